@@ -1,0 +1,28 @@
+# The front end is built with Vite and embedded into the program, Brotli-compressed.
+# The table is regenerated whenever a file under web/ (outside node_modules and dist) changes.
+set(ORRERIUM_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+set(ORRERIUM_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+set(ORRERIUM_EMBEDDED_ASSETS_CPP ${ORRERIUM_GENERATED_DIR}/embedded_assets.cpp)
+
+add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
+target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI)
+target_compile_features(embed_assets PRIVATE cxx_std_23)
+
+file(GLOB_RECURSE ORRERIUM_WEB_INPUTS CONFIGURE_DEPENDS
+  ${ORRERIUM_WEB_DIR}/src/*
+  ${ORRERIUM_WEB_DIR}/public/*)
+list(APPEND ORRERIUM_WEB_INPUTS
+  ${ORRERIUM_WEB_DIR}/index.html
+  ${ORRERIUM_WEB_DIR}/package.json
+  ${ORRERIUM_WEB_DIR}/vite.config.ts)
+list(FILTER ORRERIUM_WEB_INPUTS EXCLUDE REGEX "\\.test\\.ts$")
+
+find_program(NPM_FOR_BUILD npm REQUIRED)
+add_custom_command(
+  OUTPUT ${ORRERIUM_EMBEDDED_ASSETS_CPP}
+  COMMAND ${NPM_FOR_BUILD} --prefix ${ORRERIUM_WEB_DIR} run --silent build
+  COMMAND $<TARGET_FILE:embed_assets> ${ORRERIUM_WEB_DIR}/dist ${ORRERIUM_EMBEDDED_ASSETS_CPP}
+  DEPENDS embed_assets ${ORRERIUM_WEB_INPUTS}
+  WORKING_DIRECTORY ${ORRERIUM_WEB_DIR}
+  COMMENT "Building and embedding the front end"
+  VERBATIM)

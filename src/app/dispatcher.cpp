@@ -1,0 +1,161 @@
+#include "app/dispatcher.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace lib {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string not_found_message(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string describe_json_value(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case Json::value_t::string: return fmt::format("string {}", v.dump());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "unknown value";
+    }
+}
+
+std::string strip_json_exception_prefix(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+        auto close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return std::string(what);
+}
+
+CommandTable::CommandTable() {
+    auto specs = command_specs();
+    entries_.reserve(specs.size());
+    for (const auto& spec : specs) entries_.push_back(Entry{&spec, {}});
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+        if (a.spec->name.size() != b.spec->name.size()) return a.spec->name.size() < b.spec->name.size();
+        return a.spec->name < b.spec->name;
+    });
+    const std::size_t longest = entries_.empty() ? 0 : entries_.back().spec->name.size();
+    by_length_.assign(longest + 1, {0, 0});
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        auto& range = by_length_[entries_[i].spec->name.size()];
+        if (range.first == range.second) range = {i, i};
+        range.second = i + 1;
+    }
+}
+
+CommandTable::Entry& CommandTable::entry_for(std::string_view name, std::size_t arg_count) {
+    for (auto& e : entries_) {
+        if (e.spec->name != name) continue;
+        // A mismatch is a programming error that must never reach a user: stop at once.
+        if (arg_count != e.spec->args.count) {
+            std::fprintf(stderr, "command %.*s: handler takes %zu arguments, the table names %zu\n",
+                         static_cast<int>(name.size()), name.data(), arg_count, e.spec->args.count);
+            std::abort();
+        }
+        if (e.handler) {
+            std::fprintf(stderr, "command %.*s bound twice\n", static_cast<int>(name.size()), name.data());
+            std::abort();
+        }
+        return e;
+    }
+    std::fprintf(stderr, "command %.*s is not in the command table\n", static_cast<int>(name.size()), name.data());
+    std::abort();
+}
+
+void CommandTable::bind_raw(std::string_view name, Handler handler) {
+    for (auto& e : entries_) {
+        if (e.spec->name == name) {
+            if (e.handler) {
+                std::fprintf(stderr, "command %.*s bound twice\n", static_cast<int>(name.size()), name.data());
+                std::abort();
+            }
+            e.handler = std::move(handler);
+            return;
+        }
+    }
+    std::fprintf(stderr, "command %.*s is not in the command table\n", static_cast<int>(name.size()), name.data());
+    std::abort();
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const noexcept {
+    if (name.size() >= by_length_.size()) return nullptr;
+    const auto [first, last] = by_length_[name.size()];
+    for (std::size_t i = first; i < last; ++i) {
+        const Entry& e = entries_[i];
+        if (std::char_traits<char>::compare(e.spec->name.data(), name.data(), name.size()) == 0)
+            return e.handler ? &e : nullptr;
+    }
+    return nullptr;
+}
+
+std::vector<std::string_view> CommandTable::registered() const {
+    std::vector<std::string_view> names;
+    for (const auto& spec : command_specs()) {
+        if (const Entry* e = find(spec.name)) names.push_back(e->spec->name);
+    }
+    return names;
+}
+
+Dispatcher::Dispatcher(const CommandTable& table, CallContext context, std::size_t async_workers)
+    : table_(table), context_(context) {
+    threads_.emplace_back([this] { serve(sync_); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, async_workers); ++i)
+        threads_.emplace_back([this] { serve(async_); });
+}
+
+Dispatcher::~Dispatcher() {
+    for (Queue* q : {&sync_, &async_}) {
+        std::lock_guard lock(q->mutex);
+        q->closing = true;
+        q->ready.notify_all();
+    }
+    threads_.clear();  // joins; queued calls are answered before the threads end
+}
+
+bool Dispatcher::dispatch(Invocation invocation, Responder responder) {
+    const CommandTable::Entry* entry = table_.find(invocation.name);
+    if (!entry) return false;
+    Queue& queue = entry->spec->kind == CommandKind::Sync ? sync_ : async_;
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.jobs.push_back(Job{entry, std::move(invocation), std::move(responder)});
+    }
+    queue.ready.notify_one();
+    return true;
+}
+
+void Dispatcher::run(Job& job) {
+    Answer answer;
+    try {
+        answer = job.entry->handler(context_, job.invocation);
+    } catch (const std::exception& e) {
+        answer = fail(fmt::format("Orrerium could not finish {}: an internal error occurred ({}).", job.invocation.name,
+                                  e.what()));
+    } catch (...) {
+        answer = fail(fmt::format("Orrerium could not finish {}: an internal error occurred.", job.invocation.name));
+    }
+    job.responder(std::move(answer));
+}
+
+void Dispatcher::serve(Queue& queue) {
+    for (;;) {
+        std::unique_lock lock(queue.mutex);
+        queue.ready.wait(lock, [&] { return queue.closing || !queue.jobs.empty(); });
+        if (queue.jobs.empty()) return;
+        Job job = std::move(queue.jobs.front());
+        queue.jobs.pop_front();
+        lock.unlock();
+        run(job);
+    }
+}
+
+}  // namespace lib

@@ -1,0 +1,183 @@
+#include "app/lib.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/app_config.h"
+#include "app/app_state.h"
+#include "app/datahome.h"
+#include "app/dispatcher.h"
+#include "app/host.h"
+#include "app/modules.h"
+#include "jobs/gate.h"
+#include "platform/opener.h"
+#include "shell/server.h"
+#include "shell/single_instance.h"
+#include "shell/z85.h"
+
+namespace lib {
+
+namespace {
+
+struct Options {
+    bool no_window = false;
+    bool list_commands = false;
+    std::optional<int> port;
+};
+
+constexpr const char* kUsage =
+    "usage: orrerium [--no-window] [--port N] [--list-commands]\n"
+    "  --no-window      serve only, and print the address to open\n"
+    "  --port N         listen on 127.0.0.1 port N (0: any free port)\n"
+    "  --list-commands  print the commands this build answers, one per line\n";
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--no-window") o.no_window = true;
+        else if (a == "--list-commands") o.list_commands = true;
+        else if (a == "--port" && i + 1 < argc) {
+            try {
+                int p = std::stoi(argv[++i]);
+                if (p < 0 || p > 65535) return std::nullopt;
+                o.port = p;
+            } catch (...) {
+                return std::nullopt;
+            }
+        } else return std::nullopt;
+    }
+    return o;
+}
+
+// The fixed configuration is built on a thread with a reserved 8 MiB stack, as deep
+// value building may need more than a default thread offers.
+std::optional<AppConfig> build_config_on_big_stack() {
+    struct Shared {
+        std::optional<AppConfig> config;
+        std::string error;
+    } shared;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* s = static_cast<Shared*>(p);
+            try {
+                s->config = build_app_config();
+            } catch (const std::exception& e) {
+                s->error = e.what();
+            }
+            return nullptr;
+        },
+        &shared);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        return std::nullopt;
+    }
+    pthread_join(thread, nullptr);
+    if (!shared.config) std::fprintf(stderr, "the built-in configuration could not be made: %s\n", shared.error.c_str());
+    return shared.config;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    auto options = parse(argc, argv);
+    if (!options) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+
+    CommandTable table;
+    register_all_commands(table);
+    if (options->list_commands) {
+        for (auto name : table.registered()) std::cout << name << '\n';
+        return 0;
+    }
+
+    // Signals are taken by the main thread alone: block them before any thread starts.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto key = shell::make_bridge_key();
+    if (!key) {
+        std::fprintf(stderr, "%s\n", key.error().c_str());
+        return 101;
+    }
+
+    const auto data_home = datahome::resolve_data_home(datahome::Environment::from_process());
+    shell::SingleInstance instance;
+    auto role = instance.acquire(data_home);
+    if (!role) {
+        std::fprintf(stderr, "%s\n", role.error().c_str());
+        return 101;
+    }
+    if (*role == shell::SingleInstance::Role::HandedOver) {
+        // The running instance answers "window" when it brought its own window forward,
+        // else "browser" and its address, which we open for the user.
+        const std::string& reply = instance.running_reply();
+        const auto newline = reply.find('\n');
+        const std::string how = reply.substr(0, newline);
+        const std::string link = newline == std::string::npos ? "" : reply.substr(newline + 1);
+        if (!link.empty()) std::cout << "Orrerium is already running: " << link << std::endl;
+        if (how == "browser" && !options->no_window && !link.empty()) (void)platform::open_with_default_program(link);
+        return 0;
+    }
+
+    AppState state;
+    MigrationNotice notice;
+
+    auto config = build_config_on_big_stack();
+    if (!config) return 101;
+
+    shell::EventHub events;
+    shell::AssetScope scope;
+    shell::ShellHost host(events, scope);
+    CallContext context{state, notice, host};
+    Dispatcher dispatcher(table, context);
+    shell::Server server(dispatcher, events, scope,
+                         shell::ServerConfig{*key, page_policy(*config, {}), shell::embedded_assets()});
+    const int wanted = options->port.value_or(ORRERIUM_DEFAULT_PORT);
+    auto port = server.start(wanted, !options->port.has_value());
+    if (!port) {
+        std::fprintf(stderr, "error while running Orrerium: %s\n", port.error().c_str());
+        return 101;
+    }
+
+    // Launch-time setup: from here on events reach the page.
+    store_host(&host);
+    jobs::emit_gate_status(state);
+
+    const std::string link = server.key_link();
+    instance.serve([link] { return "browser\n" + link + "\n"; });
+    std::cout << "Orrerium is running. Open " << link << std::endl;
+    if (!options->no_window) {
+        if (auto opened = platform::open_with_default_program(link); !opened)
+            std::fprintf(stderr, "%s\n", opened.error().c_str());
+    }
+
+    int received = 0;
+    sigwait(&signals, &received);
+    store_host(nullptr);
+    server.stop();
+    return 0;
+}
+
+}  // namespace lib

@@ -1,0 +1,12 @@
+#include "app/modules.h"
+
+#include "app/datahome.h"
+#include "app/dispatcher.h"
+
+namespace lib {
+
+void register_all_commands(CommandTable& table) {
+    datahome::register_commands(table);
+}
+
+}  // namespace lib

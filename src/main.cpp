@@ -1,0 +1,18 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "app/lib.h"
+
+int main(int argc, char** argv) {
+    pthread_setname_np(pthread_self(), "main");
+    try {
+        return lib::run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error while running Orrerium: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "error while running Orrerium\n");
+    }
+    return 101;
+}

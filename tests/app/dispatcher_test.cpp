@@ -1,0 +1,228 @@
+// The command table and the dispatcher, driven with argument objects exactly as the page
+// sends them. Handlers bound here are test doubles on real table entries.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "app/modules.h"
+
+namespace {
+
+using lib::Answer;
+using lib::CallContext;
+using lib::Json;
+
+struct Fixture {
+    lib::AppState state;
+    lib::MigrationNotice notice;
+    lib::NullHost host;
+    CallContext ctx{state, notice, host};
+};
+
+Answer call(lib::Dispatcher& d, std::string name, std::optional<Json> args) {
+    std::promise<Answer> p;
+    auto f = p.get_future();
+    const std::string sent = name;
+    if (!d.dispatch(lib::Invocation{std::move(name), std::move(args)}, [&](Answer a) { p.set_value(std::move(a)); }))
+        return std::unexpected(lib::not_found_message(sent));
+    return f.get();
+}
+
+// photo_meta (photoId) and activity_feed (filter, beforeId, limit) are real table entries.
+Result<Json> photo_meta_double(CallContext&, int64_t photo_id) { return Json{{"id", photo_id}}; }
+Result<Json> activity_feed_double(CallContext&, std::optional<std::string> filter, std::optional<int64_t> before,
+                                  uint32_t limit) {
+    return Json{{"filter", filter ? Json(*filter) : Json()}, {"before", before ? Json(*before) : Json()}, {"limit", limit}};
+}
+Result<void> job_pause_double(CallContext&) { return {}; }
+Result<Json> album_add_double(CallContext&, int64_t album, std::vector<int64_t> ids) {
+    return Json{{"album", album}, {"n", ids.size()}};
+}
+
+TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
+    auto specs = lib::command_specs();
+    EXPECT_EQ(specs.size(), 385u);
+    std::set<std::string_view> names;
+    std::size_t async = 0;
+    for (const auto& s : specs) {
+        EXPECT_TRUE(names.insert(s.name).second) << s.name;
+        if (s.kind == lib::CommandKind::Async) ++async;
+    }
+    EXPECT_EQ(async, 50u);
+    // spot checks of keys in declaration order
+    lib::CommandTable t;
+    (void)t;
+    for (const auto& s : specs) {
+        if (s.name == "conflicts_list") {
+            ASSERT_EQ(s.args.count, 7u);
+            EXPECT_EQ(s.args.keys[0], "show");
+            EXPECT_EQ(s.args.keys[6], "limit");
+        }
+        if (s.name == "photo_description") EXPECT_EQ(s.kind, lib::CommandKind::Async);
+        if (s.name == "get_settings") EXPECT_EQ(s.kind, lib::CommandKind::Sync);
+    }
+}
+
+TEST(CommandTable, UnboundAndMisspelledNamesAreNotFound) {
+    lib::CommandTable t;
+    t.bind<&photo_meta_double>("photo_meta");
+    EXPECT_NE(t.find("photo_meta"), nullptr);
+    for (std::string_view name : {"Photo_meta", "photo_meta ", "photo_met", "", "photo_meta_", "get_settings",
+                                  "a_name_longer_than_every_command_in_the_table_by_far_really"}) {
+        EXPECT_EQ(t.find(name), nullptr) << "'" << name << "'";
+    }
+    EXPECT_EQ(t.registered(), std::vector<std::string_view>{"photo_meta"});
+}
+
+TEST(Dispatcher, ArgumentRefusalsAndAcceptance) {
+    Fixture fx;
+    lib::CommandTable t;
+    t.bind<&photo_meta_double>("photo_meta");
+    t.bind<&activity_feed_double>("activity_feed");
+    t.bind<&job_pause_double>("job_pause");
+    t.bind<&album_add_double>("album_add");
+    lib::Dispatcher d(t, fx.ctx);
+
+    struct Case {
+        const char* name;
+        std::optional<Json> args;
+        std::optional<Json> ok;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"photo_meta", Json{{"photoId", 7}}, Json{{"id", 7}}, nullptr},
+        {"photo_meta", Json{{"photoId", 7}, {"extra", "ignored"}}, Json{{"id", 7}}, nullptr},
+        {"photo_meta", Json::object(), std::nullopt,
+         "invalid args `photoId` for command `photo_meta`: command photo_meta missing required key photoId"},
+        {"photo_meta", Json{{"photoId", "7"}}, std::nullopt,
+         "invalid args `photoId` for command `photo_meta`: invalid type: string \"7\", expected i64"},
+        {"photo_meta", Json{{"photoId", 1.5}}, std::nullopt,
+         "invalid args `photoId` for command `photo_meta`: invalid type: floating point `1.5`, expected i64"},
+        {"photo_meta", Json{{"photoId", nullptr}}, std::nullopt,
+         "invalid args `photoId` for command `photo_meta`: invalid type: null, expected i64"},
+        {"photo_meta", std::nullopt, std::nullopt,
+         "invalid args `photoId` for command `photo_meta`: command photo_meta expected a value for key photoId but "
+         "the IPC call used a bytes payload"},
+        // optional keys: null and absent are the same
+        {"activity_feed", Json{{"filter", nullptr}, {"limit", 5}}, Json{{"filter", nullptr}, {"before", nullptr}, {"limit", 5}},
+         nullptr},
+        {"activity_feed", Json{{"limit", 5}}, Json{{"filter", nullptr}, {"before", nullptr}, {"limit", 5}}, nullptr},
+        {"activity_feed", Json{{"filter", "moved"}, {"beforeId", 9}, {"limit", 5}},
+         Json{{"filter", "moved"}, {"before", 9}, {"limit", 5}}, nullptr},
+        {"activity_feed", Json{{"limit", -1}}, std::nullopt,
+         "invalid args `limit` for command `activity_feed`: invalid value: integer `-1`, expected u32"},
+        {"activity_feed", Json{{"filter", 3}, {"limit", 1}}, std::nullopt,
+         "invalid args `filter` for command `activity_feed`: invalid type: integer `3`, expected a string"},
+        // the first failing key in declaration order is the one named
+        {"activity_feed", Json{{"filter", 3}}, std::nullopt,
+         "invalid args `filter` for command `activity_feed`: invalid type: integer `3`, expected a string"},
+        {"album_add", Json{{"albumId", 1}, {"photoIds", {1, 2, 3}}}, Json{{"album", 1}, {"n", 3}}, nullptr},
+        {"album_add", Json{{"albumId", 1}, {"photoIds", {1, "x"}}}, std::nullopt,
+         "invalid args `photoIds` for command `album_add`: invalid type: string \"x\", expected i64"},
+        {"album_add", Json{{"albumId", 1}, {"photoIds", 4}}, std::nullopt,
+         "invalid args `photoIds` for command `album_add`: invalid type: integer `4`, expected a sequence"},
+        // a command without arguments ignores whatever it is sent, even a byte payload
+        {"job_pause", Json{{"anything", true}}, Json(nullptr), nullptr},
+        {"job_pause", std::nullopt, Json(nullptr), nullptr},
+        // names are exact
+        {"Job_pause", Json::object(), std::nullopt, "Command Job_pause not found"},
+        {"job_pause ", Json::object(), std::nullopt, "Command job_pause  not found"},
+        {"get_settings", Json::object(), std::nullopt, "Command get_settings not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.args ? c.args->dump() : "<bytes>"));
+        Answer a = call(d, c.name, c.args);
+        if (c.ok) {
+            ASSERT_TRUE(a) << a.error();
+            EXPECT_EQ(*a, *c.ok);
+        } else {
+            ASSERT_FALSE(a);
+            EXPECT_EQ(a.error(), c.error);
+        }
+    }
+}
+
+// Synchronous commands share one thread and keep their arrival order.
+std::vector<int>* g_order = nullptr;
+std::set<std::thread::id>* g_threads = nullptr;
+Result<Json> sync_double(CallContext&, uint32_t n) {
+    g_order->push_back(static_cast<int>(n));
+    g_threads->insert(std::this_thread::get_id());
+    return Json(n);
+}
+
+TEST(Dispatcher, SynchronousCallsRunInArrivalOrderOnOneThread) {
+    Fixture fx;
+    lib::CommandTable t;
+    t.bind<&sync_double>("jobs_recent");  // synchronous, one argument
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    g_order = &order;
+    g_threads = &threads;
+    {
+        lib::Dispatcher d(t, fx.ctx);
+        std::vector<std::future<Answer>> answers;
+        for (int i = 0; i < 200; ++i) {
+            auto p = std::make_shared<std::promise<Answer>>();
+            answers.push_back(p->get_future());
+            ASSERT_TRUE(d.dispatch({"jobs_recent", Json{{"limit", i}}}, [p](Answer a) { p->set_value(std::move(a)); }));
+        }
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(*answers[i].get(), Json(i));
+    }
+    std::vector<int> expected(200);
+    for (int i = 0; i < 200; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+// Asynchronous calls run beside each other: a slow one does not hold up a quick one.
+std::promise<void>* g_release = nullptr;
+Result<Json> slow_async(CallContext&) {
+    g_release->get_future().wait();
+    return Json("slow");
+}
+Result<Json> quick_async(CallContext&, int64_t) { return Json("quick"); }
+
+TEST(Dispatcher, AsynchronousCallsDoNotWaitForEachOther) {
+    Fixture fx;
+    lib::CommandTable t;
+    t.bind<&slow_async>("gallery_count");        // asynchronous
+    t.bind<&quick_async>("photo_description");  // asynchronous
+    std::promise<void> release;
+    g_release = &release;
+    lib::Dispatcher d(t, fx.ctx);
+    auto slow = std::make_shared<std::promise<Answer>>();
+    auto slow_f = slow->get_future();
+    ASSERT_TRUE(d.dispatch({"gallery_count", Json::object()}, [slow](Answer a) { slow->set_value(std::move(a)); }));
+    EXPECT_EQ(*call(d, "photo_description", Json{{"photoId", 1}}), Json("quick"));
+    release.set_value();
+    EXPECT_EQ(*slow_f.get(), Json("slow"));
+}
+
+Result<Json> throwing_double(CallContext&) { throw std::runtime_error("boom"); }
+
+TEST(Dispatcher, AHandlerThatThrowsStillAnswersOnce) {
+    Fixture fx;
+    lib::CommandTable t;
+    t.bind<&throwing_double>("job_cancel");
+    lib::Dispatcher d(t, fx.ctx);
+    Answer a = call(d, "job_cancel", Json::object());
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), "Orrerium could not finish job_cancel: an internal error occurred (boom).");
+}
+
+TEST(Dispatcher, ProgramTableAnswersTheMigrationReport) {
+    Fixture fx;
+    lib::CommandTable t;
+    lib::register_all_commands(t);
+    lib::Dispatcher d(t, fx.ctx);
+    EXPECT_EQ(*call(d, "datahome_migration_errors", Json::object()), Json::array());
+    fx.notice.replace({"one", "two"});
+    EXPECT_EQ(*call(d, "datahome_migration_errors", Json::object()), (Json{"one", "two"}));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The foundation end to end: the binary serves the page behind its key link,
+// the page runs under the shell's content policy, a command answers over the
+// bridge with the session cookie, an event arrives over /events, and a browser
+// that never opened the key link is refused.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
+
+describe('foundation', { timeout: 6 * TIMEOUT_MS }, () => {
+  let app;
+  let browser;
+  let page;
+  const pageProblems = [];
+
+  before(async () => {
+    app = await startOrrerium();
+    browser = await launchBrowser();
+    page = await browser.newPage();
+    page.setDefaultTimeout(TIMEOUT_MS);
+    // A refused inline script or style, a failed load or an uncaught error
+    // all show up here.
+    page.on('console', (message) => {
+      if (message.type() === 'error') pageProblems.push(`console: ${message.text()}`);
+    });
+    page.on('pageerror', (error) => pageProblems.push(`page error: ${error.message}`));
+    await page.goto(app.link);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  // Waits until the element is no longer busy loading, then gives its text.
+  async function settledText(testId) {
+    const element = page.locator(`[data-testid="${testId}"]:not([aria-busy="true"])`);
+    await element.waitFor();
+    return (await element.innerText()).trim();
+  }
+
+  it('opens the page from the key link', async () => {
+    assert.equal(await page.title(), 'Orrerium');
+    assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Orrerium');
+  });
+
+  it("answers a command over the bridge: the fresh data home's report is empty", async () => {
+    assert.equal(await settledText('migration-status'), "Orrerium's data folder is in place.");
+  });
+
+  it('delivers the current gate status over the event stream', async () => {
+    assert.equal(await settledText('gate-status'), 'No work is running.');
+  });
+
+  it('refuses a command from a browser that did not open the key link', async () => {
+    const stranger = await browser.newContext();
+    try {
+      const strangerPage = await stranger.newPage();
+      await strangerPage.goto(app.origin + '/');
+      const answer = await strangerPage.evaluate(async () => {
+        const response = await fetch('/ipc/datahome_migration_errors', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: '{}',
+          credentials: 'same-origin',
+        });
+        return { status: response.status, body: await response.text() };
+      });
+      assert.equal(answer.status, 401, answer.body);
+      const sentence = JSON.parse(answer.body);
+      assert.equal(typeof sentence, 'string');
+      assert.notEqual(sentence, '');
+    } finally {
+      await stranger.close();
+    }
+  });
+
+  it('runs without page errors or content-policy violations', async (t) => {
+    const screenshot = join(tmpdir(), 'orrerium-e2e-foundation.png');
+    await page.screenshot({ path: screenshot, fullPage: true });
+    t.diagnostic(`screenshot: ${screenshot}`);
+    assert.deepEqual(pageProblems, []);
+  });
+});

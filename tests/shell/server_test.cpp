@@ -1,0 +1,229 @@
+// The shell's bridge over real HTTP on 127.0.0.1: who may call, what is served, and
+// which library files may reach the page.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <fstream>
+
+#include "app/app_config.h"
+#include "app/dispatcher.h"
+#include "app/modules.h"
+#include "shell/server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lib::Json;
+
+struct Running {
+    lib::AppState state;
+    lib::MigrationNotice notice;
+    shell::EventHub events;
+    shell::AssetScope scope;
+    shell::ShellHost host{events, scope};
+    lib::CommandTable table;
+    std::unique_ptr<lib::Dispatcher> dispatcher;
+    std::unique_ptr<shell::Server> server;
+    std::string key = "0123456789abcdefghij";
+    std::string policy;
+
+    Running() {
+        lib::register_all_commands(table);
+        dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{state, notice, host});
+        policy = lib::page_policy(lib::build_app_config(), {});
+        server = std::make_unique<shell::Server>(*dispatcher, events, scope,
+                                                 shell::ServerConfig{key, policy, shell::embedded_assets()});
+        auto port = server->start(0, false);
+        EXPECT_TRUE(port) << (port ? "" : port.error());
+    }
+    ~Running() { server->stop(); }
+
+    std::string origin() const { return server->origin(); }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", server->port());
+        c.set_read_timeout(5, 0);
+        return c;
+    }
+    httplib::Headers with_key(httplib::Headers extra = {}) const {
+        extra.emplace("Cookie", "orrerium_key=" + key);
+        return extra;
+    }
+};
+
+TEST(ShellServer, KeyLinkSetsAStrictHttpOnlyCookieAndLeavesTheKeyOutOfTheAddress) {
+    Running r;
+    auto c = r.client();
+    auto res = c.Get(("/?key=" + shell::percent_encode(r.key)).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/");
+    const std::string cookie = res->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("orrerium_key=" + r.key), std::string::npos);
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+    auto stale = c.Get("/?key=AAAAAAAAAAAAAAAAAAAA");
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 401);
+    EXPECT_TRUE(stale->get_header_value("Set-Cookie").empty());
+}
+
+TEST(ShellServer, BridgeRefusesCallersWithoutTheKeyOrFromElsewhere) {
+    Running r;
+    auto c = r.client();
+    const std::string host = "127.0.0.1:" + std::to_string(r.server->port());
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"key and own origin", r.with_key({{"Origin", r.origin()}}), 200},
+        {"localhost origin", r.with_key({{"Origin", "http://localhost:" + std::to_string(r.server->port())}}), 200},
+        {"no cookie", {{"Origin", r.origin()}}, 401},
+        {"stale key", {{"Origin", r.origin()}, {"Cookie", "orrerium_key=AAAAAAAAAAAAAAAAAAAA"}}, 401},
+        {"key of another length", {{"Origin", r.origin()}, {"Cookie", "orrerium_key=" + r.key + "x"}}, 401},
+        {"key in another cookie", {{"Origin", r.origin()}, {"Cookie", "other=" + r.key}}, 401},
+        {"foreign origin", r.with_key({{"Origin", "http://evil.example"}}), 403},
+        {"other port origin", r.with_key({{"Origin", "http://127.0.0.1:1"}}), 403},
+        {"no origin", r.with_key(), 403},
+        {"foreign host", r.with_key({{"Origin", r.origin()}, {"Host", "evil.example:80"}}), 403},
+        {"rebound name", r.with_key({{"Origin", r.origin()}, {"Host", "attacker.test:" + std::to_string(r.server->port())}}),
+         403},
+    };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.what);
+        auto res = c.Post("/ipc/datahome_migration_errors", cse.headers, "{}", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, cse.status);
+        if (cse.status == 200) EXPECT_EQ(res->body, "[]");
+        else EXPECT_TRUE(Json::parse(res->body).is_string());
+    }
+    // the event stream and the asset route need the key as well
+    auto events = c.Get("/events");
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->status, 401);
+    auto asset = c.Get("/asset/%2Fetc%2Fpasswd");
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->status, 401);
+}
+
+TEST(ShellServer, CommandAnswersAndRefusals) {
+    Running r;
+    auto c = r.client();
+    auto headers = r.with_key({{"Origin", r.origin()}});
+    r.notice.replace({"Orrerium could not move settings.json."});
+    auto ok = c.Post("/ipc/datahome_migration_errors", headers, "", "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(Json::parse(ok->body), Json::array({"Orrerium could not move settings.json."}));
+
+    auto missing = c.Post("/ipc/no_such_command", headers, "{}", "application/json");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(Json::parse(missing->body), "Command no_such_command not found");
+
+    auto unbuilt = c.Post("/ipc/get_settings", headers, "{}", "application/json");  // in the table, not yet bound
+    ASSERT_TRUE(unbuilt);
+    EXPECT_EQ(Json::parse(unbuilt->body), "Command get_settings not found");
+
+    auto garbled = c.Post("/ipc/datahome_migration_errors", headers, "{not json", "application/json");
+    ASSERT_TRUE(garbled);
+    EXPECT_EQ(garbled->status, 400);
+    EXPECT_TRUE(Json::parse(garbled->body).get<std::string>().starts_with(
+        "Orrerium could not read the arguments of datahome_migration_errors: "));
+}
+
+TEST(ShellServer, PageFilesCarryThePolicyOnlyOnHtml) {
+    Running r;
+    auto c = r.client();
+    for (const char* path : {"/", "/index.html", "/settings", "/favicon%2Esvg"}) {
+        SCOPED_TRACE(path);
+        auto res = c.Get(path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        const bool svg = std::string(path).find("favicon") != std::string::npos;
+        EXPECT_EQ(res->get_header_value("Content-Type"), svg ? "image/svg+xml" : "text/html");
+        EXPECT_EQ(res->get_header_value("Content-Security-Policy"), svg ? "" : r.policy);
+    }
+    // the style sheet the page names is served as CSS, without the policy header
+    auto page = c.Get("/");
+    const auto at = page->body.find("/assets/");
+    const auto css_end = page->body.find(".css", at);
+    ASSERT_NE(css_end, std::string::npos);
+    const auto css_start = page->body.rfind("/assets/", css_end);
+    auto css = c.Get(page->body.substr(css_start, css_end + 4 - css_start).c_str());
+    ASSERT_TRUE(css);
+    EXPECT_EQ(css->get_header_value("Content-Type"), "text/css");
+    EXPECT_FALSE(css->has_header("Content-Security-Policy"));
+}
+
+TEST(ShellServer, AssetRouteServesOnlyInsideTheScope) {
+    testing_support::TempDir tmp;
+    const fs::path library = tmp / "Library";
+    fs::create_directories(library / "2024/05");
+    fs::create_directories(tmp / "outside");
+    std::ofstream(library / "2024/05/photo.jpg") << "JPEGDATA";
+    std::ofstream(tmp / "outside/secret.txt") << "SECRET";
+    fs::create_symlink(tmp / "outside/secret.txt", library / "2024/escape.jpg");
+    fs::create_directories(tmp / "Library-other");
+    std::ofstream(tmp / "Library-other/x.jpg") << "NEIGHBOUR";
+
+    Running r;
+    auto c = r.client();
+    auto url = [](const fs::path& p) { return "/asset/" + shell::percent_encode(p.string()); };
+
+    auto before = c.Get(url(library / "2024/05/photo.jpg").c_str(), r.with_key());
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 403);  // the scope starts empty
+
+    r.host.set_asset_scope({library});
+    struct Case {
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {
+        {url(library / "2024/05/photo.jpg"), 200},
+        {url(library / "2024/05/../05/photo.jpg"), 200},
+        {url(library / "2024/../../outside/secret.txt"), 403},
+        {url(library / "2024/escape.jpg"), 403},             // a link that leads out of the scope
+        {url(tmp / "Library-other/x.jpg"), 403},             // a sibling whose name starts the same
+        {url(tmp / "outside/secret.txt"), 403},
+        {url(library / "2024/05/none.jpg"), 403},
+        {url(library / "2024/05"), 403},                     // folders are not served
+        {"/asset/" + shell::percent_encode("relative/photo.jpg"), 403},
+    };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.path);
+        auto res = c.Get(cse.path.c_str(), r.with_key());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, cse.status);
+        if (cse.status == 200) {
+            EXPECT_EQ(res->body, "JPEGDATA");
+            EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+        }
+    }
+}
+
+TEST(ShellServer, EventsReachTheStreamAndLateListenersGetTheStandingState) {
+    Running r;
+    r.host.emit("gate_status", Json{{"held", false}});
+    r.host.emit("job_progress", Json{{"done", 1}});  // not a standing state: not replayed
+    auto c = r.client();
+    std::string received;
+    std::thread emitter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        r.host.emit("job_progress", Json{{"job_id", 3}});
+    });
+    auto res = c.Get("/events", r.with_key(), [&](const char* data, size_t len) {
+        received.append(data, len);
+        return received.find("job_id") == std::string::npos;  // stop once the live event arrived
+    });
+    emitter.join();
+    EXPECT_TRUE(received.starts_with("event: gate_status\ndata: {\"held\":false}\n\n")) << received;
+    EXPECT_NE(received.find("event: job_progress\ndata: {\"job_id\":3}\n\n"), std::string::npos);
+    EXPECT_EQ(received.find("\"done\""), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,8 @@
+import { mount } from 'svelte';
+import App from './App.svelte';
+import './app.css';
+
+const target = document.getElementById('app');
+if (!target) throw new Error('Orrerium cannot start: the page has no #app element.');
+
+export default mount(App, { target });
