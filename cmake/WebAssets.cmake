@@ -3,6 +3,8 @@
 set(ORRERIUM_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(ORRERIUM_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 set(ORRERIUM_EMBEDDED_ASSETS_CPP ${ORRERIUM_GENERATED_DIR}/embedded_assets.cpp)
+# Each build folder has its own copy of the built front end, so two builds never race.
+set(ORRERIUM_WEB_DIST ${CMAKE_BINARY_DIR}/web-dist)
 
 add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI)
@@ -20,8 +22,8 @@ list(FILTER ORRERIUM_WEB_INPUTS EXCLUDE REGEX "\\.test\\.ts$")
 find_program(NPM_FOR_BUILD npm REQUIRED)
 add_custom_command(
   OUTPUT ${ORRERIUM_EMBEDDED_ASSETS_CPP}
-  COMMAND ${NPM_FOR_BUILD} --prefix ${ORRERIUM_WEB_DIR} run --silent build
-  COMMAND $<TARGET_FILE:embed_assets> ${ORRERIUM_WEB_DIR}/dist ${ORRERIUM_EMBEDDED_ASSETS_CPP}
+  COMMAND ${NPM_FOR_BUILD} --prefix ${ORRERIUM_WEB_DIR} run --silent build -- --outDir ${ORRERIUM_WEB_DIST} --emptyOutDir --logLevel warn
+  COMMAND $<TARGET_FILE:embed_assets> ${ORRERIUM_WEB_DIST} ${ORRERIUM_EMBEDDED_ASSETS_CPP}
   DEPENDS embed_assets ${ORRERIUM_WEB_INPUTS}
   WORKING_DIRECTORY ${ORRERIUM_WEB_DIR}
   COMMENT "Building and embedding the front end"
