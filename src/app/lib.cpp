@@ -154,6 +154,9 @@ int run(int argc, char** argv) {
     Dispatcher dispatcher(table, context);
     shell::Server server(dispatcher, events, scope,
                          shell::ServerConfig{*key, page_policy(*config, {}), shell::embedded_assets()});
+    server.set_facts(Json{{"product", config->package.product_name},
+                          {"version", config->package.version_text},
+                          {"window", false}});
     const int wanted = options->port.value_or(ORRERIUM_DEFAULT_PORT);
     auto port = server.start(wanted, !options->port.has_value());
     if (!port) {

@@ -39,17 +39,24 @@ std::string cookie_value(const httplib::Request& req, std::string_view name) {
     return {};
 }
 
+bool protected_route(const std::string& path) {
+    return path.starts_with("/ipc/") || path == "/events" || path.starts_with("/asset/") ||
+           path.starts_with("/shell/");
+}
+
+}  // namespace
+
 void answer_json(httplib::Response& res, int status, const lib::Json& body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
-bool protected_route(const std::string& path) {
-    return path.starts_with("/ipc/") || path == "/events" || path.starts_with("/asset/");
-}
+void Server::get(const std::string& pattern, RouteHandler handler) { http_->Get(pattern, std::move(handler)); }
 
-}  // namespace
+void Server::post(const std::string& pattern, RouteHandler handler) { http_->Post(pattern, std::move(handler)); }
+
+void Server::set_facts(lib::Json facts) { facts_ = std::move(facts); }
 
 std::string percent_encode(std::string_view text) {
     std::string out;
@@ -106,6 +113,7 @@ std::string Server::origin() const { return fmt::format("http://127.0.0.1:{}", p
 std::string Server::key_link() const { return fmt::format("{}/?key={}", origin(), percent_encode(config_.bridge_key)); }
 
 Result<int> Server::start(int port, bool fall_back) {
+    install_page_route();
     int bound = -1;
     if (port != 0 && http_->bind_to_port("127.0.0.1", port)) bound = port;
     else if (port == 0 || fall_back) bound = http_->bind_to_any_port("127.0.0.1");
@@ -236,6 +244,12 @@ void Server::install_routes() {
             [fd](bool) { ::close(fd); });
     });
 
+    http_->Get("/shell/facts", [this](const httplib::Request&, httplib::Response& res) {
+        answer_json(res, 200, facts_);
+    });
+}
+
+void Server::install_page_route() {
     // Everything else is the embedded page and its files. The key link sets the cookie
     // and then sends the browser on to the page, so the key does not stay in the address.
     http_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +20,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace shell {
 
@@ -62,6 +65,16 @@ class Server {
     Result<int> start(int port, bool fall_back);
     void stop();
 
+    // Further routes of the shell's own facilities (dialogs, folder listing). Register them
+    // before start(): the page's catch-all route comes last. Paths under /shell/ need the key.
+    using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    void get(const std::string& pattern, RouteHandler handler);
+    void post(const std::string& pattern, RouteHandler handler);
+
+    // Facts the page reads once from GET /shell/facts (that it is served by Orrerium, and
+    // whether a native window hosts it). Set before start().
+    void set_facts(lib::Json facts);
+
     int port() const { return port_; }
     std::string origin() const;
     // The address that hands this start's key to a browser.
@@ -69,6 +82,7 @@ class Server {
 
   private:
     void install_routes();
+    void install_page_route();
 
     lib::Dispatcher& dispatcher_;
     EventHub& events_;
@@ -76,8 +90,12 @@ class Server {
     ServerConfig config_;
     std::unique_ptr<httplib::Server> http_;
     std::thread thread_;
+    lib::Json facts_ = lib::Json::object();
     int port_ = 0;
 };
+
+// Answers a JSON value with the status; errors are JSON strings, as on the command bridge.
+void answer_json(httplib::Response& res, int status, const lib::Json& body);
 
 // Percent-encodes everything but unreserved characters (the key holds Z85 punctuation).
 std::string percent_encode(std::string_view text);
