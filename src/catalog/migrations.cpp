@@ -361,9 +361,12 @@ Status step8(Connection& c) {
         if (!has) return fail(std::move(has.error()));
         if (*has) highest += fmt::format(", COALESCE((SELECT MAX({}) FROM {}), 0)", column, table);
     }
+    // The copy into the AUTOINCREMENT table has already made a sequence row from the ids it
+    // copied, so the row is raised (never lowered) rather than only inserted when missing.
     return c.exec(fmt::format(
-        "INSERT INTO sqlite_sequence(name, seq) SELECT 'photos', MAX({}) "
-        "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name='photos');",
+        "INSERT INTO sqlite_sequence(name, seq) SELECT 'photos', MAX({0}) "
+        "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name='photos');\n"
+        "UPDATE sqlite_sequence SET seq = MAX(seq, {0}) WHERE name='photos';",
         highest));
 }
 
