@@ -173,6 +173,10 @@ TEST(CatalogUpgrade, StepThirtySixFillsImportStatisticsFromFinishedRuns) {
                   "1|folder|C:\\DCIM\\100|12|3000|null|done|2021-03-04 10:11:12|2021-03-04",
                   "2|archive|/home/me/Trip.ZIP|3|99|null|failed|2021-03-05 08:00:00|2021-03-05",
                   "3|folder|/media/card|0|0|null|done|2021-03-06 07:00:00|2021-03-06"}));
+    // Run again (a racing first open, or a version text that was lost), it counts no run twice.
+    exec(c, "UPDATE schema_meta SET value='35' WHERE key='schema_version'");
+    ASSERT_TRUE(db::run_migrations(c, dir.path()));
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM stat_imports"), 3);
 }
 
 TEST(CatalogUpgrade, RebuildsThatFindTheirMarkerChangeNothing) {
