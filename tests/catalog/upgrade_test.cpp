@@ -213,6 +213,17 @@ TEST(CatalogUpgrade, UndoJournalRebuildsKeepRowsAndIndexAndPlanIdComesLast) {
     EXPECT_TRUE(c.exec("INSERT INTO undo_journal(action, summary, started_at) VALUES ('dup_plan', '', 1)"));
 }
 
+TEST(CatalogUpgrade, AMissingUndoJournalIsCreatedInTheStepsFormWithItsIndex) {
+    testing_support::TempDir dir;
+    {
+        auto c = open_at(dir.path(), 27);
+        exec(c, "DROP TABLE undo_journal");
+    }
+    auto c = open_at(dir.path(), 28);
+    EXPECT_EQ(text(c, "SELECT sql FROM sqlite_master WHERE name='undo_journal'"), db::schema_text::kUndoJournal28);
+    EXPECT_EQ(text(c, "SELECT tbl_name FROM sqlite_master WHERE name='idx_undo_journal_state'"), "undo_journal");
+}
+
 TEST(CatalogUpgrade, StewardShareJobKindArrivesWithStepFiftyNine) {
     testing_support::TempDir dir;
     {
