@@ -2,7 +2,9 @@
 // by the current program, which must upgrade it step by step without losing a row.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "catalog_support.h"
 #include "catalog/schema_text.h"
@@ -248,6 +250,36 @@ TEST(CatalogUpgrade, JobsAtSeventySixGainTheExportConvertKind) {
     EXPECT_EQ(db::schema_version(c), 77);
     EXPECT_EQ(job_rows(c), kOldJobRows);
     EXPECT_TRUE(c.exec("INSERT INTO jobs(kind, state) VALUES ('export_convert', 'running')"));
+}
+
+}  // namespace
+
+namespace {
+
+// Several commands opening an old catalog at the same moment each run the missing steps; a
+// step repeated after another connection committed it changes nothing.
+TEST(CatalogUpgrade, SimultaneousFirstOpensEndInOneCurrentCatalog) {
+    testing_support::TempDir dir;
+    {
+        auto c = catalog_test::open_at(dir.path(), 30);
+        catalog_test::exec(c, "INSERT INTO batches(sources, finished_at) VALUES ('[\"/a\"]', '2024-01-01 00:00:00')");
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> opened{0};
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] {
+            // A busy error is allowed by design (the next open succeeds); anything else is not.
+            auto c = db::open_catalog(dir.path(), settings::PerfMode::LowPower);
+            if (c) ++opened;
+            else EXPECT_EQ(c.error(), "database is locked");
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_GE(opened.load(), 1);
+    auto c = catalog_test::open_current(dir.path());
+    EXPECT_EQ(db::schema_version(c), db::kSchemaVersion);
+    EXPECT_EQ(catalog_test::scalar(c, "SELECT COUNT(*) FROM categories"), 10);
+    EXPECT_EQ(catalog_test::scalar(c, "SELECT COUNT(*) FROM stat_imports"), 1);
+    EXPECT_EQ(catalog_test::scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_dup_members_%'"), 3);
 }
 
 }  // namespace
