@@ -124,11 +124,14 @@ void emit_gate_status(const GateFlags& flags);
 
 // The governor's full-power pin belongs to one run: entering the gate attaches a pending
 // pin to the run, leaving clears an attached one. The governor installs both actions once.
+// A job that ends paused detaches the pin first, so that it survives for the resumed run.
 struct RunPinHooks {
     void (*on_enter)() = nullptr;
     void (*on_leave)() = nullptr;
+    void (*on_detach)() = nullptr;
 };
 void install_run_pin_hooks(RunPinHooks hooks);
+void detach_run_pin();
 
 // The free-space floor kept on drives that write-heavy work writes to.
 struct DiskFloorRule {
@@ -141,5 +144,6 @@ struct DiskFloorRule {
 Status disk_floor_verdict(const DiskFloorRule& rule, const std::string& folder, uint64_t free, uint64_t total);
 // Asks the file system holding `folder`; a folder that cannot be queried passes.
 Status check_disk_floor(const DiskFloorRule& rule, const std::filesystem::path& folder);
+Status check_disk_floor(const settings::Governor& governor, const std::filesystem::path& folder);
 
 }  // namespace jobs
