@@ -348,9 +348,26 @@ Status step8(Connection& c) {
                       "CREATE INDEX IF NOT EXISTS idx_photos_taken ON photos(taken_at DESC, id DESC);\n"
                       "CREATE INDEX IF NOT EXISTS idx_photos_ym ON photos(year DESC, month DESC);\n"
                       "CREATE INDEX IF NOT EXISTS idx_photos_folder ON photos(folder_id);"));
-    return c.exec(
-        "INSERT INTO sqlite_sequence(name, seq) SELECT 'photos', COALESCE((SELECT MAX(id) FROM photos), 0) "
-        "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name='photos');");
+    // The sequence starts above every photo id still named anywhere: a photo deleted before
+    // this step may live on in rows that point at it, and a new photo must never inherit them.
+    // (Each term is made non-NULL: SQLite's MAX of several values is NULL when any is.)
+    std::string highest = "COALESCE((SELECT MAX(id) FROM photos), 0), 0";
+    const std::pair<const char*, const char*> refs[] = {{"artifacts", "photo_id"},
+                                                        {"duplicates", "matched_photo_id"},
+                                                        {"review_queue", "match_photo_id"},
+                                                        {"dup_members", "photo_id"}};
+    for (auto [table, column] : refs) {
+        auto has = table_exists(c, table);
+        if (!has) return fail(std::move(has.error()));
+        if (*has) highest += fmt::format(", COALESCE((SELECT MAX({}) FROM {}), 0)", column, table);
+    }
+    // The copy into the AUTOINCREMENT table has already made a sequence row from the ids it
+    // copied, so the row is raised (never lowered) rather than only inserted when missing.
+    return c.exec(fmt::format(
+        "INSERT INTO sqlite_sequence(name, seq) SELECT 'photos', MAX({0}) "
+        "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name='photos');\n"
+        "UPDATE sqlite_sequence SET seq = MAX(seq, {0}) WHERE name='photos';",
+        highest));
 }
 
 constexpr std::pair<const char*, const char*> kMetadataColumns[] = {
@@ -664,6 +681,9 @@ Status step35(Connection& c) {
     return undo_inline(c, 34, "'recycle_all_duplicates'", st::kUndoJournal35);
 }
 
+// The fill skips runs already counted, so that the step stays repeatable like every other:
+// a second connection racing through the same first open, or a catalog whose version text
+// was lost, must not count an import twice.
 Status step36(Connection& c) {
     TRY(c.exec(
         "CREATE TABLE IF NOT EXISTS stat_imports(\n"
@@ -694,7 +714,8 @@ Status step36(Connection& c) {
         "'%.7z%' THEN 'archive' ELSE 'folder' END, "
         "replace(trim(b.sources, '[]\"'), '\\\\', '\\'), "
         "COALESCE(b.new_count, 0), {}, NULL, COALESCE(b.status, 'done'), b.started_at, substr(b.started_at, 1, 10) "
-        "FROM batches b WHERE b.finished_at IS NOT NULL;",
+        "FROM batches b WHERE b.finished_at IS NOT NULL "
+        "AND NOT EXISTS (SELECT 1 FROM stat_imports s WHERE s.batch_id = b.id);",
         *has_size ? "COALESCE(b.size_bytes, 0)" : "0"));
 }
 
