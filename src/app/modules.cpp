@@ -2,12 +2,14 @@
 
 #include "app/datahome.h"
 #include "app/dispatcher.h"
+#include "catalog/cleanup.h"
 #include "settings/commands.h"
 
 namespace lib {
 
 void register_all_commands(CommandTable& table) {
     datahome::register_commands(table);
+    catalog_cleanup::register_commands(table);
     settings::register_commands(table);
 }
 
