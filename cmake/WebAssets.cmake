@@ -22,7 +22,8 @@ list(FILTER ORRERIUM_WEB_INPUTS EXCLUDE REGEX "\\.test\\.ts$")
 find_program(NPM_FOR_BUILD npm REQUIRED)
 add_custom_command(
   OUTPUT ${ORRERIUM_EMBEDDED_ASSETS_CPP}
-  COMMAND ${NPM_FOR_BUILD} --prefix ${ORRERIUM_WEB_DIR} run --silent build -- --outDir ${ORRERIUM_WEB_DIST} --emptyOutDir --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E env ORRERIUM_CHECKIN_ORIGIN=${ORRERIUM_CHECKIN_ORIGIN}
+          ${NPM_FOR_BUILD} --prefix ${ORRERIUM_WEB_DIR} run --silent build -- --outDir ${ORRERIUM_WEB_DIST} --emptyOutDir --logLevel warn
   COMMAND $<TARGET_FILE:embed_assets> ${ORRERIUM_WEB_DIST} ${ORRERIUM_EMBEDDED_ASSETS_CPP}
   DEPENDS embed_assets ${ORRERIUM_WEB_INPUTS}
   WORKING_DIRECTORY ${ORRERIUM_WEB_DIR}

@@ -15,12 +15,11 @@ void store_host(Host* host) {
 }
 
 void emit_to_page(std::string_view event, const lib::Json& payload) {
-    Host* host = nullptr;
-    {
-        std::lock_guard lock(g_host_mutex);
-        host = g_host;
-    }
-    if (host) host->emit(event, payload);
+    // Held during the call: at shutdown the host is cleared before it is destroyed, and a
+    // job thread emitting at that moment must not reach a host that is gone. Emitting only
+    // queues the event, so the lock is short.
+    std::lock_guard lock(g_host_mutex);
+    if (g_host) g_host->emit(event, payload);
 }
 
 }  // namespace lib

@@ -122,6 +122,9 @@ Result<int> Server::start(int port, bool fall_back) {
                                 port));
     port_ = bound;
     thread_ = std::thread([this] { http_->listen_after_bind(); });
+    // stop() does nothing to a server that is not running yet, so a stop right after the
+    // start would leave the listening thread behind: return only once it serves.
+    while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return bound;
 }
 
@@ -261,8 +264,10 @@ void Server::install_page_route() {
                                 "text/plain; charset=utf-8");
                 return;
             }
+            // The HTTP layer percent-decodes header values it receives, and Z85 holds "%": the
+            // cookie carries the key percent-encoded so that it comes back as the key itself.
             res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName,
-                                                     config_.bridge_key));
+                                                     percent_encode(config_.bridge_key)));
             res.set_header("Cache-Control", "no-store");
             res.set_redirect("/", 303);
             return;

@@ -111,7 +111,9 @@ Result<SingleInstance::Role> SingleInstance::acquire(const fs::path& folder) {
     if (fd >= 0 && fill_address(socket_path_, addr) &&
         ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write_all(fd, "focus\n")) {
         ::shutdown(fd, SHUT_WR);
-        reply_ = read_until_eof(fd, 5000);
+        // The running instance may still be starting (moving its data home, say): wait
+        // for its answer rather than start a second instance beside it.
+        reply_ = read_until_eof(fd, 60000);
         ::close(fd);
         if (!reply_.empty()) return Role::HandedOver;
     } else if (fd >= 0) {

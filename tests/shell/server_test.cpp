@@ -4,6 +4,11 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "app/app_config.h"
@@ -26,7 +31,8 @@ struct Running {
     lib::CommandTable table;
     std::unique_ptr<lib::Dispatcher> dispatcher;
     std::unique_ptr<shell::Server> server;
-    std::string key = "0123456789abcdefghij";
+    // Holds "%0A": the key must survive the HTTP layer's decoding of header values.
+    std::string key = "gN&B[.YfLHA{%0A%gi@5";
     std::string policy;
 
     Running() {
@@ -47,10 +53,28 @@ struct Running {
         return c;
     }
     httplib::Headers with_key(httplib::Headers extra = {}) const {
-        extra.emplace("Cookie", "orrerium_key=" + key);
+        extra.emplace("Cookie", "orrerium_key=" + shell::percent_encode(key));
         return extra;
     }
 };
+
+std::string raw_get(int port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), 0);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
 
 TEST(ShellServer, KeyLinkSetsAStrictHttpOnlyCookieAndLeavesTheKeyOutOfTheAddress) {
     Running r;
@@ -60,7 +84,12 @@ TEST(ShellServer, KeyLinkSetsAStrictHttpOnlyCookieAndLeavesTheKeyOutOfTheAddress
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(res->get_header_value("Location"), "/");
     const std::string cookie = res->get_header_value("Set-Cookie");
-    EXPECT_NE(cookie.find("orrerium_key=" + r.key), std::string::npos);
+    EXPECT_TRUE(cookie.starts_with("orrerium_key=")) << cookie;
+    // The HTTP client decodes header values as the server does; the bytes on the wire must
+    // carry the key encoded, as a browser stores and returns them verbatim.
+    EXPECT_NE(raw_get(r.server->port(), "/?key=" + shell::percent_encode(r.key))
+                  .find("Set-Cookie: orrerium_key=" + shell::percent_encode(r.key) + ";"),
+              std::string::npos);
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
 
@@ -84,7 +113,8 @@ TEST(ShellServer, BridgeRefusesCallersWithoutTheKeyOrFromElsewhere) {
         {"localhost origin", r.with_key({{"Origin", "http://localhost:" + std::to_string(r.server->port())}}), 200},
         {"no cookie", {{"Origin", r.origin()}}, 401},
         {"stale key", {{"Origin", r.origin()}, {"Cookie", "orrerium_key=AAAAAAAAAAAAAAAAAAAA"}}, 401},
-        {"key of another length", {{"Origin", r.origin()}, {"Cookie", "orrerium_key=" + r.key + "x"}}, 401},
+        {"key of another length", {{"Origin", r.origin()}, {"Cookie", "orrerium_key=" + shell::percent_encode(r.key) + "x"}}, 401},
+        {"key not encoded", {{"Origin", r.origin()}, {"Cookie", "orrerium_key=" + r.key}}, 401},
         {"key in another cookie", {{"Origin", r.origin()}, {"Cookie", "other=" + r.key}}, 401},
         {"foreign origin", r.with_key({{"Origin", "http://evil.example"}}), 403},
         {"other port origin", r.with_key({{"Origin", "http://127.0.0.1:1"}}), 403},
