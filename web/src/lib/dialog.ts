@@ -2,7 +2,7 @@
 // answers (through the shell's /shell/dialog routes); in a browser tab the page shows its
 // own picker over the shell's read-only folder listing.
 
-import { shellFacts } from './shell';
+import { inShell, shellFacts } from './shell';
 
 export interface DialogFilter {
   name: string;
@@ -44,10 +44,18 @@ async function nativeDialog(kind: 'open' | 'save', options: DialogOptions): Prom
   return value as DialogAnswer;
 }
 
+// Outside Orrerium (the preview) the picker walks made-up folders: nothing on the
+// computer is read.
+async function pagePicker(kind: 'open' | 'save', options: DialogOptions): Promise<DialogAnswer> {
+  const { showPicker } = await import('./picker/picker');
+  if (inShell) return showPicker(kind, options);
+  const { previewListing } = await import('./preview/folders');
+  return showPicker(kind, options, previewListing);
+}
+
 export async function open(options: DialogOptions): Promise<DialogAnswer> {
   if (shellFacts()?.window) return nativeDialog('open', options);
-  const { showPicker } = await import('./picker/picker');
-  return showPicker('open', options);
+  return pagePicker('open', options);
 }
 
 export async function save(options: DialogOptions): Promise<string | null> {
@@ -55,7 +63,6 @@ export async function save(options: DialogOptions): Promise<string | null> {
     const answer = await nativeDialog('save', options);
     return Array.isArray(answer) ? (answer[0] ?? null) : answer;
   }
-  const { showPicker } = await import('./picker/picker');
-  const answer = await showPicker('save', options);
+  const answer = await pagePicker('save', options);
   return Array.isArray(answer) ? (answer[0] ?? null) : answer;
 }

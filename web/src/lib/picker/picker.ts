@@ -46,7 +46,10 @@ export function joinPath(folder: string, name: string): string {
   return folder.endsWith('/') ? folder + name : `${folder}/${name}`;
 }
 
-export function showPicker(kind: 'open' | 'save', options: DialogOptions): Promise<DialogAnswer> {
+export type Lister = (path: string | null) => Promise<Listing>;
+
+/** Shows the picker over `list`: the shell's listing, or the preview's made-up folders. */
+export function showPicker(kind: 'open' | 'save', options: DialogOptions, list: Lister = listFolder): Promise<DialogAnswer> {
   return new Promise((resolve) => {
     const host = document.createElement('div');
     document.body.appendChild(host);
@@ -56,6 +59,6 @@ export function showPicker(kind: 'open' | 'save', options: DialogOptions): Promi
       host.remove();
       resolve(answer);
     };
-    component = mount(Picker, { target: host, props: { kind, options, finish } });
+    component = mount(Picker, { target: host, props: { kind, options, finish, list } });
   });
 }

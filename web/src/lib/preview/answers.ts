@@ -20,9 +20,11 @@ export function registerPreviewAnswers(table: Record<string, Answer>): void {
 export async function previewAnswer(name: string, args: Record<string, unknown>): Promise<unknown> {
   const answer = answers.get(name);
   if (!answer) throw new Error('This part of Orrerium does not work in the preview yet. Open Orrerium itself to use it.');
-  // Answers are copies, so a page that changes what it got does not change the state.
-  const value = await answer(args);
-  return value === undefined ? null : structuredClone(value);
+  // Arguments and answers travel as JSON, as they do to and from the back end: the page's
+  // reactive objects never reach the state, and a page that changes what it got does not
+  // change the state.
+  const value = await answer(JSON.parse(JSON.stringify(args)) as Record<string, unknown>);
+  return value === undefined ? null : JSON.parse(JSON.stringify(value));
 }
 
 export type PreviewChannel = 'job' | 'queue' | 'archive' | 'gate' | 'lrc' | 'scanAllDone';
@@ -38,6 +40,17 @@ export const previewSubscribers: Record<Exclude<PreviewChannel, 'job'>, Set<(pay
 export function previewSubscribe(channel: PreviewChannel, handler: (payload: unknown) => void): () => void {
   const set = channel === 'job' ? (previewJobBeats.handlers as Set<(payload: unknown) => void>) : previewSubscribers[channel];
   set.add(handler);
+  // Like the back end's event stream, a new gate listener first hears the standing state.
+  if (channel === 'gate') {
+    queueMicrotask(() => {
+      if (!set.has(handler)) return;
+      try {
+        handler(previewGateStatus());
+      } catch (error) {
+        console.error('A gate subscriber failed:', error);
+      }
+    });
+  }
   return () => void set.delete(handler);
 }
 
@@ -105,7 +118,7 @@ function setSettings(args: Record<string, unknown>): Settings {
   const incoming = args.newSettings as Settings | undefined;
   if (!incoming || typeof incoming !== 'object') throw new Error('The settings sent were not a settings record.');
   const before = previewState.settings;
-  const next: Settings = { ...before, ...structuredClone(incoming) };
+  const next: Settings = { ...before, ...incoming };
   if (next.library_root !== before.library_root && next.library_root && !withinVaultHome(next.library_root)) {
     throw new Error(
       `Orrerium keeps every vault in ${previewVaultHome}, or in an Orrerium folder on a drive you choose — pick a name and a drive, not a folder.`,

@@ -114,6 +114,13 @@ describe('frame answers', () => {
     expect(((await answers.previewAnswer('get_settings', {})) as Record<string, unknown>).theme).toBe('nord');
   });
 
+  it('takes arguments the way the back end does, so a page may pass its reactive objects', async () => {
+    const { answers } = await load();
+    const settings = (await answers.previewAnswer('get_settings', {})) as Record<string, unknown>;
+    const reactive = new Proxy({ ...settings, theme: 'rose' }, {});
+    await expect(answers.previewAnswer('set_settings', { newSettings: reactive })).resolves.toMatchObject({ theme: 'rose' });
+  });
+
   it('set_settings refuses a library folder outside the vault home', async () => {
     const { answers } = await load();
     const settings = (await answers.previewAnswer('get_settings', {})) as Record<string, unknown>;
@@ -143,5 +150,18 @@ describe('frame answers', () => {
       'Orrerium does not know a model called “clip”, so it will not install one.',
     );
     await expect(answers.previewAnswer('steward_share_start', {})).rejects.toThrow('Sharing what the sorter learns is switched off.');
+  });
+});
+
+describe('preview subscriptions', () => {
+  it('a new gate listener hears the standing state; one that left at once hears nothing', async () => {
+    const { answers } = await load();
+    const heard: unknown[] = [];
+    const left: unknown[] = [];
+    answers.previewSubscribe('gate', (p) => heard.push(p));
+    answers.previewSubscribe('gate', (p) => left.push(p))();
+    await Promise.resolve();
+    expect(heard).toEqual([{ held: false, winding_down: false, kind: null, what: null, page: null, finishing: null }]);
+    expect(left).toEqual([]);
   });
 });

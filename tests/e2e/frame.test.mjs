@@ -1,0 +1,120 @@
+// The frame in both of its modes: opened without the key, with the `demo` switch, it
+// runs the browser preview on made-up data; opened from the key link it calls the real
+// binary's commands and lists real folders for its picker.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, realpathSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
+
+async function settledText(page, testId) {
+  const element = page.locator(`[data-testid="${testId}"]:not([aria-busy="true"])`);
+  await element.waitFor();
+  return (await element.innerText()).trim();
+}
+
+describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
+  let app;
+  let browser;
+
+  before(async () => {
+    app = await startOrrerium();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  it('in preview mode shows the made-up library, saves a theme in page memory and picks made-up folders', async () => {
+    // A context without the key: the page itself is served, but nothing of the back end.
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      const requests = [];
+      page.on('request', (request) => requests.push(new URL(request.url()).pathname));
+      await page.goto(app.origin + '/?demo=datahome-errors');
+
+      await page.getByTestId('preview-chip').waitFor();
+      assert.equal(await settledText(page, 'library-root'), '/media/you/Photos/Photo Library');
+      const errors = page.locator('[data-testid="migration-status"] li');
+      assert.equal(await errors.count(), 2);
+      assert.match(await errors.first().innerText(), /settings file/);
+      assert.equal(await settledText(page, 'gate-status'), 'No work is running.');
+      assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
+
+      await page.getByRole('button', { name: /^Nord dark/ }).click();
+      await page.getByTestId('save-note').getByText('Saved.').waitFor();
+      assert.equal(await page.locator('html').getAttribute('data-theme'), 'nord');
+      const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(background, 'rgb(46, 52, 64)');
+      assert.equal(
+        await page.getByRole('button', { name: 'Nord dark, current' }).getAttribute('aria-pressed'),
+        'true',
+      );
+
+      // The picker walks made-up folders.
+      await page.getByRole('button', { name: 'Choose a folder…' }).click();
+      const picker = page.getByTestId('picker');
+      await picker.getByRole('button', { name: 'Pictures' }).click();
+      await page.getByTestId('picker-path').getByText('/home/you/Pictures').waitFor();
+      await picker.getByRole('button', { name: 'Choose this folder' }).click();
+      await picker.waitFor({ state: 'detached' });
+      assert.equal(await page.getByTestId('picked-folder').innerText(), '/home/you/Pictures');
+
+      // The preview never reaches the back end.
+      assert.deepEqual(
+        requests.filter((path) => path.startsWith('/ipc/') || path.startsWith('/shell/') || path === '/events'),
+        [],
+      );
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('served by the real binary calls its commands and picks a folder from its listing', async () => {
+    const home = realpathSync(app.home);
+    mkdirSync(join(home, 'Pictures', 'Summer'), { recursive: true });
+    const page = await browser.newPage();
+    page.setDefaultTimeout(TIMEOUT_MS);
+    const calls = [];
+    page.on('request', (request) => {
+      const path = new URL(request.url()).pathname;
+      if (path.startsWith('/ipc/') || path.startsWith('/shell/')) calls.push(path);
+    });
+    try {
+      await page.goto(app.link);
+      assert.equal(await settledText(page, 'migration-status'), "Orrerium's data folder is in place.");
+      assert.equal(await page.getByTestId('preview-chip').count(), 0);
+      assert.ok(calls.includes('/shell/facts'), calls.join(' '));
+      assert.ok(calls.includes('/ipc/datahome_migration_errors'), calls.join(' '));
+
+      await page.getByRole('button', { name: 'Choose a folder…' }).click();
+      const picker = page.getByTestId('picker');
+      await picker.waitFor();
+      await picker.locator('[aria-busy="false"]').waitFor();
+      assert.equal(await page.getByTestId('picker-path').innerText(), home);
+      await picker.getByRole('button', { name: 'Pictures' }).click();
+      await picker.getByRole('button', { name: 'Summer' }).waitFor();
+      assert.equal(await page.getByTestId('picker-path').innerText(), join(home, 'Pictures'));
+      await picker.getByRole('button', { name: 'Summer' }).click();
+      await page.getByTestId('picker-path').getByText(join(home, 'Pictures', 'Summer')).waitFor();
+      await picker.getByRole('button', { name: 'Choose this folder' }).click();
+      await picker.waitFor({ state: 'detached' });
+      assert.equal(await page.getByTestId('picked-folder').innerText(), join(home, 'Pictures', 'Summer'));
+
+      // Up from the home folder is as far as the listing goes.
+      await page.getByRole('button', { name: 'Choose a folder…' }).click();
+      await page.getByTestId('picker').locator('[aria-busy="false"]').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Up one folder' }).isDisabled(), true);
+      await page.keyboard.press('Escape');
+      await page.getByTestId('picker').waitFor({ state: 'detached' });
+      assert.equal(await page.getByTestId('picked-folder').innerText(), join(home, 'Pictures', 'Summer'));
+    } finally {
+      await page.close();
+    }
+  });
+});
