@@ -75,6 +75,36 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     }
   });
 
+  it('served by the real binary saves a theme change through set_settings, and it stays after a reload', async () => {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(TIMEOUT_MS);
+    const saves = [];
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/ipc/set_settings') saves.push(JSON.parse(request.postData()));
+    });
+    try {
+      await page.goto(app.link);
+      await page.getByTestId('theme-section').waitFor();
+      await page.getByRole('button', { name: /^Forest dark/ }).click();
+      await page.getByTestId('save-note').getByText('Saved.').waitFor();
+      assert.equal(await page.locator('html').getAttribute('data-theme'), 'forest');
+      assert.equal(saves.length, 1);
+      assert.equal(saves[0].newSettings.theme, 'forest');
+
+      // A fresh page reads the theme back from the back end's settings.
+      await page.reload();
+      await page.getByTestId('theme-section').waitFor();
+      assert.equal(await page.locator('html').getAttribute('data-theme'), 'forest');
+      const settings = await page.evaluate(async () => {
+        const response = await fetch('/ipc/get_settings', { method: 'POST', body: '{}', credentials: 'same-origin' });
+        return response.json();
+      });
+      assert.equal(settings.theme, 'forest');
+    } finally {
+      await page.close();
+    }
+  });
+
   it('served by the real binary calls its commands and picks a folder from its listing', async () => {
     const home = realpathSync(app.home);
     mkdirSync(join(home, 'Pictures', 'Summer'), { recursive: true });
