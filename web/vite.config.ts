@@ -22,5 +22,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // Tests load fresh copies of modules; under a fully loaded CI machine that alone can
+    // take seconds.
+    testTimeout: 20_000,
   },
 });

@@ -161,6 +161,7 @@ function photo(id: number, name: string, takenAt: string, folder: string, size: 
   const year = Number(takenAt.slice(0, 4));
   const month = Number(takenAt.slice(5, 7));
   const jpeg = /\.jpe?g$/i.test(name);
+  const url = thumb ? previewThumb(id) : null;
   return {
     id,
     name,
@@ -168,9 +169,9 @@ function photo(id: number, name: string, takenAt: string, folder: string, size: 
     year,
     month,
     is_video: false,
-    thumb: thumb ? previewThumb(id) : null,
+    thumb: url,
     full: `${folder}/${name}`,
-    view_path: thumb && jpeg ? previewThumb(id) : null,
+    view_path: jpeg ? url : null,
     size,
     raw_linked: raw,
   };
