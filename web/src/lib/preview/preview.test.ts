@@ -165,3 +165,17 @@ describe('preview subscriptions', () => {
     expect(left).toEqual([]);
   });
 });
+
+describe('preview settings', () => {
+  it('have every field of the back end’s settings record, in its order', async () => {
+    const { readFileSync } = await import('node:fs');
+    const { fileURLToPath } = await import('node:url');
+    const source = readFileSync(fileURLToPath(new URL('../../../../src/settings/settings.cpp', import.meta.url)), 'utf8');
+    const fields = (record: string) =>
+      [...source.matchAll(new RegExp(`field<&${record}::\\w+>\\("(\\w+)"\\)`, 'g'))].map((m) => m[1]);
+    const { state } = await load();
+    const settings = state.previewSettings();
+    expect(Object.keys(settings)).toEqual(fields('Settings'));
+    expect(Object.keys(settings.governor as object)).toEqual(fields('Governor'));
+  });
+});
