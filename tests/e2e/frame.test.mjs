@@ -75,6 +75,31 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     }
   });
 
+  it('in preview mode, "System" follows the desktop: a dark desktop saves Graphite', async () => {
+    const context = await browser.newContext({ colorScheme: 'dark' });
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      await page.goto(app.origin + '/?demo');
+      const section = page.getByTestId('theme-section');
+      await section.waitFor();
+      // A fresh storage counts as "system", so that button starts pressed.
+      assert.equal(await section.getByRole('button', { name: 'System', exact: true }).getAttribute('aria-pressed'), 'true');
+      await section.getByRole('button', { name: 'Light', exact: true }).click();
+      await page.getByTestId('save-note').getByText('Saved.').waitFor();
+      assert.equal(await page.locator('html').getAttribute('data-theme'), 'light');
+      assert.equal(await page.evaluate(() => localStorage.getItem('qz-theme-preference')), 'light');
+
+      await section.getByRole('button', { name: 'System', exact: true }).click();
+      await page.locator('html[data-theme="graphite"]').waitFor({ state: 'attached' });
+      await section.getByText('Follow the system uses the light or dark setting of your desktop.', { exact: false }).waitFor();
+      const graphite = section.getByRole('button', { name: 'Graphite dark, current, chosen by the system' });
+      assert.equal(await graphite.getAttribute('aria-pressed'), 'true');
+    } finally {
+      await context.close();
+    }
+  });
+
   it('served by the real binary saves a theme change through set_settings, and it stays after a reload', async () => {
     const page = await browser.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
