@@ -137,6 +137,8 @@ std::vector<ListedPlace> listing_places(const std::vector<fs::path>& roots, cons
 std::expected<Listing, ListingRefusal> list_folder(const std::string& requested, const std::vector<fs::path>& roots) {
     if (requested.empty() || requested.front() != '/')
         return std::unexpected(ListingRefusal{400, "Orrerium lists a folder only by its full path, starting with /."});
+    if (requested.find('\0') != std::string::npos)
+        return std::unexpected(ListingRefusal{400, "Orrerium cannot list a folder whose path holds a NUL character."});
     if (!valid_utf8(requested))
         return std::unexpected(ListingRefusal{400, "Orrerium cannot list a folder whose path is not valid UTF-8."});
 

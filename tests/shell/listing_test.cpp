@@ -91,6 +91,7 @@ TEST(FolderListing, RefusesWhatLiesOutsideOrCannotBeListed) {
         {"missing folder", (t.home / "nope").string(), 404, "could not find"},
         {"a file", (t.home / "Pictures" / "b.jpg").string(), 400, "not a folder"},
         {"not UTF-8", t.home.string() + "/\xff", 400, "UTF-8"},
+        {"a NUL inside", t.home.string() + std::string("\0/../elsewhere", 14), 400, "NUL"},
     };
     for (const auto& c : cases) {
         auto listing = shell::list_folder(c.path, t.roots);
