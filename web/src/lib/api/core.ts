@@ -9,12 +9,14 @@ import type { GateStatus } from '../gate';
 
 type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 type Listen = (event: string, handler: (payload: unknown) => void) => () => void;
+type StreamOpen = () => Promise<void>;
 type Open = (options: DialogOptions) => Promise<DialogAnswer>;
 type Save = (options: DialogOptions) => Promise<string | null>;
 
 let invokeSlot: Invoke | null = null;
 let convertSlot: ((path: string) => string) | null = null;
 let listenSlot: Listen | null = null;
+let streamOpenSlot: StreamOpen | null = null;
 let openSlot: Open | null = null;
 let saveSlot: Save | null = null;
 
@@ -27,6 +29,7 @@ export async function bindBridge(): Promise<void> {
   invokeSlot = core.invoke;
   convertSlot = core.toDisplayUrl;
   listenSlot = core.listen;
+  streamOpenSlot = core.streamOpen;
   openSlot = dialog.open;
   saveSlot = dialog.save;
 }
@@ -48,7 +51,13 @@ export async function call<T>(name: string, args?: Record<string, unknown>): Pro
 
 async function subscribe(event: string, channel: PreviewChannel | null, handler: (payload: unknown) => void) {
   await bindBridge();
-  if (inShell) return listenSlot!(event, handler);
+  if (inShell) {
+    const unsubscribe = listenSlot!(event, handler);
+    // A subscription counts once the stream is connected: a job started right after
+    // subscribing must not end before its beats can reach the page.
+    await streamOpenSlot!();
+    return unsubscribe;
+  }
   if (channel === null) return () => {};
   return previewSubscribe(channel, handler);
 }
