@@ -136,6 +136,11 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     const page = await browser.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
     const calls = [];
+    const problems = [];
+    page.on('console', (message) => {
+      if (message.type() === 'error') problems.push(`${message.text()} (${message.location().url})`);
+    });
+    page.on('pageerror', (error) => problems.push(error.message));
     page.on('request', (request) => {
       const path = new URL(request.url()).pathname;
       if (path.startsWith('/ipc/') || path.startsWith('/shell/')) calls.push(path);
@@ -168,6 +173,8 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
       await page.keyboard.press('Escape');
       await page.getByTestId('picker').waitFor({ state: 'detached' });
       assert.equal(await page.getByTestId('picked-folder').innerText(), join(home, 'Pictures', 'Summer'));
+      // The picker's own script and styles load under the shell's content policy.
+      assert.deepEqual(problems, []);
     } finally {
       await page.close();
     }
