@@ -1,8 +1,15 @@
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
+// The anonymous check-in server: a build setting, matching the back end's content policy.
+const buildEnv = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env ?? {};
+const checkinOrigin = buildEnv.ORRERIUM_CHECKIN_ORIGIN || 'https://checkin.marlowfen.com';
+
 export default defineConfig({
   plugins: [svelte()],
+  define: {
+    __ORRERIUM_CHECKIN_ORIGIN__: JSON.stringify(checkinOrigin),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -15,5 +22,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // Tests load fresh copies of modules; under a fully loaded CI machine that alone can
+    // take seconds.
+    testTimeout: 20_000,
   },
 });

@@ -22,6 +22,7 @@
 #include "platform/opener.h"
 #include "settings/published.h"
 #include "settings/store.h"
+#include "shell/listing.h"
 #include "shell/server.h"
 #include "shell/single_instance.h"
 #include "shell/z85.h"
@@ -169,6 +170,7 @@ int run(int argc, char** argv) {
     Dispatcher dispatcher(table, context);
     shell::Server server(dispatcher, events, scope,
                          shell::ServerConfig{*key, page_policy(*config, {}), shell::embedded_assets()});
+    shell::install_listing_routes(server);
     server.set_facts(Json{{"product", config->package.product_name},
                           {"version", config->package.version_text},
                           {"window", false}});

@@ -41,7 +41,7 @@ for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15]]) {
  * in a fresh home so it creates a fresh data home, and waits for the key link
  * it prints.
  *
- * Resolves with { link, origin, output(), stop() }: `output()` gives the
+ * Resolves with { link, origin, home, output(), stop() }: `output()` gives the
  * binary's recent stdout and stderr lines, `stop()` sends SIGTERM, waits for
  * the exit, removes the home and resolves with { code, signal }.
  */
@@ -124,7 +124,7 @@ export async function startOrrerium() {
       'Orrerium printed no key link',
       output,
     );
-    return { link, origin: new URL(link).origin, output, stop };
+    return { link, origin: new URL(link).origin, home, output, stop };
   } catch (error) {
     await stop().catch(() => {});
     throw error;

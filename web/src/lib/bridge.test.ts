@@ -156,3 +156,40 @@ describe('listen', () => {
     expect(received).toEqual(['again']);
   });
 });
+
+describe('streamOpen', () => {
+  beforeEach(() => {
+    FakeEventSource.created = [];
+    vi.stubGlobal('EventSource', FakeEventSource);
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  it('resolves once the shared stream is connected, and at once after that', async () => {
+    const { listen, streamOpen } = await loadBridge();
+    listen('job_progress', () => {});
+    let open = false;
+    const waiting = streamOpen().then(() => (open = true));
+    await Promise.resolve();
+    expect(open).toBe(false);
+    FakeEventSource.created[0].dispatchEvent(new Event('open'));
+    await waiting;
+    expect(open).toBe(true);
+    await streamOpen();
+    expect(FakeEventSource.created).toHaveLength(1);
+  });
+
+  it('gives up waiting after its limit when the stream never connects', async () => {
+    vi.useFakeTimers();
+    const { streamOpen } = await loadBridge();
+    let done = false;
+    const waiting = streamOpen(5000).then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(done).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await waiting;
+    expect(done).toBe(true);
+  });
+});

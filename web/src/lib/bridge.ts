@@ -51,17 +51,37 @@ function describe(error: unknown): string {
 // connection open, and the back end sends each new connection the current
 // state, so a second stream would only duplicate traffic.
 let source: EventSource | null = null;
+let opened: Promise<void> | null = null;
+
+function stream(): EventSource {
+  if (!source) {
+    const created = new EventSource('/events');
+    source = created;
+    opened = new Promise((resolve) => created.addEventListener('open', () => resolve(), { once: true }));
+  }
+  return source;
+}
+
+/**
+ * Resolves once the event stream is connected, so that nothing the back end sends from
+ * then on is missed; or after `limitMs`, should the connection take that long.
+ */
+export function streamOpen(limitMs = 5000): Promise<void> {
+  stream();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<void>((resolve) => (timer = setTimeout(resolve, limitMs)));
+  return Promise.race([opened!, limit]).finally(() => clearTimeout(timer));
+}
 
 /**
  * Calls `handler` with the parsed payload of every `event` the back end
  * sends from now on. Returns a function that stops the delivery.
  */
 export function listen(event: string, handler: (payload: unknown) => void): () => void {
-  source ??= new EventSource('/events');
-  const stream = source;
+  const events = stream();
   const deliver = (message: MessageEvent<string>) => handler(JSON.parse(message.data));
-  stream.addEventListener(event, deliver);
-  return () => stream.removeEventListener(event, deliver);
+  events.addEventListener(event, deliver);
+  return () => events.removeEventListener(event, deliver);
 }
 
 /** The URL under which the page can display the library file at `path`. */

@@ -1,0 +1,238 @@
+#include "shell/listing.h"
+
+#include <httplib.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "shell/server.h"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMediaRoots[] = {"/media", "/run/media", "/mnt"};
+
+bool inside(const fs::path& candidate, const fs::path& root) {
+    const std::string& c = candidate.native();
+    const std::string& r = root.native();
+    if (c == r) return true;
+    if (r == "/") return true;
+    return c.size() > r.size() && c.compare(0, r.size(), r) == 0 && c[r.size()] == '/';
+}
+
+const fs::path* root_holding(const fs::path& candidate, const std::vector<fs::path>& roots) {
+    const fs::path* best = nullptr;
+    for (const auto& root : roots)
+        if (inside(candidate, root) && (!best || root.native().size() > best->native().size())) best = &root;
+    return best;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Folders first, then files; by name without regard to letter case, then exactly.
+bool listed_before(const ListedEntry& a, const ListedEntry& b) {
+    if (a.folder != b.folder) return a.folder;
+    auto la = lower(a.name), lb = lower(b.name);
+    if (la != lb) return la < lb;
+    return a.name < b.name;
+}
+
+std::string user_name() {
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name) return entry->pw_name;
+    return {};
+}
+
+void add_folders_below(const fs::path& folder, std::vector<ListedPlace>& places) {
+    std::error_code ec;
+    std::vector<ListedPlace> found;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!valid_utf8(name) || name.starts_with('.')) continue;
+        std::error_code kind_ec;
+        if (!it->is_directory(kind_ec)) continue;
+        found.push_back({name, it->path().string()});
+    }
+    std::ranges::sort(found, {}, &ListedPlace::name);
+    places.insert(places.end(), found.begin(), found.end());
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    while (i < text.size()) {
+        unsigned char c = s[i];
+        std::size_t extra;
+        std::uint32_t code;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            code = (code << 6) | (s[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+        if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) ||
+            (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::vector<fs::path> listing_roots(const char* home) {
+    std::vector<fs::path> roots;
+    auto add = [&](const fs::path& place) {
+        std::error_code ec;
+        fs::path canonical = fs::canonical(place, ec);
+        if (ec || !fs::is_directory(canonical, ec)) return;
+        if (std::ranges::find(roots, canonical) == roots.end()) roots.push_back(std::move(canonical));
+    };
+    if (home && *home == '/') add(home);
+    for (const char* media : kMediaRoots) add(media);
+    return roots;
+}
+
+std::vector<ListedPlace> listing_places(const std::vector<fs::path>& roots, const fs::path& home) {
+    std::vector<ListedPlace> places;
+    const std::string me = user_name();
+    for (const auto& root : roots) {
+        if (root == home) {
+            places.insert(places.begin(), ListedPlace{"Home", root.string()});
+            continue;
+        }
+        // Desktops mount removable media under /media/<user>/ or /run/media/<user>/;
+        // /mnt holds the volumes themselves.
+        if (!me.empty() && fs::is_directory(root / me)) add_folders_below(root / me, places);
+        else add_folders_below(root, places);
+    }
+    return places;
+}
+
+std::expected<Listing, ListingRefusal> list_folder(const std::string& requested, const std::vector<fs::path>& roots) {
+    if (requested.empty() || requested.front() != '/')
+        return std::unexpected(ListingRefusal{400, "Orrerium lists a folder only by its full path, starting with /."});
+    if (requested.find('\0') != std::string::npos)
+        return std::unexpected(ListingRefusal{400, "Orrerium cannot list a folder whose path holds a NUL character."});
+    if (!valid_utf8(requested))
+        return std::unexpected(ListingRefusal{400, "Orrerium cannot list a folder whose path is not valid UTF-8."});
+
+    std::error_code ec;
+    const fs::path folder = fs::canonical(requested, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+            return std::unexpected(ListingRefusal{404, fmt::format("Orrerium could not find the folder {}.", requested)});
+        return std::unexpected(
+            ListingRefusal{403, fmt::format("Orrerium could not open the folder {}: {}", requested, ec.message())});
+    }
+    // The check runs on the canonical path, so a link that leads outside is refused too.
+    const fs::path* root = root_holding(folder, roots);
+    if (!root)
+        return std::unexpected(ListingRefusal{
+            403, "Orrerium shows only folders inside your home folder and on mounted media (/media, /run/media, /mnt)."});
+    if (!fs::is_directory(folder, ec))
+        return std::unexpected(ListingRefusal{400, fmt::format("{} is a file, not a folder.", requested)});
+
+    Listing listing;
+    listing.path = folder.string();
+    if (folder != *root) listing.parent = folder.parent_path().string();
+
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return std::unexpected(
+            ListingRefusal{403, fmt::format("Orrerium could not read the folder {}: {}", listing.path, ec.message())});
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (!valid_utf8(name)) {
+            ++listing.skipped;
+            continue;
+        }
+        ListedEntry entry{std::move(name), false, std::nullopt};
+        std::error_code kind_ec;
+        // Follows links, as a file chooser does; a dangling link is left out.
+        const fs::file_status status = it->status(kind_ec);
+        if (kind_ec || !fs::exists(status)) continue;
+        if (fs::is_directory(status)) {
+            entry.folder = true;
+        } else if (fs::is_regular_file(status)) {
+            std::error_code size_ec;
+            auto size = it->file_size(size_ec);
+            if (!size_ec) entry.size = size;
+        } else {
+            continue;  // sockets, devices and pipes are nothing a user picks
+        }
+        listing.entries.push_back(std::move(entry));
+    }
+    if (ec)
+        return std::unexpected(
+            ListingRefusal{403, fmt::format("Orrerium could not read the folder {}: {}", listing.path, ec.message())});
+    std::ranges::sort(listing.entries, listed_before);
+    return listing;
+}
+
+void to_json(lib::Json& j, const ListedEntry& entry) {
+    j = lib::Json{{"name", entry.name}, {"kind", entry.folder ? "folder" : "file"}};
+    j["size"] = entry.size ? lib::Json(*entry.size) : lib::Json(nullptr);
+}
+
+void to_json(lib::Json& j, const ListedPlace& place) { j = lib::Json{{"name", place.name}, {"path", place.path}}; }
+
+void to_json(lib::Json& j, const Listing& listing) {
+    j = lib::Json{{"path", listing.path}};
+    j["parent"] = listing.parent ? lib::Json(*listing.parent) : lib::Json(nullptr);
+    j["entries"] = listing.entries;
+    j["skipped"] = listing.skipped;
+}
+
+void install_listing_routes(Server& server) {
+    server.get("/shell/list", [](const httplib::Request& req, httplib::Response& res) {
+        const char* home = std::getenv("HOME");
+        const auto roots = listing_roots(home);
+        std::string requested = req.has_param("path") ? req.get_param_value("path") : std::string{};
+        if (requested.empty()) {
+            if (!home || *home != '/') {
+                answer_json(res, 404, "Orrerium could not find your home folder.");
+                return;
+            }
+            requested = home;
+        }
+        auto listing = list_folder(requested, roots);
+        if (!listing) {
+            answer_json(res, listing.error().status, listing.error().sentence);
+            return;
+        }
+        lib::Json body = *listing;
+        std::error_code ec;
+        const fs::path home_path = home ? fs::canonical(home, ec) : fs::path{};
+        body["places"] = listing_places(roots, ec ? fs::path{} : home_path);
+        answer_json(res, 200, body);
+    });
+}
+
+}  // namespace shell

@@ -1,0 +1,205 @@
+// The read-only folder listing behind the browser tab's picker: what it shows of one
+// folder, and which folders it refuses to look into.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <fstream>
+
+#include "app/app_config.h"
+#include "app/modules.h"
+#include "shell/listing.h"
+#include "shell/server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lib::Json;
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// home/ (allowed) with photos, a link out to elsewhere/ (not allowed), and a media root.
+struct Tree {
+    testing_support::TempDir dir;
+    fs::path home = dir / "home";
+    fs::path media = dir / "media";
+    fs::path elsewhere = dir / "elsewhere";
+    std::vector<fs::path> roots;
+
+    Tree() {
+        fs::create_directories(home / "Pictures" / "2024");
+        fs::create_directories(home / "Pictures" / "archive");
+        write_file(home / "Pictures" / "b.jpg", "12345");
+        write_file(home / "Pictures" / "A.jpg", "");
+        write_file(home / "Pictures" / "c.zip", "zz");
+        fs::create_directories(media / "me" / "Card" / "DCIM");
+        fs::create_directories(elsewhere / "secret");
+        fs::create_directory_symlink(elsewhere, home / "out");
+        fs::create_directory_symlink(home / "Pictures" / "2024", home / "year");
+        fs::create_symlink(home / "missing", home / "Pictures" / "dangling");
+        roots = {home, media};
+    }
+};
+
+TEST(FolderListing, ListsOneFolderFoldersFirstWithSizesOfFilesOnly) {
+    Tree t;
+    auto listing = shell::list_folder((t.home / "Pictures").string(), t.roots);
+    ASSERT_TRUE(listing) << listing.error().sentence;
+    EXPECT_EQ(listing->path, (t.home / "Pictures").string());
+    EXPECT_EQ(listing->parent, t.home.string());
+    EXPECT_EQ(listing->skipped, 0u);
+    Json entries = Json(*listing)["entries"];
+    EXPECT_EQ(entries, Json::parse(R"([
+        {"name":"2024","kind":"folder","size":null},
+        {"name":"archive","kind":"folder","size":null},
+        {"name":"A.jpg","kind":"file","size":0},
+        {"name":"b.jpg","kind":"file","size":5},
+        {"name":"c.zip","kind":"file","size":2}])"));
+}
+
+TEST(FolderListing, TopOfAnAllowedPlaceHasNoParent) {
+    Tree t;
+    auto listing = shell::list_folder(t.home.string(), t.roots);
+    ASSERT_TRUE(listing);
+    EXPECT_FALSE(listing->parent.has_value());
+    // A link is shown as what it leads to; whether it may be opened is decided on arrival.
+    std::vector<std::string> names;
+    for (const auto& e : listing->entries) names.push_back(e.name + (e.folder ? "/" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"out/", "Pictures/", "year/"}));
+}
+
+TEST(FolderListing, RefusesWhatLiesOutsideOrCannotBeListed) {
+    Tree t;
+    struct Case {
+        std::string name;
+        std::string path;
+        int status;
+        std::string sentence_part;
+    };
+    const std::vector<Case> cases = {
+        {"relative path", "Pictures", 400, "full path"},
+        {"empty path", "", 400, "full path"},
+        {"outside every root", t.elsewhere.string(), 403, "home folder"},
+        {"the file system root", "/", 403, "home folder"},
+        {"dot-dot climbing out", (t.home / ".." / "elsewhere").string(), 403, "home folder"},
+        {"link leading out", (t.home / "out").string(), 403, "home folder"},
+        {"below a link leading out", (t.home / "out" / "secret").string(), 403, "home folder"},
+        {"a sibling sharing the prefix", t.home.string() + "-not", 404, "could not find"},
+        {"missing folder", (t.home / "nope").string(), 404, "could not find"},
+        {"a file", (t.home / "Pictures" / "b.jpg").string(), 400, "not a folder"},
+        {"not UTF-8", t.home.string() + "/\xff", 400, "UTF-8"},
+        {"a NUL inside", t.home.string() + std::string("\0/../elsewhere", 14), 400, "NUL"},
+    };
+    for (const auto& c : cases) {
+        auto listing = shell::list_folder(c.path, t.roots);
+        ASSERT_FALSE(listing) << c.name;
+        EXPECT_EQ(listing.error().status, c.status) << c.name;
+        EXPECT_NE(listing.error().sentence.find(c.sentence_part), std::string::npos)
+            << c.name << ": " << listing.error().sentence;
+    }
+    // A sibling whose name starts like an allowed root is refused, not listed.
+    fs::create_directories(t.home.string() + "-not");
+    auto sibling = shell::list_folder(t.home.string() + "-not", t.roots);
+    ASSERT_FALSE(sibling);
+    EXPECT_EQ(sibling.error().status, 403);
+}
+
+TEST(FolderListing, LinksInsideAnAllowedPlaceAreFollowedToTheirCanonicalFolder) {
+    Tree t;
+    auto listing = shell::list_folder((t.home / "year").string(), t.roots);
+    ASSERT_TRUE(listing) << listing.error().sentence;
+    EXPECT_EQ(listing->path, (t.home / "Pictures" / "2024").string());
+    auto media = shell::list_folder((t.media / "me" / "Card").string(), t.roots);
+    ASSERT_TRUE(media);
+    ASSERT_EQ(media->entries.size(), 1u);
+    EXPECT_EQ(media->entries[0].name, "DCIM");
+}
+
+TEST(FolderListing, NamesThatAreNotUtf8AreSkippedAndCounted) {
+    Tree t;
+    write_file(t.home / "Pictures" / "bad\xff.jpg", "x");
+    fs::create_directories(t.home / "Pictures" / "\xc3\x28 folder");
+    write_file(t.home / "Pictures" / "caf\xc3\xa9.jpg", "x");
+    auto listing = shell::list_folder((t.home / "Pictures").string(), t.roots);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->skipped, 2u);
+    bool found = false;
+    for (const auto& e : listing->entries) found |= e.name == "caf\xc3\xa9.jpg";
+    EXPECT_TRUE(found);
+}
+
+TEST(FolderListing, Utf8Validation) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"plain", true},          {"caf\xc3\xa9", true},  {"\xe2\x82\xac", true}, {"\xf0\x9f\x93\xb7", true},
+        {"\xff", false},          {"\xc3", false},        {"\xc3\x28", false},    {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(FolderListing, RootsAreTheHomeFolderAndExistingMediaFolders) {
+    testing_support::TempDir dir;
+    auto roots = shell::listing_roots(dir.path().c_str());
+    ASSERT_FALSE(roots.empty());
+    EXPECT_EQ(roots.front(), dir.path());
+    for (const auto& root : roots) EXPECT_TRUE(fs::is_directory(root));
+    // A home that is not an absolute path is no place to list.
+    for (const auto& root : shell::listing_roots("relative")) EXPECT_NE(root, fs::canonical(".") / "relative");
+    for (const auto& root : shell::listing_roots(nullptr)) EXPECT_NE(root, dir.path());
+}
+
+TEST(FolderListing, RouteNeedsTheKeyAndAnswersJson) {
+    lib::AppState state;
+    lib::MigrationNotice notice;
+    shell::EventHub events;
+    shell::AssetScope scope;
+    shell::ShellHost host{events, scope};
+    lib::CommandTable table;
+    lib::Dispatcher dispatcher(table, lib::CallContext{state, notice, host});
+    const std::string key = "0123456789abcdefghij";
+    shell::Server server(dispatcher, events, scope,
+                         shell::ServerConfig{key, lib::page_policy(lib::build_app_config(), {}),
+                                             shell::embedded_assets()});
+    shell::install_listing_routes(server);
+    ASSERT_TRUE(server.start(0, false));
+
+    testing_support::TempDir home;
+    fs::create_directories(home / "Pictures");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(5, 0);
+    const httplib::Headers cookie{{"Cookie", "orrerium_key=" + key}};
+
+    auto refused = client.Get("/shell/list");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+
+    auto listed = client.Get("/shell/list", cookie);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200) << listed->body;
+    Json body = Json::parse(listed->body);
+    EXPECT_EQ(body["path"], home.path().string());
+    EXPECT_EQ(body["entries"][0]["name"], "Pictures");
+    EXPECT_EQ(body["places"][0], (Json{{"name", "Home"}, {"path", home.path().string()}}));
+
+    auto outside = client.Get("/shell/list?path=%2Fetc", cookie);
+    ASSERT_TRUE(outside);
+    EXPECT_EQ(outside->status, 403);
+    EXPECT_TRUE(Json::parse(outside->body).is_string());
+
+    if (old_home) ::setenv("HOME", saved.c_str(), 1);
+    else ::unsetenv("HOME");
+    server.stop();
+}
+
+}  // namespace

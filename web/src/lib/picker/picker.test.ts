@@ -1,0 +1,52 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { joinPath, listFolder, matchesFilters } from './picker';
+import { previewListing } from '../preview/folders';
+
+describe('picker helpers', () => {
+  const archives = [{ name: 'Archives', extensions: ['zip', 'rar', 'cbz', 'cbr'] }];
+  it.each([
+    ['holiday.zip', archives, true],
+    ['HOLIDAY.ZIP', archives, true],
+    ['comic.cbr', archives, true],
+    ['photo.jpg', archives, false],
+    ['zip', archives, false],
+    ['archive.zip.part', archives, false],
+    ['anything', [], true],
+    ['anything', undefined, true],
+    ['model.onnx', [{ name: 'All', extensions: ['*'] }], true],
+  ])('matchesFilters(%s) → %s', (name, filters, fits) => expect(matchesFilters(name, filters)).toBe(fits));
+
+  it('joins a folder and a name with one slash', () => {
+    expect(joinPath('/home/you', 'Pictures')).toBe('/home/you/Pictures');
+    expect(joinPath('/', 'mnt')).toBe('/mnt');
+  });
+});
+
+describe('listFolder', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('asks the shell for one folder and passes its refusal sentence on', async () => {
+    const fetchMock = vi.fn<typeof fetch>();
+    vi.stubGlobal('fetch', fetchMock);
+    fetchMock.mockResolvedValueOnce(new Response('{"path":"/home/you","parent":null,"entries":[],"skipped":0,"places":[]}'));
+    await expect(listFolder('/home/you/a b')).resolves.toMatchObject({ path: '/home/you' });
+    expect(fetchMock.mock.calls[0][0]).toBe('/shell/list?path=%2Fhome%2Fyou%2Fa%20b');
+
+    fetchMock.mockResolvedValueOnce(new Response('"Orrerium shows only folders inside your home folder."', { status: 403 }));
+    await expect(listFolder('/etc')).rejects.toBe('Orrerium shows only folders inside your home folder.');
+
+    fetchMock.mockResolvedValueOnce(new Response('<html>', { status: 200 }));
+    await expect(listFolder(null)).rejects.toBe('Orrerium could not list that folder (HTTP 200).');
+    expect(fetchMock.mock.calls[2][0]).toBe('/shell/list');
+  });
+
+  it('the preview lists made-up folders, and stops at the top of each place', async () => {
+    const home = await previewListing(null);
+    expect(home.path).toBe('/home/you');
+    expect(home.parent).toBeNull();
+    const downloads = await previewListing('/home/you/Downloads');
+    expect(downloads.parent).toBe('/home/you');
+    expect(downloads.entries.map((e) => e.name)).toContain('holiday-2024.zip');
+    await expect(previewListing('/etc')).rejects.toBe('Orrerium could not find the folder /etc.');
+  });
+});

@@ -1,0 +1,64 @@
+// The page's own folder and file picker, for a browser tab where no native file chooser
+// can answer. It shows the shell's read-only listing of the home folder and mounted media.
+
+import { mount, unmount } from 'svelte';
+import type { DialogAnswer, DialogOptions } from '../dialog';
+import Picker from './Picker.svelte';
+
+export interface ListingEntry {
+  name: string;
+  kind: 'folder' | 'file';
+  size: number | null;
+}
+
+export interface Listing {
+  path: string;
+  parent: string | null;
+  entries: ListingEntry[];
+  skipped: number;
+  places: Array<{ name: string; path: string }>;
+}
+
+/** One folder of the shell's listing; rejects with the shell's sentence. */
+export async function listFolder(path: string | null): Promise<Listing> {
+  const query = path ? '?path=' + encodeURIComponent(path) : '';
+  let response: Response;
+  try {
+    response = await fetch('/shell/list' + query, { credentials: 'same-origin' });
+  } catch (error) {
+    throw `Orrerium could not list that folder: ${error instanceof Error ? error.message : String(error)}`;
+  }
+  const value: unknown = await response.json().catch(() => null);
+  if (response.ok && value && typeof value === 'object') return value as Listing;
+  throw typeof value === 'string' ? value : `Orrerium could not list that folder (HTTP ${response.status}).`;
+}
+
+/** Whether a file name fits the dialog's filters (no filter: every file). */
+export function matchesFilters(name: string, filters: DialogOptions['filters']): boolean {
+  if (!filters || filters.length === 0) return true;
+  const dot = name.lastIndexOf('.');
+  if (dot < 0) return false;
+  const extension = name.slice(dot + 1).toLowerCase();
+  return filters.some((f) => f.extensions.some((e) => e === '*' || e.toLowerCase() === extension));
+}
+
+export function joinPath(folder: string, name: string): string {
+  return folder.endsWith('/') ? folder + name : `${folder}/${name}`;
+}
+
+export type Lister = (path: string | null) => Promise<Listing>;
+
+/** Shows the picker over `list`: the shell's listing, or the preview's made-up folders. */
+export function showPicker(kind: 'open' | 'save', options: DialogOptions, list: Lister = listFolder): Promise<DialogAnswer> {
+  return new Promise((resolve) => {
+    const host = document.createElement('div');
+    document.body.appendChild(host);
+    let component: ReturnType<typeof mount> | null = null;
+    const finish = (answer: DialogAnswer) => {
+      if (component) void unmount(component);
+      host.remove();
+      resolve(answer);
+    };
+    component = mount(Picker, { target: host, props: { kind, options, finish, list } });
+  });
+}
