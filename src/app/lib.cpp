@@ -17,8 +17,8 @@
 #include "app/datahome.h"
 #include "app/dispatcher.h"
 #include "app/host.h"
+#include "app/launch.h"
 #include "app/modules.h"
-#include "jobs/gate.h"
 #include "platform/opener.h"
 #include "shell/server.h"
 #include "shell/single_instance.h"
@@ -150,6 +150,13 @@ int run(int argc, char** argv) {
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host(events, scope);
+
+    // The launch-time setup ends before the dispatcher exists, so no command is answered
+    // against default settings or a data home still being moved.
+    LaunchServices services;
+    services.env = datahome::Environment::from_process();
+    launch_setup(state, notice, host, services);
+
     CallContext context{state, notice, host};
     Dispatcher dispatcher(table, context);
     shell::Server server(dispatcher, events, scope,
@@ -163,10 +170,6 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "error while running Orrerium: %s\n", port.error().c_str());
         return 101;
     }
-
-    // Launch-time setup: from here on events reach the page.
-    store_host(&host);
-    jobs::emit_gate_status(state);
 
     const std::string link = server.key_link();
     instance.serve([link] { return "browser\n" + link + "\n"; });
