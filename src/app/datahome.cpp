@@ -350,9 +350,13 @@ Result<fs::path> data_home_dir() { return data_home_dir(Environment::from_proces
 
 fs::path resolve_data_home(const Environment& env) {
     if (auto install = install_data_dir(env)) return *install;
-    if (auto candidate = data_home_candidate(env)) return *candidate;
-    std::error_code ec;
-    return fs::current_path(ec);
+    // Without a home folder this is a relative path, which callers take as "unknown".
+    return pictures_dir(env) / "Orrerium" / "_Orrerium App Data";
+}
+
+fs::path pictures_dir(const Environment& env) {
+    auto known = known_pictures_folder(env);
+    return known ? *known : env.home / "Pictures";
 }
 
 Result<fs::path> logs_dir(const Environment& env) {

@@ -36,6 +36,9 @@ struct Environment {
 // sentence when neither can be known (no home folder).
 Result<std::filesystem::path> known_pictures_folder(const Environment& env);
 
+// The same, or ~/Pictures (relative when there is no home folder) when it cannot be known.
+std::filesystem::path pictures_dir(const Environment& env);
+
 // <program folder>/data when it is a directory and no "deps" folder stands beside it: the
 // program was installed for everyone on the computer.
 std::optional<std::filesystem::path> install_data_dir(const Environment& env);
@@ -48,7 +51,7 @@ Result<std::filesystem::path> data_home_dir(const Environment& env);
 Result<std::filesystem::path> data_home_dir();
 
 // The data home without touching the disk, for the single-instance lock taken before the
-// launch-time setup (an unknown home falls back to the working folder).
+// launch-time setup and the settings file (a relative path when there is no home folder).
 std::filesystem::path resolve_data_home(const Environment& env);
 
 // Creates the folder and its missing parents (each new folder made durable in its parent).

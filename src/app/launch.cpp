@@ -1,52 +1,20 @@
 #include "app/launch.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "app/quarantine.h"
 #include "app/session.h"
 #include "catalog/catalog.h"
 #include "jobs/gate.h"
+#include "settings/folders.h"
+#include "settings/published.h"
+#include "settings/store.h"
 
 namespace lib {
 
 namespace fs = std::filesystem;
 
-settings::Settings load_settings(const datahome::Environment& env) {
-    auto home = datahome::data_home_dir(env);
-    if (!home) return {};
-    std::ifstream in(*home / "settings.json", std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = settings::parse_settings(text.str());
-    return parsed ? *parsed : settings::Settings{};
-}
-
 namespace {
-
-std::optional<fs::path> staging_folder(const settings::Settings& s) {
-    if (s.staging_dir && s.staging_dir->find_first_not_of(" \t\r\n") != std::string::npos) return fs::path(*s.staging_dir);
-    if (s.library_root) return fs::path(*s.library_root) / ".orrerium" / "staging";
-    return std::nullopt;
-}
-
-// The library folders whose files the page may show.
-std::vector<fs::path> asset_scope_folders(const settings::Settings& s) {
-    std::vector<fs::path> folders;
-    auto add = [&](const std::optional<std::string>& folder) {
-        if (folder && !folder->empty()) folders.emplace_back(*folder);
-    };
-    add(s.library_root);
-    if (auto staging = staging_folder(s)) folders.push_back(*staging);
-    add(s.video_folder_dir);
-    add(s.raw_vault_dir);
-    add(s.memes_dir);
-    add(s.memes_archive_dir);
-    add(s.archive_dir);
-    return folders;
-}
 
 void library_steps(const settings::Settings& s, const LaunchServices& services) {
     const fs::path root = *s.library_root;
@@ -61,7 +29,7 @@ void library_steps(const settings::Settings& s, const LaunchServices& services) 
 
     const fs::path own_staging = root / ".orrerium" / "staging";
     sweep_recycle_quarantine(own_staging, services.send_to_bin);
-    if (auto chosen = staging_folder(s); chosen && chosen->lexically_normal() != own_staging.lexically_normal())
+    if (auto chosen = settings::staging_folder(s); chosen && chosen->lexically_normal() != own_staging.lexically_normal())
         sweep_recycle_quarantine(*chosen, services.send_to_bin);
 
     // The working folder of declined files imported after all never outlives a session.
@@ -106,9 +74,17 @@ void launch_setup(AppState& state, MigrationNotice& notice, Host& host, const La
     store_host(&host);
     jobs::emit_gate_status(state);
 
-    settings::Settings loaded = load_settings(env);
+    auto read = settings::load_settings(settings::Places::for_environment(env));
+    settings::Settings loaded = std::move(read.settings);
+    if (!read.notices.empty()) {
+        // A settings file that could not be read joins the data-home sentences on the banner.
+        for (const auto& line : read.notices) std::fprintf(stderr, "%s\n", line.c_str());
+        auto sentences = notice.copy();
+        sentences.insert(sentences.end(), read.notices.begin(), read.notices.end());
+        notice.replace(std::move(sentences));
+    }
     if (services.complete_from_display) services.complete_from_display(loaded);
-    host.set_asset_scope(asset_scope_folders(loaded));
+    settings::refresh_asset_scope(host, loaded);
 
     if (loaded.library_root) library_steps(loaded, services);
 

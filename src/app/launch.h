@@ -29,9 +29,6 @@ struct LaunchServices {
     std::function<void()> start_watched_folder_poller;
 };
 
-// settings.json of the data home; the defaults when it is missing or unreadable.
-settings::Settings load_settings(const datahome::Environment& env);
-
 void launch_setup(AppState& state, MigrationNotice& notice, Host& host, const LaunchServices& services);
 
 }  // namespace lib

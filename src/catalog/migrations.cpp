@@ -348,9 +348,26 @@ Status step8(Connection& c) {
                       "CREATE INDEX IF NOT EXISTS idx_photos_taken ON photos(taken_at DESC, id DESC);\n"
                       "CREATE INDEX IF NOT EXISTS idx_photos_ym ON photos(year DESC, month DESC);\n"
                       "CREATE INDEX IF NOT EXISTS idx_photos_folder ON photos(folder_id);"));
-    return c.exec(
-        "INSERT INTO sqlite_sequence(name, seq) SELECT 'photos', COALESCE((SELECT MAX(id) FROM photos), 0) "
-        "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name='photos');");
+    // The sequence starts above every photo id still named anywhere: a photo deleted before
+    // this step may live on in rows that point at it, and a new photo must never inherit them.
+    // (Each term is made non-NULL: SQLite's MAX of several values is NULL when any is.)
+    std::string highest = "COALESCE((SELECT MAX(id) FROM photos), 0), 0";
+    const std::pair<const char*, const char*> refs[] = {{"artifacts", "photo_id"},
+                                                        {"duplicates", "matched_photo_id"},
+                                                        {"review_queue", "match_photo_id"},
+                                                        {"dup_members", "photo_id"}};
+    for (auto [table, column] : refs) {
+        auto has = table_exists(c, table);
+        if (!has) return fail(std::move(has.error()));
+        if (*has) highest += fmt::format(", COALESCE((SELECT MAX({}) FROM {}), 0)", column, table);
+    }
+    // The copy into the AUTOINCREMENT table has already made a sequence row from the ids it
+    // copied, so the row is raised (never lowered) rather than only inserted when missing.
+    return c.exec(fmt::format(
+        "INSERT INTO sqlite_sequence(name, seq) SELECT 'photos', MAX({0}) "
+        "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name='photos');\n"
+        "UPDATE sqlite_sequence SET seq = MAX(seq, {0}) WHERE name='photos';",
+        highest));
 }
 
 constexpr std::pair<const char*, const char*> kMetadataColumns[] = {
