@@ -2,15 +2,15 @@
 
 #include "app/datahome.h"
 #include "app/dispatcher.h"
-#include "app/session.h"
 #include "catalog/cleanup.h"
+#include "jobs/commands.h"
 #include "settings/commands.h"
 
 namespace lib {
 
 void register_all_commands(CommandTable& table) {
     datahome::register_commands(table);
-    register_session_commands(table);
+    jobs::register_commands(table);
     catalog_cleanup::register_commands(table);
     settings::register_commands(table);
 }

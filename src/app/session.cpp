@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatcher.h"
+#include "app/json.h"
 #include "catalog/catalog.h"
 
 namespace lib {
@@ -161,116 +161,5 @@ void recover_interrupted_work(db::Connection& conn, const fs::path& library_root
     }
     pause_interrupted_archive_imports(conn);
 }
-
-// ---- the interrupted-work report ----------------------------------------------------------
-
-void to_json(Json& j, const InterruptedWorkItem& item) {
-    j = Json::object();
-    j["job_id"] = item.job_id;
-    j["kind"] = item.kind;
-    j["left"] = item.left;
-    j["total"] = item.total;
-}
-
-void to_json(Json& j, const InterruptedWork& report) {
-    j = Json::object();
-    j["work"] = report.work;
-    j["catalog_check"] = report.catalog_check;
-    j["check_detail"] = report.check_detail ? Json(*report.check_detail) : Json(nullptr);
-}
-
-namespace {
-
-// An integer plan id that fits 64 bits; fractions and larger numbers do not count.
-std::optional<int64_t> plan_id_of(const Json& params) {
-    if (!params.is_object()) return std::nullopt;
-    auto it = params.find("plan_id");
-    if (it == params.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return it->get<int64_t>();
-}
-
-// Done and total rows of a plan: for post-import work the rows kept, for an import the rows
-// past planned, condemned and staged.
-Result<std::pair<int64_t, int64_t>> plan_row_counts(db::Connection& conn, int64_t plan_id, std::string_view plan_kind) {
-    const char* sql = plan_kind == "postprocess"
-                          ? "SELECT COALESCE(SUM(state='kept'),0), COUNT(*) FROM dup_plan_files WHERE plan_id=?1"
-                          : "SELECT COALESCE(SUM(state NOT IN ('planned','condemned','staged')),0), COUNT(*) "
-                            "FROM dup_plan_files WHERE plan_id=?1";
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    stmt->bind(1, plan_id);
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::pair<int64_t, int64_t>{0, 0};
-    return std::pair{stmt->column_int(0), stmt->column_int(1)};
-}
-
-bool another_run_of_plan(db::Connection& conn, std::string_view kind, int64_t id, int64_t plan_id) {
-    auto stmt = conn.prepare("SELECT params_json FROM jobs WHERE kind=?1 AND state='running' AND id<>?2");
-    if (!stmt) return false;
-    stmt->bind(1, kind).bind(2, id);
-    for (;;) {
-        auto row = stmt->step();
-        if (!row || !*row) return false;
-        if (plan_id_of(Json::parse(stmt->column_text(0), nullptr, false)) == plan_id) return true;
-    }
-}
-
-}  // namespace
-
-InterruptedWork interrupted_work_in(db::Connection& conn) {
-    InterruptedWork report;
-    for (int64_t id : read_id_list(get_schema_meta(conn, "interrupted_jobs"))) {
-        auto stmt = conn.prepare("SELECT kind, state, params_json FROM jobs WHERE id=?1");
-        if (!stmt) continue;
-        stmt->bind(1, id);
-        auto row = stmt->step();
-        if (!row || !*row) continue;
-        const std::string kind = stmt->column_text(0);
-        if (stmt->column_text(1) != "paused") continue;
-        const Json params = Json::parse(stmt->column_text(2), nullptr, false);
-        const auto plan_id = plan_id_of(params);
-        if (!plan_id) continue;
-        std::string work_kind, plan_kind;
-        if (kind == "postprocess") {
-            work_kind = "process";
-            plan_kind = "postprocess";
-        } else if (kind == "import_plan" && params.contains("mode") && params["mode"] == "go") {
-            work_kind = "import";
-            plan_kind = "import";
-        } else {
-            continue;
-        }
-        if (another_run_of_plan(conn, kind, id, *plan_id)) continue;
-        auto counts = plan_row_counts(conn, *plan_id, plan_kind);
-        if (!counts) continue;
-        const auto [done, total] = *counts;
-        if (total > 0 && done < total) report.work.push_back({id, work_kind, total - done, total});
-    }
-    const auto check = get_schema_meta(conn, "unclean_check");
-    if (!check) report.catalog_check = "not_run";
-    else if (*check == "ok") report.catalog_check = "ok";
-    else if (*check == "pending") report.catalog_check = "pending";
-    else {
-        report.catalog_check = "failed";
-        report.check_detail = check->size() > 7 && check->starts_with("failed: ") ? check->substr(8) : *check;
-    }
-    return report;
-}
-
-namespace {
-
-Result<InterruptedWork> interrupted_work(CallContext& ctx) {
-    const settings::Settings s = ctx.state.settings_copy();
-    if (!s.library_root) return InterruptedWork{};
-    auto conn = db::open_catalog(*s.library_root, s.perf_mode);
-    if (!conn) return fail(conn.error());
-    return interrupted_work_in(*conn);
-}
-
-}  // namespace
-
-void register_session_commands(CommandTable& table) { table.bind<&interrupted_work>("interrupted_work"); }
 
 }  // namespace lib

@@ -1,5 +1,6 @@
-// Work a crash left running, found paused at the next launch; the per-library session
-// marker that tells an unclean close; and the report of interrupted work the page polls.
+// Work a crash left running, found paused at the next launch, and the per-library session
+// marker that tells an unclean close. (The page reads the outcome through `interrupted_work`
+// of the jobs module.)
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
 #include "app/result.h"
 #include "catalog/sqlite.h"
 
 namespace lib {
-class CommandTable;
 
 // One `schema_meta` value; none for a missing row, a NULL or non-text value, or any failure.
 std::optional<std::string> get_schema_meta(db::Connection& conn, std::string_view key);
@@ -29,25 +28,5 @@ void recover_interrupted_work(db::Connection& conn, const std::filesystem::path&
 bool mark_session_open(db::Connection& conn);
 // Body of the check thread: a quick check of the catalog, recorded in `unclean_check`.
 void check_catalog_after_unclean_close(const std::filesystem::path& library_root);
-
-struct InterruptedWorkItem {
-    int64_t job_id = 0;
-    std::string kind;  // "import" or "process"
-    int64_t left = 0;
-    int64_t total = 0;
-};
-struct InterruptedWork {
-    std::vector<InterruptedWorkItem> work;
-    std::string catalog_check = "not_run";
-    std::optional<std::string> check_detail;
-};
-void to_json(Json& j, const InterruptedWorkItem& item);
-void to_json(Json& j, const InterruptedWork& report);
-
-// The paused runs still listed in `interrupted_jobs` that have rows left, and the catalog
-// check's state.
-InterruptedWork interrupted_work_in(db::Connection& conn);
-
-void register_session_commands(CommandTable& table);
 
 }  // namespace lib

@@ -7,9 +7,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
-
 #include "app/host.h"
+#include "catalog/catalog.h"
 
 namespace jobs {
 
@@ -22,8 +21,18 @@ std::optional<GateHolder> holder_slot;
 std::mutex winding_mutex;
 std::optional<WindingDown> winding_slot;
 
-std::atomic<void (*)()> pin_on_enter{nullptr};
-std::atomic<void (*)()> pin_on_leave{nullptr};
+// Held only to copy or replace the hooks, never while one runs.
+std::mutex pin_mutex;
+RunPinHooks pin_hooks;
+
+void run_pin_hook(std::function<void()> RunPinHooks::*which) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(pin_mutex);
+        hook = pin_hooks.*which;
+    }
+    if (hook) hook();
+}
 
 bool raise_gate(const lib::SharedFlag& gate) {
     bool expected = false;
@@ -37,18 +46,12 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-// An exclusive change invalidates every undo entry still offered. The library's catalog is
-// opened only when it exists: with no catalog there is nothing to supersede. Any failure is
-// ignored, the gate is granted all the same.
-void supersede_offered_undo(const std::filesystem::path& root) {
-    const auto file = root / ".orrerium" / "catalog.db";
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_exec(db, "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')", nullptr,
-                     nullptr, nullptr);
-    }
-    sqlite3_close(db);
+// An exclusive change invalidates every undo entry still offered. A catalog that does not
+// open or a statement that fails is ignored: the gate is granted all the same.
+void supersede_offered_undo(const settings::Settings& settings) {
+    auto conn = db::open_catalog(*settings.library_root, settings.perf_mode);
+    if (!conn) return;
+    (void)conn->exec("UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')");
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ Result<WorkGateGuard> enter_work_gate(const lib::AppState& state, GateHolder hol
         std::lock_guard lock(holder_mutex);
         holder_slot = std::move(holder);
     }
-    if (auto hook = pin_on_enter.load()) hook();
+    run_pin_hook(&RunPinHooks::on_enter);
     emit_gate_status(flags);
     return WorkGateGuard::adopt(std::move(flags));
 }
@@ -131,7 +134,7 @@ Result<WorkGateGuard> begin_exclusive_change(const lib::AppState& state) {
     auto flags = GateFlags::of(state);
     if (!raise_gate(flags.work_gate)) return fail(kGateBusy);
     auto guard = WorkGateGuard::adopt(std::move(flags));
-    if (auto root = state.settings_copy().library_root) supersede_offered_undo(*root);
+    if (auto settings = state.settings_copy(); settings.library_root) supersede_offered_undo(settings);
     return guard;
 }
 
@@ -147,7 +150,7 @@ void leave_work_gate(const GateFlags& flags) {
         holder_slot.reset();
     }
     flags.work_gate->store(false);
-    if (auto hook = pin_on_leave.load()) hook();
+    run_pin_hook(&RunPinHooks::on_leave);
     emit_gate_status(flags);
 }
 
@@ -235,9 +238,11 @@ void emit_gate_status(const GateFlags& flags) {
 void emit_gate_status(const lib::AppState& state) { emit_gate_status(GateFlags::of(state)); }
 
 void install_run_pin_hooks(RunPinHooks hooks) {
-    pin_on_enter.store(hooks.on_enter);
-    pin_on_leave.store(hooks.on_leave);
+    std::lock_guard lock(pin_mutex);
+    pin_hooks = std::move(hooks);
 }
+
+void detach_run_pin() { run_pin_hook(&RunPinHooks::on_paused); }
 
 Status disk_floor_verdict(const DiskFloorRule& rule, const std::string& folder, uint64_t free, uint64_t total) {
     if (!rule.enforced) return {};
@@ -251,6 +256,11 @@ Status disk_floor_verdict(const DiskFloorRule& rule, const std::string& folder, 
         "\u2014 the greater of {} GB and {}% of the drive \u2014 so the system always has room to work. Free some "
         "space, or lower the floor in Settings \u203a Power.",
         folder, static_cast<double>(free) / kGiB, static_cast<double>(floor) / kGiB, gb, pct));
+}
+
+Status check_disk_floor(const settings::Governor& governor, const std::filesystem::path& folder) {
+    return check_disk_floor(DiskFloorRule{governor.disk_floor_gb, governor.disk_floor_pct, governor.disk_floor_enforced},
+                            folder);
 }
 
 Status check_disk_floor(const DiskFloorRule& rule, const std::filesystem::path& folder) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -123,12 +124,15 @@ void emit_gate_status(const lib::AppState& state);
 void emit_gate_status(const GateFlags& flags);
 
 // The governor's full-power pin belongs to one run: entering the gate attaches a pending
-// pin to the run, leaving clears an attached one. The governor installs both actions once.
+// pin to the run, leaving uses up an attached one, and a job that ends paused detaches it
+// first so that it survives for the resumed run. The governor installs the three actions.
 struct RunPinHooks {
-    void (*on_enter)() = nullptr;
-    void (*on_leave)() = nullptr;
+    std::function<void()> on_enter;
+    std::function<void()> on_leave;
+    std::function<void()> on_paused;
 };
 void install_run_pin_hooks(RunPinHooks hooks);
+void detach_run_pin();
 
 // The free-space floor kept on drives that write-heavy work writes to.
 struct DiskFloorRule {
@@ -141,5 +145,6 @@ struct DiskFloorRule {
 Status disk_floor_verdict(const DiskFloorRule& rule, const std::string& folder, uint64_t free, uint64_t total);
 // Asks the file system holding `folder`; a folder that cannot be queried passes.
 Status check_disk_floor(const DiskFloorRule& rule, const std::filesystem::path& folder);
+Status check_disk_floor(const settings::Governor& governor, const std::filesystem::path& folder);
 
 }  // namespace jobs
