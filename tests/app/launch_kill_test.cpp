@@ -143,15 +143,26 @@ TEST(LaunchKill, KillingTheProgramWhileItMovesLosesNoFile) {
         nothing_lost();
     }
 
-    // The last start finishes the move and logs its summary.
+    // The kills cut the move short: files are still waiting at the old place.
+    std::size_t waiting = 0;
+    for (const auto& [rel, digest] : digests) waiting += fs::exists(old_place / rel);
+    EXPECT_GT(waiting, 0u);
+
+    // The last start finishes the move and logs its summary (a killed start may have logged
+    // one already: only what this start appends counts).
+    const std::size_t logged_before = read(log).size();
+    auto this_start = [&] {
+        const std::string text = read(log);
+        return text.size() > logged_before ? text.substr(logged_before) : std::string();
+    };
     Program program(home, output);
     ASSERT_TRUE(program.started());
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (read(log).find("data home migration:") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (this_start().find("data home migration:") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     program.stop(SIGKILL);
-    ASSERT_NE(read(log).find("data home migration:"), std::string::npos) << read(output);
-    EXPECT_NE(read(log).find(" 0 error(s)"), std::string::npos) << read(log);
+    ASSERT_NE(this_start().find("data home migration:"), std::string::npos) << read(output);
+    EXPECT_NE(this_start().find(" 0 error(s)"), std::string::npos) << read(log);
 
     for (const auto& [rel, digest] : digests) {
         EXPECT_TRUE(content_is(data_home / rel, digest)) << rel;
