@@ -153,6 +153,8 @@ int run(int argc, char** argv) {
 
     // The launch-time setup ends before the dispatcher exists, so no command is answered
     // against default settings or a data home still being moved.
+    // Modules plug their launch services in here (Trash, display size, restructure holding
+    // area, vault registry, governor sampler, watched folders); an absent one is skipped.
     LaunchServices services;
     services.env = datahome::Environment::from_process();
     launch_setup(state, notice, host, services);
