@@ -99,6 +99,24 @@ TEST(JobExecutor, RunsTheTablesBodyOrSaysTheWorkIsNotAvailable) {
     EXPECT_EQ(run("undo_restore", Json::object()).error, "missing journal_id");
 }
 
+TEST(JobExecutor, StopTextsOfPreparationStepsEndTheJobPausedOrCancelled) {
+    using K = jobs::JobOutcome::Kind;
+    struct Case {
+        std::string error;
+        K kind;
+    };
+    for (const auto& c : std::vector<Case>{{"__materialize_paused__", K::Paused},
+                                           {"__materialize_cancelled__", K::Cancelled},
+                                           {"__pair_scan_cancelled__", K::Cancelled},
+                                           {"__materialize_paused__ ", K::Failed},
+                                           {"disk full", K::Failed}}) {
+        auto o = jobs::outcome_of_step_error(c.error, Json{{"phase", "pairs"}});
+        EXPECT_EQ(o.kind, c.kind) << c.error;
+        if (c.kind == K::Failed) EXPECT_EQ(o.error, c.error);
+        else EXPECT_EQ(o.progress["phase"], "pairs");
+    }
+}
+
 TEST(JobTitle, NamesAnImportAfterItsSourceAndEverythingElseAfterItsKind) {
     testing_support::TempDir dir;
     auto conn = db::open_catalog(dir.path(), settings::PerfMode::LowPower);
