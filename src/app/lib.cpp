@@ -17,11 +17,9 @@
 #include "app/datahome.h"
 #include "app/dispatcher.h"
 #include "app/host.h"
+#include "app/launch.h"
 #include "app/modules.h"
-#include "jobs/gate.h"
 #include "platform/opener.h"
-#include "settings/published.h"
-#include "settings/store.h"
 #include "shell/listing.h"
 #include "shell/server.h"
 #include "shell/single_instance.h"
@@ -154,17 +152,13 @@ int run(int argc, char** argv) {
     shell::AssetScope scope;
     shell::ShellHost host(events, scope);
 
-    // The user's settings, before any command can be served.
-    auto loaded = settings::load_settings();
-    if (!loaded.notices.empty()) {
-        for (const auto& line : loaded.notices) std::fprintf(stderr, "%s\n", line.c_str());
-        auto notices = notice.copy();
-        notices.insert(notices.end(), loaded.notices.begin(), loaded.notices.end());
-        notice.replace(std::move(notices));
-    }
-    const settings::Settings launch_settings = loaded.settings;
-    state.replace_settings(std::move(loaded.settings));
-    settings::refresh_asset_scope(host, launch_settings);
+    // The launch-time setup ends before the dispatcher exists, so no command is answered
+    // against default settings or a data home still being moved.
+    // Modules plug their launch services in here (Trash, display size, restructure holding
+    // area, vault registry, governor sampler, watched folders); an absent one is skipped.
+    LaunchServices services;
+    services.env = datahome::Environment::from_process();
+    launch_setup(state, notice, host, services);
 
     CallContext context{state, notice, host};
     Dispatcher dispatcher(table, context);
@@ -180,10 +174,6 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "error while running Orrerium: %s\n", port.error().c_str());
         return 101;
     }
-
-    // Launch-time setup: from here on events reach the page.
-    store_host(&host);
-    jobs::emit_gate_status(state);
 
     const std::string link = server.key_link();
     instance.serve([link] { return "browser\n" + link + "\n"; });

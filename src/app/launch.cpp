@@ -1,0 +1,98 @@
+#include "app/launch.h"
+
+#include <cstdio>
+
+#include "app/quarantine.h"
+#include "app/session.h"
+#include "catalog/catalog.h"
+#include "jobs/gate.h"
+#include "settings/folders.h"
+#include "settings/published.h"
+#include "settings/store.h"
+
+namespace lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void library_steps(const settings::Settings& s, const LaunchServices& services) {
+    const fs::path root = *s.library_root;
+    std::error_code ec;
+    fs::create_directories(root, ec);  // a missing drive shows at the catalog's opening
+    auto conn = db::open_catalog(root, s.perf_mode);
+    if (!conn) {
+        std::fprintf(stderr, "db init failed: %s\n", conn.error().c_str());
+        return;
+    }
+    recover_interrupted_work(*conn, root);
+
+    const fs::path own_staging = root / ".orrerium" / "staging";
+    sweep_recycle_quarantine(own_staging, services.send_to_bin);
+    if (auto chosen = settings::staging_folder(s); chosen && chosen->lexically_normal() != own_staging.lexically_normal())
+        sweep_recycle_quarantine(*chosen, services.send_to_bin);
+
+    // The working folder of declined files imported after all never outlives a session.
+    const fs::path declined = root / ".orrerium" / "declined-override";
+    if (fs::is_directory(declined, ec)) fs::remove_all(declined, ec);
+
+    if (services.take_home_restructure_holding) services.take_home_restructure_holding(root);
+}
+
+}  // namespace
+
+void launch_setup(AppState& state, MigrationNotice& notice, Host& host, const LaunchServices& services) {
+    const datahome::Environment& env = services.env;
+    datahome::MigrationReport report;
+
+    // Per-user data into an install-wide data folder, when the program was installed so.
+    datahome::move_into_install_folder(env, report, services.send_to_bin);
+
+    auto home = datahome::data_home_dir(env);
+    const std::string home_line = home ? "data home: " + home->string() : "data home: unavailable (" + home.error() + ")";
+    std::fprintf(stderr, "%s\n", home_line.c_str());
+
+    // Scratch starts every session empty; nothing else of the data home is cleaned.
+    if (!home) {
+        std::fprintf(stderr, "scratch could not be cleared on launch: %s\n", home.error().c_str());
+    } else {
+        std::error_code ec;
+        fs::remove_all(*home / "scratch", ec);
+        if (auto made = datahome::ensure_folder(*home / "scratch"); !made)
+            std::fprintf(stderr, "scratch could not be cleared on launch: %s\n", made.error().c_str());
+    }
+
+    if (auto logs = datahome::logs_dir(env)) {
+        if (auto logged = datahome::append_log_line(*logs, home_line); !logged)
+            std::fprintf(stderr, "could not write the startup log line: %s\n", logged.error().c_str());
+    }
+
+    datahome::move_older_places(env, report);
+    datahome::publish_report(env, report, notice);
+
+    // From here on events reach the page.
+    store_host(&host);
+    jobs::emit_gate_status(state);
+
+    auto read = settings::load_settings(settings::Places::for_environment(env));
+    settings::Settings loaded = std::move(read.settings);
+    if (!read.notices.empty()) {
+        // A settings file that could not be read joins the data-home sentences on the banner.
+        for (const auto& line : read.notices) std::fprintf(stderr, "%s\n", line.c_str());
+        auto sentences = notice.copy();
+        sentences.insert(sentences.end(), read.notices.begin(), read.notices.end());
+        notice.replace(std::move(sentences));
+    }
+    if (services.complete_from_display) services.complete_from_display(loaded);
+    settings::refresh_asset_scope(host, loaded);
+
+    if (loaded.library_root) library_steps(loaded, services);
+
+    if (services.sync_vault_registry) services.sync_vault_registry(loaded);
+    if (services.start_governor_sampler) services.start_governor_sampler();
+    if (services.start_watched_folder_poller) services.start_watched_folder_poller();
+
+    state.replace_settings(std::move(loaded));
+}
+
+}  // namespace lib

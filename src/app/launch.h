@@ -1,0 +1,34 @@
+// The launch-time setup: everything that brings a started process to one ready to answer
+// commands. It runs once, before the dispatcher serves its first call, and never fails:
+// each step reports on standard error (or into the data-home notice) and the next one runs.
+#pragma once
+
+#include <functional>
+
+#include "app/app_state.h"
+#include "app/datahome.h"
+#include "app/host.h"
+#include "settings/settings.h"
+
+namespace lib {
+
+// Services of modules that plug into the setup. An absent one is skipped; its place in the
+// order is fixed here.
+struct LaunchServices {
+    datahome::Environment env;
+    // Sends a file or folder to the desktop Trash (the data-home move and the quarantine sweep).
+    datahome::SendToBin send_to_bin;
+    // Fills `working_copy_long_edge` from the display when absent (the native window).
+    std::function<void(settings::Settings&)> complete_from_display;
+    // Takes home what the restructure holding area still holds, in the open library.
+    std::function<void(const std::filesystem::path& library_root)> take_home_restructure_holding;
+    // Brings the vault registry in the data home into line with the loaded settings.
+    std::function<void(const settings::Settings&)> sync_vault_registry;
+    // Start the long-running threads: the governor's sampler, then the watched-folder poller.
+    std::function<void()> start_governor_sampler;
+    std::function<void()> start_watched_folder_poller;
+};
+
+void launch_setup(AppState& state, MigrationNotice& notice, Host& host, const LaunchServices& services);
+
+}  // namespace lib

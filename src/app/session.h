@@ -1,0 +1,32 @@
+// Work a crash left running, found paused at the next launch, and the per-library session
+// marker that tells an unclean close. (The page reads the outcome through `interrupted_work`
+// of the jobs module.)
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+#include "catalog/sqlite.h"
+
+namespace lib {
+
+// One `schema_meta` value; none for a missing row, a NULL or non-text value, or any failure.
+std::optional<std::string> get_schema_meta(db::Connection& conn, std::string_view key);
+Status set_schema_meta(db::Connection& conn, std::string_view key, std::string_view value);
+
+// Sets running work to paused (imports, jobs, archive imports), records the paused jobs in
+// `interrupted_jobs`, marks the session open and, after an unclean close, starts the catalog
+// check on a thread of its own. Diagnostics go to standard error.
+void recover_interrupted_work(db::Connection& conn, const std::filesystem::path& library_root);
+
+// True when the last session did not close cleanly; marks this one open.
+bool mark_session_open(db::Connection& conn);
+// Body of the check thread: a quick check of the catalog, recorded in `unclean_check`.
+void check_catalog_after_unclean_close(const std::filesystem::path& library_root);
+
+}  // namespace lib

@@ -1,0 +1,158 @@
+// The launch-time setup as a whole, on a temporary HOME and library.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/launch.h"
+#include "app/session.h"
+#include "catalog/catalog.h"
+#include "settings/store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ScopeHost final : public lib::Host {
+  public:
+    void emit(std::string_view event, const lib::Json&) override { events.emplace_back(event); }
+    void set_asset_scope(std::vector<fs::path> folders) override { scope = std::move(folders); }
+    std::vector<std::string> events;
+    std::vector<fs::path> scope;
+};
+
+struct Launch {
+    testing_support::TempDir tmp;
+    datahome::Environment env;
+    fs::path data_home;
+    lib::AppState state;
+    lib::MigrationNotice notice;
+    ScopeHost host;
+    std::vector<std::string> order;
+    Launch() {
+        env.program_dir = tmp / "prog";
+        env.home = tmp / "home";
+        env.config_home = env.home / ".config";
+        env.data_home = env.home / ".local/share";
+        data_home = env.home / "Pictures/Orrerium/_Orrerium App Data";
+    }
+    ~Launch() { lib::store_host(nullptr); }
+    std::string run() {
+        lib::LaunchServices services;
+        services.env = env;
+        services.take_home_restructure_holding = [this](const fs::path&) { order.push_back("restructure"); };
+        services.sync_vault_registry = [this](const settings::Settings& s) {
+            order.push_back("vaults");
+            // The loaded settings reach the registry before they reach the application state.
+            (void)s;
+            EXPECT_FALSE(state.settings_copy().library_root.has_value());
+        };
+        services.start_governor_sampler = [this] { order.push_back("governor"); };
+        services.start_watched_folder_poller = [this] { order.push_back("watched"); };
+        testing::internal::CaptureStderr();
+        lib::launch_setup(state, notice, host, services);
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST(LaunchSetup, BringsAStartedProcessToReady) {
+    Launch l;
+    const fs::path library = l.tmp / "Photos";
+    settings::Settings s;
+    s.library_root = library.string();
+    ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(l.env), s));
+    fs::create_directories(l.data_home / "scratch/old");
+    std::ofstream(l.data_home / "scratch/old/leftover.tmp") << "x";
+    fs::create_directories(l.env.config_home / "com.marlowfen.orrerium");
+    std::ofstream(l.env.config_home / "com.marlowfen.orrerium/vaults.json") << "{}";
+    {
+        auto conn = db::open_catalog(library, settings::PerfMode::Balanced);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec("INSERT INTO jobs(id, kind, state) VALUES (3,'rescan','running')"));
+        ASSERT_TRUE(lib::set_schema_meta(*conn, "session_open", "1"));
+    }
+    fs::create_directories(library / ".orrerium/declined-override/x");
+
+    const std::string err = l.run();
+    EXPECT_NE(err.find("data home: " + l.data_home.string() + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("data home migration: 1 moved, 0 already done, 0 sent to the Trash, 0 error(s)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("recovered 1 interrupted job(s) as paused\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("the last session did not close cleanly; checking the catalog\n"), std::string::npos) << err;
+
+    EXPECT_TRUE(fs::is_empty(l.data_home / "scratch"));
+    EXPECT_EQ(read(l.data_home / "vaults.json"), "{}");
+    const std::string log = read(l.data_home / "logs/orrerium.log");
+    EXPECT_NE(log.find(" data home: " + l.data_home.string() + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" data home migration: 1 moved"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(library / ".orrerium/declined-override"));
+    EXPECT_EQ(l.order, (std::vector<std::string>{"restructure", "vaults", "governor", "watched"}));
+    EXPECT_EQ(l.state.settings_copy().library_root, library.string());
+    EXPECT_FALSE(l.host.scope.empty());
+    EXPECT_EQ(l.host.scope.front(), library);
+    EXPECT_TRUE(l.notice.copy().empty());
+    {
+        auto conn = db::open_catalog(library, settings::PerfMode::Balanced);
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(**conn->query_text("SELECT state FROM jobs WHERE id=3"), "paused");
+        EXPECT_EQ(lib::get_schema_meta(*conn, "interrupted_jobs"), "[3]");
+        // The check runs on its own thread; it ends with its verdict.
+        for (int i = 0; i < 500 && lib::get_schema_meta(*conn, "unclean_check") == "pending"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(lib::get_schema_meta(*conn, "unclean_check"), "ok");
+    }
+
+    // A second launch appends a second start line and clears scratch again.
+    std::ofstream(l.data_home / "scratch/again.tmp") << "y";
+    Launch second;
+    second.env = l.env;
+    second.run();
+    EXPECT_TRUE(fs::is_empty(l.data_home / "scratch"));
+    const std::string log2 = read(l.data_home / "logs/orrerium.log");
+    std::size_t starts = 0;
+    for (auto at = log2.find(" data home: /"); at != std::string::npos; at = log2.find(" data home: /", at + 1)) ++starts;
+    EXPECT_EQ(starts, 2u);
+}
+
+TEST(LaunchSetup, GoesOnWhenTheLibraryOrTheHomeIsMissing) {
+    {
+        Launch l;
+        settings::Settings s;
+        std::ofstream(l.tmp / "not-a-folder") << "x";
+        s.library_root = (l.tmp / "not-a-folder").string();
+        ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(l.env), s));
+        const std::string err = l.run();
+        EXPECT_NE(err.find("db init failed: "), std::string::npos) << err;
+        EXPECT_EQ(l.state.settings_copy().library_root, s.library_root);
+        EXPECT_EQ(l.order, (std::vector<std::string>{"vaults", "governor", "watched"}));
+    }
+    {
+        Launch l;
+        l.env.home.clear();
+        l.env.config_home.clear();
+        l.env.data_home.clear();
+        const std::string err = l.run();
+        EXPECT_NE(err.find("data home: unavailable (Orrerium could not find your Pictures folder (HOME is not set).)\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("scratch could not be cleared on launch: Orrerium could not find your Pictures folder"),
+                  std::string::npos);
+        const auto sentences = l.notice.copy();
+        ASSERT_FALSE(sentences.empty());
+        EXPECT_TRUE(sentences[0].ends_with("Orrerium moved nothing. Check that you can save files there, then start "
+                                           "Orrerium again."));
+        EXPECT_EQ(l.order, (std::vector<std::string>{"vaults", "governor", "watched"}));
+    }
+}
+
+}  // namespace
