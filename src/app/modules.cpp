@@ -2,11 +2,13 @@
 
 #include "app/datahome.h"
 #include "app/dispatcher.h"
+#include "governor/commands.h"
 
 namespace lib {
 
 void register_all_commands(CommandTable& table) {
     datahome::register_commands(table);
+    governor::register_commands(table);
 }
 
 }  // namespace lib
