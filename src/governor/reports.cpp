@@ -190,6 +190,15 @@ lib::Json to_json_value(const platform::GpuAdapter& a) {
     return j;
 }
 
+void to_json(lib::Json& j, const DeviceStatus& d) {
+    j = lib::Json::object();
+    j["requested"] = d.requested;
+    j["effective"] = d.effective;
+    j["gpu_selectable"] = d.gpu_selectable;
+    j["reason"] = d.reason;
+    j["nvidia_adapters"] = d.nvidia_adapters;
+}
+
 lib::Json hardware_report_json(const HardwareInputs& in) {
     const auto& g = in.governor;
     const uint64_t n = in.logical_cores == 0 ? 4 : in.logical_cores;
@@ -310,7 +319,7 @@ HardwareInputs gather_hardware_inputs(const lib::AppState& state, const Engine& 
     in.local_seconds = local_seconds_of_day();
     if (s.library_root && !s.library_root->empty()) in.disk = platform::space_of(*s.library_root);
     in.background_active = BACKGROUND_MODE_ACTIVE.load();
-    in.gpus = platform::list_gpu_adapters();
+    in.gpus = compute::list_gpu_adapters();
     return in;
 }
 

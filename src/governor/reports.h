@@ -78,6 +78,16 @@ HardwareInputs gather_hardware_inputs(const lib::AppState& state, const Engine& 
 
 lib::Json to_json_value(const platform::GpuAdapter& a);
 
+// The processing-device status the edition status reply carries under `device`.
+struct DeviceStatus {
+    std::string requested;  // "cpu" or "gpu": the processing_device setting
+    std::string effective;  // "cpu" or "gpu": where the work actually runs
+    bool gpu_selectable = false;
+    std::string reason;
+    std::vector<std::string> nvidia_adapters;
+};
+void to_json(lib::Json& j, const DeviceStatus& d);
+
 // ---- live_probe
 // Files each import stage is working on now; the import pipeline raises and lowers them.
 inline constexpr std::size_t kImportStages = 10;

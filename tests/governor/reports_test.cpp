@@ -245,6 +245,20 @@ TEST(HardwareReport, ThePlanIgnoresThePin) {
     EXPECT_FALSE(governor::report_budget(Intent::Manual, settings::Governor{}, 8));
 }
 
+TEST(HardwareReport, AdaptersAndDeviceStatusJson) {
+    auto in = inputs(Intent::Manual, std::nullopt);
+    in.gpus = {platform::GpuAdapter{"NVIDIA GeForce RTX 3070", std::nullopt, std::nullopt, 0x10de, 0x2484}};
+    const auto j = governor::hardware_report_json(in);
+    EXPECT_EQ(j["gpus"], lib::Json::array({lib::Json({{"name", "NVIDIA GeForce RTX 3070"},
+                                                      {"vram_bytes", nullptr},
+                                                      {"shared_memory_bytes", nullptr}})}));
+    lib::Json d = governor::DeviceStatus{"gpu", "cpu", false, "why", {"NVIDIA GeForce RTX 3070"}};
+    std::vector<std::string> keys;
+    for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"requested", "effective", "gpu_selectable", "reason", "nvidia_adapters"}));
+    EXPECT_EQ(d["nvidia_adapters"][0], "NVIDIA GeForce RTX 3070");
+}
+
 // ---------------------------------------------------------------- live_probe
 
 TEST(LiveProbe, FirstCallHasNoLoadSecondHasIt) {
