@@ -21,6 +21,8 @@
 #include "governor/commands.h"
 #include "jobs/gate.h"
 #include "platform/opener.h"
+#include "settings/published.h"
+#include "settings/store.h"
 #include "shell/server.h"
 #include "shell/single_instance.h"
 #include "shell/z85.h"
@@ -151,6 +153,18 @@ int run(int argc, char** argv) {
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host(events, scope);
+
+    // The user's settings, before any command can be served.
+    auto loaded = settings::load_settings();
+    if (!loaded.notices.empty()) {
+        auto notices = notice.copy();
+        notices.insert(notices.end(), loaded.notices.begin(), loaded.notices.end());
+        notice.replace(std::move(notices));
+    }
+    const settings::Settings launch_settings = loaded.settings;
+    state.replace_settings(std::move(loaded.settings));
+    settings::refresh_asset_scope(host, launch_settings);
+
     CallContext context{state, notice, host};
     Dispatcher dispatcher(table, context);
     shell::Server server(dispatcher, events, scope,

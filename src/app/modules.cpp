@@ -3,12 +3,14 @@
 #include "app/datahome.h"
 #include "app/dispatcher.h"
 #include "governor/commands.h"
+#include "settings/commands.h"
 
 namespace lib {
 
 void register_all_commands(CommandTable& table) {
     datahome::register_commands(table);
     governor::register_commands(table);
+    settings::register_commands(table);
 }
 
 }  // namespace lib

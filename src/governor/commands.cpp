@@ -2,6 +2,7 @@
 
 #include "governor/governor.h"
 #include "governor/reports.h"
+#include "settings/published.h"
 
 namespace governor {
 
@@ -32,6 +33,12 @@ Result<lib::Json> live_probe(lib::CallContext&) { return live_prober().probe(); 
 }  // namespace
 
 void register_commands(lib::CommandTable& table) {
+    // The settings load and every settings change hand the mode and the governor's settings
+    // over here, from before the first command is served.
+    settings::install_governor_publisher([](PerfMode perf_mode, const settings::Governor& g) {
+        store_mode_in_force(perf_mode);
+        engine().update_state(perf_mode, g);
+    });
     table.bind<&governor_settings>("governor_settings");
     table.bind<&power_status>("power_status");
     table.bind<&set_full_power>("set_full_power");
@@ -40,9 +47,11 @@ void register_commands(lib::CommandTable& table) {
 }
 
 void start(const lib::AppState& state) {
-    const auto s = state.settings_copy();
-    store_mode_in_force(s.perf_mode);
-    engine().update_state(s.perf_mode, s.governor);
+    if (!engine().published()) {
+        const auto s = state.settings_copy();
+        store_mode_in_force(s.perf_mode);
+        engine().update_state(s.perf_mode, s.governor);
+    }
     engine().start_sampler();
 }
 

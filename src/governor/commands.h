@@ -6,10 +6,11 @@
 
 namespace governor {
 
+// Binds the commands and takes the settings' hand-over of the mode and governor settings.
 void register_commands(lib::CommandTable& table);
 
-// Launch: publishes the settings in force to the governor and starts the sampler thread;
-// the matching stop runs before the process exits.
+// Launch, once the settings are loaded: starts the sampler thread (publishing the settings
+// in force first if the load did not); the matching stop runs before the process exits.
 void start(const lib::AppState& state);
 void stop();
 
