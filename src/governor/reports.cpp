@@ -300,7 +300,6 @@ HardwareInputs gather_hardware_inputs(const lib::AppState& state, const Engine& 
     const auto s = state.settings_copy();
     HardwareInputs in;
     in.perf_mode = s.perf_mode;
-    in.library_set = s.library_root.has_value();
     in.governor = e.current_state();
     in.intent = e.current_intent();
     if (auto published = e.published()) {

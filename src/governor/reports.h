@@ -46,7 +46,6 @@ std::optional<JobHolder> current_job_holder(const lib::AppState& state);
 // ---- hardware_report
 struct HardwareInputs {
     PerfMode perf_mode = PerfMode::Balanced;
-    bool library_set = false;
     settings::Governor governor;
     Intent intent = Intent::Manual;
     std::optional<uint64_t> idle_seconds;

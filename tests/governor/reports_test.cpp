@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <cstdlib>
 
 #include "app/dispatcher.h"
 #include "app/modules.h"
@@ -374,6 +375,50 @@ TEST(GovernorCommands, SettingsPinAndProbe) {
         EXPECT_GE(overall.get<double>(), 0.0);
         EXPECT_LE(overall.get<double>(), 100.0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(GovernorCommands, ASettingsChangeReachesTheGovernorAtOnce) {
+    testing_support::TempDir dir;
+    ScopedEnv home{"HOME", (dir / "home").string()};
+    ScopedEnv config{"XDG_CONFIG_HOME", (dir / "home/.config").string()};
+    ScopedEnv data{"XDG_DATA_HOME", (dir / "home/.local/share").string()};
+    App app;
+    settings::Settings s;
+    s.perf_mode = PerfMode::Maximum;
+    s.governor.enabled = false;
+    auto r = app.call("set_settings", lib::Json{{"newSettings", settings::write_value(s)}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(governor::mode_in_force(), PerfMode::Maximum);
+    EXPECT_EQ(governor::current_intent(), Intent::Manual);
+    auto status = app.call("power_status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["pill"], "Manual: Full power");
+    EXPECT_EQ((*status)["governor_on"], false);
+
+    s.perf_mode = PerfMode::LowPower;
+    ASSERT_TRUE(app.call("set_settings", lib::Json{{"newSettings", settings::write_value(s)}}));
+    EXPECT_EQ(governor::mode_in_force(), PerfMode::LowPower);
+    EXPECT_EQ((*app.call("hardware_report"))["governor"]["effective_mode"], "low power");
 }
 
 }  // namespace
