@@ -167,6 +167,17 @@ void refuse_queued_training_photos(const fs::path& library_root) {
     (void)platform::replace_file_durably(ledger_file, sjson::dump_pretty(ledger));
 }
 
+Loaded reload_into_state(lib::Host& host, lib::AppState& state, const Places& places) {
+    std::lock_guard change_lock(g_change_mutex);
+    Loaded loaded = load_settings(places);
+    const std::optional<std::string> old_root = state.settings_copy().library_root;
+    state.replace_settings(loaded.settings);
+    const LibraryServices hooks = services();
+    if (old_root != loaded.settings.library_root && hooks.reset_lookalike_index) hooks.reset_lookalike_index(state);
+    refresh_asset_scope(host, loaded.settings);
+    return loaded;
+}
+
 Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Settings proposed,
                                        ChangeOptions options) {
     return apply_settings_change(host, state, std::move(proposed), options, Places::from_process());

@@ -35,6 +35,11 @@ Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Se
 Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Settings proposed,
                                        ChangeOptions options, const Places& places);
 
+// After the vault code rewrote settings.json (a vault moved, its drive was re-pointed):
+// load the file again, put it in force, empty the look-alike index when the library
+// folder changed and widen the asset scope. Never interleaves with a change.
+Loaded reload_into_state(lib::Host& host, lib::AppState& state, const Places& places);
+
 // ---- services of other modules that a change drives. Each module installs its service
 // at start; a service that is not installed means that module is not part of this build.
 

@@ -309,6 +309,22 @@ TEST_F(Change, LookalikeIndexIsResetOnlyWhenTheLibraryChanges) {
     EXPECT_EQ(resets(), 3);
 }
 
+TEST_F(Change, ReloadPutsTheRewrittenFileInForce) {
+    install_recording_services();
+    state.replace_settings(with_library());
+    Settings moved = with_library();
+    moved.library_root = (dir / "Moved").string();
+    moved.governor_default_applied = "0.7.0";
+    moved.ai_features_answer = "no";
+    ASSERT_TRUE(settings::save_settings(places, moved));
+    fs::create_directories(dir / "Moved");
+    auto loaded = settings::reload_into_state(host, state, places);
+    EXPECT_TRUE(loaded.notices.empty());
+    EXPECT_EQ(state.settings_copy(), moved);
+    EXPECT_EQ(calls, std::vector<std::string>{"reset index"});
+    EXPECT_NE(std::find(host.scope.begin(), host.scope.end(), dir / "Moved"), host.scope.end());
+}
+
 TEST_F(Change, TrainingPhotosOffRefusesTheQueuedSamples) {
     const fs::path dot = dir / "Lib/.orrerium";
     fs::create_directories(dot / "photo_outbox");
