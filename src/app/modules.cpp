@@ -2,6 +2,7 @@
 
 #include "app/datahome.h"
 #include "app/dispatcher.h"
+#include "catalog/cleanup.h"
 #include "governor/commands.h"
 #include "settings/commands.h"
 
@@ -9,6 +10,7 @@ namespace lib {
 
 void register_all_commands(CommandTable& table) {
     datahome::register_commands(table);
+    catalog_cleanup::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);
 }

@@ -2,6 +2,7 @@
 
 #include "governor/governor.h"
 #include "governor/reports.h"
+#include "jobs/gate.h"
 #include "settings/published.h"
 
 namespace governor {
@@ -17,7 +18,7 @@ Result<lib::Json> power_status(lib::CallContext& ctx) {
 }
 
 Result<lib::Json> set_full_power(lib::CallContext& ctx, bool on) {
-    const bool attached = engine().set_full_power(on, current_job_holder(ctx.state).has_value());
+    const bool attached = engine().set_full_power(on, current_job_holder().has_value());
     lib::Json j = lib::Json::object();
     j["on"] = on;
     j["attached"] = attached;
@@ -39,6 +40,9 @@ void register_commands(lib::CommandTable& table) {
         store_mode_in_force(perf_mode);
         engine().update_state(perf_mode, g);
     });
+    // The full-power pin belongs to one run: a job taking the work gate takes a pending pin,
+    // and giving the gate back uses an attached one up.
+    jobs::install_run_pin_hooks({[] { engine().on_gate_enter(); }, [] { engine().on_gate_leave(); }});
     table.bind<&governor_settings>("governor_settings");
     table.bind<&power_status>("power_status");
     table.bind<&set_full_power>("set_full_power");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "catalog/catalog.h"
 #include "platform/sysinfo.h"
 
 namespace compute {
@@ -11,8 +12,6 @@ namespace compute {
 namespace {
 constexpr uint64_t kMiB = 1024ull * 1024;
 constexpr uint64_t kFullCopyBytesPerWorker = 288'000'000;
-constexpr uint64_t kBalancedBaseFloor = 64 * kMiB;
-constexpr uint64_t kBalancedBaseCeiling = 512 * kMiB;
 }  // namespace
 
 std::string_view label(DriveKind kind) {
@@ -77,15 +76,7 @@ uint64_t saturating_bytes(double value) {
     return static_cast<uint64_t>(value);
 }
 
-uint64_t memory_budget_from(uint64_t available) {
-    if (available == 0) return kBalancedBaseFloor;
-    return std::clamp(available / 32, kBalancedBaseFloor, kBalancedBaseCeiling);
-}
-
-uint64_t memory_budget() {
-    static const uint64_t base = memory_budget_from(platform::read_memory().available_bytes.value_or(0));
-    return base;
-}
+uint64_t memory_budget() { return db::memory_budget(); }
 
 ComputePlan plan_for(PerfMode fallback, DriveKind drive, const std::optional<JobBudget>& budget, const Machine& machine) {
     const uint64_t n = machine.logical_cores == 0 ? 4 : machine.logical_cores;

@@ -62,10 +62,9 @@ double mode_ram_fraction(PerfMode mode);
 // available × fraction as bytes, saturating (negative or not-a-number gives 0).
 uint64_t saturating_bytes(double value);
 
-// The balanced mode's memory base: 1/32 of the memory available at first use, clamped to
-// 64 MiB … 512 MiB (64 MiB when unknown); computed once per process.
+// The balanced mode's memory base: the catalog's page-cache budget (1/32 of the memory
+// available at first use, 64 MiB … 512 MiB), the one value both size from.
 uint64_t memory_budget();
-uint64_t memory_budget_from(uint64_t available_bytes);
 
 // What a plan is made from, read from the machine by `plan_workers`.
 struct Machine {

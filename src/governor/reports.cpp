@@ -118,10 +118,10 @@ lib::Json power_status_json(const PowerInputs& in) {
     return j;
 }
 
-std::optional<JobHolder> current_job_holder(const lib::AppState& state) {
-    const auto s = jobs::gate_status(state);
-    if (!s.held || (!s.kind && !s.what)) return std::nullopt;
-    return JobHolder{s.kind.value_or(""), s.what.value_or(""), s.page.value_or("")};
+std::optional<JobHolder> current_job_holder() {
+    auto h = jobs::gate_holder();
+    if (!h) return std::nullopt;
+    return JobHolder{h->kind, h->what, h->page};
 }
 
 PowerInputs gather_power_inputs(const lib::AppState& state, const Engine& e) {
@@ -131,7 +131,7 @@ PowerInputs gather_power_inputs(const lib::AppState& state, const Engine& e) {
     in.perf_mode = s.perf_mode;
     in.intent = e.current_intent();
     in.pin = e.pin();
-    in.holder = current_job_holder(state);
+    in.holder = current_job_holder();
     std::tie(in.cpu_pct, in.working_set_bytes) = e.process_usage();
     in.pinned_for_mode = e.pin().pinned;
     return in;

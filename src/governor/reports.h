@@ -41,7 +41,8 @@ struct PowerInputs {
 
 lib::Json power_status_json(const PowerInputs& in);
 PowerInputs gather_power_inputs(const lib::AppState& state, const Engine& e);
-std::optional<JobHolder> current_job_holder(const lib::AppState& state);
+// The job that holds the work gate now, if any.
+std::optional<JobHolder> current_job_holder();
 
 // ---- hardware_report
 struct HardwareInputs {

@@ -1,10 +1,59 @@
 #include "jobs/gate.h"
 
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include "app/host.h"
 
 namespace jobs {
 
-void to_json(lib::Json& j, const Finishing& f) {
+namespace {
+
+// Each record has its own lock, held only for a copy or an assignment and never nested.
+std::mutex holder_mutex;
+std::optional<GateHolder> holder_slot;
+
+std::mutex winding_mutex;
+std::optional<WindingDown> winding_slot;
+
+std::atomic<void (*)()> pin_on_enter{nullptr};
+std::atomic<void (*)()> pin_on_leave{nullptr};
+
+bool raise_gate(const lib::SharedFlag& gate) {
+    bool expected = false;
+    return gate->compare_exchange_strong(expected, true);
+}
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+// An exclusive change invalidates every undo entry still offered. The library's catalog is
+// opened only when it exists: with no catalog there is nothing to supersede. Any failure is
+// ignored, the gate is granted all the same.
+void supersede_offered_undo(const std::filesystem::path& root) {
+    const auto file = root / ".orrerium" / "catalog.db";
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_exec(db, "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')", nullptr,
+                     nullptr, nullptr);
+    }
+    sqlite3_close(db);
+}
+
+}  // namespace
+
+void to_json(lib::Json& j, const WindingDown& f) {
     j = lib::Json{{"what", f.what}, {"done", f.done}, {"total", f.total}};
 }
 
@@ -19,19 +68,198 @@ void to_json(lib::Json& j, const GateStatus& s) {
     j["finishing"] = s.finishing ? lib::Json(*s.finishing) : lib::Json();
 }
 
-GateStatus gate_status(const lib::AppState& state) {
+GateFlags GateFlags::of(const lib::AppState& state) {
+    return GateFlags{state.work_gate, state.stop_requested, state.pause_requested};
+}
+
+WorkGateGuard::WorkGateGuard(WorkGateGuard&& other) noexcept : flags_(std::move(other.flags_)) {
+    other.flags_.reset();
+}
+
+WorkGateGuard& WorkGateGuard::operator=(WorkGateGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        flags_ = std::move(other.flags_);
+        other.flags_.reset();
+    }
+    return *this;
+}
+
+WorkGateGuard::~WorkGateGuard() { release(); }
+
+void WorkGateGuard::release() {
+    if (!flags_) return;
+    auto flags = std::move(*flags_);
+    flags_.reset();
+    leave_work_gate(flags);
+}
+
+WorkGateGuard WorkGateGuard::adopt(GateFlags flags) { return WorkGateGuard(std::move(flags)); }
+
+Result<WorkGateGuard> enter_work_gate(const lib::AppState& state, GateHolder holder) {
+    auto flags = GateFlags::of(state);
+    if (!raise_gate(flags.work_gate)) return fail(gate_refusal_message(false));
+    {
+        std::lock_guard lock(holder_mutex);
+        holder_slot = std::move(holder);
+    }
+    if (auto hook = pin_on_enter.load()) hook();
+    emit_gate_status(flags);
+    return WorkGateGuard::adopt(std::move(flags));
+}
+
+Result<WorkGateGuard> wait_for_work_gate(const lib::AppState& state, const GateHolder& holder, WaitTiming timing) {
+    using Clock = std::chrono::steady_clock;
+    const bool winding = state.pause_requested->load() || state.stop_requested->load();
+    auto first = enter_work_gate(state, holder);
+    if (first || !winding) return first;
+
+    const auto start = Clock::now();
+    auto quiet = start + timing.quiet;
+    const auto cap = start + timing.cap;
+    while (true) {
+        const auto now = Clock::now();
+        if (now >= quiet || now >= cap) break;
+        std::this_thread::sleep_for(timing.step);
+        if (auto guard = enter_work_gate(state, holder)) return guard;
+        if (winding_down_state()) quiet = Clock::now() + timing.quiet;
+    }
+    return fail(gate_refusal_message(true));
+}
+
+Result<WorkGateGuard> begin_exclusive_change(const lib::AppState& state) {
+    auto flags = GateFlags::of(state);
+    if (!raise_gate(flags.work_gate)) return fail(kGateBusy);
+    auto guard = WorkGateGuard::adopt(std::move(flags));
+    if (auto root = state.settings_copy().library_root) supersede_offered_undo(*root);
+    return guard;
+}
+
+std::optional<WorkGateGuard> try_take_work_gate(const lib::AppState& state) {
+    auto flags = GateFlags::of(state);
+    if (!raise_gate(flags.work_gate)) return std::nullopt;
+    return WorkGateGuard::adopt(std::move(flags));
+}
+
+void leave_work_gate(const GateFlags& flags) {
+    {
+        std::lock_guard lock(holder_mutex);
+        holder_slot.reset();
+    }
+    flags.work_gate->store(false);
+    if (auto hook = pin_on_leave.load()) hook();
+    emit_gate_status(flags);
+}
+
+std::string gate_refusal_message(bool finishing) {
+    std::string suffix;
+    if (finishing) {
+        if (auto w = winding_down_state(); w && w->done < w->total)
+            suffix = fmt::format(" ({} {} left)", w->total - w->done, w->what);
+    }
+    const auto holder = gate_holder();
+    if (!holder) return finishing ? kGateFinishing : kGateBusy;
+    if (!finishing) {
+        const std::string place = trim(holder->page).empty() ? "" : " on the " + holder->page + " page";
+        return fmt::format("{} is running \u2014 pause or finish it{} first.", holder->what, place);
+    }
+    return fmt::format(
+        "{} is still finishing after your Pause \u2014 it is putting the last few files down{}. Try again in a "
+        "moment; nothing is lost.",
+        holder->what, suffix);
+}
+
+Status refuse_if_gate_held(const lib::AppState& state) {
+    if (!state.work_gate->load()) return {};
+    return fail(gate_refusal_message(state.pause_requested->load() || state.stop_requested->load()));
+}
+
+std::optional<GateHolder> gate_holder() {
+    std::lock_guard lock(holder_mutex);
+    return holder_slot;
+}
+
+std::optional<WindingDown> winding_down_state() {
+    std::lock_guard lock(winding_mutex);
+    return winding_slot;
+}
+
+void set_winding_down(const lib::AppState& state, std::string what, uint64_t total) {
+    {
+        std::lock_guard lock(winding_mutex);
+        winding_slot = WindingDown{std::move(what), 0, total};
+    }
+    emit_gate_status(state);
+}
+
+void set_winding_down_done(const lib::AppState& state, uint64_t done) {
+    {
+        std::lock_guard lock(winding_mutex);
+        if (!winding_slot || winding_slot->done == done) return;
+        winding_slot->done = done;
+    }
+    emit_gate_status(state);
+}
+
+void clear_winding_down(const lib::AppState& state) {
+    {
+        std::lock_guard lock(winding_mutex);
+        winding_slot.reset();
+    }
+    emit_gate_status(state);
+}
+
+GateStatus gate_status(const GateFlags& flags) {
     GateStatus s;
-    s.held = state.work_gate->load();
-    s.winding_down = s.held && (state.stop_requested->load() || state.pause_requested->load());
+    s.held = flags.work_gate->load();
+    if (auto holder = gate_holder()) {
+        s.kind = holder->kind;
+        s.what = holder->what;
+        if (!holder->page.empty()) s.page = holder->page;
+    }
+    s.winding_down = s.held && (flags.stop_requested->load() || flags.pause_requested->load());
+    if (s.winding_down) s.finishing = winding_down_state();
     return s;
 }
 
-void emit_gate_status(const lib::AppState& state) {
+GateStatus gate_status(const lib::AppState& state) { return gate_status(GateFlags::of(state)); }
+
+void emit_gate_status(const GateFlags& flags) {
     try {
-        lib::emit_to_page("gate_status", gate_status(state));
+        lib::emit_to_page("gate_status", gate_status(flags));
     } catch (...) {
-        // A status that cannot be sent is dropped; the page asks again on its next poll.
+        // A status that cannot be sent is dropped; the page asks again when it needs it.
     }
+}
+
+void emit_gate_status(const lib::AppState& state) { emit_gate_status(GateFlags::of(state)); }
+
+void install_run_pin_hooks(RunPinHooks hooks) {
+    pin_on_enter.store(hooks.on_enter);
+    pin_on_leave.store(hooks.on_leave);
+}
+
+Status disk_floor_verdict(const DiskFloorRule& rule, const std::string& folder, uint64_t free, uint64_t total) {
+    if (!rule.enforced) return {};
+    const uint64_t gb = rule.gb == 0 ? 1 : std::min<uint64_t>(rule.gb, 4096);
+    const uint64_t pct = std::min<uint64_t>(rule.pct, 25);
+    const uint64_t floor = std::max(gb << 30, (total / 100) * pct);
+    if (free >= floor) return {};
+    constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+    return fail(fmt::format(
+        "Not enough free space on {}. Only {:.1f} GB is free. Orrerium keeps at least {:.1f} GB free on this drive "
+        "\u2014 the greater of {} GB and {}% of the drive \u2014 so the system always has room to work. Free some "
+        "space, or lower the floor in Settings \u203a Power.",
+        folder, static_cast<double>(free) / kGiB, static_cast<double>(floor) / kGiB, gb, pct));
+}
+
+Status check_disk_floor(const DiskFloorRule& rule, const std::filesystem::path& folder) {
+    if (!rule.enforced) return {};
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return {};
+    const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    return disk_floor_verdict(rule, folder.string(), static_cast<uint64_t>(vfs.f_bavail) * unit,
+                              static_cast<uint64_t>(vfs.f_blocks) * unit);
 }
 
 }  // namespace jobs

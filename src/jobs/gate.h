@@ -1,17 +1,32 @@
-// The work gate as the page sees it: whether new work may start, and what holds it.
+// The work gate: exactly one piece of catalog-changing work runs at a time in the whole
+// process. Work takes the gate, holds a guard while it runs and gives it back on every path;
+// everything that would collide is refused with a sentence naming what runs and where the
+// user can pause it. The gate's state reaches the page as the `gate_status` event.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
-#include "app/json.h"
-
 #include "app/app_state.h"
+#include "app/json.h"
+#include "app/result.h"
 
 namespace jobs {
 
-struct Finishing {
+// What holds the gate, shown to the user.
+struct GateHolder {
+    std::string kind;  // job kind identifier ("import_plan", "source_move", ...)
+    std::string what;  // one sentence naming the work ("Moving your source files")
+    std::string page;  // where it is shown and can be paused ("Import"); may be empty
+    // Direct filing changes may proceed beside this holder (only an import plan's scan phase).
+    bool allows_manual_changes = false;
+};
+
+// Work still being put down after a Pause or a stop ("Quick-View Copies", 3 of 15).
+struct WindingDown {
     std::string what;
     uint64_t done = 0;
     uint64_t total = 0;
@@ -23,15 +38,108 @@ struct GateStatus {
     std::optional<std::string> kind;
     std::optional<std::string> what;
     std::optional<std::string> page;
-    std::optional<Finishing> finishing;
+    std::optional<WindingDown> finishing;
 };
 
-void to_json(lib::Json& j, const Finishing& f);
+void to_json(lib::Json& j, const WindingDown& f);
 void to_json(lib::Json& j, const GateStatus& s);
 
-GateStatus gate_status(const lib::AppState& state);
+// The three shared flags the gate works with, kept by a guard so that it can release the
+// gate and report the new state from any thread, after its starter returned.
+struct GateFlags {
+    lib::SharedFlag work_gate;
+    lib::SharedFlag stop_requested;
+    lib::SharedFlag pause_requested;
+    static GateFlags of(const lib::AppState& state);
+};
 
-// Sends the current status as the `gate_status` event; never fails.
+// Proof of holding the gate. Destroying it (or `release`) leaves the gate, once.
+class WorkGateGuard {
+  public:
+    WorkGateGuard(WorkGateGuard&& other) noexcept;
+    WorkGateGuard& operator=(WorkGateGuard&& other) noexcept;
+    WorkGateGuard(const WorkGateGuard&) = delete;
+    WorkGateGuard& operator=(const WorkGateGuard&) = delete;
+    ~WorkGateGuard();
+
+    void release();
+    bool holds() const { return flags_.has_value(); }
+    const GateFlags& flags() const { return *flags_; }
+
+    // Only for an owner that already raised `work_gate` itself.
+    static WorkGateGuard adopt(GateFlags flags);
+
+  private:
+    explicit WorkGateGuard(GateFlags flags) : flags_(std::move(flags)) {}
+    std::optional<GateFlags> flags_;
+};
+
+inline constexpr const char* kGateBusy = "An import or background job is running \u2014 pause or finish it first.";
+inline constexpr const char* kGateFinishing =
+    "Something is still finishing after your Pause. Try again in a moment; nothing is lost.";
+
+// Take the gate for named work; never waits. Refused with the running sentence when held.
+Result<WorkGateGuard> enter_work_gate(const lib::AppState& state, GateHolder holder);
+
+// Like enter, but while held work is visibly winding down after a Pause or a stop, keep
+// trying: up to 90 s in all, giving up one second after the last sign of winding down.
+struct WaitTiming {
+    std::chrono::milliseconds quiet{1000};
+    std::chrono::milliseconds cap{90000};
+    std::chrono::milliseconds step{25};
+};
+Result<WorkGateGuard> wait_for_work_gate(const lib::AppState& state, const GateHolder& holder,
+                                         WaitTiming timing = {});
+
+// Take the gate for one catalog change made by a command: no holder, and every undo entry
+// still offered is superseded (the change invalidates them).
+Result<WorkGateGuard> begin_exclusive_change(const lib::AppState& state);
+
+// For commands that take the gate with a sentence of their own and set no holder.
+std::optional<WorkGateGuard> try_take_work_gate(const lib::AppState& state);
+
+// What every guard release runs: empty the holder, lower the flag, report.
+void leave_work_gate(const GateFlags& flags);
+
+// The refusal a caller reads while the gate is held; `finishing` when a pause or stop is
+// still being honoured.
+std::string gate_refusal_message(bool finishing);
+
+// For check-only callers: the refusal when the gate is held, else nothing.
+Status refuse_if_gate_held(const lib::AppState& state);
+
+std::optional<GateHolder> gate_holder();
+std::optional<WindingDown> winding_down_state();
+void set_winding_down(const lib::AppState& state, std::string what, uint64_t total);
+void set_winding_down_done(const lib::AppState& state, uint64_t done);
+void clear_winding_down(const lib::AppState& state);
+
+GateStatus gate_status(const lib::AppState& state);
+GateStatus gate_status(const GateFlags& flags);
+
+// Sends the current status as the `gate_status` event; never fails, and does nothing
+// before the page can be reached.
 void emit_gate_status(const lib::AppState& state);
+void emit_gate_status(const GateFlags& flags);
+
+// The governor's full-power pin belongs to one run: entering the gate attaches a pending
+// pin to the run, leaving clears an attached one. The governor installs both actions once.
+struct RunPinHooks {
+    void (*on_enter)() = nullptr;
+    void (*on_leave)() = nullptr;
+};
+void install_run_pin_hooks(RunPinHooks hooks);
+
+// The free-space floor kept on drives that write-heavy work writes to.
+struct DiskFloorRule {
+    uint32_t gb = 0;
+    uint8_t pct = 0;
+    bool enforced = false;
+};
+
+// The refusal when `free` bytes are below the floor for a drive of `total` bytes.
+Status disk_floor_verdict(const DiskFloorRule& rule, const std::string& folder, uint64_t free, uint64_t total);
+// Asks the file system holding `folder`; a folder that cannot be queried passes.
+Status check_disk_floor(const DiskFloorRule& rule, const std::filesystem::path& folder);
 
 }  // namespace jobs

@@ -9,6 +9,7 @@
 
 #include "app/dates.h"
 #include "app/strict_json.h"
+#include "catalog/catalog.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
 #include "settings/published.h"
@@ -134,6 +135,28 @@ std::string effective_layout(const std::optional<std::string>& text) {
     return "yyyy_mm_mmm";
 }
 
+void lesson_sharing_switched_off(const fs::path& library_root, PerfMode mode) {
+    auto catalog = db::open_catalog(library_root, mode);
+    if (!catalog) return;
+    // Each on its own: what can be deleted is deleted even when another table fails.
+    (void)catalog->exec("DELETE FROM steward_lessons");
+    (void)catalog->exec("DELETE FROM steward_outbox");
+    if (auto st = catalog->prepare("DELETE FROM steward_meta WHERE key=?1"); st) (void)st->bind(1, "consent_granted_at").run();
+}
+
+void lesson_sharing_switched_on(const fs::path& library_root, PerfMode mode) {
+    auto catalog = db::open_catalog(library_root, mode);
+    if (!catalog) return;
+    auto existing = catalog->prepare("SELECT value FROM steward_meta WHERE key=?1");
+    if (!existing) return;
+    auto row = existing->bind(1, "consent_granted_at").step();
+    if (!row || *row) return;  // an earlier consent time is kept
+    auto insert = catalog->prepare(
+        "INSERT INTO steward_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    if (!insert) return;
+    (void)insert->bind(1, "consent_granted_at").bind(2, lib::rfc3339_local(std::chrono::system_clock::now())).run();
+}
+
 void refuse_queued_training_photos(const fs::path& library_root) {
     const fs::path dot = library_root / ".orrerium";
     const fs::path ledger_file = dot / "photo_channel.json";
@@ -235,17 +258,22 @@ Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Se
         if (auto ok = make_protected_copy_root(s, live, options.tolerate_unreachable_protected_copy); !ok)
             return fail(ok.error());
 
-        // 11.-12. The catalog, and a layout change that would strand photos.
-        const bool layout_changes = effective_layout(live.library_layout) != effective_layout(s.library_layout);
-        if (hooks.check_catalog_and_layout) {
-            if (auto ok = hooks.check_catalog_and_layout(fs::path(*s.library_root), live.library_layout,
-                                                         s.library_layout);
-                !ok)
-                return fail(ok.error());
-        } else if (layout_changes) {
-            return fail(
-                "Orrerium cannot check how the library's photos are filed, so it cannot change the folder structure "
-                "yet.");
+        // 11.-12. The catalog (created or brought up to date), and a layout change that
+        // would strand photos filed the old way.
+        {
+            auto catalog = db::open_catalog(fs::path(*s.library_root), s.perf_mode);
+            if (!catalog) return fail("catalog init failed: " + catalog.error());
+            const std::string from = effective_layout(live.library_layout);
+            const std::string to = effective_layout(s.library_layout);
+            if (from != to) {
+                if (!hooks.layout_setting_refusal)
+                    return fail(
+                        "Orrerium cannot check how the library's photos are filed, so it cannot change the folder "
+                        "structure yet.");
+                auto refusal = hooks.layout_setting_refusal(*catalog, fs::path(*s.library_root), from, to);
+                if (!refusal) return fail(refusal.error());
+                if (*refusal) return fail(**refusal);
+            }
         }
     }
 
@@ -260,8 +288,8 @@ Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Se
         const fs::path root(*s.library_root);
         const bool sharing_before = steward_sharing_in_use(live);
         const bool sharing_after = steward_sharing_in_use(s);
-        if (sharing_before && !sharing_after && hooks.lesson_sharing_off) hooks.lesson_sharing_off(root);
-        if (!sharing_before && sharing_after && hooks.lesson_sharing_on) hooks.lesson_sharing_on(root);
+        if (sharing_before && !sharing_after) lesson_sharing_switched_off(root, s.perf_mode);
+        if (!sharing_before && sharing_after) lesson_sharing_switched_on(root, s.perf_mode);
         if (live.training_photos_opt_in && !s.training_photos_opt_in) refuse_queued_training_photos(root);
     }
 

@@ -16,6 +16,7 @@
 #include "app/app_state.h"
 #include "app/host.h"
 #include "app/result.h"
+#include "catalog/sqlite.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 
@@ -44,16 +45,12 @@ Loaded reload_into_state(lib::Host& host, lib::AppState& state, const Places& pl
 // at start; a service that is not installed means that module is not part of this build.
 
 struct LibraryServices {
-    // Opens (creating or migrating) the library's catalog, then answers the refusal of a
-    // layout change that would strand photos filed in the old layout ("<n> photos still
-    // filed as ..."), or a catalog failure as "catalog init failed: <error>".
-    std::function<Status(const std::filesystem::path& library_root, const std::optional<std::string>& old_layout,
-                         const std::optional<std::string>& new_layout)>
-        check_catalog_and_layout;
-    // Lesson sharing switched off: delete the lessons, the outbox and the consent time.
-    std::function<void(const std::filesystem::path& library_root)> lesson_sharing_off;
-    // Lesson sharing switched on: stamp the consent time unless one is recorded.
-    std::function<void(const std::filesystem::path& library_root)> lesson_sharing_on;
+    // The refusal a change of the dated-folder layout meets while photos are still filed
+    // the old way ("<n> photos still filed as ..."), asked of the layout module with the
+    // library's open catalog; none when the change may go ahead. A catalog error is its text.
+    std::function<Result<std::optional<std::string>>(db::Connection& catalog, const std::filesystem::path& library_root,
+                                                     const std::string& old_layout, const std::string& new_layout)>
+        layout_setting_refusal;
     // Record the analytics event "opt_out_changed" with "enabled" for one library and day.
     std::function<void(const std::filesystem::path& orrerium_folder, const std::string& day, bool enabled)>
         record_opt_out_changed;
@@ -68,6 +65,12 @@ std::string effective_layout(const std::optional<std::string>& text);
 // The photo-training ledger entries still queued become refused, and their sealed samples
 // are deleted; errors are ignored (the switch itself is already saved).
 void refuse_queued_training_photos(const std::filesystem::path& library_root);
+// Lesson sharing switched off: the lessons, the outbox and the consent time are deleted
+// from the library's catalog. Switched on: the consent time is stamped unless one is
+// recorded. Errors (a catalog that will not open included) are ignored.
+void lesson_sharing_switched_off(const std::filesystem::path& library_root, PerfMode mode);
+void lesson_sharing_switched_on(const std::filesystem::path& library_root, PerfMode mode);
+
 inline constexpr const char* kTrainingTurnedOff =
     "You turned photo training off, so this photo was never sent and has been deleted from the queue.";
 

@@ -104,10 +104,6 @@ TEST(PlanWorkers, BudgetCeilingModeAndMemory) {
 
     EXPECT_EQ(compute::clamp_ram_pct(5), 10u);
     EXPECT_EQ(compute::clamp_ram_pct(95), 90u);
-    EXPECT_EQ(compute::memory_budget_from(0), 64 * kMiB);
-    EXPECT_EQ(compute::memory_budget_from(1ull << 30), 64 * kMiB);
-    EXPECT_EQ(compute::memory_budget_from(8ull << 30), 256 * kMiB);
-    EXPECT_EQ(compute::memory_budget_from(64ull << 30), 512 * kMiB);
     EXPECT_EQ(compute::saturating_bytes(-1), 0u);
     EXPECT_EQ(compute::saturating_bytes(1e30), UINT64_MAX);
 }

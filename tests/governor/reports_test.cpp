@@ -10,6 +10,7 @@
 
 #include "app/dispatcher.h"
 #include "app/modules.h"
+#include "jobs/gate.h"
 #include "governor/reports.h"
 #include "platform/fake_system.h"
 
@@ -419,6 +420,37 @@ TEST(GovernorCommands, ASettingsChangeReachesTheGovernorAtOnce) {
     ASSERT_TRUE(app.call("set_settings", lib::Json{{"newSettings", settings::write_value(s)}}));
     EXPECT_EQ(governor::mode_in_force(), PerfMode::LowPower);
     EXPECT_EQ((*app.call("hardware_report"))["governor"]["effective_mode"], "low power");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GovernorCommands, ThePinBelongsToOneRun) {
+    App app;
+    // Pinned before the job: pending, then the job takes it and uses it up.
+    ASSERT_EQ(*app.call("set_full_power", {{"on", true}}), lib::Json({{"on", true}, {"attached", false}}));
+    {
+        auto guard = jobs::enter_work_gate(app.state, jobs::GateHolder{"import_archive", "Importing trip.zip", "Import"});
+        ASSERT_TRUE(guard) << guard.error();
+        auto s = *app.call("power_status");
+        EXPECT_EQ(s["pin_attached"], true);
+        EXPECT_EQ(s["sentence"], "Pinned for this run. Orrerium is using everything it can until this job finishes.");
+        EXPECT_EQ(s["job_what"], "Importing trip.zip");
+        EXPECT_EQ(s["archive_job"], true);
+        EXPECT_EQ(governor::mode_in_force(), PerfMode::Maximum);
+    }
+    auto after = *app.call("power_status");
+    EXPECT_EQ(after["pinned"], false);
+    EXPECT_EQ(after["pin_attached"], false);
+    EXPECT_TRUE(after["job_what"].is_null());
+
+    // Pinned while a job runs: attached at once.
+    auto guard = jobs::enter_work_gate(app.state, jobs::GateHolder{"import_plan", "Importing", "Import"});
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(*app.call("set_full_power", {{"on", true}}), lib::Json({{"on", true}, {"attached", true}}));
+    guard->release();
+    EXPECT_EQ((*app.call("power_status"))["pinned"], false);
 }
 
 }  // namespace

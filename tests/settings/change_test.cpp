@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app/strict_json.h"
+#include "catalog/catalog.h"
 #include "settings/change.h"
 #include "settings/published.h"
 #include "support/temp_dir.h"
@@ -25,9 +29,17 @@ std::string slurp(const fs::path& p) {
 }
 
 struct RecordingHost final : lib::Host {
+    std::mutex mutex;
     std::vector<fs::path> scope;
+    std::chrono::milliseconds slow{0};  // widens the moment between the save and the swap
     void emit(std::string_view, const lib::Json&) override {}
-    void set_asset_scope(std::vector<fs::path> folders) override { scope = std::move(folders); }
+    std::function<void()> on_scope;
+    void set_asset_scope(std::vector<fs::path> folders) override {
+        std::this_thread::sleep_for(slow);
+        if (on_scope) on_scope();
+        std::lock_guard lock(mutex);
+        scope = std::move(folders);
+    }
 };
 
 struct Change : ::testing::Test {
@@ -52,15 +64,16 @@ struct Change : ::testing::Test {
         s.library_root = (dir / "Lib").string();
         return s;
     }
-    void install_recording_services(Status layout_answer = {}) {
+    void install_recording_services(std::optional<std::string> layout_refusal = std::nullopt) {
         settings::LibraryServices svc;
-        svc.check_catalog_and_layout = [this, layout_answer](const fs::path&, const std::optional<std::string>& from,
-                                                             const std::optional<std::string>& to) -> Status {
-            calls.push_back("layout " + from.value_or("-") + " -> " + to.value_or("-"));
-            return layout_answer;
+        svc.layout_setting_refusal = [this, layout_refusal](db::Connection& catalog, const fs::path&,
+                                                            const std::string& from,
+                                                            const std::string& to) -> Result<std::optional<std::string>> {
+            // the layout module is handed an open, current catalog
+            auto version = catalog.query_int("SELECT COUNT(*) FROM photos");
+            calls.push_back("layout " + from + " -> " + to + (version ? "" : " (no catalog)"));
+            return layout_refusal;
         };
-        svc.lesson_sharing_off = [this](const fs::path&) { calls.push_back("sharing off"); };
-        svc.lesson_sharing_on = [this](const fs::path&) { calls.push_back("sharing on"); };
         svc.record_opt_out_changed = [this](const fs::path& dot, const std::string&, bool enabled) {
             calls.push_back(fmt::format("opt_out_changed {} {} active={}", dot.filename().string(), enabled,
                                         settings::ANALYTICS_ACTIVE.load()));
@@ -239,7 +252,7 @@ TEST_F(Change, LayoutChangeIsRefusedWhilePhotosAreFiledTheOldWay) {
         "3 photos still filed as yyyy_mm_mmm. Changing the folder structure means moving every one of them, which is "
         "a migration rather than a setting — run Reorganise library (it can be paused and resumed), and this setting "
         "will accept yyyy_mm once the files have actually moved.";
-    install_recording_services(fail(refusal));
+    install_recording_services(refusal);
     state.replace_settings(with_library());
     ASSERT_TRUE(settings::save_settings(places, with_library()));
     const std::string file_before = slurp(*places.settings_file);
@@ -250,7 +263,7 @@ TEST_F(Change, LayoutChangeIsRefusedWhilePhotosAreFiledTheOldWay) {
     EXPECT_EQ(r.error(), refusal);
     EXPECT_EQ(slurp(*places.settings_file), file_before);
     EXPECT_FALSE(state.settings_copy().library_layout);
-    EXPECT_EQ(calls, std::vector<std::string>{"layout - -> yyyy_mm"});
+    EXPECT_EQ(calls, std::vector<std::string>{"layout yyyy_mm_mmm -> yyyy_mm"});
 
     // without the catalog's check, a layout change cannot be judged and is refused
     settings::install_library_services({});
@@ -261,6 +274,16 @@ TEST_F(Change, LayoutChangeIsRefusedWhilePhotosAreFiledTheOldWay) {
     EXPECT_TRUE(apply(s));
 }
 
+TEST_F(Change, CatalogThatCannotOpenStopsTheChange) {
+    fs::create_directories(dir / "Lib/.orrerium/catalog.db");  // a folder where the file must be
+    Settings s = with_library();
+    auto r = apply(s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("catalog init failed: ")) << r.error();
+    EXPECT_FALSE(fs::exists(*places.settings_file));
+    EXPECT_EQ(state.settings_copy(), Settings{});
+}
+
 TEST_F(Change, SharingSwitchesActOnTheLibraryAfterTheSave) {
     install_recording_services();
     Settings live = with_library();
@@ -268,22 +291,45 @@ TEST_F(Change, SharingSwitchesActOnTheLibraryAfterTheSave) {
     live.analytics_enabled = std::nullopt;
     state.replace_settings(live);
     settings::publish_all(live);  // as the launch left it
+    {
+        auto c = db::open_catalog(dir / "Lib", settings::PerfMode::Balanced);
+        ASSERT_TRUE(c) << c.error();
+        ASSERT_TRUE(c->exec("INSERT INTO steward_lessons(chosen, day) VALUES ('memes', '2026-01-01');"
+                            "INSERT INTO steward_outbox(batch_id, sealed, bytes, lessons) VALUES ('b1', x'00', 1, 1);"
+                            "INSERT INTO steward_meta(key, value) VALUES ('consent_granted_at', 'then'), ('other', 'kept');"));
+    }
+    auto count = [this](const char* sql) {
+        auto c = db::open_catalog(dir / "Lib", settings::PerfMode::Balanced);
+        return c ? c->query_int(sql).value_or(std::nullopt).value_or(-1) : -1;
+    };
+    auto consent = [this] {
+        auto c = db::open_catalog(dir / "Lib", settings::PerfMode::Balanced);
+        return c->query_text("SELECT value FROM steward_meta WHERE key='consent_granted_at'").value_or(std::nullopt);
+    };
 
     Settings off = live;
     off.steward_sharing = std::nullopt;  // absent counts as off
     off.analytics_enabled = false;
     ASSERT_TRUE(apply(off));
-    EXPECT_EQ(calls, (std::vector<std::string>{"opt_out_changed .orrerium false active=true",
-                                               "layout - -> -", "sharing off"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"opt_out_changed .orrerium false active=true"}));
     EXPECT_FALSE(settings::ANALYTICS_ACTIVE.load());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM steward_lessons"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM steward_outbox"), 0);
+    EXPECT_FALSE(consent());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM steward_meta WHERE key='other'"), 1);
 
     calls.clear();
     Settings on = off;
     on.steward_sharing = true;
     on.analytics_enabled = true;
     ASSERT_TRUE(apply(on));
-    EXPECT_EQ(calls, (std::vector<std::string>{"opt_out_changed .orrerium true active=true", "layout - -> -",
-                                               "sharing on"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"opt_out_changed .orrerium true active=true"}));
+    const auto stamped = consent();
+    ASSERT_TRUE(stamped);
+    EXPECT_EQ(stamped->size(), std::string("2026-01-01T00:00:00.000+00:00").size()) << *stamped;
+    on.theme = "again";  // still on: an existing consent time is kept
+    ASSERT_TRUE(apply(on));
+    EXPECT_EQ(consent(), stamped);
 
     // without a library nothing is recorded and nothing touched
     calls.clear();
@@ -307,6 +353,34 @@ TEST_F(Change, LookalikeIndexIsResetOnlyWhenTheLibraryChanges) {
     ASSERT_TRUE(apply(b));
     ASSERT_TRUE(apply(a));
     EXPECT_EQ(resets(), 3);
+}
+
+TEST_F(Change, TwoChangesNeverInterleave) {
+    // The governor hears of a change early in it, the asset scope late: with two threads
+    // changing at once, no second change may begin in between.
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    settings::install_governor_publisher([&](settings::PerfMode, const settings::Governor&) {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+    });
+    host.slow = std::chrono::milliseconds(2);
+    host.on_scope = [&] { inside.fetch_sub(1); };
+    auto run = [this](const char* who) {
+        for (int i = 0; i < 10; ++i) {
+            Settings s;
+            s.theme = fmt::format("{}-{}", who, i);
+            ASSERT_TRUE(apply(s));
+        }
+    };
+    std::thread a(run, "a");
+    std::thread b(run, "b");
+    a.join();
+    b.join();
+    settings::install_governor_publisher(nullptr);
+    EXPECT_EQ(overlaps.load(), 0);
+    auto saved = settings::parse_settings(slurp(*places.settings_file));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, state.settings_copy());
 }
 
 TEST_F(Change, ReloadPutsTheRewrittenFileInForce) {

@@ -1,0 +1,255 @@
+#include "catalog/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace db {
+
+namespace {
+
+std::string message_of(sqlite3* db, int rc) {
+    if (db) {
+        const char* m = sqlite3_errmsg(db);
+        if (m && *m) return m;
+    }
+    return sqlite3_errstr(rc);
+}
+
+}  // namespace
+
+// ---- Statement
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_), bind_error_(std::move(other.bind_error_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        db_ = other.db_;
+        bind_error_ = std::move(other.bind_error_);
+    }
+    return *this;
+}
+
+#define ORR_BIND_CHECK(expr)                                              \
+    do {                                                                  \
+        int rc_ = (expr);                                                 \
+        if (rc_ != SQLITE_OK && !bind_error_) bind_error_ = message_of(db_, rc_); \
+    } while (0)
+
+Statement& Statement::bind(int index, int64_t value) {
+    ORR_BIND_CHECK(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+Statement& Statement::bind(int index, double value) {
+    ORR_BIND_CHECK(sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+Statement& Statement::bind(int index, std::string_view text) {
+    ORR_BIND_CHECK(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+Statement& Statement::bind_blob(int index, std::span<const std::byte> bytes) {
+    ORR_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : static_cast<const void*>(bytes.data()),
+                                       bytes.size(), SQLITE_TRANSIENT));
+    return *this;
+}
+Statement& Statement::bind_null(int index) {
+    ORR_BIND_CHECK(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+#undef ORR_BIND_CHECK
+
+Result<bool> Statement::step() {
+    if (bind_error_) return fail(*bind_error_);
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    std::string msg = message_of(db_, rc);
+    sqlite3_reset(stmt_);
+    return fail(std::move(msg));
+}
+
+Status Statement::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return fail(std::move(r.error()));
+        if (!*r) break;
+    }
+    sqlite3_reset(stmt_);
+    return {};
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    bind_error_.reset();
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Statement::column_text(int col) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, col);
+    if (!t) return {};
+    return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+std::optional<int64_t> Statement::column_opt_int(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return column_int(col);
+}
+std::optional<std::string> Statement::column_opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return column_text(col);
+}
+std::vector<std::byte> Statement::column_blob(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    if (!p || n <= 0) return {};
+    auto* b = static_cast<const std::byte*>(p);
+    return std::vector<std::byte>(b, b + n);
+}
+
+// ---- Connection
+
+Connection::~Connection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = message_of(db, rc);
+        if (db) sqlite3_close_v2(db);
+        return fail(std::move(msg));
+    }
+    sqlite3_extended_result_codes(db, 0);
+    return Connection(db);
+}
+
+Status Connection::exec(std::string_view sql) {
+    std::string text(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? std::string(err) : message_of(db_, rc);
+        sqlite3_free(err);
+        return fail(std::move(msg));
+    }
+    return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        if (stmt) sqlite3_finalize(stmt);
+        return fail(message_of(db_, rc));
+    }
+    if (!stmt) return fail("empty SQL statement");
+    return Statement(stmt, db_);
+}
+
+Result<std::optional<int64_t>> Connection::query_int(std::string_view sql) {
+    auto st = prepare(sql);
+    if (!st) return fail(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<int64_t>{};
+    return st->column_opt_int(0);
+}
+
+Result<std::optional<std::string>> Connection::query_text(std::string_view sql) {
+    auto st = prepare(sql);
+    if (!st) return fail(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<std::string>{};
+    return st->column_opt_text(0);
+}
+
+Status Connection::set_busy_timeout(int ms) {
+    int rc = sqlite3_busy_timeout(db_, ms);
+    if (rc != SQLITE_OK) return fail(message_of(db_, rc));
+    return {};
+}
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+// ---- Transaction
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+    if (auto s = conn.exec("BEGIN IMMEDIATE"); !s) return fail(std::move(s.error()));
+    return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+    if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Status Transaction::commit() {
+    if (!conn_) return fail("the transaction has already ended");
+    auto s = conn_->exec("COMMIT");
+    if (s) conn_ = nullptr;
+    // On a failed COMMIT the transaction is still open; the destructor rolls it back.
+    return s;
+}
+
+// ---- Savepoint
+
+Result<Savepoint> Savepoint::begin(Connection& conn) {
+    if (auto s = conn.exec("SAVEPOINT qz_row"); !s) return fail(std::move(s.error()));
+    return Savepoint(&conn);
+}
+
+Savepoint::~Savepoint() {
+    if (conn_) {
+        (void)conn_->exec("ROLLBACK TO qz_row");
+        (void)conn_->exec("RELEASE qz_row");
+    }
+}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Status Savepoint::release() {
+    if (!conn_) return fail("the savepoint has already ended");
+    auto s = conn_->exec("RELEASE qz_row");
+    if (s) conn_ = nullptr;
+    return s;
+}
+
+std::string quote_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace db

@@ -1,0 +1,149 @@
+// A thin owning layer over the SQLite C API: a connection, a prepared statement, and the
+// two units of work the program uses (an IMMEDIATE transaction and the `qz_row` savepoint),
+// both of which roll back when dropped without a commit. Every failure comes back as a
+// value whose text is SQLite's own message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace db {
+
+class Connection;
+
+// One prepared statement. Parameters are bound by 1-based position; `step` advances to the
+// next row (true) or the end (false). Column readers take a 0-based index.
+class Statement {
+  public:
+    Statement() = default;
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind_blob(int index, std::span<const std::byte> bytes);
+    Statement& bind_null(int index);
+    template <class T>
+    Statement& bind(int index, const std::optional<T>& value) {
+        if (value) return bind(index, *value);
+        return bind_null(index);
+    }
+
+    // True when a row is ready, false at the end; an error carries SQLite's message.
+    Result<bool> step();
+    // Runs to the end, ignoring any rows.
+    Status run();
+    // Ready for another round of binds and steps (the binds are kept until rebound).
+    void reset();
+
+    int column_count() const;
+    bool is_null(int col) const;
+    int64_t column_int(int col) const;
+    double column_double(int col) const;
+    std::string column_text(int col) const;
+    std::optional<int64_t> column_opt_int(int col) const;
+    std::optional<std::string> column_opt_text(int col) const;
+    std::vector<std::byte> column_blob(int col) const;
+    // SQLite's storage class of the column in the current row (SQLITE_INTEGER and so on).
+    int column_type(int col) const;
+
+  private:
+    friend class Connection;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+    // The first failure while binding, reported by the next step.
+    std::optional<std::string> bind_error_;
+};
+
+// An open catalog file. Used by one thread at a time; dropping it closes the file.
+class Connection {
+  public:
+    Connection() = default;
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Opens read-write, creating the file when missing, URI names accepted, no mutex.
+    static Result<Connection> open(const std::filesystem::path& file);
+
+    // Runs one or more statements separated by ";" (no parameters, rows ignored).
+    Status exec(std::string_view sql);
+    Result<Statement> prepare(std::string_view sql);
+
+    // The first column of the first row as an integer (none when there is no row or it is NULL).
+    Result<std::optional<int64_t>> query_int(std::string_view sql);
+    Result<std::optional<std::string>> query_text(std::string_view sql);
+
+    Status set_busy_timeout(int ms);
+    int64_t last_insert_rowid() const;
+    int64_t changes() const;
+    bool in_transaction() const;
+    std::string last_error() const;
+    sqlite3* handle() const { return db_; }
+
+  private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// "BEGIN IMMEDIATE" on creation: the write lock is held from the start, so a writer never
+// fails later on a lock upgrade. Dropped without `commit`, it rolls back (a failure of the
+// rollback itself is ignored).
+class Transaction {
+  public:
+    static Result<Transaction> begin(Connection& conn);
+    ~Transaction();
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+
+    Status commit();
+
+  private:
+    explicit Transaction(Connection* conn) : conn_(conn) {}
+    Connection* conn_ = nullptr;
+};
+
+// "SAVEPOINT qz_row": the unit in which one row's writes land together or not at all, also
+// inside an enclosing transaction. Dropped without `release`, it rolls back to the savepoint
+// and releases it.
+class Savepoint {
+  public:
+    static Result<Savepoint> begin(Connection& conn);
+    ~Savepoint();
+    Savepoint(Savepoint&& other) noexcept;
+    Savepoint& operator=(Savepoint&&) = delete;
+    Savepoint(const Savepoint&) = delete;
+
+    Status release();
+
+  private:
+    explicit Savepoint(Connection* conn) : conn_(conn) {}
+    Connection* conn_ = nullptr;
+};
+
+// An identifier written as a double-quoted SQL name (a double quote inside it is doubled).
+std::string quote_identifier(std::string_view name);
+
+}  // namespace db

@@ -1,0 +1,79 @@
+#include "jobs/executor.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "jobs/params.h"
+
+namespace jobs {
+
+namespace {
+
+bool known_kind(const std::string& kind) {
+    return std::find(kJobKinds.begin(), kJobKinds.end(), kind) != kJobKinds.end();
+}
+
+std::string by_mode(const std::string& kind, const lib::Json& params,
+                    std::initializer_list<std::string_view> modes, std::string_view fallback) {
+    const auto mode = param_mode(params);
+    if (mode && std::find(modes.begin(), modes.end(), *mode) != modes.end()) return kind + ":" + *mode;
+    return kind + ":" + std::string(fallback);
+}
+
+}  // namespace
+
+Result<BodyChoice> choose_body(const std::string& kind, const lib::Json& params) {
+    if (!known_kind(kind)) return fail(fmt::format("unknown job kind: {}", kind));
+    BodyChoice c;
+    c.body = kind;
+    if (kind == "rescan") {
+        const auto t = param_int(params, "threshold");
+        c.threshold = (!t || *t < 0) ? 98 : std::clamp<int64_t>(*t, 95, 100);
+    } else if (kind == "undo_restore") {
+        c.journal_id = param_int(params, "journal_id");
+        if (!c.journal_id) return fail("missing journal_id");
+        c.job_id = param_int(params, "job_id");
+    } else if (kind == "apply_keep_review") {
+        c.rule = param_text(params, "rule").value_or("smart");
+    } else if (kind == "correct_rotation") {
+        c.job_id = param_int(params, "job_id");
+    } else if (kind == "meme_rescan") {
+        c.body = by_mode(kind, params, {"scope_refile", "autotrust"}, "rescan");
+    } else if (kind == "catalog_export") {
+        c.body = by_mode(kind, params, {"immich_compare"}, "export");
+    } else if (kind == "library_restructure") {
+        c.body = by_mode(kind, params, {"confirm"}, "analysis");
+    } else if (kind == "dup_plan") {
+        c.body = by_mode(kind, params,
+                         {"meta_check", "meta_merge", "plan_adjudicate", "plan_sweep", "plan_verify", "plan_execute"},
+                         "survey");
+    } else if (kind == "import_plan") {
+        // An unknown mode still has a body: the refusal that quotes the mode.
+        c.body = by_mode(kind, params, {"go", "scan"}, "refuse");
+    } else if (kind == "archive_straighten") {
+        std::string mode = param_int(params, "plan_id") ? "move" : "plan";
+        if (auto given = param_mode(params)) mode = given->size() == 4 ? *given : "run";
+        c.body = mode == "plan" ? "archive_straighten:plan" : "archive_straighten:run";
+    }
+    return c;
+}
+
+KindTable program_kind_table() {
+    // Bodies join this table as the features that own them are built; until then a job of
+    // their kind fails with a sentence saying the work is not available.
+    return KindTable{};
+}
+
+JobOutcome execute_with(const KindTable& table, db::Connection& conn, const std::string& kind,
+                        const std::filesystem::path& root, const settings::Settings& settings, const lib::Json& params,
+                        const lib::SharedFlag& stop, const lib::SharedFlag& pause, ProgressReporter& progress) {
+    auto choice = choose_body(kind, params);
+    if (!choice) return JobOutcome::failed(choice.error());
+    const JobBody* body = table.find(choice->body);
+    if (!body || !*body) return JobOutcome::failed(kNotAvailable);
+    JobInputs inputs{conn, kind, root, settings, params, *choice, stop, pause, progress};
+    return (*body)(inputs);
+}
+
+}  // namespace jobs

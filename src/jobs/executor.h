@@ -1,0 +1,83 @@
+// Where a job's kind turns into work: the body chosen by kind (and mode), the parameters the
+// executor reads for it, and the table of bodies the program links in.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/json.h"
+#include "app/result.h"
+#include "jobs/outcome.h"
+#include "jobs/progress.h"
+#include "settings/settings.h"
+
+namespace db {
+class Connection;
+}
+
+namespace jobs {
+
+// The persisted job kinds, in the order the catalog's list names them.
+inline constexpr std::array<std::string_view, 30> kJobKinds{
+    "backfill",       "rescan",         "meme_scan",         "mass_recycle",     "apply_keep_review",
+    "undo_restore",   "export",         "raw_vault_move",    "resolve_pairs",    "merge_dup_meta",
+    "thumb_regen",    "triage_scan",    "meme_rescan",       "ocr_scan",         "video_folder_move",
+    "catalog_export", "relocate",       "library_restructure", "duplicate_move", "archive_straighten",
+    "semantic_index", "enhance",        "pass_scan",         "auto_tag",         "steward_share",
+    "dup_plan",       "import_plan",    "postprocess",       "correct_rotation", "export_convert"};
+
+// Which body runs, with the values the executor read for it.
+struct BodyChoice {
+    std::string body;                 // "rescan", "dup_plan:survey", "import_plan:go", ...
+    std::optional<int64_t> threshold;  // rescan
+    std::optional<int64_t> journal_id;  // undo_restore
+    std::optional<int64_t> job_id;      // undo_restore, correct_rotation
+    std::string rule;                   // apply_keep_review
+};
+// The body for a kind and its params, or the failure of the job ("unknown job kind: x").
+Result<BodyChoice> choose_body(const std::string& kind, const lib::Json& params);
+
+// Everything a body is lent for the length of its run.
+struct JobInputs {
+    db::Connection& conn;
+    const std::string& kind;
+    const std::filesystem::path& root;
+    const settings::Settings& settings;
+    const lib::Json& params;
+    const BodyChoice& choice;
+    lib::SharedFlag stop;
+    lib::SharedFlag pause;
+    ProgressReporter& progress;
+};
+using JobBody = std::function<JobOutcome(JobInputs&)>;
+
+inline constexpr const char* kNotAvailable = "This kind of work is not available in this version of Orrerium.";
+
+// Bodies by body name. A body missing from the table fails its job with `kNotAvailable`.
+class KindTable {
+  public:
+    void set(std::string body, JobBody run) { bodies_[std::move(body)] = std::move(run); }
+    const JobBody* find(const std::string& body) const {
+        auto it = bodies_.find(body);
+        return it == bodies_.end() ? nullptr : &it->second;
+    }
+
+  private:
+    std::map<std::string, JobBody> bodies_;
+};
+
+// The bodies this build of the program carries.
+KindTable program_kind_table();
+
+// Runs the chosen body on an open catalog; never throws out (a throwing body is the
+// runner's crash, caught there).
+JobOutcome execute_with(const KindTable& table, db::Connection& conn, const std::string& kind,
+                        const std::filesystem::path& root, const settings::Settings& settings, const lib::Json& params,
+                        const lib::SharedFlag& stop, const lib::SharedFlag& pause, ProgressReporter& progress);
+
+}  // namespace jobs

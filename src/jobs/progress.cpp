@@ -1,0 +1,57 @@
+#include "jobs/progress.h"
+
+#include <cmath>
+
+#include "app/host.h"
+
+namespace jobs {
+
+void to_json(lib::Json& j, const JobProgress& p) {
+    j = lib::Json::object();
+    j["job_id"] = p.job_id;
+    j["kind"] = p.kind;
+    j["state"] = p.state;
+    j["done"] = p.done;
+    j["total"] = p.total;
+    j["detail"] = p.detail;
+    j["rate"] = p.rate && std::isfinite(*p.rate) ? lib::Json(*p.rate) : lib::Json();
+    j["eta_secs"] = p.eta_secs ? lib::Json(*p.eta_secs) : lib::Json();
+}
+
+void emit_job_progress(const JobProgress& progress) {
+    try {
+        lib::emit_to_page("job_progress", progress);
+    } catch (...) {
+        // The page misses one report; the next one or the final state catches it up.
+    }
+}
+
+lib::Json sorted_keys(const lib::Json& value) {
+    if (value.is_array()) {
+        lib::Json out = lib::Json::array();
+        for (const auto& v : value) out.push_back(sorted_keys(v));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : value.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    lib::Json out = lib::Json::object();
+    for (const auto& k : keys) out[k] = sorted_keys(value.at(k));
+    return out;
+}
+
+void ProgressReporter::report(uint64_t done, uint64_t total, lib::Json detail) {
+    const Instant now = clock_.now();
+    const auto ms = now > start_ ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count() : 0;
+    heartbeat_->store(static_cast<uint64_t>(ms));
+    const auto estimate = eta_.estimate(done, total);
+    emit_job_progress(JobProgress{job_id_, kind_, "running", done, total, sorted_keys(detail), estimate.rate,
+                                  estimate.eta_secs});
+}
+
+void ProgressReporter::phase_started(const std::string& phase) {
+    report(0, 0, lib::Json{{"phase", phase}, {"started", true}});
+}
+
+}  // namespace jobs

@@ -1,0 +1,210 @@
+// Opening a catalog: where it lives, the connection settings, errors as SQLite words them,
+// and the units of work (transaction, savepoint) that undo themselves when dropped.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "catalog_support.h"
+#include "catalog/schema_text.h"
+
+namespace {
+
+using namespace catalog_test;
+
+TEST(CatalogConnection, AppliesTheConnectionSettings) {
+    testing_support::TempDir dir;
+    struct Case {
+        settings::PerfMode mode;
+        int64_t lo, hi;
+    };
+    const Case cases[] = {{settings::PerfMode::LowPower, -8192, -8192},
+                          {settings::PerfMode::Maximum, -524288, -524288},
+                          {settings::PerfMode::Balanced, -524288, -65536}};
+    for (const auto& k : cases) {
+        auto c = db::open_catalog(dir.path(), k.mode);
+        ASSERT_TRUE(c) << c.error();
+        int64_t cache = scalar(*c, "PRAGMA cache_size");
+        EXPECT_GE(cache, k.lo);
+        EXPECT_LE(cache, k.hi);
+        EXPECT_EQ(text(*c, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(scalar(*c, "PRAGMA synchronous"), 1);  // NORMAL
+        EXPECT_EQ(scalar(*c, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(scalar(*c, "PRAGMA temp_store"), 2);  // MEMORY
+        EXPECT_EQ(scalar(*c, "PRAGMA busy_timeout"), 1000);
+    }
+}
+
+TEST(CatalogConnection, MemoryBudgetIsAThirtySecondOfFreeMemoryWithinBounds) {
+    constexpr uint64_t MiB = 1024ull * 1024ull;
+    EXPECT_EQ(db::memory_budget_from(0), 64 * MiB);               // unknown
+    EXPECT_EQ(db::memory_budget_from(1024 * MiB), 64 * MiB);      // 32 MiB, raised to the floor
+    EXPECT_EQ(db::memory_budget_from(4096 * MiB), 128 * MiB);
+    EXPECT_EQ(db::memory_budget_from(64 * 1024 * MiB), 512 * MiB);  // 2 GiB, cut to the ceiling
+    EXPECT_EQ(db::memory_budget(), db::memory_budget());
+    EXPECT_GE(db::memory_budget(), 64 * MiB);
+    EXPECT_LE(db::memory_budget(), 512 * MiB);
+}
+
+TEST(CatalogConnection, AFileThatIsNoDatabaseFailsWithSqlitesMessageAndIsLeftAlone) {
+    testing_support::TempDir dir;
+    std::filesystem::create_directories(dir / ".orrerium");
+    const auto file = dir / ".orrerium/catalog.db";
+    const std::string junk(4096, 'x');
+    { std::ofstream(file, std::ios::binary) << junk; }
+    auto c = db::open_catalog(dir.path(), settings::PerfMode::LowPower);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "file is not a database");
+    std::ifstream in(file, std::ios::binary);
+    std::string back((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(back, junk);
+}
+
+TEST(CatalogConnection, OpeningAnUpToDateCatalogWritesNothing) {
+    testing_support::TempDir dir;
+    { auto first = open_current(dir.path()); }
+    auto again = open_current(dir.path());
+    EXPECT_EQ(sqlite3_total_changes(again.handle()), 0);
+}
+
+TEST(CatalogConnection, NewerAndUnreadableVersions) {
+    testing_support::TempDir dir;
+    {
+        auto c = open_current(dir.path());
+        exec(c, "UPDATE schema_meta SET value='80' WHERE key='schema_version'");
+    }
+    {
+        auto c = open_current(dir.path());
+        EXPECT_EQ(db::schema_version(c), 80);  // never lowered
+        exec(c, "UPDATE schema_meta SET value='7x' WHERE key='schema_version'");
+        EXPECT_EQ(db::schema_version(c), 1);
+        exec(c, "INSERT INTO jobs(kind, state) VALUES ('export','done')");
+    }
+    // Every step runs again; being repeatable, they keep the rows and end at the current version.
+    auto c = open_current(dir.path());
+    EXPECT_EQ(db::schema_version(c), db::kSchemaVersion);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM jobs"), 1);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM categories"), 10);
+}
+
+TEST(CatalogConnection, SchemaVersionParsing) {
+    testing_support::TempDir dir;
+    auto c = open_current(dir.path());
+    const std::pair<const char*, int64_t> cases[] = {{"76", 76}, {"+12", 12}, {"-3", -3}, {"", 1}, {"12 ", 1},
+                                                     {"+-3", 1}, {"99999999999999999999", 1}};
+    for (auto [value, want] : cases) {
+        auto s = c.prepare("UPDATE schema_meta SET value=?1 WHERE key='schema_version'");
+        ASSERT_TRUE(s);
+        s->bind(1, value);
+        ASSERT_TRUE(s->run());
+        EXPECT_EQ(db::schema_version(c), want) << value;
+    }
+}
+
+TEST(CatalogConnection, AWriterHoldsTheLockFromBeginAndASecondGivesUpAfterTheBusyTimeout) {
+    testing_support::TempDir dir;
+    auto a = open_current(dir.path());
+    auto b = open_current(dir.path());
+    auto tx = db::Transaction::begin(a);
+    ASSERT_TRUE(tx);
+    auto t0 = std::chrono::steady_clock::now();
+    auto second = db::Transaction::begin(b);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "database is locked");
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    // Readers are not blocked by the writer.
+    EXPECT_EQ(scalar(b, "SELECT COUNT(*) FROM photos"), 0);
+}
+
+TEST(CatalogConnection, DroppedTransactionRollsBack) {
+    testing_support::TempDir dir;
+    auto c = open_current(dir.path());
+    {
+        auto tx = db::Transaction::begin(c);
+        ASSERT_TRUE(tx);
+        exec(c, "INSERT INTO albums(name) VALUES ('Trip')");
+    }
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM albums"), 0);
+    {
+        auto tx = db::Transaction::begin(c);
+        exec(c, "INSERT INTO albums(name) VALUES ('Kept')");
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM albums"), 1);
+}
+
+TEST(CatalogConnection, FailedSavepointUnitLeavesNoRowButKeepsTheEnclosingWork) {
+    testing_support::TempDir dir;
+    auto c = open_current(dir.path());
+    auto tx = db::Transaction::begin(c);
+    ASSERT_TRUE(tx);
+    exec(c, "INSERT INTO albums(name) VALUES ('before')");
+    auto unit = [&]() -> Status {
+        auto sp = db::Savepoint::begin(c);
+        if (!sp) return fail(sp.error());
+        if (auto s = c.exec("INSERT INTO albums(name) VALUES ('inside')"); !s) return s;
+        // A job kind the table does not know: the CHECK refuses it.
+        if (auto s = c.exec("INSERT INTO jobs(kind) VALUES ('no_such_kind')"); !s) return s;
+        return sp->release();
+    };
+    auto r = unit();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("CHECK constraint failed"), std::string::npos) << r.error();
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(strings(c, "SELECT name FROM albums"), std::vector<std::string>{"before"});
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM jobs"), 0);
+
+    // Released, the savepoint's rows stay.
+    auto sp = db::Savepoint::begin(c);
+    exec(c, "INSERT INTO albums(name) VALUES ('after')");
+    ASSERT_TRUE(sp->release());
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM albums"), 2);
+}
+
+TEST(CatalogConnection, StatementErrorsCarrySqlitesMessage) {
+    testing_support::TempDir dir;
+    auto c = open_current(dir.path());
+    auto bad = c.prepare("SELECT nope FROM photos");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "no such column: nope");
+    auto dup = c.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'thumb','a',1);"
+                      "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'thumb','b',1)");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error(), "UNIQUE constraint failed: artifacts.photo_id, artifacts.tier");
+}
+
+TEST(CatalogFolders, NormPathOnLinux) {
+    testing_support::TempDir dir;
+    std::filesystem::create_directories(dir / "Real/Sub");
+    std::filesystem::create_directory_symlink(dir / "Real", dir / "Link");
+    const std::string real = (dir / "Real/Sub").string();
+    EXPECT_EQ(db::norm_path(real), real);
+    EXPECT_EQ(db::norm_path(real + "/"), real);
+    EXPECT_EQ(db::norm_path((dir / "Link/Sub/").string()), real);  // links followed
+    EXPECT_EQ(db::norm_path("/media/Cam/DCIM//"), "/media/Cam/DCIM");
+    EXPECT_EQ(db::norm_path("/media/Cam/DCIM"), "/media/Cam/DCIM");
+    EXPECT_NE(db::norm_path("/media/cam/dcim"), db::norm_path("/media/Cam/DCIM"));  // case counts
+    EXPECT_EQ(db::norm_path("//"), "/");  // the root, as the file system names it
+    EXPECT_EQ(db::norm_path("/"), "/");
+    EXPECT_EQ(db::norm_path("/nowhere/bad\xff" "name"), "/nowhere/bad\xEF\xBF\xBDname");
+}
+
+TEST(CatalogFolders, FolderIdForPathReusesTheRowOfTheSameFolder) {
+    testing_support::TempDir dir;
+    auto c = open_current(dir.path());
+    auto a = db::folder_id_for_path(c, "/media/Cam/DCIM/");
+    auto b = db::folder_id_for_path(c, "/media/Cam/DCIM");
+    auto other = db::folder_id_for_path(c, "/media/cam/dcim");
+    ASSERT_TRUE(a && b && other);
+    EXPECT_EQ(*a, *b);
+    EXPECT_NE(*a, *other);
+    EXPECT_EQ(text(c, "SELECT path FROM folders WHERE id=" + std::to_string(*a)), "/media/Cam/DCIM/");
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM folders"), 2);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM folders WHERE first_import_at IS NULL OR last_import_at IS NULL"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// A host that keeps every event sent to the page, installed as the process-wide host for
+// the lifetime of one test.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/host.h"
+
+namespace testing_support {
+
+class RecordingHost final : public lib::Host {
+  public:
+    RecordingHost() { lib::store_host(this); }
+    ~RecordingHost() override { lib::store_host(nullptr); }
+
+    void emit(std::string_view event, const lib::Json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event), payload);
+    }
+    void set_asset_scope(std::vector<std::filesystem::path>) override {}
+
+    std::vector<lib::Json> payloads(std::string_view event) const {
+        std::lock_guard lock(mutex_);
+        std::vector<lib::Json> out;
+        for (const auto& [name, payload] : events_)
+            if (name == event) out.push_back(payload);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, lib::Json>> events_;
+};
+
+}  // namespace testing_support
