@@ -428,6 +428,7 @@ namespace {
 
 TEST(GovernorCommands, ThePinBelongsToOneRun) {
     App app;
+    governor::update_state(PerfMode::Balanced, settings::Governor{});  // as the settings load does
     // Pinned before the job: pending, then the job takes it and uses it up.
     ASSERT_EQ(*app.call("set_full_power", {{"on", true}}), lib::Json({{"on", true}, {"attached", false}}));
     {
