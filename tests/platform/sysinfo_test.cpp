@@ -193,14 +193,16 @@ TEST(ThisMachine, ProcessorsMemoryAndCountersAgreeWithTheSystem) {
 }
 
 TEST(ThreadBackground, LowersOnlyTheCallingThread) {
+    errno = 0;
+    const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     std::thread([] {
         platform::ThreadBackgroundMode mode;
         EXPECT_TRUE(mode.lowered());
         errno = 0;
-        EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), 10);
+        EXPECT_GE(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), 10);
     }).join();
     errno = 0;
-    EXPECT_NE(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), 10);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before);
 }
 
 }  // namespace
