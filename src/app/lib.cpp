@@ -19,6 +19,7 @@
 #include "app/host.h"
 #include "app/launch.h"
 #include "app/modules.h"
+#include "governor/commands.h"
 #include "platform/opener.h"
 #include "shell/listing.h"
 #include "shell/server.h"
@@ -158,6 +159,7 @@ int run(int argc, char** argv) {
     // area, vault registry, governor sampler, watched folders); an absent one is skipped.
     LaunchServices services;
     services.env = datahome::Environment::from_process();
+    services.start_governor_sampler = [&state] { governor::start(state); };
     launch_setup(state, notice, host, services);
 
     CallContext context{state, notice, host};
@@ -172,6 +174,7 @@ int run(int argc, char** argv) {
     auto port = server.start(wanted, !options->port.has_value());
     if (!port) {
         std::fprintf(stderr, "error while running Orrerium: %s\n", port.error().c_str());
+        governor::stop();
         return 101;
     }
 
@@ -185,6 +188,7 @@ int run(int argc, char** argv) {
 
     int received = 0;
     sigwait(&signals, &received);
+    governor::stop();
     store_host(nullptr);
     server.stop();
     return 0;
