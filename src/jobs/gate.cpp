@@ -7,9 +7,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
-
 #include "app/host.h"
+#include "catalog/catalog.h"
 
 namespace jobs {
 
@@ -37,18 +36,12 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-// An exclusive change invalidates every undo entry still offered. The library's catalog is
-// opened only when it exists: with no catalog there is nothing to supersede. Any failure is
-// ignored, the gate is granted all the same.
-void supersede_offered_undo(const std::filesystem::path& root) {
-    const auto file = root / ".orrerium" / "catalog.db";
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_exec(db, "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')", nullptr,
-                     nullptr, nullptr);
-    }
-    sqlite3_close(db);
+// An exclusive change invalidates every undo entry still offered. A catalog that does not
+// open or a statement that fails is ignored: the gate is granted all the same.
+void supersede_offered_undo(const settings::Settings& settings) {
+    auto conn = db::open_catalog(*settings.library_root, settings.perf_mode);
+    if (!conn) return;
+    (void)conn->exec("UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')");
 }
 
 }  // namespace
@@ -131,7 +124,7 @@ Result<WorkGateGuard> begin_exclusive_change(const lib::AppState& state) {
     auto flags = GateFlags::of(state);
     if (!raise_gate(flags.work_gate)) return fail(kGateBusy);
     auto guard = WorkGateGuard::adopt(std::move(flags));
-    if (auto root = state.settings_copy().library_root) supersede_offered_undo(*root);
+    if (auto settings = state.settings_copy(); settings.library_root) supersede_offered_undo(settings);
     return guard;
 }
 
@@ -251,6 +244,11 @@ Status disk_floor_verdict(const DiskFloorRule& rule, const std::string& folder, 
         "\u2014 the greater of {} GB and {}% of the drive \u2014 so the system always has room to work. Free some "
         "space, or lower the floor in Settings \u203a Power.",
         folder, static_cast<double>(free) / kGiB, static_cast<double>(floor) / kGiB, gb, pct));
+}
+
+Status check_disk_floor(const settings::Governor& governor, const std::filesystem::path& folder) {
+    return check_disk_floor(DiskFloorRule{governor.disk_floor_gb, governor.disk_floor_pct, governor.disk_floor_enforced},
+                            folder);
 }
 
 Status check_disk_floor(const DiskFloorRule& rule, const std::filesystem::path& folder) {

@@ -141,5 +141,6 @@ struct DiskFloorRule {
 Status disk_floor_verdict(const DiskFloorRule& rule, const std::string& folder, uint64_t free, uint64_t total);
 // Asks the file system holding `folder`; a folder that cannot be queried passes.
 Status check_disk_floor(const DiskFloorRule& rule, const std::filesystem::path& folder);
+Status check_disk_floor(const settings::Governor& governor, const std::filesystem::path& folder);
 
 }  // namespace jobs

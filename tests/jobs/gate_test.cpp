@@ -2,12 +2,13 @@
 // the free-space floor.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
+#include <fstream>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include "catalog/catalog.h"
 #include "jobs/gate.h"
 #include "jobs/recording_host.h"
 #include "support/temp_dir.h"
@@ -210,29 +211,23 @@ TEST(GateStatus, ExclusiveChangeShowsHeldWithoutHolderAndSendsOnlyOnRelease) {
     EXPECT_FALSE(state.work_gate->load());
 }
 
-// A catalog holding undo entries in every state, made with the columns the change touches.
+// A library whose catalog holds undo entries in every state the change must tell apart.
 void make_catalog(const std::filesystem::path& root) {
-    std::filesystem::create_directories(root / ".orrerium");
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((root / ".orrerium" / "catalog.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE undo_journal(id INTEGER PRIMARY KEY, state TEXT NOT NULL);"
-                           "INSERT INTO undo_journal(state) VALUES ('open'),('restorable'),('restoring'),"
-                           "('partially_restored'),('superseded');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    auto c = db::open_catalog(root, settings::PerfMode::LowPower);
+    ASSERT_TRUE(c) << c.error();
+    for (const char* state : {"open", "restorable", "restoring", "partially_restored", "superseded"}) {
+        auto st = c->prepare("INSERT INTO undo_journal(action, summary, started_at, state) VALUES ('dup_plan', '', 0, ?1)");
+        ASSERT_TRUE(st);
+        st->bind(1, state);
+        ASSERT_TRUE(st->run());
+    }
 }
 
 std::vector<std::string> undo_states(const std::filesystem::path& root) {
-    sqlite3* db = nullptr;
-    sqlite3_open((root / ".orrerium" / "catalog.db").c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT state FROM undo_journal ORDER BY id", -1, &st, nullptr);
+    auto c = db::open_catalog(root, settings::PerfMode::LowPower);
+    auto st = c->prepare("SELECT state FROM undo_journal ORDER BY id");
     std::vector<std::string> out;
-    while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    while (*st->step()) out.push_back(st->column_text(0));
     return out;
 }
 
@@ -249,8 +244,11 @@ TEST(ExclusiveChange, SupersedesOfferedUndoEntriesAndIsGrantedWhateverTheCatalog
         auto change = jobs::begin_exclusive_change(state);
         EXPECT_TRUE(change);
     }
-    // A library without a catalog gets none made behind its back.
-    EXPECT_FALSE(std::filesystem::exists(dir / "empty"));
+    // A folder where no catalog can be made: still granted.
+    std::ofstream(dir / "file") << "x";
+    settings.library_root = (dir / "file").string();
+    state.replace_settings(settings);
+    EXPECT_TRUE(jobs::begin_exclusive_change(state));
 
     make_catalog(dir / "lib");
     settings.library_root = (dir / "lib").string();
