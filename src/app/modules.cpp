@@ -2,11 +2,13 @@
 
 #include "app/datahome.h"
 #include "app/dispatcher.h"
+#include "vaults/vaults.h"
 
 namespace lib {
 
 void register_all_commands(CommandTable& table) {
     datahome::register_commands(table);
+    vaults::register_commands(table);
 }
 
 }  // namespace lib
