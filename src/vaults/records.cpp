@@ -141,11 +141,15 @@ bool valid_utf8(std::string_view s) {
 
 // Renames an unreadable file of ours aside so it is never read again nor overwritten.
 std::optional<fs::path> set_aside(const fs::path& file) {
-    const fs::path aside = file.string() + ".corrupt-" + local_format("%Y%m%d-%H%M%S");
-    std::error_code ec;
-    fs::rename(file, aside, ec);
-    if (ec) return std::nullopt;
-    return aside;
+    // Never over an earlier copy set aside in the same second.
+    const std::string stem = file.string() + ".corrupt-" + local_format("%Y%m%d-%H%M%S");
+    for (int n = 0; n < 100; ++n) {
+        const fs::path aside = n == 0 ? fs::path(stem) : fs::path(fmt::format("{}-{}", stem, n));
+        if (platform::rename_no_replace(file, aside)) return aside;
+        std::error_code ec;
+        if (!fs::exists(aside, ec)) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
