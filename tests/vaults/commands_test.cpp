@@ -9,6 +9,7 @@
 #include "catalog/migrations.h"
 #include "jobs/gate.h"
 #include "platform/mounts.h"
+#include "settings/store.h"
 #include "vaults/vault_env.h"
 #include "vaults/vaults.h"
 
@@ -273,6 +274,63 @@ TEST_F(VaultCommands, VaultOnAnAddedDriveAndThatDriveUnplugged) {
     ok("vault_forget", {{"path", vault.string()}});
     ok("vault_list");
     EXPECT_TRUE(vaults::load_vault_roots(home.data_home()).roots.empty());
+}
+
+TEST_F(VaultCommands, ReconcileFinishesAHalfDoneRepoint) {
+    ok("vault_create", {{"name", "Fam"}, {"drive", drives.backup().string()}});
+    ok("vault_create", {{"name", "Bare"}, {"drive", drives.backup().string()}});
+    const fs::path old_fam = drives.backup() / "Orrerium" / "Fam";
+    ok("vault_open", {{"path", old_fam.string()}});
+    auto s = c.state.settings_copy();
+    s.staging_dir = (old_fam / ".orrerium" / "staging").string();
+    s.raw_vault_dir = (drives.backup() / "Orrerium" / "FamRAW").string();
+    ASSERT_TRUE(settings::save_settings(s));
+    c.state.replace_settings(s);
+
+    // The disk came back at another mount point; the drive list and the journal were
+    // written, but the registry save did not happen. "Bare" lost its catalog meanwhile.
+    fs::rename(drives.backup(), drives.other_backup());
+    fs::create_directories(drives.backup());
+    drives.set_table(true);
+    fs::remove_all(drives.other_backup() / "Orrerium" / "Bare" / ".orrerium");
+    auto roots = vaults::load_vault_roots(home.data_home()).roots;
+    ASSERT_EQ(roots.size(), 1u);
+    roots[0].drive = drives.other_backup().string();
+    ASSERT_TRUE(vaults::save_vault_roots(home.data_home(), roots));
+    std::ofstream(home.data_home() / "drive-repoints.jsonl")
+        << Json{{"when", "01JAN2026"}, {"from", drives.backup().string()}, {"to", drives.other_backup().string()},
+                {"serial", "1111-aaaa"}, {"vaults", {"Fam", "Bare"}}}.dump()
+        << "\n";
+
+    Json rows = ok("vault_list");
+    const fs::path new_fam = drives.other_backup() / "Orrerium" / "Fam";
+    EXPECT_EQ((*row_named(rows, "Fam"))["path"], new_fam.string());
+    EXPECT_EQ((*row_named(rows, "Fam"))["is_current"], true);
+    EXPECT_EQ((*row_named(rows, "Bare"))["path"], (drives.backup() / "Orrerium" / "Bare").string());
+    const auto live = c.state.settings_copy();
+    EXPECT_EQ(live.library_root, new_fam.string());
+    EXPECT_EQ(live.staging_dir, (new_fam / ".orrerium" / "staging").string());
+    EXPECT_EQ(live.raw_vault_dir, (drives.backup() / "Orrerium" / "FamRAW").string());
+    EXPECT_EQ(vaults::load_registry(home.data_home()).registry.vaults[0].path, new_fam.string());
+}
+
+TEST(RepointCandidates, OneMatchManyMatchesOrAnAddedDrive) {
+    using K = vaults::RepointCandidate::Kind;
+    const vaults::RegisteredRoot root{"/media/me/A", "Photos", "uuid-1", false, "01JAN2026"};
+    const std::vector<vaults::RegisteredRoot> roots{root};
+    EXPECT_EQ(vaults::repoint_candidate(root, {{"/media/me/A", "Photos", "uuid-1"}}, roots).kind, K::None);
+    auto one = vaults::repoint_candidate(root, {{"/media/me/B/", " Photos2 ", "uuid-1"}, {"/x", "", "uuid-2"}}, roots);
+    EXPECT_EQ(one.kind, K::Candidate);
+    EXPECT_EQ(one.drive, "/media/me/B");
+    EXPECT_TRUE(one.label_differs);
+    EXPECT_EQ(vaults::repoint_candidate(root, {{"/b", "", "uuid-1"}, {"/c", "", "uuid-1"}}, roots).kind, K::Ambiguous);
+    auto blocked = vaults::repoint_candidate(root, {{"/media/me/C", "", "uuid-1"}},
+                                             {root, {"/media/me/C", "", "other", false, "01JAN2026"}});
+    EXPECT_EQ(blocked.kind, K::Blocked);
+    EXPECT_EQ(blocked.drive, "/media/me/C");
+    auto no_serial = root;
+    no_serial.volume_serial = "  ";
+    EXPECT_EQ(vaults::repoint_candidate(no_serial, {{"/b", "", "  "}}, roots).kind, K::None);
 }
 
 TEST_F(VaultCommands, ListSortOrder) {
