@@ -2,12 +2,16 @@
 
 #include "app/datahome.h"
 #include "app/dispatcher.h"
+#include "catalog/cleanup.h"
+#include "jobs/commands.h"
 #include "vaults/vaults.h"
 
 namespace lib {
 
 void register_all_commands(CommandTable& table) {
     datahome::register_commands(table);
+    jobs::register_commands(table);
+    catalog_cleanup::register_commands(table);
     vaults::register_commands(table);
 }
 

@@ -681,6 +681,9 @@ Status step35(Connection& c) {
     return undo_inline(c, 34, "'recycle_all_duplicates'", st::kUndoJournal35);
 }
 
+// The fill skips runs already counted, so that the step stays repeatable like every other:
+// a second connection racing through the same first open, or a catalog whose version text
+// was lost, must not count an import twice.
 Status step36(Connection& c) {
     TRY(c.exec(
         "CREATE TABLE IF NOT EXISTS stat_imports(\n"
@@ -711,7 +714,8 @@ Status step36(Connection& c) {
         "'%.7z%' THEN 'archive' ELSE 'folder' END, "
         "replace(trim(b.sources, '[]\"'), '\\\\', '\\'), "
         "COALESCE(b.new_count, 0), {}, NULL, COALESCE(b.status, 'done'), b.started_at, substr(b.started_at, 1, 10) "
-        "FROM batches b WHERE b.finished_at IS NOT NULL;",
+        "FROM batches b WHERE b.finished_at IS NOT NULL "
+        "AND NOT EXISTS (SELECT 1 FROM stat_imports s WHERE s.batch_id = b.id);",
         *has_size ? "COALESCE(b.size_bytes, 0)" : "0"));
 }
 

@@ -136,7 +136,11 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Result<Connection> Connection::open(const std::filesystem::path& file) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    // URI names are accepted, so a relative name that happens to begin with "file:" is
+    // made explicitly relative: a folder name must never be read as URI parameters.
+    std::string name = file.string();
+    if (name.starts_with("file:")) name = "./" + name;
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = message_of(db, rc);
         if (db) sqlite3_close_v2(db);

@@ -23,6 +23,7 @@ std::optional<WindingDown> winding_slot;
 
 std::atomic<void (*)()> pin_on_enter{nullptr};
 std::atomic<void (*)()> pin_on_leave{nullptr};
+std::atomic<void (*)()> pin_on_detach{nullptr};
 
 bool raise_gate(const lib::SharedFlag& gate) {
     bool expected = false;
@@ -230,6 +231,11 @@ void emit_gate_status(const lib::AppState& state) { emit_gate_status(GateFlags::
 void install_run_pin_hooks(RunPinHooks hooks) {
     pin_on_enter.store(hooks.on_enter);
     pin_on_leave.store(hooks.on_leave);
+    pin_on_detach.store(hooks.on_detach);
+}
+
+void detach_run_pin() {
+    if (auto hook = pin_on_detach.load()) hook();
 }
 
 Status disk_floor_verdict(const DiskFloorRule& rule, const std::string& folder, uint64_t free, uint64_t total) {

@@ -124,11 +124,14 @@ void emit_gate_status(const GateFlags& flags);
 
 // The governor's full-power pin belongs to one run: entering the gate attaches a pending
 // pin to the run, leaving clears an attached one. The governor installs both actions once.
+// A job that ends paused detaches the pin first, so that it survives for the resumed run.
 struct RunPinHooks {
     void (*on_enter)() = nullptr;
     void (*on_leave)() = nullptr;
+    void (*on_detach)() = nullptr;
 };
 void install_run_pin_hooks(RunPinHooks hooks);
+void detach_run_pin();
 
 // The free-space floor kept on drives that write-heavy work writes to.
 struct DiskFloorRule {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "jobs/store.h"
+
 
 namespace jobs {
 
@@ -48,6 +50,14 @@ std::string give_up_message(uint64_t silent_seconds) {
         "Orrerium stopped hearing from this job {} hours ago and has stopped waiting. Nothing was lost \u2014 press "
         "Resume to pick up where it left off. If the banner does not clear, restart Orrerium.",
         silent_seconds / 3600);
+}
+
+void give_up_on_job(const WatchedJob& job, uint64_t silent_seconds) {
+    job.stop_requested->store(true);
+    const auto message = give_up_message(silent_seconds);
+    mark_running_job_failed(job.library_root, job.perf_mode, job.job_id, message);
+    emit_job_progress(JobProgress{job.job_id, job.kind, "failed", 0, 0,
+                                  lib::Json{{"error", message}, {"stalled", true}}, std::nullopt, std::nullopt});
 }
 
 }  // namespace jobs

@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "jobs/clock.h"
 #include "jobs/progress.h"
+#include "settings/settings.h"
 
 namespace jobs {
 
@@ -30,6 +31,7 @@ struct WatchedJob {
     int64_t job_id = 0;
     std::string kind;
     std::filesystem::path library_root;
+    settings::PerfMode perf_mode = settings::PerfMode::Balanced;
     lib::SharedFlag stop_requested;
 };
 

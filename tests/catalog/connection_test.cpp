@@ -208,3 +208,21 @@ TEST(CatalogFolders, FolderIdForPathReusesTheRowOfTheSameFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library folder whose relative name looks like a URI is still a folder name.
+TEST(CatalogConnection, AFolderNamedLikeAUriIsOpenedAsAFile) {
+    testing_support::TempDir dir;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        auto c = db::open_catalog("file:lib?mode=ro", settings::PerfMode::LowPower);
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_TRUE(c->exec("INSERT INTO albums(name) VALUES ('x')"));
+    }
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(std::filesystem::exists(dir / "file:lib?mode=ro/.orrerium/catalog.db"));
+}
+
+}  // namespace

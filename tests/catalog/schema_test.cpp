@@ -266,6 +266,46 @@ TEST(CatalogSchema, DeclaredTypesDefaultsAndKeysOfKeyColumns) {
     EXPECT_EQ(text(c, "SELECT sql FROM sqlite_master WHERE name='jobs'").find("AUTOINCREMENT"), std::string::npos);
 }
 
+// The quoted values of the CHECK list that follows `column IN (` in a stored CREATE text.
+std::vector<std::string> check_list(const std::string& sql, const std::string& column) {
+    std::vector<std::string> out;
+    auto at = sql.find(column + " IN (");
+    if (at == std::string::npos) return out;
+    auto end = sql.find(')', at);
+    for (auto q = sql.find('\'', at); q != std::string::npos && q < end; q = sql.find('\'', q + 1)) {
+        auto close = sql.find('\'', q + 1);
+        out.push_back(sql.substr(q + 1, close - q - 1));
+        q = close;
+    }
+    return out;
+}
+
+TEST(CatalogSchema, JobKindsAndUndoActionsInTheirOrder) {
+    testing_support::TempDir dir;
+    auto c = open_current(dir.path());
+    EXPECT_EQ(check_list(text(c, "SELECT sql FROM sqlite_master WHERE name='jobs'"), "kind"),
+              split("backfill rescan meme_scan mass_recycle apply_keep_review undo_restore export raw_vault_move "
+                    "resolve_pairs merge_dup_meta thumb_regen triage_scan meme_rescan ocr_scan video_folder_move "
+                    "catalog_export relocate library_restructure duplicate_move archive_straighten semantic_index "
+                    "enhance pass_scan auto_tag steward_share dup_plan import_plan postprocess correct_rotation "
+                    "export_convert"));
+    EXPECT_EQ(check_list(text(c, "SELECT sql FROM sqlite_master WHERE name='undo_journal'"), "action"),
+              split("delete_photo delete_folder delete_import empty_archive apply_keep apply_keep_review "
+                    "resolve_group recycle_memes recycle_meme_files resolve_pairs merge_dup_meta triage_apply "
+                    "library_restructure keep_only_best recycle_all_duplicates duplicate_move archive_straighten "
+                    "auto_recycle_import sweep_duplicates dup_plan"));
+    EXPECT_EQ(check_list(text(c, "SELECT sql FROM sqlite_master WHERE name='dup_plan_files'"), "action"),
+              split("undecided recycle permanent keep skip import_new import_replace decline_harvest decline_skip "
+                    "hold_review ocr tags working_copy gps lightroom rotate"));
+    EXPECT_EQ(check_list(text(c, "SELECT sql FROM sqlite_master WHERE name='artifacts'"), "tier"),
+              split("original_copy hq daily thumb screen full enhanced"));
+    EXPECT_EQ(check_list(text(c, "SELECT sql FROM sqlite_master WHERE name='meme_moves'"), "action"),
+              split("route to_pictures archive route_screenshot route_unsure to_memes to_screenshots "
+                    "to_boarding_passes to_tickets to_category"));
+    EXPECT_EQ(check_list(text(c, "SELECT sql FROM sqlite_master WHERE name='photo_events'"), "kind"),
+              split("imported held duplicate routed refiled moved recycled restored copied purged"));
+}
+
 TEST(CatalogSchema, SeedsCountersAndBuiltInCategories) {
     testing_support::TempDir dir;
     auto c = open_current(dir.path());

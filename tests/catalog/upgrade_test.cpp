@@ -2,7 +2,9 @@
 // by the current program, which must upgrade it step by step without losing a row.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "catalog_support.h"
 #include "catalog/schema_text.h"
@@ -173,6 +175,10 @@ TEST(CatalogUpgrade, StepThirtySixFillsImportStatisticsFromFinishedRuns) {
                   "1|folder|C:\\DCIM\\100|12|3000|null|done|2021-03-04 10:11:12|2021-03-04",
                   "2|archive|/home/me/Trip.ZIP|3|99|null|failed|2021-03-05 08:00:00|2021-03-05",
                   "3|folder|/media/card|0|0|null|done|2021-03-06 07:00:00|2021-03-06"}));
+    // Run again (a racing first open, or a version text that was lost), it counts no run twice.
+    exec(c, "UPDATE schema_meta SET value='35' WHERE key='schema_version'");
+    ASSERT_TRUE(db::run_migrations(c, dir.path()));
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM stat_imports"), 3);
 }
 
 TEST(CatalogUpgrade, RebuildsThatFindTheirMarkerChangeNothing) {
@@ -209,6 +215,17 @@ TEST(CatalogUpgrade, UndoJournalRebuildsKeepRowsAndIndexAndPlanIdComesLast) {
     EXPECT_TRUE(c.exec("INSERT INTO undo_journal(action, summary, started_at) VALUES ('dup_plan', '', 1)"));
 }
 
+TEST(CatalogUpgrade, AMissingUndoJournalIsCreatedInTheStepsFormWithItsIndex) {
+    testing_support::TempDir dir;
+    {
+        auto c = open_at(dir.path(), 27);
+        exec(c, "DROP TABLE undo_journal");
+    }
+    auto c = open_at(dir.path(), 28);
+    EXPECT_EQ(text(c, "SELECT sql FROM sqlite_master WHERE name='undo_journal'"), db::schema_text::kUndoJournal28);
+    EXPECT_EQ(text(c, "SELECT tbl_name FROM sqlite_master WHERE name='idx_undo_journal_state'"), "undo_journal");
+}
+
 TEST(CatalogUpgrade, StewardShareJobKindArrivesWithStepFiftyNine) {
     testing_support::TempDir dir;
     {
@@ -233,6 +250,36 @@ TEST(CatalogUpgrade, JobsAtSeventySixGainTheExportConvertKind) {
     EXPECT_EQ(db::schema_version(c), 77);
     EXPECT_EQ(job_rows(c), kOldJobRows);
     EXPECT_TRUE(c.exec("INSERT INTO jobs(kind, state) VALUES ('export_convert', 'running')"));
+}
+
+}  // namespace
+
+namespace {
+
+// Several commands opening an old catalog at the same moment each run the missing steps; a
+// step repeated after another connection committed it changes nothing.
+TEST(CatalogUpgrade, SimultaneousFirstOpensEndInOneCurrentCatalog) {
+    testing_support::TempDir dir;
+    {
+        auto c = catalog_test::open_at(dir.path(), 30);
+        catalog_test::exec(c, "INSERT INTO batches(sources, finished_at) VALUES ('[\"/a\"]', '2024-01-01 00:00:00')");
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> opened{0};
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] {
+            // A busy error is allowed by design (the next open succeeds); anything else is not.
+            auto c = db::open_catalog(dir.path(), settings::PerfMode::LowPower);
+            if (c) ++opened;
+            else EXPECT_EQ(c.error(), "database is locked");
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_GE(opened.load(), 1);
+    auto c = catalog_test::open_current(dir.path());
+    EXPECT_EQ(db::schema_version(c), db::kSchemaVersion);
+    EXPECT_EQ(catalog_test::scalar(c, "SELECT COUNT(*) FROM categories"), 10);
+    EXPECT_EQ(catalog_test::scalar(c, "SELECT COUNT(*) FROM stat_imports"), 1);
+    EXPECT_EQ(catalog_test::scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_dup_members_%'"), 3);
 }
 
 }  // namespace

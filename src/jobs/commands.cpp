@@ -1,0 +1,167 @@
+#include "jobs/commands.h"
+
+#include <algorithm>
+
+#include "catalog/catalog.h"
+#include "jobs/params.h"
+#include "jobs/progress.h"
+#include "jobs/runner.h"
+
+namespace jobs {
+
+namespace {
+
+std::optional<std::string> schema_meta(db::Connection& conn, const char* key) {
+    auto st = conn.prepare("SELECT value FROM schema_meta WHERE key=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, key);
+    auto row = st->step();
+    if (!row || !*row || st->is_null(0)) return std::nullopt;
+    return st->column_text(0);
+}
+
+// A plan's (done, total) rows: for post-processing the rows kept, for an import the rows
+// no longer waiting (planned, condemned or staged), each against all of the plan's rows.
+std::optional<std::pair<int64_t, int64_t>> plan_row_counts(db::Connection& conn, int64_t plan_id, bool postprocess) {
+    auto st = conn.prepare(postprocess
+                               ? "SELECT COALESCE(SUM(state='kept'),0), COUNT(*) FROM dup_plan_files WHERE plan_id=?1"
+                               : "SELECT COALESCE(SUM(state NOT IN ('planned','condemned','staged')),0), COUNT(*) "
+                                 "FROM dup_plan_files WHERE plan_id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, plan_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return std::pair{st->column_int(0), st->column_int(1)};
+}
+
+// Whether another running job of the same kind already works on this plan again.
+bool plan_taken_up_again(db::Connection& conn, const std::string& kind, int64_t job_id, int64_t plan_id) {
+    auto st = conn.prepare("SELECT params_json FROM jobs WHERE kind=?1 AND state='running' AND id<>?2");
+    if (!st) return false;
+    st->bind(1, kind).bind(2, job_id);
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) return false;
+        const auto params = lib::Json::parse(st->column_text(0), nullptr, false);
+        if (param_int(params, "plan_id") == plan_id) return true;
+    }
+}
+
+std::optional<InterruptedEntry> interrupted_entry(db::Connection& conn, int64_t job_id) {
+    auto st = conn.prepare("SELECT kind, state, params_json FROM jobs WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, job_id);
+    auto row = st->step();
+    if (!row || !*row || st->is_null(0) || st->is_null(1) || st->is_null(2)) return std::nullopt;
+    const std::string kind = st->column_text(0);
+    if (st->column_text(1) != "paused") return std::nullopt;
+    const auto params = lib::Json::parse(st->column_text(2), nullptr, false);
+    if (kind == "import_plan") {
+        if (param_mode(params) != "go") return std::nullopt;
+    } else if (kind != "postprocess") {
+        return std::nullopt;
+    }
+    const auto plan = param_int(params, "plan_id");
+    if (!plan) return std::nullopt;
+    if (plan_taken_up_again(conn, kind, job_id, *plan)) return std::nullopt;
+    const auto counts = plan_row_counts(conn, *plan, kind == "postprocess");
+    if (!counts) return std::nullopt;
+    const auto [done, total] = *counts;
+    if (total <= 0 || done >= total) return std::nullopt;
+    return InterruptedEntry{job_id, kind == "import_plan" ? "import" : "process", total - done, total};
+}
+
+}  // namespace
+
+void to_json(lib::Json& j, const InterruptedEntry& e) {
+    j = lib::Json{{"job_id", e.job_id}, {"kind", e.kind}, {"left", e.left}, {"total", e.total}};
+}
+
+void to_json(lib::Json& j, const InterruptedWork& w) {
+    j = lib::Json::object();
+    j["work"] = w.work;
+    j["catalog_check"] = w.catalog_check;
+    j["check_detail"] = w.check_detail ? lib::Json(*w.check_detail) : lib::Json();
+}
+
+Result<std::vector<JobRow>> jobs_recent(lib::CallContext& ctx, int64_t limit) {
+    limit = std::clamp<int64_t>(limit, 1, 100);
+    const auto settings = ctx.state.settings_copy();
+    if (!settings.library_root) return std::vector<JobRow>{};
+    auto conn = db::open_catalog(*settings.library_root, settings.perf_mode);
+    if (!conn) return fail(conn.error());
+    return recent_jobs(*conn, limit);
+}
+
+Result<void> job_pause(lib::CallContext& ctx) {
+    ctx.state.pause_requested->store(true);
+    emit_gate_status(ctx.state);
+    return {};
+}
+
+Result<void> job_cancel(lib::CallContext& ctx) {
+    ctx.state.stop_requested->store(true);
+    emit_gate_status(ctx.state);
+    if (ctx.state.work_gate->load()) return {};  // the running work stops and its runner records it
+
+    // Nothing runs: the paused jobs are cancelled here, and the stop request does not linger.
+    const auto settings = ctx.state.settings_copy();
+    if (settings.library_root) {
+        if (auto conn = db::open_catalog(*settings.library_root, settings.perf_mode)) {
+            for (const auto& job : cancel_paused_jobs(*conn))
+                emit_job_progress(
+                    JobProgress{job.id, job.kind, "cancelled", 0, 0, lib::Json::object(), std::nullopt, std::nullopt});
+        }
+    }
+    ctx.state.stop_requested->store(false);
+    emit_gate_status(ctx.state);
+    return {};
+}
+
+Result<int64_t> job_resume(lib::CallContext& ctx, int64_t id) {
+    try {
+        return resume_job(ctx.state, id);
+    } catch (const std::exception& e) {
+        return fail(std::string("Orrerium could not start that: ") + e.what());
+    } catch (...) {
+        return fail("Orrerium could not start that: unexpected crash");
+    }
+}
+
+Result<InterruptedWork> interrupted_work(lib::CallContext& ctx) {
+    InterruptedWork out;
+    const auto settings = ctx.state.settings_copy();
+    if (!settings.library_root) return out;
+    auto conn = db::open_catalog(*settings.library_root, settings.perf_mode);
+    if (!conn) return fail(conn.error());
+
+    const auto ids = lib::Json::parse(schema_meta(*conn, "interrupted_jobs").value_or(""), nullptr, false);
+    if (ids.is_array()) {
+        for (const auto& id : ids) {
+            const auto job_id = param_int(lib::Json{{"id", id}}, "id");
+            if (!job_id) continue;
+            if (auto entry = interrupted_entry(*conn, *job_id)) out.work.push_back(std::move(*entry));
+        }
+    }
+    const auto check = schema_meta(*conn, "unclean_check");
+    if (!check) out.catalog_check = "not_run";
+    else if (*check == "ok" || *check == "pending") out.catalog_check = *check;
+    else {
+        out.catalog_check = "failed";
+        out.check_detail = check->starts_with("failed: ") ? check->substr(8) : *check;
+    }
+    return out;
+}
+
+Result<GateStatus> gate_status_command(lib::CallContext& ctx) { return gate_status(ctx.state); }
+
+void register_commands(lib::CommandTable& table) {
+    table.bind<&jobs_recent>("jobs_recent");
+    table.bind<&job_pause>("job_pause");
+    table.bind<&job_cancel>("job_cancel");
+    table.bind<&job_resume>("job_resume");
+    table.bind<&interrupted_work>("interrupted_work");
+    table.bind<&gate_status_command>("gate_status");
+}
+
+}  // namespace jobs

@@ -1,0 +1,246 @@
+#include "jobs/runner.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "jobs/params.h"
+#include "jobs/store.h"
+
+namespace jobs {
+
+namespace {
+
+std::mutex environment_mutex;
+std::optional<JobEnvironment> installed_environment;
+
+bool needs_disk_floor(const std::string& kind) {
+    return kind == "thumb_regen" || kind == "meme_rescan" || kind == "video_folder_move" || kind == "raw_vault_move";
+}
+
+// Starts `body` on a detached thread with a 2 MiB stack. False when the system refuses.
+template <class F>
+bool start_detached(F body, std::string& error) {
+    auto* task = new F(std::move(body));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 2u << 20);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            std::unique_ptr<F> owned(static_cast<F*>(p));
+            try {
+                (*owned)();
+            } catch (...) {
+                // Whatever unwinds here has already released what it held.
+            }
+            return nullptr;
+        },
+        task);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete task;
+        error = std::strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+struct JobThread {
+    settings::Settings settings;
+    std::string kind;
+    lib::Json params;
+    WorkGateGuard guard;
+    int64_t job_id;
+    JobEnvironment environment;
+};
+
+void start_watchdog(const JobThread& job, const lib::SharedFlag& running, const Heartbeat& heartbeat, Instant start) {
+    WatchedJob watched{job.job_id, job.kind, *job.settings.library_root, job.settings.perf_mode,
+                       job.guard.flags().stop_requested};
+    Clock* clock = job.environment.clock;
+    const WatchdogLimits limits = job.environment.watchdog;
+    std::string error;
+    const bool started = start_detached(
+        [=] {
+            watch_job(running, heartbeat, start, limits, *clock, [&](uint64_t s) { report_job_quiet(watched, s); },
+                      [&](uint64_t s) { give_up_on_job(watched, s); });
+        },
+        error);
+    // The job runs on without a watchdog: it only loses the stall notice.
+    if (!started) std::fprintf(stderr, "Orrerium could not start the watchdog of job %lld: %s\n",
+                               static_cast<long long>(job.job_id), error.c_str());
+}
+
+JobOutcome execute_job(const JobThread& job, const lib::Json& params, ProgressReporter& progress) {
+    const std::filesystem::path root = *job.settings.library_root;
+    auto conn = db::open_catalog(root, job.settings.perf_mode);
+    if (!conn) return JobOutcome::failed(conn.error());
+    const auto& flags = job.guard.flags();
+    return execute_with(*job.environment.kinds, *conn, job.kind, root, job.settings, params, flags.stop_requested,
+                        flags.pause_requested, progress);
+}
+
+void run_job(JobThread& job) {
+    if (!job.settings.library_root) return;  // the guard's release frees the gate
+    Clock& clock = *job.environment.clock;
+    const Instant start = clock.now();
+    auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+    auto running = lib::make_flag(true);
+    ProgressReporter progress(job.kind, job.job_id, heartbeat, start, clock);
+    start_watchdog(job, running, heartbeat, start);
+
+    lib::Json params = job.params;
+    if (params.is_object()) params["job_id"] = job.job_id;
+
+    JobOutcome outcome;
+    try {
+        outcome = execute_job(job, params, progress);
+    } catch (const std::exception& e) {
+        outcome = JobOutcome::failed(crash_text(e.what()));
+    } catch (...) {
+        outcome = JobOutcome::failed(crash_text(nullptr));
+    }
+    FinalState final = final_state(std::move(outcome));
+    if (final.state == "paused") detach_run_pin();
+
+    if (auto conn = db::open_catalog(*job.settings.library_root, job.settings.perf_mode))
+        (void)write_final_state(*conn, job.job_id, final);
+
+    emit_job_progress(JobProgress{job.job_id, job.kind, final.state, 0, 0, sorted_keys(final.progress), std::nullopt,
+                                  std::nullopt});
+    running->store(false);
+    job.guard.release();
+}
+
+}  // namespace
+
+void install_job_environment(JobEnvironment environment) {
+    std::lock_guard lock(environment_mutex);
+    installed_environment = std::move(environment);
+}
+
+JobEnvironment job_environment() {
+    std::lock_guard lock(environment_mutex);
+    if (!installed_environment)
+        installed_environment =
+            JobEnvironment{std::make_shared<const KindTable>(program_kind_table()), &system_clock(), WatchdogLimits{}};
+    JobEnvironment env = *installed_environment;
+    if (!env.kinds) env.kinds = std::make_shared<const KindTable>(program_kind_table());
+    if (!env.clock) env.clock = &system_clock();
+    return env;
+}
+
+void spawn_job_thread(const lib::AppState& state, WorkGateGuard guard, int64_t job_id, std::string kind,
+                      lib::Json params) {
+    auto job = std::make_shared<JobThread>(
+        JobThread{state.settings_copy(), std::move(kind), std::move(params), std::move(guard), job_id, job_environment()});
+    std::string error;
+    if (start_detached([job] { run_job(*job); }, error)) return;
+    // No thread for the job: it cannot run, so it ends failed and gives the gate back now.
+    const FinalState final{"failed", lib::Json{{"error", "Orrerium could not start this job: " + error}},
+                           "Orrerium could not start this job: " + error};
+    if (job->settings.library_root)
+        if (auto conn = db::open_catalog(*job->settings.library_root, job->settings.perf_mode))
+            (void)write_final_state(*conn, job_id, final);
+    emit_job_progress(JobProgress{job_id, job->kind, final.state, 0, 0, final.progress, std::nullopt, std::nullopt});
+    job->guard.release();
+}
+
+Result<int64_t> start_job(const lib::AppState& state, const std::string& kind, lib::Json params) {
+    const auto settings = state.settings_copy();
+    if (!settings.library_root) return fail(kNoLibraryConfigured);
+    const std::filesystem::path root = *settings.library_root;
+    if (needs_disk_floor(kind))
+        if (auto floor = check_disk_floor(settings.governor, root); !floor) return fail(floor.error());
+
+    GateHolder holder;
+    if (kind == "import_plan") {
+        auto named_from = db::open_catalog(root, settings.perf_mode);
+        holder = job_title(named_from ? &*named_from : nullptr, kind, params);
+    } else {
+        holder = job_title(nullptr, kind, params);
+    }
+
+    auto guard = enter_work_gate(state, std::move(holder));
+    if (!guard) return fail(guard.error());
+    state.stop_requested->store(false);
+    state.pause_requested->store(false);
+    emit_gate_status(state);
+
+    Result<int64_t> id = fail(std::string());
+    {
+        auto conn = db::open_catalog(root, settings.perf_mode);
+        if (!conn) return fail(conn.error());  // the guard's release frees the gate
+        supersede_undo(*conn, undo_supersede_mode(kind, params), std::nullopt);
+        id = insert_running_job(*conn, kind, params);
+        if (!id) return fail(id.error());
+    }
+    spawn_job_thread(state, std::move(*guard), *id, kind, std::move(params));
+    return *id;
+}
+
+Result<int64_t> resume_job(const lib::AppState& state, int64_t job_id) {
+    const auto settings = state.settings_copy();
+    if (!settings.library_root) return fail(kNoLibraryConfigured);
+    const std::filesystem::path root = *settings.library_root;
+
+    std::string kind;
+    lib::Json params;
+    std::optional<WorkGateGuard> guard;
+    {
+        auto conn = db::open_catalog(root, settings.perf_mode);
+        if (!conn) return fail(conn.error());
+        std::string row_state, params_text;
+        {
+            auto st = conn->prepare("SELECT kind, state, params_json FROM jobs WHERE id=?1");
+            if (!st) return fail(fmt::format("job {} not found: {}", job_id, st.error()));
+            st->bind(1, job_id);
+            auto row = st->step();
+            if (!row) return fail(fmt::format("job {} not found: {}", job_id, row.error()));
+            if (!*row) return fail(fmt::format("job {} not found: no such job in this library's catalog", job_id));
+            kind = st->column_text(0);
+            row_state = st->column_text(1);
+            params_text = st->column_text(2);
+        }
+        if (row_state != "paused" && row_state != "failed")
+            return fail(fmt::format("job {} is {}, not resumable", job_id, row_state));
+
+        // Text that is not JSON resumes with null parameters.
+        params = lib::Json::parse(params_text, nullptr, false);
+        if (params.is_discarded()) params = lib::Json();
+        if (needs_disk_floor(kind) || (kind == "import_plan" && param_mode(params) == "go"))
+            if (auto floor = check_disk_floor(settings.governor, root); !floor) return fail(floor.error());
+
+        auto taken = wait_for_work_gate(state, job_title(&*conn, kind, params));
+        if (!taken) return fail(taken.error());
+        guard.emplace(std::move(*taken));
+        state.stop_requested->store(false);
+        state.pause_requested->store(false);
+        emit_gate_status(state);
+
+        supersede_undo(*conn, undo_supersede_mode(kind, params), job_id);
+        if (auto st = conn->prepare("UPDATE jobs SET state='running', error=NULL WHERE id=?1")) {
+            st->bind(1, job_id);
+            (void)st->run();
+        }
+    }
+    spawn_job_thread(state, std::move(*guard), job_id, kind, std::move(params));
+    return job_id;
+}
+
+Result<int64_t> start_thumb_regen(const lib::AppState& state, std::optional<bool> only_ghosts,
+                                  std::optional<bool> only_missing) {
+    return start_job(state, "thumb_regen",
+                     lib::Json{{"only_ghosts", only_ghosts.value_or(false)},
+                               {"only_missing", only_missing.value_or(false)}});
+}
+
+}  // namespace jobs

@@ -1,0 +1,47 @@
+// Starting, running and resuming persisted jobs. A start takes the work gate, writes the
+// `jobs` row and hands the gate to a thread of the job's own; that thread runs the body,
+// records how it ended, tells the page and gives the gate back, on every path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/json.h"
+#include "app/result.h"
+#include "jobs/clock.h"
+#include "jobs/executor.h"
+#include "jobs/gate.h"
+#include "jobs/watchdog.h"
+
+namespace jobs {
+
+// What job threads are run with. The program uses its own bodies, the real clock and the
+// fixed watchdog limits; tests install bodies of their own and a quicker watchdog.
+struct JobEnvironment {
+    std::shared_ptr<const KindTable> kinds;
+    Clock* clock = nullptr;
+    WatchdogLimits watchdog;
+};
+void install_job_environment(JobEnvironment environment);
+JobEnvironment job_environment();
+
+inline constexpr const char* kNoLibraryConfigured = "no library configured";
+
+// Starts a persisted job and returns its id once its thread runs.
+Result<int64_t> start_job(const lib::AppState& state, const std::string& kind, lib::Json params);
+
+// Starts a paused or failed job again from its row and checkpoint; may wait up to 90 s for
+// work that is still winding down after a Pause.
+Result<int64_t> resume_job(const lib::AppState& state, int64_t job_id);
+
+// Hands the gate to a new job thread for the row `job_id`.
+void spawn_job_thread(const lib::AppState& state, WorkGateGuard guard, int64_t job_id, std::string kind,
+                      lib::Json params);
+
+// Starts the thumbnail rebuild with its two switches (absent = false).
+Result<int64_t> start_thumb_regen(const lib::AppState& state, std::optional<bool> only_ghosts,
+                                  std::optional<bool> only_missing);
+
+}  // namespace jobs

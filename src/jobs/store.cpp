@@ -1,0 +1,231 @@
+#include "jobs/store.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "jobs/labels.h"
+#include "jobs/params.h"
+#include "jobs/progress.h"
+
+namespace jobs {
+
+namespace {
+
+std::string trim_ascii(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+// The last name of the import plan's source folder or archive, or nothing.
+std::optional<std::string> plan_source_name(db::Connection& conn, int64_t plan_id) {
+    auto st = conn.prepare("SELECT COALESCE(source_json,'') FROM dup_plans WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, plan_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    const auto source = lib::Json::parse(st->column_text(0), nullptr, false);
+    if (!source.is_object()) return std::nullopt;
+    auto path = source.find("path");
+    if (path == source.end() || !path->is_string()) return std::nullopt;
+    std::string text = trim_ascii(path->get<std::string>());
+    while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+    const auto cut = text.find_last_of("/\\");
+    std::string name = trim_ascii(cut == std::string::npos ? text : text.substr(cut + 1));
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+// An undo entry of a stopped job: kept as restorable when it recorded something, else gone.
+void close_journal_entry(db::Connection& conn, int64_t entry, const std::string& summary) {
+    auto count = conn.prepare("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1");
+    if (!count) return;
+    count->bind(1, entry);
+    auto row = count->step();
+    if (!row || !*row) return;
+    if (count->column_int(0) > 0) {
+        auto st = conn.prepare("UPDATE undo_journal SET state='restorable', finished_at=?2, summary=?3 WHERE id=?1");
+        if (!st) return;
+        st->bind(1, entry).bind(2, static_cast<int64_t>(std::time(nullptr))).bind(3, summary);
+        (void)st->run();
+    } else {
+        auto st = conn.prepare("DELETE FROM undo_journal WHERE id=?1");
+        if (!st) return;
+        st->bind(1, entry);
+        (void)st->run();
+    }
+}
+
+std::optional<int64_t> first_id(db::Connection& conn, const char* sql, int64_t arg) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::nullopt;
+    st->bind(1, arg);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_int(0);
+}
+
+void settle_undo_of_cancelled(db::Connection& conn, const CancelledJob& job) {
+    if (job.kind != "undo_restore") {
+        if (auto entry = first_id(conn, "SELECT id FROM undo_journal WHERE source_job_id=?1 AND state='open'", job.id))
+            close_journal_entry(conn, *entry, "stopped partway through");
+        return;
+    }
+    auto entry = first_id(conn, "SELECT id FROM undo_journal WHERE restore_job_id=?1 AND state='restoring'", job.id);
+    if (!entry) return;
+    const auto restored =
+        first_id(conn, "SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND restored=1", *entry).value_or(0);
+    auto st = conn.prepare("UPDATE undo_journal SET state=?2 WHERE id=?1");
+    if (!st) return;
+    st->bind(1, *entry).bind(2, restored > 0 ? "partially_restored" : "restorable");
+    (void)st->run();
+}
+
+}  // namespace
+
+UndoSupersedeMode undo_supersede_mode(const std::string& kind, const lib::Json& params) {
+    using K = UndoSupersedeMode::Kind;
+    if (kind == "export" || kind == "relocate" || kind == "undo_restore" || kind == "export_convert" ||
+        kind == "catalog_export")
+        return {K::None, 0};
+    if (kind == "dup_plan")
+        if (auto plan = param_int(params, "plan_id")) return {K::AllButPlan, *plan};
+    return {K::All, 0};
+}
+
+void supersede_undo(db::Connection& conn, const UndoSupersedeMode& mode, std::optional<int64_t> keep_open_of) {
+    using K = UndoSupersedeMode::Kind;
+    if (mode.kind == K::None) return;
+    std::string sql = "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')";
+    if (mode.kind == K::AllButPlan) sql += " AND plan_id IS NOT ?2";
+    if (keep_open_of) sql += " AND NOT (state='open' AND source_job_id IS ?1)";
+    auto st = conn.prepare(sql);
+    if (!st) return;
+    if (keep_open_of) st->bind(1, *keep_open_of);
+    if (mode.kind == K::AllButPlan) st->bind(2, mode.plan_id);
+    (void)st->run();
+}
+
+GateHolder job_title(db::Connection* conn, const std::string& kind, const lib::Json& params) {
+    if (kind == "catalog_export" && param_mode(params) == "immich_compare")
+        return new_gate_holder(kind, "Comparing your library with Immich", "Connected libraries");
+    if (kind == "import_plan") {
+        std::optional<std::string> name;
+        if (conn)
+            if (auto plan = param_int(params, "plan_id")) name = plan_source_name(*conn, *plan);
+        const std::string mode = param_mode(params).value_or("");
+        if (mode == "go") return job_headline(kind, name ? "Importing " + *name : "Importing photos", "Import");
+        if (mode == "scan") {
+            auto holder = job_headline(kind, name ? "Scanning " + *name : "Scanning photos for the import", "Import");
+            holder.allows_manual_changes = true;
+            return holder;
+        }
+    }
+    return new_gate_holder(kind, "", "");
+}
+
+std::string stored_json(const lib::Json& value) {
+    return sorted_keys(value).dump(-1, ' ', false, lib::Json::error_handler_t::replace);
+}
+
+Result<int64_t> insert_running_job(db::Connection& conn, const std::string& kind, const lib::Json& params) {
+    auto st = conn.prepare(
+        "INSERT INTO jobs(kind, state, params_json, started_at) VALUES (?1, 'running', ?2, "
+        "datetime('now','localtime'))");
+    if (!st) return fail(st.error());
+    st->bind(1, kind).bind(2, stored_json(params));
+    if (auto done = st->run(); !done) return fail(done.error());
+    return conn.last_insert_rowid();
+}
+
+Status write_final_state(db::Connection& conn, int64_t job_id, const FinalState& final) {
+    auto st = conn.prepare(
+        "UPDATE jobs SET state=?1, progress_json=?2, error=?3, finished_at=CASE WHEN ?1 IN "
+        "('done','cancelled','failed') THEN datetime('now','localtime') ELSE finished_at END WHERE id=?4");
+    if (!st) return fail(st.error());
+    st->bind(1, final.state).bind(2, stored_json(final.progress)).bind(3, final.error).bind(4, job_id);
+    return st->run();
+}
+
+Result<std::optional<int64_t>> running_job_id(db::Connection& conn) {
+    return conn.query_int("SELECT id FROM jobs WHERE state='running' ORDER BY id DESC LIMIT 1");
+}
+
+void mark_running_job_failed(const std::filesystem::path& root, settings::PerfMode mode, int64_t job_id,
+                             const std::string& message) {
+    auto conn = db::open_catalog(root, mode);
+    if (!conn) return;
+    auto st = conn->prepare(
+        "UPDATE jobs SET state='failed', error=?1, finished_at=datetime('now','localtime') WHERE id=?2 AND "
+        "state='running'");
+    if (!st) return;
+    st->bind(1, message).bind(2, job_id);
+    (void)st->run();
+}
+
+void to_json(lib::Json& j, const JobRow& r) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? lib::Json(*v) : lib::Json(); };
+    j = lib::Json::object();
+    j["id"] = r.id;
+    j["kind"] = r.kind;
+    j["state"] = r.state;
+    j["params_json"] = r.params_json;
+    j["progress_json"] = r.progress_json;
+    j["error"] = opt(r.error);
+    j["added_at"] = r.added_at;
+    j["started_at"] = opt(r.started_at);
+    j["finished_at"] = opt(r.finished_at);
+}
+
+Result<std::vector<JobRow>> recent_jobs(db::Connection& conn, int64_t limit) {
+    auto st = conn.prepare(
+        "SELECT id, kind, state, params_json, progress_json, error, added_at, started_at, finished_at FROM jobs "
+        "ORDER BY id DESC LIMIT ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, limit);
+    std::vector<JobRow> rows;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(fmt::format("Orrerium could not read your recent jobs: {}", row.error()));
+        if (!*row) break;
+        for (int col : {1, 2, 3, 4, 6})
+            if (st->is_null(col))
+                return fail(fmt::format("Orrerium could not read your recent jobs: job {} has an empty column",
+                                        st->column_int(0)));
+        rows.push_back(JobRow{st->column_int(0), st->column_text(1), st->column_text(2), st->column_text(3),
+                              st->column_text(4), st->column_opt_text(5), st->column_text(6),
+                              st->column_opt_text(7), st->column_opt_text(8)});
+    }
+    return rows;
+}
+
+std::vector<CancelledJob> cancel_paused_jobs(db::Connection& conn) {
+    std::vector<CancelledJob> jobs;
+    auto st = conn.prepare(
+        "UPDATE jobs SET state='cancelled', finished_at=datetime('now','localtime') WHERE state='paused' "
+        "RETURNING id, kind");
+    if (!st) {
+        std::fprintf(stderr, "Orrerium could not finish stopping a paused job: %s\n", st.error().c_str());
+        return {};
+    }
+    for (;;) {
+        auto row = st->step();
+        if (!row) {
+            std::fprintf(stderr,
+                         "Orrerium could not finish stopping a paused job: Orrerium could not read the jobs it just "
+                         "stopped: %s\n",
+                         row.error().c_str());
+            return {};
+        }
+        if (!*row) break;
+        jobs.push_back(CancelledJob{st->column_int(0), st->column_text(1)});
+    }
+    for (const auto& job : jobs) settle_undo_of_cancelled(conn, job);
+    return jobs;
+}
+
+}  // namespace jobs

@@ -1,0 +1,65 @@
+// The jobs module's statements on the catalog: job rows, the undo entries a new job makes
+// unsafe to restore, and the names a job is announced under.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "catalog/sqlite.h"
+#include "jobs/gate.h"
+#include "jobs/outcome.h"
+#include "settings/settings.h"
+
+namespace jobs {
+
+// Which open and restorable undo entries a job start supersedes.
+struct UndoSupersedeMode {
+    enum class Kind { None, All, AllButPlan } kind = Kind::All;
+    int64_t plan_id = 0;
+};
+UndoSupersedeMode undo_supersede_mode(const std::string& kind, const lib::Json& params);
+
+// A failure of the statement is ignored: the start goes on. On resume the job's own open
+// entry is kept (`keep_open_of`).
+void supersede_undo(db::Connection& conn, const UndoSupersedeMode& mode, std::optional<int64_t> keep_open_of);
+
+// The holder naming a new or resumed job; `conn` lets an import plan be named after its source.
+GateHolder job_title(db::Connection* conn, const std::string& kind, const lib::Json& params);
+
+// JSON text as stored in the catalog: compact, object keys in ascending order.
+std::string stored_json(const lib::Json& value);
+
+Result<int64_t> insert_running_job(db::Connection& conn, const std::string& kind, const lib::Json& params);
+Status write_final_state(db::Connection& conn, int64_t job_id, const FinalState& final);
+
+// The newest running job: since the gate admits one job at a time, the job of the caller.
+Result<std::optional<int64_t>> running_job_id(db::Connection& conn);
+
+// The watchdog's give-up: the row becomes failed only while it is still running.
+void mark_running_job_failed(const std::filesystem::path& root, settings::PerfMode mode, int64_t job_id,
+                             const std::string& message);
+
+// One row of `jobs` as the page lists it.
+struct JobRow {
+    int64_t id = 0;
+    std::string kind, state, params_json, progress_json;
+    std::optional<std::string> error;
+    std::string added_at;
+    std::optional<std::string> started_at, finished_at;
+};
+void to_json(lib::Json& j, const JobRow& r);
+Result<std::vector<JobRow>> recent_jobs(db::Connection& conn, int64_t limit);
+
+// Paused jobs turned cancelled by a Stop while nothing runs, with their undo entries settled.
+struct CancelledJob {
+    int64_t id;
+    std::string kind;
+};
+std::vector<CancelledJob> cancel_paused_jobs(db::Connection& conn);
+
+}  // namespace jobs

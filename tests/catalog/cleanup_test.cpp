@@ -1,0 +1,226 @@
+// The two catalog cleanup commands, called through the dispatcher as the page calls them,
+// on a small library made for each case.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <fstream>
+
+#include "app/dispatcher.h"
+#include "app/modules.h"
+#include "catalog/cleanup.h"
+#include "catalog_support.h"
+
+namespace {
+
+using namespace catalog_test;
+namespace fs = std::filesystem;
+using lib::Json;
+
+struct Library {
+    testing_support::TempDir dir;
+    lib::AppState state;
+    lib::MigrationNotice notice;
+    lib::NullHost host;
+    lib::CommandTable table;
+    std::unique_ptr<lib::Dispatcher> dispatcher;
+
+    Library() {
+        auto s = state.settings_copy();
+        s.library_root = dir.path().string();
+        state.replace_settings(s);
+        lib::register_all_commands(table);
+        dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{state, notice, host});
+        open_current(dir.path());  // the catalog exists before the case fills it
+    }
+    db::Connection catalog() { return open_current(dir.path()); }
+    fs::path root() const { return dir.path(); }
+
+    Result<Json> call(const std::string& name) {
+        std::promise<lib::Answer> p;
+        auto f = p.get_future();
+        EXPECT_TRUE(dispatcher->dispatch(lib::Invocation{name, Json::object()}, [&](lib::Answer a) { p.set_value(std::move(a)); }));
+        return f.get();
+    }
+};
+
+Json report(int64_t dangling, int64_t groups, int64_t stale, int64_t folders, bool applied) {
+    Json j = Json::object();
+    j["dangling_members"] = dangling;
+    j["empty_groups"] = groups;
+    j["stale_duplicate_rows"] = stale;
+    j["empty_date_folders"] = folders;
+    j["orphan_files"] = 0;
+    j["orphans_truncated"] = false;
+    j["applied"] = applied;
+    return j;
+}
+
+void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+}
+
+TEST(CatalogCleanup, EmptyLibraryReportsNothingToDo) {
+    Library lib;
+    auto preview = lib.call("catalog_cleanup_preview");
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(preview->dump(), report(0, 0, 0, 0, false).dump());  // keys in the documented order
+    auto run = lib.call("catalog_cleanup_run");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(*run, report(0, 0, 0, 0, true));
+}
+
+TEST(CatalogCleanup, DanglingMembersStaleDuplicatesAndEmptyGroups) {
+    Library lib;
+    touch(lib.root() / "dups/kept.jpg");
+    {
+        auto c = lib.catalog();
+        exec(c, "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1,'h',1,'t',2024,1,'r','n')");
+        exec(c, "INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path, raw_linked) VALUES "
+                "(10,'h',1,'a','s','" + (lib.root() / "dups/gone.jpg").string() + "',0),"  // deleted by hand
+                "(11,'h',1,'b','s','" + (lib.root() / "dups/kept.jpg").string() + "',0),"
+                "(12,'h',1,'c','s','/nowhere/linked.cr2',1),"                               // linked RAW: never tested
+                "(13,'h',1,'d','s','   ',0)");
+        exec(c, "INSERT INTO dup_groups(id, kind) VALUES (1,'exact'),(2,'exact'),(3,'exact'),(4,'similar')");
+        exec(c, "INSERT INTO dup_members(group_id, photo_id, duplicate_id, bytes) VALUES "
+                "(1, 99, NULL, 5),"   // photo deleted, no duplicate: dangling, group 1 empty
+                "(2, NULL, 10, 5),"   // only the stale duplicate: dangling, group 2 empty
+                "(3, 1, NULL, 5),"    // live photo
+                "(3, NULL, 11, 5)");  // live duplicate; group 4 has no member at all
+        exec(c, "INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES (1,'delete_photo','',1,'restorable')");
+    }
+    auto preview = lib.call("catalog_cleanup_preview");
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(*preview, report(2, 3, 1, 0, false));
+    {
+        auto c = lib.catalog();  // the preview changed nothing
+        EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM dup_members"), 4);
+        EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM duplicates"), 4);
+    }
+    auto run = lib.call("catalog_cleanup_run");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(*run, report(2, 3, 1, 0, true));
+    auto c = lib.catalog();
+    EXPECT_EQ(strings(c, "SELECT id FROM duplicates ORDER BY id"), (std::vector<std::string>{"11", "12", "13"}));
+    EXPECT_EQ(strings(c, "SELECT id||':'||member_count FROM dup_groups"), std::vector<std::string>{"3:2"});
+    EXPECT_FALSE(lib.state.work_gate->load());
+    // Earlier destructive steps can no longer be put back after a run.
+    EXPECT_EQ(text(c, "SELECT state FROM undo_journal WHERE id=1"), "superseded");
+}
+
+TEST(CatalogCleanup, AnArchiveThatCannotBeReachedKeepsItsRows) {
+    Library lib;
+    const fs::path unplugged = lib.root() / "media/Backup";  // its drive is not mounted: the folder is missing
+    {
+        auto c = lib.catalog();
+        exec(c, "INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path) VALUES "
+                "(20,'h',1,'a','s','" + (unplugged / "Duplicates/2020/a.jpg").string() + "')");
+        exec(c, "INSERT INTO dup_groups(id, kind) VALUES (1,'exact')");
+        exec(c, "INSERT INTO dup_members(group_id, duplicate_id, bytes) VALUES (1, 20, 5)");
+    }
+    auto run = lib.call("catalog_cleanup_run");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(*run, report(0, 0, 0, 0, true));
+    auto c = lib.catalog();
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM duplicates"), 1);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM dup_members"), 1);
+}
+
+TEST(CatalogCleanup, ArchivedFileProbe) {
+    testing_support::TempDir dir;
+    touch(dir / "arch/here.jpg");
+    fs::create_directories(dir / "locked");
+    using catalog_cleanup::ArchivedFile;
+    EXPECT_EQ(catalog_cleanup::probe_archived_file(dir / "arch/here.jpg"), ArchivedFile::Present);
+    EXPECT_EQ(catalog_cleanup::probe_archived_file(dir / "arch/gone.jpg"), ArchivedFile::Gone);
+    EXPECT_EQ(catalog_cleanup::probe_archived_file(dir / "no-root/gone.jpg"), ArchivedFile::Unreachable);
+    EXPECT_EQ(catalog_cleanup::probe_archived_file(dir / "arch/here.jpg/inner"), ArchivedFile::Unreachable);
+}
+
+TEST(CatalogCleanup, EmptyDateFolders) {
+    Library lib;
+    const auto r = lib.root();
+    fs::create_directories(r / "2019/03");
+    fs::create_directories(r / "2019/11");
+    fs::create_directories(r / "2020/05");
+    touch(r / "2020/notes.txt");
+    fs::create_directories(r / "2021/07");
+    touch(r / "2021/07/photo.jpg");
+    fs::create_directories(r / "2019a/01");  // not a year
+    fs::create_directories(r / "2022/3");    // not a month
+    fs::create_directories(r / "elsewhere/2023");
+    fs::create_directory_symlink(r / "elsewhere", r / "2024");  // links are not followed
+
+    auto preview = lib.call("catalog_cleanup_preview");
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(preview->at("empty_date_folders"), 4);  // 2019/03, 2019/11, 2019, 2020/05
+    auto run = lib.call("catalog_cleanup_run");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->at("empty_date_folders"), 4);
+    EXPECT_FALSE(fs::exists(r / "2019"));
+    EXPECT_FALSE(fs::exists(r / "2020/05"));
+    EXPECT_TRUE(fs::exists(r / "2020/notes.txt"));
+    EXPECT_TRUE(fs::exists(r / "2021/07/photo.jpg"));
+    EXPECT_TRUE(fs::exists(r / "2019a/01"));
+    EXPECT_TRUE(fs::exists(r / "2022/3"));
+    EXPECT_TRUE(fs::exists(r / "elsewhere/2023"));
+}
+
+TEST(CatalogCleanup, OrphanFilesAreCountedNeverRemoved) {
+    Library lib;
+    const auto r = lib.root();
+    touch(r / ".orrerium/thumbs/ab/abcd.jpg");       // hash of a photo
+    touch(r / ".orrerium/thumbs/ef/ef01.jpg");       // named by an artifact row
+    touch(r / ".orrerium/thumbs/99/9999.jpg");       // nobody's
+    touch(r / ".orrerium/derived/hq/left-over.jpg");  // nobody's
+    {
+        auto c = lib.catalog();
+        exec(c, "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1,'abcd',1,'t',2024,1,'r','n')");
+        exec(c, "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (2,'thumb','.orrerium/thumbs/ef/ef01.jpg',1)");
+    }
+    auto run = lib.call("catalog_cleanup_run");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->at("orphan_files"), 2);
+    EXPECT_EQ(run->at("orphans_truncated"), false);
+    EXPECT_TRUE(fs::exists(r / ".orrerium/thumbs/99/9999.jpg"));
+
+    auto scan = catalog_cleanup::scan_orphans(r, settings::PerfMode::LowPower, 1);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->files.size(), 1u);
+    EXPECT_TRUE(scan->truncated);
+}
+
+TEST(CatalogCleanup, RefusalsLeaveEverythingAsItWas) {
+    Library lib;
+    fs::create_directories(lib.root() / "2019/03");
+    lib.state.work_gate->store(true);  // an import holds the gate
+    auto run = lib.call("catalog_cleanup_run");
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "An import or background job is running \u2014 pause or finish it first.");
+    EXPECT_TRUE(fs::exists(lib.root() / "2019/03"));
+    // The preview takes no gate.
+    EXPECT_TRUE(lib.call("catalog_cleanup_preview"));
+    lib.state.work_gate->store(false);
+
+    auto s = lib.state.settings_copy();
+    s.library_root.reset();
+    lib.state.replace_settings(s);
+    for (auto name : {"catalog_cleanup_preview", "catalog_cleanup_run"}) {
+        auto r = lib.call(name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "no library configured");
+    }
+    EXPECT_FALSE(lib.state.work_gate->load());
+}
+
+TEST(CatalogCleanup, AnUnopenableCatalogIsReportedWithSqlitesMessage) {
+    Library lib;
+    for (auto f : {"catalog.db", "catalog.db-wal", "catalog.db-shm"}) fs::remove(lib.root() / ".orrerium" / f);
+    std::ofstream(lib.root() / ".orrerium/catalog.db") << std::string(4096, 'z');
+    auto r = lib.call("catalog_cleanup_run");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "file is not a database");
+    EXPECT_FALSE(lib.state.work_gate->load());
+}
+
+}  // namespace

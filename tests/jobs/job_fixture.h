@@ -1,0 +1,111 @@
+// A library with its catalog, an application state pointed at it, the page's events kept,
+// and job bodies of the test's own in place of the program's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "catalog/catalog.h"
+#include "jobs/recording_host.h"
+#include "jobs/runner.h"
+#include "support/temp_dir.h"
+
+namespace testing_support {
+
+// A door a job body waits at until the test opens it.
+class Door {
+  public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // The body arrived and waits.
+    void wait() {
+        std::unique_lock lock(mutex_);
+        arrived_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+    }
+    void wait_for_arrival() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    bool arrived_ = false;
+};
+
+struct JobLibrary {
+    TempDir dir;
+    lib::AppState state;
+    RecordingHost host;
+    jobs::KindTable bodies;
+
+    JobLibrary() {
+        auto s = state.settings_copy();
+        s.library_root = (dir / "library").string();
+        s.perf_mode = settings::PerfMode::LowPower;
+        s.governor.disk_floor_enforced = false;
+        state.replace_settings(s);
+        auto c = catalog();  // made before the first job, as the program's launch does
+        install();
+    }
+    ~JobLibrary() {
+        wait_gate_free();
+        jobs::install_job_environment({});
+    }
+
+    // Puts the test's bodies in force (call again after changing `bodies`).
+    void install() {
+        jobs::install_job_environment(jobs::JobEnvironment{
+            std::make_shared<const jobs::KindTable>(bodies), &jobs::system_clock(),
+            jobs::WatchdogLimits{std::chrono::milliseconds(10), std::chrono::seconds(90), std::chrono::seconds(21600)}});
+    }
+
+    db::Connection catalog() {
+        auto c = db::open_catalog(dir / "library", settings::PerfMode::LowPower);
+        EXPECT_TRUE(c) << (c ? "" : c.error());
+        return std::move(*c);
+    }
+    std::string text(const std::string& sql) {
+        auto c = catalog();
+        auto v = c.query_text(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << sql;
+        return v && *v ? **v : "<null>";
+    }
+    int64_t number(const std::string& sql) {
+        auto c = catalog();
+        auto v = c.query_int(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << sql;
+        return v && *v ? **v : -1;
+    }
+    void exec(const std::string& sql) {
+        auto c = catalog();
+        auto r = c.exec(sql);
+        ASSERT_TRUE(r) << r.error() << sql;
+    }
+    std::string job_state(int64_t id) { return text("SELECT state FROM jobs WHERE id=" + std::to_string(id)); }
+
+    // The job thread gives the gate back as its very last step.
+    void wait_gate_free() {
+        for (int i = 0; i < 2000 && state.work_gate->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(state.work_gate->load()) << "the job never gave the gate back";
+    }
+
+    // The `job_progress` events of one job that carry a final state.
+    std::vector<lib::Json> finals(int64_t id) {
+        std::vector<lib::Json> out;
+        for (auto& p : host.payloads("job_progress"))
+            if (p["job_id"] == id && p["state"] != "running") out.push_back(p);
+        return out;
+    }
+};
+
+}  // namespace testing_support

@@ -1,0 +1,497 @@
+// Persisted jobs from start to their final row: the gate, the row, the events, crashes,
+// pause and resume from the checkpoint, and Stop on running and paused jobs. Bodies are the
+// test's own, installed through the job environment; commands go through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/dispatcher.h"
+#include "app/modules.h"
+#include "jobs/job_fixture.h"
+#include "jobs/params.h"
+#include "jobs/store.h"
+
+namespace {
+
+using jobs::JobInputs;
+using jobs::JobOutcome;
+using lib::Json;
+using testing_support::Door;
+using testing_support::JobLibrary;
+
+struct Commands {
+    lib::MigrationNotice notice;
+    lib::CommandTable table;
+    std::unique_ptr<lib::Dispatcher> dispatcher;
+    explicit Commands(JobLibrary& lib) {
+        lib::register_all_commands(table);
+        dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{lib.state, notice, lib.host});
+    }
+    lib::Answer call(std::string name, Json args = Json::object()) {
+        std::promise<lib::Answer> p;
+        auto f = p.get_future();
+        if (!dispatcher->dispatch(lib::Invocation{std::move(name), std::move(args)},
+                                  [&](lib::Answer a) { p.set_value(std::move(a)); }))
+            return std::unexpected(std::string("not dispatched"));
+        return f.get();
+    }
+};
+
+int64_t checkpoint_of(JobInputs& in) {
+    auto st = in.conn.prepare("SELECT checkpoint FROM jobs WHERE id=?1");
+    st->bind(1, *jobs::param_int(in.params, "job_id"));
+    (void)st->step();
+    return st->column_int(0);
+}
+
+void save_checkpoint(JobInputs& in, int64_t at) {
+    auto st = in.conn.prepare("UPDATE jobs SET checkpoint=?2 WHERE id=?1");
+    st->bind(1, *jobs::param_int(in.params, "job_id")).bind(2, at);
+    ASSERT_TRUE(st->run());
+}
+
+// Ten items from the checkpoint; waits at `door` before item 3 once; honours pause and stop
+// between items.
+struct CountingBody {
+    std::mutex mutex;
+    std::vector<int> handled;
+    Door door;
+    std::atomic<bool> wait_at_three{true};
+
+    JobOutcome operator()(JobInputs& in) {
+        in.progress.phase_started("copying");
+        for (int i = static_cast<int>(checkpoint_of(in)); i < 10; ++i) {
+            if (i == 3 && wait_at_three.exchange(false)) door.wait();
+            if (in.pause->load()) {
+                save_checkpoint(in, i);
+                return JobOutcome::paused(Json{{"phase", "copying"}, {"done", i}});
+            }
+            if (in.stop->load()) return JobOutcome::cancelled(Json{{"phase", "copying"}, {"done", i}});
+            {
+                std::lock_guard lock(mutex);
+                handled.push_back(i);
+            }
+            in.progress.report(i + 1, 10, Json{{"phase", "copying"}});
+        }
+        return JobOutcome::done(Json{{"phase", "done"}, {"done", 10}});
+    }
+};
+
+jobs::JobBody body_of(CountingBody& b) {
+    return [&b](JobInputs& in) { return b(in); };
+}
+
+TEST(JobRunner, RunsTheBodyAndRecordsItsOutcomeInTheRowAndTheFinalEvent) {
+    JobLibrary lib;
+    Json seen_params;
+    lib.bodies.set("thumb_regen", [&](JobInputs& in) {
+        seen_params = in.params;
+        in.progress.report(1, 2, Json{{"z", 1}, {"a", 2}});
+        return JobOutcome::failed_with_progress("T", Json{{"phase", "copying"}, {"done", 3}});
+    });
+    lib.install();
+
+    auto id = jobs::start_thumb_regen(lib.state, std::nullopt, true);
+    ASSERT_TRUE(id) << id.error();
+    lib.wait_gate_free();
+
+    EXPECT_EQ(lib.job_state(*id), "failed");
+    EXPECT_EQ(lib.text("SELECT error FROM jobs"), "T");
+    EXPECT_EQ(lib.text("SELECT progress_json FROM jobs"), R"({"done":3,"error":"T","phase":"failed"})");
+    // The parameters are stored as the starter built them, without the id the runner adds.
+    EXPECT_EQ(lib.text("SELECT params_json FROM jobs"), R"({"only_ghosts":false,"only_missing":true})");
+    EXPECT_EQ(seen_params["job_id"], *id);
+    EXPECT_NE(lib.text("SELECT finished_at FROM jobs"), "<null>");
+    EXPECT_NE(lib.text("SELECT started_at FROM jobs"), "<null>");
+
+    auto finals = lib.finals(*id);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].dump(),
+              R"({"job_id":)" + std::to_string(*id) +
+                  R"(,"kind":"thumb_regen","state":"failed","done":0,"total":0,"detail":{"done":3,"error":"T","phase":"failed"},"rate":null,"eta_secs":null})");
+    auto running = lib.host.payloads("job_progress").front();
+    EXPECT_EQ(running["state"], "running");
+    EXPECT_EQ(running["detail"].dump(), R"({"a":2,"z":1})");
+
+    // The gate was taken under the kind's name and given back.
+    auto gates = lib.host.payloads("gate_status");
+    ASSERT_GE(gates.size(), 2u);
+    EXPECT_EQ(gates.front()["what"], "Rebuilding thumbnails");
+    EXPECT_EQ(gates.back()["held"], false);
+}
+
+TEST(JobRunner, AStartWhileAnotherJobRunsIsRefusedAndWritesNoRow) {
+    JobLibrary lib;
+    CountingBody body;
+    lib.bodies.set("thumb_regen", body_of(body));
+    lib.install();
+
+    auto first = jobs::start_job(lib.state, "thumb_regen", Json::object());
+    ASSERT_TRUE(first) << first.error();
+    body.door.wait_for_arrival();
+    lib.state.pause_requested->store(false);
+    lib.state.stop_requested->store(true);  // whatever the flags say, the refusal is the running one
+
+    auto second = jobs::start_job(lib.state, "rescan", Json{{"threshold", 99}});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Rebuilding thumbnails is running \u2014 pause or finish it on the Import page first.");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 1);
+    EXPECT_TRUE(lib.state.stop_requested->load());  // the refused start changed nothing
+
+    lib.state.stop_requested->store(false);
+    body.door.open();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(*first), "done");
+    EXPECT_EQ(body.handled.size(), 10u);
+}
+
+TEST(JobRunner, ACrashingBodyEndsFailedAndFreesTheGate) {
+    struct Case {
+        const char* name;
+        std::function<void()> crash;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"exception with text", [] { throw std::runtime_error("index out of range"); },
+         "the job crashed: index out of range"},
+        {"exception without text", [] { throw std::runtime_error(""); }, "the job crashed: unexpected crash"},
+        {"something that is no exception", [] { throw 42; }, "the job crashed: unexpected crash"},
+    };
+    for (const auto& c : cases) {
+        JobLibrary lib;
+        lib.bodies.set("rescan", [&](JobInputs&) -> JobOutcome {
+            c.crash();
+            return JobOutcome::done(Json::object());
+        });
+        lib.install();
+        auto id = jobs::start_job(lib.state, "rescan", Json::object());
+        ASSERT_TRUE(id) << c.name;
+        lib.wait_gate_free();
+        EXPECT_EQ(lib.job_state(*id), "failed") << c.name;
+        EXPECT_EQ(lib.text("SELECT error FROM jobs"), c.error) << c.name;
+        ASSERT_EQ(lib.finals(*id).size(), 1u) << c.name;
+        EXPECT_EQ(lib.finals(*id)[0]["detail"]["error"], c.error) << c.name;
+        EXPECT_FALSE(jobs::gate_holder()) << c.name;
+    }
+}
+
+TEST(JobRunner, KindsWithoutABodyInThisBuildFailWithAClearSentence) {
+    JobLibrary lib;
+    jobs::install_job_environment({});  // the program's own table
+    auto s = lib.state.settings_copy();
+    auto id = jobs::start_job(lib.state, "export", Json{{"album", 3}});
+    ASSERT_TRUE(id);
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(*id), "failed");
+    EXPECT_EQ(lib.text("SELECT error FROM jobs"), "This kind of work is not available in this version of Orrerium.");
+}
+
+TEST(JobRunner, StartRefusalsChangeNothing) {
+    JobLibrary lib;
+    // A kind the catalog does not admit: the insert fails and the gate is given back.
+    auto unknown = jobs::start_job(lib.state, "defragment", Json::object());
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error().find("CHECK constraint failed"), std::string::npos) << unknown.error();
+    EXPECT_FALSE(lib.state.work_gate->load());
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+
+    // The free-space floor of the write-heavy kinds, before the gate.
+    auto s = lib.state.settings_copy();
+    s.governor.disk_floor_enforced = true;
+    s.governor.disk_floor_gb = 4096;
+    s.governor.disk_floor_pct = 25;
+    lib.state.replace_settings(s);
+    auto floor = jobs::start_job(lib.state, "thumb_regen", Json::object());
+    ASSERT_FALSE(floor);
+    EXPECT_TRUE(floor.error().starts_with("Not enough free space on ")) << floor.error();
+    EXPECT_FALSE(lib.state.work_gate->load());
+
+    s.library_root.reset();
+    lib.state.replace_settings(s);
+    EXPECT_EQ(jobs::start_job(lib.state, "rescan", Json::object()).error(), "no library configured");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST(JobRunner, NonObjectParamsReachTheBodyUnchanged) {
+    JobLibrary lib;
+    Json seen;
+    lib.bodies.set("rescan", [&](JobInputs& in) {
+        seen = in.params;
+        return JobOutcome::done(Json::object());
+    });
+    lib.install();
+    auto id = jobs::start_job(lib.state, "rescan", Json(5));
+    ASSERT_TRUE(id);
+    lib.wait_gate_free();
+    EXPECT_EQ(seen, Json(5));
+    EXPECT_EQ(lib.text("SELECT params_json FROM jobs"), "5");
+}
+
+// Undo entries: id 1 open of plan 7, 2 restorable of plan 8, 3 restorable without plan,
+// 4 open opened by job 1 (the job resumed below), 5 restoring.
+void seed_undo(JobLibrary& lib) {
+    lib.exec(
+        "INSERT INTO undo_journal(id, action, summary, started_at, state, plan_id, source_job_id) VALUES "
+        "(1,'dup_plan','',0,'open',7,NULL),(2,'dup_plan','',0,'restorable',8,NULL),"
+        "(3,'delete_photo','',0,'restorable',NULL,NULL),(4,'dup_plan','',0,'open',NULL,1),"
+        "(5,'delete_photo','',0,'restoring',NULL,NULL)");
+}
+std::string undo_states(JobLibrary& lib) {
+    return lib.text("SELECT group_concat(state, ',') FROM (SELECT state FROM undo_journal ORDER BY id)");
+}
+
+TEST(JobRunner, StartsSupersedeTheUndoEntriesTheirWorkMakesUnsafe) {
+    struct Case {
+        const char* kind;
+        Json params;
+        std::string states;
+    };
+    const std::vector<Case> cases = {
+        {"rescan", Json::object(), "superseded,superseded,superseded,superseded,restoring"},
+        {"export", Json::object(), "open,restorable,restorable,open,restoring"},
+        {"dup_plan", Json{{"plan_id", 7}}, "open,superseded,superseded,superseded,restoring"},
+        {"dup_plan", Json{{"plan_id", "7"}}, "superseded,superseded,superseded,superseded,restoring"},
+    };
+    for (const auto& c : cases) {
+        JobLibrary lib;
+        lib.bodies.set(c.kind, [](JobInputs&) { return JobOutcome::done(Json::object()); });
+        lib.bodies.set("dup_plan:survey", [](JobInputs&) { return JobOutcome::done(Json::object()); });
+        lib.install();
+        seed_undo(lib);
+        ASSERT_TRUE(jobs::start_job(lib.state, c.kind, c.params));
+        lib.wait_gate_free();
+        EXPECT_EQ(undo_states(lib), c.states) << c.kind << c.params.dump();
+    }
+}
+
+TEST(JobControl, PauseThenResumeCarriesOnFromTheCheckpoint) {
+    JobLibrary lib;
+    Commands cmd(lib);
+    CountingBody body;
+    lib.bodies.set("thumb_regen", body_of(body));
+    lib.install();
+
+    auto id = jobs::start_job(lib.state, "thumb_regen", Json::object());
+    ASSERT_TRUE(id);
+    body.door.wait_for_arrival();
+    ASSERT_TRUE(cmd.call("job_pause"));
+    auto status = cmd.call("gate_status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["winding_down"], true);
+    body.door.open();
+    lib.wait_gate_free();
+
+    EXPECT_EQ(lib.job_state(*id), "paused");
+    EXPECT_EQ(lib.number("SELECT checkpoint FROM jobs"), 3);
+    EXPECT_EQ(lib.text("SELECT finished_at FROM jobs"), "<null>");
+    EXPECT_EQ(lib.text("SELECT error FROM jobs"), "<null>");
+    EXPECT_EQ(lib.finals(*id).back()["state"], "paused");
+    EXPECT_TRUE(lib.state.pause_requested->load());  // stays raised until the next start
+
+    auto resumed = cmd.call("job_resume", Json{{"id", *id}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(*resumed, *id);
+    EXPECT_FALSE(lib.state.pause_requested->load());
+    lib.wait_gate_free();
+
+    EXPECT_EQ(lib.job_state(*id), "done");
+    EXPECT_EQ(body.handled, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 1);  // the same row
+    EXPECT_EQ(lib.finals(*id).back()["state"], "done");
+}
+
+TEST(JobControl, ResumeRefusesWhatCannotBeResumed) {
+    JobLibrary lib;
+    Commands cmd(lib);
+    lib.exec(
+        "INSERT INTO jobs(id, kind, state, params_json) VALUES (1,'rescan','done','{}'),"
+        "(2,'rescan','cancelled','{}')");
+    EXPECT_EQ(cmd.call("job_resume", Json{{"id", 1}}).error(), "job 1 is done, not resumable");
+    EXPECT_EQ(cmd.call("job_resume", Json{{"id", 2}}).error(), "job 2 is cancelled, not resumable");
+    auto missing = cmd.call("job_resume", Json{{"id", 99}});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("job 99 not found: ")) << missing.error();
+    EXPECT_FALSE(lib.state.work_gate->load());
+
+    // While another job runs normally the resume is refused at once.
+    Door door;
+    lib.bodies.set("rescan", [&](JobInputs&) {
+        door.wait();
+        return JobOutcome::done(Json::object());
+    });
+    lib.install();
+    lib.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (3,'rescan','paused','{}')");
+    auto running = jobs::start_job(lib.state, "rescan", Json::object());
+    ASSERT_TRUE(running);
+    door.wait_for_arrival();
+    EXPECT_EQ(cmd.call("job_resume", Json{{"id", 3}}).error(),
+              "Rescanning for duplicates is running \u2014 pause or finish it on the Duplicates page first.");
+    door.open();
+}
+
+TEST(JobControl, AFailedJobResumesWithItsErrorClearedAndItsOwnOpenUndoEntryKept) {
+    JobLibrary lib;
+    Json seen;
+    lib.bodies.set("rescan", [&](JobInputs& in) {
+        seen = in.params;
+        return JobOutcome::done(Json::object());
+    });
+    lib.install();
+    seed_undo(lib);
+    lib.exec("INSERT INTO jobs(id, kind, state, params_json, error, checkpoint) VALUES (1,'rescan','failed','not json',"
+             "'gave up',41)");
+    auto id = jobs::resume_job(lib.state, 1);
+    ASSERT_TRUE(id) << id.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(1), "done");
+    EXPECT_EQ(lib.text("SELECT error FROM jobs"), "<null>");
+    EXPECT_EQ(lib.number("SELECT checkpoint FROM jobs"), 41);
+    EXPECT_TRUE(seen.is_null());  // parameters that are not JSON resume as null
+    EXPECT_EQ(undo_states(lib), "superseded,superseded,superseded,open,restoring");
+}
+
+TEST(JobControl, StopWhileRunningRaisesTheFlagAndTheRunnerRecordsCancelled) {
+    JobLibrary lib;
+    Commands cmd(lib);
+    CountingBody body;
+    lib.bodies.set("thumb_regen", body_of(body));
+    lib.install();
+    lib.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (50,'rescan','paused','{}')");
+
+    auto id = jobs::start_job(lib.state, "thumb_regen", Json::object());
+    ASSERT_TRUE(id);
+    body.door.wait_for_arrival();
+    lib.host.clear();
+    ASSERT_TRUE(cmd.call("job_cancel"));
+    auto gates = lib.host.payloads("gate_status");
+    ASSERT_EQ(gates.size(), 1u);
+    EXPECT_EQ(gates[0]["held"], true);
+    EXPECT_EQ(gates[0]["winding_down"], true);
+    EXPECT_EQ(lib.job_state(50), "paused");  // paused rows are left alone while work runs
+    body.door.open();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(*id), "cancelled");
+    EXPECT_NE(lib.text("SELECT finished_at FROM jobs WHERE id=" + std::to_string(*id)), "<null>");
+}
+
+TEST(JobControl, StopWithNothingRunningCancelsPausedJobsAndSettlesTheirUndoEntries) {
+    JobLibrary lib;
+    Commands cmd(lib);
+    lib.exec(
+        "INSERT INTO jobs(id, kind, state, params_json) VALUES (1,'undo_restore','paused','{}'),"
+        "(2,'dup_plan','paused','{}'),(3,'rescan','paused','{}'),(4,'rescan','done','{}');"
+        // the restore put back one of two items; the plan's open entry holds an item; the
+        // rescan's open entry recorded nothing
+        "INSERT INTO undo_journal(id, action, summary, started_at, state, restore_job_id, source_job_id) VALUES "
+        "(10,'delete_photo','x',0,'restoring',1,NULL),(11,'dup_plan','',0,'open',NULL,2),"
+        "(12,'delete_photo','',0,'open',NULL,3);"
+        "INSERT INTO undo_items(journal_id, seq, row_json, restored) VALUES (10,1,'{}',1),(10,2,'{}',0),(11,1,'{}',0);");
+    lib.host.clear();
+    ASSERT_TRUE(cmd.call("job_cancel"));
+
+    EXPECT_EQ(lib.text("SELECT group_concat(state, ',') FROM (SELECT state FROM jobs ORDER BY id)"),
+              "cancelled,cancelled,cancelled,done");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs WHERE state='cancelled' AND finished_at IS NOT NULL"), 3);
+    EXPECT_EQ(lib.text("SELECT state FROM undo_journal WHERE id=10"), "partially_restored");
+    EXPECT_EQ(lib.text("SELECT state || '/' || summary FROM undo_journal WHERE id=11"),
+              "restorable/stopped partway through");
+    EXPECT_GT(lib.number("SELECT finished_at FROM undo_journal WHERE id=11"), 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE id=12"), 0);
+
+    auto progress = lib.host.payloads("job_progress");
+    ASSERT_EQ(progress.size(), 3u);
+    for (const auto& p : progress) {
+        EXPECT_EQ(p["state"], "cancelled");
+        EXPECT_EQ(p["detail"], Json::object());
+    }
+    auto gates = lib.host.payloads("gate_status");
+    ASSERT_EQ(gates.size(), 2u);
+    EXPECT_EQ(gates[0]["winding_down"], false);
+    EXPECT_FALSE(lib.state.stop_requested->load());
+
+    // A second Stop finds nothing paused: no progress event, the flag lowered again.
+    lib.host.clear();
+    ASSERT_TRUE(cmd.call("job_cancel"));
+    EXPECT_TRUE(lib.host.payloads("job_progress").empty());
+    EXPECT_EQ(lib.host.payloads("gate_status").size(), 2u);
+}
+
+TEST(JobControl, RecentJobsAreNewestFirstWithinTheClampedLimit) {
+    JobLibrary lib;
+    Commands cmd(lib);
+    lib.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<105) "
+             "INSERT INTO jobs(kind, state, error) SELECT 'rescan','failed','e' FROM n");
+    struct Case {
+        Json limit;
+        size_t rows;
+    };
+    for (const auto& c : std::vector<Case>{{0, 1}, {-5, 1}, {1, 1}, {2, 2}, {1000, 100}}) {
+        auto r = cmd.call("jobs_recent", Json{{"limit", c.limit}});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->size(), c.rows) << c.limit;
+    }
+    auto one = cmd.call("jobs_recent", Json{{"limit", 1}});
+    const auto& row = (*one)[0];
+    EXPECT_EQ(row["id"], 105);
+    std::vector<std::string> keys;
+    for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "state", "params_json", "progress_json", "error",
+                                              "added_at", "started_at", "finished_at"}));
+    EXPECT_EQ(row["params_json"], "{}");
+    EXPECT_TRUE(row["started_at"].is_null());
+    EXPECT_FALSE(cmd.call("jobs_recent", Json{{"limit", 2.5}}));
+    EXPECT_FALSE(cmd.call("jobs_recent", Json{{"limit", "3"}}));
+
+    auto s = lib.state.settings_copy();
+    s.library_root.reset();
+    lib.state.replace_settings(s);
+    EXPECT_EQ(*cmd.call("jobs_recent", Json{{"limit", 5}}), Json::array());
+}
+
+TEST(JobControl, InterruptedWorkListsUnfinishedImportsAndTheCatalogCheck) {
+    JobLibrary lib;
+    Commands cmd(lib);
+    lib.exec(
+        "INSERT INTO dup_plans(id, rule, kind) VALUES (7,'r','import'),(8,'r','postprocess'),(9,'r','import');"
+        "INSERT INTO dup_plan_files(plan_id, role, dir_id, name, state) VALUES "
+        "(7,'original',1,'a','gone'),(7,'original',1,'b','planned'),(7,'original',1,'c','staged'),"
+        "(8,'original',1,'a','kept'),(8,'original',1,'b','planned'),(9,'original',1,'a','gone');"
+        "INSERT INTO jobs(id, kind, state, params_json) VALUES "
+        "(1,'import_plan','paused','{\"mode\":\"go\",\"plan_id\":7}'),"
+        "(2,'import_plan','paused','{\"mode\":\"scan\",\"plan_id\":7}'),"
+        "(3,'postprocess','paused','{\"plan_id\":8}'),"
+        "(4,'import_plan','paused','{\"mode\":\"go\",\"plan_id\":9}'),"
+        "(5,'import_plan','done','{\"mode\":\"go\",\"plan_id\":7}');"
+        "INSERT INTO schema_meta(key, value) VALUES ('interrupted_jobs','[5,3,2,1,4,77]'),"
+        "('unclean_check','failed: 2 rows point at missing files');");
+    auto r = cmd.call("interrupted_work");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(),
+              R"({"work":[{"job_id":3,"kind":"process","left":1,"total":2},{"job_id":1,"kind":"import","left":2,"total":3}],)"
+              R"("catalog_check":"failed","check_detail":"2 rows point at missing files"})");
+
+    // The import taken up again by a running job of the same plan drops out.
+    lib.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (6,'import_plan','running','{\"plan_id\":7}');"
+             "UPDATE schema_meta SET value='pending' WHERE key='unclean_check'");
+    r = cmd.call("interrupted_work");
+    EXPECT_EQ(r->dump(),
+              R"({"work":[{"job_id":3,"kind":"process","left":1,"total":2}],"catalog_check":"pending","check_detail":null})");
+}
+
+TEST(JobWatchdog, GivingUpFailsOnlyAStillRunningRowAndTellsThePage) {
+    JobLibrary lib;
+    lib.exec("INSERT INTO jobs(id, kind, state) VALUES (1,'rescan','running'),(2,'rescan','done')");
+    auto stop = lib::make_flag();
+    const auto root = lib.dir / "library";
+    jobs::give_up_on_job({1, "rescan", root, settings::PerfMode::LowPower, stop}, 21603);
+    jobs::give_up_on_job({2, "rescan", root, settings::PerfMode::LowPower, stop}, 21603);
+    EXPECT_TRUE(stop->load());
+    EXPECT_EQ(lib.job_state(1), "failed");
+    EXPECT_EQ(lib.text("SELECT error FROM jobs WHERE id=1"), jobs::give_up_message(21603));
+    EXPECT_EQ(lib.job_state(2), "done");
+    auto finals = lib.finals(1);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["detail"]["stalled"], true);
+}
+
+}  // namespace
