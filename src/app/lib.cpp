@@ -156,6 +156,7 @@ int run(int argc, char** argv) {
     // The user's settings, before any command can be served.
     auto loaded = settings::load_settings();
     if (!loaded.notices.empty()) {
+        for (const auto& line : loaded.notices) std::fprintf(stderr, "%s\n", line.c_str());
         auto notices = notice.copy();
         notices.insert(notices.end(), loaded.notices.begin(), loaded.notices.end());
         notice.replace(std::move(notices));

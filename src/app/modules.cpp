@@ -4,6 +4,7 @@
 #include "app/dispatcher.h"
 #include "catalog/cleanup.h"
 #include "jobs/commands.h"
+#include "settings/commands.h"
 #include "vaults/vaults.h"
 
 namespace lib {
@@ -12,6 +13,7 @@ void register_all_commands(CommandTable& table) {
     datahome::register_commands(table);
     jobs::register_commands(table);
     catalog_cleanup::register_commands(table);
+    settings::register_commands(table);
     vaults::register_commands(table);
 }
 

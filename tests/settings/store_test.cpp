@@ -123,7 +123,7 @@ TEST(SettingsLoad, CurrentFileIsNotRewrittenAndKeepsItsAnswer) {
 }
 
 TEST(SettingsLoad, FileThatCannotBeReadIsKeptAsideAndReported) {
-    for (const std::string text : {std::string(R"({"theme": "x"} x)"), std::string(),
+    for (const std::string& text : {std::string(R"({"theme": "x"} x)"), std::string(),
                                    std::string("\xEF\xBB\xBF{}"), std::string("{\"theme\": \"\xff\"}"),
                                    std::string(R"({"theme": "a", "theme": "b"})")}) {
         SCOPED_TRACE(text);

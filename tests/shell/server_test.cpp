@@ -124,9 +124,9 @@ TEST(ShellServer, CommandAnswersAndRefusals) {
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(Json::parse(missing->body), "Command no_such_command not found");
 
-    auto unbuilt = c.Post("/ipc/get_settings", headers, "{}", "application/json");  // in the table, not yet bound
+    auto unbuilt = c.Post("/ipc/enhance_status", headers, "{}", "application/json");  // in the table, not yet bound
     ASSERT_TRUE(unbuilt);
-    EXPECT_EQ(Json::parse(unbuilt->body), "Command get_settings not found");
+    EXPECT_EQ(Json::parse(unbuilt->body), "Command enhance_status not found");
 
     auto garbled = c.Post("/ipc/datahome_migration_errors", headers, "{not json", "application/json");
     ASSERT_TRUE(garbled);

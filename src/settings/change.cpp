@@ -1,0 +1,309 @@
+#include "settings/change.h"
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "app/dates.h"
+#include "app/strict_json.h"
+#include "catalog/catalog.h"
+#include "platform/durable.h"
+#include "settings/folders.h"
+#include "settings/published.h"
+
+namespace settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Held for a whole change, so two changes (the command thread and a background test of
+// a connected library, say) never interleave their reads of the live record and swaps.
+std::mutex g_change_mutex;
+
+std::mutex g_services_mutex;
+LibraryServices g_services;
+
+LibraryServices services() {
+    std::lock_guard lock(g_services_mutex);
+    return g_services;
+}
+
+// Creates the folder and its parents; the error text when that fails.
+Status make_folder(const fs::path& folder) {
+    if (!folder.is_absolute()) return fail(fmt::format("{} is not a full path", folder.string()));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    if (!fs::is_directory(folder, ec)) return fail(fmt::format("{} is not a folder", folder.string()));
+    return {};
+}
+
+// Step 8: the library's folders, in order; the first failure ends the change.
+Status make_library_folders(const Settings& s) {
+    struct Wanted {
+        std::optional<fs::path> folder;
+        std::function<std::string(const fs::path&, const std::string&)> sentence;
+    };
+    auto fixed = [](const char* prefix) {
+        return [prefix](const fs::path&, const std::string& error) { return std::string(prefix) + error; };
+    };
+    std::vector<Wanted> wanted = {
+        {fs::path(*s.library_root), fixed("cannot create library: ")},
+        {staging_folder(s), fixed("cannot create staging: ")},
+        {duplicates_archive_dir(s), fixed("cannot create archive: ")},
+        {thumbs_dir(s), fixed("cannot create thumbs: ")},
+        {review_dir(s), fixed("cannot create review area: ")},
+    };
+    if (s.raw_vault_enabled) {
+        wanted.push_back({raw_vault_dir(s), [](const fs::path& p, const std::string& e) {
+                              return fmt::format("cannot create the RAW vault at {}: {}", p.string(), e);
+                          }});
+        wanted.push_back({raw_vault_thumbs_dir(s), fixed("cannot create RAW vault thumbs: ")});
+    }
+    if (s.meme_auto_route) {
+        wanted.push_back({memes_dir(s), [](const fs::path& p, const std::string& e) {
+                              return fmt::format("cannot create the memes folder at {}: {}", p.string(), e);
+                          }});
+    }
+    for (const auto& w : wanted) {
+        if (!w.folder) continue;
+        if (auto ok = make_folder(*w.folder); !ok) return fail(w.sentence(*w.folder, ok.error()));
+    }
+    return {};
+}
+
+// Step 9: the video folder must be a full path below a root, then it and its thumbnails exist.
+Status make_video_folders(const Settings& s) {
+    auto videos = video_folder(s);
+    if (!videos) return {};
+    const std::string text = videos->string();
+    if (!videos->is_absolute())
+        return fail(fmt::format("{} is not a full path. The video folder needs a full path, like /media/you/Videos.",
+                                text));
+    if (videos->relative_path().empty() || videos->parent_path() == *videos)
+        return fail(fmt::format("{} is the root of a drive. Choose a folder on the drive, not the drive itself.", text));
+    if (auto ok = make_folder(*videos); !ok)
+        return fail(fmt::format("cannot create the video folder at {}: {}", text, ok.error()));
+    if (auto thumbs = video_thumbs_dir(s); thumbs) {
+        if (auto ok = make_folder(*thumbs); !ok) return fail("cannot create video folder thumbs: " + ok.error());
+    }
+    return {};
+}
+
+// Step 10: the protected copy's root.
+Status make_protected_copy_root(const Settings& s, const Settings& live, bool tolerate) {
+    if (is_blank(s.originals_vault_dir)) return {};
+    const bool changed = s.originals_vault_dir != live.originals_vault_dir;
+    const auto root = default_originals_dir(*s.originals_vault_dir);
+    const std::string text = root->string();
+    if (!root->is_absolute())
+        return fail(fmt::format(
+            "{} is not a full path. The protected copy folder needs a full path, like /media/you/Archive.", text));
+    std::error_code ec;
+    fs::create_directories(*root, ec);
+    if (!ec) return {};
+    if (tolerate || !changed) {
+        std::fprintf(stderr, "protected copy folder not reachable right now (%s): %s\n", text.c_str(),
+                     ec.message().c_str());
+        return {};
+    }
+    return fail(fmt::format("cannot create the protected copy at {}: {}", text, ec.message()));
+}
+
+// A sample id names one file of the outbox; anything that could lead elsewhere is not deleted.
+bool plain_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+void install_library_services(LibraryServices next) {
+    std::lock_guard lock(g_services_mutex);
+    g_services = std::move(next);
+}
+
+std::string effective_layout(const std::optional<std::string>& text) {
+    if (!text) return "yyyy_mm_mmm";
+    const std::string_view t = trim_white_space(*text);
+    for (std::string_view known : {"yyyy_mm_mmm_dd", "yyyy_mm", "yyyy_mmm", "yyyy_mm_dd", "yyyy"})
+        if (t == known) return std::string(known);
+    return "yyyy_mm_mmm";
+}
+
+void lesson_sharing_switched_off(const fs::path& library_root, PerfMode mode) {
+    auto catalog = db::open_catalog(library_root, mode);
+    if (!catalog) return;
+    // Each on its own: what can be deleted is deleted even when another table fails.
+    (void)catalog->exec("DELETE FROM steward_lessons");
+    (void)catalog->exec("DELETE FROM steward_outbox");
+    if (auto st = catalog->prepare("DELETE FROM steward_meta WHERE key=?1"); st) (void)st->bind(1, "consent_granted_at").run();
+}
+
+void lesson_sharing_switched_on(const fs::path& library_root, PerfMode mode) {
+    auto catalog = db::open_catalog(library_root, mode);
+    if (!catalog) return;
+    auto existing = catalog->prepare("SELECT value FROM steward_meta WHERE key=?1");
+    if (!existing) return;
+    auto row = existing->bind(1, "consent_granted_at").step();
+    if (!row || *row) return;  // an earlier consent time is kept
+    auto insert = catalog->prepare(
+        "INSERT INTO steward_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    if (!insert) return;
+    (void)insert->bind(1, "consent_granted_at").bind(2, lib::rfc3339_local(std::chrono::system_clock::now())).run();
+}
+
+void refuse_queued_training_photos(const fs::path& library_root) {
+    const fs::path dot = library_root / ".orrerium";
+    const fs::path ledger_file = dot / "photo_channel.json";
+    std::ifstream in(ledger_file, std::ios::binary);
+    if (!in) return;  // no ledger: nothing was ever queued
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto doc = sjson::parse(text.str());
+    if (!doc || !doc->value.is_object()) return;
+    lib::Json ledger = std::move(doc->value);
+    auto entries = ledger.find("entries");
+    if (entries == ledger.end() || !entries->is_array()) return;
+    bool changed = false;
+    for (auto& entry : *entries) {
+        if (!entry.is_object()) continue;
+        auto state = entry.find("state");
+        if (state == entry.end() || *state != "queued") continue;
+        if (auto id = entry.find("sample_id"); id != entry.end() && id->is_string()) {
+            const auto& sample = id->get_ref<const std::string&>();
+            std::error_code ec;
+            if (plain_file_name(sample)) fs::remove(dot / "photo_outbox" / (sample + ".sealed"), ec);
+        }
+        entry["state"] = "refused";
+        entry["upload_id"] = nullptr;
+        entry["last_error"] = kTrainingTurnedOff;
+        changed = true;
+    }
+    if (!changed) return;
+    std::error_code ec;
+    fs::create_directories(dot, ec);
+    (void)platform::replace_file_durably(ledger_file, sjson::dump_pretty(ledger));
+}
+
+Loaded reload_into_state(lib::Host& host, lib::AppState& state, const Places& places) {
+    std::lock_guard change_lock(g_change_mutex);
+    Loaded loaded = load_settings(places);
+    const std::optional<std::string> old_root = state.settings_copy().library_root;
+    state.replace_settings(loaded.settings);
+    const LibraryServices hooks = services();
+    if (old_root != loaded.settings.library_root && hooks.reset_lookalike_index) hooks.reset_lookalike_index(state);
+    refresh_asset_scope(host, loaded.settings);
+    return loaded;
+}
+
+Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Settings proposed,
+                                       ChangeOptions options) {
+    return apply_settings_change(host, state, std::move(proposed), options, Places::from_process());
+}
+
+Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Settings s, ChangeOptions options,
+                                       const Places& places) {
+    std::lock_guard change_lock(g_change_mutex);
+    const Settings live = state.settings_copy();
+    const LibraryServices hooks = services();
+
+    // 1. The video policy and the videos switch say the same thing.
+    if (s.video_import_policy == "ignore_videos" || s.video_import_policy == "move_videos_to_folder")
+        s.include_videos = s.video_import_policy == "move_videos_to_folder";
+    else
+        s.video_import_policy = s.include_videos ? "move_videos_to_folder" : "ignore_videos";
+
+    // 2.
+    clamp_likeness_threshold(s);
+
+    // 3. The page can neither clear nor invent the AI-features answer.
+    if (s.ai_features_answer != "yes" && s.ai_features_answer != "no") s.ai_features_answer = live.ai_features_answer;
+    else if (s.ai_features_answer != live.ai_features_answer) set_ai_features_answer(s, *s.ai_features_answer == "yes");
+
+    // 4. Training photos: switched on only through their own consent.
+    s.training_photos_opt_in = s.training_photos_opt_in && (options.may_switch_training_photos_on || live.training_photos_opt_in);
+
+    // 5.
+    publish_mode_and_switches(s);
+
+    // 6. Analytics: a change of the answer is itself recorded, in both directions.
+    const bool library_set = s.library_root.has_value();
+    const bool analytics_before = analytics_in_use(live);
+    const bool analytics_after = analytics_in_use(s);
+    if (analytics_before == analytics_after || !library_set || !hooks.record_opt_out_changed) {
+        ANALYTICS_ACTIVE.store(analytics_after);
+    } else {
+        const fs::path dot = fs::path(*s.library_root) / ".orrerium";
+        if (analytics_after) {
+            ANALYTICS_ACTIVE.store(true);
+            hooks.record_opt_out_changed(dot, lib::today_ymd(), true);
+        } else {
+            hooks.record_opt_out_changed(dot, lib::today_ymd(), false);
+            ANALYTICS_ACTIVE.store(false);
+        }
+    }
+
+    // 7. There is no graphics-card path for this work.
+    s.processing_device = ProcessingDevice::Cpu;
+
+    if (library_set) {
+        // 8.-10. The folders.
+        if (auto ok = make_library_folders(s); !ok) return fail(ok.error());
+        if (auto ok = make_video_folders(s); !ok) return fail(ok.error());
+        if (auto ok = make_protected_copy_root(s, live, options.tolerate_unreachable_protected_copy); !ok)
+            return fail(ok.error());
+
+        // 11.-12. The catalog (created or brought up to date), and a layout change that
+        // would strand photos filed the old way.
+        {
+            auto catalog = db::open_catalog(fs::path(*s.library_root), s.perf_mode);
+            if (!catalog) return fail("catalog init failed: " + catalog.error());
+            const std::string from = effective_layout(live.library_layout);
+            const std::string to = effective_layout(s.library_layout);
+            if (from != to) {
+                if (!hooks.layout_setting_refusal)
+                    return fail(
+                        "Orrerium cannot check how the library's photos are filed, so it cannot change the folder "
+                        "structure yet.");
+                auto refusal = hooks.layout_setting_refusal(*catalog, fs::path(*s.library_root), from, to);
+                if (!refusal) return fail(refusal.error());
+                if (*refusal) return fail(**refusal);
+            }
+        }
+    }
+
+    // 13.
+    refresh_managed_roots(s);
+
+    // 14. First commit point.
+    if (auto saved = save_settings(places, s); !saved) return fail(saved.error());
+
+    // 15.-17. What switching sharing means for the library's data; never stops the change.
+    if (library_set) {
+        const fs::path root(*s.library_root);
+        const bool sharing_before = steward_sharing_in_use(live);
+        const bool sharing_after = steward_sharing_in_use(s);
+        if (sharing_before && !sharing_after) lesson_sharing_switched_off(root, s.perf_mode);
+        if (!sharing_before && sharing_after) lesson_sharing_switched_on(root, s.perf_mode);
+        if (live.training_photos_opt_in && !s.training_photos_opt_in) refuse_queued_training_photos(root);
+    }
+
+    // 18.
+    refresh_asset_scope(host, s);
+
+    // 19. Second commit point.
+    const std::optional<std::string> old_root = state.settings_copy().library_root;
+    state.replace_settings(s);
+
+    // 20.
+    if (old_root != s.library_root && hooks.reset_lookalike_index) hooks.reset_lookalike_index(state);
+
+    return s;
+}
+
+}  // namespace settings

@@ -1,0 +1,77 @@
+// The one routine that puts a changed settings record into force: it makes the record
+// consistent, publishes what follows from it, makes sure of the library's folders,
+// refuses a layout change that would strand photos, saves settings.json, carries out what
+// switching sharing off or on means for the library's data, widens the asset scope and
+// installs the record. Two changes never interleave.
+//
+// Commit points: settings.json is the first (nothing before it is undone by a later
+// failure: published values and created folders stay); the live record is the second.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/host.h"
+#include "app/result.h"
+#include "catalog/sqlite.h"
+#include "settings/settings.h"
+#include "settings/store.h"
+
+namespace settings {
+
+struct ChangeOptions {
+    // Only the training-photo consent may switch the sharing of training photos on.
+    bool may_switch_training_photos_on = false;
+    // Opening a vault goes ahead when its protected-copy drive is not connected.
+    bool tolerate_unreachable_protected_copy = false;
+};
+
+// Returns the record as installed, or the sentence of the first failure.
+Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Settings proposed,
+                                       ChangeOptions options = {});
+// The same with the settings file given (tests, tools).
+Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Settings proposed,
+                                       ChangeOptions options, const Places& places);
+
+// After the vault code rewrote settings.json (a vault moved, its drive was re-pointed):
+// load the file again, put it in force, empty the look-alike index when the library
+// folder changed and widen the asset scope. Never interleaves with a change.
+Loaded reload_into_state(lib::Host& host, lib::AppState& state, const Places& places);
+
+// ---- services of other modules that a change drives. Each module installs its service
+// at start; a service that is not installed means that module is not part of this build.
+
+struct LibraryServices {
+    // The refusal a change of the dated-folder layout meets while photos are still filed
+    // the old way ("<n> photos still filed as ..."), asked of the layout module with the
+    // library's open catalog; none when the change may go ahead. A catalog error is its text.
+    std::function<Result<std::optional<std::string>>(db::Connection& catalog, const std::filesystem::path& library_root,
+                                                     const std::string& old_layout, const std::string& new_layout)>
+        layout_setting_refusal;
+    // Record the analytics event "opt_out_changed" with "enabled" for one library and day.
+    std::function<void(const std::filesystem::path& orrerium_folder, const std::string& day, bool enabled)>
+        record_opt_out_changed;
+    // Empty the look-alike index of the old library and mark it not loaded.
+    std::function<void(lib::AppState& state)> reset_lookalike_index;
+};
+void install_library_services(LibraryServices services);
+
+// The layout a `library_layout` text stands for (absent or unknown: "yyyy_mm_mmm").
+std::string effective_layout(const std::optional<std::string>& text);
+
+// The photo-training ledger entries still queued become refused, and their sealed samples
+// are deleted; errors are ignored (the switch itself is already saved).
+void refuse_queued_training_photos(const std::filesystem::path& library_root);
+// Lesson sharing switched off: the lessons, the outbox and the consent time are deleted
+// from the library's catalog. Switched on: the consent time is stamped unless one is
+// recorded. Errors (a catalog that will not open included) are ignored.
+void lesson_sharing_switched_off(const std::filesystem::path& library_root, PerfMode mode);
+void lesson_sharing_switched_on(const std::filesystem::path& library_root, PerfMode mode);
+
+inline constexpr const char* kTrainingTurnedOff =
+    "You turned photo training off, so this photo was never sent and has been deleted from the queue.";
+
+}  // namespace settings

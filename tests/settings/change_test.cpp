@@ -1,0 +1,430 @@
+// The settings change routine: what it makes consistent, what it creates, what it
+// refuses, and what stays in force when it fails.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/strict_json.h"
+#include "catalog/catalog.h"
+#include "settings/change.h"
+#include "settings/published.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using settings::ChangeOptions;
+using settings::Settings;
+using testing_support::TempDir;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream b;
+    b << in.rdbuf();
+    return b.str();
+}
+
+struct RecordingHost final : lib::Host {
+    std::vector<fs::path> scope;
+    void emit(std::string_view, const lib::Json&) override {}
+    void set_asset_scope(std::vector<fs::path> folders) override { scope = std::move(folders); }
+};
+
+struct Change : ::testing::Test {
+    TempDir dir;
+    settings::Places places;
+    lib::AppState state;
+    RecordingHost host;
+    std::vector<std::string> calls;  // what the library services were asked, in order
+
+    void SetUp() override {
+        places.settings_file = dir / "data/settings.json";
+        fs::create_directories(dir / "data");
+        settings::install_library_services({});
+    }
+    void TearDown() override { settings::install_library_services({}); }
+
+    Result<Settings> apply(Settings s, ChangeOptions o = {}) {
+        return settings::apply_settings_change(host, state, std::move(s), o, places);
+    }
+    Settings with_library() const {
+        Settings s;
+        s.library_root = (dir / "Lib").string();
+        return s;
+    }
+    void install_recording_services(std::optional<std::string> layout_refusal = std::nullopt) {
+        settings::LibraryServices svc;
+        svc.layout_setting_refusal = [this, layout_refusal](db::Connection& catalog, const fs::path&,
+                                                            const std::string& from,
+                                                            const std::string& to) -> Result<std::optional<std::string>> {
+            // the layout module is handed an open, current catalog
+            auto version = catalog.query_int("SELECT COUNT(*) FROM photos");
+            calls.push_back("layout " + from + " -> " + to + (version ? "" : " (no catalog)"));
+            return layout_refusal;
+        };
+        svc.record_opt_out_changed = [this](const fs::path& dot, const std::string&, bool enabled) {
+            calls.push_back(fmt::format("opt_out_changed {} {} active={}", dot.filename().string(), enabled,
+                                        settings::ANALYTICS_ACTIVE.load()));
+        };
+        svc.reset_lookalike_index = [this](lib::AppState&) { calls.push_back("reset index"); };
+        settings::install_library_services(std::move(svc));
+    }
+};
+
+TEST_F(Change, MakesTheRecordConsistent) {
+    struct Case {
+        const char* name;
+        std::function<void(Settings& live, Settings& proposed, ChangeOptions& o)> given;
+        std::function<void(const Settings& applied)> check;
+    };
+    const std::vector<Case> cases = {
+        {"no policy, videos on", [](Settings&, Settings& p, ChangeOptions&) { p.include_videos = true; },
+         [](const Settings& a) { EXPECT_EQ(a.video_import_policy, "move_videos_to_folder"); }},
+        {"no policy, videos off", [](Settings&, Settings&, ChangeOptions&) {},
+         [](const Settings& a) { EXPECT_EQ(a.video_import_policy, "ignore_videos"); }},
+        {"policy wins over the switch",
+         [](Settings&, Settings& p, ChangeOptions&) {
+             p.include_videos = true;
+             p.video_import_policy = "ignore_videos";
+         },
+         [](const Settings& a) { EXPECT_FALSE(a.include_videos); }},
+        {"likeness clamped", [](Settings&, Settings& p, ChangeOptions&) { p.likeness_threshold = 101; },
+         [](const Settings& a) { EXPECT_EQ(a.likeness_threshold, 100); }},
+        {"answer cannot be cleared",
+         [](Settings& l, Settings& p, ChangeOptions&) {
+             l.ai_features_answer = "no";
+             p.ai_enabled = true;  // switches are left as proposed
+         },
+         [](const Settings& a) {
+             EXPECT_EQ(a.ai_features_answer, "no");
+             EXPECT_TRUE(a.ai_enabled);
+         }},
+        {"answer cannot be invented", [](Settings&, Settings& p, ChangeOptions&) { p.ai_features_answer = "carried"; },
+         [](const Settings& a) { EXPECT_FALSE(a.ai_features_answer); }},
+        {"a new yes sets the switches",
+         [](Settings& l, Settings& p, ChangeOptions&) {
+             l.ai_features_answer = "no";
+             p.ai_features_answer = "yes";
+             p.meme_auto_route = false;
+         },
+         [](const Settings& a) {
+             EXPECT_TRUE(a.ai_enabled);
+             EXPECT_TRUE(a.meme_auto_route);
+         }},
+        {"a new no clears them",
+         [](Settings&, Settings& p, ChangeOptions&) {
+             p.ai_features_answer = "no";
+             p.ai_enabled = p.ocr_on_import = p.training_photos_opt_in = true;
+             p.steward_sharing = true;
+         },
+         [](const Settings& a) {
+             EXPECT_FALSE(a.ai_enabled || a.ocr_on_import || a.training_photos_opt_in);
+             EXPECT_EQ(a.steward_sharing, false);
+         }},
+        {"training photos cannot be switched on here",
+         [](Settings&, Settings& p, ChangeOptions&) { p.training_photos_opt_in = true; },
+         [](const Settings& a) { EXPECT_FALSE(a.training_photos_opt_in); }},
+        {"training photos switched on by their consent",
+         [](Settings&, Settings& p, ChangeOptions& o) {
+             p.training_photos_opt_in = true;
+             o.may_switch_training_photos_on = true;
+         },
+         [](const Settings& a) { EXPECT_TRUE(a.training_photos_opt_in); }},
+        {"training photos stay on",
+         [](Settings& l, Settings& p, ChangeOptions&) { l.training_photos_opt_in = p.training_photos_opt_in = true; },
+         [](const Settings& a) { EXPECT_TRUE(a.training_photos_opt_in); }},
+        {"always the processor",
+         [](Settings&, Settings& p, ChangeOptions&) { p.processing_device = settings::ProcessingDevice::Gpu; },
+         [](const Settings& a) { EXPECT_EQ(a.processing_device, settings::ProcessingDevice::Cpu); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings live, proposed;
+        ChangeOptions o;
+        c.given(live, proposed, o);
+        state.replace_settings(live);
+        auto applied = apply(proposed, o);
+        ASSERT_TRUE(applied) << applied.error();
+        c.check(*applied);
+        EXPECT_EQ(state.settings_copy(), *applied);
+        EXPECT_EQ(*settings::parse_settings(slurp(*places.settings_file)), *applied);
+    }
+}
+
+TEST_F(Change, WithoutALibraryNothingIsCreated) {
+    Settings s;
+    s.memes_dir = (dir / "Memes").string();
+    auto applied = apply(s);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_FALSE(fs::exists(dir / "Memes"));
+    EXPECT_EQ(state.settings_copy(), *applied);
+}
+
+TEST_F(Change, CreatesTheLibraryFoldersItsSwitchesAskFor) {
+    Settings s = with_library();
+    s.meme_auto_route = false;
+    s.memes_dir = (dir / "MyMemes").string();
+    s.archive_dir = "  " + (dir / "Archive").string() + "  ";  // trimmed
+    ASSERT_TRUE(apply(s));
+    for (const char* p : {"Lib", "Lib/.orrerium/staging", "Archive", "Lib/.orrerium/thumbs", "Lib/.orrerium/review",
+                          "Lib/Videos/.orrerium/thumbs"})
+        EXPECT_TRUE(fs::is_directory(dir / p)) << p;
+    EXPECT_FALSE(fs::exists(dir / "MyMemes"));    // memes routing is off
+    EXPECT_FALSE(fs::exists(dir / "Lib/RAW Vault"));  // RAW vault is off
+    EXPECT_FALSE(fs::exists(dir / "Lib/Memes Archive"));  // never created here
+
+    s.meme_auto_route = true;
+    s.raw_vault_enabled = true;
+    ASSERT_TRUE(apply(s));
+    EXPECT_TRUE(fs::is_directory(dir / "MyMemes"));
+    EXPECT_TRUE(fs::is_directory(dir / "Lib/RAW Vault/.orrerium/thumbs"));
+    // the library and its existing folders are in the asset scope
+    EXPECT_NE(std::find(host.scope.begin(), host.scope.end(), dir / "Lib"), host.scope.end());
+}
+
+TEST_F(Change, FolderRefusalsLeaveEverythingAsItWas) {
+    Settings before = with_library();
+    ASSERT_TRUE(apply(before));
+    const std::string file_before = slurp(*places.settings_file);
+    struct Case {
+        const char* name;
+        std::function<void(Settings&)> change;
+        std::string error;
+    };
+    std::ofstream(dir / "a-file") << "x";
+    const std::vector<Case> cases = {
+        {"relative video folder", [](Settings& s) { s.video_folder_dir = "Videos"; },
+         "Videos is not a full path. The video folder needs a full path, like /media/you/Videos."},
+        {"video folder at the root", [](Settings& s) { s.video_folder_dir = "/"; },
+         "/ is the root of a drive. Choose a folder on the drive, not the drive itself."},
+        {"relative staging folder", [](Settings& s) { s.staging_dir = "stage"; },
+         "cannot create staging: stage is not a full path"},
+        {"archive under a file", [this](Settings& s) { s.archive_dir = (dir / "a-file/Archive").string(); },
+         "cannot create archive: "},
+        {"relative protected copy", [](Settings& s) { s.originals_vault_dir = "Archive"; },
+         "Archive/orrerium/pictures/originals is not a full path. The protected copy folder needs a full path, like "
+         "/media/you/Archive."},
+        {"unreachable protected copy, changed", [this](Settings& s) { s.originals_vault_dir = (dir / "a-file").string(); },
+         "cannot create the protected copy at " + (dir / "a-file/orrerium/pictures/originals").string() + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s = before;
+        s.theme = "changed";
+        c.change(s);
+        auto r = apply(s);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+        EXPECT_EQ(state.settings_copy().theme, "dark");
+        EXPECT_EQ(slurp(*places.settings_file), file_before);
+    }
+}
+
+TEST_F(Change, UnreachableProtectedCopyIsToleratedWhenUnchangedOrAsked) {
+    std::ofstream(dir / "a-file") << "x";
+    Settings live = with_library();
+    live.originals_vault_dir = (dir / "a-file").string();
+    state.replace_settings(live);
+    Settings s = live;
+    s.theme = "unchanged drive";
+    ASSERT_TRUE(apply(s));
+
+    state.replace_settings(with_library());
+    ASSERT_FALSE(apply(live));
+    auto opening_a_vault = apply(live, ChangeOptions{false, true});
+    ASSERT_TRUE(opening_a_vault) << opening_a_vault.error();
+}
+
+TEST_F(Change, LayoutChangeIsRefusedWhilePhotosAreFiledTheOldWay) {
+    const std::string refusal =
+        "3 photos still filed as yyyy_mm_mmm. Changing the folder structure means moving every one of them, which is "
+        "a migration rather than a setting — run Reorganise library (it can be paused and resumed), and this setting "
+        "will accept yyyy_mm once the files have actually moved.";
+    install_recording_services(refusal);
+    state.replace_settings(with_library());
+    ASSERT_TRUE(settings::save_settings(places, with_library()));
+    const std::string file_before = slurp(*places.settings_file);
+    Settings s = with_library();
+    s.library_layout = "yyyy_mm";
+    auto r = apply(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refusal);
+    EXPECT_EQ(slurp(*places.settings_file), file_before);
+    EXPECT_FALSE(state.settings_copy().library_layout);
+    EXPECT_EQ(calls, std::vector<std::string>{"layout yyyy_mm_mmm -> yyyy_mm"});
+
+    // without the catalog's check, a layout change cannot be judged and is refused
+    settings::install_library_services({});
+    auto unchecked = apply(s);
+    ASSERT_FALSE(unchecked);
+    EXPECT_NE(unchecked.error().find("cannot change the folder structure"), std::string::npos);
+    s.library_layout = " yyyy_mm_mmm ";  // the same layout written differently is no change
+    EXPECT_TRUE(apply(s));
+}
+
+TEST_F(Change, CatalogThatCannotOpenStopsTheChange) {
+    fs::create_directories(dir / "Lib/.orrerium/catalog.db");  // a folder where the file must be
+    Settings s = with_library();
+    auto r = apply(s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("catalog init failed: ")) << r.error();
+    EXPECT_FALSE(fs::exists(*places.settings_file));
+    EXPECT_EQ(state.settings_copy(), Settings{});
+}
+
+TEST_F(Change, SharingSwitchesActOnTheLibraryAfterTheSave) {
+    install_recording_services();
+    Settings live = with_library();
+    live.steward_sharing = true;
+    live.analytics_enabled = std::nullopt;
+    state.replace_settings(live);
+    settings::publish_all(live);  // as the launch left it
+    {
+        auto c = db::open_catalog(dir / "Lib", settings::PerfMode::Balanced);
+        ASSERT_TRUE(c) << c.error();
+        ASSERT_TRUE(c->exec("INSERT INTO steward_lessons(chosen, day) VALUES ('memes', '2026-01-01');"
+                            "INSERT INTO steward_outbox(batch_id, sealed, bytes, lessons) VALUES ('b1', x'00', 1, 1);"
+                            "INSERT INTO steward_meta(key, value) VALUES ('consent_granted_at', 'then'), ('other', 'kept');"));
+    }
+    auto count = [this](const char* sql) {
+        auto c = db::open_catalog(dir / "Lib", settings::PerfMode::Balanced);
+        return c ? c->query_int(sql).value_or(std::nullopt).value_or(-1) : -1;
+    };
+    auto consent = [this] {
+        auto c = db::open_catalog(dir / "Lib", settings::PerfMode::Balanced);
+        return c->query_text("SELECT value FROM steward_meta WHERE key='consent_granted_at'").value_or(std::nullopt);
+    };
+
+    Settings off = live;
+    off.steward_sharing = std::nullopt;  // absent counts as off
+    off.analytics_enabled = false;
+    ASSERT_TRUE(apply(off));
+    EXPECT_EQ(calls, (std::vector<std::string>{"opt_out_changed .orrerium false active=true"}));
+    EXPECT_FALSE(settings::ANALYTICS_ACTIVE.load());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM steward_lessons"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM steward_outbox"), 0);
+    EXPECT_FALSE(consent());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM steward_meta WHERE key='other'"), 1);
+
+    calls.clear();
+    Settings on = off;
+    on.steward_sharing = true;
+    on.analytics_enabled = true;
+    ASSERT_TRUE(apply(on));
+    EXPECT_EQ(calls, (std::vector<std::string>{"opt_out_changed .orrerium true active=true"}));
+    const auto stamped = consent();
+    ASSERT_TRUE(stamped);
+    EXPECT_EQ(stamped->size(), std::string("2026-01-01T00:00:00.000+00:00").size()) << *stamped;
+    on.theme = "again";  // still on: an existing consent time is kept
+    ASSERT_TRUE(apply(on));
+    EXPECT_EQ(consent(), stamped);
+
+    // without a library nothing is recorded and nothing touched
+    calls.clear();
+    Settings bare;
+    bare.analytics_enabled = false;
+    ASSERT_TRUE(apply(bare));
+    EXPECT_EQ(calls, std::vector<std::string>{"reset index"});  // the library folder went away
+    EXPECT_FALSE(settings::ANALYTICS_ACTIVE.load());
+}
+
+TEST_F(Change, LookalikeIndexIsResetOnlyWhenTheLibraryChanges) {
+    install_recording_services();
+    Settings a = with_library();
+    Settings b = a;
+    b.library_root = (dir / "Other").string();
+    auto resets = [this] { return std::count(calls.begin(), calls.end(), "reset index"); };
+    ASSERT_TRUE(apply(a));
+    EXPECT_EQ(resets(), 1);
+    ASSERT_TRUE(apply(a));
+    EXPECT_EQ(resets(), 1);
+    ASSERT_TRUE(apply(b));
+    ASSERT_TRUE(apply(a));
+    EXPECT_EQ(resets(), 3);
+}
+
+TEST_F(Change, ReloadPutsTheRewrittenFileInForce) {
+    install_recording_services();
+    state.replace_settings(with_library());
+    Settings moved = with_library();
+    moved.library_root = (dir / "Moved").string();
+    moved.governor_default_applied = "0.7.0";
+    moved.ai_features_answer = "no";
+    ASSERT_TRUE(settings::save_settings(places, moved));
+    fs::create_directories(dir / "Moved");
+    auto loaded = settings::reload_into_state(host, state, places);
+    EXPECT_TRUE(loaded.notices.empty());
+    EXPECT_EQ(state.settings_copy(), moved);
+    EXPECT_EQ(calls, std::vector<std::string>{"reset index"});
+    EXPECT_NE(std::find(host.scope.begin(), host.scope.end(), dir / "Moved"), host.scope.end());
+}
+
+TEST_F(Change, TrainingPhotosOffRefusesTheQueuedSamples) {
+    const fs::path dot = dir / "Lib/.orrerium";
+    fs::create_directories(dot / "photo_outbox");
+    for (const char* id : {"s1", "s2", "s3"}) std::ofstream(dot / "photo_outbox" / (std::string(id) + ".sealed")) << id;
+    std::ofstream(dir / "Lib/evil.sealed") << "keep me";
+    const lib::Json ledger = {
+        {"version", 1},
+        {"note", "kept by Orrerium"},
+        {"cursors", lib::Json::object()},
+        {"entries",
+         {{{"sample_id", "s1"}, {"state", "queued"}, {"upload_id", "u1"}, {"last_error", nullptr}},
+          {{"sample_id", "s2"}, {"state", "sent"}, {"upload_id", "u2"}, {"last_error", nullptr}},
+          {{"sample_id", "s3"}, {"state", "queued"}, {"upload_id", nullptr}, {"last_error", nullptr}},
+          {{"sample_id", "../../evil"}, {"state", "queued"}, {"upload_id", nullptr}, {"last_error", nullptr}}}}};
+    std::ofstream(dot / "photo_channel.json") << ledger.dump(2);
+
+    Settings live = with_library();
+    live.training_photos_opt_in = true;
+    state.replace_settings(live);
+    Settings off = live;
+    off.training_photos_opt_in = false;
+    ASSERT_TRUE(apply(off));
+
+    auto after = sjson::parse(slurp(dot / "photo_channel.json"));
+    ASSERT_TRUE(after) << after.error();
+    const auto& entries = after->value["entries"];
+    for (int i : {0, 2, 3}) {
+        EXPECT_EQ(entries[i]["state"], "refused");
+        EXPECT_TRUE(entries[i]["upload_id"].is_null());
+        EXPECT_EQ(entries[i]["last_error"], settings::kTrainingTurnedOff);
+    }
+    EXPECT_EQ(entries[1], ledger["entries"][1]);  // the sent one is untouched
+    EXPECT_EQ(after->value["note"], "kept by Orrerium");
+    EXPECT_FALSE(fs::exists(dot / "photo_outbox/s1.sealed"));
+    EXPECT_TRUE(fs::exists(dot / "photo_outbox/s2.sealed"));
+    EXPECT_FALSE(fs::exists(dot / "photo_outbox/s3.sealed"));
+    EXPECT_TRUE(fs::exists(dir / "Lib/evil.sealed"));  // a sample id never leads out of the outbox
+    EXPECT_FALSE(fs::exists(dot / "photo_channel.json.tmp"));
+}
+
+TEST_F(Change, SaveFailureLeavesTheOldRecordInForce) {
+    Settings live = with_library();
+    state.replace_settings(live);
+    ASSERT_TRUE(settings::save_settings(places, live));
+    const std::string file_before = slurp(*places.settings_file);
+    fs::create_directories(places.settings_file->string() + ".tmp");  // the save cannot write its temporary file
+
+    Settings s = live;
+    s.theme = "new";
+    s.ocr_on_import = true;
+    s.perf_mode = settings::PerfMode::Maximum;
+    auto r = apply(s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Orrerium could not save its settings to ")) << r.error();
+    EXPECT_EQ(state.settings_copy(), live);
+    EXPECT_EQ(slurp(*places.settings_file), file_before);
+    EXPECT_TRUE(settings::OCR_ON_IMPORT_ACTIVE.load());  // published before the save, and kept
+
+    settings::Places nowhere;  // the data home cannot be determined
+    nowhere.unknown_reason = "HOME is not set to a full path";
+    auto refused = settings::apply_settings_change(host, state, s, {}, nowhere);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Orrerium could not find its data folder (HOME is not set to a full path), so it cannot save settings.");
+    EXPECT_EQ(state.settings_copy(), live);
+}
+
+}  // namespace
