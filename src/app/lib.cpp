@@ -18,6 +18,7 @@
 #include "app/dispatcher.h"
 #include "app/host.h"
 #include "app/modules.h"
+#include "governor/commands.h"
 #include "jobs/gate.h"
 #include "platform/opener.h"
 #include "settings/published.h"
@@ -181,6 +182,7 @@ int run(int argc, char** argv) {
 
     // Launch-time setup: from here on events reach the page.
     store_host(&host);
+    governor::start(state);
     jobs::emit_gate_status(state);
 
     const std::string link = server.key_link();
@@ -193,6 +195,7 @@ int run(int argc, char** argv) {
 
     int received = 0;
     sigwait(&signals, &received);
+    governor::stop();
     store_host(nullptr);
     server.stop();
     return 0;

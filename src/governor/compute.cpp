@@ -193,6 +193,8 @@ DriveKind probe_drive(std::string_view path) {
     return prober.probe(path);
 }
 
+std::vector<platform::GpuAdapter> list_gpu_adapters() { return platform::list_gpu_adapters(); }
+
 void to_json(lib::Json& j, const ComputePlan& p) {
     j = lib::Json::object();
     j["logical_cores"] = p.logical_cores;

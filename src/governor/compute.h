@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/json.h"
 #include "platform/mounts.h"
+#include "platform/sysinfo.h"
 #include "settings/settings.h"
 
 namespace compute {
@@ -106,6 +108,9 @@ class DriveProber {
 
 // The process-wide prober on the real system.
 DriveKind probe_drive(std::string_view path);
+
+// The machine's graphics adapters, largest video memory first (platform/sysinfo.h).
+std::vector<platform::GpuAdapter> list_gpu_adapters();
 
 void to_json(lib::Json& j, const ComputePlan& p);
 

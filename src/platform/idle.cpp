@@ -15,7 +15,7 @@ namespace platform {
 
 namespace {
 
-constexpr uint64_t kCallTimeoutUsec = 500'000;
+constexpr uint64_t kCallTimeoutUsec = 250'000;
 // A bus that could not be reached is tried again after this long, not at every sample.
 constexpr auto kRetryAfter = std::chrono::seconds(30);
 

@@ -19,7 +19,7 @@ struct UserActivity {
 };
 
 // Keeps its bus connections between readings; safe to call from several threads (one
-// reading at a time). Every call waits at most about half a second per source.
+// reading at a time). Each source answers within a quarter of a second or counts as silent.
 class SessionActivity {
   public:
     SessionActivity();

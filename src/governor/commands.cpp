@@ -1,0 +1,60 @@
+#include "governor/commands.h"
+
+#include "governor/governor.h"
+#include "governor/reports.h"
+#include "settings/published.h"
+
+namespace governor {
+
+namespace {
+
+Result<lib::Json> governor_settings(lib::CallContext& ctx) {
+    return settings::write_value(ctx.state.settings_copy().governor);
+}
+
+Result<lib::Json> power_status(lib::CallContext& ctx) {
+    return power_status_json(gather_power_inputs(ctx.state, engine()));
+}
+
+Result<lib::Json> set_full_power(lib::CallContext& ctx, bool on) {
+    const bool attached = engine().set_full_power(on, current_job_holder(ctx.state).has_value());
+    lib::Json j = lib::Json::object();
+    j["on"] = on;
+    j["attached"] = attached;
+    return j;
+}
+
+Result<lib::Json> hardware_report(lib::CallContext& ctx) {
+    return hardware_report_json(gather_hardware_inputs(ctx.state, engine()));
+}
+
+Result<lib::Json> live_probe(lib::CallContext&) { return live_prober().probe(); }
+
+}  // namespace
+
+void register_commands(lib::CommandTable& table) {
+    // The settings load and every settings change hand the mode and the governor's settings
+    // over here, from before the first command is served.
+    settings::install_governor_publisher([](PerfMode perf_mode, const settings::Governor& g) {
+        store_mode_in_force(perf_mode);
+        engine().update_state(perf_mode, g);
+    });
+    table.bind<&governor_settings>("governor_settings");
+    table.bind<&power_status>("power_status");
+    table.bind<&set_full_power>("set_full_power");
+    table.bind<&hardware_report>("hardware_report");
+    table.bind<&live_probe>("live_probe");
+}
+
+void start(const lib::AppState& state) {
+    if (!engine().published()) {
+        const auto s = state.settings_copy();
+        store_mode_in_force(s.perf_mode);
+        engine().update_state(s.perf_mode, s.governor);
+    }
+    engine().start_sampler();
+}
+
+void stop() { engine().stop_sampler(); }
+
+}  // namespace governor

@@ -1,0 +1,17 @@
+// The governor's commands: governor_settings, power_status, set_full_power,
+// hardware_report and live_probe.
+#pragma once
+
+#include "app/dispatcher.h"
+
+namespace governor {
+
+// Binds the commands and takes the settings' hand-over of the mode and governor settings.
+void register_commands(lib::CommandTable& table);
+
+// Launch, once the settings are loaded: starts the sampler thread (publishing the settings
+// in force first if the load did not); the matching stop runs before the process exits.
+void start(const lib::AppState& state);
+void stop();
+
+}  // namespace governor
