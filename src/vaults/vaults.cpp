@@ -1,5 +1,6 @@
 #include "vaults/vaults.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "catalog/catalog.h"
 #include "jobs/gate.h"
 #include "platform/durable.h"
+#include "settings/change.h"
+#include "settings/commands.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/store.h"
@@ -81,23 +84,13 @@ std::optional<fs::path> settings_file() {
     return *p;
 }
 
-// The settings change a vault switch makes: saved, then made live with what follows it
-// (protected-copy roots, published switches, the page's asset scope). A protected-copy
-// folder that cannot be created is only logged: the vault may live on another drive.
+// The settings change a vault switch makes goes through the one change routine, which
+// saves settings.json, makes sure of the library's folders and widens the asset scope. A
+// protected-copy folder that cannot be created is only logged: its drive may be away.
 Result<settings::Settings> apply_settings(lib::CallContext& ctx, settings::Settings next) {
-    if (auto ok = settings::save_settings(next); !ok) return fail(ok.error());
-    if (auto root = settings::default_originals_dir(next.originals_vault_dir.value_or(""))) {
-        std::error_code ec;
-        fs::create_directories(*root, ec);
-        if (ec)
-            std::cerr << fmt::format("protected copy folder not reachable right now ({}): {}\n", root->string(),
-                                     ec.message());
-    }
-    ctx.state.replace_settings(next);
-    settings::refresh_managed_roots(next);
-    settings::publish_mode_and_switches(next);
-    settings::refresh_asset_scope(ctx.host, next);
-    return next;
+    settings::ChangeOptions options;
+    options.tolerate_unreachable_protected_copy = true;
+    return settings::apply_settings_change(ctx.host, ctx.state, std::move(next), options);
 }
 
 void close_session(const std::string& root, settings::PerfMode mode) {
@@ -197,20 +190,28 @@ std::optional<std::pair<int64_t, int64_t>> library_summary(const fs::path& folde
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     if (ec && !fs::exists(file)) return std::nullopt;
-    std::string uri = "file:";
-    for (char ch : file.string()) {
-        if (ch == '%' || ch == '?' || ch == '#') uri += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
-        else uri += ch;
+    // Read-only, never created: a vault whose catalog is missing has no summary.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        if (db) sqlite3_close_v2(db);
+        return std::nullopt;
     }
-    uri += "?mode=ro";
-    auto conn = db::Connection::open(uri);
-    if (!conn) return std::nullopt;
-    auto count = conn->query_int("SELECT COUNT(*) FROM photos");
+    sqlite3_busy_timeout(db, 5000);
+    const auto first_int = [&](const char* sql) -> std::optional<int64_t> {
+        sqlite3_stmt* st = nullptr;
+        std::optional<int64_t> v;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            v = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return v;
+    };
+    const auto count = first_int("SELECT COUNT(*) FROM photos");
+    const auto bytes = count ? first_int("SELECT COALESCE(SUM(bytes),0) FROM artifacts") : std::nullopt;
+    sqlite3_close_v2(db);
     if (!count) return std::nullopt;
-    auto bytes = conn->query_int("SELECT COALESCE(SUM(bytes),0) FROM artifacts");
-    int64_t total = (bytes && *bytes) ? **bytes : 0;
+    int64_t total = bytes.value_or(0);
     total += ec ? 0 : static_cast<int64_t>(size);
-    return std::make_pair(count->value_or(0), total);
+    return std::make_pair(*count, total);
 }
 
 bool refresh_vault_stats(std::vector<VaultRecord>& records) {
@@ -526,10 +527,8 @@ Status rewrite_folder_settings(const fs::path& file, const std::string& old_fold
 }
 
 void reload_settings_state(lib::AppState& state, lib::Host* host) {
-    auto loaded = settings::load_settings();
-    state.replace_settings(loaded.settings);
-    settings::refresh_managed_roots(loaded.settings);
-    if (host) settings::refresh_asset_scope(*host, loaded.settings);
+    lib::NullHost none;
+    (void)settings::reload_into_state(host ? *host : none, state, settings::Places::from_process());
 }
 
 // ---------------------------------------------------------------- commands
@@ -730,6 +729,13 @@ Result<lib::Json> vault_drive_options(lib::CallContext& ctx) {
 }
 
 void register_commands(lib::CommandTable& table) {
+    // Settings judge a library folder against the same allowed places as the vaults.
+    settings::install_vault_roots_provider([] {
+        std::vector<fs::path> out;
+        for (const auto& r : load_vault_roots(data_home()).roots)
+            if (!drive_key(r.drive).empty()) out.emplace_back(drive_vault_folder(r.drive));
+        return out;
+    });
     table.bind<&vault_list>("vault_list");
     table.bind<&vault_advice>("vault_advice");
     table.bind<&vault_suggested_name>("vault_suggested_name");

@@ -314,6 +314,21 @@ TEST_F(VaultCommands, ReconcileFinishesAHalfDoneRepoint) {
     EXPECT_EQ(vaults::load_registry(home.data_home()).registry.vaults[0].path, new_fam.string());
 }
 
+TEST(LibrarySummary, ReadsTheCatalogAndNeverCreatesOne) {
+    testing_support::TempDir dir;
+    EXPECT_FALSE(vaults::library_summary(dir.path()));
+    EXPECT_FALSE(fs::exists(dir / ".orrerium")) << "a summary must not create a catalog";
+    {
+        auto conn = db::open_catalog(dir.path(), settings::PerfMode{});
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    auto s = vaults::library_summary(dir.path());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->first, 0);
+    EXPECT_EQ(s->second, static_cast<int64_t>(fs::file_size(db::catalog_path(dir.path()))));
+}
+
 TEST(RepointCandidates, OneMatchManyMatchesOrAnAddedDrive) {
     using K = vaults::RepointCandidate::Kind;
     const vaults::RegisteredRoot root{"/media/me/A", "Photos", "uuid-1", false, "01JAN2026"};
