@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -167,6 +168,8 @@ Result<std::string> check_vault_name(std::string_view name) {
     for (char ch : t)
         if (std::string_view("\"*/:<>?\\|").find(ch) != std::string_view::npos)
             return fail(fmt::format("A vault name cannot contain \u201c{}\u201d. A name is one folder, not a path.", ch));
+    for (unsigned char ch : t)
+        if (ch < 0x20 || ch == 0x7F) return fail("A vault name cannot contain control characters.");
     if (t.back() == '.') return fail("A vault name cannot end with a period.");
     const auto lower = [](std::string s) {
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -196,8 +199,21 @@ Result<std::string> check_vault_folder(std::string_view candidate, const setting
         return fail(fmt::format("{} is the root of a drive. A vault must be a folder on the drive, not the drive "
                                 "itself. Deleting it later would recycle the whole disk.",
                                 path));
+    // Some systems keep homes and removable media below a system folder (/var/home,
+    // /run/media/<user>): those places are the user's own. The data home never is.
+    const char* home_env = std::getenv("HOME");
+    const std::string home_key = home_env && *home_env == '/' ? lib::normalize_path(home_env) : std::string();
+    const std::string media_key = lib::normalize_path("/run/media");
+    const std::string data_key = lib::normalize_path(data_home);
+    const auto users_own = [&](const std::string& folder) {
+        if (folder == data_key) return false;
+        if (!home_key.empty() && home_key != folder && lib::path_within(home_key, folder) &&
+            lib::path_within(key, home_key))
+            return true;
+        return lib::path_within(media_key, folder) && lib::path_within(key, media_key);
+    };
     for (const auto& [folder, label] : protected_system_folders(data_home)) {
-        if (lib::path_within(key, folder))
+        if (lib::path_within(key, folder) && !users_own(folder))
             return fail(fmt::format("{} is inside {}. Orrerium will not put a vault in a system folder.", path, label));
     }
 

@@ -82,6 +82,7 @@ TEST(VaultNames, Checks) {
              Case{"Trip.", "A vault name cannot end with a period."},
              Case{"_orrerium APP data", "\u201c_orrerium APP data\u201d is Orrerium's own data folder, not a vault name."},
              Case{"con.2024", "con.2024"},
+             Case{std::string("a\0b", 3), "A vault name cannot contain control characters."},
          }) {
         auto r = vaults::check_vault_name(c.name);
         EXPECT_EQ(r ? *r : r.error(), c.answer) << c.name;
@@ -174,6 +175,16 @@ TEST(VaultFolderCheck, Refusals) {
             ASSERT_FALSE(r) << c.path;
             EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
         }
+    }
+    // A home kept below a system folder (/var/home on some systems) is the user's own.
+    {
+        ScopedEnv var_home("HOME", "/var/home/someone");
+        EXPECT_TRUE(vaults::check_vault_folder("/var/home/someone/Pictures/Orrerium/A", s, records, dh, std::nullopt,
+                                               true));
+        EXPECT_FALSE(vaults::check_vault_folder("/var/lib/A", s, records, dh, std::nullopt, true));
+        EXPECT_TRUE(vaults::check_vault_folder("/run/media/someone/Disk/Orrerium/A", s, records, dh, std::nullopt,
+                                               true));
+        EXPECT_FALSE(vaults::check_vault_folder("/run/user/0/A", s, records, dh, std::nullopt, true));
     }
     // Opening a registered vault does not trip over its own record.
     EXPECT_TRUE(vaults::check_vault_folder(records[0].path, s, records, dh, lib::normalize_path(records[0].path), false));
