@@ -1,5 +1,7 @@
 #include "platform/volumes.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -136,6 +138,13 @@ Drive describe(const VolumeRoots& roots, const MountEntry& mount) {
     if (!fs_device.empty()) {
         d.uuid = filesystem_uuid(roots.system, fs_device).value_or("");
         d.label = filesystem_label(roots.system, fs_device).value_or("");
+    }
+    // Without a UUID from udev, the file system's own id (derived from its UUID on ext4,
+    // xfs and btrfs) still tells the same disk under another mount point.
+    if (d.uuid.empty() && (d.kind == DriveKind::Fixed || d.kind == DriveKind::Removable)) {
+        struct statvfs vfs {};
+        if (::statvfs(mount.mount_point.c_str(), &vfs) == 0 && vfs.f_fsid != 0)
+            d.uuid = fmt::format("{:016X}", static_cast<unsigned long long>(vfs.f_fsid));
     }
     if (auto space = space_of(mount.mount_point)) {
         d.free_bytes = space->free_bytes;
