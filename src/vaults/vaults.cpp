@@ -94,6 +94,9 @@ Result<settings::Settings> apply_settings(lib::CallContext& ctx, settings::Setti
 }
 
 void close_session(const std::string& root, settings::PerfMode mode) {
+    // Opening a catalog creates it: a vault whose drive is away must not get a new one.
+    std::error_code ec;
+    if (!fs::is_regular_file(db::catalog_path(root), ec)) return;
     auto conn = db::open_catalog(root, mode);
     if (!conn) return;
     (void)conn->exec("INSERT OR REPLACE INTO schema_meta(key, value) VALUES ('session_open','0')");
@@ -399,6 +402,8 @@ bool mark_session_open(db::Connection& conn) {
 }
 
 void run_catalog_check(const fs::path& vault) {
+    std::error_code ec;
+    if (!fs::is_regular_file(db::catalog_path(vault), ec)) return;
     auto conn = db::open_catalog(vault, settings::PerfMode{});
     if (!conn) return;
     std::string result;

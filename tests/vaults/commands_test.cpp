@@ -348,6 +348,35 @@ TEST(RepointCandidates, OneMatchManyMatchesOrAnAddedDrive) {
     EXPECT_EQ(vaults::repoint_candidate(no_serial, {{"/b", "", "  "}}, roots).kind, K::None);
 }
 
+TEST_F(VaultCommands, DriveOptionsOfTheMountTable) {
+    ok("vault_create", {{"name", "On backup"}, {"drive", drives.backup().string()}});
+    Json options = ok("vault_drive_options");
+    std::vector<std::string> order;
+    for (const auto& o : options) order.push_back(o["drive"].get<std::string>());
+    // The home drive first, then the added drives, then the rest by mount point.
+    EXPECT_EQ(order, (std::vector<std::string>{"/", drives.backup().string(), drives.nas().string(),
+                                               drives.ram().string(), drives.stick().string()}));
+    EXPECT_EQ(options[0]["root"], home.vault_parent().string());
+    EXPECT_EQ(options[1]["registered"], true);
+    EXPECT_EQ(options[1]["usable"], true);
+    EXPECT_EQ(options[1]["display"], drives.backup().string() + " \u2014 Backup");
+    EXPECT_EQ(options[1]["root"], (drives.backup() / "Orrerium").string());
+    EXPECT_EQ(options[4]["kind"], "removable");
+    EXPECT_EQ(options[4]["usable"], false);
+    EXPECT_NE(options[4]["reason"].get<std::string>().find("This drive is vfat."), std::string::npos);
+    EXPECT_EQ(options[2]["kind"], "other");
+    EXPECT_FALSE(options[2]["facts"].is_null());
+}
+
+TEST_F(VaultCommands, SwitchingAwayFromAnUnpluggedVaultCreatesNothingThere) {
+    ok("vault_create", {{"name", "Away"}, {"drive", drives.backup().string()}});
+    fs::remove_all(drives.backup());
+    fs::create_directories(drives.backup());  // the empty mount point left behind
+    drives.set_table(false, true);
+    ok("vault_create", {{"name", "Here"}, {"drive", nullptr}});
+    EXPECT_TRUE(fs::is_empty(drives.backup()));
+}
+
 TEST_F(VaultCommands, ListSortOrder) {
     auto make = [&](const std::string& name, const char* state, std::optional<std::string> opened) {
         vaults::VaultRecord r;
