@@ -131,6 +131,8 @@ TEST_F(VaultCommands, CreateOpenArchiveForget) {
     Json settings = ok("vault_open", {{"path", "  " + family.string() + "  "}});
     EXPECT_EQ(settings["library_root"], family.string());
     EXPECT_EQ(c.state.settings_copy().library_root, family.string());
+    const auto scope = c.host.scope();
+    EXPECT_NE(std::find(scope.begin(), scope.end(), family), scope.end()) << "the page may show the vault's photos";
     auto reg = vaults::load_registry(home.data_home()).registry;
     EXPECT_EQ(reg.current, family.string());
     EXPECT_EQ(reg.vaults[0].state, "active");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -106,11 +107,29 @@ class FakeDrives {
     FakeSystem sys_;
 };
 
+// Keeps the last asset scope the commands handed to the page's host.
+class ScopeHost final : public lib::Host {
+  public:
+    void emit(std::string_view, const lib::Json&) override {}
+    void set_asset_scope(std::vector<std::filesystem::path> folders) override {
+        std::lock_guard lock(mutex_);
+        scope_ = std::move(folders);
+    }
+    std::vector<std::filesystem::path> scope() const {
+        std::lock_guard lock(mutex_);
+        return scope_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::filesystem::path> scope_;
+};
+
 // The dispatcher as the page reaches it, with every module's commands.
 struct Commands {
     lib::AppState state;
     lib::MigrationNotice notice;
-    lib::NullHost host;
+    ScopeHost host;
     lib::CallContext ctx{state, notice, host};
     lib::CommandTable table = [] {
         lib::CommandTable t;
