@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app/strict_json.h"
 #include "catalog/catalog.h"
@@ -26,9 +29,17 @@ std::string slurp(const fs::path& p) {
 }
 
 struct RecordingHost final : lib::Host {
+    std::mutex mutex;
     std::vector<fs::path> scope;
+    std::chrono::milliseconds slow{0};  // widens the moment between the save and the swap
     void emit(std::string_view, const lib::Json&) override {}
-    void set_asset_scope(std::vector<fs::path> folders) override { scope = std::move(folders); }
+    std::function<void()> on_scope;
+    void set_asset_scope(std::vector<fs::path> folders) override {
+        std::this_thread::sleep_for(slow);
+        if (on_scope) on_scope();
+        std::lock_guard lock(mutex);
+        scope = std::move(folders);
+    }
 };
 
 struct Change : ::testing::Test {
@@ -342,6 +353,34 @@ TEST_F(Change, LookalikeIndexIsResetOnlyWhenTheLibraryChanges) {
     ASSERT_TRUE(apply(b));
     ASSERT_TRUE(apply(a));
     EXPECT_EQ(resets(), 3);
+}
+
+TEST_F(Change, TwoChangesNeverInterleave) {
+    // The governor hears of a change early in it, the asset scope late: with two threads
+    // changing at once, no second change may begin in between.
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    settings::install_governor_publisher([&](settings::PerfMode, const settings::Governor&) {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+    });
+    host.slow = std::chrono::milliseconds(2);
+    host.on_scope = [&] { inside.fetch_sub(1); };
+    auto run = [this](const char* who) {
+        for (int i = 0; i < 10; ++i) {
+            Settings s;
+            s.theme = fmt::format("{}-{}", who, i);
+            ASSERT_TRUE(apply(s));
+        }
+    };
+    std::thread a(run, "a");
+    std::thread b(run, "b");
+    a.join();
+    b.join();
+    settings::install_governor_publisher(nullptr);
+    EXPECT_EQ(overlaps.load(), 0);
+    auto saved = settings::parse_settings(slurp(*places.settings_file));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, state.settings_copy());
 }
 
 TEST_F(Change, ReloadPutsTheRewrittenFileInForce) {
