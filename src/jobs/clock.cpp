@@ -13,8 +13,9 @@ class SteadyClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-    static SteadyClock clock;
-    return clock;
+    // Never destroyed: a detached watchdog may still read it while the process exits.
+    static SteadyClock* clock = new SteadyClock;
+    return *clock;
 }
 
 }  // namespace jobs

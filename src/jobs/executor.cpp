@@ -59,6 +59,12 @@ Result<BodyChoice> choose_body(const std::string& kind, const lib::Json& params)
     return c;
 }
 
+JobOutcome outcome_of_step_error(const std::string& error, lib::Json progress) {
+    if (error == kStepPaused) return JobOutcome::paused(std::move(progress));
+    if (error == kStepCancelled || error == kPairScanCancelled) return JobOutcome::cancelled(std::move(progress));
+    return JobOutcome::failed(error);
+}
+
 KindTable program_kind_table() {
     // Bodies join this table as the features that own them are built; until then a job of
     // their kind fails with a sentence saying the work is not available.

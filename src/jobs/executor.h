@@ -56,6 +56,22 @@ struct JobInputs {
 };
 using JobBody = std::function<JobOutcome(JobInputs&)>;
 
+// What the executor hands long preparation steps that report progress and stop on request.
+struct JobControl {
+    lib::SharedFlag stop;
+    lib::SharedFlag pause;
+    ProgressReporter& progress;
+};
+
+// The texts a preparation step returns instead of a result when it saw a flag raised.
+inline constexpr const char* kStepPaused = "__materialize_paused__";
+inline constexpr const char* kStepCancelled = "__materialize_cancelled__";
+inline constexpr const char* kPairScanCancelled = "__pair_scan_cancelled__";
+
+// A preparation step's error as the job's outcome: a stop text ends the job paused or
+// cancelled with its progress record; any other text is a real failure.
+JobOutcome outcome_of_step_error(const std::string& error, lib::Json progress);
+
 inline constexpr const char* kNotAvailable = "This kind of work is not available in this version of Orrerium.";
 
 // Bodies by body name. A body missing from the table fails its job with `kNotAvailable`.

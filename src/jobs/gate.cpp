@@ -21,9 +21,18 @@ std::optional<GateHolder> holder_slot;
 std::mutex winding_mutex;
 std::optional<WindingDown> winding_slot;
 
-std::atomic<void (*)()> pin_on_enter{nullptr};
-std::atomic<void (*)()> pin_on_leave{nullptr};
-std::atomic<void (*)()> pin_on_detach{nullptr};
+// Held only to copy or replace the hooks, never while one runs.
+std::mutex pin_mutex;
+RunPinHooks pin_hooks;
+
+void run_pin_hook(std::function<void()> RunPinHooks::*which) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(pin_mutex);
+        hook = pin_hooks.*which;
+    }
+    if (hook) hook();
+}
 
 bool raise_gate(const lib::SharedFlag& gate) {
     bool expected = false;
@@ -97,7 +106,7 @@ Result<WorkGateGuard> enter_work_gate(const lib::AppState& state, GateHolder hol
         std::lock_guard lock(holder_mutex);
         holder_slot = std::move(holder);
     }
-    if (auto hook = pin_on_enter.load()) hook();
+    run_pin_hook(&RunPinHooks::on_enter);
     emit_gate_status(flags);
     return WorkGateGuard::adopt(std::move(flags));
 }
@@ -141,7 +150,7 @@ void leave_work_gate(const GateFlags& flags) {
         holder_slot.reset();
     }
     flags.work_gate->store(false);
-    if (auto hook = pin_on_leave.load()) hook();
+    run_pin_hook(&RunPinHooks::on_leave);
     emit_gate_status(flags);
 }
 
@@ -229,14 +238,11 @@ void emit_gate_status(const GateFlags& flags) {
 void emit_gate_status(const lib::AppState& state) { emit_gate_status(GateFlags::of(state)); }
 
 void install_run_pin_hooks(RunPinHooks hooks) {
-    pin_on_enter.store(hooks.on_enter);
-    pin_on_leave.store(hooks.on_leave);
-    pin_on_detach.store(hooks.on_detach);
+    std::lock_guard lock(pin_mutex);
+    pin_hooks = std::move(hooks);
 }
 
-void detach_run_pin() {
-    if (auto hook = pin_on_detach.load()) hook();
-}
+void detach_run_pin() { run_pin_hook(&RunPinHooks::on_paused); }
 
 Status disk_floor_verdict(const DiskFloorRule& rule, const std::string& folder, uint64_t free, uint64_t total) {
     if (!rule.enforced) return {};

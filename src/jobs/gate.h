@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -123,12 +124,12 @@ void emit_gate_status(const lib::AppState& state);
 void emit_gate_status(const GateFlags& flags);
 
 // The governor's full-power pin belongs to one run: entering the gate attaches a pending
-// pin to the run, leaving clears an attached one. The governor installs both actions once.
-// A job that ends paused detaches the pin first, so that it survives for the resumed run.
+// pin to the run, leaving uses up an attached one, and a job that ends paused detaches it
+// first so that it survives for the resumed run. The governor installs the three actions.
 struct RunPinHooks {
-    void (*on_enter)() = nullptr;
-    void (*on_leave)() = nullptr;
-    void (*on_detach)() = nullptr;
+    std::function<void()> on_enter;
+    std::function<void()> on_leave;
+    std::function<void()> on_paused;
 };
 void install_run_pin_hooks(RunPinHooks hooks);
 void detach_run_pin();

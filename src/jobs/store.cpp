@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/paths.h"
 #include "catalog/catalog.h"
 #include "jobs/labels.h"
 #include "jobs/params.h"
@@ -226,6 +227,35 @@ std::vector<CancelledJob> cancel_paused_jobs(db::Connection& conn) {
     }
     for (const auto& job : jobs) settle_undo_of_cancelled(conn, job);
     return jobs;
+}
+
+std::string plan_query_error(const std::string& context, const std::string& error) {
+    if (error.find("no such column") != std::string::npos || error.find("no such table") != std::string::npos)
+        return fmt::format("{}: this catalog hasn't been upgraded for import plans yet (schema v65) \u2014 {}", context,
+                           error);
+    return fmt::format("{}: {}", context, error);
+}
+
+Status set_plan_phase(db::Connection& conn, int64_t plan_id, const std::string& phase) {
+    static constexpr std::array<std::string_view, 11> kPhases{"done",     "ready",    "stale",    "survey",
+                                                              "scoring",  "merging",  "planning", "sweeping",
+                                                              "executing", "verifying", "abandoned"};
+    if (std::find(kPhases.begin(), kPhases.end(), phase) == kPhases.end())
+        return fail(fmt::format("dup_plans row {}: `{}` is not a phase this table admits", plan_id, phase));
+    auto st = conn.prepare(
+        "UPDATE dup_plans SET phase=?2, finished_at = CASE WHEN ?3 THEN datetime('now','localtime') ELSE "
+        "finished_at END WHERE id=?1");
+    if (!st) return fail(st.error());
+    st->bind(1, plan_id).bind(2, phase).bind(3, int64_t{phase == "done" || phase == "abandoned"});
+    if (auto r = st->run(); !r) return r;
+    if (conn.changes() == 0) return fail(fmt::format("dup_plans row {} does not exist", plan_id));
+    return {};
+}
+
+bool paths_equal_ignore_case(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    if (lib::fold_path_text(a) == lib::fold_path_text(b)) return true;
+    return lib::normalize_path(a) == lib::normalize_path(b);
 }
 
 }  // namespace jobs

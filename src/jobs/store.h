@@ -62,4 +62,15 @@ struct CancelledJob {
 };
 std::vector<CancelledJob> cancel_paused_jobs(db::Connection& conn);
 
+// The message of a failed plan query, pointing at an old catalog when the schema is behind.
+std::string plan_query_error(const std::string& context, const std::string& error);
+
+// Moves a plan to one of the phases the plans table admits (done and abandoned stamp the
+// finish time); refuses any other text and a plan that does not exist.
+Status set_plan_phase(db::Connection& conn, int64_t plan_id, const std::string& phase);
+
+// Whether two paths name the same folder. Linux file names keep their case, so this is an
+// exact comparison of the texts without trailing "/", then of their comparable forms.
+bool paths_equal_ignore_case(const std::string& a, const std::string& b);
+
 }  // namespace jobs

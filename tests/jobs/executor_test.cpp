@@ -99,6 +99,24 @@ TEST(JobExecutor, RunsTheTablesBodyOrSaysTheWorkIsNotAvailable) {
     EXPECT_EQ(run("undo_restore", Json::object()).error, "missing journal_id");
 }
 
+TEST(JobExecutor, StopTextsOfPreparationStepsEndTheJobPausedOrCancelled) {
+    using K = jobs::JobOutcome::Kind;
+    struct Case {
+        std::string error;
+        K kind;
+    };
+    for (const auto& c : std::vector<Case>{{"__materialize_paused__", K::Paused},
+                                           {"__materialize_cancelled__", K::Cancelled},
+                                           {"__pair_scan_cancelled__", K::Cancelled},
+                                           {"__materialize_paused__ ", K::Failed},
+                                           {"disk full", K::Failed}}) {
+        auto o = jobs::outcome_of_step_error(c.error, Json{{"phase", "pairs"}});
+        EXPECT_EQ(o.kind, c.kind) << c.error;
+        if (c.kind == K::Failed) EXPECT_EQ(o.error, c.error);
+        else EXPECT_EQ(o.progress["phase"], "pairs");
+    }
+}
+
 TEST(JobTitle, NamesAnImportAfterItsSourceAndEverythingElseAfterItsKind) {
     testing_support::TempDir dir;
     auto conn = db::open_catalog(dir.path(), settings::PerfMode::LowPower);
@@ -147,6 +165,50 @@ TEST(UndoSupersede, FollowsTheKindAndThePlan) {
     EXPECT_EQ(plan.plan_id, 7);
     EXPECT_EQ(jobs::undo_supersede_mode("dup_plan", Json{{"plan_id", 9223372036854775808ull}}).kind, K::All);
     EXPECT_EQ(jobs::undo_supersede_mode("import_plan", Json{{"plan_id", 7}}).kind, K::All);
+}
+
+TEST(PlanRoutines, PhasesTheTableAdmitsAndTheErrorsOfPlanQueries) {
+    testing_support::TempDir dir;
+    auto conn = db::open_catalog(dir.path(), settings::PerfMode::LowPower);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("INSERT INTO dup_plans(id, rule, kind, phase) VALUES (3,'r','import','survey')"));
+    auto phase = [&] { return *conn->query_text("SELECT phase || '/' || (finished_at IS NOT NULL) FROM dup_plans"); };
+
+    EXPECT_EQ(jobs::set_plan_phase(*conn, 3, "Done").error(), "dup_plans row 3: `Done` is not a phase this table admits");
+    EXPECT_EQ(phase(), "survey/0");
+    ASSERT_TRUE(jobs::set_plan_phase(*conn, 3, "scoring"));
+    EXPECT_EQ(phase(), "scoring/0");
+    ASSERT_TRUE(jobs::set_plan_phase(*conn, 3, "abandoned"));
+    EXPECT_EQ(phase(), "abandoned/1");
+    EXPECT_EQ(jobs::set_plan_phase(*conn, 4, "done").error(), "dup_plans row 4 does not exist");
+
+    EXPECT_EQ(jobs::plan_query_error("reading the import plan", "no such column: source_json"),
+              "reading the import plan: this catalog hasn't been upgraded for import plans yet (schema v65) \u2014 no "
+              "such column: source_json");
+    EXPECT_EQ(jobs::plan_query_error("reading the import plan", "disk I/O error"),
+              "reading the import plan: disk I/O error");
+}
+
+TEST(PlanRoutines, SameFolderComparesTheComparableForms) {
+    testing_support::TempDir dir;
+    std::filesystem::create_directories(dir / "Photos");
+    std::filesystem::create_symlink(dir / "Photos", dir / "link");
+    const std::string photos = (dir / "Photos").string();
+    EXPECT_TRUE(jobs::paths_equal_ignore_case(photos, photos + "/"));
+    EXPECT_TRUE(jobs::paths_equal_ignore_case(photos, (dir / "link").string()));
+    EXPECT_TRUE(jobs::paths_equal_ignore_case(photos, (dir / "Photos" / ".." / "Photos").string()));
+    EXPECT_FALSE(jobs::paths_equal_ignore_case(photos, (dir / "photos").string()));
+    EXPECT_FALSE(jobs::paths_equal_ignore_case(photos, ""));
+}
+
+TEST(RunningJob, IsTheNewestRunningRow) {
+    testing_support::TempDir dir;
+    auto conn = db::open_catalog(dir.path(), settings::PerfMode::LowPower);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*jobs::running_job_id(*conn), std::nullopt);
+    ASSERT_TRUE(conn->exec("INSERT INTO jobs(id, kind, state) VALUES (1,'rescan','running'),(2,'rescan','done'),"
+                           "(3,'rescan','running'),(4,'rescan','paused')"));
+    EXPECT_EQ(*jobs::running_job_id(*conn), 3);
 }
 
 }  // namespace

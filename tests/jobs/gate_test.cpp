@@ -312,7 +312,7 @@ TEST(WaitForGate, KeepsWaitingWhileCopiesAreBeingWrittenUpToTheCap) {
 
 int enters = 0, leaves = 0;
 TEST(WorkGate, TheGovernorsPinFollowsEnteringAndLeaving) {
-    jobs::install_run_pin_hooks({[] { ++enters; }, [] { ++leaves; }});
+    jobs::install_run_pin_hooks({[] { ++enters; }, [] { ++leaves; }, {}});
     lib::AppState state;
     {
         auto guard = jobs::enter_work_gate(state, kSourceMove);

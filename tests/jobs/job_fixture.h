@@ -92,11 +92,16 @@ struct JobLibrary {
     }
     std::string job_state(int64_t id) { return text("SELECT state FROM jobs WHERE id=" + std::to_string(id)); }
 
-    // The job thread gives the gate back as its very last step.
+    // The job thread gives the gate back as its very last step, and the page hears of it
+    // just after.
     void wait_gate_free() {
-        for (int i = 0; i < 2000 && state.work_gate->load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_FALSE(state.work_gate->load()) << "the job never gave the gate back";
+        auto settled = [&] {
+            if (state.work_gate->load()) return false;
+            auto gates = host.payloads("gate_status");
+            return gates.empty() || gates.back()["held"] == false;
+        };
+        for (int i = 0; i < 2000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(settled()) << "the job never gave the gate back";
     }
 
     // The `job_progress` events of one job that carry a final state.

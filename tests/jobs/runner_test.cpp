@@ -300,6 +300,44 @@ TEST(JobControl, PauseThenResumeCarriesOnFromTheCheckpoint) {
     EXPECT_EQ(lib.finals(*id).back()["state"], "done");
 }
 
+// The governor's pin as the gate's hooks drive it, from the job thread.
+struct Pin {
+    std::atomic<bool> pinned{false}, attached{false};
+};
+Pin pin;
+
+TEST(JobControl, AFullPowerPinSurvivesAPausedRunAndIsUsedUpByTheRunThatFinishes) {
+    jobs::install_run_pin_hooks({[] { pin.attached = pin.pinned.load(); },
+                                 [] {
+                                     if (pin.attached) pin.attached = pin.pinned = false;
+                                 },
+                                 [] { pin.attached = false; }});
+    JobLibrary lib;
+    CountingBody body;
+    lib.bodies.set("thumb_regen", body_of(body));
+    lib.install();
+    pin.pinned = true;
+
+    auto id = jobs::start_job(lib.state, "thumb_regen", Json::object());
+    ASSERT_TRUE(id);
+    body.door.wait_for_arrival();
+    EXPECT_TRUE(pin.attached);
+    lib.state.pause_requested->store(true);
+    body.door.open();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(*id), "paused");
+    EXPECT_TRUE(pin.pinned);
+    EXPECT_FALSE(pin.attached);
+
+    ASSERT_TRUE(jobs::resume_job(lib.state, *id));
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(*id), "done");
+    // Leaving runs the pin's action just after the gate flag is lowered.
+    for (int i = 0; i < 200 && pin.pinned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(pin.pinned);
+    jobs::install_run_pin_hooks({});
+}
+
 TEST(JobControl, ResumeRefusesWhatCannotBeResumed) {
     JobLibrary lib;
     Commands cmd(lib);
