@@ -330,7 +330,8 @@ compute::ComputePlan budget_for_job(PerfMode fallback, std::span<const std::stri
     return compute::plan_workers(fallback, paths, engine().job_budget());
 }
 
-JobThreadPriority::JobThreadPriority(const Engine& e) {
+JobThreadPriority::JobThreadPriority(const Engine& e, std::optional<PerfMode> plan_mode) {
+    if (plan_mode == PerfMode::Maximum) return;
     if (e.wants_thread_background()) mode_.emplace();
 }
 

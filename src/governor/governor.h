@@ -161,10 +161,11 @@ compute::ComputePlan budget_for_job(PerfMode fallback, std::span<const std::stri
 
 // Held for the life of a background job thread, from its start: lowers the thread
 // (nice 10, idle I/O class) when the governor says the user is at the computer and asked
-// for background priority. The choice is made once, when the thread starts.
+// for background priority. The choice is made once, when the thread starts. A pool whose
+// plan runs at maximum (`plan_mode`) is never lowered.
 class JobThreadPriority {
   public:
-    explicit JobThreadPriority(const Engine& e = engine());
+    explicit JobThreadPriority(const Engine& e = engine(), std::optional<PerfMode> plan_mode = std::nullopt);
     bool lowered() const { return mode_.has_value() && mode_->lowered(); }
 
   private:

@@ -303,6 +303,8 @@ TEST(JobThreads, LowerThemselvesOnlyWhileTheUserIsHere) {
     bool lowered = false;
     std::thread([&] { lowered = governor::JobThreadPriority(r.engine).lowered(); }).join();
     EXPECT_TRUE(lowered);
+    std::thread([&] { lowered = governor::JobThreadPriority(r.engine, PerfMode::Maximum).lowered(); }).join();
+    EXPECT_FALSE(lowered);  // a pool planned at maximum keeps its priority
     r.fake.idle = 10000;
     r.engine.sample_and_apply();
     std::thread([&] { lowered = governor::JobThreadPriority(r.engine).lowered(); }).join();
