@@ -3,9 +3,10 @@
 #include "app/datahome.h"
 #include "app/dispatcher.h"
 #include "catalog/cleanup.h"
-#include "jobs/commands.h"
 #include "governor/commands.h"
+#include "jobs/commands.h"
 #include "settings/commands.h"
+#include "vaults/vaults.h"
 
 namespace lib {
 
@@ -15,6 +16,7 @@ void register_all_commands(CommandTable& table) {
     catalog_cleanup::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);
+    vaults::register_commands(table);
 }
 
 }  // namespace lib

@@ -1,0 +1,117 @@
+// The vault registry as the commands use it: reconciling it with the settings and a drive
+// re-point left half done, the list the Vaults page shows, opening a vault's session, and
+// the commands that create, open, archive, rename and forget vaults.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/json.h"
+#include "app/result.h"
+#include "catalog/sqlite.h"
+#include "vaults/places.h"
+#include "vaults/records.h"
+
+namespace vaults {
+
+// ---- registry
+struct Reconciled {
+    std::filesystem::path data_home;
+    Registry registry;
+    // The vault registry was unreadable and has just been set aside: it reads as empty now,
+    // which says nothing about which vaults exist.
+    bool registry_set_aside = false;
+};
+
+// Loads the registry, finishes the last drive re-point when it was left half done, and
+// makes the library of the live settings registered, active and current. Never fails;
+// sentences about files set aside go to the page's notice banner.
+Reconciled reconcile_registry(lib::AppState& state, lib::MigrationNotice* notice = nullptr,
+                              lib::Host* host = nullptr);
+
+// Makes the library folder of `s` registered, active and current; true when it changed.
+bool register_current_library(Registry& r, const settings::Settings& s);
+
+// The first record whose path has the given comparable form.
+VaultRecord* find_record_by_path(std::vector<VaultRecord>& records, const std::string& normalized);
+
+// (photo count, bytes) from a vault's catalog, opened read-only; none without a catalog.
+std::optional<std::pair<int64_t, int64_t>> library_summary(const std::filesystem::path& folder);
+
+// Stores fresh sizes of every reachable vault; true when a record changed.
+bool refresh_vault_stats(std::vector<VaultRecord>& records);
+
+// ---- listing
+struct RepointCandidate {
+    enum class Kind { None, Candidate, Ambiguous, Blocked } kind = Kind::None;
+    std::string drive;
+    std::string label;
+    std::string serial;
+    bool label_differs = false;
+};
+struct ConnectedVolume {
+    std::string drive;   // mount point
+    std::string label;
+    std::string serial;  // UUID
+};
+RepointCandidate repoint_candidate(const RegisteredRoot& root, const std::vector<ConnectedVolume>& drives,
+                                   const std::vector<RegisteredRoot>& roots);
+
+struct VaultListEntry {
+    std::string path;
+    std::string name;
+    std::string created_at;
+    std::optional<std::string> last_opened_at;
+    std::string state;
+    bool is_current = false;
+    bool reachable = false;
+    bool has_catalog = false;
+    int64_t photo_count = 0;
+    int64_t bytes = 0;
+    bool stats_stale = true;
+    std::optional<std::string> stats_at;
+    bool outside_root = false;
+    std::string drive;
+    std::string drive_label;
+    bool not_connected = false;
+    std::optional<ConnectedVolume> repoint_candidate;
+    bool repoint_label_differs = false;
+    std::optional<std::string> repoint_blocked;
+};
+void to_json(lib::Json& j, const VaultListEntry& e);
+
+std::vector<VaultListEntry> build_vault_list(const Registry& r, const std::vector<RegisteredRoot>& roots);
+void sort_vault_list(std::vector<VaultListEntry>& rows);
+
+// Switches the live settings to `path` and the registry (changed in place) with it.
+Result<settings::Settings> open_vault_session(lib::CallContext& ctx, Registry& r, const std::string& path);
+
+// ---- folder settings after the library's folder moved
+// Rewrites settings.json so the library folder is `new_folder` and every folder setting
+// inside `old_folder` follows it. A settings.json that exists but cannot be read is never
+// replaced by defaults: the rewrite refuses.
+Status rewrite_folder_settings(const std::filesystem::path& settings_file, const std::string& old_folder,
+                               const std::string& new_folder);
+// Reads settings.json again into the live state and refreshes what follows the library.
+void reload_settings_state(lib::AppState& state, lib::Host* host);
+
+// ---- commands
+Result<lib::Json> vault_list(lib::CallContext& ctx);
+Result<lib::Json> vault_advice(lib::CallContext& ctx);
+Result<lib::Json> vault_suggested_name(lib::CallContext& ctx);
+Result<lib::Json> vault_create(lib::CallContext& ctx, std::string name, std::optional<std::string> drive);
+Result<lib::Json> vault_open(lib::CallContext& ctx, std::string path);
+Result<lib::Json> vault_archive(lib::CallContext& ctx, std::string path);
+Result<lib::Json> vault_unarchive(lib::CallContext& ctx, std::string path);
+Result<lib::Json> vault_rename(lib::CallContext& ctx, std::string path, std::string name);
+Result<lib::Json> vault_forget(lib::CallContext& ctx, std::string path);
+Result<lib::Json> vault_root_status(lib::CallContext& ctx);
+Result<lib::Json> drive_facts(lib::CallContext& ctx, std::string path);
+Result<lib::Json> vault_drive_options(lib::CallContext& ctx);
+
+void register_commands(lib::CommandTable& table);
+
+}  // namespace vaults

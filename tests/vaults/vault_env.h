@@ -1,0 +1,150 @@
+// A temporary HOME (so the Pictures folder, the data home and settings.json are the test's
+// own) and a fake mount table with a few drives the way Linux mounts them.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/dispatcher.h"
+#include "app/modules.h"
+#include "platform/fake_system.h"
+#include "platform/volumes.h"
+#include "support/temp_dir.h"
+
+namespace testing_support {
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// HOME and the XDG folders inside a temporary folder.
+class TempHome {
+  public:
+    TempHome()
+        : home_(dir_.path() / "home"),
+          h_("HOME", home_.string()),
+          c_("XDG_CONFIG_HOME", (home_ / ".config").string()),
+          d_("XDG_DATA_HOME", (home_ / ".local/share").string()) {
+        std::filesystem::create_directories(home_);
+    }
+    const std::filesystem::path& base() const { return dir_.path(); }
+    const std::filesystem::path& home() const { return home_; }
+    std::filesystem::path pictures() const { return home_ / "Pictures"; }
+    std::filesystem::path vault_parent() const { return pictures() / "Orrerium"; }
+    std::filesystem::path data_home() const { return vault_parent() / "_Orrerium App Data"; }
+
+  private:
+    TempDir dir_;
+    std::filesystem::path home_;
+    ScopedEnv h_, c_, d_;
+};
+
+// A fake mount table: "/" on ext4 and, below `drives`, an ext4 backup disk, a FAT USB
+// stick, an NFS share and a tmpfs. The vault routines read it until the object goes away.
+class FakeDrives {
+  public:
+    explicit FakeDrives(const std::filesystem::path& drives) : drives_(drives) {
+        for (const char* d : {"backup", "stick", "nas", "ram", "other-backup"})
+            std::filesystem::create_directories(drives_ / d);
+        sys_.add_disk("sda", "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", 8, 0, false,
+                      false);
+        sys_.add_partition("devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", "sda1", 8, 1);
+        sys_.add_partition("devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", "sda2", 8, 2);
+        sys_.add_disk("sdb", "devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb",
+                      8, 16, true, false);
+        sys_.add_partition("devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb",
+                           "sdb1", 8, 17);
+        sys_.add_uuid("1111-aaaa", "sda2");
+        sys_.add_label("Backup", "sda2");
+        sys_.add_uuid("2222-BBBB", "sdb1");
+        set_table(false);
+        platform::set_volume_roots(platform::VolumeRoots{sys_.roots(), sys_.path() / "udev"});
+    }
+    ~FakeDrives() { platform::set_volume_roots(platform::VolumeRoots{}); }
+
+    std::filesystem::path backup() const { return drives_ / "backup"; }
+    std::filesystem::path other_backup() const { return drives_ / "other-backup"; }
+    std::filesystem::path stick() const { return drives_ / "stick"; }
+    std::filesystem::path nas() const { return drives_ / "nas"; }
+    std::filesystem::path ram() const { return drives_ / "ram"; }
+
+    // The backup disk unplugged (`unplugged`), or mounted at other-backup instead.
+    void set_table(bool backup_elsewhere, bool unplugged = false) const {
+        std::string t = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                        "2 1 0:5 / /proc rw - proc proc rw\n";
+        if (!unplugged)
+            t += fmt::format("3 1 8:2 / {} rw - ext4 /dev/sda2 rw\n",
+                             (backup_elsewhere ? other_backup() : backup()).string());
+        t += fmt::format("4 1 8:17 / {} rw - vfat /dev/sdb1 rw\n", stick().string());
+        t += fmt::format("5 1 0:50 / {} rw - nfs4 server:/photos rw\n", nas().string());
+        t += fmt::format("6 1 0:51 / {} rw - tmpfs tmpfs rw\n", ram().string());
+        sys_.set_mountinfo(t);
+    }
+
+  private:
+    std::filesystem::path drives_;
+    FakeSystem sys_;
+};
+
+// Keeps the last asset scope the commands handed to the page's host.
+class ScopeHost final : public lib::Host {
+  public:
+    void emit(std::string_view, const lib::Json&) override {}
+    void set_asset_scope(std::vector<std::filesystem::path> folders) override {
+        std::lock_guard lock(mutex_);
+        scope_ = std::move(folders);
+    }
+    std::vector<std::filesystem::path> scope() const {
+        std::lock_guard lock(mutex_);
+        return scope_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::filesystem::path> scope_;
+};
+
+// The dispatcher as the page reaches it, with every module's commands.
+struct Commands {
+    lib::AppState state;
+    lib::MigrationNotice notice;
+    ScopeHost host;
+    lib::CallContext ctx{state, notice, host};
+    lib::CommandTable table = [] {
+        lib::CommandTable t;
+        lib::register_all_commands(t);
+        return t;
+    }();
+    lib::Dispatcher dispatcher{table, ctx, 1};
+
+    lib::Answer call(const std::string& name, lib::Json args = lib::Json::object()) {
+        std::promise<lib::Answer> p;
+        auto f = p.get_future();
+        if (!dispatcher.dispatch(lib::Invocation{name, std::move(args)}, [&](lib::Answer a) { p.set_value(std::move(a)); }))
+            return std::unexpected("not registered: " + name);
+        return f.get();
+    }
+};
+
+}  // namespace testing_support
