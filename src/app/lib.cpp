@@ -3,9 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +26,8 @@
 #include "platform/opener.h"
 #include "shell/server.h"
 #include "shell/single_instance.h"
+#include "shell/window.h"
+#include "shell/window_routes.h"
 #include "shell/z85.h"
 
 namespace lib {
@@ -94,7 +100,7 @@ std::optional<AppConfig> build_config_on_big_stack() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     auto options = parse(argc, argv);
     if (!options) {
         std::fputs(kUsage, stderr);
@@ -114,7 +120,8 @@ int run(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sigset_t original_mask;
+    pthread_sigmask(SIG_BLOCK, &signals, &original_mask);
 
     auto key = shell::make_bridge_key();
     if (!key) {
@@ -123,8 +130,9 @@ int run(int argc, char** argv) {
     }
 
     const auto data_home = datahome::resolve_data_home(datahome::Environment::from_process());
-    shell::SingleInstance instance;
-    auto role = instance.acquire(data_home);
+    // Optional so that a restart can let go of the lock before the next start takes it.
+    std::optional<shell::SingleInstance> instance(std::in_place);
+    auto role = instance->acquire(data_home);
     if (!role) {
         std::fprintf(stderr, "%s\n", role.error().c_str());
         return 101;
@@ -132,10 +140,11 @@ int run(int argc, char** argv) {
     if (*role == shell::SingleInstance::Role::HandedOver) {
         // The running instance answers "window" when it brought its own window forward,
         // else "browser" and its address, which we open for the user.
-        const std::string& reply = instance.running_reply();
+        const std::string& reply = instance->running_reply();
         const auto newline = reply.find('\n');
         const std::string how = reply.substr(0, newline);
-        const std::string link = newline == std::string::npos ? "" : reply.substr(newline + 1);
+        std::string link = newline == std::string::npos ? "" : reply.substr(newline + 1);
+        while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
         if (!link.empty()) std::cout << "Orrerium is already running: " << link << std::endl;
         if (how == "browser" && !options->no_window && !link.empty()) (void)platform::open_with_default_program(link);
         return 0;
@@ -147,6 +156,17 @@ int run(int argc, char** argv) {
     auto config = build_config_on_big_stack();
     if (!config) return 101;
 
+    // The native window hosts the page when there is a display to show it on; without
+    // one (or when it cannot reach it) the page opens in the user's browser.
+    std::unique_ptr<shell::NativeWindow> window;
+    if (!options->no_window && make_window && shell::display_announced()) {
+        window = make_window();
+        if (auto connected = window->connect(); !connected) {
+            std::fprintf(stderr, "%s; Orrerium opens in the browser instead.\n", connected.error().c_str());
+            window.reset();
+        }
+    }
+
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host(events, scope);
@@ -156,7 +176,15 @@ int run(int argc, char** argv) {
                          shell::ServerConfig{*key, page_policy(*config, {}), shell::embedded_assets()});
     server.set_facts(Json{{"product", config->package.product_name},
                           {"version", config->package.version_text},
-                          {"window", false}});
+                          {"window", window != nullptr}});
+    shell::install_dialog_routes(server, window.get());
+    std::atomic<bool> restart_requested{false};
+    const pthread_t main_thread = pthread_self();
+    shell::install_restart_route(server, [&restart_requested, &window, main_thread] {
+        restart_requested = true;
+        if (window) window->end();
+        else pthread_kill(main_thread, SIGTERM);
+    });
     const int wanted = options->port.value_or(ORRERIUM_DEFAULT_PORT);
     auto port = server.start(wanted, !options->port.has_value());
     if (!port) {
@@ -169,18 +197,42 @@ int run(int argc, char** argv) {
     jobs::emit_gate_status(state);
 
     const std::string link = server.key_link();
-    instance.serve([link] { return "browser\n" + link + "\n"; });
+    // A later start brings our window forward, or else opens our address in a browser.
+    instance->serve([link, shown = window.get()] {
+        return (shown && shown->present() ? "window\n" : "browser\n") + link + "\n";
+    });
     std::cout << "Orrerium is running. Open " << link << std::endl;
-    if (!options->no_window) {
-        if (auto opened = platform::open_with_default_program(link); !opened)
-            std::fprintf(stderr, "%s\n", opened.error().c_str());
+    if (window) {
+        window->run(shell::WindowSettings{
+            .title = config->window.title,
+            .launch_title = config->package.product_name + " - Beta V " + config->package.version_text,
+            .width = config->window.width,
+            .height = config->window.height,
+            .min_width = config->window.min_width,
+            .min_height = config->window.min_height,
+            .url = link,
+            .origin = server.origin(),
+            .web_data_folder = data_home / "webview",
+        });
+    } else {
+        if (!options->no_window) {
+            if (auto opened = platform::open_with_default_program(link); !opened)
+                std::fprintf(stderr, "%s\n", opened.error().c_str());
+        }
+        int received = 0;
+        sigwait(&signals, &received);
     }
 
-    int received = 0;
-    sigwait(&signals, &received);
     store_host(nullptr);
     server.stop();
-    return 0;
+    instance.reset();  // stops answering later starts, and lets go of the lock
+    if (!restart_requested) return 0;
+
+    // Restart: the same program with the same arguments, in this process.
+    pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "Orrerium could not restart: %s\n", std::strerror(errno));
+    return 101;
 }
 
 }  // namespace lib
