@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -98,7 +99,12 @@ class GtkNativeWindow final : public NativeWindow {
     Status connect() override {
         g_set_prgname("orrerium");
         g_set_application_name("Orrerium");
-        if (!gtk_init_check(nullptr, nullptr)) return fail("Orrerium could not reach the display");
+        if (!gtk_init_check(nullptr, nullptr)) {
+            const char* wayland = std::getenv("WAYLAND_DISPLAY");
+            const char* x11 = std::getenv("DISPLAY");
+            const char* name = wayland && *wayland ? wayland : x11 ? x11 : "";
+            return fail(std::string("Orrerium could not reach the display ") + name);
+        }
         record_display_size();
         std::lock_guard lock(mutex_);
         accepting_ = true;
