@@ -338,7 +338,7 @@ describe('without a display', { timeout: 4 * TIMEOUT_MS }, () => {
     home?.remove();
   });
 
-  it('serves the page, opens it in the browser and refuses native dialogs', async () => {
+  it('serves the page, opens it in the browser, refuses native dialogs and restarts', async () => {
     const link = await app.link();
     await waitFor('the browser to be asked', () => home.opened().includes(link));
     const shell = await session(link);
@@ -348,6 +348,14 @@ describe('without a display', { timeout: 4 * TIMEOUT_MS }, () => {
     assert.equal(typeof refused.body, 'string');
     const page = await fetch(shell.origin + '/');
     assert.equal(page.status, 200);
+
+    // A restart serves again from the same process, and hands the new address to the browser.
+    assert.deepEqual(await shell.post('/shell/restart', null), { status: 200, body: null });
+    const fresh = await app.link(2);
+    assert.equal(app.child.exitCode, null);
+    await waitFor('the browser to be asked again', () => home.opened().includes(fresh));
+    assert.equal((await (await session(fresh)).get('/shell/facts')).body.window, false);
+
     const { code } = await app.stop();
     assert.equal(code, 0, app.output());
   });
