@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -98,6 +100,9 @@ std::optional<AppConfig> build_config_on_big_stack() {
     return shared.config;
 }
 
+// How many times (200 ms apart) a start waits for a running instance that is closing.
+constexpr int kClosingWaits = 75;
+
 }  // namespace
 
 int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
@@ -131,11 +136,24 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
 
     const auto data_home = datahome::resolve_data_home(datahome::Environment::from_process());
     // Optional so that a restart can let go of the lock before the next start takes it.
-    std::optional<shell::SingleInstance> instance(std::in_place);
-    auto role = instance->acquire(data_home);
-    if (!role) {
-        std::fprintf(stderr, "%s\n", role.error().c_str());
-        return 101;
+    std::optional<shell::SingleInstance> instance;
+    Result<shell::SingleInstance::Role> role;
+    // A running instance that is closing down answers "closing": wait for it to let go.
+    for (int attempt = 0;; ++attempt) {
+        instance.emplace();
+        role = instance->acquire(data_home);
+        if (!role) {
+            std::fprintf(stderr, "%s\n", role.error().c_str());
+            return 101;
+        }
+        if (*role != shell::SingleInstance::Role::HandedOver || !instance->running_reply().starts_with("closing"))
+            break;
+        instance.reset();
+        if (attempt == kClosingWaits) {
+            std::fprintf(stderr, "Orrerium is still closing down from its last start; start it again in a moment.\n");
+            return 101;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (*role == shell::SingleInstance::Role::HandedOver) {
         // The running instance answers "window" when it brought its own window forward,
@@ -197,9 +215,13 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     jobs::emit_gate_status(state);
 
     const std::string link = server.key_link();
-    // A later start brings our window forward, or else opens our address in a browser.
-    instance->serve([link, shown = window.get()] {
-        return (shown && shown->present() ? "window\n" : "browser\n") + link + "\n";
+    // A later start brings our window forward, or else opens our address in a browser;
+    // once we are on our way out it waits for us to go, and then starts afresh.
+    std::atomic<bool> closing{false};
+    instance->serve([link, shown = window.get(), &closing]() -> std::string {
+        if (closing) return "closing\n";
+        if (!shown) return "browser\n" + link + "\n";
+        return shown->present() ? "window\n" + link + "\n" : "closing\n";
     });
     std::cout << "Orrerium is running. Open " << link << std::endl;
     if (window) {
@@ -223,6 +245,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         sigwait(&signals, &received);
     }
 
+    closing = true;
     store_host(nullptr);
     server.stop();
     instance.reset();  // stops answering later starts, and lets go of the lock

@@ -12,6 +12,7 @@ import { execFile, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
@@ -307,19 +308,63 @@ describe('native window', { timeout: 8 * TIMEOUT_MS }, async () => {
     assert.deepEqual(await windowsNamed(x.display, TITLE), []);
   });
 
-  test('closing the window ends the program with exit code 0', async () => {
+  test('closing the window ends the program with exit code 0; starting again gets a new window', async () => {
     const again = startOrrerium(home, x.display);
+    let next;
     try {
       const [window] = await waitFor('the window', async () => {
         const found = await windowsNamed(x.display, TITLE);
         return found.length > 0 && found;
       });
       await closeWindow(x.display, window.id);
+      await waitFor('the window to go', async () => (await windowsNamed(x.display, TITLE)).length === 0);
+      // A start right after the close runs on its own, with a window of its own.
+      next = startOrrerium(home, x.display);
       const { code, signal } = await again.exited;
       assert.equal(signal, null);
       assert.equal(code, 0, again.output());
+      await next.link();
+      assert.equal(next.child.exitCode, null, next.output());
+      await waitFor('the new window', async () => (await windowsNamed(x.display, TITLE)).length === 1);
     } finally {
       await again.stop();
+      await next?.stop();
+    }
+  });
+});
+
+describe('a start while the running one closes down', { timeout: 2 * TIMEOUT_MS }, () => {
+  it('waits for it to let go, then runs on its own', async () => {
+    const home = makeHome();
+    const dataHome = home.dataHome;
+    mkdirSync(dataHome, { recursive: true });
+    // Stands in for an instance on its way out: it holds the lock a while and answers
+    // every hand-over with "closing".
+    const requests = [];
+    const socket = createServer((connection) => {
+      connection.on('data', (chunk) => requests.push(String(chunk)));
+      connection.end('closing\n');
+    });
+    await new Promise((resolve) => socket.listen(join(dataHome, 'orrerium.sock'), resolve));
+    const held = Date.now();
+    const holder = spawn('flock', ['--exclusive', join(dataHome, 'orrerium.lock'), 'sleep', '2']);
+    const released = track(holder);
+    let app;
+    try {
+      await waitFor('the lock to be taken', () => existsSync(join(dataHome, 'orrerium.lock')));
+      await new Promise((r) => setTimeout(r, 200));
+      app = startOrrerium(home, null);
+      await app.link();
+      assert.ok(Date.now() - held >= 1900, 'the program ran before the lock was let go');
+      assert.ok(requests.some((r) => r.startsWith('focus')), 'it asked the running instance first');
+      assert.doesNotMatch(app.output(), /already running/);
+      const { code } = await app.stop();
+      assert.equal(code, 0, app.output());
+    } finally {
+      await app?.stop();
+      await released;
+      socket.close();
+      home.remove();
     }
   });
 });
