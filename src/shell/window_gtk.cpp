@@ -136,9 +136,20 @@ class GtkNativeWindow final : public NativeWindow {
     }
 
     bool present() override {
-        return invoke([this] {
-            if (window_) gtk_window_present(GTK_WINDOW(window_));
-        });
+        auto shown = std::make_shared<std::promise<bool>>();
+        auto answer = shown->get_future();
+        if (!invoke([this, shown] {
+                if (window_) gtk_window_present(GTK_WINDOW(window_));
+                shown->set_value(window_ != nullptr);
+            }))
+            return false;
+        // A window still being made is brought forward as soon as it exists.
+        if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return true;
+        try {
+            return answer.get();
+        } catch (const std::future_error&) {
+            return false;  // the window's loop ended before it got to it
+        }
     }
 
     Chosen open_dialog(const OpenDialogRequest& request) override {
