@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +101,27 @@ std::optional<AppConfig> build_config_on_big_stack() {
     return shared.config;
 }
 
+// Libraries loaded with the program (the web view's JavaScript engine among them) start
+// threads before main() that leave every signal unblocked. A SIGTERM the kernel hands to
+// one of them would end the program on the spot, without closing down; instead, each such
+// signal is passed on to the main thread, which has it blocked and waits for it.
+pthread_t g_signal_thread;
+
+extern "C" void pass_signal_on(int signal) {
+    const int saved = errno;
+    pthread_kill(g_signal_thread, signal);
+    errno = saved;
+}
+
+void forward_signals_to(pthread_t thread) {
+    g_signal_thread = thread;
+    struct sigaction action {};
+    action.sa_handler = pass_signal_on;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
 // How many times (200 ms apart) a start waits for a running instance that is closing.
 constexpr int kClosingWaits = 75;
 
@@ -119,7 +141,8 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         return 0;
     }
 
-    // Signals are taken by the main thread alone: block them before any thread starts.
+    // Signals are taken by the main thread alone: block them before any thread of ours
+    // starts, and send on any that reach a thread started before us.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -127,6 +150,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     sigaddset(&signals, SIGHUP);
     sigset_t original_mask;
     pthread_sigmask(SIG_BLOCK, &signals, &original_mask);
+    forward_signals_to(pthread_self());
 
     auto key = shell::make_bridge_key();
     if (!key) {
@@ -236,6 +260,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
             .origin = server.origin(),
             .web_data_folder = data_home / "webview",
         });
+        forward_signals_to(pthread_self());  // the window's loop took them while it ran
     } else {
         if (!options->no_window) {
             if (auto opened = platform::open_with_default_program(link); !opened)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 
@@ -122,6 +123,9 @@ Result<int> Server::start(int port, bool fall_back) {
                                 port));
     port_ = bound;
     thread_ = std::thread([this] { http_->listen_after_bind(); });
+    // httplib's stop() does nothing until the listening loop has begun: wait for it, so a
+    // stop that follows at once (a signal or a restart right after start) is not lost.
+    for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return bound;
 }
 

@@ -338,29 +338,33 @@ describe('a start while the running one closes down', { timeout: 2 * TIMEOUT_MS 
     const home = makeHome();
     const dataHome = home.dataHome;
     mkdirSync(dataHome, { recursive: true });
-    // Stands in for an instance on its way out: it holds the lock a while and answers
-    // every hand-over with "closing".
+    // Stands in for an instance on its way out: it holds the lock until told to let go,
+    // and answers every hand-over with "closing".
     const requests = [];
     const socket = createServer((connection) => {
       connection.on('data', (chunk) => requests.push(String(chunk)));
       connection.end('closing\n');
     });
     await new Promise((resolve) => socket.listen(join(dataHome, 'orrerium.sock'), resolve));
-    const held = Date.now();
-    const holder = spawn('flock', ['--exclusive', join(dataHome, 'orrerium.lock'), 'sleep', '2']);
+    const holder = spawn('flock', ['--exclusive', join(dataHome, 'orrerium.lock'), 'sh', '-c', 'echo held; cat'], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
     const released = track(holder);
     let app;
     try {
-      await waitFor('the lock to be taken', () => existsSync(join(dataHome, 'orrerium.lock')));
-      await new Promise((r) => setTimeout(r, 200));
+      await new Promise((resolve) => holder.stdout.once('data', resolve));
       app = startOrrerium(home, null);
+      await waitFor('a second hand-over attempt', () => requests.filter((r) => r.startsWith('focus')).length >= 2);
+      assert.deepEqual(app.links, [], 'it ran while the other still held the lock');
+      assert.equal(app.child.exitCode, null, app.output());
+      holder.stdin.end();
+      await released;
       await app.link();
-      assert.ok(Date.now() - held >= 1900, 'the program ran before the lock was let go');
-      assert.ok(requests.some((r) => r.startsWith('focus')), 'it asked the running instance first');
       assert.doesNotMatch(app.output(), /already running/);
-      const { code } = await app.stop();
-      assert.equal(code, 0, app.output());
+      const { code, signal } = await app.stop();
+      assert.equal(code, 0, `${signal}\n${app.output()}`);
     } finally {
+      holder.stdin.end();
       await app?.stop();
       await released;
       socket.close();
@@ -403,5 +407,16 @@ describe('without a display', { timeout: 4 * TIMEOUT_MS }, () => {
 
     const { code } = await app.stop();
     assert.equal(code, 0, app.output());
+  });
+
+  it('closes down cleanly on a SIGTERM that arrives just after the start', async () => {
+    // The libraries of the window start threads of their own before the program does; a
+    // signal the kernel hands to one of them must still end the program cleanly.
+    for (let i = 0; i < 8; i++) {
+      const quick = startOrrerium(home, null);
+      await quick.link();
+      const { code, signal } = await quick.stop();
+      assert.deepEqual({ code, signal }, { code: 0, signal: null }, quick.output());
+    }
   });
 });
