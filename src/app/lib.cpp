@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -276,7 +277,10 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     instance.reset();  // stops answering later starts, and lets go of the lock
     if (!restart_requested) return 0;
 
-    // Restart: the same program with the same arguments, in this process.
+    // Restart: the same program with the same arguments, in this process. The signals get
+    // their usual effect back before they are unblocked (passing one on to ourselves, now
+    // unblocked, would go round for ever).
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
     pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
     ::execv("/proc/self/exe", argv);
     std::fprintf(stderr, "Orrerium could not restart: %s\n", std::strerror(errno));
