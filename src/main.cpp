@@ -8,7 +8,11 @@
 int main(int argc, char** argv) {
     pthread_setname_np(pthread_self(), "main");
     try {
+#if ORRERIUM_HAVE_WINDOW
+        return lib::run(argc, argv, &shell::make_gtk_window);
+#else
         return lib::run(argc, argv);
+#endif
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error while running Orrerium: %s\n", e.what());
     } catch (...) {

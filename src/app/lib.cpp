@@ -3,12 +3,20 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,10 +28,16 @@
 #include "app/launch.h"
 #include "app/modules.h"
 #include "governor/commands.h"
+#include "platform/display.h"
 #include "platform/opener.h"
+#include "settings/store.h"
+#include "vaults/records.h"
+#include "vaults/vaults.h"
 #include "shell/listing.h"
 #include "shell/server.h"
 #include "shell/single_instance.h"
+#include "shell/window.h"
+#include "shell/window_routes.h"
 #include "shell/z85.h"
 
 namespace lib {
@@ -94,9 +108,33 @@ std::optional<AppConfig> build_config_on_big_stack() {
     return shared.config;
 }
 
+// Libraries loaded with the program (the web view's JavaScript engine among them) start
+// threads before main() that leave every signal unblocked. A SIGTERM the kernel hands to
+// one of them would end the program on the spot, without closing down; instead, each such
+// signal is passed on to the main thread, which has it blocked and waits for it.
+pthread_t g_signal_thread;
+
+extern "C" void pass_signal_on(int signal) {
+    const int saved = errno;
+    pthread_kill(g_signal_thread, signal);
+    errno = saved;
+}
+
+void forward_signals_to(pthread_t thread) {
+    g_signal_thread = thread;
+    struct sigaction action {};
+    action.sa_handler = pass_signal_on;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+// How many times (200 ms apart) a start waits for a running instance that is closing.
+constexpr int kClosingWaits = 75;
+
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     auto options = parse(argc, argv);
     if (!options) {
         std::fputs(kUsage, stderr);
@@ -110,13 +148,16 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    // Signals are taken by the main thread alone: block them before any thread starts.
+    // Signals are taken by the main thread alone: block them before any thread of ours
+    // starts, and send on any that reach a thread started before us.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sigset_t original_mask;
+    pthread_sigmask(SIG_BLOCK, &signals, &original_mask);
+    forward_signals_to(pthread_self());
 
     auto key = shell::make_bridge_key();
     if (!key) {
@@ -125,19 +166,34 @@ int run(int argc, char** argv) {
     }
 
     const auto data_home = datahome::resolve_data_home(datahome::Environment::from_process());
-    shell::SingleInstance instance;
-    auto role = instance.acquire(data_home);
-    if (!role) {
-        std::fprintf(stderr, "%s\n", role.error().c_str());
-        return 101;
+    // Optional so that a restart can let go of the lock before the next start takes it.
+    std::optional<shell::SingleInstance> instance;
+    Result<shell::SingleInstance::Role> role;
+    // A running instance that is closing down answers "closing": wait for it to let go.
+    for (int attempt = 0;; ++attempt) {
+        instance.emplace();
+        role = instance->acquire(data_home);
+        if (!role) {
+            std::fprintf(stderr, "%s\n", role.error().c_str());
+            return 101;
+        }
+        if (*role != shell::SingleInstance::Role::HandedOver || !instance->running_reply().starts_with("closing"))
+            break;
+        instance.reset();
+        if (attempt == kClosingWaits) {
+            std::fprintf(stderr, "Orrerium is still closing down from its last start; start it again in a moment.\n");
+            return 101;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (*role == shell::SingleInstance::Role::HandedOver) {
         // The running instance answers "window" when it brought its own window forward,
         // else "browser" and its address, which we open for the user.
-        const std::string& reply = instance.running_reply();
+        const std::string& reply = instance->running_reply();
         const auto newline = reply.find('\n');
         const std::string how = reply.substr(0, newline);
-        const std::string link = newline == std::string::npos ? "" : reply.substr(newline + 1);
+        std::string link = newline == std::string::npos ? "" : reply.substr(newline + 1);
+        while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
         if (!link.empty()) std::cout << "Orrerium is already running: " << link << std::endl;
         if (how == "browser" && !options->no_window && !link.empty()) (void)platform::open_with_default_program(link);
         return 0;
@@ -148,6 +204,17 @@ int run(int argc, char** argv) {
 
     auto config = build_config_on_big_stack();
     if (!config) return 101;
+
+    // The native window hosts the page when there is a display to show it on; without
+    // one (or when it cannot reach it) the page opens in the user's browser.
+    std::unique_ptr<shell::NativeWindow> window;
+    if (!options->no_window && make_window && shell::display_announced()) {
+        window = make_window();
+        if (auto connected = window->connect(); !connected) {
+            std::fprintf(stderr, "%s; Orrerium opens in the browser instead.\n", connected.error().c_str());
+            window.reset();
+        }
+    }
 
     shell::EventHub events;
     shell::AssetScope scope;
@@ -160,6 +227,23 @@ int run(int argc, char** argv) {
     LaunchServices services;
     services.env = datahome::Environment::from_process();
     services.start_governor_sampler = [&state] { governor::start(state); };
+    services.complete_from_display = [](settings::Settings& loaded) {
+        if (loaded.working_copy_long_edge) return;
+        loaded.working_copy_long_edge = platform::display_long_edge();
+        if (auto saved = settings::save_settings(loaded); !saved)
+            std::fprintf(stderr, "settings save failed: %s\n", saved.error().c_str());
+    };
+    services.sync_vault_registry = [&notice, data_home](const settings::Settings& loaded) {
+        auto registry = vaults::load_registry(data_home);
+        if (registry.set_aside) {
+            auto sentences = notice.copy();
+            sentences.push_back(*registry.set_aside);
+            notice.replace(std::move(sentences));
+        }
+        if (!vaults::register_current_library(registry.registry, loaded)) return;
+        if (auto saved = vaults::save_registry(data_home, registry.registry); !saved)
+            std::fprintf(stderr, "vault registry save failed: %s\n", saved.error().c_str());
+    };
     launch_setup(state, notice, host, services);
 
     CallContext context{state, notice, host};
@@ -169,7 +253,15 @@ int run(int argc, char** argv) {
     shell::install_listing_routes(server);
     server.set_facts(Json{{"product", config->package.product_name},
                           {"version", config->package.version_text},
-                          {"window", false}});
+                          {"window", window != nullptr}});
+    shell::install_dialog_routes(server, window.get());
+    std::atomic<bool> restart_requested{false};
+    const pthread_t main_thread = pthread_self();
+    shell::install_restart_route(server, [&restart_requested, &window, main_thread] {
+        restart_requested = true;
+        if (window) window->end();
+        else pthread_kill(main_thread, SIGTERM);
+    });
     const int wanted = options->port.value_or(ORRERIUM_DEFAULT_PORT);
     auto port = server.start(wanted, !options->port.has_value());
     if (!port) {
@@ -179,19 +271,52 @@ int run(int argc, char** argv) {
     }
 
     const std::string link = server.key_link();
-    instance.serve([link] { return "browser\n" + link + "\n"; });
+    // A later start brings our window forward, or else opens our address in a browser;
+    // once we are on our way out it waits for us to go, and then starts afresh.
+    std::atomic<bool> closing{false};
+    instance->serve([link, shown = window.get(), &closing]() -> std::string {
+        if (closing) return "closing\n";
+        if (!shown) return "browser\n" + link + "\n";
+        return shown->present() ? "window\n" + link + "\n" : "closing\n";
+    });
     std::cout << "Orrerium is running. Open " << link << std::endl;
-    if (!options->no_window) {
-        if (auto opened = platform::open_with_default_program(link); !opened)
-            std::fprintf(stderr, "%s\n", opened.error().c_str());
+    if (window) {
+        window->run(shell::WindowSettings{
+            .title = config->window.title,
+            .launch_title = config->package.product_name + " - Beta V " + config->package.version_text,
+            .width = config->window.width,
+            .height = config->window.height,
+            .min_width = config->window.min_width,
+            .min_height = config->window.min_height,
+            .url = link,
+            .origin = server.origin(),
+            .web_data_folder = data_home / "webview",
+        });
+        forward_signals_to(pthread_self());  // the window's loop took them while it ran
+    } else {
+        if (!options->no_window) {
+            if (auto opened = platform::open_with_default_program(link); !opened)
+                std::fprintf(stderr, "%s\n", opened.error().c_str());
+        }
+        int received = 0;
+        sigwait(&signals, &received);
     }
 
-    int received = 0;
-    sigwait(&signals, &received);
     governor::stop();
+    closing = true;
     store_host(nullptr);
     server.stop();
-    return 0;
+    instance.reset();  // stops answering later starts, and lets go of the lock
+    if (!restart_requested) return 0;
+
+    // Restart: the same program with the same arguments, in this process. The signals get
+    // their usual effect back before they are unblocked (passing one on to ourselves, now
+    // unblocked, would go round for ever).
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+    pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "Orrerium could not restart: %s\n", std::strerror(errno));
+    return 101;
 }
 
 }  // namespace lib

@@ -2,9 +2,12 @@
 // setup, then serving until the user closes Orrerium.
 #pragma once
 
+#include "shell/window.h"
+
 namespace lib {
 
-// Returns the process exit code.
-int run(int argc, char** argv);
+// Returns the process exit code. `make_window` makes the native window when this build
+// has one (null: the page always opens in a browser).
+int run(int argc, char** argv, shell::NativeWindowFactory make_window = nullptr);
 
 }  // namespace lib
