@@ -20,7 +20,7 @@ void BM_DispatcherLookup(benchmark::State& state) {
     lib::CommandTable table;
     lib::register_all_commands(table);
     std::vector<std::string> names;
-    for (const auto& spec : lib::command_specs()) names.emplace_back(spec.name);
+    for (const auto& command : lib::command_specs()) names.emplace_back(command.name);
     names.emplace_back("no_such_command");
     std::size_t i = 0;
     for (auto _ : state) {

@@ -38,15 +38,15 @@ std::string strip_json_exception_prefix(std::string_view what) {
 CommandTable::CommandTable() {
     auto specs = command_specs();
     entries_.reserve(specs.size());
-    for (const auto& spec : specs) entries_.push_back(Entry{&spec, {}});
+    for (const auto& command : specs) entries_.push_back(Entry{&command, {}});
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        if (a.spec->name.size() != b.spec->name.size()) return a.spec->name.size() < b.spec->name.size();
-        return a.spec->name < b.spec->name;
+        if (a.command->name.size() != b.command->name.size()) return a.command->name.size() < b.command->name.size();
+        return a.command->name < b.command->name;
     });
-    const std::size_t longest = entries_.empty() ? 0 : entries_.back().spec->name.size();
+    const std::size_t longest = entries_.empty() ? 0 : entries_.back().command->name.size();
     by_length_.assign(longest + 1, {0, 0});
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        auto& range = by_length_[entries_[i].spec->name.size()];
+        auto& range = by_length_[entries_[i].command->name.size()];
         if (range.first == range.second) range = {i, i};
         range.second = i + 1;
     }
@@ -54,11 +54,11 @@ CommandTable::CommandTable() {
 
 CommandTable::Entry& CommandTable::entry_for(std::string_view name, std::size_t arg_count) {
     for (auto& e : entries_) {
-        if (e.spec->name != name) continue;
+        if (e.command->name != name) continue;
         // A mismatch is a programming error that must never reach a user: stop at once.
-        if (arg_count != e.spec->args.count) {
+        if (arg_count != e.command->args.count) {
             std::fprintf(stderr, "command %.*s: handler takes %zu arguments, the table names %zu\n",
-                         static_cast<int>(name.size()), name.data(), arg_count, e.spec->args.count);
+                         static_cast<int>(name.size()), name.data(), arg_count, e.command->args.count);
             std::abort();
         }
         if (e.handler) {
@@ -73,7 +73,7 @@ CommandTable::Entry& CommandTable::entry_for(std::string_view name, std::size_t 
 
 void CommandTable::bind_raw(std::string_view name, Handler handler) {
     for (auto& e : entries_) {
-        if (e.spec->name == name) {
+        if (e.command->name == name) {
             if (e.handler) {
                 std::fprintf(stderr, "command %.*s bound twice\n", static_cast<int>(name.size()), name.data());
                 std::abort();
@@ -91,7 +91,7 @@ const CommandTable::Entry* CommandTable::find(std::string_view name) const noexc
     const auto [first, last] = by_length_[name.size()];
     for (std::size_t i = first; i < last; ++i) {
         const Entry& e = entries_[i];
-        if (std::char_traits<char>::compare(e.spec->name.data(), name.data(), name.size()) == 0)
+        if (std::char_traits<char>::compare(e.command->name.data(), name.data(), name.size()) == 0)
             return e.handler ? &e : nullptr;
     }
     return nullptr;
@@ -99,8 +99,8 @@ const CommandTable::Entry* CommandTable::find(std::string_view name) const noexc
 
 std::vector<std::string_view> CommandTable::registered() const {
     std::vector<std::string_view> names;
-    for (const auto& spec : command_specs()) {
-        if (const Entry* e = find(spec.name)) names.push_back(e->spec->name);
+    for (const auto& command : command_specs()) {
+        if (const Entry* e = find(command.name)) names.push_back(e->command->name);
     }
     return names;
 }
@@ -124,7 +124,7 @@ Dispatcher::~Dispatcher() {
 bool Dispatcher::dispatch(Invocation invocation, Responder responder) {
     const CommandTable::Entry* entry = table_.find(invocation.name);
     if (!entry) return false;
-    Queue& queue = entry->spec->kind == CommandKind::Sync ? sync_ : async_;
+    Queue& queue = entry->command->kind == CommandKind::Sync ? sync_ : async_;
     {
         std::lock_guard lock(queue.mutex);
         queue.jobs.push_back(Job{entry, std::move(invocation), std::move(responder)});

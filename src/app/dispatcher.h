@@ -112,7 +112,7 @@ bool read_arg(const Invocation& inv, std::string_view key, std::optional<T>& out
 class CommandTable {
   public:
     struct Entry {
-        const CommandSpec* spec = nullptr;
+        const CommandSpec* command = nullptr;
         Handler handler;
     };
 
@@ -125,8 +125,8 @@ class CommandTable {
         using Traits = detail::HandlerTraits<decltype(Fn)>;
         using Args = typename Traits::args;
         Entry& entry = entry_for(name, std::tuple_size_v<Args>);
-        entry.handler = [spec = entry.spec](CallContext& ctx, const Invocation& inv) -> Answer {
-            return call<Fn, Args>(ctx, inv, *spec, std::make_index_sequence<std::tuple_size_v<Args>>{});
+        entry.handler = [command = entry.command](CallContext& ctx, const Invocation& inv) -> Answer {
+            return call<Fn, Args>(ctx, inv, *command, std::make_index_sequence<std::tuple_size_v<Args>>{});
         };
     }
 
@@ -140,10 +140,10 @@ class CommandTable {
 
   private:
     template <auto Fn, class Args, std::size_t... I>
-    static Answer call(CallContext& ctx, const Invocation& inv, const CommandSpec& spec, std::index_sequence<I...>) {
+    static Answer call(CallContext& ctx, const Invocation& inv, const CommandSpec& command, std::index_sequence<I...>) {
         std::tuple<std::optional<std::tuple_element_t<I, Args>>...> values;
         std::string error;
-        const bool ok = (detail::read_arg(inv, spec.args.keys[I], std::get<I>(values), error) && ...);
+        const bool ok = (detail::read_arg(inv, command.args.keys[I], std::get<I>(values), error) && ...);
         if (!ok) return fail(std::move(error));
         return detail::to_answer(Fn(ctx, std::move(*std::get<I>(values))...));
     }
