@@ -2,6 +2,8 @@
 
 #include "app/datahome.h"
 #include "app/dispatcher.h"
+#include "app/overview.h"
+#include "app/small_commands.h"
 #include "catalog/cleanup.h"
 #include "governor/commands.h"
 #include "jobs/commands.h"
@@ -17,6 +19,8 @@ void register_all_commands(CommandTable& table) {
     governor::register_commands(table);
     settings::register_commands(table);
     vaults::register_commands(table);
+    overview::register_commands(table);
+    smallcmds::register_commands(table);
 }
 
 }  // namespace lib

@@ -1,0 +1,69 @@
+#include "app/stats_records.h"
+
+#include <cmath>
+
+#include "app/row_reader.h"
+
+namespace stats_records {
+
+void to_json(lib::Json& j, const RunRecord& r) {
+    j = lib::Json::object();
+    j["kind"] = r.kind;
+    j["source"] = r.source;
+    j["files"] = r.files;
+    j["bytes"] = r.bytes;
+    j["secs"] = (r.secs && std::isfinite(*r.secs)) ? lib::Json(*r.secs) : lib::Json(nullptr);
+    j["outcome"] = r.outcome;
+    j["at"] = r.at;
+}
+
+void to_json(lib::Json& j, const DayTotals& d) {
+    j = lib::Json::object();
+    j["day"] = d.day;
+    j["runs"] = d.runs;
+    j["files"] = d.files;
+    j["bytes"] = d.bytes;
+}
+
+void to_json(lib::Json& j, const WindowTotals& w) {
+    j = lib::Json::object();
+    j["label"] = w.label;
+    j["runs"] = w.runs;
+    j["files"] = w.files;
+    j["bytes"] = w.bytes;
+}
+
+void to_json(lib::Json& j, const LibraryBucket& b) {
+    j = lib::Json::object();
+    j["bucket"] = b.bucket;
+    j["files"] = b.files;
+    j["bytes"] = b.bytes;
+}
+
+void to_json(lib::Json& j, const TierUsage& t) {
+    j = lib::Json::object();
+    j["tier"] = t.tier;
+    j["count"] = t.count;
+    j["bytes"] = t.bytes;
+}
+
+Result<std::vector<TierUsage>> read_tier_usage(db::Connection& conn) {
+    auto st = conn.prepare("SELECT tier, COUNT(*), COALESCE(SUM(bytes),0) FROM artifacts GROUP BY tier");
+    if (!st) return fail(st.error());
+    std::vector<TierUsage> out;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        auto tier = lib::rows::text(*st, 0);
+        if (!tier) return fail(tier.error());
+        auto count = lib::rows::integer(*st, 1);
+        if (!count) return fail(count.error());
+        auto bytes = lib::rows::integer(*st, 2);
+        if (!bytes) return fail(bytes.error());
+        out.push_back(TierUsage{std::move(*tier), *count, *bytes});
+    }
+    return out;
+}
+
+}  // namespace stats_records
