@@ -7,6 +7,7 @@
 #include "catalog/cleanup.h"
 #include "governor/commands.h"
 #include "jobs/commands.h"
+#include "ledger/activity.h"
 #include "settings/commands.h"
 #include "vaults/vaults.h"
 
@@ -15,6 +16,7 @@ namespace lib {
 void register_all_commands(CommandTable& table) {
     datahome::register_commands(table);
     jobs::register_commands(table);
+    ledger::register_commands(table);
     catalog_cleanup::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);

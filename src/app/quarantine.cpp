@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
 #include "platform/digest.h"
 
 namespace lib {
@@ -118,15 +120,13 @@ void record_restored(db::Connection& conn, const fs::path& library, const fs::pa
             }
         }
     }
-    auto insert = conn.prepare(
-        "INSERT INTO photo_events(photo_id, hash, kind, to_path, reason) VALUES (?1, ?2, 'restored', ?3, ?4)");
-    if (!insert) {
-        std::fprintf(stderr, "could not record a photo event: %s\n", insert.error().c_str());
-        return;
-    }
-    insert->bind(1, photo_id).bind(2, hash).bind(3, rel).bind(
-        4, "quarantine sweep put-back — a recycle run was interrupted before these files reached the Bin");
-    if (auto done = insert->run(); !done) std::fprintf(stderr, "could not record a photo event: %s\n", done.error().c_str());
+    ledger::PhotoEvent event;
+    event.photo_id = photo_id;
+    event.hash = hash;
+    event.kind = ledger::PhotoEventKind::Restored;
+    event.to_path = rel;
+    event.reason = ledger::reason::kQuarantinePutBack;
+    ledger::record_photo_event(conn, event);
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ void run_job(JobThread& job) {
 
 }  // namespace
 
+bool start_job_thread(std::function<void()> body, std::string& error) {
+    return start_detached(std::move(body), error);
+}
+
 void install_job_environment(JobEnvironment environment) {
     std::lock_guard lock(environment_mutex);
     installed_environment = std::move(environment);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,10 @@ void install_job_environment(JobEnvironment environment);
 JobEnvironment job_environment();
 
 inline constexpr const char* kNoLibraryConfigured = "no library configured";
+
+// Runs `body` on a detached thread with a 2 MiB stack, as every job thread and watchdog is
+// run. False, with the system's reason in `error`, when no thread could be made.
+bool start_job_thread(std::function<void()> body, std::string& error);
 
 // Starts a persisted job and returns its id once its thread runs.
 Result<int64_t> start_job(const lib::AppState& state, const std::string& kind, lib::Json params);

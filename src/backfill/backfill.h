@@ -1,0 +1,80 @@
+// Steps of the reprocessing job that lists what older imports left empty and writes back
+// what a fresh read of the file found. Each list selects only what is still missing, so a
+// run's writes decide what the next run lists. The job body itself waits for decoding,
+// metadata reading and perceptual hashing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+#include "catalog/sqlite.h"
+
+namespace backfill {
+
+inline constexpr std::array<std::string_view, 28> kRawExtensions = {
+    "dng", "arw", "cr2", "cr3", "nef", "nrw", "orf", "rw2", "raf", "srw", "pef", "crw", "sr2", "srf",
+    "mrw", "dcr", "kdc", "erf", "mef", "rwl", "ptx", "x3f", "3fr", "fff", "iiq", "cap", "mos", "gpr"};
+
+struct PhotoFileRow {
+    int64_t id = 0;
+    std::string rel_path;
+    std::string original_abs_path;
+    bool raw_linked = false;
+    std::string extra;  // original_name, source_path or hash, as the list names it
+};
+
+struct HeldFileRow {
+    int64_t id = 0;
+    std::string held_rel_path;
+    std::string source_path;
+    bool raw_linked = false;
+};
+
+struct EmbedPhotoRow {
+    int64_t id = 0;
+    std::string rel_path;
+    std::string source_path;
+    std::optional<std::string> taken_at;
+    std::optional<double> gps_lat;
+    std::optional<double> gps_lon;
+};
+
+// The camera details a fresh metadata read gives; absent values stay absent.
+struct CameraDetails {
+    std::optional<std::string> camera_make, camera_model, lens_model;
+    std::optional<double> focal_len;
+    std::optional<int64_t> focal_len_35;
+    std::optional<double> f_number, exposure_time;
+    std::optional<std::string> exposure_label;
+    std::optional<int64_t> iso, flash_fired, orientation;
+    std::optional<double> gps_alt;
+    std::optional<int64_t> tz_offset_min, subsec_ms;
+    std::optional<std::string> software, artist, copyright, color_space;
+    std::optional<int64_t> bit_depth;
+    std::optional<std::string> meta_json;
+};
+
+std::string raw_name_conditions();
+bool is_jpeg_or_png_name(std::string_view rel_path);
+std::vector<EmbedPhotoRow> keep_jpeg_and_png(std::vector<EmbedPhotoRow> rows);
+
+Result<std::vector<PhotoFileRow>> list_photos_to_analyse(db::Connection& conn);
+Result<std::vector<HeldFileRow>> list_held_without_dimensions(db::Connection& conn);
+Result<std::vector<PhotoFileRow>> list_photos_without_camera(db::Connection& conn);
+Result<std::vector<HeldFileRow>> list_held_without_camera(db::Connection& conn);
+Result<std::vector<HeldFileRow>> list_held_without_sidecar_details(db::Connection& conn);
+Result<std::vector<EmbedPhotoRow>> list_photos_for_embedded_date(db::Connection& conn);
+Result<std::vector<PhotoFileRow>> list_raws_without_quick_view(db::Connection& conn);
+
+// Writes fill only the columns that are still empty: values other features wrote (an
+// artist, a copyright) are never replaced by what the file says. Failures are dropped.
+void write_photo_camera(db::Connection& conn, int64_t photo_id, const CameraDetails& details);
+void write_review_camera(db::Connection& conn, int64_t review_id, const CameraDetails& details);
+void fill_photo_text_defaults(db::Connection& conn, int64_t photo_id);
+
+}  // namespace backfill

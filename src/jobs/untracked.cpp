@@ -1,0 +1,124 @@
+#include "jobs/untracked.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "catalog/catalog.h"
+#include "governor/governor.h"
+#include "jobs/gate.h"
+#include "jobs/labels.h"
+#include "jobs/runner.h"
+#include "jobs/watchdog.h"
+
+namespace jobs {
+
+namespace {
+
+// Starts at 1; each start takes the next value and negates it, so ids never meet `jobs` rows.
+std::atomic<int64_t> untracked_counter{1};
+
+struct UntrackedThread {
+    UntrackedStart start;
+    WorkGateGuard guard;
+    int64_t id;
+    JobEnvironment environment;
+};
+
+std::string run_crash_text(const char* what) {
+    if (what == nullptr || *what == '\0') return "the run crashed: unexpected crash";
+    return std::string("the run crashed: ") + what;
+}
+
+void start_untracked_watchdog(const UntrackedThread& job, const lib::SharedFlag& running, const Heartbeat& heartbeat,
+                              Instant started) {
+    Clock* clock = job.environment.clock;
+    const WatchdogLimits limits = job.environment.watchdog;
+    const int64_t id = job.id;
+    const std::string kind = job.start.kind;
+    const std::string note = job.start.stall_note;
+    const lib::SharedFlag stop = job.guard.flags().stop_requested;
+    std::string error;
+    const bool ok = start_job_thread(
+        [=] {
+            watch_job(
+                running, heartbeat, started, limits, *clock,
+                [&](uint64_t silent) {
+                    emit_job_progress(JobProgress{id, kind, "running", 0, 0,
+                                                  lib::Json{{"note", note},
+                                                            {"phase", "stalled?"},
+                                                            {"silent_for_s", silent},
+                                                            {"stalled", true}},
+                                                  std::nullopt, std::nullopt});
+                },
+                // The feature's journal decides what a stopped run left; there is no row to fail.
+                [&](uint64_t) { stop->store(true); });
+        },
+        error);
+    if (!ok)
+        std::fprintf(stderr, "Orrerium could not start the watchdog of job %lld: %s\n", static_cast<long long>(id),
+                     error.c_str());
+}
+
+void run_untracked_job(UntrackedThread& job) {
+    {
+        std::optional<governor::JobThreadPriority> lowered;
+        if (job.start.yield) lowered.emplace();
+
+        Clock& clock = *job.environment.clock;
+        const Instant started = clock.now();
+        auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+        auto running = lib::make_flag(true);
+        ProgressReporter progress(job.start.kind, job.id, heartbeat, started, clock);
+        start_untracked_watchdog(job, running, heartbeat, started);
+
+        UntrackedOutcome outcome;
+        std::optional<std::string> runner_failure;
+        try {
+            auto conn = db::open_catalog(job.start.library_root, job.start.settings.perf_mode);
+            if (!conn) {
+                runner_failure = conn.error();
+            } else {
+                const auto& flags = job.guard.flags();
+                outcome = job.start.body(*conn, flags.stop_requested, flags.pause_requested, progress);
+            }
+        } catch (const std::exception& e) {
+            runner_failure = run_crash_text(e.what());
+        } catch (...) {
+            runner_failure = run_crash_text(nullptr);
+        }
+        running->store(false);
+        if (runner_failure) outcome = UntrackedOutcome{"failed", lib::Json{{"error", *runner_failure}, {"phase", "failed"}}};
+        if (outcome.state == "paused") detach_run_pin();
+
+        emit_job_progress(JobProgress{job.id, job.start.kind, outcome.state, 0, 0, sorted_keys(outcome.detail),
+                                      std::nullopt, std::nullopt});
+    }  // the thread's priority comes back before the gate is given back
+    job.guard.release();
+}
+
+}  // namespace
+
+Result<int64_t> start_untracked_job(const lib::AppState& state, UntrackedStart start) {
+    auto guard = wait_for_work_gate(state, new_gate_holder(start.kind, start.what, start.page));
+    if (!guard) return fail(guard.error());
+    state.stop_requested->store(false);
+    state.pause_requested->store(false);
+    emit_gate_status(state);
+
+    const int64_t id = -untracked_counter.fetch_add(1);
+    auto job = std::make_shared<UntrackedThread>(
+        UntrackedThread{std::move(start), std::move(*guard), id, job_environment()});
+    std::string error;
+    if (start_job_thread([job] { run_untracked_job(*job); }, error)) return id;
+
+    // No thread: the work cannot run; it ends failed at once and the gate is given back.
+    const std::string text = "Orrerium could not start this job: " + error;
+    emit_job_progress(JobProgress{id, job->start.kind, "failed", 0, 0, lib::Json{{"error", text}, {"phase", "failed"}},
+                                  std::nullopt, std::nullopt});
+    job->guard.release();
+    return fail(text);
+}
+
+}  // namespace jobs

@@ -1,0 +1,49 @@
+// Untracked jobs: long file-moving work that keeps a journal of its own instead of a `jobs`
+// row. It still runs behind the work gate, reports `job_progress` under a negative id, is
+// watched for silence and ends with one final event.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/json.h"
+#include "app/result.h"
+#include "catalog/sqlite.h"
+#include "jobs/progress.h"
+#include "settings/settings.h"
+
+namespace jobs {
+
+// How the feature's own outcome reads for the page: "done", "paused", "cancelled" or
+// "failed", and the detail of the final event.
+struct UntrackedOutcome {
+    std::string state;
+    lib::Json detail;
+};
+
+// The feature's work, with its own arguments captured: called on the job thread with the
+// open catalog, the stop and pause flags and the reporter.
+using UntrackedBody = std::function<UntrackedOutcome(db::Connection& conn, const lib::SharedFlag& stop_requested,
+                                                     const lib::SharedFlag& pause_requested,
+                                                     ProgressReporter& progress)>;
+
+struct UntrackedStart {
+    std::string kind;        // "source_move", "video_moveout", "sidecar_scan", …
+    std::string what;        // the gate holder's sentence
+    std::string page;        // the page the gate holder points at
+    std::string stall_note;  // what the watchdog's stall notice says for this work
+    bool yield = false;      // lower the thread while the user is at the computer
+    settings::Settings settings;
+    std::filesystem::path library_root;
+    UntrackedBody body;
+};
+
+// Takes the gate (waiting while earlier work winds down), then starts the job thread and
+// answers its id: -1 for the first untracked job of the process, -2 for the next, and so on.
+// A refusal at the gate takes no id.
+Result<int64_t> start_untracked_job(const lib::AppState& state, UntrackedStart start);
+
+}  // namespace jobs

@@ -1,0 +1,101 @@
+// Reprocessing lists select only what is still missing; the camera write fills empty columns
+// and never replaces what other features wrote.
+#include <gtest/gtest.h>
+
+#include "backfill/backfill.h"
+#include "catalog/catalog.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Library {
+    testing_support::TempDir dir;
+    db::Connection conn;
+    Library() {
+        auto c = db::open_catalog(dir / "library", settings::PerfMode::LowPower);
+        EXPECT_TRUE(c) << (c ? "" : c.error());
+        conn = std::move(*c);
+    }
+    void photo(int id, const std::string& name, const std::string& extra_cols = "", const std::string& extra_vals = "") {
+        auto r = conn.exec(fmt::format(
+            "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name{}) VALUES ({}, 'h{}', 1, "
+            "'2025-01-01', 2025, 1, '2025/{}', '{}'{})",
+            extra_cols, id, id, name, name, extra_vals));
+        ASSERT_TRUE(r) << r.error();
+    }
+};
+
+TEST(Backfill, CameraWriteFillsOnlyEmptyColumns) {
+    Library lib;
+    lib.photo(1, "a.jpg", ", artist, copyright", ", 'Ada', '© Ada'");
+    lib.photo(2, "b.jpg");
+    backfill::CameraDetails d;
+    d.camera_make = "Fuji";
+    d.iso = 200;
+    d.artist = "Camera Owner";
+    d.copyright = "camera text";
+    for (int id : {1, 2}) backfill::write_photo_camera(lib.conn, id, d);
+    auto st = lib.conn.prepare("SELECT camera_make, iso, artist, copyright, lens_model FROM photos ORDER BY id");
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(0), "Fuji");
+    EXPECT_EQ(st->column_int(1), 200);
+    EXPECT_EQ(st->column_text(2), "Ada");  // kept
+    EXPECT_EQ(st->column_text(3), "© Ada");
+    EXPECT_TRUE(st->is_null(4));
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(2), "Camera Owner");
+    // Written rows leave the camera list; a photo with nothing to write stays on it.
+    lib.photo(3, "c.jpg");
+    auto rows = backfill::list_photos_without_camera(lib.conn);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].id, 3);
+}
+
+TEST(Backfill, RawListIsCaseInsensitiveAndSkipsCopiesThatExist) {
+    Library lib;
+    lib.photo(1, "A.CR3");
+    lib.photo(2, "A.CR3.xmp");
+    lib.photo(3, "b.nef");
+    lib.photo(4, "c.jpg");
+    auto r = lib.conn.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (3, 'full', 'x.jpg', 1)");
+    ASSERT_TRUE(r) << r.error();
+    auto rows = backfill::list_raws_without_quick_view(lib.conn);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].id, 1);
+    EXPECT_EQ((*rows)[0].extra, "h1");
+}
+
+TEST(Backfill, TextDefaultsAndOtherLists) {
+    Library lib;
+    lib.photo(1, "a.jpg");
+    backfill::fill_photo_text_defaults(lib.conn, 1);
+    EXPECT_EQ(**lib.conn.query_int("SELECT COUNT(*) FROM photos WHERE keywords='' AND label='' AND title='' AND description=''"), 1);
+    for (auto list : {backfill::list_held_without_dimensions, backfill::list_held_without_camera,
+                      backfill::list_held_without_sidecar_details}) {
+        auto rows = list(lib.conn);
+        ASSERT_TRUE(rows) << rows.error();
+        EXPECT_TRUE(rows->empty());
+    }
+    auto analyse = backfill::list_photos_to_analyse(lib.conn);
+    ASSERT_TRUE(analyse) << analyse.error();
+    EXPECT_EQ(analyse->size(), 1u);
+    auto dates = backfill::list_photos_for_embedded_date(lib.conn);
+    ASSERT_TRUE(dates) << dates.error();
+    EXPECT_EQ(dates->size(), 1u);
+}
+
+TEST(Backfill, JpegAndPngNames) {
+    const std::pair<const char*, bool> cases[] = {{"2025/IMG_0001.JPG", true}, {"scan.png", true}, {"a.jpe", true},
+                                                  {"photo.tif", false},        {"noext", false},   {"dot.", false}};
+    std::vector<backfill::EmbedPhotoRow> rows;
+    for (auto [name, keep] : cases) {
+        EXPECT_EQ(backfill::is_jpeg_or_png_name(name), keep) << name;
+        rows.push_back({static_cast<int64_t>(rows.size()), name, "", {}, {}, {}});
+    }
+    EXPECT_EQ(backfill::keep_jpeg_and_png(rows).size(), 3u);
+    EXPECT_EQ(backfill::raw_name_conditions().substr(0, 38), "LOWER(p.original_name) LIKE '%.dng' OR");
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// Untracked jobs: negative ids from one process-wide count, the gate taken and given back,
+// and one final event for every way the body can end.
+#include <gtest/gtest.h>
+
+#include "jobs/job_fixture.h"
+#include "jobs/untracked.h"
+
+#include <fstream>
+
+namespace {
+
+using jobs::UntrackedOutcome;
+using lib::Json;
+using testing_support::JobLibrary;
+
+jobs::UntrackedStart start_of(JobLibrary& lib, jobs::UntrackedBody body) {
+    const auto s = lib.state.settings_copy();
+    return jobs::UntrackedStart{"sidecar_scan", "Scanning sidecars", "metadata", "Still reading sidecars.", false, s,
+                                *s.library_root, std::move(body)};
+}
+
+UntrackedOutcome done_body(db::Connection&, const lib::SharedFlag&, const lib::SharedFlag&,
+                           jobs::ProgressReporter& progress) {
+    progress.report(1, 1, Json{{"phase", "scan"}});
+    return {"done", Json{{"scanned", 1}}};
+}
+
+TEST(UntrackedJob, IdsAreNegativeUniqueAndARefusalTakesNone) {
+    JobLibrary lib;
+    auto first = jobs::start_untracked_job(lib.state, start_of(lib, done_body));
+    ASSERT_TRUE(first) << first.error();
+    lib.wait_gate_free();
+    EXPECT_LT(*first, 0);
+
+    {
+        auto held = jobs::enter_work_gate(lib.state, jobs::GateHolder{});
+        ASSERT_TRUE(held);
+        auto refused = jobs::start_untracked_job(lib.state, start_of(lib, done_body));
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("pause or finish it first"), std::string::npos) << refused.error();
+    }
+    lib.wait_gate_free();
+
+    auto second = jobs::start_untracked_job(lib.state, start_of(lib, done_body));
+    ASSERT_TRUE(second) << second.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(*second, *first - 1);
+
+    const auto finals = lib.finals(*second);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["kind"], "sidecar_scan");
+    EXPECT_EQ(finals[0]["state"], "done");
+    EXPECT_EQ(finals[0]["detail"], (Json{{"scanned", 1}}));
+    EXPECT_EQ(finals[0]["done"], 0);
+    EXPECT_TRUE(finals[0]["rate"].is_null());
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);  // nothing persisted
+}
+
+TEST(UntrackedJob, EndsReportedOnEveryPath) {
+    struct Case {
+        const char* name;
+        jobs::UntrackedBody body;
+        std::string state;
+        Json detail;
+    };
+    const Case cases[] = {
+        {"crash", [](auto&, auto&, auto&, auto&) -> UntrackedOutcome { throw std::runtime_error("boom"); }, "failed",
+         Json{{"error", "the run crashed: boom"}, {"phase", "failed"}}},
+        {"own failure", [](auto&, auto&, auto&, auto&) { return UntrackedOutcome{"failed", Json{{"error", "x"}}}; },
+         "failed", Json{{"error", "x"}}},
+        {"paused on request",
+         [](auto&, const lib::SharedFlag&, const lib::SharedFlag& pause, auto&) {
+             return UntrackedOutcome{pause->load() ? "paused" : "done", Json::object()};
+         },
+         "done", Json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobLibrary lib;
+        lib.state.pause_requested->store(true);  // lowered by the start
+        auto id = jobs::start_untracked_job(lib.state, start_of(lib, c.body));
+        ASSERT_TRUE(id) << id.error();
+        lib.wait_gate_free();
+        const auto finals = lib.finals(*id);
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0]["state"], c.state);
+        EXPECT_EQ(finals[0]["detail"], c.detail);
+    }
+}
+
+TEST(UntrackedJob, CatalogThatCannotOpenFailsTheRun) {
+    JobLibrary lib;
+    auto start = start_of(lib, done_body);
+    start.library_root = lib.dir / "missing" / "deeper";
+    std::filesystem::create_directories(lib.dir / "missing");
+    std::ofstream(lib.dir / "missing" / "deeper") << "a file, not a folder";
+    auto id = jobs::start_untracked_job(lib.state, std::move(start));
+    ASSERT_TRUE(id);
+    lib.wait_gate_free();
+    const auto finals = lib.finals(*id);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["state"], "failed");
+    EXPECT_EQ(finals[0]["detail"]["phase"], "failed");
+    EXPECT_FALSE(finals[0]["detail"]["error"].get<std::string>().empty());
+}
+
+}  // namespace
