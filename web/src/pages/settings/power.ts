@@ -127,3 +127,11 @@ export function idleDuration(seconds: number): string {
 export function gpuQueueWords(n: number): string {
   return n === 0 ? 'None' : n === 1 ? '1 at a time' : `${n} at a time`;
 }
+
+/** "Using 37% of the processor · 1.2 GB of memory", or null when neither is known. */
+export function usageLine(cpu: number | null | undefined, bytes: number | null | undefined): string | null {
+  const parts: string[] = [];
+  if (cpu !== null && cpu !== undefined) parts.push(`${Math.round(cpu)}% of the processor`);
+  if (bytes !== null && bytes !== undefined) parts.push(`${(bytes / 1024 ** 3).toFixed(1)} GB of memory`);
+  return parts.length ? `Using ${parts.join(' · ')}` : null;
+}

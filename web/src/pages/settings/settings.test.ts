@@ -15,6 +15,7 @@ import {
   minuteToTime,
   situations,
   timeToMinute,
+  usageLine,
   withSituationLimits,
   type Governor,
 } from './power';
@@ -149,5 +150,16 @@ describe('power arithmetic', () => {
   it('effective limits are clamped', () => {
     const wild = { ...governor, overnight_limits: { ram_available_pct: 99, cpu_reserve_pct: 80, gpu_queue: 9 } };
     expect(effectiveLimits(wild, situations[2])).toEqual({ ram_available_pct: 90, cpu_reserve_pct: 50, gpu_queue: 4 });
+  });
+});
+
+describe('power panel usage line', () => {
+  it.each([
+    [37.4, 1.2 * 1024 ** 3, 'Using 37% of the processor · 1.2 GB of memory'],
+    [null, 1.2 * 1024 ** 3, 'Using 1.2 GB of memory'],
+    [0, null, 'Using 0% of the processor'],
+    [null, null, null],
+  ])('%s / %s', (cpu, bytes, expected) => {
+    expect(usageLine(cpu, bytes)).toBe(expected);
   });
 });
