@@ -31,6 +31,8 @@ describe('foundation', { timeout: 6 * TIMEOUT_MS }, () => {
     });
     page.on('pageerror', (error) => pageProblems.push(`page error: ${error.message}`));
     await page.goto(app.link);
+    // A fresh data home has no library: the vault chooser fills the window first.
+    await page.getByTestId('launch-mode').waitFor();
   });
 
   after(async () => {
@@ -47,7 +49,10 @@ describe('foundation', { timeout: 6 * TIMEOUT_MS }, () => {
 
   it('opens the page from the key link', async () => {
     assert.equal(await page.title(), 'Orrerium');
-    assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Orrerium');
+    assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Choose a vault');
+    await page.getByRole('button', { name: 'Continue without a vault' }).click();
+    await page.getByRole('navigation', { name: 'Help and settings' }).getByRole('button', { name: 'Settings' }).click();
+    assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Settings');
   });
 
   it("answers a command over the bridge: the fresh data home's report is empty", async () => {

@@ -8,6 +8,15 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
 
+// Leaves the vault chooser when it fills the window, then opens the Settings page.
+async function openSettings(page) {
+  const launch = page.getByTestId('launch-mode');
+  const rail = page.getByRole('navigation', { name: 'Help and settings' });
+  await Promise.race([launch.waitFor(), rail.waitFor()]);
+  if (await launch.isVisible()) await launch.getByRole('button', { name: /^Continue/ }).click();
+  await rail.getByRole('button', { name: 'Settings' }).click();
+}
+
 async function settledText(page, testId) {
   const element = page.locator(`[data-testid="${testId}"]:not([aria-busy="true"])`);
   await element.waitFor();
@@ -37,6 +46,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
       const requests = [];
       page.on('request', (request) => requests.push(new URL(request.url()).pathname));
       await page.goto(app.origin + '/?demo=datahome-errors');
+      await openSettings(page);
 
       await page.getByTestId('preview-chip').waitFor();
       assert.equal(await settledText(page, 'library-root'), '/media/you/Photos/Photo Library');
@@ -81,6 +91,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
       await page.goto(app.origin + '/?demo');
+      await openSettings(page);
       const section = page.getByTestId('theme-section');
       await section.waitFor();
       // A fresh storage counts as "system", so that button starts pressed.
@@ -109,6 +120,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     });
     try {
       await page.goto(app.link);
+      await openSettings(page);
       await page.getByTestId('theme-section').waitFor();
       await page.getByRole('button', { name: /^Forest dark/ }).click();
       await page.getByTestId('save-note').getByText('Saved.').waitFor();
@@ -118,6 +130,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
 
       // A fresh page reads the theme back from the back end's settings.
       await page.reload();
+      await openSettings(page);
       await page.getByTestId('theme-section').waitFor();
       assert.equal(await page.locator('html').getAttribute('data-theme'), 'forest');
       const settings = await page.evaluate(async () => {
@@ -147,6 +160,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     });
     try {
       await page.goto(app.link);
+      await openSettings(page);
       assert.equal(await settledText(page, 'migration-status'), "Orrerium's data folder is in place.");
       assert.equal(await page.getByTestId('preview-chip').count(), 0);
       assert.ok(calls.includes('/shell/facts'), calls.join(' '));
