@@ -7,5 +7,4 @@ export interface ScreenProps {
   apply: (patch: Partial<Settings>) => Promise<boolean>;
   focusSection: string | null;
   open: OpenMap;
-  onhelp?: (topic: string) => void;
 }
