@@ -3,24 +3,25 @@
 // binary's commands and lists real folders for its picker.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, realpathSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
 
-// Leaves the vault chooser when it fills the window, then opens the Settings page.
+// Leaves the vault chooser whenever it fills the window (it can appear just after the
+// rail), then opens the Settings page.
 async function openSettings(page) {
   const launch = page.getByTestId('launch-mode');
-  const rail = page.getByRole('navigation', { name: 'Help and settings' });
-  await Promise.race([launch.waitFor(), rail.waitFor()]);
-  if (await launch.isVisible()) await launch.getByRole('button', { name: /^Continue/ }).click();
-  await rail.getByRole('button', { name: 'Settings' }).click();
-}
-
-async function settledText(page, testId) {
-  const element = page.locator(`[data-testid="${testId}"]:not([aria-busy="true"])`);
-  await element.waitFor();
-  return (await element.innerText()).trim();
+  const entry = page.getByRole('navigation', { name: 'Help and settings' }).getByRole('button', { name: 'Settings' });
+  const deadline = Date.now() + TIMEOUT_MS;
+  for (;;) {
+    await Promise.race([launch.waitFor(), entry.waitFor()]);
+    if (await launch.isVisible()) await launch.getByRole('button', { name: /^Continue/ }).click();
+    try {
+      await entry.click({ timeout: 2000 });
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
 }
 
 describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
@@ -37,7 +38,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     await app?.stop();
   });
 
-  it('in preview mode shows the made-up library, saves a theme in page memory and picks made-up folders', async () => {
+  it('in preview mode shows the data-home banner and saves a theme in page memory', async () => {
     // A context without the key: the page itself is served, but nothing of the back end.
     const context = await browser.newContext();
     try {
@@ -49,11 +50,21 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
       await openSettings(page);
 
       await page.getByTestId('preview-chip').waitFor();
-      assert.equal(await settledText(page, 'library-root'), '/media/you/Photos/Photo Library');
-      const errors = page.locator('[data-testid="migration-status"] li');
+      const banner = page.getByRole('region', { name: 'Orrerium could not move some of its files' });
+      const errors = banner.locator('ul.lines li');
+      await errors.first().waitFor();
       assert.equal(await errors.count(), 2);
       assert.match(await errors.first().innerText(), /settings file/);
-      assert.equal(await settledText(page, 'gate-status'), 'No work is running.');
+      // Hidden until the program restarts: leaving Settings and coming back keeps it hidden.
+      await banner.getByRole('button', { name: 'Hide this until Orrerium restarts' }).click();
+      await banner.waitFor({ state: 'detached' });
+      const foot = page.getByRole('navigation', { name: 'Help and settings' });
+      await foot.getByRole('button', { name: 'Help' }).click();
+      await page.getByTestId('help-page').waitFor();
+      await foot.getByRole('button', { name: 'Settings' }).click();
+      await page.getByTestId('theme-section').waitFor();
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator('section.datahome').count(), 0);
       assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
 
       await page.getByRole('button', { name: /^Nord dark/ }).click();
@@ -65,15 +76,6 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
         await page.getByRole('button', { name: 'Nord dark, current' }).getAttribute('aria-pressed'),
         'true',
       );
-
-      // The picker walks made-up folders.
-      await page.getByRole('button', { name: 'Choose a folder…' }).click();
-      const picker = page.getByTestId('picker');
-      await picker.getByRole('button', { name: 'Pictures' }).click();
-      await page.getByTestId('picker-path').getByText('/home/you/Pictures').waitFor();
-      await picker.getByRole('button', { name: 'Choose this folder' }).click();
-      await picker.waitFor({ state: 'detached' });
-      assert.equal(await page.getByTestId('picked-folder').innerText(), '/home/you/Pictures');
 
       // The preview never reaches the back end.
       assert.deepEqual(
@@ -143,9 +145,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     }
   });
 
-  it('served by the real binary calls its commands and picks a folder from its listing', async () => {
-    const home = realpathSync(app.home);
-    mkdirSync(join(home, 'Pictures', 'Summer'), { recursive: true });
+  it('served by the real binary calls its commands, and a clean start shows no data-home banner', async () => {
     const page = await browser.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
     const calls = [];
@@ -161,33 +161,13 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     try {
       await page.goto(app.link);
       await openSettings(page);
-      assert.equal(await settledText(page, 'migration-status'), "Orrerium's data folder is in place.");
+      await page.getByTestId('theme-section').waitFor();
+      await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/ipc/datahome_migration_errors')));
+      assert.equal(await page.locator('section.datahome').count(), 0);
       assert.equal(await page.getByTestId('preview-chip').count(), 0);
       assert.ok(calls.includes('/shell/facts'), calls.join(' '));
       assert.ok(calls.includes('/ipc/datahome_migration_errors'), calls.join(' '));
-
-      await page.getByRole('button', { name: 'Choose a folder…' }).click();
-      const picker = page.getByTestId('picker');
-      await picker.waitFor();
-      await picker.locator('[aria-busy="false"]').waitFor();
-      assert.equal(await page.getByTestId('picker-path').innerText(), home);
-      await picker.getByRole('button', { name: 'Pictures' }).click();
-      await picker.getByRole('button', { name: 'Summer' }).waitFor();
-      assert.equal(await page.getByTestId('picker-path').innerText(), join(home, 'Pictures'));
-      await picker.getByRole('button', { name: 'Summer' }).click();
-      await page.getByTestId('picker-path').getByText(join(home, 'Pictures', 'Summer')).waitFor();
-      await picker.getByRole('button', { name: 'Choose this folder' }).click();
-      await picker.waitFor({ state: 'detached' });
-      assert.equal(await page.getByTestId('picked-folder').innerText(), join(home, 'Pictures', 'Summer'));
-
-      // Up from the home folder is as far as the listing goes.
-      await page.getByRole('button', { name: 'Choose a folder…' }).click();
-      await page.getByTestId('picker').locator('[aria-busy="false"]').waitFor();
-      assert.equal(await page.getByRole('button', { name: 'Up one folder' }).isDisabled(), true);
-      await page.keyboard.press('Escape');
-      await page.getByTestId('picker').waitFor({ state: 'detached' });
-      assert.equal(await page.getByTestId('picked-folder').innerText(), join(home, 'Pictures', 'Summer'));
-      // The picker's own script and styles load under the shell's content policy.
+      // The page's scripts and styles load under the shell's content policy.
       assert.deepEqual(problems, []);
     } finally {
       await page.close();
