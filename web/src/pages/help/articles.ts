@@ -82,7 +82,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <h3>Archiving</h3>
 <p>Archiving hides a vault from the everyday list without touching its files. Unarchive it to use it again.</p>
 <h3>Deleting a vault to the Trash</h3>
-<p>Deleting sends the vault folder to the Trash, where the file manager can restore it. Orrerium asks you to type the vault's name first.</p>`,
+<p>Only an archived vault that is not open can be deleted. You ask for the deletion first, and a day of waiting starts; after that, typing the vault's name exactly sends the whole vault folder to the Trash, where the file manager can restore it.</p>`,
 
   promises: `
 <ul class="promises">
@@ -98,7 +98,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <h3>Never sent, and there is no switch for it</h3>
 <p>Your photos, thumbnails, file names, folder names, text read from photos and descriptions are never uploaded. There is no advertising and no tracking.</p>
 <h3>The switches, in the order Settings lists them</h3>
-<p>Everything that can send or receive anything is a switch under Settings › What leaves this computer, each one off until you turn it on: checking for updates, the anonymous install check-in, downloading AI models, the shared category store and sharing what Steward learns (see <a href="#steward">Sort the Others and teaching Steward</a>).</p>
+<p>Everything that can send or receive anything has its own switch under Settings › What leaves this computer: checking for updates, the anonymous install check-in, downloading AI models, the shared category store and sharing what Steward learns (see <a href="#steward">Sort the Others and teaching Steward</a>).</p>
 <h3>If this page is ever wrong</h3>
 <p>If you find Orrerium sending something this page does not mention, that is a bug. Turn the switches off and send a bug report.</p>`,
 
@@ -178,7 +178,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <p>They sit in the same dated folders as your JPEGs. RAW files kept apart by older versions can be moved back into the library.</p>`,
 
   videos: `
-<p>Video import is off until you switch it on. Orrerium copies videos into their own folder and records their date, size and length, but it does not play, edit or convert them.</p>
+<p>Video import is off until you switch it on. Orrerium copies videos into their own folder and records their date and size, but it does not edit or convert them.</p>
 <p>Videos can be moved out of the library again in one step.</p>`,
 
   originals: `
@@ -186,7 +186,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <p>A run cut short resumes where it stopped.</p>`,
 
   undng: `
-<p>Some DNG files made by Adobe's converter carry the camera's original RAW file inside them. Orrerium can find those DNGs and write the original RAW file out next to your library, checking it against the checksum stored in the DNG.</p>
+<p>Some DNG files made by Adobe's converter carry the camera's original RAW file inside them. Orrerium can find those DNGs and write the original RAW file out to a folder you choose, checking it against the checksum stored in the DNG.</p>
 <p>The DNG itself is not changed. Whatever you later remove goes to the Trash.</p>`,
 
   organize: `
@@ -243,7 +243,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <h3>Two separate steps</h3>
 <ol>
 <li>Cut a region out, for example a tilted ID card in a photo. It becomes a new photo.</li>
-<li>Black that region out in the best copy. The copy before blacking out goes to the Trash.</li>
+<li>Black that region out in the best copy.</li>
 </ol>
 <p>Each step can be undone on its own.</p>`,
 
@@ -356,9 +356,9 @@ export const helpArticles: Readonly<Record<string, string>> = {
 
   paths: `
 <p>Inside the vault: your photos in their dated folders, and the hidden <code>.orrerium</code> folder with the catalog, thumbnails and staging folder.</p>
-<p>Outside it: the data home with settings, the list of vaults, journals, logs, models and manifests (see <a href="#datahome">Where Orrerium keeps everything</a>). Settings › Vault &amp; folders lists every location.</p>
+<p>Outside it: the data home with settings, the list of vaults, journals, logs and models (see <a href="#datahome">Where Orrerium keeps everything</a>). Settings › Vault &amp; folders lists every location.</p>
 <h3>Lifetime totals</h3>
-<p>The lifetime counters are kept in the data home, so they survive a new vault.</p>`,
+<p>The lifetime counters (photos ever added, duplicates ever removed, files and bytes ever sent to the Trash) are kept in each vault's catalog and never go down.</p>`,
 
   jargon: `
 <ul>
