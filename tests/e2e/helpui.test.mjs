@@ -58,7 +58,7 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
       await page.getByRole('searchbox', { name: 'Search Help topics' }).fill('zzz');
       await page.getByText('No topics match "zzz". Try another word, or clear the search.').waitFor();
       assert.equal(await tree.getByRole('link').count(), 0);
-      await page.screenshot({ path: process.env.HELPUI_SHOTS ? `${process.env.HELPUI_SHOTS}/help-none.png` : '/dev/null' });
+      if (process.env.HELPUI_SHOTS) await page.screenshot({ path: `${process.env.HELPUI_SHOTS}/help-none.png` });
     } finally {
       await context.close();
     }
