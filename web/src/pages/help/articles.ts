@@ -61,7 +61,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <li>Import one small folder first, so you can see what happens to your files before you trust Orrerium with everything.</li>
 <li>Then settle into the everyday loop: <strong>import</strong>, then <strong>clean up</strong> (duplicates, screenshots, memes) while the next import runs.</li>
 </ol>
-<p class="tip">Nothing you import is changed at the source unless you choose Move. Copy is the default.</p>`,
+<p class="tip">Nothing you import is changed at the source unless you choose Move.</p>`,
 
   datahome: `
 <p>Your photos live in the vault folder you chose, by default under <code>~/Pictures/Orrerium/</code>. Inside every vault a hidden folder, <code>.orrerium</code>, holds Orrerium's working files for that vault: the catalog, thumbnails and the staging folder used while importing.</p>
