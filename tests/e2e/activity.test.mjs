@@ -67,7 +67,10 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
 
       const activity = await context.newPage();
       activity.setDefaultTimeout(TIMEOUT_MS);
-      await activity.goto(app.origin + '/#/activity');
+      await activity.goto(app.origin + '/');
+      const group = activity.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: /^Safety & storage/ });
+      if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
+      await activity.getByRole('button', { name: 'Activity', exact: true }).click();
       await activity.getByRole('heading', { name: 'Activity', level: 1 }).waitFor();
       const rows = activity.getByTestId('activity-row');
       await rows.first().waitFor();

@@ -31,6 +31,8 @@ describe('foundation', { timeout: 6 * TIMEOUT_MS }, () => {
     });
     page.on('pageerror', (error) => pageProblems.push(`page error: ${error.message}`));
     await page.goto(app.link);
+    // A fresh data home has no library: the vault chooser fills the window first.
+    await page.getByTestId('launch-mode').waitFor();
   });
 
   after(async () => {
@@ -38,24 +40,41 @@ describe('foundation', { timeout: 6 * TIMEOUT_MS }, () => {
     await app?.stop();
   });
 
-  // Waits until the element is no longer busy loading, then gives its text.
-  async function settledText(testId) {
-    const element = page.locator(`[data-testid="${testId}"]:not([aria-busy="true"])`);
-    await element.waitFor();
-    return (await element.innerText()).trim();
-  }
-
   it('opens the page from the key link', async () => {
     assert.equal(await page.title(), 'Orrerium');
-    assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Orrerium');
+    assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Choose a vault');
+    await page.getByRole('button', { name: 'Continue without a vault' }).click();
+    await page.getByRole('navigation', { name: 'Help and settings' }).getByRole('button', { name: 'Settings' }).click();
+    assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Settings');
   });
 
   it("answers a command over the bridge: the fresh data home's report is empty", async () => {
-    assert.equal(await settledText('migration-status'), "Orrerium's data folder is in place.");
+    // The Settings body appears once get_settings has answered; a clean start has no
+    // data-home banner.
+    await page.getByTestId('theme-section').waitFor();
+    const report = await page.evaluate(async () => {
+      const response = await fetch('/ipc/datahome_migration_errors', { method: 'POST', body: '{}', credentials: 'same-origin' });
+      return response.json();
+    });
+    assert.deepEqual(report, []);
+    assert.equal(await page.locator('section.datahome').count(), 0);
   });
 
   it('delivers the current gate status over the event stream', async () => {
-    assert.equal(await settledText('gate-status'), 'No work is running.');
+    // A new stream first hears the standing state of the work gate.
+    const status = await page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const source = new EventSource('/events');
+          const timer = setTimeout(() => reject(new Error('no gate_status event')), 20000);
+          source.addEventListener('gate_status', (message) => {
+            clearTimeout(timer);
+            source.close();
+            resolve(JSON.parse(message.data));
+          });
+        }),
+    );
+    assert.equal(status.held, false);
   });
 
   it('refuses a command from a browser that did not open the key link', async () => {

@@ -3,15 +3,25 @@
 // binary's commands and lists real folders for its picker.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, realpathSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
 
-async function settledText(page, testId) {
-  const element = page.locator(`[data-testid="${testId}"]:not([aria-busy="true"])`);
-  await element.waitFor();
-  return (await element.innerText()).trim();
+// Leaves the vault chooser whenever it fills the window (it can appear just after the
+// rail), then opens the Settings page.
+async function openSettings(page) {
+  const launch = page.getByTestId('launch-mode');
+  const entry = page.getByRole('navigation', { name: 'Help and settings' }).getByRole('button', { name: 'Settings' });
+  const deadline = Date.now() + TIMEOUT_MS;
+  for (;;) {
+    await Promise.race([launch.waitFor(), entry.waitFor()]);
+    if (await launch.isVisible()) await launch.getByRole('button', { name: /^Continue/ }).click();
+    try {
+      await entry.click({ timeout: 2000 });
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
 }
 
 describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
@@ -28,7 +38,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     await app?.stop();
   });
 
-  it('in preview mode shows the made-up library, saves a theme in page memory and picks made-up folders', async () => {
+  it('in preview mode shows the data-home banner and saves a theme in page memory', async () => {
     // A context without the key: the page itself is served, but nothing of the back end.
     const context = await browser.newContext();
     try {
@@ -37,13 +47,24 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
       const requests = [];
       page.on('request', (request) => requests.push(new URL(request.url()).pathname));
       await page.goto(app.origin + '/?demo=datahome-errors');
+      await openSettings(page);
 
       await page.getByTestId('preview-chip').waitFor();
-      assert.equal(await settledText(page, 'library-root'), '/media/you/Photos/Photo Library');
-      const errors = page.locator('[data-testid="migration-status"] li');
+      const banner = page.getByRole('region', { name: 'Orrerium could not move some of its files' });
+      const errors = banner.locator('ul.lines li');
+      await errors.first().waitFor();
       assert.equal(await errors.count(), 2);
       assert.match(await errors.first().innerText(), /settings file/);
-      assert.equal(await settledText(page, 'gate-status'), 'No work is running.');
+      // Hidden until the program restarts: leaving Settings and coming back keeps it hidden.
+      await banner.getByRole('button', { name: 'Hide this until Orrerium restarts' }).click();
+      await banner.waitFor({ state: 'detached' });
+      const foot = page.getByRole('navigation', { name: 'Help and settings' });
+      await foot.getByRole('button', { name: 'Help' }).click();
+      await page.getByTestId('help-page').waitFor();
+      await foot.getByRole('button', { name: 'Settings' }).click();
+      await page.getByTestId('theme-section').waitFor();
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator('section.datahome').count(), 0);
       assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
 
       await page.getByRole('button', { name: /^Nord dark/ }).click();
@@ -55,15 +76,6 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
         await page.getByRole('button', { name: 'Nord dark, current' }).getAttribute('aria-pressed'),
         'true',
       );
-
-      // The picker walks made-up folders.
-      await page.getByRole('button', { name: 'Choose a folder…' }).click();
-      const picker = page.getByTestId('picker');
-      await picker.getByRole('button', { name: 'Pictures' }).click();
-      await page.getByTestId('picker-path').getByText('/home/you/Pictures').waitFor();
-      await picker.getByRole('button', { name: 'Choose this folder' }).click();
-      await picker.waitFor({ state: 'detached' });
-      assert.equal(await page.getByTestId('picked-folder').innerText(), '/home/you/Pictures');
 
       // The preview never reaches the back end.
       assert.deepEqual(
@@ -81,6 +93,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
       await page.goto(app.origin + '/?demo');
+      await openSettings(page);
       const section = page.getByTestId('theme-section');
       await section.waitFor();
       // A fresh storage counts as "system", so that button starts pressed.
@@ -109,6 +122,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     });
     try {
       await page.goto(app.link);
+      await openSettings(page);
       await page.getByTestId('theme-section').waitFor();
       await page.getByRole('button', { name: /^Forest dark/ }).click();
       await page.getByTestId('save-note').getByText('Saved.').waitFor();
@@ -118,6 +132,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
 
       // A fresh page reads the theme back from the back end's settings.
       await page.reload();
+      await openSettings(page);
       await page.getByTestId('theme-section').waitFor();
       assert.equal(await page.locator('html').getAttribute('data-theme'), 'forest');
       const settings = await page.evaluate(async () => {
@@ -130,9 +145,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     }
   });
 
-  it('served by the real binary calls its commands and picks a folder from its listing', async () => {
-    const home = realpathSync(app.home);
-    mkdirSync(join(home, 'Pictures', 'Summer'), { recursive: true });
+  it('served by the real binary calls its commands, and a clean start shows no data-home banner', async () => {
     const page = await browser.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
     const calls = [];
@@ -147,33 +160,14 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     });
     try {
       await page.goto(app.link);
-      assert.equal(await settledText(page, 'migration-status'), "Orrerium's data folder is in place.");
+      await openSettings(page);
+      await page.getByTestId('theme-section').waitFor();
+      await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/ipc/datahome_migration_errors')));
+      assert.equal(await page.locator('section.datahome').count(), 0);
       assert.equal(await page.getByTestId('preview-chip').count(), 0);
       assert.ok(calls.includes('/shell/facts'), calls.join(' '));
       assert.ok(calls.includes('/ipc/datahome_migration_errors'), calls.join(' '));
-
-      await page.getByRole('button', { name: 'Choose a folder…' }).click();
-      const picker = page.getByTestId('picker');
-      await picker.waitFor();
-      await picker.locator('[aria-busy="false"]').waitFor();
-      assert.equal(await page.getByTestId('picker-path').innerText(), home);
-      await picker.getByRole('button', { name: 'Pictures' }).click();
-      await picker.getByRole('button', { name: 'Summer' }).waitFor();
-      assert.equal(await page.getByTestId('picker-path').innerText(), join(home, 'Pictures'));
-      await picker.getByRole('button', { name: 'Summer' }).click();
-      await page.getByTestId('picker-path').getByText(join(home, 'Pictures', 'Summer')).waitFor();
-      await picker.getByRole('button', { name: 'Choose this folder' }).click();
-      await picker.waitFor({ state: 'detached' });
-      assert.equal(await page.getByTestId('picked-folder').innerText(), join(home, 'Pictures', 'Summer'));
-
-      // Up from the home folder is as far as the listing goes.
-      await page.getByRole('button', { name: 'Choose a folder…' }).click();
-      await page.getByTestId('picker').locator('[aria-busy="false"]').waitFor();
-      assert.equal(await page.getByRole('button', { name: 'Up one folder' }).isDisabled(), true);
-      await page.keyboard.press('Escape');
-      await page.getByTestId('picker').waitFor({ state: 'detached' });
-      assert.equal(await page.getByTestId('picked-folder').innerText(), join(home, 'Pictures', 'Summer'));
-      // The picker's own script and styles load under the shell's content policy.
+      // The page's scripts and styles load under the shell's content policy.
       assert.deepEqual(problems, []);
     } finally {
       await page.close();

@@ -5,6 +5,7 @@
 import { demoSwitch } from '../shell';
 import type { Settings } from '../settings';
 import { previewJobBeats, setFullPower } from './jobs';
+import { previewExclusionPaths, previewHardwareReport, previewPowerStatus } from './power';
 import { previewState, previewVaultHome } from './state';
 
 type Answer = (args: Record<string, unknown>) => unknown;
@@ -150,6 +151,16 @@ registerPreviewAnswers({
   datahome_migration_errors: () => (demoSwitch() === 'datahome-errors' ? sampleMigrationErrors : []),
   set_full_power: (a) => {
     setFullPower(Boolean(a.on));
-    return null;
+    return { on: previewJobBeats.pin.on, attached: previewJobBeats.pin.attached };
   },
+  hardware_report: previewHardwareReport,
+  power_status: previewPowerStatus,
+  defender_exclusion_paths: previewExclusionPaths,
+  open_defender_exclusions: refuse(
+    "The virus scanner's settings would not open. Open your scanner's settings yourself (for ClamAV, /etc/clamav/clamd.conf) and add the folders Orrerium writes as exclusions (OnAccessExcludePath).",
+  ),
+  edition_status: () => ({
+    edition: 'everyday',
+    device: { effective: 'cpu', gpu_selectable: false, reason: 'This build decodes on the processor; graphics-card decoding comes with the Summit edition.' },
+  }),
 });

@@ -1,0 +1,142 @@
+// Help and the Settings frame's Power screen: Help's search and the "why?" popover link
+// into Help run on the browser preview; the Power screen runs against the real binary and
+// must show this computer's own cores and save a change through set_settings.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
+
+// Leaves the vault chooser whenever it fills the window (it can appear just after the
+// rail), then opens a page of the rail's foot.
+async function openFoot(page, name) {
+  const launch = page.getByTestId('launch-mode');
+  const entry = page.getByRole('navigation', { name: 'Help and settings' }).getByRole('button', { name });
+  const deadline = Date.now() + TIMEOUT_MS;
+  for (;;) {
+    await Promise.race([launch.waitFor(), entry.waitFor()]);
+    if (await launch.isVisible()) await launch.getByRole('button', { name: /^Continue/ }).click();
+    try {
+      await entry.click({ timeout: 2000 });
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
+}
+
+describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
+  let app;
+  let browser;
+
+  before(async () => {
+    app = await startOrrerium();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  it('Help search narrows the topic tree and says when nothing matches', async () => {
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      await page.goto(app.origin + '/?demo');
+      await openFoot(page, 'Help');
+      const tree = page.getByRole('navigation', { name: 'Help sections' });
+      await tree.getByRole('link', { name: 'Getting started' }).waitFor();
+      assert.equal(await tree.getByRole('link', { name: 'Getting started' }).getAttribute('aria-current'), 'true');
+
+      await page.getByRole('searchbox', { name: 'Search Help topics' }).fill('scan all');
+      await page.waitForFunction(() => document.querySelectorAll('nav[aria-label="Help sections"] a').length === 2);
+      assert.deepEqual(await tree.getByRole('link').allInnerTexts(), ['Importing folders', 'Importing archives']);
+      // The articles all stay.
+      assert.equal(await page.locator('article.card').count(), 42);
+
+      await page.getByRole('searchbox', { name: 'Search Help topics' }).fill('zzz');
+      await page.getByText('No topics match "zzz". Try another word, or clear the search.').waitFor();
+      assert.equal(await tree.getByRole('link').count(), 0);
+      if (process.env.HELPUI_SHOTS) await page.screenshot({ path: `${process.env.HELPUI_SHOTS}/help-none.png` });
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('a popover link opens its Help topic, lit and in view', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      await page.goto(app.origin + '/?demo');
+      await openFoot(page, 'Settings');
+      await page.getByRole('button', { name: 'More about vaults' }).click();
+      await page.getByRole('button', { name: '→ More in Help › Vaults' }).click();
+
+      const card = page.locator('article#vaults');
+      await page.locator('article#vaults.lit').waitFor();
+      const tree = page.getByRole('navigation', { name: 'Help sections' });
+      // Its group is open in the tree.
+      await tree.getByRole('link', { name: 'Vaults', exact: true }).waitFor();
+      await page.waitForFunction(() => {
+        const box = document.getElementById('vaults').getBoundingClientRect();
+        return box.top < window.innerHeight && box.bottom > 0;
+      });
+      if (process.env.HELPUI_SHOTS) await page.screenshot({ path: `${process.env.HELPUI_SHOTS}/help-vaults.png` });
+      // The light goes out by itself.
+      await page.waitForFunction(() => !document.getElementById('vaults').classList.contains('lit'), null, { timeout: 6000 });
+      assert.equal(await card.count(), 1);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('the Power screen shows this computer and saves a change through set_settings', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      const saves = [];
+      page.on('request', (request) => {
+        if (new URL(request.url()).pathname === '/ipc/set_settings') saves.push(JSON.parse(request.postData()));
+      });
+      await page.goto(app.link);
+      await openFoot(page, 'Settings');
+      await page.getByRole('navigation', { name: 'Settings screens' }).getByRole('button', { name: 'Power' }).click();
+      await page.getByTestId('power-live').waitFor();
+
+      const report = await page.evaluate(async () => {
+        const response = await fetch('/ipc/hardware_report', { method: 'POST', body: '{}', credentials: 'same-origin' });
+        return response.json();
+      });
+      const cores = report.governor.logical_cores;
+      assert.ok(cores >= 1);
+      // Every situation's preview names this computer's core count.
+      const away = page.getByTestId('situation-when_away');
+      await away.getByText(new RegExp(`at most \\d+ of ${cores} cores, a [\\d.]+ [KMGT]B memory budget`)).waitFor();
+      assert.match(await page.getByTestId('figure-memory').innerText(), /^[\d.]+ (KB|MB|GB)$/);
+
+      const minutes = page.getByRole('spinbutton', { name: 'Minutes idle before stepping up' });
+      await minutes.fill('7');
+      await minutes.press('Tab');
+      await page.getByTestId('save-note').getByText('Saved.').waitFor();
+      assert.equal(saves.length, 1);
+      // The whole record goes back, with the one field changed.
+      assert.equal(saves[0].newSettings.governor.away_after_minutes, 7);
+      assert.ok('library_root' in saves[0].newSettings && 'theme' in saves[0].newSettings);
+
+      // An emptied field saves the default three minutes.
+      await minutes.fill('');
+      await minutes.press('Tab');
+      await page.waitForFunction(() => document.querySelector('input[aria-label="Minutes idle before stepping up"]').value === '3');
+      await page.waitForFunction(async () => {
+        const response = await fetch('/ipc/get_settings', { method: 'POST', body: '{}', credentials: 'same-origin' });
+        return (await response.json()).governor.away_after_minutes === 3;
+      });
+      if (process.env.HELPUI_SHOTS) await page.screenshot({ path: `${process.env.HELPUI_SHOTS}/power.png`, fullPage: true });
+    } finally {
+      await context.close();
+    }
+  });
+});

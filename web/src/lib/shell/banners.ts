@@ -1,0 +1,106 @@
+// The rail's banners: work the last run left unfinished, and the one action that can be
+// undone. Pure models here; Banners.svelte asks the back end and draws them.
+
+import type { JobProgress } from '../api/core';
+
+export const SUPPORT_EMAIL = 'support@orrerium.app';
+
+export interface InterruptedItem {
+  job_id: number;
+  kind: string;
+  left: number;
+  total: number;
+}
+
+export interface InterruptedWork {
+  work: InterruptedItem[];
+  catalog_check: string;
+  check_detail?: string | null;
+}
+
+export interface InterruptedBanner {
+  title: string;
+  items: { jobId: number; line: string; button: string }[];
+  catalogLine: string | null;
+  catalogState: 'ok' | 'checking' | 'problem' | null;
+  canResume: boolean;
+  tone: 'warn' | 'calm';
+}
+
+const us = (n: number) => n.toLocaleString('en-US');
+
+export function interruptedBanner(answer: InterruptedWork | null): InterruptedBanner | null {
+  if (!answer || !Array.isArray(answer.work) || answer.work.length === 0) return null;
+  const items = answer.work.map((item) => {
+    const photos = item.total === 1 ? 'photo' : 'photos';
+    const importing = item.kind === 'import';
+    return {
+      jobId: item.job_id,
+      line: importing
+        ? `Your import stopped with ${us(item.left)} of ${us(item.total)} ${photos} still to add.`
+        : `Processing stopped with ${us(item.left)} of ${us(item.total)} ${photos} left.`,
+      button: importing ? 'Resume the import' : 'Resume now',
+    };
+  });
+  let catalogLine: string | null = null;
+  let catalogState: InterruptedBanner['catalogState'] = null;
+  switch (answer.catalog_check) {
+    case 'ok':
+      catalogLine = 'Your catalog checked out fine. Anything not saved before the cut is simply done again.';
+      catalogState = 'ok';
+      break;
+    case 'pending':
+      catalogLine = 'Orrerium is checking your catalog before it carries on.';
+      catalogState = 'checking';
+      break;
+    case 'failed':
+      catalogLine = `Orrerium checked your catalog and found a problem, so it is not carrying on by itself. Your photos have not been touched. Please write to ${SUPPORT_EMAIL} and include this: ${answer.check_detail || 'the catalog check did not pass'}`;
+      catalogState = 'problem';
+      break;
+  }
+  return {
+    title: 'Orrerium was interrupted',
+    items,
+    catalogLine,
+    catalogState,
+    canResume: catalogState !== 'checking' && catalogState !== 'problem',
+    tone: catalogState === 'problem' ? 'warn' : 'calm',
+  };
+}
+
+export interface UndoStatus {
+  item_count?: number;
+  summary?: string;
+  state?: string;
+  restored_count?: number;
+  one_deep?: boolean;
+  interrupted?: boolean;
+}
+
+export interface UndoProgress {
+  done: number;
+  total: number;
+  phase: string;
+}
+
+/** What an `undo_restore` beat does to the progress and the message. */
+export function undoBeat(beat: JobProgress): { progress: UndoProgress | null; message: string | null } {
+  const detail = (beat.detail && typeof beat.detail === 'object' ? beat.detail : {}) as Record<string, unknown>;
+  if (beat.state === 'running') {
+    return { progress: { done: beat.done, total: beat.total, phase: typeof detail.phase === 'string' ? detail.phase : 'restoring' }, message: null };
+  }
+  if (beat.state === 'done' || beat.state === 'cancelled') {
+    const r = typeof detail.restored === 'number' ? detail.restored : 0;
+    const f = typeof detail.failed === 'number' ? detail.failed : 0;
+    return {
+      progress: null,
+      message: f > 0 ? `Restored ${r} of ${r + f} — ${f} couldn't be recovered.` : `Restored ${r} ${r === 1 ? 'item' : 'items'}.`,
+    };
+  }
+  if (beat.state === 'failed') {
+    return { progress: null, message: typeof detail.error === 'string' && detail.error ? detail.error : 'The undo failed.' };
+  }
+  return { progress: null, message: null };
+}
+
+export const itemsWord = (n: number) => (n === 1 ? 'item' : 'items');

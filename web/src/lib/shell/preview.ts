@@ -1,0 +1,105 @@
+// The preview's answers for the frame's own commands: the vault list, the review count,
+// interrupted work and the one undoable action, on made-up data. Demo switches:
+// `launch` registers a second vault (so the vault chooser fills the window),
+// `interrupted` leaves an unfinished import behind, and `busy` runs a made-up rescan.
+
+import { registerPreviewAnswers } from '../preview/answers';
+import { deliverJobBeat, nextJobId, repeatEvery } from '../preview/jobs';
+import { previewState, previewVaultHome } from '../preview/state';
+import { demoSwitch } from '../shell';
+
+interface PreviewUndo {
+  item_count: number;
+  summary: string;
+  state: string;
+  restored_count: number;
+  one_deep: boolean;
+  interrupted: boolean;
+}
+
+const undoState: { undo: PreviewUndo | null } = {
+  undo: {
+    item_count: 3,
+    summary: 'Recycled 3 duplicate photos from the Spain 2024 import',
+    state: 'restorable',
+    restored_count: 0,
+    one_deep: true,
+    interrupted: false,
+  },
+};
+
+const interrupted = {
+  work: [{ job_id: 8123, kind: 'import', left: 1234, total: 5000 }],
+  catalog_check: 'ok',
+  check_detail: null,
+};
+
+function vaults() {
+  const root = String(previewState.settings.library_root ?? '');
+  const list = [{ name: 'Photo Library', path: root, is_current: true, archived: false }];
+  if (demoSwitch() === 'launch') list.push({ name: 'Family', path: `${previewVaultHome}/Family`, is_current: false, archived: false });
+  return list;
+}
+
+function startUndo() {
+  const undo = undoState.undo;
+  if (!undo || undo.state !== 'restorable') throw new Error('There is nothing to undo.');
+  const jobId = nextJobId();
+  const total = undo.item_count;
+  let done = 0;
+  undo.state = 'restoring';
+  repeatEvery(() => {
+    done += 1;
+    if (done < total) {
+      deliverJobBeat({ job_id: jobId, kind: 'undo_restore', state: 'running', done, total, detail: { phase: 'restoring' } });
+      return true;
+    }
+    undoState.undo = null;
+    deliverJobBeat({ job_id: jobId, kind: 'undo_restore', state: 'done', done: total, total, detail: { restored: total, failed: 0 } });
+    return false;
+  }, 400);
+  return { job_id: jobId };
+}
+
+registerPreviewAnswers({
+  vault_list: vaults,
+  conflicts_summary: () => ({ to_review: 5 }),
+  interrupted_work: () => (demoSwitch() === 'interrupted' ? interrupted : { work: [], catalog_check: 'not_run', check_detail: null }),
+  job_resume: (a) => {
+    if (demoSwitch() !== 'interrupted' || a.id !== 8123) throw new Error('There is no paused job with that number.');
+    interrupted.work = [];
+    return null;
+  },
+  undo_status: () => undoState.undo,
+  undo_last_action_start: startUndo,
+});
+
+let busyStarted = false;
+
+/** Starts the made-up rescan of the `busy` switch, once per page. */
+export function startPreviewWork(): void {
+  if (busyStarted || demoSwitch() !== 'busy') return;
+  busyStarted = true;
+  simulateJobSlowly();
+}
+
+function simulateJobSlowly() {
+  // A rescan that takes a minute, so the strip can be seen and followed.
+  const jobId = nextJobId();
+  const total = 4200;
+  let done = 0;
+  repeatEvery(() => {
+    done = Math.min(total, done + 70);
+    deliverJobBeat({
+      job_id: jobId,
+      kind: 'rescan',
+      state: done < total ? 'running' : 'done',
+      done,
+      total,
+      rate: 70,
+      eta_secs: (total - done) / 70,
+      detail: { phase: 'compare' },
+    });
+    return done < total;
+  }, 1000);
+}
