@@ -12,7 +12,9 @@ import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
 async function openSettings(page) {
   const launch = page.getByTestId('launch-mode');
   const rail = page.getByRole('navigation', { name: 'Help and settings' });
-  await Promise.race([launch.waitFor(), rail.waitFor()]);
+  // Until the settings have arrived the rail shows without a page; then either the vault
+  // chooser fills the window or the page appears.
+  await page.locator('[data-testid="launch-mode"], main[aria-busy="false"]').first().waitFor();
   if (await launch.isVisible()) await launch.getByRole('button', { name: /^Continue/ }).click();
   await rail.getByRole('button', { name: 'Settings' }).click();
 }

@@ -50,8 +50,7 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       const cleanup = pages.getByRole('button', { name: /^Clean up/ });
       assert.equal(await cleanup.getAttribute('aria-expanded'), 'false');
       // The review count shows on the closed group, with its words for screen readers.
-      assert.equal((await cleanup.innerText()).replace(/\s+/g, ' ').trim(), 'Clean up 5');
-      assert.match(await cleanup.textContent(), /5 to review/);
+      assert.match((await cleanup.textContent()).replace(/\s+/g, ' '), /Clean up 5 to review/);
 
       // The running strip shows the made-up rescan and leads to Duplicates.
       const strip = page.getByTestId('running-strip');
@@ -71,22 +70,25 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await panel.getByText('Rescanning — comparing every photo').waitFor();
       await page.screenshot({ path: join(shots, 'shell-work-panel.png') });
 
-      // Closing a group is remembered across a reload; the Library group stays as the user left it.
+      // A closed group that holds the page says so; what the user opened or closed is
+      // remembered across a reload.
+      await cleanup.click();
+      assert.equal(await cleanup.getAttribute('aria-expanded'), 'false');
+      assert.match(await cleanup.textContent(), /Contains the page you are on\./);
       await pages.getByRole('button', { name: /^Steward & AI/ }).click();
-      await pages.getByRole('button', { name: /^Library/ }).click();
-      assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('qz.nav.groups.v1'))), { steward: true, library: false });
+      assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('qz.nav.groups.v1'))), { cleanup: false, steward: true });
       await page.reload();
       await pages.getByRole('button', { name: 'Sorting' }).waitFor();
-      assert.equal(await pages.getByRole('button', { name: /^Library/ }).getAttribute('aria-expanded'), 'false');
-      assert.match(await pages.getByRole('button', { name: /^Library/ }).textContent(), /Contains the page you are on\./);
+      assert.equal(await cleanup.getAttribute('aria-expanded'), 'false');
 
-      // Keyboard: ArrowDown walks the entries, ArrowRight opens a closed group.
+      // Keyboard: ArrowDown walks the entries, End goes to the last, ArrowRight opens a closed group.
       await pages.getByRole('button', { name: /^Library/ }).focus();
       await page.keyboard.press('ArrowDown');
-      assert.equal(await page.evaluate(() => document.activeElement?.id), 'rail-i-import');
-      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'rail-i-home');
+      await page.keyboard.press('End');
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'rail-h-safety');
       await page.keyboard.press('ArrowRight');
-      assert.equal(await cleanup.getAttribute('aria-expanded'), 'true');
+      assert.equal(await pages.getByRole('button', { name: /^Safety & storage/ }).getAttribute('aria-expanded'), 'true');
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
@@ -165,7 +167,10 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       const vault = page.getByRole('button', { name: 'No vault open' });
       await vault.waitFor();
       assert.equal(await vault.getAttribute('title'), 'No vault is open yet. Click to choose one');
-      assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Photos');
+      // The start page (Home or Photos, by the home switch) says it is not in this version yet.
+      const start = page.getByRole('navigation', { name: 'Pages' }).locator('[aria-current="page"]');
+      assert.match(await start.innerText(), /^(Home|Photos)$/);
+      assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), await start.innerText());
       await page.getByText('This page is not in this version of Orrerium yet.').waitFor();
       // Without a library there is no undo, no interrupted work and no running strip.
       assert.equal(await page.getByTestId('undo-banner').innerText(), '');
