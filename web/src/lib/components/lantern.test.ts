@@ -118,3 +118,71 @@ describe('LanternStore', () => {
     expect(onError).toHaveBeenCalledTimes(1);
   });
 });
+
+import { lanternMachine, type LanternMode } from './lanternModes';
+
+describe('Lantern modes', () => {
+  function machine() {
+    const pending = new Map<number, () => void>();
+    let next = 0;
+    const modes: LanternMode[] = [];
+    const m = lanternMachine({
+      hoverDelayMs: 450,
+      leaveGraceMs: 250,
+      onmode: (mode) => modes.push(mode),
+      timers: { set: (fn) => (pending.set(++next, fn), next), clear: (h) => pending.delete(h as number) },
+    });
+    const fire = () => [...pending.entries()].forEach(([h, fn]) => (pending.delete(h), fn()));
+    return { m, modes, fire, pending };
+  }
+
+  it('hovering opens a preview after the delay; leaving closes it after the grace unless the panel is entered', () => {
+    const { m, modes, fire } = machine();
+    m.enterTrigger(true);
+    fire();
+    expect(m.mode).toBe('preview');
+    m.leave();
+    m.enterPanel();
+    fire();
+    expect(m.mode).toBe('preview');
+    m.leave();
+    fire();
+    expect(modes).toEqual(['preview', 'closed']);
+  });
+
+  it('without openOnHover, hovering opens nothing; a click pins and a second click closes', () => {
+    const { m, modes, pending } = machine();
+    m.enterTrigger(false);
+    expect(pending.size).toBe(0);
+    m.click();
+    m.click();
+    expect(modes).toEqual(['pinned', 'closed']);
+  });
+
+  it('focus moving into the panel pins a preview, elsewhere closes it; a pinned panel ignores leaving', () => {
+    const { m, fire } = machine();
+    m.focusTrigger(true);
+    fire();
+    m.focusMoved(true);
+    expect(m.mode).toBe('pinned');
+    m.leave();
+    fire();
+    expect(m.mode).toBe('pinned');
+    m.dismiss();
+    m.focusTrigger(true);
+    fire();
+    m.focusMoved(false);
+    expect(m.mode).toBe('closed');
+  });
+});
+
+import { lanternStore } from './lanternStore';
+
+describe("the app's content", () => {
+  it('passes the validator', async () => {
+    const spy = vi.spyOn(console, 'error');
+    expect((await lanternStore.get('import'))?.id).toBe('import');
+    expect(spy).not.toHaveBeenCalled();
+    spy.mockRestore();
+  });
+});

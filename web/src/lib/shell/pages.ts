@@ -1,7 +1,13 @@
 // The page registry. Every page folder under src/pages/ that holds a `page.ts` plugs
 // itself in: that module's default export names the page key it fills and its component.
 // No list here needs editing when a page arrives, so page branches merge without touching
-// the shell.
+// the shell. For example, web/src/pages/activity/page.ts:
+//
+//   import type { PageEntry } from '../../lib/shell/pages';
+//   import ActivityPage from './ActivityPage.svelte';
+//   export default { key: 'activity', component: ActivityPage } satisfies PageEntry;
+//
+// The page receives the shell's inputs (ShellPageProps) and uses those it needs.
 
 import type { Component } from 'svelte';
 import { isPageKey, type PageKey } from './nav';
