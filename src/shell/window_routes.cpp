@@ -82,27 +82,6 @@ void answer_paths(httplib::Response& res, const Json& answer) {
 
 }  // namespace
 
-Result<OpenDialogRequest> parse_open_dialog(const Json& body) {
-    if (!body.is_object()) return fail("The dialog request must be a JSON object.");
-    OpenDialogRequest r;
-    auto directory = flag(body, "directory");
-    if (!directory) return std::unexpected(directory.error());
-    auto multiple = flag(body, "multiple");
-    if (!multiple) return std::unexpected(multiple.error());
-    auto title = optional_text(body, "title");
-    if (!title) return std::unexpected(title.error());
-    auto path = optional_text(body, "defaultPath");
-    if (!path) return std::unexpected(path.error());
-    auto filters = filters_of(body);
-    if (!filters) return std::unexpected(filters.error());
-    r.directory = *directory;
-    r.multiple = *multiple;
-    r.title = *title;
-    r.default_path = *path;
-    r.filters = std::move(*filters);
-    return r;
-}
-
 Result<SaveDialogRequest> parse_save_dialog(const Json& body) {
     if (!body.is_object()) return fail("The dialog request must be a JSON object.");
     SaveDialogRequest r;
@@ -115,6 +94,23 @@ Result<SaveDialogRequest> parse_save_dialog(const Json& body) {
     r.title = *title;
     r.default_path = *path;
     r.filters = std::move(*filters);
+    return r;
+}
+
+// An open request is a save request's fields plus whether folders and several items are chosen.
+Result<OpenDialogRequest> parse_open_dialog(const Json& body) {
+    auto common = parse_save_dialog(body);
+    if (!common) return std::unexpected(common.error());
+    auto directory = flag(body, "directory");
+    if (!directory) return std::unexpected(directory.error());
+    auto multiple = flag(body, "multiple");
+    if (!multiple) return std::unexpected(multiple.error());
+    OpenDialogRequest r;
+    r.directory = *directory;
+    r.multiple = *multiple;
+    r.title = std::move(common->title);
+    r.default_path = std::move(common->default_path);
+    r.filters = std::move(common->filters);
     return r;
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <cstdlib>
 
+#include "support/scoped_env.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
 #include "jobs/gate.h"
@@ -382,21 +383,7 @@ TEST(GovernorCommands, SettingsPinAndProbe) {
 
 namespace {
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 TEST(GovernorCommands, ASettingsChangeReachesTheGovernorAtOnce) {
     testing_support::TempDir dir;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include "support/scoped_env.h"
 #include "app/dispatcher.h"
 #include "settings/change.h"
 #include "settings/commands.h"
@@ -18,21 +19,7 @@ namespace fs = std::filesystem;
 using lib::Json;
 using settings::Settings;
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 struct Commands : ::testing::Test {
     testing_support::TempDir dir;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/scoped_env.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
 #include "platform/fake_system.h"
@@ -19,24 +20,6 @@
 #include "support/temp_dir.h"
 
 namespace testing_support {
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // HOME and the XDG folders inside a temporary folder.
 class TempHome {
