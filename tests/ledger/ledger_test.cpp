@@ -95,7 +95,9 @@ TEST(Ledger, AFailedWriteOnlyLogs) {
         SCOPED_TRACE(c.name);
         Catalog cat;
         ASSERT_TRUE(cat.conn.exec(c.setup));
-        if (std::string(c.name) == "old CHECK") ASSERT_TRUE(cat.conn.exec(db::schema_text::kPhotoEvents32));
+        if (std::string(c.name) == "old CHECK") {
+            ASSERT_TRUE(cat.conn.exec(db::schema_text::kPhotoEvents32));
+        }
         testing::internal::CaptureStderr();
         ledger::record_photo_event(cat.conn, PhotoEvent{.kind = PhotoEventKind::Purged, .reason = "r"});
         const std::string err = testing::internal::GetCapturedStderr();
