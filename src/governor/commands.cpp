@@ -17,7 +17,7 @@ Result<lib::Json> power_status(lib::CallContext& ctx) {
     return power_status_json(gather_power_inputs(ctx.state, engine()));
 }
 
-Result<lib::Json> set_full_power(lib::CallContext& ctx, bool on) {
+Result<lib::Json> set_full_power(lib::CallContext&, bool on) {
     const bool attached = engine().set_full_power(on, current_job_holder().has_value());
     lib::Json j = lib::Json::object();
     j["on"] = on;
