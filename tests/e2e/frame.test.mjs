@@ -4,25 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
-
-// Leaves the vault chooser whenever it fills the window (it can appear just after the
-// rail), then opens the Settings page.
-async function openSettings(page) {
-  const launch = page.getByTestId('launch-mode');
-  const entry = page.getByRole('navigation', { name: 'Help and settings' }).getByRole('button', { name: 'Settings' });
-  const deadline = Date.now() + TIMEOUT_MS;
-  for (;;) {
-    await Promise.race([launch.waitFor(), entry.waitFor()]);
-    if (await launch.isVisible()) await launch.getByRole('button', { name: /^Continue/ }).click();
-    try {
-      await entry.click({ timeout: 2000 });
-      return;
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-    }
-  }
-}
+import { TIMEOUT_MS, launchBrowser, openFoot, startOrrerium } from './harness.mjs';
 
 describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
   let app;
@@ -47,7 +29,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
       const requests = [];
       page.on('request', (request) => requests.push(new URL(request.url()).pathname));
       await page.goto(app.origin + '/?demo=datahome-errors');
-      await openSettings(page);
+      await openFoot(page, 'Settings');
 
       await page.getByTestId('preview-chip').waitFor();
       const banner = page.getByRole('region', { name: 'Orrerium could not move some of its files' });
@@ -93,7 +75,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
       await page.goto(app.origin + '/?demo');
-      await openSettings(page);
+      await openFoot(page, 'Settings');
       const section = page.getByTestId('theme-section');
       await section.waitFor();
       // A fresh storage counts as "system", so that button starts pressed.
@@ -122,7 +104,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     });
     try {
       await page.goto(app.link);
-      await openSettings(page);
+      await openFoot(page, 'Settings');
       await page.getByTestId('theme-section').waitFor();
       await page.getByRole('button', { name: /^Forest dark/ }).click();
       await page.getByTestId('save-note').getByText('Saved.').waitFor();
@@ -132,7 +114,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
 
       // A fresh page reads the theme back from the back end's settings.
       await page.reload();
-      await openSettings(page);
+      await openFoot(page, 'Settings');
       await page.getByTestId('theme-section').waitFor();
       assert.equal(await page.locator('html').getAttribute('data-theme'), 'forest');
       const settings = await page.evaluate(async () => {
@@ -160,7 +142,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     });
     try {
       await page.goto(app.link);
-      await openSettings(page);
+      await openFoot(page, 'Settings');
       await page.getByTestId('theme-section').waitFor();
       await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/ipc/datahome_migration_errors')));
       assert.equal(await page.locator('section.datahome').count(), 0);

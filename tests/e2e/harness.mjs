@@ -165,3 +165,21 @@ async function within(promise, message, details) {
     clearTimeout(timer);
   }
 }
+
+// Leaves the vault chooser whenever it fills the window (it can appear just after the
+// rail), then opens a page of the rail's foot ("Help", "Settings").
+export async function openFoot(page, name) {
+  const launch = page.getByTestId('launch-mode');
+  const entry = page.getByRole('navigation', { name: 'Help and settings' }).getByRole('button', { name });
+  const deadline = Date.now() + TIMEOUT_MS;
+  for (;;) {
+    await Promise.race([launch.waitFor(), entry.waitFor()]);
+    if (await launch.isVisible()) await launch.getByRole('button', { name: /^Continue/ }).click();
+    try {
+      await entry.click({ timeout: 2000 });
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
+}

@@ -4,25 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
-
-// Leaves the vault chooser whenever it fills the window (it can appear just after the
-// rail), then opens a page of the rail's foot.
-async function openFoot(page, name) {
-  const launch = page.getByTestId('launch-mode');
-  const entry = page.getByRole('navigation', { name: 'Help and settings' }).getByRole('button', { name });
-  const deadline = Date.now() + TIMEOUT_MS;
-  for (;;) {
-    await Promise.race([launch.waitFor(), entry.waitFor()]);
-    if (await launch.isVisible()) await launch.getByRole('button', { name: /^Continue/ }).click();
-    try {
-      await entry.click({ timeout: 2000 });
-      return;
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-    }
-  }
-}
+import { TIMEOUT_MS, launchBrowser, openFoot, startOrrerium } from './harness.mjs';
 
 describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
   let app;
