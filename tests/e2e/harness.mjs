@@ -45,7 +45,8 @@ for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15]]) {
  * binary's recent stdout and stderr lines, `stop()` sends SIGTERM, waits for
  * the exit, removes the home and resolves with { code, signal }.
  */
-export async function startOrrerium() {
+/** Starts the binary on a fresh data home; `env` adds variables to the child's environment. */
+export async function startOrrerium({ env = {} } = {}) {
   const binary = process.env.ORRERIUM_BIN;
   if (!binary) throw new Error('Set ORRERIUM_BIN to the Orrerium binary to test.');
 
@@ -59,7 +60,7 @@ export async function startOrrerium() {
   for (const dir of Object.values(xdg)) mkdirSync(dir, { recursive: true, mode: 0o700 });
 
   const child = spawn(binary, ['--no-window', '--port', '0'], {
-    env: { ...process.env, HOME: home, ...xdg },
+    env: { ...process.env, ...env, HOME: home, ...xdg },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   liveChildren.add(child);

@@ -129,7 +129,7 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await launch.waitFor();
       assert.equal(await page.getByRole('navigation', { name: 'Pages' }).count(), 0);
       assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Choose a vault');
-      await launch.getByText('The list of your vaults will be here.', { exact: false }).waitFor();
+      await launch.getByTestId('vault-row').filter({ hasText: 'Family' }).waitFor();
       await page.screenshot({ path: join(shots, 'shell-launch.png') });
       await launch.getByRole('button', { name: 'Continue to Photo Library' }).click();
       await page.getByRole('navigation', { name: 'Pages' }).waitFor();
@@ -160,7 +160,7 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await page.goto(app.link);
       const launch = page.getByTestId('launch-mode');
       await launch.waitFor();
-      await launch.getByText('No vault is open yet.').waitFor();
+      await launch.getByRole('button', { name: 'Create my first vault…' }).waitFor();
       await page.screenshot({ path: join(shots, 'shell-real-launch.png') });
       await launch.getByRole('button', { name: 'Continue without a vault' }).click();
 

@@ -1,11 +1,9 @@
-// The preview's answers for the frame's own commands: the vault list, the review count,
+// The preview's answers for the frame's own commands: the review count,
 // interrupted work and the one undoable action, on made-up data. Demo switches:
-// `launch` registers a second vault (so the vault chooser fills the window),
 // `interrupted` leaves an unfinished import behind, and `busy` runs a made-up rescan.
 
 import { registerPreviewAnswers } from '../preview/answers';
 import { deliverJobBeat, nextJobId, repeatEvery } from '../preview/jobs';
-import { previewState, previewVaultHome } from '../preview/state';
 import { demoSwitch } from '../shell';
 
 interface PreviewUndo {
@@ -34,13 +32,6 @@ const interrupted = {
   check_detail: null,
 };
 
-function vaults() {
-  const root = String(previewState.settings.library_root ?? '');
-  const list = [{ name: 'Photo Library', path: root, is_current: true, archived: false }];
-  if (demoSwitch() === 'launch') list.push({ name: 'Family', path: `${previewVaultHome}/Family`, is_current: false, archived: false });
-  return list;
-}
-
 function startUndo() {
   const undo = undoState.undo;
   if (!undo || undo.state !== 'restorable') throw new Error('There is nothing to undo.');
@@ -62,7 +53,6 @@ function startUndo() {
 }
 
 registerPreviewAnswers({
-  vault_list: vaults,
   conflicts_summary: () => ({ to_review: 5 }),
   interrupted_work: () => (demoSwitch() === 'interrupted' ? interrupted : { work: [], catalog_check: 'not_run', check_detail: null }),
   job_resume: (a) => {

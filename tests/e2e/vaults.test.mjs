@@ -1,0 +1,142 @@
+// The Vaults page on the real binary with a fresh data home: the launch mode shows the
+// vault chooser, the New vault wizard creates a vault under <Pictures>/Orrerium, the page
+// lists it, and opening a vault hands over to the library's pages.
+
+import assert from 'node:assert/strict';
+import { existsSync, statfsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
+
+// Orrerium refuses vaults on volatile file systems; a test machine whose temporary folder is
+// one lets the test's own vaults live there.
+const TMPFS = 0x01021994;
+const OVERLAY = 0x794c7630;
+const volatileTmp = [TMPFS, OVERLAY].includes(statfsSync(tmpdir()).type);
+
+async function ipc(page, name, args = {}) {
+  return page.evaluate(
+    async ([n, a]) => {
+      const response = await fetch('/ipc/' + n, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(a),
+      });
+      return { ok: response.ok, value: await response.json() };
+    },
+    [name, args],
+  );
+}
+
+describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
+  let app;
+  let browser;
+  let page;
+  const problems = [];
+
+  before(async () => {
+    app = await startOrrerium({ env: volatileTmp ? { ORRERIUM_ALLOW_ANY_FS: '1' } : {} });
+    browser = await launchBrowser();
+    page = await browser.newPage();
+    page.setDefaultTimeout(TIMEOUT_MS);
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    await page.goto(app.link);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  it('creates the first vault with the wizard, lists it and opens another one', async () => {
+    const launch = page.getByTestId('launch-mode');
+    await launch.waitFor();
+    assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Choose a vault');
+    await launch.getByText('Welcome', { exact: true }).waitFor();
+    await launch.getByRole('button', { name: 'Create my first vault…' }).click();
+
+    const wizard = page.getByTestId('new-vault-wizard');
+    const name = wizard.getByRole('textbox', { name: 'Vault name' });
+    const next = wizard.getByRole('button', { name: 'Next: Source files' });
+    // The name rule holds the wizard on its first step.
+    await name.fill('Trips/2024');
+    await wizard.getByText('A vault name cannot contain “/”. A name is one folder, not a path.').waitFor();
+    assert.equal(await next.isDisabled(), true);
+    await name.fill('Family Photos');
+    const preview = wizard.getByTestId('folder-preview');
+    const pictures = join(app.home, 'Pictures', 'Orrerium');
+    await page.waitForFunction(
+      (want) => document.querySelector('[data-testid="folder-preview"]')?.textContent === want,
+      join(pictures, 'Family Photos'),
+    );
+    assert.equal(await preview.innerText(), join(pictures, 'Family Photos'));
+    await wizard.getByRole('radio', { name: /^Move videos into the video folder/ }).check();
+    await next.click();
+
+    await wizard.getByRole('radio', { name: /^Clear out the source files/ }).check();
+    await wizard.getByRole('button', { name: 'Next: Words' }).click();
+    await wizard.getByRole('button', { name: 'Next: Review' }).click();
+    await wizard.getByText('Moved into the video folder').waitFor();
+    await wizard.getByRole('button', { name: 'Create vault' }).click();
+
+    await launch.getByText('Vault created and opened.').waitFor();
+    const row = launch.getByTestId('vault-row').filter({ hasText: 'Family Photos' });
+    await row.getByText('Open now').waitFor();
+    const folder = join(pictures, 'Family Photos');
+    assert.ok(existsSync(folder), `${folder} was made`);
+
+    // The wizard's choices became the new vault's settings.
+    const settings = (await ipc(page, 'get_settings')).value;
+    assert.equal(settings.library_root, folder);
+    assert.equal(settings.video_import_policy, 'move_videos_to_folder');
+    assert.equal(settings.originals_transfer_mode, 'move');
+    assert.equal(settings.full_copy_quality, 'q85');
+
+    // A second vault made through the bridge; the page lists it after Check again.
+    const second = await ipc(page, 'vault_create', { name: 'Scans', drive: null });
+    assert.ok(second.ok, JSON.stringify(second.value));
+    await launch.getByRole('button', { name: 'Check again' }).click();
+    const scans = launch.getByTestId('vault-row').filter({ hasText: 'Scans' });
+    const family = launch.getByTestId('vault-row').filter({ hasText: 'Family Photos' });
+    await scans.getByText('Open now').waitFor();
+
+    // The open vault cannot be archived or forgotten; another one can be renamed.
+    assert.equal(await scans.getByRole('button', { name: 'Archive' }).isDisabled(), true);
+    assert.equal(await scans.getByRole('button', { name: 'Remove from list' }).isDisabled(), true);
+    await family.getByRole('button', { name: 'Rename' }).click();
+    // A refused name keeps the editor open with the back end's sentence.
+    await family.getByRole('textbox', { name: 'Vault name' }).fill('   ');
+    await family.getByRole('button', { name: 'Save' }).click();
+    await launch.getByRole('alert').getByText('Give the vault a name.').waitFor();
+    const renamed = launch.getByTestId('vault-row').filter({ hasText: 'Family' });
+    await renamed.getByRole('textbox', { name: 'Vault name' }).fill('Family');
+    await renamed.getByRole('button', { name: 'Save' }).click();
+    await launch.getByText('Renamed to “Family”.').waitFor();
+
+    // Opening the other vault leaves launch mode: the shell shows the library's pages.
+    await launch.getByTestId('vault-row').filter({ hasText: 'Family' }).getByRole('button', { name: 'Open' }).click();
+    await page.getByRole('navigation', { name: 'Pages' }).waitFor();
+    assert.equal(await page.getByTestId('launch-mode').count(), 0);
+    assert.equal((await ipc(page, 'get_settings')).value.library_root, folder);
+    assert.deepEqual(problems, []);
+  });
+
+  it('archives, unarchives and forgets a vault on the page in the rail', async () => {
+    // The vault line at the foot of the rail opens the Vaults page.
+    await page.getByTitle(/Click to switch vaults/).click();
+    const vaults = page.getByTestId('vaults-page');
+    await vaults.waitFor();
+    const scans = () => vaults.getByTestId('vault-row').filter({ hasText: 'Scans' });
+    await scans().getByRole('button', { name: 'Archive' }).click();
+    await vaults.getByText('“Scans” archived. Nothing on disk changed.').waitFor();
+    await scans().getByText('Archived', { exact: true }).waitFor();
+    await scans().getByRole('button', { name: 'Unarchive' }).click();
+    await vaults.getByText('“Scans” is back in the list.').waitFor();
+    await scans().getByRole('button', { name: 'Remove from list' }).click();
+    await vaults.getByText('“Scans” removed from the list. The folder is untouched.').waitFor();
+    assert.equal(await scans().count(), 0);
+    assert.ok(existsSync(join(app.home, 'Pictures', 'Orrerium', 'Scans')), 'the forgotten folder stays on disk');
+    assert.deepEqual(problems, []);
+  });
+});

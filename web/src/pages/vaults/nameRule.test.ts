@@ -1,0 +1,32 @@
+import { describe, expect, it } from 'vitest';
+import { effectiveName, folderPreview, vaultNameProblem } from './nameRule';
+
+describe('the vault name rule', () => {
+  const cases: [string, string | null][] = [
+    ['Family Photos', null],
+    ['  Family  ', null],
+    ['', 'Give the vault a name.'],
+    ['   ', 'Give the vault a name.'],
+    ['x'.repeat(80), null],
+    ['x'.repeat(81), 'That name is too long. Keep it under 80 characters.'],
+    ['é'.repeat(80), null],
+    ['a/b', 'A vault name cannot contain \u201c/\u201d. A name is one folder, not a path.'],
+    ['a:b?c', 'A vault name cannot contain \u201c:\u201d. A name is one folder, not a path.'],
+    ['a\tb', 'A vault name cannot contain control characters.'],
+    ['Trip.', 'A vault name cannot end with a period.'],
+    ['Trip. ', 'A vault name cannot end with a period.'],
+    ['_ORRERIUM app data', '\u201c_ORRERIUM app data\u201d is Orrerium\'s own data folder, not a vault name.'],
+    ['CON', null],
+  ];
+  it.each(cases)('%j', (name, problem) => {
+    expect(vaultNameProblem(name)).toBe(problem);
+  });
+
+  it('falls back to the suggested name and joins it to the drive root', () => {
+    expect(effectiveName('  ', ' My Vault ')).toBe('My Vault');
+    expect(effectiveName(' Trip ', 'My Vault')).toBe('Trip');
+    expect(folderPreview('/home/you/Pictures/Orrerium', 'Trip')).toBe('/home/you/Pictures/Orrerium/Trip');
+    expect(folderPreview('/media/disk/Orrerium/', 'Trip')).toBe('/media/disk/Orrerium/Trip');
+    expect(folderPreview('/media/disk/Orrerium', '')).toBe('/media/disk/Orrerium');
+  });
+});

@@ -1,0 +1,94 @@
+import { describe, expect, it } from 'vitest';
+import type { DriveOption } from './vaults';
+import { chosenOption, driveStatusLine, initialChoices, settingsFromChoices } from './wizard';
+
+const GB = 1024 ** 3;
+
+function option(extra: Partial<DriveOption> = {}, facts: Partial<NonNullable<DriveOption['facts']>> | null = {}): DriveOption {
+  return {
+    drive: '/media/you/Disk',
+    label: 'Disk',
+    display: 'Disk (/media/you/Disk)',
+    kind: 'fixed',
+    kind_word: 'Internal drive',
+    volume_serial: 'ab-cd',
+    filesystem: 'ext4',
+    is_ntfs: true,
+    free_bytes: 100 * GB,
+    total_bytes: 400 * GB,
+    root: '/media/you/Disk/Orrerium',
+    is_default_home: false,
+    registered: false,
+    connected: true,
+    usable: true,
+    reason: null,
+    facts:
+      facts === null
+        ? null
+        : {
+            drive: '/media/you/Disk',
+            filesystem: 'ext4',
+            free_bytes: 100 * GB,
+            total_bytes: 400 * GB,
+            is_ntfs: true,
+            below_floor: false,
+            floor_bytes: 20 * GB,
+            floor_gb: 20,
+            floor_pct: 5,
+            ...facts,
+          },
+    ...extra,
+  };
+}
+
+describe('the drive status line', () => {
+  it.each([
+    ['a usable drive', option(), 'ok', false],
+    ['a drive below the free-space floor only warns', option({}, { below_floor: true }), 'warn', false],
+    ['a refused file system blocks', option({}, { filesystem: 'vfat', is_ntfs: false }), 'bad', true],
+    ['an unreadable drive blocks', option({}, null), 'bad', true],
+    ['an unreadable default home does not block', option({ is_default_home: true }, null), 'bad', false],
+    ['a disconnected drive blocks', option({ connected: false }), 'bad', true],
+  ] as const)('%s', (_, o, tone, blocks) => {
+    const line = driveStatusLine(o);
+    expect(line.tone).toBe(tone);
+    expect(line.blocksNext).toBe(blocks);
+  });
+
+  it('names the free share of the drive with one decimal', () => {
+    expect(driveStatusLine(option()).line).toBe('/media/you/Disk · ext4 · 100 GB free of 400 GB (25.0%)');
+    expect(driveStatusLine(option({}, { total_bytes: 0 })).line).toMatch(/\(0%\)$/);
+  });
+});
+
+describe('the chosen drive', () => {
+  const home = option({ drive: '/', is_default_home: true });
+  const disk = option();
+  it('is the one asked for, ignoring case, else the default home', () => {
+    expect(chosenOption([home, disk], '/MEDIA/you/disk')).toBe(disk);
+    expect(chosenOption([home, disk], '')).toBe(home);
+    expect(chosenOption([home, disk], '/media/gone')).toBe(home);
+    expect(chosenOption([], '')).toBeNull();
+  });
+});
+
+describe('the new vault settings', () => {
+  it('lay the choices over the settings read, keeping every other field', () => {
+    const choices = { ...initialChoices(), videoPolicy: 'move_videos_to_folder' as const, transferMode: 'move' as const, ocrOnImport: true };
+    const read = { library_root: '/v', theme: 'light', full_copy_quality: 'q95', steward_sharing: true };
+    expect(settingsFromChoices(read, choices)).toEqual({
+      library_root: '/v',
+      theme: 'light',
+      full_copy_quality: 'q85',
+      steward_sharing: true,
+      video_import_policy: 'move_videos_to_folder',
+      ocr_on_import: true,
+      originals_transfer_mode: 'move',
+    });
+  });
+
+  it('start from the safe defaults', () => {
+    const s = settingsFromChoices({ library_root: '/v', theme: 'dark' }, initialChoices());
+    expect([s.video_import_policy, s.originals_transfer_mode, s.ocr_on_import]).toEqual(['ignore_videos', 'copy', false]);
+  });
+});
