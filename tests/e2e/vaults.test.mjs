@@ -1,6 +1,7 @@
 // The Vaults page on the real binary with a fresh data home: the launch mode shows the
 // vault chooser, the New vault wizard creates a vault under <Pictures>/Orrerium, the page
-// lists it, and opening a vault hands over to the library's pages.
+// lists it, and opening a vault hands over to the library's pages. The same walk runs in the
+// browser preview, where the page's own made-up answers stand in for the back end.
 
 import assert from 'node:assert/strict';
 import { existsSync, statfsSync } from 'node:fs';
@@ -138,5 +139,95 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     assert.equal(await scans().count(), 0);
     assert.ok(existsSync(join(app.home, 'Pictures', 'Orrerium', 'Scans')), 'the forgotten folder stays on disk');
     assert.deepEqual(problems, []);
+  });
+});
+
+describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, () => {
+  let app;
+  let browser;
+
+  before(async () => {
+    app = await startOrrerium();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  it('starts without a vault, creates two with the wizard and opens the first', async () => {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(TIMEOUT_MS);
+    const problems = [];
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+    // The served page with the demo switch never talks to the binary's commands.
+    page.on('request', (r) => new URL(r.url()).pathname.startsWith('/ipc/') && problems.push(`asked the back end: ${r.url()}`));
+    await page.goto(`${app.origin}/?demo=first-run`);
+
+    const launch = page.getByTestId('launch-mode');
+    await launch.waitFor();
+    assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Choose a vault');
+    await launch.getByText('Welcome', { exact: true }).waitFor();
+    await launch.getByRole('button', { name: 'Create my first vault…' }).click();
+
+    const wizard = page.getByTestId('new-vault-wizard');
+    const name = wizard.getByRole('textbox', { name: 'Vault name' });
+    const preview = wizard.getByTestId('folder-preview');
+    // Nothing typed: the suggestion names the folder.
+    await page.waitForFunction(() => document.querySelector('[data-testid="folder-preview"]')?.textContent?.endsWith('/My Vault'));
+    assert.equal(await name.getAttribute('placeholder'), 'My Vault');
+    await name.fill('Family Photos');
+    assert.equal(await preview.innerText(), '/home/you/Pictures/Orrerium/Family Photos');
+    // A drive whose file system Orrerium does not keep vaults on cannot be chosen.
+    await wizard.getByRole('button', { name: 'Choose a different drive…' }).click();
+    assert.equal(await wizard.getByRole('radio', { name: /STICK/ }).isDisabled(), true);
+    await wizard.getByRole('button', { name: 'Cancel' }).first().click();
+    await wizard.getByRole('button', { name: 'Next: Source files' }).click();
+
+    await wizard.getByRole('radio', { name: /^Clear out the source files/ }).check();
+    await wizard.getByText(/^Orrerium copies each photo in, reads the copy back/).waitFor();
+    await wizard.getByRole('button', { name: 'Next: Words' }).click();
+    // The made-up settings have not answered the AI-features question: reading waits.
+    await wizard.getByText(/^AI features are off, so this step opens on Later\./).waitFor();
+    assert.equal(await wizard.getByRole('radio', { name: /^Later, when I choose/ }).isChecked(), true);
+    await wizard.getByRole('button', { name: 'Next: Review' }).click();
+    await wizard.getByText('Cleared out after a verified copy — they go to the Trash').waitFor();
+    await wizard.getByText('Read later, when you choose').waitFor();
+    await wizard.getByRole('button', { name: 'Create vault' }).click();
+
+    await launch.getByText('Vault created and opened.').waitFor();
+    const family = launch.getByTestId('vault-row').filter({ hasText: 'Family Photos' });
+    await family.getByText('Open now').waitFor();
+    assert.equal(await launch.getByRole('button', { name: 'Continue to Family Photos' }).isVisible(), true);
+
+    // A second vault: the new one is open, the first one can be opened again.
+    await launch.getByRole('button', { name: 'New vault…' }).click();
+    await name.fill('Scans');
+    await wizard.getByRole('button', { name: 'Next: Source files' }).click();
+    await wizard.getByRole('button', { name: 'Next: Words' }).click();
+    await wizard.getByRole('button', { name: 'Next: Review' }).click();
+    await wizard.getByRole('button', { name: 'Create vault' }).click();
+    const scans = launch.getByTestId('vault-row').filter({ hasText: 'Scans' });
+    await scans.getByText('Open now').waitFor();
+    assert.equal(await launch.getByRole('heading', { level: 1 }).innerText(), 'Choose a vault');
+    assert.match(await launch.getByText(/^2 vaults$/).innerText(), /2 vaults/);
+
+    // Opening the first vault leaves launch mode: the shell shows the library's pages.
+    await family.getByRole('button', { name: 'Open' }).click();
+    await page.getByRole('navigation', { name: 'Pages' }).waitFor();
+    assert.equal(await page.getByTestId('launch-mode').count(), 0);
+    await page.getByTestId('preview-chip').waitFor();
+    const line = page.getByTitle(/Click to switch vaults/);
+    assert.match(await line.innerText(), /Family Photos/);
+
+    // The Vaults page in the rail lists both, the first one open.
+    await line.click();
+    const vaults = page.getByTestId('vaults-page');
+    await vaults.getByTestId('vault-row').filter({ hasText: 'Family Photos' }).getByText('Open now').waitFor();
+    assert.equal(await vaults.getByTestId('vault-row').count(), 2);
+    assert.deepEqual(problems, []);
+    await page.close();
   });
 });

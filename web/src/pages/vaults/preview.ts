@@ -1,6 +1,8 @@
 // The browser preview's answers for the vault commands, on a made-up registry: the open
 // library, plus a second vault with the `launch` demo switch (so the chooser fills the
-// window), and the vaults the New vault wizard creates.
+// window), and the vaults the New vault wizard creates. The `first-run` switch starts with
+// no library and no vault at all, as a fresh installation does: the chooser fills the
+// window with its Welcome panel until a vault is created or opened.
 
 import { registerPreviewAnswers } from '../../lib/preview/answers';
 import { previewState, previewVaultHome } from '../../lib/preview/state';
@@ -9,6 +11,9 @@ import { vaultNameProblem } from './nameRule';
 import type { DriveOption, VaultListEntry } from './vaults';
 
 let registry: VaultListEntry[] | null = null;
+
+// Runs when the page registry loads this module, before the frame reads the settings.
+if (demoSwitch() === 'first-run') previewState.settings = { ...previewState.settings, library_root: null };
 
 function entry(name: string, path: string, extra: Partial<VaultListEntry> = {}): VaultListEntry {
   return {

@@ -1,8 +1,17 @@
 // The New vault wizard's steps and the rules that turn its choices into the new vault's
-// settings. A step is one entry in `wizardSteps`: adding a step is one entry here and one
-// body in the wizard, and the rail, Back, Next and the review follow. The folder structure,
-// the protected copy, the starter categories and the sharing switches join as steps once
-// Orrerium can act on those choices.
+// settings. A step is one entry in `wizardSteps`: adding a step is one entry here (in its
+// place in the order), its fields in `VaultSetupChoices`, one body and one review row in the
+// wizard; the rail's numbers, Back, Next and the Change buttons follow by themselves.
+//
+// Four steps join once Orrerium can act on their choices, in this order:
+//   Where · Folders · Source files · Protected copy · Words · Categories · Sharing · Review
+// - Folders: the dated folder shape, written as `library_layout`; waits for the library
+//   layout commands (`library_layout_status`, `library_restructure_*`).
+// - Protected copy: waits for `originals_default_choice` and `originals_folder_check`, and
+//   writes `originals_vault_dir`.
+// - Categories: waits for `category_set_enabled` (and `categories_list`).
+// - Sharing: waits for `training_consent_disclosure` and `training_photos_set`, and writes
+//   `steward_sharing`.
 
 import { formatBytes } from '../../lib/format';
 import type { Settings } from '../../lib/settings';
