@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DriveOption } from './vaults';
-import { chosenOption, driveStatusLine, initialChoices, settingsFromChoices } from './wizard';
+import { chosenOption, driveStatusLine, initialChoices, optionNote, settingsFromChoices } from './wizard';
 
 const GB = 1024 ** 3;
 
@@ -40,6 +40,19 @@ function option(extra: Partial<DriveOption> = {}, facts: Partial<NonNullable<Dri
     ...extra,
   };
 }
+
+describe("the picker's note under a drive", () => {
+  it.each([
+    ['a usable drive', option(), 'Internal drive · ext4 · 100 GB free of 400 GB'],
+    ['a drive without byte counts', option({ free_bytes: null }), 'Internal drive · ext4'],
+    ['an unplugged drive', option({ connected: false, usable: false }), 'Not connected. Plug it in and press Check again.'],
+    ['a refused other drive', option({ kind: 'other', usable: false, reason: 'x' }), 'Orrerium does not make vaults here.'],
+    ['a usable other drive', option({ kind: 'other', kind_word: 'Other' }), 'Other · ext4 · 100 GB free of 400 GB'],
+    ['a refused file system', option({ filesystem: 'vfat', is_ntfs: false, usable: false }), 'vfat — Orrerium does not keep vaults on this file system.'],
+  ] as const)('%s', (_, o, note) => {
+    expect(optionNote(o)).toBe(note);
+  });
+});
 
 describe('the drive status line', () => {
   it.each([

@@ -123,7 +123,10 @@ export function driveStatusLine(o: DriveOption): DriveStatusLine {
 /** The picker's note under a drive. */
 export function optionNote(o: DriveOption): string {
   if (!o.connected) return 'Not connected. Plug it in and press Check again.';
-  if (o.kind === 'other') return 'Orrerium does not make vaults here.';
+  // A mount without a block device Orrerium can name (a bind mount, say) is "other" here,
+  // yet a vault may live on it when its file system keeps every detail: only a refused one
+  // is said to be refused.
+  if (o.kind === 'other' && !o.usable) return 'Orrerium does not make vaults here.';
   if (!o.is_ntfs) return `${o.filesystem || 'Unknown'} — Orrerium does not keep vaults on this file system.`;
   const bytes = o.free_bytes != null && o.total_bytes != null ? ` · ${formatBytes(o.free_bytes)} free of ${formatBytes(o.total_bytes)}` : '';
   return `${o.kind_word} · ${o.filesystem}${bytes}`;
