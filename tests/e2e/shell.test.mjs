@@ -179,6 +179,8 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await sheet.getByRole('button', { name: /^Remove this vault/ }).click();
       const remove = sheet.getByRole('button', { name: 'Remove', exact: true });
       const typed = sheet.getByPlaceholder('DELETE');
+      // The bar takes the keyboard focus to its typed entry when it shows.
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('placeholder')), 'DELETE');
       await typed.fill('delete');
       assert.equal(await remove.isDisabled(), true);
       await typed.fill('DELETE');
