@@ -140,8 +140,114 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await page.getByRole('button', { name: 'More about vaults' }).click();
       const tip = page.getByRole('dialog', { name: 'Vaults' });
       await tip.getByText('A vault is the one folder your photos live in', { exact: false }).waitFor();
+      await tip.getByRole('button', { name: '→ More in Help › Vaults' }).waitFor();
+      assert.equal(await page.getByTitle('Orrerium version').innerText(), 'Beta V 0.7.5');
       await tip.getByRole('button', { name: '→ Settings › Current vault' }).click();
       assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Settings');
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('in preview mode shows the shared components: expanders open and close, a folder field shows its folder', async () => {
+    const { context, page, problems } = await previewPage('components');
+    try {
+      const sheet = page.getByTestId('component-sheet');
+      await sheet.waitFor();
+      // An expander is closed until its head is pressed; its body exists only while open.
+      const schedule = sheet.getByRole('button', { name: /^When Orrerium works in the background/ });
+      assert.equal(await schedule.getAttribute('aria-expanded'), 'false');
+      assert.equal(await schedule.getAttribute('aria-controls'), 'sheet-schedule-body');
+      assert.equal(await page.locator('#sheet-schedule-body').count(), 0);
+      assert.equal(await sheet.getByRole('heading', { level: 3, name: /When Orrerium works in the background/ }).count(), 1);
+      await schedule.click();
+      assert.equal(await schedule.getAttribute('aria-expanded'), 'true');
+      const body = page.locator('#sheet-schedule-body');
+      await body.getByRole('switch', { name: 'Start the next queued item automatically' }).waitFor();
+      assert.equal(await page.locator('#srowtitle-start-the-next-queued-item-automatically').innerText(), 'Start the next queued item automatically');
+      // The tip stands in the card's head beside the toggle and does not toggle it.
+      await sheet.getByRole('button', { name: 'More about background work' }).click();
+      await page.getByRole('dialog', { name: 'Background work' }).waitFor();
+      await page.keyboard.press('Escape');
+      assert.equal(await schedule.getAttribute('aria-expanded'), 'true');
+      await schedule.click();
+      assert.equal(await schedule.getAttribute('aria-expanded'), 'false');
+      assert.equal(await body.count(), 0);
+
+      // A danger expander asks for the typed word, case and all.
+      await sheet.getByRole('button', { name: /^Remove this vault/ }).click();
+      const remove = sheet.getByRole('button', { name: 'Remove', exact: true });
+      const typed = sheet.getByPlaceholder('DELETE');
+      // The bar takes the keyboard focus to its typed entry when it shows.
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('placeholder')), 'DELETE');
+      await typed.fill('delete');
+      assert.equal(await remove.isDisabled(), true);
+      await typed.fill('DELETE');
+      assert.equal(await remove.isEnabled(), true);
+
+      // The folder field: empty with its placeholder, then the chosen folder in the field and
+      // in full below it, with the buttons that apply.
+      const field = sheet.getByRole('textbox', { name: 'Export folder (optional)' });
+      assert.equal(await field.inputValue(), '');
+      assert.equal(await field.getAttribute('placeholder'), 'Photos export into your Pictures folder');
+      assert.equal(await sheet.getByRole('button', { name: 'Use the default folder' }).count(), 0);
+      assert.equal(await sheet.getByRole('button', { name: 'Open in the file manager' }).count(), 0);
+      await sheet.getByRole('button', { name: 'Choose…' }).click();
+      assert.equal(await field.inputValue(), '/home/you/Pictures/Exports');
+      assert.equal(await sheet.locator('code').filter({ hasText: '/home/you/Pictures/Exports' }).count(), 1);
+      await sheet.getByRole('button', { name: 'Open in the file manager' }).click();
+      await sheet.getByText('The file manager would open /home/you/Pictures/Exports.').waitFor();
+      await page.screenshot({ path: join(shots, 'shell-components.png') });
+      await sheet.getByRole('button', { name: 'Use the default folder' }).click();
+      assert.equal(await field.inputValue(), '');
+      assert.equal(await sheet.locator('code').count(), 0);
+
+      // Every icon of the set has a drawing.
+      const icons = sheet.getByRole('list', { name: 'Icons' }).getByRole('listitem');
+      assert.equal(await icons.count(), 97);
+      assert.equal(await icons.filter({ has: page.locator('svg path') }).count(), 97);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('in preview mode at a narrow window shows the rail as icons and the running strip stacked', async () => {
+    const { context, page, problems } = await previewPage('busy', { viewport: { width: 700, height: 800 } });
+    try {
+      const strip = page.getByTestId('running-strip');
+      await strip.waitFor();
+      const rail = page.getByRole('complementary', { name: 'Orrerium' });
+      assert.equal(Math.round((await rail.boundingBox()).width), 56);
+      // The strip keeps its icon, percentage and bar inside the narrow rail; its label
+      // reaches the user through its name and title only.
+      const box = await strip.boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= 56, `strip at ${box.x}+${box.width}`);
+      assert.match(await strip.innerText(), /\d+%/);
+      assert.ok((await strip.getByText('Rescanning — comparing every photo').boundingBox()).width <= 1, 'the label is screen-reader text');
+      assert.equal(await strip.getAttribute('aria-label'), 'Open Duplicates, where this is running');
+      await strip.getByRole('progressbar', { name: 'Rescanning — comparing every photo' }).waitFor();
+      const [icon, pct, bar] = await Promise.all([
+        strip.locator('svg').first().boundingBox(),
+        strip.getByText(/%$/).boundingBox(),
+        strip.getByRole('progressbar').boundingBox(),
+      ]);
+      assert.ok(icon.y + icon.height <= pct.y + 1 && pct.y + pct.height <= bar.y + 1, 'icon, percentage and bar stack');
+
+      // Icons only: brand words, vault line and version are hidden, entries keep their names.
+      assert.equal(await page.getByText('Your photos, kept safe').isVisible(), false);
+      assert.equal(await page.getByText('Beta V 0.7.5').isVisible(), false);
+      assert.equal(await page.getByRole('button', { name: /^Photo Library/ }).isVisible(), false);
+      const home = page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Home' });
+      assert.ok((await home.boundingBox()).width <= 56);
+      // The undo banner shows its icon only; it is still the button that asks to restore.
+      const undo = page.getByTestId('undo-banner').getByRole('button', { name: /Undo available/ });
+      assert.ok((await page.getByTestId('undo-banner').getByText('Undo available').boundingBox()).width <= 1, 'the caption is screen-reader text');
+      assert.ok((await undo.boundingBox()).width <= 56);
+      await page.screenshot({ path: join(shots, 'shell-narrow.png') });
+      await strip.click();
+      assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Duplicates');
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

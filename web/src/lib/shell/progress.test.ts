@@ -12,6 +12,7 @@ import {
   runningItems,
   updateJobSideStores,
   importPlanBeatFor,
+  importFocusKey,
 } from './progress';
 
 const job = (job_id: number, kind: string, state: string, extra: Partial<JobProgress> = {}): JobProgress => ({
@@ -25,6 +26,21 @@ const job = (job_id: number, kind: string, state: string, extra: Partial<JobProg
 });
 const stall = (job_id: number, kind: string, silent: number) =>
   job(job_id, kind, 'running', { done: 0, total: 0, detail: { stalled: true, silent_for_s: silent, note: 'quiet' } });
+
+describe('import focus keys', () => {
+  it.each([
+    ['folder', 4, 'import:folder:4'],
+    ['archive', 12, 'import:archive:12'],
+    ['folder', 0, null],
+    ['folder', -3, null],
+    ['archive', 1.5, null],
+    ['folder', '4', null],
+    ['batch', 4, null],
+    [undefined, 4, null],
+  ])('%s %s gives %s', (kind, id, key) => {
+    expect(importFocusKey(kind, id)).toBe(key);
+  });
+});
 
 describe('running items', () => {
   it('lists queue rows before jobs, folders before archives, running before scanning, then by id', () => {

@@ -25,7 +25,8 @@ export function stallOf(beat: JobProgress): number | null {
 }
 
 export function importFocusKey(kind: unknown, id: unknown): string | null {
-  if ((kind !== 'folder' && kind !== 'archive') || num(id) === null) return null;
+  if (kind !== 'folder' && kind !== 'archive') return null;
+  if (typeof id !== 'number' || !Number.isInteger(id) || id <= 0) return null;
   return `import:${kind}:${id}`;
 }
 
