@@ -5,6 +5,7 @@
 #include "app/overview.h"
 #include "app/small_commands.h"
 #include "catalog/cleanup.h"
+#include "connected/connected.h"
 #include "governor/commands.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
@@ -23,6 +24,7 @@ void register_all_commands(CommandTable& table) {
     vaults::register_commands(table);
     overview::register_commands(table);
     smallcmds::register_commands(table);
+    connected::register_commands(table);
 }
 
 }  // namespace lib
