@@ -10,6 +10,7 @@
 #include "jobs/commands.h"
 #include "ledger/activity.h"
 #include "settings/commands.h"
+#include "stats/stats.h"
 #include "vaults/vaults.h"
 
 namespace lib {
@@ -25,6 +26,7 @@ void register_all_commands(CommandTable& table) {
     overview::register_commands(table);
     smallcmds::register_commands(table);
     connected::register_commands(table);
+    stats::register_commands(table);
 }
 
 }  // namespace lib
