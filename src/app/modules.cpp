@@ -5,10 +5,12 @@
 #include "app/overview.h"
 #include "app/small_commands.h"
 #include "catalog/cleanup.h"
+#include "connected/connected.h"
 #include "governor/commands.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
 #include "settings/commands.h"
+#include "stats/stats.h"
 #include "vaults/vaults.h"
 
 namespace lib {
@@ -23,6 +25,8 @@ void register_all_commands(CommandTable& table) {
     vaults::register_commands(table);
     overview::register_commands(table);
     smallcmds::register_commands(table);
+    connected::register_commands(table);
+    stats::register_commands(table);
 }
 
 }  // namespace lib
