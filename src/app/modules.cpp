@@ -4,6 +4,7 @@
 #include "app/dispatcher.h"
 #include "app/overview.h"
 #include "app/small_commands.h"
+#include "browse/photo_description.h"
 #include "catalog/cleanup.h"
 #include "connected/connected.h"
 #include "governor/commands.h"
@@ -25,8 +26,12 @@ void register_all_commands(CommandTable& table) {
     vaults::register_commands(table);
     overview::register_commands(table);
     smallcmds::register_commands(table);
+<<<<<<< HEAD
     connected::register_commands(table);
     stats::register_commands(table);
+=======
+    describe::register_commands(table);
+>>>>>>> describe
 }
 
 }  // namespace lib

@@ -1,0 +1,107 @@
+#include "browse/photo_description.h"
+
+#include <sqlite3.h>
+
+#include "catalog/catalog.h"
+#include "fullcopy/fullcopy_xmp.h"
+#include "fullcopy/jpeg_name.h"
+#include "settings/published.h"
+
+namespace describe {
+
+void to_json(lib::Json& j, const EmbedState& e) {
+    j = lib::Json::object();
+    j["state"] = e.state;
+    if (e.ext) j["ext"] = *e.ext;
+}
+
+void to_json(lib::Json& j, const PhotoDescriptionAnswer& a) {
+    j = lib::Json::object();
+    j["description"] = a.description;
+    j["scene"] = lib::Json{{"state", "no_model_in_registry"}, {"reason", kSceneReason}};
+    j["embed"] = a.embed;
+    j["embed_note"] = kEmbedNote;
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// The extension of a copy that is not a JPEG, in ASCII capitals; empty when the name has
+// none or it is not valid text.
+std::string upper_extension(std::string_view rel_path) {
+    const auto ext = fullcopy::file_extension(rel_path);
+    if (!ext || !valid_utf8(*ext)) return "";
+    std::string out(*ext);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+struct FullCopyRow {
+    std::string rel_path;
+    std::optional<std::string> xmp_fp;
+};
+
+// The copy's row; none when there is no row or it cannot be read.
+std::optional<FullCopyRow> full_copy_row(db::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare("SELECT rel_path, xmp_fp FROM artifacts WHERE photo_id=?1 AND tier='full'");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    if (st->column_type(0) != SQLITE_TEXT) return std::nullopt;
+    const int fp_type = st->column_type(1);
+    if (fp_type != SQLITE_NULL && fp_type != SQLITE_TEXT) return std::nullopt;
+    FullCopyRow r{st->column_text(0), std::nullopt};
+    if (fp_type == SQLITE_TEXT) r.xmp_fp = st->column_text(1);
+    return r;
+}
+
+}  // namespace
+
+EmbedState embed_state(db::Connection& conn, int64_t photo_id, const lib::PhotoDescription& description) {
+    if (!description.has_substance) return {"nothing_to_write", std::nullopt};
+    if (!settings::AUTO_DESCRIBE_ACTIVE.load()) return {"switch_off", std::nullopt};
+    const auto copy = full_copy_row(conn, photo_id);
+    if (!copy) return {"no_full_copy", std::nullopt};
+    if (!fullcopy::is_jpeg_name(copy->rel_path)) return {"not_a_jpeg_copy", upper_extension(copy->rel_path)};
+    auto fields = fullcopy_xmp::xmp_fields_for_photo(conn, photo_id);
+    if (!fields || !fields->auto_description) return {"not_written_yet", std::nullopt};
+    if (copy->xmp_fp && *copy->xmp_fp == fullcopy_xmp::xmp_fingerprint(*fields)) return {"written", std::nullopt};
+    return {"not_written_yet", std::nullopt};
+}
+
+Result<lib::Json> photo_description(lib::CallContext& ctx, int64_t photo_id) {
+    const settings::Settings s = ctx.state.settings_copy();
+    if (!s.library_root) return fail("no library configured");
+    auto conn = db::open_catalog(*s.library_root, s.perf_mode);
+    if (!conn) return fail(conn.error());
+    auto description = lib::load_photo_details(*conn, photo_id);
+    if (!description) return lib::Json(nullptr);
+    PhotoDescriptionAnswer answer{std::move(*description), {}};
+    answer.embed = embed_state(*conn, photo_id, answer.description);
+    return lib::Json(answer);
+}
+
+void register_commands(lib::CommandTable& table) { table.bind<&photo_description>("photo_description"); }
+
+}  // namespace describe

@@ -1,0 +1,170 @@
+#include "fullcopy/fullcopy_xmp.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "app/json.h"
+#include "browse/photo_facts.h"
+#include "platform/digest.h"
+#include "settings/folders.h"
+#include "settings/published.h"
+
+namespace fullcopy_xmp {
+
+namespace {
+
+std::size_t char_length(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (i + len > s.size()) return 1;
+    for (std::size_t k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+    return len;
+}
+
+void clamp(std::optional<std::string>& text, std::size_t n) {
+    if (text) *text = truncate_chars(*text, n);
+}
+
+// A text column: NULL is absent, a blank text (empty or only white space) too, and any
+// other text is kept exactly as stored. Another storage class spoils the row.
+Result<std::optional<std::string>> kept_text(const db::Statement& st, int col, const char* name) {
+    const int type = st.column_type(col);
+    if (type == SQLITE_NULL) return std::optional<std::string>();
+    if (type != SQLITE_TEXT) return fail(fmt::format("photos.{} is not text", name));
+    std::string value = st.column_text(col);
+    if (settings::trim_white_space(value).empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(value));
+}
+
+// A JSON array of strings in stored order; anything else is no keywords at all.
+std::vector<std::string> keyword_list(const std::optional<std::string>& text) {
+    if (!text) return {};
+    try {
+        lib::Json doc = lib::Json::parse(*text);
+        if (!doc.is_array()) return {};
+        std::vector<std::string> out;
+        for (const auto& item : doc) {
+            if (!item.is_string()) return {};
+            out.push_back(item.get<std::string>());
+        }
+        return out;
+    } catch (const lib::Json::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < text.size() && count < n; ++count) i += char_length(text, i);
+    return std::string(text.substr(0, i));
+}
+
+XmpFieldSet clamp_fields(const XmpFieldSet& fields) {
+    XmpFieldSet out = fields;
+    clamp(out.label, kLabelMax);
+    for (auto& keyword : out.keywords) keyword = truncate_chars(keyword, kKeywordMax);
+    clamp(out.title, kTitleMax);
+    clamp(out.description, kDescriptionMax);
+    clamp(out.creator, kCreatorMax);
+    clamp(out.rights, kRightsMax);
+    if (out.auto_description) {
+        AutoDescription& a = *out.auto_description;
+        a.text = truncate_chars(a.text, kAutoTextMax);
+        if (a.tags.size() > kAutoTagsMax) a.tags.resize(kAutoTagsMax);
+        for (auto& tag : a.tags) tag = truncate_chars(tag, kAutoTagMax);
+        a.generator = truncate_chars(a.generator, kGeneratorMax);
+    }
+    return out;
+}
+
+Result<XmpFieldSet> xmp_fields_for_photo(db::Connection& conn, int64_t photo_id) {
+    XmpFieldSet f;
+    {
+        auto st = conn.prepare(
+            "SELECT rating, label, keywords, title, description, artist, copyright FROM photos WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, photo_id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail(fmt::format("photo {} is not in the catalog", photo_id));
+
+        const int rating_type = st->column_type(0);
+        if (rating_type != SQLITE_NULL && rating_type != SQLITE_INTEGER) return fail("photos.rating is not an integer");
+        if (rating_type == SQLITE_INTEGER) {
+            const int64_t rating = st->column_int(0);
+            if (rating >= 1 && rating <= 5) f.rating = rating;
+        }
+        auto label = kept_text(*st, 1, "label");
+        if (!label) return fail(label.error());
+        auto title = kept_text(*st, 3, "title");
+        if (!title) return fail(title.error());
+        auto description = kept_text(*st, 4, "description");
+        if (!description) return fail(description.error());
+        auto creator = kept_text(*st, 5, "artist");
+        if (!creator) return fail(creator.error());
+        auto rights = kept_text(*st, 6, "copyright");
+        if (!rights) return fail(rights.error());
+
+        f.label = std::move(*label);
+        // Anything but a JSON array of strings, a value that is not text included, is no keywords.
+        if (st->column_type(2) == SQLITE_TEXT) f.keywords = keyword_list(st->column_text(2));
+        f.title = std::move(*title);
+        f.description = std::move(*description);
+        f.creator = std::move(*creator);
+        f.rights = std::move(*rights);
+    }
+
+    // The switch is read from its process-wide copy, without the settings lock.
+    if (settings::AUTO_DESCRIBE_ACTIVE.load()) {
+        if (auto details = lib::load_photo_details(conn, photo_id); details && details->has_substance) {
+            AutoDescription a;
+            a.text = details->sentence;
+            for (const auto& tag : details->tags) a.tags.push_back(tag.code);
+            a.generator = details->describer;
+            f.auto_description = std::move(a);
+        }
+    }
+    return f;
+}
+
+std::string xmp_fingerprint(const XmpFieldSet& fields) {
+    const XmpFieldSet f = clamp_fields(fields);
+    static constexpr std::string_view kZero("\0", 1);
+    static constexpr std::string_view kUnit("\x1f", 1);
+    static constexpr std::string_view kRecord("\x1e", 1);
+    platform::Blake3 h;
+    auto text = [&h](const std::optional<std::string>& t) {
+        if (t) h.update(*t);
+        h.update(kZero);
+    };
+    if (f.rating) h.update(std::to_string(*f.rating));
+    h.update(kZero);
+    text(f.label);
+    for (const auto& keyword : f.keywords) {
+        h.update(keyword);
+        h.update(kUnit);
+    }
+    h.update(kZero);
+    text(f.title);
+    text(f.description);
+    text(f.creator);
+    text(f.rights);
+    if (f.auto_description) {
+        const AutoDescription& a = *f.auto_description;
+        h.update(a.text);
+        h.update(kRecord);
+        for (const auto& tag : a.tags) {
+            h.update(tag);
+            h.update(kUnit);
+        }
+        h.update(kRecord);
+        h.update(a.generator);
+    }
+    return h.hex();
+}
+
+}  // namespace fullcopy_xmp

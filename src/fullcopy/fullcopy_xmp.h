@@ -1,0 +1,66 @@
+// The catalog values a photo's full-quality copy carries in its embedded XMP packet, cut to
+// the packet's length limits, and the fingerprint of that set which the copy's `artifacts`
+// row keeps in `xmp_fp`, so that a copy whose values have not changed is never rewritten.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+#include "catalog/sqlite.h"
+
+namespace fullcopy_xmp {
+
+// A machine-written description: never a person's words, never a claim about the subject.
+struct AutoDescription {
+    std::string text;
+    std::vector<std::string> tags;
+    std::string generator;
+    bool operator==(const AutoDescription&) const = default;
+};
+
+struct XmpFieldSet {
+    std::optional<int64_t> rating;
+    std::vector<std::string> keywords;
+    std::optional<std::string> label;
+    std::optional<std::string> title;
+    std::optional<std::string> description;
+    std::optional<std::string> creator;
+    std::optional<std::string> rights;
+    std::optional<AutoDescription> auto_description;
+    bool operator==(const XmpFieldSet&) const = default;
+};
+
+// Length limits, in characters (Unicode scalar values).
+inline constexpr std::size_t kLabelMax = 200;
+inline constexpr std::size_t kKeywordMax = 200;
+inline constexpr std::size_t kTitleMax = 500;
+inline constexpr std::size_t kDescriptionMax = 4000;
+inline constexpr std::size_t kCreatorMax = 300;
+inline constexpr std::size_t kRightsMax = 1000;
+inline constexpr std::size_t kAutoTextMax = 2000;
+inline constexpr std::size_t kAutoTagsMax = 32;
+inline constexpr std::size_t kAutoTagMax = 200;
+inline constexpr std::size_t kGeneratorMax = 200;
+
+// The first `n` characters of `text` (all of it when shorter). A byte that does not start a
+// valid UTF-8 sequence counts as one character.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+// A copy with every text cut to its limit and only the first 32 automatic tags; nothing
+// else changes (every keyword is kept).
+XmpFieldSet clamp_fields(const XmpFieldSet& fields);
+
+// The photo's values from its `photos` row, and its automatic description when the
+// process-wide auto-describe switch is on and there is something to describe. The
+// catalog's error when the row cannot be read (a photo that does not exist included).
+Result<XmpFieldSet> xmp_fields_for_photo(db::Connection& conn, int64_t photo_id);
+
+// BLAKE3 of the clamped set in its fixed byte layout, as 64 lower-case hex characters.
+std::string xmp_fingerprint(const XmpFieldSet& fields);
+
+}  // namespace fullcopy_xmp
