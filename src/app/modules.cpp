@@ -26,12 +26,9 @@ void register_all_commands(CommandTable& table) {
     vaults::register_commands(table);
     overview::register_commands(table);
     smallcmds::register_commands(table);
-<<<<<<< HEAD
     connected::register_commands(table);
     stats::register_commands(table);
-=======
     describe::register_commands(table);
->>>>>>> describe
 }
 
 }  // namespace lib
