@@ -1,10 +1,11 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { RunningItem } from '../../lib/shell/progress';
 import {
   announcement,
   countdownText,
   durationText,
   followFirst,
+  highlighter,
   parseRunningFocus,
   percentDone,
   progressFacts,
@@ -125,5 +126,29 @@ describe('focus requests and order', () => {
       'Rescanning — comparing every photo, 2 photos left',
     );
     expect(announcement([])).toBe('');
+  });
+});
+
+describe('highlighter', () => {
+  it('lights for 1.8 s, restarts on a new request and stops when the page closes', () => {
+    vi.useFakeTimers();
+    try {
+      const seen: boolean[] = [];
+      const light = highlighter((on) => seen.push(on));
+      light.light();
+      vi.advanceTimersByTime(1000);
+      light.light();
+      vi.advanceTimersByTime(1799);
+      expect(seen).toEqual([true, true]);
+      vi.advanceTimersByTime(1);
+      expect(seen).toEqual([true, true, false]);
+
+      light.light();
+      light.cancel();
+      vi.advanceTimersByTime(5000);
+      expect(seen).toEqual([true, true, false, true]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -95,3 +95,25 @@ export function parseRunningFocus(focus: string | null): { itemId: string | null
 export function announcement(items: RunningItem[]): string {
   return items.length === 0 ? '' : `${items[0].label}, ${countdownText(items[0])}`;
 }
+
+export const HIGHLIGHT_MS = 1800;
+
+/** Lights the Running now card for 1.8 s; a new light restarts the time, cancel ends it unlit. */
+export function highlighter(setLit: (on: boolean) => void): { light(): void; cancel(): void } {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const stop = () => {
+    if (timer) clearTimeout(timer);
+    timer = null;
+  };
+  return {
+    light() {
+      stop();
+      setLit(true);
+      timer = setTimeout(() => {
+        timer = null;
+        setLit(false);
+      }, HIGHLIGHT_MS);
+    },
+    cancel: stop,
+  };
+}
