@@ -4,6 +4,7 @@
 #include "app/dispatcher.h"
 #include "app/overview.h"
 #include "app/small_commands.h"
+#include "backfill/commands.h"
 #include "browse/photo_description.h"
 #include "catalog/cleanup.h"
 #include "connected/connected.h"
@@ -20,6 +21,7 @@ void register_all_commands(CommandTable& table) {
     datahome::register_commands(table);
     jobs::register_commands(table);
     ledger::register_commands(table);
+    backfill::register_commands(table);
     catalog_cleanup::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);

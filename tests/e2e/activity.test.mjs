@@ -1,6 +1,8 @@
 // The Activity page on the real binary: a library whose catalog holds a few ledger rows
 // (written with the sqlite3 program, as any other writer would), shown newest first, filtered
-// by kind, and one photo's history opened from its row.
+// by kind, and one photo's history opened from its row; its header, its read-only promise and
+// the way to the catalog export. In the browser preview's `busy` mode, the Running now
+// section follows the made-up rescan and leads to the page where it runs.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -8,6 +10,13 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
+
+async function openActivity(page) {
+  const group = page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: /^Safety & storage/ });
+  if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
+  await page.getByRole('button', { name: 'Activity', exact: true }).click();
+  await page.getByRole('heading', { name: 'Activity', level: 1 }).waitFor();
+}
 
 async function ipc(page, name, args = {}) {
   return page.evaluate(
@@ -35,6 +44,27 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
   after(async () => {
     await browser?.close();
     await app?.stop();
+  });
+
+  it('without a library says no vault is open and asks the back end nothing', async () => {
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      await page.goto(app.link);
+      const launch = page.getByTestId('launch-mode');
+      await launch.getByRole('button', { name: /^Continue/ }).click();
+      const asked = [];
+      page.on('request', (request) => asked.push(new URL(request.url()).pathname));
+      await openActivity(page);
+      await page.getByText('No vault is open', { exact: true }).waitFor();
+      await page.getByText('Open a vault first. Nothing is recorded until then.', { exact: true }).waitFor();
+      assert.equal(await page.getByLabel('Filter by what happened').count(), 0);
+      const activityCalls = ['/ipc/list_batches', '/ipc/activity_feed', '/ipc/photo_history'];
+      assert.deepEqual(asked.filter((path) => activityCalls.includes(path)), []);
+    } finally {
+      await context.close();
+    }
   });
 
   it('shows the library ledger, filters it by kind and opens a photo history', async () => {
@@ -68,10 +98,7 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
       const activity = await context.newPage();
       activity.setDefaultTimeout(TIMEOUT_MS);
       await activity.goto(app.origin + '/');
-      const group = activity.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: /^Safety & storage/ });
-      if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
-      await activity.getByRole('button', { name: 'Activity', exact: true }).click();
-      await activity.getByRole('heading', { name: 'Activity', level: 1 }).waitFor();
+      await openActivity(activity);
       const rows = activity.getByTestId('activity-row');
       await rows.first().waitFor();
       assert.equal(await rows.count(), 4);
@@ -102,6 +129,81 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
 
       await activity.getByRole('button', { name: /Back to the full feed/ }).click();
       await activity.waitForFunction(() => document.querySelectorAll('[data-testid="activity-row"]').length === 4);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('says what the page is, promises it changes nothing and leads to the catalog export', async () => {
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      await page.goto(app.link);
+      await openActivity(page);
+
+      await page.getByText('A record of what happened to your photos, and when.', { exact: true }).waitFor();
+      const promise = page.locator('[data-safety]', { hasText: 'Read-only. This page cannot move, recycle or change a single file.' });
+      assert.equal(await promise.count(), 1);
+
+      await page.getByRole('button', { name: 'More about the activity ledger' }).click();
+      const about = page.getByRole('dialog', { name: 'About this page' });
+      await about.waitFor();
+      assert.match(await about.innerText(), /It is a record, not a control\./);
+      assert.match(await about.innerText(), /Photos imported before version 0\.4\.10 have no arrival event here/);
+      await page.getByRole('heading', { name: 'Activity', level: 1 }).click();
+      await about.waitFor({ state: 'detached' });
+
+      // Nothing runs in this library, and no other page asked to see running work.
+      assert.equal(await page.getByRole('region', { name: 'Running now' }).count(), 0);
+
+      await page.getByText(/^Want to save this out\? The Albums page's catalog export/).waitFor();
+      await page.getByRole('button', { name: 'Open catalog export' }).click();
+      await page.getByRole('heading', { name: 'Albums', level: 1 }).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('in preview mode shows the running rescan live under Running now and opens its page', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      const problems = [];
+      page.on('pageerror', (error) => problems.push(error.message));
+      await page.goto(`${app.origin}/?demo=busy`);
+      await page.getByTestId('running-strip').waitFor();
+      await openActivity(page);
+
+      const section = page.getByRole('region', { name: 'Running now' });
+      await section.waitFor();
+      const promise = section.locator('[data-safety]');
+      assert.equal(
+        (await promise.innerText()).replace(/\s+/g, ' ').trim(),
+        'Live progress of the work Orrerium is doing. This view only shows progress. It cannot pause, stop or change anything.',
+      );
+      const list = section.getByRole('list', { name: 'Work running now' });
+      const entry = list.getByRole('listitem');
+      assert.equal(await entry.count(), 1);
+      await entry.getByRole('heading', { name: 'Rescanning — comparing every photo', level: 3 }).waitFor();
+      const text = await entry.innerText();
+      const countdown = text.match(/^([\d,]+) photos left$/m);
+      assert.ok(countdown, text);
+      assert.match(text, /^[\d,]+ of 4,200 done · 70 photos\/s · (about \d+ min|less than a minute) left$/m);
+      assert.match(text, /^\d+%$/m);
+      const bar = entry.getByRole('progressbar');
+      assert.match(await bar.getAttribute('aria-label'), /^Rescanning — comparing every photo, [\d,]+ photos left$/);
+      // The live region speaks the first entry's label and countdown.
+      const spoken = await section.locator('[aria-live="polite"]').innerText();
+      assert.match(spoken, /^Rescanning — comparing every photo, [\d,]+ photos left$/);
+      assert.equal(await section.getByRole('status').count(), 0);
+
+      const open = entry.getByRole('button', { name: 'Open Duplicates, where this is running' });
+      assert.ok((await open.boundingBox()).height >= 44);
+      await open.click();
+      await page.getByRole('heading', { name: 'Duplicates', level: 1 }).waitFor();
+      assert.deepEqual(problems, []);
     } finally {
       await context.close();
     }

@@ -283,7 +283,7 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       assert.equal(await page.getByTestId('running-strip').count(), 0);
       assert.equal(await page.getByTestId('preview-chip').count(), 0);
       await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: /^Safety & storage/ }).click();
-      const activity = page.getByRole('button', { name: 'Activity' });
+      const activity = page.getByRole('button', { name: 'Activity', exact: true });
       await activity.click();
       assert.equal(await activity.getAttribute('aria-current'), 'page');
       await page.screenshot({ path: join(shots, 'shell-real-rail.png') });
