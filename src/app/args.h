@@ -60,7 +60,8 @@ struct ArgCodec<T> {
         if (v.is_number_integer()) {
             const auto i = v.get<int64_t>();
             if constexpr (std::is_unsigned_v<T>) {
-                if (i < 0) return fail(fmt::format("invalid value: integer `{}`, expected {}", i, expected));
+                if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+                    return fail(fmt::format("invalid value: integer `{}`, expected {}", i, expected));
             } else {
                 if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
                     i > static_cast<int64_t>(std::numeric_limits<T>::max()))

@@ -114,6 +114,9 @@ TEST(Dispatcher, ArgumentRefusalsAndAcceptance) {
          Json{{"filter", "moved"}, {"before", 9}, {"limit", 5}}, nullptr},
         {"activity_feed", Json{{"limit", -1}}, std::nullopt,
          "invalid args `limit` for command `activity_feed`: invalid value: integer `-1`, expected u32"},
+        // a value built in C++ as a signed integer is held to the same upper bound
+        {"activity_feed", Json{{"limit", int64_t{5'000'000'000}}}, std::nullopt,
+         "invalid args `limit` for command `activity_feed`: invalid value: integer `5000000000`, expected u32"},
         {"activity_feed", Json{{"filter", 3}, {"limit", 1}}, std::nullopt,
          "invalid args `filter` for command `activity_feed`: invalid type: integer `3`, expected a string"},
         // the first failing key in declaration order is the one named

@@ -170,6 +170,12 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await sheet.getByRole('button', { name: 'More about background work' }).click();
       await page.getByRole('dialog', { name: 'Background work' }).waitFor();
       await page.keyboard.press('Escape');
+      // Escape closes the tip for good: the focus handed back to its "?" does not reopen it.
+      const tipDialog = page.getByRole('dialog', { name: 'Background work' });
+      await tipDialog.waitFor({ state: 'hidden' });
+      await page.waitForTimeout(300);
+      assert.equal(await tipDialog.isVisible(), false);
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'More about background work');
       assert.equal(await schedule.getAttribute('aria-expanded'), 'true');
       await schedule.click();
       assert.equal(await schedule.getAttribute('aria-expanded'), 'false');
