@@ -66,7 +66,7 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
         return Math.abs(box.top - top) < 40;
       });
       assert.equal(page.url(), before);
-      assert.equal(await tree.getByRole('button', { name: 'RAW files' }).getAttribute('aria-current'), 'true');
+      assert.equal(await tree.getByRole('button', { name: 'RAW files', exact: true }).getAttribute('aria-current'), 'true');
       assert.equal(await page.locator('#raw.lit').count(), 0);
     } finally {
       await context.close();

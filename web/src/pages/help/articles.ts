@@ -111,7 +111,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <li><strong>Counting this install</strong>: a random install id and the version number. Off by default.</li>
 <li><strong>AI features</strong>: nothing until you press install for a model; then the model file and its published checksum are fetched from its publisher. Off by default.</li>
 <li><strong>The online category store</strong>: not built yet, so there is nothing to switch on.</li>
-<li><strong>Sharing what the sorter learns (analytics)</strong>: category and sorting counts only. There is no server for it yet, so nothing is sent; records wait in a small folder on this disk.</li>
+<li><strong>Sharing what the sorter learns (analytics)</strong>: category and sorting counts only, never a photo, name or path. On by default in this preview build. There is no server for it yet, so nothing is sent; records wait in a small, size-capped folder on this disk.</li>
 <li><strong>Teaching the shared sorter</strong>: the lessons Steward learns from your sorting, never the photos (see <a href="#steward">Sort the Others and teaching Steward</a>). Off until you turn it on.</li>
 <li><strong>Showing ads to support development</strong>: no ad network is connected, so it loads and sends nothing.</li>
 </ol>
@@ -179,8 +179,8 @@ export const helpArticles: Readonly<Record<string, string>> = {
 
   lightroom: `
 <p>When a Lightroom Classic catalog (<code>.lrcat</code>) is among the sources, even inside an archive, the scan notices it and asks what you want. The scan then records what the catalog says about each image it imports.</p>
-<p>Once Go has placed the files, tick the Lightroom option when you process the import. Orrerium then adds the catalog's details to the photos: keywords, collections, star ratings, pick and reject flags, colour labels, titles, captions, copyright and GPS.</p>
-<p>Develop settings are not applied: your photos come in as the camera made them.</p>`,
+<p>Once Go has placed the files, tick the Lightroom option when you process the import. Orrerium then adds the catalog's details to the photos, such as keywords, star ratings, pick and reject flags, colour labels, titles, captions, copyright and GPS, wherever a photo does not already say something. No file of the library or of the import source is touched.</p>
+<p>If you chose to bring in everything the catalog knows, the whole Lightroom record of each photo is kept as well, develop settings included. Develop settings are only kept, never applied: your photos come in as the camera made them.</p>`,
 
   watched: `
 <p>You can ask Orrerium to watch folders, and switch each one on or off, under Settings › Import › Watched folders. Every 20 seconds it looks in the folders that are on; when a new picture file appears, it adds that folder to the import queue, exactly as if you had added it yourself.</p>
@@ -314,7 +314,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <h3>Filing something from anywhere</h3>
 <p>Right-click a photo in any photo view and choose "Move to…" to move it into another category.</p>
 <h3>What happens to your answer</h3>
-<p>The photo moves into that category's folder, and the move can be undone.</p>
+<p>Your answer is stored on the photo and the file moves into the folder that category calls for, or back among your pictures. If the move cannot be made, the answer is still kept, and the message says so.</p>
 <h3>What Orrerium learns from your answers</h3>
 <p>Your corrections adjust its guesses on this computer. The words read in an image are one of the clues (see <a href="#text">Text in photos</a>).</p>`,
 
