@@ -28,19 +28,46 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
       await page.goto(app.origin + '/?demo');
       await openFoot(page, 'Help');
       const tree = page.getByRole('navigation', { name: 'Help sections' });
-      await tree.getByRole('link', { name: 'Getting started' }).waitFor();
-      assert.equal(await tree.getByRole('link', { name: 'Getting started' }).getAttribute('aria-current'), 'true');
+      await tree.getByRole('button', { name: 'Getting started' }).waitFor();
+      assert.equal(await tree.getByRole('button', { name: 'Getting started' }).getAttribute('aria-current'), 'true');
 
       await page.getByRole('searchbox', { name: 'Search Help topics' }).fill('scan all');
-      await page.waitForFunction(() => document.querySelectorAll('nav[aria-label="Help sections"] a').length === 2);
-      assert.deepEqual(await tree.getByRole('link').allInnerTexts(), ['Importing folders', 'Importing archives']);
+      const items = tree.locator('[data-entry="leaf"]');
+      await page.waitForFunction(() => document.querySelectorAll('nav[aria-label="Help sections"] [data-entry="leaf"]').length === 2);
+      assert.deepEqual(await items.allInnerTexts(), ['Importing folders', 'Importing archives']);
+      // While searching the group heads are plain labels, not toggles.
+      assert.equal(await tree.locator('button[aria-expanded]').count(), 0);
       // The articles all stay.
-      assert.equal(await page.locator('article.card').count(), 42);
+      assert.equal(await page.locator('.article').count(), 42);
 
       await page.getByRole('searchbox', { name: 'Search Help topics' }).fill('zzz');
       await page.getByText('No topics match "zzz". Try another word, or clear the search.').waitFor();
-      assert.equal(await tree.getByRole('link').count(), 0);
+      assert.equal(await items.count(), 0);
       if (process.env.HELPUI_SHOTS) await page.screenshot({ path: `${process.env.HELPUI_SHOTS}/help-none.png` });
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('a link inside an article scrolls to its topic without changing the address', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      await page.goto(app.origin + '/?demo');
+      await openFoot(page, 'Help');
+      const before = page.url();
+      await page.locator('[data-topic="promises"] a[href="#raw"]').click();
+      const tree = page.getByRole('navigation', { name: 'Help sections' });
+      // The card's top reaches the top of the body, and the tree marks its topic.
+      await page.waitForFunction(() => {
+        const box = document.getElementById('raw').getBoundingClientRect();
+        const top = document.querySelector('[data-testid="help-page"] .body').getBoundingClientRect().top;
+        return Math.abs(box.top - top) < 40;
+      });
+      assert.equal(page.url(), before);
+      assert.equal(await tree.getByRole('button', { name: 'RAW files', exact: true }).getAttribute('aria-current'), 'true');
+      assert.equal(await page.locator('#raw.lit').count(), 0);
     } finally {
       await context.close();
     }
@@ -56,11 +83,11 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
       await page.getByRole('button', { name: 'More about vaults' }).click();
       await page.getByRole('button', { name: '→ More in Help › Vaults' }).click();
 
-      const card = page.locator('article#vaults');
-      await page.locator('article#vaults.lit').waitFor();
+      const card = page.locator('#vaults');
+      await page.locator('#vaults.lit').waitFor();
       const tree = page.getByRole('navigation', { name: 'Help sections' });
       // Its group is open in the tree.
-      await tree.getByRole('link', { name: 'Vaults', exact: true }).waitFor();
+      await tree.getByRole('button', { name: 'Vaults', exact: true }).waitFor();
       await page.waitForFunction(() => {
         const box = document.getElementById('vaults').getBoundingClientRect();
         return box.top < window.innerHeight && box.bottom > 0;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { helpArticles } from './articles';
+import { helpArticles, importErrorKinds } from './articles';
 import {
   activeTopicFor,
   cardOrder,
@@ -66,5 +66,78 @@ describe('help topics', () => {
     expect(takePendingHelpTopic()).toBeNull();
     expect(isHelpTopic('Vaults')).toBe(false);
     expect(isHelpTopic('toString')).toBe(false);
+  });
+});
+
+// Every text the manual shows, article bodies and the import error kinds alike.
+const allTexts = (): [string, string][] => [
+  ...Object.entries(helpArticles),
+  ...importErrorKinds.flatMap((k) => [
+    [`errors:${k.code}:title`, k.title],
+    [`errors:${k.code}:what`, k.what],
+    [`errors:${k.code}:fix`, k.fix],
+  ] as [string, string][]),
+];
+
+describe('help articles', () => {
+  it.each([
+    ['the Windows Recycle Bin', /recycle bin/i],
+    ['Windows itself', /\bwindows\b/i],
+    ['File Explorer', /\bexplorer\b/i],
+    ['a drive letter', /\b[A-Z]:\\/],
+    ['OneDrive', /onedrive/i],
+    ['Program Files', /program files/i],
+    ['Microsoft', /microsoft/i],
+    ['NTFS', /\bntfs\b/i],
+  ])('never mention %s', (_what, pattern) => {
+    const offenders = allTexts()
+      .filter(([, text]) => pattern.test(text))
+      .map(([id]) => id);
+    expect(offenders).toEqual([]);
+  });
+
+  it('link the topics they are meant to lead on to', () => {
+    const links: Record<string, string[]> = {
+      promises: ['raw'],
+      privacy: ['steward'],
+      filters: ['text', 'photoexport'],
+      detail: ['albums'],
+      importing: ['lightroom'],
+      archives: ['raw'],
+      photoexport: ['albums', 'filters', 'raw', 'paths'],
+      sorting: ['text'],
+      straighten: ['organize'],
+      ai: ['privacy'],
+      jargon: ['raw', 'steward'],
+      archiveformats: ['archives'],
+    };
+    for (const [from, targets] of Object.entries(links)) {
+      const found = [...helpArticles[from].matchAll(/href="#([^"]*)"/g)].map((m) => m[1]);
+      for (const target of targets) expect(found, `${from} → ${target}`).toContain(target);
+    }
+  });
+
+  it('use only the building blocks of the manual', () => {
+    const allowed = new Set(['p', 'h3', 'ul', 'ol', 'li', 'strong', 'em', 'code', 'kbd', 'a']);
+    for (const [id, html] of Object.entries(helpArticles)) {
+      for (const [, tag] of html.matchAll(/<\/?([a-z0-9]+)/g)) expect(allowed.has(tag), `${id} uses <${tag}>`).toBe(true);
+      expect(html, id).not.toMatch(/<script|\son[a-z]+=/i);
+    }
+  });
+
+  it('name places in Settings by the labels the Settings screens carry', async () => {
+    const { settingsScreens } = await import('../settings/model');
+    const startsWithLabel = <T extends { label: string }>(rest: string, options: readonly T[]) =>
+      options.filter((o) => rest.startsWith(o.label)).sort((a, b) => b.label.length - a.label.length)[0];
+    for (const [id, raw] of allTexts()) {
+      const text = raw.replace(/&amp;/g, '&');
+      for (const match of text.matchAll(/Settings › /g)) {
+        const rest = text.slice(match.index! + match[0].length);
+        const screen = startsWithLabel(rest, settingsScreens);
+        expect(screen, `${id}: ${rest.slice(0, 40)}`).toBeDefined();
+        const after = rest.slice(screen!.label.length);
+        if (after.startsWith(' › ')) expect(startsWithLabel(after.slice(3), screen!.sections), `${id}: ${rest.slice(0, 60)}`).toBeDefined();
+      }
+    }
   });
 });

@@ -292,3 +292,14 @@ export function toggleSection(open: OpenMap, key: string, arrival: boolean): Ope
 export function mergeSettingsPatch(current: Settings, patch: Partial<Settings>): Settings {
   return { ...current, ...patch } as Settings;
 }
+
+/** The data-home banner's sentences: each trimmed, empty ones dropped, a repeated one kept once. */
+export function cleanMigrationErrors(value: unknown): string[] {
+  if (!Array.isArray(value)) return [];
+  const seen = new Set<string>();
+  for (const item of value) {
+    const text = String(item ?? '').trim();
+    if (text) seen.add(text);
+  }
+  return [...seen];
+}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  cleanMigrationErrors,
   isSectionOpen,
   mergeSettingsPatch,
   resolveSettingsFocus,
@@ -59,6 +60,18 @@ describe('settings search', () => {
 
   it('an empty query matches nothing', () => {
     expect(searchSettings('   ')).toEqual([]);
+  });
+});
+
+describe('data-home banner sentences', () => {
+  it.each([
+    [['A', ' A ', '', 'B'], ['A', 'B']],
+    [[], []],
+    [['  ', null], []],
+    ['not a list', []],
+    [null, []],
+  ])('%j shows %j', (given, shown) => {
+    expect(cleanMigrationErrors(given)).toEqual(shown);
   });
 });
 
