@@ -1,5 +1,6 @@
 // The shell's bridge over real HTTP on 127.0.0.1: who may call, what is served, and
 // which library files may reach the page.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -242,12 +243,17 @@ TEST(ShellServer, EventsReachTheStreamAndLateListenersGetTheStandingState) {
     r.host.emit("job_progress", Json{{"done", 1}});  // not a standing state: not replayed
     auto c = r.client();
     std::string received;
+    std::atomic<bool> listening{false};
     std::thread emitter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The live event goes out once the stream is open (the replay has arrived), however
+        // slowly the client connects on a loaded machine.
+        for (int i = 0; i < 1000 && !listening.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         r.host.emit("job_progress", Json{{"job_id", 3}});
     });
     auto res = c.Get("/events", r.with_key(), [&](const char* data, size_t len) {
         received.append(data, len);
+        if (received.find("gate_status") != std::string::npos) listening.store(true);
         return received.find("job_id") == std::string::npos;  // stop once the live event arrived
     });
     emitter.join();
