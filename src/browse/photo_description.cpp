@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "app/utf8.h"
 #include "catalog/catalog.h"
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_name.h"
@@ -25,31 +26,11 @@ void to_json(lib::Json& j, const PhotoDescriptionAnswer& a) {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // The extension of a copy that is not a JPEG, in ASCII capitals; empty when the name has
 // none or it is not valid text.
 std::string upper_extension(std::string_view rel_path) {
     const auto ext = fullcopy::file_extension(rel_path);
-    if (!ext || !valid_utf8(*ext)) return "";
+    if (!ext || !lib::utf8_valid(*ext)) return "";
     std::string out(*ext);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/utf8.h"
 #include "settings/folders.h"
 
 namespace lib {
@@ -37,22 +38,11 @@ namespace {
 
 std::string_view trim(std::string_view s) { return settings::trim_white_space(s); }
 
-// Bytes of the character that starts at `i`: a whole UTF-8 sequence, or one stray byte.
-std::size_t char_length(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + len > s.size()) return 1;
-    for (std::size_t k = 1; k < len; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-    return len;
-}
-
 // The first `n` characters; `cut` tells whether anything was left over.
 std::string_view first_chars(std::string_view s, std::size_t n, bool& cut) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < s.size() && count < n; ++count) i += char_length(s, i);
-    cut = i < s.size();
-    return s.substr(0, i);
+    const std::string_view head = lib::utf8_prefix(s, n);
+    cut = head.size() < s.size();
+    return head;
 }
 
 std::string ascii_lower(std::string_view s) {

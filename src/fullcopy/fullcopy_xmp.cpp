@@ -7,21 +7,13 @@
 #include "app/json.h"
 #include "browse/photo_facts.h"
 #include "platform/digest.h"
+#include "app/utf8.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 
 namespace fullcopy_xmp {
 
 namespace {
-
-std::size_t char_length(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + len > s.size()) return 1;
-    for (std::size_t k = 1; k < len; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-    return len;
-}
 
 void clamp(std::optional<std::string>& text, std::size_t n) {
     if (text) *text = truncate_chars(*text, n);
@@ -58,9 +50,7 @@ std::vector<std::string> keyword_list(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < text.size() && count < n; ++count) i += char_length(text, i);
-    return std::string(text.substr(0, i));
+    return std::string(lib::utf8_prefix(text, n));
 }
 
 XmpFieldSet clamp_fields(const XmpFieldSet& fields) {
