@@ -18,23 +18,7 @@ namespace {
 using lib::Json;
 using testing_support::JobLibrary;
 
-struct Commands {
-    lib::MigrationNotice notice;
-    lib::CommandTable table;
-    std::unique_ptr<lib::Dispatcher> dispatcher;
-    explicit Commands(JobLibrary& lib) {
-        lib::register_all_commands(table);
-        dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{lib.state, notice, lib.host});
-    }
-    lib::Answer call(std::string name, Json args = Json::object()) {
-        std::promise<lib::Answer> p;
-        auto f = p.get_future();
-        if (!dispatcher->dispatch(lib::Invocation{std::move(name), std::move(args)},
-                                  [&](lib::Answer a) { p.set_value(std::move(a)); }))
-            return std::unexpected(std::string("not dispatched"));
-        return f.get();
-    }
-};
+using Commands = testing_support::JobCommands;
 
 TEST(ReprocessingCommands, RescanThresholdIsClampedIntoTheAcceptedRange) {
     struct Case {

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <thread>
 
+#include "app/dispatcher.h"
+#include "app/modules.h"
 #include "catalog/catalog.h"
 #include "jobs/recording_host.h"
 #include "jobs/runner.h"
@@ -110,6 +114,25 @@ struct JobLibrary {
         for (auto& p : host.payloads("job_progress"))
             if (p["job_id"] == id && p["state"] != "running") out.push_back(p);
         return out;
+    }
+};
+
+// The dispatcher with every module's commands, answering for a JobLibrary's state and host.
+struct JobCommands {
+    lib::MigrationNotice notice;
+    lib::CommandTable table;
+    std::unique_ptr<lib::Dispatcher> dispatcher;
+    explicit JobCommands(JobLibrary& lib) {
+        lib::register_all_commands(table);
+        dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{lib.state, notice, lib.host});
+    }
+    lib::Answer call(std::string name, lib::Json args = lib::Json::object()) {
+        std::promise<lib::Answer> p;
+        auto f = p.get_future();
+        if (!dispatcher->dispatch(lib::Invocation{std::move(name), std::move(args)},
+                                  [&](lib::Answer a) { p.set_value(std::move(a)); }))
+            return std::unexpected(std::string("not dispatched"));
+        return f.get();
     }
 };
 
