@@ -248,7 +248,7 @@ TEST_F(SmallCommands, LibraryAdviceNamesThePlacesOfThisComputer) {
 }
 
 TEST_F(SmallCommands, CommandsWhoseServicesAreNotBuiltAreNotRegistered) {
-    for (const char* name : {"remove_all_data", "category_set_auto_recycle", "categories_recycle_preflight",
+    for (const char* name : {"remove_all_data", "categories_recycle_preflight",
                              "steward_accept_photograph_guesses", "vault_delete_request"})
         EXPECT_EQ(c.table.find(name), nullptr) << name;
 }

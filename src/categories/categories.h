@@ -1,0 +1,109 @@
+// The library's categories: the kinds of photo sorted out of the ordinary stream (memes,
+// screenshots, boarding passes ...) with what happens to them. Each catalog keeps them in
+// the `categories` table; ten are built in and always present, so a missing or unreadable
+// built-in row reads as its default. Everything here works on the caller's connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/dispatcher.h"
+#include "app/json.h"
+#include "app/result.h"
+#include "catalog/sqlite.h"
+#include "settings/settings.h"
+
+namespace categories {
+
+// What happens to photos of a category: left where they are, moved into its folder, or
+// allowed to go to the Recycle Bin when duplicates are cleaned up by category.
+enum class Disposition { keep, move, recycle };
+
+std::string_view disposition_text(Disposition d);
+// "move" and "recycle" are recognised exactly; any other text reads as keep.
+Disposition parse_disposition(std::string_view text);
+
+// One `categories` row.
+struct CategoryRecord {
+    std::string code;
+    std::string display;
+    std::string folder;
+    Disposition disposition = Disposition::keep;
+    bool builtin = false;
+    bool enabled = true;
+    bool needs_full_copy = false;
+    bool auto_recycle = false;
+    int64_t auto_recycled = 0;
+    int64_t auto_recycle_skipped = 0;
+    int64_t auto_recycled_since_armed = 0;
+    int64_t auto_recycle_skipped_since_armed = 0;
+
+    bool operator==(const CategoryRecord&) const = default;
+};
+
+// `raw` and `non_raw` describe what a file is, not a place photos are filed.
+bool is_virtual(std::string_view code);
+
+// The default record of a built-in code (switched as it ships, auto-recycle off, counters
+// 0), or none for any other code. Codes compare exactly.
+std::optional<CategoryRecord> builtin_category(std::string_view code);
+
+// The category whose code equals `code` exactly: its stored row when that can be read,
+// otherwise the built-in default; none only for a code that is neither stored nor built in.
+std::optional<CategoryRecord> get_category(db::Connection& conn, std::string_view code);
+
+// Inserts the record, or for an existing code updates display, folder, disposition,
+// enabled, needs_full_copy and auto_recycle only: an existing row keeps its `builtin` and
+// its four counters. Fails with "The catalog would not accept that change: <error>".
+Status insert_category(db::Connection& conn, const CategoryRecord& record);
+
+// Arming auto-recycle starts the since-armed counters again; failures are not reported.
+void reset_since_armed_counters(db::Connection& conn, std::string_view code);
+
+// Neither folder is ever a delete queue.
+inline constexpr std::string_view kUnsureNote =
+    "This is in the Unsure folder, which is never a delete queue. Say what it is first \u2014 then recycle it from "
+    "that folder.";
+inline constexpr std::string_view kUnknownNote =
+    "This is in the Unknown folder \u2014 where a photo goes when you looked and could not say what it is. That is "
+    "never a delete queue. Say what it is first \u2014 then recycle it from that folder.";
+
+// Why auto-recycle can never be armed for the code, or none when it may be.
+std::optional<std::string_view> auto_recycle_note(std::string_view code);
+
+// A category as the settings screen shows it.
+struct CategoryView {
+    std::string code;
+    std::string display;
+    std::string folder;
+    Disposition disposition = Disposition::keep;
+    bool builtin = false;
+    bool enabled = true;
+    bool is_virtual = false;
+    std::string absolute_path;  // empty when photos of the category are filed nowhere
+    bool routes = false;
+    std::string recycle_refusal;
+    bool auto_recycle = false;
+    std::string auto_recycle_refusal;
+    int64_t auto_recycled = 0;
+    int64_t auto_recycle_skipped = 0;
+    int64_t auto_recycled_since_armed = 0;
+    int64_t auto_recycle_skipped_since_armed = 0;
+};
+void to_json(lib::Json& j, const CategoryView& v);
+
+// The folder photos of the category are filed into: the user's own folder for memes,
+// screenshots and unsure when one is set, else the category's folder inside the library;
+// none for a virtual category, an empty folder or no library.
+std::optional<std::string> filing_folder(db::Connection& conn, const settings::Settings& s, std::string_view code);
+
+CategoryView category_view(db::Connection& conn, const settings::Settings& s, const CategoryRecord& record);
+
+// ---- commands
+Result<CategoryView> category_set_auto_recycle(lib::CallContext& ctx, std::string code, bool on);
+
+void register_commands(lib::CommandTable& table);
+
+}  // namespace categories
