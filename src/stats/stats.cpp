@@ -7,6 +7,7 @@
 
 #include "app/row_reader.h"
 #include "catalog/catalog.h"
+#include "settings/folders.h"
 #include "stats/file_kind.h"
 
 namespace stats {
@@ -177,9 +178,37 @@ void to_json(lib::Json& j, const HomeStats& h) {
 }
 
 Result<std::filesystem::path> library_root_or_err(const lib::AppState& state) {
-    auto root = state.settings_copy().library_root;
-    if (!root) return fail(kNoLibrary);
-    return std::filesystem::path(*root);
+    return library_root_or_err(state.settings_copy());
+}
+
+Result<std::filesystem::path> library_root_or_err(const settings::Settings& s) {
+    if (!s.library_root) return fail(kNoLibrary);
+    return std::filesystem::path(*s.library_root);
+}
+
+void to_json(lib::Json& j, const LibraryTotals& t) {
+    j = lib::Json::object();
+    j["photos"] = t.photos;
+    j["duplicates"] = t.duplicates;
+    j["batches"] = t.batches;
+    j["library_bytes"] = t.library_bytes;
+    j["catalog_bytes"] = t.catalog_bytes;
+    j["staging_files"] = t.staging_files;
+}
+
+int64_t count_folder_entries(const std::optional<std::filesystem::path>& folder) {
+    if (!folder) return 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(*folder, ec);
+    if (ec) return 0;
+    // The listing alone is counted: an entry that cannot be examined (a dangling link, a file
+    // without permissions) is still an entry left behind in the folder.
+    int64_t count = 0;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        ++count;
+    }
+    return count;
 }
 
 Status refresh_library_stats(db::Connection& conn, const std::filesystem::path& library_root) {
@@ -247,6 +276,32 @@ Result<HomeStats> import_run_totals(db::Connection& conn) {
     return h;
 }
 
+Result<LibraryTotals> get_stats(lib::CallContext& ctx) {
+    const settings::Settings s = ctx.state.settings_copy();
+    auto root = library_root_or_err(s);
+    if (!root) return fail(root.error());
+    auto conn = db::open_catalog(*root, s.perf_mode);
+    if (!conn) return fail(conn.error());
+
+    // A count that cannot be taken shows as 0 rather than hiding the other totals.
+    auto count = [&](std::string_view sql) -> int64_t {
+        auto v = conn->query_int(sql);
+        return v ? v->value_or(0) : 0;
+    };
+    LibraryTotals t;
+    t.photos = count("SELECT COUNT(*) FROM photos");
+    t.library_bytes = count("SELECT COALESCE(SUM(size),0) FROM photos");
+    t.duplicates = count("SELECT COUNT(*) FROM duplicates");
+    t.batches = count("SELECT COUNT(*) FROM batches");
+
+    std::error_code ec;
+    const auto catalog_size = std::filesystem::file_size(db::catalog_path(*root), ec);
+    t.catalog_bytes = ec ? 0 : static_cast<int64_t>(catalog_size);
+
+    t.staging_files = count_folder_entries(settings::staging_folder(s));
+    return t;
+}
+
 Result<HomeStats> refresh_library_stats_command(lib::CallContext& ctx) {
     auto root = library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
@@ -265,6 +320,7 @@ Result<HomeStats> home_stats(lib::CallContext& ctx) {
 }
 
 void register_commands(lib::CommandTable& table) {
+    table.bind<&get_stats>("get_stats");
     table.bind<&refresh_library_stats_command>("refresh_library_stats");
     table.bind<&home_stats>("home_stats");
 }

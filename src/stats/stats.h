@@ -1,6 +1,6 @@
-// The library's statistics for the Home page: the stored measurement of what the library
-// holds, sorted into seven buckets, and the home statistics worked out afresh from the
-// lifetime counters, the import history and that measurement.
+// The library's statistics: the quick totals the settings screens show, the stored
+// measurement of what the library holds, sorted into seven buckets, and the home statistics
+// worked out afresh from the lifetime counters, the import history and that measurement.
 #pragma once
 
 #include <array>
@@ -16,6 +16,7 @@
 #include "app/result.h"
 #include "app/stats_records.h"
 #include "catalog/sqlite.h"
+#include "settings/settings.h"
 
 namespace stats {
 
@@ -41,8 +42,25 @@ struct HomeStats {
 };
 void to_json(lib::Json& j, const HomeStats& h);
 
+// Totals counted from the catalog and measured on disk at once, without a stored measurement.
+struct LibraryTotals {
+    int64_t photos = 0;          // rows of `photos`, videos included
+    int64_t duplicates = 0;      // archived duplicate copies
+    int64_t batches = 0;         // import batches
+    int64_t library_bytes = 0;   // sum of the originals' catalogued sizes
+    int64_t catalog_bytes = 0;   // the catalog's main file, without its write-ahead log
+    int64_t staging_files = 0;   // entries directly inside the staging folder
+};
+void to_json(lib::Json& j, const LibraryTotals& t);
+
+// Entries directly inside a folder, files and folders alike, counted whether or not each can
+// be read; 0 without a folder or when it cannot be listed. Never recursive.
+int64_t count_folder_entries(const std::optional<std::filesystem::path>& folder);
+
 // The library folder copied under the settings lock, or "no library configured".
 Result<std::filesystem::path> library_root_or_err(const lib::AppState& state);
+// The same from a settings copy already taken.
+Result<std::filesystem::path> library_root_or_err(const settings::Settings& s);
 
 // Sorts every catalogued file into its bucket by the catalog's own sizes, adds the derived
 // files and the catalog file, and replaces the seven `stat_library` rows in one
@@ -53,6 +71,7 @@ Status refresh_library_stats(db::Connection& conn, const std::filesystem::path& 
 Result<HomeStats> import_run_totals(db::Connection& conn);
 
 // ---- commands
+Result<LibraryTotals> get_stats(lib::CallContext& ctx);
 Result<HomeStats> refresh_library_stats_command(lib::CallContext& ctx);
 Result<HomeStats> home_stats(lib::CallContext& ctx);
 

@@ -1,8 +1,12 @@
 // Help and the Settings frame's Power screen: Help's search and the "why?" popover link
 // into Help run on the browser preview; the Power screen runs against the real binary and
-// must show this computer's own cores and save a change through set_settings.
+// must show this computer's own cores and save a change through set_settings. With a
+// library open, the frame reads the library's totals and counters from the real binary
+// without a single failed command or console error.
 
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { TIMEOUT_MS, launchBrowser, openFoot, startOrrerium } from './harness.mjs';
 
@@ -144,6 +148,70 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
         return (await response.json()).governor.away_after_minutes === 3;
       });
       if (process.env.HELPUI_SHOTS) await page.screenshot({ path: `${process.env.HELPUI_SHOTS}/power.png`, fullPage: true });
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('with a library open the frame reads its totals and counters, and the totals again after a save', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      const problems = [];
+      page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+      page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()} (${m.location().url})`));
+      const answers = [];
+      page.on('response', async (response) => {
+        const path = new URL(response.url()).pathname;
+        if (!path.startsWith('/ipc/')) return;
+        answers.push({ name: path.slice(5), status: response.status(), body: await response.text().catch(() => '') });
+      });
+      await page.goto(app.link);
+
+      // A library whose staging folder holds two leftovers.
+      const library = join(app.home, 'Pictures', 'Orrerium', 'Totals');
+      mkdirSync(join(library, '.orrerium', 'staging'), { recursive: true });
+      writeFileSync(join(library, '.orrerium', 'staging', 'qz_a.part'), 'x');
+      writeFileSync(join(library, '.orrerium', 'staging', 'qz_b.part'), 'x');
+      const saved = await page.evaluate(async (root) => {
+        const call = async (name, args) => (await fetch('/ipc/' + name, { method: 'POST', body: JSON.stringify(args) })).json();
+        const current = await call('get_settings', {});
+        return call('set_settings', { newSettings: { ...current, library_root: root } });
+      }, library);
+      assert.equal(saved.library_root, library);
+      await page.reload();
+      answers.length = 0;
+
+      await openFoot(page, 'Settings');
+      await page.getByTestId('theme-section').waitFor();
+      const answered = (name) => answers.filter((a) => a.name === name);
+      await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/ipc/lifetime_counters')));
+      await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/ipc/hardware_report')));
+      const stats = answered('get_stats');
+      assert.equal(stats.length, 1);
+      assert.equal(stats[0].status, 200, stats[0].body);
+      const totals = JSON.parse(stats[0].body);
+      assert.deepEqual(Object.keys(totals), ['photos', 'duplicates', 'batches', 'library_bytes', 'catalog_bytes', 'staging_files']);
+      assert.equal(totals.photos, 0);
+      assert.equal(totals.staging_files, 2);
+      assert.ok(totals.catalog_bytes > 0);
+      const counters = answered('lifetime_counters');
+      assert.equal(counters.length, 1);
+      assert.equal(counters[0].status, 200, counters[0].body);
+      assert.equal(JSON.parse(counters[0].body).length, 6);
+
+      // A save reads the totals again.
+      await page.getByRole('button', { name: /^Forest dark/ }).click();
+      await page.getByTestId('save-note').getByText('Saved.').waitFor();
+      assert.equal(answered('get_stats').length, 2);
+
+      // Every command the frame called is one the back end answers. The shell's undo banner,
+      // which stands above every page once a library is open, asks for undo_status, which
+      // the back end does not serve yet: that is the shell's, not this page's.
+      const shellOnly = (name) => name === 'undo_status';
+      assert.deepEqual(answers.filter((a) => a.status !== 200 && !shellOnly(a.name)), []);
+      assert.deepEqual(problems.filter((p) => !/\/ipc\/undo_status\b/.test(p)), []);
     } finally {
       await context.close();
     }

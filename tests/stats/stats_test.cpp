@@ -186,11 +186,90 @@ TEST_F(Stats, AFailedMeasurementLeavesThePreviousRows) {
     EXPECT_EQ(conn.query_int("SELECT files FROM stat_library WHERE bucket='photos'")->value_or(-1), 1);
 }
 
-TEST_F(Stats, WithoutALibraryBothCommandsRefuse) {
+TEST_F(Stats, TotalsCountTheCatalogAndMeasureTheCatalogFileAndStaging) {
+    add_photo(1, "a.jpg", 1000);
+    add_photo(2, "clip.mp4", 250000, true);  // videos count among the photos too
+    add_photo(3, "b.cr2", 0);
+    exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES"
+         " ('h1', 1000, 'a copy.jpg', '/cards/a copy.jpg', 'Duplicates Archive/a copy.jpg'),"
+         " ('h1', 1000, 'a again.jpg', '/cards/a again.jpg', 'Duplicates Archive/a again.jpg');"
+         "INSERT INTO batches(sources) VALUES ('[\"/cards\"]'), ('[\"/b\"]'), ('[\"/c\"]')");
+    // Staging holds two files, a folder with its own contents (counted once) and a dangling
+    // link, which lists but cannot be read.
+    const fs::path staging = lib / ".orrerium" / "staging";
+    fs::create_directories(staging / "plan-4");
+    std::ofstream(staging / "qz_1.part") << "x";
+    std::ofstream(staging / "leftover.jpg") << "x";
+    std::ofstream(staging / "plan-4" / "inner.jpg") << "x";
+    fs::create_symlink(staging / "gone", staging / "dangling");
+
+    Json t = call("get_stats");
+    std::vector<std::string> keys;
+    for (auto it = t.begin(); it != t.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"photos", "duplicates", "batches", "library_bytes", "catalog_bytes",
+                                              "staging_files"}));
+    EXPECT_EQ(t["photos"], 3);
+    EXPECT_EQ(t["duplicates"], 2);
+    EXPECT_EQ(t["batches"], 3);
+    EXPECT_EQ(t["library_bytes"], 251000);  // the catalog's sizes, not the 7-byte files on disk
+    EXPECT_EQ(t["catalog_bytes"], static_cast<int64_t>(fs::file_size(db::catalog_path(lib))));
+    EXPECT_GT(t["catalog_bytes"], 0);
+    EXPECT_EQ(t["staging_files"], 4);
+
+    // A deleted photo shows at once, with no measurement in between.
+    exec("DELETE FROM photos WHERE id=2");
+    t = call("get_stats");
+    EXPECT_EQ(t["photos"], 2);
+    EXPECT_EQ(t["library_bytes"], 1000);
+}
+
+TEST_F(Stats, TotalsOfAnEmptyLibraryAndOfACountThatCannotBeTaken) {
+    Json t = call("get_stats");
+    EXPECT_EQ(t["photos"], 0);
+    EXPECT_EQ(t["library_bytes"], 0);
+    EXPECT_EQ(t["duplicates"], 0);
+    EXPECT_EQ(t["batches"], 0);
+    EXPECT_EQ(t["staging_files"], 0);  // the staging folder does not exist yet
+
+    // A table the catalog has lost reads as 0; the other totals still come back.
+    add_photo(1, "a.jpg", 5);
+    exec("ALTER TABLE duplicates RENAME TO duplicates_gone");
+    t = call("get_stats");
+    EXPECT_EQ(t["duplicates"], 0);
+    EXPECT_EQ(t["photos"], 1);
+    EXPECT_EQ(t["library_bytes"], 5);
+}
+
+TEST_F(Stats, TotalsCountTheStagingFolderTheSettingsName) {
+    const fs::path own = home.base() / "fast-disk" / "staging";
+    fs::create_directories(own);
+    std::ofstream(own / "qz_a") << "x";
+    fs::create_directories(lib / ".orrerium" / "staging");
+    std::ofstream(lib / ".orrerium" / "staging" / "not-counted") << "x";
+    std::ofstream(lib / ".orrerium" / "staging" / "not-counted-either") << "x";
+    struct Case {
+        std::optional<std::string> staging_dir;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {own.string(), 1},
+        {"   ", 2},                                           // blank: the library's own staging folder
+        {(home.base() / "nowhere").string(), 0},              // a chosen folder that is missing
+        {(own / "qz_a").string(), 0},                         // a file, not a folder
+    };
+    for (const Case& k : cases) {
+        auto s = c.state.settings_copy();
+        s.staging_dir = k.staging_dir;
+        c.state.replace_settings(s);
+        EXPECT_EQ(call("get_stats")["staging_files"], k.expected) << k.staging_dir.value_or("(none)");
+    }
+}
+
+TEST_F(Stats, WithoutALibraryEveryCommandRefuses) {
     auto s = c.state.settings_copy();
     s.library_root.reset();
     c.state.replace_settings(s);
-    for (const char* name : {"refresh_library_stats", "home_stats"}) {
+    for (const char* name : {"refresh_library_stats", "home_stats", "get_stats"}) {
         auto a = c.call(name);
         ASSERT_FALSE(a) << name;
         EXPECT_EQ(a.error(), "no library configured");

@@ -109,7 +109,16 @@ export const postprocess_open = <T = unknown>(planId: number): Promise<T> => cal
 export const postprocess_run = <T = unknown>(planId: number, options: unknown): Promise<T> => call<T>('postprocess_run', { planId, options });
 export const postprocess_status = <T = unknown>(planId: number): Promise<T> => call<T>('postprocess_status', { planId });
 export const full_copy_status = <T = unknown>(): Promise<T> => call<T>('full_copy_status');
-export const get_stats = <T = unknown>(): Promise<T> => call<T>('get_stats');
+/** Library totals counted from the catalog and measured on disk; all whole numbers. */
+export interface LibraryTotals {
+  photos: number;
+  duplicates: number;
+  batches: number;
+  library_bytes: number;
+  catalog_bytes: number;
+  staging_files: number;
+}
+export const get_stats = (): Promise<LibraryTotals> => call<LibraryTotals>('get_stats');
 export const gallery_count = <T = unknown>(): Promise<T> => call<T>('gallery_count');
 export const gallery_page = <T = unknown>(offset: number, limit: number): Promise<T> => call<T>('gallery_page', { offset, limit });
 export const gallery_months = <T = unknown>(): Promise<T> => call<T>('gallery_months');
@@ -369,11 +378,13 @@ const counterNames: Array<keyof LifetimeCounters> = [
 
 /** The counters as an object; a counter the back end did not list is 0. */
 export async function lifetime_counters(): Promise<LifetimeCounters> {
-  const pairs = await call<Array<{ name: string; value: number }>>('lifetime_counters');
+  // The back end answers [key, value] pairs; a { name, value } object is read the same way.
+  const pairs = await call<Array<[string, number] | { name: string; value: number }>>('lifetime_counters');
   const counters = Object.fromEntries(counterNames.map((n) => [n, 0])) as unknown as LifetimeCounters;
   for (const pair of pairs ?? []) {
-    if ((counterNames as string[]).includes(pair.name) && typeof pair.value === 'number') {
-      counters[pair.name as keyof LifetimeCounters] = pair.value;
+    const [name, value] = Array.isArray(pair) ? pair : [pair?.name, pair?.value];
+    if ((counterNames as string[]).includes(name as string) && typeof value === 'number') {
+      counters[name as keyof LifetimeCounters] = value;
     }
   }
   return counters;

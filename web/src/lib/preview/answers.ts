@@ -7,6 +7,7 @@ import type { Settings } from '../settings';
 import { previewJobBeats, setFullPower } from './jobs';
 import { previewExclusionPaths, previewHardwareReport, previewPowerStatus } from './power';
 import { previewState, previewVaultHome } from './state';
+import { previewLibraryTotals, previewLifetimeCounters } from './stats';
 
 type Answer = (args: Record<string, unknown>) => unknown;
 
@@ -154,6 +155,8 @@ registerPreviewAnswers({
     return { on: previewJobBeats.pin.on, attached: previewJobBeats.pin.attached };
   },
   hardware_report: previewHardwareReport,
+  get_stats: previewLibraryTotals,
+  lifetime_counters: previewLifetimeCounters,
   power_status: previewPowerStatus,
   defender_exclusion_paths: previewExclusionPaths,
   open_defender_exclusions: refuse(
