@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.h"
+#include "support/library_test.h"
 #include "vaults/vault_env.h"
 
 namespace {
@@ -10,39 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using lib::Json;
 
-class Overview : public ::testing::Test {
-  protected:
-    testing_support::TempHome home;
-    testing_support::Commands c;
-    fs::path lib = home.base() / "library";
-
-    void SetUp() override {
-        fs::create_directories(lib);
-        auto s = c.state.settings_copy();
-        s.library_root = lib.string();
-        c.state.replace_settings(s);
-    }
-    db::Connection catalog() {
-        auto conn = db::open_catalog(lib, settings::PerfMode{});
-        EXPECT_TRUE(conn) << (conn ? "" : conn.error());
-        return std::move(*conn);
-    }
-    void exec(const std::string& sql) {
-        auto conn = catalog();
-        auto ok = conn.exec(sql);
-        ASSERT_TRUE(ok) << ok.error();
-    }
-    Json ok(const std::string& name) {
-        auto a = c.call(name);
-        EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
-        return a ? *a : Json();
-    }
-    std::string refused(const std::string& name) {
-        auto a = c.call(name);
-        EXPECT_FALSE(a) << name << " answered " << (a ? a->dump() : "");
-        return a ? std::string() : a.error();
-    }
-};
+class Overview : public testing_support::LibraryTest {};
 
 TEST_F(Overview, EmptyLibraryAnswersZerosAndEmptyLists) {
     EXPECT_EQ(ok("conflicts_summary"),

@@ -11,6 +11,7 @@
 #include "catalog/catalog.h"
 #include "jobs/gate.h"
 #include "vaults/records.h"
+#include "support/library_test.h"
 #include "vaults/vault_env.h"
 
 namespace {
@@ -23,34 +24,9 @@ void touch(const fs::path& p, const std::string& text = "x") {
     std::ofstream(p) << text;
 }
 
-class SmallCommands : public ::testing::Test {
+class SmallCommands : public testing_support::LibraryTest {
   protected:
-    testing_support::TempHome home;
-    testing_support::Commands c;
-    fs::path lib = home.base() / "Dad's library";
-
-    void SetUp() override {
-        fs::create_directories(lib);
-        auto s = c.state.settings_copy();
-        s.library_root = lib.string();
-        c.state.replace_settings(s);
-    }
-    void exec(const std::string& sql) {
-        auto conn = db::open_catalog(lib, settings::PerfMode{});
-        ASSERT_TRUE(conn) << conn.error();
-        auto ok = conn->exec(sql);
-        ASSERT_TRUE(ok) << ok.error();
-    }
-    Json ok(const std::string& name, Json args = Json::object()) {
-        auto a = c.call(name, std::move(args));
-        EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
-        return a ? *a : Json();
-    }
-    std::string refused(const std::string& name, Json args = Json::object()) {
-        auto a = c.call(name, std::move(args));
-        EXPECT_FALSE(a) << name << " answered " << (a ? a->dump() : "");
-        return a ? std::string() : a.error();
-    }
+    SmallCommands() : LibraryTest("Dad's library") {}
 };
 
 TEST_F(SmallCommands, QueueListRunningThenPausedThenQueuedNewestFirst) {

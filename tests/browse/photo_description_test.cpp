@@ -8,6 +8,7 @@
 #include "catalog/catalog.h"
 #include "platform/digest.h"
 #include "settings/published.h"
+#include "support/library_test.h"
 #include "vaults/vault_env.h"
 
 namespace {
@@ -25,28 +26,16 @@ std::string digest_of(const std::string& bytes) {
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-class PhotoDescription : public ::testing::Test {
+class PhotoDescription : public testing_support::LibraryTest {
   protected:
-    testing_support::TempHome home;
-    testing_support::Commands c;
-    fs::path lib = home.base() / "library";
     bool switch_was = settings::AUTO_DESCRIBE_ACTIVE.load();
 
     void SetUp() override {
-        fs::create_directories(lib);
-        auto s = c.state.settings_copy();
-        s.library_root = lib.string();
-        c.state.replace_settings(s);
+        LibraryTest::SetUp();
         settings::AUTO_DESCRIBE_ACTIVE = true;
     }
     void TearDown() override { settings::AUTO_DESCRIBE_ACTIVE = switch_was; }
 
-    void exec(const std::string& sql) {
-        auto conn = db::open_catalog(lib, settings::PerfMode{});
-        ASSERT_TRUE(conn) << conn.error();
-        auto ok = conn->exec(sql);
-        ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
-    }
     // A described photo: a camera and a shape, rated 4.
     void described_photo(int64_t id) {
         exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, camera_make, "

@@ -5,6 +5,7 @@
 #include "categories/categories.h"
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
+#include "support/library_test.h"
 #include "vaults/vault_env.h"
 
 namespace {
@@ -14,31 +15,11 @@ using categories::CategoryRecord;
 using categories::Disposition;
 using lib::Json;
 
-class Categories : public ::testing::Test {
+class Categories : public testing_support::LibraryTest {
   protected:
-    testing_support::TempHome home;
-    testing_support::Commands c;
-    fs::path lib = home.base() / "library";
-
-    void SetUp() override {
-        fs::create_directories(lib);
-        auto s = c.state.settings_copy();
-        s.library_root = lib.string();
-        c.state.replace_settings(s);
-    }
-    db::Connection open() {
-        auto conn = db::open_catalog(lib, settings::PerfMode{});
-        EXPECT_TRUE(conn) << conn.error();
-        return std::move(*conn);
-    }
-    void exec(const std::string& sql) {
-        auto conn = open();
-        auto ok = conn.exec(sql);
-        ASSERT_TRUE(ok) << ok.error();
-    }
     // The stored row as text, so that any change to any column shows.
     std::string row(const std::string& code) {
-        auto conn = open();
+        auto conn = catalog();
         auto st = conn.prepare(
             "SELECT quote(code)||'|'||quote(display)||'|'||quote(folder)||'|'||quote(disposition)||'|'||"
             "builtin||'|'||enabled||'|'||needs_full_copy||'|'||auto_recycle||'|'||auto_recycled||'|'||"
@@ -51,7 +32,7 @@ class Categories : public ::testing::Test {
         return more && *more ? st->column_text(0) : "(no row)";
     }
     int64_t count(const std::string& sql) {
-        auto conn = open();
+        auto conn = catalog();
         return conn.query_int(sql).value().value_or(-1);
     }
     Result<Json> set(const std::string& code, bool on) {
@@ -83,7 +64,7 @@ constexpr const char* kUnknownNote =
     "is never a delete queue. Say what it is first \u2014 then recycle it from that folder.";
 
 TEST_F(Categories, AFreshCatalogHoldsExactlyTheBuiltInDefaults) {
-    auto conn = open();
+    auto conn = catalog();
     EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 10);
     for (const auto& b : db::kBuiltinCategories) {
         auto stored = categories::get_category(conn, b.code);
@@ -105,7 +86,7 @@ TEST_F(Categories, ReadingFallsBackToTheBuiltInWhenTheRowIsMissingOrUnreadable) 
          "UPDATE categories SET folder='Shots', auto_recycled='lots' WHERE code='screenshots';"
          "INSERT INTO categories(code, display, folder, disposition, builtin, enabled) "
          "VALUES ('pets','Pets','Pets','recycle',0,1)");
-    auto conn = open();
+    auto conn = catalog();
     EXPECT_EQ(categories::get_category(conn, "memes"), categories::builtin_category("memes"));
     EXPECT_EQ(categories::get_category(conn, "screenshots"), categories::builtin_category("screenshots"));
     auto pets = categories::get_category(conn, "pets");
@@ -117,7 +98,7 @@ TEST_F(Categories, ReadingFallsBackToTheBuiltInWhenTheRowIsMissingOrUnreadable) 
 TEST_F(Categories, UpsertKeepsBuiltinAndCountersOfAnExistingRow) {
     exec("UPDATE categories SET auto_recycled=7, auto_recycle_skipped=3, auto_recycled_since_armed=5, "
          "auto_recycle_skipped_since_armed=2 WHERE code='tickets'");
-    auto conn = open();
+    auto conn = catalog();
     CategoryRecord r{.code = "tickets", .display = "Gig tickets", .folder = "Gigs", .disposition = Disposition::recycle,
                      .builtin = false, .enabled = true, .needs_full_copy = true, .auto_recycle = true,
                      .auto_recycled = 100, .auto_recycle_skipped = 100, .auto_recycled_since_armed = 100,
@@ -286,7 +267,7 @@ TEST_F(Categories, TheAnswerIsTheCategoryAsTheSettingsScreenShowsIt) {
     // Without a usable library folder a category inside the library has no place on disk.
     s.library_root = " ";
     c.state.replace_settings(s);
-    auto conn = open();
+    auto conn = catalog();
     auto tickets_record = categories::get_category(conn, "tickets");
     ASSERT_TRUE(tickets_record);
     EXPECT_EQ(categories::category_view(conn, s, *tickets_record).absolute_path, "");

@@ -10,6 +10,7 @@
 #include "catalog/catalog.h"
 #include "stats/file_kind.h"
 #include "stats/stats.h"
+#include "support/library_test.h"
 #include "vaults/vault_env.h"
 
 namespace {
@@ -18,28 +19,8 @@ namespace fs = std::filesystem;
 using lib::Json;
 using FB = std::pair<int64_t, int64_t>;  // a bucket's files and bytes
 
-class Stats : public ::testing::Test {
+class Stats : public testing_support::LibraryTest {
   protected:
-    testing_support::TempHome home;
-    testing_support::Commands c;
-    fs::path lib = home.base() / "library";
-
-    void SetUp() override {
-        fs::create_directories(lib);
-        auto s = c.state.settings_copy();
-        s.library_root = lib.string();
-        c.state.replace_settings(s);
-    }
-    db::Connection catalog() {
-        auto conn = db::open_catalog(lib, settings::PerfMode{});
-        EXPECT_TRUE(conn) << (conn ? "" : conn.error());
-        return std::move(*conn);
-    }
-    void exec(const std::string& sql) {
-        auto conn = catalog();
-        auto ok = conn.exec(sql);
-        ASSERT_TRUE(ok) << ok.error();
-    }
     // A photo row and its library file. The file on disk is deliberately not the size the
     // catalog records: the measurement must take the catalog's word and never walk folders.
     void add_photo(int64_t id, const std::string& name, int64_t size, bool is_video = false) {

@@ -1,0 +1,51 @@
+// A test with a library folder set in the settings and the whole command table in front of
+// it, as the page reaches it: helpers open the library's catalog and call commands.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "vaults/vault_env.h"
+
+namespace testing_support {
+
+class LibraryTest : public ::testing::Test {
+  protected:
+    explicit LibraryTest(const std::string& folder_name = "library") : lib(home.base() / folder_name) {}
+
+    TempHome home;
+    Commands c;
+    std::filesystem::path lib;
+
+    void SetUp() override {
+        std::filesystem::create_directories(lib);
+        auto s = c.state.settings_copy();
+        s.library_root = lib.string();
+        c.state.replace_settings(s);
+    }
+    db::Connection catalog() {
+        auto conn = db::open_catalog(lib, settings::PerfMode{});
+        EXPECT_TRUE(conn) << (conn ? "" : conn.error());
+        return std::move(*conn);
+    }
+    void exec(const std::string& sql) {
+        auto conn = catalog();
+        auto ok = conn.exec(sql);
+        ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
+    }
+    lib::Json ok(const std::string& name, lib::Json args = lib::Json::object()) {
+        auto a = c.call(name, std::move(args));
+        EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
+        return a ? *a : lib::Json();
+    }
+    std::string refused(const std::string& name, lib::Json args = lib::Json::object()) {
+        auto a = c.call(name, std::move(args));
+        EXPECT_FALSE(a) << name << " answered " << (a ? a->dump() : "");
+        return a ? std::string() : a.error();
+    }
+};
+
+}  // namespace testing_support
