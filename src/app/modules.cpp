@@ -5,6 +5,7 @@
 #include "app/overview.h"
 #include "app/small_commands.h"
 #include "backfill/commands.h"
+#include "binquota/commands.h"
 #include "browse/photo_description.h"
 #include "catalog/cleanup.h"
 #include "connected/connected.h"
@@ -31,6 +32,7 @@ void register_all_commands(CommandTable& table) {
     connected::register_commands(table);
     stats::register_commands(table);
     describe::register_commands(table);
+    binquota::register_commands(table);
 }
 
 }  // namespace lib
