@@ -5,9 +5,10 @@
 #include "app/overview.h"
 #include "app/small_commands.h"
 #include "backfill/commands.h"
-#include "categories/categories.h"
+#include "binquota/commands.h"
 #include "browse/photo_description.h"
 #include "catalog/cleanup.h"
+#include "categories/categories.h"
 #include "connected/connected.h"
 #include "governor/commands.h"
 #include "jobs/commands.h"
@@ -33,6 +34,7 @@ void register_all_commands(CommandTable& table) {
     stats::register_commands(table);
     describe::register_commands(table);
     categories::register_commands(table);
+    binquota::register_commands(table);
 }
 
 }  // namespace lib

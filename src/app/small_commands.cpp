@@ -19,7 +19,6 @@
 
 #include "app/datahome.h"
 #include "app/dates.h"
-#include "app/delete_cooling.h"
 #include "app/paths.h"
 #include "app/row_reader.h"
 #include "catalog/catalog.h"
@@ -27,6 +26,7 @@
 #include "platform/durable.h"
 #include "platform/opener.h"
 #include "settings/folders.h"
+#include "vaults/delete_cooling.h"
 #include "vaults/places.h"
 #include "vaults/records.h"
 #include "vaults/vaults.h"
@@ -120,15 +120,6 @@ Status rename_folder(const fs::path& from, const fs::path& to) {
 bool is_program_staging_name(std::string_view name) {
     return name.starts_with("qz_") || name.starts_with(".qz-") || name.find(".qz_") != std::string_view::npos ||
            name.find(".qz-") != std::string_view::npos;
-}
-
-fs::path pending_delete_path(const fs::path& parent, const std::string& name, const std::string& day) {
-    const std::string base = fmt::format("{} (pending delete {})", name, day);
-    std::error_code ec;
-    fs::path candidate = parent / base;
-    for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n)
-        candidate = parent / fmt::format("{} ({})", base, n);
-    return candidate;
 }
 
 std::string file_uri(const fs::path& absolute) {
@@ -270,12 +261,13 @@ Result<lib::Json> vault_rename_aside(lib::CallContext&, std::string path, std::s
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(from, ec)))
         return fail(fmt::format("{} is not a reachable folder \u2014 nothing to rename aside.", rec->path));
-    fs::path clean = from.lexically_normal();
-    if (!clean.has_filename()) clean = clean.parent_path();
-    if (clean.filename().empty() || clean == clean.root_path() || !clean.has_parent_path())
+    const auto target = vaults::rename_aside_target(from, lib::today_ymd());
+    if (!target)
         return fail(fmt::format("{} is the root of a drive \u2014 there is no parent folder to rename it into.",
                                 rec->path));
-    const fs::path to = pending_delete_path(clean.parent_path(), clean.filename().string(), lib::today_ymd());
+    fs::path clean = from.lexically_normal();
+    if (!clean.has_filename()) clean = clean.parent_path();
+    const fs::path to = *target;
     if (auto ok = rename_folder(clean, to); !ok)
         return fail(fmt::format("could not rename {} to {}: {}. (A rename only works within the same drive \u2014 "
                                 "this is not the tool for moving a vault to a different volume.)",
@@ -291,7 +283,7 @@ Result<lib::Json> vault_rename_aside(lib::CallContext&, std::string path, std::s
     }
     // The cooling-off wait ends with the rename; a record left behind is harmless, so a
     // failure to drop it does not undo the rename.
-    (void)cooling::clear_delete_cooling(*home, key);
+    (void)vaults::clear_delete_cooling(*home, key);
     return lib::Json{{"from", old_path}, {"to", to.string()}};
 }
 

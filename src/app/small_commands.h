@@ -18,11 +18,6 @@ namespace smallcmds {
 // `.qz-` prefixes and the `.qz_` / `.qz-` markers inside a name.
 bool is_program_staging_name(std::string_view name);
 
-// "<name> (pending delete <day>)", then " (2)", " (3)" … : the first name that is free in
-// `parent`.
-std::filesystem::path pending_delete_path(const std::filesystem::path& parent, const std::string& name,
-                                          const std::string& day);
-
 // The six paragraphs of the library advice, for the place that holds every vault and the
 // data home.
 std::vector<std::string> library_advice_paragraphs(const std::string& place, const std::filesystem::path& data_home,

@@ -6,12 +6,12 @@
 
 #include "app/dates.h"
 #include "app/paths.h"
-#include "app/delete_cooling.h"
 #include "app/small_commands.h"
 #include "catalog/catalog.h"
 #include "jobs/gate.h"
-#include "vaults/records.h"
 #include "support/library_test.h"
+#include "vaults/delete_cooling.h"
+#include "vaults/records.h"
 #include "vaults/vault_env.h"
 
 namespace {
@@ -129,7 +129,7 @@ class RenameAside : public SmallCommands {
 TEST_F(RenameAside, TakesTheFirstFreeNameAndUpdatesTheRegistry) {
     fs::create_directories(aside());
     fs::create_directories(aside(" (2)"));  // empty: must not be replaced by the rename
-    ASSERT_TRUE(cooling::note_delete_request(home.data_home(), lib::normalize_path(vault), 100));
+    ASSERT_TRUE(vaults::note_delete_request(home.data_home(), lib::normalize_path(vault), 100));
 
     EXPECT_EQ(refused("vault_rename_aside", {{"path", vault.string()}, {"confirm", "move"}}),
               "Type MOVE exactly to confirm. Nothing has been moved.");
@@ -140,9 +140,9 @@ TEST_F(RenameAside, TakesTheFirstFreeNameAndUpdatesTheRegistry) {
     auto reg = vaults::load_registry(home.data_home()).registry;
     ASSERT_EQ(reg.vaults.size(), 1u);
     EXPECT_EQ(reg.vaults[0].path, aside(" (3)").string());
-    auto records = cooling::load_delete_cooling(home.data_home());
+    auto records = vaults::load_delete_cooling(home.data_home());
     ASSERT_TRUE(records);
-    EXPECT_TRUE(records->empty());
+    EXPECT_TRUE(records->vaults.empty());
 }
 
 TEST_F(RenameAside, RefusalsLeaveTheFolderWhereItIs) {
@@ -178,26 +178,6 @@ TEST_F(RenameAside, FolderIsRenamedBackWhenTheRegistryCannotBeSaved) {
     EXPECT_EQ(vaults::load_registry(home.data_home()).registry.vaults[0].path, vault.string());
 }
 
-TEST(DeleteCooling, ARepeatedRequestKeepsTheFirstTime) {
-    testing_support::TempDir dir;
-    auto first = cooling::note_delete_request(dir.path(), "/v/Old", 1000);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, 1000);
-    auto second = cooling::note_delete_request(dir.path(), "/v/Old", 5000);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(*second, 1000);
-    ASSERT_TRUE(cooling::note_delete_request(dir.path(), "/v/Other", 7000));
-    auto records = cooling::load_delete_cooling(dir.path());
-    ASSERT_TRUE(records);
-    EXPECT_EQ(*records, (cooling::CoolingRecords{{"/v/Old", 1000}, {"/v/Other", 7000}}));
-
-    // A file that cannot be read is reported and never replaced by a fresh one.
-    touch(dir.path() / cooling::kCoolingFile, "{not json");
-    EXPECT_FALSE(cooling::note_delete_request(dir.path(), "/v/Old", 9000));
-    std::ifstream in(dir.path() / cooling::kCoolingFile);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{not json");
-}
-
 TEST_F(SmallCommands, RevealPathRefusesWhatIsNotThere) {
     EXPECT_FALSE(refused("reveal_path", {{"path", ""}}).empty());
     const std::string gone = (home.base() / "moved away.jpg").string();
@@ -224,8 +204,7 @@ TEST_F(SmallCommands, LibraryAdviceNamesThePlacesOfThisComputer) {
 }
 
 TEST_F(SmallCommands, CommandsWhoseServicesAreNotBuiltAreNotRegistered) {
-    for (const char* name : {"remove_all_data", "categories_recycle_preflight",
-                             "steward_accept_photograph_guesses", "vault_delete_request"})
+    for (const char* name : {"remove_all_data", "categories_recycle_preflight", "steward_accept_photograph_guesses"})
         EXPECT_EQ(c.table.find(name), nullptr) << name;
 }
 
