@@ -46,27 +46,6 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
     await app?.stop();
   });
 
-  it('without a library says no vault is open and asks the back end nothing', async () => {
-    const context = await browser.newContext();
-    try {
-      const page = await context.newPage();
-      page.setDefaultTimeout(TIMEOUT_MS);
-      await page.goto(app.link);
-      const launch = page.getByTestId('launch-mode');
-      await launch.getByRole('button', { name: /^Continue/ }).click();
-      const asked = [];
-      page.on('request', (request) => asked.push(new URL(request.url()).pathname));
-      await openActivity(page);
-      await page.getByText('No vault is open', { exact: true }).waitFor();
-      await page.getByText('Open a vault first. Nothing is recorded until then.', { exact: true }).waitFor();
-      assert.equal(await page.getByLabel('Filter by what happened').count(), 0);
-      const activityCalls = ['/ipc/list_batches', '/ipc/activity_feed', '/ipc/photo_history'];
-      assert.deepEqual(asked.filter((path) => activityCalls.includes(path)), []);
-    } finally {
-      await context.close();
-    }
-  });
-
   it('shows the library ledger, filters it by kind and opens a photo history', async () => {
     const context = await browser.newContext();
     try {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, createVault, launchBrowser, startOrrerium } from './harness.mjs';
 
 describe('foundation', { timeout: 6 * TIMEOUT_MS }, () => {
   let app;
@@ -43,7 +43,13 @@ describe('foundation', { timeout: 6 * TIMEOUT_MS }, () => {
   it('opens the page from the key link', async () => {
     assert.equal(await page.title(), 'Orrerium');
     assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Choose a vault');
-    await page.getByRole('button', { name: 'Continue without a vault' }).click();
+    // Without a vault there is nothing to continue to: the chooser is the whole window.
+    await page.getByRole('button', { name: 'Create my first vault…' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: /^Continue/ }).count(), 0);
+    assert.equal(await page.getByRole('navigation', { name: 'Help and settings' }).count(), 0);
+    // Once its one vault exists, the page opens straight into the frame.
+    await createVault(app, 'Foundation');
+    await page.reload();
     await page.getByRole('navigation', { name: 'Help and settings' }).getByRole('button', { name: 'Settings' }).click();
     assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Settings');
   });

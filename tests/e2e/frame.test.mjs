@@ -4,14 +4,14 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, launchBrowser, openFoot, startOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, launchBrowser, missingCommandNote, openFoot, startOrrerium } from './harness.mjs';
 
 describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
   let app;
   let browser;
 
   before(async () => {
-    app = await startOrrerium();
+    app = await startOrrerium({ vault: 'Frame' });
     browser = await launchBrowser();
   });
 
@@ -133,7 +133,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
     const calls = [];
     const problems = [];
     page.on('console', (message) => {
-      if (message.type() === 'error') problems.push(`${message.text()} (${message.location().url})`);
+      if (message.type() === 'error' && !missingCommandNote(message)) problems.push(`${message.text()} (${message.location().url})`);
     });
     page.on('pageerror', (error) => problems.push(error.message));
     page.on('request', (request) => {

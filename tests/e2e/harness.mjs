@@ -5,7 +5,7 @@
 
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, statfsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -36,17 +36,28 @@ for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15]]) {
   });
 }
 
+// Orrerium refuses vaults on volatile file systems; a test machine whose temporary folder is
+// one lets the tests' own vaults live there.
+const TMPFS = 0x01021994;
+const OVERLAY = 0x794c7630;
+/** The environment a test that makes vaults adds to the binary's. */
+export const VAULT_ENV = [TMPFS, OVERLAY].includes(statfsSync(tmpdir()).type) ? { ORRERIUM_ALLOW_ANY_FS: '1' } : {};
+
 /**
  * Starts the binary named by ORRERIUM_BIN without a window on a free port,
  * in a fresh home so it creates a fresh data home, and waits for the key link
- * it prints.
+ * it prints. `env` adds variables to the child's environment.
  *
- * Resolves with { link, origin, home, output(), stop() }: `output()` gives the
- * binary's recent stdout and stderr lines, `stop()` sends SIGTERM, waits for
- * the exit, removes the home and resolves with { code, signal }.
+ * With `vault` (a name), the binary first makes that vault and opens it, through the
+ * same command the New vault wizard sends, so the page starts as it does for a user who
+ * has their one vault: straight into the frame, without the vault chooser.
+ *
+ * Resolves with { link, origin, home, vault, output(), stop() }: `vault` is the open
+ * vault's folder (or null), `output()` gives the binary's recent stdout and stderr lines,
+ * `stop()` sends SIGTERM, waits for the exit, removes the home and resolves with
+ * { code, signal }.
  */
-/** Starts the binary on a fresh data home; `env` adds variables to the child's environment. */
-export async function startOrrerium({ env = {} } = {}) {
+export async function startOrrerium({ env = {}, vault = null } = {}) {
   const binary = process.env.ORRERIUM_BIN;
   if (!binary) throw new Error('Set ORRERIUM_BIN to the Orrerium binary to test.');
 
@@ -60,7 +71,7 @@ export async function startOrrerium({ env = {} } = {}) {
   for (const dir of Object.values(xdg)) mkdirSync(dir, { recursive: true, mode: 0o700 });
 
   const child = spawn(binary, ['--no-window', '--port', '0'], {
-    env: { ...process.env, ...env, HOME: home, ...xdg },
+    env: { ...process.env, ...(vault === null ? {} : VAULT_ENV), ...env, HOME: home, ...xdg },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   liveChildren.add(child);
@@ -125,11 +136,52 @@ export async function startOrrerium({ env = {} } = {}) {
       'Orrerium printed no key link',
       output,
     );
-    return { link, origin: new URL(link).origin, home, output, stop };
+    const app = { link, origin: new URL(link).origin, home, vault: null, output, stop };
+    if (vault !== null) app.vault = await createVault(app, vault);
+    return app;
   } catch (error) {
     await stop().catch(() => {});
     throw error;
   }
+}
+
+/**
+ * Calls a command of the running binary over its bridge, as the page does: with the key
+ * of this start in the cookie and the page's own origin. Resolves with { ok, value }.
+ */
+export async function callCommand(app, name, args = {}) {
+  const key = new URL(app.link).search.match(/[?&]key=([^&]*)/)[1];
+  const response = await fetch(`${app.origin}/ipc/${name}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Cookie: `orrerium_key=${key}`, Origin: app.origin },
+    body: JSON.stringify(args),
+  });
+  return { ok: response.ok, value: await response.json() };
+}
+
+/**
+ * Makes a vault named `name` in the default vault folder and opens it, as the New vault
+ * wizard does; resolves with the vault's folder once the settings name it.
+ */
+export async function createVault(app, name) {
+  const made = await callCommand(app, 'vault_create', { name, drive: null });
+  if (!made.ok) throw new Error(`Orrerium did not make the vault ${name}: ${JSON.stringify(made.value)}\n${app.output()}`);
+  const settings = await callCommand(app, 'get_settings');
+  const root = settings.ok ? settings.value.library_root : null;
+  if (!root) throw new Error(`The vault ${name} was made but is not open: ${JSON.stringify(settings.value)}`);
+  return root;
+}
+
+/**
+ * Whether a console message is the browser's note on a command this version of the binary
+ * does not have (it answers 404). The page shows such a refusal in its own words; with a
+ * vault open, the frame asks for some of them (the undo status, for one).
+ */
+export function missingCommandNote(message) {
+  return (
+    message.text().startsWith('Failed to load resource: the server responded with a status of 404') &&
+    new URL(message.location().url).pathname.startsWith('/ipc/')
+  );
 }
 
 /** Launches the system's headless Chromium; close it with `browser.close()`. */
@@ -167,15 +219,16 @@ async function within(promise, message, details) {
   }
 }
 
-// Leaves the vault chooser whenever it fills the window (it can appear just after the
-// rail), then opens a page of the rail's foot ("Help", "Settings").
+// Continues to the current vault whenever the vault chooser fills the window (it can
+// appear just after the rail), then opens a page of the rail's foot ("Help", "Settings").
+// Without a current vault the chooser stays: start the binary with a vault for such tests.
 export async function openFoot(page, name) {
   const launch = page.getByTestId('launch-mode');
   const entry = page.getByRole('navigation', { name: 'Help and settings' }).getByRole('button', { name });
   const deadline = Date.now() + TIMEOUT_MS;
   for (;;) {
     await Promise.race([launch.waitFor(), entry.waitFor()]);
-    if (await launch.isVisible()) await launch.getByRole('button', { name: /^Continue/ }).click();
+    if (await launch.isVisible()) await launch.getByRole('button', { name: /^Continue to / }).click();
     try {
       await entry.click({ timeout: 2000 });
       return;

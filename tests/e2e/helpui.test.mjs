@@ -15,7 +15,7 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
   let browser;
 
   before(async () => {
-    app = await startOrrerium();
+    app = await startOrrerium({ vault: 'Help' });
     browser = await launchBrowser();
   });
 

@@ -9,7 +9,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, launchBrowser, missingCommandNote, startOrrerium } from './harness.mjs';
 
 const shots = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
 mkdirSync(shots, { recursive: true });
@@ -19,7 +19,7 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
   let browser;
 
   before(async () => {
-    app = await startOrrerium();
+    app = await startOrrerium({ env: VAULT_ENV });
     browser = await launchBrowser();
   });
 
@@ -260,13 +260,13 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
     }
   });
 
-  it('served by the real binary starts in the vault chooser without a library, then shows the rail', async () => {
+  it('served by the real binary starts in the vault chooser without a library, then shows the rail for the first vault', async () => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     page.setDefaultTimeout(TIMEOUT_MS);
     const problems = [];
     page.on('pageerror', (error) => problems.push(error.message));
     page.on('console', (message) => {
-      if (message.type() === 'error') problems.push(message.text());
+      if (message.type() === 'error' && !missingCommandNote(message)) problems.push(message.text());
     });
     try {
       await page.goto(app.link);
@@ -274,17 +274,33 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await launch.waitFor();
       await launch.getByRole('button', { name: 'Create my first vault…' }).waitFor();
       await page.screenshot({ path: join(shots, 'shell-real-launch.png') });
-      await launch.getByRole('button', { name: 'Continue without a vault' }).click();
+      // Without a vault there is nothing to continue to, and no rail.
+      assert.equal(await launch.getByRole('button', { name: /^Continue/ }).count(), 0);
+      assert.equal(await page.getByRole('navigation', { name: 'Pages' }).count(), 0);
 
-      const vault = page.getByRole('button', { name: 'No vault open' });
+      // The first vault, made with the wizard's own choices; then the user continues to it.
+      await launch.getByRole('button', { name: 'Create my first vault…' }).click();
+      const wizard = page.getByTestId('new-vault-wizard');
+      await wizard.getByRole('textbox', { name: 'Vault name' }).fill('Shell Photos');
+      await wizard.getByRole('button', { name: 'Next: Source files' }).click();
+      await wizard.getByRole('button', { name: 'Next: Words' }).click();
+      await wizard.getByRole('button', { name: 'Next: Review' }).click();
+      await wizard.getByRole('button', { name: 'Create vault' }).click();
+      await launch.getByText('Vault created and opened.').waitFor();
+      await launch.getByRole('button', { name: 'Continue to Shell Photos' }).click();
+
+      const vault = page.getByRole('button', { name: /^Shell Photos/ });
       await vault.waitFor();
-      assert.equal(await vault.getAttribute('title'), 'No vault is open yet. Click to choose one');
+      assert.equal(
+        await vault.getAttribute('title'),
+        `Open vault: ${join(app.home, 'Pictures', 'Orrerium', 'Shell Photos')}. Click to switch vaults`,
+      );
       // The start page (Home or Photos, by the home switch) says it is not in this version yet.
       const start = page.getByRole('navigation', { name: 'Pages' }).locator('[aria-current="page"]');
       assert.match(await start.innerText(), /^(Home|Photos)$/);
       assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), await start.innerText());
       await page.getByText('This page is not in this version of Orrerium yet.').waitFor();
-      // Without a library there is no undo, no interrupted work and no running strip.
+      // A new vault has nothing to undo, no interrupted work and no running strip.
       assert.equal(await page.getByTestId('undo-banner').innerText(), '');
       assert.equal(await page.getByTestId('running-strip').count(), 0);
       assert.equal(await page.getByTestId('preview-chip').count(), 0);

@@ -4,17 +4,10 @@
 // browser preview, where the page's own made-up answers stand in for the back end.
 
 import assert from 'node:assert/strict';
-import { existsSync, statfsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
-
-// Orrerium refuses vaults on volatile file systems; a test machine whose temporary folder is
-// one lets the test's own vaults live there.
-const TMPFS = 0x01021994;
-const OVERLAY = 0x794c7630;
-const volatileTmp = [TMPFS, OVERLAY].includes(statfsSync(tmpdir()).type);
+import { TIMEOUT_MS, VAULT_ENV, launchBrowser, startOrrerium } from './harness.mjs';
 
 async function ipc(page, name, args = {}) {
   return page.evaluate(
@@ -37,7 +30,7 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
   const problems = [];
 
   before(async () => {
-    app = await startOrrerium({ env: volatileTmp ? { ORRERIUM_ALLOW_ANY_FS: '1' } : {} });
+    app = await startOrrerium({ env: VAULT_ENV });
     browser = await launchBrowser();
     page = await browser.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
