@@ -4,6 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <optional>
+#include <type_traits>
+
 namespace lib {
 using Json = nlohmann::ordered_json;
+
+// A value the record may lack: the value itself, or JSON null. A number that is not finite
+// has no JSON form and is written as null too.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (value && !std::isfinite(*value)) return Json(nullptr);
+    }
+    return value ? Json(*value) : Json(nullptr);
+}
 }  // namespace lib

@@ -109,12 +109,11 @@ void to_json(lib::Json& j, const ImportFolderRow& r) {
     j["photos"] = r.photos;
     j["original_bytes"] = r.original_bytes;
     j["derived_bytes"] = r.derived_bytes;
-    j["first_import_at"] = r.first_import_at ? lib::Json(*r.first_import_at) : lib::Json(nullptr);
-    j["last_import_at"] = r.last_import_at ? lib::Json(*r.last_import_at) : lib::Json(nullptr);
+    j["first_import_at"] = lib::or_null(r.first_import_at);
+    j["last_import_at"] = lib::or_null(r.last_import_at);
 }
 
 void to_json(lib::Json& j, const BatchRow& r) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? lib::Json(*v) : lib::Json(nullptr); };
     j = lib::Json::object();
     j["id"] = r.id;
     j["sources"] = r.sources;
@@ -128,9 +127,9 @@ void to_json(lib::Json& j, const BatchRow& r) {
     j["size_bytes"] = r.size_bytes;
     j["archived"] = r.archived;
     j["started_at"] = r.started_at;
-    j["finished_at"] = opt(r.finished_at);
-    j["transfer_mode"] = opt(r.transfer_mode);
-    j["lightroom_json"] = opt(r.lightroom_json);
+    j["finished_at"] = lib::or_null(r.finished_at);
+    j["transfer_mode"] = lib::or_null(r.transfer_mode);
+    j["lightroom_json"] = lib::or_null(r.lightroom_json);
 }
 
 CounterList lifetime_counter_values(db::Connection& conn) {

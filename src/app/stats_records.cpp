@@ -12,7 +12,7 @@ void to_json(lib::Json& j, const RunRecord& r) {
     j["source"] = r.source;
     j["files"] = r.files;
     j["bytes"] = r.bytes;
-    j["secs"] = (r.secs && std::isfinite(*r.secs)) ? lib::Json(*r.secs) : lib::Json(nullptr);
+    j["secs"] = lib::or_null(r.secs);
     j["outcome"] = r.outcome;
     j["at"] = r.at;
 }

@@ -325,7 +325,7 @@ void to_json(lib::Json& j, const VaultDeletePlan& plan) {
         {"cooling_off", std::move(cooling)},
         {"recycle_allowed", plan.recycle_allowed},
         {"rename_aside_suggestion",
-         plan.rename_aside_suggestion ? lib::Json(*plan.rename_aside_suggestion) : lib::Json(nullptr)},
+         lib::or_null(plan.rename_aside_suggestion)},
         {"rename_aside_recommended", plan.rename_aside_recommended},
     };
 }

@@ -144,9 +144,9 @@ bool key_travels_unencrypted(const ServerAddress& server) {
 
 void to_json(lib::Json& j, const AddressCheck& c) {
     j = lib::Json::object();
-    j["clean"] = c.clean ? lib::Json(*c.clean) : lib::Json(nullptr);
+    j["clean"] = lib::or_null(c.clean);
     j["unencrypted"] = c.unencrypted;
-    j["refused"] = c.refused ? lib::Json(*c.refused) : lib::Json(nullptr);
+    j["refused"] = lib::or_null(c.refused);
 }
 
 Result<AddressCheck> connected_library_check_address(lib::CallContext&, std::string address) {

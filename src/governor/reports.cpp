@@ -20,12 +20,6 @@ std::string lower(std::string_view s) {
 
 std::string mode_label(PerfMode m) { return std::string(settings::label(m)); }
 
-lib::Json optional_json(const std::optional<double>& v) {
-    if (!v || !std::isfinite(*v)) return nullptr;
-    return *v;
-}
-lib::Json optional_json(const std::optional<uint64_t>& v) { return v ? lib::Json(*v) : lib::Json(nullptr); }
-
 std::string gpu_queue_label(unsigned q) {
     if (q == 0) return "None";
     if (q == 1) return "1 at a time";
@@ -113,8 +107,8 @@ lib::Json power_status_json(const PowerInputs& in) {
         j["advice"] = lib::Json::array();
     }
     j["archive_sentence"] = kArchiveSentence;
-    j["cpu_pct"] = optional_json(in.cpu_pct);
-    j["working_set_bytes"] = optional_json(in.working_set_bytes);
+    j["cpu_pct"] = lib::or_null(in.cpu_pct);
+    j["working_set_bytes"] = lib::or_null(in.working_set_bytes);
     return j;
 }
 
@@ -185,8 +179,8 @@ uint64_t disk_floor_bytes(const settings::Governor& g, std::optional<uint64_t> t
 lib::Json to_json_value(const platform::GpuAdapter& a) {
     lib::Json j = lib::Json::object();
     j["name"] = a.name;
-    j["vram_bytes"] = optional_json(a.vram_bytes);
-    j["shared_memory_bytes"] = optional_json(a.shared_memory_bytes);
+    j["vram_bytes"] = lib::or_null(a.vram_bytes);
+    j["shared_memory_bytes"] = lib::or_null(a.shared_memory_bytes);
     return j;
 }
 
@@ -250,9 +244,9 @@ lib::Json hardware_report_json(const HardwareInputs& in) {
     view["intent"] = name(in.intent);
     view["intent_label"] = label(in.intent);
     view["effective_mode"] = compute::report_label(mode_of(in.intent, g, in.perf_mode));
-    view["idle_seconds"] = optional_json(in.idle_seconds);
+    view["idle_seconds"] = lib::or_null(in.idle_seconds);
     view["away_after_seconds"] = 60ull * away_minutes(g.away_after_minutes);
-    view["overnight_window"] = overnight_window_text(g) ? lib::Json(*overnight_window_text(g)) : lib::Json(nullptr);
+    view["overnight_window"] = lib::or_null(overnight_window_text(g));
     view["background_priority_active"] = in.background_active;
     view["background_priority_requested"] = in.intent == Intent::WhileUsing && g.background_priority;
     view["logical_cores"] = n;
@@ -273,8 +267,8 @@ lib::Json hardware_report_json(const HardwareInputs& in) {
     view["gpu_queue_in_flight"] = 0;
     view["why"] = why_sentence(in);
     view["fullscreen_presence"] = in.fullscreen_presence;
-    view["process_working_set_bytes"] = optional_json(in.process_working_set_bytes);
-    view["process_cpu_pct"] = optional_json(in.process_cpu_pct);
+    view["process_working_set_bytes"] = lib::or_null(in.process_working_set_bytes);
+    view["process_cpu_pct"] = lib::or_null(in.process_cpu_pct);
     view["previews"] = std::move(previews);
 
     lib::Json j = lib::Json::object();
@@ -355,10 +349,10 @@ lib::Json LiveProbe::probe() {
         std::optional<platform::SystemTimes> before = std::move(previous_);
         previous_ = now;
         if (before && now) {
-            if (auto v = busy_pct(before->total, now->total)) overall = optional_json(v);
+            if (auto v = busy_pct(before->total, now->total)) overall = lib::or_null(v);
             if (before->per_cpu.size() == now->per_cpu.size()) {
                 for (std::size_t i = 0; i < now->per_cpu.size(); ++i)
-                    if (auto v = busy_pct(before->per_cpu[i], now->per_cpu[i])) cores.push_back(optional_json(v));
+                    if (auto v = busy_pct(before->per_cpu[i], now->per_cpu[i])) cores.push_back(lib::or_null(v));
             }
         }
     }

@@ -81,7 +81,7 @@ void to_json(lib::Json& j, const InterruptedWork& w) {
     j = lib::Json::object();
     j["work"] = w.work;
     j["catalog_check"] = w.catalog_check;
-    j["check_detail"] = w.check_detail ? lib::Json(*w.check_detail) : lib::Json();
+    j["check_detail"] = lib::or_null(w.check_detail);
 }
 
 Result<std::vector<JobRow>> jobs_recent(lib::CallContext& ctx, int64_t limit) {

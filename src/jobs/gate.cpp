@@ -61,14 +61,13 @@ void to_json(lib::Json& j, const WindingDown& f) {
 }
 
 void to_json(lib::Json& j, const GateStatus& s) {
-    auto text_or_null = [](const std::optional<std::string>& v) { return v ? lib::Json(*v) : lib::Json(); };
     j = lib::Json::object();
     j["held"] = s.held;
     j["winding_down"] = s.winding_down;
-    j["kind"] = text_or_null(s.kind);
-    j["what"] = text_or_null(s.what);
-    j["page"] = text_or_null(s.page);
-    j["finishing"] = s.finishing ? lib::Json(*s.finishing) : lib::Json();
+    j["kind"] = lib::or_null(s.kind);
+    j["what"] = lib::or_null(s.what);
+    j["page"] = lib::or_null(s.page);
+    j["finishing"] = lib::or_null(s.finishing);
 }
 
 GateFlags GateFlags::of(const lib::AppState& state) {

@@ -14,8 +14,8 @@ void to_json(lib::Json& j, const JobProgress& p) {
     j["done"] = p.done;
     j["total"] = p.total;
     j["detail"] = p.detail;
-    j["rate"] = p.rate && std::isfinite(*p.rate) ? lib::Json(*p.rate) : lib::Json();
-    j["eta_secs"] = p.eta_secs ? lib::Json(*p.eta_secs) : lib::Json();
+    j["rate"] = lib::or_null(p.rate);
+    j["eta_secs"] = lib::or_null(p.eta_secs);
 }
 
 void emit_job_progress(const JobProgress& progress) {

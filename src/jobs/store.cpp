@@ -169,17 +169,16 @@ void mark_running_job_failed(const std::filesystem::path& root, settings::PerfMo
 }
 
 void to_json(lib::Json& j, const JobRow& r) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? lib::Json(*v) : lib::Json(); };
     j = lib::Json::object();
     j["id"] = r.id;
     j["kind"] = r.kind;
     j["state"] = r.state;
     j["params_json"] = r.params_json;
     j["progress_json"] = r.progress_json;
-    j["error"] = opt(r.error);
+    j["error"] = lib::or_null(r.error);
     j["added_at"] = r.added_at;
-    j["started_at"] = opt(r.started_at);
-    j["finished_at"] = opt(r.finished_at);
+    j["started_at"] = lib::or_null(r.started_at);
+    j["finished_at"] = lib::or_null(r.finished_at);
 }
 
 Result<std::vector<JobRow>> recent_jobs(db::Connection& conn, int64_t limit) {

@@ -24,21 +24,19 @@ constexpr int64_t kBatchMaxLimit = 2000;
 
 std::string select_with(std::string_view tail) { return fmt::format("{} {}", kSelect, tail); }
 
-lib::Json opt(const std::optional<std::string>& v) { return v ? lib::Json(*v) : lib::Json(); }
-lib::Json opt(const std::optional<int64_t>& v) { return v ? lib::Json(*v) : lib::Json(); }
 
 void put_row(lib::Json& j, const PhotoEventRow& r) {
     j["id"] = r.id;
-    j["photo_id"] = opt(r.photo_id);
-    j["hash"] = opt(r.hash);
+    j["photo_id"] = lib::or_null(r.photo_id);
+    j["hash"] = lib::or_null(r.hash);
     j["kind"] = r.kind;
-    j["from_path"] = opt(r.from_path);
-    j["to_path"] = opt(r.to_path);
+    j["from_path"] = lib::or_null(r.from_path);
+    j["to_path"] = lib::or_null(r.to_path);
     j["reason"] = r.reason;
-    j["job_id"] = opt(r.job_id);
-    j["batch_id"] = opt(r.batch_id);
-    j["ref_table"] = opt(r.ref_table);
-    j["ref_id"] = opt(r.ref_id);
+    j["job_id"] = lib::or_null(r.job_id);
+    j["batch_id"] = lib::or_null(r.batch_id);
+    j["ref_table"] = lib::or_null(r.ref_table);
+    j["ref_id"] = lib::or_null(r.ref_id);
     j["at"] = r.at;
 }
 
@@ -90,14 +88,14 @@ lib::Json photo_event_rows(const std::vector<PhotoEventRow>& rows) {
 void to_json(lib::Json& j, const ActivityEntry& e) {
     j = lib::Json::object();
     put_row(j, e.row);
-    j["thumb"] = opt(e.thumb);
+    j["thumb"] = lib::or_null(e.thumb);
 }
 
 void to_json(lib::Json& j, const ActivityPage& p) {
     j = lib::Json::object();
     j["rows"] = lib::Json::array();
     for (const auto& e : p.rows) j["rows"].push_back(e);
-    j["next_before_id"] = opt(p.next_before_id);
+    j["next_before_id"] = lib::or_null(p.next_before_id);
 }
 
 void to_json(lib::Json& j, const BatchEventsPage& p) {

@@ -169,14 +169,14 @@ std::expected<Listing, ListingRefusal> list_folder(const std::string& requested,
 
 void to_json(lib::Json& j, const ListedEntry& entry) {
     j = lib::Json{{"name", entry.name}, {"kind", entry.folder ? "folder" : "file"}};
-    j["size"] = entry.size ? lib::Json(*entry.size) : lib::Json(nullptr);
+    j["size"] = lib::or_null(entry.size);
 }
 
 void to_json(lib::Json& j, const ListedPlace& place) { j = lib::Json{{"name", place.name}, {"path", place.path}}; }
 
 void to_json(lib::Json& j, const Listing& listing) {
     j = lib::Json{{"path", listing.path}};
-    j["parent"] = listing.parent ? lib::Json(*listing.parent) : lib::Json(nullptr);
+    j["parent"] = lib::or_null(listing.parent);
     j["entries"] = listing.entries;
     j["skipped"] = listing.skipped;
 }

@@ -157,24 +157,23 @@ Status read_library(db::Connection& conn, HomeStats& h) {
 }  // namespace
 
 void to_json(lib::Json& j, const HomeStats& h) {
-    auto opt_text = [](const std::optional<std::string>& v) { return v ? lib::Json(*v) : lib::Json(nullptr); };
     j = lib::Json::object();
     lib::Json counters = lib::Json::array();
     for (const auto& [key, value] : h.counters) counters.push_back(lib::Json::array({key, value}));
     j["counters"] = std::move(counters);
-    j["running_since"] = opt_text(h.running_since);
+    j["running_since"] = lib::or_null(h.running_since);
     j["runs_recorded"] = h.runs_recorded;
     j["runs_timed"] = h.runs_timed;
     j["files_recorded"] = h.files_recorded;
     j["bytes_recorded"] = h.bytes_recorded;
     j["seconds_timed"] = h.seconds_timed;
-    j["last"] = h.last ? lib::Json(*h.last) : lib::Json(nullptr);
+    j["last"] = lib::or_null(h.last);
     j["fastest"] = h.fastest;
-    j["biggest_run"] = h.biggest_run ? lib::Json(*h.biggest_run) : lib::Json(nullptr);
-    j["biggest_day"] = h.biggest_day ? lib::Json(*h.biggest_day) : lib::Json(nullptr);
+    j["biggest_run"] = lib::or_null(h.biggest_run);
+    j["biggest_day"] = lib::or_null(h.biggest_day);
     j["windows"] = h.windows;
     j["library"] = h.library;
-    j["library_measured_at"] = opt_text(h.library_measured_at);
+    j["library_measured_at"] = lib::or_null(h.library_measured_at);
 }
 
 Result<std::filesystem::path> library_root_or_err(const lib::AppState& state) {

@@ -345,15 +345,15 @@ void to_json(lib::Json& j, const DriveOption& o) {
     j["volume_serial"] = o.volume_serial;
     j["filesystem"] = o.filesystem;
     j["is_ntfs"] = o.is_ntfs;
-    j["free_bytes"] = o.free_bytes ? lib::Json(*o.free_bytes) : lib::Json(nullptr);
-    j["total_bytes"] = o.total_bytes ? lib::Json(*o.total_bytes) : lib::Json(nullptr);
+    j["free_bytes"] = lib::or_null(o.free_bytes);
+    j["total_bytes"] = lib::or_null(o.total_bytes);
     j["root"] = o.root;
     j["is_default_home"] = o.is_default_home;
     j["registered"] = o.registered;
     j["connected"] = o.connected;
     j["usable"] = o.usable;
-    j["reason"] = o.reason ? lib::Json(*o.reason) : lib::Json(nullptr);
-    j["facts"] = o.facts ? lib::Json(*o.facts) : lib::Json(nullptr);
+    j["reason"] = lib::or_null(o.reason);
+    j["facts"] = lib::or_null(o.facts);
 }
 
 std::vector<DriveOption> drive_options(const std::vector<RegisteredRoot>& roots, const FloorRule& rule) {

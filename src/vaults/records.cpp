@@ -211,7 +211,7 @@ Result<Registry> parse_registry(std::string_view text) {
 std::string serialize_registry(const Registry& r) {
     lib::Json j = lib::Json::object();
     j["version"] = 1;
-    j["current"] = r.current ? lib::Json(*r.current) : lib::Json(nullptr);
+    j["current"] = lib::or_null(r.current);
     j["vaults"] = sjson::write_value(r.vaults);
     return sjson::dump_pretty(j);
 }

@@ -266,12 +266,11 @@ RepointCandidate repoint_candidate(const RegisteredRoot& root, const std::vector
 }
 
 void to_json(lib::Json& j, const VaultListEntry& e) {
-    const auto opt = [](const std::optional<std::string>& s) { return s ? lib::Json(*s) : lib::Json(nullptr); };
     j = lib::Json::object();
     j["path"] = e.path;
     j["name"] = e.name;
     j["created_at"] = e.created_at;
-    j["last_opened_at"] = opt(e.last_opened_at);
+    j["last_opened_at"] = lib::or_null(e.last_opened_at);
     j["state"] = e.state;
     j["is_current"] = e.is_current;
     j["reachable"] = e.reachable;
@@ -279,7 +278,7 @@ void to_json(lib::Json& j, const VaultListEntry& e) {
     j["photo_count"] = e.photo_count;
     j["bytes"] = e.bytes;
     j["stats_stale"] = e.stats_stale;
-    j["stats_at"] = opt(e.stats_at);
+    j["stats_at"] = lib::or_null(e.stats_at);
     j["outside_root"] = e.outside_root;
     j["drive"] = e.drive;
     j["drive_label"] = e.drive_label;
@@ -290,7 +289,7 @@ void to_json(lib::Json& j, const VaultListEntry& e) {
                                            {"volume_serial", e.repoint_candidate->serial}};
     else j["repoint_candidate"] = nullptr;
     j["repoint_label_differs"] = e.repoint_label_differs;
-    j["repoint_blocked"] = opt(e.repoint_blocked);
+    j["repoint_blocked"] = lib::or_null(e.repoint_blocked);
 }
 
 std::vector<VaultListEntry> build_vault_list(const Registry& r, const std::vector<RegisteredRoot>& roots) {
@@ -643,7 +642,7 @@ Result<lib::Json> vault_root_status(lib::CallContext& ctx) {
     lib::Json out = lib::Json::object();
     auto parent = default_vault_parent();
     out["qz_root"] = parent ? parent->string() : std::string();
-    out["library_root"] = s.library_root ? lib::Json(*s.library_root) : lib::Json(nullptr);
+    out["library_root"] = lib::or_null(s.library_root);
     const bool set = !settings::is_blank(s.library_root);
     const bool outside = set && !is_under_allowed_root(*s.library_root, roots);
     out["vault_outside_root"] = outside;
@@ -654,7 +653,7 @@ Result<lib::Json> vault_root_status(lib::CallContext& ctx) {
         drive = root_display_name(*root_entry_for_path(*s.library_root, roots));
     out["drive_not_connected"] = !outside && sentence.has_value();
     out["drive"] = drive;
-    out["sentence"] = sentence ? lib::Json(*sentence) : lib::Json(nullptr);
+    out["sentence"] = lib::or_null(sentence);
     return out;
 }
 
