@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
-#include "app/dispatcher.h"
-#include "app/modules.h"
 #include "jobs/job_fixture.h"
 
 namespace {
@@ -16,21 +13,8 @@ using testing_support::JobLibrary;
 
 struct Views {
     JobLibrary lib;
-    lib::MigrationNotice notice;
-    lib::CommandTable table;
-    std::unique_ptr<lib::Dispatcher> dispatcher;
-    Views() {
-        lib::register_all_commands(table);
-        dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{lib.state, notice, lib.host});
-    }
-    lib::Answer call(std::string name, Json args) {
-        std::promise<lib::Answer> p;
-        auto f = p.get_future();
-        if (!dispatcher->dispatch(lib::Invocation{std::move(name), std::move(args)},
-                                  [&](lib::Answer a) { p.set_value(std::move(a)); }))
-            return std::unexpected(std::string("not dispatched"));
-        return f.get();
-    }
+    testing_support::JobCommands commands{lib};
+    lib::Answer call(std::string name, Json args) { return commands.call(std::move(name), std::move(args)); }
     // `n` events of one kind, batch and hash, at a given local time.
     void add(int n, const std::string& kind, std::optional<int64_t> batch = std::nullopt,
              std::optional<std::string> hash = std::nullopt, std::optional<int64_t> photo = std::nullopt,
