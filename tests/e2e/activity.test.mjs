@@ -9,9 +9,10 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, launchBrowser, startOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, frameReady, launchBrowser, startOrrerium } from './harness.mjs';
 
 async function openActivity(page) {
+  await frameReady(page);
   const group = page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: /^Safety & storage/ });
   if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
   await page.getByRole('button', { name: 'Activity', exact: true }).click();

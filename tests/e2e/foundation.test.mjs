@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { TIMEOUT_MS, createVault, launchBrowser, startOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, createVault, launchBrowser, openFoot, startOrrerium } from './harness.mjs';
 
 describe('foundation', { timeout: 6 * TIMEOUT_MS }, () => {
   let app;
@@ -50,7 +50,7 @@ describe('foundation', { timeout: 6 * TIMEOUT_MS }, () => {
     // Once its one vault exists, the page opens straight into the frame.
     await createVault(app, 'Foundation');
     await page.reload();
-    await page.getByRole('navigation', { name: 'Help and settings' }).getByRole('button', { name: 'Settings' }).click();
+    await openFoot(page, 'Settings');
     assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Settings');
   });
 

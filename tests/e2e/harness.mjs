@@ -222,12 +222,22 @@ async function within(promise, message, details) {
 // Continues to the current vault whenever the vault chooser fills the window (it can
 // appear just after the rail), then opens a page of the rail's foot ("Help", "Settings").
 // Without a current vault the chooser stays: start the binary with a vault for such tests.
+// The frame shows its rail before it is ready, and becoming ready opens the start page: a
+// click on the rail before that would be overtaken.
+const READY_FRAME = 'main[aria-busy="false"]';
+
+/** Waits until the frame is ready for clicks on its rail. */
+export async function frameReady(page) {
+  await page.locator(READY_FRAME).waitFor();
+}
+
 export async function openFoot(page, name) {
   const launch = page.getByTestId('launch-mode');
   const entry = page.getByRole('navigation', { name: 'Help and settings' }).getByRole('button', { name });
+  const readyFrame = page.locator(READY_FRAME);
   const deadline = Date.now() + TIMEOUT_MS;
   for (;;) {
-    await Promise.race([launch.waitFor(), entry.waitFor()]);
+    await Promise.race([launch.waitFor(), readyFrame.waitFor()]);
     if (await launch.isVisible()) await launch.getByRole('button', { name: /^Continue to / }).click();
     try {
       await entry.click({ timeout: 2000 });
