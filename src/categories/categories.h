@@ -18,7 +18,7 @@
 namespace categories {
 
 // What happens to photos of a category: left where they are, moved into its folder, or
-// allowed to go to the Recycle Bin when duplicates are cleaned up by category.
+// allowed to go to the Trash when duplicates are cleaned up by category.
 enum class Disposition { keep, move, recycle };
 
 std::string_view disposition_text(Disposition d);

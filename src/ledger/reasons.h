@@ -14,7 +14,7 @@ inline constexpr const char kImportedDeclinedOverride[] = "Imported anyway by yo
 inline constexpr const char kMoveModeKeptWhy[] =  // {why}
     "Move mode kept the source file. {} Nothing was lost; the file is in both places.";
 inline constexpr const char kMoveModeKeptBinRefused[] =
-    "Move mode kept the source file — the Recycle Bin did not take it. Nothing was lost; the file is in both places.";
+    "Move mode kept the source file — the Trash did not take it. Nothing was lost; the file is in both places.";
 inline constexpr const char kMoveModeUnconfirmed[] =  // {error}
     "Move mode: Orrerium could not confirm the source file left its folder ({}), so it is reported as kept. Its "
     "copy is in the library either way; nothing was lost.";
@@ -65,41 +65,41 @@ inline constexpr const char kMassMemeCandidate[] = "meme/screenshot candidate {}
 inline constexpr const char kMassPhoto[] = "{} by '{}' — {}";
 inline constexpr const char kMassVerbRecycled[] = "recycled";
 inline constexpr const char kMassVerbPurged[] = "permanently deleted";
-inline constexpr const char kMassNoteSentToBin[] = "sent to the Recycle Bin";
-inline constexpr const char kMassNoteStaged[] = "staged for one Recycle Bin trip";
-inline constexpr const char kMassNotePurged[] = "bypassed the Recycle Bin — this cannot be undone by Orrerium";
+inline constexpr const char kMassNoteSentToBin[] = "sent to the Trash";
+inline constexpr const char kMassNoteStaged[] = "staged for one Trash trip";
+inline constexpr const char kMassNotePurged[] = "bypassed the Trash — this cannot be undone by Orrerium";
 
 // recycled
 inline constexpr const char kArchiveDeleteOne[] =
-    "archived duplicate removed one at a time — its copy was sent to the Recycle Bin";
+    "archived duplicate removed one at a time — its copy was sent to the Trash";
 inline constexpr const char kArchiveDeleteOneLinkedRaw[] =
     "archived duplicate removed one at a time — the linked RAW file outside the library was not touched";
 inline constexpr const char kDupSweepGenerated[] =
     "Duplicate cleanup: a generated file (a thumbnail, a working copy, or an information sidecar) that no surviving "
-    "copy referenced any longer went to the Recycle Bin. It was never permanently deleted.";
+    "copy referenced any longer went to the Trash. It was never permanently deleted.";
 inline constexpr const char kDupSweepCompanion[] =
-    "Duplicate cleanup: a file that came into the library with a copy that has now gone to the Recycle Bin went "
+    "Duplicate cleanup: a file that came into the library with a copy that has now gone to the Trash went "
     "with it. It was never permanently deleted.";
 inline constexpr const char kDupCleanupExtraCopy[] =
-    "Duplicate cleanup: an extra copy went to the Recycle Bin after its information had been merged into the copy "
+    "Duplicate cleanup: an extra copy went to the Trash after its information had been merged into the copy "
     "being kept. It was never permanently deleted.";
 inline constexpr const char kMoveModeDeclinedRecycled[] =
-    "Move mode: a duplicate Orrerium declined to import went to the Recycle Bin after its metadata was harvested. It "
+    "Move mode: a duplicate Orrerium declined to import went to the Trash after its metadata was harvested. It "
     "was never permanently deleted.";
 inline constexpr const char kMoveModeSourceRecycled[] =
-    "Move mode: the source file went to the Recycle Bin after its verified copy was committed to the catalog";
+    "Move mode: the source file went to the Trash after its verified copy was committed to the catalog";
 inline constexpr const char kDeclinedRecycleRest[] =
-    "You sent this declined file to the Recycle Bin from the Declined files screen. It was never permanently "
+    "You sent this declined file to the Trash from the Declined files screen. It was never permanently "
     "deleted.";
-inline constexpr const char kPhotoDeleted[] = "deleted — its library files were sent to the Recycle Bin";
+inline constexpr const char kPhotoDeleted[] = "deleted — its library files were sent to the Trash";
 inline constexpr const char kPhotoDeletedLinkedRaw[] =
     "deleted from the catalog — the linked RAW file outside the library was not touched";
 inline constexpr const char kRedactBlacken[] =
     "cut a region out first, proved it safe on disk, then blacked the region out on the best copy — the untouched "
-    "best copy went to the Recycle Bin";
+    "best copy went to the Trash";
 inline constexpr const char kDngRecycled[] =
     "the camera RAW file embedded in this DNG was recovered and checksum-verified, and you asked for the DNG to be "
-    "sent to the Recycle Bin";
+    "sent to the Trash";
 
 // restored
 inline constexpr const char kUndoRestore[] = "restored by undo of journal {}";  // {entry id}
@@ -108,8 +108,8 @@ inline constexpr const char kReimportedMissingCopy[] =
     "its library copy had gone missing; the same file was re-imported from the source folder and verified byte for "
     "byte";
 inline constexpr const char kSidecarUndo[] = "undid the sidecar metadata embed — the file is byte-for-byte as it was";
-inline constexpr const char kRedactUndo[] = "undid a black-out, so the best copy came back from the Recycle Bin";
-inline constexpr const char kUndngUndoUnpack[] = "undid an unpack, so the DNG came back from the Recycle Bin";
+inline constexpr const char kRedactUndo[] = "undid a black-out, so the best copy came back from the Trash";
+inline constexpr const char kUndngUndoUnpack[] = "undid an unpack, so the DNG came back from the Trash";
 inline constexpr const char kUndngUndoRecovery[] = "undid a recovery, so the DNG went back where it was";
 inline constexpr const char kQuarantinePutBack[] =
     "quarantine sweep put-back — a recycle run was interrupted before these files reached the Bin";

@@ -72,7 +72,7 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
            (7, '${hash}', 'imported', '/media/card/IMG_0007.JPG', '2026/03/IMG_0007.JPG', 'imported into the library', 3, '2026-03-07 10:00:00'),
            (NULL, NULL, 'held', '/media/card/IMG_0008.JPG', '.orrerium/review/IMG_0008.JPG', 'held for review — 99% like photo 7', 3, '2026-03-07 10:00:05'),
            (7, '${hash}', 'routed', '2026/03/IMG_0007.JPG', 'Memes/IMG_0007.JPG', 'sorting action ''route'', batch 4', NULL, '2026-03-08 09:00:00'),
-           (NULL, NULL, 'purged', '/old/gone.jpg', NULL, 'permanently deleted by ''sweep'' — bypassed the Recycle Bin — this cannot be undone by Orrerium', NULL, '2026-03-09 09:00:00');`,
+           (NULL, NULL, 'purged', '/old/gone.jpg', NULL, 'permanently deleted by ''sweep'' — bypassed the Trash — this cannot be undone by Orrerium', NULL, '2026-03-09 09:00:00');`,
       ]);
 
       const activity = await context.newPage();

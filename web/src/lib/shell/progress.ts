@@ -292,7 +292,7 @@ const kinds: Record<string, KindInfo> = {
     target: 'archive',
   },
   backfill: { label: () => 'Preparing photos — reading image data', unit: 'photos', target: 'archive' },
-  mass_recycle: { label: () => 'Moving files to the Recycle Bin', unit: 'files', target: null },
+  mass_recycle: { label: () => 'Moving files to the Trash', unit: 'files', target: null },
   apply_keep_review: { label: () => 'Applying the keep rule', unit: null, target: 'archive' },
   meme_scan: { label: () => 'Looking for memes and screenshots', unit: 'photos', target: 'memes' },
   resolve_pairs: {

@@ -27,7 +27,7 @@ export const kindLabels: [string, string][] = [
   ['routed', 'Filed into a category folder'],
   ['refiled', 'Filed back into pictures'],
   ['moved', 'Moved'],
-  ['recycled', 'Sent to the Recycle Bin'],
+  ['recycled', 'Sent to the Trash'],
   ['restored', 'Restored'],
   ['copied', 'Copied'],
 ];

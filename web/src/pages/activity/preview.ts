@@ -15,7 +15,7 @@ const events: PhotoEventRow[] = [
   row(2, { photo_id: 2, hash: 'b'.repeat(64), batch_id: 1, from_path: '/media/you/CARD/DCIM/IMG_0002.JPG', to_path: `${lib}/2026/03/IMG_0002.JPG`, reason: 'imported into the library', at: '2026-03-07 10:01:05' }),
   row(3, { kind: 'held', hash: 'c'.repeat(64), batch_id: 1, from_path: '/media/you/CARD/DCIM/IMG_0003.JPG', to_path: `${lib}/.orrerium/review/IMG_0003.JPG`, reason: 'held for review — 99% like photo 2', at: '2026-03-07 10:01:09' }),
   row(4, { kind: 'routed', photo_id: 2, hash: 'b'.repeat(64), from_path: '2026/03/IMG_0002.JPG', to_path: 'Memes/IMG_0002.JPG', reason: "sorting action 'route', batch 4", ref_table: 'meme_moves', ref_id: 1, at: '2026-03-08 09:12:00' }),
-  row(5, { kind: 'recycled', photo_id: 1, hash: 'a'.repeat(64), from_path: `${lib}/2026/03/IMG_0001.JPG`, reason: 'deleted — its library files were sent to the Recycle Bin', at: '2026-03-09 18:30:00' }),
+  row(5, { kind: 'recycled', photo_id: 1, hash: 'a'.repeat(64), from_path: `${lib}/2026/03/IMG_0001.JPG`, reason: 'deleted — its library files were sent to the Trash', at: '2026-03-09 18:30:00' }),
 ];
 
 const day = (at: string) => at.slice(0, 10);
