@@ -3,7 +3,9 @@
 
 import type { JobProgress } from '../api/core';
 
-export const SUPPORT_EMAIL = 'support@orrerium.app';
+declare const __ORRERIUM_SUPPORT_EMAIL__: string;
+export const SUPPORT_EMAIL =
+  typeof __ORRERIUM_SUPPORT_EMAIL__ === 'string' ? __ORRERIUM_SUPPORT_EMAIL__ : 'support@orrerium.app';
 
 export interface InterruptedItem {
   job_id: number;
