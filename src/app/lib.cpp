@@ -30,6 +30,7 @@
 #include "governor/commands.h"
 #include "platform/display.h"
 #include "platform/opener.h"
+#include "recycle/recycle.h"
 #include "settings/store.h"
 #include "vaults/records.h"
 #include "vaults/vaults.h"
@@ -226,6 +227,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     // area, vault registry, governor sampler, watched folders); an absent one is skipped.
     LaunchServices services;
     services.env = datahome::Environment::from_process();
+    services.send_to_bin = [](const std::filesystem::path& path) { return recycle::send_to_bin(path); };
     services.start_governor_sampler = [&state] { governor::start(state); };
     services.complete_from_display = [](settings::Settings& loaded) {
         if (loaded.working_copy_long_edge) return;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace lib {
@@ -43,6 +44,21 @@ inline bool utf8_valid(std::string_view s) {
         i += len;
     }
     return true;
+}
+
+// `s` with every byte that does not start a well-formed character replaced by U+FFFD: the
+// text form of a file name for JSON and messages.
+inline std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = utf8_char_length(s, i);
+        const std::string_view piece = s.substr(i, len);
+        if (utf8_valid(piece)) out.append(piece);
+        else out.append("\xEF\xBF\xBD");
+        i += len;
+    }
+    return out;
 }
 
 }  // namespace lib

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/mounts.h"
+#include "platform/trash.h"
 #include "vaults/delete_cooling.h"
 
 namespace binquota {
@@ -19,29 +20,6 @@ namespace binquota {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-bool has_option(const std::string& options, std::string_view wanted) {
-    std::istringstream in(options);
-    std::string opt;
-    while (std::getline(in, opt, ','))
-        if (opt == wanted) return true;
-    return false;
-}
-
-// The user may create and rename entries in `dir`.
-bool writable_folder(const fs::path& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
-
-// The nearest folder of `path` that exists, `path` included.
-fs::path nearest_existing(fs::path path) {
-    std::error_code ec;
-    while (!path.empty() && !fs::exists(fs::symlink_status(path, ec))) {
-        if (path == path.parent_path()) break;
-        path = path.parent_path();
-    }
-    return path;
-}
 
 __int128 room_minus_need(uint64_t room, uint64_t bytes) {
     return static_cast<__int128>(room) - static_cast<__int128>(bytes) - static_cast<__int128>(kSafetyMargin);
@@ -76,52 +54,7 @@ std::optional<std::string> SystemBinProbe::volume_of_path(const fs::path& path) 
 }
 
 Result<fs::path> SystemBinProbe::trash_folder(const std::string& root) const {
-    auto table = platform::read_mount_table(roots_.system);
-    if (!table) return fail(table.error());
-    std::optional<platform::MountEntry> mount;
-    for (const auto& m : *table)
-        if (m.mount_point == root) mount = m;  // the later line is mounted on top
-    if (!mount) return fail(fmt::format("nothing is mounted at {}", root));
-    if (platform::is_network_fs(mount->fs_type))
-        return fail(fmt::format("{} is a {} file system on another computer", root, mount->fs_type));
-    if (has_option(mount->options, "ro")) return fail(fmt::format("{} is mounted read-only", root));
-
-    // The home Trash serves the file system the user's home data lives on.
-    if (!home_trash_.empty()) {
-        const std::string home_canonical = platform::canonical_absolute(home_trash_.string());
-        auto home_mount = home_canonical.empty() ? std::nullopt : platform::mount_holding(*table, home_canonical);
-        if (home_mount && home_mount->mount_point == root) {
-            if (writable_folder(nearest_existing(home_trash_))) return home_trash_;
-            return fail(fmt::format("the Trash folder {} cannot be written", home_trash_.string()));
-        }
-    }
-
-    const fs::path top = root;
-    const std::string uid = std::to_string(uid_);
-    std::error_code ec;
-    // $topdir/.Trash, shared by every user: only a real folder (not a link) with the sticky
-    // bit set may hold the per-user folder, or one user could read another's deleted files.
-    const fs::path shared = top / ".Trash";
-    struct stat st{};
-    if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) {
-        const fs::path mine = shared / uid;
-        struct stat own{};
-        if (::lstat(mine.c_str(), &own) == 0) {
-            if (S_ISDIR(own.st_mode) && own.st_uid == uid_ && writable_folder(mine)) return mine;
-        } else if (errno == ENOENT && writable_folder(shared)) {
-            return mine;
-        }
-    }
-    // Else $topdir/.Trash-$uid, the user's own.
-    const fs::path personal = top / (".Trash-" + uid);
-    struct stat own{};
-    if (::lstat(personal.c_str(), &own) == 0) {
-        if (S_ISDIR(own.st_mode) && own.st_uid == uid_ && writable_folder(personal)) return personal;
-        return fail(fmt::format("{} is not a Trash folder Orrerium may use", personal.string()));
-    }
-    if (errno != ENOENT) return fail(fmt::format("could not read {}: {}", personal.string(), errno_text(errno)));
-    if (writable_folder(top)) return personal;
-    return fail(fmt::format("there is no folder at the top of {} that Orrerium may write", root));
+    return platform::trash_folder_for_mount(platform::TrashPlaces{roots_, home_trash_, uid_}, root);
 }
 
 Result<BinUsage> SystemBinProbe::query_bin_usage(const fs::path& trash) const {
@@ -152,17 +85,7 @@ Result<uint64_t> SystemBinProbe::volume_size(const std::string& root) const {
     return space->total_bytes;
 }
 
-fs::path home_trash_folder() {
-    auto absolute_env = [](const char* name) -> fs::path {
-        const char* v = std::getenv(name);
-        if (!v) return {};
-        fs::path p(v);
-        return p.is_absolute() ? p : fs::path();
-    };
-    if (auto data = absolute_env("XDG_DATA_HOME"); !data.empty()) return data / "Trash";
-    if (auto home = absolute_env("HOME"); !home.empty()) return home / ".local/share/Trash";
-    return {};
-}
+fs::path home_trash_folder() { return platform::home_trash_folder(); }
 
 SystemBinProbe system_probe() { return SystemBinProbe(platform::volume_roots(), home_trash_folder(), ::getuid()); }
 
@@ -219,6 +142,12 @@ VolumeQuota volume_quota_facts(const BinProbe& probe, const std::string& root) {
     q.quota_bytes = q.volume_bytes;
     q.quota_source = QuotaSource::MaxCapacity;
     return q;
+}
+
+Result<VolumeQuota> bin_fit_for_path(const BinProbe& probe, const fs::path& path) {
+    const auto root = probe.volume_of_path(path);
+    if (!root) return fail(fmt::format("{} has no volume behind it \u2014 there is no Trash for it", path.string()));
+    return volume_quota_facts(probe, *root);
 }
 
 BinFitReport read_bin_policy(const std::vector<fs::path>& paths, const BinProbe& probe) {

@@ -118,6 +118,11 @@ void collect_files_under(const std::filesystem::path& path, std::vector<FileEntr
 // The Trash facts of the volume mounted at `root`.
 VolumeQuota volume_quota_facts(const BinProbe& probe, const std::string& root);
 
+// The Trash facts of the volume that holds `path`, for callers that compare them with their
+// own batches (room is quota minus used, never below 0, keeping the margin free); or the
+// sentence that the path has no volume and so no Trash.
+Result<VolumeQuota> bin_fit_for_path(const BinProbe& probe, const std::filesystem::path& path);
+
 // Whether the files under `paths` fit the Trash of their volumes. Never fails: every
 // problem is folded into the report.
 BinFitReport read_bin_policy(const std::vector<std::filesystem::path>& paths, const BinProbe& probe);

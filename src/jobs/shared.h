@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +11,13 @@
 
 namespace jobs {
 
-// One item of a Trash listing: where it was sent from (folder and name) and when.
+// One item of a Trash listing: its id (the path of its info file), where it was sent from
+// (folder and name) and when (Unix seconds; 0 when the Trash does not say).
 struct BinItem {
     std::string id;
     std::string name;
     std::string original_parent;
-    std::string deleted_at;
+    int64_t deleted_at = 0;
 };
 
 // The next item at or after `cursor` whose original location, in comparable form, equals

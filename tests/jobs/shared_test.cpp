@@ -11,11 +11,11 @@ TEST(BinItems, EveryItemSentFromThePathIsPickedInListingOrder) {
     const std::string photos = (dir / "Photos").string();
     std::filesystem::create_directories(photos);
     const std::vector<jobs::BinItem> listing = {
-        {"1", "a.jpg", photos, "t1"},
-        {"2", "a.jpg", (dir / "Other").string(), "t2"},
-        {"3", "A.jpg", photos + "/", "t3"},  // another file on Linux: names keep their case
-        {"4", "a.jpg", photos + "/", "t4"},
-        {"5", "b.jpg", photos, "t5"},
+        {"1", "a.jpg", photos, 1},
+        {"2", "a.jpg", (dir / "Other").string(), 2},
+        {"3", "A.jpg", photos + "/", 3},  // another file on Linux: names keep their case
+        {"4", "a.jpg", photos + "/", 4},
+        {"5", "b.jpg", photos, 5},
     };
     const std::string wanted = photos + "/a.jpg";
     std::size_t cursor = 0;

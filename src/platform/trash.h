@@ -1,0 +1,96 @@
+// The desktop Trash as the freedesktop.org layout keeps it, so files Orrerium removes show up
+// in the file manager's Trash (and in trash-cli) and come back from there.
+//
+// Each trash folder holds `files/<id>` (the item itself) and `info/<id>.trashinfo` (where
+// it came from and when). A file on the file system of the user's data folder goes to
+// `$XDG_DATA_HOME/Trash`; a file on another mounted file system goes to `$topdir/.Trash/$uid`
+// when `$topdir/.Trash` is a real folder with the sticky bit, else to `$topdir/.Trash-$uid`.
+// Sending is a rename within one file system: nothing is ever copied across file systems,
+// and a path whose volume has no usable Trash (network, FUSE, read-only, no writable top
+// folder) is refused, never deleted for good instead.
+//
+// Sending: the `.trashinfo` is created with O_EXCL first, which reserves the item's id even
+// against another program trashing at the same moment, then the path is renamed in without
+// replacing anything. Restoring renames the item back, refusing a taken name. The
+// `directorysizes` cache of a trash folder is rewritten (temporary file, rename) whenever a
+// folder goes in or comes out.
+//
+// The calls block and are not tied to a thread; callers decide where they run. Errors are
+// sentences that name the path and the system's reason.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "app/result.h"
+#include "platform/volumes.h"
+
+namespace platform {
+
+// Where the Trash folders are: the mount table under `roots`, the user's home Trash (empty
+// when the user has none) and the user id that names the per-volume folders.
+struct TrashPlaces {
+    VolumeRoots roots;
+    std::filesystem::path home_trash;
+    uid_t uid = 0;
+};
+
+// $XDG_DATA_HOME/Trash, else ~/.local/share/Trash; empty when neither is known.
+std::filesystem::path home_trash_folder();
+
+// This process: the live volume roots, the home Trash and the user id.
+TrashPlaces trash_places();
+
+// The Trash folder for files on the file system mounted at `mount_point`, or why that
+// file system has none. The folder itself may not exist yet.
+Result<std::filesystem::path> trash_folder_for_mount(const TrashPlaces& places, const std::string& mount_point);
+
+// The mount point that holds `path` itself (a link is not followed); none for a relative
+// path or when the mount table cannot be read.
+std::optional<std::string> mount_point_of(const TrashPlaces& places, const std::filesystem::path& path);
+
+// Sends every path (relative ones made absolute against the current folder) to the Trash
+// of its file system. Every path is checked before any is moved; when one still fails, those
+// moved earlier in the same call are put back, so the call succeeds or fails as a whole
+// (unless putting back fails too, which the error then says).
+Status trash_send(const TrashPlaces& places, const std::vector<std::filesystem::path>& paths);
+
+// One item in a Trash.
+struct TrashEntry {
+    std::filesystem::path info;      // <trash>/info/<id>.trashinfo: the item's identity
+    std::filesystem::path stored;    // <trash>/files/<id>
+    std::filesystem::path original;  // where it was sent from
+    int64_t deleted_at = 0;          // Unix seconds of its DeletionDate (local time); 0 when unreadable
+};
+
+// Every item of every Trash folder this user has: the home Trash, then the folders at the
+// top of each mounted local file system, each folder once. Items whose info cannot be read
+// or names an unsafe path, and info files without their item, are left out. Within a folder
+// the items come in the order of their ids. Fails only when the mount table cannot be read.
+Result<std::vector<TrashEntry>> trash_list(const TrashPlaces& places);
+
+// Puts the items named by their info files back where they came from, creating missing
+// parent folders. Refuses the whole call before moving anything when an info file is not
+// an item of one of this user's Trash folders, an item is gone, or its original place is
+// taken; a later failure puts back into the Trash what the call had already restored.
+Status trash_restore(const TrashPlaces& places, const std::vector<std::filesystem::path>& info_files);
+
+// The percent-encoding of a trashinfo `Path=` value, and its decoding (none for a bad escape).
+std::string trash_encode_path(std::string_view path);
+std::optional<std::string> trash_decode_path(std::string_view text);
+
+// The fields of a trashinfo text: Path (still encoded) and DeletionDate; none when the text
+// has no "[Trash Info]" group or no Path in it.
+struct TrashInfoFields {
+    std::string path;
+    std::string deletion_date;
+};
+std::optional<TrashInfoFields> parse_trashinfo(std::string_view text);
+
+}  // namespace platform

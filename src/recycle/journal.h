@@ -1,0 +1,78 @@
+// Sending whole batches of files or folders to the Trash under the space guard, with a
+// journal that makes a run cut short safe to run again.
+//
+// `recycle_with_quota_guard` refuses the whole run, before anything is touched, when the
+// Trash of any volume involved cannot take it or the volume has no Trash; otherwise it sends
+// the paths in batches of 300 through the sending operation the caller chooses. Every step is
+// appended to "<op>.jsonl" in a "recycle-journals" folder, one JSON object per line, forced
+// to disk line by line; paths an earlier run's "recycled" lines list are not sent again.
+// The journal only grows: nothing here rewrites, shortens or removes it.
+//
+// Runs on the caller's thread; each batch's Trash call runs on a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+#include "binquota/binquota.h"
+
+namespace recycle {
+
+inline constexpr std::size_t kJournalBatch = 300;
+inline constexpr const char* kJournalFolder = "recycle-journals";
+
+// One line of a recycle journal.
+struct JournalLine {
+    uint32_t v = 1;
+    std::string op;
+    std::string ts;     // local time "%Y-%m-%dT%H:%M:%S.mmm+hh:mm"
+    std::string event;  // "open", "refused", "batch", "recycled" or "close"
+    std::vector<std::string> paths;
+    uint64_t bytes = 0;
+    std::optional<std::string> note;
+    bool operator==(const JournalLine&) const = default;
+};
+
+// The line as compact JSON with its keys in the order above; `paths` left out when empty,
+// `note` when absent.
+std::string journal_line_text(const JournalLine& line);
+
+// Appends one line and forces it to disk, creating the folder and the file when missing.
+Status append_journal_line(const std::filesystem::path& journal, const JournalLine& line);
+
+// The lines of a journal's text that parse, in file order; damaged lines are passed over.
+std::vector<JournalLine> read_journal_lines(std::string_view text);
+
+// Now, in the journal's `ts` form.
+std::string journal_timestamp();
+
+// Sends one batch; answers the paths it actually sent (a sender may leave some out, such as
+// paths inside the protected copy), or why the batch failed.
+using SendBatch = std::function<Result<std::vector<std::filesystem::path>>(const std::vector<std::filesystem::path>&)>;
+
+struct GuardedRecycleReport {
+    std::string op;
+    std::string journal;
+    binquota::BinFitReport fit;      // the check of the paths still to send
+    std::vector<std::string> errors; // one sentence per failed batch or unreadable path
+    uint64_t files_recycled = 0;
+    uint64_t bytes_recycled = 0;
+    uint64_t skipped_already_recycled = 0;
+};
+
+// The guarded run (see above); the refusal sentence, or a journal writer's sentence, as error.
+Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, const std::filesystem::path& journal,
+                                                      const std::vector<std::filesystem::path>& paths,
+                                                      const SendBatch& send, const binquota::BinProbe& probe);
+// The same on this computer's volumes.
+Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, const std::filesystem::path& journal,
+                                                      const std::vector<std::filesystem::path>& paths,
+                                                      const SendBatch& send);
+
+}  // namespace recycle

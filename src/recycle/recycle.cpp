@@ -1,0 +1,160 @@
+#include "recycle/recycle.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/utf8.h"
+#include "originals/originals.h"
+#include "platform/trash.h"
+
+namespace recycle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string text_of(const fs::path& path) { return lib::utf8_lossy(path.string()); }
+
+std::string not_a_file_refusal(const fs::path& path) {
+    return fmt::format("refusing to recycle {} \u2014 it is a directory, not a file Orrerium created", text_of(path));
+}
+
+}  // namespace
+
+std::string files_label(std::size_t n) { return fmt::format("{} file(s)", n); }
+std::string items_label(std::size_t n) { return fmt::format("{} item(s)", n); }
+
+Status call_on_worker(const char* thread_name, const std::string& label, std::function<Status()> call) {
+    std::optional<Status> result;
+    try {
+        std::thread worker([&result, &call, thread_name] {
+            ::pthread_setname_np(::pthread_self(), thread_name);
+            try {
+                result = call();
+            } catch (...) {
+                // Ends without a result: the caller says the call did not finish.
+            }
+        });
+        worker.join();
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("could not start the Trash call for {}: {}", label, e.code().message()));
+    }
+    if (!result) return fail(fmt::format("the Trash call for {} did not finish", label));
+    return *result;
+}
+
+Status send_to_bin(const fs::path& path) {
+    return call_on_worker(kSendThread, text_of(path),
+                          [path] { return platform::trash_send(platform::trash_places(), {path}); });
+}
+
+Status send_all_to_bin(const std::vector<fs::path>& paths) {
+    return call_on_worker(kSendThread, files_label(paths.size()),
+                          [paths] { return platform::trash_send(platform::trash_places(), paths); });
+}
+
+Result<std::vector<fs::path>> send_batch_to_bin(const std::vector<fs::path>& paths) {
+    if (auto sent = send_all_to_bin(paths); !sent) return fail(sent.error());
+    return paths;
+}
+
+Result<std::vector<fs::path>> send_unprotected_to_bin(const std::vector<fs::path>& paths) {
+    std::vector<fs::path> open;
+    for (const auto& p : paths)
+        if (!originals::refuse_inside_protected_copy(p)) open.push_back(p);
+    if (open.empty()) return open;
+    if (auto sent = send_all_to_bin(open); !sent) return fail(sent.error());
+    return open;
+}
+
+Status restore_from_bin_on_worker(const std::vector<BinItem>& items) {
+    std::vector<fs::path> infos;
+    for (const auto& item : items) infos.emplace_back(item.id);
+    return call_on_worker(kSendThread, items_label(items.size()),
+                          [infos] { return platform::trash_restore(platform::trash_places(), infos); });
+}
+
+std::vector<BinItem> list_bin_on_worker() {
+    std::vector<BinItem> items;
+    auto listed = call_on_worker(kListThread, "the Trash listing", [&items]() -> Status {
+        auto entries = platform::trash_list(platform::trash_places());
+        if (!entries) return fail(entries.error());
+        for (const auto& e : *entries)
+            items.push_back(BinItem{e.info.string(), e.original.filename().string(), e.original.parent_path().string(),
+                                    e.deleted_at});
+        return {};
+    });
+    if (!listed) return {};
+    return items;
+}
+
+Result<RecycleOutcome> recycle_path_guarded(const fs::path& path) {
+    if (auto refusal = originals::refuse_inside_protected_copy(path)) return fail(*refusal);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        struct stat own{};
+        // A link whose target cannot be reached is not a file Orrerium created.
+        if (err == ELOOP || (err == ENOENT && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)))
+            return fail(not_a_file_refusal(path));
+        // Only a path with plainly nothing there counts as missing: an unplugged drive or a
+        // folder the user may not read is reported, and the file stays where it is.
+        if (err == ENOENT) return RecycleOutcome{0, false, true};
+        return fail(fmt::format("could not read {}: {}", text_of(path), errno_text(err)));
+    }
+    if (S_ISDIR(st.st_mode)) return fail(not_a_file_refusal(path));
+    if (!S_ISREG(st.st_mode))
+        return fail(fmt::format("refusing to recycle {} \u2014 it is not a plain file Orrerium created", text_of(path)));
+    const auto bytes = static_cast<uint64_t>(st.st_size);
+    if (auto sent = send_to_bin(path); !sent)
+        return fail(fmt::format("could not recycle {}: {}", text_of(path), sent.error()));
+    return RecycleOutcome{bytes, true, false};
+}
+
+Status delete_permanently(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(fmt::format("could not read {}: {}", text_of(path), errno_text(errno)));
+    }
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);
+    else fs::remove(path, ec);
+    if (ec) return fail(fmt::format("could not permanently delete {}: {}", text_of(path), ec.message()));
+    return {};
+}
+
+Status RecycleBinDisposer::dispose_all(const std::vector<fs::path>& paths) const {
+    auto sent = send_unprotected_to_bin(paths);
+    if (!sent) return fail(sent.error());
+    return {};
+}
+
+Status RecycleBinDisposer::dispose_one(const fs::path& path) const {
+    if (auto refusal = originals::refuse_inside_protected_copy(path)) return fail(*refusal);
+    return send_to_bin(path);
+}
+
+Status PermanentDisposer::dispose_all(const std::vector<fs::path>& paths) const {
+    for (const auto& p : paths) {
+        if (originals::refuse_inside_protected_copy(p)) continue;
+        if (auto gone = delete_permanently(p); !gone) return gone;
+    }
+    return {};
+}
+
+Status PermanentDisposer::dispose_one(const fs::path& path) const {
+    if (auto refusal = originals::refuse_inside_protected_copy(path)) return fail(*refusal);
+    return delete_permanently(path);
+}
+
+}  // namespace recycle

@@ -1,0 +1,91 @@
+// The program's ways of removing files: to the desktop Trash (so the user can take them back),
+// or, for the runs the user asked to be permanent, straight off the disk.
+//
+// Every Trash call (send one path, send several, list, restore) runs on a short-lived thread
+// of its own, "orr-recycle" for sending and restoring and "orr-bin-list" for listing, which
+// the caller waits for. The caller gets success or one sentence it can embed in its own
+// message; nothing here writes to the catalog, the undo journal or the log, and nothing is
+// retried. Nothing at or under the protected copy is ever removed by the guarded operations
+// and the disposers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/result.h"
+#include "jobs/shared.h"
+
+namespace recycle {
+
+inline constexpr const char* kSendThread = "orr-recycle";
+inline constexpr const char* kListThread = "orr-bin-list";
+
+using BinItem = jobs::BinItem;
+
+// What the guarded recycle of one file did: exactly one of `recycled` and `missing` is true.
+struct RecycleOutcome {
+    uint64_t bytes = 0;  // the file's size read just before it was sent; 0 when missing
+    bool recycled = false;
+    bool missing = false;
+    bool operator==(const RecycleOutcome&) const = default;
+};
+
+// Sends one file or folder to the Trash of its file system.
+Status send_to_bin(const std::filesystem::path& path);
+// Sends all the paths in one Trash call, which succeeds or fails as a whole.
+Status send_all_to_bin(const std::vector<std::filesystem::path>& paths);
+// The same, answering the paths it sent (all of them): the sending operation of a guarded
+// recycling run whose caller has no protected paths to leave out.
+Result<std::vector<std::filesystem::path>> send_batch_to_bin(const std::vector<std::filesystem::path>& paths);
+// Leaves out, without a word, every path inside the protected copy and sends the rest in one
+// call (no call when none is left); answers the paths it sent.
+Result<std::vector<std::filesystem::path>> send_unprotected_to_bin(const std::vector<std::filesystem::path>& paths);
+// Puts the items back where they were sent from, in one call.
+Status restore_from_bin_on_worker(const std::vector<BinItem>& items);
+// Every item of this user's Trash folders; empty when they cannot be read (never an error).
+std::vector<BinItem> list_bin_on_worker();
+
+// The guarded way to recycle one plain file the program made: refused inside the protected
+// copy and for a folder or a dangling link; `missing` (no error) only when nothing is there.
+Result<RecycleOutcome> recycle_path_guarded(const std::filesystem::path& path);
+
+// Deletes a file, link or whole folder for good; a path with nothing there is a success.
+Status delete_permanently(const std::filesystem::path& path);
+
+// How a mass deletion gets rid of its files, without knowing which way it works.
+class Disposer {
+  public:
+    virtual ~Disposer() = default;
+    virtual Status dispose_all(const std::vector<std::filesystem::path>& paths) const = 0;
+    virtual Status dispose_one(const std::filesystem::path& path) const = 0;
+};
+
+// To the Trash. A batch passes over protected paths silently; one path alone is refused
+// with the protected copy's sentence.
+class RecycleBinDisposer final : public Disposer {
+  public:
+    Status dispose_all(const std::vector<std::filesystem::path>& paths) const override;
+    Status dispose_one(const std::filesystem::path& path) const override;
+};
+
+// Off the disk. A batch stops at the first failure and leaves the rest in place.
+class PermanentDisposer final : public Disposer {
+  public:
+    Status dispose_all(const std::vector<std::filesystem::path>& paths) const override;
+    Status dispose_one(const std::filesystem::path& path) const override;
+};
+
+// The worker-thread pattern of the Trash calls: runs `call` on a new thread named
+// `thread_name` and waits for it. "could not start the Trash call for <label>: <cause>" when
+// the thread cannot start, "the Trash call for <label> did not finish" when the call ends by
+// an exception; otherwise the call's own result.
+Status call_on_worker(const char* thread_name, const std::string& label, std::function<Status()> call);
+
+// "<N> file(s)" and "<N> item(s)": the labels of the calls for a list.
+std::string files_label(std::size_t n);
+std::string items_label(std::size_t n);
+
+}  // namespace recycle

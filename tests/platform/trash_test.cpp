@@ -1,0 +1,362 @@
+// Our freedesktop.org Trash: sending, listing and restoring on the home file system and on a
+// second one, the directorysizes cache, refusals, hostile info files, and what Debian's
+// trash-cli sees of it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/trash.h"
+#include "support/trash_env.h"
+#include "vaults/vault_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TrashEnv;
+
+int64_t now_unix() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The items of the Trash sent from below `folder`, by original path.
+std::map<fs::path, platform::TrashEntry> items_from(const fs::path& folder) {
+    std::map<fs::path, platform::TrashEntry> out;
+    auto listed = platform::trash_list(platform::trash_places());
+    EXPECT_TRUE(listed) << listed.error();
+    if (!listed) return out;
+    for (const auto& e : *listed)
+        if (e.original.string().rfind(folder.string() + "/", 0) == 0) out[e.original] = e;
+    return out;
+}
+
+// The directorysizes lines of a trash folder, by decoded id.
+std::map<std::string, std::string> directory_sizes(const fs::path& trash) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(TrashEnv::read(trash / "directorysizes"));
+    std::string size, mtime, name;
+    while (in >> size >> mtime >> name) out[*platform::trash_decode_path(name)] = size + " " + mtime;
+    return out;
+}
+
+fs::path volume_trash(const fs::path& on) {
+    const auto mount = platform::mount_point_of(platform::trash_places(), on);
+    EXPECT_TRUE(mount);
+    return platform::trash_folder_for_mount(platform::trash_places(), mount.value_or("/")).value_or(fs::path());
+}
+
+TEST(TrashClient, SendsListsAndRestoresOnTheHomeAndASecondFileSystem) {
+    TrashEnv env;
+    if (!env.second()) GTEST_SKIP() << env.second_reason();
+    const fs::path here = env.first();
+    const fs::path there = *env.second();
+    const fs::path photo = here / "Trip 2024/a b%.jpg";
+    const fs::path album = here / "Album";
+    const fs::path far_photo = there / "b.jpg";
+    const fs::path far_folder = there / "Folder";
+    TrashEnv::write(photo, "photo");
+    TrashEnv::write(album / "x.jpg", std::string(5000, 'x'));
+    TrashEnv::write(far_photo, "far");
+    TrashEnv::write(far_folder / "c.jpg", std::string(7000, 'c'));
+
+    const int64_t before = now_unix();
+    auto sent = platform::trash_send(platform::trash_places(), {photo, album, far_photo, far_folder});
+    ASSERT_TRUE(sent) << sent.error();
+    for (const auto& p : {photo, album, far_photo, far_folder}) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+
+    // The home file system's items are in the home Trash, with absolute encoded paths.
+    const fs::path home = env.home_trash();
+    EXPECT_EQ(TrashEnv::read(home / "files/a b%.jpg"), "photo");
+    const std::string info = TrashEnv::read(home / "info/a b%.jpg.trashinfo");
+    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + platform::trash_encode_path(photo.string()) + "\nDeletionDate="))
+        << info;
+    EXPECT_NE(info.find("%20b%25.jpg"), std::string::npos) << info;
+    struct stat st{};
+    ASSERT_EQ(::stat((home / "info/a b%.jpg.trashinfo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The other file system's items stay on it, with paths relative to its top folder.
+    const fs::path far_trash = volume_trash(there);
+    ASSERT_FALSE(far_trash.empty());
+    EXPECT_NE(far_trash.string().find(".Trash"), std::string::npos);
+    EXPECT_EQ(TrashEnv::read(far_trash / "files/b.jpg"), "far");
+    const std::string far_info = TrashEnv::read(far_trash / "info/b.jpg.trashinfo");
+    EXPECT_NE(far_info.find("\nPath=" + platform::trash_encode_path(there.filename().string()) + "/b.jpg\n"),
+              std::string::npos)
+        << far_info;
+
+    // Both folder items are in their Trash's directorysizes.
+    EXPECT_TRUE(directory_sizes(home).count("Album"));
+    EXPECT_TRUE(directory_sizes(far_trash).count("Folder"));
+    EXPECT_GE(std::stoull(directory_sizes(home)["Album"]), 5000u);
+
+    auto here_items = items_from(here);
+    auto there_items = items_from(there);
+    ASSERT_EQ(here_items.size(), 2u);
+    ASSERT_EQ(there_items.size(), 2u);
+    for (const auto& [original, e] : here_items) {
+        EXPECT_GE(e.deleted_at, before - 1);
+        EXPECT_LE(e.deleted_at, now_unix() + 1);
+        EXPECT_EQ(e.info.parent_path().parent_path(), home);
+    }
+    EXPECT_EQ(there_items.at(far_photo).stored, far_trash / "files/b.jpg");
+
+    std::vector<fs::path> infos;
+    for (const auto& m : {here_items, there_items})
+        for (const auto& [original, e] : m) infos.push_back(e.info);
+    auto restored = platform::trash_restore(platform::trash_places(), infos);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(TrashEnv::read(photo), "photo");
+    EXPECT_EQ(TrashEnv::read(album / "x.jpg"), std::string(5000, 'x'));
+    EXPECT_EQ(TrashEnv::read(far_photo), "far");
+    EXPECT_EQ(TrashEnv::read(far_folder / "c.jpg"), std::string(7000, 'c'));
+    EXPECT_TRUE(items_from(here).empty());
+    EXPECT_TRUE(items_from(there).empty());
+    EXPECT_FALSE(directory_sizes(home).count("Album"));
+    EXPECT_FALSE(directory_sizes(far_trash).count("Folder"));
+}
+
+TEST(TrashClient, RestoreNeverOverwritesAndRefusesTheWholeCall) {
+    TrashEnv env;
+    const fs::path here = env.first();
+    TrashEnv::write(here / "a.jpg", "first");
+    TrashEnv::write(here / "b.jpg", "bee");
+    ASSERT_TRUE(platform::trash_send(platform::trash_places(), {here / "a.jpg", here / "b.jpg"}));
+    // The same name sent again takes the next id; both remember the same original place.
+    TrashEnv::write(here / "a.jpg", "second");
+    ASSERT_TRUE(platform::trash_send(platform::trash_places(), {here / "a.jpg"}));
+    EXPECT_EQ(TrashEnv::read(env.home_trash() / "files/a.2.jpg"), "second");
+
+    auto listed = platform::trash_list(platform::trash_places());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 3u);
+    std::vector<fs::path> all;
+    for (const auto& e : *listed) all.push_back(e.info);
+
+    // Two items for one place: the call is refused before anything moves.
+    auto both = platform::trash_restore(platform::trash_places(), all);
+    ASSERT_FALSE(both);
+    EXPECT_NE(both.error().find("already exists"), std::string::npos) << both.error();
+    EXPECT_FALSE(fs::exists(here / "a.jpg"));
+    EXPECT_FALSE(fs::exists(here / "b.jpg"));
+
+    // A new file at the place: refused, and the new file is untouched.
+    TrashEnv::write(here / "a.jpg", "new");
+    const auto first = std::find_if(listed->begin(), listed->end(),
+                                    [](const auto& e) { return e.stored.filename() == "a.jpg"; });
+    auto taken = platform::trash_restore(platform::trash_places(), {first->info});
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), fmt::format("{} already exists — Orrerium will not overwrite it with the item from the Trash",
+                                         (here / "a.jpg").string()));
+    EXPECT_EQ(TrashEnv::read(here / "a.jpg"), "new");
+    EXPECT_EQ(TrashEnv::read(first->stored), "first");
+    EXPECT_EQ(platform::trash_list(platform::trash_places())->size(), 3u);
+
+    // Gone from under us, or not an item of a Trash at all: refused.
+    fs::remove(here / "a.jpg");
+    TrashEnv::write(here / "elsewhere/info/x.jpg.trashinfo", "[Trash Info]\nPath=/etc/passwd\n");
+    TrashEnv::write(here / "elsewhere/files/x.jpg", "x");
+    for (const fs::path& foreign : {here / "elsewhere/info/x.jpg.trashinfo",
+                                    env.home_trash() / "info/../info/nothing.trashinfo", fs::path("info/a.jpg.trashinfo"),
+                                    env.home_trash() / "files/a.jpg"}) {
+        auto refused = platform::trash_restore(platform::trash_places(), {foreign});
+        EXPECT_FALSE(refused) << foreign;
+    }
+    EXPECT_TRUE(fs::exists(here / "elsewhere/files/x.jpg"));
+    ASSERT_TRUE(platform::trash_restore(platform::trash_places(), {first->info}));
+    EXPECT_EQ(TrashEnv::read(here / "a.jpg"), "first");
+}
+
+TEST(TrashClient, AVolumeWithoutAUsableTrashIsRefusedAndNothingMoves) {
+    TrashEnv env;
+    testing_support::FakeDrives drives(env.base() / "drives");
+    const fs::path ok = env.first() / "ok.jpg";
+    TrashEnv::write(ok, "ok");
+    for (const fs::path& far : {drives.nas() / "x.jpg", env.base() / "drives/nowhere/../nas/y.jpg"}) {
+        TrashEnv::write(far, "far");
+        auto sent = platform::trash_send(platform::trash_places(), {ok, far});
+        ASSERT_FALSE(sent);
+        EXPECT_NE(sent.error().find("cannot go to the Trash"), std::string::npos) << sent.error();
+        EXPECT_NE(sent.error().find("nfs4 file system on another computer"), std::string::npos) << sent.error();
+        EXPECT_EQ(TrashEnv::read(ok), "ok");
+        EXPECT_EQ(TrashEnv::read(far), "far");
+    }
+    EXPECT_FALSE(fs::exists(env.home_trash() / "files"));
+    // A path that is not there at all is refused the same way, before anything moves.
+    auto missing = platform::trash_send(platform::trash_places(), {ok, env.first() / "gone.jpg"});
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+    EXPECT_TRUE(fs::exists(ok));
+}
+
+// Runs `body` as a user who may not write into folders owned by others (nobody, when the
+// tests run as root) and answers its exit status.
+int as_unprivileged_user(const std::vector<fs::path>& own, const std::function<int()>& body) {
+    if (::geteuid() != 0) return body();
+    for (const auto& p : own) EXPECT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(TrashClient, AFailureMidCallPutsBackWhatTheCallHadSent) {
+    TrashEnv env;
+    const fs::path here = env.first();
+    TrashEnv::write(here / "a.jpg", "a");
+    TrashEnv::write(here / "locked/b.jpg", "b");
+    // b.jpg passes every check, yet its folder may not be changed: its rename fails after
+    // a.jpg is already in the Trash, and a.jpg comes back.
+    ::chmod((here / "locked").c_str(), 0555);
+    const fs::path share = env.base() / "home/.local/share";
+    const int status = as_unprivileged_user(
+        {env.base(), env.base() / "home", env.base() / "home/.local", share, here, here / "a.jpg"}, [&] {
+            auto sent = platform::trash_send(platform::trash_places(), {here / "a.jpg", here / "locked/b.jpg"});
+            if (sent) return 1;
+            if (sent.error().find("locked/b.jpg") == std::string::npos) return 2;
+            if (sent.error().find("Permission denied") == std::string::npos) return 3;
+            return 0;
+        });
+    ::chmod((here / "locked").c_str(), 0755);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(TrashEnv::read(here / "a.jpg"), "a");
+    EXPECT_EQ(TrashEnv::read(here / "locked/b.jpg"), "b");
+    EXPECT_TRUE(fs::is_empty(env.home_trash() / "files"));
+    EXPECT_TRUE(fs::is_empty(env.home_trash() / "info"));
+}
+
+TEST(TrashClient, NestedAndRepeatedPathsGoOnceAndTheTrashCannotBeSentToItself) {
+    TrashEnv env;
+    const fs::path here = env.first();
+    TrashEnv::write(here / "a.jpg", "a");
+    TrashEnv::write(here / "Set/c.jpg", "c");
+    ASSERT_TRUE(platform::trash_send(platform::trash_places(), {here / "Set/c.jpg", here / "Set", here / "./Set/"}));
+    EXPECT_EQ(TrashEnv::read(env.home_trash() / "files/Set/c.jpg"), "c");
+    EXPECT_EQ(items_from(here).size(), 1u);
+    for (const fs::path& inside : {env.home_trash(), env.home_trash() / "files/Set", env.base() / "home/.local"}) {
+        auto sent = platform::trash_send(platform::trash_places(), {here / "a.jpg", inside});
+        EXPECT_FALSE(sent) << inside;
+    }
+    EXPECT_TRUE(fs::exists(here / "a.jpg"));
+}
+
+TEST(TrashClient, HostileInfoFilesAreLeftOutOfTheListing) {
+    TrashEnv env;
+    const fs::path trash = env.home_trash();
+    const fs::path here = env.first();
+    TrashEnv::write(here / "good.jpg", "g");
+    ASSERT_TRUE(platform::trash_send(platform::trash_places(), {here / "good.jpg"}));
+    struct Case {
+        const char* id;
+        std::string info;
+    };
+    const std::vector<Case> cases = {
+        {"dots", "[Trash Info]\nPath=/tmp/../etc/passwd\nDeletionDate=2024-01-01T00:00:00\n"},
+        {"escape", "[Trash Info]\nPath=/tmp/%G1\n"},
+        {"cut", "[Trash Info]\nPath=/tmp/a%2\n"},
+        {"nul", "[Trash Info]\nPath=/tmp/a%00b\n"},
+        {"nogroup", "Path=/tmp/x\n"},
+        {"othergroup", "[Desktop Entry]\nPath=/tmp/x\n"},
+        {"nopath", "[Trash Info]\nDeletionDate=2024-01-01T00:00:00\n"},
+        {"empty", "[Trash Info]\nPath=\n"},
+        {"root", "[Trash Info]\nPath=/\n"},
+        {"huge", "[Trash Info]\nPath=/tmp/x\n" + std::string(100 * 1024, '#')},
+    };
+    for (const auto& c : cases) {
+        TrashEnv::write(trash / "files" / c.id, "x");
+        TrashEnv::write(trash / "info" / (std::string(c.id) + ".trashinfo"), c.info);
+    }
+    // An info file without its item, and a link in place of an info file.
+    TrashEnv::write(trash / "info/orphan.trashinfo", "[Trash Info]\nPath=/tmp/orphan\n");
+    TrashEnv::write(trash / "files/linked", "x");
+    TrashEnv::write(here / "real.trashinfo", "[Trash Info]\nPath=/tmp/linked\n");
+    fs::create_symlink(here / "real.trashinfo", trash / "info/linked.trashinfo");
+    // A date that cannot be read still lists the item, with no time.
+    TrashEnv::write(trash / "files/undated", "x");
+    TrashEnv::write(trash / "info/undated.trashinfo", "[Trash Info]\r\nPath=/tmp/un%20dated\r\nDeletionDate=soon\r\n");
+
+    auto listed = platform::trash_list(platform::trash_places());
+    ASSERT_TRUE(listed);
+    std::map<std::string, platform::TrashEntry> by_id;
+    for (const auto& e : *listed)
+        if (e.info.parent_path().parent_path() == trash) by_id[e.stored.filename().string()] = e;
+    ASSERT_EQ(by_id.size(), 2u);
+    EXPECT_EQ(by_id.at("good.jpg").original, here / "good.jpg");
+    EXPECT_EQ(by_id.at("undated").original, fs::path("/tmp/un dated"));
+    EXPECT_EQ(by_id.at("undated").deleted_at, 0);
+}
+
+TEST(TrashInfo, PathsAreEncodedAndDecodedByteForByte) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/home/me/a b.jpg", "/home/me/a%20b.jpg"},
+        {"/x/100%#?.jpg", "/x/100%25%23%3F.jpg"},
+        {"/ph\xC3\xB6to/\xFF.jpg", "/ph%C3%B6to/%FF.jpg"},
+        {"rel/a-b_c.d~e", "rel/a-b_c.d~e"},
+    };
+    for (const auto& [plain, encoded] : cases) {
+        EXPECT_EQ(platform::trash_encode_path(plain), encoded);
+        EXPECT_EQ(platform::trash_decode_path(encoded), plain);
+    }
+    EXPECT_EQ(platform::trash_decode_path("/a%2fb%2Fc+d"), "/a/b/c+d");
+    for (const char* bad : {"%", "%2", "a%zz", "%%41"}) EXPECT_FALSE(platform::trash_decode_path(bad)) << bad;
+
+    auto fields = platform::parse_trashinfo("# note\n\n[Trash Info]\nDeletionDate=2024-05-01T10:00:00\nPath=/a\nPath=/b\n"
+                                            "[Trash Info]\nPath=/c\n");
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->path, "/a");
+    EXPECT_EQ(fields->deletion_date, "2024-05-01T10:00:00");
+}
+
+// What a user sees with Debian's trash-cli: our items are listed, and come back.
+TEST(TrashClient, TrashCliListsAndRestoresWhatOrreriumSent) {
+    if (std::system("command -v trash-list >/dev/null 2>&1 && command -v trash-restore >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "trash-cli is not installed (scripts/bootstrap installs it)";
+    TrashEnv env;
+    std::vector<fs::path> folders{env.first()};
+    if (env.second()) folders.push_back(*env.second());
+    else std::fprintf(stderr, "only the home Trash is checked: %s\n", env.second_reason().c_str());
+
+    auto run = [&env](const std::string& command) {
+        const std::string line = fmt::format("cd '{}' && XDG_DATA_HOME='{}' HOME='{}' {} 2>&1", env.base().string(),
+                                             (env.base() / "home/.local/share").string(),
+                                             (env.base() / "home").string(), command);
+        std::string out;
+        if (FILE* p = ::popen(line.c_str(), "r")) {
+            char buf[4096];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    };
+
+    for (const auto& folder : folders) {
+        const fs::path photo = folder / "From Orrerium" / "sent photo.jpg";
+        TrashEnv::write(photo, "keep me");
+        ASSERT_TRUE(platform::trash_send(platform::trash_places(), {photo}));
+        const std::string listing = run("trash-list");
+        EXPECT_NE(listing.find(" " + photo.string() + "\n"), std::string::npos) << listing;
+
+        const std::string restored = run(fmt::format("printf '0\\n' | trash-restore '{}'", photo.parent_path().string()));
+        EXPECT_EQ(TrashEnv::read(photo), "keep me") << restored;
+        EXPECT_TRUE(items_from(folder).empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// Guarded recycling in batches with its journal: the line format, the reader's tolerance of
+// damage and hostile lines, refusals, failed batches, re-runs and what a sender leaves out.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "recycle/journal.h"
+#include "recycle/recycle.h"
+#include "settings/published.h"
+#include "settings/settings.h"
+#include "support/trash_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using recycle::JournalLine;
+using testing_support::TrashEnv;
+
+// One volume at "/" with a Trash of the given room (or none), for paths that really exist.
+class OneVolume final : public binquota::BinProbe {
+  public:
+    bool has_trash = true;
+    uint64_t size = 1ull << 40;
+    std::optional<std::string> volume_of_path(const fs::path& path) const override {
+        if (!path.is_absolute()) return std::nullopt;
+        return "/";
+    }
+    Result<fs::path> trash_folder(const std::string&) const override {
+        if (!has_trash) return fail("no Trash here");
+        return fs::path("/.Trash-test");
+    }
+    Result<binquota::BinUsage> query_bin_usage(const fs::path&) const override { return binquota::BinUsage{}; }
+    Result<uint64_t> volume_size(const std::string&) const override { return size; }
+};
+
+// A sender that records its batches and fails the ones it is told to.
+struct RecordingSender {
+    std::vector<std::vector<fs::path>> batches;
+    std::set<std::size_t> failing;
+    recycle::SendBatch send() {
+        return [this](const std::vector<fs::path>& batch) -> Result<std::vector<fs::path>> {
+            batches.push_back(batch);
+            if (failing.count(batches.size())) return fail("the Trash would not take them");
+            return batch;
+        };
+    }
+};
+
+std::vector<JournalLine> journal_of(const fs::path& p) { return recycle::read_journal_lines(TrashEnv::read(p)); }
+
+std::vector<std::string> events(const std::vector<JournalLine>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.event + (l.paths.empty() ? "" : fmt::format("({})", l.paths.size())));
+    return out;
+}
+
+std::vector<fs::path> make_files(const fs::path& folder, std::size_t n, std::size_t bytes = 10) {
+    std::vector<fs::path> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(folder / fmt::format("IMG_{:04}.jpg", i));
+        TrashEnv::write(out.back(), std::string(bytes, 'x'));
+    }
+    return out;
+}
+
+TEST(RecycleJournal, LinesAreCompactJsonInFieldOrder) {
+    JournalLine batch{1, "moved-7", "2024-05-01T10:00:00.123+02:00", "batch", {"/a/b.jpg", "/a/\"c\".jpg"}, 42, {}};
+    EXPECT_EQ(recycle::journal_line_text(batch),
+              R"({"v":1,"op":"moved-7","ts":"2024-05-01T10:00:00.123+02:00","event":"batch","paths":["/a/b.jpg","/a/\"c\".jpg"],"bytes":42})");
+    JournalLine close{1, "moved-7", "t", "close", {}, 0, "0 file(s) recycled, 0 error(s)"};
+    EXPECT_EQ(recycle::journal_line_text(close),
+              R"j({"v":1,"op":"moved-7","ts":"t","event":"close","bytes":0,"note":"0 file(s) recycled, 0 error(s)"})j");
+    EXPECT_TRUE(std::regex_match(recycle::journal_timestamp(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")));
+    EXPECT_EQ(recycle::read_journal_lines(recycle::journal_line_text(batch)), std::vector<JournalLine>{batch});
+}
+
+TEST(RecycleJournal, TheReaderKeepsWhatParsesAndPassesOverTheRest) {
+    const std::string text =
+        "{\"v\":1,\"op\":\"o\",\"ts\":\"t\",\"event\":\"recycled\",\"paths\":[\"/a\"],\"bytes\":3}\n"
+        "{\"v\":1,\"op\":\"o\",\"ts\":\"t\",\"event\":\"batch\",\"paths\":[\"/b\"\n"  // cut off
+        "not json at all\n"
+        "  [1, \"o\", \"t\", \"recycled\", [\"/c\"], 4, null]  \r\n"
+        "{\"v\":2,\"op\":\"o\",\"ts\":\"t\",\"event\":\"close\",\"extra\":{\"x\":1}}\n"
+        "{\"op\":\"o\",\"ts\":\"t\",\"event\":\"open\"}\n"                              // no v
+        "{\"v\":1,\"op\":\"o\",\"ts\":\"t\",\"event\":\"recycled\",\"paths\":\"/d\"}\n" // paths not a list
+        "{\"v\":1,\"op\":\"o\",\"ts\":\"t\",\"event\":\"recycled\",\"paths\":[7]}\n"
+        "{\"v\":1,\"op\":\"o\",\"ts\":\"t\",\"event\":\"recycled\",\"bytes\":-1}\n"
+        "{\"v\":-1,\"op\":\"o\",\"ts\":\"t\",\"event\":\"open\"}\n"
+        "{\"v\":1,\"op\":5,\"ts\":\"t\",\"event\":\"open\"}\n"
+        "{\"v\":1,\"op\":\"o\",\"ts\":\"t\",\"event\":\"open\",\"note\":3}\n"
+        "[1,\"o\",\"t\"]\n"
+        "\"just a string\"\n"
+        "{\"v\":1,\"op\":\"o\",\"ts\":\"t\",\"event\":\"open\"} trailing\n"
+        "\n   \n"
+        "{\"v\":1,\"op\":\"o\",\"ts\":\"t\",\"event\":\"close\",\"note\":\"done\"}";
+    const auto lines = recycle::read_journal_lines(text);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].paths, std::vector<std::string>{"/a"});
+    EXPECT_EQ(lines[1].paths, std::vector<std::string>{"/c"});
+    EXPECT_EQ(lines[1].bytes, 4u);
+    EXPECT_FALSE(lines[1].note);
+    EXPECT_EQ(lines[2].v, 2u);
+    EXPECT_EQ(lines[2].bytes, 0u);
+    EXPECT_EQ(lines[3].note, "done");
+}
+
+TEST(RecycleJournal, WriterFailuresAreNamed) {
+    testing_support::TempDir dir;
+    TrashEnv::write(dir / "file", "x");
+    const JournalLine line{1, "o", "t", "open", {}, 0, {}};
+    auto no_folder = recycle::append_journal_line(dir / "file/recycle-journals/o.jsonl", line);
+    ASSERT_FALSE(no_folder);
+    EXPECT_TRUE(no_folder.error().starts_with("could not create the journal folder " + (dir / "file/recycle-journals").string() + ": "))
+        << no_folder.error();
+    fs::create_directories(dir / "j/o.jsonl");
+    auto not_a_file = recycle::append_journal_line(dir / "j/o.jsonl", line);
+    ASSERT_FALSE(not_a_file);
+    EXPECT_EQ(not_a_file.error(), "could not open the journal " + (dir / "j/o.jsonl").string() + ": Is a directory");
+    ASSERT_TRUE(recycle::append_journal_line(dir / "k/o.jsonl", line));
+    ASSERT_TRUE(recycle::append_journal_line(dir / "k/o.jsonl", line));
+    EXPECT_EQ(journal_of(dir / "k/o.jsonl").size(), 2u);
+}
+
+TEST(GuardedRecycling, SixHundredFiftyPathsGoToTheTrashInThreeBatchesAndARerunSendsNone) {
+    TrashEnv env;
+    const auto paths = make_files(env.first() / "Import", 650, 10);
+    const fs::path journal = env.base() / "lib/.orrerium/recycle-journals/moved-7.jsonl";
+    auto report = recycle::recycle_with_quota_guard("moved-7", journal, paths, recycle::send_batch_to_bin);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->files_recycled, 650u);
+    EXPECT_EQ(report->bytes_recycled, 6500u);
+    EXPECT_TRUE(report->errors.empty());
+    EXPECT_EQ(report->journal, journal.string());
+    EXPECT_EQ(report->fit.verdict, binquota::BinVerdict::FITS);
+    for (const auto& p : paths) ASSERT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(env.home_trash() / "files/IMG_0649.jpg"));
+
+    auto lines = journal_of(journal);
+    EXPECT_EQ(events(lines), (std::vector<std::string>{"open", "batch(300)", "recycled(300)", "batch(300)",
+                                                       "recycled(300)", "batch(50)", "recycled(50)", "close"}));
+    EXPECT_EQ(lines[0].bytes, 6500u);
+    EXPECT_EQ(lines[0].note, report->fit.explanation);
+    EXPECT_EQ(lines[5].paths.front(), paths[600].string());
+    EXPECT_EQ(lines[6].bytes, 500u);
+    EXPECT_EQ(lines[7].note, "650 file(s) recycled, 0 error(s)");
+    EXPECT_EQ(lines[7].bytes, 6500u);
+    for (const auto& l : lines) EXPECT_EQ(l.op, "moved-7");
+
+    // The same run again: everything is already recycled, so nothing is sent.
+    RecordingSender again;
+    auto rerun = recycle::recycle_with_quota_guard("moved-7", journal, paths, again.send());
+    ASSERT_TRUE(rerun);
+    EXPECT_EQ(rerun->skipped_already_recycled, 650u);
+    EXPECT_EQ(rerun->files_recycled, 0u);
+    EXPECT_TRUE(again.batches.empty());
+    EXPECT_EQ(events(journal_of(journal)).size(), 10u);  // open and close appended
+}
+
+TEST(GuardedRecycling, ARerunSkipsWhatAnEarlierRunRecycledAndIgnoresDamage) {
+    testing_support::TempDir dir;
+    const auto paths = make_files(dir / "src", 5);
+    const fs::path journal = dir / "recycle-journals/declined-3.jsonl";
+    TrashEnv::write(journal,
+                    recycle::journal_line_text({1, "declined-3", "t", "batch", {paths[0].string(), paths[3].string()}, 0, {}}) +
+                        "\n{\"v\":1,\"op\":\"declined-3\",\"ts\":\"t\",\"event\":\"recyc\n" +
+                        recycle::journal_line_text({1, "declined-3", "t", "recycled", {paths[0].string(), paths[3].string()}, 20, {}}) +
+                        "\n");
+    OneVolume probe;
+    RecordingSender sender;
+    auto report = recycle::recycle_with_quota_guard("declined-3", journal, paths, sender.send(), probe);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->skipped_already_recycled, 2u);
+    ASSERT_EQ(sender.batches.size(), 1u);
+    EXPECT_EQ(sender.batches[0], (std::vector<fs::path>{paths[1], paths[2], paths[4]}));
+    EXPECT_EQ(report->fit.total_files, 3u);
+}
+
+TEST(GuardedRecycling, AFailedBatchIsCountedAndTheRunGoesOn) {
+    testing_support::TempDir dir;
+    const auto paths = make_files(dir / "src", 650, 1);
+    OneVolume probe;
+    RecordingSender sender;
+    sender.failing = {2};
+    auto report = recycle::recycle_with_quota_guard("moved-9", dir / "j.jsonl", paths, sender.send(), probe);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(sender.batches.size(), 3u);
+    EXPECT_EQ(report->files_recycled, 350u);
+    EXPECT_EQ(report->errors, std::vector<std::string>{"the Trash would not take them (300 path(s) left in place)"});
+    const auto lines = journal_of(dir / "j.jsonl");
+    EXPECT_EQ(events(lines), (std::vector<std::string>{"open", "batch(300)", "recycled(300)", "batch(300)", "batch(50)",
+                                                       "recycled(50)", "close"}));
+    EXPECT_EQ(lines.back().note, "350 file(s) recycled, 1 error(s)");
+}
+
+TEST(GuardedRecycling, ARunTheTrashCannotTakeIsRefusedBeforeAnythingIsSent) {
+    testing_support::TempDir dir;
+    const auto paths = make_files(dir / "src", 3);
+    struct Case {
+        bool has_trash;
+        uint64_t size;
+        const char* starts;
+    };
+    for (const Case& c : {Case{false, 1ull << 40, "Refusing: at least one of these paths is on a volume with NO Trash"},
+                          Case{true, 1ull << 29, "Refusing: 3 file(s), 0.00 GiB, will NOT fit the Trash."}}) {
+        OneVolume probe;
+        probe.has_trash = c.has_trash;
+        probe.size = c.size;
+        RecordingSender sender;
+        const fs::path journal = dir / fmt::format("refused-{}.jsonl", c.has_trash);
+        auto report = recycle::recycle_with_quota_guard("moved-1", journal, paths, sender.send(), probe);
+        ASSERT_FALSE(report);
+        EXPECT_TRUE(report.error().starts_with(c.starts)) << report.error();
+        EXPECT_TRUE(report.error().ends_with("\n\nNothing was deleted.")) << report.error();
+        EXPECT_TRUE(sender.batches.empty());
+        const auto lines = journal_of(journal);
+        ASSERT_EQ(events(lines), std::vector<std::string>{"refused"});
+        EXPECT_EQ(lines[0].note, report.error());
+        EXPECT_EQ(lines[0].bytes, 30u);
+        for (const auto& p : paths) EXPECT_TRUE(fs::exists(p));
+    }
+}
+
+TEST(GuardedRecycling, GoneUnreadableAndEmptyInputs) {
+    testing_support::TempDir dir;
+    auto paths = make_files(dir / "src", 3);
+    OneVolume probe;
+    {
+        RecordingSender sender;
+        auto empty = recycle::recycle_with_quota_guard("o", dir / "empty.jsonl", {}, sender.send(), probe);
+        ASSERT_TRUE(empty);
+        EXPECT_EQ(events(journal_of(dir / "empty.jsonl")), (std::vector<std::string>{"open", "close"}));
+        EXPECT_EQ(empty->files_recycled, 0u);
+        EXPECT_TRUE(sender.batches.empty());
+    }
+    // A path with nothing there is passed over without a word; one that cannot be read is
+    // an error line and is not sent.
+    RecordingSender sender;
+    const fs::path unreadable = paths[0] / "child";
+    fs::remove(paths[1]);
+    auto report = recycle::recycle_with_quota_guard("o", dir / "j.jsonl", {paths[0], paths[1], paths[2], unreadable},
+                                                    sender.send(), probe);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(sender.batches.size(), 1u);
+    EXPECT_EQ(sender.batches[0], (std::vector<fs::path>{paths[0], paths[2]}));
+    EXPECT_EQ(report->errors,
+              std::vector<std::string>{fmt::format("could not read {}: Not a directory — left in place", unreadable.string())});
+    EXPECT_EQ(journal_of(dir / "j.jsonl").back().note, "2 file(s) recycled, 1 error(s)");
+}
+
+TEST(GuardedRecycling, PathsTheSenderLeavesOutAreNeitherJournalledNorCountedAsRecycled) {
+    TrashEnv env;
+    const fs::path here = env.first();
+    settings::Settings s;
+    s.originals_vault_dir = (here / "Safe").string();
+    settings::refresh_managed_roots(s);
+    const fs::path kept = here / "Safe/orrerium/pictures/originals/IMG_1.jpg";
+    TrashEnv::write(kept, "protected");
+    TrashEnv::write(here / "IMG_2.jpg", "free");
+    auto report = recycle::recycle_with_quota_guard("moved-2", env.base() / "j.jsonl", {kept, here / "IMG_2.jpg"},
+                                                    recycle::send_unprotected_to_bin);
+    settings::refresh_managed_roots(settings::Settings{});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->files_recycled, 1u);
+    EXPECT_EQ(report->bytes_recycled, 4u);
+    EXPECT_TRUE(fs::exists(kept));
+    const auto lines = journal_of(env.base() / "j.jsonl");
+    ASSERT_EQ(events(lines), (std::vector<std::string>{"open", "batch(2)", "recycled(1)", "close"}));
+    EXPECT_EQ(lines[2].paths, std::vector<std::string>{(here / "IMG_2.jpg").string()});
+    EXPECT_EQ(lines[2].bytes, 4u);
+}
+
+}  // namespace

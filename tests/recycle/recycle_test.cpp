@@ -1,0 +1,229 @@
+// The Trash calls on their own threads, the protected-copy guard, the guarded single-file
+// recycle, permanent deletion and the two disposers.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include "app/paths.h"
+#include "originals/originals.h"
+#include "recycle/recycle.h"
+#include "settings/published.h"
+#include "settings/settings.h"
+#include "support/trash_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TrashEnv;
+
+std::string current_thread_name() {
+    char name[32] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return name;
+}
+
+// The protected copy set to `<folder>/orrerium/pictures/originals` for the life of the object.
+class ProtectedCopy {
+  public:
+    explicit ProtectedCopy(const fs::path& folder) {
+        settings::Settings s;
+        s.originals_vault_dir = folder.string();
+        settings::refresh_managed_roots(s);
+        root_ = folder / "orrerium/pictures/originals";
+    }
+    ~ProtectedCopy() { settings::refresh_managed_roots(settings::Settings{}); }
+    const fs::path& root() const { return root_; }
+
+  private:
+    fs::path root_;
+};
+
+std::string refusal_for(const fs::path& p) {
+    return fmt::format("{} is inside the protected copy. Orrerium never deletes, moves or changes anything there — that "
+                       "is the whole point of it. Remove it with your file manager if you really mean to.",
+                       p.string());
+}
+
+TEST(TrashWorker, EachCallRunsOnANamedThreadAndReportsHowItEnded) {
+    std::string seen;
+    auto ok = recycle::call_on_worker(recycle::kSendThread, "a.jpg", [&seen]() -> Status {
+        seen = current_thread_name();
+        return {};
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(seen, "orr-recycle");
+    EXPECT_NE(current_thread_name(), "orr-recycle");
+    (void)recycle::call_on_worker(recycle::kListThread, "x", [&seen]() -> Status {
+        seen = current_thread_name();
+        return {};
+    });
+    EXPECT_EQ(seen, "orr-bin-list");
+
+    auto refused = recycle::call_on_worker(recycle::kSendThread, "x", [] { return Status(fail("the client said no")); });
+    EXPECT_EQ(refused.error(), "the client said no");
+    auto thrown = recycle::call_on_worker(recycle::kSendThread, recycle::items_label(2),
+                                          []() -> Status { throw std::runtime_error("boom"); });
+    EXPECT_EQ(thrown.error(), "the Trash call for 2 item(s) did not finish");
+    EXPECT_EQ(recycle::files_label(5), "5 file(s)");
+}
+
+TEST(TrashCalls, SendListAndRestoreThroughTheWorkers) {
+    TrashEnv env;
+    std::vector<fs::path> folders{env.first()};
+    if (env.second()) folders.push_back(*env.second());
+    else GTEST_SKIP() << env.second_reason();
+    std::vector<fs::path> sent;
+    for (const auto& folder : folders) {
+        TrashEnv::write(folder / "one.jpg", "1");
+        TrashEnv::write(folder / "two.jpg", "2");
+        sent.push_back(folder / "one.jpg");
+        sent.push_back(folder / "two.jpg");
+    }
+    ASSERT_TRUE(recycle::send_to_bin(sent[0]));
+    ASSERT_TRUE(recycle::send_all_to_bin({sent.begin() + 1, sent.end()}));
+    for (const auto& p : sent) EXPECT_FALSE(fs::exists(p));
+
+    std::vector<recycle::BinItem> ours;
+    for (const auto& item : recycle::list_bin_on_worker())
+        for (const auto& folder : folders)
+            if (item.original_parent == folder.string()) ours.push_back(item);
+    ASSERT_EQ(ours.size(), sent.size());
+    // The listing serves the picking of items by the place they came from.
+    std::size_t cursor = 0;
+    auto first = jobs::next_bin_item_at_path(ours, cursor, lib::normalize_path(sent[0]));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->name, "one.jpg");
+    EXPECT_GT(first->deleted_at, 0);
+
+    ASSERT_TRUE(recycle::restore_from_bin_on_worker(ours));
+    for (const auto& p : sent) EXPECT_TRUE(fs::exists(p)) << p;
+    // Restoring the same items again finds nothing to put back.
+    EXPECT_FALSE(recycle::restore_from_bin_on_worker(ours));
+}
+
+TEST(ProtectedCopyGuard, RefusesTheCopyAndEverythingBelowItOnly) {
+    testing_support::TempDir dir;
+    const std::vector<std::string> roots{lib::normalize_path(dir / "Safe/orrerium/pictures/originals")};
+    const fs::path copy = dir / "Safe/orrerium/pictures/originals";
+    fs::create_directories(copy / "2019");
+    fs::create_directories(dir / "Safe/other");
+    fs::create_directories(dir / "Safe/orrerium/pictures/originalsbook");
+    struct Case {
+        fs::path path;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {copy, true},
+        {copy / "2019", true},
+        {copy / "2019/not-yet.jpg", true},
+        {dir / "Safe/orrerium/pictures/originals/", true},
+        {dir / "Safe", false},
+        {dir / "Safe/other", false},
+        {dir / "Safe/orrerium/pictures/originalsbook", false},
+        {dir / "Safe/orrerium/pictures/originals\\x", false},
+    };
+    for (const auto& c : cases) {
+        auto r = originals::refuse_inside_roots(roots, c.path);
+        EXPECT_EQ(r.has_value(), c.refused) << c.path;
+        if (r) EXPECT_EQ(*r, refusal_for(c.path));
+    }
+    // A link outside that leads in, and a link inside that leads out, are both refused.
+    fs::create_directory_symlink(copy / "2019", dir / "door");
+    fs::create_directory_symlink(dir / "Safe/other", copy / "out");
+    EXPECT_TRUE(originals::refuse_inside_roots(roots, dir / "door"));
+    EXPECT_TRUE(originals::refuse_inside_roots(roots, copy / "out"));
+    EXPECT_FALSE(originals::refuse_inside_roots({}, copy / "2019"));
+}
+
+TEST(GuardedRecycle, FilesGoDirectoriesAndLinksStayAndOnlyNothingIsMissing) {
+    TrashEnv env;
+    const fs::path here = env.first();
+    ProtectedCopy copy(here / "Safe");
+    TrashEnv::write(here / "photo.jpg", "12345");
+    TrashEnv::write(here / "Folder/x.jpg", "x");
+    TrashEnv::write(copy.root() / "kept.jpg", "k");
+    fs::create_symlink(here / "nowhere.jpg", here / "dangling.jpg");
+
+    auto recycled = recycle::recycle_path_guarded(here / "photo.jpg");
+    ASSERT_TRUE(recycled) << recycled.error();
+    EXPECT_EQ(*recycled, (recycle::RecycleOutcome{5, true, false}));
+    EXPECT_EQ(TrashEnv::read(env.home_trash() / "files/photo.jpg"), "12345");
+
+    auto missing = recycle::recycle_path_guarded(here / "gone.jpg");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, (recycle::RecycleOutcome{0, false, true}));
+
+    for (const fs::path& p : {here / "Folder", here / "dangling.jpg"}) {
+        auto refused = recycle::recycle_path_guarded(p);
+        ASSERT_FALSE(refused) << p;
+        EXPECT_EQ(refused.error(), fmt::format("refusing to recycle {} — it is a directory, not a file Orrerium created",
+                                               p.string()));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(p)));
+    }
+    // A path that cannot be read is not "missing": it is an error, and nothing moves.
+    auto unreadable = recycle::recycle_path_guarded(here / "Folder/x.jpg/child");
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), fmt::format("could not read {}: Not a directory", (here / "Folder/x.jpg/child").string()));
+
+    auto protected_file = recycle::recycle_path_guarded(copy.root() / "kept.jpg");
+    ASSERT_FALSE(protected_file);
+    EXPECT_EQ(protected_file.error(), refusal_for(copy.root() / "kept.jpg"));
+    EXPECT_TRUE(fs::exists(copy.root() / "kept.jpg"));
+}
+
+TEST(PermanentDeletion, RemovesFilesFoldersAndLinksAndStopsAtTheFirstFailure) {
+    testing_support::TempDir dir;
+    TrashEnv::write(dir / "Folder/a/b.jpg", "b");
+    TrashEnv::write(dir / "target.jpg", "t");
+    fs::create_symlink(dir / "target.jpg", dir / "link.jpg");
+    EXPECT_TRUE(recycle::delete_permanently(dir / "absent"));
+    EXPECT_TRUE(recycle::delete_permanently(dir / "Folder"));
+    EXPECT_FALSE(fs::exists(dir / "Folder"));
+    EXPECT_TRUE(recycle::delete_permanently(dir / "link.jpg"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.jpg")));
+    EXPECT_TRUE(fs::exists(dir / "target.jpg"));
+
+    TrashEnv::write(dir / "first.jpg", "1");
+    TrashEnv::write(dir / "third.jpg", "3");
+    recycle::PermanentDisposer permanent;
+    auto stopped = permanent.dispose_all({dir / "first.jpg", dir / "target.jpg/bad", dir / "third.jpg"});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), fmt::format("could not read {}: Not a directory", (dir / "target.jpg/bad").string()));
+    EXPECT_FALSE(fs::exists(dir / "first.jpg"));
+    EXPECT_TRUE(fs::exists(dir / "third.jpg"));
+}
+
+TEST(Disposers, ProtectedPathsArePassedOverInABatchAndRefusedAlone) {
+    TrashEnv env;
+    const fs::path here = env.first();
+    ProtectedCopy copy(here / "Safe");
+    const fs::path kept = copy.root() / "a.jpg";
+    TrashEnv::write(kept, "a");
+    TrashEnv::write(here / "b.jpg", "b");
+    TrashEnv::write(here / "c.jpg", "c");
+
+    const recycle::RecycleBinDisposer bin;
+    const recycle::PermanentDisposer permanent;
+    for (const recycle::Disposer* d : {static_cast<const recycle::Disposer*>(&bin), static_cast<const recycle::Disposer*>(&permanent)}) {
+        EXPECT_TRUE(d->dispose_all({kept}));
+        auto alone = d->dispose_one(kept);
+        ASSERT_FALSE(alone);
+        EXPECT_EQ(alone.error(), refusal_for(kept));
+        EXPECT_TRUE(fs::exists(kept));
+    }
+    EXPECT_FALSE(fs::exists(env.home_trash()));  // no Trash call was made for a protected path
+
+    ASSERT_TRUE(bin.dispose_all({kept, here / "b.jpg"}));
+    EXPECT_EQ(TrashEnv::read(env.home_trash() / "files/b.jpg"), "b");
+    ASSERT_TRUE(bin.dispose_one(here / "c.jpg"));
+    EXPECT_EQ(TrashEnv::read(env.home_trash() / "files/c.jpg"), "c");
+    EXPECT_TRUE(fs::exists(kept));
+
+    auto sent = recycle::send_unprotected_to_bin({kept});
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->empty());
+}
+
+}  // namespace
