@@ -86,6 +86,9 @@ fs::path located(const fs::path& path) {
     return ec ? abs : folder / name;
 }
 
+Result<fs::path> trash_folder_in_table(const TrashPlaces& places, const std::vector<MountEntry>& table,
+                                       const std::string& root);
+
 struct FolderIdentity {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -343,8 +346,11 @@ Status put_back(const Sending& s) {
     return {};
 }
 
-Status prepare(const TrashPlaces& places, const std::vector<MountEntry>& table, const fs::path& given,
-               Sending& out) {
+// The Trash folder of each mount point met in one call, looked up once.
+using TrashCache = std::map<std::string, Result<fs::path>>;
+
+Status prepare(const TrashPlaces& places, const std::vector<MountEntry>& table, TrashCache& cache,
+               const fs::path& given, Sending& out) {
     out.given = given;
     out.source = located(given);
     struct stat st{};
@@ -357,7 +363,9 @@ Status prepare(const TrashPlaces& places, const std::vector<MountEntry>& table, 
     if (mount.empty())
         return fail(fmt::format("{} is on no mounted file system Orrerium can find — there is no Trash for it",
                                 given.string()));
-    auto trash = trash_folder_for_mount(places, mount);
+    auto cached = cache.find(mount);
+    if (cached == cache.end()) cached = cache.emplace(mount, trash_folder_in_table(places, table, mount)).first;
+    const Result<fs::path>& trash = cached->second;
     if (!trash) return fail(fmt::format("{} cannot go to the Trash: {}", given.string(), trash.error()));
     out.trash = *trash;
     out.topdir = mount;
@@ -377,9 +385,12 @@ Status prepare(const TrashPlaces& places, const std::vector<MountEntry>& table, 
     return {};
 }
 
-// Reserves an id with its info file (O_EXCL), then renames the item in. Returns 0 or errno
-// and leaves no info file behind on failure.
-int send_one(Sending& s, std::mt19937_64& random) {
+fs::path info_of(const Sending& s) { return s.trash / "info" / (s.id + std::string(kInfoSuffix)); }
+
+// Reserves an id for the item with its info file, created with O_EXCL so that no other
+// program can take the same id, and written (not yet forced to disk). An id whose item
+// already exists without an info file is passed over. Returns 0 or the errno.
+int reserve(Sending& s, std::mt19937_64& random) {
     std::string relative = s.source.string();
     if (!s.home) {
         const std::string top = lib::fold_path_text(s.topdir.string());
@@ -410,23 +421,32 @@ int send_one(Sending& s, std::mt19937_64& random) {
             p += n;
             left -= static_cast<std::size_t>(n);
         }
-        if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
         if (::close(fd) != 0 && err == 0) err = errno;
         if (err != 0) {
             ::unlink(info.c_str());
             return err;
         }
-        const fs::path stored = s.trash / "files" / id;
-        const int moved = move_no_replace(s.source, stored);
-        if (moved == 0) {
-            s.id = id;
-            return 0;
+        struct stat st{};
+        if (::lstat((s.trash / "files" / id).c_str(), &st) == 0) {
+            ::unlink(info.c_str());
+            continue;
         }
-        ::unlink(info.c_str());
-        // An item without its info file already holds that id: take the next one.
-        if (moved != EEXIST && moved != ENOTEMPTY) return moved;
+        s.id = id;
+        return 0;
     }
     return EEXIST;
+}
+
+// Forces a written info file to disk, so no item ever sits in the Trash without it.
+int force(const Sending& s) {
+    const int fd = ::open(info_of(s).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    const int err = rc != 0 && errno != EINVAL ? errno : 0;
+    ::close(fd);
+    return err;
 }
 
 }  // namespace
@@ -448,8 +468,15 @@ TrashPlaces trash_places() { return TrashPlaces{volume_roots(), home_trash_folde
 Result<fs::path> trash_folder_for_mount(const TrashPlaces& places, const std::string& root) {
     auto table = read_mount_table(places.roots.system);
     if (!table) return fail(table.error());
+    return trash_folder_in_table(places, *table, root);
+}
+
+namespace {
+
+Result<fs::path> trash_folder_in_table(const TrashPlaces& places, const std::vector<MountEntry>& table,
+                                       const std::string& root) {
     std::optional<MountEntry> mount;
-    for (const auto& m : *table)
+    for (const auto& m : table)
         if (m.mount_point == root) mount = m;  // the later line is mounted on top
     if (!mount) return fail(fmt::format("nothing is mounted at {}", root));
     if (is_network_fs(mount->fs_type))
@@ -459,7 +486,7 @@ Result<fs::path> trash_folder_for_mount(const TrashPlaces& places, const std::st
     // The home Trash serves the file system the user's home data lives on.
     if (!places.home_trash.empty()) {
         const std::string home_canonical = canonical_absolute(places.home_trash.string());
-        auto home_mount = home_canonical.empty() ? std::nullopt : mount_holding(*table, home_canonical);
+        auto home_mount = home_canonical.empty() ? std::nullopt : mount_holding(table, home_canonical);
         if (home_mount && home_mount->mount_point == root) {
             if (writable_folder(nearest_existing(places.home_trash))) return places.home_trash;
             return fail(fmt::format("the Trash folder {} cannot be written", places.home_trash.string()));
@@ -490,6 +517,8 @@ Result<fs::path> trash_folder_for_mount(const TrashPlaces& places, const std::st
     return fail(fmt::format("there is no folder at the top of {} that Orrerium may write", root));
 }
 
+}  // namespace
+
 std::optional<std::string> mount_point_of(const TrashPlaces& places, const fs::path& path) {
     if (path.empty()) return std::nullopt;
     auto table = read_mount_table(places.roots.system);
@@ -504,9 +533,10 @@ Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths)
     if (!table) return fail(fmt::format("could not read the mount table: {}", table.error()));
 
     std::vector<Sending> batch;
+    TrashCache cache;
     for (const auto& given : paths) {
         Sending s;
-        if (auto ok = prepare(places, *table, given, s); !ok) return ok;
+        if (auto ok = prepare(places, *table, cache, given, s); !ok) return ok;
         batch.push_back(std::move(s));
     }
     // A path given twice, or lying inside a folder of the same call, goes with the first
@@ -530,19 +560,39 @@ Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths)
         ready.insert(s.trash);
     }
 
+    // Every info file is written first and forced to disk in one pass, then the items are
+    // renamed in: no item is ever in a Trash without its info file, even after a crash.
     std::mt19937_64 random{std::random_device{}()};
+    auto release = [&kept](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k)
+            if (!kept[k].id.empty()) ::unlink(info_of(kept[k]).c_str());
+    };
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (const int err = send_one(kept[i], random); err != 0) {
-            std::string sentence = fmt::format("could not send {} to the Trash: {}", kept[i].given.string(), errno_text(err));
-            std::vector<std::string> stuck;
-            for (std::size_t k = i; k-- > 0;)
-                if (auto back = put_back(kept[k]); !back) stuck.push_back(back.error());
-            if (!stuck.empty()) {
-                sentence += fmt::format(" — {} earlier item(s) of this call could not be put back: ", stuck.size());
-                for (std::size_t k = 0; k < stuck.size(); ++k) sentence += (k ? "; " : "") + stuck[k];
-            }
-            return fail(std::move(sentence));
+        if (const int err = reserve(kept[i], random); err != 0) {
+            release(0, i);
+            return fail(fmt::format("could not send {} to the Trash: {}", kept[i].given.string(), errno_text(err)));
         }
+    }
+    for (const auto& trash : ready) (void)sync_folder(trash / "info");
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (const int err = force(kept[i]); err != 0) {
+            release(0, kept.size());
+            return fail(fmt::format("could not send {} to the Trash: {}", kept[i].given.string(), errno_text(err)));
+        }
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const int err = move_no_replace(kept[i].source, kept[i].trash / "files" / kept[i].id);
+        if (err == 0) continue;
+        std::string sentence = fmt::format("could not send {} to the Trash: {}", kept[i].given.string(), errno_text(err));
+        release(i, kept.size());
+        std::vector<std::string> stuck;
+        for (std::size_t k = i; k-- > 0;)
+            if (auto back = put_back(kept[k]); !back) stuck.push_back(back.error());
+        if (!stuck.empty()) {
+            sentence += fmt::format(" \u2014 {} earlier item(s) of this call could not be put back: ", stuck.size());
+            for (std::size_t k = 0; k < stuck.size(); ++k) sentence += (k ? "; " : "") + stuck[k];
+        }
+        return fail(std::move(sentence));
     }
 
     std::map<fs::path, std::vector<std::string>> folders_added;
