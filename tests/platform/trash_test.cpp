@@ -302,6 +302,36 @@ TEST(TrashClient, HostileInfoFilesAreLeftOutOfTheListing) {
     EXPECT_EQ(by_id.at("undated").deleted_at, 0);
 }
 
+TEST(TrashClient, DirectorySizesKeepOnlyFoldersStillInTheTrash) {
+    TrashEnv env;
+    const fs::path here = env.first();
+    const fs::path trash = env.home_trash();
+    TrashEnv::write(here / "Kept/a.jpg", std::string(3000, 'a'));
+    TrashEnv::write(here / "Going/b.jpg", "b");
+    TrashEnv::write(here / "c.jpg", "c");
+    ASSERT_TRUE(platform::trash_send(platform::trash_places(), {here / "Kept", here / "Going"}));
+    // Lines another program left, good and bad: only lines of folders still there survive.
+    TrashEnv::write(trash / "files/Other Folder/x", "x");
+    const std::string kept_line = fmt::format("{}\n", [&] {
+        std::istringstream in(TrashEnv::read(trash / "directorysizes"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.ends_with(" Kept")) return line;
+        return std::string();
+    }());
+    TrashEnv::write(trash / "directorysizes", kept_line + "99 1 Other%20Folder\n" + "5 5 Vanished\n" +
+                                                  "garbage\n" + "7 7 ..%2F..%2Fetc\n" + "1 2 bad%zz\n" +
+                                                  "8 8 c.jpg\n");
+    TrashEnv::write(trash / "files/c.jpg", "not a folder");
+    auto listed = items_from(here);
+    ASSERT_TRUE(platform::trash_restore(platform::trash_places(), {listed.at(here / "Going").info}));
+    const auto sizes = directory_sizes(trash);
+    EXPECT_EQ(sizes.size(), 2u);
+    EXPECT_TRUE(sizes.count("Kept"));
+    EXPECT_EQ(sizes.count("Other Folder") ? sizes.at("Other Folder") : "", "99 1");
+    EXPECT_TRUE(fs::exists(here / "Going/b.jpg"));
+}
+
 TEST(TrashInfo, PathsAreEncodedAndDecodedByteForByte) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/home/me/a b.jpg", "/home/me/a%20b.jpg"},
