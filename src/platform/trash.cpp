@@ -37,6 +37,9 @@ constexpr off_t kInfoMaxBytes = 64 * 1024;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// A path as the text of a message (file names are bytes; messages are UTF-8).
+std::string shown(const fs::path& p) { return lib::utf8_lossy(p.string()); }
+
 bool has_option(const std::string& options, std::string_view wanted) {
     std::istringstream in(options);
     std::string opt;
@@ -144,10 +147,12 @@ std::vector<TrashFolder> existing_trash_folders(const TrashPlaces& places, const
 
 // Makes `dir` when missing (mode 0700) and checks that it is a real folder of this user.
 Status ensure_private_folder(const fs::path& dir, uid_t uid) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(fmt::format("could not create the Trash folder {}: {}", dir.string(), errno_text(errno)));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int err = errno;
+        return fail(fmt::format("could not create the Trash folder {}: {}", shown(dir), errno_text(err)));
+    }
     if (!own_real_folder(dir, uid))
-        return fail(fmt::format("{} is not a Trash folder Orrerium may use", dir.string()));
+        return fail(fmt::format("{} is not a Trash folder Orrerium may use", shown(dir)));
     return {};
 }
 
@@ -155,13 +160,15 @@ Status ensure_trash(const fs::path& trash, bool home, uid_t uid) {
     if (home) {
         std::error_code ec;
         fs::create_directories(trash.parent_path(), ec);
-        if (ec) return fail(fmt::format("could not create the Trash folder {}: {}", trash.string(), ec.message()));
+        if (ec) return fail(fmt::format("could not create the Trash folder {}: {}", shown(trash), ec.message()));
         // The home Trash may be reached through a link the user made; it must still be theirs.
-        if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST)
-            return fail(fmt::format("could not create the Trash folder {}: {}", trash.string(), errno_text(errno)));
+        if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int err = errno;
+            return fail(fmt::format("could not create the Trash folder {}: {}", shown(trash), errno_text(err)));
+        }
         struct stat st{};
         if (::stat(trash.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
-            return fail(fmt::format("{} is not a Trash folder Orrerium may use", trash.string()));
+            return fail(fmt::format("{} is not a Trash folder Orrerium may use", shown(trash)));
     } else if (auto made = ensure_private_folder(trash, uid); !made) {
         return made;
     }
@@ -335,13 +342,13 @@ struct Sending {
     fs::path topdir;
     bool home = false;
     bool folder = false;
-    std::string id;  // set once moved
+    std::string id;  // set once reserved
 };
 
 Status put_back(const Sending& s) {
     const fs::path stored = s.trash / "files" / s.id;
     if (const int err = move_no_replace(stored, s.source); err != 0)
-        return fail(fmt::format("{} stays in the Trash ({})", s.given.string(), errno_text(err)));
+        return fail(fmt::format("{} stays in the Trash ({})", shown(s.given), errno_text(err)));
     ::unlink((s.trash / "info" / (s.id + std::string(kInfoSuffix))).c_str());
     return {};
 }
@@ -354,19 +361,21 @@ Status prepare(const TrashPlaces& places, const std::vector<MountEntry>& table, 
     out.given = given;
     out.source = located(given);
     struct stat st{};
-    if (::lstat(out.source.c_str(), &st) != 0)
-        return fail(fmt::format("could not send {} to the Trash: {}", given.string(), errno_text(errno)));
+    if (::lstat(out.source.c_str(), &st) != 0) {
+        const int err = errno;
+        return fail(fmt::format("could not send {} to the Trash: {}", shown(given), errno_text(err)));
+    }
     out.folder = S_ISDIR(st.st_mode);
     if (out.source.filename().empty() || out.source.filename() == "..")
-        return fail(fmt::format("{} cannot go to the Trash: it is not a file or folder of its own", given.string()));
+        return fail(fmt::format("{} cannot go to the Trash: it is not a file or folder of its own", shown(given)));
     const std::string mount = mount_point_of_table(table, out.source);
     if (mount.empty())
         return fail(fmt::format("{} is on no mounted file system Orrerium can find — there is no Trash for it",
-                                given.string()));
+                                shown(given)));
     auto cached = cache.find(mount);
     if (cached == cache.end()) cached = cache.emplace(mount, trash_folder_in_table(places, table, mount)).first;
     const Result<fs::path>& trash = cached->second;
-    if (!trash) return fail(fmt::format("{} cannot go to the Trash: {}", given.string(), trash.error()));
+    if (!trash) return fail(fmt::format("{} cannot go to the Trash: {}", shown(given), trash.error()));
     out.trash = *trash;
     out.topdir = mount;
     out.home = !places.home_trash.empty() && *trash == places.home_trash;
@@ -375,13 +384,13 @@ Status prepare(const TrashPlaces& places, const std::vector<MountEntry>& table, 
     if (::stat(nearest_existing(out.trash).c_str(), &there) != 0 || there.st_dev != st.st_dev)
         return fail(fmt::format("{} cannot go to the Trash: its Trash folder {} is on another file system, and "
                                 "Orrerium never copies into the Trash",
-                                given.string(), out.trash.string()));
+                                shown(given), shown(out.trash)));
     const std::string source_key = lib::normalize_path(out.source.parent_path()) + "/" + out.source.filename().string();
     const std::string trash_key = lib::normalize_path(out.trash);
     if (lib::path_within(source_key, trash_key))
-        return fail(fmt::format("{} is already in the Trash", given.string()));
+        return fail(fmt::format("{} is already in the Trash", shown(given)));
     if (lib::path_within(trash_key, source_key))
-        return fail(fmt::format("{} cannot go to the Trash: it holds the Trash folder itself", given.string()));
+        return fail(fmt::format("{} cannot go to the Trash: it holds the Trash folder itself", shown(given)));
     return {};
 }
 
@@ -489,7 +498,7 @@ Result<fs::path> trash_folder_in_table(const TrashPlaces& places, const std::vec
         auto home_mount = home_canonical.empty() ? std::nullopt : mount_holding(table, home_canonical);
         if (home_mount && home_mount->mount_point == root) {
             if (writable_folder(nearest_existing(places.home_trash))) return places.home_trash;
-            return fail(fmt::format("the Trash folder {} cannot be written", places.home_trash.string()));
+            return fail(fmt::format("the Trash folder {} cannot be written", shown(places.home_trash)));
         }
     }
 
@@ -510,9 +519,10 @@ Result<fs::path> trash_folder_in_table(const TrashPlaces& places, const std::vec
     struct stat own{};
     if (::lstat(personal.c_str(), &own) == 0) {
         if (S_ISDIR(own.st_mode) && own.st_uid == places.uid && writable_folder(personal)) return personal;
-        return fail(fmt::format("{} is not a Trash folder Orrerium may use", personal.string()));
+        return fail(fmt::format("{} is not a Trash folder Orrerium may use", shown(personal)));
     }
-    if (errno != ENOENT) return fail(fmt::format("could not read {}: {}", personal.string(), errno_text(errno)));
+    if (const int err = errno; err != ENOENT)
+        return fail(fmt::format("could not read {}: {}", shown(personal), errno_text(err)));
     if (writable_folder(top)) return personal;
     return fail(fmt::format("there is no folder at the top of {} that Orrerium may write", root));
 }
@@ -556,7 +566,7 @@ Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths)
     for (const auto& s : kept) {
         if (ready.count(s.trash)) continue;
         if (auto made = ensure_trash(s.trash, s.home, places.uid); !made)
-            return fail(fmt::format("{} cannot go to the Trash: {}", s.given.string(), made.error()));
+            return fail(fmt::format("{} cannot go to the Trash: {}", shown(s.given), made.error()));
         ready.insert(s.trash);
     }
 
@@ -570,20 +580,20 @@ Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths)
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (const int err = reserve(kept[i], random); err != 0) {
             release(0, i);
-            return fail(fmt::format("could not send {} to the Trash: {}", kept[i].given.string(), errno_text(err)));
+            return fail(fmt::format("could not send {} to the Trash: {}", shown(kept[i].given), errno_text(err)));
         }
     }
     for (const auto& trash : ready) (void)sync_folder(trash / "info");
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (const int err = force(kept[i]); err != 0) {
             release(0, kept.size());
-            return fail(fmt::format("could not send {} to the Trash: {}", kept[i].given.string(), errno_text(err)));
+            return fail(fmt::format("could not send {} to the Trash: {}", shown(kept[i].given), errno_text(err)));
         }
     }
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const int err = move_no_replace(kept[i].source, kept[i].trash / "files" / kept[i].id);
         if (err == 0) continue;
-        std::string sentence = fmt::format("could not send {} to the Trash: {}", kept[i].given.string(), errno_text(err));
+        std::string sentence = fmt::format("could not send {} to the Trash: {}", shown(kept[i].given), errno_text(err));
         release(i, kept.size());
         std::vector<std::string> stuck;
         for (std::size_t k = i; k-- > 0;)
@@ -672,28 +682,28 @@ Status trash_restore(const TrashPlaces& places, const std::vector<fs::path>& inf
         });
         if (!info.is_absolute() || name.size() <= kInfoSuffix.size() || !name.ends_with(kInfoSuffix) ||
             info_dir.filename() != "info" || folder == folders.end())
-            return fail(fmt::format("{} is not an item of your Trash", given.string()));
+            return fail(fmt::format("{} is not an item of your Trash", shown(given)));
         Restoring r;
         r.info = info;
         r.trash = trash;
         r.stored = trash / "files" / name.substr(0, name.size() - kInfoSuffix.size());
         int err = 0;
         const std::string text = read_small_file(info, kInfoMaxBytes, err);
-        if (err != 0) return fail(fmt::format("could not read {}: {}", info.string(), errno_text(err)));
+        if (err != 0) return fail(fmt::format("could not read {}: {}", shown(info), errno_text(err)));
         auto fields = parse_trashinfo(text);
         auto original = fields ? original_place(fields->path, folder->topdir) : std::nullopt;
-        if (!original) return fail(fmt::format("{} does not say where its item came from", info.string()));
+        if (!original) return fail(fmt::format("{} does not say where its item came from", shown(info)));
         r.original = *original;
         struct stat st{};
         if (::lstat(r.stored.c_str(), &st) != 0)
-            return fail(fmt::format("{} is no longer in the Trash", r.original.string()));
+            return fail(fmt::format("{} is no longer in the Trash", shown(r.original)));
         r.folder = S_ISDIR(st.st_mode);
         const int there = ::lstat(r.original.c_str(), &st) == 0 ? 0 : errno;
         if (there == 0 || !originals_taken.insert(r.original).second)
             return fail(fmt::format("{} already exists — Orrerium will not overwrite it with the item from the Trash",
-                                    r.original.string()));
+                                    shown(r.original)));
         if (there != ENOENT)
-            return fail(fmt::format("could not check {}: {}", r.original.string(), errno_text(there)));
+            return fail(fmt::format("could not check {}: {}", shown(r.original), errno_text(there)));
         items.push_back(std::move(r));
     }
 
@@ -704,10 +714,10 @@ Status trash_restore(const TrashPlaces& places, const std::vector<fs::path>& inf
         int err = ec ? ec.value() : 0;
         if (err == 0) err = move_no_replace(r.stored, r.original);
         if (err != 0) {
-            std::string sentence = fmt::format("could not put {} back: {}", r.original.string(), errno_text(err));
+            std::string sentence = fmt::format("could not put {} back: {}", shown(r.original), errno_text(err));
             for (std::size_t k = i; k-- > 0;)
                 if (const int back = move_no_replace(items[k].original, items[k].stored); back != 0)
-                    sentence += fmt::format("; {} was restored all the same ({})", items[k].original.string(),
+                    sentence += fmt::format("; {} was restored all the same ({})", shown(items[k].original),
                                             errno_text(back));
             return fail(std::move(sentence));
         }

@@ -115,7 +115,10 @@ Status append_journal_line(const fs::path& journal, const JournalLine& line) {
     struct stat before{};
     const bool existed = ::lstat(journal.c_str(), &before) == 0;
     const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(fmt::format("could not open the journal {}: {}", text_of(journal), errno_text(errno)));
+    if (fd < 0) {
+        const int err = errno;
+        return fail(fmt::format("could not open the journal {}: {}", text_of(journal), errno_text(err)));
+    }
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {

@@ -123,8 +123,9 @@ Result<RecycleOutcome> recycle_path_guarded(const fs::path& path) {
 Status delete_permanently(const fs::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return fail(fmt::format("could not read {}: {}", text_of(path), errno_text(errno)));
+        const int err = errno;
+        if (err == ENOENT) return {};
+        return fail(fmt::format("could not read {}: {}", text_of(path), errno_text(err)));
     }
     std::error_code ec;
     if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);
