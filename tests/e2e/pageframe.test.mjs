@@ -37,7 +37,13 @@ function frameGeometry(page) {
       left = Math.min(left, box.left);
     }
     const t = title.getBoundingClientRect();
+    // The header's actions (buttons, the "?") share one middle line.
+    const middles = [...document.querySelectorAll('main.main .host .page-header .actions > *')]
+      .map((e) => e.getBoundingClientRect())
+      .filter((r) => r.height > 0)
+      .map((r) => r.top + r.height / 2);
     return {
+      actionsSpread: middles.length ? Math.max(...middles) - Math.min(...middles) : 0,
       title: title.textContent,
       titleTop: t.top - main.top,
       titleLeft: t.left - main.left,
@@ -125,6 +131,7 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
           await page.waitForTimeout(150);
           const geometry = await frameGeometry(page);
           assert.ok(geometry, `${id} has no page frame`);
+          assert.ok(geometry.actionsSpread <= 1, `${geometry.title}: the header's actions stand ${geometry.actionsSpread} px apart`);
           rows.push(geometry);
         }
         for (const field of ['titleTop', 'titleLeft', 'contentTop', 'contentLeft']) assertAllWithin(rows, field, 1);

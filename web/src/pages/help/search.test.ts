@@ -12,6 +12,8 @@ describe('help search in the articles', () => {
     // A block ends a word; an inline tag does not.
     expect(articleText('<li>first</li><li>second</li>')).toBe('first second');
     expect(articleText('im<em>port</em>')).toBe('import');
+    // A heading ends like a sentence, unless it already does.
+    expect(articleText('<h3>Switching</h3><p>Pick one.</p><h3>Why not?</h3><p>Because.</p>')).toBe('Switching. Pick one. Why not? Because.');
   });
 
   it('finds a word that only an article body holds, and shows where it stands', () => {

@@ -11,6 +11,8 @@ const entities: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"'
 /** The readable text of an article's markup: tags dropped, entities decoded, blanks collapsed. */
 export function articleText(html: string): string {
   return html
+    // A heading reads as a sentence of its own in a snippet.
+    .replace(/([^.?!:\s])\s*<\/h[1-6]>/gi, '$1. ')
     .replace(/<\/?(?:p|li|ol|ul|h[1-6]|div|br|tr|td|th)\b[^>]*>/gi, ' ')
     .replace(/<[^>]*>/g, '')
     .replace(/&(#\d+|#x[0-9a-f]+|[a-z]+);/gi, (whole, name: string) => {
