@@ -1,4 +1,5 @@
-# The front end is built with Vite and embedded into the program, Brotli-compressed.
+# The front end is built with Vite and embedded into the program, compressed with Brotli and
+# with gzip at build time so that the shell never compresses while a request waits.
 # The table is regenerated whenever a file under web/ (outside node_modules and dist) changes.
 set(ORRERIUM_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(ORRERIUM_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
@@ -7,7 +8,7 @@ set(ORRERIUM_EMBEDDED_ASSETS_CPP ${ORRERIUM_GENERATED_DIR}/embedded_assets.cpp)
 set(ORRERIUM_WEB_DIST ${CMAKE_BINARY_DIR}/web-dist)
 
 add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
-target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI)
+target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI ZLIB::ZLIB)
 target_compile_features(embed_assets PRIVATE cxx_std_23)
 
 file(GLOB_RECURSE ORRERIUM_WEB_INPUTS CONFIGURE_DEPENDS

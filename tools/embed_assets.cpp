@@ -1,18 +1,63 @@
-// Build-time tool: compresses every file of the front end's build folder with Brotli and
-// writes a C++ source holding the table the shell serves from.
+// Build-time tool: compresses every file of the front end's build folder twice, with Brotli
+// and with gzip, and writes a C++ source holding the table the shell serves from. The shell
+// sends these bytes as they are, so all compression work happens here, once, at the highest
+// levels both formats offer.
 // usage: embed_assets <dist folder> <output .cpp>
 #include <brotli/encode.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::vector<uint8_t>> brotli(const std::string& raw) {
+    std::vector<uint8_t> packed(BrotliEncoderMaxCompressedSize(raw.size()) + 64);
+    size_t size = packed.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(), reinterpret_cast<const uint8_t*>(raw.data()), &size,
+                               packed.data()))
+        return std::nullopt;
+    packed.resize(size);
+    return packed;
+}
+
+// A gzip member (RFC 1952), which is what browsers expect under "Content-Encoding: gzip".
+std::optional<std::vector<uint8_t>> gzip(const std::string& raw) {
+    z_stream z{};
+    // 15 window bits plus 16 asks zlib for the gzip wrapper instead of the zlib one.
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+    std::vector<uint8_t> packed(deflateBound(&z, raw.size()) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    const int status = deflate(&z, Z_FINISH);
+    const auto size = z.total_out;
+    deflateEnd(&z);
+    if (status != Z_STREAM_END) return std::nullopt;
+    packed.resize(size);
+    return packed;
+}
+
+void write_array(std::ostringstream& out, const std::string& name, const std::vector<uint8_t>& bytes) {
+    out << "const unsigned char " << name << "[] = {";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 24 == 0) out << "\n";
+        out << static_cast<unsigned>(bytes[i]) << ",";
+    }
+    out << "\n};\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -37,22 +82,26 @@ int main(int argc, char** argv) {
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
         std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<uint8_t> packed(BrotliEncoderMaxCompressedSize(raw.size()) + 64);
-        size_t packed_size = packed.size();
-        if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
-                                   reinterpret_cast<const uint8_t*>(raw.data()), &packed_size, packed.data())) {
+        if (!in.eof() && in.fail()) {
+            std::cerr << "embed_assets: could not read " << file << "\n";
+            return 1;
+        }
+        const auto br = brotli(raw);
+        const auto gz = gzip(raw);
+        if (!br || !gz) {
             std::cerr << "embed_assets: could not compress " << file << "\n";
             return 1;
         }
-        out << "const unsigned char asset" << index << "[] = {";
-        for (size_t i = 0; i < packed_size; ++i) {
-            if (i % 24 == 0) out << "\n";
-            out << static_cast<unsigned>(packed[i]) << ",";
+        const std::string name = "asset" + std::to_string(index);
+        write_array(out, name + "_br", *br);
+        write_array(out, name + "_gz", *gz);
+        const std::string request = "/" + fs::relative(file, dist).generic_string();
+        if (request.find_first_of("\"\\") != std::string::npos) {
+            std::cerr << "embed_assets: file name not embeddable: " << request << "\n";
+            return 1;
         }
-        out << "\n};\n";
-        std::string request = "/" + fs::relative(file, dist).generic_string();
-        table << "    {\"" << request << "\", asset" << index << ", sizeof asset" << index << ", " << raw.size()
-              << "},\n";
+        table << "    {\"" << request << "\", " << name << "_br, sizeof " << name << "_br, " << name << "_gz, sizeof "
+              << name << "_gz, " << raw.size() << "},\n";
         ++index;
     }
     out << "const EmbeddedAsset kAssets[] = {\n" << table.str() << "};\n}  // namespace\n\n"
@@ -64,6 +113,7 @@ int main(int argc, char** argv) {
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         f << out.str();
+        f.flush();
         if (!f) {
             std::cerr << "embed_assets: could not write " << tmp << "\n";
             return 1;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -273,14 +275,27 @@ void Server::install_page_route() {
             res.set_redirect("/", 303);
             return;
         }
-        auto file = serve_embedded(req.path, config_.assets);
+        auto file = serve_embedded(req.path, req.get_header_value("Accept-Encoding"), config_.assets);
         if (!file) {
             res.status = 404;
             res.set_content("Orrerium could not find its page in the program file.", "text/plain; charset=utf-8");
             return;
         }
         if (file->is_html) res.set_header("Content-Security-Policy", config_.page_policy);
-        res.set_content(std::move(file->body), file->content_type);
+        res.set_header("Cache-Control", file->cache_control);
+        res.set_header("Vary", "Accept-Encoding");
+        if (!file->content_encoding().empty()) res.set_header("Content-Encoding", std::string(file->content_encoding()));
+        // The bytes are sent as stored. A body set with set_content would be compressed again
+        // by the HTTP layer for every browser that accepts Brotli or gzip; a provider of known
+        // length is passed through untouched.
+        auto served = std::make_shared<ServedFile>(std::move(*file));
+        const std::string type = served->content_type;
+        res.set_content_provider(served->body().size(), type,
+                                 [served](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     const auto body = served->body();
+                                     if (offset > body.size()) return false;
+                                     return sink.write(body.data() + offset, std::min(length, body.size() - offset));
+                                 });
     });
 }
 

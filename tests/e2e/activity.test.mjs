@@ -1,7 +1,7 @@
 // The Activity page on the real binary: a library whose catalog holds a few ledger rows
 // (written with the sqlite3 program, as any other writer would), shown newest first, filtered
-// by kind, and one photo's history opened from its row; its header, its read-only promise and
-// the way to the catalog export. In the browser preview's `busy` mode, the Running now
+// by kind and by dates typed in the program's own form, and one photo's history opened from
+// its row; its header and its read-only promise. In the browser preview's `busy` mode, the Running now
 // section follows the made-up rescan and leads to the page where it runs.
 
 import assert from 'node:assert/strict';
@@ -100,6 +100,35 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
       await activity.getByRole('button', { name: 'Clear' }).click();
       await activity.waitForFunction(() => document.querySelectorAll('[data-testid="activity-row"]').length === 4);
 
+      // The date fields show and take the program's own date form, and the ISO one.
+      const from = activity.getByRole('textbox', { name: 'From', exact: true });
+      const to = activity.getByRole('textbox', { name: 'To', exact: true });
+      await from.fill('8/mar/2026');
+      await from.press('Enter');
+      await activity.waitForFunction(() => document.querySelectorAll('[data-testid="activity-row"]').length === 2);
+      assert.equal(await from.inputValue(), '08/MAR/2026');
+      await to.fill('2026-03-08');
+      await to.press('Tab');
+      await activity.waitForFunction(() => document.querySelectorAll('[data-testid="activity-row"]').length === 1);
+      assert.equal(await to.inputValue(), '08/MAR/2026');
+      // A day that does not exist changes nothing and says how to write one.
+      await to.fill('31/FEB/2026');
+      await to.press('Enter');
+      await activity.getByRole('alert').getByText('Write the date as 07/MAR/2025.').waitFor();
+      assert.equal(await to.getAttribute('aria-invalid'), 'true');
+      assert.equal(await rows.count(), 1);
+      // At the smallest window the filters wrap as whole label and field pairs.
+      await activity.setViewportSize({ width: 940, height: 620 });
+      for (const field of [from, to]) {
+        const [label, input] = await field.evaluate((element) => [element.labels[0].getBoundingClientRect(), element.getBoundingClientRect()].map((r) => r.top + r.height / 2));
+        assert.ok(Math.abs(label - input) <= 1, `a label stands ${label - input} px off its field`);
+      }
+      await activity.setViewportSize({ width: 1280, height: 720 });
+      await activity.getByRole('button', { name: 'Clear' }).click();
+      await activity.waitForFunction(() => document.querySelectorAll('[data-testid="activity-row"]').length === 4);
+      assert.equal(await from.inputValue(), '');
+      assert.equal(await to.inputValue(), '');
+
       await rows.nth(1).getByRole('button', { name: "This photo's full history" }).click();
       const history = activity.getByTestId('activity-history');
       await history.waitFor();
@@ -114,7 +143,7 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
     }
   });
 
-  it('says what the page is, promises it changes nothing and leads to the catalog export', async () => {
+  it('says what the page is, promises it changes nothing, and offers no way to a page this version lacks', async () => {
     const context = await browser.newContext();
     try {
       const page = await context.newPage();
@@ -137,9 +166,9 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
       // Nothing runs in this library, and no other page asked to see running work.
       assert.equal(await page.getByRole('region', { name: 'Running now' }).count(), 0);
 
-      await page.getByText(/^Want to save this out\? The Albums page's catalog export/).waitFor();
-      await page.getByRole('button', { name: 'Open catalog export' }).click();
-      await page.getByRole('heading', { name: 'Albums', level: 1 }).waitFor();
+      // The catalog export is on the Albums page, which this version does not have yet.
+      assert.equal(await page.getByText(/^Want to save this out\?/).count(), 0);
+      assert.equal(await page.getByRole('button', { name: 'Open catalog export' }).count(), 0);
     } finally {
       await context.close();
     }

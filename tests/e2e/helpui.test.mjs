@@ -53,6 +53,53 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
     }
   });
 
+  it('Help search finds a word that stands only in an article, and shows where it stands', async () => {
+    const context = await browser.newContext({ viewport: { width: 940, height: 620 } });
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      await page.goto(app.origin + '/?demo');
+      await openFoot(page, 'Help');
+      const search = page.getByRole('searchbox', { name: 'Search Help topics' });
+      // "input/output error" stands in the Import errors article, in no title and no search word.
+      await search.fill('input/output error');
+      const hits = page.getByTestId('help-hits');
+      const hit = hits.getByRole('button', { name: /^Import errors/ });
+      await hit.waitFor();
+      assert.equal(await hits.getByRole('button').count(), 1);
+      assert.equal(await page.locator('nav[aria-label="Help sections"] [data-entry="leaf"]').count(), 0);
+      assert.equal(await page.getByText(/^No topics match/).count(), 0);
+      // The words found, in their sentence.
+      assert.equal(await hit.locator('mark').innerText(), 'input/output error');
+      assert.match(await hit.innerText(), /reported an input\/output error while reading or writing/);
+
+      await hit.click();
+      await page.locator('#errors.lit').waitFor();
+      // The article column marks where the words stand, and the place is in view.
+      const marked = await page.evaluate(() => {
+        const found = CSS.highlights.get('help-found');
+        if (!found) return null;
+        const body = document.querySelector('[data-testid="help-page"] [data-frame="body"]').getBoundingClientRect();
+        const places = [...found].map((range) => range.getBoundingClientRect());
+        return { count: places.length, inView: places.some((r) => r.top >= body.top && r.bottom <= body.bottom) };
+      });
+      assert.ok(marked && marked.count >= 2, JSON.stringify(marked));
+      await page.waitForFunction(() => {
+        const body = document.querySelector('[data-testid="help-page"] [data-frame="body"]').getBoundingClientRect();
+        return [...CSS.highlights.get('help-found')].some((r) => {
+          const box = r.getBoundingClientRect();
+          return box.top >= body.top && box.bottom <= body.bottom;
+        });
+      });
+
+      // Clearing the search takes the marks away.
+      await search.fill('');
+      await page.waitForFunction(() => !CSS.highlights.has('help-found'));
+    } finally {
+      await context.close();
+    }
+  });
+
   it('a link inside an article scrolls to its topic without changing the address', async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     try {
@@ -66,7 +113,7 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
       // The card's top reaches the top of the body, and the tree marks its topic.
       await page.waitForFunction(() => {
         const box = document.getElementById('raw').getBoundingClientRect();
-        const top = document.querySelector('[data-testid="help-page"] .body').getBoundingClientRect().top;
+        const top = document.querySelector('[data-testid="help-page"] [data-frame="body"]').getBoundingClientRect().top;
         return Math.abs(box.top - top) < 40;
       });
       assert.equal(page.url(), before);

@@ -223,4 +223,78 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     assert.deepEqual(problems, []);
     await page.close();
   });
+
+  it('at the smallest window keeps what was typed on Escape, goes on with Enter and asks before leaving', async () => {
+    const page = await browser.newPage({ viewport: { width: 940, height: 620 } });
+    page.setDefaultTimeout(TIMEOUT_MS);
+    const problems = [];
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    await page.goto(`${app.origin}/?demo=first-run`);
+    const launch = page.getByTestId('launch-mode');
+    await launch.getByRole('button', { name: 'Create my first vault…' }).click();
+    const wizard = page.getByTestId('new-vault-wizard');
+    const name = wizard.getByRole('textbox', { name: 'Vault name' });
+    await name.fill('Family Photos');
+
+    // Escape inside the drive picker closes only the picker.
+    const choose = wizard.getByRole('button', { name: 'Choose a different drive…' });
+    await choose.click();
+    const picker = wizard.getByRole('group', { name: 'Choose a drive for this vault' });
+    await picker.waitFor();
+    await picker.getByRole('radio').first().focus();
+    await page.keyboard.press('Escape');
+    await picker.waitFor({ state: 'detached' });
+    assert.equal(await name.inputValue(), 'Family Photos');
+    assert.ok(await choose.evaluate((button) => button === document.activeElement));
+
+    // Escape in a "?" popover closes only the popover.
+    await wizard.getByRole('button', { name: 'More about vaults' }).click();
+    await page.getByRole('dialog').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.equal(await name.inputValue(), 'Family Photos');
+
+    // Even with the picker open, Next stays in the window.
+    await choose.click();
+    await picker.waitFor();
+    const next = wizard.getByRole('button', { name: 'Next: Source files' });
+    const box = await next.boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 620, `Next lies at ${JSON.stringify(box)}`);
+    await page.keyboard.press('Escape');
+
+    // Enter in the name field goes on, and the step strip does not move.
+    const strip = wizard.getByRole('navigation', { name: 'Vault setup steps' }).getByRole('button');
+    const places = () => strip.evaluateAll((buttons) => buttons.map((b) => JSON.stringify(b.getBoundingClientRect())));
+    const before = await places();
+    await name.fill('Trips/2024');
+    await name.press('Enter');
+    // A name the rule refuses keeps the wizard on its first step.
+    assert.equal(await wizard.getByRole('button', { name: /^1 Where/ }).getAttribute('aria-current'), 'step');
+    await name.fill('Family Photos');
+    await name.press('Enter');
+    await wizard.getByRole('button', { name: /^2 Source files/ }).and(page.locator('[aria-current="step"]')).waitFor();
+    assert.deepEqual(await places(), before);
+
+    // Leaving with a choice made asks first; Escape answers "Keep going".
+    await page.keyboard.press('Escape');
+    const ask = wizard.getByText(/^Close the New vault wizard\? Nothing has been created yet/);
+    await ask.waitFor();
+    await page.keyboard.press('Escape');
+    await ask.waitFor({ state: 'detached' });
+    await wizard.getByRole('button', { name: 'Back: Where' }).click();
+    assert.equal(await name.inputValue(), 'Family Photos');
+    await wizard.getByRole('button', { name: 'Cancel' }).click();
+    await ask.waitFor();
+    await wizard.getByRole('button', { name: 'Close the wizard' }).click();
+    await wizard.waitFor({ state: 'detached' });
+    await launch.getByRole('button', { name: 'Create my first vault…' }).waitFor();
+
+    // A wizard left untouched closes at once.
+    await launch.getByRole('button', { name: 'Create my first vault…' }).click();
+    await wizard.waitFor();
+    await page.keyboard.press('Escape');
+    await wizard.waitFor({ state: 'detached' });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 });

@@ -59,7 +59,7 @@ struct Running {
     }
 };
 
-std::string raw_get(int port, const std::string& target) {
+std::string raw_get(int port, const std::string& target, const std::string& extra_headers = "") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -67,7 +67,7 @@ std::string raw_get(int port, const std::string& target) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
     const std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" + extra_headers + "\r\n";
     (void)::send(fd, request.data(), request.size(), 0);
     std::string out;
     char buf[4096];
@@ -188,6 +188,69 @@ TEST(ShellServer, PageFilesCarryThePolicyOnlyOnHtml) {
     ASSERT_TRUE(css);
     EXPECT_EQ(css->get_header_value("Content-Type"), "text/css");
     EXPECT_FALSE(css->has_header("Content-Security-Policy"));
+}
+
+// The response as it comes over the wire: its head (status line and headers) and its body.
+struct Wire {
+    std::string head;
+    std::string body;
+    std::string header(const std::string& name) const {
+        const auto at = head.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return {};
+        const auto start = at + name.size() + 4;
+        return head.substr(start, head.find("\r\n", start) - start);
+    }
+};
+
+Wire wire_get(int port, const std::string& target, const std::string& accept_encoding) {
+    const std::string raw =
+        raw_get(port, target, accept_encoding.empty() ? "" : "Accept-Encoding: " + accept_encoding + "\r\n");
+    const auto split = raw.find("\r\n\r\n");
+    if (split == std::string::npos) return {raw, {}};
+    return {raw.substr(0, split + 2), raw.substr(split + 4)};
+}
+
+TEST(ShellServer, PageFilesGoOutAsStoredWithTheirCachingRules) {
+    Running r;
+    const int port = r.server->port();
+    const Wire page = wire_get(port, "/", "");
+    EXPECT_EQ(page.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(page.header("Content-Encoding"), "");
+    const auto at = page.body.find("/assets/index-");
+    ASSERT_NE(at, std::string::npos) << page.body;
+    const std::string script = page.body.substr(at, page.body.find(".js", at) + 3 - at);
+    const shell::EmbeddedAsset* stored = nullptr;
+    for (const auto& asset : shell::embedded_assets())
+        if (script == asset.path) stored = &asset;
+    ASSERT_NE(stored, nullptr) << script;
+
+    // A browser's own header: the stored Brotli bytes, exactly, and never packed a second time.
+    const Wire br = wire_get(port, script, "gzip, deflate, br, zstd");
+    EXPECT_NE(br.head.find("HTTP/1.1 200"), std::string::npos) << br.head;
+    EXPECT_EQ(br.header("Content-Encoding"), "br");
+    EXPECT_EQ(br.header("Content-Type"), "text/javascript");
+    EXPECT_EQ(br.header("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(br.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(br.header("Content-Length"), std::to_string(stored->brotli_size));
+    // Compared whole, reported by size: the bytes themselves say nothing to a reader.
+    EXPECT_TRUE(br.body == std::string(reinterpret_cast<const char*>(stored->brotli), stored->brotli_size))
+        << br.body.size() << " bytes came, " << stored->brotli_size << " are stored";
+
+    const Wire gz = wire_get(port, script, "gzip");
+    EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+    EXPECT_TRUE(gz.body == std::string(reinterpret_cast<const char*>(stored->gzip), stored->gzip_size))
+        << gz.body.size() << " bytes came, " << stored->gzip_size << " are stored";
+
+    const Wire plain = wire_get(port, script, "");
+    EXPECT_EQ(plain.header("Content-Encoding"), "");
+    EXPECT_EQ(plain.body.size(), stored->original_size);
+    EXPECT_TRUE(plain.body == shell::unpacked(*stored).value_or(""));
+
+    // The page itself, in Brotli, keeps its policy and is asked for again every time.
+    const Wire page_br = wire_get(port, "/settings", "br");
+    EXPECT_EQ(page_br.header("Content-Encoding"), "br");
+    EXPECT_EQ(page_br.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(page_br.header("Content-Security-Policy"), r.policy);
 }
 
 TEST(ShellServer, AssetRouteServesOnlyInsideTheScope) {

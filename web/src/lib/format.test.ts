@@ -13,6 +13,7 @@ import {
   formatSeconds,
   jobProgressLine,
   minutesLeftWords,
+  parseDate,
   parseStamp,
   rateWords,
   settingsCouldNot,
@@ -206,5 +207,32 @@ describe('errorText', () => {
       'Orrerium could not move the files. Some may already have moved. Try again, and if it keeps happening, restart Orrerium.',
     );
     console.mockRestore();
+  });
+});
+
+describe('typed dates', () => {
+  it.each([
+    ['07/MAR/2025', '2025-03-07'],
+    ['7/mar/2025', '2025-03-07'],
+    [' 07-Mar-2025 ', '2025-03-07'],
+    ['7 March 2025', '2025-03-07'],
+    ['7 sept 2025', '2025-09-07'],
+    ['07.DEC.1999', '1999-12-07'],
+    ['2025-03-07', '2025-03-07'],
+    ['2024-2-29', '2024-02-29'],
+    ['29/FEB/2024', '2024-02-29'],
+  ])('%j is the day %j', (text, day) => {
+    expect(parseDate(text)).toBe(day);
+  });
+
+  it.each(['', '   ', '31/APR/2025', '29/FEB/2025', '00/JAN/2025', '07/MA/2025', '07/XYZ/2025', '07/03/2025', '03/07/2025', '2025-13-01', '07/MAR/25', '07/MAR/0999', 'MAR 7 2025', '7/mar/2025 and more'])(
+    '%j names no day',
+    (text) => {
+      expect(parseDate(text)).toBeNull();
+    },
+  );
+
+  it('gives back what formatDate shows', () => {
+    for (const day of ['2025-01-01', '2025-12-31', '2000-02-29', '1987-06-15']) expect(parseDate(formatDate(day))).toBe(day);
   });
 });

@@ -42,6 +42,37 @@ export function formatDate(text: Maybe<string>): string {
   return `${two(date.getDate())}/${months[date.getMonth()]}/${date.getFullYear()}`;
 }
 
+const monthNames = ['january', 'february', 'march', 'april', 'may', 'june', 'july', 'august', 'september', 'october', 'november', 'december'];
+
+/**
+ * A date typed in the program's own form (07/MAR/2025, also 7-mar-2025 or 7 March 2025) or
+ * as 2025-03-07, as the day it names in the form the back end takes (2025-03-07); null when
+ * the text names no real day.
+ */
+export function parseDate(text: Maybe<string>): string | null {
+  if (typeof text !== 'string') return null;
+  const t = text.trim();
+  let year: number;
+  let month: number;
+  let day: number;
+  const iso = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(t);
+  const own = /^(\d{1,2})[\s/.-]+([a-z]+)\.?[\s/.-]+(\d{4})$/i.exec(t);
+  if (iso) {
+    [year, month, day] = [Number(iso[1]), Number(iso[2]), Number(iso[3])];
+  } else if (own) {
+    const name = own[2].toLowerCase();
+    const index = name.length >= 3 ? monthNames.findIndex((m) => m === name || m.slice(0, 3) === name || (name.length > 3 && m.startsWith(name))) : -1;
+    if (index < 0) return null;
+    [year, month, day] = [Number(own[3]), index + 1, Number(own[1])];
+  } else {
+    return null;
+  }
+  if (year < 1000 || month < 1 || month > 12 || day < 1) return null;
+  const date = new Date(year, month - 1, day);
+  if (date.getFullYear() !== year || date.getMonth() !== month - 1 || date.getDate() !== day) return null;
+  return `${year}-${two(month)}-${two(day)}`;
+}
+
 export function formatDateTime(text: Maybe<string>): string {
   const date = parseStamp(text);
   if (!date) return '—';

@@ -6,6 +6,8 @@ import {
   isGroupOpen,
   keyAction,
   navigateTo,
+  pageIcons,
+  pageKeys,
   railNodes,
   registerNavigator,
   revealedGroups,
@@ -28,6 +30,16 @@ function memoryStorage(values: Record<string, string>): Storage {
 }
 
 describe('rail trees', () => {
+  it('gives every page of the rail an icon of its own, apart from the two AI pages of one group', () => {
+    const seen = new Map<string, string>();
+    for (const key of pageKeys) {
+      const other = seen.get(pageIcons[key]);
+      if (other) expect([other, key].sort(), `${other} and ${key} share ${pageIcons[key]}`).toEqual(['ai', 'trainer']);
+      seen.set(pageIcons[key], key);
+    }
+    expect(pageIcons.home).not.toBe(pageIcons.activity);
+  });
+
   it('leaves Home out when the home switch is off, and puts the review count on Duplicates and its closed group', () => {
     const off = railNodes(false, 5).main;
     const library = off[0] as NavGroup;

@@ -60,7 +60,8 @@ export const pageIcons: Record<PageKey, string> = {
   originals: 'originals',
   vaults: 'aperture',
   connected: 'link',
-  activity: 'stats',
+  // Home's counts and Activity's record each have their own icon, so the rail tells them apart.
+  activity: 'ovt-clock',
   help: 'help',
   settings: 'settings',
 };

@@ -10,6 +10,7 @@
 // The page receives the shell's inputs (ShellPageProps) and uses those it needs.
 
 import type { Component } from 'svelte';
+import { setBuiltPages } from './built';
 import { isPageKey, type PageKey } from './nav';
 
 export interface PageEntry {
@@ -51,3 +52,4 @@ export function collectPages(found: Record<string, { default: PageEntry }>): Map
 }
 
 export const registeredPages: Map<PageKey, PageEntry> = collectPages(modules);
+setBuiltPages(registeredPages.keys());

@@ -186,6 +186,23 @@ export const settingsSectionAliases: Readonly<Record<string, string>> = {
   optins: 'privacy',
 };
 
+/**
+ * The screens this version of Orrerium has built, each a branch of the Settings page. Any
+ * other screen of the list says in one line that it is not here yet, and no link leads to
+ * it. A screen joins this list in the same change that adds its branch.
+ */
+export const builtSettingsScreens: ReadonlySet<string> = new Set(['appearance', 'power']);
+
+export function isScreenBuilt(screenKey: string): boolean {
+  return builtSettingsScreens.has(screenKey);
+}
+
+/** Whether a focus key leads to a place this version has: a built screen. */
+export function settingsFocusBuilt(key: string | null | undefined): boolean {
+  const place = resolveSettingsFocus(key);
+  return place !== null && isScreenBuilt(place.screen);
+}
+
 export function screenOf(key: string): SettingsScreen | undefined {
   return settingsScreens.find((s) => s.key === key);
 }
@@ -228,7 +245,8 @@ export interface SettingsFocus {
 /** Where a focus key leads: a screen and a section, or null for a key that names nothing. */
 export function resolveSettingsFocus(key: string | null | undefined): SettingsFocus | null {
   if (!key) return null;
-  const aliasScreen = settingsSectionAliases[key];
+  // Only the table's own keys: "toString" names no place.
+  const aliasScreen = Object.hasOwn(settingsSectionAliases, key) ? settingsSectionAliases[key] : undefined;
   if (aliasScreen) return { screen: aliasScreen, section: key };
   // A section key wins over a screen key of the same name: `storage` is "Library folders".
   for (const screen of settingsScreens) {

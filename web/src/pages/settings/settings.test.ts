@@ -1,11 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import {
+  builtSettingsScreens,
   cleanMigrationErrors,
+  isScreenBuilt,
   isSectionOpen,
   mergeSettingsPatch,
   resolveSettingsFocus,
   searchSettings,
+  settingsFocusBuilt,
   settingsGroups,
+  settingsScreens,
   settingsTreeNodes,
   toggleSection,
 } from './model';
@@ -174,5 +178,31 @@ describe('power panel usage line', () => {
     [null, null, null],
   ])('%s / %s', (cpu, bytes, expected) => {
     expect(usageLine(cpu, bytes)).toBe(expected);
+  });
+});
+
+describe('screens this version has', () => {
+  it('names only screens of the list', () => {
+    for (const key of builtSettingsScreens) expect(settingsScreens.map((s) => s.key)).toContain(key);
+    expect(isScreenBuilt('appearance')).toBe(true);
+    expect(isScreenBuilt('storage')).toBe(false);
+  });
+
+  it.each([
+    ['power', true], // a screen key
+    ['defender', true], // a section of a built screen
+    ['governor', true], // an alias into a built screen
+    ['vault', false], // "Current vault", on a screen not built yet
+    ['optins', false],
+    ['updates', false],
+    ['', false],
+    ['toString', false],
+    ['__proto__', false],
+  ])('a link to %j is offered: %s', (key, offered) => {
+    expect(settingsFocusBuilt(key)).toBe(offered);
+  });
+
+  it('reads no place into the names every object carries', () => {
+    for (const key of ['toString', '__proto__', 'constructor', 'hasOwnProperty']) expect(resolveSettingsFocus(key)).toBeNull();
   });
 });

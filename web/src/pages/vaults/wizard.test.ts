@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DriveOption } from './vaults';
-import { chosenOption, driveStatusLine, initialChoices, optionNote, settingsFromChoices } from './wizard';
+import { choicesDiffer, chosenOption, driveStatusLine, enterMovesOn, initialChoices, optionNote, settingsFromChoices } from './wizard';
 
 const GB = 1024 ** 3;
 
@@ -103,5 +103,46 @@ describe('the new vault settings', () => {
   it('start from the safe defaults', () => {
     const s = settingsFromChoices({ library_root: '/v', theme: 'dark' }, initialChoices());
     expect([s.video_import_policy, s.originals_transfer_mode, s.ocr_on_import]).toEqual(['ignore_videos', 'copy', false]);
+  });
+});
+
+describe('leaving and going on', () => {
+  it('a choice the user changed is worth asking about; blanks around the name are not', () => {
+    const opening = initialChoices();
+    expect(choicesDiffer(initialChoices(), opening)).toBe(false);
+    expect(choicesDiffer({ ...opening, vaultName: '   ' }, opening)).toBe(false);
+    expect(choicesDiffer({ ...opening, vaultName: 'Family' }, opening)).toBe(true);
+    expect(choicesDiffer({ ...opening, vaultDrive: '/media/you/Disk' }, opening)).toBe(true);
+    expect(choicesDiffer({ ...opening, transferMode: 'move' }, opening)).toBe(true);
+    // Reading words follows the AI answer read at mount: that is where the wizard opened.
+    const opened = { ...opening, ocrOnImport: true };
+    expect(choicesDiffer({ ...opening, ocrOnImport: true }, opened)).toBe(false);
+  });
+
+  const key = (extra: Partial<KeyboardEventInit & { isComposing: boolean }> = {}) => ({
+    key: 'Enter',
+    altKey: false,
+    ctrlKey: false,
+    metaKey: false,
+    shiftKey: false,
+    isComposing: false,
+    ...extra,
+  });
+  const element = (tagName: string, type: string | null = null) => ({ tagName, getAttribute: (name: string) => (name === 'type' ? type : null) });
+
+  it.each([
+    ['Enter in the name field', key(), element('INPUT', 'text'), true],
+    ['Enter in a field without a type', key(), element('INPUT'), true],
+    ['Enter on a radio choice', key(), element('INPUT', 'radio'), true],
+    ['Enter on a button', key(), element('BUTTON'), false],
+    ['Enter on the disclosure', key(), element('SUMMARY'), false],
+    ['Enter on a file field', key(), element('INPUT', 'file'), false],
+    ['Shift+Enter', key({ shiftKey: true }), element('INPUT', 'text'), false],
+    ['Ctrl+Enter', key({ ctrlKey: true }), element('INPUT', 'text'), false],
+    ['Enter while an input method composes', key({ isComposing: true }), element('INPUT', 'text'), false],
+    ['another key', key({ key: 'a' }), element('INPUT', 'text'), false],
+    ['no target', key(), null, false],
+  ])('%s goes on: %s', (_what, event, target, expected) => {
+    expect(enterMovesOn(event, target)).toBe(expected);
   });
 });

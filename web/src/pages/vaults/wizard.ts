@@ -50,6 +50,28 @@ export function initialChoices(): VaultSetupChoices {
   };
 }
 
+/** Whether the user changed any choice from the ones the wizard opened with. */
+export function choicesDiffer(a: VaultSetupChoices, b: VaultSetupChoices): boolean {
+  return (Object.keys(a) as (keyof VaultSetupChoices)[]).some((key) =>
+    key === 'vaultName' ? a.vaultName.trim() !== b.vaultName.trim() : a[key] !== b[key],
+  );
+}
+
+/**
+ * Whether an Enter key press in the step's body means "go on": pressed in a text field, a
+ * radio or a check box, without a modifier and not while an input method composes. Enter on
+ * a button, a link or a disclosure keeps its own meaning.
+ */
+export function enterMovesOn(
+  event: { key: string; altKey: boolean; ctrlKey: boolean; metaKey: boolean; shiftKey: boolean; isComposing?: boolean },
+  target: { tagName: string; getAttribute(name: string): string | null } | null,
+): boolean {
+  if (event.key !== 'Enter' || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || event.isComposing) return false;
+  if (!target || target.tagName !== 'INPUT') return false;
+  const type = (target.getAttribute('type') ?? 'text').toLowerCase();
+  return ['text', 'search', 'radio', 'checkbox'].includes(type);
+}
+
 /** The settings the new vault starts with: the ones read after creation, with the choices laid over. */
 export function settingsFromChoices(read: Settings, choices: VaultSetupChoices): Settings {
   return {

@@ -1,0 +1,239 @@
+// The page frame as a new user meets it, measured in the browser at the window's usual size
+// (1380×900) and at its minimum (940×620): the main script arrives as the Brotli bytes the
+// program stores and comes from the browser's cache on the next load; every page of the rail
+// puts its title and its content at the same place; the rail's icons sit on their labels'
+// middle; the rail's foot stays in view under a rail full of open groups; a "Saved." never
+// moves the page; a link to a place this version does not have is not offered.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { TIMEOUT_MS, frameReady, launchBrowser, openFoot, startOrrerium } from './harness.mjs';
+
+const SIZES = [
+  { width: 1380, height: 900 },
+  { width: 940, height: 620 },
+];
+
+/** Opens every closed group of the rail's page tree. */
+async function openAllGroups(page) {
+  const closed = page.locator('nav[aria-label="Pages"] button[aria-expanded="false"]');
+  while ((await closed.count()) > 0) await closed.first().click();
+}
+
+/** Where the open page puts its title and its content, relative to the main area. */
+function frameGeometry(page) {
+  return page.evaluate(() => {
+    const main = document.querySelector('main.main').getBoundingClientRect();
+    const frame = document.querySelector('main.main .host [data-frame="content"]');
+    const title = document.querySelector('main.main .host h1');
+    if (!frame || !title) return null;
+    // The content starts where its first drawn box starts, whatever wraps it.
+    let top = Infinity;
+    let left = Infinity;
+    for (const element of frame.querySelectorAll('*')) {
+      const box = element.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0 || getComputedStyle(element).visibility === 'hidden') continue;
+      top = Math.min(top, box.top);
+      left = Math.min(left, box.left);
+    }
+    const t = title.getBoundingClientRect();
+    // The header's actions (buttons, the "?") share one middle line.
+    const middles = [...document.querySelectorAll('main.main .host .page-header .actions > *')]
+      .map((e) => e.getBoundingClientRect())
+      .filter((r) => r.height > 0)
+      .map((r) => r.top + r.height / 2);
+    return {
+      actionsSpread: middles.length ? Math.max(...middles) - Math.min(...middles) : 0,
+      title: title.textContent,
+      titleTop: t.top - main.top,
+      titleLeft: t.left - main.left,
+      contentTop: top - main.top,
+      contentLeft: left - main.left,
+    };
+  });
+}
+
+function assertAllWithin(rows, field, tolerance) {
+  const values = rows.map((r) => r[field]);
+  const spread = Math.max(...values) - Math.min(...values);
+  assert.ok(spread <= tolerance, `${field} differs by ${spread.toFixed(1)} px: ${rows.map((r) => `${r.title} ${r[field].toFixed(1)}`).join(', ')}`);
+}
+
+describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
+  let app;
+  let browser;
+
+  before(async () => {
+    app = await startOrrerium({ vault: 'Frame' });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  it('serves the main script as its stored Brotli bytes, and the next load from the browser cache', async () => {
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      const scripts = [];
+      page.on('response', (response) => {
+        if (/\/assets\/index-[^/]+\.js$/.test(new URL(response.url()).pathname)) scripts.push(response);
+      });
+      await page.goto(app.link);
+      await frameReady(page);
+      assert.equal(scripts.length, 1);
+      const headers = await scripts[0].allHeaders();
+      assert.equal(headers['content-encoding'], 'br');
+      assert.equal(headers['cache-control'], 'public, max-age=31536000, immutable');
+      const script = new URL(scripts[0].url()).pathname;
+      const sizes = () =>
+        page.evaluate((path) => {
+          const entry = performance.getEntriesByType('resource').find((e) => new URL(e.name).pathname === path);
+          return entry && { transfer: entry.transferSize, encoded: entry.encodedBodySize, decoded: entry.decodedBodySize };
+        }, script);
+      const first = await sizes();
+      // Compressed on the wire: far smaller than the script itself.
+      assert.ok(first.encoded > 0 && first.encoded * 2 < first.decoded, JSON.stringify(first));
+      assert.ok(first.transfer >= first.encoded, JSON.stringify(first));
+
+      // The page itself is asked for again; the hashed script is not.
+      await page.goto(app.origin + '/');
+      await frameReady(page);
+      const second = await sizes();
+      assert.equal(second.transfer, 0, `the script came over the network again: ${JSON.stringify(second)}`);
+      assert.equal(second.decoded, first.decoded);
+    } finally {
+      await context.close();
+    }
+  });
+
+  for (const size of SIZES) {
+    it(`puts the title and the content of every rail page at the same place at ${size.width}×${size.height}`, async () => {
+      const context = await browser.newContext({ viewport: size });
+      try {
+        const page = await context.newPage();
+        page.setDefaultTimeout(TIMEOUT_MS);
+        await page.goto(app.link);
+        await frameReady(page);
+        await openAllGroups(page);
+        const entries = page.locator('aside.rail button[data-entry="leaf"]');
+        const ids = await entries.evaluateAll((buttons) => buttons.map((b) => b.id));
+        assert.ok(ids.length >= 16, ids.join(' '));
+        const rows = [];
+        for (const id of ids) {
+          await page.locator(`#${id}`).click();
+          const label = (await page.locator(`#${id}`).getAttribute('title')) ?? id;
+          await page.locator('main.main .host h1', { hasText: label }).waitFor();
+          // Pages read what they show after they appear; let them settle.
+          await page.waitForTimeout(150);
+          const geometry = await frameGeometry(page);
+          assert.ok(geometry, `${id} has no page frame`);
+          assert.ok(geometry.actionsSpread <= 1, `${geometry.title}: the header's actions stand ${geometry.actionsSpread} px apart`);
+          rows.push(geometry);
+        }
+        for (const field of ['titleTop', 'titleLeft', 'contentTop', 'contentLeft']) assertAllWithin(rows, field, 1);
+      } finally {
+        await context.close();
+      }
+    });
+
+    it(`centres the rail's icons on their labels and keeps its foot in view at ${size.width}×${size.height}`, async () => {
+      const context = await browser.newContext({ viewport: size });
+      try {
+        const page = await context.newPage();
+        page.setDefaultTimeout(TIMEOUT_MS);
+        await page.goto(app.link);
+        await frameReady(page);
+        await openAllGroups(page);
+
+        const offsets = await page.locator('aside.rail nav button').evaluateAll((buttons) =>
+          buttons
+            .filter((b) => b.getBoundingClientRect().height > 0)
+            .map((b) => {
+              const icon = b.querySelector('svg').getBoundingClientRect();
+              const label = b.querySelector('.label').getBoundingClientRect();
+              return { entry: b.id, off: icon.top + icon.height / 2 - (label.top + label.height / 2) };
+            }),
+        );
+        assert.ok(offsets.length >= 20);
+        for (const { entry, off } of offsets) assert.ok(Math.abs(off) <= 1, `${entry}: icon centre ${off.toFixed(1)} px from its label's`);
+
+        // Scrolled to its end, the page tree has moved under a header that has not.
+        const brand = page.getByRole('button', { name: /^Orrerium/ });
+        const brandTop = (await brand.boundingBox()).y;
+        const scroller = page.getByTestId('rail-scroll');
+        await scroller.evaluate((element) => (element.scrollTop = element.scrollHeight));
+        await page.locator('#rail-i-activity').scrollIntoViewIfNeeded();
+        assert.equal((await brand.boundingBox()).y, brandTop);
+        assert.ok(await page.locator('#rail-i-activity').isVisible());
+
+        // The foot: Help, Settings, the vault line and the version, whole and uncovered.
+        const foot = [
+          page.locator('#foot-i-help'),
+          page.locator('#foot-i-settings'),
+          page.getByTitle(/^Open vault: .*Click to switch vaults$/),
+          page.getByTitle('Orrerium version'),
+        ];
+        for (const item of foot) {
+          const box = await item.boundingBox();
+          assert.ok(box, `${item} is not shown`);
+          assert.ok(box.y >= 0 && box.y + box.height <= size.height, `${item} lies at ${box.y}..${box.y + box.height}`);
+          const onTop = await item.evaluate((element) => {
+            const r = element.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return element.contains(hit);
+          });
+          assert.ok(onTop, `${item} is covered`);
+        }
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  it('shows "Saved." without moving the page, and offers no way to a screen this version lacks', async () => {
+    const context = await browser.newContext({ viewport: SIZES[1] });
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT_MS);
+      await page.goto(app.link);
+      await openFoot(page, 'Settings');
+      await page.getByTestId('theme-section').waitFor();
+      const marks = ['#screen-title', '[data-testid="theme-section"]', 'input[aria-label="Search settings"]', 'main.main .host h1'];
+      const places = () => Promise.all(marks.map((m) => page.locator(m).first().evaluate((e) => JSON.stringify(e.getBoundingClientRect()))));
+      await page.getByRole('button', { name: /^Nord dark/ }).click();
+      const note = page.getByTestId('save-note');
+      await note.getByText('Saved.').waitFor();
+      // The note takes no room: the page stands the same with it and without it.
+      const shown = await places();
+      await note.evaluate((element) => (element.style.display = 'none'));
+      assert.deepEqual(await places(), shown);
+      await note.evaluate((element) => (element.style.display = ''));
+      // and when it goes away by itself
+      await note.waitFor({ state: 'detached' });
+      assert.deepEqual(await places(), shown);
+
+      // A screen whose settings are not in this version says so in one line, with no empty tabs.
+      const screens = page.getByRole('navigation', { name: 'Settings screens' });
+      const libraryGroup = screens.getByRole('button', { name: /^Your library/ });
+      if ((await libraryGroup.getAttribute('aria-expanded')) !== 'true') await libraryGroup.click();
+      await screens.getByRole('button', { name: 'Vault & folders' }).click();
+      const screen = page.getByTestId('screen-storage');
+      await screen.getByText('This version of Orrerium does not have these settings yet.').waitFor();
+      assert.equal(await screen.getByRole('navigation').count(), 0);
+      assert.equal(await screen.getByRole('button').count(), 0);
+
+      // The vault line's "?" leads to Help, and not to the missing screen.
+      await page.getByRole('button', { name: 'More about vaults' }).first().click();
+      const tip = page.getByRole('dialog', { name: 'Vaults' });
+      await tip.waitFor();
+      await tip.getByRole('button', { name: /^→ More in Help › / }).waitFor();
+      assert.equal(await tip.getByRole('button', { name: /^→ Settings › / }).count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+});
