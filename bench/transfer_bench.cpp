@@ -1,6 +1,7 @@
 // The content hash and the verified copy against the tools a Linux user would reach for:
 // hashing 1 GiB on one thread against `b3sum --num-threads 1`, and `copy_verified` of 1,000
-// camera-sized files against `cp`, `sync` and `b3sum` of both sides. Each benchmark runs both
+// camera-sized files against `cp`, `sync` and `b3sum` of both sides (b3sum both as it maps
+// files by default and with --no-mmap, which reads them as we do). Each benchmark runs both
 // sides in the same run, on the same files (read once beforehand, so both start from the page
 // cache), and reports our time, the reference time and their ratio (below 1: we are faster).
 //
@@ -65,11 +66,12 @@ double run_shell(const std::string& command) {
     return rc == 0 ? took : -1;
 }
 
-void report(benchmark::State& state, const char* what, double ours, double reference) {
+void report(benchmark::State& state, const std::string& what, double ours, double reference,
+            const std::string& suffix = "") {
     state.counters["ours_s"] = ours;
-    state.counters["reference_s"] = reference;
-    state.counters["ratio"] = ours / reference;
-    std::printf("%s: ours %.2f s, reference %.2f s, ratio %.2f\n", what, ours, reference, ours / reference);
+    state.counters["reference_s" + suffix] = reference;
+    state.counters["ratio" + suffix] = ours / reference;
+    std::printf("%s: ours %.2f s, reference %.2f s, ratio %.2f\n", what.c_str(), ours, reference, ours / reference);
 }
 
 void BM_HashOneGiBAgainstB3sum(benchmark::State& state) {
@@ -83,20 +85,25 @@ void BM_HashOneGiBAgainstB3sum(benchmark::State& state) {
     (void)importer::hash_file(file);  // into the page cache for both sides
     for (auto _ : state) {
         // Best of three for each side, alternating, so a busy moment does not decide.
-        double ours = 1e9, reference = 1e9;
+        double ours = 1e9, mapped = 1e9, streamed = 1e9;
         for (int round = 0; round < 3; ++round) {
             const auto start = Clock::now();
             auto digest = importer::hash_file(file);
             ours = std::min(ours, seconds_since(start));
             if (!digest) state.SkipWithError(digest.error().message.c_str());
-            const double b3 = run_shell(fmt::format("b3sum --num-threads 1 --no-names '{}' > /dev/null", file.string()));
-            if (b3 < 0) {
+            // b3sum maps the file by default; --no-mmap reads it as we do.
+            const double a = run_shell(fmt::format("b3sum --num-threads 1 --no-names '{}' > /dev/null", file.string()));
+            const double b =
+                run_shell(fmt::format("b3sum --no-mmap --num-threads 1 --no-names '{}' > /dev/null", file.string()));
+            if (a < 0 || b < 0) {
                 state.SkipWithError("b3sum is not installed or failed");
                 break;
             }
-            reference = std::min(reference, b3);
+            mapped = std::min(mapped, a);
+            streamed = std::min(streamed, b);
         }
-        report(state, "hash 1 GiB, one thread", ours, reference);
+        report(state, "hash 1 GiB, one thread, against b3sum --num-threads 1", ours, mapped);
+        report(state, "hash 1 GiB, one thread, against b3sum --no-mmap --num-threads 1", ours, streamed, "_no_mmap");
     }
     fs::remove_all(root);
 }
@@ -135,12 +142,18 @@ void BM_CopyVerifiedAgainstCpSyncB3sum(benchmark::State& state) {
             }
         }
         const double ours = seconds_since(start);
-        const double reference =
-            run_shell(fmt::format("cp -r '{0}' '{1}' && sync -f '{1}' && b3sum --num-threads 1 '{0}'/* '{1}'/* > /dev/null",
-                                  src.string(), cp_dir.string()));
-        if (reference < 0) state.SkipWithError("cp, sync or b3sum failed");
-        else report(state, fmt::format("copy_verified of {} files of {} KiB", kFiles, file_bytes / 1024).c_str(), ours,
-                    reference);
+        const double copy = run_shell(fmt::format("cp -r '{0}' '{1}' && sync -f '{1}'", src.string(), cp_dir.string()));
+        const double mapped =
+            run_shell(fmt::format("b3sum --num-threads 1 '{}'/* '{}'/* > /dev/null", src.string(), cp_dir.string()));
+        const double streamed = run_shell(
+            fmt::format("b3sum --no-mmap --num-threads 1 '{}'/* '{}'/* > /dev/null", src.string(), cp_dir.string()));
+        if (copy < 0 || mapped < 0 || streamed < 0) {
+            state.SkipWithError("cp, sync or b3sum failed");
+        } else {
+            const std::string what = fmt::format("copy_verified of {} files of {} KiB", kFiles, file_bytes / 1024);
+            report(state, what + " against cp + sync + b3sum", ours, copy + mapped);
+            report(state, what + " against cp + sync + b3sum --no-mmap", ours, copy + streamed, "_no_mmap");
+        }
     }
     fs::remove_all(root);
 }
