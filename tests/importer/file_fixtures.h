@@ -1,11 +1,15 @@
 // Fixtures of the file-primitive tests: a second file system (the shared-memory tmpfs), a
-// file whose removal fails, and a watcher that acts the moment the operation under test
-// touches a file, so that races happen where the test wants them.
+// file whose removal fails, and two ways of acting the moment the operation under test
+// touches a file, so that races happen where the test wants them: a gate that holds the
+// operation until the action has run (fanotify permission events, root only), and a watcher
+// that merely reacts (inotify; the operation may outrun it).
 #pragma once
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -126,6 +130,62 @@ class UndeletableFile {
     fs::path file_;
     bool immutable_ = false;
     bool locked_folder_ = false;
+};
+
+// Holds the first open or read (`mask`: FAN_OPEN_PERM or FAN_ACCESS_PERM) of one file until
+// `action` has run, then lets it and every later one through. The action gets a descriptor
+// of the file opened for reading and writing that raises no events of its own.
+// `available()` is false where fanotify permission events are not allowed.
+class HoldFirstAccess {
+  public:
+    HoldFirstAccess(const fs::path& file, uint64_t mask, std::function<void(int fd)> action)
+        : action_(std::move(action)) {
+        fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDWR | O_CLOEXEC | O_LARGEFILE);
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        if (fan_ < 0 || stop_ < 0 || ::fanotify_mark(fan_, FAN_MARK_ADD, mask, AT_FDCWD, file.c_str()) != 0) return;
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~HoldFirstAccess() {
+        if (thread_.joinable()) {
+            const uint64_t one = 1;
+            (void)!::write(stop_, &one, sizeof one);
+            thread_.join();
+        }
+        if (fan_ >= 0) ::close(fan_);
+        if (stop_ >= 0) ::close(stop_);
+    }
+    HoldFirstAccess(const HoldFirstAccess&) = delete;
+    HoldFirstAccess& operator=(const HoldFirstAccess&) = delete;
+    bool available() const { return thread_.joinable(); }
+    bool fired() const { return fired_; }
+
+  private:
+    void loop() {
+        alignas(fanotify_event_metadata) char buf[4096];
+        for (;;) {
+            pollfd p[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(p, 2, -1) <= 0) continue;
+            if (p[1].revents) return;
+            const ssize_t n = ::read(fan_, buf, sizeof buf);
+            auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (ssize_t left = n; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+                if (m->fd < 0) continue;
+                if (!fired_) {
+                    action_(m->fd);
+                    fired_ = true;
+                }
+                fanotify_response allow{m->fd, FAN_ALLOW};
+                (void)!::write(fan_, &allow, sizeof allow);
+                ::close(m->fd);
+            }
+        }
+    }
+
+    int fan_ = -1;
+    int stop_ = -1;
+    std::function<void(int)> action_;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
 };
 
 // Watches one folder or file from before the operation starts and runs `action` once, on its

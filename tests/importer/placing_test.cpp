@@ -86,36 +86,54 @@ TEST(PlaceFile, AFileThatAppearsAtTheDestinationMeanwhileIsNeverReplaced) {
     TempDir dir;
     OtherVolumeDir other(dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
-    const std::string bytes = pattern(48u << 20);
+    const std::string bytes = pattern(8u << 20);
     fs::create_directories(dir / "lib");
+    const fs::path src = other / "9.jpg";
     const fs::path dst = dir / "lib" / "IMG_9.jpg";
-    bool raced = false;
-    for (int attempt = 0; attempt < 5 && !raced; ++attempt) {
-        const fs::path src = other / "9.jpg";
-        fs::remove(src);
-        fs::remove(dst);
-        write(src, bytes);
-        std::atomic<bool> created{false};
-        // While the copy is still being written and proven, another program saves a file
-        // under the destination's name.
-        OnFirstEvent newcomer(dir / "lib", IN_CREATE, "IMG_9.jpg.qz_xvol.tmp", [&] {
-            const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd < 0) return;
-            created = ::write(fd, "newcomer", 8) == 8;
-            ::close(fd);
-        });
-        ASSERT_TRUE(newcomer.watching());
-        auto placed = importer::place_file(src, dst);
-        if (placed) continue;  // the placement finished before the newcomer arrived
-        ASSERT_TRUE(created);
+    std::atomic<bool> created{false};
+    // Another program saves a file under the destination's name after the placement looked
+    // and before its copy lands.
+    auto newcomer = [&] {
+        const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        created = ::write(fd, "newcomer", 8) == 8;
+        ::close(fd);
+    };
+    auto check_refused = [&](const importer::IoResult<void>& placed) {
+        ASSERT_FALSE(placed);
         EXPECT_EQ(placed.error().kind, IoError::Kind::AlreadyExists);
         EXPECT_EQ(placed.error().message, "refusing to replace " + dst.string());
         EXPECT_EQ(read(dst), "newcomer");
         EXPECT_EQ(read(src), bytes);
         EXPECT_FALSE(fs::exists(importer::cross_volume_temp(dst)));
-        raced = true;
+    };
+
+    write(src, bytes);
+    {
+        // Held at the copy's opening of the source until the newcomer is there.
+        HoldFirstAccess gate(src, FAN_OPEN_PERM, [&](int) { newcomer(); });
+        if (gate.available()) {
+            auto placed = importer::place_file(src, dst);
+            ASSERT_TRUE(gate.fired());
+            ASSERT_TRUE(created);
+            check_refused(placed);
+            return;
+        }
     }
-    EXPECT_TRUE(raced) << "the newcomer never arrived before the placement ended";
+    // Without permission events, react to the temporary file and hope to arrive in time.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fs::remove(dst);
+        OnFirstEvent watcher(dir / "lib", IN_CREATE, "IMG_9.jpg.qz_xvol.tmp", newcomer);
+        ASSERT_TRUE(watcher.watching());
+        auto placed = importer::place_file(src, dst);
+        if (placed) {  // the placement finished before the newcomer arrived
+            ASSERT_TRUE(importer::place_file(dst, src));
+            continue;
+        }
+        check_refused(placed);
+        return;
+    }
+    GTEST_SKIP() << "the newcomer never arrived before the placement ended, and fanotify is not allowed here";
 }
 
 TEST(PlaceFile, ASourceThatCannotBeRemovedStillCountsAsPlaced) {
