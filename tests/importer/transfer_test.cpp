@@ -348,7 +348,7 @@ TEST(MoveFile, AFullDestinationIsDiskFull) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(Volumes, KeysAreMountPointsAndDevicesDecide) {
+TEST(SameVolume, KeysAreMountPointsAndDevicesDecide) {
     Places p;
     EXPECT_TRUE(importer::same_volume(p.here / "a.jpg", p.here / "not" / "yet" / "there.jpg"));
     if (!p.other.path().empty()) {
