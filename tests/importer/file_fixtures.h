@@ -45,7 +45,7 @@ inline std::string read(const fs::path& p) {
     return s.str();
 }
 
-// Bytes that differ from chunk to chunk, so a piece copied twice or skipped shows.
+// Bytes that differ from chunk to chunk, so a stretch copied twice or skipped shows.
 inline std::string pattern(std::size_t n, uint32_t seed = 1) {
     std::string out(n, '\0');
     uint32_t x = seed * 2654435761u + 1;
