@@ -19,7 +19,8 @@
 #include "app/dispatcher.h"
 #include "app/json.h"
 #include "app/paths.h"
-#include "platform/digest.h"
+#include "importer/transfer.h"
+#include "platform/durable.h"
 
 namespace datahome {
 
@@ -80,64 +81,11 @@ Result<void> make_folders(const fs::path& path) {
     return {};
 }
 
-// BLAKE3 of the whole file; the error is the system's message.
+// BLAKE3 of the whole file as hash text; the error is the system's message.
 Result<std::string> hash_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.fd < 0) return fail(errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return fail(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("it is not an ordinary file");
-    ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    platform::Blake3 h;
-    std::vector<uint8_t> buf(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text(errno));
-        if (n == 0) break;
-        h.update(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    }
-    return h.hex();
-}
-
-// Copies the contents into `part` (created or emptied), keeping the original's permission bits.
-Result<void> copy_contents(const fs::path& src, const fs::path& part) {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return fail(errno_text(errno));
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return fail(errno_text(errno));
-    // A part file left by an earlier attempt may be read-only: replace it rather than reopen it.
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
-    Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
-    if (out.fd < 0) return fail(errno_text(errno));
-    bool plain = false;
-    for (;;) {
-        ssize_t n;
-        if (!plain) {
-            n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                plain = true;
-                continue;
-            }
-        } else {
-            static thread_local std::vector<char> buf(1 << 20);
-            n = ::read(in.fd, buf.data(), buf.size());
-            if (n > 0) {
-                ssize_t off = 0;
-                while (off < n) {
-                    const ssize_t w = ::write(out.fd, buf.data() + off, static_cast<std::size_t>(n - off));
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) return fail(errno_text(errno));
-                    off += w;
-                }
-            }
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text(errno));
-        if (n == 0) break;
-    }
-    if (const int err = out.close_now()) return fail(errno_text(err));
-    return {};
+    auto digest = importer::hash_file(path);
+    if (!digest) return fail(std::move(digest.error().message));
+    return importer::hash_hex(*digest);
 }
 
 // Forces the file to the disk and drops it from the page cache, so the proof that follows
@@ -149,16 +97,6 @@ Result<void> flush_file(const fs::path& path) {
     if (::fsync(fd.fd) != 0) return fail(errno_text(errno));
     ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
     if (const int err = fd.close_now()) return fail(errno_text(err));
-    return {};
-}
-
-// A rename that never replaces an existing name.
-Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(errno_text(errno));
-    // File systems without the flag: a hard link refuses an existing name just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
-    ::unlink(from.c_str());
     return {};
 }
 
@@ -598,36 +536,29 @@ struct FileMove {
         fs::path part = dst;
         part += kPartSuffix;
         auto discard = [&] { ::unlink(part.c_str()); };
-        if (auto copied = copy_contents(src, part); !copied) {
-            discard();
-            error(fmt::format("Orrerium could not copy {} to {}: {}. Check that the drive has room and that no program "
-                              "is using the file, then start Orrerium again.",
-                              src.string(), dst.string(), plain_error_text(copied.error())));
+        // A part file left by an earlier attempt (it may be read-only) is replaced: the
+        // verified copy creates its file afresh and never writes over one.
+        discard();
+        auto copied = importer::copy_verified_detailed(src, part, *src_digest);
+        if (!copied) {
+            const importer::CopyFailure& why = copied.error();
+            const std::string reason = plain_error_text(why.cause ? why.cause->message : why.message);
+            using Stage = importer::CopyFailure::Stage;
+            if (why.stage == Stage::Mismatch)
+                error(fmt::format("The copy of {} did not match the file it came from, so Orrerium threw the copy "
+                                  "away. Start Orrerium again to copy it once more.",
+                                  src.string()));
+            else if (why.stage == Stage::Reread)
+                error(fmt::format("Orrerium copied {} to {} but could not read the copy to check it: {}. Close any "
+                                  "program that is using the copy, then start Orrerium again.",
+                                  src.string(), dst.string(), reason));
+            else
+                error(fmt::format("Orrerium could not copy {} to {}: {}. Check that the drive has room and that no "
+                                  "program is using the file, then start Orrerium again.",
+                                  src.string(), dst.string(), reason));
             return;
         }
-        if (auto flushed = flush_file(part); !flushed) {
-            discard();
-            error(fmt::format("Orrerium copied {} to {} but could not make sure the copy reached the disk: {}. Check "
-                              "that the drive is working, then start Orrerium again.",
-                              src.string(), dst.string(), plain_error_text(flushed.error())));
-            return;
-        }
-        auto copy_digest = hash_file(part);
-        if (!copy_digest) {
-            discard();
-            error(fmt::format("Orrerium copied {} to {} but could not read the copy to check it: {}. Close any program "
-                              "that is using the copy, then start Orrerium again.",
-                              src.string(), dst.string(), plain_error_text(copy_digest.error())));
-            return;
-        }
-        if (*copy_digest != *src_digest) {
-            discard();
-            error(fmt::format("The copy of {} did not match the file it came from, so Orrerium threw the copy away. "
-                              "Start Orrerium again to copy it once more.",
-                              src.string()));
-            return;
-        }
-        if (auto placed = rename_no_replace(part, dst); !placed) {
+        if (auto placed = platform::rename_no_replace(part, dst); !placed) {
             discard();
             error(fmt::format("Orrerium copied {} to {} but could not put the copy in place: {}. Check that no program "
                               "is using the folder, then start Orrerium again.",

@@ -74,12 +74,17 @@ Status sync_folder(const fs::path& folder) {
     return {};
 }
 
-Status rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno_failure(errno);
+int rename_no_replace_code(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
     // No RENAME_NOREPLACE here: link refuses an existing name just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno_failure(errno);
-    if (::unlink(from.c_str()) != 0) return errno_failure(errno);
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) return errno;
+    return 0;
+}
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (const int err = rename_no_replace_code(from, to)) return errno_failure(err);
     return {};
 }
 

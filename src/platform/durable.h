@@ -20,6 +20,9 @@ Status sync_folder(const std::filesystem::path& folder);
 // Renames `from` to `to`, which must not exist: RENAME_NOREPLACE, or link + unlink where
 // the file system lacks it. Refuses with the system's text (EEXIST when `to` exists).
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, answering 0 or the system's error number, for callers that sort errors by kind
+// (EXDEV: the two names lie on different file systems).
+int rename_no_replace_code(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames `from` over `to`, replacing it. Only for files the program itself owns and
 // rewrites whole (its own JSON files); never for user files.

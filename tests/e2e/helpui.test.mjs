@@ -251,6 +251,9 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
       // A save reads the totals again.
       await page.getByRole('button', { name: /^Forest dark/ }).click();
       await page.getByTestId('save-note').getByText('Saved.').waitFor();
+      // The re-read may be answered a moment after the note shows.
+      for (const deadline = Date.now() + TIMEOUT_MS; answered('get_stats').length < 2 && Date.now() < deadline; )
+        await page.waitForTimeout(50);
       assert.equal(answered('get_stats').length, 2);
 
       // Every command the frame called is one the back end answers. The shell's undo banner,

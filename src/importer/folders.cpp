@@ -1,0 +1,151 @@
+#include "importer/folders.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "app/datahome.h"
+#include "app/paths.h"
+#include "app/utf8.h"
+#include "platform/mounts.h"
+#include "settings/folders.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 55> kPictureExtensions = {
+    "jpg", "jpeg", "jpe", "jfif", "png", "gif", "bmp", "tif", "tiff", "webp", "heic", "heif", "avif", "jxl",
+    "qoi", "tga",  "ico", "exr",  "hdr", "pnm", "pbm", "pgm", "ppm",  "pam",  "dds",  "psd",  "psb",  "dng",
+    "arw", "cr2",  "cr3", "nef",  "nrw", "orf", "rw2", "raf", "srw",  "pef",  "crw",  "sr2",  "srf",  "mrw",
+    "dcr", "kdc",  "erf", "mef",  "rwl", "ptx", "x3f", "3fr", "fff",  "iiq",  "cap",  "mos",  "gpr"};
+
+constexpr std::array<std::string_view, 10> kVideoExtensions = {"mp4", "mov", "m4v", "avi",  "wmv",
+                                                               "mkv", "mts", "3gp", "webm", "m2ts"};
+
+// Splits a path text into its names; a leading "/" is a name of its own (the root), and
+// runs of separators count as one. Each name comes with the offset just past it.
+struct Name {
+    std::string_view text;
+    std::size_t end;
+};
+
+std::vector<Name> names_of(std::string_view s) {
+    std::vector<Name> out;
+    std::size_t i = 0;
+    if (!s.empty() && s[0] == '/') {
+        out.push_back({s.substr(0, 1), 1});
+        while (i < s.size() && s[i] == '/') ++i;
+    }
+    while (i < s.size()) {
+        const std::size_t start = i;
+        while (i < s.size() && s[i] != '/') ++i;
+        out.push_back({s.substr(start, i - start), i});
+        while (i < s.size() && s[i] == '/') ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<path> derived_dir(const settings::Settings& s) {
+    if (!s.library_root) return std::nullopt;
+    return path(*s.library_root) / ".orrerium" / "derived";
+}
+
+std::optional<path> raw_vault_derived_dir(const settings::Settings& s) {
+    auto vault = settings::raw_vault_dir(s);
+    if (!vault) return std::nullopt;
+    return *vault / ".orrerium" / "derived";
+}
+
+path bucketed_path(const path& folder, std::string_view key) {
+    std::string name(key);
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::string bucket(lib::utf8_prefix(name, 2));
+    while (bucket.size() < 2) bucket += '_';
+    if (bucket == "..") bucket = "__";
+    return folder / bucket / (name + ".jpg");
+}
+
+std::vector<std::string> managed_folders(std::string_view given, const settings::Settings& s) {
+    std::vector<std::optional<path>> candidates;
+    candidates.emplace_back(given.empty() ? std::nullopt : std::optional<path>(path(std::string(given))));
+    candidates.push_back(settings::video_folder(s));
+    candidates.push_back(settings::raw_vault_dir(s));
+    if (s.originals_vault_dir) candidates.push_back(settings::default_originals_dir(*s.originals_vault_dir));
+    std::vector<std::string> out;
+    for (const auto& c : candidates) {
+        if (!c) continue;
+        std::string comparable = lib::normalize_path(*c);
+        if (!comparable.empty()) out.push_back(std::move(comparable));
+    }
+    return out;
+}
+
+bool is_under_any(const std::vector<std::string>& folders, const path& p) {
+    const std::string comparable = lib::normalize_path(p);
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return !folder.empty() && lib::path_within(comparable, folder); });
+}
+
+std::string rel_path_under(const path& root, const path& p) {
+    const std::string& text = p.native();
+    const auto root_names = names_of(root.native());
+    const auto names = names_of(text);
+    if (root_names.size() > names.size()) return datahome::path_text(p);
+    for (std::size_t i = 0; i < root_names.size(); ++i)
+        if (root_names[i].text != names[i].text) return datahome::path_text(p);
+    std::size_t at = root_names.empty() ? 0 : names[root_names.size() - 1].end;
+    if (!root_names.empty())
+        while (at < text.size() && text[at] == '/') ++at;
+    return datahome::path_text(path(text.substr(at)));
+}
+
+std::optional<uint64_t> free_space_at(const path& p) {
+    path current = p;
+    for (;;) {
+        struct stat st {};
+        if (!current.empty() && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            auto space = platform::space_of(current);
+            if (!space) return std::nullopt;
+            return space->free_bytes;
+        }
+        if (current.empty() || !current.has_parent_path() || current.parent_path() == current) return std::nullopt;
+        current = current.parent_path();
+    }
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<std::string_view> name_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+bool is_video_extension(std::string_view extension) {
+    return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), extension) != kVideoExtensions.end();
+}
+
+MediaKind media_kind(const path& p, bool want_videos) {
+    const std::string name = p.filename().native();
+    if (name.empty() || name == "..") return MediaKind::Other;
+    const auto extension = name_extension(name);
+    if (!extension || !lib::utf8_valid(*extension)) return MediaKind::Other;
+    const std::string lower = ascii_lower(*extension);
+    if (std::find(kPictureExtensions.begin(), kPictureExtensions.end(), lower) != kPictureExtensions.end())
+        return MediaKind::Picture;
+    if (want_videos && is_video_extension(lower)) return MediaKind::Video;
+    return MediaKind::Other;
+}
+
+}  // namespace importer

@@ -1,0 +1,373 @@
+// Hashing, the verified copy and the move, on one file system and across two (the temporary
+// folder and the shared-memory tmpfs).
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "file_fixtures.h"
+#include "governor/governor.h"
+#include "importer/transfer.h"
+#include "platform/digest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace file_fixtures;
+using importer::MoveOutcome;
+using testing_support::TempDir;
+using Kind = MoveOutcome::Kind;
+
+std::string digest_of(const std::string& bytes) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// The published BLAKE3 inputs are bytes i % 251.
+std::string vector_input(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 251);
+    return out;
+}
+
+struct ModeInForce {
+    explicit ModeInForce(settings::PerfMode m) { governor::store_mode_in_force(m); }
+    ~ModeInForce() { governor::store_mode_in_force(settings::PerfMode::Balanced); }
+};
+
+TEST(ContentHash, FileDigestsMatchTheReferenceAtEveryChunkBoundary) {
+    TempDir dir;
+    const fs::path f = dir / "f.bin";
+    write(f, "");
+    auto empty = importer::hash_file(f);
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_EQ(importer::hash_hex(*empty), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+
+    // Lengths of the published vectors, and files that span several chunks in each mode.
+    const std::size_t lengths[] = {1, 1023, 1024, 1025, 8193, 102400, 65537, (256 << 10) + 1, (3 << 20) + 7};
+    for (auto mode : {settings::PerfMode::LowPower, settings::PerfMode::Balanced, settings::PerfMode::Maximum}) {
+        ModeInForce in_force(mode);
+        for (std::size_t n : lengths) {
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << ", " << n << " bytes");
+            const std::string bytes = vector_input(n);
+            fs::remove(f);
+            write(f, bytes);
+            auto d = importer::hash_file(f);
+            ASSERT_TRUE(d) << d.error().message;
+            EXPECT_EQ(importer::hash_hex(*d), digest_of(bytes));
+        }
+    }
+}
+
+TEST(ContentHash, RefusesWhatIsNotAnOrdinaryFileWithoutBlocking) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    fs::create_directories(dir / "folder");
+    for (const char* name : {"pipe", "folder"}) {
+        auto d = importer::hash_file(dir / name);
+        ASSERT_FALSE(d) << name;
+        EXPECT_EQ(d.error().message, "it is not an ordinary file");
+    }
+    auto missing = importer::hash_file(dir / "gone");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_EQ(missing.error().message, std::strerror(ENOENT));
+}
+
+TEST(ContentHash, ChunkFollowsTheSizeUpToTheModesCap) {
+    using settings::PerfMode;
+    struct Case {
+        std::optional<uint64_t> size;
+        PerfMode mode;
+        std::size_t chunk;
+    };
+    const Case cases[] = {
+        {65537, PerfMode::Balanced, 65537},           {10u << 20, PerfMode::Balanced, 1u << 20},
+        {100, PerfMode::Balanced, 65536},             {0, PerfMode::Maximum, 65536},
+        {10u << 20, PerfMode::LowPower, 256u << 10},  {10u << 20, PerfMode::Maximum, 4u << 20},
+        {std::nullopt, PerfMode::LowPower, 256u << 10}, {std::nullopt, PerfMode::Maximum, 4u << 20},
+        {3u << 20, PerfMode::Maximum, 3u << 20},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(importer::chunk_size(c.size, c.mode), c.chunk)
+            << (c.size ? std::to_string(*c.size) : "unknown") << " in mode " << static_cast<int>(c.mode);
+    ModeInForce low(PerfMode::LowPower);
+    EXPECT_EQ(importer::chunk_size(std::optional<uint64_t>(10u << 20)), 256u << 10);
+}
+
+TEST(ClassifyIoError, SortsSystemErrorsIntoTheirClasses) {
+    TempDir dir;
+    const fs::path present = dir / "file";
+    const fs::path gone_mount = "/orrerium-no-such-mount/DCIM/file";
+    struct Case {
+        int code;
+        fs::path path;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {EBUSY, present, Kind::Busy},          {ETXTBSY, present, Kind::Busy},
+        {EAGAIN, present, Kind::Busy},         {EWOULDBLOCK, present, Kind::Busy},
+        {EINTR, present, Kind::Busy},          {ETIMEDOUT, present, Kind::Busy},
+        {ENOLCK, present, Kind::Busy},         {ENODEV, present, Kind::Unreachable},
+        {ENXIO, present, Kind::Unreachable},   {ESTALE, present, Kind::Unreachable},
+        {ENETDOWN, present, Kind::Unreachable}, {ENETUNREACH, present, Kind::Unreachable},
+        {EHOSTUNREACH, present, Kind::Unreachable}, {EHOSTDOWN, present, Kind::Unreachable},
+        {ECONNREFUSED, present, Kind::Unreachable}, {ECONNRESET, present, Kind::Unreachable},
+        {ENOTCONN, present, Kind::Unreachable}, {ENOMEDIUM, present, Kind::Unreachable},
+        {EIO, gone_mount, Kind::Unreachable},  {EIO, present, Kind::Failed},
+        {ENOSPC, present, Kind::DiskFull},     {EDQUOT, present, Kind::DiskFull},
+        // A permission problem is not worth another try.
+        {EACCES, present, Kind::Failed},       {EPERM, present, Kind::Failed},
+        {ENOENT, present, Kind::Failed},       {EEXIST, present, Kind::Failed},
+        {EXDEV, present, Kind::Failed},
+    };
+    for (const Case& c : cases) {
+        const auto out = importer::classify_io_error(importer::IoError::from_errno(c.code, c.path), "move /a/b.jpg");
+        EXPECT_EQ(importer::kind_name(out.kind), importer::kind_name(c.kind)) << std::strerror(c.code);
+        EXPECT_EQ(out.message, std::string("move /a/b.jpg: ") + std::strerror(c.code));
+    }
+    // An error with no system number is a plain failure.
+    const auto own = importer::classify_io_error(
+        importer::IoError{importer::IoError::Kind::InvalidData, 0, "it is not an ordinary file", present}, "read x");
+    EXPECT_EQ(own.kind, Kind::Failed);
+    EXPECT_EQ(own.message, "read x: it is not an ordinary file");
+}
+
+// The folders a copy or move works between: the same file system, then another one.
+struct Places {
+    TempDir here;
+    OtherVolumeDir other{here.path()};
+};
+
+TEST(CopyVerified, ProvesTheCopyOnBothFileSystemsAndKeepsPermissions) {
+    Places p;
+    std::vector<fs::path> targets{p.here / "out"};
+    if (p.other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here; only one was tried";
+    targets.push_back(p.other / "out");
+    for (const fs::path& target : targets) {
+        SCOPED_TRACE(target);
+        for (std::size_t n : {std::size_t{0}, std::size_t{100}, std::size_t{(5u << 20) + 3}}) {
+            const std::string bytes = pattern(n, static_cast<uint32_t>(n));
+            const fs::path src = p.here / ("src-" + std::to_string(n));
+            write(src, bytes);
+            ::chmod(src.c_str(), 0640);
+            const fs::path dst = target / "deep" / "er" / ("copy-" + std::to_string(n));
+            auto copied = importer::copy_verified(src, dst, digest_of(bytes));
+            ASSERT_TRUE(copied) << copied.error();
+            EXPECT_EQ(*copied, n);
+            EXPECT_EQ(read(dst), bytes);
+            EXPECT_EQ(fs::status(dst).permissions() & fs::perms::all, fs::perms(0640));
+            EXPECT_EQ(read(src), bytes);
+        }
+    }
+}
+
+TEST(CopyVerified, RefusesAndCleansUpWithoutTouchingAnythingItDidNotCreate) {
+    Places p;
+    const std::string bytes = pattern(200000);
+    const fs::path src = p.here / "src.jpg";
+    write(src, bytes);
+    const std::string before = digest_of(bytes);
+
+    // The source changed after the caller hashed it: nothing is left at the destination.
+    write(src, pattern(200000, 7));
+    auto changed = importer::copy_verified(src, p.here / "a" / "changed.jpg", before);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), "the copy did not match the file it came from, byte for byte");
+    EXPECT_FALSE(fs::exists(p.here / "a" / "changed.jpg"));
+
+    // A name that exists is never written over, nor removed.
+    write(p.here / "taken.jpg", "someone else's");
+    auto taken = importer::copy_verified(src, p.here / "taken.jpg", digest_of(read(src)));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), std::string("copy failed: ") + std::strerror(EEXIST));
+    EXPECT_EQ(read(p.here / "taken.jpg"), "someone else's");
+
+    auto missing = importer::copy_verified(p.here / "gone.jpg", p.here / "b.jpg", before);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::string("copy failed: ") + std::strerror(ENOENT));
+    EXPECT_FALSE(fs::exists(p.here / "b.jpg"));
+
+    write(p.here / "file", "x");
+    auto no_folder = importer::copy_verified(src, p.here / "file" / "c.jpg", digest_of(read(src)));
+    ASSERT_FALSE(no_folder);
+    EXPECT_TRUE(no_folder.error().starts_with("create " + (p.here / "file").string() + ": ")) << no_folder.error();
+}
+
+TEST(CopyVerified, ASourceWrittenDuringTheCopyIsCaught) {
+    Places p;
+    const std::size_t n = 16u << 20;
+    const std::string bytes = pattern(n);
+    const std::string expected = digest_of(bytes);
+    const fs::path src = p.here / "big.raw";
+    const fs::path dst = (p.other.path().empty() ? p.here.path() : p.other.path()) / "big.raw";
+    const std::string tail(1 << 20, 'Z');
+    write(src, bytes);
+    {
+        // The copy's first read waits until another program has rewritten the file's end.
+        HoldFirstAccess gate(src, FAN_ACCESS_PERM, [&](int fd) {
+            (void)!::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(n - tail.size()));
+        });
+        if (gate.available()) {
+            auto copied = importer::copy_verified(src, dst, expected);
+            ASSERT_TRUE(gate.fired());
+            ASSERT_FALSE(copied);
+            EXPECT_EQ(copied.error(), "the copy did not match the file it came from, byte for byte");
+            EXPECT_FALSE(fs::exists(dst));
+            return;
+        }
+    }
+    // Without permission events, rewrite at the first read and hope to get in before the end.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fs::remove(dst);
+        write(src, bytes);
+        OnFirstEvent writer(src, IN_ACCESS, "", [&] {
+            const int fd = ::open(src.c_str(), O_WRONLY | O_CLOEXEC);
+            (void)!::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(n - tail.size()));
+            ::close(fd);
+        });
+        ASSERT_TRUE(writer.watching());
+        auto copied = importer::copy_verified(src, dst, expected);
+        if (copied) continue;  // the copy outran the writer this time
+        EXPECT_EQ(copied.error(), "the copy did not match the file it came from, byte for byte");
+        EXPECT_FALSE(fs::exists(dst));
+        return;
+    }
+    GTEST_SKIP() << "the writer never got in before the copy ended, and fanotify is not allowed here";
+}
+
+TEST(MoveFile, RenamesOnOneFileSystemAndRefusesAnExistingName) {
+    TempDir dir;
+    write(dir / "a.jpg", "abc");
+    const auto moved = importer::move_file(dir / "a.jpg", dir / "sub" / "a.jpg", true, "");
+    ASSERT_EQ(moved.kind, Kind::Moved) << moved.message;
+    EXPECT_EQ(moved.bytes, 3u);
+    EXPECT_EQ(read(dir / "sub" / "a.jpg"), "abc");
+    EXPECT_FALSE(fs::exists(dir / "a.jpg"));
+
+    write(dir / "b.jpg", "new");
+    write(dir / "sub" / "b.jpg", "old");
+    const auto refused = importer::move_file(dir / "b.jpg", dir / "sub" / "b.jpg", true, "");
+    EXPECT_EQ(refused.kind, Kind::Failed);
+    EXPECT_EQ(refused.message, "move " + (dir / "b.jpg").string() + ": " + std::strerror(EEXIST));
+    EXPECT_EQ(read(dir / "sub" / "b.jpg"), "old");
+    EXPECT_EQ(read(dir / "b.jpg"), "new");
+
+    // Without a rename the file is copied, proven and the source removed, on one file system too.
+    write(dir / "c.jpg", "copied");
+    const auto copied = importer::move_file(dir / "c.jpg", dir / "sub" / "c.jpg", false, digest_of("copied"));
+    ASSERT_EQ(copied.kind, Kind::Moved) << copied.message;
+    EXPECT_EQ(copied.bytes, 6u);
+    EXPECT_FALSE(fs::exists(dir / "c.jpg"));
+
+    const auto missing = importer::move_file(dir / "none.jpg", dir / "sub" / "none.jpg", false, "");
+    EXPECT_EQ(missing.kind, Kind::Failed);
+    EXPECT_EQ(missing.message, "read " + (dir / "none.jpg").string() + ": " + std::strerror(ENOENT));
+
+    // A name that is not UTF-8 cannot be recorded, so it is refused before anything moves.
+    const fs::path odd = dir / std::string("caf\xe9.jpg");
+    write(odd, "x");
+    const auto refused_name = importer::move_file(odd, dir / "sub" / "cafe.jpg", true, "");
+    EXPECT_EQ(refused_name.kind, Kind::Failed);
+    EXPECT_EQ(refused_name.message,
+              (dir / "caf\xEF\xBF\xBD.jpg").string() + ": its name is not valid UTF-8; rename it and import again");
+    EXPECT_TRUE(fs::exists(odd));
+    EXPECT_FALSE(fs::exists(dir / "sub" / "cafe.jpg"));
+}
+
+TEST(MoveFile, CrossesFileSystemsByAProvenCopy) {
+    Places p;
+    if (p.other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    EXPECT_FALSE(importer::same_volume(p.here / "x", p.other / "y"));
+    const std::string bytes = pattern(3u << 20);
+    const fs::path src = p.here / "DCIM" / "IMG_0001.CR3";
+    write(src, bytes);
+    const fs::path dst = p.other / "Library" / "IMG_0001.CR3";
+    const auto moved = importer::move_file(src, dst, true, "");
+    ASSERT_EQ(moved.kind, Kind::Moved) << moved.message;
+    EXPECT_EQ(moved.bytes, bytes.size());
+    EXPECT_EQ(read(dst), bytes);
+    EXPECT_FALSE(fs::exists(src));
+
+    // A source that no longer holds the bytes the caller hashed stays, and nothing lands.
+    write(src, bytes);
+    const auto stale = importer::move_file(src, p.other / "Library" / "stale.CR3", true, digest_of("other bytes"));
+    EXPECT_EQ(stale.kind, Kind::Failed);
+    EXPECT_EQ(stale.message, src.string() + ": the copy did not match the file it came from, byte for byte");
+    EXPECT_EQ(read(src), bytes);
+    EXPECT_FALSE(fs::exists(p.other / "Library" / "stale.CR3"));
+
+}
+
+TEST(MoveFile, AProvenCopyWhoseSourceCannotBeRemovedIsInBothPlaces) {
+    Places p;
+    if (p.other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    const fs::path src = p.here / "in" / "keep.jpg";
+    write(src, "precious");
+    UndeletableFile hold(src);
+    if (!hold.held()) GTEST_SKIP() << "this file system cannot make a file undeletable";
+    const fs::path dst = p.other / "keep.jpg";
+    const auto out = importer::move_file(src, dst, true, "");
+    EXPECT_EQ(out.kind, Kind::Failed);
+    EXPECT_TRUE(out.message.starts_with(src.string() + " was copied to " + dst.string() +
+                                        " and verified byte for byte, but the source file could not be removed ("))
+        << out.message;
+    EXPECT_TRUE(out.message.ends_with("). Nothing was lost \u2014 the file is now in BOTH places.")) << out.message;
+    EXPECT_EQ(read(src), "precious");
+    EXPECT_EQ(read(dst), "precious");
+}
+
+// A full destination keeps its class through the verified copy, so the run pauses. Runs in a
+// child with a mount namespace of its own, where a tiny tmpfs can be mounted unseen.
+TEST(MoveFile, AFullDestinationIsDiskFull) {
+    TempDir dir;
+    write(dir / "big.jpg", pattern(1u << 20));
+    fs::create_directories(dir / "small");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=256k") != 0)
+            ::_exit(77);
+        const auto out = importer::move_file(dir / "big.jpg", dir / "small" / "big.jpg", true, "");
+        const bool ok = out.kind == Kind::DiskFull && fs::exists(dir / "big.jpg") &&
+                        !fs::exists(dir / "small" / "big.jpg") &&
+                        out.message == (dir / "big.jpg").string() + ": copy failed: " + std::strerror(ENOSPC);
+        if (!ok) std::fprintf(stderr, "outcome %d: %s\n", static_cast<int>(out.kind), out.message.c_str());
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here for a full file system";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SameVolume, KeysAreMountPointsAndDevicesDecide) {
+    Places p;
+    EXPECT_TRUE(importer::same_volume(p.here / "a.jpg", p.here / "not" / "yet" / "there.jpg"));
+    if (!p.other.path().empty()) {
+        EXPECT_FALSE(importer::same_volume(p.here / "a.jpg", p.other / "b.jpg"));
+        EXPECT_EQ(importer::volume_key(p.other / "sub" / "x.jpg"), "/dev/shm");
+    }
+
+    // The key comes from the mount table it is given.
+    TempDir fake;
+    fs::create_directories(fake / "proc" / "self");
+    write(fake / "proc" / "self" / "mountinfo",
+          "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+          "2 1 8:17 / /media/me/Card rw - vfat /dev/sdb1 rw\n");
+    platform::SystemRoots roots;
+    roots.proc = fake / "proc";
+    EXPECT_EQ(importer::volume_key("/media/me/Card/DCIM/IMG_1.JPG", roots), "/media/me/Card");
+    EXPECT_EQ(importer::volume_key("/media/me/Cardigan/x", roots), "/");
+    roots.proc = fake / "nothing";
+    EXPECT_EQ(importer::volume_key("/media/me/Card/x", roots), "");
+}
+
+}  // namespace
