@@ -76,14 +76,23 @@ describe('library files opened through the asset address', { timeout: TIMEOUT_MS
 
   const assetUrl = (name) => `${app.origin}/asset/${encodeURIComponent(join(app.vault, name))}`;
 
-  // A browser that holds this start's cookie, and every address its pages asked for.
-  async function keyedPage() {
+  // A browser that holds this start's cookie, and every address its pages asked for. With
+  // `showApp` its page opens the program's own page; without, the cookie is taken by a
+  // request of the context's own, so that no page of the program runs and every call to
+  // the bridge that shows up comes from what the test opens.
+  async function keyedPage({ showApp = false } = {}) {
     const context = await browser.newContext();
     const page = await context.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
     const asked = [];
     context.on('request', (request) => asked.push(request.url()));
-    await page.goto(app.link);
+    if (showApp) {
+      await page.goto(app.link);
+    } else {
+      const keyed = await context.request.get(app.link, { maxRedirects: 0 });
+      assert.equal(keyed.status(), 303);
+      assert.equal((await context.cookies(app.origin)).length, 1);
+    }
     return { context, page, asked };
   }
 
@@ -108,6 +117,10 @@ describe('library files opened through the asset address', { timeout: TIMEOUT_MS
   it('never runs the script of a web page or drawing the user opens', async () => {
     const { context, page, asked } = await keyedPage();
     try {
+      // the browser carries the key: a picture opens
+      const picture = await open(page, assetUrl('red.png'));
+      assert.equal(picture.status, 200, JSON.stringify(picture));
+      assert.equal(picture.headers['content-type'], 'image/png');
       for (const name of ['page.html', 'drawing.svg']) {
         const before = asked.length;
         const outcome = await open(page, assetUrl(name));
@@ -155,7 +168,7 @@ describe('library files opened through the asset address', { timeout: TIMEOUT_MS
   });
 
   it('still shows a picture from the library in its own page', async () => {
-    const { context, page } = await keyedPage();
+    const { context, page } = await keyedPage({ showApp: true });
     try {
       const width = await page.evaluate(async (src) => {
         const image = new Image();
