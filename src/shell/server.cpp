@@ -815,7 +815,9 @@ class Session : public std::enable_shared_from_this<Session> {
         const Media media = asset_media(*file);
         http::response<http::empty_body> head{status, version_};
         head.set(http::field::content_type, std::string(media.type));
-        if (!media.shown) head.set(http::field::content_disposition, "attachment");
+        if (!media.shown)
+            head.set(http::field::content_disposition,
+                     "attachment; filename*=UTF-8''" + percent_encode(file->filename().string()));
         head.set(http::field::cache_control, "no-store");
         head.set(http::field::accept_ranges, "bytes");
         if (status == http::status::partial_content)

@@ -366,7 +366,7 @@ TEST(ShellServer, AssetsAreServedOnlyAsTheMediaThePageShows) {
         EXPECT_EQ(testing_support::status_of(answer), 200);
         EXPECT_EQ(testing_support::header_of(answer, "Content-Type"), cse.type);
         const std::string disposition = testing_support::header_of(answer, "Content-Disposition");
-        if (cse.attachment) EXPECT_TRUE(disposition.starts_with("attachment")) << disposition;
+        if (cse.attachment) EXPECT_EQ(disposition, "attachment; filename*=UTF-8''" + shell::percent_encode(cse.name));
         else EXPECT_EQ(disposition, "");
         expect_guarded(answer);
     }
