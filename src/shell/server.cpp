@@ -57,6 +57,8 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 // that may block (files, folder listings, dialogs, reading large arguments) goes to the workers.
 constexpr int kIoThreads = 2;
 constexpr int kWorkers = 8;
+// Arguments up to this size are read by the connection's own thread.
+constexpr std::size_t kSmallArguments = 64u << 10;
 // When the requested port is taken, how many ports above it are tried before any free one.
 constexpr int kPortsTried = 20;
 
@@ -709,37 +711,48 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // ---- command calls
 
+    struct Arguments {
+        lib::Invocation invocation;
+        std::optional<std::string> refusal;
+    };
+
     void call() {
-        net::post(core_.workers, [self = shared_from_this()] { self->read_arguments(); });
+        // Small arguments (nearly every call) are read at once; large ones on a worker, as
+        // reading them must hold up no other connection.
+        if (request_.body.size() <= kSmallArguments) return go_on(read_arguments());
+        net::post(core_.workers, [self = shared_from_this()] {
+            net::post(self->executor(), [self, read = self->read_arguments()]() mutable { self->go_on(std::move(read)); });
+        });
     }
 
-    // On a worker: arguments may be large, and reading them must hold up no connection.
-    void read_arguments() {
-        lib::Invocation inv;
+    Arguments read_arguments() {
+        Arguments read;
+        lib::Invocation& inv = read.invocation;
         inv.name = request_.path.substr(5);
         const std::string type = request_.get_header_value("Content-Type");
-        std::optional<std::string> refusal;
         if (type.starts_with("application/octet-stream")) {
             inv.args.reset();
         } else if (request_.body.empty()) {
             inv.args = lib::Json::object();
         } else if (!sjson::within_depth(request_.body)) {
             // The parser descends once per level: a deep enough value would end the program.
-            refusal = fmt::format("Orrerium could not read the arguments of {}: they nest deeper than {} levels.",
-                                  inv.name, sjson::kMaxDepth);
+            read.refusal = fmt::format("Orrerium could not read the arguments of {}: they nest deeper than {} levels.",
+                                       inv.name, sjson::kMaxDepth);
         } else {
             try {
                 inv.args = lib::Json::parse(request_.body);
             } catch (const nlohmann::json::exception& e) {
-                refusal = fmt::format("Orrerium could not read the arguments of {}: {}", inv.name,
-                                      lib::strip_json_exception_prefix(e.what()));
+                read.refusal = fmt::format("Orrerium could not read the arguments of {}: {}", inv.name,
+                                           lib::strip_json_exception_prefix(e.what()));
             }
         }
         request_.body = std::string();
-        net::post(executor(), [self = shared_from_this(), inv = std::move(inv), refusal = std::move(refusal)]() mutable {
-            if (refusal) return self->refuse_kept(400, std::move(*refusal));
-            self->dispatch(std::move(inv));
-        });
+        return read;
+    }
+
+    void go_on(Arguments read) {
+        if (read.refusal) return refuse_kept(400, std::move(*read.refusal));
+        dispatch(std::move(read.invocation));
     }
 
     // A refusal after the whole request was read: the connection may go on.
