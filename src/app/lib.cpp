@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -128,6 +130,16 @@ void forward_signals_to(pthread_t thread) {
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+// Each connection to the shell is an open file, as is each file it serves: the usual soft
+// limit of 1,024 would refuse connections in a burst of page loads. Take more, as the system allows.
+void raise_open_file_limit() {
+    rlimit limit{};
+    constexpr rlim_t kEnough = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= std::min(limit.rlim_max, kEnough)) return;
+    limit.rlim_cur = std::min(limit.rlim_max, kEnough);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // How many times (200 ms apart) a start waits for a running instance that is closing.
@@ -264,6 +276,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         if (window) window->end();
         else pthread_kill(main_thread, SIGTERM);
     });
+    raise_open_file_limit();
     const int wanted = options->port.value_or(ORRERIUM_DEFAULT_PORT);
     auto port = server.start(wanted, !options->port.has_value());
     if (!port) {

@@ -184,6 +184,25 @@ Status read_unsigned(const Cursor& c, T& out, std::string_view name) {
 
 ReadMode& current_read_mode() { return t_read_mode; }
 
+bool within_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 Result<Document> parse(std::string_view text) {
     // The parser below would skip a byte-order mark; a file of ours never starts with one.
     if (text.starts_with("\xEF\xBB\xBF")) return fail(with_position("expected value", Position{1, 1}));

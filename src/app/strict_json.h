@@ -50,6 +50,11 @@ struct Document {
 // Deepest nesting of arrays and objects accepted.
 inline constexpr std::size_t kMaxDepth = 256;
 
+// Whether no array or object in `text` lies deeper than `limit` levels, found by a scan that
+// builds nothing. JSON of unknown origin passes here before any parser that descends once
+// per level (and would exhaust the stack on a deep enough value) reads it.
+bool within_depth(std::string_view text, std::size_t limit = kMaxDepth);
+
 // Parses one JSON value. Only space, tab, line feed and carriage return may stand before
 // and after it. Refusals end with " at line L column C".
 Result<Document> parse(std::string_view text);

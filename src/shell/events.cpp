@@ -4,12 +4,11 @@
 
 namespace shell {
 
-bool EventHub::Subscription::next(std::string& frame, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] { return closed_ || !frames_.empty(); });
+bool EventHub::Subscription::take(std::string& out) {
+    std::lock_guard lock(mutex_);
     if (frames_.empty()) return false;
-    frame = std::move(frames_.front());
-    frames_.pop_front();
+    for (auto& frame : frames_) out += frame;
+    frames_.clear();
     return true;
 }
 
@@ -35,22 +34,27 @@ void EventHub::emit(std::string_view event, const lib::Json& payload) {
         std::lock_guard sub_lock(sub->mutex_);
         if (sub->frames_.size() >= kMaxQueued) sub->frames_.pop_front();
         sub->frames_.push_back(text);
-        sub->ready_.notify_one();
+        if (sub->wake_) sub->wake_();
     }
 }
 
-std::shared_ptr<EventHub::Subscription> EventHub::subscribe() {
+std::shared_ptr<EventHub::Subscription> EventHub::subscribe(Wake wake) {
     auto sub = std::make_shared<Subscription>();
+    sub->wake_ = std::move(wake);
     std::lock_guard lock(mutex_);
     for (const auto& [name, text] : latest_) sub->frames_.push_back(text);
     if (closed_) sub->closed_ = true;
     else subscribers_.insert(sub);
+    if ((closed_ || !sub->frames_.empty()) && sub->wake_) sub->wake_();
     return sub;
 }
 
 void EventHub::unsubscribe(const std::shared_ptr<Subscription>& subscription) {
     std::lock_guard lock(mutex_);
     subscribers_.erase(subscription);
+    // No wake after this: the connection that listened may be gone.
+    std::lock_guard sub_lock(subscription->mutex_);
+    subscription->wake_ = nullptr;
 }
 
 void EventHub::close() {
@@ -59,7 +63,7 @@ void EventHub::close() {
     for (const auto& sub : subscribers_) {
         std::lock_guard sub_lock(sub->mutex_);
         sub->closed_ = true;
-        sub->ready_.notify_all();
+        if (sub->wake_) sub->wake_();
     }
     subscribers_.clear();
 }

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,25 +20,30 @@ namespace shell {
 
 class EventHub {
   public:
+    // Called, under the hub's lock, each time frames arrive for a subscription or the hub
+    // closes: it must only hand the news on (post it to the connection), never block.
+    using Wake = std::function<void()>;
+
     class Subscription {
       public:
-        // Waits up to `timeout` for the next Server-Sent-Events frame. False on timeout or
-        // when the hub closed (then `closed()` is true).
-        bool next(std::string& frame, std::chrono::milliseconds timeout);
+        // Moves every queued Server-Sent-Events frame to the end of `out`; false when none was queued.
+        bool take(std::string& out);
         bool closed() const;
 
       private:
         friend class EventHub;
         mutable std::mutex mutex_;
-        std::condition_variable ready_;
         std::deque<std::string> frames_;
         bool closed_ = false;
+        Wake wake_;
     };
 
     explicit EventHub(std::set<std::string> standing_events = {"gate_status"});
 
     void emit(std::string_view event, const lib::Json& payload);
-    std::shared_ptr<Subscription> subscribe();
+    // The new subscription starts with the standing states queued; `wake` is called at once
+    // when there are any.
+    std::shared_ptr<Subscription> subscribe(Wake wake);
     void unsubscribe(const std::shared_ptr<Subscription>& subscription);
     // Ends every subscription (at shutdown).
     void close();

@@ -2,7 +2,6 @@
 
 #include "app/utf8.h"
 
-#include <httplib.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -182,7 +181,7 @@ void to_json(lib::Json& j, const Listing& listing) {
 }
 
 void install_listing_routes(Server& server) {
-    server.get("/shell/list", [](const httplib::Request& req, httplib::Response& res) {
+    server.get("/shell/list", [](const Request& req, Response& res) {
         const char* home = std::getenv("HOME");
         const auto roots = listing_roots(home);
         std::string requested = req.has_param("path") ? req.get_param_value("path") : std::string{};

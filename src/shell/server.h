@@ -2,14 +2,24 @@
 // calls to the dispatcher (POST /ipc/<name>), events to the page (GET /events, Server-Sent
 // Events) and library files inside the asset scope (GET /asset/<path>). Only a browser
 // that opened this start's key link holds the cookie these routes require.
+//
+// No connection ties up a thread: a few threads serve every connection as its bytes come
+// and go, so slow, idle or listening clients never keep the others waiting. Each request
+// is bounded before any work is done for it: its header must arrive in time and within
+// 64 KB, its body within 64 MB counted on the bytes read (whatever the transfer coding),
+// and its key and origin are checked on the header alone.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/dispatcher.h"
@@ -17,12 +27,6 @@
 #include "app/result.h"
 #include "shell/assets.h"
 #include "shell/events.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace shell {
 
@@ -53,49 +57,74 @@ struct ServerConfig {
     std::string bridge_key;
     std::string page_policy;  // Content-Security-Policy of HTML responses
     std::span<const EmbeddedAsset> assets;
+    // A request's header must arrive whole within this time of its first byte, and a
+    // connection may wait this long for its next request; then it is closed.
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+};
+
+// One request as a route sees it.
+struct Request {
+    std::string method;
+    std::string path;  // percent-decoded
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> params;  // the query's, decoded
+    std::string body;
+
+    // The first header of that name (names compare without case); empty when absent.
+    std::string get_header_value(std::string_view name) const;
+    bool has_param(std::string_view name) const;
+    std::string get_param_value(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    void set_header(std::string name, std::string value);
+    void set_content(std::string content, std::string content_type);
 };
 
 class Server {
   public:
     Server(lib::Dispatcher& dispatcher, EventHub& events, AssetScope& scope, ServerConfig config);
     ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-    // Binds 127.0.0.1:`port`; when that port is taken and `fall_back` is set, any free port.
-    // Port 0 means any free port. Serving starts on a thread of its own.
+    // Listens on 127.0.0.1:`port` (0: any free port). When the port is taken and `fall_back`
+    // is set, the next free port above it, else any free one; without `fall_back` a taken
+    // port is refused. Serving starts on threads of its own.
     Result<int> start(int port, bool fall_back);
+    // Stops taking connections, lets the requests under way finish their answers (a few
+    // seconds at most) and ends every connection.
     void stop();
 
-    // Further routes of the shell's own facilities (dialogs, folder listing). Register them
-    // before start(): the page's catch-all route comes last. Paths under /shell/ need the key.
-    using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-    void get(const std::string& pattern, RouteHandler handler);
-    void post(const std::string& pattern, RouteHandler handler);
+    // Further routes of the shell's own facilities (dialogs, folder listing), at an exact
+    // path. Register them before start(). Paths under /shell/ need the key. Their handlers
+    // run on worker threads and may take their time.
+    using RouteHandler = std::function<void(const Request&, Response&)>;
+    void get(const std::string& path, RouteHandler handler);
+    void post(const std::string& path, RouteHandler handler);
 
     // Facts the page reads once from GET /shell/facts (that it is served by Orrerium, and
     // whether a native window hosts it). Set before start().
     void set_facts(lib::Json facts);
 
-    int port() const { return port_; }
+    int port() const;
     std::string origin() const;
     // The address that hands this start's key to a browser.
     std::string key_link() const;
 
-  private:
-    void install_routes();
-    void install_page_route();
+    struct Core;
 
-    lib::Dispatcher& dispatcher_;
-    EventHub& events_;
-    AssetScope& scope_;
-    ServerConfig config_;
-    std::unique_ptr<httplib::Server> http_;
-    std::thread thread_;
-    lib::Json facts_ = lib::Json::object();
-    int port_ = 0;
+  private:
+    std::unique_ptr<Core> core_;
 };
 
 // Answers a JSON value with the status; errors are JSON strings, as on the command bridge.
-void answer_json(httplib::Response& res, int status, const lib::Json& body);
+void answer_json(Response& res, int status, const lib::Json& body);
 
 // Percent-encodes everything but unreserved characters (the key holds Z85 punctuation).
 std::string percent_encode(std::string_view text);

@@ -63,6 +63,10 @@ std::string read_until_eof(int fd, int timeout_ms) {
     return out;
 }
 
+// How many times (100 ms apart) a start looks again for an instance that holds the lock
+// but does not answer.
+constexpr int kUnreachableWaits = 30;
+
 }  // namespace
 
 SingleInstance::~SingleInstance() {
@@ -86,40 +90,51 @@ Result<SingleInstance::Role> SingleInstance::acquire(const fs::path& folder) {
         return fail(fmt::format("Orrerium could not open its lock file {}: {}", lock_path.string(), std::strerror(errno)));
     socket_path_ = socket_path_for(folder);
 
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-        // We are the running instance: answer later starts on the socket.
-        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        if (listen_fd_ < 0 || !fill_address(socket_path_, addr))
-            return fail(fmt::format("Orrerium could not open its hand-over socket: {}", std::strerror(errno)));
-        ::unlink(socket_path_.c_str());  // left by a run that ended without cleaning up; we hold the lock
-        const mode_t old_mask = ::umask(0077);
-        const int bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::umask(old_mask);
-        if (bound != 0 || ::listen(listen_fd_, 8) != 0)
-            return fail(fmt::format("Orrerium could not open its hand-over socket {}: {}", socket_path_.string(),
-                                    std::strerror(errno)));
-        return Role::Primary;
-    }
-    if (errno != EWOULDBLOCK)
-        return fail(fmt::format("Orrerium could not lock {}: {}", lock_path.string(), std::strerror(errno)));
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+            // We are the running instance: answer later starts on the socket.
+            listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            if (listen_fd_ < 0 || !fill_address(socket_path_, addr))
+                return fail(fmt::format("Orrerium could not open its hand-over socket: {}", std::strerror(errno)));
+            ::unlink(socket_path_.c_str());  // left by a run that ended without cleaning up; we hold the lock
+            const mode_t old_mask = ::umask(0077);
+            const int bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            ::umask(old_mask);
+            if (bound != 0 || ::listen(listen_fd_, 8) != 0)
+                return fail(fmt::format("Orrerium could not open its hand-over socket {}: {}", socket_path_.string(),
+                                        std::strerror(errno)));
+            return Role::Primary;
+        }
+        if (errno != EWOULDBLOCK)
+            return fail(fmt::format("Orrerium could not lock {}: {}", lock_path.string(), std::strerror(errno)));
 
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    if (fd >= 0 && fill_address(socket_path_, addr) &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write_all(fd, "focus\n")) {
-        ::shutdown(fd, SHUT_WR);
-        // The running instance may still be starting (moving its data home, say): wait
-        // for its answer rather than start a second instance beside it.
-        reply_ = read_until_eof(fd, 60000);
-        ::close(fd);
-        if (!reply_.empty()) return Role::HandedOver;
-    } else if (fd >= 0) {
-        ::close(fd);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        if (fd >= 0 && fill_address(socket_path_, addr) &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write_all(fd, "focus\n")) {
+            ::shutdown(fd, SHUT_WR);
+            // The running instance may still be starting (moving its data home, say): wait
+            // for its answer rather than start a second instance beside it.
+            reply_ = read_until_eof(fd, 60000);
+            ::close(fd);
+            if (!reply_.empty()) {
+                ::close(lock_fd_);
+                lock_fd_ = -1;
+                return Role::HandedOver;
+            }
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+        // An instance that is ending lets go of its socket a moment before its lock: wait
+        // for that moment to pass before saying it cannot be reached.
+        if (attempt == kUnreachableWaits)
+            return fail(fmt::format(
+                "Orrerium is already running with this data home ({}), but it cannot be reached: its hand-over socket "
+                "{} is gone or does not answer. Close that Orrerium (or end its process), then start it again.",
+                folder.string(), socket_path_.string()));
+        ::usleep(100 * 1000);
     }
-    return Role::Alone;
 }
 
 void SingleInstance::serve(OnSecondStart on_second_start) {

@@ -13,10 +13,11 @@ namespace shell {
 
 class SingleInstance {
   public:
+    // The lock decides: whoever holds it is the running instance. When another holds it and
+    // cannot be reached, acquire() refuses, and no second instance ever runs.
     enum class Role {
         Primary,     // we hold the lock and listen for later starts
         HandedOver,  // another instance runs and took the hand-over; `running_reply` has its answer
-        Alone,       // the lock is held but nobody answers: carry on as an instance of our own
     };
 
     // Called in the running instance for each hand-over; returns the reply for the later start.

@@ -1,9 +1,9 @@
 #include "shell/window_routes.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "app/args.h"
+#include "app/strict_json.h"
 
 namespace shell {
 
@@ -46,8 +46,11 @@ Result<std::vector<FileFilter>> filters_of(const Json& body) {
     return filters;
 }
 
-Result<Json> parse_body(const httplib::Request& req) {
+Result<Json> parse_body(const Request& req) {
     if (req.body.empty()) return Json::object();
+    if (!sjson::within_depth(req.body))
+        return fail(fmt::format("Orrerium could not read the dialog request: it nests deeper than {} levels.",
+                                sjson::kMaxDepth));
     try {
         Json body = Json::parse(req.body);
         if (!body.is_object()) return fail("Orrerium could not read the dialog request: it is not a JSON object.");
@@ -71,7 +74,7 @@ bool is_utf8(const Json& value) {
     }
 }
 
-void answer_paths(httplib::Response& res, const Json& answer) {
+void answer_paths(Response& res, const Json& answer) {
     if (!is_utf8(answer)) {
         answer_json(res, 422,
                     "The chosen name is not valid UTF-8, so Orrerium cannot use it; rename it and choose it again.");
@@ -115,7 +118,7 @@ Result<OpenDialogRequest> parse_open_dialog(const Json& body) {
 }
 
 void install_dialog_routes(Server& server, NativeWindow* window) {
-    server.post("/shell/dialog/open", [window](const httplib::Request& req, httplib::Response& res) {
+    server.post("/shell/dialog/open", [window](const Request& req, Response& res) {
         if (!window) return answer_json(res, 409, kNoWindow);
         auto body = parse_body(req);
         if (!body) return answer_json(res, 400, body.error());
@@ -127,7 +130,7 @@ void install_dialog_routes(Server& server, NativeWindow* window) {
         if (request->multiple) return answer_paths(res, Json(**chosen));
         answer_paths(res, Json((*chosen)->front()));
     });
-    server.post("/shell/dialog/save", [window](const httplib::Request& req, httplib::Response& res) {
+    server.post("/shell/dialog/save", [window](const Request& req, Response& res) {
         if (!window) return answer_json(res, 409, kNoWindow);
         auto body = parse_body(req);
         if (!body) return answer_json(res, 400, body.error());
@@ -141,7 +144,7 @@ void install_dialog_routes(Server& server, NativeWindow* window) {
 }
 
 void install_restart_route(Server& server, std::function<void()> restart) {
-    server.post("/shell/restart", [restart = std::move(restart)](const httplib::Request&, httplib::Response& res) {
+    server.post("/shell/restart", [restart = std::move(restart)](const Request&, Response& res) {
         answer_json(res, 200, nullptr);
         restart();
     });

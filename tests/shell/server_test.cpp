@@ -11,11 +11,17 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "app/app_config.h"
+#include "app/strict_json.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
 #include "shell/server.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,12 +42,13 @@ struct Running {
     std::string key = "gN&B[.YfLHA{%0A%gi@5";
     std::string policy;
 
-    Running() {
+    explicit Running(std::function<void(shell::ServerConfig&)> adjust = {}) {
         lib::register_all_commands(table);
         dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{state, notice, host});
         policy = lib::page_policy(lib::build_app_config(), {});
-        server = std::make_unique<shell::Server>(*dispatcher, events, scope,
-                                                 shell::ServerConfig{key, policy, shell::embedded_assets()});
+        shell::ServerConfig config{key, policy, shell::embedded_assets()};
+        if (adjust) adjust(config);
+        server = std::make_unique<shell::Server>(*dispatcher, events, scope, std::move(config));
         auto port = server->start(0, false);
         EXPECT_TRUE(port) << (port ? "" : port.error());
     }
@@ -56,6 +63,18 @@ struct Running {
     httplib::Headers with_key(httplib::Headers extra = {}) const {
         extra.emplace("Cookie", "orrerium_key=" + shell::percent_encode(key));
         return extra;
+    }
+    // One request written out by hand, with this start's key and our own Host, on a
+    // connection of its own; `extra` holds further header lines ending in "\r\n".
+    std::string raw(std::string_view method, std::string_view target, std::string_view extra = {},
+                    std::string_view body = {}) const {
+        std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(server->port()) + "\r\nCookie: orrerium_key=" +
+                              shell::percent_encode(key) + "\r\nConnection: close\r\n" + std::string(extra);
+        if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        request += "\r\n";
+        request += body;
+        return testing_support::exchange(server->port(), request);
     }
 };
 
@@ -323,6 +342,311 @@ TEST(ShellServer, EventsReachTheStreamAndLateListenersGetTheStandingState) {
     EXPECT_TRUE(received.starts_with("event: gate_status\ndata: {\"held\":false}\n\n")) << received;
     EXPECT_NE(received.find("event: job_progress\ndata: {\"job_id\":3}\n\n"), std::string::npos);
     EXPECT_EQ(received.find("\"done\""), std::string::npos);
+}
+
+TEST(ShellServer, DeeplyNestedArgumentsAreRefusedAndTheServerLivesOn) {
+    Running r;
+    auto c = r.client();
+    auto headers = r.with_key({{"Origin", r.origin()}});
+    const std::size_t limit = sjson::kMaxDepth;
+    auto nested = [](std::size_t levels) {
+        return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + ",\"b\":1}";
+    };
+    struct Case {
+        const char* what;
+        std::string command;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"100,000 levels to a command", "datahome_migration_errors", nested(100000), 400},
+        {"100,000 levels to an unknown name", "no_such_command", nested(100000), 400},
+        {"one level over the limit", "datahome_migration_errors", nested(limit + 1), 400},
+        {"at the limit", "datahome_migration_errors", nested(limit), 200},
+        {"brackets inside a text do not nest", "datahome_migration_errors",
+         "{\"a\":\"" + std::string(100000, '[') + "\\\"" + std::string(1000, '{') + "\"}", 200},
+    };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.what);
+        auto res = c.Post(("/ipc/" + cse.command).c_str(), headers, cse.body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, cse.status);
+        if (cse.status == 400)
+            EXPECT_EQ(Json::parse(res->body),
+                      "Orrerium could not read the arguments of " + cse.command +
+                          ": they nest deeper than " + std::to_string(limit) + " levels.");
+    }
+    auto after = c.Post("/ipc/datahome_migration_errors", headers, "{}", "application/json");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST(ShellServer, AssetsAreServedOnlyAsTheMediaThePageShows) {
+    testing_support::TempDir tmp;
+    const fs::path library = tmp / "Library";
+    fs::create_directories(library);
+    const char* script = "<script>fetch('/ipc/get_settings',{method:'POST'})</script>";
+    struct Case {
+        const char* name;
+        std::string type;
+        bool attachment;
+    };
+    const Case cases[] = {
+        {"photo.jpg", "image/jpeg", false},
+        {"PHOTO.JPEG", "image/jpeg", false},
+        {"shot.png", "image/png", false},
+        {"anim.gif", "image/gif", false},
+        {"shot.webp", "image/webp", false},
+        {"shot.avif", "image/avif", false},
+        {"scan.tif", "image/tiff", false},
+        {"phone.heic", "image/heic", false},
+        {"clip.mp4", "video/mp4", false},
+        {"clip.MOV", "video/quicktime", false},
+        {"clip.webm", "video/webm", false},
+        {"photo.xmp", "text/plain; charset=utf-8", false},
+        {"photo.jpg.json", "text/plain; charset=utf-8", false},
+        {"notes.txt", "text/plain; charset=utf-8", false},
+        {"x.html", "application/octet-stream", true},
+        {"x.HTM", "application/octet-stream", true},
+        {"x.xhtml", "application/octet-stream", true},
+        {"x.svg", "application/octet-stream", true},
+        {"x.xml", "application/octet-stream", true},
+        {"x.pdf", "application/octet-stream", true},
+        {"no-extension", "application/octet-stream", true},
+    };
+    for (const auto& cse : cases) std::ofstream(library / cse.name) << script;
+
+    Running r;
+    r.host.set_asset_scope({library});
+    auto expect_guarded = [&](const std::string& answer) {
+        EXPECT_EQ(testing_support::header_of(answer, "X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(testing_support::header_of(answer, "Content-Security-Policy"), "sandbox; default-src 'none'");
+        EXPECT_EQ(testing_support::header_of(answer, "Cross-Origin-Resource-Policy"), "same-origin");
+    };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.name);
+        const std::string answer = r.raw("GET", "/asset/" + shell::percent_encode((library / cse.name).string()));
+        EXPECT_EQ(testing_support::status_of(answer), 200);
+        EXPECT_EQ(testing_support::header_of(answer, "Content-Type"), cse.type);
+        const std::string disposition = testing_support::header_of(answer, "Content-Disposition");
+        if (cse.attachment) EXPECT_EQ(disposition, "attachment; filename*=UTF-8''" + shell::percent_encode(cse.name));
+        else EXPECT_EQ(disposition, "");
+        expect_guarded(answer);
+    }
+    // refusals carry the same guard
+    const std::string refused = r.raw("GET", "/asset/" + shell::percent_encode((tmp / "elsewhere.jpg").string()));
+    EXPECT_EQ(testing_support::status_of(refused), 403);
+    expect_guarded(refused);
+
+    // a video element asks for pieces of the file
+    std::ofstream(library / "clip.mp4", std::ios::trunc) << "0123456789";
+    const std::string piece =
+        r.raw("GET", "/asset/" + shell::percent_encode((library / "clip.mp4").string()), "Range: bytes=2-5\r\n");
+    EXPECT_EQ(testing_support::status_of(piece), 206);
+    EXPECT_EQ(testing_support::header_of(piece, "Content-Range"), "bytes 2-5/10");
+    EXPECT_TRUE(piece.ends_with("\r\n\r\n2345")) << piece;
+}
+
+TEST(ShellServer, RequestsStartedByAnotherSiteAreRefused) {
+    testing_support::TempDir tmp;
+    std::ofstream(tmp / "photo.jpg") << "JPEGDATA";
+    Running r;
+    r.host.set_asset_scope({tmp.path()});
+    const std::string asset = "/asset/" + shell::percent_encode((tmp / "photo.jpg").string());
+    const std::string own = "Origin: " + r.origin() + "\r\nContent-Type: application/json\r\n";
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string target;
+        std::string headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"asset from our page", "GET", asset, "Sec-Fetch-Site: same-origin\r\n", 200},
+        {"asset opened by the user", "GET", asset, "Sec-Fetch-Site: none\r\n", 200},
+        {"asset from a client that does not say", "GET", asset, "", 200},
+        // every port of 127.0.0.1 is the same site: a page elsewhere that sends the browser here
+        {"asset from another port", "GET", asset, "Sec-Fetch-Site: same-site\r\n", 403},
+        {"asset from another site", "GET", asset, "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"call from our page", "POST", "/ipc/datahome_migration_errors", own + "Sec-Fetch-Site: same-origin\r\n", 200},
+        {"call from another port", "POST", "/ipc/datahome_migration_errors", own + "Sec-Fetch-Site: same-site\r\n", 403},
+        {"events from another port", "GET", "/events", "Sec-Fetch-Site: same-site\r\n", 403},
+        {"shell facts from another site", "GET", "/shell/facts", "Sec-Fetch-Site: cross-site\r\n", 403},
+    };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.what);
+        const std::string answer = r.raw(cse.method, cse.target, cse.headers, cse.method == "POST" ? "{}" : "");
+        EXPECT_EQ(testing_support::status_of(answer), cse.status);
+    }
+}
+
+TEST(ShellServer, WrongMethodsAndControlCharactersInPathsAreRefused) {
+    testing_support::TempDir tmp;
+    std::ofstream(tmp / "photo.jpg") << "JPEGDATA";
+    Running r;
+    r.host.set_asset_scope({tmp.path()});
+    const std::string photo = "/asset/" + shell::percent_encode((tmp / "photo.jpg").string());
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string target;
+        int status;
+    };
+    const Case cases[] = {
+        {"a call read with GET", "GET", "/ipc/get_settings", 405},
+        {"a call sent with PUT", "PUT", "/ipc/get_settings", 405},
+        {"a NUL before a harmless extension", "GET", photo + "%00.png", 400},
+        {"a NUL inside the name", "GET", "/asset/" + shell::percent_encode(tmp.path().string()) + "%2Fpho%00to.jpg", 400},
+        {"a line feed", "GET", photo + "%0A", 400},
+        {"a control character", "GET", photo + "%01", 400},
+        {"a delete character", "GET", photo + "%7F", 400},
+        {"the file itself", "GET", photo, 200},
+    };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.what);
+        const std::string answer = r.raw(cse.method, cse.target);
+        EXPECT_EQ(testing_support::status_of(answer), cse.status);
+        if (cse.status == 405) EXPECT_EQ(testing_support::header_of(answer, "Allow"), "POST");
+        if (cse.status == 400) EXPECT_EQ(answer.find("JPEGDATA"), std::string::npos);
+    }
+}
+
+TEST(ShellServer, APortInUseIsNeverShared) {
+    Running first;
+    const int taken = first.server->port();
+    lib::AppState state;
+    lib::MigrationNotice notice;
+    shell::EventHub events;
+    shell::AssetScope scope;
+    shell::ShellHost host{events, scope};
+    lib::CommandTable table;
+    lib::Dispatcher dispatcher(table, lib::CallContext{state, notice, host});
+    {
+        shell::Server second(dispatcher, events, scope, shell::ServerConfig{"other", first.policy, shell::embedded_assets()});
+        auto refused = second.start(taken, false);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Orrerium could not listen on 127.0.0.1 port " + std::to_string(taken) +
+                                       ": another program uses it. Choose another port, or leave --port out to let "
+                                       "Orrerium find a free one.");
+    }
+    shell::Server second(dispatcher, events, scope, shell::ServerConfig{"other", first.policy, shell::embedded_assets()});
+    auto moved = second.start(taken, true);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_NE(*moved, taken);
+    // each start answers on its own port with its own key
+    auto c = first.client();
+    auto res = c.Post("/ipc/datahome_migration_errors", first.with_key({{"Origin", first.origin()}}), "{}",
+                      "application/json");
+    for (int i = 0; i < 20 && res; ++i) {
+        EXPECT_EQ(res->status, 200);
+        res = c.Post("/ipc/datahome_migration_errors", first.with_key({{"Origin", first.origin()}}), "{}",
+                     "application/json");
+    }
+    second.stop();
+}
+
+// A call on a fresh connection, with the time it took (a long one when it got no answer).
+std::pair<int, std::chrono::milliseconds> timed_call(const Running& r) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string request = "POST /ipc/datahome_migration_errors HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(r.server->port()) + "\r\nCookie: orrerium_key=" +
+                                shell::percent_encode(r.key) + "\r\nOrigin: " + r.origin() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    const std::string answer = testing_support::exchange(r.server->port(), request, std::chrono::seconds(2));
+    return {testing_support::status_of(answer),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
+}
+
+TEST(ShellServer, SlowAndListeningClientsDoNotHoldUpCalls) {
+    Running r;
+    const int port = r.server->port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::vector<int> slow;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = testing_support::connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        testing_support::send_all(fd, "GET / HTTP/1.1\r\n" + host);
+        slow.push_back(fd);
+    }
+    // pages listening for events hold their connections open as well
+    std::vector<int> listening;
+    for (int i = 0; i < 60; ++i) {
+        const int fd = testing_support::connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        testing_support::send_all(fd, "GET /events HTTP/1.1\r\n" + host + "Cookie: orrerium_key=" +
+                                          shell::percent_encode(r.key) + "\r\n\r\n");
+        listening.push_back(fd);
+    }
+    // each slow client sends one more header line every 3 s, never ending its request
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::atomic<int> rounds{0};
+    std::thread drip([&] {
+        std::unique_lock lock(mutex);
+        while (!wake.wait_for(lock, std::chrono::seconds(3), [&] { return done; })) {
+            for (int fd : slow) testing_support::send_all(fd, "X-Slow-" + std::to_string(rounds.load()) + ": 1\r\n");
+            ++rounds;
+        }
+    });
+    while (rounds.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    // A loaded test machine may pause any process now and then: the calls must come back
+    // quickly in at least one of a few rounds, and every call must be answered.
+    std::chrono::milliseconds best_round{std::chrono::hours(1)};
+    for (int round = 0; round < 5 && best_round >= std::chrono::milliseconds(100); ++round) {
+        std::chrono::milliseconds slowest{0};
+        for (int call = 0; call < 5; ++call) {
+            auto [status, took] = timed_call(r);
+            EXPECT_EQ(status, 200);
+            slowest = std::max(slowest, took);
+        }
+        best_round = std::min(best_round, slowest);
+    }
+    EXPECT_LT(best_round.count(), 100) << "the slowest call of the best round took " << best_round.count() << " ms";
+
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    wake.notify_all();
+    drip.join();
+    for (int fd : slow) ::close(fd);
+    for (int fd : listening) ::close(fd);
+}
+
+TEST(ShellServer, ConnectionsThatSendNothingUsefulAreClosed) {
+    Running r([](shell::ServerConfig& config) {
+        config.header_timeout = std::chrono::milliseconds(300);
+        config.idle_timeout = std::chrono::milliseconds(300);
+    });
+    const int port = r.server->port();
+    // closed: the peer ended the connection (a read returns no byte)
+    auto closed_within = [](int fd, std::chrono::seconds limit, const std::function<void()>& each_tick) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            each_tick();
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) return true;
+            }
+        }
+        return false;
+    };
+    // a header that goes on for ever, one line at a time
+    const int dripping = testing_support::connect_loopback(port);
+    testing_support::send_all(dripping, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+    EXPECT_TRUE(closed_within(dripping, std::chrono::seconds(10),
+                              [&] { (void)::send(dripping, "X: 1\r\n", 6, MSG_NOSIGNAL); }));
+    ::close(dripping);
+    // a connection kept open after its answer, with nothing more asked
+    const int idle = testing_support::connect_loopback(port);
+    testing_support::send_all(idle, "GET /shell/facts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nCookie: orrerium_key=" + shell::percent_encode(r.key) + "\r\n\r\n");
+    EXPECT_TRUE(closed_within(idle, std::chrono::seconds(10), [] {}));
+    ::close(idle);
 }
 
 }  // namespace

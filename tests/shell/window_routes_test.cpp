@@ -140,7 +140,10 @@ TEST(WindowRoutes, DialogsAnswerNullOnePathOrAListAsAsked) {
 TEST(WindowRoutes, RefusesMalformedRequestsWithASentence) {
     FakeWindow window;
     Shell shell(&window);
-    const char* bodies[] = {
+    // a value nested far deeper than any request, which must not reach a parser that descends per level
+    const std::string deep = "{\"filters\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string bodies[] = {
+        deep,
         "not json",
         "[]",
         R"({"directory":"yes"})",
@@ -153,8 +156,8 @@ TEST(WindowRoutes, RefusesMalformedRequestsWithASentence) {
         R"({"filters":[{"name":"x","extensions":[""]}]})",
         R"({"filters":[{"name":"x","extensions":["a/b"]}]})",
     };
-    for (const char* body : bodies) {
-        SCOPED_TRACE(body);
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.substr(0, 60));
         window.last_open.reset();
         auto res = shell.post("/shell/dialog/open", body);
         ASSERT_TRUE(res);
