@@ -240,6 +240,17 @@ TEST(DecodeByContent, SensorDataRendersAtReducedSize) {
     EXPECT_EQ(big->width, 1000u);
     EXPECT_EQ(big->height, 666u);
 
+    // A header claiming a sensor far taller than any camera's, whose strips all point at the
+    // same few bytes: refused before it can claim gigabytes of output.
+    TiffBuilder tall;
+    const std::vector<uint8_t> one_row(64 * 2, 0x40);
+    const uint32_t row_at = tall.add_data(one_row);
+    tall.add_ifd({tall.longs(256, {64}), tall.longs(257, {20000}), tall.shorts(258, {16}), tall.shorts(259, {1}),
+                  tall.shorts(262, {32803}), tall.longs(273, std::vector<uint32_t>(20000, row_at)), tall.shorts(277, {1}),
+                  tall.longs(278, {1}), tall.bytes(33422, {0, 1, 1, 2})});
+    save(dir / "tall.dng", tall.build());
+    EXPECT_EQ(decode::decode_by_content(dir / "tall.dng").error().sentence(), kNoPicture);
+
     // The same header over a file that ends early: a row that cannot be read fails the rendering.
     fs::resize_file(dir / "big.dng", data_at + uint64_t{row} * 100);
     EXPECT_EQ(decode::decode_by_content(dir / "big.dng").error().sentence(), kNoPicture);
