@@ -62,6 +62,16 @@ Head read_head(const fs::path& path, std::size_t want) {
     return head;
 }
 
+// Whether the first directory of a TIFF-structured file is raw sensor data (a colour filter
+// array or linear raw, as DNG files store it). libtiff would hand that back as a grey
+// mosaic, which is no picture of the scene.
+bool holds_sensor_data(const fs::path& path) {
+    const auto tiff = read_tiff_directories(path);
+    if (!tiff || tiff->directories.empty()) return false;
+    const auto photometric = tiff_uints(tiff->directories.front(), tiff->order, tag::PhotometricInterpretation);
+    return !photometric.empty() && (photometric.front() == 32803 || photometric.front() == 34892);
+}
+
 constexpr std::string_view kNoPicture = "this file holds no picture Orrerium can read";
 
 // What the first bytes say a file really is when its name hides it: "jxl", "avif", "heic".
@@ -220,6 +230,8 @@ Decoded decode_image(const fs::path& path, uint32_t at_least_long_edge) {
         if (!format) format = imaging::format_from_extension(extension_lower(path));
         if (!format) {
             detail = "the file's format could not be recognised";
+        } else if (*format == imaging::Format::Tiff && holds_sensor_data(path)) {
+            detail = "this TIFF holds camera sensor data, which the TIFF decoder does not read";
         } else {
             auto picture = imaging::load_file(path, *format, at_least_long_edge);
             if (picture) return std::move(*picture);

@@ -16,6 +16,7 @@
 #include "imaging/importer.h"
 #include "picture_files.h"
 #include "support/temp_dir.h"
+#include "tiff_builder.h"
 
 namespace {
 
@@ -44,6 +45,35 @@ std::vector<uint8_t> psd_bytes(uint16_t version, uint32_t width, uint32_t height
     be(compression, 2);
     b.resize(b.size() + tail, 0x11);
     return b;
+}
+
+// A DNG as a camera converter writes one without a preview: IFD0 is the 16-bit sensor data
+// with the colour facts a raw developer needs.
+std::vector<uint8_t> sensor_dng(uint32_t w, uint32_t h) {
+    tiff_test::TiffBuilder b;
+    std::vector<uint8_t> data;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint16_t v = static_cast<uint16_t>(1000 + x * 30 + y * 20);
+            data.push_back(static_cast<uint8_t>(v));
+            data.push_back(static_cast<uint8_t>(v >> 8));
+        }
+    const uint32_t at = b.add_data(data);
+    auto matrix = b.rationals(50721, {});
+    matrix.type = tiff_test::SRATIONAL;
+    for (double v : {3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108, 0.0415560, 0.0556434, -0.2040259, 1.0572252}) {
+        b.put(matrix.value, static_cast<uint32_t>(static_cast<int32_t>(v * 10000)), 4);
+        b.put(matrix.value, 10000, 4);
+        ++matrix.count;
+    }
+    b.add_ifd({b.longs(254, {0}), b.longs(256, {w}), b.longs(257, {h}), b.shorts(258, {16}), b.shorts(259, {1}),
+               b.shorts(262, {32803}), b.bytes(271, {'T', 'e', 's', 't', 0}, tiff_test::ASCII),
+               b.bytes(272, {'C', 'a', 'm', '0', '1', 0}, tiff_test::ASCII), b.longs(273, {at}), b.shorts(277, {1}),
+               b.longs(278, {h}), b.longs(279, {static_cast<uint32_t>(data.size())}), b.shorts(33421, {2, 2}),
+               b.bytes(33422, {0, 1, 1, 2}), b.bytes(50706, {1, 4, 0, 0}),
+               b.bytes(50708, {'T', 'e', 's', 't', ' ', 'C', 'a', 'm', '1', 0}, tiff_test::ASCII), matrix,
+               b.longs(50717, {65535}), b.shorts(50778, {21})});
+    return b.build();
 }
 
 class DecodeCorpus : public ::testing::Test {
@@ -83,6 +113,7 @@ class DecodeCorpus : public ::testing::Test {
         write_file(d / "vast.psd", psd_bytes(1, 20000, 20000, 0, 10));
         write_file(d / "blank.psd", psd_bytes(1, 0, 48, 0, 10));
         fs::create_directory(d / "folder.jpg");
+        write_file(d / "sensor.dng", sensor_dng(64, 64));
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -136,6 +167,8 @@ TEST_F(DecodeCorpus, EveryFileGivesPixelsOrItsSentence) {
          Sentence{undecodable + "the Photoshop file declares a 20000x20000 canvas, which is past what Orrerium will decode"}},
         {"blank.psd", Sentence{undecodable + "the Photoshop file declares an empty canvas"}},
         {"camera.nef", Sentence{undecodable + "the file's format could not be recognised"}},
+        // libtiff would give the sensor mosaic as a grey picture; callers take RAW pictures from previews.
+        {"sensor.dng", Sentence{undecodable + "this TIFF holds camera sensor data, which the TIFF decoder does not read"}},
         {"notes", Sentence{undecodable + "the file's format could not be recognised"}},
         {"truncated.jpg", Sentence{undecodable, false}},
         {"empty.jpg", Sentence{undecodable, false}},
@@ -226,6 +259,21 @@ TEST_F(DecodeCorpus, MissingCodecsAreNamed) {
     EXPECT_EQ(missing.codec, "libheif-plugin-libde265");
     decode::forget_wic_extensions();
     EXPECT_TRUE(decode::decode_image(at("photo.heic")).has_value());
+}
+
+TEST_F(DecodeCorpus, RawFilesAreDevelopedByLibRaw) {
+    const auto developed = decode::decode_with_wic(at("sensor.dng"));
+    ASSERT_TRUE(developed.has_value()) << developed.error();
+    EXPECT_EQ(developed->width, 64u);
+    EXPECT_EQ(developed->height, 64u);
+    EXPECT_EQ(developed->layout, PixelLayout::Rgba8);
+    const auto junk = decode::decode_with_wic(at("camera.nef"));
+    ASSERT_FALSE(junk.has_value());
+    EXPECT_TRUE(junk.error().starts_with("LibRaw could not open this image: ")) << junk.error();
+    // The same DNG by its content: the quick sensor rendering at half size.
+    const auto quick = decode::decode_by_content(at("sensor.dng"));
+    ASSERT_TRUE(quick.has_value()) << quick.error().sentence();
+    EXPECT_EQ(quick->width, 32u);
 }
 
 TEST(DecodeCodecs, TheInstalledLoadersClaimTheirExtensions) {
