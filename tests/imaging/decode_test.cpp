@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "imaging/decode.h"
@@ -274,6 +276,33 @@ TEST_F(DecodeCorpus, RawFilesAreDevelopedByLibRaw) {
     const auto quick = decode::decode_by_content(at("sensor.dng"));
     ASSERT_TRUE(quick.has_value()) << quick.error().sentence();
     EXPECT_EQ(quick->width, 32u);
+}
+
+// Workers decode side by side: every thread gets the same answers as one thread alone.
+TEST_F(DecodeCorpus, ManyThreadsAtOnce) {
+    decode::forget_wic_extensions();
+    const std::vector<std::string> names = {"photo.jpg", "photo.heic", "truncated.jpg", "layered.psd", "phone.jpg",
+                                            "flat.psd",  "big.dat",    "camera.nef",    "photo.avif"};
+    std::vector<std::optional<std::string>> alone;  // none: pixels; else the sentence's kind
+    for (const auto& n : names) {
+        const auto r = decode::decode_image(at(n));
+        alone.push_back(r ? std::nullopt : std::optional<std::string>(std::to_string(static_cast<int>(r.error().kind))));
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            if (t % 2) decode::forget_wic_extensions();  // the claimed set rebuilt while others read it
+            for (int round = 0; round < 3; ++round)
+                for (std::size_t i = 0; i < names.size(); ++i) {
+                    const auto r = decode::decode_image(at(names[(i + static_cast<std::size_t>(t)) % names.size()]));
+                    const auto kind =
+                        r ? std::nullopt : std::optional<std::string>(std::to_string(static_cast<int>(r.error().kind)));
+                    if (kind != alone[(i + static_cast<std::size_t>(t)) % names.size()]) ++mismatches;
+                }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(DecodeCodecs, TheInstalledLoadersClaimTheirExtensions) {
