@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: run test build bootstrap bench clean
+.PHONY: run test build bootstrap bench fuzz clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -22,5 +22,19 @@ test: build
 bench: build
 	$(BUILD)/orrerium_bench
 
+# libFuzzer over the readers written here (clang); each target runs FUZZ_SECONDS from the
+# committed seeds, its findings and grown corpus kept under build-fuzz/. Not part of `test`.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_tiff fuzz_psd fuzz_icc fuzz_jpeg
+fuzz:
+	CC=clang CXX=clang++ cmake -S tests/fuzz -B build-fuzz -G Ninja
+	cmake --build build-fuzz -j $(JOBS)
+	@for t in $(FUZZ_TARGETS); do \
+	  seeds=tests/fuzz/seeds/$${t#fuzz_}; corpus=build-fuzz/corpus/$${t#fuzz_}; mkdir -p $$corpus build-fuzz/findings; \
+	  echo "== $$t for $(FUZZ_SECONDS) s"; \
+	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -artifact_prefix=build-fuzz/findings/$$t- \
+	    $$corpus $$seeds > build-fuzz/$$t.log 2>&1; rc=$$?; tail -n 3 build-fuzz/$$t.log; [ $$rc -eq 0 ] || exit $$rc; \
+	done
+
 clean:
-	rm -rf $(BUILD) web/dist
+	rm -rf $(BUILD) build-fuzz web/dist

@@ -1,0 +1,86 @@
+// The one way the program turns a picture file into pixels, and the errors it can meet on
+// the way, each shown to the user as one sentence.
+//
+// decode_image tries the general decoders first; only when they fail does it work through
+// a Photoshop composite, a BigTIFF, and the codecs installed on this computer (libheif,
+// libjxl and ImageMagick through libvips, LibRaw for camera RAW files), chosen by the
+// file's extension or by what its first bytes say it is. decode_by_content never trusts the
+// extension (see decode_tiff.h for its TIFF road). Neither applies orientation or colour
+// conversion; callers do. Both only read the file, hold no state and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "umbra/picture.h"
+
+namespace decode {
+
+struct DecodeError {
+    enum class Kind : uint8_t { Unreadable, MissingCodec, NoDecoder, Undecodable };
+    Kind kind = Kind::Undecodable;
+    // Unreadable: the system's description; MissingCodec and NoDecoder: the lower-case
+    // extension without its dot; Undecodable: the detail sentence.
+    std::string text;
+    // MissingCodec: the name of the package that brings the codec.
+    std::string codec;
+
+    static DecodeError unreadable(std::string description) { return {Kind::Unreadable, std::move(description), {}}; }
+    static DecodeError missing_codec(std::string ext, std::string codec) {
+        return {Kind::MissingCodec, std::move(ext), std::move(codec)};
+    }
+    static DecodeError no_decoder(std::string ext) { return {Kind::NoDecoder, std::move(ext), {}}; }
+    static DecodeError undecodable(std::string detail) { return {Kind::Undecodable, std::move(detail), {}}; }
+
+    // The sentence the user reads.
+    std::string sentence() const;
+    bool operator==(const DecodeError&) const = default;
+};
+
+using Decoded = std::expected<umbra::Picture, DecodeError>;
+
+// `at_least_long_edge` above 0 lets the general decoders scale a JPEG down while decoding
+// it, keeping its longer side at least that long (for thumbnails); 0 decodes at full size.
+Decoded decode_image(const std::filesystem::path& path, uint32_t at_least_long_edge = 0);
+
+// Decodes by the file's first bytes alone: the general decoders for a JPEG, PNG, GIF, BMP
+// or WebP signature, else the largest preview or a reduced sensor rendering of a TIFF-
+// structured file, else "this file holds no picture Orrerium can read".
+Decoded decode_by_content(const std::filesystem::path& path);
+
+// True when `force` is set or the extension (ASCII letters lower-cased) is a camera RAW one.
+bool is_raw_extension(bool force, std::string_view ext);
+
+// The lower-cased extension of the path's file name; empty when there is none.
+std::string extension_lower(const std::filesystem::path& path);
+
+struct StoreCodec {
+    std::string_view extension;
+    std::optional<std::string_view> codec;  // none for an extension no package names
+};
+// The codec-only table entry of an already lower-cased extension.
+std::optional<StoreCodec> store_codec_for(std::string_view ext);
+// The package that brings the codec for an extension (lower-cased here), or none.
+std::optional<std::string_view> missing_codec_error(std::string_view ext);
+
+// --- the codecs installed on this computer -------------------------------------------------
+
+// Whether an installed codec claims the extension. The claimed set is built once per process
+// from what libvips's loaders, libheif's decoders and LibRaw report, and kept until forgotten.
+bool wic_can_decode(std::string_view ext);
+// Drops the claimed set; the next query asks the libraries again (a codec installed while
+// the program runs becomes usable once a job has started).
+void forget_wic_extensions();
+// Puts a fixed claimed set (lower-case, no dots) in place of what the libraries report,
+// until forgotten: how tests see a computer that lacks a codec.
+void set_wic_extensions(const std::vector<std::string>& extensions);
+// The first frame or page of a file as 8-bit RGBA through the installed codecs (LibRaw for
+// camera RAW files), or the sentence that says which step failed.
+std::expected<umbra::Picture, std::string> decode_with_wic(const std::filesystem::path& path);
+
+}  // namespace decode

@@ -1,0 +1,103 @@
+// Reading TIFF-structured files (TIFF itself, DNG and the camera RAW files built on it)
+// without trusting their extension: the signature test, the directory reader with its tag
+// readers, the choice between a stored preview and raw sensor data, and the pictures made
+// from either. Every reader answers none on damage instead of reporting it; a damaged part
+// costs only that part. Limits bound what any file can claim: 64 directories, 512 entries
+// per directory, 256 KiB per value, 64 MiB per read.
+//
+// No shared state: each call opens its own handles; a TiffDirectories closes its file when
+// it is released.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "umbra/picture.h"
+
+namespace decode {
+
+// Tags the module reads.
+namespace tag {
+inline constexpr uint16_t ImageWidth = 256, ImageLength = 257, BitsPerSample = 258, Compression = 259,
+                          PhotometricInterpretation = 262, StripOffsets = 273, SamplesPerPixel = 277,
+                          RowsPerStrip = 278, StripByteCounts = 279, SubIFDs = 330, JPEGInterchangeFormat = 513,
+                          JPEGInterchangeFormatLength = 514, CFARepeatPatternDim = 33421, CFAPattern = 33422,
+                          BlackLevel = 50714, WhiteLevel = 50717, AsShotNeutral = 50728;
+}
+
+enum class ByteOrder : uint8_t { Little, Big };
+
+struct TiffEntry {
+    uint16_t type = 0;
+    uint32_t count = 0;
+    std::vector<uint8_t> value;  // at most 262,144 bytes
+};
+using TiffDirectory = std::map<uint16_t, TiffEntry>;
+
+// A file opened for reading, closed when released.
+class TiffFile {
+  public:
+    explicit TiffFile(int fd);
+    ~TiffFile();
+    TiffFile(TiffFile&& other) noexcept;
+    TiffFile& operator=(TiffFile&& other) noexcept;
+    TiffFile(const TiffFile&) = delete;
+    TiffFile& operator=(const TiffFile&) = delete;
+    int fd() const { return fd_; }
+    uint64_t size() const { return size_; }
+
+  private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+struct TiffDirectories {
+    TiffFile file;
+    ByteOrder order = ByteOrder::Little;
+    std::vector<TiffDirectory> directories;  // in reading order, at most 64
+};
+
+struct TiffPick {
+    enum class Kind : uint8_t { Nothing, Preview, RawSensor };
+    Kind kind = Kind::Nothing;
+    std::size_t index = 0;
+    bool operator==(const TiffPick&) const = default;
+};
+
+// "JPEG", "PNG", "GIF", "BMP" or "WebP" from one read of at most 12 bytes, or none.
+std::optional<std::string_view> sniff_image_signature(const std::filesystem::path& path);
+
+std::optional<TiffDirectories> read_tiff_directories(const std::filesystem::path& path);
+// The same over an open descriptor, which the result takes over (closed on failure too).
+std::optional<TiffDirectories> read_tiff_directories_fd(int fd);
+
+// Exactly `length` bytes (1 to 64 MiB) at `offset`, or none.
+std::optional<std::vector<uint8_t>> read_exact_at(const TiffFile& file, uint64_t offset, uint64_t length);
+
+std::vector<uint32_t> tiff_uints(const TiffDirectory& dir, ByteOrder order, uint16_t tag);
+std::vector<double> tiff_reals(const TiffDirectory& dir, ByteOrder order, uint16_t tag);
+
+// File offset of sensor row `row`, or none when it lies past the last strip.
+std::optional<uint64_t> strip_row_offset(std::span<const uint32_t> strip_offsets, uint32_t rows_per_strip,
+                                         uint64_t row_length, uint32_t row);
+
+bool is_preview_directory(ByteOrder order, const TiffDirectory& dir);
+TiffPick pick_tiff_directory(ByteOrder order, const std::vector<TiffDirectory>& dirs);
+
+// A preview directory's picture: JPEG-compressed (Compression 6 or 7) or not.
+bool is_jpeg_preview(ByteOrder order, const TiffDirectory& dir);
+// Its bytes: the JPEGInterchangeFormat range when it has one, else its strips joined.
+std::optional<std::vector<uint8_t>> preview_bytes(const TiffDirectories& tiff, std::size_t index);
+// An uncompressed 8-bit RGB preview from its bytes.
+std::optional<umbra::Picture> uncompressed_rgb_preview(ByteOrder order, const TiffDirectory& dir,
+                                                       std::span<const uint8_t> bytes);
+// A quick reduced rendering (half size or smaller, at most 1024 pixels wide) of a raw sensor
+// directory's uncompressed 2 × 2 colour filter array, as 8-bit sRGB.
+std::optional<umbra::Picture> render_cfa(const TiffDirectories& tiff, std::size_t index);
+
+}  // namespace decode

@@ -1,0 +1,147 @@
+// Builds TIFF-structured files byte by byte for tests: directories with any tags, chains
+// and SubIFDs between them (loops included), data blocks at known offsets, either byte order.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tiff_test {
+
+enum Type : uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5, UNDEFINED = 7, SRATIONAL = 10 };
+
+struct Entry {
+    uint16_t tag = 0;
+    uint16_t type = 0;
+    uint32_t count = 0;
+    std::vector<uint8_t> value;  // in the file's byte order; empty with `ifd_refs` set
+    std::vector<int> ifd_refs;   // LONG offsets of these directories (SubIFDs)
+};
+
+class TiffBuilder {
+  public:
+    explicit TiffBuilder(bool little = true) : little_(little) { data_.resize(8); }
+
+    Entry shorts(uint16_t tag, std::vector<uint16_t> v) const {
+        Entry e{tag, SHORT, static_cast<uint32_t>(v.size()), {}, {}};
+        for (auto x : v) put(e.value, x, 2);
+        return e;
+    }
+    Entry longs(uint16_t tag, std::vector<uint32_t> v) const {
+        Entry e{tag, LONG, static_cast<uint32_t>(v.size()), {}, {}};
+        for (auto x : v) put(e.value, x, 4);
+        return e;
+    }
+    Entry rationals(uint16_t tag, std::vector<std::pair<uint32_t, uint32_t>> v) const {
+        Entry e{tag, RATIONAL, static_cast<uint32_t>(v.size()), {}, {}};
+        for (auto [n, d] : v) {
+            put(e.value, n, 4);
+            put(e.value, d, 4);
+        }
+        return e;
+    }
+    Entry bytes(uint16_t tag, std::vector<uint8_t> v, uint16_t type = BYTE) const {
+        return Entry{tag, type, static_cast<uint32_t>(v.size()), std::move(v), {}};
+    }
+    Entry sub_ifds(std::vector<int> refs) const {
+        return Entry{330, LONG, static_cast<uint32_t>(refs.size()), {}, std::move(refs)};
+    }
+
+    // Appends a block of bytes to the file and answers its offset.
+    uint32_t add_data(std::span<const uint8_t> bytes) {
+        const auto at = static_cast<uint32_t>(data_.size());
+        data_.insert(data_.end(), bytes.begin(), bytes.end());
+        if (data_.size() % 2) data_.push_back(0);
+        return at;
+    }
+
+    // A directory; `next` is the index of the directory that follows it in its chain, -1 none.
+    int add_ifd(std::vector<Entry> entries, int next = -1) {
+        ifds_.push_back({std::move(entries), next});
+        return static_cast<int>(ifds_.size()) - 1;
+    }
+    void set_next(int ifd, int next) { ifds_[ifd].next = next; }
+    // The header's first-directory offset, when it must point somewhere odd.
+    void set_first_offset(uint32_t offset) { first_override_ = offset; }
+
+    std::vector<uint8_t> build() const {
+        std::vector<uint8_t> out = data_;
+        out[0] = out[1] = little_ ? 'I' : 'M';
+        // Out-of-line values first (their sizes are known), then the directories.
+        std::vector<std::vector<uint32_t>> value_at(ifds_.size());
+        std::size_t pos = out.size();
+        for (std::size_t i = 0; i < ifds_.size(); ++i)
+            for (const auto& e : ifds_[i].entries) {
+                const std::size_t size = e.ifd_refs.empty() ? e.value.size() : 4 * e.ifd_refs.size();
+                value_at[i].push_back(static_cast<uint32_t>(pos));
+                if (size > 4) pos += size + (size % 2);
+            }
+        std::vector<uint32_t> ifd_at;
+        for (const auto& ifd : ifds_) {
+            ifd_at.push_back(static_cast<uint32_t>(pos));
+            pos += 2 + 12 * ifd.entries.size() + 4;
+        }
+        auto value_of = [&](const Entry& e) {
+            if (e.ifd_refs.empty()) return e.value;
+            std::vector<uint8_t> v;
+            for (int r : e.ifd_refs) put(v, ifd_at[r], 4);
+            return v;
+        };
+        for (std::size_t i = 0; i < ifds_.size(); ++i)
+            for (const auto& e : ifds_[i].entries) {
+                const auto v = value_of(e);
+                if (v.size() > 4) {
+                    out.insert(out.end(), v.begin(), v.end());
+                    if (v.size() % 2) out.push_back(0);
+                }
+            }
+        for (std::size_t i = 0; i < ifds_.size(); ++i) {
+            std::vector<uint8_t> d;
+            put(d, ifds_[i].entries.size(), 2);
+            for (std::size_t k = 0; k < ifds_[i].entries.size(); ++k) {
+                const auto& e = ifds_[i].entries[k];
+                const auto v = value_of(e);
+                put(d, e.tag, 2);
+                put(d, e.type, 2);
+                put(d, e.count, 4);
+                if (v.size() > 4) {
+                    put(d, value_at[i][k], 4);
+                } else {
+                    auto field = v;
+                    field.resize(4, 0);
+                    d.insert(d.end(), field.begin(), field.end());
+                }
+            }
+            put(d, ifds_[i].next >= 0 ? ifd_at[ifds_[i].next] : 0, 4);
+            out.insert(out.end(), d.begin(), d.end());
+        }
+        std::vector<uint8_t> header;
+        put(header, 42, 2);
+        put(header, first_override_ ? *first_override_ : (ifd_at.empty() ? 0 : ifd_at[0]), 4);
+        std::copy(header.begin(), header.end(), out.begin() + 2);
+        return out;
+    }
+
+    void put(std::vector<uint8_t>& out, uint64_t v, int width) const {
+        for (int i = 0; i < width; ++i) {
+            const int shift = little_ ? 8 * i : 8 * (width - 1 - i);
+            out.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    }
+
+  private:
+    struct Ifd {
+        std::vector<Entry> entries;
+        int next = -1;
+    };
+    bool little_;
+    std::vector<uint8_t> data_;
+    std::vector<Ifd> ifds_;
+    std::optional<uint32_t> first_override_;
+};
+
+}  // namespace tiff_test
