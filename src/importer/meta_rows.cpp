@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/json.h"
 #include "app/strict_json.h"
-#include "app/utf8.h"
 
 namespace importer {
 

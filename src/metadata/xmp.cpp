@@ -9,7 +9,12 @@
 #include <cstdio>
 #include <limits>
 
-#include "settings/folders.h"
+// The program's one trim of Unicode white space (settings/folders.h). Declared here rather
+// than included so that the packet reader carries none of the settings' types and builds on
+// its own (the fuzzing build compiles it with another compiler).
+namespace settings {
+std::string_view trim_white_space(std::string_view text);
+}  // namespace settings
 
 namespace xmp {
 

@@ -93,7 +93,7 @@ inline void exif_jpeg(const fs::path& p, const std::function<void(Exiv2::ExifDat
 // Adds a value of a chosen EXIF type, read from its text ("1/250", "North", "1 2 3").
 inline void add(Exiv2::ExifData& ed, const std::string& key, Exiv2::TypeId type, const std::string& text) {
     auto v = Exiv2::Value::create(type);
-    v->read(text);
+    ASSERT_EQ(v->read(text), 0) << key << ": " << text;
     ed.add(Exiv2::ExifKey(key), v.get());
 }
 

@@ -132,7 +132,7 @@ TEST(MetaRows, ValueRendering) {
         add_ascii_bytes(ed, "Exif.Image.HostComputer", std::string("caf\xE9 \xFF", 6));
         add(ed, "Exif.Image.0xc201", Exiv2::unsignedShort, [] {
             std::string t;
-            for (int i = 0; i < 100; ++i) t += "1 ";
+            for (int i = 0; i < 100; ++i) t += i ? " 1" : "1";
             return t;
         }());
         add(ed, "Exif.GPSInfo.GPSVersionID", Exiv2::unsignedByte, "2 3 0 0");
@@ -149,6 +149,7 @@ TEST(MetaRows, ValueRendering) {
     EXPECT_EQ(row(m, "DocumentName")->value, "North, Pier");
     EXPECT_FALSE(row(m, "PageName")) << "a value that trims to nothing gives no row";
     EXPECT_EQ(row(m, "HostComputer")->value, "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+    ASSERT_TRUE(row(m, "0xc201"));
     EXPECT_EQ(row(m, "0xc201")->value, "[100 values]");
     EXPECT_EQ(row(m, "0xc201")->grp, MetaGroup::Other);
     EXPECT_EQ(row(m, "MakerNote")->value, "[31000 bytes of vendor data - not decoded]");
@@ -169,10 +170,12 @@ TEST(MetaRows, UnknownValueTypes) {
 }
 
 TEST(MetaRows, FieldLimitAndRowOrder) {
-    std::vector<Entry> many;
-    for (int i = 0; i < 450; ++i) many.push_back(short_value(static_cast<uint16_t>(0xC400 + i), 7));
+    // 450 fields in two directories (the EXIF library reads no directory of more than 256).
+    std::vector<Entry> primary, thumbnail;
+    for (int i = 0; i < 225; ++i) primary.push_back(short_value(static_cast<uint16_t>(0xE000 + i), 7));
+    for (int i = 0; i < 225; ++i) thumbnail.push_back(short_value(static_cast<uint16_t>(0xE000 + i), 8));
     TempDir dir;
-    write_file(dir / "many.tif", tiff({many}));
+    write_file(dir / "many.tif", tiff({primary, thumbnail}));
     write_file(dir / "many.xmp",
                "<x:xmpmeta><rdf:Description xmp:Rating=\"2\"><dc:subject><rdf:Bag><rdf:li>beach</rdf:li>"
                "<rdf:li>sunset</rdf:li></rdf:Bag></dc:subject></rdf:Description></x:xmpmeta>");
@@ -180,6 +183,8 @@ TEST(MetaRows, FieldLimitAndRowOrder) {
     ASSERT_EQ(m.rows.size(), 400u + 1 + 2 + 1);
     EXPECT_TRUE(std::is_sorted(m.rows.begin(), m.rows.begin() + 400,
                                [](const MetaRow& a, const MetaRow& b) { return a.key < b.key; }));
+    EXPECT_EQ(m.rows[224].key, "0xe0e0");
+    EXPECT_EQ(m.rows[399].key, "Thumbnail:0xe0ae") << "the first 400 fields met, then sorted";
     EXPECT_EQ(m.rows[400].key, "Note:FieldsTruncated");
     EXPECT_EQ(m.rows[400].value, "this file carries more than 400 fields; the rest were not read");
     EXPECT_EQ(m.rows[401].key, "Xmp:Rating");
