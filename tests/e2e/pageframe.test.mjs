@@ -207,11 +207,21 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
       await page.getByRole('button', { name: /^Nord dark/ }).click();
       const note = page.getByTestId('save-note');
       await note.getByText('Saved.').waitFor();
-      // The note takes no room: the page stands the same with it and without it.
-      const shown = await places();
-      await note.evaluate((element) => (element.style.display = 'none'));
-      assert.deepEqual(await places(), shown);
-      await note.evaluate((element) => (element.style.display = ''));
+      // The note takes no room: the page stands the same with it and without it. Both are
+      // measured in one go inside the page, as the note goes away by itself after a while.
+      const both = await page.evaluate((selectors) => {
+        const at = () => selectors.map((m) => JSON.stringify(document.querySelector(m)?.getBoundingClientRect()));
+        const element = document.querySelector('[data-testid="save-note"]');
+        if (!element) return null;
+        const withNote = at();
+        element.style.display = 'none';
+        const withoutNote = at();
+        element.style.display = '';
+        return { withNote, withoutNote };
+      }, marks);
+      assert.ok(both, 'the "Saved." note was gone before it could be measured');
+      assert.deepEqual(both.withoutNote, both.withNote);
+      const shown = both.withNote;
       // and when it goes away by itself
       await note.waitFor({ state: 'detached' });
       assert.deepEqual(await places(), shown);

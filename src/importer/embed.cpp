@@ -1,0 +1,170 @@
+#include "importer/embed.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exiv2/exiv2.hpp>
+#include <iostream>
+
+#include "app/utf8.h"
+#include "importer/exif.h"
+#include "importer/transfer.h"
+#include "platform/durable.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The extension without its dot, lower-cased; empty when there is none.
+std::string extension_of(const fs::path& p) {
+    const std::string ext = p.extension().string();
+    return ext.size() > 1 ? lower_ascii(ext.substr(1)) : std::string();
+}
+
+Exiv2::Image::AutoPtr open_image(const fs::path& path) {
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
+    return Exiv2::ImageFactory::open(io);
+}
+
+Exiv2::URationalValue dms_value(double coordinate) {
+    const DegreesMinutesSeconds dms = to_dms(coordinate);
+    Exiv2::URationalValue v;
+    v.value_.push_back({static_cast<uint32_t>(dms.degrees), 1});
+    v.value_.push_back({static_cast<uint32_t>(dms.minutes), 1});
+    v.value_.push_back({static_cast<uint32_t>(dms.milliseconds), 1000});
+    return v;
+}
+
+void diagnostic(const std::string& line) { std::cerr << line << '\n'; }
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Opens the file for writing and forces its contents to disk; the system's text on failure.
+std::optional<std::string> flush_to_disk(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::string(std::strerror(errno));
+    std::optional<std::string> error;
+    if (::fsync(fd) != 0) error = std::strerror(errno);
+    ::close(fd);
+    return error;
+}
+
+}  // namespace
+
+std::string exif_date_text(std::string_view taken_at) {
+    const auto blank = taken_at.find(' ');
+    if (blank == std::string_view::npos) return {};
+    std::string date(taken_at.substr(0, blank));
+    for (char& c : date)
+        if (c == '-') c = ':';
+    return date + " " + std::string(taken_at.substr(blank + 1));
+}
+
+DegreesMinutesSeconds to_dms(double coordinate) {
+    const double a = std::abs(coordinate);
+    int64_t degrees = std::max<int64_t>(0, static_cast<int64_t>(std::floor(a)));
+    const double in_minutes = (a - std::floor(a)) * 60.0;
+    int64_t minutes = static_cast<int64_t>(std::floor(in_minutes));
+    int64_t ms = std::llround((in_minutes - static_cast<double>(minutes)) * 60.0 * 1000.0);
+    if (ms >= 60000) {
+        ms -= 60000;
+        ++minutes;
+    }
+    if (minutes >= 60) {
+        minutes -= 60;
+        ++degrees;
+    }
+    return {degrees, minutes, ms};
+}
+
+fs::path embed_temp_path(const fs::path& library_file) {
+    std::string stem = library_file.stem().string();
+    if (stem.empty() || !lib::utf8_valid(stem)) stem = "embed";
+    return library_file.parent_path() / (stem + ".qz_embed_tmp." + extension_of(library_file));
+}
+
+bool exif_readable(const fs::path& path) {
+    exif_library_ready();
+    try {
+        auto image = open_image(path);
+        if (!image.get()) return false;
+        image->readMetadata();
+        return !image->exifData().empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool embed_metadata(const fs::path& library_file, const FileMeta& meta) {
+    if (!meta.date_from_export_sidecar && !meta.location_from_export_sidecar) return false;
+    const std::string ext = extension_of(library_file);
+    if (ext != "jpg" && ext != "jpe" && ext != "jpeg" && ext != "png") return false;
+
+    const std::string date = meta.date_from_export_sidecar ? exif_date_text(meta.taken_at) : std::string();
+    const bool place = meta.location_from_export_sidecar && meta.gps_lat && meta.gps_lon;
+    if (date.empty() && !place) return false;  // nothing to write: leave the file alone
+
+    exif_library_ready();
+    const fs::path tmp = embed_temp_path(library_file);
+    if (!importer::copy_file(library_file, tmp)) return false;
+
+    try {
+        auto image = open_image(tmp);
+        if (!image.get()) throw std::runtime_error("not a picture the EXIF writer knows");
+        // Read whole first: writing rewrites every metadata block, so one that did not read
+        // (XMP, IPTC, a comment) would be lost from the library copy.
+        image->readMetadata();
+        Exiv2::ExifData& ed = image->exifData();
+        if (!date.empty()) ed["Exif.Photo.DateTimeOriginal"] = date;
+        if (place) {
+            ed["Exif.GPSInfo.GPSLatitudeRef"] = *meta.gps_lat >= 0 ? "N" : "S";
+            ed["Exif.GPSInfo.GPSLatitude"] = dms_value(*meta.gps_lat);
+            ed["Exif.GPSInfo.GPSLongitudeRef"] = *meta.gps_lon >= 0 ? "E" : "W";
+            ed["Exif.GPSInfo.GPSLongitude"] = dms_value(*meta.gps_lon);
+        }
+        image->writeMetadata();
+    } catch (const std::exception& e) {
+        diagnostic("metadata embed skipped for " + library_file.string() + ": " + e.what());
+        remove_quietly(tmp);
+        return false;
+    } catch (...) {
+        diagnostic("metadata embed skipped for " + library_file.string() + ": the EXIF writer failed");
+        remove_quietly(tmp);
+        return false;
+    }
+
+    if (!exif_readable(tmp)) {
+        diagnostic("metadata embed produced an unreadable result for " + library_file.string() +
+                   " \u2014 kept the original untouched");
+        remove_quietly(tmp);
+        return false;
+    }
+    if (const auto error = flush_to_disk(tmp)) {
+        diagnostic("metadata embed could not be made safe for " + library_file.string() + " (" + *error +
+                   ") \u2014 kept the original untouched");
+        remove_quietly(tmp);
+        return false;
+    }
+    if (!platform::rename_replace(tmp, library_file)) {
+        remove_quietly(tmp);
+        return false;
+    }
+    (void)platform::sync_folder(library_file.parent_path().empty() ? fs::path(".") : library_file.parent_path());
+    return true;
+}
+
+}  // namespace importer

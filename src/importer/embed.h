@@ -1,0 +1,51 @@
+// Writing the capture time and place that came from an export sidecar (Google Takeout,
+// Facebook) into the library's copy of a JPEG or PNG photo, so that the copy carries them
+// when it leaves the program.
+//
+// The library copy is never put at risk: the new EXIF block is written into a copy beside
+// it, which must read back and be forced to disk before it replaces the library file. Any
+// failure leaves the library file exactly as it was and is written as one line to the
+// standard error stream.
+//
+// The photo's content hash stays the hash of the bytes as they were imported (that is how a
+// re-import of the same file is recognised); a proof about the rewritten file hashes it as it
+// is at that moment.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "importer/file_meta.h"
+
+namespace importer {
+
+// True when the library file was replaced by a copy carrying the embedded fields; false in
+// every other case (nothing came from an export sidecar, not a JPEG or PNG, or a failure).
+// Callers use the answer only to know that the file's size may have changed.
+bool embed_metadata(const std::filesystem::path& library_file, const FileMeta& meta);
+
+// Whether the file's EXIF block can be read (JPEG, PNG, TIFF, HEIF, WebP and the other
+// containers the EXIF reader knows).
+bool exif_readable(const std::filesystem::path& path);
+
+// "2019-07-04 18:30:00" as EXIF writes a date: "2019:07:04 18:30:00"; empty without a blank.
+std::string exif_date_text(std::string_view taken_at);
+
+// Degrees, minutes and thousandths of seconds of an absolute coordinate. Seconds that round
+// up to a whole minute are carried into the minutes (and on into the degrees), so a position
+// is never written with 60 seconds or 60 minutes.
+struct DegreesMinutesSeconds {
+    int64_t degrees = 0;
+    int64_t minutes = 0;
+    int64_t milliseconds = 0;  // seconds × 1000, rounded
+    bool operator==(const DegreesMinutesSeconds&) const = default;
+};
+DegreesMinutesSeconds to_dms(double coordinate);
+
+// "<stem>.qz_embed_tmp.<extension in lower case>" beside the file ("embed" for a stem that
+// is missing or not UTF-8 text).
+std::filesystem::path embed_temp_path(const std::filesystem::path& library_file);
+
+}  // namespace importer

@@ -1,0 +1,215 @@
+// Embedding an export's capture time and place into library copies: what is written (read
+// back by exiftool, an independent reader), which files are left alone, and that every
+// failure leaves the library file exactly as it was.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "importer/embed.h"
+#include "importer/file_meta.h"
+#include "meta_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace meta_fixtures;
+using importer::DegreesMinutesSeconds;
+using importer::FileMeta;
+using testing_support::TempDir;
+
+FileMeta from_export(std::optional<std::string> taken_at, std::optional<double> lat, std::optional<double> lon) {
+    FileMeta m;
+    if (taken_at) {
+        m.taken_at = *taken_at;
+        m.date_from_export_sidecar = true;
+    }
+    if (lat || lon) {
+        m.gps_lat = lat;
+        m.gps_lon = lon;
+        m.location_from_export_sidecar = true;
+    }
+    return m;
+}
+
+// Runs the embed with the standard error stream captured.
+std::pair<bool, std::string> embed(const fs::path& file, const FileMeta& m) {
+    testing::internal::CaptureStderr();
+    const bool replaced = importer::embed_metadata(file, m);
+    return {replaced, testing::internal::GetCapturedStderr()};
+}
+
+lib::Json read_back(const fs::path& file) {
+    lib::Json j = exiftool(file, "-DateTimeOriginal -GPSLatitude -GPSLongitude -GPSLatitudeRef -GPSLongitudeRef");
+    EXPECT_FALSE(j.is_null()) << "exiftool is installed by scripts/bootstrap";
+    return j;
+}
+
+TEST(EmbedMetadata, DegreesMinutesSeconds) {
+    const std::vector<std::pair<double, DegreesMinutesSeconds>> cases = {
+        {-33.8568, {33, 51, 24480}},
+        {48.85, {48, 51, 0}},
+        {0.0, {0, 0, 0}},
+        {151.2093, {151, 12, 33480}},
+        // Seconds that round to a whole minute carry into the minutes, and on into degrees.
+        {10.99999999, {11, 0, 0}},
+        {-0.01666666666, {0, 1, 0}},
+        {45.2999999999, {45, 18, 0}},
+        {179.9999999999, {180, 0, 0}},
+    };
+    for (const auto& [value, want] : cases) {
+        const DegreesMinutesSeconds got = importer::to_dms(value);
+        EXPECT_EQ(got, want) << value;
+        EXPECT_LT(got.minutes, 60);
+        EXPECT_LT(got.milliseconds, 60000);
+    }
+    EXPECT_EQ(importer::exif_date_text("2019-07-04 18:30:00"), "2019:07:04 18:30:00");
+    EXPECT_EQ(importer::exif_date_text("2019-07-04"), "");
+    EXPECT_EQ(importer::embed_temp_path("/lib/2019/07/IMG_1.JPG"), fs::path("/lib/2019/07/IMG_1.qz_embed_tmp.jpg"));
+    EXPECT_EQ(importer::embed_temp_path("/lib/\xFF\xFE.png"), fs::path("/lib/embed.qz_embed_tmp.png"));
+}
+
+TEST(EmbedMetadata, WrittenValuesReadBackByExiftool) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> files = {
+        {"IMG_1.jpg", write_jpeg},
+        {"IMG_2.JPEG", [](const fs::path& p) {
+             exif_jpeg(p, [](Exiv2::ExifData& ed) {
+                 ed["Exif.Image.Make"] = "ACME";
+                 ed["Exif.Image.Orientation"] = uint16_t(6);
+             });
+         }},
+        {"Screenshot.png", write_png},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const fs::path p = dir / f.name;
+        f.make(p);
+        const auto [replaced, err] = embed(p, from_export("2019-07-04 18:30:00", -33.8568, 151.2093));
+        ASSERT_TRUE(replaced) << err;
+        EXPECT_EQ(err, "");
+        const lib::Json j = read_back(p);
+        EXPECT_EQ(j.value("DateTimeOriginal", ""), "2019:07:04 18:30:00");
+        EXPECT_EQ(j.value("GPSLatitudeRef", ""), "S");
+        EXPECT_EQ(j.value("GPSLongitudeRef", ""), "E");
+        EXPECT_NEAR(j.value("GPSLatitude", 0.0), -33.8568, 1e-6);  // signed by its reference
+        EXPECT_NEAR(j.value("GPSLongitude", 0.0), 151.2093, 1e-6);
+        EXPECT_FALSE(fs::exists(importer::embed_temp_path(p)));
+
+        // What the program itself reads from the rewritten copy.
+        const FileMeta again = importer::read_metadata(p, p);
+        EXPECT_TRUE(again.date_from_exif);
+        EXPECT_EQ(again.taken_at, "2019-07-04 18:30:00");
+        ASSERT_TRUE(again.gps_lat);
+        EXPECT_NEAR(*again.gps_lat, -33.8568, 1e-6);
+    }
+    // The camera's own tags stay.
+    const FileMeta kept = importer::read_metadata(dir / "IMG_2.JPEG", dir / "IMG_2.JPEG");
+    EXPECT_EQ(kept.camera_make, "ACME");
+    EXPECT_EQ(kept.orientation, 6);
+
+    // A position whose seconds would round up to 60 is written with the minute carried.
+    const fs::path p = dir / "carry.jpg";
+    write_jpeg(p);
+    ASSERT_TRUE(embed(p, from_export(std::nullopt, 10.99999999, -0.5)).first);
+    const lib::Json j = exiftool(p, "-GPSLatitude -GPSLongitude -GPSLongitudeRef -DateTimeOriginal");
+    EXPECT_NEAR(j.value("GPSLatitude", 0.0), 11.0, 1e-9);
+    EXPECT_EQ(j.value("GPSLongitudeRef", ""), "W");
+    EXPECT_FALSE(j.contains("DateTimeOriginal")) << "only what came from the export is written";
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(p.string()));
+    auto image = Exiv2::ImageFactory::open(io);
+    image->readMetadata();
+    EXPECT_EQ(image->exifData()["Exif.GPSInfo.GPSLatitude"].toString(), "11/1 0/1 0/1000");
+    EXPECT_EQ(image->exifData()["Exif.GPSInfo.GPSLongitude"].toString(), "0/1 30/1 0/1000");
+}
+
+TEST(EmbedMetadata, FilesLeftAlone) {
+    TempDir dir;
+    const auto untouched = [&dir](const std::string& name, const std::function<void(const fs::path&)>& make,
+                                  const FileMeta& m) {
+        SCOPED_TRACE(name);
+        const fs::path p = dir / name;
+        make(p);
+        const std::string before = read_file(p);
+        const auto [replaced, err] = embed(p, m);
+        EXPECT_FALSE(replaced);
+        EXPECT_EQ(read_file(p), before);
+        EXPECT_FALSE(fs::exists(importer::embed_temp_path(p)));
+        return err;
+    };
+    // Date and place both from the file's own EXIF: nothing to write, even beside a JSON.
+    FileMeta own;
+    own.taken_at = "2019-07-04 18:30:00";
+    own.date_from_exif = true;
+    own.gps_lat = 1.0;
+    own.gps_lon = 2.0;
+    EXPECT_EQ(untouched("own.jpg", write_jpeg, own), "");
+    // Only JPEG and PNG copies are rewritten.
+    EXPECT_EQ(untouched("IMG_1.heic", write_jpeg, from_export("2019-07-04 18:30:00", 1.0, 2.0)), "");
+    EXPECT_EQ(untouched("DSC_1.NEF", write_tiff, from_export("2019-07-04 18:30:00", 1.0, 2.0)), "");
+    EXPECT_EQ(untouched("noext", write_jpeg, from_export("2019-07-04 18:30:00", 1.0, 2.0)), "");
+    // A latitude without a longitude and a time without a blank give nothing to write.
+    EXPECT_EQ(untouched("half.jpg", write_jpeg, from_export("2019-07-04", 1.0, std::nullopt)), "");
+
+    // A latitude without a longitude writes the date alone.
+    const fs::path p = dir / "date_only.jpg";
+    write_jpeg(p);
+    ASSERT_TRUE(embed(p, from_export("2001-02-03 04:05:06", 1.0, std::nullopt)).first);
+    const lib::Json j = read_back(p);
+    EXPECT_EQ(j.value("DateTimeOriginal", ""), "2001:02:03 04:05:06");
+    EXPECT_FALSE(j.contains("GPSLatitude"));
+}
+
+TEST(EmbedMetadata, FailuresKeepTheLibraryFile) {
+    TempDir dir;
+    const FileMeta m = from_export("2019-07-04 18:30:00", 48.85, 2.35);
+
+    // Not a picture the EXIF writer knows, named as one.
+    const fs::path junk = dir / "junk.jpg";
+    write_file(junk, std::string(4000, '\x13'));
+    auto [replaced, err] = embed(junk, m);
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(read_file(junk), std::string(4000, '\x13'));
+    EXPECT_TRUE(err.starts_with("metadata embed skipped for " + junk.string() + ": ")) << err;
+    EXPECT_TRUE(err.ends_with("\n"));
+    EXPECT_FALSE(fs::exists(importer::embed_temp_path(junk)));
+
+    // A JPEG whose structure breaks off: the writer refuses it, the file keeps its bytes.
+    const fs::path cut = dir / "cut.jpg";
+    write_jpeg(cut);
+    const std::string whole = read_file(cut);
+    write_file(cut, whole.substr(0, 40));
+    std::tie(replaced, err) = embed(cut, m);
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(read_file(cut), whole.substr(0, 40));
+    EXPECT_FALSE(fs::exists(importer::embed_temp_path(cut)));
+
+    // A temporary name already taken (left by someone else): not ours to remove or overwrite.
+    const fs::path photo = dir / "IMG_9.jpg";
+    write_jpeg(photo);
+    write_file(importer::embed_temp_path(photo), "someone's file");
+    std::tie(replaced, err) = embed(photo, m);
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(read_file(importer::embed_temp_path(photo)), "someone's file");
+    EXPECT_EQ(read_file(photo), std::string(reinterpret_cast<const char*>(kJpeg), sizeof kJpeg));
+
+    // A library file that is gone.
+    EXPECT_FALSE(embed(dir / "gone.jpg", m).first);
+
+    // A folder the program may not write into: the copy cannot be made (only as a user
+    // whom permissions bind).
+    if (::geteuid() != 0) {
+        const fs::path locked = dir / "locked";
+        fs::create_directory(locked);
+        write_jpeg(locked / "a.jpg");
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(embed(locked / "a.jpg", m).first);
+        fs::permissions(locked, fs::perms::owner_all);
+    }
+}
+
+}  // namespace
