@@ -318,9 +318,12 @@ void write_manifest(const fs::path& root, const std::vector<std::string>& lines,
     if (pictures.empty() || pictures == root || !pictures.has_parent_path() || pictures.parent_path() == pictures)
         return;
     const fs::path folder = pictures.parent_path() / "manifests";
+    // Only beside a copy that is there: on the empty mount point of a drive that went away,
+    // nothing is made.
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return;
+    if (!fs::is_directory(pictures.parent_path(), ec)) return;
+    fs::create_directory(folder, ec);
+    if (ec || !fs::is_directory(folder, ec)) return;
     std::string text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) text += "\r\n";

@@ -206,6 +206,11 @@ TEST(DefaultCopyChoice, TheRoomiestOtherFixedDriveIsSuggested) {
         EXPECT_EQ(none.free_bytes, std::nullopt);
     }
     EXPECT_EQ(originals::copy_folder_name(" a\\b/c:d*e?f\"g<h>i|j.. "), "a_b_c_d_e_f_g_h_i_j");
+    // A name never leads out of the suggested folder.
+    EXPECT_EQ(originals::copy_folder_name(".."), "");
+    EXPECT_EQ(originals::copy_folder_name("../../etc"), ".._.._etc");
+    EXPECT_EQ(originals::choose_default({home_drive, d}, "/", std::nullopt, "../x").folder,
+              "/mnt/d/Orrerium Originals/.._x");
 }
 
 TEST(DefaultCopyChoice, TheCommandAnswersFromTheDrivesMountedNow) {

@@ -226,7 +226,8 @@ TEST_F(RelocateTest, APausedRunResumesWhereTheCopyStands) {
 
 TEST_F(RelocateTest, ADriveThatGoesAwayPausesTheRunAndNothingIsMadeInItsPlace) {
     for (int i = 0; i < 5; ++i) add_photo("d" + std::to_string(i) + ".jpg", file_fixtures::pattern(2000, i), 2020, 5);
-    const fs::path away = chosen() / "orrerium/pictures/elsewhere";
+    // The chosen folder is the drive: taking it away leaves its mount point empty.
+    const fs::path away = second / "Unplugged";
     bool pulled = false;
     originals::RelocateTiming quick;
     for (auto& w : quick.retry_waits) w = std::chrono::milliseconds(1);
@@ -235,7 +236,7 @@ TEST_F(RelocateTest, ADriveThatGoesAwayPausesTheRunAndNothingIsMadeInItsPlace) {
     const auto run = run_direct(
         [&](const Json& detail) {
             if (!pulled && detail.contains("copied") && detail["copied"] == 2) {
-                fs::rename(root(), away);
+                fs::rename(chosen(), away);
                 pulled = true;
             }
         },
@@ -245,20 +246,22 @@ TEST_F(RelocateTest, ADriveThatGoesAwayPausesTheRunAndNothingIsMadeInItsPlace) {
     const Json& p = run.outcome.progress;
     EXPECT_EQ(p["destination_lost"], true);
     EXPECT_EQ(p["phase"], "paused");
+    EXPECT_EQ(p["stopped_early"], true);
     EXPECT_EQ(p["copied"], 2);
     EXPECT_EQ(p["errors"].back(), root().string() +
                                       " stopped being reachable. Nothing was lost \u2014 reconnect it and resume; "
                                       "already-verified best copies are skipped.");
-    EXPECT_FALSE(fs::exists(root())) << "the run made the copy's folder again where the drive was";
-    EXPECT_EQ(lines_of(read_text(p["manifest_path"].get<std::string>())).size(), 3u);
+    EXPECT_FALSE(fs::exists(chosen())) << "the run made folders again where the drive was";
+    EXPECT_EQ(p["manifest_path"], "");
 
     // Plugged back in, the next run copies only the rest.
-    fs::rename(away, root());
+    fs::rename(away, chosen());
     const auto again = run_direct();
     ASSERT_EQ(again.outcome.kind, jobs::JobOutcome::Kind::Done) << again.outcome.error;
     EXPECT_EQ(again.outcome.progress["already_held"], 2);
     EXPECT_EQ(again.outcome.progress["copied"], 3);
     EXPECT_EQ(rows().size(), 5u);
+    EXPECT_EQ(lines_of(read_text(again.outcome.progress["manifest_path"].get<std::string>())).size(), 4u);
 }
 
 TEST_F(RelocateTest, RunsThatCannotCopyEndWithTheirSentence) {
