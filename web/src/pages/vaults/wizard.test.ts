@@ -120,7 +120,7 @@ describe('the new vault settings', () => {
   });
 
   it('name the protected copy folder only when one is chosen', () => {
-    const read = { library_root: '/v', originals_vault_dir: null };
+    const read = { library_root: '/v', theme: 'dark', originals_vault_dir: null };
     const chosen = { ...initialChoices(), originalsChoice: 'picked' as const, originalsDir: '  /media/you/Backup ' };
     expect(settingsFromChoices(read, chosen).originals_vault_dir).toBe('/media/you/Backup');
     expect(settingsFromChoices(read, { ...chosen, originalsChoice: 'later' }).originals_vault_dir).toBeNull();
