@@ -13,6 +13,7 @@
 #include "governor/commands.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
+#include "originals/commands.h"
 #include "settings/commands.h"
 #include "stats/stats.h"
 #include "vaults/vaults.h"
@@ -28,6 +29,7 @@ void register_all_commands(CommandTable& table) {
     governor::register_commands(table);
     settings::register_commands(table);
     vaults::register_commands(table);
+    originals::register_commands(table);
     overview::register_commands(table);
     smallcmds::register_commands(table);
     connected::register_commands(table);

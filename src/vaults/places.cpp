@@ -160,6 +160,25 @@ std::vector<std::pair<std::string, std::string>> protected_system_folders(const 
     return out;
 }
 
+std::optional<std::string> system_folder_holding(const std::string& key, const fs::path& data_home) {
+    // Some systems keep homes and removable media below a system folder (/var/home,
+    // /run/media/<user>): those places are the user's own. The data home never is.
+    const char* home_env = std::getenv("HOME");
+    const std::string home_key = home_env && *home_env == '/' ? lib::normalize_path(home_env) : std::string();
+    const std::string media_key = lib::normalize_path("/run/media");
+    const std::string data_key = lib::normalize_path(data_home);
+    const auto users_own = [&](const std::string& folder) {
+        if (folder == data_key) return false;
+        if (!home_key.empty() && home_key != folder && lib::path_within(home_key, folder) &&
+            lib::path_within(key, home_key))
+            return true;
+        return lib::path_within(media_key, folder) && lib::path_within(key, media_key);
+    };
+    for (const auto& [folder, label] : protected_system_folders(data_home))
+        if (lib::path_within(key, folder) && !users_own(folder)) return label;
+    return std::nullopt;
+}
+
 Result<std::string> check_vault_name(std::string_view name) {
     const std::string t = trimmed(name);
     if (t.empty()) return fail("Give the vault a name.");
@@ -199,23 +218,8 @@ Result<std::string> check_vault_folder(std::string_view candidate, const setting
         return fail(fmt::format("{} is the root of a drive. A vault must be a folder on the drive, not the drive "
                                 "itself. Deleting it later would recycle the whole disk.",
                                 path));
-    // Some systems keep homes and removable media below a system folder (/var/home,
-    // /run/media/<user>): those places are the user's own. The data home never is.
-    const char* home_env = std::getenv("HOME");
-    const std::string home_key = home_env && *home_env == '/' ? lib::normalize_path(home_env) : std::string();
-    const std::string media_key = lib::normalize_path("/run/media");
-    const std::string data_key = lib::normalize_path(data_home);
-    const auto users_own = [&](const std::string& folder) {
-        if (folder == data_key) return false;
-        if (!home_key.empty() && home_key != folder && lib::path_within(home_key, folder) &&
-            lib::path_within(key, home_key))
-            return true;
-        return lib::path_within(media_key, folder) && lib::path_within(key, media_key);
-    };
-    for (const auto& [folder, label] : protected_system_folders(data_home)) {
-        if (lib::path_within(key, folder) && !users_own(folder))
-            return fail(fmt::format("{} is inside {}. Orrerium will not put a vault in a system folder.", path, label));
-    }
+    if (auto label = system_folder_holding(key, data_home))
+        return fail(fmt::format("{} is inside {}. Orrerium will not put a vault in a system folder.", path, *label));
 
     std::vector<std::pair<std::string, std::string>> roles;
     const auto add = [&](const std::optional<fs::path>& folder, std::string label, bool managed) {

@@ -66,6 +66,9 @@ std::string canonical_path_text(std::string_view path);
 // ---- checks
 // The folders no vault may be put in, with their labels: the system folders and the data home.
 std::vector<std::pair<std::string, std::string>> protected_system_folders(const std::filesystem::path& data_home);
+// The label of the system folder that holds `key` (a comparable form), none when it is the
+// user's own place (a home or removable media kept below a system folder).
+std::optional<std::string> system_folder_holding(const std::string& key, const std::filesystem::path& data_home);
 
 // The trimmed name or the refusal; `max_chars` is the longest name accepted.
 inline constexpr std::size_t kMaxVaultNameChars = 80;
