@@ -48,7 +48,7 @@ struct Page {
         s.perf_mode = settings::PerfMode::LowPower;
         s.governor.disk_floor_enforced = false;
         state.replace_settings(s);
-        (void)db::open_catalog(dir / "library", s.perf_mode);
+        (void)db::open_catalog(dir / "library");
 
         lib::register_all_commands(table);
         table.bind<&thumb_regen_start_double>("thumb_regen_start");
