@@ -144,7 +144,7 @@ std::string canonical_path_text(std::string_view path) {
 
 namespace {
 
-// The refusals both kinds of name share: blank, too long, invisible characters.
+// What both kinds of name are refused for first: blank, or too long.
 Result<std::string> common_name_refusal(std::string_view name, std::size_t max_chars) {
     const std::string t = trimmed(name);
     if (t.empty()) return fail("Give the vault a name.");
