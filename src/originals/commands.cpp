@@ -17,7 +17,7 @@ Result<LibraryContext> library_context(const lib::AppState& state) {
     settings::Settings s = state.settings_copy();
     if (!s.library_root) return fail(jobs::kNoLibraryConfigured);
     fs::path root = *s.library_root;
-    auto conn = db::open_catalog(root, s.perf_mode);
+    auto conn = db::open_catalog(root);
     if (!conn) return fail(conn.error());
     return LibraryContext{std::move(root), std::move(*conn), std::move(s)};
 }

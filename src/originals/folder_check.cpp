@@ -10,6 +10,7 @@
 #include "app/paths.h"
 #include "importer/transfer.h"
 #include "originals/originals.h"
+#include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "vaults/records.h"
 
@@ -108,9 +109,11 @@ FolderCheck check_folder_choice(std::string_view path, const std::optional<std::
     if (!full) return problem("not_full_path");
 
     const std::string copy_key = lib::normalize_path(*root);
-    if (!copy_key.empty())
-        if (auto label = vaults::system_folder_holding(copy_key, data_home.empty() ? fs::path(".") : data_home))
-            return problem("system_folder", std::move(*label));
+    if (auto place = settings::folder_place_problem(root->string(), data_home.empty() ? fs::path(".") : data_home)) {
+        using Kind = settings::PlaceProblem::Kind;
+        if (place->kind == Kind::InsideSystemFolder || place->kind == Kind::InsideDataHome)
+            return problem("system_folder", std::move(place->label));
+    }
 
     const std::string chosen_key = lib::normalize_path(fs::path(trimmed));
     const std::string library(library_dir ? settings::trim_white_space(*library_dir) : std::string_view());
