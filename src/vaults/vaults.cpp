@@ -20,6 +20,8 @@
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/store.h"
+#include "vaults/delete.h"
+#include "vaults/repoint.h"
 
 namespace vaults {
 
@@ -675,6 +677,8 @@ void register_commands(lib::CommandTable& table) {
     table.bind<&vault_rename>("vault_rename");
     table.bind<&vault_forget>("vault_forget");
     table.bind<&vault_root_status>("vault_root_status");
+    register_delete_commands(table);
+    register_repoint_commands(table);
 }
 
 }  // namespace vaults
