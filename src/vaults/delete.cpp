@@ -21,6 +21,7 @@
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "settings/published.h"
+#include "vaults/catalog_peek.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/vaults.h"
 
@@ -91,23 +92,22 @@ LinkedRaw linked_raw_check(const fs::path& folder, const std::string& key) {
     LinkedRaw out;
     const fs::path file = db::catalog_path(folder);
     if (!exists_no_follow(file)) return out;
-    sqlite3* db = nullptr;
     const auto unreadable = [&](const std::string& error) {
         out.count = 0;
         out.inside.clear();
         out.unreadable = fmt::format("Orrerium could not read {}: {}", "this vault's list of linked RAW files", error);
     };
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        unreadable(db ? sqlite3_errmsg(db) : "out of memory");
-        if (db) sqlite3_close_v2(db);
+    // A catalog that is there but cannot be opened is not taken to hold nothing.
+    auto peek = peek_catalog(file);
+    if (!peek) {
+        unreadable(peek.error());
         return out;
     }
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3* db = peek->get();
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT COALESCE(original_abs_path,'') FROM photos WHERE raw_linked<>0", -1, &st,
                            nullptr) != SQLITE_OK) {
         unreadable(sqlite3_errmsg(db));
-        sqlite3_close_v2(db);
         return out;
     }
     for (;;) {
@@ -124,7 +124,6 @@ LinkedRaw linked_raw_check(const fs::path& folder, const std::string& key) {
         if (lib::path_within(lib::normalize_path(original), key)) out.inside.push_back(original);
     }
     sqlite3_finalize(st);
-    sqlite3_close_v2(db);
     return out;
 }
 

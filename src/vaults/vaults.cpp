@@ -20,6 +20,7 @@
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/store.h"
+#include "vaults/catalog_peek.h"
 #include "vaults/delete.h"
 #include "vaults/repoint.h"
 
@@ -186,12 +187,10 @@ std::optional<std::pair<int64_t, int64_t>> library_summary(const fs::path& folde
     const auto size = fs::file_size(file, ec);
     if (ec && !fs::exists(file)) return std::nullopt;
     // Read-only, never created: a vault whose catalog is missing has no summary.
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        if (db) sqlite3_close_v2(db);
-        return std::nullopt;
-    }
-    sqlite3_busy_timeout(db, 5000);
+    // Looking leaves no -wal or -shm file behind in the vault.
+    auto peek = peek_catalog(file);
+    if (!peek) return std::nullopt;
+    sqlite3* db = peek->get();
     const auto first_int = [&](const char* sql) -> std::optional<int64_t> {
         sqlite3_stmt* st = nullptr;
         std::optional<int64_t> v;
@@ -202,7 +201,7 @@ std::optional<std::pair<int64_t, int64_t>> library_summary(const fs::path& folde
     };
     const auto count = first_int("SELECT COUNT(*) FROM photos");
     const auto bytes = count ? first_int("SELECT COALESCE(SUM(bytes),0) FROM artifacts") : std::nullopt;
-    sqlite3_close_v2(db);
+    peek->reset();
     if (!count) return std::nullopt;
     int64_t total = bytes.value_or(0);
     total += ec ? 0 : static_cast<int64_t>(size);
