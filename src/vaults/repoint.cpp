@@ -354,6 +354,12 @@ Result<lib::Json> repoint_drive(lib::CallContext& ctx, const std::string& from, 
             if (!moved)
                 message += fmt::format(" Orrerium could not switch the open vault to {} ({}). Open it from the Vaults page.",
                                        new_root, moved.error());
+            // The open vault is the same vault at its new place.
+            else if (rec.registry.current == lib::normalize_path(*lib_root) &&
+                     find_record_by_path(rec.registry.vaults, lib::normalize_path(new_root))) {
+                rec.registry.current = lib::normalize_path(new_root);
+                (void)save_registry(rec.data_home, rec.registry);
+            }
         }
     }
     reload_settings_state(ctx.state, &ctx.host);
