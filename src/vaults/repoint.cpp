@@ -380,7 +380,8 @@ Result<lib::Json> vault_repoint_undo(lib::CallContext& ctx, std::string from, st
             last = &*it;
             break;
         }
-    if (!last) return fail(fmt::format("Orrerium has no record of re-pointing to {}.", from_key));
+    if (!last)
+        return fail(fmt::format("Orrerium has no record of re-pointing to {}.", from_key.empty() ? trimmed(from) : from_key));
     const auto drives = connected_now();
     const Connected* back = to_key.empty() ? nullptr : connected_at(drives, to_key);
     if (!back || trimmed(last->serial).empty() || back->serial != last->serial)

@@ -437,6 +437,44 @@ TEST_F(VaultDelete, RecyclingNeverTouchesTheProtectedCopy) {
     EXPECT_EQ(top.problems, 0u);
 }
 
+TEST_F(VaultDelete, HostileArgumentsAndNamesFindNothingAndBreakNothing) {
+    const fs::path trip = home.vault_parent() / "Trip";
+    auto v = vault(trip, "Trip");
+    // A name that is not UTF-8 inside the folder still yields a sentence the page can read.
+    fs::create_symlink("/etc/passwd", trip / "2024" / "\xff\xfe");
+    save({v});
+    for (const char* name : {"vault_delete_preview", "vault_delete", "vault_delete_guarded"}) {
+        SCOPED_TRACE(name);
+        for (const Json& path : {Json("/"), Json(""), Json("../../.."), Json(trip.string() + "/../Trip/.."),
+                                 Json("Trip"), Json(std::string(5000, '/'))}) {
+            auto a = c.call(name, {{"path", path}, {"confirm", "Trip"}});
+            ASSERT_FALSE(a) << path.dump();
+            EXPECT_TRUE(a.error() == "That vault is not in the list." ||
+                        a.error().starts_with("Ask for this vault to be deleted first"))
+                << a.error();
+        }
+        auto typed = c.call(name, {{"path", 5}, {"confirm", "Trip"}});
+        ASSERT_FALSE(typed);
+        EXPECT_TRUE(typed.error().starts_with("invalid args `path` for command `" + std::string(name) + "`"))
+            << typed.error();
+    }
+    ready(trip);
+    auto confirm = c.call("vault_delete_guarded", {{"path", trip.string()}, {"confirm", Json::array({"Trip"})}});
+    ASSERT_FALSE(confirm);
+    EXPECT_TRUE(confirm.error().starts_with("invalid args `confirm`")) << confirm.error();
+
+    auto preview = c.call("vault_delete_preview", {{"path", trip.string()}});
+    ASSERT_TRUE(preview) << preview.error();
+    ASSERT_EQ((*preview)["blockers"].size(), 1u);
+    EXPECT_EQ((*preview)["blockers"][0], (trip / "2024").string() +
+                                             "/\uFFFD\uFFFD is a symbolic link pointing somewhere else. Remove it first "
+                                             "\u2014 Orrerium will not recycle a folder that reaches outside itself.");
+    EXPECT_EQ(c.call("vault_delete_guarded", {{"path", trip.string()}, {"confirm", "Trip"}}).error(),
+              (*preview)["blockers"][0]);
+    EXPECT_TRUE(fs::exists("/etc/passwd"));
+    EXPECT_TRUE(fs::exists(trip / "2024" / "a.jpg"));
+}
+
 TEST(FolderBytes, CountsFilesNotLinksNorFolders) {
     testing_support::TempDir dir;
     touch(dir / "a/b/c.bin", std::string(100, 'c'));

@@ -303,6 +303,67 @@ TEST_F(Repoint, AmbiguousAndBlockedCandidates) {
     platform::set_volume_roots(platform::VolumeRoots{});
 }
 
+TEST_F(Repoint, HostileArgumentsAreRefusedWithoutWritingAnything) {
+    const std::string roots_before = read(roots_file());
+    struct Case {
+        Json from, target;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"/", "/", "Orrerium does not have / registered as a vault drive."},
+        {"", to, "That is not a mount point."},
+        {"relative/backup", to, "That is not a mount point."},
+        {drives.backup().string(), "../../etc", "That is not a mount point."},
+        {drives.backup().string(), "/etc", "Drive /etc is not connected. Plug it in and press Check again, or choose a "
+                                           "different drive."},
+        // Spelled another way, still the disk that is plugged in at its place.
+        {drives.backup().string() + "/../backup/", "/", display + " is connected, so Orrerium did not re-point it and "
+                                                                  "nothing was changed. Press Check again on the Vaults "
+                                                                  "page."},
+    };
+    for (const auto& k : cases) {
+        auto a = c.call("vault_repoint_drive", {{"from", k.from}, {"to", k.target}});
+        ASSERT_FALSE(a) << k.from << " " << k.target;
+        EXPECT_EQ(a.error(), k.error);
+    }
+    auto typed = c.call("vault_repoint_drive", {{"from", 1}, {"to", to}});
+    ASSERT_FALSE(typed);
+    EXPECT_TRUE(typed.error().starts_with("invalid args `from` for command `vault_repoint_drive`")) << typed.error();
+    EXPECT_EQ(refused("vault_repoint_undo", {{"from", " "}, {"to", ""}}), "Orrerium has no record of re-pointing to .");
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(read(roots_file()), roots_before);
+}
+
+TEST_F(Repoint, TheJournalKeepsOddNamesAndSkipsDamagedLines) {
+    const vaults::DriveRepointEntry odd{"01JAN2026", "/media/a \"b\"", "/media/c\nd", "1111-aaaa",
+                                        {"Fam\"ily\n", "\u00c9t\u00e9"}};
+    ASSERT_TRUE(vaults::append_repoint_record(home.data_home(), odd));
+    {
+        std::ofstream(journal(), std::ios::app) << "{\"when\": \"02JAN2026\", \"from\": \n";
+    }
+    ASSERT_TRUE(vaults::append_repoint_record(home.data_home(), {"03JAN2026", "/x", "/y", "", {}}));
+    const auto entries = vaults::load_drive_repoints(home.data_home());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].from, odd.from);
+    EXPECT_EQ(entries[0].to, odd.to);
+    EXPECT_EQ(entries[0].vaults, odd.vaults);
+    EXPECT_EQ(entries[1].when, "03JAN2026");
+
+    // A mount point that is not UTF-8 cannot be written as JSON: nothing is appended.
+    const std::string before = read(journal());
+    EXPECT_FALSE(vaults::append_repoint_record(home.data_home(), {"04JAN2026", "/media/\xff", "/y", "", {}}));
+    EXPECT_EQ(read(journal()), before);
+
+    // History reads around the damaged line: the re-point to /y is kept only while /y is an
+    // added drive.
+    EXPECT_EQ(c.call("vault_repoint_history")->size(), 0u);
+    auto roots = vaults::load_vault_roots(home.data_home()).roots;
+    roots.push_back({"/y", "", "", false, "01JAN2026"});
+    ASSERT_TRUE(vaults::save_vault_roots(home.data_home(), roots));
+    EXPECT_EQ(*c.call("vault_repoint_history"),
+              Json::parse(R"([{"from": "/x", "to": "/y", "when": "03JAN2026", "can_undo": false}])"));
+}
+
 TEST(RepointTargets, OnlyTheDrivesOrreriumFolderMovesAndPathsAreComparedExactly) {
     vaults::Registry r;
     const auto add = [&](const std::string& path, const std::string& name) {
