@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -43,13 +44,15 @@ bool exists_no_follow(const fs::path& p) {
 }
 
 // The top folder of a mounted file system (or "/" itself): recycling it would take a whole
-// disk, and it cannot be renamed into a Trash anyway.
+// disk, and it cannot be renamed into a Trash anyway. The mount table says what is mounted
+// where; a different device number alone is not a mount (btrfs gives every subvolume its
+// own), so it only decides when the table cannot be read.
 bool is_file_system_top(const fs::path& folder) {
     const std::string canonical = platform::canonical_absolute(folder.string());
     if (canonical.empty() || canonical == "/") return true;
     if (auto table = platform::read_mount_table(platform::volume_roots().system)) {
         auto mount = platform::mount_holding(*table, canonical);
-        if (mount && lib::fold_path_text(mount->mount_point) == lib::fold_path_text(canonical)) return true;
+        return mount && lib::fold_path_text(mount->mount_point) == lib::fold_path_text(canonical);
     }
     struct stat here {}, parent {};
     if (::stat(canonical.c_str(), &here) == 0 && ::stat(fs::path(canonical).parent_path().c_str(), &parent) == 0)
@@ -57,11 +60,12 @@ bool is_file_system_top(const fs::path& folder) {
     return false;
 }
 
-// The mount points strictly inside `canonical`, as the mount table lists them.
-std::vector<std::string> mounts_inside(const std::string& canonical) {
-    std::vector<std::string> out;
+// The mount points strictly inside `canonical`, as the mount table lists them; none when
+// the table cannot be read.
+std::optional<std::vector<std::string>> mounts_inside(const std::string& canonical) {
     auto table = platform::read_mount_table(platform::volume_roots().system);
-    if (!table) return out;
+    if (!table) return std::nullopt;
+    std::vector<std::string> out;
     for (const auto& m : *table) {
         const std::string point = lib::fold_path_text(m.mount_point);
         if (point != canonical && lib::path_within(point, canonical)) out.push_back(point);
@@ -145,12 +149,9 @@ Walk walk_vault_folder(const fs::path& folder) {
     const auto inner_mounts = mounts_inside(canonical);
     const std::string base = folder.string();
     const auto is_mount = [&](const fs::path& p, const struct stat& st) {
-        if (st.st_dev != top.st_dev) return true;
-        if (inner_mounts.empty()) return false;
-        const std::string text = canonical + p.string().substr(base.size());
-        for (const auto& m : inner_mounts)
-            if (m == lib::fold_path_text(text)) return true;
-        return false;
+        if (!inner_mounts) return st.st_dev != top.st_dev;
+        const std::string text = lib::fold_path_text(canonical + p.string().substr(base.size()));
+        return std::find(inner_mounts->begin(), inner_mounts->end(), text) != inner_mounts->end();
     };
     std::vector<std::pair<fs::path, int>> stack{{folder, 0}};
     while (!stack.empty()) {

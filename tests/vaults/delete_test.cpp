@@ -17,6 +17,7 @@
 #include "jobs/gate.h"
 #include "platform/trash.h"
 #include "settings/published.h"
+#include "support/trash_env.h"
 #include "vaults/delete.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/records.h"
@@ -473,6 +474,35 @@ TEST_F(VaultDelete, HostileArgumentsAndNamesFindNothingAndBreakNothing) {
               (*preview)["blockers"][0]);
     EXPECT_TRUE(fs::exists("/etc/passwd"));
     EXPECT_TRUE(fs::exists(trip / "2024" / "a.jpg"));
+}
+
+// On another file system the folder goes to that file system's own Trash, by a rename: the
+// very same files, nothing copied.
+TEST(RecycleVaultFolder, OneRenameIntoTheTrashOfItsOwnFileSystem) {
+    testing_support::TrashEnv env;
+    if (!env.second()) GTEST_SKIP() << env.second_reason();
+    const fs::path vault = *env.second() / "Vault on a stick";
+    touch(vault / "2024" / "a.jpg", "aaaa");
+    touch(vault / ".orrerium" / "catalog.db", "cccccc");
+    struct stat before {};
+    ASSERT_EQ(::stat((vault / "2024" / "a.jpg").c_str(), &before), 0);
+    vaults::RemovalTally tally;
+    vaults::recycle_vault_folder(vault, tally);
+    EXPECT_TRUE(tally.errors.empty()) << tally.errors[0];
+    EXPECT_EQ(tally.recycled_items, 1u);
+    EXPECT_EQ(tally.recycled_bytes, 10u);
+    EXPECT_FALSE(fs::exists(vault));
+    auto listed = platform::trash_list(platform::trash_places());
+    ASSERT_TRUE(listed);
+    const platform::TrashEntry* entry = nullptr;
+    for (const auto& e : *listed)
+        if (e.original == vault) entry = &e;
+    ASSERT_TRUE(entry);
+    struct stat after {};
+    ASSERT_EQ(::stat((entry->stored / "2024" / "a.jpg").c_str(), &after), 0);
+    EXPECT_EQ(after.st_dev, before.st_dev);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(env.home_trash() / "files" / "Vault on a stick"));
 }
 
 TEST(FolderBytes, CountsFilesNotLinksNorFolders) {
