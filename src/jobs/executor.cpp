@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "imaging/thumbs.h"
 #include "jobs/params.h"
 
 namespace jobs {
@@ -68,7 +69,9 @@ JobOutcome outcome_of_step_error(const std::string& error, lib::Json progress) {
 KindTable program_kind_table() {
     // Bodies join this table as the features that own them are built; until then a job of
     // their kind fails with a sentence saying the work is not available.
-    return KindTable{};
+    KindTable table;
+    table.set("thumb_regen", &thumbs::run_thumb_regen);
+    return table;
 }
 
 JobOutcome execute_with(const KindTable& table, db::Connection& conn, const std::string& kind,

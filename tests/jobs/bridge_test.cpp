@@ -19,12 +19,6 @@ using jobs::JobOutcome;
 using lib::Json;
 using testing_support::Door;
 
-// The program does not bind this command yet; here it starts a job whose body is the test's.
-Result<int64_t> thumb_regen_start_double(lib::CallContext& ctx, std::optional<bool> only_ghosts,
-                                         std::optional<bool> only_missing) {
-    return jobs::start_thumb_regen(ctx.state, only_ghosts, only_missing);
-}
-
 struct Page {
     testing_support::TempDir dir;
     lib::AppState state;
@@ -51,7 +45,6 @@ struct Page {
         (void)db::open_catalog(dir / "library", s.perf_mode);
 
         lib::register_all_commands(table);
-        table.bind<&thumb_regen_start_double>("thumb_regen_start");
         dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{state, notice, host});
         server = std::make_unique<shell::Server>(
             *dispatcher, events, scope,

@@ -145,21 +145,27 @@ Picture convert_pixels(const Picture& picture, const IccProfile& profile) {
     return out;
 }
 
-Picture convert_to_srgb(Picture picture, std::optional<std::span<const uint8_t>> profile,
-                        std::optional<std::string_view> exif_colour_space) {
+std::optional<IccProfile> conversion_profile(std::optional<std::span<const uint8_t>> profile,
+                                             std::optional<std::string_view> exif_colour_space) {
     if (profile) {
         const auto parsed = parse_icc_profile(*profile);
-        if (!parsed) return picture;
+        if (!parsed) return std::nullopt;
         bool matches = true;
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
                 if (!(std::fabs(parsed->matrix[r][c] - kSrgbD50[r][c]) <= kMatchTolerance)) matches = false;
-        if (matches) return picture;
-        return convert_pixels(picture, *parsed);
+        if (matches) return std::nullopt;
+        return parsed;
     }
-    if (exif_colour_space && (*exif_colour_space == "2" || *exif_colour_space == "65535"))
-        return convert_pixels(picture, adobe_rgb_profile());
-    return picture;
+    if (exif_colour_space && (*exif_colour_space == "2" || *exif_colour_space == "65535")) return adobe_rgb_profile();
+    return std::nullopt;
+}
+
+Picture convert_to_srgb(Picture picture, std::optional<std::span<const uint8_t>> profile,
+                        std::optional<std::string_view> exif_colour_space) {
+    const auto from = conversion_profile(profile, exif_colour_space);
+    if (!from) return picture;
+    return convert_pixels(picture, *from);
 }
 
 }  // namespace umbra::colormanage
