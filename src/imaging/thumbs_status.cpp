@@ -79,6 +79,13 @@ std::string structure_reason(const fs::path& file, const std::string& ext, bool 
     return no_picture;
 }
 
+// A decoder's refusal for want of memory: the words other decoders use ("memory limit"), or
+// the program's own refusal of a picture needing more than the decoders may take.
+bool too_large(const std::string& sentence) {
+    const std::string lower = importer::ascii_lower(sentence);
+    return lower.find("memory limit") != std::string::npos || lower.find("mib of memory") != std::string::npos;
+}
+
 std::optional<fs::path> library_of(const settings::Settings& s) {
     if (!s.library_root) return std::nullopt;
     return fs::path(*s.library_root);
@@ -119,7 +126,7 @@ std::string gap_reason(db::Connection& conn, const fs::path& library_root, int64
         return with_closing(fmt::format("The decoders installed on this PC could not read this .{} picture.", ext));
     if (!raw) {
         const auto decoded = decode::decode_image(file);
-        if (!decoded && importer::ascii_lower(decoded.error().sentence()).find("memory limit") != std::string::npos)
+        if (!decoded && too_large(decoded.error().sentence()))
             return with_closing("This picture is too large for Orrerium to open on this computer.");
     }
     return with_closing(structure_reason(file, ext, raw));

@@ -41,7 +41,10 @@ inline void add_exif(const fs::path& p, const Notes& notes) {
 
 // The position card of picture_files as a JPEG of w × h, with the given notes.
 inline void card_jpeg(const fs::path& p, int w, int h, const Notes& notes = {}) {
-    if (!picture_files::write_card(p, w, h, 3, "[Q=80]")) throw std::runtime_error("could not write " + p.string());
+    // Written under a .jpg name (libvips picks its saver by the name), then given its own.
+    const fs::path made = p.string() + ".made.jpg";
+    if (!picture_files::write_card(made, w, h, 3, "[Q=80]")) throw std::runtime_error("could not write " + p.string());
+    fs::rename(made, p);
     add_exif(p, notes);
 }
 
