@@ -116,10 +116,10 @@ std::optional<fs::path> reuse(db::Connection& conn, const fs::path& root, const 
         made_at = st->column_opt_int(1);
     }
     const fs::path copy = root / rel;
-    // Only a file in the screen folders is a copy of ours: a row naming anything else is
-    // dropped, and the file it names is never touched.
-    const bool ours = screen_dir(root, s, copy);
-    if (ours && is_regular(copy) && made_at && *made_at == static_cast<int64_t>(long_edge)) {
+    // Only a file in the screen folders is a copy of ours: a row naming anything else is no
+    // copy, and neither it nor the file it names is touched (a new copy's row replaces it).
+    if (!screen_dir(root, s, copy)) return std::nullopt;
+    if (is_regular(copy) && made_at && *made_at == static_cast<int64_t>(long_edge)) {
         if (auto touch = conn.prepare("UPDATE artifacts SET last_used_at=datetime('now','localtime') "
                                       "WHERE photo_id=?1 AND tier='screen'")) {
             touch->bind(1, photo_id);
@@ -127,7 +127,7 @@ std::optional<fs::path> reuse(db::Connection& conn, const fs::path& root, const 
         }
         return copy;
     }
-    if (ours && is_regular(copy)) {
+    if (is_regular(copy)) {
         std::error_code ec;
         fs::remove(copy, ec);
     }
