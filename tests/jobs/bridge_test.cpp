@@ -138,7 +138,7 @@ TEST(JobsOverTheBridge, ProgressAndGateStatusReachThePageAndPauseAndResumeWork) 
     jobs::install_job_environment({std::make_shared<const jobs::KindTable>(std::move(bodies)), &jobs::system_clock(),
                                    jobs::WatchdogLimits{std::chrono::milliseconds(10)}});
 
-    auto started = page.call("thumb_regen_start", Json{{"onlyMissing", true}});
+    auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", true}});
     ASSERT_TRUE(started) << started.error();
     const int64_t id = started->get<int64_t>();
     door.wait_for_arrival();
