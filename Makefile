@@ -1,8 +1,19 @@
-# The two commands of the README. Both set the machine up first when needed.
+# The two commands of the README, and the sanitizer runs. Each sets the machine up first
+# when needed.
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 JOBS  ?= $(shell nproc)
 
-.PHONY: run test build bootstrap bench fuzz clean
+# Under the sanitizers any report ends the process that met it, and so fails its test. A
+# 32 MB quarantine of freed memory per process (instead of 256) keeps eight tests at once
+# from spending their time zeroing memory, and still catches a use soon after a free.
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:halt_on_error=1:quarantine_size_mb=32 \
+               LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp \
+               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: run test build bootstrap bench fuzz clean sanitize tsan
 
 bootstrap:
 	@scripts/bootstrap
@@ -36,5 +47,24 @@ fuzz:
 	    $$corpus $$seeds > build-fuzz/$$t.log 2>&1; rc=$$?; tail -n 3 build-fuzz/$$t.log; [ $$rc -eq 0 ] || exit $$rc; \
 	done
 
+# The C++ tests (the program they start included) built with AddressSanitizer, leak
+# detection and UndefinedBehaviorSanitizer, optimised as the normal build is so that they
+# run in a few minutes. CI runs it after `make test`.
+$(SANITIZE_BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRERIUM_SANITIZE=address,undefined
+
+sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
+	$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target orrerium_tests
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -LE 'web|e2e'
+
+# The same tests under ThreadSanitizer, on demand. The HTTP library is not instrumented:
+# tools/sanitizers/tsan.supp lists its own races, each with its reason.
+$(TSAN_BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRERIUM_SANITIZE=thread
+
+tsan: bootstrap $(TSAN_BUILD)/build.ninja
+	$(TSAN_ENV) cmake --build $(TSAN_BUILD) -j $(JOBS) --target orrerium_tests
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -LE 'web|e2e'
+
 clean:
-	rm -rf $(BUILD) build-fuzz web/dist
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) build-fuzz web/dist

@@ -6,6 +6,7 @@
 #include "app/session.h"
 #include "catalog/catalog.h"
 #include "jobs/gate.h"
+#include "platform/durable.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/store.h"
@@ -20,7 +21,7 @@ void library_steps(const settings::Settings& s, const LaunchServices& services) 
     const fs::path root = *s.library_root;
     std::error_code ec;
     fs::create_directories(root, ec);  // a missing drive shows at the catalog's opening
-    auto conn = db::open_catalog(root, s.perf_mode);
+    auto conn = db::open_catalog(root);
     if (!conn) {
         std::fprintf(stderr, "db init failed: %s\n", conn.error().c_str());
         return;
@@ -60,6 +61,10 @@ void launch_setup(AppState& state, MigrationNotice& notice, Host& host, const La
         fs::remove_all(*home / "scratch", ec);
         if (auto made = datahome::ensure_folder(*home / "scratch"); !made)
             std::fprintf(stderr, "scratch could not be cleared on launch: %s\n", made.error().c_str());
+        // A save cut short by a kill leaves its temporary file; the file it was replacing
+        // is whole, so the temporary is only in the way.
+        for (const auto& name : platform::remove_leftover_temporaries(*home))
+            std::fprintf(stderr, "removed %s, left by a save that was cut short\n", name.c_str());
     }
 
     if (auto logs = datahome::logs_dir(env)) {
@@ -74,7 +79,8 @@ void launch_setup(AppState& state, MigrationNotice& notice, Host& host, const La
     store_host(&host);
     jobs::emit_gate_status(state);
 
-    auto read = settings::load_settings(settings::Places::for_environment(env));
+    const auto places = settings::Places::for_environment(env);
+    auto read = settings::load_settings(places);
     settings::Settings loaded = std::move(read.settings);
     if (!read.notices.empty()) {
         // A settings file that could not be read joins the data-home sentences on the banner.
@@ -84,7 +90,7 @@ void launch_setup(AppState& state, MigrationNotice& notice, Host& host, const La
         notice.replace(std::move(sentences));
     }
     if (services.complete_from_display) services.complete_from_display(loaded);
-    settings::refresh_asset_scope(host, loaded);
+    settings::refresh_asset_scope(host, loaded, places.data_home());
 
     if (loaded.library_root) library_steps(loaded, services);
 

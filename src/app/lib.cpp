@@ -29,10 +29,13 @@
 #include "app/host.h"
 #include "app/launch.h"
 #include "app/modules.h"
+#include "app/session.h"
+#include "app/threads.h"
 #include "governor/commands.h"
 #include "platform/display.h"
 #include "platform/opener.h"
 #include "recycle/recycle.h"
+#include "settings/folders.h"
 #include "settings/store.h"
 #include "vaults/records.h"
 #include "vaults/vaults.h"
@@ -144,6 +147,20 @@ void raise_open_file_limit() {
 
 // How many times (200 ms apart) a start waits for a running instance that is closing.
 constexpr int kClosingWaits = 75;
+
+// A clean way out, once no call can come in any more: the calls already taken are answered,
+// running work is asked to pause and every background thread (jobs, their watchdogs, the
+// catalog check) has ended before the library's session is marked closed. Nothing of the
+// program runs on after this but the main thread.
+void close_down(AppState& state, std::optional<Dispatcher>& dispatcher) {
+    dispatcher.reset();  // answers what is queued, then joins its threads
+    begin_closing_down();
+    state.pause_requested->store(true);
+    join_background_threads();
+    governor::stop();
+    const auto root = state.settings_copy().library_root;
+    if (!settings::is_blank(root)) mark_session_closed(*root);
+}
 
 }  // namespace
 
@@ -261,8 +278,8 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     launch_setup(state, notice, host, services);
 
     CallContext context{state, notice, host};
-    Dispatcher dispatcher(table, context);
-    shell::Server server(dispatcher, events, scope,
+    std::optional<Dispatcher> dispatcher(std::in_place, table, context);
+    shell::Server server(*dispatcher, events, scope,
                          shell::ServerConfig{*key, page_policy(*config, {}), shell::embedded_assets()});
     shell::install_listing_routes(server);
     server.set_facts(Json{{"product", config->package.product_name},
@@ -281,7 +298,8 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     auto port = server.start(wanted, !options->port.has_value());
     if (!port) {
         std::fprintf(stderr, "error while running Orrerium: %s\n", port.error().c_str());
-        governor::stop();
+        store_host(nullptr);
+        close_down(state, dispatcher);
         return 101;
     }
 
@@ -317,10 +335,10 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         sigwait(&signals, &received);
     }
 
-    governor::stop();
     closing = true;
     store_host(nullptr);
     server.stop();
+    close_down(state, dispatcher);
     instance.reset();  // stops answering later starts, and lets go of the lock
     if (!restart_requested) return 0;
 

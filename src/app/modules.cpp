@@ -15,6 +15,7 @@
 #include "imaging/thumbs.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
+#include "originals/commands.h"
 #include "settings/commands.h"
 #include "stats/stats.h"
 #include "vaults/vaults.h"
@@ -30,6 +31,7 @@ void register_all_commands(CommandTable& table) {
     governor::register_commands(table);
     settings::register_commands(table);
     vaults::register_commands(table);
+    originals::register_commands(table);
     overview::register_commands(table);
     smallcmds::register_commands(table);
     connected::register_commands(table);

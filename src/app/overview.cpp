@@ -15,7 +15,7 @@ constexpr const char* kNoLibrary = "no library configured";
 Result<db::Connection> open_library(lib::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     if (!s.library_root) return fail(kNoLibrary);
-    return db::open_catalog(*s.library_root, s.perf_mode);
+    return db::open_catalog(*s.library_root);
 }
 
 #define TRY_ROW(var, expr)                      \
@@ -207,7 +207,7 @@ Result<std::vector<ImportFolderRow>> list_folders(lib::CallContext& ctx) {
 Result<std::vector<BatchRow>> list_batches(lib::CallContext& ctx) {
     auto root = lib::library_root_or_refuse(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root, ctx.state.settings_copy().perf_mode);
+    auto conn = db::open_catalog(*root);
     if (!conn) return fail(conn.error());
     return read_batches(*conn);
 }

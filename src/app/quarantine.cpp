@@ -149,7 +149,7 @@ QuarantineSweep reconcile_quarantine(const fs::path& staging, const datahome::Se
             out.notes.push_back(fmt::format("left {} alone — it is not under a library I can check against", f.string()));
         return out;
     }
-    auto conn = db::open_catalog(*library, settings::PerfMode::Balanced);
+    auto conn = db::open_catalog(*library);
     if (!conn) {
         for (const auto& f : folders)
             out.notes.push_back(fmt::format("left {} alone — the catalog could not be opened to check it", f.string()));

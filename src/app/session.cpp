@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/json.h"
+#include "app/threads.h"
 #include "catalog/catalog.h"
 
 namespace lib {
@@ -38,8 +38,9 @@ Status delete_schema_meta(db::Connection& conn, std::string_view key) {
     return stmt->run();
 }
 
-// A JSON array of integers; anything else reads as no ids.
-std::vector<int64_t> read_id_list(const std::optional<std::string>& text) {
+}  // namespace
+
+std::vector<int64_t> interrupted_job_ids(const std::optional<std::string>& text) {
     std::vector<int64_t> ids;
     if (!text) return ids;
     const auto j = Json::parse(*text, nullptr, false);
@@ -51,6 +52,8 @@ std::vector<int64_t> read_id_list(const std::optional<std::string>& text) {
     }
     return ids;
 }
+
+namespace {
 
 // Runs an UPDATE and answers how many rows it changed.
 Result<int64_t> update(db::Connection& conn, std::string_view sql) {
@@ -91,7 +94,7 @@ void pause_interrupted_jobs(db::Connection& conn) {
     }
     if (!ids.empty()) {
         // Kept in order of first recording; ids are only ever added.
-        std::vector<int64_t> listed = read_id_list(get_schema_meta(conn, "interrupted_jobs"));
+        std::vector<int64_t> listed = interrupted_job_ids(get_schema_meta(conn, "interrupted_jobs"));
         for (int64_t id : ids)
             if (std::find(listed.begin(), listed.end(), id) == listed.end()) listed.push_back(id);
         (void)set_schema_meta(conn, "interrupted_jobs", Json(listed).dump());
@@ -125,7 +128,7 @@ bool mark_session_open(db::Connection& conn) {
 }
 
 void check_catalog_after_unclean_close(const fs::path& library_root) {
-    auto conn = db::open_catalog(library_root, settings::PerfMode::Balanced);
+    auto conn = db::open_catalog(library_root);
     if (!conn) return;
     (void)conn->set_busy_timeout(30000);
     std::string verdict;
@@ -152,12 +155,30 @@ void check_catalog_after_unclean_close(const fs::path& library_root) {
     (void)set_schema_meta(*conn, "unclean_check", verdict);
 }
 
+void start_catalog_check(const fs::path& library_root) {
+    auto started = start_background_thread("orr-catcheck", 0, [library_root] {
+        check_catalog_after_unclean_close(library_root);
+    });
+    // Without the check the marker stays "pending" and the next start checks again.
+    if (!started) std::fprintf(stderr, "the catalog check could not start: %s\n", started.error().c_str());
+}
+
+void mark_session_closed(const fs::path& library_root) {
+    // Opening a catalog creates it: a library whose drive is away must not get a new one.
+    std::error_code ec;
+    if (!fs::is_regular_file(db::catalog_path(library_root), ec)) return;
+    auto conn = db::open_catalog(library_root);
+    if (!conn) return;
+    (void)set_schema_meta(*conn, "session_open", "0");
+    (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 void recover_interrupted_work(db::Connection& conn, const fs::path& library_root) {
     pause_interrupted_imports(conn);
     pause_interrupted_jobs(conn);
     if (mark_session_open(conn)) {
         std::fprintf(stderr, "the last session did not close cleanly; checking the catalog\n");
-        std::thread(check_catalog_after_unclean_close, library_root).detach();
+        start_catalog_check(library_root);
     }
     pause_interrupted_archive_imports(conn);
 }

@@ -171,7 +171,7 @@ std::vector<std::string> library_advice_paragraphs(const std::string& place, con
 Result<lib::Json> queue_list(lib::CallContext& ctx) {
     auto root = lib::library_root_or_refuse(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root, ctx.state.settings_copy().perf_mode);
+    auto conn = db::open_catalog(*root);
     if (!conn) return fail(conn.error());
     std::string cols;
     for (const auto& c : kQueueColumns) {
@@ -221,7 +221,7 @@ Result<std::string> backup_catalog(lib::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     if (!s.library_root) return fail(kNoLibrary);
     const fs::path root = *s.library_root;
-    auto conn = db::open_catalog(root, s.perf_mode);
+    auto conn = db::open_catalog(root);
     if (!conn) return fail(conn.error());
     const std::time_t now = std::time(nullptr);
     std::tm local{};

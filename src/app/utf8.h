@@ -61,4 +61,23 @@ inline std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+// Whether `s` holds a character that changes the direction text is shown in: the
+// embeddings and overrides U+202A-U+202E, the isolates U+2066-U+2069, the marks U+200E,
+// U+200F and U+061C. A name holding one can display as something other than it is.
+inline bool has_direction_controls(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = utf8_char_length(s, i);
+        std::uint32_t cp = static_cast<unsigned char>(s[i]);
+        if (len > 1) {
+            cp &= len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07;
+            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        }
+        if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+            cp == 0x061C)
+            return true;
+        i += len;
+    }
+    return false;
+}
+
 }  // namespace lib

@@ -74,7 +74,7 @@ EmbedState embed_state(db::Connection& conn, int64_t photo_id, const lib::PhotoD
 Result<lib::Json> photo_description(lib::CallContext& ctx, int64_t photo_id) {
     const settings::Settings s = ctx.state.settings_copy();
     if (!s.library_root) return fail("no library configured");
-    auto conn = db::open_catalog(*s.library_root, s.perf_mode);
+    auto conn = db::open_catalog(*s.library_root);
     if (!conn) return fail(conn.error());
     auto description = lib::load_photo_details(*conn, photo_id);
     if (!description) return lib::Json(nullptr);

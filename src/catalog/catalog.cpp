@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "catalog/migrations.h"
+#include "settings/published.h"
 
 namespace db {
 
@@ -148,11 +149,11 @@ int64_t cache_size_for(settings::PerfMode mode) {
     return -static_cast<int64_t>(memory_budget() / 1024);
 }
 
-Result<Connection> open_catalog(const fs::path& library_root, settings::PerfMode mode) {
-    return open_catalog_until(library_root, mode, kSchemaVersion);
+Result<Connection> open_catalog(const fs::path& library_root) {
+    return open_catalog_until(library_root, kSchemaVersion);
 }
 
-Result<Connection> open_catalog_until(const fs::path& library_root, settings::PerfMode mode, int64_t last) {
+Result<Connection> open_catalog_until(const fs::path& library_root, int64_t last) {
     const fs::path file = catalog_path(library_root);
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);  // a failure shows up as the open error
@@ -164,7 +165,8 @@ Result<Connection> open_catalog_until(const fs::path& library_root, settings::Pe
         "PRAGMA journal_mode=WAL",
         "PRAGMA synchronous=NORMAL",
         "PRAGMA foreign_keys=ON",
-        "PRAGMA cache_size=" + std::to_string(cache_size_for(mode)),
+        // The governor's mode of the moment, not the user's manual one.
+        "PRAGMA cache_size=" + std::to_string(cache_size_for(settings::mode_in_force())),
         "PRAGMA temp_store=MEMORY",
     };
     if (auto s = conn->set_busy_timeout(1000); !s) return fail(std::move(s.error()));

@@ -19,14 +19,13 @@ std::filesystem::path catalog_path(const std::filesystem::path& library_root);
 
 // Opens (creating folders and file when missing) the library's catalog with the connection
 // settings the program relies on (WAL, NORMAL sync, foreign keys, a page cache sized by the
-// performance mode, temporary data in memory), creates the base tables and runs the schema
-// steps. Any failure closes the file and returns SQLite's message.
-Result<Connection> open_catalog(const std::filesystem::path& library_root, settings::PerfMode mode);
+// performance mode in force at this moment, temporary data in memory), creates the base
+// tables and runs the schema steps. Any failure closes the file and returns SQLite's message.
+Result<Connection> open_catalog(const std::filesystem::path& library_root);
 
 // The same, with the schema steps stopped after step `last`; only tests use it, to make a
 // catalog of an older version and then upgrade it.
-Result<Connection> open_catalog_until(const std::filesystem::path& library_root, settings::PerfMode mode,
-                                      int64_t last);
+Result<Connection> open_catalog_until(const std::filesystem::path& library_root, int64_t last);
 
 // The page-cache size (negative KiB, as the `cache_size` pragma takes it) for a mode.
 int64_t cache_size_for(settings::PerfMode mode);

@@ -133,8 +133,8 @@ ArchivedFile probe_archived_file(const fs::path& file) {
     return errno == ENOENT ? ArchivedFile::Gone : ArchivedFile::Unreachable;
 }
 
-Result<OrphanScan> scan_orphans(const fs::path& root, settings::PerfMode mode, size_t limit) {
-    auto conn = db::open_catalog(root, mode);
+Result<OrphanScan> scan_orphans(const fs::path& root, size_t limit) {
+    auto conn = db::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
     std::set<std::string> named;  // relative paths and absolute paths the catalog names
     std::set<std::string> hashes;
@@ -175,11 +175,11 @@ Result<OrphanScan> scan_orphans(const fs::path& root, settings::PerfMode mode, s
     return out;
 }
 
-Result<CleanupReport> catalog_cleanup(const fs::path& root, settings::PerfMode mode, bool apply) {
+Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
     CleanupReport report;
     report.applied = apply;
     {
-        auto conn = db::open_catalog(root, mode);
+        auto conn = db::open_catalog(root);
         if (!conn) return fail(std::move(conn.error()));
         auto& c = *conn;
 
@@ -241,7 +241,7 @@ Result<CleanupReport> catalog_cleanup(const fs::path& root, settings::PerfMode m
     }  // the catalog is closed before the folders are walked
 
     report.empty_date_folders = empty_date_folders(root, apply);
-    if (auto scan = scan_orphans(root, mode, kOrphanLimit)) {
+    if (auto scan = scan_orphans(root, kOrphanLimit)) {
         report.orphan_files = static_cast<int64_t>(scan->files.size());
         report.orphans_truncated = scan->truncated;
     }
@@ -252,7 +252,7 @@ Result<CleanupReport> catalog_cleanup_preview(lib::CallContext& ctx) {
     const auto s = settings_of(ctx);
     auto root = library_root(s);
     if (!root) return fail(std::move(root.error()));
-    return catalog_cleanup(*root, s.perf_mode, false);
+    return catalog_cleanup(*root, false);
 }
 
 Result<CleanupReport> catalog_cleanup_run(lib::CallContext& ctx) {
@@ -261,7 +261,7 @@ Result<CleanupReport> catalog_cleanup_run(lib::CallContext& ctx) {
     const auto s = settings_of(ctx);
     auto root = library_root(s);
     if (!root) return fail(std::move(root.error()));  // the guard leaves the gate
-    return catalog_cleanup(*root, s.perf_mode, true);
+    return catalog_cleanup(*root, true);
 }
 
 void register_commands(lib::CommandTable& table) {

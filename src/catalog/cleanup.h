@@ -40,11 +40,11 @@ struct OrphanScan {
 
 // Files in the library's working folders (thumbnails and derived copies) that no catalog row
 // names, neither by path nor by a content hash still in use.
-Result<OrphanScan> scan_orphans(const std::filesystem::path& library_root, settings::PerfMode mode, size_t limit);
+Result<OrphanScan> scan_orphans(const std::filesystem::path& library_root, size_t limit);
 
 // Counts (apply = false) or removes (apply = true). The catalog removals land together in
 // one transaction; folders are removed afterwards, each only when empty.
-Result<CleanupReport> catalog_cleanup(const std::filesystem::path& library_root, settings::PerfMode mode, bool apply);
+Result<CleanupReport> catalog_cleanup(const std::filesystem::path& library_root, bool apply);
 
 Result<CleanupReport> catalog_cleanup_preview(lib::CallContext& ctx);
 Result<CleanupReport> catalog_cleanup_run(lib::CallContext& ctx);

@@ -906,13 +906,15 @@ Status step45(Connection& c) {
         "CREATE INDEX IF NOT EXISTS idx_photo_orientation_pending ON photo_orientation(photo_id) WHERE reviewed = 0;");
 }
 
-// Catalogs seeded before the rename knew the 'others' category as "Others" (or left its
-// texts empty); the built-in table now names it "Photographs".
+// Catalogs seeded before the rename still call the 'others' category by its old default
+// name "Everything else" and may have no folder for it; the built-in table now names it
+// "Photographs". A name or folder the user chose is theirs and stays.
 Status step46(Connection& c) {
     return exec_if_tables(
         c, {"categories"},
-        "UPDATE categories SET display='Photographs' WHERE code='others' AND display IN ('', 'Others');\n"
-        "UPDATE categories SET folder='Photographs' WHERE code='others' AND folder IN ('', 'Others');\n"
+        "UPDATE categories SET folder='Photographs' WHERE code='others' "
+        "AND trim(folder, ' '||char(9)||char(10)||char(11)||char(12)||char(13))='';\n"
+        "UPDATE categories SET display='Photographs' WHERE code='others' AND display='Everything else';\n"
         "INSERT OR IGNORE INTO categories(code, display, folder, disposition, builtin, enabled) "
         "VALUES ('anime', 'Anime & Animated', 'Anime & Animated', 'move', 1, 0);");
 }

@@ -219,7 +219,7 @@ void to_json(lib::Json& j, const CategoryView& v) {
 Result<CategoryView> category_set_auto_recycle(lib::CallContext& ctx, std::string code, bool on) {
     const auto s = ctx.state.settings_copy();
     if (!s.library_root) return fail(lib::kNoLibraryFolder);
-    auto conn = db::open_catalog(*s.library_root, s.perf_mode);
+    auto conn = db::open_catalog(*s.library_root);
     if (!conn) return fail(conn.error());
 
     // A row that exists but cannot be read must not be replaced by the built-in default:

@@ -36,10 +36,9 @@ Result<lib::Json> live_probe(lib::CallContext&) { return live_prober().probe(); 
 void register_commands(lib::CommandTable& table) {
     // The settings load and every settings change hand the mode and the governor's settings
     // over here, from before the first command is served.
-    settings::install_governor_publisher([](PerfMode perf_mode, const settings::Governor& g) {
-        store_mode_in_force(perf_mode);
-        engine().update_state(perf_mode, g);
-    });
+    // (The user's mode is already stored as the mode in force when this runs.)
+    settings::install_governor_publisher(
+        [](PerfMode perf_mode, const settings::Governor& g) { engine().update_state(perf_mode, g); });
     // The full-power pin belongs to one run: a job taking the work gate takes a pending pin,
     // and giving the gate back uses an attached one up.
     jobs::install_run_pin_hooks({[] { engine().on_gate_enter(); }, [] { engine().on_gate_leave(); }});

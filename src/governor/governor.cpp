@@ -27,21 +27,6 @@ std::string_view label(Intent i) {
     return "Manual — you choose the mode";
 }
 
-std::uint8_t mode_byte(PerfMode m) {
-    switch (m) {
-        case PerfMode::Maximum: return 1;
-        case PerfMode::LowPower: return 2;
-        case PerfMode::Balanced: break;
-    }
-    return 0;
-}
-
-PerfMode mode_from_byte(std::uint8_t b) {
-    if (b == 1) return PerfMode::Maximum;
-    if (b == 2) return PerfMode::LowPower;
-    return PerfMode::Balanced;
-}
-
 uint32_t away_minutes(uint32_t stored) { return std::clamp<uint32_t>(stored, 1, 240); }
 
 bool in_overnight_window(uint32_t start, uint32_t end, uint32_t m) {

@@ -23,6 +23,7 @@
 #include "governor/compute.h"
 #include "platform/idle.h"
 #include "platform/sysinfo.h"
+#include "settings/published.h"
 #include "settings/settings.h"
 
 namespace governor {
@@ -35,13 +36,13 @@ std::string_view name(Intent i);
 // "Manual — you choose the mode", "While you're using the computer", "While you're away", "Overnight".
 std::string_view label(Intent i);
 
-// The effective performance mode, one byte read without a lock: 0 balanced (also before
-// anything sets it), 1 maximum, 2 lowpower.
-inline std::atomic<std::uint8_t> MODE_IN_FORCE{0};
-std::uint8_t mode_byte(PerfMode m);
-PerfMode mode_from_byte(std::uint8_t b);
-inline void store_mode_in_force(PerfMode m) { MODE_IN_FORCE.store(mode_byte(m)); }
-inline PerfMode mode_in_force() { return mode_from_byte(MODE_IN_FORCE.load()); }
+// The effective performance mode is published with the settings' other process-wide
+// values (settings/published.h); the governor writes it at every sample.
+using settings::MODE_IN_FORCE;
+using settings::mode_byte;
+using settings::mode_from_byte;
+using settings::mode_in_force;
+using settings::store_mode_in_force;
 
 // True while job threads that start lower their own priority (the user is at the computer
 // and asked for it).

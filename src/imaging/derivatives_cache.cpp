@@ -27,7 +27,7 @@ Result<Opened> open_library(const lib::AppState& state) {
     auto root = library_root_or_err(state);
     if (!root) return fail(std::move(root.error()));
     auto settings = state.settings_copy();
-    auto conn = db::open_catalog(*root, settings.perf_mode);
+    auto conn = db::open_catalog(*root);
     if (!conn) return fail(std::move(conn.error()));
     return Opened{std::move(*root), std::move(settings), std::move(*conn)};
 }

@@ -126,6 +126,8 @@ bool refresh_photo_analysis(db::Connection& conn, int64_t photo_id, const fs::pa
 
 // The body of job kind thumb_regen (parameters `only_ghosts`, `only_missing`, `job_id`).
 jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in);
+// Puts run_thumb_regen in the program's job table; register_commands does it too.
+void install_thumb_regen_body();
 
 // ---- commands -------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "imaging/importer.h"
 #include "imaging/thumbs.h"
 #include "importer/folders.h"
+#include "jobs/executor.h"
 #include "jobs/runner.h"
 
 namespace thumbs {
@@ -140,7 +141,7 @@ Result<lib::Json> thumb_regen_status(lib::CallContext& ctx) {
     const auto settings = ctx.state.settings_copy();
     int64_t photos = 0, thumbs = 0, bytes = 0, missing = 0, missing_dng = 0;
     if (const auto root = library_of(settings)) {
-        auto conn = db::open_catalog(*root, settings.perf_mode);
+        auto conn = db::open_catalog(*root);
         if (!conn) return fail(std::move(conn.error()));
         auto one = [&](const char* sql, int64_t& first, int64_t* second = nullptr) {
             auto st = conn->prepare(sql);
@@ -172,12 +173,15 @@ Result<std::string> thumb_gap_reason(lib::CallContext& ctx, int64_t photo_id) {
     const auto settings = ctx.state.settings_copy();
     const auto root = library_of(settings);
     if (!root) return std::string();
-    auto conn = db::open_catalog(*root, settings.perf_mode);
+    auto conn = db::open_catalog(*root);
     if (!conn) return fail(std::move(conn.error()));
     return gap_reason(*conn, *root, photo_id);
 }
 
+void install_thumb_regen_body() { jobs::install_program_body("thumb_regen", &run_thumb_regen); }
+
 void register_commands(lib::CommandTable& table) {
+    install_thumb_regen_body();
     table.bind<&thumb_regen_start>("thumb_regen_start");
     table.bind<&thumb_regen_status>("thumb_regen_status");
     table.bind<&thumb_gap_reason>("thumb_gap_reason");

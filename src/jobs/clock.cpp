@@ -1,6 +1,6 @@
 #include "jobs/clock.h"
 
-#include <thread>
+#include "app/threads.h"
 
 namespace jobs {
 
@@ -8,12 +8,13 @@ namespace {
 class SteadyClock final : public Clock {
   public:
     Instant now() const override { return std::chrono::steady_clock::now(); }
-    void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+    // Cut short when the program closes down, so a watchdog never holds up its end.
+    void sleep_for(std::chrono::milliseconds d) override { (void)lib::sleep_unless_closing(d); }
 };
 }  // namespace
 
 Clock& system_clock() {
-    // Never destroyed: a detached watchdog may still read it while the process exits.
+    // Never destroyed; it holds nothing to release.
     static SteadyClock* clock = new SteadyClock;
     return *clock;
 }

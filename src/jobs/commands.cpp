@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/session.h"
 #include "catalog/catalog.h"
 #include "jobs/params.h"
 #include "jobs/progress.h"
@@ -10,15 +11,6 @@
 namespace jobs {
 
 namespace {
-
-std::optional<std::string> schema_meta(db::Connection& conn, const char* key) {
-    auto st = conn.prepare("SELECT value FROM schema_meta WHERE key=?1");
-    if (!st) return std::nullopt;
-    st->bind(1, key);
-    auto row = st->step();
-    if (!row || !*row || st->is_null(0)) return std::nullopt;
-    return st->column_text(0);
-}
 
 // A plan's (done, total) rows: for post-processing the rows kept, for an import the rows
 // no longer waiting (planned, condemned or staged), each against all of the plan's rows.
@@ -88,7 +80,7 @@ Result<std::vector<JobRow>> jobs_recent(lib::CallContext& ctx, int64_t limit) {
     limit = std::clamp<int64_t>(limit, 1, 100);
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root) return std::vector<JobRow>{};
-    auto conn = db::open_catalog(*settings.library_root, settings.perf_mode);
+    auto conn = db::open_catalog(*settings.library_root);
     if (!conn) return fail(conn.error());
     return recent_jobs(*conn, limit);
 }
@@ -107,7 +99,7 @@ Result<void> job_cancel(lib::CallContext& ctx) {
     // Nothing runs: the paused jobs are cancelled here, and the stop request does not linger.
     const auto settings = ctx.state.settings_copy();
     if (settings.library_root) {
-        if (auto conn = db::open_catalog(*settings.library_root, settings.perf_mode)) {
+        if (auto conn = db::open_catalog(*settings.library_root)) {
             for (const auto& job : cancel_paused_jobs(*conn))
                 emit_job_progress(
                     JobProgress{job.id, job.kind, "cancelled", 0, 0, lib::Json::object(), std::nullopt, std::nullopt});
@@ -132,18 +124,13 @@ Result<InterruptedWork> interrupted_work(lib::CallContext& ctx) {
     InterruptedWork out;
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root) return out;
-    auto conn = db::open_catalog(*settings.library_root, settings.perf_mode);
+    auto conn = db::open_catalog(*settings.library_root);
     if (!conn) return fail(conn.error());
 
-    const auto ids = lib::Json::parse(schema_meta(*conn, "interrupted_jobs").value_or(""), nullptr, false);
-    if (ids.is_array()) {
-        for (const auto& id : ids) {
-            const auto job_id = param_int(lib::Json{{"id", id}}, "id");
-            if (!job_id) continue;
-            if (auto entry = interrupted_entry(*conn, *job_id)) out.work.push_back(std::move(*entry));
-        }
-    }
-    const auto check = schema_meta(*conn, "unclean_check");
+    // One id that is not a whole number makes the list unreadable as a whole.
+    for (int64_t job_id : lib::interrupted_job_ids(lib::get_schema_meta(*conn, "interrupted_jobs")))
+        if (auto entry = interrupted_entry(*conn, job_id)) out.work.push_back(std::move(*entry));
+    const auto check = lib::get_schema_meta(*conn, "unclean_check");
     if (!check) out.catalog_check = "not_run";
     else if (*check == "ok" || *check == "pending") out.catalog_check = *check;
     else {

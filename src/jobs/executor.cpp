@@ -1,10 +1,10 @@
 #include "jobs/executor.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
-#include "imaging/thumbs.h"
 #include "jobs/params.h"
 
 namespace jobs {
@@ -66,12 +66,24 @@ JobOutcome outcome_of_step_error(const std::string& error, lib::Json progress) {
     return JobOutcome::failed(error);
 }
 
+namespace {
+std::mutex program_bodies_mutex;
+KindTable& program_bodies() {
+    static KindTable table;
+    return table;
+}
+}  // namespace
+
 KindTable program_kind_table() {
     // Bodies join this table as the features that own them are built; until then a job of
     // their kind fails with a sentence saying the work is not available.
-    KindTable table;
-    table.set("thumb_regen", &thumbs::run_thumb_regen);
-    return table;
+    std::lock_guard lock(program_bodies_mutex);
+    return program_bodies();
+}
+
+void install_program_body(std::string body, JobBody run) {
+    std::lock_guard lock(program_bodies_mutex);
+    program_bodies().set(std::move(body), std::move(run));
 }
 
 JobOutcome execute_with(const KindTable& table, db::Connection& conn, const std::string& kind,

@@ -87,8 +87,12 @@ class KindTable {
     std::map<std::string, JobBody> bodies_;
 };
 
-// The bodies this build of the program carries.
+// The bodies this build of the program carries: those the feature modules installed when
+// they registered their commands.
 KindTable program_kind_table();
+// Adds (or replaces) one body of the program's table; called while commands are registered,
+// before any job starts.
+void install_program_body(std::string body, JobBody run);
 
 // Runs the chosen body on an open catalog; never throws out (a throwing body is the
 // runner's crash, caught there).

@@ -49,7 +49,7 @@ std::string trim(std::string_view s) {
 // An exclusive change invalidates every undo entry still offered. A catalog that does not
 // open or a statement that fails is ignored: the gate is granted all the same.
 void supersede_offered_undo(const settings::Settings& settings) {
-    auto conn = db::open_catalog(*settings.library_root, settings.perf_mode);
+    auto conn = db::open_catalog(*settings.library_root);
     if (!conn) return;
     (void)conn->exec("UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')");
 }

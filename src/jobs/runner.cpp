@@ -1,6 +1,6 @@
 #include "jobs/runner.h"
 
-#include <pthread.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstring>
@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/threads.h"
 #include "catalog/catalog.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
@@ -23,34 +24,12 @@ bool needs_disk_floor(const std::string& kind) {
     return kind == "thumb_regen" || kind == "meme_rescan" || kind == "video_folder_move" || kind == "raw_vault_move";
 }
 
-// Starts `body` on a detached thread with a 2 MiB stack. False when the system refuses.
-template <class F>
-bool start_detached(F body, std::string& error) {
-    auto* task = new F(std::move(body));
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 2u << 20);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            std::unique_ptr<F> owned(static_cast<F*>(p));
-            try {
-                (*owned)();
-            } catch (...) {
-                // Whatever unwinds here has already released what it held.
-            }
-            return nullptr;
-        },
-        task);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete task;
-        error = std::strerror(rc);
-        return false;
-    }
-    return true;
+// Starts `body` on a background thread of its own with a 2 MiB stack, which the program
+// waits for before it ends. False, with the system's reason, when the system refuses.
+bool start_job_thread_named(const char* name, std::function<void()> body, std::string& error) {
+    auto started = lib::start_background_thread(name, 2u << 20, std::move(body));
+    if (!started) error = started.error();
+    return started.has_value();
 }
 
 struct JobThread {
@@ -63,12 +42,12 @@ struct JobThread {
 };
 
 void start_watchdog(const JobThread& job, const lib::SharedFlag& running, const Heartbeat& heartbeat, Instant start) {
-    WatchedJob watched{job.job_id, job.kind, *job.settings.library_root, job.settings.perf_mode,
-                       job.guard.flags().stop_requested};
+    WatchedJob watched{job.job_id, job.kind, *job.settings.library_root, job.guard.flags().stop_requested};
     Clock* clock = job.environment.clock;
     const WatchdogLimits limits = job.environment.watchdog;
     std::string error;
-    const bool started = start_detached(
+    const bool started = start_job_thread_named(
+        "orr-watchdog",
         [=] {
             watch_job(running, heartbeat, start, limits, *clock, [&](uint64_t s) { report_job_quiet(watched, s); },
                       [&](uint64_t s) { give_up_on_job(watched, s); });
@@ -81,7 +60,7 @@ void start_watchdog(const JobThread& job, const lib::SharedFlag& running, const 
 
 JobOutcome execute_job(const JobThread& job, const lib::Json& params, ProgressReporter& progress) {
     const std::filesystem::path root = *job.settings.library_root;
-    auto conn = db::open_catalog(root, job.settings.perf_mode);
+    auto conn = db::open_catalog(root);
     if (!conn) return JobOutcome::failed(conn.error());
     const auto& flags = job.guard.flags();
     return execute_with(*job.environment.kinds, *conn, job.kind, root, job.settings, params, flags.stop_requested,
@@ -111,7 +90,7 @@ void run_job(JobThread& job) {
     FinalState final = final_state(std::move(outcome));
     if (final.state == "paused") detach_run_pin();
 
-    if (auto conn = db::open_catalog(*job.settings.library_root, job.settings.perf_mode))
+    if (auto conn = db::open_catalog(*job.settings.library_root))
         (void)write_final_state(*conn, job.job_id, final);
 
     emit_job_progress(JobProgress{job.job_id, job.kind, final.state, 0, 0, sorted_keys(final.progress), std::nullopt,
@@ -123,7 +102,7 @@ void run_job(JobThread& job) {
 }  // namespace
 
 bool start_job_thread(std::function<void()> body, std::string& error) {
-    return start_detached(std::move(body), error);
+    return start_job_thread_named("orr-job", std::move(body), error);
 }
 
 void install_job_environment(JobEnvironment environment) {
@@ -147,12 +126,12 @@ void spawn_job_thread(const lib::AppState& state, WorkGateGuard guard, int64_t j
     auto job = std::make_shared<JobThread>(
         JobThread{state.settings_copy(), std::move(kind), std::move(params), std::move(guard), job_id, job_environment()});
     std::string error;
-    if (start_detached([job] { run_job(*job); }, error)) return;
+    if (start_job_thread_named("orr-job", [job] { run_job(*job); }, error)) return;
     // No thread for the job: it cannot run, so it ends failed and gives the gate back now.
     const FinalState final{"failed", lib::Json{{"error", "Orrerium could not start this job: " + error}},
                            "Orrerium could not start this job: " + error};
     if (job->settings.library_root)
-        if (auto conn = db::open_catalog(*job->settings.library_root, job->settings.perf_mode))
+        if (auto conn = db::open_catalog(*job->settings.library_root))
             (void)write_final_state(*conn, job_id, final);
     emit_job_progress(JobProgress{job_id, job->kind, final.state, 0, 0, final.progress, std::nullopt, std::nullopt});
     job->guard.release();
@@ -167,7 +146,7 @@ Result<int64_t> start_job(const lib::AppState& state, const std::string& kind, l
 
     GateHolder holder;
     if (kind == "import_plan") {
-        auto named_from = db::open_catalog(root, settings.perf_mode);
+        auto named_from = db::open_catalog(root);
         holder = job_title(named_from ? &*named_from : nullptr, kind, params);
     } else {
         holder = job_title(nullptr, kind, params);
@@ -181,7 +160,7 @@ Result<int64_t> start_job(const lib::AppState& state, const std::string& kind, l
 
     Result<int64_t> id = fail(std::string());
     {
-        auto conn = db::open_catalog(root, settings.perf_mode);
+        auto conn = db::open_catalog(root);
         if (!conn) return fail(conn.error());  // the guard's release frees the gate
         supersede_undo(*conn, undo_supersede_mode(kind, params), std::nullopt);
         id = insert_running_job(*conn, kind, params);
@@ -200,7 +179,7 @@ Result<int64_t> resume_job(const lib::AppState& state, int64_t job_id) {
     lib::Json params;
     std::optional<WorkGateGuard> guard;
     {
-        auto conn = db::open_catalog(root, settings.perf_mode);
+        auto conn = db::open_catalog(root);
         if (!conn) return fail(conn.error());
         std::string row_state, params_text;
         {
@@ -209,7 +188,8 @@ Result<int64_t> resume_job(const lib::AppState& state, int64_t job_id) {
             st->bind(1, job_id);
             auto row = st->step();
             if (!row) return fail(fmt::format("job {} not found: {}", job_id, row.error()));
-            if (!*row) return fail(fmt::format("job {} not found: no such job in this library's catalog", job_id));
+            // A missing row answers in the database's own words for "no row".
+            if (!*row) return fail(fmt::format("job {} not found: {}", job_id, sqlite3_errstr(SQLITE_DONE)));
             kind = st->column_text(0);
             row_state = st->column_text(1);
             params_text = st->column_text(2);

@@ -30,8 +30,9 @@ JobEnvironment job_environment();
 
 inline constexpr const char* kNoLibraryConfigured = "no library configured";
 
-// Runs `body` on a detached thread with a 2 MiB stack, as every job thread and watchdog is
-// run. False, with the system's reason in `error`, when no thread could be made.
+// Runs `body` on a background thread with a 2 MiB stack, as every job thread and watchdog
+// is run; the program waits for it before it ends. False, with the system's reason in
+// `error`, when no thread could be made.
 bool start_job_thread(std::function<void()> body, std::string& error);
 
 // Starts a persisted job and returns its id once its thread runs.

@@ -156,9 +156,8 @@ Result<std::optional<int64_t>> running_job_id(db::Connection& conn) {
     return conn.query_int("SELECT id FROM jobs WHERE state='running' ORDER BY id DESC LIMIT 1");
 }
 
-void mark_running_job_failed(const std::filesystem::path& root, settings::PerfMode mode, int64_t job_id,
-                             const std::string& message) {
-    auto conn = db::open_catalog(root, mode);
+void mark_running_job_failed(const std::filesystem::path& root, int64_t job_id, const std::string& message) {
+    auto conn = db::open_catalog(root);
     if (!conn) return;
     auto st = conn->prepare(
         "UPDATE jobs SET state='failed', error=?1, finished_at=datetime('now','localtime') WHERE id=?2 AND "

@@ -41,8 +41,7 @@ Status write_final_state(db::Connection& conn, int64_t job_id, const FinalState&
 Result<std::optional<int64_t>> running_job_id(db::Connection& conn);
 
 // The watchdog's give-up: the row becomes failed only while it is still running.
-void mark_running_job_failed(const std::filesystem::path& root, settings::PerfMode mode, int64_t job_id,
-                             const std::string& message);
+void mark_running_job_failed(const std::filesystem::path& root, int64_t job_id, const std::string& message);
 
 // One row of `jobs` as the page lists it.
 struct JobRow {

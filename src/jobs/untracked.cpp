@@ -76,7 +76,7 @@ void run_untracked_job(UntrackedThread& job) {
         UntrackedOutcome outcome;
         std::optional<std::string> runner_failure;
         try {
-            auto conn = db::open_catalog(job.start.library_root, job.start.settings.perf_mode);
+            auto conn = db::open_catalog(job.start.library_root);
             if (!conn) {
                 runner_failure = conn.error();
             } else {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/threads.h"
 #include "jobs/store.h"
 
 
@@ -13,7 +14,8 @@ void watch_job(const lib::SharedFlag& running, const Heartbeat& heartbeat, Insta
     bool given_up = false;
     while (running->load()) {
         clock.sleep_for(limits.wake);
-        if (!running->load()) return;
+        // On the way out the job is being paused: there is nothing left to watch for.
+        if (!running->load() || lib::closing_down()) return;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
         const auto beat = std::chrono::milliseconds(heartbeat->load());
         const auto silence = elapsed > beat ? elapsed - beat : std::chrono::milliseconds(0);
@@ -55,7 +57,7 @@ std::string give_up_message(uint64_t silent_seconds) {
 void give_up_on_job(const WatchedJob& job, uint64_t silent_seconds) {
     job.stop_requested->store(true);
     const auto message = give_up_message(silent_seconds);
-    mark_running_job_failed(job.library_root, job.perf_mode, job.job_id, message);
+    mark_running_job_failed(job.library_root, job.job_id, message);
     emit_job_progress(JobProgress{job.job_id, job.kind, "failed", 0, 0,
                                   lib::Json{{"error", message}, {"stalled", true}}, std::nullopt, std::nullopt});
 }

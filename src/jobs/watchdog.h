@@ -31,7 +31,6 @@ struct WatchedJob {
     int64_t job_id = 0;
     std::string kind;
     std::filesystem::path library_root;
-    settings::PerfMode perf_mode = settings::PerfMode::Balanced;
     lib::SharedFlag stop_requested;
 };
 

@@ -10,6 +10,7 @@
 #include "app/app_state.h"
 #include "catalog/catalog.h"
 #include "ledger/ledger.h"
+#include "settings/folders.h"
 
 namespace ledger {
 
@@ -69,7 +70,7 @@ std::optional<std::string> find_thumb(const std::vector<std::filesystem::path>& 
 Result<db::Connection> open_library(lib::CallContext& ctx) {
     auto root = lib::library_root_or_refuse(ctx.state);
     if (!root) return fail(root.error());
-    return db::open_catalog(*root, ctx.state.settings_copy().perf_mode);
+    return db::open_catalog(*root);
 }
 
 }  // namespace
@@ -224,8 +225,9 @@ Result<ActivityPage> activity_feed_in(db::Connection& conn, const std::vector<st
 std::vector<std::filesystem::path> thumb_search_folders(const std::filesystem::path& library_root,
                                                         const std::optional<std::string>& raw_vault_dir) {
     std::vector<std::filesystem::path> folders{library_root / ".orrerium" / "thumbs"};
-    if (raw_vault_dir && !raw_vault_dir->empty())
-        folders.push_back(std::filesystem::path(*raw_vault_dir) / ".orrerium" / "thumbs");
+    if (!settings::is_blank(raw_vault_dir))
+        folders.push_back(std::filesystem::path(std::string(settings::trim_white_space(*raw_vault_dir))) / ".orrerium" /
+                          "thumbs");
     return folders;
 }
 
@@ -252,11 +254,10 @@ Result<ActivityPage> activity_feed(lib::CallContext& ctx, ActivityFilter filter,
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root) return fail("no library configured");
     const std::filesystem::path root = *settings.library_root;
-    auto conn = db::open_catalog(root, settings.perf_mode);
+    auto conn = db::open_catalog(root);
     if (!conn) return fail(conn.error());
-    std::optional<std::string> raw_vault;
-    if (settings.raw_vault_enabled) raw_vault = settings.raw_vault_dir;
-    return activity_feed_in(*conn, thumb_search_folders(root, raw_vault), filter, before_id, limit);
+    // A RAW vault switched off still holds the thumbnails of what was filed there.
+    return activity_feed_in(*conn, thumb_search_folders(root, settings.raw_vault_dir), filter, before_id, limit);
 }
 
 void register_commands(lib::CommandTable& table) {

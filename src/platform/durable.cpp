@@ -109,4 +109,17 @@ Status replace_file_durably(const fs::path& target, std::string_view bytes, bool
     return sync_folder(target.parent_path());
 }
 
+std::vector<fs::path> remove_leftover_temporaries(const fs::path& folder) {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".json.tmp")) continue;
+        std::error_code kind_ec;
+        if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+        if (fs::remove(it->path(), kind_ec)) removed.push_back(it->path().filename());
+    }
+    return removed;
+}
+
 }  // namespace platform

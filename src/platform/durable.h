@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "app/result.h"
 
@@ -32,5 +33,11 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 // synced, renamed over `target`, folder synced. On failure the temporary file is removed
 // and `target` keeps its old content.
 Status replace_file_durably(const std::filesystem::path& target, std::string_view bytes, bool private_file = false);
+
+// What a replacement cut short by a kill leaves behind: the `<name>.json.tmp` files beside
+// the program's own JSON files directly in `folder` (plain files only; a link or a folder
+// of that name is not ours). Removes them and returns their names. Only for a folder no
+// other process writes to at that moment (the data home, once the single-instance lock is held).
+std::vector<std::filesystem::path> remove_leftover_temporaries(const std::filesystem::path& folder);
 
 }  // namespace platform

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
+#include <chrono>
 
 #include <fmt/format.h>
+
+#include "app/threads.h"
 
 extern char** environ;
 
@@ -30,11 +32,15 @@ Status open_with_default_program(const std::string& target) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(fmt::format("Orrerium could not start xdg-open: {}", std::strerror(rc)));
-    // xdg-open returns quickly once it handed the target over; reap it off the caller's path.
-    std::thread([pid] {
+    // xdg-open returns quickly once it handed the target over; reap it off the caller's
+    // path. Where it runs a browser itself and waits for it, the program does not wait in
+    // turn on its way out: the child is then reaped by the system.
+    // Without a thread for it, the finished child waits for the program's end to be reaped.
+    (void)lib::start_background_thread("orr-reap", 0, [pid] {
         int status = 0;
-        ::waitpid(pid, &status, 0);
-    }).detach();
+        while (::waitpid(pid, &status, WNOHANG) == 0)
+            if (lib::sleep_unless_closing(std::chrono::milliseconds(100))) return;
+    });
     return {};
 }
 

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "app/dates.h"
+#include "app/paths.h"
 #include "app/strict_json.h"
 #include "catalog/catalog.h"
 #include "platform/durable.h"
+#include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 
@@ -114,6 +116,19 @@ Status make_protected_copy_root(const Settings& s, const Settings& live, bool to
     return fail(fmt::format("cannot create the protected copy at {}: {}", text, ec.message()));
 }
 
+// Without the layout module nothing can tell how the library's photos are filed. A switch
+// to another library brings that library's own remembered layout, which its photos were
+// filed by; a library without photos strands none whatever its layout. Otherwise the
+// layout stays until the photos can be judged.
+Result<std::optional<std::string>> unchecked_layout_refusal(db::Connection& catalog, bool other_library) {
+    if (other_library) return std::optional<std::string>();
+    auto photos = catalog.query_int("SELECT EXISTS(SELECT 1 FROM photos)");
+    if (!photos) return fail(photos.error());
+    if (!*photos || **photos == 0) return std::optional<std::string>();
+    return std::optional<std::string>(
+        "Orrerium cannot check how the library's photos are filed, so it cannot change the folder structure yet.");
+}
+
 // A sample id names one file of the outbox; anything that could lead elsewhere is not deleted.
 bool plain_file_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -135,8 +150,8 @@ std::string effective_layout(const std::optional<std::string>& text) {
     return "yyyy_mm_mmm";
 }
 
-void lesson_sharing_switched_off(const fs::path& library_root, PerfMode mode) {
-    auto catalog = db::open_catalog(library_root, mode);
+void lesson_sharing_switched_off(const fs::path& library_root) {
+    auto catalog = db::open_catalog(library_root);
     if (!catalog) return;
     // Each on its own: what can be deleted is deleted even when another table fails.
     (void)catalog->exec("DELETE FROM steward_lessons");
@@ -144,8 +159,8 @@ void lesson_sharing_switched_off(const fs::path& library_root, PerfMode mode) {
     if (auto st = catalog->prepare("DELETE FROM steward_meta WHERE key=?1"); st) (void)st->bind(1, "consent_granted_at").run();
 }
 
-void lesson_sharing_switched_on(const fs::path& library_root, PerfMode mode) {
-    auto catalog = db::open_catalog(library_root, mode);
+void lesson_sharing_switched_on(const fs::path& library_root) {
+    auto catalog = db::open_catalog(library_root);
     if (!catalog) return;
     auto existing = catalog->prepare("SELECT value FROM steward_meta WHERE key=?1");
     if (!existing) return;
@@ -197,7 +212,7 @@ Loaded reload_into_state(lib::Host& host, lib::AppState& state, const Places& pl
     state.replace_settings(loaded.settings);
     const LibraryServices hooks = services();
     if (old_root != loaded.settings.library_root && hooks.reset_lookalike_index) hooks.reset_lookalike_index(state);
-    refresh_asset_scope(host, loaded.settings);
+    refresh_asset_scope(host, loaded.settings, places.data_home());
     return loaded;
 }
 
@@ -251,6 +266,9 @@ Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Se
     // 7. There is no graphics-card path for this work.
     s.processing_device = ProcessingDevice::Cpu;
 
+    // Every folder named is in a place a folder of the user's may be, before any is made.
+    if (auto refused = folder_settings_refusal(s, places.data_home())) return fail(*refused);
+
     if (library_set) {
         // 8.-10. The folders.
         if (auto ok = make_library_folders(s); !ok) return fail(ok.error());
@@ -261,16 +279,16 @@ Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Se
         // 11.-12. The catalog (created or brought up to date), and a layout change that
         // would strand photos filed the old way.
         {
-            auto catalog = db::open_catalog(fs::path(*s.library_root), s.perf_mode);
+            auto catalog = db::open_catalog(fs::path(*s.library_root));
             if (!catalog) return fail("catalog init failed: " + catalog.error());
             const std::string from = effective_layout(live.library_layout);
             const std::string to = effective_layout(s.library_layout);
+            const bool other_library =
+                is_blank(live.library_root) || lib::normalize_path(*live.library_root) != lib::normalize_path(*s.library_root);
             if (from != to) {
-                if (!hooks.layout_setting_refusal)
-                    return fail(
-                        "Orrerium cannot check how the library's photos are filed, so it cannot change the folder "
-                        "structure yet.");
-                auto refusal = hooks.layout_setting_refusal(*catalog, fs::path(*s.library_root), from, to);
+                auto refusal = hooks.layout_setting_refusal
+                                   ? hooks.layout_setting_refusal(*catalog, fs::path(*s.library_root), from, to)
+                                   : unchecked_layout_refusal(*catalog, other_library);
                 if (!refusal) return fail(refusal.error());
                 if (*refusal) return fail(**refusal);
             }
@@ -288,13 +306,13 @@ Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Se
         const fs::path root(*s.library_root);
         const bool sharing_before = steward_sharing_in_use(live);
         const bool sharing_after = steward_sharing_in_use(s);
-        if (sharing_before && !sharing_after) lesson_sharing_switched_off(root, s.perf_mode);
-        if (!sharing_before && sharing_after) lesson_sharing_switched_on(root, s.perf_mode);
+        if (sharing_before && !sharing_after) lesson_sharing_switched_off(root);
+        if (!sharing_before && sharing_after) lesson_sharing_switched_on(root);
         if (live.training_photos_opt_in && !s.training_photos_opt_in) refuse_queued_training_photos(root);
     }
 
-    // 18.
-    refresh_asset_scope(host, s);
+    // 18. The page's file scope follows the record, shrinking as well as growing.
+    refresh_asset_scope(host, s, places.data_home());
 
     // 19. Second commit point.
     const std::optional<std::string> old_root = state.settings_copy().library_root;

@@ -68,8 +68,8 @@ void refuse_queued_training_photos(const std::filesystem::path& library_root);
 // Lesson sharing switched off: the lessons, the outbox and the consent time are deleted
 // from the library's catalog. Switched on: the consent time is stamped unless one is
 // recorded. Errors (a catalog that will not open included) are ignored.
-void lesson_sharing_switched_off(const std::filesystem::path& library_root, PerfMode mode);
-void lesson_sharing_switched_on(const std::filesystem::path& library_root, PerfMode mode);
+void lesson_sharing_switched_off(const std::filesystem::path& library_root);
+void lesson_sharing_switched_on(const std::filesystem::path& library_root);
 
 inline constexpr const char* kTrainingTurnedOff =
     "You turned photo training off, so this photo was never sent and has been deleted from the queue.";

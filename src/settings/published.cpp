@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "app/paths.h"
+#include "settings/folder_checks.h"
 #include "settings/folders.h"
 
 namespace settings {
@@ -17,10 +18,22 @@ GovernorPublisher g_publisher;
 std::shared_mutex g_roots_mutex;
 std::vector<std::string> g_roots;
 
-std::mutex g_scope_mutex;
-std::vector<std::filesystem::path> g_scope;
-
 }  // namespace
+
+std::uint8_t mode_byte(PerfMode m) {
+    switch (m) {
+        case PerfMode::Maximum: return 1;
+        case PerfMode::LowPower: return 2;
+        case PerfMode::Balanced: break;
+    }
+    return 0;
+}
+
+PerfMode mode_from_byte(std::uint8_t b) {
+    if (b == 1) return PerfMode::Maximum;
+    if (b == 2) return PerfMode::LowPower;
+    return PerfMode::Balanced;
+}
 
 void install_governor_publisher(GovernorPublisher publisher) {
     std::lock_guard lock(g_publisher_mutex);
@@ -33,6 +46,7 @@ void publish_mode_and_switches(const Settings& s) {
         std::lock_guard lock(g_publisher_mutex);
         publisher = g_publisher;
     }
+    store_mode_in_force(s.perf_mode);
     if (publisher) publisher(s.perf_mode, s.governor);
     OCR_ON_IMPORT_ACTIVE.store(s.ocr_on_import && s.perf_mode != PerfMode::LowPower);
     AUTO_DESCRIBE_ACTIVE.store(s.auto_describe_full_copies);
@@ -66,14 +80,16 @@ std::vector<std::string> protected_copy_roots() {
     return g_roots;
 }
 
-std::vector<std::filesystem::path> asset_folders(const Settings& s) {
+std::vector<std::filesystem::path> asset_folders(const Settings& s, const std::filesystem::path& data_home) {
     std::vector<std::filesystem::path> out;
-    // Only full paths: a relative one would open up whatever the current folder holds.
-    auto add = [&out](const std::filesystem::path& folder) {
-        if (folder.is_absolute()) out.push_back(folder);
+    // Only full paths in acceptable places: a relative one would open up whatever the
+    // current folder holds, "/" or the data home everything up to the settings themselves.
+    auto add = [&](const std::filesystem::path& folder) {
+        if (!may_show_files_from(folder, data_home)) return;
+        if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
     };
     if (!is_blank(s.library_root)) add(*s.library_root);
-    if (!is_blank(s.archive_dir)) add(*s.archive_dir);
+    if (!is_blank(s.archive_dir)) add(std::string(trim_white_space(*s.archive_dir)));
     for (const auto& folder : {raw_vault_dir(s), memes_dir(s), memes_archive_dir(s), video_folder(s)}) {
         std::error_code ec;
         if (folder && std::filesystem::is_directory(*folder, ec)) add(*folder);
@@ -81,17 +97,8 @@ std::vector<std::filesystem::path> asset_folders(const Settings& s) {
     return out;
 }
 
-void refresh_asset_scope(lib::Host& host, const Settings& s) {
-    std::vector<std::filesystem::path> all;
-    {
-        std::lock_guard lock(g_scope_mutex);
-        for (auto& folder : asset_folders(s)) {
-            if (folder.empty()) continue;
-            if (std::find(g_scope.begin(), g_scope.end(), folder) == g_scope.end()) g_scope.push_back(folder);
-        }
-        all = g_scope;
-    }
-    host.set_asset_scope(std::move(all));
+void refresh_asset_scope(lib::Host& host, const Settings& s, const std::filesystem::path& data_home) {
+    host.set_asset_scope(asset_folders(s, data_home));
 }
 
 }  // namespace settings

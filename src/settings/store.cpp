@@ -30,6 +30,10 @@ struct FileText {
 };
 
 FileText read_whole_file(const fs::path& file) {
+    // A folder opens like an empty file; it must not read as one.
+    std::error_code kind_ec;
+    if (fs::is_directory(file, kind_ec))
+        return {FileText::Kind::Unreadable, fmt::format("{} is a folder, not a file", file.filename().string())};
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         const int err = errno;

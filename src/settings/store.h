@@ -30,6 +30,8 @@ struct Places {
 
     static Places for_environment(const datahome::Environment& env);
     static Places from_process();
+    // The folder settings.json lives in (the data home); empty when it is unknown.
+    std::filesystem::path data_home() const { return settings_file ? settings_file->parent_path() : std::filesystem::path(); }
 };
 
 // The settings file of this process, or the sentence that says why there is none.

@@ -279,7 +279,7 @@ Result<LibraryTotals> get_stats(lib::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     auto root = library_root_or_err(s);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root, s.perf_mode);
+    auto conn = db::open_catalog(*root);
     if (!conn) return fail(conn.error());
 
     // A count that cannot be taken shows as 0 rather than hiding the other totals.
@@ -304,7 +304,7 @@ Result<LibraryTotals> get_stats(lib::CallContext& ctx) {
 Result<HomeStats> refresh_library_stats_command(lib::CallContext& ctx) {
     auto root = library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root, ctx.state.settings_copy().perf_mode);
+    auto conn = db::open_catalog(*root);
     if (!conn) return fail(conn.error());
     if (auto ok = refresh_library_stats(*conn, *root); !ok) return fail(ok.error());
     return import_run_totals(*conn);
@@ -313,7 +313,7 @@ Result<HomeStats> refresh_library_stats_command(lib::CallContext& ctx) {
 Result<HomeStats> home_stats(lib::CallContext& ctx) {
     auto root = library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root, ctx.state.settings_copy().perf_mode);
+    auto conn = db::open_catalog(*root);
     if (!conn) return fail(conn.error());
     return import_run_totals(*conn);
 }

@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "app/datahome.h"
 #include "app/paths.h"
+#include "app/utf8.h"
+#include "settings/folder_checks.h"
 #include "settings/folders.h"
 
 namespace vaults {
@@ -141,35 +142,42 @@ std::string canonical_path_text(std::string_view path) {
     return ec ? std::string(path) : c.string();
 }
 
-std::vector<std::pair<std::string, std::string>> protected_system_folders(const fs::path& data_home) {
-    std::vector<std::pair<std::string, std::string>> out;
-    const auto add = [&](const std::string& folder, std::string label) {
-        const std::string key = lib::normalize_path(folder);
-        if (key.empty()) return;
-        for (const auto& [k, l] : out)
-            if (k == key) return;
-        out.emplace_back(key, std::move(label));
-    };
-    for (const char* f : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot", "/var",
-                          "/opt", "/proc", "/sys", "/dev", "/run", "/srv", "/snap"}) {
-        std::error_code ec;
-        if (!fs::exists(f, ec) && std::string_view(f).starts_with("/lib")) continue;
-        add(f, fmt::format("the system folder {}", f));
-    }
-    add(data_home.string(), "Orrerium's own data folder");
-    return out;
+namespace {
+
+// What both kinds of name are refused for first: blank, or too long.
+Result<std::string> common_name_refusal(std::string_view name, std::size_t max_chars) {
+    const std::string t = trimmed(name);
+    if (t.empty()) return fail("Give the vault a name.");
+    if (char_count(t) > max_chars)
+        return fail(fmt::format("That name is too long. Keep it under {} characters.", max_chars));
+    return t;
+}
+
+Status invisible_character_refusal(std::string_view t) {
+    for (unsigned char ch : t)
+        if (ch < 0x20 || ch == 0x7F) return fail("A vault name cannot contain control characters.");
+    if (lib::has_direction_controls(t))
+        return fail("A vault name cannot contain characters that change the direction of the text around them.");
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> check_vault_display_name(std::string_view name) {
+    auto t = common_name_refusal(name, kMaxVaultDisplayNameChars);
+    if (!t) return t;
+    if (auto ok = invisible_character_refusal(*t); !ok) return fail(ok.error());
+    return t;
 }
 
 Result<std::string> check_vault_name(std::string_view name) {
-    const std::string t = trimmed(name);
-    if (t.empty()) return fail("Give the vault a name.");
-    if (char_count(t) > kMaxVaultNameChars)
-        return fail(fmt::format("That name is too long. Keep it under {} characters.", kMaxVaultNameChars));
+    auto checked = common_name_refusal(name, kMaxVaultNameChars);
+    if (!checked) return checked;
+    const std::string t = std::move(*checked);
     for (char ch : t)
         if (std::string_view("\"*/:<>?\\|").find(ch) != std::string_view::npos)
             return fail(fmt::format("A vault name cannot contain \u201c{}\u201d. A name is one folder, not a path.", ch));
-    for (unsigned char ch : t)
-        if (ch < 0x20 || ch == 0x7F) return fail("A vault name cannot contain control characters.");
+    if (auto ok = invisible_character_refusal(t); !ok) return fail(ok.error());
     if (t.back() == '.') return fail("A vault name cannot end with a period.");
     const auto lower = [](std::string s) {
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -190,31 +198,20 @@ Result<std::string> check_vault_folder(std::string_view candidate, const setting
         return fail(fmt::format("{} is not a full path. A vault needs a full path, like /media/me/Disk/Orrerium/Family.",
                                 path));
     const std::string key = lib::normalize_path(path);
-    // The top folder of a mounted file system is the drive itself.
-    bool drive_root = key.empty();
-    if (!drive_root) {
-        if (auto drive = platform::drive_holding(key)) drive_root = lib::fold_path_text(drive->mount_point) == key;
-    }
-    if (drive_root)
-        return fail(fmt::format("{} is the root of a drive. A vault must be a folder on the drive, not the drive "
-                                "itself. Deleting it later would recycle the whole disk.",
-                                path));
-    // Some systems keep homes and removable media below a system folder (/var/home,
-    // /run/media/<user>): those places are the user's own. The data home never is.
-    const char* home_env = std::getenv("HOME");
-    const std::string home_key = home_env && *home_env == '/' ? lib::normalize_path(home_env) : std::string();
-    const std::string media_key = lib::normalize_path("/run/media");
-    const std::string data_key = lib::normalize_path(data_home);
-    const auto users_own = [&](const std::string& folder) {
-        if (folder == data_key) return false;
-        if (!home_key.empty() && home_key != folder && lib::path_within(home_key, folder) &&
-            lib::path_within(key, home_key))
-            return true;
-        return lib::path_within(media_key, folder) && lib::path_within(key, media_key);
-    };
-    for (const auto& [folder, label] : protected_system_folders(data_home)) {
-        if (lib::path_within(key, folder) && !users_own(folder))
-            return fail(fmt::format("{} is inside {}. Orrerium will not put a vault in a system folder.", path, label));
+    if (auto problem = settings::folder_place_problem(path, data_home)) {
+        using Kind = settings::PlaceProblem::Kind;
+        switch (problem->kind) {
+            case Kind::NotFullPath: break;  // ruled out above
+            case Kind::DriveRoot:
+                return fail(fmt::format("{} is the root of a drive. A vault must be a folder on the drive, not the "
+                                        "drive itself. Deleting it later would recycle the whole disk.",
+                                        path));
+            case Kind::InsideSystemFolder:
+            case Kind::InsideDataHome:
+                return fail(fmt::format("{} is inside {}. Orrerium will not put a vault in a system folder.", path,
+                                        problem->label));
+            case Kind::HoldsDataHome: break;  // said below, as for every folder a vault may not hold
+        }
     }
 
     std::vector<std::pair<std::string, std::string>> roles;
@@ -413,9 +410,12 @@ std::vector<DriveOption> drive_options(const std::vector<RegisteredRoot>& roots,
 
 Result<std::optional<std::string>> register_vault_drive(const std::optional<std::string>& drive,
                                                         const fs::path& data_home, const FloorRule& rule) {
-    if (!drive) return std::optional<std::string>();
+    if (!drive || trimmed(*drive).empty()) return std::optional<std::string>();
     const std::string key = drive_key(*drive);
-    if (key.empty()) return std::optional<std::string>();
+    // A drive named by a relative path is no drive at all: never quietly the default one.
+    if (key.empty())
+        return fail(fmt::format("{} is not a full path. Choose a drive from the list, like /media/you/Disk.",
+                                trimmed(*drive)));
     if (key == drive_key(default_vault_drive())) return std::optional<std::string>();
     std::optional<DriveOption> found;
     for (auto& o : drive_options({}, rule))

@@ -64,12 +64,14 @@ std::optional<std::string> missing_drive_sentence(const settings::Settings& s,
 std::string canonical_path_text(std::string_view path);
 
 // ---- checks
-// The folders no vault may be put in, with their labels: the system folders and the data home.
-std::vector<std::pair<std::string, std::string>> protected_system_folders(const std::filesystem::path& data_home);
-
-// The trimmed name or the refusal; `max_chars` is the longest name accepted.
-inline constexpr std::size_t kMaxVaultNameChars = 80;
+// The name of a new vault becomes its folder's name: the trimmed name, or the refusal.
+inline constexpr std::size_t kMaxVaultNameChars = 100;
 Result<std::string> check_vault_name(std::string_view name);
+// A later name is a display label only (the folder keeps its name): any character a folder
+// name could not hold is fine, but not a control character nor one that changes the
+// direction of the text around it.
+inline constexpr std::size_t kMaxVaultDisplayNameChars = 80;
+Result<std::string> check_vault_display_name(std::string_view name);
 
 // The folder in display form, or the first refusal.
 Result<std::string> check_vault_folder(std::string_view candidate, const settings::Settings& s,

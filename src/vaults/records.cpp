@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/strict_json.h"
+#include "app/utf8.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
 
@@ -128,15 +129,6 @@ std::optional<std::string> read_text(const fs::path& file) {
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return ss.str();
-}
-
-bool valid_utf8(std::string_view s) {
-    try {
-        (void)lib::Json(std::string(s)).dump();
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 // Renames an unreadable file of ours aside so it is never read again nor overwritten.
@@ -270,8 +262,11 @@ RegistryLoad load_registry(const fs::path& data_home) {
     RegistryLoad out;
     const fs::path file = data_home / kRegistryFile;
     auto text = read_text(file);
-    if (!text || !valid_utf8(*text)) return out;
-    auto parsed = parse_registry(*text);
+    if (!text) return out;
+    // A file that is not UTF-8 (a bad byte in a name, a cut inside a character) is damage
+    // like any other: read as empty, the next save would drop every vault it lists.
+    auto parsed = lib::utf8_valid(*text) ? parse_registry(*text)
+                                         : Result<Registry>(fail(std::string("it is not UTF-8 text")));
     if (!parsed) {
         auto aside = set_aside(file);
         const std::string where = aside ? aside->string() : file.string();
@@ -311,7 +306,7 @@ RootsLoad load_vault_roots(const fs::path& data_home) {
     auto text = read_text(file);
     std::optional<std::string> problem;
     if (!text) problem = "it cannot be read";
-    else if (!valid_utf8(*text)) problem = "it is not UTF-8 text";
+    else if (!lib::utf8_valid(*text)) problem = "it is not UTF-8 text";
     else if (auto parsed = parse_roots(*text)) out.roots = std::move(*parsed);
     else problem = parsed.error();
     if (!problem) return out;
@@ -338,7 +333,7 @@ Status save_vault_roots(const fs::path& data_home, const std::vector<RegisteredR
 std::vector<DriveRepointEntry> load_drive_repoints(const fs::path& data_home) {
     std::vector<DriveRepointEntry> out;
     auto text = read_text(data_home / kRepointsFile);
-    if (!text || !valid_utf8(*text)) return out;
+    if (!text || !lib::utf8_valid(*text)) return out;
     std::size_t start = 0;
     while (start < text->size()) {
         std::size_t end = text->find('\n', start);

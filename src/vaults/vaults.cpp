@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -92,16 +91,6 @@ Result<settings::Settings> apply_settings(lib::CallContext& ctx, settings::Setti
     settings::ChangeOptions options;
     options.tolerate_unreachable_protected_copy = true;
     return settings::apply_settings_change(ctx.host, ctx.state, std::move(next), options);
-}
-
-void close_session(const std::string& root, settings::PerfMode mode) {
-    // Opening a catalog creates it: a vault whose drive is away must not get a new one.
-    std::error_code ec;
-    if (!fs::is_regular_file(db::catalog_path(root), ec)) return;
-    auto conn = db::open_catalog(root, mode);
-    if (!conn) return;
-    (void)conn->exec("INSERT OR REPLACE INTO schema_meta(key, value) VALUES ('session_open','0')");
-    (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 Result<lib::Json> list_json(const std::vector<VaultListEntry>& rows) {
@@ -390,13 +379,13 @@ Result<settings::Settings> open_vault_session(lib::CallContext& ctx, Registry& r
     if (!applied) return fail(applied.error());
 
     if (switching) {
-        if (had_root) close_session(*current.library_root, current.perf_mode);
-        if (auto conn = db::open_catalog(path, applied->perf_mode)) {
+        if (had_root) lib::mark_session_closed(*current.library_root);
+        if (auto conn = db::open_catalog(path)) {
             const bool unclean = lib::mark_session_open(*conn);
             *conn = db::Connection();
             if (unclean) {
                 std::cerr << "the last session in this vault did not close cleanly; checking the catalog\n";
-                std::thread([p = fs::path(path)] { lib::check_catalog_after_unclean_close(p); }).detach();
+                lib::start_catalog_check(path);
             }
         }
     }
@@ -548,7 +537,7 @@ Result<lib::Json> vault_create(lib::CallContext& ctx, std::string name, std::opt
     if (!again) return fail(again.error());
     if (!is_under_allowed_root(stored, roots)) return fail(vault_location_sentence());
     {
-        auto conn = db::open_catalog(stored, s.perf_mode);
+        auto conn = db::open_catalog(stored);
         if (!conn) return fail("could not create the catalog: " + conn.error());
     }
     if (!find_record_by_path(rec.registry.vaults, key)) {
@@ -610,13 +599,9 @@ Result<lib::Json> vault_unarchive(lib::CallContext& ctx, std::string path) {
 Result<lib::Json> vault_rename(lib::CallContext& ctx, std::string path, std::string name) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
     const std::string key = lib::normalize_path(trimmed(path));
-    const std::string n = trimmed(name);
-    if (n.empty()) return fail("Give the vault a name.");
-    std::size_t chars = 0;
-    for (unsigned char ch : n)
-        if ((ch & 0xC0) != 0x80) ++chars;
-    if (chars > kMaxVaultNameChars)
-        return fail(fmt::format("That name is too long. Keep it under {} characters.", kMaxVaultNameChars));
+    auto checked = check_vault_display_name(name);
+    if (!checked) return fail(checked.error());
+    const std::string n = std::move(*checked);
     VaultRecord* r = find_record_by_path(rec.registry.vaults, key);
     if (!r) return fail(kNotInList);
     r->name = n;

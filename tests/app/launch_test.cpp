@@ -75,12 +75,17 @@ TEST(LaunchSetup, BringsAStartedProcessToReady) {
     fs::create_directories(l.env.config_home / "com.marlowfen.orrerium");
     std::ofstream(l.env.config_home / "com.marlowfen.orrerium/vaults.json") << "{}";
     {
-        auto conn = db::open_catalog(library, settings::PerfMode::Balanced);
+        auto conn = db::open_catalog(library);
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->exec("INSERT INTO jobs(id, kind, state) VALUES (3,'rescan','running')"));
         ASSERT_TRUE(lib::set_schema_meta(*conn, "session_open", "1"));
     }
     fs::create_directories(library / ".orrerium/declined-override/x");
+    // Saves cut short by a kill: their temporaries go, anything else of that kind stays.
+    std::ofstream(l.data_home / "settings.json.tmp") << "{\"theme\":";
+    std::ofstream(l.data_home / "vaults.json.tmp") << "{";
+    std::ofstream(l.data_home / "notes.tmp") << "mine";
+    fs::create_directories(l.data_home / "folder.json.tmp");
 
     const std::string err = l.run();
     EXPECT_NE(err.find("data home: " + l.data_home.string() + "\n"), std::string::npos) << err;
@@ -92,6 +97,11 @@ TEST(LaunchSetup, BringsAStartedProcessToReady) {
 
     EXPECT_TRUE(fs::is_empty(l.data_home / "scratch"));
     EXPECT_EQ(read(l.data_home / "vaults.json"), "{}");
+    EXPECT_FALSE(fs::exists(l.data_home / "settings.json.tmp"));
+    EXPECT_FALSE(fs::exists(l.data_home / "vaults.json.tmp"));
+    EXPECT_TRUE(fs::exists(l.data_home / "notes.tmp"));
+    EXPECT_TRUE(fs::is_directory(l.data_home / "folder.json.tmp"));
+    EXPECT_EQ(l.state.settings_copy().library_root, library.string());  // the whole file was read
     const std::string log = read(l.data_home / "logs/orrerium.log");
     EXPECT_NE(log.find(" data home: " + l.data_home.string() + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" data home migration: 1 moved"), std::string::npos) << log;
@@ -102,7 +112,7 @@ TEST(LaunchSetup, BringsAStartedProcessToReady) {
     EXPECT_EQ(l.host.scope.front(), library);
     EXPECT_TRUE(l.notice.copy().empty());
     {
-        auto conn = db::open_catalog(library, settings::PerfMode::Balanced);
+        auto conn = db::open_catalog(library);
         ASSERT_TRUE(conn);
         EXPECT_EQ(**conn->query_text("SELECT state FROM jobs WHERE id=3"), "paused");
         EXPECT_EQ(lib::get_schema_meta(*conn, "interrupted_jobs"), "[3]");

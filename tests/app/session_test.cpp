@@ -11,6 +11,7 @@
 #include "app/modules.h"
 #include "app/quarantine.h"
 #include "app/session.h"
+#include "app/threads.h"
 #include "catalog/catalog.h"
 #include "platform/digest.h"
 #include "support/temp_dir.h"
@@ -25,7 +26,7 @@ struct Library {
     fs::path root = tmp / "lib";
     db::Connection conn;
     Library() {
-        auto c = db::open_catalog(root, settings::PerfMode::Balanced);
+        auto c = db::open_catalog(root);
         EXPECT_TRUE(c) << c.error();
         conn = std::move(*c);
         EXPECT_TRUE(conn.exec("PRAGMA foreign_keys=OFF"));
@@ -38,9 +39,11 @@ struct Library {
     std::string meta(const char* key) { return lib::get_schema_meta(conn, key).value_or("<none>"); }
 };
 
+// Recovery as launch runs it; a catalog check it starts has ended when this returns.
 std::string recover(Library& l) {
     testing::internal::CaptureStderr();
     lib::recover_interrupted_work(l.conn, l.root);
+    lib::join_background_threads();
     return testing::internal::GetCapturedStderr();
 }
 
@@ -87,11 +90,10 @@ TEST(InterruptedWork, SessionMarkerStartsTheCheckAfterAnUncleanClose) {
     EXPECT_EQ(l.meta("session_open"), "1");
     EXPECT_EQ(l.meta("unclean_check"), "<none>");
 
-    // The session was never closed: the next launch checks the catalog on its own thread.
+    // The session was never closed: the next launch checks the catalog on a thread of its
+    // own, which the program waits for before it ends.
     const std::string err = recover(l);
     EXPECT_NE(err.find("the last session did not close cleanly; checking the catalog\n"), std::string::npos);
-    for (int i = 0; i < 500 && l.meta("unclean_check") == "pending"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(l.meta("unclean_check"), "ok");
 
     // A clean close, then a launch: the finished check is settled.

@@ -12,7 +12,7 @@ struct Library {
     testing_support::TempDir dir;
     db::Connection conn;
     Library() {
-        auto c = db::open_catalog(dir / "library", settings::PerfMode::LowPower);
+        auto c = db::open_catalog(dir / "library");
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }

@@ -13,7 +13,7 @@ class PhotoDetails : public ::testing::Test {
     db::Connection conn;
 
     void SetUp() override {
-        auto c = db::open_catalog(dir.path(), settings::PerfMode::LowPower);
+        auto c = db::open_catalog(dir.path());
         ASSERT_TRUE(c) << c.error();
         conn = std::move(*c);
     }

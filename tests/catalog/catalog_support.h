@@ -14,13 +14,13 @@
 namespace catalog_test {
 
 inline db::Connection open_at(const std::filesystem::path& root, int64_t version) {
-    auto c = db::open_catalog_until(root, settings::PerfMode::LowPower, version);
+    auto c = db::open_catalog_until(root, version);
     if (!c) ADD_FAILURE() << c.error();
     return std::move(*c);
 }
 
 inline db::Connection open_current(const std::filesystem::path& root) {
-    auto c = db::open_catalog(root, settings::PerfMode::LowPower);
+    auto c = db::open_catalog(root);
     if (!c) ADD_FAILURE() << c.error();
     return std::move(*c);
 }

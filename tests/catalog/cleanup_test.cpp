@@ -184,7 +184,7 @@ TEST(CatalogCleanup, OrphanFilesAreCountedNeverRemoved) {
     EXPECT_EQ(run->at("orphans_truncated"), false);
     EXPECT_TRUE(fs::exists(r / ".orrerium/thumbs/99/9999.jpg"));
 
-    auto scan = catalog_cleanup::scan_orphans(r, settings::PerfMode::LowPower, 1);
+    auto scan = catalog_cleanup::scan_orphans(r, 1);
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->files.size(), 1u);
     EXPECT_TRUE(scan->truncated);

@@ -9,11 +9,15 @@
 
 #include "catalog_support.h"
 #include "catalog/schema_text.h"
+#include "settings/published.h"
 
 namespace {
 
 using namespace catalog_test;
 
+// The page cache follows the mode in force when the connection opens: the governor's mode
+// of the moment (full power overnight, low power while the user works), whatever mode the
+// user picked for when the governor is off.
 TEST(CatalogConnection, AppliesTheConnectionSettings) {
     testing_support::TempDir dir;
     struct Case {
@@ -23,8 +27,10 @@ TEST(CatalogConnection, AppliesTheConnectionSettings) {
     const Case cases[] = {{settings::PerfMode::LowPower, -8192, -8192},
                           {settings::PerfMode::Maximum, -524288, -524288},
                           {settings::PerfMode::Balanced, -524288, -65536}};
+    const auto before = settings::MODE_IN_FORCE.load();
     for (const auto& k : cases) {
-        auto c = db::open_catalog(dir.path(), k.mode);
+        settings::store_mode_in_force(k.mode);
+        auto c = db::open_catalog(dir.path());
         ASSERT_TRUE(c) << c.error();
         int64_t cache = scalar(*c, "PRAGMA cache_size");
         EXPECT_GE(cache, k.lo);
@@ -35,6 +41,7 @@ TEST(CatalogConnection, AppliesTheConnectionSettings) {
         EXPECT_EQ(scalar(*c, "PRAGMA temp_store"), 2);  // MEMORY
         EXPECT_EQ(scalar(*c, "PRAGMA busy_timeout"), 1000);
     }
+    settings::MODE_IN_FORCE.store(before);
 }
 
 TEST(CatalogConnection, MemoryBudgetIsAThirtySecondOfFreeMemoryWithinBounds) {
@@ -54,7 +61,7 @@ TEST(CatalogConnection, AFileThatIsNoDatabaseFailsWithSqlitesMessageAndIsLeftAlo
     const auto file = dir / ".orrerium/catalog.db";
     const std::string junk(4096, 'x');
     { std::ofstream(file, std::ios::binary) << junk; }
-    auto c = db::open_catalog(dir.path(), settings::PerfMode::LowPower);
+    auto c = db::open_catalog(dir.path());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "file is not a database");
     std::ifstream in(file, std::ios::binary);
@@ -217,7 +224,7 @@ TEST(CatalogConnection, AFolderNamedLikeAUriIsOpenedAsAFile) {
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     {
-        auto c = db::open_catalog("file:lib?mode=ro", settings::PerfMode::LowPower);
+        auto c = db::open_catalog("file:lib?mode=ro");
         ASSERT_TRUE(c) << c.error();
         EXPECT_TRUE(c->exec("INSERT INTO albums(name) VALUES ('x')"));
     }

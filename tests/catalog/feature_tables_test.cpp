@@ -234,11 +234,11 @@ TEST(CatalogFeatureTables, CategoryStepsKeepTheUsersRowsAndSwitchBoardingPassesO
     testing_support::TempDir dir;
     {
         auto c = open_at(dir.path(), 33);
-        // A catalog that already had the table, an old 'others' row and a user category.
+        // A catalog that already had the table, the old default 'others' row and a user category.
         exec(c, "CREATE TABLE categories(code TEXT PRIMARY KEY, display TEXT NOT NULL, folder TEXT NOT NULL DEFAULT '', "
                 "disposition TEXT NOT NULL CHECK(disposition IN ('keep','move','recycle')), builtin INTEGER NOT NULL DEFAULT 0, "
                 "enabled INTEGER NOT NULL DEFAULT 1)");
-        exec(c, "INSERT INTO categories VALUES ('others','Others','Others','keep',1,1),('memes','My memes','Funny','recycle',1,1)");
+        exec(c, "INSERT INTO categories VALUES ('others','Everything else','','keep',1,1),('memes','My memes','Funny','recycle',1,1)");
     }
     {
         auto c = open_at(dir.path(), 74);

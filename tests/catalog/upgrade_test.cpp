@@ -89,7 +89,7 @@ TEST(CatalogUpgrade, AFailingStepLeavesTheCatalogAtThePreviousVersion) {
         // Something named like the backup that is not a table blocks the rename of step 6.
         exec(c, "CREATE VIEW jobs_v5 AS SELECT 1");
     }
-    auto failed = db::open_catalog(dir.path(), settings::PerfMode::LowPower);
+    auto failed = db::open_catalog(dir.path());
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("jobs_v5"), std::string::npos) << failed.error();
     {
@@ -237,6 +237,40 @@ TEST(CatalogUpgrade, StewardShareJobKindArrivesWithStepFiftyNine) {
     EXPECT_FALSE(c.exec("INSERT INTO jobs(kind) VALUES ('export_convert')"));
 }
 
+// Step 46 renames the old default of the everyday category and fills a folder that is
+// empty, and leaves whatever the user named themselves.
+TEST(CatalogUpgrade, StepFortySixRenamesOnlyTheOldDefaultOfOthers) {
+    struct Case {
+        const char* display;
+        const char* folder;
+        const char* want_display;
+        const char* want_folder;
+    };
+    const Case cases[] = {
+        {"Everything else", "", "Photographs", "Photographs"},
+        {"Everything else", "Others", "Photographs", "Others"},
+        {"Everything else", " \t ", "Photographs", "Photographs"},
+        {"Others", "Others", "Others", "Others"},
+        {"", "My pictures", "", "My pictures"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.display) + " / " + k.folder);
+        testing_support::TempDir dir;
+        {
+            auto c = open_at(dir.path(), 45);
+            exec(c, "DELETE FROM categories WHERE code='anime'");
+            exec(c, std::string("UPDATE categories SET display='") + k.display + "', folder='" + k.folder +
+                        "' WHERE code='others'");
+        }
+        auto c = open_at(dir.path(), 46);
+        EXPECT_EQ(text(c, "SELECT display FROM categories WHERE code='others'"), k.want_display);
+        EXPECT_EQ(text(c, "SELECT folder FROM categories WHERE code='others'"), k.want_folder);
+        EXPECT_EQ(text(c, "SELECT display||'|'||folder||'|'||disposition||'|'||builtin||'|'||enabled FROM categories "
+                          "WHERE code='anime'"),
+                  "Anime & Animated|Anime & Animated|move|1|0");
+    }
+}
+
 TEST(CatalogUpgrade, JobsAtSeventySixGainTheExportConvertKind) {
     testing_support::TempDir dir;
     {
@@ -269,7 +303,7 @@ TEST(CatalogUpgrade, SimultaneousFirstOpensEndInOneCurrentCatalog) {
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] {
             // A busy error is allowed by design (the next open succeeds); anything else is not.
-            auto c = db::open_catalog(dir.path(), settings::PerfMode::LowPower);
+            auto c = db::open_catalog(dir.path());
             if (c) ++opened;
             else EXPECT_EQ(c.error(), "database is locked");
         });

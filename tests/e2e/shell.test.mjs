@@ -285,6 +285,8 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       const wizard = page.getByTestId('new-vault-wizard');
       await wizard.getByRole('textbox', { name: 'Vault name' }).fill('Shell Photos');
       await wizard.getByRole('button', { name: 'Next: Source files' }).click();
+      await wizard.getByRole('button', { name: 'Next: Protected copy' }).click();
+      await wizard.getByRole('radio', { name: /^Decide later/ }).check();
       await wizard.getByRole('button', { name: 'Next: Words' }).click();
       await wizard.getByRole('button', { name: 'Next: Review' }).click();
       await wizard.getByRole('button', { name: 'Create vault' }).click();

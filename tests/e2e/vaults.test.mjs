@@ -69,6 +69,9 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     await next.click();
 
     await wizard.getByRole('radio', { name: /^Clear out the source files/ }).check();
+    await wizard.getByRole('button', { name: 'Next: Protected copy' }).click();
+    // What this machine's drives suggest varies; deciding later never waits on a check.
+    await wizard.getByRole('radio', { name: /^Decide later/ }).check();
     await wizard.getByRole('button', { name: 'Next: Words' }).click();
     await wizard.getByRole('button', { name: 'Next: Review' }).click();
     await wizard.getByText('Moved into the video folder').waitFor();
@@ -181,6 +184,11 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
 
     await wizard.getByRole('radio', { name: /^Clear out the source files/ }).check();
     await wizard.getByText(/^Orrerium copies each photo in, reads the copy back/).waitFor();
+    await wizard.getByRole('button', { name: 'Next: Protected copy' }).click();
+    // The made-up drives have a second one: it is suggested, and its folder checked.
+    assert.equal(await wizard.getByRole('radio', { name: /^Keep them on Photos/ }).isChecked(), true);
+    await wizard.getByText('Orrerium can keep the protected copy here.').waitFor();
+    await wizard.getByText('/media/you/Photos/Orrerium Originals/Family Photos/orrerium/pictures/originals').waitFor();
     await wizard.getByRole('button', { name: 'Next: Words' }).click();
     // The made-up settings have not answered the AI-features question: reading waits.
     await wizard.getByText(/^AI features are off, so this step opens on Later\./).waitFor();
@@ -188,9 +196,12 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     await wizard.getByRole('button', { name: 'Next: Review' }).click();
     await wizard.getByText('Cleared out after a verified copy — they go to the Trash').waitFor();
     await wizard.getByText('Read later, when you choose').waitFor();
+    await wizard.getByText('Kept in /media/you/Photos/Orrerium Originals/Family Photos').waitFor();
     await wizard.getByRole('button', { name: 'Create vault' }).click();
 
-    await launch.getByText('Vault created and opened.').waitFor();
+    await launch
+      .getByText('Vault created and opened. The protected copy will be kept in /media/you/Photos/Orrerium Originals/Family Photos.')
+      .waitFor();
     const family = launch.getByTestId('vault-row').filter({ hasText: 'Family Photos' });
     await family.getByText('Open now').waitFor();
     assert.equal(await launch.getByRole('button', { name: 'Continue to Family Photos' }).isVisible(), true);
@@ -199,6 +210,17 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     await launch.getByRole('button', { name: 'New vault…' }).click();
     await name.fill('Scans');
     await wizard.getByRole('button', { name: 'Next: Source files' }).click();
+    await wizard.getByRole('button', { name: 'Next: Protected copy' }).click();
+    // A folder picked by hand on the vault's own drive is accepted, with a note.
+    await wizard.getByRole('button', { name: 'Choose a different folder…' }).click();
+    const picker = page.getByTestId('picker');
+    await picker.getByRole('button', { name: 'Pictures' }).click();
+    await picker.getByRole('button', { name: 'Orrerium' }).click();
+    await picker.getByRole('button', { name: 'Choose this folder' }).click();
+    assert.equal(await wizard.getByRole('radio', { name: /^The folder you chose/ }).isChecked(), true);
+    await wizard.getByText('Orrerium can keep the protected copy here.').waitFor();
+    await wizard.getByText('This is the same drive as your vault.', { exact: false }).waitFor();
+    await wizard.getByRole('radio', { name: /^Decide later/ }).check();
     await wizard.getByRole('button', { name: 'Next: Words' }).click();
     await wizard.getByRole('button', { name: 'Next: Review' }).click();
     await wizard.getByRole('button', { name: 'Create vault' }).click();

@@ -19,6 +19,7 @@ using testing_support::JobLibrary;
 struct RegenLibrary : JobLibrary {
     fs::path root = dir / "library";
     RegenLibrary() {
+        thumbs::install_thumb_regen_body();
         bodies = jobs::program_kind_table();
         install();
     }

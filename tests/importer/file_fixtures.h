@@ -132,6 +132,41 @@ class UndeletableFile {
     bool locked_folder_ = false;
 };
 
+// Makes a folder refuse new entries while it lives: the immutable attribute for root (who
+// passes every permission test), otherwise no write permission. `held()` is false when
+// neither works here.
+class UnwritableFolder {
+  public:
+    explicit UnwritableFolder(const fs::path& folder) : folder_(folder) {
+        if (::geteuid() == 0) immutable_ = set_immutable(true);
+        else locked_ = ::chmod(folder.c_str(), 0555) == 0;
+    }
+    ~UnwritableFolder() {
+        if (immutable_) set_immutable(false);
+        if (locked_) ::chmod(folder_.c_str(), 0755);
+    }
+    UnwritableFolder(const UnwritableFolder&) = delete;
+    UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+    bool held() const { return immutable_ || locked_; }
+
+  private:
+    bool set_immutable(bool on) {
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+    fs::path folder_;
+    bool immutable_ = false;
+    bool locked_ = false;
+};
+
 // Holds the first open or read (`mask`: FAN_OPEN_PERM or FAN_ACCESS_PERM) of one file until
 // `action` has run, then lets it and every later one through. The action gets a descriptor
 // of the file opened for reading and writing that raises no events of its own.

@@ -159,7 +159,7 @@ TEST(RowWrite, AFailedCommitIsReportedAndRolledBack) {
 
 TEST(RowHelpers, MetadataCountersAndArtifacts) {
     TempDir lib;
-    auto opened = db::open_catalog(lib.path(), settings::PerfMode::LowPower);
+    auto opened = db::open_catalog(lib.path());
     ASSERT_TRUE(opened) << opened.error();
     db::Connection& c = *opened;
 

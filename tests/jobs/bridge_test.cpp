@@ -7,6 +7,7 @@
 #include "app/app_config.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
+#include "app/threads.h"
 #include "catalog/catalog.h"
 #include "jobs/job_fixture.h"
 #include "jobs/params.h"
@@ -42,7 +43,7 @@ struct Page {
         s.perf_mode = settings::PerfMode::LowPower;
         s.governor.disk_floor_enforced = false;
         state.replace_settings(s);
-        (void)db::open_catalog(dir / "library", s.perf_mode);
+        (void)db::open_catalog(dir / "library");
 
         lib::register_all_commands(table);
         dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{state, notice, host});
@@ -76,6 +77,7 @@ struct Page {
 
     Result<Json> call(const std::string& name, const Json& args) {
         httplib::Client c("127.0.0.1", server->port());
+        c.set_read_timeout(60, 0);  // a sanitizer build answers slowly on a busy machine
         auto res = c.Post(("/ipc/" + name).c_str(), {{"Cookie", "orrerium_key=" + key}, {"Origin", server->origin()}},
                           args.dump(), "application/json");
         if (!res) return fail("no answer");
@@ -116,6 +118,14 @@ TEST(JobsOverTheBridge, ProgressAndGateStatusReachThePageAndPauseAndResumeWork) 
     // Four items; waits before the second until the test opens the door (once), pauses
     // between items and saves where it stopped.
     Door door;
+    // However the test ends, the job is let through and has ended before the door goes.
+    struct LetThrough {
+        Door& door;
+        ~LetThrough() {
+            door.open();
+            lib::join_background_threads();
+        }
+    } let_through{door};
     std::atomic<bool> wait_once{true};
     jobs::KindTable bodies;
     bodies.set("thumb_regen", [&](JobInputs& in) -> JobOutcome {

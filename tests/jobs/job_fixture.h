@@ -73,7 +73,7 @@ struct JobLibrary {
     }
 
     db::Connection catalog() {
-        auto c = db::open_catalog(dir / "library", settings::PerfMode::LowPower);
+        auto c = db::open_catalog(dir / "library");
         EXPECT_TRUE(c) << (c ? "" : c.error());
         return std::move(*c);
     }

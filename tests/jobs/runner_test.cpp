@@ -332,7 +332,7 @@ TEST(JobControl, ResumeRefusesWhatCannotBeResumed) {
     EXPECT_EQ(cmd.call("job_resume", Json{{"id", 2}}).error(), "job 2 is cancelled, not resumable");
     auto missing = cmd.call("job_resume", Json{{"id", 99}});
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("job 99 not found: ")) << missing.error();
+    EXPECT_EQ(missing.error(), "job 99 not found: no more rows available");
     EXPECT_FALSE(lib.state.work_gate->load());
 
     // While another job runs normally the resume is refused at once.
@@ -498,6 +498,14 @@ TEST(JobControl, InterruptedWorkListsUnfinishedImportsAndTheCatalogCheck) {
     r = cmd.call("interrupted_work");
     EXPECT_EQ(r->dump(),
               R"({"work":[{"job_id":3,"kind":"process","left":1,"total":2}],"catalog_check":"pending","check_detail":null})");
+
+    // One id that is not a whole number makes the whole list unreadable: nothing is offered.
+    for (const char* list : {R"([3,"1"])", "[3,1.5]", "[3,null]", "{\"3\":1}"}) {
+        lib.exec(std::string("UPDATE schema_meta SET value='") + list + "' WHERE key='interrupted_jobs'");
+        r = cmd.call("interrupted_work");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)["work"], Json::array()) << list;
+    }
 }
 
 TEST(JobWatchdog, GivingUpFailsOnlyAStillRunningRowAndTellsThePage) {
@@ -505,8 +513,8 @@ TEST(JobWatchdog, GivingUpFailsOnlyAStillRunningRowAndTellsThePage) {
     lib.exec("INSERT INTO jobs(id, kind, state) VALUES (1,'rescan','running'),(2,'rescan','done')");
     auto stop = lib::make_flag();
     const auto root = lib.dir / "library";
-    jobs::give_up_on_job({1, "rescan", root, settings::PerfMode::LowPower, stop}, 21603);
-    jobs::give_up_on_job({2, "rescan", root, settings::PerfMode::LowPower, stop}, 21603);
+    jobs::give_up_on_job({1, "rescan", root, stop}, 21603);
+    jobs::give_up_on_job({2, "rescan", root, stop}, 21603);
     EXPECT_TRUE(stop->load());
     EXPECT_EQ(lib.job_state(1), "failed");
     EXPECT_EQ(lib.text("SELECT error FROM jobs WHERE id=1"), jobs::give_up_message(21603));

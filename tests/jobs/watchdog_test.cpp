@@ -78,7 +78,7 @@ TEST(Watchdog, EndsAtTheFirstWakeAfterTheJobReturnedAndSaysNothingMore) {
 
 TEST(Watchdog, NoticeOfAPersistedJobIsAStalledProgressEvent) {
     testing_support::RecordingHost host;
-    jobs::report_job_quiet({7, "thumb_regen", "/tmp/lib", settings::PerfMode::LowPower, lib::make_flag()}, 93);
+    jobs::report_job_quiet({7, "thumb_regen", "/tmp/lib", lib::make_flag()}, 93);
     auto sent = host.payloads("job_progress");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].dump(),

@@ -128,19 +128,27 @@ TEST(ActivityFeed, ThumbnailFromTheLibraryOrTheRawVault) {
     const auto vault_thumb = vault / ".orrerium" / "thumbs" / "bb" / (in_vault + ".jpg");
     touch(lib_thumb);
     touch(vault_thumb);
-    auto s = v.lib.state.settings_copy();
-    s.raw_vault_enabled = true;
-    s.raw_vault_dir = vault.string();
-    v.lib.state.replace_settings(s);
+    // The RAW vault's thumbnails are looked for whenever a RAW vault is named, switched on
+    // or not: photos filed there while it was on keep their pictures in the feed.
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        auto s = v.lib.state.settings_copy();
+        s.raw_vault_enabled = enabled;
+        s.raw_vault_dir = vault.string();
+        v.lib.state.replace_settings(s);
 
+        auto a = v.call("activity_feed", Json{{"filter", Json::object()}, {"limit", 10}});
+        ASSERT_TRUE(a) << a.error();
+        const auto& rows = (*a)["rows"];
+        ASSERT_EQ(rows.size(), 4u);
+        EXPECT_TRUE(rows[0]["thumb"].is_null());
+        EXPECT_TRUE(rows[1]["thumb"].is_null());
+        EXPECT_EQ(rows[2]["thumb"], vault_thumb.string());
+        EXPECT_EQ(rows[3]["thumb"], lib_thumb.string());
+    }
     auto a = v.call("activity_feed", Json{{"filter", Json::object()}, {"limit", 10}});
     ASSERT_TRUE(a) << a.error();
     const auto& rows = (*a)["rows"];
-    ASSERT_EQ(rows.size(), 4u);
-    EXPECT_TRUE(rows[0]["thumb"].is_null());
-    EXPECT_TRUE(rows[1]["thumb"].is_null());
-    EXPECT_EQ(rows[2]["thumb"], vault_thumb.string());
-    EXPECT_EQ(rows[3]["thumb"], lib_thumb.string());
     // Twelve row keys in order, then the thumbnail.
     std::vector<std::string> keys;
     for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());

@@ -19,7 +19,7 @@ struct Catalog {
     testing_support::TempDir dir;
     db::Connection conn;
     Catalog() {
-        auto c = db::open_catalog(dir / "library", settings::PerfMode::LowPower);
+        auto c = db::open_catalog(dir / "library");
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/paths.h"
 #include "app/strict_json.h"
 #include "catalog/catalog.h"
 #include "settings/change.h"
@@ -210,7 +211,25 @@ TEST_F(Change, FolderRefusalsLeaveEverythingAsItWas) {
         {"video folder at the root", [](Settings& s) { s.video_folder_dir = "/"; },
          "/ is the root of a drive. Choose a folder on the drive, not the drive itself."},
         {"relative staging folder", [](Settings& s) { s.staging_dir = "stage"; },
-         "cannot create staging: stage is not a full path"},
+         "stage is not a full path. The staging folder needs a full path, like /media/you/Staging."},
+        {"relative duplicates archive", [](Settings& s) { s.archive_dir = " Archive "; },
+         "Archive is not a full path. The duplicates archive needs a full path, like /media/you/Duplicates."},
+        {"archive at the root", [](Settings& s) { s.archive_dir = "/"; },
+         "/ is the root of a drive. Choose a folder on the drive, not the drive itself."},
+        {"library at the root", [](Settings& s) { s.library_root = "/"; },
+         "/ is the root of a drive. Choose a folder on the drive, not the drive itself."},
+        {"archive in a system folder", [](Settings& s) { s.archive_dir = "/etc"; },
+         "/etc is inside the system folder /etc. Orrerium will not put the duplicates archive in a system folder."},
+        {"memes deep in a system folder", [](Settings& s) { s.memes_dir = "/usr/share/x"; },
+         "/usr/share/x is inside the system folder /usr. Orrerium will not put the memes folder in a system folder."},
+        {"RAW vault in the data home", [this](Settings& s) { s.raw_vault_dir = (dir / "data/raw").string(); },
+         (dir / "data/raw").string() + " is inside Orrerium's own data folder, where Orrerium keeps its settings. "
+                                       "Choose a folder of your own for the RAW vault."},
+        {"archive holding the data home", [this](Settings& s) { s.archive_dir = dir.path().string(); },
+         dir.path().string() + " contains Orrerium's own data folder (" + (dir / "data").string() +
+             "), where Orrerium keeps its settings. Choose a folder that does not hold it for the duplicates archive."},
+        {"unsure folder relative", [](Settings& s) { s.unsure_dir = "../Unsure"; },
+         "../Unsure is not a full path. The Unsure folder needs a full path, like /media/you/Unsure."},
         {"archive under a file", [this](Settings& s) { s.archive_dir = (dir / "a-file/Archive").string(); },
          "cannot create archive: "},
         {"relative protected copy", [](Settings& s) { s.originals_vault_dir = "Archive"; },
@@ -230,6 +249,37 @@ TEST_F(Change, FolderRefusalsLeaveEverythingAsItWas) {
         EXPECT_EQ(state.settings_copy().theme, "dark");
         EXPECT_EQ(slurp(*places.settings_file), file_before);
     }
+    // Nothing was made in a refused place.
+    EXPECT_FALSE(fs::exists(dir / "data/raw"));
+}
+
+// The page's file scope follows each change: a folder given up is no longer shown from,
+// even after the change is put back the other way.
+TEST_F(Change, FileScopeShrinksAsWellAsGrows) {
+    Settings s = with_library();
+    ASSERT_TRUE(apply(s));
+    const auto has = [&](const fs::path& folder) {
+        return std::find(host.scope.begin(), host.scope.end(), folder) != host.scope.end();
+    };
+    EXPECT_TRUE(has(dir / "Lib"));
+    s.archive_dir = (dir / "Shared").string();
+    ASSERT_TRUE(apply(s));
+    EXPECT_TRUE(has(dir / "Shared"));
+    s.archive_dir.reset();
+    ASSERT_TRUE(apply(s));
+    EXPECT_FALSE(has(dir / "Shared"));
+    EXPECT_TRUE(has(dir / "Lib"));
+
+    // A hostile value is refused and opens nothing, not even for a moment.
+    s.archive_dir = "/";
+    ASSERT_FALSE(apply(s));
+    EXPECT_FALSE(has(fs::path("/")));
+    s.library_root = (dir / "Next").string();
+    s.archive_dir.reset();
+    ASSERT_TRUE(apply(s));
+    ASSERT_FALSE(host.scope.empty());
+    EXPECT_EQ(host.scope.front(), dir / "Next");
+    for (const auto& folder : host.scope) EXPECT_TRUE(lib::path_within(lib::normalize_path(folder), lib::normalize_path(dir / "Next"))) << folder;
 }
 
 TEST_F(Change, UnreachableProtectedCopyIsToleratedWhenUnchangedOrAsked) {
@@ -265,13 +315,45 @@ TEST_F(Change, LayoutChangeIsRefusedWhilePhotosAreFiledTheOldWay) {
     EXPECT_FALSE(state.settings_copy().library_layout);
     EXPECT_EQ(calls, std::vector<std::string>{"layout yyyy_mm_mmm -> yyyy_mm"});
 
-    // without the catalog's check, a layout change cannot be judged and is refused
+    // Without the layout module: a library holding photos keeps its layout, as nothing can
+    // tell how they are filed; the same layout written differently is no change.
     settings::install_library_services({});
+    {
+        auto catalog = db::open_catalog(dir / "Lib");
+        ASSERT_TRUE(catalog);
+        ASSERT_TRUE(catalog->exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('h1', 1, '2024-05-01 10:00:00', 2024, 5, '2024/05/a.jpg', 'a.jpg')"))
+            << catalog->last_error();
+    }
     auto unchecked = apply(s);
     ASSERT_FALSE(unchecked);
     EXPECT_NE(unchecked.error().find("cannot change the folder structure"), std::string::npos);
-    s.library_layout = " yyyy_mm_mmm ";  // the same layout written differently is no change
+    s.library_layout = " yyyy_mm_mmm ";
     EXPECT_TRUE(apply(s));
+}
+
+// Without the layout module a layout change strands no photo when the library holds none
+// (a new vault), or when the library itself changes and brings its own remembered layout.
+TEST_F(Change, LayoutOfAnEmptyOrAnotherLibraryIsNotRefusedWithoutTheLayoutModule) {
+    Settings live = with_library();
+    live.library_layout = "yyyy_mm";
+    state.replace_settings(live);
+    Settings s = with_library();  // the default layout on an empty library
+    auto empty = apply(s);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_FALSE(state.settings_copy().library_layout);
+
+    {
+        auto catalog = db::open_catalog(dir / "Other");
+        ASSERT_TRUE(catalog);
+        ASSERT_TRUE(catalog->exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('h1', 1, '2024-05-01 10:00:00', 2024, 5, '2024/05/a.jpg', 'a.jpg')"))
+            << catalog->last_error();
+    }
+    Settings other = s;
+    other.library_root = (dir / "Other").string();
+    other.library_layout = "yyyy_mm";
+    auto switched = apply(other);
+    ASSERT_TRUE(switched) << switched.error();
+    EXPECT_EQ(state.settings_copy().library_layout, "yyyy_mm");
 }
 
 TEST_F(Change, CatalogThatCannotOpenStopsTheChange) {
@@ -292,18 +374,18 @@ TEST_F(Change, SharingSwitchesActOnTheLibraryAfterTheSave) {
     state.replace_settings(live);
     settings::publish_all(live);  // as the launch left it
     {
-        auto c = db::open_catalog(dir / "Lib", settings::PerfMode::Balanced);
+        auto c = db::open_catalog(dir / "Lib");
         ASSERT_TRUE(c) << c.error();
         ASSERT_TRUE(c->exec("INSERT INTO steward_lessons(chosen, day) VALUES ('memes', '2026-01-01');"
                             "INSERT INTO steward_outbox(batch_id, sealed, bytes, lessons) VALUES ('b1', x'00', 1, 1);"
                             "INSERT INTO steward_meta(key, value) VALUES ('consent_granted_at', 'then'), ('other', 'kept');"));
     }
     auto count = [this](const char* sql) {
-        auto c = db::open_catalog(dir / "Lib", settings::PerfMode::Balanced);
+        auto c = db::open_catalog(dir / "Lib");
         return c ? c->query_int(sql).value_or(std::nullopt).value_or(-1) : -1;
     };
     auto consent = [this] {
-        auto c = db::open_catalog(dir / "Lib", settings::PerfMode::Balanced);
+        auto c = db::open_catalog(dir / "Lib");
         return c->query_text("SELECT value FROM steward_meta WHERE key='consent_granted_at'").value_or(std::nullopt);
     };
 

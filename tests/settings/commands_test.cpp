@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "support/scoped_env.h"
@@ -127,6 +128,44 @@ TEST_F(Commands, LibraryFolderChangesAreGuarded) {
     auto b = set(blank);
     ASSERT_FALSE(b);
     EXPECT_TRUE(b.error().starts_with("cannot create library: ")) << b.error();
+}
+
+// Folders the page names are held to the places a folder of the user's may be: the data
+// home inside the vault folders is no library, and no folder setting opens the disk.
+TEST_F(Commands, HostileFoldersAreRefusedAndChangeNothing) {
+    Settings current = in_vaults("Main");
+    ASSERT_TRUE(set(current));
+    const Json before = *call("get_settings");
+    const fs::path data_home = settings_file().parent_path();
+    struct Case {
+        std::function<void(Settings&)> change;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {[&](Settings& s) { s.library_root = data_home.string(); },
+         data_home.string() + " is inside Orrerium's own data folder, where Orrerium keeps its settings. Choose a "
+                              "folder of your own for the library folder."},
+        {[&](Settings& s) { s.library_root = vaults().string(); },
+         vaults().string() + " contains Orrerium's own data folder (" + data_home.string() +
+             "), where Orrerium keeps its settings. Choose a folder that does not hold it for the library folder."},
+        {[](Settings& s) { s.archive_dir = "/"; },
+         "/ is the root of a drive. Choose a folder on the drive, not the drive itself."},
+        {[](Settings& s) { s.staging_dir = "/etc/orrerium"; },
+         "/etc/orrerium is inside the system folder /etc. Orrerium will not put the staging folder in a system "
+         "folder."},
+        {[](Settings& s) { s.memes_archive_dir = "Memes"; },
+         "Memes is not a full path. The memes archive needs a full path, like /media/you/Memes Archive."},
+    };
+    for (const auto& c : cases) {
+        Settings s = current;
+        c.change(s);
+        EXPECT_EQ(refusal(set(s)), c.refusal);
+        EXPECT_EQ(*call("get_settings"), before);
+    }
+    std::ifstream in(settings_file());
+    auto saved = settings::parse_settings(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(settings::write_value(*saved), before);
 }
 
 TEST_F(Commands, SetThenGetAnswerTheRecordAsApplied) {

@@ -148,6 +148,23 @@ TEST(SettingsLoad, FileThatCannotBeReadIsKeptAsideAndReported) {
     }
 }
 
+// A folder where settings.json should be is named as such, kept aside with what it holds,
+// and the program starts on defaults with a file of its own there.
+TEST(SettingsLoad, FolderWhereTheFileShouldBeIsNamedAndKeptAside) {
+    Home h;
+    fs::create_directories(h.file());
+    spit(h.file() / "inside.txt", "keep me");
+    auto loaded = settings::load_settings(h.places);
+    ASSERT_EQ(loaded.notices.size(), 1u);
+    EXPECT_NE(loaded.notices[0].find("settings.json is a folder, not a file"), std::string::npos) << loaded.notices[0];
+    EXPECT_EQ(loaded.notices[0].find("EOF"), std::string::npos) << loaded.notices[0];
+    auto aside = h.aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0] / "inside.txt"), "keep me");
+    EXPECT_TRUE(fs::is_regular_file(h.file()));
+    EXPECT_TRUE(settings::load_settings(h.places).notices.empty());
+}
+
 TEST(SettingsLoad, SecondBrokenFileOnTheSameSecondGetsItsOwnName) {
     Home h;
     spit(h.file(), "{");
@@ -220,24 +237,38 @@ struct RecordingHost final : lib::Host {
     void set_asset_scope(std::vector<fs::path> folders) override { scope = std::move(folders); }
 };
 
-TEST(SettingsPublished, AssetScopeAddsTheLibraryFoldersAndKeepsEarlierOnes) {
+// The page's file scope is the folders of the record in force, and only those: a change
+// and a change back leave no folder of the first behind; a folder in a place no folder may
+// be never enters it.
+TEST(SettingsPublished, AssetScopeFollowsEveryRecordShrinkingAsWellAsGrowing) {
     TempDir dir;
+    const fs::path data_home = dir / "data";
     Settings s;
     s.library_root = (dir / "Lib").string();
     s.archive_dir = (dir / "Elsewhere/Archive").string();  // added as set, existing or not
     fs::create_directories(dir / "Lib/Memes");
     fs::create_directories(dir / "Lib/Videos");
-    EXPECT_EQ(settings::asset_folders(s),
+    EXPECT_EQ(settings::asset_folders(s, data_home),
               (std::vector<fs::path>{dir / "Lib", dir / "Elsewhere/Archive", dir / "Lib/Memes", dir / "Lib/Videos"}));
     RecordingHost host;
-    settings::refresh_asset_scope(host, s);
+    settings::refresh_asset_scope(host, s, data_home);
     Settings next;
     next.library_root = (dir / "Other").string();
     next.archive_dir = "relative/folder";  // never a folder relative to wherever the program runs
-    settings::refresh_asset_scope(host, next);
-    for (const auto& f : {dir / "Lib", dir / "Lib/Videos", dir / "Other"})
-        EXPECT_NE(std::find(host.scope.begin(), host.scope.end(), f), host.scope.end()) << f;
-    EXPECT_EQ(std::find(host.scope.begin(), host.scope.end(), fs::path("relative/folder")), host.scope.end());
+    settings::refresh_asset_scope(host, next, data_home);
+    EXPECT_EQ(host.scope, std::vector<fs::path>{dir / "Other"});
+    settings::refresh_asset_scope(host, s, data_home);
+    EXPECT_EQ(host.scope.size(), 4u);
+    EXPECT_EQ(std::find(host.scope.begin(), host.scope.end(), dir / "Other"), host.scope.end());
+
+    for (const std::string& hostile : {std::string("/"), std::string("/etc"), data_home.string(),
+                                       (data_home / "sub").string(), dir.path().string()}) {
+        Settings bad = s;
+        bad.archive_dir = hostile;
+        settings::refresh_asset_scope(host, bad, data_home);
+        EXPECT_EQ(std::find(host.scope.begin(), host.scope.end(), fs::path(hostile)), host.scope.end()) << hostile;
+        EXPECT_NE(std::find(host.scope.begin(), host.scope.end(), dir / "Lib"), host.scope.end()) << hostile;
+    }
 }
 
 }  // namespace

@@ -156,6 +156,13 @@ TEST(FolderListing, RootsAreTheHomeFolderAndExistingMediaFolders) {
 }
 
 TEST(FolderListing, RouteNeedsTheKeyAndAnswersJson) {
+    // HOME is set before the server's threads exist: they read it while serving.
+    testing_support::TempDir home;
+    fs::create_directories(home / "Pictures");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+
     lib::AppState state;
     lib::MigrationNotice notice;
     shell::EventHub events;
@@ -169,12 +176,6 @@ TEST(FolderListing, RouteNeedsTheKeyAndAnswersJson) {
                                              shell::embedded_assets()});
     shell::install_listing_routes(server);
     ASSERT_TRUE(server.start(0, false));
-
-    testing_support::TempDir home;
-    fs::create_directories(home / "Pictures");
-    const char* old_home = std::getenv("HOME");
-    const std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", home.path().c_str(), 1);
 
     httplib::Client client("127.0.0.1", server.port());
     client.set_read_timeout(5, 0);
@@ -197,9 +198,9 @@ TEST(FolderListing, RouteNeedsTheKeyAndAnswersJson) {
     EXPECT_EQ(outside->status, 403);
     EXPECT_TRUE(Json::parse(outside->body).is_string());
 
+    server.stop();
     if (old_home) ::setenv("HOME", saved.c_str(), 1);
     else ::unsetenv("HOME");
-    server.stop();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(ScreenCopyOverTheShell, EnsureScreenAnswersAPathTheAssetRouteServes) {
     s.library_root = library.string();
     state.replace_settings(s);
     {
-        auto conn = db::open_catalog(library, s.perf_mode);
+        auto conn = db::open_catalog(library);
         ASSERT_TRUE(conn) << conn.error();
         ASSERT_TRUE(conn->exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, "
                                "orientation, width, height) VALUES (1, '" + std::string(64, 'a') +
@@ -47,7 +47,7 @@ TEST(ScreenCopyOverTheShell, EnsureScreenAnswersAPathTheAssetRouteServes) {
     shell::Server server(dispatcher, events, scope,
                          shell::ServerConfig{key, lib::page_policy(lib::build_app_config(), {}), shell::embedded_assets()});
     ASSERT_TRUE(server.start(0, false));
-    settings::refresh_asset_scope(host, s);  // as the program does with the settings it loaded
+    settings::refresh_asset_scope(host, s, dir / "data home");  // as the program does with the settings it loaded
 
     httplib::Client c("127.0.0.1", server.port());
     c.set_read_timeout(60, 0);

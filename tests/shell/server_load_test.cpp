@@ -143,14 +143,19 @@ std::string send_big_body(const Started& s, int megabytes, bool chunked) {
 TEST(ShellLoad, ABodyOverTheLimitIsRefusedWhateverItsEncodingAndTakesNoMemory) {
     Started s;
     ASSERT_GT(s.link.port, 0);
+    // The growth over the program's own peak before the bodies arrive, so that a build
+    // whose allocator costs more (the sanitizers) is measured the same way: holding one
+    // 100 MB body would add at least 100 MB.
+    const long before_kb = testing_support::proc_status_kb(s.program.pid, "VmHWM");
+    ASSERT_GT(before_kb, 0);
     for (bool chunked : {true, false}) {
         SCOPED_TRACE(chunked ? "chunked" : "with its length");
         const std::string answer = send_big_body(s, 100, chunked);
         EXPECT_EQ(testing_support::status_of(answer), 413) << answer.substr(0, 200);
     }
     const long peak_kb = testing_support::proc_status_kb(s.program.pid, "VmHWM");
-    ASSERT_GT(peak_kb, 0);
-    EXPECT_LT(peak_kb, 200 * 1024) << "the program's memory peaked at " << peak_kb / 1024 << " MB";
+    EXPECT_LT(peak_kb - before_kb, 64 * 1024)
+        << "the program's memory peak grew from " << before_kb / 1024 << " MB to " << peak_kb / 1024 << " MB";
     // and it still answers
     const std::string after =
         testing_support::exchange(s.link.port, s.call_head("Content-Length: 2\r\nConnection: close\r\n") + "{}");

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "app/app_config.h"
 #include "app/dispatcher.h"
@@ -23,19 +24,43 @@ class FakeWindow final : public shell::NativeWindow {
     void run(const shell::WindowSettings&) override {}
     void end() override {}
     bool present() override { return true; }
+    // The dialogs run on the server's threads; the test reads and sets through the lock,
+    // which orders the two where the HTTP round trip alone is invisible to a race checker.
     Result<std::optional<std::vector<std::string>>> open_dialog(const shell::OpenDialogRequest& r) override {
-        last_open = r;
-        return open_answer;
+        std::lock_guard lock(mutex_);
+        last_open_ = r;
+        return open_answer_;
     }
     Result<std::optional<std::string>> save_dialog(const shell::SaveDialogRequest& r) override {
-        last_save = r;
-        return save_answer;
+        std::lock_guard lock(mutex_);
+        last_save_ = r;
+        return save_answer_;
     }
 
-    std::optional<shell::OpenDialogRequest> last_open;
-    std::optional<shell::SaveDialogRequest> last_save;
-    Result<std::optional<std::vector<std::string>>> open_answer = std::nullopt;
-    Result<std::optional<std::string>> save_answer = std::nullopt;
+    std::optional<shell::OpenDialogRequest> last_open() {
+        std::lock_guard lock(mutex_);
+        return last_open_;
+    }
+    std::optional<shell::SaveDialogRequest> last_save() {
+        std::lock_guard lock(mutex_);
+        return last_save_;
+    }
+    void forget_requests() {
+        std::lock_guard lock(mutex_);
+        last_open_.reset();
+    }
+    void answer(Result<std::optional<std::vector<std::string>>> open, Result<std::optional<std::string>> save) {
+        std::lock_guard lock(mutex_);
+        open_answer_ = std::move(open);
+        save_answer_ = std::move(save);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<shell::OpenDialogRequest> last_open_;
+    std::optional<shell::SaveDialogRequest> last_save_;
+    Result<std::optional<std::vector<std::string>>> open_answer_ = std::nullopt;
+    Result<std::optional<std::string>> save_answer_ = std::nullopt;
 };
 
 struct Shell {
@@ -78,8 +103,9 @@ TEST(WindowRoutes, OpenDialogCarriesThePagesRequestToTheWindow) {
         {"name":"All","extensions":["*"]}]})");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
-    ASSERT_TRUE(window.last_open);
-    const auto& r = *window.last_open;
+    const auto opened = window.last_open();
+    ASSERT_TRUE(opened);
+    const auto& r = *opened;
     EXPECT_FALSE(r.directory);
     EXPECT_TRUE(r.multiple);
     EXPECT_EQ(r.title, "Choose photos");
@@ -91,10 +117,12 @@ TEST(WindowRoutes, OpenDialogCarriesThePagesRequestToTheWindow) {
 
     // Keys left out take their defaults.
     ASSERT_TRUE(shell.post("/shell/dialog/open", R"({"title":null})"));
-    EXPECT_FALSE(window.last_open->directory);
-    EXPECT_FALSE(window.last_open->multiple);
-    EXPECT_FALSE(window.last_open->title);
-    EXPECT_TRUE(window.last_open->filters.empty());
+    const auto defaults = window.last_open();
+    ASSERT_TRUE(defaults);
+    EXPECT_FALSE(defaults->directory);
+    EXPECT_FALSE(defaults->multiple);
+    EXPECT_FALSE(defaults->title);
+    EXPECT_TRUE(defaults->filters.empty());
 }
 
 TEST(WindowRoutes, DialogsAnswerNullOnePathOrAListAsAsked) {
@@ -126,8 +154,7 @@ TEST(WindowRoutes, DialogsAnswerNullOnePathOrAListAsAsked) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        window.open_answer = c.open;
-        window.save_answer = c.save;
+        window.answer(c.open, c.save);
         auto res = shell.post(c.path, c.body);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << res->body;
@@ -158,17 +185,17 @@ TEST(WindowRoutes, RefusesMalformedRequestsWithASentence) {
     };
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body.substr(0, 60));
-        window.last_open.reset();
+        window.forget_requests();
         auto res = shell.post("/shell/dialog/open", body);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 400);
         EXPECT_TRUE(Json::parse(res->body).is_string());
-        EXPECT_FALSE(window.last_open) << "the window was asked despite a bad request";
+        EXPECT_FALSE(window.last_open()) << "the window was asked despite a bad request";
     }
     auto save = shell.post("/shell/dialog/save", R"({"title":false})");
     ASSERT_TRUE(save);
     EXPECT_EQ(save->status, 400);
-    EXPECT_FALSE(window.last_save);
+    EXPECT_FALSE(window.last_save());
 }
 
 TEST(WindowRoutes, WithoutAWindowTheDialogsAnswer409) {

@@ -27,7 +27,7 @@ class LibraryTest : public ::testing::Test {
         c.state.replace_settings(s);
     }
     db::Connection catalog() {
-        auto conn = db::open_catalog(lib, settings::PerfMode{});
+        auto conn = db::open_catalog(lib);
         EXPECT_TRUE(conn) << (conn ? "" : conn.error());
         return std::move(*conn);
     }

@@ -151,17 +151,42 @@ TEST_F(VaultCommands, CreateOpenArchiveForget) {
     EXPECT_EQ(refused("vault_open", {{"path", trip.string()}}), trip.string() + " is not a vault Orrerium knows about.");
 }
 
+// Creating or opening a vault while another folder layout is in force is a switch, not a
+// change of layout: the vault's own remembered layout comes with it, and nothing is left
+// half made.
+TEST_F(VaultCommands, CreateAndOpenWhileAnotherFolderLayoutIsInForce) {
+    ok("vault_create", {{"name", "A"}, {"drive", nullptr}});
+    const fs::path a = home.vault_parent() / "A";
+    auto s = c.state.settings_copy();
+    s.library_layout = "yyyy_mm";
+    c.state.replace_settings(s);
+    ASSERT_TRUE(settings::save_settings(s));
+
+    Json rows = ok("vault_create", {{"name", "B"}, {"drive", nullptr}});
+    const fs::path b = home.vault_parent() / "B";
+    ASSERT_TRUE(row_named(rows, "B"));
+    EXPECT_EQ(c.state.settings_copy().library_root, b.string());
+    EXPECT_FALSE(c.state.settings_copy().library_layout);
+    EXPECT_EQ(vaults::load_registry(home.data_home()).registry.current, b.string());
+
+    Json back = ok("vault_open", {{"path", a.string()}});
+    EXPECT_EQ(back["library_root"], a.string());
+    EXPECT_EQ(back["library_layout"], "yyyy_mm");
+    ok("vault_open", {{"path", b.string()}});
+    EXPECT_FALSE(c.state.settings_copy().library_layout);
+}
+
 TEST_F(VaultCommands, SessionMarkersFollowTheSwitch) {
     ok("vault_create", {{"name", "A"}, {"drive", nullptr}});
     const fs::path a = home.vault_parent() / "A";
     {
-        auto conn = db::open_catalog(a, settings::PerfMode{});
+        auto conn = db::open_catalog(a);
         ASSERT_TRUE(conn);
         EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='session_open'"), "1");
     }
     ok("vault_create", {{"name", "B"}, {"drive", nullptr}});
     {
-        auto conn = db::open_catalog(a, settings::PerfMode{});
+        auto conn = db::open_catalog(a);
         EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='session_open'"), "0");
         // As if the program had been killed while A was open.
         ASSERT_TRUE(conn->exec("UPDATE schema_meta SET value='1' WHERE key='session_open'"));
@@ -169,7 +194,7 @@ TEST_F(VaultCommands, SessionMarkersFollowTheSwitch) {
         EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='unclean_check'"), "pending");
     }
     lib::check_catalog_after_unclean_close(a);
-    auto conn = db::open_catalog(a, settings::PerfMode{});
+    auto conn = db::open_catalog(a);
     EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='unclean_check'"), "ok");
     // A clean start removes a settled check, but keeps a failure reported.
     ASSERT_TRUE(conn->exec("UPDATE schema_meta SET value='0' WHERE key='session_open'"));
@@ -184,11 +209,14 @@ TEST_F(VaultCommands, SessionMarkersFollowTheSwitch) {
 TEST_F(VaultCommands, CreateRefusals) {
     EXPECT_EQ(refused("vault_create", {{"name", "   "}, {"drive", nullptr}}), "Give the vault a name.");
     EXPECT_EQ(refused("vault_rename", {{"path", "/x"}, {"name", "   "}}), "Give the vault a name.");
-    // Create and rename take the same longest name.
-    const std::string long_name(90, 'n');
-    const std::string too_long = "That name is too long. Keep it under 80 characters.";
-    EXPECT_EQ(refused("vault_create", {{"name", long_name}, {"drive", nullptr}}), too_long);
-    EXPECT_EQ(refused("vault_rename", {{"path", "/x"}, {"name", long_name}}), too_long);
+    EXPECT_EQ(refused("vault_create", {{"name", std::string(101, 'n')}, {"drive", nullptr}}),
+              "That name is too long. Keep it under 100 characters.");
+    // A drive named by a relative path is refused, never taken for the default drive.
+    for (const char* relative : {"media/disk", "./Backup", "Orrerium"}) {
+        EXPECT_EQ(refused("vault_create", {{"name", "Rel"}, {"drive", relative}}),
+                  std::string(relative) + " is not a full path. Choose a drive from the list, like /media/you/Disk.");
+    }
+    EXPECT_FALSE(fs::exists(home.vault_parent() / "Rel"));
 
     std::string why = refused("vault_create", {{"name", "Usb"}, {"drive", drives.stick().string()}});
     EXPECT_NE(why.find("This drive is vfat."), std::string::npos) << why;
@@ -223,6 +251,18 @@ TEST_F(VaultCommands, CreateRefusals) {
     EXPECT_EQ(refused("vault_open", {{"path", "/usr/share"}}),
               "/usr/share is inside the system folder /usr. Orrerium will not put a vault in a system folder.");
     EXPECT_FALSE(c.state.settings_copy().library_root);
+
+    // A new vault's name may be longer than a later display name.
+    const std::string long_name(90, 'n');
+    ok("vault_create", {{"name", long_name}, {"drive", nullptr}});
+    const std::string made = (home.vault_parent() / long_name).string();
+    EXPECT_EQ(refused("vault_rename", {{"path", made}, {"name", long_name}}),
+              "That name is too long. Keep it under 80 characters.");
+    // A name that would display reversed is refused, whether new or a rename.
+    const std::string reversing = "Trip\u202Egpj.exe";
+    const std::string direction = "A vault name cannot contain characters that change the direction of the text around them.";
+    EXPECT_EQ(refused("vault_create", {{"name", reversing}, {"drive", nullptr}}), direction);
+    EXPECT_EQ(refused("vault_rename", {{"path", made}, {"name", reversing}}), direction);
 }
 
 TEST_F(VaultCommands, VaultOnAnAddedDriveAndThatDriveUnplugged) {
@@ -322,7 +362,7 @@ TEST(LibrarySummary, ReadsTheCatalogAndNeverCreatesOne) {
     EXPECT_FALSE(vaults::library_summary(dir.path()));
     EXPECT_FALSE(fs::exists(dir / ".orrerium")) << "a summary must not create a catalog";
     {
-        auto conn = db::open_catalog(dir.path(), settings::PerfMode{});
+        auto conn = db::open_catalog(dir.path());
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
@@ -432,7 +472,7 @@ TEST(VaultCommandsOnThisMachine, CreateListOpenAndDriveFacts) {
     ASSERT_TRUE(created) << created.error();
     const fs::path real = home.vault_parent() / "Real";
     {
-        auto conn = db::open_catalog(real, settings::PerfMode{});
+        auto conn = db::open_catalog(real);
         ASSERT_TRUE(conn);
         EXPECT_EQ(db::schema_version(*conn), db::kSchemaVersion);
     }

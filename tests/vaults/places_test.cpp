@@ -71,13 +71,20 @@ TEST(VaultNames, Checks) {
         std::string name;
         std::string answer;  // the trimmed name, or the refusal
     };
-    const std::string eighty(80, 'a'), eighty_one(81, 'a');
+    const std::string hundred(100, 'a'), hundred_one(101, 'a');
+    const std::string direction = "A vault name cannot contain characters that change the direction of the text around them.";
     for (const Case& c : {
              Case{"  Family  ", "Family"},
              Case{"   ", "Give the vault a name."},
-             Case{eighty, eighty},
-             Case{eighty_one, "That name is too long. Keep it under 80 characters."},
-             Case{std::string(80, 'a') + "\u00e9", "That name is too long. Keep it under 80 characters."},
+             Case{hundred, hundred},
+             Case{std::string(99, 'a') + "\u00e9", std::string(99, 'a') + "\u00e9"},
+             Case{hundred_one, "That name is too long. Keep it under 100 characters."},
+             Case{std::string(100, 'a') + "\u00e9", "That name is too long. Keep it under 100 characters."},
+             Case{"Trip\u202Egpj.exe", direction},
+             Case{"\u2067Family", direction},
+             Case{"Fam\u200Fily", direction},
+             Case{"Fam\u061Cily", direction},
+             Case{"\u05D0\u05D1 Family", "\u05D0\u05D1 Family"},  // Hebrew letters themselves are fine
              Case{"a/b", "A vault name cannot contain \u201c/\u201d. A name is one folder, not a path."},
              Case{"Trip.", "A vault name cannot end with a period."},
              Case{"_orrerium APP data", "\u201c_orrerium APP data\u201d is Orrerium's own data folder, not a vault name."},
@@ -85,6 +92,20 @@ TEST(VaultNames, Checks) {
              Case{std::string("a\0b", 3), "A vault name cannot contain control characters."},
          }) {
         auto r = vaults::check_vault_name(c.name);
+        EXPECT_EQ(r ? *r : r.error(), c.answer) << c.name;
+    }
+
+    // A later display name is shorter, may hold what a folder name cannot, and is just as
+    // free of invisible characters.
+    for (const Case& c : {
+             Case{" Trip: 2024/25 ", "Trip: 2024/25"},
+             Case{std::string(80, 'a'), std::string(80, 'a')},
+             Case{std::string(81, 'a'), "That name is too long. Keep it under 80 characters."},
+             Case{"Trip\u202Egpj.exe", direction},
+             Case{"a\nb", "A vault name cannot contain control characters."},
+             Case{"  ", "Give the vault a name."},
+         }) {
+        auto r = vaults::check_vault_display_name(c.name);
         EXPECT_EQ(r ? *r : r.error(), c.answer) << c.name;
     }
 }

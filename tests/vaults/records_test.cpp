@@ -88,6 +88,52 @@ TEST(VaultRegistryFile, UnreadableFileIsSetAsideNotOverwritten) {
     EXPECT_FALSE(again.set_aside);
 }
 
+// Text that is not UTF-8 is damage like any other: both files are kept aside byte for byte
+// and reported, never read as empty (which the next save would make final).
+TEST(VaultFiles, TextThatIsNotUtf8IsSetAsideAndReported) {
+    const std::string registry = R"({"version":1,"current":null,"vaults":[{"path":"/v/NAME","name":"NAME"}]})";
+    const std::string roots =
+        R"({"roots":[{"drive":"/media/NAME","label":"NAME","volume_serial":"1","removable":false,"added_at":"x"}]})";
+    struct Case {
+        const char* what;
+        std::string name;  // put in place of NAME
+        bool cut;          // the file ends inside the name's last character
+    };
+    const Case cases[] = {
+        {"a stray byte", "Fam\xffily", false},
+        {"a cut inside a character", "Caf\xc3\xa9", true},
+        {"an overlong form", "a\xc0\xaf" "b", false},
+        {"a surrogate", "a\xed\xa0\x80" "b", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [file, text] : {std::pair{"vaults.json", registry}, std::pair{"vault-roots.json", roots}}) {
+            TempDir dir;
+            std::string bytes = text;
+            for (auto at = bytes.find("NAME"); at != std::string::npos; at = bytes.find("NAME"))
+                bytes.replace(at, 4, c.name);
+            if (c.cut) bytes = bytes.substr(0, bytes.find(c.name) + c.name.size() - 1);
+            write(dir / file, bytes);
+            std::optional<std::string> reported;
+            if (std::string_view(file) == "vaults.json") {
+                auto loaded = vaults::load_registry(dir.path());
+                EXPECT_TRUE(loaded.registry.vaults.empty());
+                reported = loaded.set_aside;
+            } else {
+                auto loaded = vaults::load_vault_roots(dir.path());
+                EXPECT_TRUE(loaded.roots.empty());
+                reported = loaded.set_aside;
+            }
+            ASSERT_TRUE(reported) << file;
+            EXPECT_NE(reported->find("it is not UTF-8 text"), std::string::npos) << *reported;
+            EXPECT_FALSE(fs::exists(dir / file)) << file;
+            auto aside = set_aside_files(dir.path(), file);
+            ASSERT_EQ(aside.size(), 1u) << file;
+            EXPECT_EQ(read(aside[0]), bytes) << file;
+        }
+    }
+}
+
 TEST(VaultRegistryFile, SaveAndLoadRoundTrip) {
     TempDir dir;
     vaults::Registry r;

@@ -206,7 +206,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 
   originals: `
 <p>The protected copy is an optional second copy of every original photo file, in a folder you choose on another drive. Orrerium only ever adds to it: it never deletes, moves or changes anything there.</p>
-<p>Copies go into dated folders such as <code>orrerium/pictures/originals/2019/MAR</code> below the folder you chose. Each copy is checked against the catalog's record of the file before it counts as protected.</p>
+<p>Copies go into dated folders such as <code>orrerium/pictures/originals/2019/MAR</code> below the folder you chose. Each copy is read back from that drive and checked byte for byte against the library file before it counts as protected.</p>
 <p>A run copies only what is not protected yet, at the speed limit you set, can be paused and resumed, and writes a CSV manifest of the copies it made into <code>orrerium/manifests</code>.</p>`,
 
   undng: `

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { effectiveName, folderPreview, vaultNameProblem } from './nameRule';
+import { effectiveName, folderPreview, vaultDisplayNameProblem, vaultNameProblem } from './nameRule';
+
+const direction = 'A vault name cannot contain characters that change the direction of the text around them.';
 
 describe('the vault name rule', () => {
   const cases: [string, string | null][] = [
@@ -7,9 +9,12 @@ describe('the vault name rule', () => {
     ['  Family  ', null],
     ['', 'Give the vault a name.'],
     ['   ', 'Give the vault a name.'],
-    ['x'.repeat(80), null],
-    ['x'.repeat(81), 'That name is too long. Keep it under 80 characters.'],
-    ['é'.repeat(80), null],
+    ['x'.repeat(100), null],
+    ['x'.repeat(101), 'That name is too long. Keep it under 100 characters.'],
+    ['é'.repeat(100), null],
+    ['Trip\u202egpj.exe', direction],
+    ['\u2067Family', direction],
+    ['\u05d0\u05d1 Family', null],
     ['a/b', 'A vault name cannot contain \u201c/\u201d. A name is one folder, not a path.'],
     ['a:b?c', 'A vault name cannot contain \u201c:\u201d. A name is one folder, not a path.'],
     ['a\tb', 'A vault name cannot contain control characters.'],
@@ -20,6 +25,18 @@ describe('the vault name rule', () => {
   ];
   it.each(cases)('%j', (name, problem) => {
     expect(vaultNameProblem(name)).toBe(problem);
+  });
+
+  const displayCases: [string, string | null][] = [
+    ['Trip: 2024/25', null],
+    ['x'.repeat(80), null],
+    ['x'.repeat(81), 'That name is too long. Keep it under 80 characters.'],
+    ['   ', 'Give the vault a name.'],
+    ['Trip\u202egpj.exe', direction],
+    ['a\nb', 'A vault name cannot contain control characters.'],
+  ];
+  it.each(displayCases)('display name %j', (name, problem) => {
+    expect(vaultDisplayNameProblem(name)).toBe(problem);
   });
 
   it('falls back to the suggested name and joins it to the drive root', () => {

@@ -3,23 +3,47 @@
 // back end would turn down. The name is one folder on a Linux file system: Windows device
 // names are ordinary names here.
 
-export const VAULT_NAME_LIMIT = 80;
+/** A new vault's name becomes its folder's name; a later name is a display label only. */
+export const VAULT_NAME_LIMIT = 100;
+export const VAULT_DISPLAY_NAME_LIMIT = 80;
 
 const forbidden = ['\\', '/', ':', '*', '?', '"', '<', '>', '|'];
 
-/** The first problem of a vault name, or null when it can be used. */
+function lengthProblem(t: string, limit: number): string | null {
+  if (t === '') return 'Give the vault a name.';
+  if ([...t].length > limit) return `That name is too long. Keep it under ${limit} characters.`;
+  return null;
+}
+
+// Control characters, and the characters that change the direction of the text around
+// them (a name holding one displays as something other than it is).
+function invisibleProblem(t: string): string | null {
+  // eslint-disable-next-line no-control-regex
+  if (/[\u0000-\u001f\u007f]/.test(t)) return 'A vault name cannot contain control characters.';
+  if (/[\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c]/.test(t))
+    return 'A vault name cannot contain characters that change the direction of the text around them.';
+  return null;
+}
+
+/** The first problem of a new vault's name, or null when it can be used. */
 export function vaultNameProblem(name: string): string | null {
   const t = name.trim();
-  if (t === '') return 'Give the vault a name.';
-  if ([...t].length > VAULT_NAME_LIMIT) return `That name is too long. Keep it under ${VAULT_NAME_LIMIT} characters.`;
+  const length = lengthProblem(t, VAULT_NAME_LIMIT);
+  if (length) return length;
   for (const ch of t) {
     if (forbidden.includes(ch)) return `A vault name cannot contain \u201c${ch}\u201d. A name is one folder, not a path.`;
   }
-  // eslint-disable-next-line no-control-regex
-  if (/[\u0000-\u001f\u007f]/.test(t)) return 'A vault name cannot contain control characters.';
+  const invisible = invisibleProblem(t);
+  if (invisible) return invisible;
   if (t.endsWith('.')) return 'A vault name cannot end with a period.';
   if (t.toLowerCase() === '_orrerium app data') return `\u201c${t}\u201d is Orrerium's own data folder, not a vault name.`;
   return null;
+}
+
+/** The first problem of a new display name for a vault, or null when it can be used. */
+export function vaultDisplayNameProblem(name: string): string | null {
+  const t = name.trim();
+  return lengthProblem(t, VAULT_DISPLAY_NAME_LIMIT) ?? invisibleProblem(t);
 }
 
 /** The name the wizard creates: the typed name, or the suggestion when nothing is typed. */

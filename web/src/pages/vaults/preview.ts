@@ -7,7 +7,7 @@
 import { registerPreviewAnswers } from '../../lib/preview/answers';
 import { previewState, previewVaultHome } from '../../lib/preview/state';
 import { demoSwitch } from '../../lib/shell';
-import { vaultNameProblem } from './nameRule';
+import { vaultDisplayNameProblem, vaultNameProblem } from './nameRule';
 import type { DriveOption, VaultListEntry } from './vaults';
 
 let registry: VaultListEntry[] | null = null;
@@ -162,7 +162,7 @@ registerPreviewAnswers({
   },
   vault_rename: (a) => {
     const v = find(a.path);
-    const problem = vaultNameProblem(String(a.name ?? ''));
+    const problem = vaultDisplayNameProblem(String(a.name ?? ''));
     if (problem) throw new Error(problem);
     v.name = String(a.name).trim();
     return listed();

@@ -1,6 +1,19 @@
 import { describe, expect, it } from 'vitest';
 import type { DriveOption } from './vaults';
-import { choicesDiffer, chosenOption, driveStatusLine, enterMovesOn, initialChoices, optionNote, settingsFromChoices } from './wizard';
+import {
+  choicesDiffer,
+  chosenOption,
+  copyReviewLine,
+  copyStepBlocked,
+  copyVerdict,
+  driveStatusLine,
+  enterMovesOn,
+  initialChoices,
+  optionNote,
+  settingsFromChoices,
+  wizardSteps,
+  type FolderCheck,
+} from './wizard';
 
 const GB = 1024 ** 3;
 
@@ -103,6 +116,72 @@ describe('the new vault settings', () => {
   it('start from the safe defaults', () => {
     const s = settingsFromChoices({ library_root: '/v', theme: 'dark' }, initialChoices());
     expect([s.video_import_policy, s.originals_transfer_mode, s.ocr_on_import]).toEqual(['ignore_videos', 'copy', false]);
+    expect('originals_vault_dir' in s).toBe(false);
+  });
+
+  it('name the protected copy folder only when one is chosen', () => {
+    const read = { library_root: '/v', theme: 'dark', originals_vault_dir: null };
+    const chosen = { ...initialChoices(), originalsChoice: 'picked' as const, originalsDir: '  /media/you/Backup ' };
+    expect(settingsFromChoices(read, chosen).originals_vault_dir).toBe('/media/you/Backup');
+    expect(settingsFromChoices(read, { ...chosen, originalsChoice: 'later' }).originals_vault_dir).toBeNull();
+    expect(settingsFromChoices(read, { ...chosen, originalsDir: '   ' }).originals_vault_dir).toBeNull();
+  });
+});
+
+describe('the protected copy step', () => {
+  const check = (extra: Partial<FolderCheck> = {}): FolderCheck => ({
+    composed: '/media/you/Backup/orrerium/pictures/originals',
+    problem: null,
+    problem_detail: null,
+    notes: [],
+    drive: '/media/you/Backup',
+    filesystem: 'ext4',
+    free_bytes: 100 * GB,
+    total_bytes: 400 * GB,
+    floor_bytes: 20 * GB,
+    ...extra,
+  });
+
+  it('comes between the source files and the words', () => {
+    expect(wizardSteps.map((s) => s.label)).toEqual(['Where', 'Source files', 'Protected copy', 'Words', 'Review']);
+  });
+
+  it.each([
+    ['system_folder', 'the system folder /usr', 'That folder is inside the system folder /usr. Orrerium does not keep the protected copy in a system folder. Choose a folder on another drive.'],
+    ['system_folder', null, 'That folder is inside a system folder. Orrerium does not keep the protected copy in a system folder. Choose a folder on another drive.'],
+    ['inside_vault', 'Family', 'That folder is inside or around the vault “Family”. The protected copy cannot sit inside or around a vault. Choose a different folder.'],
+    ['no_room', null, '/media/you/Backup has 100 GB free. Orrerium keeps at least 20.0 GB free on a drive, so this one cannot hold protected copies yet. Free some space, or choose a different drive.'],
+    ['something_new', null, 'Orrerium cannot use that folder. Choose a different folder.'],
+  ])('says why %s refuses the folder', (problem, detail, sentence) => {
+    const v = copyVerdict(check({ problem, problem_detail: detail }));
+    expect(v.state).toBe('problem');
+    expect(v.problem).toBe(sentence);
+    expect(v.facts).toBe('/media/you/Backup · ext4 · 100 GB free of 400 GB');
+  });
+
+  it('names the notes it knows and the folder it will make', () => {
+    const v = copyVerdict(check({ notes: ['same_drive', 'mystery', 'not_ntfs', 'already_holds'], filesystem: 'vfat', free_bytes: null }));
+    expect(v.state).toBe('ok');
+    expect(v.facts).toBe('/media/you/Backup · vfat');
+    expect(v.composed).toBe('/media/you/Backup/orrerium/pictures/originals');
+    expect(v.notes).toEqual([
+      'This is the same drive as your vault. A copy here protects against deleting a photo by mistake, not against the drive failing. A different drive protects against both.',
+      'This drive is vfat. It can hold the copies, but vfat does not keep every file detail that ext4, xfs or btrfs keep.',
+      'That folder already has files in it. Orrerium adds to it and never changes what is there.',
+    ]);
+    expect(copyVerdict(null).state).toBe('none');
+  });
+
+  it('holds Next while the chosen folder is unchecked or refused', () => {
+    const later = { originalsChoice: 'later' as const, originalsDir: '' };
+    const picked = { originalsChoice: 'picked' as const, originalsDir: '/media/you/Backup' };
+    expect(copyStepBlocked(later, null, '')).toBe(false);
+    expect(copyStepBlocked(later, null, 'Orrerium could not check that folder. Press Check again.')).toBe(true);
+    expect(copyStepBlocked(picked, null, '')).toBe(true);
+    expect(copyStepBlocked(picked, check({ problem: 'not_writable' }), '')).toBe(true);
+    expect(copyStepBlocked(picked, check(), '')).toBe(false);
+    expect(copyReviewLine(picked)).toBe('Kept in /media/you/Backup');
+    expect(copyReviewLine({ ...picked, originalsDir: ' ' })).toBe('Decide later. Orrerium keeps no protected copy until you choose a folder.');
   });
 });
 

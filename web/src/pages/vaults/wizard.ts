@@ -3,12 +3,10 @@
 // place in the order), its fields in `VaultSetupChoices`, one body and one review row in the
 // wizard; the rail's numbers, Back, Next and the Change buttons follow by themselves.
 //
-// Four steps join once Orrerium can act on their choices, in this order:
+// Three steps join once Orrerium can act on their choices, in this order:
 //   Where · Folders · Source files · Protected copy · Words · Categories · Sharing · Review
 // - Folders: the dated folder shape, written as `library_layout`; waits for the library
 //   layout commands (`library_layout_status`, `library_restructure_*`).
-// - Protected copy: waits for `originals_default_choice` and `originals_folder_check`, and
-//   writes `originals_vault_dir`.
 // - Categories: waits for `category_set_enabled` (and `categories_list`).
 // - Sharing: waits for `training_consent_disclosure` and `training_photos_set`, and writes
 //   `steward_sharing`.
@@ -17,7 +15,7 @@ import { formatBytes } from '../../lib/format';
 import type { Settings } from '../../lib/settings';
 import type { DriveOption } from './vaults';
 
-export type StepId = 'where' | 'sources' | 'words' | 'review';
+export type StepId = 'where' | 'sources' | 'copy' | 'words' | 'review';
 
 export interface WizardStep {
   id: StepId;
@@ -28,6 +26,7 @@ export interface WizardStep {
 export const wizardSteps: WizardStep[] = [
   { id: 'where', label: 'Where', title: 'Name your vault' },
   { id: 'sources', label: 'Source files', title: 'Your source files' },
+  { id: 'copy', label: 'Protected copy', title: 'Protected copy' },
   { id: 'words', label: 'Words', title: 'Words inside pictures' },
   { id: 'review', label: 'Review', title: 'Review and create' },
 ];
@@ -38,6 +37,8 @@ export interface VaultSetupChoices {
   videoPolicy: 'move_videos_to_folder' | 'ignore_videos';
   ocrOnImport: boolean;
   transferMode: 'copy' | 'move';
+  originalsChoice: 'suggested' | 'picked' | 'later';
+  originalsDir: string;
 }
 
 export function initialChoices(): VaultSetupChoices {
@@ -47,6 +48,8 @@ export function initialChoices(): VaultSetupChoices {
     videoPolicy: 'ignore_videos',
     ocrOnImport: false,
     transferMode: 'copy',
+    originalsChoice: 'later',
+    originalsDir: '',
   };
 }
 
@@ -80,7 +83,118 @@ export function settingsFromChoices(read: Settings, choices: VaultSetupChoices):
     full_copy_quality: 'q85',
     ocr_on_import: choices.ocrOnImport,
     originals_transfer_mode: choices.transferMode,
+    ...(copyFolderChosen(choices) ? { originals_vault_dir: choices.originalsDir.trim() } : {}),
   };
+}
+
+// ---- the protected-copy step
+
+/** The answer of `originals_folder_check`. */
+export interface FolderCheck {
+  composed: string;
+  problem: string | null;
+  problem_detail: string | null;
+  notes: string[];
+  drive: string;
+  filesystem: string;
+  free_bytes: number | null;
+  total_bytes: number | null;
+  floor_bytes: number;
+}
+
+/** The answer of `originals_default_choice`. */
+export interface DefaultChoice {
+  folder: string;
+  drive: string;
+  display: string;
+  free_bytes: number | null;
+  total_bytes: number | null;
+  filesystem: string;
+  reason: string | null;
+}
+
+/** A folder is chosen for the protected copy (not "Decide later", and not blank). */
+export function copyFolderChosen(c: Pick<VaultSetupChoices, 'originalsChoice' | 'originalsDir'>): boolean {
+  return c.originalsChoice !== 'later' && c.originalsDir.trim() !== '';
+}
+
+/** "/media/you/Backup · ext4 · 1.2 TB free of 2.0 TB"; empty without a drive. */
+export function factsText(r: { drive: string; filesystem: string; free_bytes: number | null; total_bytes: number | null }): string {
+  if (!r.drive) return '';
+  let text = r.drive;
+  if (r.filesystem) text += ` · ${r.filesystem}`;
+  if (r.free_bytes != null && r.total_bytes != null) text += ` · ${formatBytes(r.free_bytes)} free of ${formatBytes(r.total_bytes)}`;
+  return text;
+}
+
+/** The sentence of a folder-check problem. */
+export function problemSentence(r: FolderCheck): string {
+  const d = r.problem_detail;
+  switch (r.problem) {
+    case 'blank':
+      return 'No folder is chosen. Choose a folder, or pick Decide later.';
+    case 'not_full_path':
+      return 'That is not a full folder path. Choose a folder with the button, so it starts with a / such as /media/you/Backup.';
+    case 'system_folder':
+      return `That folder is inside ${d || 'a system folder'}. Orrerium does not keep the protected copy in a system folder. Choose a folder on another drive.`;
+    case 'inside_library':
+      return 'That folder is inside this vault. A protected copy has to sit outside the vault it protects. Choose a folder outside it, on another drive if you can.';
+    case 'contains_library':
+      return 'That folder would hold this vault. A protected copy cannot hold the vault it protects. Choose a different folder.';
+    case 'inside_vault':
+      return `That folder is inside or around the vault \u201c${d || 'another vault'}\u201d. The protected copy cannot sit inside or around a vault. Choose a different folder.`;
+    case 'unreachable':
+      return 'Orrerium cannot reach that drive. Plug it in and press Check again, or choose a different folder.';
+    case 'not_writable':
+      return 'Orrerium cannot save files in that folder. Choose a folder you can save to, or a different drive.';
+    case 'no_room':
+      return `${r.drive || 'That drive'} has ${r.free_bytes != null ? formatBytes(r.free_bytes) : 'too little'} free. Orrerium keeps at least ${formatBytes(r.floor_bytes)} free on a drive, so this one cannot hold protected copies yet. Free some space, or choose a different drive.`;
+    default:
+      return 'Orrerium cannot use that folder. Choose a different folder.';
+  }
+}
+
+/** The sentence of a folder-check note; null for a code this page does not know. */
+export function noteSentence(code: string, filesystem: string): string | null {
+  const f = filesystem.trim() || 'This file system';
+  switch (code) {
+    case 'same_drive':
+      return 'This is the same drive as your vault. A copy here protects against deleting a photo by mistake, not against the drive failing. A different drive protects against both.';
+    case 'not_ntfs':
+      return `This drive is ${f}. It can hold the copies, but ${f} does not keep every file detail that ext4, xfs or btrfs keep.`;
+    case 'already_holds':
+      return 'That folder already has files in it. Orrerium adds to it and never changes what is there.';
+    default:
+      return null;
+  }
+}
+
+export interface ProtectedCopyVerdict {
+  state: 'none' | 'problem' | 'ok';
+  problem: string | null;
+  notes: string[];
+  facts: string;
+  composed: string | null;
+}
+
+export function copyVerdict(r: FolderCheck | null): ProtectedCopyVerdict {
+  if (!r) return { state: 'none', problem: null, notes: [], facts: '', composed: null };
+  const composed = r.composed || null;
+  if (r.problem) return { state: 'problem', problem: problemSentence(r), notes: [], facts: factsText(r), composed };
+  const notes = r.notes.map((code) => noteSentence(code, r.filesystem)).filter((n): n is string => n !== null);
+  return { state: 'ok', problem: null, notes, facts: factsText(r), composed };
+}
+
+/** Next waits on the protected-copy step while the chosen folder is unchecked or refused. */
+export function copyStepBlocked(c: Pick<VaultSetupChoices, 'originalsChoice' | 'originalsDir'>, check: FolderCheck | null, checkError: string): boolean {
+  if (checkError !== '') return true;
+  if (c.originalsChoice === 'later') return false;
+  return check === null || check.problem !== null;
+}
+
+/** The review's line for the protected copy. */
+export function copyReviewLine(c: Pick<VaultSetupChoices, 'originalsChoice' | 'originalsDir'>): string {
+  return copyFolderChosen(c) ? `Kept in ${c.originalsDir.trim()}` : 'Decide later. Orrerium keeps no protected copy until you choose a folder.';
 }
 
 /** The drive the wizard shows: the chosen one, else the default home's. */

@@ -1,0 +1,205 @@
+#include "originals/folder_check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "app/paths.h"
+#include "importer/transfer.h"
+#include "originals/originals.h"
+#include "settings/folder_checks.h"
+#include "settings/folders.h"
+#include "vaults/records.h"
+
+namespace originals {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The floor of a drive that holds protected copies: 5 % of it, never less than 10 GiB.
+const vaults::FloorRule kCopyFloor{10, 5, true};
+
+bool real_directory(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The first folder from `root` upward that exists as a real folder (a link is passed over).
+std::optional<fs::path> anchor_of(const fs::path& root) {
+    for (fs::path at = root;; at = at.parent_path()) {
+        if (real_directory(at)) return at;
+        if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
+    }
+}
+
+// Makes and removes a folder of its own name in `anchor`; false when it cannot be made.
+bool writable(const fs::path& anchor) {
+    // Inside the copy the program keeps, nothing is made, not even for a moment.
+    if (refuse_inside_protected_copy(anchor)) return true;
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() %
+                       1'000'000'000;
+    const fs::path probe = anchor / fmt::format(".orrerium-write-check-{}-{}", ::getpid(), nanos);
+    if (::mkdir(probe.c_str(), 0700) != 0) return false;
+    (void)::rmdir(probe.c_str());
+    return true;
+}
+
+bool holds_something(const fs::path& root) {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    return !ec && it != fs::directory_iterator();
+}
+
+}  // namespace
+
+void to_json(lib::Json& j, const FolderCheck& c) {
+    j = lib::Json::object();
+    j["composed"] = c.composed;
+    j["problem"] = lib::or_null(c.problem);
+    j["problem_detail"] = lib::or_null(c.problem_detail);
+    j["notes"] = c.notes;
+    j["drive"] = c.drive;
+    j["filesystem"] = c.filesystem;
+    j["free_bytes"] = lib::or_null(c.free_bytes);
+    j["total_bytes"] = lib::or_null(c.total_bytes);
+    j["floor_bytes"] = c.floor_bytes;
+}
+
+FolderCheck check_folder_choice(std::string_view path, const std::optional<std::string>& library_dir,
+                                const fs::path& data_home) {
+    FolderCheck out;
+    const std::string trimmed(settings::trim_white_space(path));
+    const auto root = settings::default_originals_dir(trimmed);
+    // A NUL byte would end the name the system sees early: such a text names no folder.
+    const bool full = !trimmed.empty() && trimmed.front() == '/' && trimmed.find('\0') == std::string::npos;
+
+    // Facts first, without writing anything. The folder itself may not exist yet (a folder
+    // to be made on a drive): its drive is that of the nearest real folder above it.
+    std::optional<vaults::DriveFacts> facts;
+    bool already_holds = false;
+    std::optional<fs::path> anchor;
+    if (root && full) {
+        anchor = anchor_of(*root);
+        if (anchor)
+            if (auto read = vaults::drive_space(anchor->string(), kCopyFloor)) facts = std::move(*read);
+        if (facts) already_holds = holds_something(*root);
+    }
+    const bool unreachable = !facts;
+    if (facts) {
+        out.drive = facts->drive;
+        out.filesystem = facts->filesystem;
+        out.free_bytes = facts->free_bytes;
+        out.total_bytes = facts->total_bytes;
+        out.floor_bytes = facts->floor_bytes;
+    }
+
+    const auto problem = [&](std::string code, std::optional<std::string> detail = std::nullopt) {
+        out.problem = std::move(code);
+        out.problem_detail = std::move(detail);
+        return out;
+    };
+    if (!root) return problem("blank");
+    out.composed = root->string();
+    if (!full) return problem("not_full_path");
+
+    const std::string copy_key = lib::normalize_path(*root);
+    if (auto place = settings::folder_place_problem(root->string(), data_home.empty() ? fs::path(".") : data_home)) {
+        using Kind = settings::PlaceProblem::Kind;
+        if (place->kind == Kind::InsideSystemFolder || place->kind == Kind::InsideDataHome)
+            return problem("system_folder", std::move(place->label));
+    }
+
+    const std::string chosen_key = lib::normalize_path(fs::path(trimmed));
+    const std::string library(library_dir ? settings::trim_white_space(*library_dir) : std::string_view());
+    if (!library.empty()) {
+        const std::string library_key = lib::normalize_path(fs::path(library));
+        if (lib::path_within(chosen_key, library_key) || lib::path_within(copy_key, library_key))
+            return problem("inside_library");
+        if (lib::path_within(library_key, copy_key)) return problem("contains_library");
+    }
+    for (const auto& vault : vaults::load_registry(data_home).registry.vaults) {
+        const std::string vault_key = lib::normalize_path(fs::path(vault.path));
+        if (vault_key.empty()) continue;
+        if (lib::path_within(chosen_key, vault_key) || lib::path_within(copy_key, vault_key) ||
+            lib::path_within(vault_key, copy_key))
+            return problem("inside_vault", vault.name);
+    }
+
+    if (unreachable) return problem("unreachable");
+    if (!writable(*anchor)) return problem("not_writable");
+    if (facts->free_bytes < facts->floor_bytes) return problem("no_room");
+
+    if (!library.empty() && importer::same_volume(fs::path(trimmed), fs::path(library)))
+        out.notes.push_back("same_drive");
+    if (!facts->filesystem.empty() && facts->filesystem != "Unknown" && !facts->is_ntfs)
+        out.notes.push_back("not_ntfs");
+    if (already_holds) out.notes.push_back("already_holds");
+    return out;
+}
+
+void to_json(lib::Json& j, const DefaultChoice& c) {
+    j = lib::Json::object();
+    j["folder"] = c.folder;
+    j["drive"] = c.drive;
+    j["display"] = c.display;
+    j["free_bytes"] = lib::or_null(c.free_bytes);
+    j["total_bytes"] = lib::or_null(c.total_bytes);
+    j["filesystem"] = c.filesystem;
+    j["reason"] = lib::or_null(c.reason);
+}
+
+std::string copy_folder_name(std::string_view vault_name) {
+    std::string name(settings::trim_white_space(vault_name));
+    for (char& c : name)
+        if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    return name;
+}
+
+DefaultChoice choose_default(const std::vector<vaults::DriveOption>& options, std::string_view system_drive,
+                             const std::optional<std::string>& vault_drive, std::string_view vault_name) {
+    std::string vault(vault_drive ? settings::trim_white_space(*vault_drive) : std::string_view());
+    if (vault.empty())
+        for (const auto& o : options)
+            if (o.is_default_home) {
+                vault = o.drive;
+                break;
+            }
+    const std::string system_key = vaults::drive_key(system_drive);
+    const std::string vault_key = vaults::drive_key(vault);
+
+    const vaults::DriveOption* pick = nullptr;
+    for (const auto& o : options) {
+        if (!o.connected || !o.usable || o.kind != "fixed" || !o.is_ntfs) continue;
+        const std::string key = vaults::drive_key(o.drive);
+        if (key.empty() || key == system_key || key == vault_key) continue;
+        if (!o.facts || o.facts->below_floor) continue;
+        if (!pick || o.facts->free_bytes >= pick->facts->free_bytes) pick = &o;
+    }
+    DefaultChoice out;
+    if (!pick) {
+        out.reason = "no_second_drive";
+        return out;
+    }
+    const std::string name = copy_folder_name(vault_name);
+    out.folder = lib::fold_path_text(pick->drive) + "/Orrerium Originals" + (name.empty() ? "" : "/" + name);
+    out.drive = pick->drive;
+    out.display = pick->display;
+    out.free_bytes = pick->free_bytes;
+    out.total_bytes = pick->total_bytes;
+    out.filesystem = pick->filesystem;
+    return out;
+}
+
+DefaultChoice propose_default_choice(const std::optional<std::string>& vault_drive, std::string_view vault_name) {
+    const auto roots = vaults::load_vault_roots(vaults::data_home()).roots;
+    return choose_default(vaults::drive_options(roots, kCopyFloor), "/", vault_drive, vault_name);
+}
+
+}  // namespace originals

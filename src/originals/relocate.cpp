@@ -1,0 +1,593 @@
+#include "originals/relocate.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "importer/folders.h"
+#include "importer/transfer.h"
+#include "jobs/executor.h"
+#include "jobs/params.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "platform/durable.h"
+#include "platform/sysinfo.h"
+#include "provenance/materialize.h"
+#include "settings/folders.h"
+#include "sorting/organize.h"
+
+namespace originals {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::optional<struct stat> lstat_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+// The root is still the folder the run began with: there, a folder, on the same device.
+bool root_present(const fs::path& root, dev_t device) {
+    struct stat st {};
+    return ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device;
+}
+
+// Sleeps up to `total` in short steps; false when the stop or pause flag was raised meanwhile.
+bool wait_unless_asked(Clock::duration total, const std::atomic<bool>& stop, const std::atomic<bool>& pause) {
+    const auto until = Clock::now() + total;
+    while (Clock::now() < until) {
+        if (stop.load() || pause.load()) return false;
+        const auto left = until - Clock::now();
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(50)));
+    }
+    return !(stop.load() || pause.load());
+}
+
+jobs::JobOutcome stopped_outcome(ProtectedCopyProgress& p, bool cancelled) {
+    p.phase = cancelled ? "cancelled" : "paused";
+    p.current.clear();
+    p.stopped_early = true;
+    return cancelled ? jobs::JobOutcome::cancelled(p.to_json()) : jobs::JobOutcome::paused(p.to_json());
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+uint64_t saturating(double value) {
+    if (!(value > 0)) return 0;
+    if (value >= static_cast<double>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
+    return static_cast<uint64_t>(value);
+}
+
+// Makes <root>/<yyyy>/<MMM> one level at a time below the root, so that a root that went
+// away is never made again (on the empty mount point of an unplugged drive).
+std::optional<std::string> make_copy_folder(const fs::path& root, const fs::path& folder) {
+    fs::path at = root;
+    for (const auto& part : folder.lexically_relative(root)) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return std::string(std::strerror(errno));
+        struct stat st {};
+        if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", at.string());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- the folder that holds the copy
+
+std::optional<fs::path> protected_copy_root(const settings::Settings& s) {
+    if (settings::is_blank(s.originals_vault_dir)) return std::nullopt;
+    return settings::default_originals_dir(*s.originals_vault_dir);
+}
+
+bool root_reachable(const fs::path& root) {
+    struct stat st {};
+    return ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string size_text(uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+// ---- the photos as the run reads them
+
+Result<std::vector<OriginalRow>> photo_page(db::Connection& conn, int64_t after_id) {
+    auto st = conn.prepare(
+        "SELECT id, hash, original_name, COALESCE(rel_path,''), COALESCE(original_abs_path,''), "
+        "COALESCE(raw_linked,0), size, COALESCE(taken_at,''), year, month FROM photos WHERE id > ?1 ORDER BY id "
+        "LIMIT ?2");
+    if (!st) return fail(st.error());
+    st->bind(1, after_id).bind(2, kPageSize);
+    std::vector<OriginalRow> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        OriginalRow r;
+        r.id = st->column_int(0);
+        r.hash = st->column_text(1);
+        r.original_name = st->column_text(2);
+        r.rel_path = st->column_text(3);
+        r.original_abs_path = st->column_text(4);
+        r.raw_linked = st->column_int(5) != 0;
+        r.size = st->column_int(6);
+        r.taken_at = st->column_text(7);
+        r.year = static_cast<int32_t>(st->column_int(8));
+        r.month = static_cast<int32_t>(st->column_int(9));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+fs::path source_of(const OriginalRow& photo, const fs::path& library_root) {
+    if (photo.raw_linked) return fs::path(photo.original_abs_path);
+    return library_root / photo.rel_path;
+}
+
+bool source_usable(const fs::path& source) {
+    if (source.empty()) return false;
+    auto st = lstat_of(source);
+    return st && S_ISREG(st->st_mode);
+}
+
+std::optional<std::string> verified_copy_of(db::Connection& conn, const OriginalRow& photo, const fs::path& source) {
+    auto st = conn.prepare("SELECT vault_path, bytes, hash FROM originals_files WHERE photo_id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, photo.id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    std::string path = st->column_text(0);
+    const int64_t bytes = st->column_int(1);
+    // The row keeps the photo's identity, so a photo whose identity changed (a better copy
+    // took its place) is copied again.
+    if (st->column_text(2) != photo.hash || path.empty()) return std::nullopt;
+    auto copy = lstat_of(path);
+    if (!copy || !S_ISREG(copy->st_mode) || copy->st_size != bytes) return std::nullopt;
+    if (bytes == photo.size) return path;
+    // A library file the program rewrote in place (a turn, an embedded date) keeps its
+    // identity but not its size: its copy was proven against the file as it then was.
+    auto now = lstat_of(source);
+    if (now && S_ISREG(now->st_mode) && now->st_size == bytes) return path;
+    return std::nullopt;
+}
+
+fs::path copy_folder_for(const fs::path& root, const OriginalRow& photo) {
+    const int32_t month = std::clamp(photo.month, 1, 12);
+    return root / organize::dated_folder(organize::LibraryLayout{organize::LibraryLayout::Form::YyyyMmm}, photo.year,
+                                         month, 1);
+}
+
+// ---- the analysis
+
+void to_json(lib::Json& j, const CannotRow& row) {
+    j = lib::Json::object();
+    j["reason"] = row.reason;
+    j["count"] = row.count;
+    j["samples"] = row.samples;
+}
+
+void to_json(lib::Json& j, const OriginalsAnalysis& a) {
+    j = lib::Json::object();
+    j["configured"] = a.configured;
+    j["vault_path"] = a.vault_path;
+    j["vault_reachable"] = a.vault_reachable;
+    j["library_path"] = a.library_path;
+    j["photos_scanned"] = a.photos_scanned;
+    j["already_held"] = a.already_held;
+    j["already_held_bytes"] = a.already_held_bytes;
+    j["to_copy"] = a.to_copy;
+    j["to_copy_bytes"] = a.to_copy_bytes;
+    j["cannot_copy"] = a.cannot_copy;
+    j["cannot"] = a.cannot;
+    j["bytes_required"] = a.bytes_required;
+    j["destination_free_bytes"] = a.destination_free_bytes;
+    j["fits"] = a.fits;
+}
+
+Result<OriginalsAnalysis> analyze_protected_copy(db::Connection& conn, const fs::path& library_root,
+                                                 const settings::Settings& s, const std::optional<PrepareFlags>& flags) {
+    OriginalsAnalysis a;
+    const auto root = protected_copy_root(s);
+    if (!root) return a;
+    a.configured = true;
+    a.vault_path = root->string();
+    a.vault_reachable = root_reachable(*root);
+    a.library_path = library_root.string();
+
+    const uint64_t count = [&]() -> uint64_t {
+        auto n = conn.query_int("SELECT COUNT(*) FROM photos");
+        return n && *n && **n > 0 ? static_cast<uint64_t>(**n) : 0;
+    }();
+
+    CannotRow cannot{kCannotReason, 0, {}};
+    int64_t last = 0;
+    for (;;) {
+        auto page = photo_page(conn, last);
+        if (!page) return fail(page.error());
+        if (page->empty()) break;
+        for (const auto& photo : *page) {
+            last = photo.id;
+            if (flags) {
+                const provenance::PrepareContext context{flags->stop, flags->pause, flags->progress};
+                if (auto marker = provenance::materialize_progress(context, "preflight", a.photos_scanned, count))
+                    return fail(std::move(*marker));
+            }
+            ++a.photos_scanned;
+            const uint64_t size = photo.size > 0 ? static_cast<uint64_t>(photo.size) : 0;
+            const fs::path source = source_of(photo, library_root);
+            if (verified_copy_of(conn, photo, source)) {
+                ++a.already_held;
+                a.already_held_bytes += size;
+            } else if (source_usable(source)) {
+                ++a.to_copy;
+                a.to_copy_bytes += size;
+            } else {
+                ++cannot.count;
+                if (cannot.samples.size() < 8) cannot.samples.push_back(source.string());
+            }
+        }
+    }
+    a.cannot_copy = cannot.count;
+    if (cannot.count > 0) a.cannot.push_back(std::move(cannot));
+    a.bytes_required = saturating(static_cast<double>(a.to_copy_bytes) * 1.02);
+    a.destination_free_bytes = a.vault_reachable ? importer::free_space_at(*root).value_or(0) : 0;
+    a.fits = a.destination_free_bytes >= a.bytes_required;
+    return a;
+}
+
+// ---- the run
+
+lib::Json ProtectedCopyProgress::to_json() const {
+    lib::Json j = lib::Json::object();
+    j["phase"] = phase;
+    j["vault_path"] = vault_path;
+    j["current"] = current;
+    j["photos_total"] = photos_total;
+    j["photos_done"] = photos_done;
+    j["copied"] = copied;
+    j["already_held"] = already_held;
+    j["skipped"] = skipped;
+    j["bytes_copied"] = bytes_copied;
+    j["mb_per_sec"] = std::isfinite(mb_per_sec) ? mb_per_sec : 0.0;
+    j["eta_secs"] = lib::or_null(eta_secs);
+    j["error_count"] = error_count;
+    j["errors"] = errors;
+    j["stopped_early"] = stopped_early;
+    j["manifest_path"] = manifest_path;
+    j["destination_lost"] = destination_lost;
+    return j;
+}
+
+void ProtectedCopyProgress::add_error(std::string line) {
+    ++error_count;
+    if (errors.size() < kErrorsKept) errors.push_back(std::move(line));
+}
+
+void ProtectedCopyProgress::finish_rate(double seconds) {
+    if (seconds > 0 && bytes_copied > 0) {
+        const double rate = static_cast<double>(bytes_copied) / seconds;
+        mb_per_sec = rate / kMiB;
+        eta_secs = rate > 0 && copied > 9 ? std::optional<uint64_t>(0) : std::nullopt;
+    } else {
+        eta_secs = std::nullopt;
+    }
+}
+
+double speed_limit_of(const lib::Json& params) {
+    if (!params.is_object()) return 0;
+    auto it = params.find("speed_limit_mbps");
+    if (it == params.end() || !it->is_number()) return 0;
+    const double v = it->get<double>();
+    return std::isfinite(v) && v > 0 ? v : 0;
+}
+
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+void write_manifest(const fs::path& root, const std::vector<std::string>& lines, ProtectedCopyProgress& progress) {
+    const fs::path pictures = root.parent_path();
+    if (pictures.empty() || pictures == root || !pictures.has_parent_path() || pictures.parent_path() == pictures)
+        return;
+    const fs::path folder = pictures.parent_path() / "manifests";
+    // Only beside a copy that is there: on the empty mount point of a drive that went away,
+    // nothing is made.
+    std::error_code ec;
+    if (!fs::is_directory(pictures.parent_path(), ec)) return;
+    fs::create_directory(folder, ec);
+    if (ec || !fs::is_directory(folder, ec)) return;
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) text += "\r\n";
+        text += lines[i];
+    }
+    const auto unix_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const fs::path temp = folder / fmt::format(".originals-{}-{}.csv.tmp", unix_seconds, ::getpid());
+    if (!platform::write_file_synced(temp, text)) {
+        fs::remove(temp, ec);
+        return;
+    }
+    // Two runs in one second must not replace each other's manifest.
+    for (int n = 0; n < 1000; ++n) {
+        const fs::path target = folder / (n == 0 ? fmt::format("originals-{}.csv", unix_seconds)
+                                                 : fmt::format("originals-{}-{}.csv", unix_seconds, n));
+        const int err = platform::rename_no_replace_code(temp, target);
+        if (err == 0) {
+            (void)platform::sync_folder(folder);
+            progress.manifest_path = target.string();
+            return;
+        }
+        if (err != EEXIST) break;
+    }
+    fs::remove(temp, ec);
+}
+
+void throttle_to_speed_limit(double limit_mbps, Clock::time_point start, uint64_t bytes_copied,
+                             const std::atomic<bool>& stop, const std::atomic<bool>& pause) {
+    if (!(limit_mbps > 0)) return;
+    const double target = static_cast<double>(bytes_copied) / (limit_mbps * kMiB);
+    const double owed = target - seconds_since(start);
+    if (!(owed > 0)) return;
+    const double wait = std::min(owed, 2.0);
+    (void)wait_unless_asked(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait)), stop,
+                            pause);
+}
+
+namespace {
+
+struct CopyStep {
+    enum class Kind { Copied, Failed, Lost } kind = Kind::Failed;
+    fs::path copy;
+    uint64_t bytes = 0;
+};
+
+// One photo into its dated folder: made, proven, recorded. A copy that fails its proof is
+// removed by the copy itself; one the catalog will not record is removed here.
+CopyStep copy_one(const RelocateInputs& in, const fs::path& root, dev_t device, const OriginalRow& photo,
+                  const fs::path& source, std::optional<int64_t> job_id, ProtectedCopyProgress& p) {
+    using K = CopyStep::Kind;
+    if (!root_present(root, device)) return {K::Lost};
+    const fs::path folder = copy_folder_for(root, photo);
+    if (auto error = make_copy_folder(root, folder)) {
+        if (!root_present(root, device)) return {K::Lost};
+        p.add_error(fmt::format("{}: could not make the folder {}: {} \u2014 nothing was removed", photo.original_name,
+                                folder.string(), *error));
+        return {K::Failed};
+    }
+
+    fs::path copy = organize::free_destination_name(folder, photo.original_name);
+    auto done = importer::copy_verified_detailed(source, copy, photo.hash);
+    if (!done && done.error().stage == importer::CopyFailure::Stage::Mismatch) {
+        // The library file may have been rewritten in place since it was imported; then the
+        // copy is proven against the file as it is now.
+        auto now = importer::hash_file(source);
+        if (now && importer::hash_hex(*now) != photo.hash) {
+            copy = organize::free_destination_name(folder, photo.original_name);
+            done = importer::copy_verified_detailed(source, copy, importer::hash_hex(*now));
+        }
+    }
+    if (!done) {
+        const auto& failure = done.error();
+        const bool unreachable = failure.cause && importer::classify_io_error(*failure.cause, "").kind ==
+                                                      importer::MoveOutcome::Kind::Unreachable;
+        std::error_code ec;
+        if (unreachable || !fs::is_directory(folder, ec) || !root_present(root, device)) return {K::Lost};
+        p.add_error(fmt::format("{}: {} \u2014 nothing was removed", photo.original_name, failure.message));
+        return {K::Failed};
+    }
+
+    auto st = in.conn.prepare(
+        "INSERT OR REPLACE INTO originals_files(photo_id, hash, bytes, vault_path, verified_at) "
+        "VALUES (?1,?2,?3,?4, datetime('now','localtime'))");
+    Status recorded = st ? Status{} : Status(std::unexpected(st.error()));
+    if (recorded) {
+        st->bind(1, photo.id).bind(2, photo.hash).bind(3, static_cast<int64_t>(*done)).bind(4, copy.string());
+        recorded = st->run();
+    }
+    if (!recorded) {
+        // Unrecorded, the copy would sit in the protected copy unknown to the catalog.
+        ::unlink(copy.c_str());
+        p.add_error(fmt::format("{}: the catalog would not record the copy", photo.original_name));
+        return {K::Failed};
+    }
+    ledger::PhotoEvent event;
+    event.photo_id = photo.id;
+    event.hash = photo.hash;
+    event.kind = ledger::PhotoEventKind::Copied;
+    event.from_path = source.string();
+    event.to_path = copy.string();
+    event.reason = ledger::reason::kProtectedCopy;
+    event.job_id = job_id;
+    ledger::record_photo_event(in.conn, event);
+    return {K::Copied, copy, *done};
+}
+
+}  // namespace
+
+jobs::JobOutcome run_relocate(const RelocateInputs& in) {
+    const auto root = protected_copy_root(in.settings);
+    if (!root)
+        return jobs::JobOutcome::failed(
+            "No protected copy is set up. Choose a drive for your protected copy first. You do that on the Protected "
+            "copy page.");
+    const double limit = speed_limit_of(in.params);
+
+    ProtectedCopyProgress p;
+    p.vault_path = root->string();
+    in.progress(0, 0, p.to_json());
+
+    auto analysis =
+        analyze_protected_copy(in.conn, in.library_root, in.settings, PrepareFlags{in.stop, in.pause, in.progress});
+    if (!analysis) {
+        if (analysis.error() == jobs::kStepPaused) return stopped_outcome(p, false);
+        if (analysis.error() == jobs::kStepCancelled) return stopped_outcome(p, true);
+        return jobs::JobOutcome::failed(analysis.error());
+    }
+    if (!analysis->vault_reachable)
+        return jobs::JobOutcome::failed(
+            fmt::format("The protected copy at {} cannot be reached. Nothing was copied.", root->string()));
+    if (!analysis->fits)
+        return jobs::JobOutcome::failed(fmt::format(
+            "Not enough room for the protected copy. This needs about {} and {} has {} free. Nothing was copied.",
+            size_text(analysis->bytes_required), root->string(), size_text(analysis->destination_free_bytes)));
+    struct stat root_stat {};
+    if (::stat(root->c_str(), &root_stat) != 0)
+        return jobs::JobOutcome::failed(
+            fmt::format("The protected copy at {} cannot be reached. Nothing was copied.", root->string()));
+    const dev_t device = root_stat.st_dev;
+
+    p.phase = "copying";
+    p.photos_total = analysis->to_copy;
+    uint64_t bytes_left = analysis->to_copy_bytes;
+    const auto job_id = jobs::param_int(in.params, "job_id");
+    const auto start = Clock::now();
+    std::vector<std::string> manifest{kManifestHeader};
+
+    const auto report = [&] {
+        const double secs = seconds_since(start);
+        if (secs > 0 && p.bytes_copied > 0) {
+            const double rate = static_cast<double>(p.bytes_copied) / secs;
+            p.mb_per_sec = rate / kMiB;
+            p.eta_secs = rate > 0 && p.copied >= 10 ? std::optional<uint64_t>(saturating(bytes_left / rate))
+                                                    : std::nullopt;
+        }
+        in.progress(p.photos_done, p.photos_total, p.to_json());
+    };
+
+    int64_t last = 0;
+    uint64_t looked_since_report = 0;
+    bool first = true;
+    auto last_report = Clock::now();
+    int losses = 0;
+    for (;;) {
+        auto page = photo_page(in.conn, last);
+        if (!page) return jobs::JobOutcome::failed("could not read the catalog: " + page.error());
+        if (page->empty()) break;
+        for (const auto& photo : *page) {
+            last = photo.id;
+            if (in.stop.load() || in.pause.load()) {
+                write_manifest(*root, manifest, p);
+                return stopped_outcome(p, in.stop.load());
+            }
+            if (first || looked_since_report >= 64 || Clock::now() - last_report >= std::chrono::milliseconds(200)) {
+                report();
+                first = false;
+                looked_since_report = 0;
+                last_report = Clock::now();
+            }
+            ++looked_since_report;
+
+            const fs::path source = source_of(photo, in.library_root);
+            if (verified_copy_of(in.conn, photo, source)) {
+                ++p.already_held;
+                continue;
+            }
+            if (!source_usable(source)) {
+                ++p.skipped;
+                p.add_error(fmt::format("{}: not on disk at {} \u2014 nothing to protect", photo.original_name,
+                                        source.string()));
+                ++p.photos_done;
+                continue;
+            }
+            p.current = photo.original_name;
+
+            CopyStep step;
+            for (;;) {
+                step = copy_one(in, *root, device, photo, source, job_id, p);
+                if (step.kind != CopyStep::Kind::Lost) break;
+                ++losses;
+                if (losses > 3) {
+                    p.destination_lost = true;
+                    p.add_error(fmt::format("{} stopped being reachable. Nothing was lost \u2014 reconnect it and "
+                                            "resume; already-verified best copies are skipped.",
+                                            root->string()));
+                    write_manifest(*root, manifest, p);
+                    return stopped_outcome(p, false);
+                }
+                if (!wait_unless_asked(in.timing.retry_waits[losses - 1], in.stop, in.pause)) {
+                    write_manifest(*root, manifest, p);
+                    return stopped_outcome(p, in.stop.load());
+                }
+            }
+            if (step.kind == CopyStep::Kind::Failed) {
+                ++p.skipped;
+                ++p.photos_done;
+                continue;
+            }
+            losses = 0;
+            ++p.copied;
+            p.bytes_copied += step.bytes;
+            bytes_left = bytes_left > step.bytes ? bytes_left - step.bytes : 0;
+            if (manifest.size() <= kManifestLinesKept)
+                manifest.push_back(fmt::format("{},{},{},{},{}", photo.id, csv_field(photo.original_name), step.bytes,
+                                               photo.hash, csv_field(step.copy.parent_path().string())));
+            throttle_to_speed_limit(limit, start, p.bytes_copied, in.stop, in.pause);
+            ++p.photos_done;
+        }
+    }
+
+    p.current.clear();
+    p.finish_rate(seconds_since(start));
+    write_manifest(*root, manifest, p);
+    p.phase = "done";
+    in.progress(p.photos_done, p.photos_total, p.to_json());
+    // Photos found already protected count as done: a re-run that finds one source missing
+    // reports that photo, it has not failed the whole run.
+    return jobs::done_outcome("originals", p.copied + p.already_held, p.error_count, p.to_json());
+}
+
+void install_relocate_body() {
+    jobs::install_program_body("relocate", [](jobs::JobInputs& in) -> jobs::JobOutcome {
+        const ProgressSink sink = [&in](uint64_t done, uint64_t total, lib::Json detail) {
+            in.progress.report(done, total, std::move(detail));
+        };
+        jobs::JobOutcome outcome = jobs::JobOutcome::failed(jobs::crash_text(nullptr));
+        // The copying runs at background priority on a thread that ends with it: a thread's
+        // priority cannot always be raised again, and the job's own thread still has to write
+        // its outcome and give the work gate back at normal speed.
+        std::thread worker([&] {
+            try {
+                platform::ThreadBackgroundMode background;
+                outcome = run_relocate(
+                    RelocateInputs{in.conn, in.root, in.settings, in.params, *in.stop, *in.pause, sink});
+            } catch (const std::exception& e) {
+                outcome = jobs::JobOutcome::failed(jobs::crash_text(e.what()));
+            } catch (...) {
+                outcome = jobs::JobOutcome::failed(jobs::crash_text(nullptr));
+            }
+        });
+        worker.join();
+        return outcome;
+    });
+}
+
+}  // namespace originals

@@ -1,0 +1,131 @@
+#include "settings/folder_checks.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/paths.h"
+#include "platform/volumes.h"
+#include "settings/folders.h"
+
+namespace settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDataHomeLabel = "Orrerium's own data folder";
+
+// One folder setting as the user reads about it.
+struct FolderSetting {
+    const std::optional<std::string>* field;
+    const char* label;    // "the duplicates archive"
+    const char* example;  // a full path of the kind wanted
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> protected_system_folders(const fs::path& data_home) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto add = [&](const std::string& folder, std::string label) {
+        const std::string key = lib::normalize_path(folder);
+        if (key.empty()) return;
+        for (const auto& [k, l] : out)
+            if (k == key) return;
+        out.emplace_back(key, std::move(label));
+    };
+    for (const char* f : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot", "/var",
+                          "/opt", "/proc", "/sys", "/dev", "/run", "/srv", "/snap"}) {
+        std::error_code ec;
+        if (!fs::exists(f, ec) && std::string_view(f).starts_with("/lib")) continue;
+        add(f, fmt::format("the system folder {}", f));
+    }
+    add(data_home.string(), kDataHomeLabel);
+    return out;
+}
+
+std::optional<PlaceProblem> folder_place_problem(std::string_view path, const fs::path& data_home) {
+    const std::string text(trim_white_space(path));
+    if (text.empty() || text.front() != '/') return PlaceProblem{PlaceProblem::Kind::NotFullPath, {}};
+    const std::string key = lib::normalize_path(text);
+    // The top folder of a mounted file system is the drive itself.
+    bool drive_root = key.empty();
+    if (!drive_root) {
+        if (auto drive = platform::drive_holding(key)) drive_root = lib::fold_path_text(drive->mount_point) == key;
+    }
+    if (drive_root) return PlaceProblem{PlaceProblem::Kind::DriveRoot, {}};
+
+    // Some systems keep homes and removable media below a system folder (/var/home,
+    // /run/media/<user>): those places are the user's own. The data home never is.
+    const char* home_env = std::getenv("HOME");
+    const std::string home_key = home_env && *home_env == '/' ? lib::normalize_path(home_env) : std::string();
+    const std::string media_key = lib::normalize_path("/run/media");
+    const std::string data_key = data_home.is_absolute() ? lib::normalize_path(data_home) : std::string();
+    const auto users_own = [&](const std::string& folder) {
+        if (folder == data_key) return false;
+        if (!home_key.empty() && home_key != folder && lib::path_within(home_key, folder) &&
+            lib::path_within(key, home_key))
+            return true;
+        return lib::path_within(media_key, folder) && lib::path_within(key, media_key);
+    };
+    for (const auto& [folder, label] : protected_system_folders(data_home)) {
+        if (!lib::path_within(key, folder) || users_own(folder)) continue;
+        return PlaceProblem{folder == data_key ? PlaceProblem::Kind::InsideDataHome : PlaceProblem::Kind::InsideSystemFolder,
+                            label};
+    }
+    if (!data_key.empty() && lib::path_within(data_key, key))
+        return PlaceProblem{PlaceProblem::Kind::HoldsDataHome, kDataHomeLabel};
+    return std::nullopt;
+}
+
+std::optional<std::string> folder_settings_refusal(const Settings& s, const fs::path& data_home) {
+    const FolderSetting folders[] = {
+        {&s.library_root, "the library folder", "/media/you/Photos"},
+        {&s.staging_dir, "the staging folder", "/media/you/Staging"},
+        {&s.archive_dir, "the duplicates archive", "/media/you/Duplicates"},
+        {&s.raw_vault_dir, "the RAW vault", "/media/you/RAW"},
+        {&s.memes_dir, "the memes folder", "/media/you/Memes"},
+        {&s.memes_archive_dir, "the memes archive", "/media/you/Memes Archive"},
+        {&s.screenshots_dir, "the screenshots folder", "/media/you/Screenshots"},
+        {&s.unsure_dir, "the Unsure folder", "/media/you/Unsure"},
+        {&s.video_folder_dir, "the video folder", "/media/you/Videos"},
+        {&s.originals_vault_dir, "the protected copy folder", "/media/you/Archive"},
+    };
+    for (const auto& f : folders) {
+        if (is_blank(*f.field)) continue;
+        // The protected copy is written into a folder below the one chosen: that one is judged.
+        const std::string path = f.field == &s.originals_vault_dir
+                                     ? default_originals_dir(**f.field)->string()
+                                     : std::string(trim_white_space(**f.field));
+        const auto problem = folder_place_problem(path, data_home);
+        if (!problem) continue;
+        // "the library folder" -> "The library folder"
+        std::string subject = f.label;
+        subject[0] = 'T';
+        switch (problem->kind) {
+            case PlaceProblem::Kind::NotFullPath:
+                return fmt::format("{} is not a full path. {} needs a full path, like {}.", path, subject, f.example);
+            case PlaceProblem::Kind::DriveRoot:
+                return fmt::format("{} is the root of a drive. Choose a folder on the drive, not the drive itself.",
+                                   path);
+            case PlaceProblem::Kind::InsideSystemFolder:
+                return fmt::format("{} is inside {}. Orrerium will not put {} in a system folder.", path,
+                                   problem->label, f.label);
+            case PlaceProblem::Kind::InsideDataHome:
+                return fmt::format("{} is inside {}, where Orrerium keeps its settings. Choose a folder of your own "
+                                   "for {}.",
+                                   path, problem->label, f.label);
+            case PlaceProblem::Kind::HoldsDataHome:
+                return fmt::format("{} contains {} ({}), where Orrerium keeps its settings. Choose a folder that "
+                                   "does not hold it for {}.",
+                                   path, problem->label, data_home.string(), f.label);
+        }
+    }
+    return std::nullopt;
+}
+
+bool may_show_files_from(const fs::path& folder, const fs::path& data_home) {
+    return folder.is_absolute() && !folder_place_problem(folder.string(), data_home);
+}
+
+}  // namespace settings

@@ -1,0 +1,41 @@
+// Where a folder the program writes into, and shows files from, may be: never the top of a
+// file system, never inside a system folder, never Orrerium's own data folder nor a folder
+// holding it. The library folder of a vault and every folder setting go through these
+// rules, so that no setting can make the program file photos into, or show the page files
+// from, the system or its own settings.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "settings/settings.h"
+
+namespace settings {
+
+// The folders nothing of the user's may be put in, in comparable form, with their labels:
+// the system folders of the file-system tree and the data home.
+std::vector<std::pair<std::string, std::string>> protected_system_folders(const std::filesystem::path& data_home);
+
+// What is wrong with a place for a folder of the user's, the first rule broken wins.
+struct PlaceProblem {
+    enum class Kind { NotFullPath, DriveRoot, InsideSystemFolder, InsideDataHome, HoldsDataHome } kind;
+    std::string label;  // the protected folder's label ("the system folder /etc", "Orrerium's own data folder")
+};
+// `path` is judged as written (white space trimmed) and in its comparable form (links
+// followed where it exists). A place under a system folder that is the user's own (a home
+// below /var/home, media below /run/media) is not refused for that.
+std::optional<PlaceProblem> folder_place_problem(std::string_view path, const std::filesystem::path& data_home);
+
+// The first folder setting of `s` in a place no folder may be, as the sentence the user
+// reads; none when every set folder is acceptable. Blank settings are not judged (they
+// stand for the library's own folders).
+std::optional<std::string> folder_settings_refusal(const Settings& s, const std::filesystem::path& data_home);
+
+// Whether a folder may be handed to the page's file scope: a full path in an acceptable place.
+bool may_show_files_from(const std::filesystem::path& folder, const std::filesystem::path& data_home);
+
+}  // namespace settings

@@ -1,0 +1,387 @@
+// The protected copy run on a library whose copy lives on a second file system: what the
+// analysis counts, what a run copies, proves and records (files, `originals_files` rows,
+// the manifest, the ledger), what a second run leaves alone, a pause and its resume, the
+// drive going away mid-run, and the sentences of the runs that cannot start.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "originals/copy_fixture.h"
+#include "originals/relocate.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lib::Json;
+using testing_support::CopyLibraryTest;
+
+std::string read_text(const fs::path& p) { return file_fixtures::read(p); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (;;) {
+        const auto end = text.find("\r\n", at);
+        out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 2;
+    }
+    return out;
+}
+
+struct Row {
+    std::string hash;
+    int64_t bytes;
+    std::string vault_path;
+};
+
+class RelocateTest : public CopyLibraryTest {
+  protected:
+    std::map<int64_t, Row> rows() {
+        std::map<int64_t, Row> out;
+        auto conn = lib.catalog();
+        auto st = conn.prepare("SELECT photo_id, hash, bytes, vault_path FROM originals_files ORDER BY photo_id");
+        while (*st->step()) out[st->column_int(0)] = Row{st->column_text(1), st->column_int(2), st->column_text(3)};
+        return out;
+    }
+    Json analyze() {
+        auto a = commands.call("originals_analyze");
+        EXPECT_TRUE(a) << (a ? "" : a.error());
+        return a ? *a : Json();
+    }
+};
+
+TEST_F(RelocateTest, CopiesProvesAndRecordsEveryOriginalAndASecondRunAddsNothing) {
+    // Three photos protected by an earlier run.
+    std::vector<int64_t> earlier;
+    for (int i = 0; i < 3; ++i)
+        earlier.push_back(add_photo("early" + std::to_string(i) + ".jpg", file_fixtures::pattern(3000 + i, i + 1), 2018, 12));
+    ASSERT_EQ(run_job()["state"], "done");
+    ASSERT_EQ(rows().size(), 3u);
+
+    // Six more to copy: two of one name in one month, a name with a comma and a quote, a
+    // month out of range; and one whose file is gone.
+    std::map<int64_t, std::string> contents;
+    const auto add = [&](const std::string& name, int year, int month, const std::string& rel, uint32_t seed) {
+        const std::string bytes = file_fixtures::pattern(5000 + seed * 7, 100 + seed);
+        const int64_t id = add_photo(name, bytes, year, month, rel);
+        contents[id] = bytes;
+        return id;
+    };
+    const int64_t first_img = add("IMG_0001.JPG", 2019, 3, "2019/a/IMG_0001.JPG", 1);
+    const int64_t second_img = add("IMG_0001.JPG", 2019, 3, "2019/b/IMG_0001.JPG", 2);
+    const int64_t comma = add("Tom, \"the\" cat.jpg", 2019, 3, "", 3);
+    add("late.png", 2020, 14, "", 4);
+    add("zero.png", 2021, 0, "", 5);
+    add("six.heic", 2022, 6, "", 6);
+    const int64_t missing = add_photo("gone.jpg", "x", 2019, 3);
+    fs::remove(library / "2019/gone.jpg");
+
+    const Json a = analyze();
+    EXPECT_EQ(a["configured"], true);
+    EXPECT_EQ(a["vault_reachable"], true);
+    EXPECT_EQ(a["photos_scanned"], 10);
+    EXPECT_EQ(a["already_held"], 3);
+    EXPECT_EQ(a["to_copy"], 6);
+    EXPECT_EQ(a["cannot_copy"], 1);
+    ASSERT_EQ(a["cannot"].size(), 1u);
+    EXPECT_EQ(a["cannot"][0]["count"], 1);
+    EXPECT_EQ(a["cannot"][0]["samples"], Json::array({(library / "2019/gone.jpg").string()}));
+    EXPECT_EQ(a["fits"], true);
+    uint64_t bytes = 0;
+    for (auto& [id, b] : contents) bytes += b.size();
+    EXPECT_EQ(a["to_copy_bytes"], bytes);
+    EXPECT_EQ(a["bytes_required"], static_cast<uint64_t>(static_cast<double>(bytes) * 1.02));
+
+    const Json run = run_job(Json{{"speedLimitMbps", nullptr}});
+    ASSERT_EQ(run["state"], "done") << run.dump();
+    const Json& r = run["detail"];
+    EXPECT_EQ(r["copied"], 6);
+    EXPECT_EQ(r["already_held"], 3);
+    EXPECT_EQ(r["skipped"], 1);
+    EXPECT_EQ(r["photos_done"], 7);
+    EXPECT_EQ(r["photos_total"], 6);
+    EXPECT_EQ(r["error_count"], 1);
+    EXPECT_EQ(r["errors"], Json::array({"gone.jpg: not on disk at " + (library / "2019/gone.jpg").string() +
+                                        " \u2014 nothing to protect"}));
+    EXPECT_EQ(r["phase"], "done");
+    EXPECT_EQ(r["destination_lost"], false);
+
+    // Each copy holds the library file's bytes, in its dated folder; the rows say so.
+    const auto recorded = rows();
+    ASSERT_EQ(recorded.size(), 9u);
+    for (auto& [id, b] : contents) {
+        ASSERT_TRUE(recorded.count(id));
+        EXPECT_EQ(read_text(recorded.at(id).vault_path), b);
+        EXPECT_EQ(recorded.at(id).bytes, static_cast<int64_t>(b.size()));
+    }
+    EXPECT_FALSE(recorded.count(missing));
+    EXPECT_EQ(fs::path(recorded.at(first_img).vault_path), root() / "2019/MAR/IMG_0001.JPG");
+    EXPECT_EQ(fs::path(recorded.at(second_img).vault_path), root() / "2019/MAR/IMG_0001_0001.JPG");
+    EXPECT_EQ(fs::path(recorded.at(comma).vault_path).parent_path(), root() / "2019/MAR");
+    EXPECT_TRUE(fs::exists(root() / "2020/DEC/late.png"));
+    EXPECT_TRUE(fs::exists(root() / "2021/JAN/zero.png"));
+
+    // The manifest lists this run's copies, in copy order, with the rows' values.
+    const fs::path manifest = r["manifest_path"].get<std::string>();
+    EXPECT_EQ(manifest.parent_path(), chosen() / "orrerium/manifests");
+    const auto lines = lines_of(read_text(manifest));
+    ASSERT_EQ(lines.size(), 7u) << read_text(manifest);
+    EXPECT_EQ(lines[0], "photo_id,name,bytes,hash,vault_path");
+    const std::string march = (root() / "2019/MAR").string();
+    EXPECT_EQ(lines[1], fmt::format("{},IMG_0001.JPG,{},{},{}", first_img, recorded.at(first_img).bytes,
+                                    recorded.at(first_img).hash, march));
+    EXPECT_EQ(lines[2], fmt::format("{},IMG_0001.JPG,{},{},{}", second_img, recorded.at(second_img).bytes,
+                                    recorded.at(second_img).hash, march));
+    EXPECT_EQ(lines[3], fmt::format("{},\"Tom, \"\"the\"\" cat.jpg\",{},{},{}", comma, recorded.at(comma).bytes,
+                                    recorded.at(comma).hash, march));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_events WHERE kind='copied' AND reason='copied into the "
+                         "protected copy and verified byte-for-byte' AND job_id IS NOT NULL"),
+              9);
+
+    // A second run copies nothing; the one missing photo is reported, the run is not a failure.
+    const auto before = files_in_copy();
+    const Json again = run_job();
+    ASSERT_EQ(again["state"], "done") << again.dump();
+    EXPECT_EQ(again["detail"]["copied"], 0);
+    EXPECT_EQ(again["detail"]["already_held"], 9);
+    EXPECT_EQ(again["detail"]["error_count"], 1);
+    EXPECT_EQ(files_in_copy(), before);
+    EXPECT_EQ(read_text(again["detail"]["manifest_path"].get<std::string>()), "photo_id,name,bytes,hash,vault_path");
+    EXPECT_NE(again["detail"]["manifest_path"], r["manifest_path"]);
+}
+
+TEST_F(RelocateTest, ALibraryFileRewrittenInPlaceIsProtectedAsItIsNow) {
+    const int64_t id = add_photo("turned.jpg", file_fixtures::pattern(4000, 7), 2019, 3);
+    // The program later rewrote the file (a turn, an embedded date): the catalog keeps the
+    // imported identity and size, the file on disk is longer now.
+    const std::string now = file_fixtures::pattern(4100, 8);
+    file_fixtures::write(library / "2019/turned.jpg", now);
+
+    const auto first = run_direct();
+    ASSERT_EQ(first.outcome.kind, jobs::JobOutcome::Kind::Done) << first.outcome.error;
+    EXPECT_EQ(first.outcome.progress["copied"], 1);
+    const auto recorded = rows();
+    ASSERT_TRUE(recorded.count(id));
+    EXPECT_EQ(read_text(recorded.at(id).vault_path), now);
+
+    // It stays protected: a second run finds the copy and makes no other.
+    const auto second = run_direct();
+    EXPECT_EQ(second.outcome.progress["already_held"], 1);
+    EXPECT_EQ(second.outcome.progress["copied"], 0);
+    EXPECT_EQ(files_in_copy().size(), 1u);
+}
+
+TEST_F(RelocateTest, APhotoThatChangedIsCopiedAgainBesideItsOlderCopy) {
+    const int64_t id = add_photo("swap.jpg", file_fixtures::pattern(3000, 1), 2019, 3);
+    ASSERT_EQ(run_direct().outcome.progress["copied"], 1);
+    const std::string old_copy = rows().at(id).vault_path;
+
+    // A better copy took the photo's place: new bytes, new identity, new size.
+    const std::string better = file_fixtures::pattern(6000, 2);
+    file_fixtures::write(library / "2019/swap.jpg", better);
+    auto digest = importer::hash_file(library / "2019/swap.jpg");
+    lib.exec(fmt::format("UPDATE photos SET hash='{}', size={} WHERE id={}", importer::hash_hex(*digest),
+                         better.size(), id));
+
+    const auto again = run_direct();
+    EXPECT_EQ(again.outcome.progress["copied"], 1);
+    const Row now = rows().at(id);
+    EXPECT_NE(now.vault_path, old_copy);
+    EXPECT_EQ(read_text(now.vault_path), better);
+    EXPECT_EQ(read_text(old_copy), file_fixtures::pattern(3000, 1)) << "the older copy stays as it was";
+}
+
+TEST_F(RelocateTest, APausedRunResumesWhereTheCopyStands) {
+    for (int i = 0; i < 8; ++i) add_photo("p" + std::to_string(i) + ".jpg", file_fixtures::pattern(256 * 1024, i), 2020, 5);
+    // At 1 MB/s each quarter-megabyte copy takes a quarter of a second: time to pause.
+    auto started = commands.call("vault_relocate_start", Json{{"speedLimitMbps", 1}});
+    ASSERT_TRUE(started) << started.error();
+    const int64_t id = started->get<int64_t>();
+    EXPECT_EQ(lib.text(fmt::format("SELECT params_json FROM jobs WHERE id={}", id)), R"({"speed_limit_mbps":1.0})");
+    for (int i = 0; i < 2000 && rows().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(commands.call("job_pause"));
+    const Json paused = final_of(id);
+    ASSERT_EQ(paused["state"], "paused") << paused.dump();
+    const uint64_t copied = paused["detail"]["copied"];
+    EXPECT_GE(copied, 1u);
+    EXPECT_LT(copied, 8u);
+    EXPECT_EQ(paused["detail"]["stopped_early"], true);
+    EXPECT_EQ(lib.job_state(id), "paused");
+    EXPECT_EQ(rows().size(), copied);
+
+    // Resumed, it skips what is protected and copies the rest.
+    auto resumed = commands.call("job_resume", Json{{"id", id}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    const int64_t again = resumed->get<int64_t>();
+    const Json done = final_of(again, again == id ? 1 : 0);
+    ASSERT_EQ(done["state"], "done") << done.dump();
+    EXPECT_EQ(done["detail"]["already_held"], copied);
+    EXPECT_EQ(done["detail"]["copied"], 8 - copied);
+    EXPECT_EQ(rows().size(), 8u);
+    EXPECT_EQ(files_in_copy().size(), 8u);
+}
+
+TEST_F(RelocateTest, ADriveThatGoesAwayPausesTheRunAndNothingIsMadeInItsPlace) {
+    for (int i = 0; i < 5; ++i) add_photo("d" + std::to_string(i) + ".jpg", file_fixtures::pattern(2000, i), 2020, 5);
+    // The chosen folder is the drive: taking it away leaves its mount point empty.
+    const fs::path away = second / "Unplugged";
+    bool pulled = false;
+    originals::RelocateTiming quick;
+    for (auto& w : quick.retry_waits) w = std::chrono::milliseconds(1);
+    // The drive is pulled once two copies are made; the speed limit spaces the copies so
+    // that every photo is reported.
+    const auto run = run_direct(
+        [&](const Json& detail) {
+            if (!pulled && detail.contains("copied") && detail["copied"] == 2) {
+                fs::rename(chosen(), away);
+                pulled = true;
+            }
+        },
+        Json{{"speed_limit_mbps", 0.008}}, quick);
+    ASSERT_TRUE(pulled);
+    ASSERT_EQ(run.outcome.kind, jobs::JobOutcome::Kind::Paused) << run.outcome.error;
+    const Json& p = run.outcome.progress;
+    EXPECT_EQ(p["destination_lost"], true);
+    EXPECT_EQ(p["phase"], "paused");
+    EXPECT_EQ(p["stopped_early"], true);
+    EXPECT_EQ(p["copied"], 2);
+    EXPECT_EQ(p["errors"].back(), root().string() +
+                                      " stopped being reachable. Nothing was lost \u2014 reconnect it and resume; "
+                                      "already-verified best copies are skipped.");
+    EXPECT_FALSE(fs::exists(chosen())) << "the run made folders again where the drive was";
+    EXPECT_EQ(p["manifest_path"], "");
+
+    // Plugged back in, the next run copies only the rest.
+    fs::rename(away, chosen());
+    const auto again = run_direct();
+    ASSERT_EQ(again.outcome.kind, jobs::JobOutcome::Kind::Done) << again.outcome.error;
+    EXPECT_EQ(again.outcome.progress["already_held"], 2);
+    EXPECT_EQ(again.outcome.progress["copied"], 3);
+    EXPECT_EQ(rows().size(), 5u);
+    EXPECT_EQ(lines_of(read_text(again.outcome.progress["manifest_path"].get<std::string>())).size(), 4u);
+}
+
+TEST_F(RelocateTest, RunsThatCannotCopyEndWithTheirSentence) {
+    // Every source missing: nothing could be done, and the record of why is kept.
+    add_photo("a.jpg", "aaaa", 2020, 1);
+    add_photo("b.jpg", "bbbb", 2020, 1);
+    fs::remove_all(library / "2020");
+    const Json all_missing = run_job();
+    ASSERT_EQ(all_missing["state"], "failed");
+    EXPECT_EQ(all_missing["detail"]["error"],
+              "Nothing could be done: all 2 originals failed. Nothing was lost \u2014 see the details below for why, "
+              "fix it, and press Resume.");
+    EXPECT_EQ(all_missing["detail"]["skipped"], 2);
+
+    add_photo("c.jpg", "cccc", 2020, 1);
+    // A copy folder whose drive is not there.
+    set_copy_folder(second / "Unplugged", false);
+    const Json unreachable = run_job();
+    EXPECT_EQ(unreachable["detail"]["error"],
+              "The protected copy at " + root().string() + " cannot be reached. Nothing was copied.");
+    EXPECT_FALSE(fs::exists(second / "Unplugged"));
+
+    // No folder chosen: the job refuses; the start command refuses before any job row.
+    set_copy_folder("", false);
+    const auto rows_before = lib.number("SELECT COUNT(*) FROM jobs");
+    auto refused = commands.call("vault_relocate_start", Json{{"speedLimitMbps", 5}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Choose a drive for your protected copy first. You do that on the Protected copy page.");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), rows_before);
+    EXPECT_EQ(run_direct().outcome.error,
+              "No protected copy is set up. Choose a drive for your protected copy first. You do that on the Protected "
+              "copy page.");
+    const Json a = *commands.call("originals_analyze");
+    EXPECT_EQ(a["configured"], false);
+    EXPECT_EQ(a["to_copy"], 0);
+    EXPECT_EQ(a["vault_path"], "");
+}
+
+TEST_F(RelocateTest, TheStartReadsItsSpeedLimitLeniently) {
+    add_photo("a.jpg", "aaaa", 2020, 1);
+    struct Case {
+        Json args;
+        std::string stored;
+    } cases[] = {
+        {Json{{"speedLimitMbps", 12.5}}, R"({"speed_limit_mbps":12.5})"},
+        {Json{{"speedLimitMbps", 40}}, R"({"speed_limit_mbps":40.0})"},
+        {Json::object(), R"({"speed_limit_mbps":0.0})"},
+        {Json{{"speedLimitMbps", nullptr}}, R"({"speed_limit_mbps":0.0})"},
+        {Json{{"speedLimitMbps", "fast"}}, R"({"speed_limit_mbps":0.0})"},
+        {Json{{"speedLimitMbps", Json::array({1, 2})}}, R"({"speed_limit_mbps":0.0})"},
+    };
+    for (const auto& c : cases) {
+        auto id = commands.call("vault_relocate_start", c.args);
+        ASSERT_TRUE(id) << c.args.dump() << ": " << id.error();
+        (void)final_of(id->get<int64_t>());
+        EXPECT_EQ(lib.text(fmt::format("SELECT params_json FROM jobs WHERE id={}", id->get<int64_t>())), c.stored)
+            << c.args.dump();
+    }
+    // A call whose arguments came as raw bytes is refused with the bridge's sentence.
+    std::promise<lib::Answer> p;
+    auto f = p.get_future();
+    commands.dispatcher->dispatch(lib::Invocation{"vault_relocate_start", std::nullopt},
+                                  [&](lib::Answer a) { p.set_value(std::move(a)); });
+    const auto bytes = f.get();
+    ASSERT_FALSE(bytes);
+    EXPECT_NE(bytes.error().find("command vault_relocate_start expected a value for key speedLimitMbps but the IPC "
+                                 "call used a bytes payload"),
+              std::string::npos);
+    // A negative or text limit in a job's parameters counts as no limit.
+    for (const auto& params : {Json{{"speed_limit_mbps", -3}}, Json{{"speed_limit_mbps", "9"}}, Json::array()})
+        EXPECT_EQ(originals::speed_limit_of(params), 0.0) << params.dump();
+    EXPECT_EQ(originals::speed_limit_of(Json{{"speed_limit_mbps", 2.5}}), 2.5);
+}
+
+TEST_F(RelocateTest, StatusCountsWhatTheCopyHoldsEvenWithItsDriveAway) {
+    for (int i = 0; i < 3; ++i) add_photo("s" + std::to_string(i) + ".jpg", std::string(1000 + i, 's'), 2021, 2);
+    ASSERT_EQ(run_job()["state"], "done");
+    add_photo("new.jpg", "n", 2021, 2);
+
+    Json s = *commands.call("vault_status");
+    EXPECT_EQ(s, (Json{{"configured", true},
+                       {"vault_path", root().string()},
+                       {"root_path", chosen().string()},
+                       {"reachable", true},
+                       {"free_bytes", s["free_bytes"]},
+                       {"photos_held", 3},
+                       {"bytes_held", 3003},
+                       {"photos_total", 4}}));
+    EXPECT_GT(s["free_bytes"].get<uint64_t>(), 0u);
+
+    fs::rename(second / "Backup", second / "Away");
+    s = *commands.call("vault_status");
+    EXPECT_EQ(s["reachable"], false);
+    EXPECT_EQ(s["free_bytes"], 0);
+    EXPECT_EQ(s["photos_held"], 3);
+    const Json a = *commands.call("originals_analyze");
+    EXPECT_EQ(a["vault_reachable"], false);
+    EXPECT_EQ(a["destination_free_bytes"], 0);
+    fs::rename(second / "Away", second / "Backup");
+
+    // Without a library the status names why.
+    auto none = lib.state.settings_copy();
+    none.library_root.reset();
+    lib.state.replace_settings(none);
+    auto refused = commands.call("vault_status");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "no library configured");
+}
+
+TEST(ProtectedCopyText, FieldsAndSizesAreWrittenAsTheManifestAndSentencesNeed) {
+    const std::pair<std::string, std::string> fields[] = {
+        {"IMG_0001.JPG", "IMG_0001.JPG"},  {"a,b", "\"a,b\""},       {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"line\nbreak", "\"line\nbreak\""}, {"cr\rhere", "\"cr\rhere\""}, {"", ""},
+    };
+    for (const auto& [in, out] : fields) EXPECT_EQ(originals::csv_field(in), out) << in;
+    const std::pair<uint64_t, std::string> sizes[] = {
+        {512, "512.0 B"},           {1536, "1.5 KB"}, {1610612736, "1.5 GB"}, {2199023255552ull, "2.0 TB"},
+        {110058536960ull, "102.5 GB"}, {0, "0.0 B"}, {1125899906842624ull, "1024.0 TB"},
+    };
+    for (const auto& [bytes, text] : sizes) EXPECT_EQ(originals::size_text(bytes), text) << bytes;
+}
+
+}  // namespace
