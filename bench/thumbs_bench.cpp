@@ -1,18 +1,21 @@
 // Thumbnails of 1,000 12-megapixel camera JPEGs, in files per second, against libvips's own
 // `vipsthumbnail` with the same number of threads in the same run:
-//   Thumbs1000/vipsthumbnail   the files split over W `vipsthumbnail -s 360` processes
-//   Thumbs1000/orrerium        W workers each making thumbnails as the rebuild job does
+//   vipsthumbnail_files_per_s  the files split over W `vipsthumbnail -s 360` processes
+//   orrerium_files_per_s       W workers each making thumbnails as the rebuild job does
 //                              (thumbs::make_or_rescue_thumbnail into an empty folder)
+//   ratio                      orrerium's rate over vipsthumbnail's (above 1: faster)
 // W is the rebuild job's own worker count (the governor's, in balanced mode), or
 // ORRERIUM_BENCH_THREADS; every libvips operation runs on its caller's thread on both sides,
 // so each side uses exactly W threads. The photos are made once and kept in
-// <build>/bench-cache/thumbs-12mp for later runs.
+// <build>/bench-cache/thumbs-12mp-srgb for later runs.
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -106,70 +109,81 @@ fs::path fresh_out(const char* name) {
     return dir;
 }
 
-void BM_Thumbs1000_Vipsthumbnail(benchmark::State& state) {
-    const auto& files = photos();
-    const uint64_t w = thread_count();
-    for (auto _ : state) {
-        state.PauseTiming();
-        const fs::path out = fresh_out("vt");
-        // One process per shard, each on one thread.
-        std::vector<std::string> commands(w);
-        for (uint64_t k = 0; k < w; ++k)
-            commands[k] = fmt::format("VIPS_CONCURRENCY=1 vipsthumbnail -s 360 -o '{}/%s.jpg[Q=85]'", out.string());
-        for (std::size_t i = 0; i < files.size(); ++i) commands[i % w] += " '" + files[i].string() + "'";
-        state.ResumeTiming();
+// Seconds for W `vipsthumbnail` processes over the files, or a negative value when one failed.
+double time_vipsthumbnail(const std::vector<fs::path>& files, uint64_t w) {
+    const fs::path out = fresh_out("vt");
+    // One process per shard, each on one thread.
+    std::vector<std::string> commands(w);
+    for (uint64_t k = 0; k < w; ++k)
+        commands[k] = fmt::format("VIPS_CONCURRENCY=1 vipsthumbnail -s 360 -o '{}/%s.jpg[Q=85]'", out.string());
+    for (std::size_t i = 0; i < files.size(); ++i) commands[i % w] += " '" + files[i].string() + "'";
+    std::atomic<bool> failed{false};
+    const auto start = std::chrono::steady_clock::now();
+    {
         std::vector<std::jthread> shards;
-        std::atomic<bool> failed{false};
         for (const auto& cmd : commands)
             shards.emplace_back([&failed, cmd] {
                 if (std::system(cmd.c_str()) != 0) failed = true;
             });
-        shards.clear();
-        state.PauseTiming();
-        if (failed) {
-            state.SkipWithError("vipsthumbnail failed (is libvips-tools installed?)");
-            return;
-        }
-        fs::remove_all(out);
-        state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(files.size()));
-    state.counters["threads"] = static_cast<double>(w);
-    state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * files.size(),
-                                                       benchmark::Counter::kIsRate);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fs::remove_all(out);
+    return failed ? -1 : seconds;
 }
-BENCHMARK(BM_Thumbs1000_Vipsthumbnail)->Name("Thumbs1000/vipsthumbnail")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-void BM_Thumbs1000_Orrerium(benchmark::State& state) {
-    const auto& files = photos();
-    const uint64_t w = thread_count();
-    vips_concurrency_set(1);
-    for (auto _ : state) {
-        state.PauseTiming();
-        const fs::path out = fresh_out("orr");
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> failed{false};
-        state.ResumeTiming();
+// Seconds for W workers making the thumbnails as the rebuild job does, or negative on a failure.
+double time_orrerium(const std::vector<fs::path>& files, uint64_t w) {
+    const fs::path out = fresh_out("orr");
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto start = std::chrono::steady_clock::now();
+    {
         std::vector<std::jthread> workers;
         for (uint64_t k = 0; k < w; ++k)
             workers.emplace_back([&] {
                 for (std::size_t i = next++; i < files.size(); i = next++)
                     if (!thumbs::make_or_rescue_thumbnail(files[i], out, files[i].stem().string())) failed = true;
             });
-        workers.clear();
-        state.PauseTiming();
-        if (failed) {
-            state.SkipWithError("a thumbnail was not made");
-            return;
-        }
-        fs::remove_all(out);
-        state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(files.size()));
-    state.counters["threads"] = static_cast<double>(w);
-    state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * files.size(),
-                                                       benchmark::Counter::kIsRate);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fs::remove_all(out);
+    return failed ? -1 : seconds;
 }
-BENCHMARK(BM_Thumbs1000_Orrerium)->Name("Thumbs1000/orrerium")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Three rounds, each side in turn, so that a change in the machine's load falls on both;
+// the figures are the medians.
+void BM_Thumbs1000(benchmark::State& state) {
+    const auto& files = photos();
+    const uint64_t w = thread_count();
+    vips_concurrency_set(1);
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            const double t = time_vipsthumbnail(files, w);
+            if (t < 0) {
+                state.SkipWithError("vipsthumbnail failed (is libvips-tools installed?)");
+                return;
+            }
+            theirs.push_back(t);
+            const double o = time_orrerium(files, w);
+            if (o < 0) {
+                state.SkipWithError("a thumbnail was not made");
+                return;
+            }
+            ours.push_back(o);
+        }
+    }
+    const double n = static_cast<double>(files.size());
+    state.counters["threads"] = static_cast<double>(w);
+    state.counters["orrerium_files_per_s"] = n / median(ours);
+    state.counters["vipsthumbnail_files_per_s"] = n / median(theirs);
+    state.counters["ratio"] = median(theirs) / median(ours);
+}
+BENCHMARK(BM_Thumbs1000)->Name("Thumbs1000")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

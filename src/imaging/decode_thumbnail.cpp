@@ -16,11 +16,16 @@ namespace fs = std::filesystem;
 
 uint32_t ceil_div(uint32_t v, uint32_t s) { return (v + s - 1) / s; }
 
+// A JPEG may be decoded scaled down (each pixel then the mean of a block of 2, 4 or 8 pixels
+// square) as long as its longer side stays at least the thumbnail's: the resampling that
+// follows averages the rest of the way.
+constexpr uint32_t kDecodeEdge = importer::kThumbnailBox;
+
 // The size the thumbnail box is computed from: the JPEG's stored size when the decoder
 // scaled it down by 2, 4 or 8 while reading it, else the decoded picture's own.
 std::pair<uint32_t, uint32_t> full_size_of(const fs::path& source, uint32_t w, uint32_t h) {
     // A reduced decode keeps its longer side at least as long as asked (see below).
-    if (std::max(w, h) < 2 * importer::kThumbnailBox) return {w, h};
+    if (std::max(w, h) < kDecodeEdge) return {w, h};
     const auto stored = imaging::jpeg_stored_size(source);
     if (!stored) return {w, h};
     for (uint32_t s : {2u, 4u, 8u})
@@ -34,8 +39,7 @@ bool decode_with_exif(const fs::path& source, const fs::path& folder, std::strin
     const fs::path thumb = importer::bucketed_path(folder, key);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(thumb, ec))) return true;
-    // Twice the box: enough pixels for every thumbnail pixel to be an average of several.
-    auto picture = decode_image(source, 2 * importer::kThumbnailBox);
+    auto picture = decode_image(source, kDecodeEdge);
     if (!picture) return false;
     auto full = full_size_of(source, picture->width, picture->height);
 
