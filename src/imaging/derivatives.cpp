@@ -338,12 +338,12 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(db::Connection& conn, const f
                                                  long_edge, f.hash, f.orientation);
     if (recorded && !*recorded) {
         discard_unrecorded_screen_copy(conn, root, s, photo_id, f.hash, copy);
-        return ScreenCopyOutcome::photo_changed();
+        return ScreenCopyOutcome::retry();
     }
     evict_screen_cache(conn, root, s, photo_id);
     // A request for another photo may have evicted this copy meanwhile: never hand the page
     // a path that is gone; one more call renders it again.
-    if (!is_regular(copy)) return ScreenCopyOutcome::photo_changed();
+    if (!is_regular(copy)) return ScreenCopyOutcome::retry();
     return ScreenCopyOutcome::at(copy);
 }
 

@@ -12,6 +12,7 @@
 // from, and only files inside the screen folders are ever deleted here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -61,18 +62,19 @@ void release_render_slot();
 // ---- making and reusing ---------------------------------------------------------------------
 
 struct ScreenCopyOutcome {
-    enum class Kind : uint8_t { Path, Nothing, PhotoChanged };
+    enum class Kind : uint8_t { Path, Nothing, Retry };
     Kind kind = Kind::Nothing;
     fs::path path;  // Path only
     static ScreenCopyOutcome at(fs::path p) { return {Kind::Path, std::move(p)}; }
     static ScreenCopyOutcome nothing() { return {Kind::Nothing, {}}; }
-    static ScreenCopyOutcome photo_changed() { return {Kind::PhotoChanged, {}}; }
+    static ScreenCopyOutcome retry() { return {Kind::Retry, {}}; }
 };
 
 // The file to show for the photo, nothing (a video, a missing source, a RAW file without a
-// usable preview), or PhotoChanged when the photo changed while its copy was made (ask
-// again once). Failures are one sentence: "photo <id> not found: …", a decoding sentence,
-// "could not write the screen derivative", "no library configured".
+// usable preview), or Retry when the copy just made cannot be answered (the photo changed
+// while it was made, so it was not recorded; or another request evicted it meanwhile): one
+// more call makes a fresh one. Failures are one sentence: "photo <id> not found: …", a
+// decoding sentence, "could not write the screen derivative", "no library configured".
 Result<ScreenCopyOutcome> ensure_screen_derivative(db::Connection& conn, const fs::path& library_root,
                                                    const settings::Settings& s, int64_t photo_id);
 
@@ -101,6 +103,14 @@ void evict_screen_cache(db::Connection& conn, const fs::path& library_root, cons
 // (it is still a valid copy), else deleted when no row names it and it lies in a screen folder.
 void discard_unrecorded_screen_copy(db::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                                     int64_t photo_id, std::string_view hash, const fs::path& copy);
+
+// How long a piece of work took, in whole milliseconds: the recorded duration when there is
+// one, else the time since `started` (saturating), else 0.
+struct WorkTiming {
+    std::optional<std::chrono::nanoseconds> duration;
+    std::optional<std::chrono::steady_clock::time_point> started;
+};
+uint64_t measured_ms(const WorkTiming& timing);
 
 struct ScreenRow {
     int64_t id = 0;

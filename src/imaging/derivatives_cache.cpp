@@ -118,6 +118,18 @@ void discard_unrecorded_screen_copy(db::Connection& conn, const fs::path& root, 
     fs::remove(copy, ec);
 }
 
+uint64_t measured_ms(const WorkTiming& timing) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto whole_ms = [](std::chrono::nanoseconds d) -> uint64_t {
+        if (d.count() <= 0) return 0;
+        return static_cast<uint64_t>(duration_cast<milliseconds>(d).count());
+    };
+    if (timing.duration) return whole_ms(*timing.duration);
+    if (!timing.started) return 0;
+    return whole_ms(std::chrono::steady_clock::now() - *timing.started);
+}
+
 Result<std::vector<ScreenRow>> list_screen_copies(db::Connection& conn) {
     auto st = conn.prepare("SELECT id, rel_path, bytes FROM artifacts WHERE tier='screen'");
     if (!st) return fail(std::move(st.error()));
@@ -149,7 +161,7 @@ Result<lib::Json> ensure_screen(lib::CallContext& ctx, int64_t photo_id) {
             switch (outcome->kind) {
                 case ScreenCopyOutcome::Kind::Path: return lib::Json(outcome->path.string());
                 case ScreenCopyOutcome::Kind::Nothing: return lib::Json(nullptr);
-                case ScreenCopyOutcome::Kind::PhotoChanged: break;  // once more
+                case ScreenCopyOutcome::Kind::Retry: break;  // once more, then nothing
             }
         }
         return lib::Json(nullptr);

@@ -312,6 +312,57 @@ TEST_F(ScreenCopies, APhotoTurnedWhileItsCopyIsMadeIsRenderedOnceMore) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM artifacts WHERE tier='screen' AND photo_id=1"), 1);
 }
 
+TEST_F(ScreenCopies, APhotoTurnedAgainDuringTheSecondRenderAnswersNothing) {
+    photo_fixtures::card_jpeg(lib / "p.jpg", 4000, 3000);
+    add(1, {"p.jpg", 1, std::nullopt, 4000, 3000});
+    derivatives::take_render_slot();
+    derivatives::take_render_slot();
+    Json got = "unanswered";
+    std::thread request([&] { got = screen(1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it has read the photo and waits
+    exec("UPDATE photos SET orientation=6 WHERE id=1");
+    // The catalog is held while the first copy is made, so its recording waits and the second
+    // call cannot start before the test holds both slots again.
+    auto holder = catalog();
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    derivatives::release_render_slot();
+    derivatives::release_render_slot();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(copy_of(1)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    derivatives::take_render_slot();
+    derivatives::take_render_slot();
+    ASSERT_TRUE(holder.exec("COMMIT"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second call has read the photo
+    exec("UPDATE photos SET orientation=3 WHERE id=1");           // and it is turned again
+    derivatives::release_render_slot();
+    derivatives::release_render_slot();
+    request.join();
+    EXPECT_EQ(got, Json(nullptr));
+    EXPECT_EQ(screen_rows(), 0);
+    // The next request makes the copy of the photo as it now is, under the same name.
+    const Json next = screen(1);
+    ASSERT_TRUE(next.is_string()) << next.dump();
+    EXPECT_EQ(fs::path(next.get<std::string>()), copy_of(1));
+    const auto t = read_back(copy_of(1));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->width, 3840);  // turned half round: landscape again
+    EXPECT_EQ(screen_rows(), 1);
+}
+
+TEST(ScreenWorkTiming, RecordedDurationFirstThenTheTimeSinceTheStart) {
+    using namespace std::chrono_literals;
+    using derivatives::WorkTiming;
+    EXPECT_EQ(derivatives::measured_ms(WorkTiming{}), 0u);
+    EXPECT_EQ(derivatives::measured_ms(WorkTiming{2'500'999'999ns, std::nullopt}), 2500u);
+    EXPECT_EQ(derivatives::measured_ms(WorkTiming{-5ms, std::nullopt}), 0u);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(derivatives::measured_ms(WorkTiming{40ms, now - 10s}), 40u);  // the recorded one wins
+    const uint64_t since = derivatives::measured_ms(WorkTiming{std::nullopt, now - 1500ms});
+    EXPECT_GE(since, 1500u);
+    EXPECT_LT(since, 60'000u);
+}
+
 TEST_F(ScreenCopies, ACopyIsRecordedOnlyForThePhotoItWasMadeFrom) {
     add(1, {"a.jpg", 6});
     auto conn = catalog();
