@@ -130,7 +130,7 @@ TEST(ThumbRegenJob, AllModeRemakesEveryPhotoAndKeepsWhatCannotBeReplaced) {
                                           result["bytes"].get<uint64_t>()));
 }
 
-TEST(ThumbRegenJob, MissingModeListsOnlyPhotosWithoutOneAndExplainsAGoneFile) {
+TEST(ThumbRegenJob, MissingModeListsOnlyPhotosWithoutOneAndExplainsWhatCouldNotBeMade) {
     RegenLibrary lib;
     JobCommands page(lib);
     lib.add(1, RegenLibrary::File::Colour, true);
@@ -139,8 +139,11 @@ TEST(ThumbRegenJob, MissingModeListsOnlyPhotosWithoutOneAndExplainsAGoneFile) {
     lib.old_thumb(2, false);  // has_thumb says no, the file is there: remade
     lib.add(3, RegenLibrary::File::Gone);
     lib.old_thumb(3, false);
+    lib.add(4, RegenLibrary::File::Junk);  // its file no longer decodes
+    lib.old_thumb(4, false);
     const auto old1 = picture_files::read_file(lib.thumb(1));
     const auto old3 = picture_files::read_file(lib.thumb(3));
+    const auto old4 = picture_files::read_file(lib.thumb(4));
 
     auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", true}});
     ASSERT_TRUE(started) << started.error();
@@ -149,17 +152,23 @@ TEST(ThumbRegenJob, MissingModeListsOnlyPhotosWithoutOneAndExplainsAGoneFile) {
     EXPECT_EQ(lib.job_state(*id), "done");
     const Json result = lib.final_progress(*id);
     EXPECT_EQ(result["mode"], "missing");
-    EXPECT_EQ(result["total"], 2);
+    EXPECT_EQ(result["total"], 3);
     EXPECT_EQ(result["rebuilt"], 1);
-    EXPECT_EQ(result["failed"], 1);
+    EXPECT_EQ(result["failed"], 2);
     EXPECT_EQ(picture_files::read_file(lib.thumb(1)), old1);
     EXPECT_EQ(lib.has_thumb(2), 1);
     EXPECT_EQ(lib.thumb_rows(2), 1);
     EXPECT_EQ(picture_files::read_file(lib.thumb(3)), old3);  // kept, though its file is gone
     EXPECT_EQ(lib.has_thumb(3), 0);
+    EXPECT_EQ(picture_files::read_file(lib.thumb(4)), old4);
+    EXPECT_EQ(lib.has_thumb(4), 0);
+    EXPECT_FALSE(fs::exists(importer::bucketed_path(lib.root / ".orrerium/thumbs/.rebuild", RegenLibrary::hash_of(4))));
 
     EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 3}}),
               "Orrerium cannot find this file. The drive it is on may not be connected.");
+    EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 4}}),
+              "Orrerium could not read a picture out of this file. Your photo file is safe and unchanged. "
+              "Its tile stays grey.");
     EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 1}}), "");   // it has one
     EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 99}}), "");  // not in the catalog
 }
@@ -216,17 +225,22 @@ TEST(ThumbRegenJob, ResumesAfterItsCheckpoint) {
     lib.add(7, RegenLibrary::File::Colour, false, true);
     struct Case {
         const char* params;
+        const char* mode;
+        bool grey_thumbs;  // every photo starts with a grey thumbnail (and has_thumb 1)
         int64_t listed, done_before;
     };
-    // Paused after photo 3: all mode counts the three as done, missing mode lists only
-    // photos still without a thumbnail and counts nothing as done.
-    const Case cases[] = {{R"({"only_ghosts":false,"only_missing":false})", 3, 3},
-                          {R"({"only_ghosts":false,"only_missing":true})", 3, 0}};
+    // Paused after photo 3: all and ghost modes count the three as done, missing mode lists
+    // only photos still without a thumbnail and counts nothing as done.
+    const Case cases[] = {{R"({"only_ghosts":false,"only_missing":false})", "all", false, 3, 3},
+                          {R"({"only_ghosts":false,"only_missing":true})", "missing", false, 3, 0},
+                          {R"({"only_ghosts":true,"only_missing":false})", "ghosts", true, 3, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
-        lib.exec("UPDATE photos SET has_thumb=0");
+        lib.exec(fmt::format("UPDATE photos SET has_thumb={}", c.grey_thumbs ? 1 : 0));
         lib.exec("DELETE FROM artifacts");
         fs::remove_all(lib.root / ".orrerium" / "thumbs");
+        if (c.grey_thumbs)
+            for (int64_t id = 1; id <= 6; ++id) lib.old_thumb(id, true);
         lib.host.clear();
         lib.exec(fmt::format("INSERT INTO jobs(kind, state, params_json, checkpoint) VALUES ('thumb_regen', 'paused', "
                              "'{}', 3)",
@@ -236,13 +250,19 @@ TEST(ThumbRegenJob, ResumesAfterItsCheckpoint) {
         ASSERT_TRUE(resumed) << resumed.error();
         lib.wait_gate_free();
         EXPECT_EQ(lib.job_state(job), "done");
-        for (int64_t id = 1; id <= 6; ++id) EXPECT_EQ(lib.has_thumb(id), id > 3 ? 1 : 0) << id;
+        for (int64_t id = 1; id <= 6; ++id) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(lib.thumb_rows(id), id > 3 ? 1 : 0);
+            if (c.grey_thumbs) EXPECT_EQ(thumbs::is_ghost(thumbs::measure_ghost(lib.thumb(id))), id <= 3);
+            else EXPECT_EQ(lib.has_thumb(id), id > 3 ? 1 : 0);
+        }
         const Json result = lib.final_progress(job);
         EXPECT_EQ(result["rebuilt"], c.listed);
         EXPECT_EQ(result["total"], c.listed + c.done_before);
         const auto events = lib.running(job);
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back()["done"], c.listed + c.done_before);
+        EXPECT_EQ(events.back()["detail"]["mode"], c.mode);
         EXPECT_EQ(lib.number(fmt::format("SELECT checkpoint FROM jobs WHERE id={}", job)), 6);
     }
 }
