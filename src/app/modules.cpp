@@ -11,6 +11,8 @@
 #include "categories/categories.h"
 #include "connected/connected.h"
 #include "governor/commands.h"
+#include "imaging/derivatives.h"
+#include "imaging/thumbs.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
 #include "originals/commands.h"
@@ -37,6 +39,8 @@ void register_all_commands(CommandTable& table) {
     describe::register_commands(table);
     categories::register_commands(table);
     binquota::register_commands(table);
+    thumbs::register_commands(table);
+    derivatives::register_commands(table);
 }
 
 }  // namespace lib
