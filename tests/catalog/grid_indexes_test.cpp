@@ -78,6 +78,11 @@ TEST(GridIndexes, FilteredGridQueriesFollowThemInGridOrder) {
             EXPECT_NE(p.find(index), std::string::npos) << sql << "\n" << p;
         }
     }
+    // The lens list groups along the lens index rather than sorting every photo.
+    const std::string lenses = plan(c, "SELECT lens_model, COUNT(*) c FROM photos WHERE lens_model IS NOT NULL AND "
+                                       "lens_model <> '' GROUP BY lens_model ORDER BY c DESC, lens_model");
+    EXPECT_NE(lenses.find("idx_photos_lens"), std::string::npos) << lenses;
+    EXPECT_EQ(lenses.find("GROUP BY"), std::string::npos) << lenses;
 }
 
 }  // namespace
