@@ -6,7 +6,12 @@
 #include "app/small_commands.h"
 #include "backfill/commands.h"
 #include "binquota/commands.h"
+#include "browse/albums.h"
+#include "browse/cameras.h"
+#include "browse/gallery.h"
 #include "browse/photo_description.h"
+#include "browse/photo_filter.h"
+#include "browse/photo_meta.h"
 #include "catalog/cleanup.h"
 #include "categories/categories.h"
 #include "connected/connected.h"
@@ -37,6 +42,11 @@ void register_all_commands(CommandTable& table) {
     connected::register_commands(table);
     stats::register_commands(table);
     describe::register_commands(table);
+    gallery::register_commands(table);
+    photo_meta::register_commands(table);
+    photo_filter::register_commands(table);
+    cameras::register_commands(table);
+    albums::register_commands(table);
     categories::register_commands(table);
     binquota::register_commands(table);
     thumbs::register_commands(table);
