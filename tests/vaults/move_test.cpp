@@ -32,6 +32,7 @@
 #include "support/temp_dir.h"
 #include "vaults/catalog_hold.h"
 #include "vaults/move.h"
+#include "vaults/move_checks.h"
 #include "vaults/move_journal.h"
 #include "vaults/records.h"
 #include "vaults/vault_env.h"
@@ -748,6 +749,8 @@ TEST_F(VaultMoveRefusals, HostilePathsAnswerASentenceAndTouchNothing) {
         {source.string() + std::string("\0/../../etc", 11), "Orrerium cannot read", cannot},
         {"/", "/ is the top of a drive, not a vault.", ""},
         {"/etc", "/etc is inside ", "Orrerium will not move it."},
+        {(home.base() / ".." / ".." / "etc").string(), (home.base() / ".." / ".." / "etc").string() + " is inside ",
+         "Orrerium will not move it."},
         {home.data_home().string(), home.data_home().string() + " is inside ", "Orrerium will not move it."},
         {home.home().string(), home.home().string() + " holds Orrerium's own data folder.", ""},
         {(home.base() / "NoCatalog").string(), (home.base() / "NoCatalog").string() + " holds no Orrerium catalog", ""},
@@ -801,6 +804,20 @@ TEST_F(VaultMoveRefusals, ADifferentVaultAtTheDestinationOrOneAlreadyInPlaceIsRe
     write(taken / "someone-elses.jpg", "theirs");
     EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}),
               "There is already a different vault at " + taken.string() + ". Rename this one, then move it.");
+    // A journal of this vault's move towards another place does not make the files here its own.
+    const fs::path journal = *vaults::move_journal_path(source);
+    ASSERT_TRUE(vaults::append_move_start(journal, (drives.backup() / "Orrerium" / "Family").string()));
+    ASSERT_TRUE(vaults::append_move_entry(journal, {".orrerium/catalog.db", 1, std::string(64, '0'), "t"}));
+    EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}),
+              "There is already a different vault at " + taken.string() + ". Rename this one, then move it.");
+    // One towards this place does: the move is resumed there.
+    ASSERT_TRUE(vaults::append_move_start(journal, taken.string()));
+    auto resumed = c.call("vault_move_preview", {{"path", source.string()}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ((*resumed)["resuming"], true);
+    EXPECT_EQ((*resumed)["files_already_done"], 1);
+    fs::remove(journal);
+
     fs::remove_all(taken);
     fs::create_directories(taken);  // an empty folder is accepted
     EXPECT_TRUE(c.call("vault_move_preview", {{"path", source.string()}}));
