@@ -60,8 +60,8 @@ bool is_file_system_top(const fs::path& folder) {
     return false;
 }
 
-// The mount points strictly inside `canonical`, as the mount table lists them; none when
-// the table cannot be read.
+}  // namespace
+
 std::optional<std::vector<std::string>> mounts_inside(const std::string& canonical) {
     auto table = platform::read_mount_table(platform::volume_roots().system);
     if (!table) return std::nullopt;
@@ -72,6 +72,8 @@ std::optional<std::vector<std::string>> mounts_inside(const std::string& canonic
     }
     return out;
 }
+
+namespace {
 
 // Whether the system folder `folder` (comparable form) refuses a vault that lies inside it.
 // Some systems keep homes and removable media below a system folder (/var/home,
@@ -84,14 +86,8 @@ bool inside_refused(const std::string& vault_path, const fs::path& data_home, co
     return true;  // a first problem of another kind hides the answer: refuse rather than guess
 }
 
-struct LinkedRaw {
-    uint64_t count = 0;
-    std::vector<std::string> inside;
-    std::optional<std::string> unreadable;  // the detail of a check that could not run
-};
+}  // namespace
 
-// The linked RAW originals the vault's catalog records, opened read-only (never created,
-// never migrated). No catalog file: nothing linked.
 LinkedRaw linked_raw_check(const fs::path& folder, const std::string& key) {
     LinkedRaw out;
     const fs::path file = db::catalog_path(folder);
@@ -130,6 +126,8 @@ LinkedRaw linked_raw_check(const fs::path& folder, const std::string& key) {
     sqlite3_finalize(st);
     return out;
 }
+
+namespace {
 
 struct Walk {
     uint64_t files = 0;

@@ -71,6 +71,21 @@ inline constexpr std::size_t kMaxTallyErrors = 50;
 // The folder levels the preview walks below the vault's folder.
 inline constexpr int kMaxDeleteDepth = 64;
 
+// The mount points strictly inside `canonical` (a canonical folder), as the mount table
+// lists them; none when the table cannot be read.
+std::optional<std::vector<std::string>> mounts_inside(const std::string& canonical);
+
+// The linked RAW originals a vault's catalog records: how many, those whose recorded path
+// lies inside the folder whose comparable form is `key` (as recorded, in catalog order),
+// and the detail when the catalog is there but could not be read. The catalog is opened
+// read-only (never created, never migrated); no catalog file means nothing linked.
+struct LinkedRaw {
+    uint64_t count = 0;
+    std::vector<std::string> inside;
+    std::optional<std::string> unreadable;
+};
+LinkedRaw linked_raw_check(const std::filesystem::path& folder, const std::string& key);
+
 // The preview of deleting `record`'s folder; `current` is the registry's open vault.
 // Reads only: takes no lock and no gate, creates nothing.
 VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<VaultRecord>& all,

@@ -198,12 +198,8 @@ Status update_moved_catalogs(const std::vector<RepointTarget>& targets, const st
         };
         std::error_code ec;
         if (!fs::exists(db::catalog_path(t.new_path), ec)) continue;
-        {
-            auto conn = db::open_catalog(t.new_path);
-            if (!conn) return fail(sentence(conn.error()));
-            // An undo made before the re-point would act on the old paths.
-            (void)conn->exec("UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')");
-        }
+        // An undo made before the re-point would act on the old paths.
+        supersede_moved_undo(t.new_path);
         if (auto n = repoint_catalog_paths(t.new_path, t.old_path); !n) return fail(sentence(n.error()));
     }
     return {};

@@ -133,4 +133,12 @@ Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path
     return total;
 }
 
+void supersede_moved_undo(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::exists(db::catalog_path(folder), ec)) return;
+    auto conn = db::open_catalog(folder);
+    if (!conn) return;
+    (void)conn->exec("UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')");
+}
+
 }  // namespace vaults

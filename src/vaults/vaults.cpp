@@ -22,6 +22,7 @@
 #include "settings/store.h"
 #include "vaults/catalog_peek.h"
 #include "vaults/delete.h"
+#include "vaults/move.h"
 #include "vaults/repoint.h"
 
 namespace vaults {
@@ -401,7 +402,35 @@ Result<settings::Settings> open_vault_session(lib::CallContext& ctx, Registry& r
 
 // ---------------------------------------------------------------- folder settings
 
-Status rewrite_folder_settings(const fs::path& file, const std::string& old_folder, const std::string& new_folder) {
+void follow_moved_folder(std::optional<std::string>& field, const std::string& old_folder,
+                         const std::string& new_folder) {
+    if (settings::is_blank(field)) return;
+    const std::string old_key = lib::normalize_path(old_folder);
+    const std::string key = lib::normalize_path(*field);
+    if (!lib::path_within(key, old_key)) return;
+    // Strip the old folder from the stored text component by component.
+    const fs::path old_path(old_folder), new_path(new_folder);
+    fs::path stored(*field);
+    auto si = stored.begin();
+    bool prefix = true;
+    for (auto oi = old_path.begin(); oi != old_path.end(); ++oi) {
+        if (oi->empty()) continue;  // a trailing "/" of the old folder
+        while (si != stored.end() && si->empty()) ++si;
+        if (si == stored.end() || *si != *oi) {
+            prefix = false;
+            break;
+        }
+        ++si;
+    }
+    fs::path rest;
+    if (prefix)
+        for (; si != stored.end(); ++si)
+            if (!si->empty()) rest /= *si;
+    field = rest.empty() ? new_folder : (new_path / rest).string();
+}
+
+Status rewrite_folder_settings(const fs::path& file, const std::string& old_folder, const std::string& new_folder,
+                               LibraryFolder library) {
     settings::Settings s;
     std::error_code ec;
     if (fs::exists(file, ec)) {
@@ -417,42 +446,11 @@ Status rewrite_folder_settings(const fs::path& file, const std::string& old_fold
                                     file.string(), parsed.error()));
         s = std::move(*parsed);
     }
-    const std::string old_key = lib::normalize_path(old_folder);
-    const fs::path old_path(old_folder), new_path(new_folder);
-    const auto follow = [&](std::optional<std::string>& field) {
-        if (settings::is_blank(field)) return;
-        const std::string key = lib::normalize_path(*field);
-        if (!lib::path_within(key, old_key)) return;
-        // Strip the old folder from the stored text component by component.
-        fs::path stored(*field);
-        auto si = stored.begin();
-        bool prefix = true;
-        for (auto oi = old_path.begin(); oi != old_path.end(); ++oi) {
-            if (oi->empty()) continue;  // a trailing "/" of the old folder
-            while (si != stored.end() && si->empty()) ++si;
-            if (si == stored.end() || *si != *oi) {
-                prefix = false;
-                break;
-            }
-            ++si;
-        }
-        fs::path rest;
-        if (prefix)
-            for (; si != stored.end(); ++si)
-                if (!si->empty()) rest /= *si;
-        field = rest.empty() ? new_folder : (new_path / rest).string();
-    };
-    follow(s.library_root);
-    follow(s.staging_dir);
-    follow(s.archive_dir);
-    follow(s.raw_vault_dir);
-    follow(s.memes_dir);
-    follow(s.memes_archive_dir);
-    follow(s.screenshots_dir);
-    follow(s.unsure_dir);
-    follow(s.video_folder_dir);
-    follow(s.originals_vault_dir);
-    s.library_root = new_folder;
+    for (auto* field : {&s.library_root, &s.staging_dir, &s.archive_dir, &s.raw_vault_dir, &s.memes_dir,
+                        &s.memes_archive_dir, &s.screenshots_dir, &s.unsure_dir, &s.video_folder_dir,
+                        &s.originals_vault_dir})
+        follow_moved_folder(*field, old_folder, new_folder);
+    if (library == LibraryFolder::Becomes) s.library_root = new_folder;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return fail(ec.message());
     return platform::replace_file_durably(file, settings::serialize_pretty(s));
@@ -678,6 +676,7 @@ void register_commands(lib::CommandTable& table) {
     table.bind<&vault_root_status>("vault_root_status");
     register_delete_commands(table);
     register_repoint_commands(table);
+    register_move_commands(table);
 }
 
 }  // namespace vaults
