@@ -98,7 +98,8 @@ std::size_t attribute_value(std::string_view text) {
     return std::string_view::npos;
 }
 
-// The end of a start tag beginning at `from`: the first ">" outside quoted attribute values.
+// The end of a start tag beginning at `from`: the first ">" outside quoted attribute values;
+// none when another tag begins first (the start tag is broken).
 std::size_t tag_end(std::string_view text, std::size_t from) {
     char quote = 0;
     for (std::size_t i = from; i < text.size(); ++i) {
@@ -109,6 +110,8 @@ std::size_t tag_end(std::string_view text, std::size_t from) {
             quote = c;
         } else if (c == '>') {
             return i;
+        } else if (c == '<') {
+            return std::string_view::npos;
         }
     }
     return std::string_view::npos;
