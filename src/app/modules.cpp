@@ -17,6 +17,7 @@
 #include "connected/connected.h"
 #include "governor/commands.h"
 #include "imaging/derivatives.h"
+#include "imaging/photometa.h"
 #include "imaging/quality.h"
 #include "imaging/rotation.h"
 #include "imaging/thumbs.h"
@@ -55,6 +56,7 @@ void register_all_commands(CommandTable& table) {
     derivatives::register_commands(table);
     rotation::register_commands(table);
     quality::register_commands(table);
+    photometa::register_commands(table);
 }
 
 }  // namespace lib
