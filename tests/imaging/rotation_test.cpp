@@ -134,6 +134,26 @@ TEST_F(Rotation, AJpegTurnsByItsExifNoteOnlyAndExiftoolReadsTheNewValue) {
     EXPECT_EQ(exif_orientation(file("a.jpg")), 8);
 }
 
+TEST_F(Rotation, PngTiffAndWebpCarryTheNoteToo) {
+    int64_t id = 1;
+    for (const std::string name : {"scan.png", "scan.tif", "scan.TIFF", "shot.webp"}) {
+        SCOPED_TRACE(name);
+        fs::create_directories(lib / "2024");
+        ASSERT_TRUE(picture_files::write_card(file(name), 40, 30));
+        const auto pixels = photo_fixtures::read_back(file(name))->pixels;
+        add(id, name);
+        Json s = turn(id, "right");
+        EXPECT_EQ(s["orientation"], 6);
+        EXPECT_EQ(s["thumb_rebuilt"], true);
+        EXPECT_EQ(exif_orientation(file(name)), 6);
+        EXPECT_EQ(photo_fixtures::read_back(file(name))->pixels, pixels);
+        auto small = photo_fixtures::read_back(thumb(id));
+        ASSERT_TRUE(small);
+        EXPECT_LT(small->width, small->height);
+        ++id;
+    }
+}
+
 TEST_F(Rotation, MirroredOddAndMissingOrientationsFollowTheTable) {
     add_jpeg(1, "mirrored.jpg", 2);
     EXPECT_EQ(turn(1, "right")["orientation"], 7);
