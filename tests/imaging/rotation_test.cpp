@@ -112,7 +112,7 @@ TEST_F(Rotation, AJpegTurnsByItsExifNoteOnlyAndExiftoolReadsTheNewValue) {
     // The pixels were never re-encoded, the photo keeps the identity it was imported with,
     // and no temporary file is left beside it.
     EXPECT_EQ(photo_fixtures::read_back(file("a.jpg"))->pixels, pixels_before);
-    EXPECT_EQ(catalog().query_text("SELECT hash FROM photos WHERE id=1").value().value(), hash_of(1));
+    EXPECT_EQ(catalog().query_text("SELECT hash||'|'||size FROM photos WHERE id=1").value().value(), hash_of(1) + "|1");
     EXPECT_FALSE(fs::exists(file("a.qz_rotate_tmp.jpg")));
     // The new thumbnail stands upright: a landscape photo turned a quarter is portrait.
     auto small = photo_fixtures::read_back(thumb(1));
