@@ -141,6 +141,8 @@ Result<lib::Json> rotation_state(lib::CallContext& ctx, int64_t photo_id);
 Result<lib::Json> rotation_survey(lib::CallContext& ctx);
 Result<int64_t> correct_rotation_start(lib::CallContext& ctx);
 Result<int64_t> rotation_undo_run(lib::CallContext& ctx);
+// The grid tiles of the photos whose automatic check is open, newest photo id first.
+Result<lib::Json> rotation_unconfirmed_photos(lib::CallContext& ctx);
 Result<lib::Json> rotation_import_tally(lib::CallContext& ctx, int64_t import_plan_id);
 
 void register_commands(lib::CommandTable& table);

@@ -3,7 +3,10 @@
 // counts, the correction job and what it did to one import.
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "app/dispatcher.h"
+#include "browse/gallery.h"
 #include "catalog/catalog.h"
 #include "imaging/rotation.h"
 #include "jobs/runner.h"
@@ -173,6 +176,38 @@ Result<int64_t> rotation_undo_run(lib::CallContext& ctx) {
     return put_back;
 }
 
+Result<lib::Json> rotation_unconfirmed_photos(lib::CallContext& ctx) {
+    auto lib = library_context(ctx);
+    if (!lib) return fail(std::move(lib.error()));
+    auto places = gallery::tile_places(lib->settings);
+    if (!places) return fail(lib::kNoLibraryFolder);
+    auto unreadable = [](const std::string& error) {
+        return fail(fmt::format("Orrerium could not read the photos Orrerium could not turn: {}", error));
+    };
+    std::vector<int64_t> ids;
+    {
+        auto st = lib->conn.prepare("SELECT photo_id FROM photo_rotation WHERE unconfirmed=1 ORDER BY photo_id DESC");
+        if (!st) return unreadable(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return unreadable(row.error());
+            if (!*row) break;
+            ids.push_back(st->column_int(0));
+        }
+    }
+    if (ids.empty()) return lib::Json::array();
+    // The ids come from the catalog as integers and are written as decimal numbers.
+    std::string list;
+    for (const int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+    auto st = lib->conn.prepare(fmt::format("SELECT {} FROM photos p WHERE p.id IN ({})", gallery::TILE_COLUMNS, list));
+    if (!st) return unreadable(st.error());
+    auto tiles = gallery::tiles_of(*st, *places);
+    if (!tiles) return unreadable(tiles.error());
+    std::unordered_map<int64_t, gallery::PhotoTile> by_id;
+    for (auto& t : *tiles) by_id.emplace(t.id, std::move(t));
+    return gallery::tiles_to_json(gallery::tiles_in_id_order(ids, by_id));
+}
+
 Result<lib::Json> rotation_import_tally(lib::CallContext& ctx, int64_t import_plan_id) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
@@ -193,6 +228,7 @@ void register_commands(lib::CommandTable& table) {
     table.bind<&rotation_survey>("rotation_survey");
     table.bind<&correct_rotation_start>("correct_rotation_start");
     table.bind<&rotation_undo_run>("rotation_undo_run");
+    table.bind<&rotation_unconfirmed_photos>("rotation_unconfirmed_photos");
     table.bind<&rotation_import_tally>("rotation_import_tally");
 }
 

@@ -52,7 +52,7 @@ TEST(MetadataView, GroupsInTheirOrderKeysByByteOrderAndTheReasons) {
     EXPECT_EQ(photometa::build_metadata_view({}, "catalog", std::nullopt)["groups"], Json::array());
 }
 
-class PhotoMeta : public testing_support::LibraryTest {
+class MetadataFiles : public testing_support::LibraryTest {
   protected:
     void add(int64_t id, const std::string& rel, const std::string& source = "NULL") {
         exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, source_path) "
@@ -66,7 +66,7 @@ class PhotoMeta : public testing_support::LibraryTest {
     }
 };
 
-TEST_F(PhotoMeta, PathsAndStoredFieldsOfAPhoto) {
+TEST_F(MetadataFiles, PathsAndStoredFieldsOfAPhoto) {
     add(1, "2024/a.jpg", "'/card/DCIM/a.jpg'");
     add(2, "2024/b.jpg");
     auto conn = catalog();
@@ -85,7 +85,7 @@ TEST_F(PhotoMeta, PathsAndStoredFieldsOfAPhoto) {
     EXPECT_EQ(photometa::build_metadata_view(fields, "catalog", std::nullopt)["groups"][1]["code"], "other");
 }
 
-TEST_F(PhotoMeta, RecollectReplacesStoredFieldsOnlyFromAFileThatCouldBeRead) {
+TEST_F(MetadataFiles, RecollectReplacesStoredFieldsOnlyFromAFileThatCouldBeRead) {
     fs::create_directories(lib / "2024");
     photo_fixtures::card_jpeg(lib / "2024/a.jpg", 32, 24, {6, 1});
     add(1, "2024/a.jpg");
@@ -123,7 +123,7 @@ TEST_F(PhotoMeta, RecollectReplacesStoredFieldsOnlyFromAFileThatCouldBeRead) {
     EXPECT_EQ(refused("metadata_recollect", {{"photoIds", {1}}}), "no library configured");
 }
 
-TEST_F(PhotoMeta, RefreshingAPhotoMeasuresItAgainAndLeavesItsAnalysisForTheReprocessing) {
+TEST_F(MetadataFiles, RefreshingAPhotoMeasuresItAgainAndLeavesItsAnalysisForTheReprocessing) {
     fs::create_directories(lib / "2024");
     photo_fixtures::card_jpeg(lib / "2024/a.jpg", 40, 30);
     add(1, "2024/a.jpg");

@@ -488,6 +488,22 @@ TEST_F(Rotation, SelectionsConfirmationsCountsAndUndoingEveryAutomaticTurn) {
     EXPECT_EQ(ok("rotation_undo_run"), 0);
 }
 
+TEST_F(Rotation, ThePhotosWaitingForALookComeAsGridTilesNewestFirst) {
+    EXPECT_EQ(ok("rotation_unconfirmed_photos"), Json::array());
+    add_jpeg(3, "c.jpg");
+    add_jpeg(12, "l.jpg");
+    add_jpeg(5, "e.jpg");
+    exec("INSERT INTO photo_rotation(photo_id, unconfirmed) VALUES (3, 1), (12, 1), (40, 1);"
+         "INSERT INTO photo_rotation(photo_id, unconfirmed, applied_orientation, set_by) VALUES (5, 0, 6, 'you')");
+    const Json tiles = ok("rotation_unconfirmed_photos");
+    ASSERT_EQ(tiles.size(), 2u);  // 40 has no photo row: left out
+    EXPECT_EQ(tiles[0]["id"], 12);
+    EXPECT_EQ(tiles[0]["name"], "l.jpg");
+    EXPECT_EQ(tiles[1]["id"], 3);
+    EXPECT_EQ(tiles[1]["taken_at"], "2024-01-01 00:00:00");
+    EXPECT_TRUE(tiles[1].contains("thumb"));
+}
+
 TEST_F(Rotation, AnEmptyLibraryAndNoLibraryAnswerAsThePageExpects) {
     EXPECT_EQ(ok("rotation_survey").dump(),
               R"({"to_check":0,"corrected":0,"set_by_hand":0,"unconfirmed":0,"library_is_empty":true})");
@@ -505,6 +521,7 @@ TEST_F(Rotation, AnEmptyLibraryAndNoLibraryAnswerAsThePageExpects) {
              {"rotation_survey", Json::object()},
              {"correct_rotation_start", Json::object()},
              {"rotation_undo_run", Json::object()},
+             {"rotation_unconfirmed_photos", Json::object()},
              {"rotation_import_tally", {{"importPlanId", 1}}}}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(refused(name, args), "Set a library folder in Settings first.");
