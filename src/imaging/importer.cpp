@@ -234,6 +234,11 @@ bool windows_decodes_raw(std::string_view ext) {
     return decode::is_raw_extension(false, lower) && decode::wic_can_decode(lower);
 }
 
+uint64_t next_temp_number() {
+    static std::atomic<uint64_t> counter{0};
+    return counter++;
+}
+
 bool write_jpeg(const umbra::Picture& picture, const fs::path& destination) {
     const umbra::Picture rgb = umbra::to_rgb8(picture);
     if (rgb.width == 0 || rgb.height == 0 || rgb.data.size() != rgb.row_bytes() * rgb.height) return false;
@@ -242,9 +247,8 @@ bool write_jpeg(const umbra::Picture& picture, const fs::path& destination) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return false;
-    static std::atomic<uint64_t> counter{0};
     fs::path temp = destination;
-    temp.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), counter++));
+    temp.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), next_temp_number()));
 
     const auto bytes = encode_jpeg(rgb);
     const auto done = [&]() -> bool {

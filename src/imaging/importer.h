@@ -53,6 +53,10 @@ std::optional<std::string> exif_color_space_text(const std::filesystem::path& pa
 // True only for a camera RAW extension that an installed codec (LibRaw) develops.
 bool windows_decodes_raw(std::string_view ext);
 
+// The next value of the one process-wide counter that numbers temporary files (JPEG writes,
+// staging copies), so that no two temporary names of this process meet.
+uint64_t next_temp_number();
+
 // Writes the picture as an 8-bit RGB JPEG of quality 85 with the program's sRGB profile,
 // through a temporary file beside the destination that is forced to disk and renamed over
 // it. Creates missing folders. False on any failure, leaving no temporary behind.
