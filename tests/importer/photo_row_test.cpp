@@ -165,3 +165,49 @@ TEST_F(PhotoRow, FirstAnalysisWritesWhatPreparationLearned) {
 }
 
 }  // namespace
+
+#include "importer/pair_helpers.h"
+#include "importer/prepare.h"
+
+namespace {
+
+TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
+    importer::FileTallies t;
+    lib::Json errors = lib::Json::array();
+    importer::ImportItem own{dir / "card/IMG_9.CR2", (dir / "card/IMG_9.CR2").string(), "IMG_9.CR2",
+                             std::string(64, 'b'), 5, false};
+    write_file(own.staged_path, "raw!!");
+    importer::archive_exact_duplicate(c, dir / "archive", own, 3, 1, t, errors);
+    EXPECT_EQ(t.errors, 1u);
+    EXPECT_EQ(t.duplicates, 0u);
+    EXPECT_EQ(errors[0]["error"], "refused to move the user's own RAW file into the archive (rule K0) \u2014 nothing was moved");
+    EXPECT_TRUE(fs::exists(own.staged_path));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photo_events"), "0");
+
+    importer::ImportItem staged{dir / "qz_1.tmp", "/card/IMG_0042.JPG", "IMG_0042.JPG", "0123456789abcdef", 4, false};
+    write_file(staged.staged_path, "jpeg");
+    write_file(dir / "archive/IMG_0042_01234567.JPG", "taken");
+    importer::archive_exact_duplicate(c, dir / "archive", staged, 3, 77, t, errors);
+    EXPECT_EQ(t.duplicates, 1u);
+    EXPECT_EQ(meta_fixtures::read_file(dir / "archive/IMG_0042_01234567_0001.JPG"), "jpeg");
+    EXPECT_EQ(q("SELECT reason FROM photo_events WHERE kind='duplicate'"), "an exact duplicate of photo 77 — archived");
+    EXPECT_EQ(q("SELECT archive_path FROM duplicates"), (dir / "archive/IMG_0042_01234567_0001.JPG").string());
+
+    // Counting an own import: a failure removes the staged copy, never the user's file.
+    importer::StagedFile f;
+    f.name = "doc.PSD";
+    importer::tally_own_import(staged, f, true, Result<int64_t>(5), t, errors);
+    EXPECT_EQ(t.imported, 1u);
+    EXPECT_EQ(t.photoshop, 1u);
+    EXPECT_EQ(t.bytes, 4u);
+    write_file(staged.staged_path, "again");
+    auto failed = importer::tally_own_import(staged, f, true, Result<int64_t>(fail("place failed: x")), t, errors);
+    EXPECT_FALSE(failed.imported);
+    EXPECT_FALSE(fs::exists(staged.staged_path));
+    importer::tally_own_import(own, f, true, Result<int64_t>(fail("no")), t, errors);
+    EXPECT_TRUE(fs::exists(own.staged_path));
+    for (int i = 0; i < 600; ++i) importer::note_file_error(errors, "p", "e");
+    EXPECT_EQ(errors.size(), 500u);
+}
+
+}  // namespace
