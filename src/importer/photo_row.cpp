@@ -140,16 +140,20 @@ Result<int64_t> insert_photo(db::Connection& conn, const InsertPhoto& r) {
     filing.finish();
 
     StageTimer writing(Stage::WritingCatalog);
-    auto unit = begin_row(conn);
-    Status inserted = unit ? insert_row(conn, r, rel_path, has_thumb) : Status(fail(unit.error()));
-    if (!inserted) {
-        if (unit) rollback_row(*unit);
-        // The file must not stay in the library untracked: it goes back where it came from.
-        std::string sentence = fmt::format("catalog insert failed: {}", inserted.error());
+    // The file must never stay in the library without a row naming it: when the row cannot
+    // be written (or its unit cannot be kept) the file goes back where it came from.
+    const auto undo_placement = [&](std::string_view error) {
+        std::string sentence = fmt::format("catalog insert failed: {}", error);
         if (auto back = place_file(destination, r.file); !back)
             sentence += fmt::format(" \u2014 the file could not be moved back and was left at {}: {}",
                                     destination.string(), back.error().message);
-        return fail(std::move(sentence));
+        return sentence;
+    };
+    auto unit = begin_row(conn);
+    if (!unit) return fail(undo_placement(unit.error()));
+    if (auto inserted = insert_row(conn, r, rel_path, has_thumb); !inserted) {
+        rollback_row(*unit);
+        return fail(undo_placement(inserted.error()));
     }
     const int64_t id = conn.last_insert_rowid();
     (void)replace_photo_metadata(conn, id, r.meta.rows);
@@ -164,8 +168,8 @@ Result<int64_t> insert_photo(db::Connection& conn, const InsertPhoto& r) {
     ev.reason = r.is_video ? ledger::reason::kImportedVideo : ledger::reason::kImported;
     ev.batch_id = r.batch_id;
     ledger::record_photo_event(conn, ev);
-    if (auto committed = commit_row(*unit); !committed)
-        std::fputs(fmt::format("photo {} may not have been kept: {}\n", id, committed.error()).c_str(), stderr);
+    // A commit that fails has kept nothing: that is a failure of the file, never a success.
+    if (auto committed = commit_row(*unit); !committed) return fail(undo_placement(committed.error()));
 
     const int64_t bytes = embedded ? static_cast<int64_t>(file_len_or_zero(destination)) : static_cast<int64_t>(r.size);
     put_artifact(conn, id, "original_copy", rel_path, bytes);

@@ -90,8 +90,20 @@ TEST_F(PhotoRow, ARowTheCatalogRefusesLeavesNoUntrackedFileInTheLibrary) {
     EXPECT_EQ(q("SELECT COUNT(*) FROM photo_events"), "0");
     EXPECT_EQ(q("SELECT value FROM counters WHERE key='photos_ever_added'"), "0");
 
-    // A folder that cannot be made: nothing is moved.
+    // A unit that cannot be kept at its commit is a failure too, with the same care.
     ASSERT_TRUE(c.exec("DROP TRIGGER refuse"));
+    ASSERT_TRUE(c.exec("CREATE TABLE parent(id INTEGER PRIMARY KEY); CREATE TABLE child(p INTEGER REFERENCES "
+                       "parent(id) DEFERRABLE INITIALLY DEFERRED); CREATE TRIGGER orphan AFTER INSERT ON photos BEGIN "
+                       "INSERT INTO child VALUES (42); END;"));
+    auto at_commit = importer::insert_photo(c, r);
+    ASSERT_FALSE(at_commit);
+    EXPECT_TRUE(at_commit.error().starts_with("catalog insert failed: ")) << at_commit.error();
+    EXPECT_EQ(meta_fixtures::read_file(r.file), "bytes of IMG_2.jpg");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM artifacts"), "0");
+    ASSERT_TRUE(c.exec("DROP TRIGGER orphan"));
+
+    // A folder that cannot be made: nothing is moved.
     write_file(lib / "Photographs/Originals/2025", "a file where a folder should be");
     auto later = request("IMG_3.jpg", "2025-02-01 08:00:00");
     auto blocked = importer::insert_photo(c, later);
