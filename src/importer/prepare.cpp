@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "duplicates/phash.h"
-#include "imaging/colormanage.h"
 #include "imaging/decode.h"
 #include "imaging/importer.h"
 #include "imaging/thumbs.h"
@@ -36,20 +35,11 @@ bool something_at(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return std::string_view(*s);
-}
-
-// Upright, sRGB, into the thumbnail box; a failed write is not an error.
-void thumbnail_from(umbra::Picture picture, std::optional<int64_t> orientation,
-                    const std::optional<std::vector<uint8_t>>& profile, const std::optional<std::string>& colour_space,
-                    const fs::path& thumb) {
-    const uint32_t o = orientation && *orientation >= 1 && *orientation <= 8 ? static_cast<uint32_t>(*orientation) : 1;
-    umbra::Picture upright = colormanage::to_srgb(
-        std::move(picture), o >= 2, o,
-        profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt, opt_view(colour_space));
-    (void)write_thumbnail(upright, {upright.width, upright.height}, thumb);
+// The orientation of the metadata record when it is a valid EXIF value.
+std::optional<uint32_t> orientation_of(const FileMeta& meta) {
+    if (meta.orientation && *meta.orientation >= 1 && *meta.orientation <= 8)
+        return static_cast<uint32_t>(*meta.orientation);
+    return std::nullopt;
 }
 
 // The RAW steps: the best decodable preview gives the fingerprint, size and thumbnail.
@@ -57,16 +47,7 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
     auto previews = embedded_previews(file);
     {
         StageTimer fingerprint(Stage::Fingerprinting);
-        std::vector<std::size_t> order(previews.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            const auto& pa = previews[a];
-            const auto& pb = previews[b];
-            const bool ca = pa.frame && pa.frame->components == 3, cb = pb.frame && pb.frame->components == 3;
-            if (ca != cb) return ca;
-            return pa.bytes.size() > pb.bytes.size();
-        });
-        for (std::size_t i : order) {
+        for (std::size_t i : preview_order(previews)) {
             auto picture = decode_image_bytes(previews[i].bytes);
             if (!picture) continue;
             out.phash = phash::phash_of_image(*picture);
@@ -75,9 +56,10 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             const fs::path thumb = bucketed_path(run.thumbs_folder, out.hash);
             if (!something_at(thumb)) {
                 StageTimer thumbs(Stage::MakingThumbnails);
-                thumbnail_from(std::move(*picture), out.meta.orientation,
-                               umbra::colormanage::read_jpeg_icc_bytes(previews[i].bytes), exif_color_space_text(file),
-                               thumb);
+                // A failed write is not an error: the rescue below tries once more.
+                (void)write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
+                                              umbra::colormanage::read_jpeg_icc_bytes(previews[i].bytes),
+                                              exif_color_space_text(file), thumb);
             }
             break;
         }
@@ -102,8 +84,9 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             if (!something_at(thumb)) {
                 StageTimer thumbs(Stage::MakingThumbnails);
                 const auto notes = exif_picture_notes(file);
-                thumbnail_from(std::move(*picture), out.meta.orientation, umbra::colormanage::read_jpeg_icc(file.string()),
-                               notes.colour_space, thumb);
+                (void)write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
+                                              umbra::colormanage::read_jpeg_icc(file.string()), notes.colour_space,
+                                              thumb);
             }
         }
     }

@@ -2,6 +2,7 @@
 // archive entry re-copied), their refusals and failures, what each leaves on disk, and the
 // preview cache and worker pool around them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "../imaging/picture_files.h"
 #include "../imaging/tiff_builder.h"
@@ -92,6 +93,14 @@ TEST_F(Prepare, EmptyMissingVideoAndHostileNames) {
     auto resolved = importer::resolve_row_source(run, 1, "x", bad);
     ASSERT_FALSE(resolved);
     EXPECT_NE(resolved.error().find("not valid UTF-8"), std::string::npos);
+
+    // A pipe or a folder under a picture's or a RAW file's name is never read as a file.
+    ASSERT_EQ(::mkfifo((dir / "pipe.nef").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.jpg");
+    EXPECT_TRUE(prepare(dir / "pipe.nef").sentence.starts_with("could not read RAW file: "));
+    EXPECT_TRUE(prepare(dir / "pipe.jpg").sentence.starts_with("copy failed: "));
+    EXPECT_TRUE(prepare(dir / "folder.jpg").sentence.starts_with("copy failed: "));
 
     // A row without a file and an archive row the staging step never saw.
     EXPECT_EQ(importer::resolve_row_source(run, 1, "x", std::nullopt).error(), importer::kNoMeaningRefusal);
