@@ -223,3 +223,37 @@ TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
 }
 
 }  // namespace
+
+#include "importer/filing.h"
+#include "importer/stages.h"
+
+namespace {
+
+TEST_F(PhotoRow, RawFilesInTheVaultTakeTheirThumbnailAlong) {
+    s.raw_vault_enabled = true;
+    const std::string hash(64, 'c');
+    const fs::path library_thumb = lib / ".orrerium/thumbs/cc" / (hash + ".jpg");
+    write_file(library_thumb, "thumbnail");
+    const auto done_before = importer::STAGE_COMPLETED[7].load();
+
+    auto r = request("IMG_5.CR3", "2024-08-09 10:00:00");
+    r.hash = hash;
+    auto id = importer::insert_photo(c, r);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(q("SELECT rel_path || '|' || has_thumb FROM photos"), "RAW Vault/2024/08/09/IMG_5.CR3|1");
+    EXPECT_FALSE(fs::exists(library_thumb));
+    EXPECT_EQ(meta_fixtures::read_file(lib / "RAW Vault/.orrerium/thumbs/cc" / (hash + ".jpg")), "thumbnail");
+    EXPECT_EQ(q("SELECT rel_path FROM artifacts WHERE tier='thumb'"), "RAW Vault/.orrerium/thumbs/cc/" + hash + ".jpg");
+    EXPECT_EQ(importer::STAGE_COMPLETED[7].load(), done_before + 1);
+
+    // The library's own folder is never a target to adopt into, and nothing moves.
+    write_file(library_thumb, "thumbnail");
+    EXPECT_FALSE(importer::adopt_library_thumb(lib, s, lib / ".orrerium/thumbs", hash));
+    EXPECT_TRUE(fs::exists(library_thumb));
+    // With the vault off a RAW file is filed in the library like any photo.
+    s.raw_vault_enabled = false;
+    EXPECT_EQ(importer::filing_root(lib, s, "x.cr3", false).thumbs, lib / ".orrerium/thumbs");
+    EXPECT_EQ(importer::filing_root(lib, s, "x.mp4", true).root, lib / "Videos");
+}
+
+}  // namespace
