@@ -7,7 +7,7 @@
 
 #include "catalog/catalog.h"
 #include "imaging/decode.h"
-#include "importer/camera_tier.h"
+#include "importer/quality_tier.h"
 #include "importer/folders.h"
 #include "jobs/runner.h"
 #include "platform/sysinfo.h"
@@ -113,9 +113,9 @@ Result<BackfillCounts> assess_tiers(const std::filesystem::path& library_root) {
         if (!update) return fail(std::move(update.error()));
         BackfillCounts this_batch;
         for (const auto& p : batch) {
-            const auto tier = importer::camera_quality_tier(p.make, p.model, raw_by_rel_path(p.rel_path), false, 0.0);
+            const auto tier = importer::camera_quality_tier(p.make.value_or(""), p.model.value_or(""), raw_by_rel_path(p.rel_path), false, 0.0);
             update->reset();
-            update->bind(1, importer::quality_tier_word(tier)).bind(2, p.id);
+            update->bind(1, importer::tier_word(tier)).bind(2, p.id);
             if (auto done = update->run(); !done) return fail(std::move(done.error()));
             ++this_batch.scanned;
             switch (tier) {

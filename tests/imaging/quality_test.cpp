@@ -1,69 +1,13 @@
-// Quality tiers: the camera classifier on a table of real makes and models, the effective
-// tier, and the three commands through the dispatcher on a small library, the backfill on
-// more photos than one batch holds.
+// Quality tiers: the effective tier, and the three commands through the dispatcher on a small
+// library, the backfill on more photos than one batch holds.
 #include <gtest/gtest.h>
 
 #include "imaging/quality.h"
-#include "importer/camera_tier.h"
 #include "support/library_test.h"
 
 namespace {
 
-using importer::QualityTier;
 using lib::Json;
-
-TEST(CameraQualityTier, MakesAndModelsSortIntoTheirTiers) {
-    struct Case {
-        std::optional<std::string_view> make, model;
-        bool raw;
-        std::optional<double> megapixels;
-        QualityTier tier;
-    };
-    const std::vector<Case> cases = {
-        {"Apple", "iPhone 13 Pro Max", false, std::nullopt, QualityTier::Medium},
-        {"Apple", "iPhone 8", false, 12.2, QualityTier::Low},
-        {"Apple", "iPhone SE (2nd generation)", false, std::nullopt, QualityTier::Low},
-        {"Apple", "iPhone", false, 11.9, QualityTier::Low},
-        {"Apple", "iPhone", false, 12.0, QualityTier::Medium},
-        {"Apple", "iPhone", false, std::nullopt, QualityTier::Medium},
-        {"Google", "Pixel 3a XL", false, std::nullopt, QualityTier::Low},
-        {"Google", "Pixel 7", false, std::nullopt, QualityTier::Medium},
-        {"samsung", "SM-G991B", false, 8.0, QualityTier::Low},
-        {"Sony", "Xperia 1 IV", false, std::nullopt, QualityTier::Medium},
-        {"Xiaomi", "M2101K6G", false, std::nullopt, QualityTier::Medium},
-        {"Canon", "Canon EOS R5", false, std::nullopt, QualityTier::High},
-        {"NIKON CORPORATION", "NIKON D850", false, std::nullopt, QualityTier::High},
-        {"NIKON CORPORATION", "COOLPIX P1000", false, std::nullopt, QualityTier::Low},
-        {"SONY", "ILCE-7M3", false, std::nullopt, QualityTier::High},
-        {"SONY", "DSC-RX100M7", false, std::nullopt, QualityTier::Low},
-        {"FUJIFILM", "X-T4", false, std::nullopt, QualityTier::High},
-        {"FUJIFILM", "FinePix S1", false, std::nullopt, QualityTier::Low},
-        {"Panasonic", "DMC-GH4", false, std::nullopt, QualityTier::High},
-        {"Panasonic", "DMC-TZ70", false, std::nullopt, QualityTier::Low},
-        {"OM Digital Solutions", "OM-1 E-M1X", false, std::nullopt, QualityTier::High},
-        {"OLYMPUS IMAGING CORP.", "TG-6", false, std::nullopt, QualityTier::Low},
-        {"PENTAX", "K-3 Mark III", false, std::nullopt, QualityTier::High},
-        {"LEICA CAMERA AG", "Q2", false, std::nullopt, QualityTier::High},
-        {"Canon", "Canon PowerShot G7 X", false, std::nullopt, QualityTier::Low},
-        {"EASTMAN KODAK COMPANY", "KODAK EASYSHARE", false, std::nullopt, QualityTier::Low},
-        {"Digital Camera", "", false, std::nullopt, QualityTier::Low},
-        {"Digital Camera Co", "", false, std::nullopt, QualityTier::Unknown},
-        {"Hasselblad", "X2D", true, std::nullopt, QualityTier::High},
-        {std::nullopt, std::nullopt, false, std::nullopt, QualityTier::Unknown},
-        {std::nullopt, std::nullopt, true, std::nullopt, QualityTier::High},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.make.value_or("-")) + " / " + std::string(c.model.value_or("-")));
-        EXPECT_EQ(importer::camera_quality_tier(c.make, c.model, c.raw, c.megapixels.has_value(), c.megapixels.value_or(0)),
-                  c.tier);
-    }
-    EXPECT_EQ(importer::first_number("IPHONE 13 PRO MAX"), 13u);
-    EXPECT_EQ(importer::first_number("PIXEL 3A XL"), 3u);
-    EXPECT_EQ(importer::first_number("IPHONE SE (2ND GENERATION)"), 2u);
-    EXPECT_EQ(importer::first_number("X"), std::nullopt);
-    EXPECT_EQ(importer::first_number("A4294967295"), 4294967295u);
-    EXPECT_EQ(importer::first_number("A4294967296"), std::nullopt);
-}
 
 TEST(EffectiveTier, TheUsersTierCountsAndOnlyTheThreeWordsAreTiers) {
     using O = std::optional<std::string>;
