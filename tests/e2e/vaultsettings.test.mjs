@@ -40,8 +40,10 @@ function ageRequest(home, path, seconds) {
 }
 
 async function showArchived(vaults) {
-  const show = vaults.getByRole('button', { name: /^Show \d+$/ });
-  if (await show.isVisible()) await show.click();
+  // The archived vaults' card appears once the list is read, folded.
+  const toggle = vaults.getByRole('button', { name: /^(Show \d+|Hide)$/ });
+  await toggle.waitFor();
+  if ((await toggle.innerText()).startsWith('Show')) await toggle.click();
 }
 
 describe('the Delete a vault panel on the real binary', { timeout: TIMEOUT_MS * 6 }, () => {
