@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/utf8.h"
+#include "backfill/backfill.h"
 #include "catalog/catalog.h"
 #include "imaging/decode.h"
 #include "importer/folders.h"
