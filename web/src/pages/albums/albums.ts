@@ -24,3 +24,10 @@ export const ALBUM_PAGE = 200;
 export const ALBUM_CELL = 180;
 export const ALBUM_MIN_TILE = 60;
 export const ALBUM_MAX_PLACED = 600;
+
+/**
+ * Whether this version's Albums page carries the catalog export card. The card needs the
+ * export feature's `catalog_export` command, which this version does not answer yet, so
+ * neither the card nor any pointer to it is shown.
+ */
+export const catalogExportBuilt = false;
