@@ -45,6 +45,9 @@ async function openPage(page, name, group = 'Library') {
   await heading.waitFor();
 }
 
+// A tile's tooltip is the photo's name, then why it has no thumbnail when it has none.
+const tileName = async (page, index) => (await page.locator(`.tile[data-position="${index}"]`).getAttribute('title')).split('\n')[0];
+
 const gridPages = (page) => page.getByTestId('grid').evaluate((el) => Number(el.dataset.pages));
 
 // Scrolls the page so that grid position `index` is in view.
@@ -90,7 +93,7 @@ describe('browsing', { timeout: 12 * TIMEOUT_MS }, () => {
       await page.getByText(`${(STILLS + 6).toLocaleString('en-US')} photos`).waitFor();
       // Newest first: the first tile is the last photo written.
       await page.locator('.tile[data-position="0"]').waitFor();
-      assert.equal(await page.locator('.tile[data-position="0"]').getAttribute('title'), `IMG_${STILLS}.JPG`);
+      assert.equal(await tileName(page, 0), `IMG_${STILLS}.JPG`);
 
       let most = 0;
       for (let p = 0; p < 30; p += 1) {
@@ -100,7 +103,7 @@ describe('browsing', { timeout: 12 * TIMEOUT_MS }, () => {
       }
       assert.equal(await gridPages(page), 24);
       // Each tile is the photo at its place in the newest-first order.
-      assert.equal(await page.locator('.tile[data-position="11800"]').getAttribute('title'), `IMG_${String(STILLS - 11800).padStart(5, '0')}.JPG`);
+      assert.equal(await tileName(page, 11800), `IMG_${String(STILLS - 11800).padStart(5, '0')}.JPG`);
 
       // "RAW only": the six RAW photos, by the program's own list (3fr included).
       await page.getByRole('button', { name: /^Filters/ }).click();
@@ -114,7 +117,7 @@ describe('browsing', { timeout: 12 * TIMEOUT_MS }, () => {
 
       await page.getByRole('button', { name: 'Clear filters' }).click();
       await page.locator('.tile[data-position="0"]').waitFor();
-      assert.equal(await page.locator('.tile[data-position="0"]').getAttribute('title'), `IMG_${STILLS}.JPG`);
+      assert.equal(await tileName(page, 0), `IMG_${STILLS}.JPG`);
       assert.equal(await page.getByTestId('matching').count(), 0);
     } finally {
       await context.close();
