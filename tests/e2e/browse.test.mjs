@@ -139,7 +139,9 @@ describe('browsing', { timeout: 12 * TIMEOUT_MS }, () => {
       assert.match(text, /Kind\s+JPG/);
       assert.match(text, /Dimensions\s+Not available/);
       assert.match(text, new RegExp(`Path\\s+${app.vault.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/`));
-      await panel.getByTestId('photo-description').getByText(/^Shown here only/).waitFor();
+      // The back end's own description of a photo it knows only the time of, and its write-back note.
+      await panel.getByTestId('photo-description').getByText(/^Orrerium cannot describe this file\./).waitFor();
+      await panel.getByTestId('photo-description').getByText('Nothing to write.', { exact: true }).waitFor();
       assert.match(await panel.getByTestId('photo-description').innerText(), /AI description/);
       assert.match(await panel.getByTestId('photo-albums').innerText(), /Not in any album yet\./);
 
