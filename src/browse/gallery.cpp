@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/utf8.h"
+#include "backfill/backfill.h"
 #include "catalog/catalog.h"
 #include "imaging/decode.h"
 #include "importer/folders.h"
@@ -347,7 +348,12 @@ Result<std::vector<MonthBucket>> gallery_months(lib::CallContext& ctx) {
     return months;
 }
 
+Result<std::vector<std::string>> raw_extensions(lib::CallContext&) {
+    return std::vector<std::string>(backfill::kRawExtensions.begin(), backfill::kRawExtensions.end());
+}
+
 void register_commands(lib::CommandTable& table) {
+    table.bind<&raw_extensions>("raw_extensions");
     table.bind<&gallery_count>("gallery_count");
     table.bind<&gallery_page>("gallery_page");
     table.bind<&gallery_months>("gallery_months");
