@@ -166,9 +166,9 @@ struct ByteRange {
 
 std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size) {
     if (!header.starts_with("bytes=")) return std::nullopt;
-    std::string_view spec = header.substr(6);
-    if (spec.find(',') != std::string_view::npos) return std::nullopt;
-    const auto dash = spec.find('-');
+    std::string_view wanted = header.substr(6);
+    if (wanted.find(',') != std::string_view::npos) return std::nullopt;
+    const auto dash = wanted.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
         std::uint64_t value = 0;
@@ -176,8 +176,8 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
         if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
         return value;
     };
-    const std::string_view a = spec.substr(0, dash);
-    const std::string_view b = spec.substr(dash + 1);
+    const std::string_view a = wanted.substr(0, dash);
+    const std::string_view b = wanted.substr(dash + 1);
     ByteRange r;
     if (a.empty()) {
         auto suffix = number(b);
