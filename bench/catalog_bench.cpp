@@ -20,9 +20,9 @@ const fs::path& library() {
     static const fs::path root = [] {
         fs::path p = fs::temp_directory_path() / fmt::format("orrerium-catalog-bench-{}", ::getpid());
         fs::remove_all(p);
-        auto c = db::open_catalog(p);
+        auto c = catalog::open_catalog(p);
         if (!c) std::abort();
-        auto tx = db::Transaction::begin(*c);
+        auto tx = catalog::Transaction::begin(*c);
         auto ins = c->prepare(
             "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -49,7 +49,7 @@ const fs::path& library() {
 void BM_OpenUpToDateCatalog(benchmark::State& state) {
     const auto& root = library();
     for (auto _ : state) {
-        auto c = db::open_catalog(root);
+        auto c = catalog::open_catalog(root);
         if (!c) state.SkipWithError(c.error().c_str());
         benchmark::DoNotOptimize(c);
     }
@@ -57,7 +57,7 @@ void BM_OpenUpToDateCatalog(benchmark::State& state) {
 BENCHMARK(BM_OpenUpToDateCatalog)->Unit(benchmark::kMicrosecond);
 
 void BM_PhotoLookupByHash(benchmark::State& state) {
-    auto c = db::open_catalog(library());
+    auto c = catalog::open_catalog(library());
     if (!c) {
         state.SkipWithError(c.error().c_str());
         return;

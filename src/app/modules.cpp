@@ -1,42 +1,44 @@
 #include "app/modules.h"
 
-#include "app/datahome.h"
 #include "app/dispatcher.h"
-#include "app/overview.h"
-#include "app/small_commands.h"
 #include "backfill/commands.h"
-#include "binquota/commands.h"
 #include "browse/photo_description.h"
-#include "catalog/cleanup.h"
+#include "catalog/commands.h"
 #include "categories/categories.h"
 #include "connected/connected.h"
+#include "datahome/datahome.h"
 #include "governor/commands.h"
+#include "importer/commands.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
 #include "originals/commands.h"
+#include "platform/reveal.h"
 #include "settings/commands.h"
+#include "stats/overview.h"
 #include "stats/stats.h"
+#include "trashroom/commands.h"
 #include "vaults/vaults.h"
 
-namespace lib {
+namespace app {
 
 void register_all_commands(CommandTable& table) {
     datahome::register_commands(table);
     jobs::register_commands(table);
     ledger::register_commands(table);
     backfill::register_commands(table);
-    catalog_cleanup::register_commands(table);
+    catalog::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);
     vaults::register_commands(table);
     originals::register_commands(table);
     overview::register_commands(table);
-    smallcmds::register_commands(table);
+    importer::register_commands(table);
+    platform::register_commands(table);
     connected::register_commands(table);
     stats::register_commands(table);
-    describe::register_commands(table);
+    browse::register_commands(table);
     categories::register_commands(table);
-    binquota::register_commands(table);
+    trashroom::register_commands(table);
 }
 
-}  // namespace lib
+}  // namespace app

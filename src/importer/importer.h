@@ -2,11 +2,28 @@
 //
 // Here so far: the names of the side files that travel with a photo, composed from its path
 // alone (the disk is never touched): its XMP sidecars and the JSON files Google Takeout and
-// Facebook exports put beside it.
+// Facebook exports put beside it; and the picture services the import, thumbnails, working
+// copies and exports share: the JPEG previews embedded in RAW files and the best of them,
+// decoding bytes held in memory, a file's pixel size and orientation from its EXIF data
+// alone, whether LibRaw develops a RAW extension, and writing a JPEG safely in sRGB.
+//
+// None of the picture services reports a message: failure is nothing, an empty list or
+// false, and the caller decides what to say. No shared state beyond a counter for temporary
+// names; safe on any thread.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "importer/importer_previews.h"
+#include "umbra/picture.h"
 
 namespace importer {
 
@@ -21,5 +38,31 @@ std::vector<std::filesystem::path> sidecar_candidates(const std::filesystem::pat
 // numbered duplicate ("IMG_1(1).jpg" → "IMG_1.jpg(1).json"). Empty when the path has no
 // file name or its name is not UTF-8 text.
 std::vector<std::filesystem::path> takeout_json_for(const std::filesystem::path& path);
+
+// ---- picture services
+
+// Every JPEG stream in the file, in file order, at most 24 (empty when it cannot be opened).
+std::vector<EmbeddedPreview> embedded_previews(const std::filesystem::path& path);
+// The bytes of the best preview that decodes: three-component streams first, longer first.
+std::optional<std::vector<uint8_t>> best_embedded_preview(const std::filesystem::path& path);
+
+// Decodes bytes with the format their first bytes announce (never a name); refuses a picture
+// needing more than 512 MiB before decoding it. The error is the decoder's sentence.
+std::expected<umbra::Picture, std::string> decode_image_bytes(std::span<const uint8_t> bytes);
+
+inline constexpr uint32_t kMaxExifSide = 200000;
+// (width, height) from PixelXDimension/PixelYDimension, DefaultCropSize or ImageWidth/
+// ImageLength, the one with the longest side winning over the ones read before it.
+std::optional<std::pair<uint32_t, uint32_t>> exif_pixel_dimensions(const std::filesystem::path& path);
+// The primary image's Orientation, 1 to 8.
+std::optional<uint32_t> exif_orientation(const std::filesystem::path& path);
+
+// True only for a camera RAW extension that an installed codec (LibRaw) develops.
+bool windows_decodes_raw(std::string_view ext);
+
+// Writes the picture as an 8-bit RGB JPEG of quality 85 with the program's sRGB profile,
+// through a temporary file beside the destination that is forced to disk and renamed over
+// it. Creates missing folders. False on any failure, leaving no temporary behind.
+bool write_jpeg(const umbra::Picture& picture, const std::filesystem::path& destination);
 
 }  // namespace importer

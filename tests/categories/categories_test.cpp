@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using categories::CategoryRecord;
 using categories::Disposition;
-using lib::Json;
+using core::Json;
 
 class Categories : public testing_support::LibraryTest {
   protected:
@@ -66,7 +66,7 @@ constexpr const char* kUnknownNote =
 TEST_F(Categories, AFreshCatalogHoldsExactlyTheBuiltInDefaults) {
     auto conn = catalog();
     EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 10);
-    for (const auto& b : db::kBuiltinCategories) {
+    for (const auto& b : catalog::kBuiltinCategories) {
         auto stored = categories::get_category(conn, b.code);
         auto fallback = categories::builtin_category(b.code);
         ASSERT_TRUE(stored && fallback) << b.code;
