@@ -1,5 +1,4 @@
-// libFuzzer target for the XMP packet reader: any bytes in, never a crash, and the reader's
-// limits hold. Not part of the normal build or of `make test`; see fuzz/README.md.
+// The XMP packet reader: any bytes in, never a crash, and the reader's limits hold.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
