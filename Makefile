@@ -27,7 +27,9 @@ build: bootstrap $(BUILD)/build.ninja
 run: build
 	$(BUILD)/orrerium
 
+# The layout rules of src/ (tools/check-namespaces says which), then every test.
 test: build
+	tools/check-namespaces
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
