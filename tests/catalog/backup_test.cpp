@@ -10,10 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-class CatalogBackup : public testing_support::LibraryTest {
-  protected:
-    CatalogBackup() : LibraryTest("Dad's library") {}
-};
+using CatalogBackup = testing_support::QuotedLibraryTest;
 
 TEST_F(CatalogBackup, IntoAFolderWithAnApostrophe) {
     exec("INSERT INTO folders(id, path, norm_path) VALUES (1,'/a','/a')");

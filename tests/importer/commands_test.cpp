@@ -3,25 +3,18 @@
 // apostrophe.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "jobs/gate.h"
 #include "support/library_test.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
 
-void touch(const fs::path& p, const std::string& text = "x") {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
+using ImportCommands = testing_support::QuotedLibraryTest;
 
-class ImportCommands : public testing_support::LibraryTest {
-  protected:
-    ImportCommands() : LibraryTest("Dad's library") {}
-};
+using testing_support::touch;
 
 TEST_F(ImportCommands, QueueListRunningThenPausedThenQueuedNewestFirst) {
     exec("INSERT INTO import_queue(id, path, state) VALUES (1,'/done','done'),(2,'/q1','queued'),"

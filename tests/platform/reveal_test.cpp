@@ -7,10 +7,7 @@
 
 namespace {
 
-class Reveal : public testing_support::LibraryTest {
-  protected:
-    Reveal() : LibraryTest("Dad's library") {}
-};
+using Reveal = testing_support::QuotedLibraryTest;
 
 TEST_F(Reveal, PathRefusesWhatIsNotThere) {
     EXPECT_FALSE(refused("reveal_path", {{"path", ""}}).empty());

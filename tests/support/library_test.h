@@ -48,4 +48,11 @@ class LibraryTest : public ::testing::Test {
     }
 };
 
+// The same with a library folder named "Dad's library": a path quoted into a statement or a
+// command line trips over the apostrophe.
+class QuotedLibraryTest : public LibraryTest {
+  protected:
+    QuotedLibraryTest() : LibraryTest("Dad's library") {}
+};
+
 }  // namespace testing_support

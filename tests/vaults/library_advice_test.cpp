@@ -8,10 +8,7 @@ namespace {
 
 using core::Json;
 
-class LibraryAdvice : public testing_support::LibraryTest {
-  protected:
-    LibraryAdvice() : LibraryTest("Dad's library") {}
-};
+using LibraryAdvice = testing_support::QuotedLibraryTest;
 
 TEST_F(LibraryAdvice, NamesThePlacesOfThisComputer) {
     Json p = ok("library_advice");

@@ -2,11 +2,10 @@
 // home, vault registry).
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "core/dates.h"
 #include "core/paths.h"
 #include "support/library_test.h"
+#include "support/temp_dir.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/records.h"
 #include "vaults/vault_env.h"
@@ -15,20 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using testing_support::touch;
 
-void touch(const fs::path& p, const std::string& text = "x") {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
-
-class RenameAside : public testing_support::LibraryTest {
+class RenameAside : public testing_support::QuotedLibraryTest {
   protected:
-    RenameAside() : LibraryTest("Dad's library") {}
-
     fs::path vault = home.vault_parent() / "Old";
 
     void SetUp() override {
-        LibraryTest::SetUp();
+        QuotedLibraryTest::SetUp();
         fs::create_directories(vault);
         touch(vault / "photo.jpg");
         vaults::Registry r;
