@@ -2,12 +2,19 @@
 
 #include "app/dispatcher.h"
 #include "backfill/commands.h"
+#include "browse/albums.h"
+#include "browse/cameras.h"
+#include "browse/gallery.h"
 #include "browse/photo_description.h"
+#include "browse/photo_filter.h"
+#include "browse/photo_meta.h"
 #include "catalog/commands.h"
 #include "categories/categories.h"
 #include "connected/connected.h"
 #include "datahome/datahome.h"
 #include "governor/commands.h"
+#include "imaging/derivatives.h"
+#include "imaging/thumbs.h"
 #include "importer/commands.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
@@ -37,8 +44,15 @@ void register_all_commands(CommandTable& table) {
     connected::register_commands(table);
     stats::register_commands(table);
     browse::register_commands(table);
+    gallery::register_commands(table);
+    photo_meta::register_commands(table);
+    photo_filter::register_commands(table);
+    cameras::register_commands(table);
+    albums::register_commands(table);
     categories::register_commands(table);
     trashroom::register_commands(table);
+    thumbs::register_commands(table);
+    derivatives::register_commands(table);
 }
 
 }  // namespace app

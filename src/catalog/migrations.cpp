@@ -1645,6 +1645,24 @@ const std::map<int64_t, StepFn>& steps() {
              return rebuild_table(c, "jobs", "jobs_v76", "'export_convert'", schema_text::kJobs77,
                                   copy_all("jobs", "jobs_v76"), "");
          })},
+        // The Photos page narrowed by dates, or by a camera and dates. The filter states its
+        // date bounds on (year, month) as well as on taken_at, so the grid's two indexes are
+        // widened to carry both: photos passed over before a page, and the counts and months
+        // of a date range, are then read from the index without visiting each photo's row.
+        // A camera and its dates get an index of their own in grid order, and the lens list
+        // and the lens filter one on the lens.
+        {78, plain([](Connection& c) {
+             return exec_if_tables(
+                 c, {"photos"},
+                 "DROP INDEX IF EXISTS idx_photos_taken_photo;\n"
+                 "CREATE INDEX idx_photos_taken_photo ON photos(taken_at DESC, id DESC, year, month) "
+                 "WHERE is_video = 0;\n"
+                 "DROP INDEX IF EXISTS idx_photos_ym_photo;\n"
+                 "CREATE INDEX idx_photos_ym_photo ON photos(year DESC, month DESC, taken_at) WHERE is_video = 0;\n"
+                 "CREATE INDEX IF NOT EXISTS idx_photos_camera_taken ON photos(camera_make, camera_model, "
+                 "taken_at DESC, id DESC, year, month) WHERE is_video = 0;\n"
+                 "CREATE INDEX IF NOT EXISTS idx_photos_lens ON photos(lens_model);");
+         })},
     };
     return table;
 }

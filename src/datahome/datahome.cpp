@@ -116,29 +116,6 @@ std::optional<uint64_t> size_of(const fs::path& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-// Every entry that is not a folder, recursively; symbolic links are listed, not followed;
-// a folder that cannot be read is passed over.
-std::vector<fs::path> list_files(const fs::path& root) {
-    std::vector<fs::path> out;
-    std::vector<fs::path> pending{root};
-    while (!pending.empty()) {
-        const fs::path folder = std::move(pending.back());
-        pending.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec), end;
-        std::vector<fs::path> subfolders;
-        for (; !ec && it != end; it.increment(ec)) {
-            std::error_code sec;
-            const auto status = it->symlink_status(sec);
-            if (fs::is_directory(status)) subfolders.push_back(it->path());
-            else out.push_back(it->path());
-        }
-        // Depth first, in listing order.
-        for (auto s = subfolders.rbegin(); s != subfolders.rend(); ++s) pending.push_back(*s);
-    }
-    return out;
-}
-
 std::string relative_text(const fs::path& file, const fs::path& root) {
     return file.lexically_relative(root).generic_string();
 }
@@ -166,8 +143,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::string compact(const core::Json& j) { return j.dump(-1, ' ', false, core::Json::error_handler_t::replace); }
 
-// Appends one line and forces it to the disk; the error is the system's message.
-Result<void> append_line_durably(const fs::path& file, std::string_view line) {
+}  // namespace
+
+Status append_journal_line(const fs::path& file, std::string_view line) {
     if (auto made = make_folders(file.parent_path()); !made) return made;
     const bool existed = exists_no_follow(file);
     Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
@@ -186,6 +164,8 @@ Result<void> append_line_durably(const fs::path& file, std::string_view line) {
     if (!existed) (void)sync_folder(file.parent_path());
     return {};
 }
+
+namespace {
 
 // Creates the note; an existing one is never replaced.
 void write_note(const fs::path& folder, const std::string& text) {
@@ -404,7 +384,7 @@ Status append_journal_entry(const fs::path& journal, const JournalEntry& e) {
     j["bytes"] = e.bytes;
     j["hash"] = e.hash;
     j["at"] = e.at;
-    return append_line_durably(journal, compact(j));
+    return append_journal_line(journal, compact(j));
 }
 
 DoneSources read_done_sources(const fs::path& journal) {
@@ -415,6 +395,34 @@ DoneSources read_done_sources(const fs::path& journal) {
         if (auto e = parse_journal_entry(line)) done[e->src] = e->hash;
     }
     return done;
+}
+
+// ---- listing ------------------------------------------------------------------------------
+
+std::vector<fs::path> list_files(const fs::path& root, const WalkRule& rule) {
+    std::vector<fs::path> out;
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec), end;
+        std::vector<fs::path> subfolders;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::error_code sec;
+            const auto status = it->symlink_status(sec);
+            if (!rule.list_links && (sec || fs::is_symlink(status) || status.type() == fs::file_type::unknown))
+                continue;
+            if (fs::is_directory(status)) {
+                if (!rule.enter || rule.enter(it->path())) subfolders.push_back(it->path());
+            } else {
+                out.push_back(it->path());
+            }
+        }
+        // Depth first, in listing order.
+        for (auto s = subfolders.rbegin(); s != subfolders.rend(); ++s) pending.push_back(*s);
+    }
+    return out;
 }
 
 // ---- moving one folder --------------------------------------------------------------------
@@ -429,6 +437,28 @@ bool skip_in_install_move(std::string_view relative) {
     // The journal of earlier moves stays with the folder it describes; the lock and socket
     // belong to whichever instance runs on that folder.
     return relative == kJournalRel || relative == "orrerium.lock" || relative == "orrerium.sock";
+}
+
+std::expected<void, importer::CopyFailure> copy_into_place(const fs::path& src, const fs::path& dst,
+                                                           std::string_view digest) {
+    using Stage = importer::CopyFailure::Stage;
+    const fs::path folder = dst.parent_path();
+    if (auto made = make_folders(folder); !made)
+        return std::unexpected(importer::CopyFailure{Stage::CreateFolder, made.error(), std::nullopt});
+    fs::path part = dst;
+    part += kPartSuffix;
+    auto discard = [&] { ::unlink(part.c_str()); };
+    // A part file left by an earlier attempt (it may be read-only) is replaced: the
+    // verified copy creates its file afresh and never writes over one.
+    discard();
+    auto copied = importer::copy_verified_detailed(src, part, digest);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (auto placed = platform::rename_no_replace(part, dst); !placed) {
+        discard();
+        return std::unexpected(importer::CopyFailure{Stage::Place, placed.error(), std::nullopt});
+    }
+    (void)sync_folder(folder);
+    return {};
 }
 
 namespace {
@@ -525,25 +555,20 @@ struct FileMove {
             return;
         }
 
-        const fs::path folder = dst.parent_path();
-        if (auto made = make_folders(folder); !made) {
-            error(fmt::format("Orrerium could not create the folder {}: {}. Check that you can save files there and "
-                              "that the drive has room, then start Orrerium again.",
-                              folder.string(), plain_error_text(made.error())));
-            return;
-        }
-        fs::path part = dst;
-        part += kPartSuffix;
-        auto discard = [&] { ::unlink(part.c_str()); };
-        // A part file left by an earlier attempt (it may be read-only) is replaced: the
-        // verified copy creates its file afresh and never writes over one.
-        discard();
-        auto copied = importer::copy_verified_detailed(src, part, *src_digest);
+        auto copied = copy_into_place(src, dst, *src_digest);
         if (!copied) {
             const importer::CopyFailure& why = copied.error();
             const std::string reason = plain_error_text(why.cause ? why.cause->message : why.message);
             using Stage = importer::CopyFailure::Stage;
-            if (why.stage == Stage::Mismatch)
+            if (why.stage == Stage::CreateFolder)
+                error(fmt::format("Orrerium could not create the folder {}: {}. Check that you can save files there "
+                                  "and that the drive has room, then start Orrerium again.",
+                                  dst.parent_path().string(), reason));
+            else if (why.stage == Stage::Place)
+                error(fmt::format("Orrerium copied {} to {} but could not put the copy in place: {}. Check that no "
+                                  "program is using the folder, then start Orrerium again.",
+                                  src.string(), dst.string(), reason));
+            else if (why.stage == Stage::Mismatch)
                 error(fmt::format("The copy of {} did not match the file it came from, so Orrerium threw the copy "
                                   "away. Start Orrerium again to copy it once more.",
                                   src.string()));
@@ -557,14 +582,6 @@ struct FileMove {
                                   src.string(), dst.string(), reason));
             return;
         }
-        if (auto placed = platform::rename_no_replace(part, dst); !placed) {
-            discard();
-            error(fmt::format("Orrerium copied {} to {} but could not put the copy in place: {}. Check that no program "
-                              "is using the folder, then start Orrerium again.",
-                              src.string(), dst.string(), plain_error_text(placed.error())));
-            return;
-        }
-        (void)sync_folder(folder);
         if (!record(size, *src_digest)) return;
         if (remove_source()) ++report.moved;
     }
@@ -648,7 +665,7 @@ void move_into_install_folder(const Environment& env, MigrationReport& report, c
         mark["at"] = now_stamp();
         mark["begun_from"] = from;
         mark["to"] = path_text(*install);
-        if (auto written = append_line_durably(journal, compact(mark)); !written) {
+        if (auto written = append_journal_line(journal, compact(mark)); !written) {
             report.errors.push_back(fmt::format("Orrerium could not start moving its own files into {}: {}. Check "
                                                 "that you can save files there, then start Orrerium again.",
                                                 install->string(), plain_error_text(written.error())));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "importer/transfer.h"
 
 namespace app {
 class CommandTable;
@@ -97,6 +98,10 @@ std::string plain_error_text(std::string_view message);
 std::optional<JournalEntry> parse_journal_entry(std::string_view line);
 Status append_journal_entry(const std::filesystem::path& journal, const JournalEntry& entry);
 
+// Appends one line (a line feed added) to a journal, creating it and its folders, and forces
+// it to the disk before answering; the error is the system's message.
+Status append_journal_line(const std::filesystem::path& journal, std::string_view line);
+
 // The sources the journal records as moved, each with the digest of its last entry.
 using DoneSources = std::map<std::string, std::string>;
 DoneSources read_done_sources(const std::filesystem::path& journal);
@@ -105,6 +110,26 @@ DoneSources read_done_sources(const std::filesystem::path& journal);
 using SkipRule = bool (*)(std::string_view relative);
 bool skip_in_install_move(std::string_view relative);
 bool skip_nothing(std::string_view relative);
+
+// How a listing walks a folder. By default symbolic links are listed as files (never
+// followed) and every sub-folder is entered. Without `list_links`, links and entries whose
+// type cannot be read are passed over; `enter`, when set, decides which sub-folders are walked.
+struct WalkRule {
+    bool list_links = true;
+    std::function<bool(const std::filesystem::path&)> enter;
+};
+
+// Every entry below `root` that is not a folder, depth first with an explicit stack (the
+// last folder found is walked first), each folder's entries in the order the file system
+// gives them; a folder that cannot be read is passed over.
+std::vector<std::filesystem::path> list_files(const std::filesystem::path& root, const WalkRule& rule = {});
+
+// Copies `src` beside `dst` under a part name, proves the copy against `digest` (the
+// source's content hash) and renames it to `dst`, which must not exist, then makes the
+// name durable. Missing folders are created (Stage::CreateFolder); a copy that could not be
+// placed is removed (Stage::Place, the system's message). Nothing is left behind on failure.
+std::expected<void, importer::CopyFailure> copy_into_place(const std::filesystem::path& src,
+                                                           const std::filesystem::path& dst, std::string_view digest);
 
 // Moves every file under `source` into the same place under `destination`. True when
 // nothing movable is left in the source.

@@ -273,9 +273,12 @@ int jpeg_shrink_for(const char* filename, uint32_t at_least) {
     if (at_least == 0) return 1;
     VipsRef header;
     if (vips_jpegload(filename, header.out(), nullptr) != 0) return 1;
-    const int longer = std::max(vips_image_get_width(header.get()), vips_image_get_height(header.get()));
+    const int w = vips_image_get_width(header.get()), h = vips_image_get_height(header.get());
+    const int longer = std::max(w, h), shorter = std::min(w, h);
+    // The loader divides both sides; a shorter side that would come to nothing (a 1 × 5000
+    // strip) must not be scaled at all, or libvips stops the whole program on its assertion.
     for (int s : {8, 4, 2})
-        if (static_cast<uint32_t>(longer / s) >= at_least) return s;
+        if (static_cast<uint32_t>(longer / s) >= at_least && shorter / s >= 1) return s;
     return 1;
 }
 

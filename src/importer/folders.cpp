@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "datahome/datahome.h"
+#include "imaging/decode.h"
 #include "platform/mounts.h"
 #include "settings/folders.h"
 
@@ -69,6 +70,17 @@ path bucketed_path(const path& folder, std::string_view key) {
     while (bucket.size() < 2) bucket += '_';
     if (bucket == "..") bucket = "__";
     return folder / bucket / (name + ".jpg");
+}
+
+FilingRoot picture_filing_root(const path& library_root, const settings::Settings& s, std::string_view original_name) {
+    const path library_thumbs = settings::thumbs_dir(s).value_or(library_root / ".orrerium" / "thumbs");
+    const auto ext = name_extension(original_name);
+    if (ext && decode::is_raw_extension(false, *ext) && s.raw_vault_enabled) {
+        auto vault = settings::raw_vault_dir(s);
+        auto vault_thumbs = settings::raw_vault_thumbs_dir(s);
+        if (vault && vault_thumbs) return {*vault, *vault_thumbs};
+    }
+    return {library_root, library_thumbs};
 }
 
 std::vector<std::string> managed_folders(std::string_view given, const settings::Settings& s) {

@@ -28,6 +28,16 @@ std::optional<path> raw_vault_derived_dir(const settings::Settings& s);
 // inside the folder.
 path bucketed_path(const path& folder, std::string_view key);
 
+// The root a picture is filed under and the thumbnail folder that belongs to it: the RAW
+// vault and its thumbnails for a file whose original name has a RAW extension while the RAW
+// vault is enabled, else the library and its own (taken from the settings' library folder,
+// or from `library_root` when the settings name none).
+struct FilingRoot {
+    path root;
+    path thumbs;
+};
+FilingRoot picture_filing_root(const path& library_root, const settings::Settings& s, std::string_view original_name);
+
 // The given folder (the library, or empty when none), the video folder, the RAW vault and,
 // when its setting is filled in, the protected copy's folder, each in comparable form;
 // empty entries dropped.

@@ -16,10 +16,14 @@
 
 #include "core/utf8.h"
 #include "fullcopy/srgb_icc.h"
+#include "imaging/colormanage.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
+#include "imaging/resample.h"
 #include "imaging/vips_image.h"
+#include "importer/folders.h"
 #include "platform/durable.h"
+#include "umbra/colormanage.h"
 
 namespace importer {
 
@@ -249,6 +253,49 @@ std::optional<uint32_t> exif_orientation(const fs::path& path) {
     });
 }
 
+ExifPictureNotes exif_picture_notes(const fs::path& path) {
+    auto notes = with_exif(path, [](const Exiv2::ExifData& exif) -> std::optional<ExifPictureNotes> {
+        // Only whole-number types count here; a rational or signed field is not a note.
+        auto first_whole = [&](const char* key) -> std::optional<int64_t> {
+            const auto it = exif.findKey(Exiv2::ExifKey(key));
+            if (it == exif.end() || it->count() == 0) return std::nullopt;
+            switch (it->typeId()) {
+                case Exiv2::unsignedByte:
+                case Exiv2::unsignedShort:
+                case Exiv2::unsignedLong: return static_cast<int64_t>(it->toLong(0));
+                default: return std::nullopt;
+            }
+        };
+        ExifPictureNotes out;
+        if (const auto o = first_whole("Exif.Image.Orientation"); o && *o >= 1 && *o <= 8)
+            out.orientation = static_cast<uint32_t>(*o);
+        if (const auto cs = first_whole("Exif.Photo.ColorSpace")) out.colour_space = std::to_string(*cs);
+        return out;
+    });
+    return notes.value_or(ExifPictureNotes{});
+}
+
+std::optional<std::string> exif_color_space_text(const fs::path& path) {
+    return with_exif(path, [](const Exiv2::ExifData& exif) -> std::optional<std::string> {
+        const auto it = exif.findKey(Exiv2::ExifKey("Exif.Photo.ColorSpace"));
+        if (it == exif.end() || it->count() == 0) return std::nullopt;
+        switch (it->typeId()) {
+            case Exiv2::unsignedByte:
+            case Exiv2::unsignedShort:
+            case Exiv2::unsignedLong: return std::to_string(it->toLong(0));
+            case Exiv2::unsignedRational:
+            case Exiv2::signedRational: {
+                const auto r = it->toRational(0);
+                if (r.second == 0) return std::nullopt;
+                return std::to_string(std::max<int64_t>(0, static_cast<int64_t>(r.first) / r.second));
+            }
+            case Exiv2::signedShort:
+            case Exiv2::signedLong: return std::to_string(std::max<int64_t>(0, it->toLong(0)));
+            default: return std::nullopt;
+        }
+    });
+}
+
 bool windows_decodes_raw(std::string_view ext) {
     std::string lower(ext);
     for (char& c : lower)
@@ -278,6 +325,38 @@ bool write_jpeg(const umbra::Picture& picture, const fs::path& destination) {
     }();
     if (!done) fs::remove(temp, ec);
     return done;
+}
+
+bool write_thumbnail(const umbra::Picture& picture, std::pair<uint32_t, uint32_t> full_size, const fs::path& destination) {
+    const auto [w, h] = imaging::fit_into_box(full_size.first, full_size.second, kThumbnailBox);
+    auto small = imaging::resample_rgb8(picture, w, h, imaging::Filter::Average);
+    if (!small) return false;
+    return write_jpeg(*small, destination);
+}
+
+bool make_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
+    const fs::path thumb = bucketed_path(folder, key);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(thumb, ec))) return true;
+    const std::string ext = decode::extension_lower(source);
+    if (decode::is_raw_extension(false, ext)) {
+        // A RAW file is never developed for its thumbnail: the camera's own preview serves.
+        const auto preview = best_embedded_preview(source);
+        if (!preview) return false;
+        if (fs::exists(fs::symlink_status(thumb, ec))) return true;  // another maker was quicker
+        auto picture = decode_image_bytes(*preview);
+        if (!picture) return false;
+        const auto orientation = exif_orientation(source);
+        const auto profile = umbra::colormanage::read_jpeg_icc_bytes(*preview);
+        const auto colour_space = exif_color_space_text(source);
+        umbra::Picture upright = colormanage::to_srgb(
+            std::move(*picture), orientation.has_value(), orientation.value_or(1),
+            profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt,
+            colour_space ? std::optional<std::string_view>(*colour_space) : std::nullopt);
+        return write_thumbnail(upright, {upright.width, upright.height}, thumb);
+    }
+    if (is_video_extension(ext)) return false;
+    return decode::decode_with_exif(source, folder, key);
 }
 
 }  // namespace importer

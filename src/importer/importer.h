@@ -57,6 +57,17 @@ std::optional<std::pair<uint32_t, uint32_t>> exif_pixel_dimensions(const std::fi
 // The primary image's Orientation, 1 to 8.
 std::optional<uint32_t> exif_orientation(const std::filesystem::path& path);
 
+// The primary image's Orientation (1 to 8) and the EXIF ColorSpace as decimal text, from one
+// read of the file's EXIF block; each counts only when stored as BYTE, SHORT or LONG.
+struct ExifPictureNotes {
+    std::optional<uint32_t> orientation;
+    std::optional<std::string> colour_space;
+};
+ExifPictureNotes exif_picture_notes(const std::filesystem::path& path);
+// The EXIF ColorSpace as decimal text under the wider reading of RAW files: rationals as their
+// quotient (none for a zero denominator), signed values with negatives read as 0.
+std::optional<std::string> exif_color_space_text(const std::filesystem::path& path);
+
 // True only for a camera RAW extension that an installed codec (LibRaw) develops.
 bool windows_decodes_raw(std::string_view ext);
 
@@ -64,5 +75,21 @@ bool windows_decodes_raw(std::string_view ext);
 // through a temporary file beside the destination that is forced to disk and renamed over
 // it. Creates missing folders. False on any failure, leaving no temporary behind.
 bool write_jpeg(const umbra::Picture& picture, const std::filesystem::path& destination);
+
+// Thumbnails: one JPEG per photo, fitted into a 360 × 360 box.
+inline constexpr uint32_t kThumbnailBox = 360;
+
+// Fits `picture` (already upright and in sRGB) into the thumbnail box and writes it with
+// write_jpeg. `full_size` is the size the box is computed from when the picture was decoded
+// at a reduced scale (its own size otherwise), so that the result is the size a full-size
+// decode would give.
+bool write_thumbnail(const umbra::Picture& picture, std::pair<uint32_t, uint32_t> full_size,
+                     const std::filesystem::path& destination);
+
+// Makes the photo's thumbnail, bucketed_path(folder, key), when nothing stands there yet:
+// a camera RAW file from its best embedded preview (its EXIF orientation and colour note
+// applied), a video never, anything else through decode::decode_with_exif. True when the
+// thumbnail exists afterwards.
+bool make_thumbnail(const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view key);
 
 }  // namespace importer

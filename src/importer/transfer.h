@@ -115,7 +115,7 @@ IoResult<Copied> copy_file(const std::filesystem::path& source, const std::files
 // Why a verified copy failed: the sentence, and the file-system error behind it when there
 // was one (a full disk, a drive that went away), so that a move can tell the classes apart.
 struct CopyFailure {
-    enum class Stage { CreateFolder, Copy, Reread, Mismatch };
+    enum class Stage { CreateFolder, Copy, Reread, Mismatch, Place };  // Place: putting a proven copy under its name
     Stage stage = Stage::Copy;
     std::string message;
     std::optional<IoError> cause;

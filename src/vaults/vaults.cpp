@@ -20,8 +20,12 @@
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/store.h"
+#include "vaults/catalog_peek.h"
+#include "vaults/delete.h"
 #include "vaults/library_advice.h"
+#include "vaults/move.h"
 #include "vaults/rename_aside.h"
+#include "vaults/repoint.h"
 
 namespace vaults {
 
@@ -186,12 +190,10 @@ std::optional<std::pair<int64_t, int64_t>> library_summary(const fs::path& folde
     const auto size = fs::file_size(file, ec);
     if (ec && !fs::exists(file)) return std::nullopt;
     // Read-only, never created: a vault whose catalog is missing has no summary.
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        if (db) sqlite3_close_v2(db);
-        return std::nullopt;
-    }
-    sqlite3_busy_timeout(db, 5000);
+    // Looking leaves no -wal or -shm file behind in the vault.
+    auto peek = peek_catalog(file);
+    if (!peek) return std::nullopt;
+    sqlite3* db = peek->get();
     const auto first_int = [&](const char* sql) -> std::optional<int64_t> {
         sqlite3_stmt* st = nullptr;
         std::optional<int64_t> v;
@@ -202,7 +204,7 @@ std::optional<std::pair<int64_t, int64_t>> library_summary(const fs::path& folde
     };
     const auto count = first_int("SELECT COUNT(*) FROM photos");
     const auto bytes = count ? first_int("SELECT COALESCE(SUM(bytes),0) FROM artifacts") : std::nullopt;
-    sqlite3_close_v2(db);
+    peek->reset();
     if (!count) return std::nullopt;
     int64_t total = bytes.value_or(0);
     total += ec ? 0 : static_cast<int64_t>(size);
@@ -402,7 +404,35 @@ Result<settings::Settings> open_vault_session(app::CallContext& ctx, Registry& r
 
 // ---------------------------------------------------------------- folder settings
 
-Status rewrite_folder_settings(const fs::path& file, const std::string& old_folder, const std::string& new_folder) {
+void follow_moved_folder(std::optional<std::string>& field, const std::string& old_folder,
+                         const std::string& new_folder) {
+    if (settings::is_blank(field)) return;
+    const std::string old_key = core::normalize_path(old_folder);
+    const std::string key = core::normalize_path(*field);
+    if (!core::path_within(key, old_key)) return;
+    // Strip the old folder from the stored text component by component.
+    const fs::path old_path(old_folder), new_path(new_folder);
+    fs::path stored(*field);
+    auto si = stored.begin();
+    bool prefix = true;
+    for (auto oi = old_path.begin(); oi != old_path.end(); ++oi) {
+        if (oi->empty()) continue;  // a trailing "/" of the old folder
+        while (si != stored.end() && si->empty()) ++si;
+        if (si == stored.end() || *si != *oi) {
+            prefix = false;
+            break;
+        }
+        ++si;
+    }
+    fs::path rest;
+    if (prefix)
+        for (; si != stored.end(); ++si)
+            if (!si->empty()) rest /= *si;
+    field = rest.empty() ? new_folder : (new_path / rest).string();
+}
+
+Status rewrite_folder_settings(const fs::path& file, const std::string& old_folder, const std::string& new_folder,
+                               LibraryFolder library) {
     settings::Settings s;
     std::error_code ec;
     if (fs::exists(file, ec)) {
@@ -418,42 +448,11 @@ Status rewrite_folder_settings(const fs::path& file, const std::string& old_fold
                                     file.string(), parsed.error()));
         s = std::move(*parsed);
     }
-    const std::string old_key = core::normalize_path(old_folder);
-    const fs::path old_path(old_folder), new_path(new_folder);
-    const auto follow = [&](std::optional<std::string>& field) {
-        if (settings::is_blank(field)) return;
-        const std::string key = core::normalize_path(*field);
-        if (!core::path_within(key, old_key)) return;
-        // Strip the old folder from the stored text component by component.
-        fs::path stored(*field);
-        auto si = stored.begin();
-        bool prefix = true;
-        for (auto oi = old_path.begin(); oi != old_path.end(); ++oi) {
-            if (oi->empty()) continue;  // a trailing "/" of the old folder
-            while (si != stored.end() && si->empty()) ++si;
-            if (si == stored.end() || *si != *oi) {
-                prefix = false;
-                break;
-            }
-            ++si;
-        }
-        fs::path rest;
-        if (prefix)
-            for (; si != stored.end(); ++si)
-                if (!si->empty()) rest /= *si;
-        field = rest.empty() ? new_folder : (new_path / rest).string();
-    };
-    follow(s.library_root);
-    follow(s.staging_dir);
-    follow(s.archive_dir);
-    follow(s.raw_vault_dir);
-    follow(s.memes_dir);
-    follow(s.memes_archive_dir);
-    follow(s.screenshots_dir);
-    follow(s.unsure_dir);
-    follow(s.video_folder_dir);
-    follow(s.originals_vault_dir);
-    s.library_root = new_folder;
+    for (auto* field : {&s.library_root, &s.staging_dir, &s.archive_dir, &s.raw_vault_dir, &s.memes_dir,
+                        &s.memes_archive_dir, &s.screenshots_dir, &s.unsure_dir, &s.video_folder_dir,
+                        &s.originals_vault_dir})
+        follow_moved_folder(*field, old_folder, new_folder);
+    if (library == LibraryFolder::Becomes) s.library_root = new_folder;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return fail(ec.message());
     return platform::replace_file_durably(file, settings::serialize_pretty(s));
@@ -679,6 +678,9 @@ void register_commands(app::CommandTable& table) {
     table.bind<&vault_root_status>("vault_root_status");
     table.bind<&vault_rename_aside>("vault_rename_aside");
     table.bind<&library_advice>("library_advice");
+    register_delete_commands(table);
+    register_repoint_commands(table);
+    register_move_commands(table);
 }
 
 }  // namespace vaults

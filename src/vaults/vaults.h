@@ -90,11 +90,21 @@ void sort_vault_list(std::vector<VaultListEntry>& rows);
 Result<settings::Settings> open_vault_session(app::CallContext& ctx, Registry& r, const std::string& path);
 
 // ---- folder settings after the library's folder moved
-// Rewrites settings.json so the library folder is `new_folder` and every folder setting
-// inside `old_folder` follows it. A settings.json that exists but cannot be read is never
+// What happens to the library folder when the folder settings follow a moved folder: it
+// becomes the new folder (the open vault itself moved), or it follows only when it lay
+// inside the old folder, like every other folder setting (another vault moved).
+enum class LibraryFolder { Becomes, Follows };
+
+// Rewrites settings.json so that every folder setting inside `old_folder` follows it to the
+// same place inside `new_folder`. A settings.json that exists but cannot be read is never
 // replaced by defaults: the rewrite refuses.
 Status rewrite_folder_settings(const std::filesystem::path& settings_file, const std::string& old_folder,
-                               const std::string& new_folder);
+                               const std::string& new_folder, LibraryFolder library = LibraryFolder::Becomes);
+
+// `field`, when it names `old_folder` or a place inside it, turned into the same place
+// inside `new_folder`; blank and unrelated values are kept.
+void follow_moved_folder(std::optional<std::string>& field, const std::string& old_folder,
+                         const std::string& new_folder);
 // Reads settings.json again into the live state and refreshes what follows the library.
 void reload_settings_state(app::AppState& state, app::Host* host);
 

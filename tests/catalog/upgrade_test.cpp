@@ -281,7 +281,7 @@ TEST(CatalogUpgrade, JobsAtSeventySixGainTheExportConvertKind) {
         EXPECT_NE(refused.error().find("CHECK constraint failed"), std::string::npos);
     }
     auto c = open_current(dir.path());
-    EXPECT_EQ(catalog::schema_version(c), 77);
+    EXPECT_EQ(catalog::schema_version(c), catalog::kSchemaVersion);
     EXPECT_EQ(job_rows(c), kOldJobRows);
     EXPECT_TRUE(c.exec("INSERT INTO jobs(kind, state) VALUES ('export_convert', 'running')"));
 }

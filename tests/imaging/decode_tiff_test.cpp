@@ -20,54 +20,17 @@ namespace {
 namespace fs = std::filesystem;
 using decode::ByteOrder;
 using decode::TiffPick;
+using tiff_test::Cfa;
 using tiff_test::TiffBuilder;
+using tiff_test::cfa_dir;
+using tiff_test::jpeg_dir;
+using tiff_test::rgb_dir;
 using umbra::PixelLayout;
 
 const std::string kNoPicture = "the image data could not be decoded: this file holds no picture Orrerium can read";
 
 void save(const fs::path& p, const std::vector<uint8_t>& bytes) { picture_files::write_file(p, bytes); }
 std::vector<uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
-// A JPEG preview directory pointing at `jpeg` through JPEGInterchangeFormat.
-std::vector<tiff_test::Entry> jpeg_dir(TiffBuilder& b, const std::vector<uint8_t>& jpeg, uint32_t w, uint32_t h) {
-    const uint32_t at = b.add_data(jpeg);
-    return {b.longs(256, {w}),  b.longs(257, {h}),  b.shorts(259, {7}), b.shorts(262, {6}),
-            b.longs(513, {at}), b.longs(514, {static_cast<uint32_t>(jpeg.size())})};
-}
-
-// An uncompressed 8-bit RGB directory holding `rgb` in one strip.
-std::vector<tiff_test::Entry> rgb_dir(TiffBuilder& b, const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h) {
-    const uint32_t at = b.add_data(rgb);
-    return {b.longs(256, {w}),         b.longs(257, {h}),        b.shorts(258, {8, 8, 8}),
-            b.shorts(259, {1}),        b.shorts(262, {2}),       b.longs(273, {at}),
-            b.shorts(277, {3}),        b.longs(278, {h}),        b.longs(279, {static_cast<uint32_t>(rgb.size())})};
-}
-
-struct Cfa {
-    uint32_t width = 40, height = 40;
-    uint16_t bits = 16;
-    std::vector<uint8_t> pattern = {0, 1, 1, 2};
-    uint16_t compression = 1;
-    // sample value by colour code (red, green, blue) for every site of that colour
-    uint32_t value[3] = {1000, 2000, 3000};
-};
-
-// A CFA directory over generated sensor data (one strip).
-std::vector<tiff_test::Entry> cfa_dir(TiffBuilder& b, const Cfa& c, bool little = true) {
-    std::vector<uint8_t> data;
-    for (uint32_t y = 0; y < c.height; ++y)
-        for (uint32_t x = 0; x < c.width; ++x) {
-            const uint32_t v = c.value[std::min<uint8_t>(c.pattern[(y % 2) * 2 + (x % 2)], 2)];
-            if (c.bits == 8) data.push_back(static_cast<uint8_t>(v));
-            else if (little) data.insert(data.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
-            else data.insert(data.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-        }
-    const uint32_t at = b.add_data(data);
-    return {b.longs(256, {c.width}),  b.longs(257, {c.height}),   b.shorts(258, {c.bits}),
-            b.shorts(259, {c.compression}), b.shorts(262, {32803}), b.longs(273, {at}),
-            b.shorts(277, {1}),          b.longs(278, {c.height}), b.longs(279, {static_cast<uint32_t>(data.size())}),
-            b.shorts(33421, {2, 2}),     b.bytes(33422, c.pattern)};
-}
 
 TEST(DecodeByContent, SignatureTestNeedsItsWholeSignature) {
     testing_support::TempDir dir;

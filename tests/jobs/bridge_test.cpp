@@ -20,12 +20,6 @@ using jobs::JobOutcome;
 using core::Json;
 using testing_support::Door;
 
-// The program does not bind this command yet; here it starts a job whose body is the test's.
-Result<int64_t> thumb_regen_start_double(app::CallContext& ctx, std::optional<bool> only_ghosts,
-                                         std::optional<bool> only_missing) {
-    return jobs::start_thumb_regen(ctx.state, only_ghosts, only_missing);
-}
-
 struct Page {
     testing_support::TempDir dir;
     app::AppState state;
@@ -52,7 +46,6 @@ struct Page {
         (void)catalog::open_catalog(dir / "library");
 
         app::register_all_commands(table);
-        table.bind<&thumb_regen_start_double>("thumb_regen_start");
         dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{state, notice, host});
         server = std::make_unique<shell::Server>(
             *dispatcher, events, scope,
@@ -155,7 +148,7 @@ TEST(JobsOverTheBridge, ProgressAndGateStatusReachThePageAndPauseAndResumeWork) 
     jobs::install_job_environment({std::make_shared<const jobs::KindTable>(std::move(bodies)), &jobs::system_clock(),
                                    jobs::WatchdogLimits{std::chrono::milliseconds(10)}});
 
-    auto started = page.call("thumb_regen_start", Json{{"onlyMissing", true}});
+    auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", true}});
     ASSERT_TRUE(started) << started.error();
     const int64_t id = started->get<int64_t>();
     door.wait_for_arrival();

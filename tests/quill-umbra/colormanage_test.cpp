@@ -2,6 +2,7 @@
 // the converted pixels for Adobe RGB (1998) against hand-checked values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -89,6 +90,35 @@ TEST(ColourManagement, AdobeRgbPixelsAgainstKnownValues) {
     // Hints other than exactly "2" or "65535", or none, change nothing.
     for (const char* hint : {"1", "02", "65535 ", ""}) EXPECT_EQ(convert_to_srgb(in, std::nullopt, std::string_view(hint)).data, in.data) << hint;
     EXPECT_EQ(convert_to_srgb(in, std::nullopt, std::nullopt).data, in.data);
+}
+
+// The conversion looks its codes up instead of working out a power per sample; over a
+// lattice through the whole cube it must give exactly what the formula gives.
+TEST(ColourManagement, LookupsGiveExactlyWhatTheFormulaGives) {
+    auto encode = [](double c) {
+        if (!(c > 0.0)) c = 0.0;
+        if (c > 1.0) c = 1.0;
+        const double e = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 0.4166666666666667) - 0.055;
+        return static_cast<uint8_t>(std::clamp(std::round(e * 255.0), 0.0, 255.0));
+    };
+    std::vector<uint8_t> px;
+    for (int r = 0; r < 256; r += 3)
+        for (int g = 0; g < 256; g += 5)
+            for (int b = 0; b < 256; b += 7) px.insert(px.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
+    const std::size_t n = px.size() / 3;
+    const Picture in = *Picture::from_buffer(static_cast<uint32_t>(n), 1, PixelLayout::Rgb8, px);
+    const Picture out = convert_pixels(in, adobe_rgb_profile());
+    const auto& m = kAdobeRgbD50;
+    const auto& s = kXyzD50ToLinearSrgb;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double lin[3], xyz[3];
+        for (int c = 0; c < 3; ++c) lin[c] = std::pow(std::min(px[i * 3 + c] / 255.0, 1.0), kAdobeRgbGamma);
+        for (int r = 0; r < 3; ++r) xyz[r] = m[r][0] * lin[0] + m[r][1] * lin[1] + m[r][2] * lin[2];
+        for (int r = 0; r < 3; ++r)
+            if (out.data[i * 3 + r] != encode(s[r][0] * xyz[0] + s[r][1] * xyz[1] + s[r][2] * xyz[2])) ++differ;
+    }
+    EXPECT_EQ(differ, 0u);
 }
 
 TEST(ColourManagement, CurveTags) {

@@ -143,9 +143,8 @@ std::string send_big_body(const Started& s, int megabytes, bool chunked) {
 TEST(ShellLoad, ABodyOverTheLimitIsRefusedWhateverItsEncodingAndTakesNoMemory) {
     Started s;
     ASSERT_GT(s.link.port, 0);
-    // The growth over the program's own peak before the bodies arrive, so that a build
-    // whose allocator costs more (the sanitizers) is measured the same way: holding one
-    // 100 MB body would add at least 100 MB.
+    // The growth over the program's own peak before the bodies arrive: holding one 100 MB
+    // body would add at least 100 MB.
     const long before_kb = testing_support::proc_status_kb(s.program.pid, "VmHWM");
     ASSERT_GT(before_kb, 0);
     for (bool chunked : {true, false}) {
@@ -153,9 +152,13 @@ TEST(ShellLoad, ABodyOverTheLimitIsRefusedWhateverItsEncodingAndTakesNoMemory) {
         const std::string answer = send_big_body(s, 100, chunked);
         EXPECT_EQ(testing_support::status_of(answer), 413) << answer.substr(0, 200);
     }
-    const long peak_kb = testing_support::proc_status_kb(s.program.pid, "VmHWM");
+    [[maybe_unused]] const long peak_kb = testing_support::proc_status_kb(s.program.pid, "VmHWM");
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer's allocator copies on every reallocation and keeps the old block in
+    // its quarantine, so under it the peak says nothing about what the program holds.
     EXPECT_LT(peak_kb - before_kb, 64 * 1024)
         << "the program's memory peak grew from " << before_kb / 1024 << " MB to " << peak_kb / 1024 << " MB";
+#endif
     // and it still answers
     const std::string after =
         testing_support::exchange(s.link.port, s.call_head("Content-Length: 2\r\nConnection: close\r\n") + "{}");

@@ -1,5 +1,6 @@
 #include "umbra/colormanage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -128,38 +129,78 @@ IccProfile adobe_rgb_profile() {
     return p;
 }
 
+namespace {
+
+// For each 8-bit code k, the smallest linear value that encode_srgb turns into k or more,
+// found once by bisection on encode_srgb itself. As encode_srgb never decreases, counting
+// the thresholds at or below a value gives exactly its code, without a power per sample.
+const std::array<double, 256>& encode_thresholds() {
+    static const std::array<double, 256> thresholds = [] {
+        std::array<double, 256> t{};
+        t[0] = 0.0;
+        for (int k = 1; k < 256; ++k) {
+            double lo = 0.0, hi = 1.0;  // encode_srgb(lo) < k <= encode_srgb(hi)
+            for (int i = 0; i < 200 && std::nextafter(lo, 2.0) < hi; ++i) {
+                const double mid = lo + (hi - lo) / 2;
+                if (encode_srgb(mid) >= k) hi = mid;
+                else lo = mid;
+            }
+            t[k] = hi;
+        }
+        return t;
+    }();
+    return thresholds;
+}
+
+uint8_t encode_srgb_fast(double c) {
+    if (!(c > 0.0)) return 0;  // NaN too
+    const auto& t = encode_thresholds();
+    return static_cast<uint8_t>(std::upper_bound(t.begin() + 1, t.end(), c) - (t.begin() + 1));
+}
+
+}  // namespace
+
 Picture convert_pixels(const Picture& picture, const IccProfile& profile) {
     Picture out = to_rgb8(picture);
     const std::size_t n = std::size_t{out.width} * out.height;
     if (out.data.size() < n * 3) return out;
     const auto& m = profile.matrix;
     const auto& s = kXyzD50ToLinearSrgb;
+    // Samples are 8-bit: each curve is worked out once per code.
+    std::array<std::array<double, 256>, 3> linear{};
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) linear[c][v] = profile.curves[c].decode(std::min(v / 255.0, 1.0));
     for (std::size_t i = 0; i < n; ++i) {
         uint8_t* px = &out.data[i * 3];
-        double lin[3];
-        for (int c = 0; c < 3; ++c) lin[c] = profile.curves[c].decode(std::min(px[c] / 255.0, 1.0));
+        const double lin[3] = {linear[0][px[0]], linear[1][px[1]], linear[2][px[2]]};
         double xyz[3];
         for (int r = 0; r < 3; ++r) xyz[r] = m[r][0] * lin[0] + m[r][1] * lin[1] + m[r][2] * lin[2];
-        for (int r = 0; r < 3; ++r) px[r] = encode_srgb(s[r][0] * xyz[0] + s[r][1] * xyz[1] + s[r][2] * xyz[2]);
+        for (int r = 0; r < 3; ++r) px[r] = encode_srgb_fast(s[r][0] * xyz[0] + s[r][1] * xyz[1] + s[r][2] * xyz[2]);
     }
     return out;
 }
 
-Picture convert_to_srgb(Picture picture, std::optional<std::span<const uint8_t>> profile,
-                        std::optional<std::string_view> exif_colour_space) {
+std::optional<IccProfile> conversion_profile(std::optional<std::span<const uint8_t>> profile,
+                                             std::optional<std::string_view> exif_colour_space) {
     if (profile) {
         const auto parsed = parse_icc_profile(*profile);
-        if (!parsed) return picture;
+        if (!parsed) return std::nullopt;
         bool matches = true;
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
                 if (!(std::fabs(parsed->matrix[r][c] - kSrgbD50[r][c]) <= kMatchTolerance)) matches = false;
-        if (matches) return picture;
-        return convert_pixels(picture, *parsed);
+        if (matches) return std::nullopt;
+        return parsed;
     }
-    if (exif_colour_space && (*exif_colour_space == "2" || *exif_colour_space == "65535"))
-        return convert_pixels(picture, adobe_rgb_profile());
-    return picture;
+    if (exif_colour_space && (*exif_colour_space == "2" || *exif_colour_space == "65535")) return adobe_rgb_profile();
+    return std::nullopt;
+}
+
+Picture convert_to_srgb(Picture picture, std::optional<std::span<const uint8_t>> profile,
+                        std::optional<std::string_view> exif_colour_space) {
+    const auto from = conversion_profile(profile, exif_colour_space);
+    if (!from) return picture;
+    return convert_pixels(picture, *from);
 }
 
 }  // namespace umbra::colormanage

@@ -67,10 +67,23 @@ std::optional<ToneCurve> read_curve_tag(std::span<const uint8_t> data, uint32_t 
 // Adobe RGB (1998) as a profile: its colorants and three Gamma 563/256 curves.
 IccProfile adobe_rgb_profile();
 
+// The profile a picture with this embedded profile or EXIF note would be converted from, or
+// none when convert_to_srgb passes it on untouched (an unusable profile, sRGB primaries, no
+// Adobe RGB note).
+std::optional<IccProfile> conversion_profile(std::optional<std::span<const uint8_t>> profile,
+                                             std::optional<std::string_view> exif_colour_space);
+
 // The picture in sRGB. `profile`: the embedded profile's bytes, if the decoder found any.
 // `exif_colour_space`: the EXIF ColorSpace value as decimal text ("1", "2", "65535"), if any.
 Picture convert_to_srgb(Picture picture, std::optional<std::span<const uint8_t>> profile,
                         std::optional<std::string_view> exif_colour_space);
+
+// The ICC profile embedded in JPEG data: the APP2 "ICC_PROFILE" segments before the first
+// scan, joined in their sequence order. None when the data is not a JPEG, holds no profile,
+// or its segments disagree on their count or leave one out.
+std::optional<std::vector<uint8_t>> read_jpeg_icc_bytes(std::span<const uint8_t> bytes);
+// The same for a file, reading only its headers; none when it cannot be opened or read.
+std::optional<std::vector<uint8_t>> read_jpeg_icc(const std::string& path);
 
 // Every pixel through the profile's curves and matrix into sRGB; always 8-bit RGB.
 Picture convert_pixels(const Picture& picture, const IccProfile& profile);

@@ -1,0 +1,43 @@
+// The cameras and lenses of the library with the number of catalog rows that carry each,
+// most frequent first, offered as choices for the photo filter's equality conditions: the
+// texts are given exactly as the catalog holds them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/call_context.h"
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace cameras {
+
+struct CameraCount {
+    std::string make;   // never empty
+    std::string model;  // empty when the rows of this entry have no model recorded
+    int64_t count = 0;
+    bool operator==(const CameraCount&) const = default;
+};
+void to_json(core::Json& j, const CameraCount& c);
+
+struct LensCount {
+    std::string lens;  // never empty
+    int64_t count = 0;
+    bool operator==(const LensCount&) const = default;
+};
+void to_json(core::Json& j, const LensCount& l);
+
+// Grouped over every `photos` row, videos included; rows without a make (or lens) are left
+// out. The first row that cannot be read fails the whole list.
+Result<std::vector<CameraCount>> camera_counts(catalog::Connection& conn);
+Result<std::vector<LensCount>> lens_counts(catalog::Connection& conn);
+
+// ---- commands
+Result<std::vector<CameraCount>> distinct_cameras(app::CallContext& ctx);
+Result<std::vector<LensCount>> distinct_lenses(app::CallContext& ctx);
+
+void register_commands(app::CommandTable& table);
+
+}  // namespace cameras

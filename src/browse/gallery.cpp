@@ -1,0 +1,356 @@
+#include "browse/gallery.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/utf8.h"
+#include "imaging/decode.h"
+#include "importer/folders.h"
+#include "settings/folders.h"
+#include "settings/published.h"
+#include "settings/store.h"
+#include "stats/stats.h"
+
+namespace gallery {
+
+namespace fs = std::filesystem;
+
+int64_t clamp_limit(int64_t limit) { return std::clamp<int64_t>(limit, 1, kMaxPage); }
+
+void to_json(core::Json& j, const PhotoTile& t) {
+    j = core::Json::object();
+    j["id"] = t.id;
+    j["name"] = t.name;
+    j["taken_at"] = t.taken_at;
+    j["year"] = t.year;
+    j["month"] = t.month;
+    j["is_video"] = t.is_video;
+    j["thumb"] = core::or_null(t.thumb);
+    j["full"] = t.full;
+    j["view_path"] = core::or_null(t.view_path);
+    j["size"] = t.size;
+    j["raw_linked"] = t.raw_linked;
+}
+
+void to_json(core::Json& j, const MonthBucket& m) {
+    j = core::Json::object();
+    j["year"] = m.year;
+    j["month"] = m.month;
+    j["count"] = m.count;
+}
+
+Result<TilePlaces> tile_places(const settings::Settings& s) {
+    auto root = stats::library_root_or_err(s);
+    if (!root) return fail(root.error());
+    TilePlaces places;
+    places.root = *root;
+    places.thumbs = settings::thumbs_dir(s).value_or(*root / ".orrerium" / "thumbs");
+    for (const auto& folder : settings::asset_folders(s, settings::Places::from_process().data_home()))
+        places.scope.push_back(folder.lexically_normal());
+    return places;
+}
+
+// ---- reading rows
+
+namespace {
+
+std::string storage_class(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "an integer";
+        case SQLITE_FLOAT: return "a real number";
+        case SQLITE_TEXT: return "text";
+        case SQLITE_BLOB: return "a blob";
+        default: return "NULL";
+    }
+}
+
+// The conversion refusals of the row readers: which column, what it should hold and what
+// it holds.
+std::string mismatch(const catalog::Statement& row, int col, std::string_view wanted) {
+    return fmt::format("column {} holds {} where {} is expected", col, storage_class(row.column_type(col)), wanted);
+}
+
+Result<int64_t> integer(const catalog::Statement& row, int col) {
+    if (row.column_type(col) != SQLITE_INTEGER) return fail(mismatch(row, col, "an integer"));
+    return row.column_int(col);
+}
+
+Result<int32_t> integer32(const catalog::Statement& row, int col) {
+    auto v = integer(row, col);
+    if (!v) return fail(v.error());
+    if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
+        return fail(fmt::format("column {} holds {}, which does not fit a 32-bit integer", col, *v));
+    return static_cast<int32_t>(*v);
+}
+
+Result<std::string> text(const catalog::Statement& row, int col) {
+    if (row.column_type(col) != SQLITE_TEXT) return fail(mismatch(row, col, "text"));
+    return row.column_text(col);
+}
+
+Result<std::optional<std::string>> opt_text(const catalog::Statement& row, int col) {
+    if (row.column_type(col) == SQLITE_NULL) return std::optional<std::string>();
+    auto t = text(row, col);
+    if (!t) return fail(t.error());
+    return std::optional<std::string>(std::move(*t));
+}
+
+}  // namespace
+
+Result<TileRow> read_tile_row(const catalog::Statement& row) {
+    TileRow r;
+    auto id = integer(row, 0);
+    if (!id) return fail(id.error());
+    r.id = *id;
+    auto name = text(row, 1);
+    if (!name) return fail(name.error());
+    r.original_name = std::move(*name);
+    auto taken = text(row, 2);
+    if (!taken) return fail(taken.error());
+    r.taken_at = std::move(*taken);
+    auto year = integer32(row, 3);
+    if (!year) return fail(year.error());
+    r.year = *year;
+    auto month = integer(row, 4);
+    if (!month) return fail(month.error());
+    r.month = static_cast<uint32_t>(*month);
+    auto video = integer(row, 5);
+    if (!video) return fail(video.error());
+    r.is_video = *video != 0;
+    auto has_thumb = integer(row, 6);
+    if (!has_thumb) return fail(has_thumb.error());
+    r.has_thumb = *has_thumb != 0;
+    auto hash = text(row, 7);
+    if (!hash) return fail(hash.error());
+    r.hash = std::move(*hash);
+    auto rel = text(row, 8);
+    if (!rel) return fail(rel.error());
+    r.rel_path = std::move(*rel);
+    auto size = integer(row, 9);
+    if (!size) return fail(size.error());
+    r.size = *size;
+    auto linked = integer(row, 10);
+    if (!linked) return fail(linked.error());
+    r.raw_linked = *linked != 0;
+    std::optional<std::string>* optional_texts[] = {&r.original_abs_path, &r.hq, &r.daily, &r.thumb, &r.full};
+    for (int k = 0; k < 5; ++k) {
+        auto t = opt_text(row, 11 + k);
+        if (!t) return fail(t.error());
+        *optional_texts[k] = std::move(*t);
+    }
+    return r;
+}
+
+Result<std::vector<TileRow>> collect_tile_rows(catalog::Statement& query) {
+    std::vector<TileRow> rows;
+    for (;;) {
+        auto more = query.step();
+        if (!more) return fail(more.error());
+        if (!*more) return rows;
+        auto row = read_tile_row(query);
+        if (!row) return fail(row.error());
+        rows.push_back(std::move(*row));
+    }
+}
+
+// ---- building tiles
+
+namespace {
+
+bool blank(const std::optional<std::string>& t) { return !t || core::trim_white_space(*t).empty(); }
+
+// Whether a path the page would load lies inside one of its folders, by its names alone:
+// "." and ".." are resolved in the text, links are not followed (the asset protocol checks
+// the real file again when it is asked for it).
+bool inside_scope(const fs::path& p, const std::vector<fs::path>& scope) {
+    if (!p.is_absolute()) return false;
+    const fs::path normal = p.lexically_normal();
+    for (const auto& folder : scope) {
+        const fs::path rel = normal.lexically_relative(folder);
+        if (rel.empty() || rel == ".") continue;
+        if (*rel.begin() == "..") continue;
+        return true;
+    }
+    return false;
+}
+
+std::string path_text(const fs::path& p) { return core::utf8_lossy(p.native()); }
+
+// The RAW test by name: the text after the last "." of the name, ASCII letters folded.
+bool raw_by_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    return decode::is_raw_extension(false, name.substr(dot + 1));
+}
+
+// The library file a stored path names, when the page may load it.
+std::optional<fs::path> loadable(const TilePlaces& places, const std::string& stored) {
+    fs::path p = places.root / stored;
+    if (!inside_scope(p, places.scope)) return std::nullopt;
+    return p;
+}
+
+}  // namespace
+
+PhotoTile tile_from_row(const TilePlaces& places, const TileRow& row) {
+    PhotoTile t;
+    t.id = row.id;
+    t.name = row.original_name;
+    t.taken_at = row.taken_at;
+    t.year = row.year;
+    t.month = row.month;
+    t.is_video = row.is_video;
+    t.size = row.size;
+    t.raw_linked = row.raw_linked;
+
+    // 1. The thumbnail: the recorded one, else its place in the bucketed thumbnails folder.
+    if (row.has_thumb) {
+        std::optional<fs::path> thumb;
+        if (!blank(row.thumb)) thumb = loadable(places, *row.thumb);
+        if (!thumb) {
+            fs::path standard = importer::bucketed_path(places.thumbs, row.hash);
+            if (inside_scope(standard, places.scope)) thumb = std::move(standard);
+        }
+        if (thumb) t.thumb = path_text(*thumb);
+    }
+
+    // 2. The photo's own file.
+    std::optional<fs::path> own;
+    if (row.raw_linked) {
+        t.full = row.original_abs_path ? core::utf8_lossy(*row.original_abs_path) : std::string();
+    } else {
+        const fs::path file = places.root / row.rel_path;
+        t.full = path_text(file);
+        if (inside_scope(file, places.scope)) own = file;
+    }
+
+    // 3.-4. The best picture to show large: the file itself, or for a RAW file its largest
+    // decoded copy, else its thumbnail.
+    const bool raw = row.raw_linked || raw_by_name(row.original_name);
+    if (!raw) {
+        if (own) t.view_path = path_text(*own);
+        return t;
+    }
+    std::optional<fs::path> view;
+    if (!blank(row.full)) view = loadable(places, *row.full);
+    if (!view && row.hq) view = loadable(places, *row.hq);
+    if (!view && row.daily) view = loadable(places, *row.daily);
+    if (view) t.view_path = path_text(*view);
+    else t.view_path = t.thumb;
+    return t;
+}
+
+Result<std::vector<PhotoTile>> tiles_of(catalog::Statement& query, const TilePlaces& places) {
+    auto rows = collect_tile_rows(query);
+    if (!rows) return fail(rows.error());
+    std::vector<PhotoTile> tiles;
+    tiles.reserve(rows->size());
+    for (const auto& row : *rows) tiles.push_back(tile_from_row(places, row));
+    return tiles;
+}
+
+std::optional<PhotoTile> take_tile(std::unordered_map<int64_t, PhotoTile>& tiles, int64_t id) {
+    auto node = tiles.extract(id);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+}
+
+std::vector<PhotoTile> tiles_in_id_order(std::span<const int64_t> ids, std::unordered_map<int64_t, PhotoTile>& tiles) {
+    std::vector<PhotoTile> out;
+    for (int64_t id : ids)
+        if (auto tile = take_tile(tiles, id)) out.push_back(std::move(*tile));
+    return out;
+}
+
+core::Json tiles_to_json(const std::vector<PhotoTile>& tiles) {
+    core::Json out = core::Json::array();
+    for (const auto& t : tiles) out.push_back(t);
+    return out;
+}
+
+Result<core::Json> respond_tiles(Result<std::vector<PhotoTile>> tiles) {
+    if (!tiles) return fail(std::move(tiles.error()));
+    return tiles_to_json(*tiles);
+}
+
+// ---- months
+
+Result<MonthBucket> read_month_row(const catalog::Statement& row) {
+    auto year = integer32(row, 0);
+    if (!year) return fail(year.error());
+    auto month = integer(row, 1);
+    if (!month) return fail(month.error());
+    auto count = integer(row, 2);
+    if (!count) return fail(count.error());
+    return MonthBucket{*year, static_cast<uint32_t>(*month), *count};
+}
+
+Result<std::vector<MonthBucket>> collect_months(catalog::Statement& query) {
+    std::vector<MonthBucket> months;
+    for (;;) {
+        auto more = query.step();
+        if (!more) return fail(more.error());
+        if (!*more) return months;
+        auto m = read_month_row(query);
+        if (!m) return fail(m.error());
+        months.push_back(*m);
+    }
+}
+
+// ---- commands
+
+Result<int64_t> gallery_count(app::CallContext& ctx) {
+    auto root = stats::library_root_or_err(ctx.state);
+    if (!root) return fail(root.error());
+    auto conn = catalog::open_catalog(*root);
+    if (!conn) return fail(conn.error());
+    auto st = conn->prepare(fmt::format("SELECT COUNT(*) FROM photos p WHERE {}", PHOTOS_ONLY));
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("the photo count returned no row");
+    auto n = integer(*st, 0);
+    if (!n) return fail(n.error());
+    return *n;
+}
+
+Result<core::Json> gallery_page(app::CallContext& ctx, int64_t offset, int64_t limit) {
+    auto places = tile_places(ctx.state.settings_copy());
+    if (!places) return fail(places.error());
+    auto conn = catalog::open_catalog(places->root);
+    if (!conn) return fail(conn.error());
+    auto st = conn->prepare(fmt::format("SELECT {} FROM photos p WHERE {} ORDER BY p.taken_at DESC, p.id DESC LIMIT ?1 OFFSET ?2",
+                                        TILE_COLUMNS, PHOTOS_ONLY));
+    if (!st) return fail(st.error());
+    st->bind(1, clamp_limit(limit)).bind(2, std::max<int64_t>(offset, 0));
+    auto tiles = tiles_of(*st, *places);
+    if (!tiles) return fail("Orrerium could not read this page of your library: " + tiles.error());
+    return tiles_to_json(*tiles);
+}
+
+Result<std::vector<MonthBucket>> gallery_months(app::CallContext& ctx) {
+    auto root = stats::library_root_or_err(ctx.state);
+    if (!root) return fail(root.error());
+    auto conn = catalog::open_catalog(*root);
+    if (!conn) return fail(conn.error());
+    auto st = conn->prepare(fmt::format("SELECT year, month, COUNT(*) FROM photos p WHERE {}\n"
+                                        "             GROUP BY year, month ORDER BY year DESC, month DESC",
+                                        PHOTOS_ONLY));
+    if (!st) return fail(st.error());
+    auto months = collect_months(*st);
+    if (!months) return fail("Orrerium could not read the months in your library: " + months.error());
+    return months;
+}
+
+void register_commands(app::CommandTable& table) {
+    table.bind<&gallery_count>("gallery_count");
+    table.bind<&gallery_page>("gallery_page");
+    table.bind<&gallery_months>("gallery_months");
+}
+
+}  // namespace gallery

@@ -1,0 +1,350 @@
+#include "imaging/derivatives.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "catalog/sqlite.h"
+#include "fullcopy/fullcopy.h"
+#include "imaging/colormanage.h"
+#include "imaging/decode.h"
+#include "imaging/imaging.h"
+#include "imaging/resample.h"
+#include "importer/folders.h"
+#include "importer/importer.h"
+#include "settings/folders.h"
+#include "umbra/colormanage.h"
+
+namespace derivatives {
+
+namespace {
+
+std::string without_trailing_separators(std::string text) {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+std::optional<fs::path> copy_in(const std::optional<fs::path>& derived, std::string_view tier, std::string_view key) {
+    if (!derived) return std::nullopt;
+    return importer::bucketed_path(*derived / tier, key);
+}
+
+std::optional<fs::path> derived_for(const settings::Settings& s, bool in_raw_vault) {
+    if (in_raw_vault)
+        if (auto vault = importer::raw_vault_derived_dir(s)) return vault;
+    return importer::derived_dir(s);
+}
+
+// ---- render slots ---------------------------------------------------------------------------
+
+std::mutex slot_mutex;
+std::condition_variable slot_freed;
+int free_slots = 2;
+
+// Holds a slot from its making to its end, on every path out of a render.
+class SlotHold {
+  public:
+    SlotHold() { take_render_slot(); }
+    ~SlotHold() { release_render_slot(); }
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+};
+
+// ---- one photo ------------------------------------------------------------------------------
+
+struct PhotoFacts {
+    std::string hash, rel_path, original_name;
+    bool raw_linked = false;
+    std::optional<std::string> original_abs_path;
+    bool is_video = false;
+    std::optional<int64_t> orientation;
+    std::optional<std::string> color_space;
+    std::optional<int64_t> width, height;
+};
+
+Result<PhotoFacts> read_facts(catalog::Connection& conn, int64_t photo_id) {
+    const auto not_found = [photo_id](std::string_view why) {
+        return fail(fmt::format("photo {} not found: {}", photo_id, why));
+    };
+    auto st = conn.prepare(
+        "SELECT hash, rel_path, original_name, raw_linked, original_abs_path, is_video, orientation, color_space, "
+        "width, height FROM photos WHERE id=?1");
+    if (!st) return not_found(st.error());
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row) return not_found(row.error());
+    if (!*row) return not_found("no such photo in this library's catalog");
+    PhotoFacts f;
+    f.hash = st->column_text(0);
+    f.rel_path = st->column_text(1);
+    f.original_name = st->column_text(2);
+    f.raw_linked = st->column_int(3) != 0;
+    f.original_abs_path = st->column_opt_text(4);
+    f.is_video = st->column_int(5) != 0;
+    f.orientation = st->column_opt_int(6);
+    f.color_space = st->column_opt_text(7);
+    f.width = st->column_opt_int(8);
+    f.height = st->column_opt_int(9);
+    return f;
+}
+
+// The photo's recorded copy when it is still good; a stale one is removed on the way.
+std::optional<fs::path> reuse(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t photo_id,
+                              uint32_t long_edge) {
+    std::string rel;
+    std::optional<int64_t> made_at;
+    {
+        auto st = conn.prepare("SELECT rel_path, gen_long_edge FROM artifacts WHERE photo_id=?1 AND tier='screen'");
+        if (!st) return std::nullopt;
+        st->bind(1, photo_id);
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        rel = st->column_text(0);
+        made_at = st->column_opt_int(1);
+    }
+    const fs::path copy = root / rel;
+    // Only a file in the screen folders is a copy of ours: a row naming anything else is no
+    // copy, and neither it nor the file it names is touched (a new copy's row replaces it).
+    if (!screen_dir(root, s, copy)) return std::nullopt;
+    if (is_regular(copy) && made_at && *made_at == static_cast<int64_t>(long_edge)) {
+        if (auto touch = conn.prepare("UPDATE artifacts SET last_used_at=datetime('now','localtime') "
+                                      "WHERE photo_id=?1 AND tier='screen'")) {
+            touch->bind(1, photo_id);
+            (void)touch->run();
+        }
+        return copy;
+    }
+    if (is_regular(copy)) {
+        std::error_code ec;
+        fs::remove(copy, ec);
+    }
+    if (auto del = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='screen'")) {
+        del->bind(1, photo_id);
+        (void)del->run();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::span<const uint8_t>> span_of(const std::optional<std::vector<uint8_t>>& v) {
+    if (!v) return std::nullopt;
+    return std::span<const uint8_t>(*v);
+}
+std::optional<std::string_view> view_of(const std::optional<std::string>& v) {
+    if (!v) return std::nullopt;
+    return std::string_view(*v);
+}
+
+// Whether the page can show the file exactly as it is: a format browsers draw (JPEG, PNG,
+// GIF, WebP) that needs neither a turn nor a colour conversion.
+bool page_shows_as_is(const fs::path& source, const PhotoFacts& f) {
+    if (f.orientation && *f.orientation >= 2 && *f.orientation <= 8) return false;
+    std::vector<uint8_t> head(16);
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    if (got <= 0) return false;
+    head.resize(static_cast<std::size_t>(got));
+    const auto format = imaging::format_from_content(head);
+    using imaging::Format;
+    if (!format || (*format != Format::Jpeg && *format != Format::Png && *format != Format::Gif && *format != Format::WebP))
+        return false;
+    const auto profile = umbra::colormanage::read_jpeg_icc(source.string());
+    return !umbra::colormanage::conversion_profile(span_of(profile), view_of(f.color_space)).has_value();
+}
+
+struct Rendered {
+    enum class Kind : uint8_t { NewCopy, Source, Nothing };
+    Kind kind = Kind::Nothing;
+    fs::path path;
+    uint64_t bytes = 0;
+};
+
+// Fits the picture into the long edge (never enlarging) and writes the copy.
+Result<Rendered> write_copy(umbra::Picture picture, const settings::Settings& s, const PhotoFacts& f, bool in_raw_vault,
+                            uint32_t long_edge) {
+    const auto target = screen_copy_path(s, f.hash, in_raw_vault);
+    if (!target) return fail("no library configured");
+    if (std::max(picture.width, picture.height) > long_edge) {
+        const auto [w, h] = imaging::fit_into_box(picture.width, picture.height, long_edge);
+        auto scaled = imaging::resample_rgb8(picture, w, h, imaging::Filter::Lanczos3);
+        if (!scaled) return fail("could not write the screen derivative");
+        picture = std::move(*scaled);
+    }
+    if (!importer::write_jpeg(picture, *target)) return fail("could not write the screen derivative");
+    std::error_code ec;
+    const auto size = fs::file_size(*target, ec);
+    return Rendered{Rendered::Kind::NewCopy, *target, ec ? 0 : size};
+}
+
+umbra::Picture upright_srgb(umbra::Picture picture, const PhotoFacts& f, const std::optional<std::vector<uint8_t>>& profile) {
+    const auto orientation = static_cast<uint32_t>(f.orientation.value_or(1));
+    return colormanage::to_srgb(std::move(picture), f.orientation.has_value(), orientation, span_of(profile),
+                                view_of(f.color_space));
+}
+
+Result<Rendered> render_raw(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t photo_id,
+                            const PhotoFacts& f, const fs::path& source, bool in_raw_vault, uint32_t long_edge) {
+    const auto full = fullcopy::existing_full_copy(conn, root, photo_id);
+    if (f.raw_linked && (!f.original_abs_path || settings::is_blank(f.original_abs_path))) return Rendered{};
+    if (full) {
+        std::vector<uint8_t> bytes;
+        if (std::ifstream in(*full, std::ios::binary); in) {
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (in.bad()) bytes.clear();
+        }
+        if (!bytes.empty()) {
+            // The full copy is already upright and in sRGB.
+            auto picture = importer::decode_image_bytes(bytes);
+            if (!picture) return fail(decode::DecodeError::undecodable(picture.error()).sentence());
+            return write_copy(std::move(*picture), s, f, in_raw_vault, long_edge);
+        }
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) return Rendered{};
+    const auto preview = importer::best_embedded_preview(source);
+    if (!preview) return Rendered{};
+    auto picture = importer::decode_image_bytes(*preview);
+    if (!picture) return fail(decode::DecodeError::undecodable(picture.error()).sentence());
+    const auto profile = umbra::colormanage::read_jpeg_icc_bytes(*preview);
+    return write_copy(upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
+}
+
+Result<Rendered> render_library(const settings::Settings& s, const PhotoFacts& f, const fs::path& source,
+                                bool in_raw_vault, uint32_t long_edge) {
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) return Rendered{};
+    const auto fits = [&](int64_t w, int64_t h) { return std::max(w, h) <= static_cast<int64_t>(long_edge); };
+    if (f.width && f.height && *f.width > 0 && *f.height > 0 && fits(*f.width, *f.height) && page_shows_as_is(source, f))
+        return Rendered{Rendered::Kind::Source, source, 0};
+    auto picture = decode::decode_image(source);
+    if (!picture) return fail(picture.error().sentence());
+    if (fits(picture->width, picture->height) && page_shows_as_is(source, f))
+        return Rendered{Rendered::Kind::Source, source, 0};
+    const auto profile = umbra::colormanage::read_jpeg_icc(source.string());
+    return write_copy(upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
+}
+
+}  // namespace
+
+// ---- places ---------------------------------------------------------------------------------
+
+bool is_in_raw_vault(const fs::path& path, const settings::Settings& s) {
+    const auto vault = settings::raw_vault_dir(s);
+    if (!vault) return false;
+    std::vector<std::string> keys{catalog::norm_path(vault->string()), without_trailing_separators(vault->string())};
+    if (keys[0] == keys[1]) keys.pop_back();
+    const std::string tested = without_trailing_separators(path.string());
+    for (const auto& key : keys) {
+        if (key.empty()) continue;
+        if (tested == key) return true;
+        if (tested.size() > key.size() && tested.compare(0, key.size(), key) == 0 &&
+            (tested[key.size()] == '/' || key.back() == '/'))
+            return true;
+    }
+    return false;
+}
+
+std::optional<fs::path> screen_copy_path(const settings::Settings& s, std::string_view key, bool in_raw_vault) {
+    return copy_in(derived_for(s, in_raw_vault), "screen", key);
+}
+
+std::optional<fs::path> full_copy_path(const settings::Settings& s, std::string_view key, bool in_raw_vault) {
+    return copy_in(derived_for(s, in_raw_vault), "full", key);
+}
+
+std::optional<fs::path> full_copy_path_with_ext(const settings::Settings& s, std::string_view key, bool in_raw_vault) {
+    auto p = full_copy_path(s, key, in_raw_vault);
+    if (p) p->replace_extension(".tiff");
+    return p;
+}
+
+bool screen_dir(const fs::path& library_root, const settings::Settings& s, const fs::path& path) {
+    std::error_code ec;
+    const fs::path tested = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    std::vector<fs::path> folders{library_root / ".orrerium" / "derived" / "screen"};
+    if (auto vault = importer::raw_vault_derived_dir(s)) folders.push_back(*vault / "screen");
+    for (const auto& folder : folders) {
+        const fs::path resolved = fs::weakly_canonical(folder, ec);
+        if (ec) continue;
+        const std::string f = without_trailing_separators(resolved.string()), t = without_trailing_separators(tested.string());
+        if (t == f || (t.size() > f.size() && t.compare(0, f.size(), f) == 0 && t[f.size()] == '/')) return true;
+    }
+    return false;
+}
+
+// ---- render slots ---------------------------------------------------------------------------
+
+void take_render_slot() {
+    std::unique_lock lock(slot_mutex);
+    slot_freed.wait(lock, [] { return free_slots > 0; });
+    --free_slots;
+}
+
+void release_render_slot() {
+    {
+        std::lock_guard lock(slot_mutex);
+        ++free_slots;
+    }
+    slot_freed.notify_one();
+}
+
+// ---- making and reusing ---------------------------------------------------------------------
+
+Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, const fs::path& root,
+                                                   const settings::Settings& s, int64_t photo_id) {
+    auto facts = read_facts(conn, photo_id);
+    if (!facts) return fail(std::move(facts.error()));
+    const PhotoFacts& f = *facts;
+    if (f.is_video) return ScreenCopyOutcome::nothing();
+    const uint32_t long_edge = settings::working_copy_long_edge_in_use(s);
+    if (auto copy = reuse(conn, root, s, photo_id, long_edge)) return ScreenCopyOutcome::at(std::move(*copy));
+
+    const std::string ext = importer::ascii_lower(importer::name_extension(f.original_name).value_or(""));
+    const bool raw = decode::is_raw_extension(f.raw_linked, ext);
+    const fs::path source = f.raw_linked ? fs::path(f.original_abs_path.value_or("")) : root / f.rel_path;
+    const bool in_raw_vault = is_in_raw_vault(source, s);
+
+    Result<Rendered> rendered = Rendered{};
+    {
+        SlotHold slot;
+        // Another request may have made the copy while this one waited for its slot.
+        if (auto copy = reuse(conn, root, s, photo_id, long_edge)) return ScreenCopyOutcome::at(std::move(*copy));
+        rendered = raw ? render_raw(conn, root, s, photo_id, f, source, in_raw_vault, long_edge)
+                       : render_library(s, f, source, in_raw_vault, long_edge);
+    }
+    if (!rendered) return fail(std::move(rendered.error()));
+    switch (rendered->kind) {
+        case Rendered::Kind::Nothing: return ScreenCopyOutcome::nothing();
+        case Rendered::Kind::Source: return ScreenCopyOutcome::at(rendered->path);
+        case Rendered::Kind::NewCopy: break;
+    }
+    const fs::path& copy = rendered->path;
+    const auto recorded = record_screen_artifact(conn, photo_id, importer::rel_path_under(root, copy), rendered->bytes,
+                                                 long_edge, f.hash, f.orientation);
+    if (recorded && !*recorded) {
+        discard_unrecorded_screen_copy(conn, root, s, photo_id, f.hash, copy);
+        return ScreenCopyOutcome::retry();
+    }
+    evict_screen_cache(conn, root, s, photo_id);
+    // A request for another photo may have evicted this copy meanwhile: never hand the page
+    // a path that is gone; one more call renders it again.
+    if (!is_regular(copy)) return ScreenCopyOutcome::retry();
+    return ScreenCopyOutcome::at(copy);
+}
+
+}  // namespace derivatives

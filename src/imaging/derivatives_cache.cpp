@@ -1,0 +1,209 @@
+// The screen-copy cache: recording a copy only for the photo it was made from, keeping the
+// cache within its cap by evicting the least recently used copies, cleaning up a copy that
+// could not be recorded, and the commands that make, count and empty it.
+#include <exception>
+#include <system_error>
+
+#include "app/call_context.h"
+#include "catalog/catalog.h"
+#include "catalog/sqlite.h"
+#include "imaging/derivatives.h"
+#include "importer/folders.h"
+#include "settings/folders.h"
+
+namespace derivatives {
+
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// The settings and catalog a command works with.
+struct Opened {
+    fs::path root;
+    settings::Settings settings;
+    catalog::Connection conn;
+};
+Result<Opened> open_library(const app::AppState& state) {
+    auto root = library_root_or_err(state);
+    if (!root) return fail(std::move(root.error()));
+    auto settings = state.settings_copy();
+    auto conn = catalog::open_catalog(*root);
+    if (!conn) return fail(std::move(conn.error()));
+    return Opened{std::move(*root), std::move(settings), std::move(*conn)};
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> screen_cache_usage(catalog::Connection& conn) {
+    auto st = conn.prepare("SELECT COUNT(*), COALESCE(SUM(bytes),0) FROM artifacts WHERE tier='screen'");
+    if (!st) return {0, 0};
+    auto row = st->step();
+    if (!row || !*row) return {0, 0};
+    return {st->column_int(0), st->column_int(1)};
+}
+
+bool evict_screen_artifact(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t artifact_id,
+                           std::string_view rel_path) {
+    const fs::path file = root / fs::path(std::string(rel_path));
+    if (!screen_dir(root, s, file)) return false;
+    std::error_code ec;
+    fs::remove(file, ec);  // a file that cannot be deleted still loses its row
+    auto st = conn.prepare("DELETE FROM artifacts WHERE id=?1 AND tier='screen'");
+    if (!st) return false;
+    st->bind(1, artifact_id);
+    return st->run().has_value();
+}
+
+Result<bool> record_screen_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view rel_path, uint64_t bytes,
+                                    uint32_t long_edge, std::string_view hash, std::optional<int64_t> orientation) {
+    auto st = conn.prepare(
+        "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, last_used_at, gen_long_edge) "
+        "SELECT ?1, 'screen', ?2, ?3, datetime('now','localtime'), ?4 "
+        "WHERE EXISTS (SELECT 1 FROM photos WHERE id=?1 AND hash=?5 AND orientation IS ?6)");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id)
+        .bind(2, rel_path)
+        .bind(3, static_cast<int64_t>(bytes))
+        .bind(4, static_cast<int64_t>(long_edge))
+        .bind(5, hash)
+        .bind(6, orientation);
+    if (auto ran = st->run(); !ran) return fail(std::move(ran.error()));
+    return conn.changes() > 0;
+}
+
+void evict_screen_cache(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
+                        std::optional<int64_t> keep_photo) {
+    const int64_t cap = static_cast<int64_t>(s.derivative_cache_mb) * kMiB;
+    int64_t total = screen_cache_usage(conn).second;
+    if (total <= cap) return;
+    struct Row {
+        int64_t id, photo_id;
+        std::string rel_path;
+        int64_t bytes;
+    };
+    std::vector<Row> rows;
+    {
+        auto st = conn.prepare(
+            "SELECT id, photo_id, rel_path, bytes FROM artifacts WHERE tier='screen' "
+            "ORDER BY COALESCE(last_used_at, created_at) ASC, id ASC");
+        if (!st) return;
+        for (;;) {
+            auto row = st->step();
+            if (!row) return;
+            if (!*row) break;
+            rows.push_back({st->column_int(0), st->column_int(1), st->column_text(2), st->column_int(3)});
+        }
+    }
+    for (const auto& r : rows) {
+        if (total <= cap) break;
+        if (keep_photo && r.photo_id == *keep_photo) continue;
+        if (evict_screen_artifact(conn, root, s, r.id, r.rel_path)) total -= r.bytes;
+    }
+}
+
+void discard_unrecorded_screen_copy(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
+                                    int64_t photo_id, std::string_view hash, const fs::path& copy) {
+    if (auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1")) {
+        st->bind(1, photo_id);
+        auto row = st->step();
+        if (row && *row && st->column_opt_text(0) == std::string(hash)) return;  // still a good copy of the photo
+    }
+    auto st = conn.prepare("SELECT COUNT(*) FROM artifacts WHERE rel_path=?1");
+    if (!st) return;
+    st->bind(1, importer::rel_path_under(root, copy));
+    auto row = st->step();
+    if (!row || !*row || st->column_int(0) != 0) return;
+    if (!screen_dir(root, s, copy)) return;
+    std::error_code ec;
+    fs::remove(copy, ec);
+}
+
+uint64_t measured_ms(const WorkTiming& timing) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto whole_ms = [](std::chrono::nanoseconds d) -> uint64_t {
+        if (d.count() <= 0) return 0;
+        return static_cast<uint64_t>(duration_cast<milliseconds>(d).count());
+    };
+    if (timing.duration) return whole_ms(*timing.duration);
+    if (!timing.started) return 0;
+    return whole_ms(std::chrono::steady_clock::now() - *timing.started);
+}
+
+Result<std::vector<ScreenRow>> list_screen_copies(catalog::Connection& conn) {
+    auto st = conn.prepare("SELECT id, rel_path, bytes FROM artifacts WHERE tier='screen'");
+    if (!st) return fail(std::move(st.error()));
+    std::vector<ScreenRow> rows;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) break;
+        rows.push_back({st->column_int(0), st->column_text(1), st->column_int(2)});
+    }
+    return rows;
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+Result<fs::path> library_root_or_err(const app::AppState& state) {
+    const auto s = state.settings_copy();
+    if (settings::is_blank(s.library_root)) return fail("no library configured");
+    return fs::path(*s.library_root);
+}
+
+Result<core::Json> ensure_screen(app::CallContext& ctx, int64_t photo_id) {
+    try {
+        auto opened = open_library(ctx.state);
+        if (!opened) return fail(std::move(opened.error()));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto outcome = ensure_screen_derivative(opened->conn, opened->root, opened->settings, photo_id);
+            if (!outcome) return fail(std::move(outcome.error()));
+            switch (outcome->kind) {
+                case ScreenCopyOutcome::Kind::Path: return core::Json(outcome->path.string());
+                case ScreenCopyOutcome::Kind::Nothing: return core::Json(nullptr);
+                case ScreenCopyOutcome::Kind::Retry: break;  // once more, then nothing
+            }
+        }
+        return core::Json(nullptr);
+    } catch (const std::exception& e) {
+        return fail(std::string("Orrerium could not start that: ") + e.what());
+    } catch (...) {
+        return fail(std::string("Orrerium could not start that: unexpected failure"));
+    }
+}
+
+Result<core::Json> screen_cache_status(app::CallContext& ctx) {
+    auto opened = open_library(ctx.state);
+    if (!opened) return fail(std::move(opened.error()));
+    const auto [count, bytes] = screen_cache_usage(opened->conn);
+    core::Json j = core::Json::object();
+    j["bytes"] = bytes;
+    j["count"] = count;
+    j["cap_mb"] = opened->settings.derivative_cache_mb;
+    return j;
+}
+
+Result<core::Json> screen_cache_clear(app::CallContext& ctx) {
+    auto opened = open_library(ctx.state);
+    if (!opened) return fail(std::move(opened.error()));
+    auto rows = list_screen_copies(opened->conn);
+    if (!rows) return fail("Orrerium could not read the cached working copies: " + rows.error());
+    int64_t evicted = 0, freed = 0;
+    for (const auto& r : *rows)
+        if (evict_screen_artifact(opened->conn, opened->root, opened->settings, r.id, r.rel_path)) {
+            ++evicted;
+            freed += r.bytes;
+        }
+    core::Json j = core::Json::object();
+    j["evicted"] = evicted;
+    j["bytes_freed"] = freed;
+    return j;
+}
+
+void register_commands(app::CommandTable& table) {
+    table.bind<&ensure_screen>("ensure_screen");
+    table.bind<&screen_cache_status>("screen_cache_status");
+    table.bind<&screen_cache_clear>("screen_cache_clear");
+}
+
+}  // namespace derivatives

@@ -1,0 +1,166 @@
+#include "imaging/thumbs.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "catalog/sqlite.h"
+#include "imaging/decode.h"
+#include "imaging/imaging.h"
+#include "imaging/resample.h"
+#include "importer/folders.h"
+#include "importer/importer.h"
+
+namespace thumbs {
+
+namespace {
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+bool exists_at_all(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+uint64_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+}  // namespace
+
+// ---- making ---------------------------------------------------------------------------------
+
+bool rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
+    if (exists_at_all(importer::bucketed_path(folder, key))) return true;
+    auto picture = decode::decode_by_content(source);
+    if (!picture) return false;
+    if (const auto o = importer::exif_orientation(source); o && *o >= 2 && *o <= 8)
+        *picture = umbra::apply_exif_orientation(std::move(*picture), *o);
+
+    const fs::path rescued = folder / ".rebuild" / "rescued";
+    std::error_code ec;
+    fs::create_directories(rescued, ec);
+    if (ec || !fs::is_directory(rescued, ec)) return false;
+    // The same name rule as the thumbnail itself, so a key can never reach outside the folder.
+    fs::path temp = importer::bucketed_path(rescued, key).filename();
+    temp.replace_extension(".png");
+    temp = rescued / temp;
+    remove_quietly(temp);
+    if (!imaging::write_png(*picture, temp)) {
+        remove_quietly(temp);
+        return false;
+    }
+    // The PNG carries no EXIF and no profile: no second turn, no colour conversion.
+    const bool made = decode::decode_with_exif(temp, folder, key);
+    remove_quietly(temp);
+    return made;
+}
+
+bool make_or_rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
+    if (importer::make_thumbnail(source, folder, key)) return true;
+    if (importer::is_video_extension(decode::extension_lower(source))) return false;
+    return rescue_thumbnail(source, folder, key);
+}
+
+// ---- ghosts ---------------------------------------------------------------------------------
+
+std::optional<double> measure_ghost(const fs::path& thumbnail) {
+    if (!is_regular(thumbnail)) return std::nullopt;
+    auto picture = decode::decode_image(thumbnail);
+    if (!picture) return std::nullopt;
+    const umbra::Picture rgb = umbra::to_rgb8(*picture);
+    if (rgb.width == 0 || rgb.height == 0) return std::nullopt;
+    const uint32_t step_y = std::max<uint32_t>(1, rgb.height / 24), step_x = std::max<uint32_t>(1, rgb.width / 24);
+    double sum = 0;
+    uint64_t samples = 0;
+    for (uint32_t y = 0; y < rgb.height; y += step_y)
+        for (uint32_t x = 0; x < rgb.width; x += step_x) {
+            const uint8_t* px = rgb.data.data() + (std::size_t{y} * rgb.width + x) * 3;
+            sum += std::max({px[0], px[1], px[2]}) - std::min({px[0], px[1], px[2]});
+            ++samples;
+        }
+    if (samples == 0) return std::nullopt;
+    return sum / static_cast<double>(samples);
+}
+
+bool is_ghost(const std::optional<double>& spread) { return spread && *spread <= 2.0; }
+
+// ---- one photo ------------------------------------------------------------------------------
+
+std::string_view mode_word(RegenMode mode) {
+    switch (mode) {
+        case RegenMode::Ghosts: return "ghosts";
+        case RegenMode::Missing: return "missing";
+        case RegenMode::All: break;
+    }
+    return "all";
+}
+
+ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root, const ThumbRegenItem& item) {
+    const fs::path thumb = importer::bucketed_path(item.thumb_folder, item.key);
+    auto outcome = [&]() -> ThumbOutcome {
+        if (mode == RegenMode::Ghosts && !is_ghost(measure_ghost(thumb))) return ThumbOutcome::Kept;
+        if (!exists_at_all(thumb))
+            return make_or_rescue_thumbnail(item.source, item.thumb_folder, item.key) ? ThumbOutcome::Made
+                                                                                      : ThumbOutcome::NotMade;
+        // The old thumbnail stays in place until a complete new one can take its name.
+        const fs::path rebuild_folder = item.thumb_folder / ".rebuild";
+        const fs::path fresh = importer::bucketed_path(rebuild_folder, item.key);
+        remove_quietly(fresh);
+        if (!make_or_rescue_thumbnail(item.source, rebuild_folder, item.key) || !is_regular(fresh)) {
+            remove_quietly(fresh);
+            return ThumbOutcome::RebuildFailed;
+        }
+        if (mode == RegenMode::Ghosts && is_ghost(measure_ghost(fresh))) {
+            remove_quietly(fresh);
+            return ThumbOutcome::Kept;
+        }
+        std::error_code ec;
+        fs::rename(fresh, thumb, ec);
+        if (!ec) return ThumbOutcome::Made;
+        fs::copy_file(fresh, thumb, fs::copy_options::overwrite_existing, ec);
+        remove_quietly(fresh);
+        return ec ? ThumbOutcome::RebuildFailed : ThumbOutcome::Made;
+    }();
+    return ThumbRegenResult{importer::rel_path_under(library_root, thumb),
+                            item.source,
+                            item.original_name,
+                            item.photo_id,
+                            size_or_zero(thumb),
+                            item.raw_linked,
+                            outcome};
+}
+
+bool refresh_photo_analysis(catalog::Connection& conn, int64_t photo_id, const fs::path& source,
+                            std::string_view original_name, bool raw_linked) {
+    const auto ext = importer::name_extension(original_name);
+    std::optional<umbra::Picture> picture;
+    if (raw_linked || (ext && decode::is_raw_extension(false, *ext))) {
+        const auto preview = importer::best_embedded_preview(source);
+        if (!preview) return false;
+        auto decoded = importer::decode_image_bytes(*preview);
+        if (!decoded) return false;
+        picture = std::move(*decoded);
+    } else {
+        auto decoded = decode::decode_image(source);
+        if (!decoded) return false;
+        picture = std::move(*decoded);
+    }
+    if (auto st = conn.prepare("UPDATE photos SET phash=NULL, width=?2, height=?3 WHERE id=?1")) {
+        st->bind(1, photo_id).bind(2, static_cast<int64_t>(picture->width)).bind(3, static_cast<int64_t>(picture->height));
+        (void)st->run();
+    }
+    return true;
+}
+
+}  // namespace thumbs

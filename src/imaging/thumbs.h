@@ -1,0 +1,148 @@
+// The grid thumbnails of a library: making one with a rescue for files the ordinary maker
+// cannot read, recognising a ghost (a thumbnail that came out without colour), rebuilding
+// one without ever leaving the photo without its old thumbnail, the rebuild job (kind
+// thumb_regen) with its worker pool, checkpoints and progress, and the commands behind
+// Settings › Health & tools › Missing thumbnails: start the job, count what is missing,
+// and say in a sentence why one photo has no thumbnail.
+//
+// Thumbnail files: importer::bucketed_path(<thumbnail folder>, <content hash>), JPEG quality
+// 85 with the sRGB profile, fitted into 360 × 360. Temporary files live under
+// <thumbnail folder>/.rebuild, which every run of the job clears first.
+//
+// The makers report only true or false and never write the catalog; the job alone writes
+// `photos.has_thumb` and the tier 'thumb' rows of `artifacts`, always from its own thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/call_context.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "jobs/executor.h"
+#include "settings/settings.h"
+
+namespace catalog {
+class Connection;
+}
+namespace app {
+class CommandTable;
+struct CallContext;
+}  // namespace app
+
+namespace thumbs {
+
+namespace fs = std::filesystem;
+
+// ---- making ---------------------------------------------------------------------------------
+
+// The second chance for a file the ordinary maker could not read: decodes it by its content,
+// turns it upright by its EXIF orientation, and makes the thumbnail from a temporary PNG at
+// <folder>/.rebuild/rescued/<key>.png, which is removed again. True when the thumbnail exists
+// afterwards. Two rescues of one key must not run at once.
+bool rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key);
+
+// importer::make_thumbnail, then the rescue unless the file is a video.
+bool make_or_rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key);
+
+// ---- ghosts ---------------------------------------------------------------------------------
+
+// The mean, over a grid of about 24 × 24 sampled pixels, of each pixel's largest minus
+// smallest of red, green and blue; none when the file cannot be decoded or has no pixels.
+std::optional<double> measure_ghost(const fs::path& thumbnail);
+// A ghost: something was sampled and its mean spread is at most 2.0.
+bool is_ghost(const std::optional<double>& spread);
+
+// ---- one photo ------------------------------------------------------------------------------
+
+enum class RegenMode : uint8_t { All = 0, Ghosts = 1, Missing = 2 };
+// "all", "ghosts", "missing".
+std::string_view mode_word(RegenMode mode);
+
+// Also the value written to `photos.has_thumb` for NotMade (0) and Made (1).
+enum class ThumbOutcome : uint8_t { NotMade = 0, Made = 1, Kept = 2, RebuildFailed = 3 };
+
+struct ThumbRegenItem {
+    int64_t photo_id = 0;
+    std::string key;           // the content hash
+    fs::path source;           // the photo's file
+    fs::path thumb_folder;     // the library's, or the RAW vault's
+    std::string original_name;
+    bool raw_linked = false;
+};
+
+struct ThumbRegenResult {
+    std::string rel_path;  // the thumbnail's path below the library root (whole when outside it)
+    fs::path source;
+    std::string original_name;
+    int64_t photo_id = 0;
+    uint64_t bytes = 0;  // of the thumbnail file afterwards; 0 when it cannot be read
+    bool raw_linked = false;
+    ThumbOutcome outcome = ThumbOutcome::NotMade;
+};
+
+// Rebuilds one photo's thumbnail. A missing thumbnail is made in place; an existing one is
+// made anew under <folder>/.rebuild and only a complete new file replaces it. In ghost mode
+// only a ghost is replaced, and not by another ghost. Never fails: every problem is an outcome.
+ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root, const ThumbRegenItem& item);
+
+// ---- the job --------------------------------------------------------------------------------
+
+struct RegenCounters {
+    uint64_t rebuilt = 0, failed = 0, kept = 0, full_copies_dropped = 0, phashes_repaired = 0, bytes = 0;
+};
+
+// The progress record: phase "thumb_regen", mode, the counters, remaining (total − done, never
+// below 0), bytes, workers.
+core::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const RegenCounters& counters,
+                         uint64_t total);
+
+// What the workers of one chunk share.
+struct ChunkWork {
+    std::span<const ThumbRegenItem> items;
+    RegenMode mode = RegenMode::All;
+    fs::path library_root;
+    std::atomic<std::size_t> next{0};
+    std::mutex results_mutex;
+    std::vector<ThumbRegenResult> results;  // in the order they were finished
+};
+
+// One worker: while neither flag is raised, takes the next index, rebuilds that item and
+// appends its result; stops past the last item.
+void regen_worker(const app::SharedFlag& stop, const app::SharedFlag& pause, ChunkWork& work);
+
+// Measures the photo again from its file after its ghost thumbnail was replaced: its width and
+// height are written, and its perceptual hash is cleared so that the reprocessing job, which
+// lists photos without one, works it out anew. False when no picture could be decoded.
+bool refresh_photo_analysis(catalog::Connection& conn, int64_t photo_id, const fs::path& source,
+                            std::string_view original_name, bool raw_linked);
+
+// The body of job kind thumb_regen (parameters `only_ghosts`, `only_missing`, `job_id`).
+jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in);
+// Puts run_thumb_regen in the program's job table; register_commands does it too.
+void install_thumb_regen_body();
+
+// ---- commands -------------------------------------------------------------------------------
+
+// Whether the extension (ASCII case ignored) is one only an installed codec reads (HEIF,
+// AVIF, JPEG XL and their kin).
+bool is_codec_only_extension(std::string_view ext);
+
+// Why the photo has no thumbnail, worked out afresh from its file; empty when there is
+// nothing to explain (it has one, it is not in the catalog).
+std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id);
+
+Result<int64_t> thumb_regen_start(app::CallContext& ctx, bool only_ghosts, bool only_missing);
+Result<core::Json> thumb_regen_status(app::CallContext& ctx);
+Result<std::string> thumb_gap_reason(app::CallContext& ctx, int64_t photo_id);
+
+void register_commands(app::CommandTable& table);
+
+}  // namespace thumbs

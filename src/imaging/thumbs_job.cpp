@@ -1,0 +1,321 @@
+// The thumbnail rebuild job: the photo list read once, chunks of it rebuilt on a worker pool
+// the governor sizes anew before each chunk, the outcomes written from the job's own thread,
+// and a checkpoint after each whole chunk so a paused or interrupted run goes on from there.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "catalog/sqlite.h"
+#include "fullcopy/fullcopy.h"
+#include "fullcopy/jpeg_frame.h"
+#include "governor/governor.h"
+#include "imaging/decode.h"
+#include "imaging/thumbs.h"
+#include "importer/folders.h"
+#include "importer/importer.h"
+#include "jobs/params.h"
+
+namespace thumbs {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool param_flag(const core::Json& params, const char* key) {
+    if (!params.is_object()) return false;
+    const auto it = params.find(key);
+    return it != params.end() && it->is_boolean() && it->get<bool>();
+}
+
+RegenMode mode_of(const core::Json& params) {
+    if (param_flag(params, "only_ghosts")) return RegenMode::Ghosts;
+    if (param_flag(params, "only_missing")) return RegenMode::Missing;
+    return RegenMode::All;
+}
+
+// The governor's count of workers that decode whole photographs, bounded by memory.
+uint64_t worker_count(const settings::Settings& settings, const fs::path& root) {
+    const std::string paths[] = {root.string()};
+    return std::max<uint64_t>(1, governor::budget_for_job(settings.perf_mode, paths).full_copy_workers);
+}
+
+int64_t read_checkpoint(catalog::Connection& conn, std::optional<int64_t> job_id) {
+    if (!job_id) return 0;
+    auto st = conn.prepare("SELECT checkpoint FROM jobs WHERE id=?1");
+    if (!st) return 0;
+    st->bind(1, *job_id);
+    auto row = st->step();
+    if (!row || !*row) return 0;
+    return st->column_int(0);
+}
+
+Result<std::vector<ThumbRegenItem>> read_items(catalog::Connection& conn, const fs::path& root,
+                                              const settings::Settings& settings, RegenMode mode, int64_t checkpoint) {
+    std::string sql =
+        "SELECT id, hash, rel_path, COALESCE(original_abs_path,''), raw_linked,\n"
+        "       original_name\n"
+        "FROM photos\n"
+        "WHERE is_video=0 AND id > ?1";
+    if (mode == RegenMode::Missing) sql += " AND has_thumb=0";
+    sql += "\nORDER BY id";
+    auto st = conn.prepare(sql);
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, checkpoint);
+    std::vector<ThumbRegenItem> items;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(fmt::format("Orrerium could not read the photos that need a thumbnail: {}", row.error()));
+        if (!*row) break;
+        ThumbRegenItem item;
+        item.photo_id = st->column_int(0);
+        item.key = st->column_text(1);
+        item.raw_linked = st->column_int(4) != 0;
+        item.source = item.raw_linked ? fs::path(st->column_text(3)) : root / st->column_text(2);
+        item.original_name = st->column_text(5);
+        item.thumb_folder = importer::picture_filing_root(root, settings, item.original_name).thumbs;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+void clear_rebuild_folders(const std::vector<ThumbRegenItem>& items) {
+    std::vector<fs::path> seen;
+    for (const auto& item : items) {
+        // Paths compared name by name: "a/b" and "a//b/" are one folder.
+        fs::path folder = item.thumb_folder.lexically_normal();
+        if (folder.filename().empty()) folder = folder.parent_path();
+        if (std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
+        seen.push_back(folder);
+        std::error_code ec;
+        fs::remove_all(folder / ".rebuild", ec);
+    }
+}
+
+uint64_t count_done_before(catalog::Connection& conn, int64_t checkpoint) {
+    auto st = conn.prepare("SELECT COUNT(*) FROM photos WHERE is_video=0 AND id <= ?1");
+    if (!st) return 0;
+    st->bind(1, checkpoint);
+    auto row = st->step();
+    if (!row || !*row) return 0;
+    return static_cast<uint64_t>(std::max<int64_t>(0, st->column_int(0)));
+}
+
+// Runs the chunk's items on `workers` threads (the job's own thread when 1); answers the
+// results in the order they were finished. A worker that throws ends the run once the
+// others have finished.
+std::vector<ThumbRegenResult> run_chunk(std::span<const ThumbRegenItem> chunk, uint64_t workers, RegenMode mode,
+                                        const fs::path& root, const app::SharedFlag& stop, const app::SharedFlag& pause) {
+    ChunkWork work;
+    work.items = chunk;
+    work.mode = mode;
+    work.library_root = root;
+    if (workers <= 1) {
+        for (const auto& item : chunk) {
+            if (stop->load() || pause->load()) break;
+            work.results.push_back(rebuild_thumbnail(mode, root, item));
+        }
+        return std::move(work.results);
+    }
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        try {
+            for (uint64_t i = 0; i < workers; ++i)
+                threads.emplace_back([&] {
+                    try {
+                        regen_worker(stop, pause, work);
+                    } catch (...) {
+                        std::lock_guard lock(failure_mutex);
+                        if (!failure) failure = std::current_exception();
+                    }
+                });
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+        }
+    }  // every worker has ended here
+    if (failure) std::rethrow_exception(failure);
+    return std::move(work.results);
+}
+
+void apply_result(catalog::Connection& conn, const ThumbRegenResult& r, RegenCounters& counters) {
+    auto run = [&](const char* sql, auto&&... binds) {
+        auto st = conn.prepare(sql);
+        if (!st) return;
+        int i = 0;
+        (st->bind(++i, binds), ...);
+        (void)st->run();  // a catalog error here never stops the run
+    };
+    switch (r.outcome) {
+        case ThumbOutcome::Made:
+            run("UPDATE photos SET has_thumb=?1 WHERE id=?2", int64_t{1}, r.photo_id);
+            run("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes)\n"
+                "VALUES (?1, 'thumb', ?2, ?3)",
+                r.photo_id, r.rel_path, static_cast<int64_t>(r.bytes));
+            ++counters.rebuilt;
+            counters.bytes += r.bytes;
+            break;
+        case ThumbOutcome::NotMade:
+            run("UPDATE photos SET has_thumb=?1 WHERE id=?2", int64_t{0}, r.photo_id);
+            run("DELETE FROM artifacts WHERE photo_id=?1 AND tier='thumb'", r.photo_id);
+            ++counters.failed;
+            break;
+        case ThumbOutcome::Kept: ++counters.kept; break;
+        case ThumbOutcome::RebuildFailed: ++counters.failed; break;
+    }
+}
+
+// The JPEG frame of the first 64 KiB of a file, if any.
+std::optional<fullcopy_xmp::JpegFrame> head_frame(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<uint8_t> head(64 * 1024);
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t r = ::read(fd, head.data() + got, head.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    head.resize(got);
+    return fullcopy_xmp::jpeg_frame_info(head);
+}
+
+// The original can still give colour: a three-component JPEG inside it, or a RAW extension
+// an installed codec develops.
+bool original_offers_colour(const fs::path& source) {
+    for (const auto& p : importer::embedded_previews(source))
+        if (p.frame && p.frame->components == 3) return true;
+    const std::string name = source.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    return importer::windows_decodes_raw(importer::ascii_lower(name.substr(dot + 1)));
+}
+
+// After a ghost was replaced: a grey full-quality copy is dropped (to be made again in colour
+// when the photo is next opened) and the photo is measured again.
+void repair_after_ghost(catalog::Connection& conn, const fs::path& root, const ThumbRegenResult& r, RegenCounters& counters) {
+    if (const auto copy = fullcopy::existing_full_copy(conn, root, r.photo_id)) {
+        const auto frame = head_frame(*copy);
+        if (frame && frame->components == 1 && original_offers_colour(r.source)) {
+            std::error_code ec;
+            if (fs::remove(*copy, ec) && !ec) {
+                if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full'")) {
+                    st->bind(1, r.photo_id);
+                    (void)st->run();
+                }
+                ++counters.full_copies_dropped;
+            }
+        }
+    }
+    if (refresh_photo_analysis(conn, r.photo_id, r.source, r.original_name, r.raw_linked)) ++counters.phashes_repaired;
+}
+
+}  // namespace
+
+core::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const RegenCounters& c, uint64_t total) {
+    core::Json j = core::Json::object();
+    j["phase"] = "thumb_regen";
+    j["mode"] = mode_word(mode);
+    j["rebuilt"] = c.rebuilt;
+    j["failed"] = c.failed;
+    j["kept"] = c.kept;
+    j["full_copies_dropped"] = c.full_copies_dropped;
+    j["phashes_repaired"] = c.phashes_repaired;
+    j["remaining"] = done > total ? 0 : total - done;
+    j["bytes"] = c.bytes;
+    j["workers"] = workers;
+    return j;
+}
+
+void regen_worker(const app::SharedFlag& stop, const app::SharedFlag& pause, ChunkWork& work) {
+    while (!stop->load() && !pause->load()) {
+        const std::size_t i = work.next.fetch_add(1);
+        if (i >= work.items.size()) return;
+        ThumbRegenResult result = rebuild_thumbnail(work.mode, work.library_root, work.items[i]);
+        std::lock_guard lock(work.results_mutex);
+        work.results.push_back(std::move(result));
+    }
+}
+
+jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
+    in.progress.phase_started("preparing");
+    // A codec installed since the last question is seen by this run.
+    decode::forget_wic_extensions();
+
+    const RegenMode mode = mode_of(in.params);
+    const auto job_id = jobs::param_int(in.params, "job_id");
+    const int64_t checkpoint = read_checkpoint(in.conn, job_id);
+
+    auto items = read_items(in.conn, in.root, in.settings, mode, checkpoint);
+    if (!items) return jobs::JobOutcome::failed(items.error());
+    clear_rebuild_folders(*items);
+
+    const uint64_t already = checkpoint > 0 && mode != RegenMode::Missing ? count_done_before(in.conn, checkpoint) : 0;
+    const uint64_t total = items->size() + already;
+    uint64_t done = already;
+    RegenCounters counters;
+
+    const uint64_t first_workers = worker_count(in.settings, in.root);
+    const std::size_t chunk_size = static_cast<std::size_t>(std::max<uint64_t>(1, 8 * first_workers));
+    uint64_t workers = first_workers;
+    auto last_report = Clock::now();
+
+    for (std::size_t at = 0; at < items->size();) {
+        if (in.stop->load()) return jobs::JobOutcome::cancelled(regen_progress(mode, workers, done, counters, total));
+        if (in.pause->load()) return jobs::JobOutcome::paused(regen_progress(mode, workers, done, counters, total));
+        workers = worker_count(in.settings, in.root);
+
+        const std::span<const ThumbRegenItem> chunk(items->data() + at, std::min(chunk_size, items->size() - at));
+        at += chunk.size();
+        const auto results = run_chunk(chunk, workers, mode, in.root, in.stop, in.pause);
+
+        for (const auto& r : results) apply_result(in.conn, r, counters);
+        if (mode == RegenMode::Ghosts)
+            for (const auto& r : results)
+                if (r.outcome == ThumbOutcome::Made) repair_after_ghost(in.conn, in.root, r, counters);
+
+        const bool whole = results.size() == chunk.size();
+        if (whole && job_id)
+            if (auto st = in.conn.prepare("UPDATE jobs SET checkpoint=?1 WHERE id=?2")) {
+                st->bind(1, chunk.back().photo_id).bind(2, *job_id);
+                (void)st->run();
+            }
+        done += results.size();
+        if (Clock::now() - last_report > std::chrono::milliseconds(200) || done >= total) {
+            in.progress.report(done, total, regen_progress(mode, workers, done, counters, total));
+            last_report = Clock::now();
+        }
+        if (!whole) {
+            auto detail = regen_progress(mode, workers, done, counters, total);
+            return in.stop->load() ? jobs::JobOutcome::cancelled(std::move(detail))
+                                   : jobs::JobOutcome::paused(std::move(detail));
+        }
+    }
+    in.progress.report(total, total, regen_progress(mode, workers, total, counters, total));
+
+    core::Json result = core::Json::object();
+    result["phase"] = "thumb_regen";
+    result["mode"] = mode_word(mode);
+    result["rebuilt"] = counters.rebuilt;
+    result["failed"] = counters.failed;
+    result["kept"] = counters.kept;
+    result["full_copies_dropped"] = counters.full_copies_dropped;
+    result["phashes_repaired"] = counters.phashes_repaired;
+    result["remaining"] = 0;
+    result["bytes"] = counters.bytes;
+    result["total"] = total;
+    return jobs::done_outcome("thumbnails", counters.rebuilt + counters.kept, counters.failed, std::move(result));
+}
+
+}  // namespace thumbs

@@ -1,0 +1,190 @@
+// The commands of Settings › Health & tools › Missing thumbnails: start the rebuild, count
+// the photos with and without a thumbnail, and explain one photo's missing thumbnail by
+// looking at its file the way the thumbnail makers do and naming the first obstacle found.
+#include <fmt/format.h>
+
+#include "app/call_context.h"
+#include "catalog/catalog.h"
+#include "catalog/sqlite.h"
+#include "imaging/decode.h"
+#include "imaging/decode_tiff.h"
+#include "imaging/thumbs.h"
+#include "importer/folders.h"
+#include "importer/importer.h"
+#include "jobs/executor.h"
+#include "jobs/runner.h"
+
+namespace thumbs {
+
+namespace {
+
+constexpr std::string_view kClosing = "Your photo file is safe and unchanged. Its tile stays grey.";
+constexpr std::string_view kRebuildHint =
+    "Open Settings, then Health & tools, then Missing thumbnails, and press Rebuild.";
+
+std::string with_closing(std::string_view sentence) { return fmt::format("{} {}", sentence, kClosing); }
+
+// <EXT>: the extension in capitals, or "file" when the name has none.
+std::string upper_ext(std::string_view ext) {
+    if (ext.empty()) return "file";
+    std::string out(ext);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// Whether the thumbnail makers could give this file a thumbnail now.
+bool passes_decoding_test(const fs::path& file, bool raw) {
+    if (!regular_file(file)) return false;
+    const bool signature = decode::sniff_image_signature(file).has_value();
+    if (signature && raw) return importer::best_embedded_preview(file) || decode::decode_by_content(file);
+    if (signature) return decode::decode_image(file, 2 * importer::kThumbnailBox) || decode::decode_by_content(file);
+    if (raw) {
+        if (importer::best_embedded_preview(file)) return true;
+        const auto tiff = decode::read_tiff_directories(file);
+        if (!tiff) return false;
+        const auto pick = decode::pick_tiff_directory(tiff->order, tiff->directories);
+        return pick.kind != decode::TiffPick::Kind::Nothing && decode::decode_by_content(file).has_value();
+    }
+    return decode::decode_image(file, 2 * importer::kThumbnailBox).has_value();
+}
+
+// The structure test: what the file's TIFF directories say about the picture inside it.
+std::string structure_reason(const fs::path& file, const std::string& ext, bool raw) {
+    const std::string no_picture = raw ? fmt::format("This {} holds no picture Orrerium can read.", upper_ext(ext))
+                                       : std::string("Orrerium could not read a picture out of this file.");
+    const auto tiff = decode::read_tiff_directories(file);
+    if (!tiff) return no_picture;
+    for (const auto& dir : tiff->directories)
+        if (decode::is_preview_directory(tiff->order, dir))
+            return fmt::format("Orrerium could not read the preview picture inside this {}.", upper_ext(ext));
+    for (const auto& dir : tiff->directories) {
+        const auto photometric = decode::tiff_uints(dir, tiff->order, tiff_tags::PhotometricInterpretation);
+        if (photometric.empty()) continue;
+        const auto sensor_layout = fmt::format(
+            "This {} has no preview picture. Orrerium cannot yet read the way its sensor data is stored.", upper_ext(ext));
+        if (photometric.front() == 34892) return sensor_layout;
+        if (photometric.front() == 32803) {
+            const auto compression = decode::tiff_uints(dir, tiff->order, tiff_tags::Compression);
+            if (!compression.empty() && compression.front() == 1) return sensor_layout;
+            return fmt::format(
+                "This {} has no preview picture. Orrerium cannot yet read the compressed sensor data inside it.",
+                upper_ext(ext));
+        }
+    }
+    return no_picture;
+}
+
+// A decoder's refusal for want of memory: the words other decoders use ("memory limit"), or
+// the program's own refusal of a picture needing more than the decoders may take.
+bool too_large(const std::string& sentence) {
+    const std::string lower = importer::ascii_lower(sentence);
+    return lower.find("memory limit") != std::string::npos || lower.find("mib of memory") != std::string::npos;
+}
+
+std::optional<fs::path> library_of(const settings::Settings& s) {
+    if (!s.library_root) return std::nullopt;
+    return fs::path(*s.library_root);
+}
+
+}  // namespace
+
+bool is_codec_only_extension(std::string_view ext) {
+    return decode::store_codec_for(importer::ascii_lower(ext)).has_value();
+}
+
+std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+    fs::path file;
+    {
+        auto st = conn.prepare(
+            "SELECT rel_path, COALESCE(original_abs_path,''), raw_linked, has_thumb\n"
+            "FROM photos WHERE id=?1");
+        if (!st) return {};
+        st->bind(1, photo_id);
+        auto row = st->step();
+        if (!row || !*row) return {};
+        if (st->column_int(3) != 0) return {};
+        file = st->column_int(2) != 0 ? fs::path(st->column_text(1)) : library_root / st->column_text(0);
+    }
+    if (!regular_file(file)) return "Orrerium cannot find this file. The drive it is on may not be connected.";
+    const std::string ext = decode::extension_lower(file);
+    if (importer::is_video_extension(ext)) return "Orrerium does not make thumbnails for videos.";
+    if (!decode::wic_can_decode(ext))
+        if (const auto package = decode::missing_codec_error(ext))
+            return fmt::format("This PC cannot read a .{} picture yet. Install the free \"{}\" from Debian's packages. {}",
+                               ext, *package, kRebuildHint);
+
+    const bool raw = decode::is_raw_extension(false, ext);
+    if (passes_decoding_test(file, raw))
+        return fmt::format("Orrerium has not made this thumbnail yet. {}", kRebuildHint);
+
+    if (is_codec_only_extension(ext))
+        return with_closing(fmt::format("The decoders installed on this PC could not read this .{} picture.", ext));
+    if (!raw) {
+        const auto decoded = decode::decode_image(file);
+        if (!decoded && too_large(decoded.error().sentence()))
+            return with_closing("This picture is too large for Orrerium to open on this computer.");
+    }
+    return with_closing(structure_reason(file, ext, raw));
+}
+
+Result<int64_t> thumb_regen_start(app::CallContext& ctx, bool only_ghosts, bool only_missing) {
+    return jobs::start_thumb_regen(ctx.state, only_ghosts, only_missing);
+}
+
+Result<core::Json> thumb_regen_status(app::CallContext& ctx) {
+    const auto settings = ctx.state.settings_copy();
+    int64_t photos = 0, thumbs = 0, bytes = 0, missing = 0, missing_dng = 0;
+    if (const auto root = library_of(settings)) {
+        auto conn = catalog::open_catalog(*root);
+        if (!conn) return fail(std::move(conn.error()));
+        auto one = [&](const char* sql, int64_t& first, int64_t* second = nullptr) {
+            auto st = conn->prepare(sql);
+            if (!st) return;
+            auto row = st->step();
+            if (!row || !*row) return;
+            first = st->column_int(0);
+            if (second) *second = st->column_int(1);
+        };
+        one("SELECT COUNT(*) FROM photos WHERE is_video=0", photos);
+        one("SELECT COUNT(*), COALESCE(SUM(bytes),0) FROM artifacts WHERE tier='thumb'", thumbs, &bytes);
+        one("SELECT COUNT(*) FROM photos WHERE is_video=0 AND has_thumb=0", missing);
+        one("SELECT COUNT(*) FROM photos\n"
+            "WHERE is_video=0 AND has_thumb=0 AND LOWER(original_name) LIKE '%.dng'",
+            missing_dng);
+    }
+    core::Json j = core::Json::object();
+    j["photos"] = photos;
+    j["thumbs"] = thumbs;
+    j["bytes"] = bytes;
+    j["thumb_px"] = importer::kThumbnailBox;
+    j["quality"] = 85;
+    j["missing"] = missing;
+    j["missing_dng"] = missing_dng;
+    return j;
+}
+
+Result<std::string> thumb_gap_reason(app::CallContext& ctx, int64_t photo_id) {
+    const auto settings = ctx.state.settings_copy();
+    const auto root = library_of(settings);
+    if (!root) return std::string();
+    auto conn = catalog::open_catalog(*root);
+    if (!conn) return fail(std::move(conn.error()));
+    return gap_reason(*conn, *root, photo_id);
+}
+
+void install_thumb_regen_body() { jobs::install_program_body("thumb_regen", &run_thumb_regen); }
+
+void register_commands(app::CommandTable& table) {
+    install_thumb_regen_body();
+    table.bind<&thumb_regen_start>("thumb_regen_start");
+    table.bind<&thumb_regen_status>("thumb_regen_status");
+    table.bind<&thumb_gap_reason>("thumb_gap_reason");
+}
+
+}  // namespace thumbs

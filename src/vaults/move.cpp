@@ -1,0 +1,632 @@
+#include "vaults/move.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/paths.h"
+#include "core/threads.h"
+#include "datahome/datahome.h"
+#include "importer/transfer.h"
+#include "jobs/gate.h"
+#include "platform/mounts.h"
+#include "settings/folders.h"
+#include "settings/store.h"
+#include "vaults/catalog_hold.h"
+#include "vaults/move_checks.h"
+#include "vaults/move_journal.h"
+#include "vaults/places.h"
+#include "vaults/records.h"
+#include "vaults/repoint_catalog.h"
+#include "vaults/vaults.h"
+
+namespace vaults {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kGateBusy = "A job is running. Pause or finish it, then move this vault.";
+constexpr const char* kNothingDeleted = "the move is paused and nothing has been deleted.";
+constexpr const char* kClosing =
+    "Orrerium was closing, so the move stopped between two files. Nothing has been deleted; start the move again "
+    "to finish it.";
+
+struct SharedStatus {
+    std::mutex mutex;
+    VaultMoveStatus status;
+};
+
+SharedStatus& shared_status() {
+    static SharedStatus s;
+    return s;
+}
+
+std::string shown(const fs::path& p) { return p.string(); }
+
+std::optional<uint64_t> size_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool exists_no_follow(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+Result<std::string> hash_of(const fs::path& p) {
+    auto digest = importer::hash_file(p);
+    if (!digest) return fail(std::move(digest.error().message));
+    return importer::hash_hex(*digest);
+}
+
+// A proof still holds when the copy can be read and has the recorded size and content.
+bool proof_holds(const fs::path& copy, const MoveEntry& entry) {
+    const auto size = size_of(copy);
+    if (!size || *size != entry.bytes) return false;
+    auto hash = hash_of(copy);
+    return hash && *hash == entry.hash;
+}
+
+// Removes every empty sub-folder of `folder`, deepest first, never `folder` itself; links
+// and other mounted file systems are not entered.
+void remove_empty_folders(const fs::path& folder) {
+    std::vector<fs::path> subfolders;
+    std::vector<fs::path> pending{folder};
+    struct stat top {};
+    if (::stat(folder.c_str(), &top) != 0) return;
+    while (!pending.empty()) {
+        const fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != top.st_dev) continue;
+            subfolders.push_back(it->path());
+            pending.push_back(it->path());
+        }
+    }
+    const auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+    std::stable_sort(subfolders.begin(), subfolders.end(),
+                     [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
+    for (const auto& dir : subfolders) ::rmdir(dir.c_str());
+}
+
+// The time left: a smoothed byte rate over this run, shown in whole minutes once 50
+// files have been copied in it.
+class TimeLeft {
+  public:
+    explicit TimeLeft(std::chrono::steady_clock::time_point start) : start_(start) {}
+
+    std::optional<uint64_t> after_copy(uint64_t bytes_done, uint64_t bytes_total) {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        if (elapsed > 0) {
+            const double current = static_cast<double>(bytes_done) / elapsed;
+            rate_ = known_ ? rate_ + (current - rate_) * 0.2 : current;
+            known_ = true;
+        }
+        ++copied_;
+        if (copied_ < 50 || !known_ || rate_ <= 0) return std::nullopt;
+        const uint64_t left = bytes_total > bytes_done ? bytes_total - bytes_done : 0;
+        const double seconds = std::ceil(static_cast<double>(left) / rate_);
+        constexpr double kMax = static_cast<double>(std::numeric_limits<uint64_t>::max());
+        const double minutes = std::max(1.0, std::ceil(seconds / 60.0));
+        if (minutes * 60.0 >= kMax) return std::numeric_limits<uint64_t>::max();
+        return static_cast<uint64_t>(minutes) * 60;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_;
+    double rate_ = 0;
+    bool known_ = false;
+    uint64_t copied_ = 0;
+};
+
+// One run of a move, keeping its own status and publishing it whole.
+class MoveRun {
+  public:
+    MoveRun(const VaultMovePreview& plan, const std::atomic<bool>& pause, const std::atomic<bool>& stop,
+            const VaultMoveHooks& hooks)
+        : plan_(plan), source_(plan.source), destination_(plan.destination), pause_(pause), stop_(stop),
+          hooks_(hooks) {}
+
+    VaultMoveOutcome run();
+
+  private:
+    void publish() {
+        publish_move_status(status_);
+        if (hooks_.published) hooks_.published(status_);
+    }
+    VaultMoveOutcome paused(std::optional<std::string> reason) {
+        status_.active = false;
+        status_.phase = "paused";
+        status_.refusal = reason;
+        publish();
+        return VaultMoveOutcome{VaultMoveOutcome::Kind::Paused, {}, 0, 0, std::move(reason)};
+    }
+    VaultMoveOutcome after_switch_failure(const std::string& reason) {
+        return paused(fmt::format("{} The copy at {} is complete and verified, and nothing has been deleted.", reason,
+                                  plan_.destination));
+    }
+
+    // Copies one file and records its proof; the sentence that pauses the move otherwise.
+    Status copy_and_record(const fs::path& rel, bool plain_record_error);
+    // The catalog held still while it is read, when this is the catalog and no hold is on.
+    Result<std::optional<CatalogHold>> hold_for(const std::string& key);
+
+    Status pass_copy(bool& ended, VaultMoveOutcome& outcome);
+    Status pass_catch_up();
+    Result<std::vector<fs::path>> pass_final_check();
+    Status switch_to_destination();
+    void remove_old_copies(const std::vector<fs::path>& files);
+
+    const VaultMovePreview& plan_;
+    const fs::path source_;
+    const fs::path destination_;
+    const std::atomic<bool>& pause_;
+    const std::atomic<bool>& stop_;
+    const VaultMoveHooks& hooks_;
+    VaultMoveStatus status_;
+    fs::path journal_;
+    MoveProofs proofs_;
+    // Held from the catch-up pass until the old catalog is gone: nothing may commit to the
+    // old catalog once its last copy has been made.
+    CatalogHold catalog_hold_;
+};
+
+Result<std::optional<CatalogHold>> MoveRun::hold_for(const std::string& key) {
+    if (key != kCatalogKey || catalog_hold_.held()) return std::optional<CatalogHold>();
+    const fs::path file = source_ / kCatalogKey;
+    auto hold = CatalogHold::take(file);
+    if (!hold)
+        return fail(fmt::format("The catalog {} is in use and could not be held still to copy it ({}) \u2014 {}",
+                                shown(file), hold.error(), kNothingDeleted));
+    return std::optional<CatalogHold>(std::move(*hold));
+}
+
+Status MoveRun::copy_and_record(const fs::path& rel, bool plain_record_error) {
+    const fs::path src = source_ / rel;
+    const std::string key = journal_key(rel);
+    auto hold = hold_for(key);
+    if (!hold) return fail(hold.error());
+    const uint64_t size = size_of(src).value_or(0);
+    auto hash = copy_and_verify(src, destination_ / rel);
+    if (!hash) return fail(hash.error());
+    MoveEntry entry{key, size, *hash, datahome::now_stamp()};
+    if (auto ok = append_move_entry(journal_, entry); !ok) {
+        if (plain_record_error) return fail(ok.error());
+        return fail(fmt::format("The copy of {} is proven but could not be recorded ({}) \u2014 {}", shown(src),
+                                ok.error(), kNothingDeleted));
+    }
+    proofs_[key] = std::move(entry);
+    return {};
+}
+
+Status MoveRun::pass_copy(bool& ended, VaultMoveOutcome& outcome) {
+    auto files = move_file_list(source_);
+    if (!files) return fail(files.error());
+    TimeLeft time_left(std::chrono::steady_clock::now());
+    for (const fs::path& rel : *files) {
+        if (stop_.load()) {
+            status_.active = false;
+            status_.phase = "stopped";
+            publish();
+            ended = true;
+            outcome = VaultMoveOutcome{VaultMoveOutcome::Kind::Stopped, {}, 0, 0, std::nullopt};
+            return {};
+        }
+        if (pause_.load()) {
+            ended = true;
+            outcome = paused(std::nullopt);
+            return {};
+        }
+        if (core::closing_down()) return fail(kClosing);
+        const std::string key = journal_key(rel);
+        if (auto it = proofs_.find(key); it != proofs_.end()) {
+            if (proof_holds(destination_ / rel, it->second)) {
+                ++status_.files_done;
+                status_.bytes_done += it->second.bytes;
+                publish();
+                continue;
+            }
+            // The copy changed or went away since it was proven: copy it again.
+            proofs_.erase(it);
+        }
+        if (auto ok = copy_and_record(rel, false); !ok) return ok;
+        ++status_.files_done;
+        status_.bytes_done += proofs_[key].bytes;
+        status_.eta_seconds = time_left.after_copy(status_.bytes_done, status_.bytes_total);
+        publish();
+    }
+    return {};
+}
+
+Status MoveRun::pass_catch_up() {
+    // From here to the removal of the old catalog, nothing commits to it.
+    if (exists_no_follow(source_ / kCatalogKey)) {
+        auto hold = hold_for(std::string(kCatalogKey));
+        if (!hold) return fail(hold.error());
+        if (*hold) catalog_hold_ = std::move(**hold);
+    }
+    auto files = move_file_list(source_);
+    if (!files) return fail(files.error());
+    for (const fs::path& rel : *files) {
+        if (core::closing_down()) return fail(kClosing);
+        const fs::path src = source_ / rel;
+        const auto size = size_of(src);
+        if (!size) continue;
+        const std::string key = journal_key(rel);
+        auto it = proofs_.find(key);
+        bool current = it != proofs_.end() && it->second.bytes == *size;
+        if (current && key == kCatalogKey) {
+            auto hash = hash_of(src);
+            if (!hash)
+                return fail(fmt::format("{} could not be re-read before the old copies were removed ({}) \u2014 {}",
+                                        shown(src), hash.error(), kNothingDeleted));
+            current = *hash == it->second.hash;
+        }
+        if (current) continue;
+        if (auto ok = copy_and_record(rel, true); !ok) return ok;
+    }
+    return {};
+}
+
+Result<std::vector<fs::path>> MoveRun::pass_final_check() {
+    auto files = move_file_list(source_);
+    if (!files) return fail(files.error());
+    for (const fs::path& rel : *files) {
+        if (core::closing_down()) return fail(kClosing);
+        const fs::path src = source_ / rel;
+        const fs::path dst = destination_ / rel;
+        const std::string key = journal_key(rel);
+        auto it = proofs_.find(key);
+        if (it == proofs_.end())
+            return fail(fmt::format("{} was never recorded as copied. The move is paused and nothing has been deleted.",
+                                    shown(dst)));
+        const auto size = size_of(dst);
+        if (!size || *size != it->second.bytes)
+            return fail(fmt::format("{} is not the size it was proven at. The move is paused and nothing has been "
+                                    "deleted.",
+                                    shown(dst)));
+        // Content, not size, decides before any source goes: a file edited in place keeps
+        // its size, and is copied again here.
+        auto source_hash = hash_of(src);
+        if (!source_hash)
+            return fail(fmt::format("{} could not be re-read before the old copies were removed ({}) \u2014 {}",
+                                    shown(src), source_hash.error(), kNothingDeleted));
+        if (*source_hash != it->second.hash) {
+            if (auto ok = copy_and_record(rel, false); !ok) return fail(ok.error());
+            it = proofs_.find(key);
+            if (*source_hash != it->second.hash)
+                return fail(fmt::format("{} kept changing while it was being moved. The move is paused and nothing has "
+                                        "been deleted.",
+                                        shown(src)));
+        }
+        auto copy_hash = hash_of(dst);
+        if (!copy_hash || *copy_hash != it->second.hash)
+            return fail(fmt::format("{} is not the content it was proven at. The move is paused and nothing has been "
+                                    "deleted.",
+                                    shown(dst)));
+    }
+    return std::move(*files);
+}
+
+Status MoveRun::switch_to_destination() {
+    auto home = datahome::data_home_dir();
+    if (!home) return fail(home.error());
+    Registry registry = load_registry(*home).registry;
+    const std::string source_key = core::normalize_path(source_);
+    const std::string dest_key = core::normalize_path(destination_);
+    bool matched = false;
+    for (auto& rec : registry.vaults) {
+        if (core::normalize_path(rec.path) != source_key) continue;
+        matched = true;
+        rec.path = plan_.destination;
+        rec.name = plan_.name;
+        // The folders this vault brings back when it is opened again move with it.
+        for (auto* field : {&rec.folders.staging_dir, &rec.folders.archive_dir, &rec.folders.raw_vault_dir,
+                            &rec.folders.memes_dir, &rec.folders.memes_archive_dir, &rec.folders.screenshots_dir,
+                            &rec.folders.unsure_dir, &rec.folders.video_folder_dir, &rec.folders.originals_vault_dir})
+            follow_moved_folder(*field, plan_.source, plan_.destination);
+    }
+    const bool listed = std::any_of(registry.vaults.begin(), registry.vaults.end(),
+                                    [&](const VaultRecord& r) { return core::normalize_path(r.path) == dest_key; });
+    if (!matched && !listed) {
+        VaultRecord rec;
+        rec.path = plan_.destination;
+        rec.name = plan_.name;
+        rec.created_at = now_text();
+        rec.state = "active";
+        registry.vaults.push_back(std::move(rec));
+    }
+    if (!registry.current || registry.current->empty() || *registry.current == source_key) registry.current = dest_key;
+    if (auto saved = save_registry(*home, registry); !saved)
+        return fail(fmt::format("The vault registry could not be updated ({}).", saved.error()));
+
+    auto file = settings::settings_path();
+    Status rewritten = file ? rewrite_folder_settings(*file, plan_.source, plan_.destination, LibraryFolder::Follows)
+                            : Status(fail(file.error()));
+    if (!rewritten) return fail(fmt::format("Your settings could not be updated ({}).", rewritten.error()));
+
+    // The catalog stores paths as the vault was opened: the folder as given, and its
+    // canonical form when that is spelt differently.
+    std::vector<std::string> old_forms{plan_.source};
+    const std::string canonical = platform::canonical_absolute(plan_.source);
+    if (!canonical.empty() && canonical != plan_.source) old_forms.push_back(canonical);
+    for (const auto& old_form : old_forms)
+        if (auto repointed = repoint_catalog_paths(destination_, old_form); !repointed) return fail(repointed.error());
+    supersede_moved_undo(destination_);
+    return {};
+}
+
+void MoveRun::remove_old_copies(const std::vector<fs::path>& files) {
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        const fs::path src = source_ / *it;
+        ::unlink(src.c_str());
+        if (journal_key(*it) == kCatalogKey) {
+            // The hold ends only once the old catalog is gone, so nothing committed to it
+            // after its last copy; its log and index go with it.
+            catalog_hold_.release();
+            for (const char* companion : {"-wal", "-shm"}) {
+                fs::path side = src;
+                side += companion;
+                ::unlink(side.c_str());
+            }
+        }
+    }
+    catalog_hold_.release();
+    remove_empty_folders(source_);
+}
+
+VaultMoveOutcome MoveRun::run() {
+    auto journal = move_journal_path(source_);
+    if (!journal) {
+        status_ = VaultMoveStatus{};
+        status_.name = plan_.name;
+        return paused(journal.error());
+    }
+    journal_ = *journal;
+
+    status_ = VaultMoveStatus{};
+    status_.active = true;
+    status_.phase = "copying";
+    status_.name = plan_.name;
+    status_.source = plan_.source;
+    status_.destination = plan_.destination;
+    status_.files_total = plan_.files;
+    status_.bytes_total = plan_.bytes;
+    publish();
+
+    MoveJournal read = read_move_journal(journal_);
+    proofs_ = std::move(read.proofs);
+    const std::string dest_key = core::normalize_path(destination_);
+    // The destination is named in the journal before anything is copied into it, so that
+    // its files are later known to be this move's own.
+    const bool named = std::any_of(read.destinations.begin(), read.destinations.end(),
+                                   [&](const std::string& d) { return core::normalize_path(d) == dest_key; });
+    if (!named)
+        if (auto ok = append_move_start(journal_, plan_.destination); !ok)
+            return paused(fmt::format("The move could not be recorded in {} ({}) \u2014 {}", shown(journal_),
+                                      ok.error(), kNothingDeleted));
+
+    bool ended = false;
+    VaultMoveOutcome outcome;
+    if (auto ok = pass_copy(ended, outcome); !ok) return paused(ok.error());
+    if (ended) return outcome;
+    if (auto ok = pass_catch_up(); !ok) return paused(ok.error());
+    auto files = pass_final_check();
+    if (!files) return paused(files.error());
+
+    status_.phase = "updating the catalog";
+    status_.eta_seconds.reset();
+    publish();
+    if (auto ok = switch_to_destination(); !ok) return after_switch_failure(ok.error());
+    if (hooks_.switched) hooks_.switched();
+
+    status_.phase = "removing the old copies";
+    publish();
+    remove_old_copies(*files);
+    datahome::write_moved_to_note(source_, destination_);
+    retire_move_journal(journal_);
+
+    status_.active = false;
+    status_.phase = "done";
+    status_.done_message = fmt::format("Done. Your vault now lives at {}.", plan_.destination);
+    publish();
+    return VaultMoveOutcome{VaultMoveOutcome::Kind::Done, plan_.destination, status_.files_done, status_.bytes_done,
+                            std::nullopt};
+}
+
+// The body of the move's thread: the move, its line on standard error, the live settings
+// reloaded once the move switched, and the work gate given back in every case.
+void vault_move_thread(const VaultMovePreview& plan, app::AppState& state, app::Host& host) {
+    VaultMoveHooks hooks;
+    hooks.switched = [&] { reload_settings_state(state, &host); };
+    const VaultMoveOutcome outcome = run_vault_move(plan, move_pause_flag(), move_stop_flag(), hooks);
+    switch (outcome.kind) {
+        case VaultMoveOutcome::Kind::Done:
+            std::fprintf(stderr, "vault move: %llu files (%llu bytes) now live at %s\n",
+                         static_cast<unsigned long long>(outcome.files), static_cast<unsigned long long>(outcome.bytes),
+                         outcome.destination.c_str());
+            break;
+        case VaultMoveOutcome::Kind::Paused:
+            std::fprintf(stderr, "vault move: paused \u2014 %s\n", outcome.reason.value_or("the user paused it").c_str());
+            break;
+        case VaultMoveOutcome::Kind::Stopped: std::fprintf(stderr, "vault move: stopped by the user\n"); break;
+    }
+}
+
+}  // namespace
+
+// ---- status and flags ----------------------------------------------------------------------
+
+void to_json(core::Json& j, const VaultMoveStatus& s) {
+    j = core::Json::object();
+    j["active"] = s.active;
+    j["phase"] = s.phase;
+    j["name"] = s.name;
+    j["source"] = s.source;
+    j["destination"] = s.destination;
+    j["files_done"] = s.files_done;
+    j["files_total"] = s.files_total;
+    j["bytes_done"] = s.bytes_done;
+    j["bytes_total"] = s.bytes_total;
+    j["eta_seconds"] = core::or_null(s.eta_seconds);
+    j["refusal"] = core::or_null(s.refusal);
+    j["done_message"] = core::or_null(s.done_message);
+}
+
+VaultMoveStatus move_status() {
+    auto& shared = shared_status();
+    std::lock_guard lock(shared.mutex);
+    return shared.status;
+}
+
+void publish_move_status(const VaultMoveStatus& status) {
+    auto& shared = shared_status();
+    std::lock_guard lock(shared.mutex);
+    shared.status = status;
+}
+
+std::atomic<bool>& move_pause_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<bool>& move_stop_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+// ---- one file ------------------------------------------------------------------------------
+
+Result<std::string> copy_and_verify(const fs::path& source, const fs::path& destination) {
+    auto digest = hash_of(source);
+    if (!digest)
+        return fail(fmt::format("{} could not be read ({}) \u2014 {}", shown(source), digest.error(), kNothingDeleted));
+    using Stage = importer::CopyFailure::Stage;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // A copy left by an earlier run whose proof no longer holds is replaced; the move
+        // only ever copies into a destination that is empty or its own.
+        if (exists_no_follow(destination) && ::unlink(destination.c_str()) != 0)
+            return fail(fmt::format("{} could not be copied to {} ({}) \u2014 {}", shown(source), shown(destination),
+                                    std::strerror(errno), kNothingDeleted));
+        auto placed = datahome::copy_into_place(source, destination, *digest);
+        if (placed) return *digest;
+        const importer::CopyFailure& why = placed.error();
+        const std::string error = why.cause ? why.cause->message : why.message;
+        switch (why.stage) {
+            case Stage::CreateFolder:
+                return fail(fmt::format("could not create {}: {}", shown(destination.parent_path()), error));
+            case Stage::Copy:
+            case Stage::Place:
+                return fail(fmt::format("{} could not be copied to {} ({}) \u2014 {}", shown(source),
+                                        shown(destination), error, kNothingDeleted));
+            case Stage::Reread:
+                return fail(fmt::format("the copy of {} could not be read back ({}) \u2014 {}", shown(source), error,
+                                        kNothingDeleted));
+            case Stage::Mismatch: break;  // once more
+        }
+    }
+    return fail(fmt::format("The copy of {} did not read back identical, twice. The move is paused and nothing has "
+                            "been deleted.",
+                            shown(source)));
+}
+
+VaultMoveOutcome run_vault_move(const VaultMovePreview& plan, const std::atomic<bool>& pause,
+                                const std::atomic<bool>& stop, const VaultMoveHooks& hooks) {
+    return MoveRun(plan, pause, stop, hooks).run();
+}
+
+// ---- commands ------------------------------------------------------------------------------
+
+Result<core::Json> vault_move_preview(app::CallContext& ctx, std::string path) {
+    auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
+    const std::string trimmed(core::trim_white_space(path));
+    const std::string name = vault_name_for_path(rec.registry.vaults, trimmed);
+    auto plan = plan_vault_move(trimmed, name, std::nullopt);
+    if (!plan) return fail(plan.error());
+    return core::Json(*plan);
+}
+
+Result<core::Json> vault_move_start(app::CallContext& ctx, std::string path, std::string confirm,
+                                   std::optional<std::string> drive) {
+    if (core::trim_white_space(confirm) != "MOVE")
+        return fail(fmt::format("Type {} exactly to confirm. Nothing has been touched.", "MOVE"));
+    auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
+    const std::string trimmed(core::trim_white_space(path));
+    const std::string name = vault_name_for_path(rec.registry.vaults, trimmed);
+    const FloorRule rule = FloorRule::from(ctx.state.settings_copy().governor);
+    auto registered = register_vault_drive(drive, rec.data_home, rule);
+    if (!registered) return fail(registered.error());
+    auto plan = plan_vault_move(trimmed, name, *registered);
+    if (!plan) return fail(plan.error());
+
+    auto gate = jobs::try_take_work_gate(ctx.state);
+    if (!gate) return fail(kGateBusy);
+    move_pause_flag() = false;
+    move_stop_flag() = false;
+    VaultMoveStatus status;
+    status.active = true;
+    status.phase = "copying";
+    status.name = plan->name;
+    status.source = plan->source;
+    status.destination = plan->destination;
+    status.files_total = plan->files;
+    status.bytes_total = plan->bytes;
+    publish_move_status(status);
+
+    // The guard travels with the thread's task: dropped with it, run or not, it gives the
+    // gate back.
+    auto held = std::make_shared<jobs::WorkGateGuard>(std::move(*gate));
+    app::AppState& state = ctx.state;
+    app::Host& host = ctx.host;
+    auto started = core::start_background_thread("orr-vault-move", 0, [plan = *plan, held, &state, &host] {
+        vault_move_thread(plan, state, host);
+        held->release();
+    });
+    if (!started) {
+        status.active = false;
+        status.phase = "paused";
+        status.refusal = fmt::format("Orrerium could not start the move ({}). Nothing has been touched.", started.error());
+        publish_move_status(status);
+        return fail(*status.refusal);
+    }
+    return core::Json(*plan);
+}
+
+Result<core::Json> vault_move_status(app::CallContext&) { return core::Json(move_status()); }
+
+Result<core::Json> vault_move_pause(app::CallContext&) {
+    move_pause_flag() = true;
+    return core::Json(nullptr);
+}
+
+Result<core::Json> vault_move_stop(app::CallContext&) {
+    move_stop_flag() = true;
+    return core::Json(nullptr);
+}
+
+void register_move_commands(app::CommandTable& table) {
+    table.bind<&vault_move_preview>("vault_move_preview");
+    table.bind<&vault_move_start>("vault_move_start");
+    table.bind<&vault_move_status>("vault_move_status");
+    table.bind<&vault_move_pause>("vault_move_pause");
+    table.bind<&vault_move_stop>("vault_move_stop");
+}
+
+}  // namespace vaults

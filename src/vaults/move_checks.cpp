@@ -1,0 +1,100 @@
+#include "vaults/move_checks.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "datahome/datahome.h"
+#include "originals/relocate.h"
+#include "platform/mounts.h"
+#include "vaults/delete.h"
+
+namespace vaults {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> list_files_under(const fs::path& folder) {
+    struct stat top {};
+    if (::stat(folder.c_str(), &top) != 0) return {};
+    const std::string canonical = platform::canonical_absolute(folder.string());
+    const std::string base = folder.string();
+    // The mount table says what is mounted where; a device number of its own alone is no
+    // mount (btrfs gives every subvolume one), so it decides only when the table is unreadable.
+    const auto inner = mounts_inside(canonical);
+    datahome::WalkRule rule;
+    rule.list_links = false;
+    rule.enter = [&](const fs::path& sub) {
+        if (!inner) {
+            struct stat st {};
+            return ::lstat(sub.c_str(), &st) == 0 && st.st_dev == top.st_dev;
+        }
+        const std::string text = core::fold_path_text(canonical + sub.string().substr(base.size()));
+        return std::find(inner->begin(), inner->end(), text) == inner->end();
+    };
+    return datahome::list_files(folder, rule);
+}
+
+Result<std::vector<fs::path>> move_file_list(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const fs::path& file : list_files_under(folder)) {
+        fs::path rel = file.lexically_relative(folder);
+        const std::string text = rel.generic_string();
+        if (text == std::string(kCatalogKey) + "-wal" || text == std::string(kCatalogKey) + "-shm") continue;
+        if (!core::utf8_valid(text))
+            return fail(fmt::format("{}: its name is not valid UTF-8, so Orrerium cannot record it as moved. Rename "
+                                    "it, then move the vault.",
+                                    core::utf8_lossy(file.string())));
+        out.push_back(std::move(rel));
+    }
+    // fs::path orders by components, so "a/b" comes before "a-b".
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<std::string> first_linked_raw_inside(const fs::path& vault_folder) {
+    // A catalog that cannot be read counts as holding no linked original: the move carries
+    // every file of the folder whatever it holds, and loses none.
+    const LinkedRaw linked = linked_raw_check(vault_folder, core::normalize_path(vault_folder));
+    if (linked.unreadable || linked.inside.empty()) return std::nullopt;
+    return linked.inside.front();
+}
+
+bool folder_has_entries(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    return !ec && it != end;
+}
+
+uint64_t count_already_moved(const std::vector<fs::path>& relative_files, const MoveProofs& proofs) {
+    if (proofs.empty()) return 0;
+    return static_cast<uint64_t>(std::count_if(relative_files.begin(), relative_files.end(), [&](const fs::path& rel) {
+        return proofs.contains(journal_key(rel));
+    }));
+}
+
+std::string move_size_text(uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} bytes", bytes);
+    return originals::size_text(bytes);
+}
+
+Status check_move_space(std::string_view name, const std::string& destination, uint64_t bytes,
+                        std::optional<uint64_t> free_bytes) {
+    if (!free_bytes)
+        return fail(fmt::format("Orrerium could not read how much space is free at {}. It will not start a move it "
+                                "cannot size.",
+                                destination));
+    constexpr uint64_t kMargin = uint64_t{1} << 30;
+    const uint64_t needed = bytes > std::numeric_limits<uint64_t>::max() - kMargin ? std::numeric_limits<uint64_t>::max()
+                                                                                   : bytes + kMargin;
+    if (*free_bytes >= needed) return {};
+    return fail(fmt::format("Moving \u201c{}\u201d needs {} at {}, and only {} is free. Clear some space, then move it.",
+                            name, move_size_text(needed), destination, move_size_text(*free_bytes)));
+}
+
+}  // namespace vaults

@@ -1,0 +1,155 @@
+#include "vaults/move_journal.h"
+
+#include <array>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "core/paths.h"
+#include "core/strict_json.h"
+#include "core/utf8.h"
+#include "datahome/datahome.h"
+#include "platform/digest.h"
+#include "platform/durable.h"
+
+namespace vaults {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kNameChars = 40;
+
+const std::array<strict_json::Field<MoveEntry>, 4> kEntryFields{{
+    strict_json::field<&MoveEntry::rel>("rel"),
+    strict_json::field<&MoveEntry::bytes>("bytes"),
+    strict_json::field<&MoveEntry::hash>("hash"),
+    strict_json::field<&MoveEntry::at>("at"),
+}};
+
+bool is_ascii_alnum(std::string_view ch) {
+    if (ch.size() != 1) return false;
+    const char c = ch[0];
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The folder's last component, whatever trailing "/" it was written with.
+std::string last_component(const fs::path& folder) {
+    std::string text = folder.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text == "/") return {};
+    const auto slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+std::optional<std::string> start_line_destination(std::string_view line) {
+    auto doc = strict_json::parse(line);
+    if (!doc || !doc->value.is_object() || doc->value.contains("rel")) return std::nullopt;
+    auto to = doc->value.find("to");
+    if (to == doc->value.end() || !to->is_string() || !doc->value.contains("move_started")) return std::nullopt;
+    return to->get<std::string>();
+}
+
+}  // namespace
+
+std::string move_journal_name(const fs::path& source) {
+    const std::string name = last_component(source);
+    std::string part;
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < name.size() && count < kNameChars; ++count) {
+        const std::size_t len = core::utf8_char_length(name, i);
+        const std::string_view ch(name.data() + i, len);
+        part += is_ascii_alnum(ch) ? std::string(ch) : std::string("-");
+        i += len;
+    }
+    platform::Blake3 digest;
+    digest.update(core::utf8_lossy(core::normalize_path(source)));
+    return "vault-move-" + part + "-" + digest.hex(8) + ".jsonl";
+}
+
+Result<fs::path> move_journal_path(const fs::path& source) {
+    auto home = datahome::data_home_dir();
+    if (!home) return fail(home.error());
+    auto folder = datahome::ensure_folder(*home / "journals");
+    if (!folder) return fail(folder.error());
+    return *folder / move_journal_name(source);
+}
+
+std::string journal_key(const fs::path& relative) { return core::utf8_lossy(relative.generic_string()); }
+
+std::optional<MoveEntry> parse_move_entry(std::string_view line) {
+    auto doc = strict_json::parse(line);
+    if (!doc) return std::nullopt;
+    const strict_json::Cursor c(*doc);
+    MoveEntry e;
+    if (doc->value.is_array()) {
+        if (doc->value.size() != kEntryFields.size()) return std::nullopt;
+        std::size_t i = 0;
+        for (const auto& item : doc->value) {
+            if (!kEntryFields[i].read(c.child(i, item), e)) return std::nullopt;
+            ++i;
+        }
+        return e;
+    }
+    if (!doc->value.is_object()) return std::nullopt;
+    for (const auto& f : kEntryFields)
+        if (!doc->value.contains(std::string(f.key))) return std::nullopt;
+    if (!strict_json::read_record<MoveEntry>(c, "MoveEntry", std::span<const strict_json::Field<MoveEntry>>(kEntryFields), e))
+        return std::nullopt;
+    return e;
+}
+
+std::string move_entry_line(const MoveEntry& entry) {
+    return strict_json::dump_compact(strict_json::write_record<MoveEntry>(std::span<const strict_json::Field<MoveEntry>>(kEntryFields), entry));
+}
+
+MoveJournal read_move_journal(const fs::path& journal) {
+    MoveJournal out;
+    std::ifstream in(journal, std::ios::binary);
+    if (!in) return out;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return out;
+    const std::string text = buffer.str();
+    if (!core::utf8_valid(text)) return out;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const auto first = line.find_first_not_of(" \t\r\n\f\v");
+        if (first == std::string_view::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r\n\f\v") - first + 1);
+        if (auto e = parse_move_entry(line)) {
+            out.proofs[e->rel] = std::move(*e);
+        } else if (auto to = start_line_destination(line)) {
+            out.destinations.push_back(std::move(*to));
+        }
+    }
+    return out;
+}
+
+Status append_move_entry(const fs::path& journal, const MoveEntry& entry) {
+    return datahome::append_journal_line(journal, move_entry_line(entry));
+}
+
+Status append_move_start(const fs::path& journal, const std::string& destination) {
+    core::Json line = core::Json::object();
+    line["move_started"] = datahome::now_stamp();
+    line["to"] = destination;
+    return datahome::append_journal_line(journal, strict_json::dump_compact(line));
+}
+
+void retire_move_journal(const fs::path& journal) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    fs::path retired = journal;
+    retired += std::string(".done-") + stamp;
+    if (platform::rename_replace(journal, retired)) (void)platform::sync_folder(journal.parent_path());
+}
+
+}  // namespace vaults

@@ -1,0 +1,72 @@
+// The journal of a vault move: one line for every file copied and proven, kept in the data
+// home's journals folder under a name made from the source folder, so that a move paused,
+// stopped, failed or cut off by a crash starts again where it was. Each line is forced to
+// the disk before the next file is copied; a half-written last line is skipped on reading.
+//
+// Besides the proofs the journal holds a start line for every destination a move of the
+// folder was started towards, so that a destination folder that already holds files is
+// accepted only when this journal's own move put them there.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vaults {
+
+// One proven file: its journal key, the source's size read before the copy, the BLAKE3 of
+// the proven content (64 lower-case hex digits) and the local RFC 3339 time of the proof.
+struct MoveEntry {
+    std::string rel;
+    uint64_t bytes = 0;
+    std::string hash;
+    std::string at;
+    bool operator==(const MoveEntry&) const = default;
+};
+
+// The last entry read for each key.
+using MoveProofs = std::map<std::string, MoveEntry>;
+
+struct MoveJournal {
+    MoveProofs proofs;
+    std::vector<std::string> destinations;  // as the start lines give them, in file order
+};
+
+// "vault-move-<name part>-<16 hex digits>.jsonl": the name part is the folder's last
+// component, its first 40 characters each kept when an ASCII letter or digit and written
+// as "-" otherwise; the hex digits begin the BLAKE3 of the folder's comparable form.
+std::string move_journal_name(const std::filesystem::path& source);
+
+// <data home>/journals/<name>, the journals folder created when missing; or the sentence
+// saying why the data home or that folder cannot be had.
+Result<std::filesystem::path> move_journal_path(const std::filesystem::path& source);
+
+// A file's key: its path relative to the source folder with "/" between components,
+// exactly as the file system spells it (two spellings are two files).
+std::string journal_key(const std::filesystem::path& relative);
+
+// One entry: an object with the four keys (other keys ignored) or an array of the four
+// values in order. A key given twice, a key missing, a value of the wrong type or anything
+// after the value makes the line no entry.
+std::optional<MoveEntry> parse_move_entry(std::string_view line);
+std::string move_entry_line(const MoveEntry& entry);
+
+// Never fails: a missing, unreadable or non-UTF-8 journal reads as empty, and lines that
+// are neither entries nor start lines are skipped.
+MoveJournal read_move_journal(const std::filesystem::path& journal);
+
+// Appends one line and forces it to the disk; the error is the system's message.
+Status append_move_entry(const std::filesystem::path& journal, const MoveEntry& entry);
+Status append_move_start(const std::filesystem::path& journal, const std::string& destination);
+
+// Renames the journal of a finished move to "<name>.jsonl.done-<%Y%m%d-%H%M%S>" (local
+// time), replacing a file of that name; a failure is ignored. It is never read again.
+void retire_move_journal(const std::filesystem::path& journal);
+
+}  // namespace vaults

@@ -1,0 +1,144 @@
+#include "vaults/repoint_catalog.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+
+namespace vaults {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string upper_ascii(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The folder as the prefix of the paths below it: text, trailing "/" removed, one "/" added.
+std::string prefix_of(const fs::path& folder) { return core::fold_path_text(core::utf8_lossy(folder.string())) + "/"; }
+
+// Undo records keep the paths they were made with: putting a file back must use the place
+// it was taken from, whatever happened to the vault since.
+bool never_rewritten(std::string_view table, std::string_view column) {
+    return equal_ignoring_ascii_case(table, "undo_items") &&
+           (equal_ignoring_ascii_case(column, "row_json") || equal_ignoring_ascii_case(column, "file_real_path"));
+}
+
+bool is_text_column(const std::string& declared) {
+    const std::string t = upper_ascii(declared);
+    return t.empty() || t.find("CHAR") != std::string::npos || t.find("CLOB") != std::string::npos ||
+           t.find("TEXT") != std::string::npos;
+}
+
+}  // namespace
+
+Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path& old_folder) {
+    const fs::path file = catalog::catalog_path(new_folder);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return int64_t{0};
+
+    const std::string old_prefix = prefix_of(old_folder);
+    const std::string new_prefix = prefix_of(new_folder);
+    // "/" alone would match every absolute path the catalog holds.
+    if (old_prefix == "/" || new_prefix == "/" || old_prefix.front() != '/')
+        return fail(fmt::format("The moved catalog could not be re-pointed from \"{}\": that is not a vault folder.",
+                                core::utf8_lossy(old_folder.string())));
+
+    auto conn = catalog::open_catalog(new_folder);
+    if (!conn) return fail(fmt::format("The moved catalog could not be opened ({}).", conn.error()));
+
+    struct Table {
+        std::string name;
+        bool is_virtual = false;
+    };
+    std::vector<Table> tables;
+    {
+        auto st = conn->prepare("SELECT name, COALESCE(sql,'') FROM sqlite_master WHERE type='table'");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            if (st->is_null(0)) continue;
+            std::string name = st->column_text(0);
+            if (name.starts_with("sqlite_")) continue;
+            const bool is_virtual = upper_ascii(st->column_text(1)).find("CREATE VIRTUAL TABLE") != std::string::npos;
+            tables.push_back({std::move(name), is_virtual});
+        }
+    }
+    std::vector<std::string> virtuals;
+    for (const auto& t : tables)
+        if (t.is_virtual) virtuals.push_back(t.name);
+    std::vector<std::string> ordinary;
+    for (const auto& t : tables) {
+        if (t.is_virtual) continue;
+        // The storage tables of a full-text index belong to the index, not to us.
+        const bool shadow = std::any_of(virtuals.begin(), virtuals.end(),
+                                        [&](const std::string& v) { return t.name.starts_with(v + "_"); });
+        if (!shadow) ordinary.push_back(t.name);
+    }
+    std::sort(ordinary.begin(), ordinary.end());
+
+    // Values are compared and cut as bytes: a character count could disagree with SQLite's
+    // on a value that is not valid UTF-8, and would then cut it in the wrong place.
+    const int64_t prefix_bytes = static_cast<int64_t>(old_prefix.size());
+    int64_t total = 0;
+    for (const auto& table : ordinary) {
+        std::vector<std::string> columns;
+        {
+            auto st = conn->prepare("PRAGMA table_info(" + catalog::quote_identifier(table) + ")");
+            if (!st) return fail(st.error());
+            for (;;) {
+                auto row = st->step();
+                if (!row) return fail(row.error());
+                if (!*row) break;
+                if (st->is_null(1)) continue;
+                std::string column = st->column_text(1);
+                const std::string declared = st->is_null(2) ? std::string() : st->column_text(2);
+                if (!is_text_column(declared) || never_rewritten(table, column)) continue;
+                columns.push_back(std::move(column));
+            }
+        }
+        for (const auto& column : columns) {
+            const std::string c = catalog::quote_identifier(column);
+            const std::string sql = fmt::format(
+                "UPDATE {0} SET {1} = ?1 || CAST(substr(CAST({1} AS BLOB), ?2) AS TEXT) "
+                "WHERE {1} IS NOT NULL AND typeof({1}) = 'text' AND substr(CAST({1} AS BLOB), 1, ?3) = CAST(?4 AS BLOB)",
+                catalog::quote_identifier(table), c);
+            auto st = conn->prepare(sql);
+            Status ran = st ? st->bind(1, new_prefix).bind(2, prefix_bytes + 1).bind(3, prefix_bytes)
+                                  .bind(4, old_prefix).run()
+                            : Status(fail(st.error()));
+            if (!ran)
+                return fail(fmt::format("The moved catalog's \"{}\".\"{}\" could not be re-pointed ({}).", table, column,
+                                        ran.error()));
+            total += conn->changes();
+        }
+    }
+    return total;
+}
+
+void supersede_moved_undo(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::exists(catalog::catalog_path(folder), ec)) return;
+    auto conn = catalog::open_catalog(folder);
+    if (!conn) return;
+    (void)conn->exec("UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')");
+}
+
+}  // namespace vaults

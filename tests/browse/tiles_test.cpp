@@ -1,0 +1,212 @@
+// Photo tiles: the three paths a tile gives for each kind of catalog row, paths that would
+// lead outside the page's folders, strict row reading, the JSON form, and that the page may
+// really load a tile's thumbnail and viewable copy through the asset protocol.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "browse/gallery.h"
+#include "settings/published.h"
+#include "shell/server.h"
+#include "support/library_test.h"
+
+namespace {
+
+using gallery::TilePlaces;
+using gallery::TileRow;
+using core::Json;
+using std::nullopt;
+using std::optional;
+using std::string;
+
+const string kHash = "ab34567890123456789012345678901234567890123456789012345678901234";
+const string kBucketed = "/photos/.orrerium/thumbs/ab/" + kHash + ".jpg";
+
+const TilePlaces kPlaces{"/photos", "/photos/.orrerium/thumbs", {"/photos", "/media/vault"}};
+
+struct TileCase {
+    const char* what;
+    string name = "IMG_0001.jpg";
+    bool has_thumb = true;
+    bool raw_linked = false;
+    optional<string> abs_path, hq, daily, thumb, full;
+    string rel_path = "2024/05/IMG_0001.jpg";
+    string hash = kHash;
+    // expected
+    optional<string> want_thumb;
+    string want_full;
+    optional<string> want_view;
+};
+
+TEST(TilePaths, EachKindOfRowGivesItsThumbnailFileAndViewablePath) {
+    const string own = "/photos/2024/05/IMG_0001.jpg";
+    const std::vector<TileCase> cases = {
+        {.what = "no thumbnail flag: no thumbnail, whatever artifacts say",
+         .has_thumb = false, .thumb = ".orrerium/thumbs/x.jpg",
+         .want_thumb = nullopt, .want_full = own, .want_view = own},
+        {.what = "thumbnail without an artifact: the bucketed place",
+         .want_thumb = kBucketed, .want_full = own, .want_view = own},
+        {.what = "a blank thumbnail artifact counts as none",
+         .thumb = "   ", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+        {.what = "the recorded thumbnail",
+         .thumb = ".orrerium/thumbs/custom.jpg", .want_thumb = "/photos/.orrerium/thumbs/custom.jpg",
+         .want_full = own, .want_view = own},
+        {.what = "a JPEG is its own viewable copy even with working copies",
+         .hq = ".orrerium/derived/hq.jpg", .daily = ".orrerium/derived/d.jpg", .full = ".orrerium/full/f.jpg",
+         .want_thumb = kBucketed, .want_full = own, .want_view = own},
+        {.what = "names without a RAW extension are not RAW",
+         .name = "README", .hq = "h.jpg", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+        {.what = "a name ending in a dot has no extension",
+         .name = "photo.", .hq = "h.jpg", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+        {.what = "RAW by its upper-case extension: the hq copy before the daily one",
+         .name = "IMG_0001.CR3", .hq = ".orrerium/derived/hq.jpg", .daily = ".orrerium/derived/d.jpg",
+         .want_thumb = kBucketed, .want_full = own, .want_view = "/photos/.orrerium/derived/hq.jpg"},
+        {.what = "RAW: a blank full copy is skipped for the daily one",
+         .name = "IMG_0001.nef", .daily = ".orrerium/derived/d.jpg", .full = " ",
+         .want_thumb = kBucketed, .want_full = own, .want_view = "/photos/.orrerium/derived/d.jpg"},
+        {.what = "RAW: the full copy first",
+         .name = "a.b.DNG", .hq = "hq.jpg", .full = "Full/f.jpg",
+         .want_thumb = kBucketed, .want_full = own, .want_view = "/photos/Full/f.jpg"},
+        {.what = "RAW without copies shows its thumbnail",
+         .name = "x.arw", .want_thumb = kBucketed, .want_full = own, .want_view = kBucketed},
+        {.what = "RAW without copies or thumbnail has nothing to show",
+         .name = "x.arw", .has_thumb = false, .want_thumb = nullopt, .want_full = own, .want_view = nullopt},
+        {.what = "a linked RAW file is where the user keeps it",
+         .name = "IMG.jpg", .raw_linked = true, .abs_path = "/home/you/RAW/IMG.CR2", .hq = ".orrerium/derived/hq.jpg",
+         .want_thumb = kBucketed, .want_full = "/home/you/RAW/IMG.CR2", .want_view = "/photos/.orrerium/derived/hq.jpg"},
+        {.what = "a linked RAW file without its path",
+         .name = "IMG.CR2", .raw_linked = true, .want_thumb = kBucketed, .want_full = "", .want_view = kBucketed},
+        {.what = "a copy recorded with its full path in another page folder",
+         .name = "IMG.CR2", .hq = "/media/vault/.orrerium/derived/hq.jpg", .want_thumb = kBucketed,
+         .want_full = own, .want_view = "/media/vault/.orrerium/derived/hq.jpg"},
+        // Recorded paths that would lead the page outside its folders are never given.
+        {.what = "a thumbnail artifact climbing out of the library",
+         .thumb = "../../etc/passwd", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+        {.what = "a thumbnail artifact that is a full path elsewhere",
+         .thumb = "/etc/passwd", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+        {.what = "a folder whose name only starts like the library's",
+         .thumb = "/photos-private/t.jpg", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+        {.what = "RAW copies outside are skipped for the next one",
+         .name = "x.cr3", .hq = "/etc/shadow", .daily = "d/../../../secret.jpg", .full = "/root/f.jpg",
+         .want_thumb = kBucketed, .want_full = own, .want_view = kBucketed},
+        {.what = "a file path climbing out: the text stays, nothing is loaded from it",
+         .rel_path = "../elsewhere/IMG.jpg", .want_thumb = kBucketed, .want_full = "/photos/../elsewhere/IMG.jpg",
+         .want_view = nullopt},
+        {.what = "a short or slashed hash stays inside the thumbnails folder",
+         .hash = "../a", .want_thumb = "/photos/.orrerium/thumbs/__/.._a.jpg", .want_full = own, .want_view = own},
+        {.what = "a one-character hash",
+         .hash = "a", .want_thumb = "/photos/.orrerium/thumbs/a_/a.jpg", .want_full = own, .want_view = own},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TileRow row;
+        row.id = 42;
+        row.original_name = c.name;
+        row.taken_at = "2024-05-17 10:00:00";
+        row.year = 2024;
+        row.month = 5;
+        row.has_thumb = c.has_thumb;
+        row.hash = c.hash;
+        row.rel_path = c.rel_path;
+        row.size = 1234;
+        row.raw_linked = c.raw_linked;
+        row.original_abs_path = c.abs_path;
+        row.hq = c.hq;
+        row.daily = c.daily;
+        row.thumb = c.thumb;
+        row.full = c.full;
+        const auto t = gallery::tile_from_row(kPlaces, row);
+        EXPECT_EQ(t.thumb, c.want_thumb);
+        EXPECT_EQ(t.full, c.want_full);
+        EXPECT_EQ(t.view_path, c.want_view);
+        EXPECT_EQ(t.id, 42);
+        EXPECT_EQ(t.name, c.name);
+        EXPECT_EQ(t.raw_linked, c.raw_linked);
+    }
+}
+
+TEST(TilePaths, OrderedByAnotherListAndWrittenAsJson) {
+    std::unordered_map<int64_t, gallery::PhotoTile> tiles;
+    tiles[3] = gallery::PhotoTile{.id = 3};
+    tiles[7] = gallery::PhotoTile{.id = 7};
+    const std::vector<int64_t> ids{7, 3, 9, 3};
+    const auto ordered = gallery::tiles_in_id_order(ids, tiles);
+    ASSERT_EQ(ordered.size(), 2u);
+    EXPECT_EQ(ordered[0].id, 7);
+    EXPECT_EQ(ordered[1].id, 3);
+    EXPECT_TRUE(tiles.empty());
+
+    EXPECT_EQ(gallery::tiles_to_json({}).dump(), "[]");
+    gallery::PhotoTile t{.id = 1, .name = "a.jpg", .taken_at = "2024-01-01 00:00:00", .year = 2024, .month = 1,
+                         .is_video = false, .thumb = std::nullopt, .full = "/p/a.jpg", .view_path = "/p/a.jpg",
+                         .size = 9, .raw_linked = false};
+    EXPECT_EQ(gallery::tiles_to_json({t}).dump(),
+              R"([{"id":1,"name":"a.jpg","taken_at":"2024-01-01 00:00:00","year":2024,"month":1,"is_video":false,)"
+              R"("thumb":null,"full":"/p/a.jpg","view_path":"/p/a.jpg","size":9,"raw_linked":false}])");
+}
+
+class TilesOnCatalog : public testing_support::LibraryTest {
+  protected:
+    void photo(int64_t id, const string& extra_cols = "", const string& extra_vals = "") {
+        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb" + extra_cols +
+             ") VALUES (" + std::to_string(id) + ", '" + kHash + "', 5, '2024-05-17 10:00:00', 2024, 5, " +
+             "'2024/05/a" + std::to_string(id) + ".CR3', 'a" + std::to_string(id) + ".CR3', 1" + extra_vals + ")");
+    }
+    Json page() { return ok("gallery_page", Json{{"offset", 0}, {"limit", 100}}); }
+};
+
+TEST_F(TilesOnCatalog, ValuesOfTheWrongKindFailTheRowWithTheirColumn) {
+    photo(1);
+    ASSERT_EQ(page().size(), 1u);
+    // Each damage below is repaired before the next one.
+    struct Damage {
+        string damage, repair, reason;
+    };
+    const std::vector<Damage> damages = {
+        {"UPDATE photos SET size = 'big' WHERE id = 1", "UPDATE photos SET size = 5",
+         "column 9 holds text where an integer is expected"},
+        {"UPDATE photos SET year = 4294967296 WHERE id = 1", "UPDATE photos SET year = 2024",
+         "column 3 holds 4294967296, which does not fit a 32-bit integer"},
+        {"UPDATE photos SET original_abs_path = x'07' WHERE id = 1", "UPDATE photos SET original_abs_path = NULL",
+         "column 11 holds a blob where text is expected"},
+        {"INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'hq', x'00', 1)", "DELETE FROM artifacts",
+         "column 12 holds a blob where text is expected"},
+    };
+    for (const auto& d : damages) {
+        exec(d.damage);
+        EXPECT_EQ(refused("gallery_page", Json{{"offset", 0}, {"limit", 100}}),
+                  "Orrerium could not read this page of your library: " + d.reason);
+        exec(d.repair);
+        EXPECT_EQ(page().size(), 1u);
+    }
+    // A month beyond 32 bits is narrowed, as the grid always did.
+    exec("UPDATE photos SET month = 4294967301 WHERE id = 1");
+    EXPECT_EQ(page()[0]["month"], 5);
+}
+
+TEST_F(TilesOnCatalog, ThePageMayLoadEveryThumbnailAndViewableCopyItIsGiven) {
+    photo(1);
+    photo(2, ", raw_linked, original_abs_path", ", 1, '/elsewhere/a2.CR3'");
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (2, 'hq', '.orrerium/derived/hq2.jpg', 1)");
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'daily', '/etc/hostname', 1)");
+
+    const Json tiles = page();
+    ASSERT_EQ(tiles.size(), 2u);
+    // The thumbnails of the library follow its bucketed layout.
+    EXPECT_EQ(tiles[1]["thumb"], (lib / ".orrerium/thumbs/ab" / (kHash + ".jpg")).string());
+    EXPECT_EQ(tiles[1]["view_path"], tiles[1]["thumb"]);  // the daily copy outside was not offered
+    EXPECT_EQ(tiles[0]["full"], "/elsewhere/a2.CR3");
+
+    // Once the files exist, the asset protocol admits each path the page was given.
+    shell::AssetScope scope;
+    scope.replace(settings::asset_folders(c.state.settings_copy(), home.data_home()));
+    for (const auto& t : tiles)
+        for (const char* key : {"thumb", "view_path"}) {
+            const std::filesystem::path p(t[key].get<string>());
+            std::filesystem::create_directories(p.parent_path());
+            std::ofstream(p) << "jpeg";
+            EXPECT_TRUE(scope.admit(p)) << p;
+        }
+}
+
+}  // namespace

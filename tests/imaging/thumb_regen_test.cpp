@@ -1,0 +1,336 @@
+// The thumbnail rebuild job through the real job runner and the commands the page sends: its
+// three modes over a small library, what it writes to the catalog, its progress events, its
+// checkpoint and resume, the explanation of a thumbnail that could not be made, and the counts.
+#include <gtest/gtest.h>
+
+#include "imaging/thumbs.h"
+#include "importer/folders.h"
+#include "importer/importer.h"
+#include "jobs/job_fixture.h"
+#include "photo_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing_support::JobCommands;
+using testing_support::JobLibrary;
+
+struct RegenLibrary : JobLibrary {
+    fs::path root = dir / "library";
+    RegenLibrary() {
+        thumbs::install_thumb_regen_body();
+        bodies = jobs::program_kind_table();
+        install();
+    }
+    static std::string hash_of(int64_t id) { return fmt::format("{:02x}", id) + std::string(62, 'c'); }
+    fs::path thumb(int64_t id) const { return importer::bucketed_path(root / ".orrerium" / "thumbs", hash_of(id)); }
+
+    enum class File { Colour, Grey, Junk, Gone };
+    // A photo row and its file under the library root.
+    void add(int64_t id, File file, bool has_thumb = false, bool video = false) {
+        const std::string name = fmt::format("p{}.{}", id, video ? "mov" : "jpg");
+        fs::create_directories(root / "2024");
+        switch (file) {
+            case File::Colour: photo_fixtures::card_jpeg(root / "2024" / name, 640, 480); break;
+            case File::Grey: photo_fixtures::solid_jpeg(root / "2024" / name, 640, 480, {120, 120, 120}); break;
+            case File::Junk: picture_files::write_file(root / "2024" / name, std::vector<uint8_t>{'n', 'o', 'p', 'e'}); break;
+            case File::Gone: break;
+        }
+        exec(fmt::format(
+            "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb, is_video) "
+            "VALUES ({}, '{}', 1, '2024-01-01 00:00:00', 2024, 1, '2024/{}', '{}', {}, {})",
+            id, hash_of(id), name, name, has_thumb ? 1 : 0, video ? 1 : 0));
+    }
+    // An old thumbnail already on disk.
+    void old_thumb(int64_t id, bool grey) {
+        fs::create_directories(thumb(id).parent_path());
+        if (grey) photo_fixtures::solid_jpeg(thumb(id), 36, 27, {50, 50, 50});
+        else photo_fixtures::card_jpeg(thumb(id), 36, 27);
+    }
+    int64_t has_thumb(int64_t id) { return number(fmt::format("SELECT has_thumb FROM photos WHERE id={}", id)); }
+    int64_t thumb_rows(int64_t id) {
+        return number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={} AND tier='thumb'", id));
+    }
+    Json final_progress(int64_t job) { return Json::parse(text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job))); }
+    std::vector<Json> running(int64_t job) {
+        std::vector<Json> out;
+        for (auto& p : host.payloads("job_progress"))
+            if (p["job_id"] == job && p["state"] == "running") out.push_back(p);
+        return out;
+    }
+};
+
+TEST(ThumbRegenJob, AllModeRemakesEveryPhotoAndKeepsWhatCannotBeReplaced) {
+    RegenLibrary lib;
+    JobCommands page(lib);
+    lib.add(1, RegenLibrary::File::Colour);
+    lib.add(2, RegenLibrary::File::Colour, true);
+    lib.old_thumb(2, false);
+    lib.add(3, RegenLibrary::File::Gone, true);  // the drive went away; its thumbnail stays
+    lib.old_thumb(3, false);
+    lib.add(4, RegenLibrary::File::Junk);
+    lib.add(5, RegenLibrary::File::Colour, false, true);  // a video: never listed
+    lib.add(6, RegenLibrary::File::Grey);
+    const auto old3 = picture_files::read_file(lib.thumb(3));
+    const auto old2 = picture_files::read_file(lib.thumb(2));
+    fs::create_directories(lib.root / ".orrerium/thumbs/.rebuild/zz");
+    picture_files::write_file(lib.root / ".orrerium/thumbs/.rebuild/zz/left-by-a-crash.jpg", std::vector<uint8_t>{1});
+
+    auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", false}});
+    ASSERT_TRUE(started) << started.error();
+    const auto id = std::optional<int64_t>(started->get<int64_t>());
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(*id), "done");
+    const Json result = lib.final_progress(*id);
+    EXPECT_EQ(result["rebuilt"], 3);
+    EXPECT_EQ(result["failed"], 2);
+    EXPECT_EQ(result["kept"], 0);
+    EXPECT_EQ(result["total"], 5);
+    EXPECT_EQ(result["remaining"], 0);
+    EXPECT_EQ(result["mode"], "all");
+
+    for (int64_t made : {1, 2, 6}) {
+        SCOPED_TRACE(made);
+        EXPECT_EQ(lib.has_thumb(made), 1);
+        EXPECT_EQ(lib.number(fmt::format("SELECT bytes FROM artifacts WHERE photo_id={} AND tier='thumb'", made)),
+                  static_cast<int64_t>(fs::file_size(lib.thumb(made))));
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", made)),
+                  ".orrerium/thumbs/" + fs::relative(lib.thumb(made), lib.root / ".orrerium/thumbs").string());
+    }
+    EXPECT_NE(picture_files::read_file(lib.thumb(2)), old2);
+    EXPECT_EQ(result["bytes"], fs::file_size(lib.thumb(1)) + fs::file_size(lib.thumb(2)) + fs::file_size(lib.thumb(6)));
+    EXPECT_EQ(picture_files::read_file(lib.thumb(3)), old3);
+    EXPECT_EQ(lib.has_thumb(3), 1);
+    EXPECT_EQ(lib.has_thumb(4), 0);
+    EXPECT_EQ(lib.thumb_rows(4), 0);
+    EXPECT_FALSE(fs::exists(lib.thumb(5)));
+    EXPECT_FALSE(fs::exists(lib.root / ".orrerium/thumbs/.rebuild/zz"));
+    EXPECT_EQ(lib.number(fmt::format("SELECT checkpoint FROM jobs WHERE id={}", *id)), 6);
+
+    // The page heard the preparing phase, then the rebuild's own records, the last at the end.
+    const auto events = lib.running(*id);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front()["detail"]["phase"], "preparing");
+    EXPECT_EQ(events.back()["detail"]["phase"], "thumb_regen");
+    EXPECT_EQ(events.back()["detail"]["remaining"], 0);
+    EXPECT_EQ(events.back()["done"], 5);
+    EXPECT_EQ(events.back()["total"], 5);
+    EXPECT_GE(events.back()["detail"]["workers"].get<int>(), 1);
+
+    // Why photo 4 still has none, and what the status counts say.
+    auto reason = page.call("thumb_gap_reason", Json{{"photoId", 4}});
+    ASSERT_TRUE(reason) << reason.error();
+    EXPECT_EQ(*reason, "Orrerium could not read a picture out of this file. Your photo file is safe and unchanged. "
+                       "Its tile stays grey.");
+    auto status = page.call("thumb_regen_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->dump(), fmt::format(R"({{"photos":5,"thumbs":3,"bytes":{},"thumb_px":360,"quality":85,)"
+                                          R"("missing":1,"missing_dng":0}})",
+                                          result["bytes"].get<uint64_t>()));
+}
+
+TEST(ThumbRegenJob, MissingModeListsOnlyPhotosWithoutOneAndExplainsWhatCouldNotBeMade) {
+    RegenLibrary lib;
+    JobCommands page(lib);
+    lib.add(1, RegenLibrary::File::Colour, true);
+    lib.old_thumb(1, true);  // has_thumb says yes: left alone, even though it is grey
+    lib.add(2, RegenLibrary::File::Colour);
+    lib.old_thumb(2, false);  // has_thumb says no, the file is there: remade
+    lib.add(3, RegenLibrary::File::Gone);
+    lib.old_thumb(3, false);
+    lib.add(4, RegenLibrary::File::Junk);  // its file no longer decodes
+    lib.old_thumb(4, false);
+    const auto old1 = picture_files::read_file(lib.thumb(1));
+    const auto old3 = picture_files::read_file(lib.thumb(3));
+    const auto old4 = picture_files::read_file(lib.thumb(4));
+
+    auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", true}});
+    ASSERT_TRUE(started) << started.error();
+    const auto id = std::optional<int64_t>(started->get<int64_t>());
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(*id), "done");
+    const Json result = lib.final_progress(*id);
+    EXPECT_EQ(result["mode"], "missing");
+    EXPECT_EQ(result["total"], 3);
+    EXPECT_EQ(result["rebuilt"], 1);
+    EXPECT_EQ(result["failed"], 2);
+    EXPECT_EQ(picture_files::read_file(lib.thumb(1)), old1);
+    EXPECT_EQ(lib.has_thumb(2), 1);
+    EXPECT_EQ(lib.thumb_rows(2), 1);
+    EXPECT_EQ(picture_files::read_file(lib.thumb(3)), old3);  // kept, though its file is gone
+    EXPECT_EQ(lib.has_thumb(3), 0);
+    EXPECT_EQ(picture_files::read_file(lib.thumb(4)), old4);
+    EXPECT_EQ(lib.has_thumb(4), 0);
+    EXPECT_FALSE(fs::exists(importer::bucketed_path(lib.root / ".orrerium/thumbs/.rebuild", RegenLibrary::hash_of(4))));
+
+    EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 3}}),
+              "Orrerium cannot find this file. The drive it is on may not be connected.");
+    EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 4}}),
+              "Orrerium could not read a picture out of this file. Your photo file is safe and unchanged. "
+              "Its tile stays grey.");
+    EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 1}}), "");   // it has one
+    EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 99}}), "");  // not in the catalog
+}
+
+TEST(ThumbRegenJob, GhostModeRepairsGreyThumbnailsTheirFullCopiesAndMeasurements) {
+    RegenLibrary lib;
+    JobCommands page(lib);
+    lib.add(1, RegenLibrary::File::Colour, true);
+    lib.old_thumb(1, true);
+    // Its full-quality copy came out grey too; the original (a colour JPEG) offers colour.
+    const fs::path full = importer::bucketed_path(lib.root / ".orrerium/derived/full", RegenLibrary::hash_of(1));
+    fs::create_directories(full.parent_path());
+    picture_files::write_file(full, picture_files::jpeg_bytes(64, 48, 1));
+    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'full', '{}', 9)",
+                         fs::relative(full, lib.root).string()));
+    lib.exec("UPDATE photos SET phash=1234, width=1, height=1 WHERE id=1");
+    lib.add(2, RegenLibrary::File::Colour, true);
+    lib.old_thumb(2, false);  // colour: left alone
+    lib.add(3, RegenLibrary::File::Colour);  // no thumbnail at all: not made in this mode
+    lib.add(4, RegenLibrary::File::Grey, true);
+    lib.old_thumb(4, true);  // grey photo: its new thumbnail is grey too, the old one stays
+    const auto old2 = picture_files::read_file(lib.thumb(2));
+    const auto old4 = picture_files::read_file(lib.thumb(4));
+
+    // Both switches: ghost mode wins and lists every photo.
+    auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", true}, {"onlyMissing", true}});
+    ASSERT_TRUE(started) << started.error();
+    const auto id = std::optional<int64_t>(started->get<int64_t>());
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(*id), "done");
+    const Json result = lib.final_progress(*id);
+    EXPECT_EQ(result["mode"], "ghosts");
+    EXPECT_EQ(result["total"], 4);
+    EXPECT_EQ(result["rebuilt"], 1);
+    EXPECT_EQ(result["kept"], 3);
+    EXPECT_EQ(result["full_copies_dropped"], 1);
+    EXPECT_EQ(result["phashes_repaired"], 1);
+
+    EXPECT_FALSE(thumbs::is_ghost(thumbs::measure_ghost(lib.thumb(1))));
+    EXPECT_FALSE(fs::exists(full));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), 0);
+    EXPECT_EQ(lib.text("SELECT COALESCE(phash, 'cleared') || ' ' || width || 'x' || height FROM photos WHERE id=1"),
+              "cleared 640x480");
+    EXPECT_EQ(picture_files::read_file(lib.thumb(2)), old2);
+    EXPECT_FALSE(fs::exists(lib.thumb(3)));
+    EXPECT_EQ(lib.has_thumb(3), 0);
+    EXPECT_EQ(picture_files::read_file(lib.thumb(4)), old4);
+}
+
+TEST(ThumbRegenJob, ResumesAfterItsCheckpoint) {
+    RegenLibrary lib;
+    JobCommands page(lib);
+    for (int64_t id = 1; id <= 6; ++id) lib.add(id, RegenLibrary::File::Colour);
+    lib.add(7, RegenLibrary::File::Colour, false, true);
+    struct Case {
+        const char* params;
+        const char* mode;
+        bool grey_thumbs;  // every photo starts with a grey thumbnail (and has_thumb 1)
+        int64_t listed, done_before;
+    };
+    // Paused after photo 3: all and ghost modes count the three as done, missing mode lists
+    // only photos still without a thumbnail and counts nothing as done.
+    const Case cases[] = {{R"({"only_ghosts":false,"only_missing":false})", "all", false, 3, 3},
+                          {R"({"only_ghosts":false,"only_missing":true})", "missing", false, 3, 0},
+                          {R"({"only_ghosts":true,"only_missing":false})", "ghosts", true, 3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        lib.exec(fmt::format("UPDATE photos SET has_thumb={}", c.grey_thumbs ? 1 : 0));
+        lib.exec("DELETE FROM artifacts");
+        fs::remove_all(lib.root / ".orrerium" / "thumbs");
+        if (c.grey_thumbs)
+            for (int64_t id = 1; id <= 6; ++id) lib.old_thumb(id, true);
+        lib.host.clear();
+        lib.exec(fmt::format("INSERT INTO jobs(kind, state, params_json, checkpoint) VALUES ('thumb_regen', 'paused', "
+                             "'{}', 3)",
+                             c.params));
+        const int64_t job = lib.number("SELECT MAX(id) FROM jobs");
+        auto resumed = page.call("job_resume", Json{{"id", job}});
+        ASSERT_TRUE(resumed) << resumed.error();
+        lib.wait_gate_free();
+        EXPECT_EQ(lib.job_state(job), "done");
+        for (int64_t id = 1; id <= 6; ++id) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(lib.thumb_rows(id), id > 3 ? 1 : 0);
+            if (c.grey_thumbs) EXPECT_EQ(thumbs::is_ghost(thumbs::measure_ghost(lib.thumb(id))), id <= 3);
+            else EXPECT_EQ(lib.has_thumb(id), id > 3 ? 1 : 0);
+        }
+        const Json result = lib.final_progress(job);
+        EXPECT_EQ(result["rebuilt"], c.listed);
+        EXPECT_EQ(result["total"], c.listed + c.done_before);
+        const auto events = lib.running(job);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["done"], c.listed + c.done_before);
+        EXPECT_EQ(events.back()["detail"]["mode"], c.mode);
+        EXPECT_EQ(lib.number(fmt::format("SELECT checkpoint FROM jobs WHERE id={}", job)), 6);
+    }
+}
+
+TEST(ThumbRegenJob, ARaisedFlagStopsBeforeTheNextChunkAndNothingDoneFailsTheJob) {
+    RegenLibrary lib;
+    for (int64_t id = 1; id <= 3; ++id) lib.add(id, RegenLibrary::File::Colour);
+    // Called as the runner calls it, with pause raised: nothing is processed, no checkpoint.
+    auto conn = lib.catalog();
+    const auto settings = lib.state.settings_copy();
+    auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+    jobs::ProgressReporter progress("thumb_regen", 42, heartbeat, jobs::system_clock().now(), jobs::system_clock());
+    const Json params{{"only_ghosts", false}, {"only_missing", false}};
+    const jobs::BodyChoice choice{"thumb_regen", {}, {}, {}, {}};
+    const std::string kind = "thumb_regen";
+    jobs::JobInputs in{conn, kind, lib.root, settings, params, choice, app::make_flag(false), app::make_flag(true), progress};
+    auto paused = thumbs::run_thumb_regen(in);
+    EXPECT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused);
+    EXPECT_EQ(paused.progress["remaining"], 3);
+    EXPECT_EQ(paused.progress["rebuilt"], 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE has_thumb=1"), 0);
+    in.pause = app::make_flag(false);
+    in.stop = app::make_flag(true);
+    EXPECT_EQ(thumbs::run_thumb_regen(in).kind, jobs::JobOutcome::Kind::Cancelled);
+
+    // Every photo failing fails the job, saying nothing was lost.
+    for (int64_t id = 1; id <= 3; ++id) fs::remove(lib.root / fmt::format("2024/p{}.jpg", id));
+    JobCommands page(lib);
+    auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", false}});
+    ASSERT_TRUE(started) << started.error();
+    const auto id = std::optional<int64_t>(started->get<int64_t>());
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(*id), "failed");
+    EXPECT_EQ(lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", *id)),
+              "Nothing could be done: all 3 thumbnails failed. Nothing was lost \u2014 see the details below for why, "
+              "fix it, and press Resume.");
+    EXPECT_EQ(lib.final_progress(*id)["failed"], 3);
+}
+
+TEST(ThumbRegenJob, AnEmptyLibraryIsDoneAtOnceAndBadArgumentsAreRefused) {
+    RegenLibrary lib;
+    JobCommands page(lib);
+    lib.add(1, RegenLibrary::File::Colour, false, true);  // only a video
+    auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", false}});
+    ASSERT_TRUE(started) << started.error();
+    const auto id = std::optional<int64_t>(started->get<int64_t>());
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(*id), "done");
+    const Json result = lib.final_progress(*id);
+    EXPECT_EQ(result["total"], 0);
+    EXPECT_EQ(result["rebuilt"], 0);
+    const auto events = lib.running(*id);
+    ASSERT_EQ(events.size(), 2u);  // "preparing", then the one closing report
+    EXPECT_EQ(events[1]["detail"]["remaining"], 0);
+
+    for (const Json& bad : {Json{{"onlyGhosts", true}}, Json{{"onlyGhosts", "yes"}, {"onlyMissing", false}},
+                            Json{{"onlyGhosts", 1}, {"onlyMissing", 0}}}) {
+        SCOPED_TRACE(bad.dump());
+        auto refused = page.call("thumb_regen_start", bad);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("invalid args"), std::string::npos) << refused.error();
+    }
+    for (const Json& bad : {Json::object(), Json{{"photoId", "1"}}, Json{{"photoId", 1.5}},
+                            Json{{"photoId", "1; DROP TABLE photos"}}}) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_FALSE(page.call("thumb_gap_reason", bad));
+    }
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// Making one photo's thumbnail: its size and turn, its colours, the RAW road through the
+// camera's preview, the rescue that reads a file by its content, the ghost test, and
+// rebuilding a thumbnail without ever losing the old one.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+
+#include "imaging/decode.h"
+#include "imaging/resample.h"
+#include "imaging/thumbs.h"
+#include "importer/folders.h"
+#include "importer/importer.h"
+#include "photo_fixtures.h"
+#include "support/temp_dir.h"
+#include "tiff_builder.h"
+#include "umbra/colormanage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using photo_fixtures::Notes;
+using photo_fixtures::read_back;
+
+const std::string kKey = "ab" + std::string(62, '1');
+
+fs::path thumb_in(const fs::path& folder) { return importer::bucketed_path(folder, kKey); }
+
+// Within `tol` on each of red and green (blue is constant on the card).
+::testing::AssertionResult near_rg(std::array<int, 3> got, int r, int g, int tol = 48) {
+    if (std::abs(got[0] - r) <= tol && std::abs(got[1] - g) <= tol) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got (" << got[0] << "," << got[1] << ") want (" << r << "," << g << ")";
+}
+
+TEST(ThumbnailMaker, FitsTheBoxUprightByItsOrientation) {
+    testing_support::TempDir dir;
+    struct Case {
+        int w, h;
+        Notes notes;
+        int tw, th;
+        // expected red/green of the top-left and top-right corners
+        std::array<int, 4> corners;
+    };
+    const Case cases[] = {
+        {4000, 3000, {1, {}}, 360, 270, {0, 0, 255, 0}},
+        {4000, 3000, {6, {}}, 270, 360, {0, 255, 0, 0}},
+        {4000, 3000, {5, {}}, 270, 360, {0, 0, 0, 255}},  // turned, then mirrored
+        {4001, 3000, {}, 360, 270, {0, 0, 255, 0}},       // decoded at an eighth, sized from the whole
+        {200, 100, {}, 360, 180, {0, 0, 255, 0}},         // enlarged
+        {1, 5000, {}, 1, 360, {0, 0, 0, 0}},
+        {400, 200, {9, {}}, 360, 180, {0, 0, 255, 0}},    // no such orientation
+        {400, 200, {0, {}}, 360, 180, {0, 0, 255, 0}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " o" + std::to_string(c.notes.orientation.value_or(1)));
+        const fs::path src = dir / ("p" + std::to_string(i) + ".jpg");
+        photo_fixtures::card_jpeg(src, c.w, c.h, c.notes);
+        const fs::path folder = dir / ("thumbs" + std::to_string(i));
+        ASSERT_TRUE(decode::decode_with_exif(src, folder, kKey));
+        const auto t = read_back(thumb_in(folder));
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->width, c.tw);
+        EXPECT_EQ(t->height, c.th);
+        EXPECT_EQ(t->bands, 3);
+        if (c.w > 1) {
+            EXPECT_TRUE(near_rg(t->at(0, 0), c.corners[0], c.corners[1]));
+            EXPECT_TRUE(near_rg(t->at(t->width - 1, 0), c.corners[2], c.corners[3]));
+        }
+    }
+}
+
+TEST(ThumbnailMaker, ColoursComeToSrgbFromTheProfileOrTheExifNote) {
+    testing_support::TempDir dir;
+    const std::array<uint8_t, 3> colour = {200, 100, 50};
+    const auto adobe = photo_fixtures::adobe_rgb_icc();
+    umbra::Picture one{1, 1, umbra::PixelLayout::Rgb8, {colour[0], colour[1], colour[2]}};
+    const auto converted = umbra::colormanage::convert_to_srgb(one, std::span<const uint8_t>(adobe), std::nullopt);
+    const std::array<int, 3> as_adobe = {converted.data[0], converted.data[1], converted.data[2]};
+    const std::array<int, 3> as_is = {colour[0], colour[1], colour[2]};
+    ASSERT_GT(std::abs(as_adobe[0] - as_is[0]) + std::abs(as_adobe[1] - as_is[1]), 20) << "a colour that shows the change";
+
+    struct Case {
+        const char* name;
+        std::optional<std::vector<uint8_t>> icc;
+        Notes notes;
+        std::array<int, 3> want;
+    };
+    const Case cases[] = {
+        {"wide-gamut profile", adobe, {}, as_adobe},
+        {"sRGB profile", photo_fixtures::srgb_icc(), {}, as_is},
+        {"no profile, ColorSpace uncalibrated", std::nullopt, {std::nullopt, 65535}, as_adobe},
+        {"no profile, ColorSpace Adobe", std::nullopt, {std::nullopt, 2}, as_adobe},
+        {"no profile, ColorSpace sRGB", std::nullopt, {std::nullopt, 1}, as_is},
+        {"the profile wins over the note", photo_fixtures::srgb_icc(), {std::nullopt, 2}, as_is},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const fs::path src = dir / ("c" + std::to_string(i) + ".jpg");
+        photo_fixtures::solid_jpeg(src, 64, 48, colour, cases[i].icc, cases[i].notes);
+        const fs::path folder = dir / ("t" + std::to_string(i));
+        ASSERT_TRUE(decode::decode_with_exif(src, folder, kKey));
+        const auto t = read_back(thumb_in(folder));
+        ASSERT_TRUE(t);
+        const auto px = t->at(t->width / 2, t->height / 2);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], cases[i].want[k], 4) << "channel " << k;
+    }
+}
+
+TEST(ThumbnailMaker, AlphaIsDroppedAndAnExistingThumbnailIsLeftAlone) {
+    testing_support::TempDir dir;
+    ASSERT_TRUE(picture_files::write_card16(dir / "deep.png", 300, 150));
+    ASSERT_TRUE(decode::decode_with_exif(dir / "deep.png", dir / "t", kKey));
+    const auto t = read_back(thumb_in(dir / "t"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->bands, 3);
+    EXPECT_EQ(t->width, 360);
+    EXPECT_EQ(t->height, 180);
+
+    // The source is gone, yet every maker answers true: the thumbnail is there.
+    const auto before = picture_files::read_file(thumb_in(dir / "t"));
+    fs::remove(dir / "deep.png");
+    EXPECT_TRUE(decode::decode_with_exif(dir / "deep.png", dir / "t", kKey));
+    EXPECT_TRUE(importer::make_thumbnail(dir / "deep.png", dir / "t", kKey));
+    EXPECT_TRUE(thumbs::rescue_thumbnail(dir / "deep.png", dir / "t", kKey));
+    EXPECT_EQ(picture_files::read_file(thumb_in(dir / "t")), before);
+    // And with nothing there and no source, nothing is made.
+    EXPECT_FALSE(decode::decode_with_exif(dir / "deep.png", dir / "u", kKey));
+    EXPECT_FALSE(fs::exists(dir / "u"));
+}
+
+// A camera file: the RAW's EXIF orientation in its first directory, a JPEG preview in a SubIFD.
+std::vector<uint8_t> camera_file(uint16_t orientation, const std::vector<uint8_t>& preview, uint32_t w, uint32_t h) {
+    tiff_test::TiffBuilder b;
+    auto first = tiff_test::rgb_dir(b, picture_files::card_pixels(16, 12, 3), 16, 12);
+    first.push_back(b.shorts(274, {orientation}));
+    first.push_back(b.sub_ifds({1}));
+    b.add_ifd(first);
+    b.add_ifd(tiff_test::jpeg_dir(b, preview, w, h));
+    return b.build();
+}
+
+TEST(ThumbnailMaker, RawFilesUseTheCamerasPreviewVideosNothing) {
+    testing_support::TempDir dir;
+    picture_files::write_file(dir / "turned.nef", camera_file(6, picture_files::jpeg_bytes(600, 400), 600, 400));
+    ASSERT_TRUE(importer::make_thumbnail(dir / "turned.nef", dir / "a", kKey));
+    auto t = read_back(thumb_in(dir / "a"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->width, 240);
+    EXPECT_EQ(t->height, 360);
+    EXPECT_TRUE(near_rg(t->at(0, 0), 0, 255));  // a quarter turn to the right
+
+    picture_files::write_file(dir / "small.cr2", camera_file(1, picture_files::jpeg_bytes(100, 50), 100, 50));
+    ASSERT_TRUE(importer::make_thumbnail(dir / "small.cr2", dir / "b", kKey));
+    t = read_back(thumb_in(dir / "b"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->width, 360);
+    EXPECT_EQ(t->height, 180);
+
+    // No preview at all, or one whose bytes stop before its picture: no thumbnail.
+    tiff_test::TiffBuilder bare;
+    bare.add_ifd(tiff_test::rgb_dir(bare, picture_files::card_pixels(16, 12, 3), 16, 12));
+    picture_files::write_file(dir / "bare.arw", bare.build());
+    EXPECT_FALSE(importer::make_thumbnail(dir / "bare.arw", dir / "c", kKey));
+    auto broken = picture_files::jpeg_bytes(600, 400);
+    broken.resize(broken.size() / 3);
+    picture_files::write_file(dir / "broken.orf", camera_file(1, broken, 600, 400));
+    EXPECT_FALSE(importer::make_thumbnail(dir / "broken.orf", dir / "c", kKey));
+    EXPECT_FALSE(fs::exists(thumb_in(dir / "c")));
+
+    // A picture under a video's name gets no thumbnail, not even from the rescue.
+    picture_files::write_file(dir / "clip.mov", picture_files::jpeg_bytes(64, 48));
+    EXPECT_FALSE(importer::make_thumbnail(dir / "clip.mov", dir / "v", kKey));
+    EXPECT_FALSE(thumbs::make_or_rescue_thumbnail(dir / "clip.mov", dir / "v", kKey));
+    EXPECT_FALSE(fs::exists(thumb_in(dir / "v")));
+}
+
+TEST(ThumbnailRescue, ReadsWhatTheOrdinaryMakerCannot) {
+    testing_support::TempDir dir;
+    // A TIFF whose main picture uses a compression no decoder here reads, with a JPEG preview
+    // directory beside it and orientation 6.
+    tiff_test::TiffBuilder b;
+    const std::vector<uint8_t> junk(4096, 0x5A);
+    const uint32_t at = b.add_data(junk);
+    b.add_ifd({b.longs(256, {800}), b.longs(257, {600}), b.shorts(258, {8, 8, 8}), b.shorts(259, {34713}),
+               b.shorts(262, {2}), b.longs(273, {at}), b.shorts(274, {6}), b.shorts(277, {3}), b.longs(278, {600}),
+               b.longs(279, {static_cast<uint32_t>(junk.size())})},
+              1);
+    b.add_ifd(tiff_test::jpeg_dir(b, picture_files::jpeg_bytes(160, 120), 160, 120));
+    picture_files::write_file(dir / "scan.tif", b.build());
+    ASSERT_FALSE(decode::decode_with_exif(dir / "scan.tif", dir / "t", kKey));
+    ASSERT_TRUE(thumbs::make_or_rescue_thumbnail(dir / "scan.tif", dir / "t", kKey));
+    auto t = read_back(thumb_in(dir / "t"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->width, 270);
+    EXPECT_EQ(t->height, 360);
+    EXPECT_TRUE(near_rg(t->at(0, 0), 0, 255));
+    EXPECT_TRUE(fs::is_empty(dir / "t" / ".rebuild" / "rescued"));
+
+    // A DNG holding nothing but uncompressed sensor data.
+    tiff_test::TiffBuilder s;
+    s.add_ifd(tiff_test::cfa_dir(s, tiff_test::Cfa{}));
+    picture_files::write_file(dir / "sensor.dng", s.build());
+    ASSERT_FALSE(importer::make_thumbnail(dir / "sensor.dng", dir / "s", kKey));
+    ASSERT_TRUE(thumbs::make_or_rescue_thumbnail(dir / "sensor.dng", dir / "s", kKey));
+    t = read_back(thumb_in(dir / "s"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->width, 360);
+    EXPECT_TRUE(fs::is_empty(dir / "s" / ".rebuild" / "rescued"));
+
+    // A file where the rescue folder must go: the rescue gives up and writes nothing.
+    fs::create_directories(dir / "blocked");
+    picture_files::write_file(dir / "blocked" / ".rebuild", std::vector<uint8_t>{1, 2, 3});
+    EXPECT_FALSE(thumbs::rescue_thumbnail(dir / "sensor.dng", dir / "blocked", kKey));
+    EXPECT_FALSE(fs::exists(thumb_in(dir / "blocked")));
+    EXPECT_TRUE(fs::is_regular_file(dir / "blocked" / ".rebuild"));
+}
+
+// A PNG (no compression noise) with each pixel given by `at(x, y)`.
+void png_of(const fs::path& p, int w, int h, const std::function<std::array<uint8_t, 3>(int, int)>& at) {
+    std::vector<uint8_t> px;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto c = at(x, y);
+            px.insert(px.end(), c.begin(), c.end());
+        }
+    auto pic = umbra::Picture::from_buffer(w, h, umbra::PixelLayout::Rgb8, px);
+    ASSERT_TRUE(imaging::write_png(*pic, p));
+}
+
+TEST(GhostTest, GreyBlackAndWhiteAreGhostsColourIsNot) {
+    testing_support::TempDir dir;
+    const auto flat = [](uint8_t r, uint8_t g, uint8_t b) {
+        return [=](int, int) { return std::array<uint8_t, 3>{r, g, b}; };
+    };
+    struct Case {
+        const char* name;
+        std::function<std::array<uint8_t, 3>(int, int)> at;
+        std::optional<double> spread;
+    };
+    const Case cases[] = {
+        {"grey", flat(128, 128, 128), 0.0},
+        {"black", flat(0, 0, 0), 0.0},
+        {"white", flat(255, 255, 255), 0.0},
+        {"a spread of 2", flat(100, 102, 101), 2.0},
+        {"a spread of 3", flat(100, 103, 100), 3.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        png_of(dir / "g.png", 360, 240, c.at);
+        const auto got = thumbs::measure_ghost(dir / "g.png");
+        ASSERT_TRUE(got);
+        EXPECT_DOUBLE_EQ(*got, *c.spread);
+        EXPECT_EQ(thumbs::is_ghost(got), *c.spread <= 2.0);
+    }
+    // 10 × 10 is sampled at every pixel: two pixels of spread 150 among 100 give 3.0.
+    png_of(dir / "small.png", 10, 10, [](int x, int y) {
+        return (x == 9 && y == 9) || (x == 5 && y == 7) ? std::array<uint8_t, 3>{200, 50, 50}
+                                                        : std::array<uint8_t, 3>{90, 90, 90};
+    });
+    EXPECT_DOUBLE_EQ(thumbs::measure_ghost(dir / "small.png").value_or(-1), 3.0);
+    // Something that cannot be opened is no ghost.
+    picture_files::write_file(dir / "junk.jpg", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0x00});
+    EXPECT_FALSE(thumbs::measure_ghost(dir / "junk.jpg"));
+    EXPECT_FALSE(thumbs::is_ghost(thumbs::measure_ghost(dir / "missing.jpg")));
+}
+
+TEST(RebuildThumbnail, EachModeReplacesOnlyWithACompleteBetterFile) {
+    testing_support::TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path folder = root / ".orrerium" / "thumbs";
+    fs::create_directories(root);
+    photo_fixtures::card_jpeg(root / "colour.jpg", 800, 600);
+    photo_fixtures::solid_jpeg(root / "grey.jpg", 800, 600, {120, 120, 120});
+    picture_files::write_file(root / "junk.jpg", std::vector<uint8_t>{1, 2, 3, 4});
+    picture_files::write_file(root / "clip.mov", picture_files::jpeg_bytes(64, 48));
+
+    enum class Before { None, Colour, Grey };
+    struct Case {
+        const char* name;
+        thumbs::RegenMode mode;
+        Before before;
+        const char* source;
+        thumbs::ThumbOutcome outcome;
+        bool thumb_after;   // a thumbnail file is there afterwards
+        bool changed;       // and it differs from the one before
+    };
+    using M = thumbs::RegenMode;
+    using O = thumbs::ThumbOutcome;
+    const Case cases[] = {
+        {"all: missing is made", M::All, Before::None, "colour.jpg", O::Made, true, true},
+        {"all: a fine one is remade", M::All, Before::Colour, "colour.jpg", O::Made, true, true},
+        {"all: source gone, the old one stays", M::All, Before::Colour, "gone.jpg", O::RebuildFailed, true, false},
+        {"all: undecodable and none before", M::All, Before::None, "junk.jpg", O::NotMade, false, false},
+        {"all: a video is never rescued", M::All, Before::None, "clip.mov", O::NotMade, false, false},
+        {"missing: an existing one is remade", M::Missing, Before::Grey, "colour.jpg", O::Made, true, true},
+        {"ghosts: a missing one is not made", M::Ghosts, Before::None, "colour.jpg", O::Kept, false, false},
+        {"ghosts: colour is left alone", M::Ghosts, Before::Colour, "grey.jpg", O::Kept, true, false},
+        {"ghosts: a ghost is replaced in colour", M::Ghosts, Before::Grey, "colour.jpg", O::Made, true, true},
+        {"ghosts: not by another ghost", M::Ghosts, Before::Grey, "grey.jpg", O::Kept, true, false},
+        {"ghosts: source gone", M::Ghosts, Before::Grey, "gone.jpg", O::RebuildFailed, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        const fs::path thumb = thumb_in(folder);
+        if (c.before != Before::None) {
+            fs::create_directories(thumb.parent_path());
+            if (c.before == Before::Colour) photo_fixtures::card_jpeg(thumb, 36, 27);
+            else photo_fixtures::solid_jpeg(thumb, 36, 27, {60, 60, 60});
+        }
+        const auto before = c.before == Before::None ? std::vector<uint8_t>{} : picture_files::read_file(thumb);
+        const thumbs::ThumbRegenItem item{7, kKey, root / c.source, folder, c.source, false};
+        const auto r = thumbs::rebuild_thumbnail(c.mode, root, item);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.photo_id, 7);
+        EXPECT_EQ(r.rel_path, ".orrerium/thumbs/ab/" + kKey + ".jpg");
+        EXPECT_EQ(fs::exists(thumb), c.thumb_after);
+        if (c.thumb_after) {
+            EXPECT_EQ(r.bytes, fs::file_size(thumb));
+            EXPECT_EQ(picture_files::read_file(thumb) != before, c.changed);
+        } else {
+            EXPECT_EQ(r.bytes, 0u);
+        }
+        // Nothing is left in the rebuild folder.
+        if (fs::exists(folder / ".rebuild" / "ab")) EXPECT_TRUE(fs::is_empty(folder / ".rebuild" / "ab"));
+    }
+}
+
+}  // namespace

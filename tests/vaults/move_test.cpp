@@ -1,0 +1,885 @@
+// Moving a vault to another drive. The main tests move a fixture vault from the temporary
+// folder's file system to the shared-memory tmpfs (HOME, and with it the default vault
+// place and the data home, lives on /dev/shm): through the commands with status polling,
+// killed mid-copy in a child process and resumed from the journal, with a file edited in
+// place and a catalog written to during the move. Then the refusals that touch nothing, and
+// hostile arguments, on a fake mount table.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/paths.h"
+#include "jobs/gate.h"
+#include "platform/volumes.h"
+#include "settings/store.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "vaults/catalog_hold.h"
+#include "vaults/move.h"
+#include "vaults/move_checks.h"
+#include "vaults/move_journal.h"
+#include "vaults/records.h"
+#include "vaults/vault_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Json;
+using testing_support::ScopedEnv;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Bytes that differ from file to file.
+std::string bytes_of(uint32_t seed, std::size_t size) {
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+bool is_catalog_file(const std::string& rel) { return rel.starts_with(".orrerium/catalog.db"); }
+
+// Every regular file below `folder` but the catalog's, by relative path.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        const std::string rel = e.path().lexically_relative(folder).generic_string();
+        if (!is_catalog_file(rel)) out[rel] = read(e.path());
+    }
+    return out;
+}
+
+// Everything below `folder`: files and folders alike.
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out.push_back(e.path().lexically_relative(folder).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What a refusal must leave alone: every file's size and time, and which files there are.
+std::map<std::string, std::pair<uintmax_t, int64_t>> file_stamps(const fs::path& folder) {
+    std::map<std::string, std::pair<uintmax_t, int64_t>> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        out[e.path().string()] = {static_cast<uintmax_t>(st.st_size),
+                                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    return out;
+}
+
+// A fixture vault: a catalog that knows its own folder and has an open undo entry, photos,
+// a thumbnail in the hidden folder and an empty folder. Answers the files but the catalog.
+std::map<std::string, std::string> build_vault(const fs::path& folder, int photos, std::size_t size) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < photos; ++i)
+        files[fmt::format("2024/05/IMG_{:04}.jpg", i)] = bytes_of(static_cast<uint32_t>(i), size);
+    files["2024/06/Caf\u00e9 notes.txt"] = "notes";
+    files[".orrerium/thumbs/ab/abcdef.jpg"] = bytes_of(999, 700);
+    for (const auto& [rel, content] : files) write(folder / rel, content);
+    fs::create_directories(folder / "2023" / "empty" / "deeper");
+    auto conn = catalog::open_catalog(folder);
+    EXPECT_TRUE(conn) << conn.error();
+    if (!conn) return files;
+    auto st = conn->prepare("INSERT INTO folders(path, norm_path) VALUES(?1, ?1)");
+    EXPECT_TRUE(st && st->bind(1, (folder / "2024" / "05").string()).run());
+    EXPECT_TRUE(conn->exec("INSERT INTO undo_journal(id, action, summary, started_at, state) "
+                           "VALUES(7, 'delete_photo', 'one photo', 1, 'open')"));
+    return files;
+}
+
+std::size_t proof_lines(const fs::path& journal) {
+    std::size_t n = 0;
+    std::istringstream in(read(journal));
+    for (std::string line; std::getline(in, line);)
+        if (vaults::parse_move_entry(line)) ++n;
+    return n;
+}
+
+// The retired journals in the data home's journals folder, and whether a live one is left.
+struct JournalFiles {
+    std::vector<fs::path> retired;
+    bool live = false;
+};
+JournalFiles journal_files(const fs::path& data_home) {
+    JournalFiles out;
+    for (const auto& e : fs::directory_iterator(data_home / "journals")) {
+        const std::string name = e.path().filename();
+        if (!name.starts_with("vault-move-")) continue;
+        if (name.ends_with(".jsonl")) out.live = true;
+        else if (name.find(".jsonl.done-") != std::string::npos) out.retired.push_back(e.path());
+    }
+    return out;
+}
+
+// A HOME on /dev/shm: Pictures, the default vault place and the data home live on the
+// shared-memory tmpfs, a file system of its own, while vaults are built in the temporary
+// folder. Unusable when /dev/shm is missing or is the temporary folder's file system.
+class ShmHome {
+  public:
+    ShmHome() {
+        struct statfs shm {};
+        struct stat a {}, b {};
+        const fs::path tmp = fs::temp_directory_path();
+        if (::statfs("/dev/shm", &shm) != 0 || ::stat("/dev/shm", &a) != 0 || ::stat(tmp.c_str(), &b) != 0) {
+            why_ = "there is no /dev/shm here";
+            return;
+        }
+        if (a.st_dev == b.st_dev) {
+            why_ = "/dev/shm is the temporary folder's own file system here";
+            return;
+        }
+        if (::access("/dev/shm", W_OK) != 0) {
+            why_ = "/dev/shm cannot be written to here";
+            return;
+        }
+        static std::atomic<int> counter{0};
+        root_ = fs::path("/dev/shm") / fmt::format("orrerium-vmove-{}-{}", ::getpid(), counter++);
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "home");
+        home_ = root_ / "home";
+        env_.emplace_back(std::make_unique<ScopedEnv>("HOME", home_.string()));
+        env_.emplace_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (home_ / ".config").string()));
+        env_.emplace_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (home_ / ".local/share").string()));
+    }
+    ~ShmHome() {
+        env_.clear();
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+    bool usable() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    fs::path vault_parent() const { return home_ / "Pictures" / "Orrerium"; }
+    fs::path data_home() const { return vault_parent() / "_Orrerium App Data"; }
+
+  private:
+    std::string why_;
+    fs::path root_, home_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+class VaultMove : public ::testing::Test {
+  protected:
+    ShmHome shm;
+    testing_support::TempDir vaults_dir;
+    fs::path source = vaults_dir.path() / "Vaults" / "Family";
+    fs::path destination = shm.vault_parent() / "Family";
+    testing_support::Commands c;
+
+    void SetUp() override {
+        if (!shm.usable()) GTEST_SKIP() << "no second file system to move a vault to: " << shm.why();
+    }
+    void TearDown() override { wait_for_gate(); }
+
+    Json ok(const std::string& name, Json args = Json::object()) {
+        auto a = c.call(name, std::move(args));
+        EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
+        return a ? *a : Json();
+    }
+    std::string refused(const std::string& name, Json args = Json::object()) {
+        auto a = c.call(name, std::move(args));
+        EXPECT_FALSE(a) << name << " answered " << (a ? a->dump() : "");
+        return a ? std::string() : a.error();
+    }
+
+    // The vault registered and open, with a folder setting inside it.
+    void open_vault() {
+        vaults::Registry reg;
+        reg.vaults.push_back({source.string(), "Family", "2024-01-01 10:00:00", {}, "active"});
+        reg.vaults.back().folders.staging_dir = (source / ".orrerium" / "staging").string();
+        ASSERT_TRUE(vaults::save_registry(shm.data_home(), reg));
+        auto s = c.state.settings_copy();
+        s.library_root = source.string();
+        s.staging_dir = (source / ".orrerium" / "staging").string();
+        ASSERT_TRUE(settings::save_settings(s));
+        c.state.replace_settings(s);
+    }
+
+    // Polls the status as the page does until the move has ended, keeping each phase seen.
+    Json wait_for_end(std::vector<std::string>* phases = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        Json s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            s = ok("vault_move_status");
+            const std::string phase = s["phase"].get<std::string>();
+            if (phases && (phases->empty() || phases->back() != phase)) phases->push_back(phase);
+            if (!s["active"].get<bool>()) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_FALSE(s["active"].get<bool>()) << "the move did not end: " << s.dump();
+        wait_for_gate();
+        return s;
+    }
+    // The thread gives the gate back right after its last status.
+    void wait_for_gate() {
+        for (int i = 0; i < 20000 && jobs::gate_status(c.state).held; ++i) std::this_thread::sleep_for(1ms);
+    }
+
+    std::optional<vaults::VaultMovePreview> plan() {
+        auto p = vaults::plan_vault_move(source.string(), "Family", std::nullopt);
+        EXPECT_TRUE(p) << p.error();
+        return p ? std::optional(*p) : std::nullopt;
+    }
+};
+
+// Destination complete and proven, the catalog re-pointed with its undo set aside, the old
+// folder holding only the note, the journal retired.
+void expect_moved(const fs::path& source, const fs::path& destination, const fs::path& data_home,
+                  const std::map<std::string, std::string>& files) {
+    EXPECT_EQ(tree(destination), files);
+    EXPECT_FALSE(fs::exists(destination / "2023")) << "an empty folder is not recreated";
+    EXPECT_EQ(entries(source), std::vector<std::string>{"MOVED-TO.txt"});
+    EXPECT_NE(read(source / "MOVED-TO.txt").find("    " + destination.string() + "\n"), std::string::npos);
+    auto conn = catalog::open_catalog(destination);
+    ASSERT_TRUE(conn) << conn.error();
+    EXPECT_EQ(conn->query_text("SELECT path FROM folders").value(), (destination / "2024" / "05").string());
+    EXPECT_EQ(conn->query_text("SELECT state FROM undo_journal WHERE id = 7").value(), "superseded");
+    const auto journals = journal_files(data_home);
+    EXPECT_FALSE(journals.live);
+    EXPECT_EQ(journals.retired.size(), 1u);
+}
+
+// ---- through the commands, as the page does it
+
+TEST_F(VaultMove, MovesTheOpenVaultToAnotherFileSystemWhileThePagePolls) {
+    const auto files = build_vault(source, 12, 40000);
+    open_vault();
+
+    Json preview = ok("vault_move_preview", {{"path", "  " + source.string() + "\t"}});
+    std::vector<std::string> keys;
+    for (auto it = preview.begin(); it != preview.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "source", "destination", "files", "bytes", "free_bytes",
+                                              "resuming", "files_already_done"}));
+    EXPECT_EQ(preview["name"], "Family");
+    EXPECT_EQ(preview["source"], source.string());
+    EXPECT_EQ(preview["destination"], destination.string());
+    EXPECT_EQ(preview["files"], files.size() + 1);  // and the catalog
+    EXPECT_GT(preview["bytes"].get<uint64_t>(), 12u * 40000);
+    EXPECT_TRUE(preview["free_bytes"].is_number_unsigned());
+    EXPECT_EQ(preview["resuming"], false);
+    EXPECT_EQ(preview["files_already_done"], 0);
+    EXPECT_FALSE(fs::exists(destination)) << "a preview writes nothing";
+
+    // Someone writing to the catalog holds the move at its first file, the catalog.
+    auto writer = catalog::open_catalog(source);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+    Json started = ok("vault_move_start", {{"path", source.string()}, {"confirm", " MOVE "}, {"drive", nullptr}});
+    EXPECT_EQ(started["destination"], destination.string());
+    Json status = ok("vault_move_status");
+    EXPECT_EQ(status["active"], true);
+    EXPECT_EQ(status["phase"], "copying");
+    EXPECT_EQ(status["name"], "Family");
+    EXPECT_EQ(status["files_done"], 0);
+    EXPECT_EQ(status["files_total"], files.size() + 1);
+    EXPECT_EQ(status["bytes_total"], preview["bytes"]);
+    EXPECT_TRUE(status["eta_seconds"].is_null());
+    // One move at a time, and no job beside it.
+    EXPECT_EQ(refused("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}}),
+              "A job is running. Pause or finish it, then move this vault.");
+    EXPECT_TRUE(jobs::gate_status(c.state).held);
+    EXPECT_EQ(ok("vault_move_pause"), Json(nullptr));
+    ASSERT_TRUE(writer->exec("COMMIT"));
+    *writer = catalog::Connection();
+
+    std::vector<std::string> phases;
+    Json paused = wait_for_end(&phases);
+    EXPECT_EQ(paused["phase"], "paused");
+    EXPECT_TRUE(paused["refusal"].is_null());
+    // Read before each file: the catalog was copied unless the thread had not reached it yet.
+    const uint64_t paused_at = paused["files_done"].get<uint64_t>();
+    EXPECT_LE(paused_at, 1u);
+    EXPECT_FALSE(jobs::gate_status(c.state).held);
+    EXPECT_EQ(tree(source), files) << "a paused move deletes nothing";
+
+    Json again = ok("vault_move_preview", {{"path", source.string()}});
+    EXPECT_EQ(again["resuming"], paused_at == 1);
+    EXPECT_EQ(again["files_already_done"], paused_at);
+
+    phases.clear();
+    ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}});
+    Json done = wait_for_end(&phases);
+    ASSERT_EQ(done["phase"], "done") << done.dump();
+    EXPECT_EQ(done["done_message"], "Done. Your vault now lives at " + destination.string() + ".");
+    EXPECT_EQ(done["files_done"], done["files_total"]);
+    EXPECT_EQ(done["bytes_done"], done["bytes_total"]);
+    EXPECT_TRUE(done["refusal"].is_null());
+    // The phases the page saw came in their order.
+    const std::vector<std::string> order{"copying", "updating the catalog", "removing the old copies", "done"};
+    std::size_t at = 0;
+    for (const auto& p : phases) {
+        while (at < order.size() && order[at] != p) ++at;
+        EXPECT_LT(at, order.size()) << "phase out of order: " << p;
+    }
+    EXPECT_EQ(phases.back(), "done");
+
+    expect_moved(source, destination, shm.data_home(), files);
+    // The registry, the settings file and the running program all moved with it.
+    auto reg = vaults::load_registry(shm.data_home()).registry;
+    ASSERT_EQ(reg.vaults.size(), 1u);
+    EXPECT_EQ(reg.vaults[0].path, destination.string());
+    EXPECT_EQ(reg.vaults[0].created_at, "2024-01-01 10:00:00");
+    EXPECT_EQ(reg.vaults[0].folders.staging_dir, (destination / ".orrerium" / "staging").string());
+    EXPECT_EQ(reg.current, core::normalize_path(destination));
+    auto saved = settings::load_settings();
+    EXPECT_EQ(saved.settings.library_root, destination.string());
+    EXPECT_EQ(saved.settings.staging_dir, (destination / ".orrerium" / "staging").string());
+    EXPECT_EQ(c.state.settings_copy().library_root, destination.string());
+    EXPECT_FALSE(jobs::gate_status(c.state).held);
+}
+
+// ---- killed mid-copy
+
+TEST_F(VaultMove, KilledMidCopyInAChildProcessResumesFromTheJournalAndLosesNothing) {
+    const auto files = build_vault(source, 160, 24 * 1024);
+    const auto first = plan();
+    ASSERT_TRUE(first);
+    const fs::path journal = *vaults::move_journal_path(source);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        std::atomic<bool> no_pause{false}, no_stop{false};
+        vaults::VaultMoveHooks hooks;
+        hooks.published = [&](const vaults::VaultMoveStatus& s) {
+            // The parent kills this process as soon as it hears; it never gets past 40 files.
+            if (s.files_done == 20) (void)!::write(ready[1], "k", 1);
+            if (s.files_done == 40)
+                for (;;) ::pause();
+        };
+        vaults::run_vault_move(*first, no_pause, no_stop, hooks);
+        ::_exit(3);
+    }
+    ::close(ready[1]);
+    char heard = 0;
+    ASSERT_EQ(::read(ready[0], &heard, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+
+    // Killed in the copying pass: every original is where it was.
+    EXPECT_EQ(tree(source), files);
+    ASSERT_TRUE(fs::exists(source / ".orrerium" / "catalog.db"));
+    const std::size_t proven = proof_lines(journal);
+    EXPECT_GE(proven, 20u);
+    EXPECT_LE(proven, 40u);
+
+    const auto resumed = plan();
+    ASSERT_TRUE(resumed);
+    EXPECT_TRUE(resumed->resuming);
+    EXPECT_EQ(resumed->files_already_done, proven);
+    std::atomic<bool> no_pause{false}, no_stop{false};
+    uint64_t first_done = UINT64_MAX;
+    vaults::VaultMoveHooks hooks;
+    hooks.published = [&](const vaults::VaultMoveStatus& s) {
+        if (first_done == UINT64_MAX && s.files_done > 0) first_done = s.files_done;
+    };
+    const auto outcome = vaults::run_vault_move(*resumed, no_pause, no_stop, hooks);
+    ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Done) << outcome.reason.value_or("");
+    EXPECT_EQ(outcome.files, files.size() + 1);
+    EXPECT_EQ(first_done, 1u) << "proven files are counted as they are skipped";
+
+    // Only what was not proven was copied again, and nothing half-copied is left.
+    const auto journals = journal_files(shm.data_home());
+    ASSERT_EQ(journals.retired.size(), 1u);
+    EXPECT_EQ(proof_lines(journals.retired[0]), files.size() + 1);
+    for (const auto& rel : entries(destination)) EXPECT_EQ(rel.find("qzmove-part"), std::string::npos) << rel;
+    expect_moved(source, destination, shm.data_home(), files);
+}
+
+// ---- changes made while the move runs
+
+TEST_F(VaultMove, AFileEditedInPlaceAndTheLiveCatalogArriveInTheirLatestForm) {
+    const auto original = build_vault(source, 6, 3000);
+    const std::string victim = "2024/05/IMG_0000.jpg";
+    auto files = original;
+    files[victim] = bytes_of(4242, 3000);  // same size, other bytes
+    const auto p = plan();
+    ASSERT_TRUE(p);
+
+    std::optional<catalog::Connection> writer;
+    std::vector<std::string> phases;
+    std::atomic<bool> no_pause{false}, no_stop{false};
+    vaults::VaultMoveHooks hooks;
+    hooks.published = [&](const vaults::VaultMoveStatus& s) {
+        if (phases.empty() || phases.back() != s.phase) phases.push_back(s.phase);
+        // The catalog, the thumbnail and the victim are copied: edit the victim where it
+        // is, and commit a photo to the catalog that stays in its write-ahead log.
+        if (s.phase == "copying" && s.files_done == 4 && !writer) {
+            write(source / victim, files[victim]);
+            auto conn = catalog::open_catalog(source);
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE(conn->exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) "
+                                   "VALUES('late', 1, '2024-05-01', 2024, 5, '2024/05/late.jpg', 'late.jpg')"));
+            writer = std::move(*conn);
+        }
+    };
+    const auto outcome = vaults::run_vault_move(*p, no_pause, no_stop, hooks);
+    ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Done) << outcome.reason.value_or("");
+    writer.reset();
+    EXPECT_EQ(phases, (std::vector<std::string>{"copying", "updating the catalog", "removing the old copies", "done"}));
+
+    expect_moved(source, destination, shm.data_home(), files);
+    auto conn = catalog::open_catalog(destination);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM photos WHERE original_name = 'late.jpg'").value(), 1);
+    // Both copied twice: the victim in the final check, the catalog when it was caught up.
+    std::map<std::string, int> lines;
+    std::istringstream in(read(journal_files(shm.data_home()).retired.at(0)));
+    for (std::string line; std::getline(in, line);)
+        if (auto e = vaults::parse_move_entry(line)) ++lines[e->rel];
+    EXPECT_EQ(lines[victim], 2);
+    EXPECT_EQ(lines[".orrerium/catalog.db"], 2);
+    EXPECT_EQ(lines["2024/05/IMG_0001.jpg"], 1);
+}
+
+TEST(CatalogHold, EverythingInTheMainFileAndNoWriterUntilReleased) {
+    testing_support::TempDir dir;
+    auto writer = catalog::open_catalog(dir.path());
+    ASSERT_TRUE(writer);
+    // Committed, and left in the write-ahead log while the connection stays open.
+    ASSERT_TRUE(writer->exec("INSERT INTO folders(path, norm_path) VALUES('/a', '/a')"));
+    const fs::path file = catalog::catalog_path(dir.path());
+    ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
+    ASSERT_TRUE(writer->set_busy_timeout(50));
+    {
+        auto hold = vaults::CatalogHold::take(file);
+        ASSERT_TRUE(hold) << hold.error();
+        EXPECT_EQ(fs::file_size(file.string() + "-wal"), 0u);
+        // The main file alone, read as an immutable copy, holds the committed row.
+        const fs::path copy = dir.path() / "copy" / ".orrerium" / "catalog.db";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(file, copy);
+        {
+            auto peek = catalog::open_catalog(dir.path() / "copy");
+            ASSERT_TRUE(peek);
+            EXPECT_EQ(peek->query_int("SELECT COUNT(*) FROM folders WHERE path = '/a'").value(), 1);
+        }
+        const std::string before = read(file);
+        EXPECT_FALSE(writer->exec("INSERT INTO folders(path, norm_path) VALUES('/b', '/b')")) << "a writer waits";
+        EXPECT_EQ(read(file), before);
+    }
+    EXPECT_TRUE(writer->exec("INSERT INTO folders(path, norm_path) VALUES('/b', '/b')")) << "released";
+    EXPECT_FALSE(vaults::CatalogHold::take(dir.path() / "none.db")) << "never creates a catalog";
+    EXPECT_FALSE(fs::exists(dir.path() / "none.db"));
+}
+
+// ---- the worker's own rules
+
+TEST_F(VaultMove, PauseAndStopAreReadBetweenFilesAndAStartAgainSkipsWhatIsProven) {
+    const auto files = build_vault(source, 2, 5000);
+    const auto p = plan();
+    ASSERT_TRUE(p);
+    std::atomic<bool> pause{true}, stop{true};
+    auto outcome = vaults::run_vault_move(*p, pause, stop);
+    EXPECT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Stopped) << "stop wins over pause";
+    EXPECT_EQ(vaults::move_status().phase, "stopped");
+    EXPECT_FALSE(vaults::move_status().active);
+    stop = false;
+    outcome = vaults::run_vault_move(*p, pause, stop);
+    EXPECT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Paused);
+    EXPECT_EQ(outcome.reason, std::nullopt);
+    EXPECT_EQ(vaults::move_status().refusal, std::nullopt);
+    EXPECT_EQ(proof_lines(*vaults::move_journal_path(source)), 0u);
+
+    // Paused after the first file.
+    pause = false;
+    vaults::VaultMoveHooks hooks;
+    hooks.published = [&](const vaults::VaultMoveStatus& s) {
+        if (s.files_done == 1) pause = true;
+    };
+    outcome = vaults::run_vault_move(*p, pause, stop, hooks);
+    ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Paused);
+    EXPECT_EQ(vaults::move_status().files_done, 1u);
+    EXPECT_EQ(proof_lines(*vaults::move_journal_path(source)), 1u);
+    EXPECT_EQ(tree(source), files);
+
+    // The proven copy of the catalog is spoilt meanwhile: it is copied again.
+    const fs::path copied_catalog = destination / ".orrerium" / "catalog.db";
+    ASSERT_TRUE(fs::exists(copied_catalog));
+    std::string spoilt = read(copied_catalog);
+    spoilt[spoilt.size() / 2] ^= 0x5a;
+    write(copied_catalog, spoilt);
+    pause = false;
+    std::vector<uint64_t> counts;
+    hooks.published = [&](const vaults::VaultMoveStatus& s) { counts.push_back(s.files_done); };
+    outcome = vaults::run_vault_move(*p, pause, stop, hooks);
+    ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Done) << outcome.reason.value_or("");
+    EXPECT_EQ(counts.back(), files.size() + 1);
+    const auto retired = journal_files(shm.data_home()).retired.at(0);
+    EXPECT_EQ(proof_lines(retired), files.size() + 2);
+    expect_moved(source, destination, shm.data_home(), files);
+}
+
+TEST_F(VaultMove, TimeLeftAppearsAfterFiftyCopiedFilesInWholeMinutes) {
+    build_vault(source, 60, 100);
+    const auto p = plan();
+    ASSERT_TRUE(p);
+    std::atomic<bool> pause{false}, stop{false};
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> seen;
+    vaults::VaultMoveHooks hooks;
+    hooks.published = [&](const vaults::VaultMoveStatus& s) {
+        if (s.phase == "copying") seen.emplace_back(s.files_done, s.eta_seconds);
+    };
+    ASSERT_EQ(vaults::run_vault_move(*p, pause, stop, hooks).kind, vaults::VaultMoveOutcome::Kind::Done);
+    ASSERT_GE(seen.size(), 60u);
+    for (const auto& [done, eta] : seen) {
+        if (done < 50) {
+            EXPECT_EQ(eta, std::nullopt) << done;
+        } else {
+            ASSERT_TRUE(eta) << done;
+            EXPECT_GE(*eta, 60u);
+            EXPECT_EQ(*eta % 60, 0u);
+        }
+    }
+    EXPECT_EQ(vaults::move_status().eta_seconds, std::nullopt) << "no time left once it is done";
+}
+
+TEST_F(VaultMove, AFailedSwitchKeepsBothCopiesAndAStartAgainFinishesWithoutASecondRecord) {
+    const auto files = build_vault(source, 3, 2000);
+    // Another vault is open: its settings stay its own.
+    vaults::Registry reg;
+    reg.vaults.push_back({source.string(), "Family", "2024-01-01 10:00:00", {}, "archived"});
+    ASSERT_TRUE(vaults::save_registry(shm.data_home(), reg));
+    const fs::path other = vaults_dir.path() / "Other";
+    fs::create_directories(other);
+    settings::Settings s;
+    s.library_root = other.string();
+    s.archive_dir = (source / "archive").string();  // a folder that lies in the moved vault follows it
+    ASSERT_TRUE(settings::save_settings(s));
+    const fs::path settings_file = *settings::settings_path();
+    fs::rename(settings_file, settings_file.string() + ".kept");
+    fs::create_directories(settings_file);  // a settings file that cannot be read
+
+    const auto p = plan();
+    ASSERT_TRUE(p);
+    std::atomic<bool> pause{false}, stop{false};
+    auto outcome = vaults::run_vault_move(*p, pause, stop);
+    ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Paused);
+    ASSERT_TRUE(outcome.reason);
+    EXPECT_TRUE(outcome.reason->starts_with("Your settings could not be updated (")) << *outcome.reason;
+    EXPECT_TRUE(outcome.reason->ends_with("). The copy at " + destination.string() +
+                                          " is complete and verified, and nothing has been deleted."))
+        << *outcome.reason;
+    EXPECT_EQ(vaults::move_status().refusal, outcome.reason);
+    EXPECT_EQ(tree(source), files);
+    EXPECT_EQ(tree(destination), files);
+    // The registry saved just before keeps the destination.
+    EXPECT_EQ(vaults::load_registry(shm.data_home()).registry.vaults.at(0).path, destination.string());
+
+    fs::remove(settings_file);
+    fs::rename(settings_file.string() + ".kept", settings_file);
+    const auto again = plan();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->files_already_done, files.size() + 1);
+    outcome = vaults::run_vault_move(*again, pause, stop);
+    ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Done) << outcome.reason.value_or("");
+    expect_moved(source, destination, shm.data_home(), files);
+    reg = vaults::load_registry(shm.data_home()).registry;
+    ASSERT_EQ(reg.vaults.size(), 1u);
+    EXPECT_EQ(reg.vaults[0].name, "Family");
+    EXPECT_EQ(reg.vaults[0].state, "archived");
+    const auto after = settings::load_settings().settings;
+    EXPECT_EQ(after.library_root, other.string()) << "moving another vault does not open it";
+    EXPECT_EQ(after.archive_dir, (destination / "archive").string());
+}
+
+TEST_F(VaultMove, AnUnregisteredVaultGetsARecordInTheRegistrysTimeFormat) {
+    const auto files = build_vault(source, 1, 10);
+    const auto p = plan();
+    ASSERT_TRUE(p);
+    std::atomic<bool> pause{false}, stop{false};
+    ASSERT_EQ(vaults::run_vault_move(*p, pause, stop).kind, vaults::VaultMoveOutcome::Kind::Done);
+    const auto reg = vaults::load_registry(shm.data_home()).registry;
+    ASSERT_EQ(reg.vaults.size(), 1u);
+    EXPECT_EQ(reg.vaults[0].path, destination.string());
+    EXPECT_EQ(reg.vaults[0].state, "active");
+    EXPECT_TRUE(std::regex_match(reg.vaults[0].created_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+        << reg.vaults[0].created_at;
+    expect_moved(source, destination, shm.data_home(), files);
+}
+
+// ---- refusals that touch nothing, and hostile arguments (a fake mount table)
+
+class VaultMoveRefusals : public ::testing::Test {
+  protected:
+    testing_support::TempHome home;
+    testing_support::FakeDrives drives{home.base() / "drives"};
+    testing_support::Commands c;
+    fs::path source = home.base() / "Vaults" / "Family";
+    std::map<std::string, std::string> files;
+
+    void SetUp() override {
+        files = build_vault(source, 2, 1000);
+        vaults::Registry reg;
+        reg.vaults.push_back({source.string(), "Family", "2024-01-01 10:00:00", {}, "active"});
+        ASSERT_TRUE(vaults::save_registry(home.data_home(), reg));
+        ASSERT_TRUE(c.call("vault_list"));  // the registry reconciled once
+    }
+    void TearDown() override {
+        for (int i = 0; i < 20000 && jobs::gate_status(c.state).held; ++i) std::this_thread::sleep_for(1ms);
+    }
+
+    // The sentence of a refused call, and that the call changed no file anywhere.
+    std::string refused(const std::string& name, Json args) {
+        const auto before = file_stamps(home.base());
+        auto a = c.call(name, std::move(args));
+        EXPECT_FALSE(a) << name << " answered " << (a ? a->dump() : "");
+        EXPECT_EQ(file_stamps(home.base()), before) << name << " touched a file";
+        return a ? std::string() : a.error();
+    }
+    Json start(Json args) {
+        auto a = c.call("vault_move_start", std::move(args));
+        EXPECT_TRUE(a) << (a ? "" : a.error());
+        Json s;
+        for (int i = 0; i < 60000; ++i) {
+            s = *c.call("vault_move_status");
+            if (!s["active"].get<bool>()) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        TearDown();
+        return s;
+    }
+};
+
+TEST_F(VaultMoveRefusals, OnlyTheWordMoveConfirms) {
+    for (const char* word : {"move", "Move", "MOVE!", "", "M O V E", "MOVE MOVE", "\u041cOVE"})
+        EXPECT_EQ(refused("vault_move_start", {{"path", source.string()}, {"confirm", word}}),
+                  "Type MOVE exactly to confirm. Nothing has been touched.")
+            << word;
+    EXPECT_FALSE(fs::exists(home.data_home() / "journals"));
+}
+
+TEST_F(VaultMoveRefusals, ARefusedFileSystemAndTooLittleRoomAnswerTheirSentence) {
+    const fs::path dest_on = drives.ram() / "Orrerium" / "Family";
+    {
+        ScopedEnv strict("ORRERIUM_ALLOW_ANY_FS", "0");
+        for (const auto& [drive, fs_name] : std::vector<std::pair<fs::path, std::string>>{
+                 {drives.ram(), "tmpfs"}, {drives.stick(), "vfat"}, {drives.nas(), "nfs4"}}) {
+            const std::string why =
+                refused("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}, {"drive", drive.string()}});
+            EXPECT_NE(why.find(fs_name), std::string::npos) << why;
+        }
+    }
+    EXPECT_FALSE(fs::exists(home.data_home() / "vault-roots.json"));
+    EXPECT_FALSE(fs::exists(dest_on));
+
+    // A vault larger than the room left at the default place (a sparse file takes none).
+    const auto free = platform::space_of(home.vault_parent());
+    ASSERT_TRUE(free);
+    const fs::path huge = source / "2024" / "huge.mov";
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(free->free_bytes)), 0);
+        ::close(fd);
+    }
+    const std::string why =
+        refused("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}, {"drive", nullptr}});
+    const std::string dest = (home.vault_parent() / "Family").string();
+    EXPECT_TRUE(why.starts_with("Moving \u201cFamily\u201d needs ")) << why;
+    EXPECT_NE(why.find(" at " + dest + ", and only "), std::string::npos) << why;
+    EXPECT_TRUE(why.ends_with(" is free. Clear some space, then move it.")) << why;
+    EXPECT_FALSE(refused("vault_move_preview", {{"path", source.string()}}).empty());
+    fs::remove(huge);
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(VaultMoveRefusals, HostilePathsAnswerASentenceAndTouchNothing) {
+    write(home.base() / "a-file", "x");
+    fs::create_directory_symlink(source, home.base() / "link-to-vault");
+    fs::create_directories(home.base() / "NoCatalog");
+    write(home.base() / "NoCatalog" / "photo.jpg", "x");
+    // A folder that holds a drive's vault place would be moved into itself.
+    build_vault(home.base() / "drives", 0, 0);
+    const std::string vault_place = (home.vault_parent()).string();
+    const std::string cannot = " Reconnect the drive it is on, then move it.";
+    const struct {
+        Json path;
+        std::string starts;
+        std::string ends;
+    } cases[] = {
+        {"", "Choose a vault to move.", ""},
+        {"  \t ", "Choose a vault to move.", ""},
+        {"Vaults/Family", "Vaults/Family is not a full path.", ""},
+        {"../Family", "../Family is not a full path.", ""},
+        {(home.base() / "Nope").string(), "Orrerium cannot read \u201cNope\u201d at " + (home.base() / "Nope").string(), cannot},
+        {(home.base() / "a-file").string(), "Orrerium cannot read \u201ca-file\u201d", cannot},
+        // named after the vault it points to, and never followed
+        {(home.base() / "link-to-vault").string(), "Orrerium cannot read \u201cFamily\u201d at " + (home.base() / "link-to-vault").string(), cannot},
+        {source.string() + std::string("\0/../../etc", 11), "Orrerium cannot read", cannot},
+        {"/", "/ is the top of a drive, not a vault.", ""},
+        {"/etc", "/etc is inside ", "Orrerium will not move it."},
+        {(home.base() / ".." / ".." / "etc").string(), (home.base() / ".." / ".." / "etc").string() + " is inside ",
+         "Orrerium will not move it."},
+        {home.data_home().string(), home.data_home().string() + " is inside ", "Orrerium will not move it."},
+        {home.home().string(), home.home().string() + " holds Orrerium's own data folder.", ""},
+        {(home.base() / "NoCatalog").string(), (home.base() / "NoCatalog").string() + " holds no Orrerium catalog", ""},
+        {vault_place + "/Family", "Orrerium cannot read \u201cFamily\u201d", cannot},  // nothing there
+    };
+    for (const auto& k : cases) {
+        for (const char* command : {"vault_move_preview", "vault_move_start"}) {
+            Json args{{"path", k.path}, {"confirm", "MOVE"}};
+            const std::string why = refused(command, args);
+            EXPECT_TRUE(why.starts_with(k.starts)) << command << " " << k.path << ": " << why;
+            EXPECT_TRUE(why.ends_with(k.ends)) << command << " " << k.path << ": " << why;
+        }
+    }
+    // (The drive is added to the list before the plan refuses, as with any refused plan.)
+    auto into_itself = c.call("vault_move_start", {{"path", (home.base() / "drives").string()},
+                                                   {"confirm", "MOVE"},
+                                                   {"drive", drives.backup().string()}});
+    ASSERT_FALSE(into_itself);
+    EXPECT_NE(into_itself.error().find("Orrerium will not move a folder into itself."), std::string::npos)
+        << into_itself.error();
+
+    // Arguments of the wrong kind never reach the move.
+    for (const Json& args : {Json{{"path", 7}}, Json{{"path", nullptr}}, Json::object(), Json{{"path", Json::array()}}})
+        EXPECT_FALSE(refused("vault_move_preview", args).empty()) << args.dump();
+    for (const Json& args : {Json{{"path", source.string()}, {"confirm", 1}}, Json{{"path", source.string()}},
+                             Json{{"path", source.string()}, {"confirm", "MOVE"}, {"drive", 5}},
+                             Json{{"confirm", "MOVE"}}})
+        EXPECT_FALSE(refused("vault_move_start", args).empty()) << args.dump();
+    EXPECT_EQ(tree(source), files);
+}
+
+TEST_F(VaultMoveRefusals, HostileDrivesAreRefusedByName) {
+    const struct {
+        std::string drive;
+        std::string starts;
+    } cases[] = {
+        {"relative/disk", "relative/disk is not a full path."},
+        {"../../..", "../../.. is not a full path."},
+        {"/no/such/disk", "Drive /no/such/disk is not connected."},
+        {drives.backup().string() + "/../../../../etc", "Drive "},
+    };
+    for (const auto& k : cases) {
+        const std::string why =
+            refused("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}, {"drive", k.drive}});
+        EXPECT_TRUE(why.starts_with(k.starts)) << k.drive << ": " << why;
+    }
+}
+
+TEST_F(VaultMoveRefusals, ADifferentVaultAtTheDestinationOrOneAlreadyInPlaceIsRefused) {
+    const fs::path taken = home.vault_parent() / "Family";
+    write(taken / "someone-elses.jpg", "theirs");
+    EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}),
+              "There is already a different vault at " + taken.string() + ". Rename this one, then move it.");
+    // A journal of this vault's move towards another place does not make the files here its own.
+    const fs::path journal = *vaults::move_journal_path(source);
+    ASSERT_TRUE(vaults::append_move_start(journal, (drives.backup() / "Orrerium" / "Family").string()));
+    ASSERT_TRUE(vaults::append_move_entry(journal, {".orrerium/catalog.db", 1, std::string(64, '0'), "t"}));
+    EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}),
+              "There is already a different vault at " + taken.string() + ". Rename this one, then move it.");
+    // One towards this place does: the move is resumed there.
+    ASSERT_TRUE(vaults::append_move_start(journal, taken.string()));
+    auto resumed = c.call("vault_move_preview", {{"path", source.string()}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ((*resumed)["resuming"], true);
+    EXPECT_EQ((*resumed)["files_already_done"], 1);
+    fs::remove(journal);
+
+    fs::remove_all(taken);
+    fs::create_directories(taken);  // an empty folder is accepted
+    EXPECT_TRUE(c.call("vault_move_preview", {{"path", source.string()}}));
+
+    const fs::path home_vault = home.vault_parent() / "Home";
+    build_vault(home_vault, 1, 10);
+    EXPECT_EQ(refused("vault_move_preview", {{"path", home_vault.string()}}),
+              "\u201cHome\u201d already lives under " + home.vault_parent().string() + ", so there is nothing to move.");
+    // A linked RAW original inside the vault.
+    {
+        auto conn = catalog::open_catalog(source);
+        ASSERT_TRUE(conn);
+        auto st = conn->prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, raw_linked, "
+            "original_abs_path) VALUES('h', 1, '2024-01-01', 2024, 1, 'r', 'n', 1, ?1)");
+        ASSERT_TRUE(st && st->bind(1, (source / "raw" / "IMG.NEF").string()).run());
+    }
+    EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}),
+              (source / "raw" / "IMG.NEF").string() +
+                  " is one of your own RAW files, linked in place inside this vault. Orrerium never moves a linked "
+                  "RAW file, so this vault cannot be moved.");
+}
+
+TEST_F(VaultMoveRefusals, TheNameIsTheRegisteredOneOrTheFoldersOwn) {
+    auto reg = vaults::load_registry(home.data_home()).registry;
+    reg.vaults[0].name = "Family Photos";
+    ASSERT_TRUE(vaults::save_registry(home.data_home(), reg));
+    EXPECT_EQ(vaults::vault_name_for_path(reg.vaults, source.string() + "/"), "Family Photos");
+    EXPECT_EQ(vaults::vault_name_for_path(reg.vaults, (source / ".." / "Family").string()), "Family Photos");
+    EXPECT_EQ(vaults::vault_name_for_path(reg.vaults, (home.base() / "Vaults" / "family").string()), "family");
+    EXPECT_EQ(vaults::vault_name_for_path(reg.vaults, "/media/you/Disk/Trip/"), "Trip");
+    auto preview = c.call("vault_move_preview", {{"path", " " + source.string() + " "}});
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ((*preview)["name"], "Family Photos");
+    EXPECT_EQ((*preview)["destination"], (home.vault_parent() / "Family Photos").string());
+    // A registered name that cannot be a folder's stops the move with the name check's sentence.
+    reg.vaults[0].name = "Family/2024";
+    ASSERT_TRUE(vaults::save_registry(home.data_home(), reg));
+    EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}),
+              "A vault name cannot contain \u201c/\u201d. A name is one folder, not a path.");
+}
+
+TEST_F(VaultMoveRefusals, MovesToAnAddedDriveWhichItAddsAndFlagsRaisedBeforeDoNotStopIt) {
+    ScopedEnv loose("ORRERIUM_ALLOW_ANY_FS", "1");
+    // Raised while no move runs: changes nothing visible, and the next start clears them.
+    EXPECT_EQ(*c.call("vault_move_stop"), Json(nullptr));
+    EXPECT_EQ(*c.call("vault_move_pause"), Json(nullptr));
+    const Json done = start({{"path", source.string()}, {"confirm", "MOVE"}, {"drive", drives.ram().string()}});
+    ASSERT_EQ(done["phase"], "done") << done.dump();
+    const fs::path dest = drives.ram() / "Orrerium" / "Family";
+    EXPECT_EQ(done["destination"], dest.string());
+    EXPECT_EQ(tree(dest), files);
+    EXPECT_EQ(entries(source), std::vector<std::string>{"MOVED-TO.txt"});
+    const auto roots = vaults::load_vault_roots(home.data_home()).roots;
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].drive, drives.ram().string());
+    Json status = *c.call("vault_move_status");
+    std::vector<std::string> keys;
+    for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"active", "phase", "name", "source", "destination", "files_done",
+                                              "files_total", "bytes_done", "bytes_total", "eta_seconds", "refusal",
+                                              "done_message"}));
+}
+
+}  // namespace

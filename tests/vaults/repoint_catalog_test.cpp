@@ -1,0 +1,163 @@
+// Re-pointing the paths stored in a vault's catalog after its folder got a new place: every
+// text column of every ordinary table, the prefix compared byte for byte, undo records and
+// full-text index tables left alone.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "support/temp_dir.h"
+#include "vaults/repoint_catalog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RepointCatalog : public ::testing::Test {
+  protected:
+    testing_support::TempDir dir;
+
+    // A catalog under `folder` with the program's tables and a few of the test's own.
+    catalog::Connection catalog(const fs::path& folder) {
+        auto conn = catalog::open_catalog(folder);
+        EXPECT_TRUE(conn) << conn.error();
+        EXPECT_TRUE(conn->exec(
+            "CREATE TABLE kinds(a VARCHAR(260), b NVARCHAR, c, d INTEGER, e BLOB, f REAL, g CLOB);"
+            "CREATE TABLE notes(p TEXT);"
+            "CREATE TABLE notes_more(p TEXT);"
+            "CREATE TABLE \"odd\"\"name\"(\"col\"\"q\" TEXT);"));
+        return std::move(*conn);
+    }
+    static void put(catalog::Connection& c, const std::string& sql, const std::string& value) {
+        auto st = c.prepare(sql);
+        ASSERT_TRUE(st) << st.error();
+        ASSERT_TRUE(st->bind(1, value).run()) << sql;
+    }
+    static std::string bytes(catalog::Connection& c, const std::string& sql) {
+        auto v = c.query_text(sql);
+        EXPECT_TRUE(v) << sql;
+        return v && *v ? **v : std::string("<null>");
+    }
+};
+
+TEST_F(RepointCatalog, EveryTextColumnFollowsExceptUndoRecordsAndIndexTables) {
+    const std::string old_folder = "/media/me/Old/Orrerium/Family";
+    const fs::path new_folder = dir.path() / "New" / "Orrerium" / "Family";
+    const std::string n = new_folder.string();
+    auto c = catalog(new_folder);
+    const std::string inside = old_folder + "/2024/05/a.jpg";
+    const std::string fts_module = c.exec("CREATE VIRTUAL TABLE search USING fts5(body)") ? "fts5" : "fts4";
+    if (fts_module == "fts4") ASSERT_TRUE(c.exec("CREATE VIRTUAL TABLE search USING fts4(body)"));
+
+    put(c, "INSERT INTO folders(path, norm_path) VALUES(?1, ?1)", inside);
+    put(c, "INSERT INTO folders(path, norm_path) VALUES(?1, ?1)", old_folder + "2/x.jpg");  // a sibling folder
+    put(c, "INSERT INTO folders(path, norm_path) VALUES(?1, ?1)", old_folder);              // no separator after it
+    put(c, "INSERT INTO folders(path, norm_path) VALUES(?1, ?1)", "/media/me/OLD/Orrerium/Family/b.jpg");  // case
+    put(c, "INSERT INTO undo_items(journal_id, seq, row_json, file_real_path, quarantine_dir) VALUES(1, 1, ?1, ?1, ?1)",
+        inside);
+    put(c, "INSERT INTO kinds(a, b, c, d, e, f, g) VALUES(?1, ?1, ?1, ?1, CAST(?1 AS BLOB), 1.5, ?1)", inside);
+    put(c, "INSERT INTO notes(p) VALUES(?1)", inside);
+    put(c, "INSERT INTO notes_more(p) VALUES(?1)", inside);
+    put(c, "INSERT INTO \"odd\"\"name\"(\"col\"\"q\") VALUES(?1)", inside);
+    put(c, "INSERT INTO search(body) VALUES(?1)", inside);
+    c = catalog::Connection();
+
+    // Trailing separators on the old folder change nothing.
+    auto changed = vaults::repoint_catalog_paths(new_folder, old_folder + "//");
+    ASSERT_TRUE(changed) << changed.error();
+    // folders (path, norm_path), undo_items.quarantine_dir, kinds (a, b, c, g), notes,
+    // notes_more and the odd table: one row per column.
+    EXPECT_EQ(*changed, 2 + 1 + 4 + 1 + 1 + 1);
+
+    auto r = catalog::open_catalog(new_folder);
+    ASSERT_TRUE(r);
+    const std::string moved = n + "/2024/05/a.jpg";
+    EXPECT_EQ(bytes(*r, "SELECT group_concat(path, '|') FROM (SELECT path FROM folders ORDER BY id)"),
+              moved + "|" + old_folder + "2/x.jpg|" + old_folder + "|/media/me/OLD/Orrerium/Family/b.jpg");
+    EXPECT_EQ(bytes(*r, "SELECT norm_path FROM folders WHERE id = 1"), moved);
+    EXPECT_EQ(bytes(*r, "SELECT row_json || '|' || file_real_path || '|' || quarantine_dir FROM undo_items"),
+              inside + "|" + inside + "|" + moved);
+    EXPECT_EQ(bytes(*r, "SELECT a || '|' || b || '|' || c || '|' || g FROM kinds"),
+              moved + "|" + moved + "|" + moved + "|" + moved);
+    EXPECT_EQ(bytes(*r, "SELECT d || '|' || CAST(e AS TEXT) || '|' || typeof(e) FROM kinds"), inside + "|" + inside + "|blob");
+    EXPECT_EQ(bytes(*r, "SELECT p FROM notes"), moved);
+    EXPECT_EQ(bytes(*r, "SELECT p FROM notes_more"), moved);
+    EXPECT_EQ(bytes(*r, "SELECT \"col\"\"q\" FROM \"odd\"\"name\""), moved);
+    EXPECT_EQ(bytes(*r, "SELECT body FROM search"), inside) << fts_module;
+    *r = catalog::Connection();
+
+    // Once more: nothing begins with the old folder any longer.
+    auto again = vaults::repoint_catalog_paths(new_folder, old_folder);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0);
+}
+
+TEST_F(RepointCatalog, NonAsciiFoldersAndNamesThatAreNotUtf8AreCutAsBytes) {
+    const std::string old_folder = "/media/Zo\u00eb/Orrerium/\u00c9t\u00e9";
+    const fs::path new_folder = dir.path() / "D\u00fcsseldorf" / "Orrerium" / "\u00c9t\u00e9";
+    auto c = catalog(new_folder);
+    const std::string accented = old_folder + "/\u00c5r/\u00df\u00f8.jpg";
+    const std::string not_utf8 = old_folder + "/\xff\xfe.jpg";
+    // Only the capital differs: a different folder on Linux, never matched by folding.
+    const std::string capital = "/media/Zo\u00cb/Orrerium/\u00c9t\u00e9/a.jpg";
+    put(c, "INSERT INTO notes(p) VALUES(?1)", accented);
+    put(c, "INSERT INTO notes(p) VALUES(?1)", not_utf8);
+    put(c, "INSERT INTO notes(p) VALUES(?1)", capital);
+    c = catalog::Connection();
+
+    auto changed = vaults::repoint_catalog_paths(new_folder, old_folder);
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(*changed, 2);
+    auto r = catalog::open_catalog(new_folder);
+    ASSERT_TRUE(r);
+    auto st = r->prepare("SELECT CAST(p AS BLOB), typeof(p) FROM notes ORDER BY rowid");
+    ASSERT_TRUE(st);
+    std::vector<std::string> got;
+    while (*st->step()) {
+        const auto blob = st->column_blob(0);
+        got.emplace_back(reinterpret_cast<const char*>(blob.data()), blob.size());
+        EXPECT_EQ(st->column_text(1), "text");
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{new_folder.string() + "/\u00c5r/\u00df\u00f8.jpg",
+                                             new_folder.string() + "/\xff\xfe.jpg", capital}));
+}
+
+TEST_F(RepointCatalog, MissingCatalogDamagedCatalogAndAFailingColumn) {
+    const fs::path none = dir.path() / "Empty";
+    fs::create_directories(none);
+    auto zero = vaults::repoint_catalog_paths(none, "/old/Empty");
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(*zero, 0);
+    EXPECT_TRUE(fs::is_empty(none)) << "nothing may be created for a vault without a catalog";
+
+    const fs::path damaged = dir.path() / "Damaged";
+    fs::create_directories(damaged / ".orrerium");
+    std::ofstream(catalog::catalog_path(damaged)) << std::string(4096, 'x');
+    auto refused = vaults::repoint_catalog_paths(damaged, "/old/Damaged");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("The moved catalog could not be opened (")) << refused.error();
+
+    // A column whose constraint refuses the new value stops the run there; the tables
+    // before it (by name) keep their new paths.
+    const fs::path strict = dir.path() / "A rather long folder name for the check" / "Orrerium" / "S";
+    auto c = catalog(strict);
+    ASSERT_TRUE(c.exec("CREATE TABLE zz_strict(p TEXT CHECK(length(p) < 40))"));
+    put(c, "INSERT INTO zz_strict(p) VALUES(?1)", "/o/S/a.jpg");
+    put(c, "INSERT INTO notes(p) VALUES(?1)", "/o/S/a.jpg");
+    c = catalog::Connection();
+    auto failed = vaults::repoint_catalog_paths(strict, "/o/S");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("The moved catalog's \"zz_strict\".\"p\" could not be re-pointed (CHECK"))
+        << failed.error();
+    auto r = catalog::open_catalog(strict);
+    EXPECT_EQ(bytes(*r, "SELECT p FROM notes"), strict.string() + "/a.jpg");
+    EXPECT_EQ(bytes(*r, "SELECT p FROM zz_strict"), "/o/S/a.jpg");
+    *r = catalog::Connection();
+
+    // The top folder alone would match every path the catalog holds.
+    EXPECT_FALSE(vaults::repoint_catalog_paths(strict, "/"));
+    EXPECT_FALSE(vaults::repoint_catalog_paths(strict, "relative/S"));
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// Re-pointing the vaults of a disk that came back at another mount point, through the
+// dispatcher as the Vaults page and the wizard call it: the proof by UUID, the refusals that
+// change nothing, the journal line written before any catalog, the catalogs, drive list,
+// registry and open library following, the put-back after a failed registry save, and undo
+// and history. The disk "moves" by renaming its folder and rewriting a fake mount table.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/paths.h"
+#include "jobs/gate.h"
+#include "platform/fake_system.h"
+#include "settings/store.h"
+#include "vaults/records.h"
+#include "vaults/repoint.h"
+#include "vaults/vault_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Repoint : public ::testing::Test {
+  protected:
+    testing_support::TempHome home;
+    testing_support::FakeDrives drives{home.base() / "drives"};
+    testing_support::Commands c;
+    fs::path old_family = drives.backup() / "Orrerium" / "Family";
+    fs::path new_family = drives.other_backup() / "Orrerium" / "Family";
+    fs::path new_work = drives.other_backup() / "Orrerium" / "Work";
+    std::string display = drives.backup().string() + " \u2014 Backup";
+    std::string to = drives.other_backup().string();
+
+    void SetUp() override {
+        ASSERT_TRUE(c.call("vault_create", {{"name", "Work"}, {"drive", drives.backup().string()}}));
+        ASSERT_TRUE(c.call("vault_create", {{"name", "Family"}, {"drive", drives.backup().string()}}));
+        // A vault on the same disk outside its Orrerium folder stays where it is.
+        auto reg = vaults::load_registry(home.data_home()).registry;
+        fs::create_directories(drives.backup() / "Pictures");
+        reg.vaults.push_back({(drives.backup() / "Pictures").string(), "Pictures", "2024-01-01 10:00:00", {}, "archived"});
+        ASSERT_TRUE(vaults::save_registry(home.data_home(), reg));
+        auto s = c.state.settings_copy();
+        s.staging_dir = (old_family / ".orrerium" / "staging").string();
+        ASSERT_TRUE(settings::save_settings(s));
+        c.state.replace_settings(s);
+        // What the catalog of the open vault knows about its own folder.
+        auto conn = catalog::open_catalog(old_family);
+        ASSERT_TRUE(conn);
+        const std::string photo = (old_family / "2024" / "05" / "Caf\u00e9 \u00e0 Z\u00fcrich.jpg").string();
+        auto st = conn->prepare("INSERT INTO folders(path, norm_path) VALUES(?1, ?1)");
+        ASSERT_TRUE(st && st->bind(1, photo).run());
+        ASSERT_TRUE(conn->exec("INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES(7, 'delete_photo', 'one photo', 1, 'open')"));
+        auto item = conn->prepare("INSERT INTO undo_items(journal_id, seq, row_json, file_real_path) VALUES(7, 1, ?1, ?1)");
+        ASSERT_TRUE(item && item->bind(1, photo).run());
+    }
+
+    // The disk unmounted from backup/ and mounted at other-backup/.
+    void move_disk() const {
+        fs::rename(drives.backup(), drives.other_backup());
+        fs::create_directories(drives.backup());
+        drives.set_table(true);
+    }
+    // And back again.
+    void move_disk_back() const {
+        fs::remove(drives.backup());
+        fs::rename(drives.other_backup(), drives.backup());
+        fs::create_directories(drives.other_backup());
+        drives.set_table(false);
+    }
+    std::string refused(const std::string& name, Json args) {
+        auto a = c.call(name, std::move(args));
+        EXPECT_FALSE(a) << name << " answered " << (a ? a->dump() : "");
+        return a ? std::string() : a.error();
+    }
+    std::string repoint_refused(const std::string& from, const std::string& target) {
+        return refused("vault_repoint_drive", {{"from", from}, {"to", target}});
+    }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const auto& v : vaults::load_registry(home.data_home()).registry.vaults) out.push_back(v.path);
+        return out;
+    }
+    fs::path journal() const { return home.data_home() / vaults::kRepointsFile; }
+    fs::path roots_file() const { return home.data_home() / vaults::kRootsFile; }
+    std::string catalog_text(const fs::path& vault, const std::string& sql) const {
+        auto conn = catalog::open_catalog(vault);
+        EXPECT_TRUE(conn);
+        auto v = conn->query_text(sql);
+        return v && *v ? **v : std::string("<none>");
+    }
+};
+
+TEST_F(Repoint, TheDiskAtItsNewPlaceTakesItsVaultsAlong) {
+    move_disk();
+    auto answer = c.call("vault_repoint_drive", {{"from", drives.backup().string() + "/"}, {"to", " " + to}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["message"],
+              display + " is now " + to + ". Your 2 vaults are back. No photograph was moved or changed. \"Pictures\" "
+              "was left as it was because it is not under " + to + "/Orrerium. To move it there, open it, then use "
+              "Settings \u203a Vault & folders \u203a Library folders \u203a Move this vault to another drive.");
+    EXPECT_EQ(paths(), (std::vector<std::string>{new_work.string(), new_family.string(),
+                                                 (drives.backup() / "Pictures").string()}));
+    const auto roots = vaults::load_vault_roots(home.data_home()).roots;
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].drive, to);
+    EXPECT_EQ(roots[0].label, "Backup");
+    EXPECT_EQ(roots[0].volume_serial, "1111-aaaa");
+    const Json line{{"when", vaults::today_tag()}, {"from", drives.backup().string()}, {"to", to},
+                    {"serial", "1111-aaaa"}, {"vaults", {"Work", "Family"}}};
+    EXPECT_EQ(read(journal()), line.dump() + "\n");
+
+    // The open vault's catalog names its new place; the undo records keep the old one and
+    // no undo made before may act any more.
+    const std::string photo = "/2024/05/Caf\u00e9 \u00e0 Z\u00fcrich.jpg";
+    EXPECT_EQ(catalog_text(new_family, "SELECT path || '|' || norm_path FROM folders"),
+              new_family.string() + photo + "|" + new_family.string() + photo);
+    EXPECT_EQ(catalog_text(new_family, "SELECT row_json || '|' || file_real_path FROM undo_items"),
+              old_family.string() + photo + "|" + old_family.string() + photo);
+    EXPECT_EQ(catalog_text(new_family, "SELECT state FROM undo_journal WHERE id = 7"), "superseded");
+
+    // The open library and its folder settings followed, live and on disk.
+    const auto live = c.state.settings_copy();
+    EXPECT_EQ(live.library_root, new_family.string());
+    EXPECT_EQ(live.staging_dir, (new_family / ".orrerium" / "staging").string());
+    EXPECT_EQ(settings::load_settings().settings.library_root, new_family.string());
+    const Json* family = nullptr;
+    for (const auto& row : (*answer)["vaults"])
+        if (row["name"] == "Family") family = &row;
+    ASSERT_TRUE(family);
+    EXPECT_EQ((*family)["reachable"], true);
+    EXPECT_EQ((*family)["is_current"], true);
+    EXPECT_EQ((*family)["path"], new_family.string());
+}
+
+TEST_F(Repoint, RefusalsChangeNothing) {
+    const std::string roots_before = read(roots_file());
+    const auto paths_before = paths();
+    const auto unchanged = [&] {
+        EXPECT_FALSE(fs::exists(journal()));
+        EXPECT_EQ(read(roots_file()), roots_before);
+        EXPECT_EQ(paths(), paths_before);
+    };
+    const std::string again = "Press Check again on the Vaults page.";
+
+    EXPECT_EQ(repoint_refused(drives.nas().string(), to),
+              "Orrerium does not have " + drives.nas().string() + " registered as a vault drive.");
+    EXPECT_EQ(repoint_refused("Backup", to), "That is not a mount point.");
+    EXPECT_EQ(repoint_refused(drives.backup().string(), to),
+              "Drive " + to + " is not connected. Plug it in and press Check again, or choose a different drive.");
+    // Mounted in both places for a moment: the old place still reaches the vaults.
+    drives.set_table(true);
+    fs::create_directories(drives.other_backup() / "Orrerium");
+    EXPECT_EQ(repoint_refused(drives.backup().string(), to),
+              display + " is connected, so Orrerium did not re-point it and nothing was changed. " + again);
+    fs::remove_all(drives.other_backup());
+    unchanged();
+
+    move_disk();
+    // The user picked a drive that is not the one with the recorded UUID.
+    EXPECT_EQ(repoint_refused(drives.backup().string(), drives.nas().string()),
+              "Drive " + drives.nas().string() + " no longer reports the UUID Orrerium recorded for " + display +
+                  ", so nothing was changed. " + again);
+    // A vault the disk should hold is not there.
+    fs::remove_all(new_work / ".orrerium");
+    EXPECT_EQ(repoint_refused(drives.backup().string(), to),
+              to + " does not hold \"Work\". Orrerium only re-points a drive that holds every vault it expects, so "
+                   "nothing was changed. If \"Work\" was moved or removed on that drive, press Remove from list "
+                   "beside it on the Vaults page, then use " + to + ".");
+    unchanged();
+    EXPECT_NE(catalog_text(new_family, "SELECT path FROM folders").find(old_family.string()), std::string::npos);
+}
+
+TEST_F(Repoint, ABusyGateNamesTheOpenVaultWhenItIsOnTheDisk) {
+    move_disk();
+    {
+        auto gate = jobs::try_take_work_gate(c.state);
+        ASSERT_TRUE(gate);
+        EXPECT_EQ(repoint_refused(drives.backup().string(), to),
+                  "An import is running on \"Family\". Let it finish or stop it, then use " + to + ".");
+        auto s = c.state.settings_copy();
+        s.library_root = (home.vault_parent() / "Elsewhere").string();
+        c.state.replace_settings(s);
+        EXPECT_EQ(repoint_refused(drives.backup().string(), to),
+                  "A job is running. Let it finish or stop it, then use " + to + ".");
+    }
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(vaults::load_vault_roots(home.data_home()).roots[0].drive, drives.backup().string());
+}
+
+TEST_F(Repoint, TheJournalLineComesFirstAndAFailedOneStopsEverything) {
+    move_disk();
+    fs::create_directories(journal());  // a folder holds the journal's name
+    const std::string error = repoint_refused(drives.backup().string(), to);
+    EXPECT_EQ(error, "Orrerium could not write its record of this re-point (Orrerium could not write \"" +
+                         journal().string() + "\" (Is a directory).), so " + to +
+                         " was not re-pointed and nothing was changed. Press Use " + to + " for this drive again.");
+    EXPECT_NE(catalog_text(new_family, "SELECT path FROM folders").find(old_family.string()), std::string::npos)
+        << "no catalog may change before the journal line is on disk";
+    EXPECT_EQ(vaults::load_vault_roots(home.data_home()).roots[0].drive, drives.backup().string());
+}
+
+TEST_F(Repoint, AFailedRegistrySavePutsTheDriveListBack) {
+    move_disk();
+    fs::create_directories(home.data_home() / "vaults.json.tmp");  // the registry cannot be replaced
+    const auto before = paths();
+    const std::string error = repoint_refused(drives.backup().string(), to);
+    EXPECT_TRUE(error.starts_with("Orrerium could not save its list of vaults (")) << error;
+    EXPECT_TRUE(error.ends_with("), so " + to + " was not re-pointed. Press Use " + to + " for this drive again."))
+        << error;
+    const auto roots = vaults::load_vault_roots(home.data_home()).roots;
+    EXPECT_EQ(roots[0].drive, drives.backup().string());
+    EXPECT_EQ(roots[0].label, "Backup");
+    EXPECT_EQ(paths(), before);
+    // The journal line and the re-pointed catalogs stay; neither does harm.
+    EXPECT_EQ(vaults::load_drive_repoints(home.data_home()).size(), 1u);
+    EXPECT_EQ(c.call("vault_list")->size(), 3u);
+    EXPECT_EQ(paths(), before) << "a journal line whose drive still has its old place is ignored";
+
+    // Once the registry can be saved, the same request finishes the job.
+    fs::remove(home.data_home() / "vaults.json.tmp");
+    auto answer = c.call("vault_repoint_drive", {{"from", drives.backup().string()}, {"to", to}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(paths()[1], new_family.string());
+    EXPECT_EQ(catalog_text(new_family, "SELECT count(*) FROM folders WHERE path LIKE '%/other-backup/Orrerium/Family/%'"),
+              "1");
+}
+
+TEST_F(Repoint, UndoAndHistoryAsTheVaultsPageCallsThem) {
+    EXPECT_EQ(*c.call("vault_repoint_history"), Json::array());
+    EXPECT_EQ(refused("vault_repoint_undo", {{"from", to}, {"to", drives.backup().string()}}),
+              "Orrerium has no record of re-pointing to " + to + ".");
+    move_disk();
+    ASSERT_TRUE(c.call("vault_repoint_drive", {{"from", drives.backup().string()}, {"to", to}}));
+    const Json row{{"from", drives.backup().string()}, {"to", to}, {"when", vaults::today_tag()}};
+    auto with = [](Json r, bool can) {
+        r["can_undo"] = can;
+        return r;
+    };
+    // The disk is not at its old place: nothing to go back to yet.
+    EXPECT_EQ(*c.call("vault_repoint_history"), Json::array({with(row, false)}));
+    EXPECT_EQ(refused("vault_repoint_undo", {{"from", to}, {"to", drives.backup().string()}}),
+              drives.backup().string() + " is not connected, or does not report the UUID Orrerium recorded. Nothing "
+                                         "was changed.");
+
+    move_disk_back();
+    EXPECT_EQ(*c.call("vault_repoint_history"), Json::array({with(row, true)}));
+    auto undone = c.call("vault_repoint_undo", {{"from", to + "/"}, {"to", drives.backup().string()}});
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_TRUE((*undone)["message"].get<std::string>().starts_with(to + " \u2014 Backup is now " +
+                                                                   drives.backup().string() + ". Your 2 vaults are back."))
+        << (*undone)["message"];
+    EXPECT_EQ(paths()[1], old_family.string());
+    EXPECT_EQ(c.state.settings_copy().library_root, old_family.string());
+    EXPECT_NE(catalog_text(old_family, "SELECT path FROM folders").find(old_family.string() + "/2024/"),
+              std::string::npos);
+    // The first re-point's drive is no longer added: only the way back is listed.
+    const Json history = *c.call("vault_repoint_history");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["from"], to);
+    EXPECT_EQ(history[0]["to"], drives.backup().string());
+    EXPECT_EQ(history[0]["can_undo"], false);
+    EXPECT_EQ(vaults::load_drive_repoints(home.data_home()).size(), 2u);
+}
+
+// The same file system mounted twice, or a second drive already added at the place the
+// disk now answers from: the program does not choose.
+TEST_F(Repoint, AmbiguousAndBlockedCandidates) {
+    move_disk();
+    const auto roots = vaults::load_vault_roots(home.data_home()).roots;
+    auto with_other = roots;
+    with_other.push_back({to, "Other", "9999-ffff", false, "01JAN2026"});
+    ASSERT_TRUE(vaults::save_vault_roots(home.data_home(), with_other));
+    EXPECT_EQ(repoint_refused(drives.backup().string(), to),
+              "Drive " + to + " reports the UUID Orrerium recorded for " + display + ", but " + to +
+                  " is already one of your vault drives, so nothing was changed. If they are the same drive, press "
+                  "Remove from list beside each vault still listed on " + display +
+                  " on the Vaults page, then press Check again.");
+    ASSERT_TRUE(vaults::save_vault_roots(home.data_home(), roots));
+
+    // The disk's file system is mounted at a second place as well.
+    testing_support::FakeSystem twice;
+    twice.add_disk("sda", "devices/pci0000:00/ata1/block/sda", 8, 0, false, false);
+    twice.add_partition("devices/pci0000:00/ata1/block/sda", "sda2", 8, 2);
+    twice.add_uuid("1111-aaaa", "sda2");
+    twice.set_mountinfo(fmt::format("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                    "3 1 8:2 / {} rw - ext4 /dev/sda2 rw\n"
+                                    "4 1 8:2 / {} rw - ext4 /dev/sda2 rw\n",
+                                    to, drives.ram().string()));
+    platform::set_volume_roots(platform::VolumeRoots{twice.roots(), twice.path() / "udev"});
+    EXPECT_EQ(repoint_refused(drives.backup().string(), to),
+              "Two connected drives both report the UUID Orrerium recorded for " + display +
+                  ". Orrerium will not pick one for you, and nothing was changed. Unplug the one you do not want to "
+                  "use, then press Check again on the Vaults page.");
+    EXPECT_FALSE(fs::exists(journal()));
+    platform::set_volume_roots(platform::VolumeRoots{});
+}
+
+TEST_F(Repoint, HostileArgumentsAreRefusedWithoutWritingAnything) {
+    const std::string roots_before = read(roots_file());
+    struct Case {
+        Json from, target;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"/", "/", "Orrerium does not have / registered as a vault drive."},
+        {"", to, "That is not a mount point."},
+        {"relative/backup", to, "That is not a mount point."},
+        {drives.backup().string(), "../../etc", "That is not a mount point."},
+        {drives.backup().string(), "/etc", "Drive /etc is not connected. Plug it in and press Check again, or choose a "
+                                           "different drive."},
+        // Spelled another way, still the disk that is plugged in at its place.
+        {drives.backup().string() + "/../backup/", "/", display + " is connected, so Orrerium did not re-point it and "
+                                                                  "nothing was changed. Press Check again on the Vaults "
+                                                                  "page."},
+    };
+    for (const auto& k : cases) {
+        auto a = c.call("vault_repoint_drive", {{"from", k.from}, {"to", k.target}});
+        ASSERT_FALSE(a) << k.from << " " << k.target;
+        EXPECT_EQ(a.error(), k.error);
+    }
+    auto typed = c.call("vault_repoint_drive", {{"from", 1}, {"to", to}});
+    ASSERT_FALSE(typed);
+    EXPECT_TRUE(typed.error().starts_with("invalid args `from` for command `vault_repoint_drive`")) << typed.error();
+    EXPECT_EQ(refused("vault_repoint_undo", {{"from", " "}, {"to", ""}}), "Orrerium has no record of re-pointing to .");
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(read(roots_file()), roots_before);
+}
+
+TEST_F(Repoint, TheJournalKeepsOddNamesAndSkipsDamagedLines) {
+    const vaults::DriveRepointEntry odd{"01JAN2026", "/media/a \"b\"", "/media/c\nd", "1111-aaaa",
+                                        {"Fam\"ily\n", "\u00c9t\u00e9"}};
+    ASSERT_TRUE(vaults::append_repoint_record(home.data_home(), odd));
+    {
+        std::ofstream(journal(), std::ios::app) << "{\"when\": \"02JAN2026\", \"from\": \n";
+    }
+    ASSERT_TRUE(vaults::append_repoint_record(home.data_home(), {"03JAN2026", "/x", "/y", "", {}}));
+    const auto entries = vaults::load_drive_repoints(home.data_home());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].from, odd.from);
+    EXPECT_EQ(entries[0].to, odd.to);
+    EXPECT_EQ(entries[0].vaults, odd.vaults);
+    EXPECT_EQ(entries[1].when, "03JAN2026");
+
+    // A mount point that is not UTF-8 cannot be written as JSON: nothing is appended.
+    const std::string before = read(journal());
+    EXPECT_FALSE(vaults::append_repoint_record(home.data_home(), {"04JAN2026", "/media/\xff", "/y", "", {}}));
+    EXPECT_EQ(read(journal()), before);
+
+    // History reads around the damaged line: the re-point to /y is kept only while /y is an
+    // added drive.
+    EXPECT_EQ(c.call("vault_repoint_history")->size(), 0u);
+    auto roots = vaults::load_vault_roots(home.data_home()).roots;
+    roots.push_back({"/y", "", "", false, "01JAN2026"});
+    ASSERT_TRUE(vaults::save_vault_roots(home.data_home(), roots));
+    EXPECT_EQ(*c.call("vault_repoint_history"),
+              Json::parse(R"([{"from": "/x", "to": "/y", "when": "03JAN2026", "can_undo": false}])"));
+}
+
+TEST(RepointTargets, OnlyTheDrivesOrreriumFolderMovesAndPathsAreComparedExactly) {
+    vaults::Registry r;
+    const auto add = [&](const std::string& path, const std::string& name) {
+        r.vaults.push_back({path, name, "2024-01-01 10:00:00", {}, "active"});
+    };
+    add("/media/me/E/Orrerium/Family", "Family");
+    add("/media/me/E/Photos", "Photos");
+    add("/media/me/E/Orrerium", "Top");
+    add("/media/me/E/orrerium/lower", "Lower");            // another folder on Linux
+    add("/media/me/Extra/Orrerium/Other", "Other");        // another drive whose name begins the same
+    add("/media/me/E/inner/Orrerium/Nested", "Nested");    // a drive mounted inside this one
+    add("/media/me/\u00c9/Orrerium/Accent", "Accent");
+    const std::vector<vaults::RegisteredRoot> roots{{"/media/me/E", "", "u1", false, ""},
+                                                    {"/media/me/E/inner", "", "u2", false, ""}};
+    const auto t = vaults::repoint_targets(r, roots, "/media/me/E", "/media/me/F");
+    ASSERT_EQ(t.targets.size(), 1u);
+    EXPECT_EQ(t.targets[0].name, "Family");
+    EXPECT_EQ(t.targets[0].new_path, "/media/me/F/Orrerium/Family");
+    EXPECT_EQ(t.targets[0].index, 0u);
+    EXPECT_EQ(t.left_alone, (std::vector<std::string>{"Photos", "Top", "Lower"}));
+    EXPECT_EQ(vaults::repoint_targets(r, roots, "/media/me/\u00c9", "/media/me/F").targets[0].new_path,
+              "/media/me/F/Orrerium/Accent");
+    EXPECT_TRUE(vaults::repoint_targets(r, roots, "/media/me/\u00e9", "/media/me/F").targets.empty());
+    EXPECT_EQ(vaults::vaults_back_text(1), "Your 1 vault is back.");
+    EXPECT_EQ(vaults::vaults_back_text(0), "Your 0 vaults are back.");
+    EXPECT_EQ(vaults::vaults_back_text(3), "Your 3 vaults are back.");
+}
+
+}  // namespace
