@@ -14,6 +14,9 @@
 #include "datahome/datahome.h"
 #include "governor/commands.h"
 #include "imaging/derivatives.h"
+#include "imaging/photometa.h"
+#include "imaging/quality.h"
+#include "imaging/rotation.h"
 #include "imaging/thumbs.h"
 #include "importer/commands.h"
 #include "jobs/commands.h"
@@ -53,6 +56,9 @@ void register_all_commands(CommandTable& table) {
     trashroom::register_commands(table);
     thumbs::register_commands(table);
     derivatives::register_commands(table);
+    rotation::register_commands(table);
+    quality::register_commands(table);
+    photometa::register_commands(table);
 }
 
 }  // namespace app

@@ -1522,6 +1522,29 @@ Status step76(Connection& c) {
         ");");
 }
 
+// The recorded full-copy decision of each photo, and indexes on the exact source paths: on
+// Linux a source path is compared byte for byte, so its range reads walk these rather than
+// the lower-cased ones.
+Status step79(Connection& c) {
+    TRY(c.exec(
+        "CREATE TABLE IF NOT EXISTS working_copy_decisions(\n"
+        "  photo_id INTEGER PRIMARY KEY,\n"
+        "  plan TEXT NOT NULL,\n"
+        "  rule TEXT NOT NULL,\n"
+        "  rule_number INTEGER NOT NULL DEFAULT 0,\n"
+        "  measured_ms INTEGER,\n"
+        "  disk_pressure INTEGER NOT NULL DEFAULT 0,\n"
+        "  why TEXT NOT NULL DEFAULT '',\n"
+        "  decided_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
+        ");\n"
+        "CREATE INDEX IF NOT EXISTS idx_wc_decisions_rule ON working_copy_decisions(rule);\n"
+        "CREATE INDEX IF NOT EXISTS idx_photos_source ON photos(source_path);"));
+    TRY(exec_if_tables(c, {"review_queue"}, "CREATE INDEX IF NOT EXISTS idx_review_source ON review_queue(source_path);"));
+    TRY(exec_if_tables(c, {"duplicates"}, "CREATE INDEX IF NOT EXISTS idx_dup_source ON duplicates(source_path);"));
+    return exec_if_tables(c, {"import_declined"},
+                          "CREATE INDEX IF NOT EXISTS idx_import_declined_source ON import_declined(source_path);");
+}
+
 using StepFn = std::function<Status(Connection&, const fs::path&)>;
 
 template <class F>
@@ -1663,6 +1686,7 @@ const std::map<int64_t, StepFn>& steps() {
                  "taken_at DESC, id DESC, year, month) WHERE is_video = 0;\n"
                  "CREATE INDEX IF NOT EXISTS idx_photos_lens ON photos(lens_model);");
          })},
+        {79, plain(step79)},
     };
     return table;
 }

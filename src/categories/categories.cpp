@@ -121,9 +121,10 @@ std::optional<CategoryRecord> builtin_category(std::string_view code) {
     return std::nullopt;
 }
 
-std::optional<CategoryRecord> get_category(catalog::Connection& conn, std::string_view code) {
+Result<std::optional<CategoryRecord>> get_category(catalog::Connection& conn, std::string_view code) {
     auto stored = read_stored(conn, code);
-    if (stored && *stored) return std::move(**stored);
+    if (!stored) return fail(std::move(stored.error()));
+    if (*stored) return std::move(*stored);
     return builtin_category(code);
 }
 
@@ -160,22 +161,26 @@ std::optional<std::string_view> auto_recycle_note(std::string_view code) {
     return std::nullopt;
 }
 
-std::optional<std::string> filing_folder(catalog::Connection& conn, const settings::Settings& s,
-                                         std::string_view code) {
+Result<std::optional<std::string>> filing_folder(catalog::Connection& conn, const settings::Settings& s,
+                                                 std::string_view code) {
+    using Folder = std::optional<std::string>;
     const std::optional<std::string>* own = nullptr;
     if (code == "screenshots") own = &s.screenshots_dir;
     else if (code == "unsure") own = &s.unsure_dir;
     else if (code == "memes") own = &s.memes_dir;
-    if (own && !settings::is_blank(*own)) return std::string(core::trim_white_space(**own));
+    if (own && !settings::is_blank(*own)) return Folder(std::string(core::trim_white_space(**own)));
 
     auto record = get_category(conn, code);
-    if (!record || is_virtual(code)) return std::nullopt;
-    const auto folder = core::trim_white_space(record->folder);
-    if (folder.empty() || settings::is_blank(s.library_root)) return std::nullopt;
-    return join_folder(std::string(core::trim_white_space(*s.library_root)), folder).string();
+    if (!record) return fail(std::move(record.error()));
+    if (!*record || is_virtual(code)) return Folder();
+    const auto folder = core::trim_white_space((*record)->folder);
+    if (folder.empty() || settings::is_blank(s.library_root)) return Folder();
+    return Folder(join_folder(std::string(core::trim_white_space(*s.library_root)), folder).string());
 }
 
-CategoryView category_view(catalog::Connection& conn, const settings::Settings& s, const CategoryRecord& r) {
+Result<CategoryView> category_view(catalog::Connection& conn, const settings::Settings& s, const CategoryRecord& r) {
+    auto path = filing_folder(conn, s, r.code);
+    if (!path) return fail(std::move(path.error()));
     CategoryView v;
     v.code = r.code;
     v.display = r.display;
@@ -184,7 +189,7 @@ CategoryView category_view(catalog::Connection& conn, const settings::Settings& 
     v.builtin = r.builtin;
     v.enabled = r.enabled;
     v.is_virtual = is_virtual(r.code);
-    v.absolute_path = filing_folder(conn, s, r.code).value_or(std::string());
+    v.absolute_path = path->value_or(std::string());
     v.routes = r.enabled && r.disposition == Disposition::move && !v.is_virtual;
     if (r.code == "unsure") v.recycle_refusal = kUnsureNote;
     else if (r.code == "unknown") v.recycle_refusal = kUnknownNote;
@@ -246,7 +251,10 @@ Result<CategoryView> category_set_auto_recycle(app::CallContext& ctx, std::strin
             record->auto_recycle_skipped_since_armed = (*now)->auto_recycle_skipped_since_armed;
         }
     }
-    return category_view(*conn, s, *record);
+    auto view = category_view(*conn, s, *record);
+    if (!view)
+        return fail("Orrerium could not read the category " + in_quotes(code) + " from the catalog: " + view.error());
+    return view;
 }
 
 void register_commands(app::CommandTable& table) {

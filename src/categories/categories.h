@@ -50,9 +50,11 @@ bool is_virtual(std::string_view code);
 // 0), or none for any other code. Codes compare exactly.
 std::optional<CategoryRecord> builtin_category(std::string_view code);
 
-// The category whose code equals `code` exactly: its stored row when that can be read,
-// otherwise the built-in default; none only for a code that is neither stored nor built in.
-std::optional<CategoryRecord> get_category(catalog::Connection& conn, std::string_view code);
+// The category whose code equals `code` exactly: its stored row, or the built-in default
+// when the catalog has no row for it; none for a code that is neither stored nor built in.
+// A catalog that is busy or cannot be read, or a row holding values of the wrong kind, is an
+// error: a default must never stand in for what the user stored.
+Result<std::optional<CategoryRecord>> get_category(catalog::Connection& conn, std::string_view code);
 
 // Inserts the record, or for an existing code updates display, folder, disposition,
 // enabled, needs_full_copy and auto_recycle only: an existing row keeps its `builtin` and
@@ -96,10 +98,12 @@ void to_json(core::Json& j, const CategoryView& v);
 
 // The folder photos of the category are filed into: the user's own folder for memes,
 // screenshots and unsure when one is set, else the category's folder inside the library;
-// none for a virtual category, an empty folder or no library.
-std::optional<std::string> filing_folder(catalog::Connection& conn, const settings::Settings& s, std::string_view code);
+// none for a virtual category, an empty folder or no library. The catalog's read failure is
+// an error.
+Result<std::optional<std::string>> filing_folder(catalog::Connection& conn, const settings::Settings& s,
+                                                 std::string_view code);
 
-CategoryView category_view(catalog::Connection& conn, const settings::Settings& s, const CategoryRecord& record);
+Result<CategoryView> category_view(catalog::Connection& conn, const settings::Settings& s, const CategoryRecord& record);
 
 // ---- commands
 Result<CategoryView> category_set_auto_recycle(app::CallContext& ctx, std::string code, bool on);

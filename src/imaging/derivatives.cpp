@@ -20,6 +20,7 @@
 #include "imaging/resample.h"
 #include "importer/folders.h"
 #include "importer/importer.h"
+#include "jobs/gate.h"
 #include "settings/folders.h"
 #include "umbra/colormanage.h"
 
@@ -320,12 +321,15 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
     const bool in_raw_vault = is_in_raw_vault(source, s);
 
     Result<Rendered> rendered = Rendered{};
+    WorkTiming timing;
     {
         SlotHold slot;
         // Another request may have made the copy while this one waited for its slot.
         if (auto copy = reuse(conn, root, s, photo_id, long_edge)) return ScreenCopyOutcome::at(std::move(*copy));
+        timing.started = std::chrono::steady_clock::now();
         rendered = raw ? render_raw(conn, root, s, photo_id, f, source, in_raw_vault, long_edge)
                        : render_library(s, f, source, in_raw_vault, long_edge);
+        timing.duration = std::chrono::steady_clock::now() - *timing.started;
     }
     if (!rendered) return fail(std::move(rendered.error()));
     switch (rendered->kind) {
@@ -341,6 +345,9 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
         return ScreenCopyOutcome::retry();
     }
     evict_screen_cache(conn, root, s, photo_id);
+    // How long this photo took to open decides whether it keeps a full-size working copy.
+    const bool disk_pressure = !jobs::check_disk_floor(s.governor, root).has_value();
+    (void)fullcopy::apply_policy(conn, root, s, photo_id, measured_ms(timing), disk_pressure);
     // A request for another photo may have evicted this copy meanwhile: never hand the page
     // a path that is gone; one more call renders it again.
     if (!is_regular(copy)) return ScreenCopyOutcome::retry();

@@ -156,11 +156,23 @@ bool refresh_photo_analysis(catalog::Connection& conn, int64_t photo_id, const f
         if (!decoded) return false;
         picture = std::move(*decoded);
     }
-    if (auto st = conn.prepare("UPDATE photos SET phash=NULL, width=?2, height=?3 WHERE id=?1")) {
+    if (auto st = conn.prepare(
+            "UPDATE photos SET phash=NULL, width=?2, height=?3,\n"
+            "             meme_score=NULL, meme_reasons=NULL WHERE id=?1")) {
         st->bind(1, photo_id).bind(2, static_cast<int64_t>(picture->width)).bind(3, static_cast<int64_t>(picture->height));
         (void)st->run();
     }
     return true;
+}
+
+std::optional<TextDensity> photo_text_density(catalog::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare("SELECT text_density, word_count, line_count FROM photo_text WHERE photo_id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return TextDensity{static_cast<float>(st->column_double(0)), static_cast<int32_t>(st->column_int(1)),
+                       static_cast<int32_t>(st->column_int(2))};
 }
 
 }  // namespace thumbs

@@ -118,11 +118,23 @@ struct ChunkWork {
 // appends its result; stops past the last item.
 void regen_worker(const app::SharedFlag& stop, const app::SharedFlag& pause, ChunkWork& work);
 
-// Measures the photo again from its file after its ghost thumbnail was replaced: its width and
-// height are written, and its perceptual hash is cleared so that the reprocessing job, which
-// lists photos without one, works it out anew. False when no picture could be decoded.
+// Measures the photo again from its file after its ghost thumbnail was replaced: a camera RAW
+// (by the extension of its original name, or linked where it lies) through its best embedded
+// preview, anything else through the decoding entry. Its width and height are written; its
+// perceptual hash and meme score, which describe the old picture, are cleared so that the
+// reprocessing job, which lists photos without them, works them out anew. False, with the row
+// untouched, when no picture could be decoded.
 bool refresh_photo_analysis(catalog::Connection& conn, int64_t photo_id, const fs::path& source,
                             std::string_view original_name, bool raw_linked);
+
+// What text recognition found in a photo, as the meme detector weighs it.
+struct TextDensity {
+    float text_density = 0;
+    int32_t word_count = 0;
+    int32_t line_count = 0;
+};
+// The photo's `photo_text` row; none without one or when it cannot be read.
+std::optional<TextDensity> photo_text_density(catalog::Connection& conn, int64_t photo_id);
 
 // The body of job kind thumb_regen (parameters `only_ghosts`, `only_missing`, `job_id`).
 jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in);

@@ -209,15 +209,23 @@ std::vector<EmbeddedPreview> embedded_previews(const fs::path& path) {
     return scanner.finish();
 }
 
-std::optional<std::vector<uint8_t>> best_embedded_preview(const fs::path& path) {
-    auto previews = embedded_previews(path);
-    std::stable_sort(previews.begin(), previews.end(), [](const EmbeddedPreview& a, const EmbeddedPreview& b) {
+std::vector<std::size_t> preview_order(const std::vector<EmbeddedPreview>& previews) {
+    std::vector<std::size_t> order(previews.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t ia, std::size_t ib) {
+        const EmbeddedPreview& a = previews[ia];
+        const EmbeddedPreview& b = previews[ib];
         const bool colour_a = a.frame && a.frame->components == 3, colour_b = b.frame && b.frame->components == 3;
         if (colour_a != colour_b) return colour_a;
         return a.bytes.size() > b.bytes.size();
     });
-    for (auto& p : previews)
-        if (decode_image_bytes(p.bytes)) return std::move(p.bytes);
+    return order;
+}
+
+std::optional<std::vector<uint8_t>> best_embedded_preview(const fs::path& path) {
+    auto previews = embedded_previews(path);
+    for (std::size_t i : preview_order(previews))
+        if (decode_image_bytes(previews[i].bytes)) return std::move(previews[i].bytes);
     return std::nullopt;
 }
 
@@ -303,6 +311,11 @@ bool windows_decodes_raw(std::string_view ext) {
     return decode::is_raw_extension(false, lower) && decode::wic_can_decode(lower);
 }
 
+uint64_t next_temp_number() {
+    static std::atomic<uint64_t> counter{0};
+    return counter++;
+}
+
 bool write_jpeg(const umbra::Picture& picture, const fs::path& destination) {
     const umbra::Picture rgb = umbra::to_rgb8(picture);
     if (rgb.width == 0 || rgb.height == 0 || rgb.data.size() != rgb.row_bytes() * rgb.height) return false;
@@ -311,9 +324,8 @@ bool write_jpeg(const umbra::Picture& picture, const fs::path& destination) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return false;
-    static std::atomic<uint64_t> counter{0};
     fs::path temp = destination;
-    temp.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), counter++));
+    temp.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), next_temp_number()));
 
     const auto bytes = encode_jpeg(rgb);
     const auto done = [&]() -> bool {
@@ -334,6 +346,16 @@ bool write_thumbnail(const umbra::Picture& picture, std::pair<uint32_t, uint32_t
     return write_jpeg(*small, destination);
 }
 
+bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,
+                             const std::optional<std::vector<uint8_t>>& profile,
+                             const std::optional<std::string>& colour_space, const fs::path& destination) {
+    umbra::Picture upright = colormanage::to_srgb(
+        std::move(picture), orientation.has_value(), orientation.value_or(1),
+        profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt,
+        colour_space ? std::optional<std::string_view>(*colour_space) : std::nullopt);
+    return write_thumbnail(upright, {upright.width, upright.height}, destination);
+}
+
 bool make_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
     const fs::path thumb = bucketed_path(folder, key);
     std::error_code ec;
@@ -346,14 +368,9 @@ bool make_thumbnail(const fs::path& source, const fs::path& folder, std::string_
         if (fs::exists(fs::symlink_status(thumb, ec))) return true;  // another maker was quicker
         auto picture = decode_image_bytes(*preview);
         if (!picture) return false;
-        const auto orientation = exif_orientation(source);
-        const auto profile = umbra::colormanage::read_jpeg_icc_bytes(*preview);
-        const auto colour_space = exif_color_space_text(source);
-        umbra::Picture upright = colormanage::to_srgb(
-            std::move(*picture), orientation.has_value(), orientation.value_or(1),
-            profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt,
-            colour_space ? std::optional<std::string_view>(*colour_space) : std::nullopt);
-        return write_thumbnail(upright, {upright.width, upright.height}, thumb);
+        return write_upright_thumbnail(std::move(*picture), exif_orientation(source),
+                                       umbra::colormanage::read_jpeg_icc_bytes(*preview), exif_color_space_text(source),
+                                       thumb);
     }
     if (is_video_extension(ext)) return false;
     return decode::decode_with_exif(source, folder, key);

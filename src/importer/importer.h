@@ -43,6 +43,9 @@ std::vector<std::filesystem::path> takeout_json_for(const std::filesystem::path&
 
 // Every JPEG stream in the file, in file order, at most 24 (empty when it cannot be opened).
 std::vector<EmbeddedPreview> embedded_previews(const std::filesystem::path& path);
+// The order in which previews are tried: three-component streams first, then longer first
+// (stable), as indexes into `previews`.
+std::vector<std::size_t> preview_order(const std::vector<EmbeddedPreview>& previews);
 // The bytes of the best preview that decodes: three-component streams first, longer first.
 std::optional<std::vector<uint8_t>> best_embedded_preview(const std::filesystem::path& path);
 
@@ -71,6 +74,10 @@ std::optional<std::string> exif_color_space_text(const std::filesystem::path& pa
 // True only for a camera RAW extension that an installed codec (LibRaw) develops.
 bool windows_decodes_raw(std::string_view ext);
 
+// The next value of the one process-wide counter that numbers temporary files (JPEG writes,
+// staging copies), so that no two temporary names of this process meet.
+uint64_t next_temp_number();
+
 // Writes the picture as an 8-bit RGB JPEG of quality 85 with the program's sRGB profile,
 // through a temporary file beside the destination that is forced to disk and renamed over
 // it. Creates missing folders. False on any failure, leaving no temporary behind.
@@ -85,6 +92,12 @@ inline constexpr uint32_t kThumbnailBox = 360;
 // decode would give.
 bool write_thumbnail(const umbra::Picture& picture, std::pair<uint32_t, uint32_t> full_size,
                      const std::filesystem::path& destination);
+
+// Turns a decoded picture upright by an EXIF orientation (1 to 8; anything else leaves it),
+// brings it to sRGB from its profile or EXIF colour-space note, and writes it as a thumbnail.
+bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,
+                             const std::optional<std::vector<uint8_t>>& profile,
+                             const std::optional<std::string>& colour_space, const std::filesystem::path& destination);
 
 // Makes the photo's thumbnail, bucketed_path(folder, key), when nothing stands there yet:
 // a camera RAW file from its best embedded preview (its EXIF orientation and colour note

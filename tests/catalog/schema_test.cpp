@@ -23,6 +23,7 @@ std::vector<std::string> split(const std::string& list) {
 const std::map<std::string, std::string>& expected_tables() {
     static const std::map<std::string, std::string> t = {
         {"schema_meta", "key value"},
+        {"working_copy_decisions", "photo_id plan rule rule_number measured_ms disk_pressure why decided_at"},
         {"photos",
          "id hash size taken_at year month rel_path original_name source_path is_video has_thumb batch_id "
          "imported_at phash folder_id raw_linked original_abs_path width height meme_score meme_reasons gps_lat "
@@ -183,7 +184,8 @@ const std::set<std::string> kIndexes = {
     "idx_original_meta_writes_photo", "idx_original_meta_backups_run", "idx_meme_moves_batch",
     "idx_sort_corrections_hash", "idx_sort_corrections_chosen", "idx_sort_corrections_subject",
     "idx_training_events_domain", "idx_training_events_hash", "idx_steward_outbox_error",
-    "idx_steward_stamps_stack",
+    "idx_steward_stamps_stack", "idx_wc_decisions_rule", "idx_photos_source", "idx_review_source",
+    "idx_dup_source", "idx_import_declined_source",
 };
 
 const std::set<std::string> kTriggers = {
@@ -196,14 +198,14 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "78");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "79");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
     std::set<std::string> want;
     for (const auto& [name, cols] : expected_tables()) want.insert(name);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(want.size(), 68u);
+    EXPECT_EQ(want.size(), 69u);
     for (const auto& [name, cols] : expected_tables()) EXPECT_EQ(columns(c, name), split(cols)) << name;
 
     auto idx = strings(c, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'");

@@ -69,30 +69,63 @@ TEST_F(Categories, AFreshCatalogHoldsExactlyTheBuiltInDefaults) {
     for (const auto& b : catalog::kBuiltinCategories) {
         auto stored = categories::get_category(conn, b.code);
         auto fallback = categories::builtin_category(b.code);
-        ASSERT_TRUE(stored && fallback) << b.code;
-        EXPECT_EQ(*stored, *fallback) << b.code;
+        ASSERT_TRUE(stored && *stored && fallback) << b.code;
+        EXPECT_EQ(**stored, *fallback) << b.code;
     }
-    EXPECT_TRUE(categories::get_category(conn, "others")->needs_full_copy);
-    EXPECT_FALSE(categories::get_category(conn, "tickets")->enabled);
-    EXPECT_TRUE(categories::get_category(conn, "boarding_passes")->enabled);
-    EXPECT_EQ(categories::get_category(conn, "boarding_passes")->folder, "Boarding Passes");
+    EXPECT_TRUE((*categories::get_category(conn, "others"))->needs_full_copy);
+    EXPECT_FALSE((*categories::get_category(conn, "tickets"))->enabled);
+    EXPECT_TRUE((*categories::get_category(conn, "boarding_passes"))->enabled);
+    EXPECT_EQ((*categories::get_category(conn, "boarding_passes"))->folder, "Boarding Passes");
 
-    EXPECT_FALSE(categories::get_category(conn, "Memes"));  // codes compare exactly
+    EXPECT_EQ(categories::get_category(conn, "Memes").value(), std::nullopt);  // codes compare exactly
     EXPECT_FALSE(categories::builtin_category("pets"));
 }
 
-TEST_F(Categories, ReadingFallsBackToTheBuiltInWhenTheRowIsMissingOrUnreadable) {
+TEST_F(Categories, OnlyAMissingRowFallsBackToTheBuiltInAnUnreadableOneIsAnError) {
     exec("DELETE FROM categories WHERE code='memes';"
          "UPDATE categories SET folder='Shots', auto_recycled='lots' WHERE code='screenshots';"
          "INSERT INTO categories(code, display, folder, disposition, builtin, enabled) "
          "VALUES ('pets','Pets','Pets','recycle',0,1)");
     auto conn = catalog();
-    EXPECT_EQ(categories::get_category(conn, "memes"), categories::builtin_category("memes"));
-    EXPECT_EQ(categories::get_category(conn, "screenshots"), categories::builtin_category("screenshots"));
+    EXPECT_EQ(categories::get_category(conn, "memes").value(), categories::builtin_category("memes"));
+    EXPECT_EQ(categories::get_category(conn, "screenshots").error(), "column 8 is not an integer");
     auto pets = categories::get_category(conn, "pets");
-    ASSERT_TRUE(pets);
-    EXPECT_EQ(pets->disposition, Disposition::recycle);
-    EXPECT_FALSE(pets->builtin);
+    ASSERT_TRUE(pets && *pets);
+    EXPECT_EQ((*pets)->disposition, Disposition::recycle);
+    EXPECT_FALSE((*pets)->builtin);
+    EXPECT_EQ(categories::get_category(conn, "nobody").value(), std::nullopt);
+
+    // A broken table: an error for every code, built in or not.
+    ASSERT_TRUE(conn.exec("ALTER TABLE categories DROP COLUMN auto_recycle_skipped_since_armed"));
+    for (const char* code : {"memes", "pets", "nobody"}) {
+        auto read = categories::get_category(conn, code);
+        ASSERT_FALSE(read) << code;
+        EXPECT_EQ(read.error(), "no such column: auto_recycle_skipped_since_armed");
+    }
+    settings::Settings s;
+    s.library_root = lib.string();
+    EXPECT_FALSE(categories::filing_folder(conn, s, "memes"));
+    EXPECT_EQ(categories::filing_folder(conn, s, "raw").error(), "no such column: auto_recycle_skipped_since_armed");
+}
+
+TEST_F(Categories, ALockedCatalogGivesAnErrorNotADefaultCategory) {
+    (void)catalog();
+    auto holder = catalog::Connection::open(lib / ".orrerium" / "catalog.db");
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->set_busy_timeout(2000));
+    // Another process holding the catalog for itself: every read is refused as busy.
+    auto held = holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                             "UPDATE categories SET folder='Held' WHERE code='memes'");
+    ASSERT_TRUE(held) << held.error();
+    auto reader = catalog::Connection::open(lib / ".orrerium" / "catalog.db");
+    ASSERT_TRUE(reader);
+    auto memes = categories::get_category(*reader, "memes");
+    ASSERT_FALSE(memes) << "answered " << (memes && *memes ? (*memes)->folder : "nothing");
+    EXPECT_EQ(memes.error(), "database is locked");
+    settings::Settings s;
+    s.library_root = lib.string();
+    EXPECT_FALSE(categories::filing_folder(*reader, s, "tickets"));
+    ASSERT_TRUE(holder->exec("ROLLBACK"));
 }
 
 TEST_F(Categories, UpsertKeepsBuiltinAndCountersOfAnExistingRow) {
@@ -113,7 +146,7 @@ TEST_F(Categories, UpsertKeepsBuiltinAndCountersOfAnExistingRow) {
                         .auto_recycle_skipped_since_armed = 1};
     ASSERT_TRUE(categories::insert_category(conn, pets));
     EXPECT_EQ(row("pets"), "'pets'|'Pets'|'Pets'|'move'|0|0|0|0|4|3|2|1");
-    EXPECT_EQ(categories::get_category(conn, "pets"), pets);
+    EXPECT_EQ(categories::get_category(conn, "pets").value(), pets);
 
     ASSERT_TRUE(conn.exec("DROP TABLE categories"));
     auto failed = categories::insert_category(conn, pets);
@@ -269,9 +302,9 @@ TEST_F(Categories, TheAnswerIsTheCategoryAsTheSettingsScreenShowsIt) {
     c.state.replace_settings(s);
     auto conn = catalog();
     auto tickets_record = categories::get_category(conn, "tickets");
-    ASSERT_TRUE(tickets_record);
-    EXPECT_EQ(categories::category_view(conn, s, *tickets_record).absolute_path, "");
-    EXPECT_EQ(categories::category_view(conn, s, *categories::get_category(conn, "memes")).absolute_path,
+    ASSERT_TRUE(tickets_record && *tickets_record);
+    EXPECT_EQ(categories::category_view(conn, s, **tickets_record)->absolute_path, "");
+    EXPECT_EQ(categories::category_view(conn, s, **categories::get_category(conn, "memes"))->absolute_path,
               "/elsewhere/my memes");
 }
 

@@ -52,16 +52,20 @@ export const VAULT_ENV = [TMPFS, OVERLAY].includes(statfsSync(tmpdir()).type) ? 
  * same command the New vault wizard sends, so the page starts as it does for a user who
  * has their one vault: straight into the frame, without the vault chooser.
  *
+ * With `tmpRoot`, the fresh home is made inside that folder instead of the temporary folder
+ * (a test that needs its home on another file system than its fixtures). With `prepare`, that
+ * function is called with the fresh home before the binary starts, to lay files into it.
+ *
  * Resolves with { link, origin, home, vault, output(), stop() }: `vault` is the open
  * vault's folder (or null), `output()` gives the binary's recent stdout and stderr lines,
  * `stop()` sends SIGTERM, waits for the exit, removes the home and resolves with
  * { code, signal }.
  */
-export async function startOrrerium({ env = {}, vault = null } = {}) {
+export async function startOrrerium({ env = {}, vault = null, tmpRoot = null, prepare = null } = {}) {
   const binary = process.env.ORRERIUM_BIN;
   if (!binary) throw new Error('Set ORRERIUM_BIN to the Orrerium binary to test.');
 
-  const home = await mkdtemp(join(tmpdir(), 'orrerium-e2e-home-'));
+  const home = await mkdtemp(join(tmpRoot ?? tmpdir(), 'orrerium-e2e-home-'));
   const xdg = {
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_DATA_HOME: join(home, '.local', 'share'),
@@ -69,6 +73,7 @@ export async function startOrrerium({ env = {}, vault = null } = {}) {
     XDG_RUNTIME_DIR: join(home, 'runtime'),
   };
   for (const dir of Object.values(xdg)) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  if (prepare) await prepare(home);
 
   const child = spawn(binary, ['--no-window', '--port', '0'], {
     env: { ...process.env, ...(vault === null ? {} : VAULT_ENV), ...env, HOME: home, ...xdg },

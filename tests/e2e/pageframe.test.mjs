@@ -230,18 +230,19 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
       const screens = page.getByRole('navigation', { name: 'Settings screens' });
       const libraryGroup = screens.getByRole('button', { name: /^Your library/ });
       if ((await libraryGroup.getAttribute('aria-expanded')) !== 'true') await libraryGroup.click();
-      await screens.getByRole('button', { name: 'Vault & folders' }).click();
-      const screen = page.getByTestId('screen-storage');
+      await screens.getByRole('button', { name: 'Import' }).click();
+      const screen = page.getByTestId('screen-import');
       await screen.getByText('This version of Orrerium does not have these settings yet.').waitFor();
       assert.equal(await screen.getByRole('navigation').count(), 0);
       assert.equal(await screen.getByRole('button').count(), 0);
 
-      // The vault line's "?" leads to Help, and not to the missing screen.
+      // The vault line's "?" leads to Help and to the vault's settings, which this version has.
       await page.getByRole('button', { name: 'More about vaults' }).first().click();
       const tip = page.getByRole('dialog', { name: 'Vaults' });
       await tip.waitFor();
       await tip.getByRole('button', { name: /^→ More in Help › / }).waitFor();
-      assert.equal(await tip.getByRole('button', { name: /^→ Settings › / }).count(), 0);
+      await tip.getByRole('button', { name: /^→ Settings › / }).click();
+      await page.getByTestId('screen-storage').locator('#vault').waitFor();
     } finally {
       await context.close();
     }

@@ -136,13 +136,12 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       const vault = page.getByRole('button', { name: /^Photo Library/ });
       assert.equal(await vault.getAttribute('title'), 'Open vault: /media/you/Photos/Photo Library. Click to switch vaults');
 
-      // The "why?" tip beside the vault line explains vaults and links into Help; this version
-      // has no "Current vault" settings yet, so it offers no way there.
+      // The "why?" tip beside the vault line explains vaults and links into Help and Settings.
       await page.getByRole('button', { name: 'More about vaults' }).click();
       const tip = page.getByRole('dialog', { name: 'Vaults' });
       await tip.getByText('A vault is the one folder your photos live in', { exact: false }).waitFor();
       assert.equal(await page.getByTitle('Orrerium version').innerText(), 'Beta V 0.7.5');
-      assert.equal(await tip.getByRole('button', { name: /^→ Settings › / }).count(), 0);
+      assert.equal(await tip.getByRole('button', { name: /^→ Settings › / }).count(), 1);
       await tip.getByRole('button', { name: '→ More in Help › Vaults' }).click();
       assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Help');
       await page.locator('#vaults.lit').waitFor();

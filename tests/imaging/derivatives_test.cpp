@@ -139,6 +139,11 @@ TEST_F(ScreenCopies, ATurnedSixByFourThousandPhotoGetsAnUprightCopyReusedAfterwa
     EXPECT_EQ(number("SELECT gen_long_edge FROM artifacts WHERE tier='screen' AND photo_id=1"), 3840);
     EXPECT_EQ(number("SELECT bytes FROM artifacts WHERE tier='screen' AND photo_id=1"),
               static_cast<int64_t>(fs::file_size(copy_of(1))));
+    // The time it took to open decided its working copy, and the decision was recorded.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM working_copy_decisions WHERE photo_id=1 AND rule='measured' AND "
+                     "measured_ms IS NOT NULL"),
+              1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photos WHERE id=1 AND fullcopy_state='on_demand_only'"), 1);
 
     // Asked again: the same file, not made anew, and its use is stamped.
     exec("UPDATE artifacts SET last_used_at='2000-01-01 00:00:00' WHERE tier='screen'");

@@ -191,7 +191,19 @@ export const settingsSectionAliases: Readonly<Record<string, string>> = {
  * other screen of the list says in one line that it is not here yet, and no link leads to
  * it. A screen joins this list in the same change that adds its branch.
  */
-export const builtSettingsScreens: ReadonlySet<string> = new Set(['appearance', 'power']);
+export const builtSettingsScreens: ReadonlySet<string> = new Set(['appearance', 'power', 'storage']);
+
+/**
+ * Sections of built screens whose commands this version does not have yet: they are not
+ * drawn, not in the section bar and not offered by the search, since a control that leads to
+ * something not built is not shown.
+ */
+export const unbuiltSettingsSections: ReadonlySet<string> = new Set(['locations', 'rawreturn', 'rawvault', 'breakdown']);
+
+/** The sections of a screen that this version draws. */
+export function builtSections(screen: SettingsScreen): SettingsSection[] {
+  return screen.sections.filter((s) => !unbuiltSettingsSections.has(s.key));
+}
 
 export function isScreenBuilt(screenKey: string): boolean {
   return builtSettingsScreens.has(screenKey);
@@ -200,7 +212,7 @@ export function isScreenBuilt(screenKey: string): boolean {
 /** Whether a focus key leads to a place this version has: a built screen. */
 export function settingsFocusBuilt(key: string | null | undefined): boolean {
   const place = resolveSettingsFocus(key);
-  return place !== null && isScreenBuilt(place.screen);
+  return place !== null && isScreenBuilt(place.screen) && !unbuiltSettingsSections.has(place.section);
 }
 
 export function screenOf(key: string): SettingsScreen | undefined {

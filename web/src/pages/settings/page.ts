@@ -1,4 +1,5 @@
 import type { PageEntry } from '../../lib/shell/pages';
 import SettingsPage from './SettingsPage.svelte';
+import './vaultPreview';
 
 export default { key: 'settings', component: SettingsPage } satisfies PageEntry;

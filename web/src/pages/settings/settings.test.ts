@@ -185,14 +185,17 @@ describe('screens this version has', () => {
   it('names only screens of the list', () => {
     for (const key of builtSettingsScreens) expect(settingsScreens.map((s) => s.key)).toContain(key);
     expect(isScreenBuilt('appearance')).toBe(true);
-    expect(isScreenBuilt('storage')).toBe(false);
+    expect(isScreenBuilt('storage')).toBe(true);
+    expect(isScreenBuilt('import')).toBe(false);
   });
 
   it.each([
     ['power', true], // a screen key
     ['defender', true], // a section of a built screen
     ['governor', true], // an alias into a built screen
-    ['vault', false], // "Current vault", on a screen not built yet
+    ['vault', true], // "This vault", on Vault & folders
+    ['rawreturn', false], // a section of a built screen whose commands are not built yet
+    ['import', false], // a screen not built yet
     ['optins', false],
     ['updates', false],
     ['', false],

@@ -1,0 +1,301 @@
+// One turn of one photo: the orientation table, where the note goes, recording the turn with
+// its thumbnail, and undo. The note writers themselves live in rotation_note.cpp.
+#include "imaging/rotation.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+#include "duplicates/dupsweep.h"
+#include "imaging/decode.h"
+#include "imaging/rotation_note.h"
+#include "imaging/thumbs.h"
+#include "importer/companions.h"
+#include "importer/folders.h"
+#include "importer/importer.h"
+
+namespace rotation {
+
+namespace {
+
+constexpr std::string_view kVideoRefusal = "Videos cannot be turned. Orrerium only changes a photo's orientation note.";
+
+bool in_list(std::string_view ext, std::initializer_list<std::string_view> list) {
+    for (auto e : list)
+        if (e == ext) return true;
+    return false;
+}
+
+// The lower-cased extension of a file name; empty when the name has none.
+std::string name_ext(std::string_view name) {
+    if (name == "..") return {};
+    const auto ext = importer::name_extension(name);
+    return ext ? importer::ascii_lower(*ext) : std::string();
+}
+
+// The previous rotation record of a photo, kept so that a turn that fails can put it back.
+struct RowSnapshot {
+    std::optional<int64_t> previous, applied;
+    std::string set_by;
+    int64_t unconfirmed = 0;
+    std::string changed_at;
+};
+
+Result<std::optional<RowSnapshot>> read_row(catalog::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare(
+        "SELECT previous_orientation, applied_orientation, set_by, unconfirmed, changed_at\n"
+        "FROM photo_rotation WHERE photo_id=?1");
+    if (!st) return fail(st.error());
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<RowSnapshot>();
+    return std::optional<RowSnapshot>(RowSnapshot{st->column_opt_int(0), st->column_opt_int(1), st->column_text(2),
+                                                  st->column_int(3), st->column_text(4)});
+}
+
+// Puts the record back as it was before the failed turn: the row restored column by column,
+// or removed when there was none.
+void restore_row(catalog::Connection& conn, int64_t photo_id, const std::optional<RowSnapshot>& before) {
+    if (!before) {
+        if (auto st = conn.prepare("DELETE FROM photo_rotation WHERE photo_id=?1")) {
+            st->bind(1, photo_id);
+            (void)st->run();
+        }
+        return;
+    }
+    auto st = conn.prepare(
+        "UPDATE photo_rotation SET previous_orientation=?2, applied_orientation=?3, set_by=?4,\n"
+        "       unconfirmed=?5, changed_at=?6 WHERE photo_id=?1");
+    if (!st) return;
+    st->bind(1, photo_id).bind(2, before->previous).bind(3, before->applied).bind(4, before->set_by);
+    st->bind(5, before->unconfirmed).bind(6, before->changed_at);
+    (void)st->run();
+}
+
+// The orientation that undoes `o`: the quarter turns swap, everything else is its own inverse.
+uint16_t inverse_orientation(uint16_t o) {
+    if (o == 6) return 8;
+    if (o == 8) return 6;
+    return o;
+}
+
+// The thumbnail maker shows a side-file photo at the orientation its file carries; the note
+// in the side file asks for `wanted`. The thumbnail is turned from the one to the other.
+bool turn_thumbnail(const fs::path& thumb, const fs::path& source, uint16_t wanted) {
+    const uint16_t shown = normalise_orientation(importer::exif_orientation(source).value_or(1));
+    if (shown == wanted) return true;
+    std::vector<uint8_t> bytes;
+    {
+        std::error_code ec;
+        const auto size = fs::file_size(thumb, ec);
+        if (ec || size == 0 || size > (64u << 20)) return false;
+        FILE* f = std::fopen(thumb.c_str(), "rb");
+        if (!f) return false;
+        bytes.resize(size);
+        const bool read_all = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        std::fclose(f);
+        if (!read_all) return false;
+    }
+    auto picture = importer::decode_image_bytes(bytes);
+    if (!picture) return false;
+    umbra::Picture raw_view = umbra::apply_exif_orientation(std::move(*picture), inverse_orientation(shown));
+    return importer::write_jpeg(umbra::apply_exif_orientation(std::move(raw_view), wanted), thumb);
+}
+
+}  // namespace
+
+std::optional<Turn> parse_turn(std::string_view word) {
+    if (word == "left") return Turn::Left;
+    if (word == "right") return Turn::Right;
+    if (word == "upside_down") return Turn::UpsideDown;
+    return std::nullopt;
+}
+
+uint16_t normalise_orientation(int64_t value) {
+    return value >= 1 && value <= 8 ? static_cast<uint16_t>(value) : uint16_t{1};
+}
+
+uint16_t turned_right(uint16_t orientation) {
+    static constexpr uint16_t kRight[9] = {6, 6, 7, 8, 5, 2, 3, 4, 1};
+    return kRight[normalise_orientation(orientation)];
+}
+
+uint16_t apply_turn(uint16_t orientation, Turn turn) {
+    const int steps = turn == Turn::Right ? 1 : turn == Turn::UpsideDown ? 2 : 3;
+    uint16_t o = normalise_orientation(orientation);
+    for (int i = 0; i < steps; ++i) o = turned_right(o);
+    return o;
+}
+
+Turn turn_between(uint16_t from, uint16_t to) {
+    if (apply_turn(from, Turn::Right) == to) return Turn::Right;
+    if (apply_turn(from, Turn::UpsideDown) == to) return Turn::UpsideDown;
+    if (apply_turn(from, Turn::Left) == to) return Turn::Left;
+    return Turn::UpsideDown;
+}
+
+void to_json(core::Json& j, const RotationState& s) {
+    j = core::Json::object();
+    j["photo_id"] = s.photo_id;
+    j["orientation"] = s.orientation;
+    j["previous"] = s.previous;
+    j["set_by"] = s.set_by;
+    j["in_xside"] = s.in_xside;
+    j["thumb_rebuilt"] = s.thumb_rebuilt;
+    j["changed_at"] = s.changed_at;
+}
+
+Result<RotationSubject> load_rotation_subject(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+    const std::string missing = fmt::format("There is no photo {} in the catalog.", photo_id);
+    auto st = conn.prepare(
+        "SELECT id, hash, original_name, is_video, raw_linked, rel_path,\n"
+        "                COALESCE(original_abs_path,''), COALESCE(orientation,1)\n"
+        "         FROM photos WHERE id=?1");
+    if (!st) return fail(missing);
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return fail(missing);
+    RotationSubject s;
+    s.id = st->column_int(0);
+    s.hash = st->column_text(1);
+    s.original_name = st->column_text(2);
+    s.is_video = st->column_int(3) != 0;
+    s.raw_linked = st->column_int(4) != 0;
+    const std::string linked = st->column_text(6);
+    s.path = s.raw_linked && !linked.empty() ? fs::path(linked) : library_root / st->column_text(5);
+    s.orientation = st->column_type(7) == SQLITE_INTEGER ? normalise_orientation(st->column_int(7)) : uint16_t{1};
+    return s;
+}
+
+Result<NoteTarget> orientation_note_target(catalog::Connection& conn, const RotationSubject& subject) {
+    if (subject.is_video) return fail(std::string(kVideoRefusal));
+    const std::string ext = name_ext(subject.original_name);
+    if (decode::is_raw_extension(subject.raw_linked, ext)) {
+        for (const auto& companion : dupsweep::list_companions(conn, subject.id))
+            if (companion.kind == "xside") return NoteTarget(NoteInSideFile{companion.path});
+        std::optional<fs::path> chosen;
+        for (const auto& candidate : importer::sidecar_candidates(subject.path)) {
+            std::error_code ec;
+            if (fs::is_regular_file(fs::symlink_status(candidate, ec))) {
+                chosen = candidate;
+                break;
+            }
+        }
+        if (!chosen) chosen = fs::path(subject.path).replace_extension("xmp");
+        if (const auto owner = importer::companion_owner(conn, *chosen); owner && *owner != subject.id)
+            return fail(fmt::format("{} belongs to another photograph, so Orrerium did not write the orientation note. "
+                                    "Nothing was changed.",
+                                    core::utf8_lossy(chosen->string())));
+        return NoteTarget(NoteInSideFile{*chosen});
+    }
+    // The EXIF writer in use cannot put a block into HEIF, AVIF or JPEG XL files: those are
+    // refused like any other format without a place for the note, never half-written.
+    if (in_list(ext, {"jpg", "jpeg", "png", "tif", "tiff", "webp"})) return NoteTarget(NoteInFile{});
+    return fail(fmt::format("Orrerium cannot write an orientation note into a .{} file, so it will not pretend to "
+                            "turn it.",
+                            core::utf8_lossy(ext)));
+}
+
+Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path& library_root,
+                                      const settings::Settings& settings, const RotationSubject& subject,
+                                      const NoteTarget& target, uint16_t before, uint16_t after,
+                                      std::string_view set_by) {
+    auto snapshot = read_row(conn, subject.id);
+    if (!snapshot) return fail(std::move(snapshot.error()));
+    {
+        auto st = conn.prepare(
+            "INSERT INTO photo_rotation(photo_id, previous_orientation, applied_orientation,\n"
+            "                                    set_by, unconfirmed, changed_at)\n"
+            "         VALUES (?1, ?2, ?3, ?4, 0, datetime('now','localtime'))\n"
+            "         ON CONFLICT(photo_id) DO UPDATE SET\n"
+            "             applied_orientation = excluded.applied_orientation,\n"
+            "             set_by              = excluded.set_by,\n"
+            "             unconfirmed         = 0,\n"
+            "             changed_at          = excluded.changed_at");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, subject.id).bind(2, int64_t{before}).bind(3, int64_t{after}).bind(4, set_by);
+        if (auto done = st->run(); !done) return fail(std::move(done.error()));
+    }
+
+    const auto* side = std::get_if<NoteInSideFile>(&target);
+    const Status written = side ? write_side_file_note(conn, subject.id, side->path, after)
+                                : write_file_note(subject.path, after);
+    if (!written) {
+        restore_row(conn, subject.id, *snapshot);
+        return fail(fmt::format("Could not rotate \u201c{}\u201d. {}", subject.original_name, written.error()));
+    }
+
+    {
+        auto st = conn.prepare("UPDATE photos SET orientation=?2 WHERE id=?1");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, subject.id).bind(2, int64_t{after});
+        if (auto done = st->run(); !done) return fail(std::move(done.error()));
+    }
+
+    // The old thumbnail shows the old orientation: it goes, and a new one is made.
+    const fs::path folder = importer::picture_filing_root(library_root, settings, subject.original_name).thumbs;
+    const fs::path thumb = importer::bucketed_path(folder, subject.hash);
+    std::error_code ec;
+    fs::remove(thumb, ec);
+    bool rebuilt = thumbs::make_or_rescue_thumbnail(subject.path, folder, subject.hash);
+    if (rebuilt && side) rebuilt = turn_thumbnail(thumb, subject.path, after);
+
+    if (auto st = conn.prepare("UPDATE photos SET has_thumb=?2 WHERE id=?1")) {
+        st->bind(1, subject.id).bind(2, rebuilt ? 1 : 0);
+        (void)st->run();
+    }
+    if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier IN ('screen','full','daily','hq')")) {
+        st->bind(1, subject.id);
+        (void)st->run();
+    }
+
+    RotationState state{subject.id, after, before, std::string(set_by), side != nullptr, rebuilt, {}};
+    if (auto st = conn.prepare("SELECT COALESCE(previous_orientation,1), changed_at FROM photo_rotation\n"
+                               "             WHERE photo_id=?1")) {
+        st->bind(1, subject.id);
+        if (auto row = st->step(); row && *row) {
+            state.previous = normalise_orientation(st->column_int(0));
+            state.changed_at = st->column_text(1);
+        }
+    }
+    return state;
+}
+
+Result<RotationState> turn_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
+                                 int64_t photo_id, Turn turn, std::string_view set_by) {
+    auto subject = load_rotation_subject(conn, library_root, photo_id);
+    if (!subject) return fail(std::move(subject.error()));
+    auto target = orientation_note_target(conn, *subject);
+    if (!target) return fail(std::move(target.error()));
+    const uint16_t after = apply_turn(subject->orientation, turn);
+    return record_rotation(conn, library_root, settings, *subject, *target, subject->orientation, after, set_by);
+}
+
+Result<std::optional<RotationState>> undo_rotation(catalog::Connection& conn, const fs::path& library_root,
+                                                   const settings::Settings& settings, int64_t photo_id) {
+    std::optional<int64_t> previous;
+    {
+        auto st = conn.prepare("SELECT previous_orientation, applied_orientation FROM photo_rotation WHERE photo_id=?1");
+        if (!st) return std::optional<RotationState>();
+        st->bind(1, photo_id);
+        auto row = st->step();
+        if (!row || !*row || st->is_null(1)) return std::optional<RotationState>();
+        previous = st->column_opt_int(0);
+    }
+    auto subject = load_rotation_subject(conn, library_root, photo_id);
+    if (!subject) return fail(std::move(subject.error()));
+    auto target = orientation_note_target(conn, *subject);
+    if (!target) return fail(std::move(target.error()));
+    const uint16_t back = normalise_orientation(previous.value_or(1));
+    auto state = record_rotation(conn, library_root, settings, *subject, *target, subject->orientation, back, "you");
+    if (!state) return fail(std::move(state.error()));
+    auto st = conn.prepare("DELETE FROM photo_rotation WHERE photo_id=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id);
+    if (auto done = st->run(); !done) return fail(std::move(done.error()));
+    return std::optional<RotationState>(std::move(*state));
+}
+
+}  // namespace rotation

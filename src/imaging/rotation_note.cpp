@@ -1,0 +1,300 @@
+#include "imaging/rotation_note.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exiv2/exiv2.hpp>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+#include "imaging/rotation.h"
+#include "importer/exif.h"
+#include "importer/transfer.h"
+#include "platform/durable.h"
+
+namespace rotation {
+
+namespace {
+
+constexpr std::string_view kTiffNamespace = "http://ns.adobe.com/tiff/1.0/";
+constexpr std::size_t kMaxSideFileBytes = 16u << 20;
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string system_text() { return std::strerror(errno); }
+
+// Opens an existing file for writing and forces its contents to disk.
+std::optional<std::string> flush_to_disk(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return system_text();
+    std::optional<std::string> error;
+    if (::fsync(fd) != 0) error = system_text();
+    ::close(fd);
+    return error;
+}
+
+void sync_parent(const fs::path& p) {
+    (void)platform::sync_folder(p.parent_path().empty() ? fs::path(".") : p.parent_path());
+}
+
+// The Orientation of the primary image directory, counted only when stored as a whole number.
+std::optional<int64_t> read_back_orientation(const fs::path& p) {
+    try {
+        // Read through a buffered stream of the file, as any reader of the photo would.
+        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(p.string()));
+        auto image = Exiv2::ImageFactory::open(io);
+        if (!image.get()) return std::nullopt;
+        image->readMetadata();
+        const auto& exif = image->exifData();
+        const auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+        if (it == exif.end() || it->count() == 0) return std::nullopt;
+        switch (it->typeId()) {
+            case Exiv2::unsignedByte:
+            case Exiv2::unsignedShort:
+            case Exiv2::unsignedLong: return static_cast<int64_t>(it->toLong(0));
+            default: return std::nullopt;
+        }
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The end of an attribute value opened by `quote` at `open`, or npos.
+std::size_t closing_quote(std::string_view text, std::size_t open) {
+    return text.find(text[open], open + 1);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the value of a `tiff:Orientation` attribute starts (its opening quote), or npos.
+// Only a real attribute counts: preceded by white space, then "=" and a quote of either kind,
+// with white space allowed around the "=".
+std::size_t attribute_value(std::string_view text) {
+    constexpr std::string_view kName = "tiff:Orientation";
+    for (std::size_t at = text.find(kName); at != std::string_view::npos; at = text.find(kName, at + 1)) {
+        if (at == 0 || !is_space(text[at - 1])) continue;
+        std::size_t i = at + kName.size();
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (i >= text.size() || text[i] != '=') continue;
+        ++i;
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (i < text.size() && (text[i] == '"' || text[i] == '\'')) return i;
+    }
+    return std::string_view::npos;
+}
+
+// The end of a start tag beginning at `from`: the first ">" outside quoted attribute values;
+// none when another tag begins first (the start tag is broken).
+std::size_t tag_end(std::string_view text, std::size_t from) {
+    char quote = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i;
+        } else if (c == '<') {
+            return std::string_view::npos;
+        }
+    }
+    return std::string_view::npos;
+}
+
+Result<std::string> read_whole(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return fail(system_text());
+    std::string text;
+    char buffer[8192];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxSideFileBytes) return fail("it is too large to be an XMP side file");
+    }
+    if (in.bad()) return fail(system_text());
+    return text;
+}
+
+}  // namespace
+
+std::string fresh_side_file(uint16_t orientation) {
+    return fmt::format(
+        "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Orrerium\">\n"
+        " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+        "  <rdf:Description rdf:about=\"\" xmlns:tiff=\"{}\" tiff:Orientation=\"{}\"/>\n"
+        " </rdf:RDF>\n"
+        "</x:xmpmeta>\n"
+        "<?xpacket end=\"w\"?>\n",
+        kTiffNamespace, orientation);
+}
+
+std::optional<std::string> edit_side_file_text(std::string_view text, uint16_t orientation) {
+    const std::string value = std::to_string(orientation);
+    std::string out(text);
+    if (const auto open = attribute_value(text); open != std::string_view::npos) {
+        const auto close = closing_quote(text, open);
+        if (close == std::string_view::npos) return std::nullopt;
+        out.replace(open + 1, close - open - 1, value);
+        return out;
+    }
+    constexpr std::string_view kOpen = "<tiff:Orientation>", kClose = "</tiff:Orientation>";
+    if (const auto at = text.find(kOpen); at != std::string_view::npos) {
+        const auto start = at + kOpen.size();
+        const auto end = text.find(kClose, start);
+        if (end == std::string_view::npos) return std::nullopt;
+        out.replace(start, end - start, value);
+        return out;
+    }
+    // An orientation written in any other form is not ours to guess at: adding one beside
+    // it would give the element two.
+    if (text.find("tiff:Orientation") != std::string_view::npos) return std::nullopt;
+    constexpr std::string_view kDescription = "<rdf:Description";
+    const auto at = text.find(kDescription);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto end = tag_end(text, at + kDescription.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::size_t insert_at = end > at && text[end - 1] == '/' ? end - 1 : end;
+    const std::string_view tag = text.substr(at, end - at);
+    std::string added;
+    if (tag.find("xmlns:tiff=") == std::string_view::npos) added += fmt::format(" xmlns:tiff=\"{}\"", kTiffNamespace);
+    added += fmt::format(" tiff:Orientation=\"{}\"", value);
+    out.insert(insert_at, added);
+    return out;
+}
+
+fs::path file_temp_path(const fs::path& file) {
+    std::string stem = file.stem().string();
+    if (stem.empty() || !core::utf8_valid(stem)) stem = "rotate";
+    const std::string ext = file.extension().string();
+    return file.parent_path() / (stem + ".qz_rotate_tmp." + lower_ascii(ext.size() > 1 ? ext.substr(1) : ""));
+}
+
+Status write_file_note(const fs::path& file, uint16_t orientation) {
+    importer::exif_library_ready();
+    const fs::path tmp = file_temp_path(file);
+    remove_quietly(tmp);
+    if (auto copied = importer::copy_file(file, tmp); !copied)
+        return fail("could not make a working copy: " + copied.error().message);
+    try {
+        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(tmp.string()));
+        auto image = Exiv2::ImageFactory::open(io);
+        if (!image.get()) throw std::runtime_error("the file is not a picture the EXIF writer knows");
+        // Read whole first: writing rewrites every metadata block, and one that was not read
+        // (XMP, IPTC, a comment) would be lost.
+        image->readMetadata();
+        Exiv2::ExifData& exif = image->exifData();
+        exif["Exif.Image.Orientation"] = Exiv2::UShortValue(orientation);
+        image->writeMetadata();
+    } catch (const std::exception& e) {
+        remove_quietly(tmp);
+        return fail(std::string("the orientation note could not be written: ") + e.what());
+    } catch (...) {
+        remove_quietly(tmp);
+        return fail("the orientation note could not be written: the EXIF writer failed");
+    }
+    if (read_back_orientation(tmp) != std::optional<int64_t>(orientation)) {
+        remove_quietly(tmp);
+        return fail("the orientation note did not survive being written to this file, so nothing was changed");
+    }
+    if (const auto error = flush_to_disk(tmp)) {
+        remove_quietly(tmp);
+        return fail("the new copy could not be saved safely, so nothing was changed: " + *error);
+    }
+    if (auto replaced = platform::rename_replace(tmp, file); !replaced) {
+        remove_quietly(tmp);
+        return fail("the file could not be replaced: " + replaced.error());
+    }
+    sync_parent(file);
+    return {};
+}
+
+Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const fs::path& side_file, uint16_t orientation) {
+    const std::string shown = core::utf8_lossy(side_file.string());
+    const std::string not_editable = shown + " is not an XMP file Orrerium can edit";
+    std::error_code ec;
+    const auto status = fs::symlink_status(side_file, ec);
+    const bool existed = fs::exists(status);
+    // A link, folder or device under the side file's name is never read or replaced.
+    if (existed && !fs::is_regular_file(status)) return fail(not_editable);
+
+    std::string text;
+    mode_t mode = 0644;
+    if (existed) {
+        auto whole = read_whole(side_file);
+        if (!whole) return fail(shown + " could not be read: " + whole.error());
+        // Text that is not UTF-8 is not edited, so none of it can be lost.
+        if (!core::utf8_valid(*whole)) return fail(not_editable);
+        auto edited = edit_side_file_text(*whole, orientation);
+        if (!edited) return fail(not_editable);
+        text = std::move(*edited);
+        struct stat st {};
+        if (::stat(side_file.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    } else {
+        text = fresh_side_file(orientation);
+    }
+
+    const fs::path tmp = fs::path(side_file).replace_extension(".xmp.qz_rotate_tmp");
+    remove_quietly(tmp);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail("the xside could not be written: " + system_text());
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string reason = n < 0 ? system_text() : std::string("nothing could be written");
+            ::close(fd);
+            remove_quietly(tmp);
+            return fail("the xside could not be written: " + reason);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const std::string reason = system_text();
+        ::close(fd);
+        remove_quietly(tmp);
+        return fail("the xside could not be saved safely: " + reason);
+    }
+    ::close(fd);
+    // A side file made from nothing never replaces one that appeared meanwhile.
+    auto replaced = existed ? platform::rename_replace(tmp, side_file) : platform::rename_no_replace(tmp, side_file);
+    if (!replaced) {
+        remove_quietly(tmp);
+        return fail("the xside could not be replaced: " + replaced.error());
+    }
+    sync_parent(side_file);
+
+    if (!existed) {
+        const auto digest = importer::hash_file(side_file);
+        auto st = conn.prepare(
+            "INSERT INTO photo_companions(\n"
+            "                 photo_id, kind, source_key, source_name, path, staged, bytes, hash)\n"
+            "             VALUES (?1, 'xside', '', ?2, ?3, 0, ?4, ?5)\n"
+            "             ON CONFLICT(path) DO NOTHING");
+        if (st) {
+            st->bind(1, photo_id).bind(2, core::utf8_lossy(side_file.filename().string())).bind(3, shown);
+            st->bind(4, static_cast<int64_t>(text.size()));
+            st->bind(5, digest ? importer::hash_hex(*digest) : std::string());
+            (void)st->run();
+        }
+    }
+    return {};
+}
+
+}  // namespace rotation

@@ -1,0 +1,58 @@
+// The shared state of one Go run of an import plan as the per-file steps read and raise it:
+// where the library, its thumbnails and the staging folder are, whether copies are re-read,
+// the archive entries the staging step unpacked, the run's stop and pause flags, its
+// look-alike index and the companion tallies saved with the plan.
+//
+// Built once before the first row; read by the prepare-ahead workers and the executor at
+// once, so everything they change is atomic or behind a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/call_context.h"
+#include "duplicates/lookalike_index.h"
+#include "settings/settings.h"
+
+namespace importer {
+
+// One archive entry as the staging step left it: where its copy is, or why it was refused.
+struct StagedEntry {
+    std::string source;  // the row's source text: "<archive>::<entry>"
+    std::string name;    // the entry's name inside the archive
+    std::optional<std::filesystem::path> staged_path;
+    std::optional<std::string> refusal;
+};
+
+inline constexpr std::size_t kMaxCompanionRefusalsListed = 50;
+
+struct GoRun {
+    std::filesystem::path library_root;
+    settings::Settings settings;
+    std::filesystem::path staging_folder;
+    std::filesystem::path thumbs_folder;
+    bool verify_copies = true;
+    bool archive_source = false;
+    std::map<int64_t, StagedEntry> staged_entries;  // by plan row id
+
+    app::SharedFlag stop = app::make_flag();
+    app::SharedFlag pause = app::make_flag();
+
+    std::shared_ptr<duplicates::LockedIndex> lookalikes = std::make_shared<duplicates::LockedIndex>();
+
+    // Companions placed beside their photos, and those that could not be carried with the
+    // first fifty of their sentences.
+    std::atomic<uint64_t> companions_carried{0};
+    std::atomic<uint64_t> companion_refusals{0};
+    std::mutex refusal_list_mutex;
+    std::vector<std::string> companion_refusal_list;
+};
+
+}  // namespace importer

@@ -1,0 +1,59 @@
+// What the library already holds, read before anything is copied: the look-alike index
+// filled with every photo's perceptual hash, the source paths the library has already
+// accounted for under a scanned folder, the library's own folders, and the image folder a
+// Lightroom catalog names.
+//
+// Source paths compare exactly, byte for byte: on Linux "IMG_1.JPG" and "img_1.jpg" are two
+// files, so one being known says nothing of the other.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "duplicates/lookalike_index.h"
+#include "settings/settings.h"
+
+namespace importer {
+
+// Fills the index with the (id, phash) of every photo that has one and sets its loaded flag;
+// returns at once when the flag is already set. On failure nothing is inserted and the flag
+// stays clear: "Orrerium could not read what your photos look like: <error>".
+Status load_phash_index(duplicates::LockedIndex& index, catalog::Connection& conn);
+
+using KnownSources = std::unordered_set<std::string>;
+
+// The source paths under any of the roots that the library has accounted for: photos whose
+// file (and full-quality copy, if it has one) is still there, files held for review, files
+// archived as duplicates and files declined earlier. May hold further paths outside the
+// roots; callers only test membership of a full path.
+Result<KnownSources> already_imported_sources(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                              const std::vector<std::string>& roots);
+// The same for every source path in the catalog.
+Result<KnownSources> all_imported_sources(catalog::Connection& conn, const std::filesystem::path& library_root);
+
+// Each path as text (invalid UTF-8 replaced) with every trailing "/" removed.
+std::pair<std::string, std::string> source_roots(const std::filesystem::path& canonical,
+                                                 const std::filesystem::path& given);
+
+// The library still holds the photo's file (the linked original for a linked RAW) and, when
+// `full_rel` is not blank, its full-quality copy: each existing, a regular file, not empty.
+bool still_held(const std::filesystem::path& library_root, std::string_view rel_path, bool raw_linked,
+                std::string_view original_abs_path, std::string_view full_rel);
+
+// The library root, staging folder, duplicates archive and review folder, each present one
+// in the comparable form of catalog::norm_path, in that order.
+std::vector<std::string> library_own_folders(const settings::Settings& s);
+
+// The source folder joined with the "/"-separated relative path, when that is an existing
+// folder.
+std::optional<std::filesystem::path> lrc_image_root(std::string_view relative, const std::filesystem::path& source);
+
+}  // namespace importer

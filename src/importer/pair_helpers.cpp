@@ -1,0 +1,105 @@
+#include "importer/pair_helpers.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "importer/folders.h"
+#include "importer/placing.h"
+#include "importer/prepare.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "sorting/organize.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+void note_file_error(core::Json& errors, std::string_view source_path, std::string_view message) {
+    if (!errors.is_array()) errors = core::Json::array();
+    if (errors.size() >= kMaxFileErrors) return;
+    errors.push_back({{"path", source_path}, {"error", message}});
+}
+
+void count_imported_kind(FileTallies& t, const StagedFile& f) {
+    if (f.at_source) {
+        ++t.raw;
+        return;
+    }
+    if (f.is_video) return;
+    const auto dot = f.name.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : ascii_lower(f.name.substr(dot + 1));
+    if (ext == "psd" || ext == "psb")
+        ++t.photoshop;
+    else
+        ++t.other_pictures;
+}
+
+void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_folder, const ImportItem& item,
+                             std::optional<int64_t> batch_id, int64_t matched_photo_id, FileTallies& tallies,
+                             core::Json& errors) {
+    if (item.staged_path.string() == item.source_path) {
+        ++tallies.errors;
+        note_file_error(errors, item.source_path,
+                        "refused to move the user's own RAW file into the archive (rule K0) \u2014 nothing was moved");
+        return;
+    }
+    const std::string prefix = item.hash.substr(0, std::min<std::size_t>(8, item.hash.size()));
+    const auto dot = item.original_name.rfind('.');
+    const std::string name = dot == std::string::npos
+                                 ? fmt::format("{}_{}", item.original_name, prefix)
+                                 : fmt::format("{}_{}.{}", item.original_name.substr(0, dot), prefix,
+                                               item.original_name.substr(dot + 1));
+    std::error_code ec;
+    fs::create_directories(archive_folder, ec);
+    const fs::path destination = organize::free_destination_name(archive_folder, name);
+    if (auto placed = place_file(item.staged_path, destination); !placed) {
+        ++tallies.errors;
+        note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", placed.error().message));
+        fs::remove(item.staged_path, ec);
+        return;
+    }
+    auto st = conn.prepare(
+        "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, batch_id, matched_photo_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    Status recorded = st ? Status() : Status(fail(st.error()));
+    if (st) {
+        st->bind(1, item.hash).bind(2, static_cast<int64_t>(item.size)).bind(3, item.original_name);
+        st->bind(4, item.source_path).bind(5, destination.string()).bind(6, batch_id).bind(7, matched_photo_id);
+        recorded = st->run();
+    }
+    if (!recorded) {
+        ++tallies.errors;
+        note_file_error(errors, item.source_path, fmt::format("archive record failed: {}", recorded.error()));
+        return;
+    }
+    ++tallies.duplicates;
+    ledger::PhotoEvent ev;
+    ev.hash = item.hash;
+    ev.kind = ledger::PhotoEventKind::Duplicate;
+    if (!item.source_path.empty()) ev.from_path = item.source_path;
+    ev.to_path = destination.string();
+    ev.reason = fmt::format(ledger::reasons::kDuplicateArchived, matched_photo_id);
+    ev.batch_id = batch_id;
+    ledger::record_photo_event(conn, ev);
+}
+
+OwnImport tally_own_import(const ImportItem& item, const StagedFile& file, bool bytes_count,
+                           const Result<int64_t>& result, FileTallies& tallies, core::Json& errors) {
+    if (result) {
+        ++tallies.imported;
+        if (item.is_video) ++tallies.videos;
+        if (bytes_count) tallies.bytes += item.size;
+        count_imported_kind(tallies, file);
+        return {true, *result};
+    }
+    ++tallies.errors;
+    note_file_error(errors, item.source_path, result.error());
+    if (item.staged_path.string() != item.source_path) {
+        std::error_code ec;
+        fs::remove(item.staged_path, ec);
+    }
+    return {false, std::nullopt};
+}
+
+}  // namespace importer

@@ -1,0 +1,59 @@
+// The per-file tallies and error list the import keeps for each file, and the small steps of
+// the RAW+JPEG pair resolution that raise them: archiving an arriving file as an exact
+// duplicate and counting the outcome of a file's own import.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace importer {
+
+struct StagedFile;
+
+struct FileTallies {
+    uint64_t imported = 0, duplicates = 0, errors = 0, bytes = 0, videos = 0, raw = 0, photoshop = 0,
+             other_pictures = 0;
+};
+
+inline constexpr std::size_t kMaxFileErrors = 500;
+// {"path": …, "error": …} entries, at most 500; later ones are dropped.
+void note_file_error(core::Json& errors, std::string_view source_path, std::string_view message);
+
+// A RAW file read where it lies raises the RAW tally; a video nothing; otherwise "psd" or
+// "psb" the Photoshop tally and anything else the other-pictures tally.
+void count_imported_kind(FileTallies& tallies, const StagedFile& file);
+
+// The file being imported.
+struct ImportItem {
+    std::filesystem::path staged_path;
+    std::string source_path;
+    std::string original_name;
+    std::string hash;
+    uint64_t size = 0;
+    bool is_video = false;
+};
+
+// Moves the staged file into the duplicates archive as "<stem>_<first 8 of hash>.<ext>" (a
+// free name) and records it; refuses the user's own file (read where it lies) with the rule
+// K0 entry. Outcomes go to the tallies, the error list and the activity ledger.
+void archive_exact_duplicate(catalog::Connection& conn, const std::filesystem::path& archive_folder, const ImportItem& item,
+                             std::optional<int64_t> batch_id, int64_t matched_photo_id, FileTallies& tallies,
+                             core::Json& errors);
+
+// Counts a file's own import: imported (with the new id) or an error whose staged copy is
+// removed (never the user's own file).
+struct OwnImport {
+    bool imported = false;
+    std::optional<int64_t> photo_id;
+};
+OwnImport tally_own_import(const ImportItem& item, const StagedFile& file, bool bytes_count,
+                           const Result<int64_t>& result, FileTallies& tallies, core::Json& errors);
+
+}  // namespace importer

@@ -1,0 +1,223 @@
+#include "importer/photo_row.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "catalog/shared.h"
+#include "categories/categories.h"
+#include "imaging/decode.h"
+#include "importer/embed.h"
+#include "importer/filing.h"
+#include "importer/placing.h"
+#include "importer/quality_tier.h"
+#include "importer/row_write.h"
+#include "importer/stages.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "sorting/organize.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Characters 9 and 10 of "YYYY-MM-DD hh:mm:ss" as the day, 1 when unreadable.
+int32_t day_of(std::string_view taken_at) {
+    if (taken_at.size() < 10) return 1;
+    std::string_view d = taken_at.substr(8, 2);
+    while (!d.empty() && d.front() == ' ') d.remove_prefix(1);
+    while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+    if (d.empty()) return 1;
+    int32_t v = 0;
+    for (char c : d) {
+        if (c < '0' || c > '9') return 1;
+        v = v * 10 + (c - '0');
+    }
+    return v >= 1 && v <= 31 ? v : 1;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+    return a.lexically_normal() == b.lexically_normal() ||
+           (a / "").lexically_normal() == (b / "").lexically_normal();
+}
+
+// A catalog that cannot say where "others" files go stops this file's import rather than
+// filing it into a folder the user did not choose.
+Result<fs::path> destination_folder(catalog::Connection& conn, const InsertPhoto& r, const fs::path& filing_root) {
+    const auto layout = organize::LibraryLayout::parse(r.settings.library_layout);
+    const fs::path dated = organize::dated_folder(layout, r.meta.year, r.meta.month, day_of(r.meta.taken_at));
+    if (!same_components(filing_root, r.library_root)) return filing_root / dated;
+    auto others = categories::filing_folder(conn, r.settings, "others");
+    if (!others) return fail(others.error());
+    if (*others) return fs::path(**others) / "Originals" / dated;
+    return r.library_root / "Photographs" / "Originals" / dated;
+}
+
+template <class T>
+void bind_opt(catalog::Statement& st, int i, const std::optional<T>& v) {
+    if (v)
+        st.bind(i, *v);
+    else
+        st.bind_null(i);
+}
+
+Status insert_row(catalog::Connection& conn, const InsertPhoto& r, std::string_view rel_path, bool has_thumb) {
+    auto st = conn.prepare(
+        "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, "
+        "has_thumb, batch_id, phash, folder_id, raw_linked, gps_lat, gps_lon, camera_make, camera_model, lens_model, "
+        "focal_len, focal_len_35, f_number, exposure_time, exposure_label, iso, flash_fired, orientation, gps_alt, "
+        "tz_offset_min, subsec_ms, software, artist, copyright, color_space, bit_depth, meta_json, rating, keywords, "
+        "label, title, description) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0, ?14, ?15, "
+        "?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, "
+        "?37, ?38, ?39, ?40)");
+    if (!st) return fail(st.error());
+    const FileMeta& m = r.meta;
+    st->bind(1, r.hash).bind(2, static_cast<int64_t>(r.size)).bind(3, m.taken_at).bind(4, int64_t{m.year});
+    st->bind(5, int64_t{m.month}).bind(6, rel_path).bind(7, r.original_name).bind(8, r.source_path);
+    st->bind(9, int64_t{r.is_video ? 1 : 0}).bind(10, int64_t{has_thumb ? 1 : 0});
+    bind_opt(*st, 11, r.batch_id);
+    bind_opt(*st, 12, r.phash);
+    bind_opt(*st, 13, r.folder_id);
+    bind_opt(*st, 14, m.gps_lat);
+    bind_opt(*st, 15, m.gps_lon);
+    bind_opt(*st, 16, m.camera_make);
+    bind_opt(*st, 17, m.camera_model);
+    bind_opt(*st, 18, m.lens_model);
+    bind_opt(*st, 19, m.focal_len);
+    bind_opt(*st, 20, m.focal_len_35);
+    bind_opt(*st, 21, m.f_number);
+    bind_opt(*st, 22, m.exposure_time);
+    bind_opt(*st, 23, m.exposure_label);
+    bind_opt(*st, 24, m.iso);
+    bind_opt(*st, 25, m.flash_fired);
+    bind_opt(*st, 26, m.orientation);
+    bind_opt(*st, 27, m.gps_alt);
+    bind_opt(*st, 28, m.tz_offset_min);
+    bind_opt(*st, 29, m.subsec_ms);
+    bind_opt(*st, 30, m.software);
+    bind_opt(*st, 31, m.artist);
+    bind_opt(*st, 32, m.copyright);
+    bind_opt(*st, 33, m.color_space);
+    bind_opt(*st, 34, m.bit_depth);
+    bind_opt(*st, 35, m.meta_json);
+    st->bind(36, m.rating.value_or(0));
+    bind_opt(*st, 37, m.keywords);
+    bind_opt(*st, 38, m.label);
+    bind_opt(*st, 39, m.title);
+    bind_opt(*st, 40, m.description);
+    return st->run();
+}
+
+std::optional<std::string> non_empty(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+}
+
+}  // namespace
+
+Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
+    StageTimer filing(Stage::Filing);
+    const FilingRoot root = filing_root(r.library_root, r.settings, r.original_name, r.is_video);
+    const auto chosen = destination_folder(conn, r, root.root);
+    if (!chosen) return fail(chosen.error());
+    const fs::path& folder = *chosen;
+
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        ec.clear();
+        fs::create_directories(folder, ec);
+        if (ec) return fail(fmt::format("create {:04}/{:02}: {}", r.meta.year, r.meta.month, ec.message()));
+    }
+    const fs::path destination = organize::free_destination_name(folder, r.original_name);
+    if (auto placed = place_file(r.file, destination); !placed)
+        return fail(fmt::format("place failed: {}", placed.error().message));
+
+    const bool embedded = !r.is_video && embed_metadata(destination, r.meta);
+    const std::string rel_path = rel_path_under(r.library_root, destination);
+    const fs::path thumb = bucketed_path(root.thumbs, r.hash);
+    bool has_thumb = false;
+    if (!r.is_video) {
+        has_thumb = fs::exists(fs::symlink_status(thumb, ec));
+        if (!has_thumb) has_thumb = adopt_library_thumb(r.library_root, r.settings, root.thumbs, r.hash);
+    }
+    filing.finish();
+
+    StageTimer writing(Stage::WritingCatalog);
+    // The file must never stay in the library without a row naming it: when the row cannot
+    // be written (or its unit cannot be kept) the file goes back where it came from.
+    const auto undo_placement = [&](std::string_view error) {
+        std::string sentence = fmt::format("catalog insert failed: {}", error);
+        if (auto back = place_file(destination, r.file); !back)
+            sentence += fmt::format(" \u2014 the file could not be moved back and was left at {}: {}",
+                                    destination.string(), back.error().message);
+        return sentence;
+    };
+    auto unit = begin_row(conn);
+    if (!unit) return fail(undo_placement(unit.error()));
+    if (auto inserted = insert_row(conn, r, rel_path, has_thumb); !inserted) {
+        rollback_row(*unit);
+        return fail(undo_placement(inserted.error()));
+    }
+    const int64_t id = conn.last_insert_rowid();
+    (void)replace_photo_metadata(conn, id, r.meta.rows);
+    set_auto_quality_tier(conn, id, r.meta, r.original_name);
+    (void)bump_counter(conn, "photos_ever_added", 1);
+    ledger::PhotoEvent ev;
+    ev.photo_id = id;
+    ev.hash = non_empty(r.hash);
+    ev.kind = ledger::PhotoEventKind::Imported;
+    ev.from_path = non_empty(r.source_path);
+    ev.to_path = non_empty(rel_path);
+    ev.reason = r.is_video ? ledger::reasons::kImportedVideo : ledger::reasons::kImported;
+    ev.batch_id = r.batch_id;
+    ledger::record_photo_event(conn, ev);
+    // A commit that fails has kept nothing: that is a failure of the file, never a success.
+    if (auto committed = commit_row(*unit); !committed) return fail(undo_placement(committed.error()));
+
+    const int64_t bytes = embedded ? static_cast<int64_t>(file_len_or_zero(destination)) : static_cast<int64_t>(r.size);
+    put_artifact(conn, id, "original_copy", rel_path, bytes);
+    if (has_thumb)
+        put_artifact(conn, id, "thumb", rel_path_under(r.library_root, thumb), static_cast<int64_t>(file_len_or_zero(thumb)));
+    return id;
+}
+
+HashHolder photos_with_hash(catalog::Connection& conn, const fs::path& library_root, std::string_view hash) {
+    std::vector<int64_t> ids;
+    auto st = conn.prepare("SELECT id FROM photos WHERE hash=?1 ORDER BY id ASC LIMIT 64");
+    if (!st) return LookupFailed{st.error()};
+    st->bind(1, hash);
+    for (;;) {
+        auto row = st->step();
+        if (!row) return LookupFailed{row.error()};
+        if (!*row) break;
+        ids.push_back(st->column_int(0));
+    }
+    for (int64_t id : ids) {
+        const auto where = catalog::photo_file_location(conn, library_root, id);
+        if (!where) continue;
+        if (catalog::resolve_library_file(where)) return PresentCopy{id};
+    }
+    return NoPresentCopy{};
+}
+
+bool is_pair_partner(catalog::Connection& conn, int64_t photo_id, std::string_view newcomer_name, const FileMeta& newcomer,
+                     bool newcomer_is_raw) {
+    if (!newcomer.date_from_exif) return false;
+    auto st = conn.prepare("SELECT original_name, COALESCE(taken_at,''), subsec_ms, raw_linked FROM photos WHERE id=?1");
+    if (!st) return false;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return false;
+    catalog::CaptureSide theirs;
+    theirs.name = st->column_text(0);
+    theirs.taken_at = st->column_text(1);
+    theirs.subsec_ms = st->column_opt_int(2);
+    theirs.is_raw = is_raw_side({theirs.name, st->column_int(3) != 0});
+    catalog::CaptureSide ours{std::string(newcomer_name), newcomer.taken_at, newcomer.subsec_ms, newcomer_is_raw};
+    return catalog::same_capture_moment(ours, theirs);
+}
+
+}  // namespace importer

@@ -1,0 +1,61 @@
+// A verified file becoming a library photo: the folder it is filed in, the move that never
+// replaces anything, the `photos` row with its metadata rows, quality tier, lifetime counter
+// and activity event in one per-file write unit, then the `artifacts` rows of the library
+// copy and its thumbnail. Beside it, two read-only tests the import decision uses.
+//
+// Runs on the caller's thread with the caller's connection, which may or may not have a
+// transaction open.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "importer/file_meta.h"
+#include "settings/settings.h"
+
+namespace importer {
+
+struct InsertPhoto {
+    std::filesystem::path library_root;
+    settings::Settings settings;
+    std::filesystem::path file;  // the verified copy to move into the library
+    std::string hash;
+    std::optional<int64_t> phash;
+    uint64_t size = 0;
+    std::string original_name;
+    std::string source_path;
+    bool is_video = false;
+    std::optional<int64_t> batch_id;
+    std::optional<int64_t> folder_id;
+    FileMeta meta;
+};
+
+// The new photo's id; the file has then been moved. Errors: "create <YYYY>/<MM>: <error>"
+// (nothing moved), "place failed: <error>" (the file stays where it was), "catalog insert
+// failed: <error>" (the placed file is moved back where it came from, so no file is left in
+// the library that the catalog does not name).
+Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& request);
+
+// The oldest photo holding the hash whose library file is present (of the 64 oldest).
+struct PresentCopy {
+    int64_t id = 0;
+};
+struct NoPresentCopy {};
+struct LookupFailed {
+    std::string error;
+};
+using HashHolder = std::variant<PresentCopy, NoPresentCopy, LookupFailed>;
+HashHolder photos_with_hash(catalog::Connection& conn, const std::filesystem::path& library_root, std::string_view hash);
+
+// Whether the library photo is the RAW or JPEG partner of a newcomer from the same shot (its
+// capture time must come from EXIF); any catalog error counts as no.
+bool is_pair_partner(catalog::Connection& conn, int64_t photo_id, std::string_view newcomer_name,
+                     const FileMeta& newcomer, bool newcomer_is_raw);
+
+}  // namespace importer

@@ -1,0 +1,309 @@
+#include "importer/prepare.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "duplicates/phash.h"
+#include "imaging/decode.h"
+#include "imaging/thumbs.h"
+#include "importer/folders.h"
+#include "importer/importer.h"
+#include "importer/stages.h"
+#include "importer/transfer.h"
+#include "umbra/colormanage.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+bool something_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The orientation of the metadata record when it is a valid EXIF value.
+std::optional<uint32_t> orientation_of(const FileMeta& meta) {
+    if (meta.orientation && *meta.orientation >= 1 && *meta.orientation <= 8)
+        return static_cast<uint32_t>(*meta.orientation);
+    return std::nullopt;
+}
+
+// The RAW steps: the best decodable preview gives the fingerprint, size and thumbnail.
+void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
+    auto previews = embedded_previews(file);
+    {
+        StageTimer fingerprint(Stage::Fingerprinting);
+        for (std::size_t i : preview_order(previews)) {
+            auto picture = decode_image_bytes(previews[i].bytes);
+            if (!picture) continue;
+            out.phash = phash::phash_of_image(*picture);
+            out.width = picture->width;
+            out.height = picture->height;
+            const fs::path thumb = bucketed_path(run.thumbs_folder, out.hash);
+            if (!something_at(thumb)) {
+                StageTimer thumbs(Stage::MakingThumbnails);
+                // A failed write is not an error: the rescue below tries once more.
+                (void)write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
+                                              umbra::colormanage::read_jpeg_icc_bytes(previews[i].bytes),
+                                              exif_color_space_text(file), thumb);
+            }
+            break;
+        }
+    }
+    ensure_thumbnail(file, run.thumbs_folder, out.hash);
+    if (!previews.empty()) remember_previews(out.hash, std::move(previews));
+}
+
+// The picture steps: one decode serves the fingerprint, size, text and thumbnail.
+void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
+    {
+        StageTimer fingerprint(Stage::Fingerprinting);
+        auto picture = decode::decode_image(file);
+        if (picture) {
+            out.width = picture->width;
+            out.height = picture->height;
+            out.phash = phash::phash_of_image(*picture);
+            out.text = read_text_at_import(*picture);
+            // The meme detector is not part of this program yet: the verdict stays empty and
+            // the reprocessing job fills it in once it is.
+            const fs::path thumb = bucketed_path(run.thumbs_folder, out.hash);
+            if (!something_at(thumb)) {
+                StageTimer thumbs(Stage::MakingThumbnails);
+                const auto notes = exif_picture_notes(file);
+                (void)write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
+                                              umbra::colormanage::read_jpeg_icc(file.string()), notes.colour_space,
+                                              thumb);
+            }
+        }
+    }
+    ensure_thumbnail(file, run.thumbs_folder, out.hash);
+}
+
+// The common finish: the proof against the plan's fingerprint.
+PrepareOutcome finish(StagedFile file, const std::optional<std::string>& recorded_hash) {
+    if (recorded_hash && !recorded_hash->empty() && *recorded_hash != file.hash) {
+        if (!file.at_source) remove_quietly(file.path);
+        return PrepareOutcome::refused(kFingerprintRefusal);
+    }
+    return PrepareOutcome::prepared(std::move(file));
+}
+
+std::string name_of(const fs::path& p) {
+    const std::string n = p.filename().string();
+    return n.empty() ? std::string("unnamed") : n;
+}
+
+std::string extension_of_entry(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    return ascii_lower(name.substr(dot + 1));
+}
+
+PrepareOutcome archive_road(const GoRun& run, const std::optional<std::string>& recorded_hash,
+                            std::string_view source, std::string_view name, const fs::path& staged) {
+    const std::string ext = extension_of_entry(name);
+    std::optional<uint64_t> size;
+    std::error_code ec;
+    if (const auto n = fs::file_size(staged, ec); !ec) size = n;
+    auto reader = FileReader::open(staged);
+    if (!reader)
+        return PrepareOutcome::failed(
+            fmt::format("Orrerium could not re-open the copy it took of this entry: {}", reader.error().message));
+    const fs::path temp = staging_temp_path(run.staging_folder);
+    IoResult<Copied> copied;
+    {
+        StageTimer copying(Stage::CopyingHashing);
+        copied = copy_stream(*reader, temp, size);
+    }
+    if (!copied) {
+        if (copied.error().kind != IoError::Kind::AlreadyExists) remove_quietly(temp);
+        return PrepareOutcome::failed(fmt::format("archive read failed: {}", copied.error().message));
+    }
+    if (copied->bytes == 0) {
+        remove_quietly(temp);
+        return PrepareOutcome::failed("empty file");
+    }
+    StagedFile out;
+    out.hash = hash_hex(copied->digest);
+    out.bytes = copied->bytes;
+    out.name = std::string(name);
+    out.source = std::string(source);
+    out.path = temp;
+    out.meta = read_metadata(temp, fs::path(std::string(source)));
+    if (decode::is_raw_extension(false, ext)) {
+        raw_steps(run, temp, out);
+    } else {
+        out.is_video = is_video_extension(ext);
+        if (!out.is_video) picture_steps(run, temp, out);
+    }
+    return finish(std::move(out), recorded_hash);
+}
+
+PrepareOutcome folder_raw_road(const GoRun& run, const std::optional<std::string>& recorded_hash,
+                               const fs::path& file) {
+    StagedFile out;
+    out.name = name_of(file);
+    out.source = file.string();
+    IoResult<Digest> digest;
+    {
+        StageTimer hashing(Stage::CopyingHashing);
+        digest = hash_file(file);
+    }
+    if (!digest) return PrepareOutcome::failed(fmt::format("could not read RAW file: {}", digest.error().message));
+    std::error_code ec;
+    const auto len = fs::file_size(file, ec);
+    if (ec || len == 0) return PrepareOutcome::failed("empty file");
+    out.hash = hash_hex(*digest);
+    out.bytes = len;
+    out.meta = read_metadata(file, file);
+    out.path = file;
+    out.at_source = true;
+    raw_steps(run, file, out);
+    return finish(std::move(out), recorded_hash);
+}
+
+PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& recorded_hash, const fs::path& file) {
+    StagedFile out;
+    out.name = name_of(file);
+    out.source = file.string();
+    const fs::path temp = staging_temp_path(run.staging_folder);
+    IoResult<Copied> copied;
+    {
+        StageTimer copying(Stage::CopyingHashing);
+        copied = importer::copy_file(file, temp);
+    }
+    if (!copied) {
+        if (copied.error().kind != IoError::Kind::AlreadyExists) remove_quietly(temp);
+        return PrepareOutcome::failed(fmt::format("copy failed: {}", copied.error().message));
+    }
+    if (copied->bytes == 0) {
+        remove_quietly(temp);
+        return PrepareOutcome::failed("empty file");
+    }
+    if (run.verify_copies) {
+        IoResult<Digest> again;
+        {
+            StageTimer verifying(Stage::Verifying);
+            again = hash_file(temp);
+        }
+        if (!again) {
+            remove_quietly(temp);
+            return PrepareOutcome::failed(fmt::format("verification read failed: {}", again.error().message));
+        }
+        if (*again != copied->digest) {
+            remove_quietly(temp);
+            return PrepareOutcome::failed(kVerifyMismatch);
+        }
+    }
+    out.hash = hash_hex(copied->digest);
+    out.bytes = copied->bytes;
+    out.is_video = is_video_extension(decode::extension_lower(file));
+    out.meta = read_metadata(temp, file);
+    out.path = temp;
+    if (!out.is_video) picture_steps(run, temp, out);
+    return finish(std::move(out), recorded_hash);
+}
+
+struct PreviewCache {
+    std::mutex mutex;
+    std::deque<std::string> order;
+    std::map<std::string, std::vector<EmbeddedPreview>, std::less<>> lists;
+};
+PreviewCache& preview_cache() {
+    static PreviewCache cache;
+    return cache;
+}
+
+}  // namespace
+
+Result<RowSource> resolve_row_source(const GoRun& run, int64_t row_id, std::string_view name,
+                                     const std::optional<fs::path>& source_path) {
+    if (run.archive_source) {
+        const auto it = run.staged_entries.find(row_id);
+        if (it == run.staged_entries.end()) return fail(kEntryGoneRefusal);
+        if (it->second.refusal) return fail(*it->second.refusal);
+        return RowSource{it->second.source, it->second.name, it->second.staged_path};
+    }
+    if (!source_path) return fail(kNoMeaningRefusal);
+    // A name that is not UTF-8 cannot travel in the catalog: refused for this file, never skipped.
+    if (auto refusal = utf8_name_refusal(*source_path)) return fail(std::move(*refusal));
+    return RowSource{source_path->string(), std::string(name), *source_path};
+}
+
+fs::path staging_temp_path(const fs::path& staging_folder) {
+    return staging_folder / fmt::format("qz_{}_{}.tmp", ::getpid(), next_temp_number());
+}
+
+PrepareOutcome prepare_staged_file(const GoRun& run, const std::optional<std::string>& recorded_hash,
+                                   std::string_view source, std::string_view name, const std::optional<fs::path>& file) {
+    if (!file) return PrepareOutcome::refused(kNoMeaningRefusal);
+    if (run.archive_source) return archive_road(run, recorded_hash, source, name, *file);
+    if (auto refusal = utf8_name_refusal(*file)) return PrepareOutcome::refused(std::move(*refusal));
+    if (decode::is_raw_extension(false, decode::extension_lower(*file)))
+        return folder_raw_road(run, recorded_hash, *file);
+    return folder_road(run, recorded_hash, *file);
+}
+
+PrepareOutcome prepare_row(const GoRun& run, const PrepareRow& row) {
+    auto where = resolve_row_source(run, row.id, row.name, row.source_path);
+    if (!where) return PrepareOutcome::not_prepared();
+    return prepare_staged_file(run, row.recorded_hash, where->source, where->name, where->staged_path);
+}
+
+bool prepare_should_stop(const GoRun& run) {
+    return (run.stop && run.stop->load()) || (run.pause && run.pause->load());
+}
+
+void prepare_worker(const GoRun& run, PreparePool& pool) {
+    for (;;) {
+        if (prepare_should_stop(run)) return;
+        const std::size_t i = pool.next.fetch_add(1);
+        if (i >= pool.rows.size()) return;
+        auto outcome = prepare_row(run, pool.rows[i]);
+        std::lock_guard lock(pool.results_mutex);
+        pool.results.emplace_back(i, std::move(outcome));
+    }
+}
+
+void ensure_thumbnail(const fs::path& file, const fs::path& thumbs_folder, std::string_view hash) {
+    if (something_at(bucketed_path(thumbs_folder, hash))) return;
+    StageTimer thumbs(Stage::MakingThumbnails);
+    (void)thumbs::rescue_thumbnail(file, thumbs_folder, hash);
+}
+
+void remember_previews(std::string_view hash, std::vector<EmbeddedPreview> previews) {
+    if (previews.empty()) return;
+    auto& cache = preview_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.lists.find(hash) != cache.lists.end()) return;
+    cache.order.emplace_back(hash);
+    cache.lists.emplace(std::string(hash), std::move(previews));
+    while (cache.order.size() > kPreviewCacheFiles) {
+        cache.lists.erase(cache.order.front());
+        cache.order.pop_front();
+    }
+}
+
+std::optional<std::vector<EmbeddedPreview>> remembered_previews(std::string_view hash) {
+    auto& cache = preview_cache();
+    std::lock_guard lock(cache.mutex);
+    const auto it = cache.lists.find(hash);
+    if (it == cache.lists.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace importer

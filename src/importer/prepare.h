@@ -1,0 +1,125 @@
+// Preparing a plan row's file at Go, before anything is placed: the file is brought into the
+// staging folder under a temporary name while it is hashed (a RAW file of a folder source is
+// hashed where it lies and never copied), re-read when copies are verified, read for its
+// metadata, decoded once for its perceptual hash, size, text and thumbnail, and proved against
+// the content hash the plan recorded when it decided about the file.
+//
+// Runs on the prepare-ahead workers and on the executor's thread at once; every failure or
+// refusal removes the temporary file it made, and the user's own file is only ever read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "importer/file_meta.h"
+#include "importer/go_run.h"
+#include "importer/importer_previews.h"
+#include "importer/text_at_import.h"
+
+namespace importer {
+
+// What the meme detector said about a picture.
+struct MemeVerdict {
+    int64_t score = 0;    // 0..100
+    std::string reasons;  // JSON text
+    bool routable = false;
+};
+
+// One prepared file, owned by whoever holds the Prepared outcome.
+struct StagedFile {
+    std::optional<uint64_t> phash;
+    FileMeta meta;
+    std::filesystem::path path;  // the file to place: the temporary copy, or the source itself
+    std::string hash;
+    std::string name;
+    std::string source;
+    std::optional<MemeVerdict> meme;
+    std::optional<RecognizedText> text;
+    std::optional<uint32_t> width, height;
+    uint64_t bytes = 0;
+    bool is_video = false;
+    bool at_source = false;  // a folder RAW file: nothing copied, `path` is the user's own file
+};
+
+struct PrepareOutcome {
+    enum class Kind { Refused, Failed, Prepared, NotPrepared };
+    Kind kind = Kind::NotPrepared;
+    std::string sentence;  // Refused and Failed
+    std::optional<StagedFile> file;
+
+    static PrepareOutcome refused(std::string s) { return {Kind::Refused, std::move(s), std::nullopt}; }
+    static PrepareOutcome failed(std::string s) { return {Kind::Failed, std::move(s), std::nullopt}; }
+    static PrepareOutcome prepared(StagedFile f) { return {Kind::Prepared, {}, std::move(f)}; }
+    static PrepareOutcome not_prepared() { return {}; }
+};
+
+// Where a row's file is.
+struct RowSource {
+    std::string source;
+    std::string name;
+    std::optional<std::filesystem::path> staged_path;
+};
+
+inline constexpr const char kNoMeaningRefusal[] =
+    "Refused: this row carries an action Go has no meaning for, so nothing was done to it.";
+inline constexpr const char kEntryGoneRefusal[] =
+    "Refused: this entry is not in the archive any more \u2014 the archive has changed since the plan was made, or "
+    "the entry is password-protected and cannot be opened. Nothing was done to this row and nothing was written. "
+    "Scan the archive again to plan it afresh.";
+inline constexpr const char kFingerprintRefusal[] =
+    "Refused: this file's contents are not what they were when the plan decided about it \u2014 Orrerium copied "
+    "it, re-read every byte, and the fingerprint did not match the one the plan recorded. The copy was thrown away "
+    "and the file is exactly where its owner left it. Scan again to decide it afresh.";
+inline constexpr const char kVerifyMismatch[] = "verification failed: staged copy does not match source";
+
+// A row's source, or the refusal that is the row's outcome.
+Result<RowSource> resolve_row_source(const GoRun& run, int64_t row_id, std::string_view name,
+                                     const std::optional<std::filesystem::path>& source_path);
+
+// "qz_<process id>_<n>.tmp" in the staging folder, n from the process-wide temporary counter.
+std::filesystem::path staging_temp_path(const std::filesystem::path& staging_folder);
+
+PrepareOutcome prepare_staged_file(const GoRun& run, const std::optional<std::string>& recorded_hash,
+                                   std::string_view source, std::string_view name,
+                                   const std::optional<std::filesystem::path>& file);
+
+// One plan row as the prepare-ahead pool hands it over.
+struct PrepareRow {
+    int64_t id = 0;
+    std::string name;
+    std::optional<std::filesystem::path> source_path;
+    std::optional<std::string> recorded_hash;
+};
+
+PrepareOutcome prepare_row(const GoRun& run, const PrepareRow& row);
+bool prepare_should_stop(const GoRun& run);
+
+// What the workers of one pool share.
+struct PreparePool {
+    std::vector<PrepareRow> rows;
+    std::atomic<std::size_t> next{0};
+    std::mutex results_mutex;
+    std::vector<std::pair<std::size_t, PrepareOutcome>> results;
+};
+// One worker: prepares rows by the shared counter until the list ends or the run stops.
+void prepare_worker(const GoRun& run, PreparePool& pool);
+
+// Remakes the thumbnail from the whole file when none is there yet (the answer is not used).
+void ensure_thumbnail(const std::filesystem::path& file, const std::filesystem::path& thumbs_folder,
+                      std::string_view hash);
+
+// The cache of a RAW file's embedded previews by content hash, at most 128 files, oldest out
+// first; a hash already held keeps its list and an empty list is never stored.
+inline constexpr std::size_t kPreviewCacheFiles = 128;
+void remember_previews(std::string_view hash, std::vector<EmbeddedPreview> previews);
+// The remembered previews of a hash (a copy), if any.
+std::optional<std::vector<EmbeddedPreview>> remembered_previews(std::string_view hash);
+
+}  // namespace importer

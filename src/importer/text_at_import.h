@@ -1,0 +1,45 @@
+// Reading the text in a picture while it is prepared at Go. The text-recognition module
+// installs its recogniser here when it is built into the program; until one is installed,
+// or while the import-time switch is off, nothing is recognised.
+//
+// The switch is the settings' published `OCR_ON_IMPORT_ACTIVE` (`ocr_on_import` outside
+// lowpower), set whenever the settings are loaded or replaced.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "umbra/picture.h"
+
+namespace importer {
+
+// What recognition found in one picture.
+struct RecognizedText {
+    std::string text;
+    uint32_t word_count = 0;
+    uint32_t line_count = 0;
+    float text_density = 0;
+    std::string lang;
+    bool truncated = false;
+};
+
+// The engine's name as stored in `photo_text.engine`.
+inline constexpr const char kTextEngine[] = "tesseract";
+
+struct TextRecognizer {
+    std::function<bool()> available;
+    std::function<std::expected<RecognizedText, std::string>(const umbra::Picture&)> recognize;
+};
+
+// Puts a recogniser in place (an empty one removes it). Thread-safe.
+void install_text_recognizer(TextRecognizer recognizer);
+
+// The picture's text when the switch is on and a recogniser is installed and available; a
+// recognition error is one line on the standard error stream and gives none.
+std::optional<RecognizedText> read_text_at_import(const umbra::Picture& picture);
+
+}  // namespace importer

@@ -1,0 +1,577 @@
+// Turning photos through the commands the page sends, on a small library made at test time:
+// the EXIF note of a JPEG read back by exiftool, the XMP side file of a RAW, undo, failures
+// that must leave the photo as it was, refusals, and the counts of the rotation screens.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "imaging/rotation.h"
+#include "imaging/rotation_note.h"
+#include "importer/folders.h"
+#include "importer/importer.h"
+#include "importer/meta_fixtures.h"
+#include "photo_fixtures.h"
+#include "support/library_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using meta_fixtures::exiftool;
+
+constexpr const char* kTiffNs = "http://ns.adobe.com/tiff/1.0/";
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class Rotation : public testing_support::LibraryTest {
+  protected:
+    static std::string hash_of(int64_t id) { return fmt::format("{:02x}", id) + std::string(62, 'a'); }
+    fs::path file(const std::string& name) const { return lib / "2024" / name; }
+    fs::path thumb(int64_t id) const { return importer::bucketed_path(lib / ".orrerium" / "thumbs", hash_of(id)); }
+
+    // A photo row whose library file is 2024/<name>.
+    void add(int64_t id, const std::string& name, std::optional<int> orientation = 1, bool video = false) {
+        exec(fmt::format(
+            "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb, is_video, "
+            "orientation) VALUES ({}, '{}', 1, '2024-01-01 00:00:00', 2024, 1, '2024/{}', '{}', 1, {}, {})",
+            id, hash_of(id), name, name, video ? 1 : 0, orientation ? std::to_string(*orientation) : "NULL"));
+    }
+    void add_jpeg(int64_t id, const std::string& name, int orientation = 1, bool exif = true) {
+        fs::create_directories(lib / "2024");
+        photo_fixtures::card_jpeg(file(name), 64, 48,
+                                  exif ? photo_fixtures::Notes{static_cast<uint16_t>(orientation), std::nullopt}
+                                       : photo_fixtures::Notes{});
+        add(id, name, orientation);
+    }
+    // A camera RAW as far as rotation sees one: bytes no EXIF reader knows, with a JPEG
+    // preview inside.
+    void add_raw(int64_t id, const std::string& name) {
+        fs::create_directories(lib / "2024");
+        std::vector<uint8_t> bytes = {'R', 'A', 'W', '0', 0, 1, 2, 3};
+        const auto preview = picture_files::jpeg_bytes(64, 48);
+        bytes.insert(bytes.end(), preview.begin(), preview.end());
+        picture_files::write_file(file(name), bytes);
+        add(id, name);
+    }
+    int64_t number(const std::string& sql) {
+        auto conn = catalog();
+        auto v = conn.query_int(sql);
+        EXPECT_TRUE(v) << sql;
+        return v && *v ? **v : -1;
+    }
+    std::string row(int64_t id) {
+        auto conn = catalog();
+        auto v = conn.query_text(fmt::format(
+            "SELECT quote(previous_orientation)||'|'||quote(applied_orientation)||'|'||set_by||'|'||unconfirmed "
+            "FROM photo_rotation WHERE photo_id={}",
+            id));
+        return v && *v ? **v : "(no row)";
+    }
+    int64_t exif_orientation(const fs::path& p) {
+        const Json j = exiftool(p, "-Orientation");
+        EXPECT_FALSE(j.is_null()) << "exiftool is installed by scripts/bootstrap";
+        return j.is_object() && j.contains("Orientation") ? j["Orientation"].get<int64_t>() : -1;
+    }
+    Json turn(int64_t id, const std::string& how) { return ok("rotate_photo", {{"photoId", id}, {"turn", how}}); }
+};
+
+TEST_F(Rotation, AJpegTurnsByItsExifNoteOnlyAndExiftoolReadsTheNewValue) {
+    add_jpeg(1, "a.jpg");
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'screen', 's.jpg', 1), (1, 'thumb', 't.jpg', 1)");
+    const auto pixels_before = photo_fixtures::read_back(file("a.jpg"))->pixels;
+
+    Json s = turn(1, "right");
+    EXPECT_EQ(s["orientation"], 6);
+    EXPECT_EQ(s["previous"], 1);
+    EXPECT_EQ(s["set_by"], "you");
+    EXPECT_EQ(s["in_xside"], false);
+    EXPECT_EQ(s["thumb_rebuilt"], true);
+    EXPECT_FALSE(s["changed_at"].get<std::string>().empty());
+    EXPECT_EQ(std::vector<std::string>({"photo_id", "orientation", "previous", "set_by", "in_xside", "thumb_rebuilt",
+                                        "changed_at"}),
+              [&] {
+                  std::vector<std::string> keys;
+                  for (auto& [k, v] : s.items()) keys.push_back(k);
+                  return keys;
+              }());
+    EXPECT_EQ(exif_orientation(file("a.jpg")), 6);
+    EXPECT_EQ(number("SELECT orientation FROM photos WHERE id=1"), 6);
+    EXPECT_EQ(row(1), "1|6|you|0");
+    // The pixels were never re-encoded, the photo keeps the identity it was imported with,
+    // and no temporary file is left beside it.
+    EXPECT_EQ(photo_fixtures::read_back(file("a.jpg"))->pixels, pixels_before);
+    EXPECT_EQ(catalog().query_text("SELECT hash||'|'||size FROM photos WHERE id=1").value().value(), hash_of(1) + "|1");
+    EXPECT_FALSE(fs::exists(file("a.qz_rotate_tmp.jpg")));
+    // The new thumbnail stands upright: a landscape photo turned a quarter is portrait.
+    auto small = photo_fixtures::read_back(thumb(1));
+    ASSERT_TRUE(small);
+    EXPECT_LT(small->width, small->height);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM artifacts WHERE photo_id=1 AND tier='screen'"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM artifacts WHERE photo_id=1 AND tier='thumb'"), 1);
+
+    // Right again: 3, the first orientation kept as the one to go back to; then left: 6.
+    s = turn(1, "right");
+    EXPECT_EQ(s["orientation"], 3);
+    EXPECT_EQ(s["previous"], 1);
+    EXPECT_EQ(exif_orientation(file("a.jpg")), 3);
+    s = turn(1, "left");
+    EXPECT_EQ(s["orientation"], 6);
+    EXPECT_EQ(exif_orientation(file("a.jpg")), 6);
+    s = turn(1, "upside_down");
+    EXPECT_EQ(s["orientation"], 8);
+    EXPECT_EQ(exif_orientation(file("a.jpg")), 8);
+}
+
+TEST_F(Rotation, PngTiffAndWebpCarryTheNoteToo) {
+    int64_t id = 1;
+    for (const std::string name : {"scan.png", "scan.tif", "scan.TIFF", "shot.webp"}) {
+        SCOPED_TRACE(name);
+        fs::create_directories(lib / "2024");
+        ASSERT_TRUE(picture_files::write_card(file(name), 40, 30));
+        const auto pixels = photo_fixtures::read_back(file(name))->pixels;
+        add(id, name);
+        Json s = turn(id, "right");
+        EXPECT_EQ(s["orientation"], 6);
+        EXPECT_EQ(s["thumb_rebuilt"], true);
+        EXPECT_EQ(exif_orientation(file(name)), 6);
+        EXPECT_EQ(photo_fixtures::read_back(file(name))->pixels, pixels);
+        auto small = photo_fixtures::read_back(thumb(id));
+        ASSERT_TRUE(small);
+        EXPECT_LT(small->width, small->height);
+        ++id;
+    }
+}
+
+TEST_F(Rotation, MirroredOddAndMissingOrientationsFollowTheTable) {
+    add_jpeg(1, "mirrored.jpg", 2);
+    EXPECT_EQ(turn(1, "right")["orientation"], 7);
+    for (int stored : {0, 9}) {
+        SCOPED_TRACE(stored);
+        const int64_t id = 10 + stored;
+        add_jpeg(id, fmt::format("odd{}.jpg", stored), 1);
+        exec(fmt::format("UPDATE photos SET orientation={} WHERE id={}", stored, id));
+        EXPECT_EQ(turn(id, "right")["orientation"], 6);
+    }
+    // A JPEG without any EXIF block gains one holding the orientation.
+    add_jpeg(3, "bare.jpg", 1, false);
+    {
+        auto image = Exiv2::ImageFactory::open(file("bare.jpg").string());
+        image->clearMetadata();
+        image->writeMetadata();
+    }
+    ASSERT_TRUE(exiftool(file("bare.jpg"), "-Orientation").is_object());
+    EXPECT_FALSE(exiftool(file("bare.jpg"), "-Orientation").contains("Orientation"));
+    EXPECT_EQ(turn(3, "left")["orientation"], 8);
+    EXPECT_EQ(exif_orientation(file("bare.jpg")), 8);
+
+    // The whole table, every value and every turn.
+    using rotation::Turn;
+    const uint16_t right[] = {6, 7, 8, 5, 2, 3, 4, 1}, half[] = {3, 4, 1, 2, 7, 8, 5, 6}, left[] = {8, 5, 6, 7, 4, 1, 2, 3};
+    for (uint16_t o = 1; o <= 8; ++o) {
+        EXPECT_EQ(rotation::apply_turn(o, Turn::Right), right[o - 1]) << o;
+        EXPECT_EQ(rotation::apply_turn(o, Turn::UpsideDown), half[o - 1]) << o;
+        EXPECT_EQ(rotation::apply_turn(o, Turn::Left), left[o - 1]) << o;
+        EXPECT_EQ(rotation::turn_between(o, right[o - 1]), Turn::Right);
+        EXPECT_EQ(rotation::turn_between(o, left[o - 1]), Turn::Left);
+    }
+    EXPECT_EQ(rotation::turn_between(1, 2), Turn::UpsideDown);  // a mirroring is no turn
+}
+
+TEST_F(Rotation, UndoGoesBackToTheFirstOrientationInOneStepAndRemovesTheRecord) {
+    add_jpeg(1, "a.jpg");
+    turn(1, "right");
+    turn(1, "right");
+    Json undone = ok("rotation_undo", {{"photoId", 1}});
+    EXPECT_EQ(undone["orientation"], 1);
+    EXPECT_EQ(undone["previous"], 1);
+    EXPECT_EQ(undone["thumb_rebuilt"], true);
+    EXPECT_EQ(exif_orientation(file("a.jpg")), 1);
+    EXPECT_EQ(number("SELECT orientation FROM photos WHERE id=1"), 1);
+    EXPECT_EQ(row(1), "(no row)");
+    auto small = photo_fixtures::read_back(thumb(1));
+    ASSERT_TRUE(small);
+    EXPECT_GT(small->width, small->height);
+
+    Json state = ok("rotation_state", {{"photoId", 1}});
+    EXPECT_EQ(state.dump(), R"({"orientation":1,"set_by":"","changed_at":"","unconfirmed":false,"can_undo":false,)"
+                            R"("can_rotate":true,"refusal":""})");
+    // Nothing more to undo, and a photo never turned has nothing either.
+    EXPECT_TRUE(ok("rotation_undo", {{"photoId", 1}}).is_null());
+    add_jpeg(2, "b.jpg");
+    EXPECT_TRUE(ok("rotation_undo", {{"photoId", 2}}).is_null());
+    // A row that only carries the open-check mark: shown, but nothing to undo.
+    exec("INSERT INTO photo_rotation(photo_id, unconfirmed) VALUES (2, 1)");
+    state = ok("rotation_state", {{"photoId", 2}});
+    EXPECT_EQ(state["unconfirmed"], true);
+    EXPECT_EQ(state["can_undo"], false);
+    EXPECT_TRUE(ok("rotation_undo", {{"photoId", 2}}).is_null());
+    EXPECT_EQ(row(2), "NULL|NULL||1");
+}
+
+TEST_F(Rotation, AFailedSecondTurnOrUndoLeavesTheFirstTurnUndoable) {
+    add_jpeg(1, "a.jpg");
+    turn(1, "right");
+    const std::string recorded = row(1);
+    const auto bytes = picture_files::read_file(file("a.jpg"));
+    // Something that cannot be cleared stands where the working copy must go.
+    fs::create_directories(file("a.qz_rotate_tmp.jpg") / "inside");
+
+    const std::string second = refused("rotate_photo", {{"photoId", 1}, {"turn", "right"}});
+    EXPECT_TRUE(second.starts_with("Could not rotate \u201ca.jpg\u201d. could not make a working copy: ")) << second;
+    EXPECT_EQ(row(1), recorded);
+    EXPECT_EQ(picture_files::read_file(file("a.jpg")), bytes);
+    EXPECT_EQ(number("SELECT orientation FROM photos WHERE id=1"), 6);
+
+    const std::string undo = refused("rotation_undo", {{"photoId", 1}});
+    EXPECT_TRUE(undo.starts_with("Could not rotate \u201ca.jpg\u201d.")) << undo;
+    EXPECT_EQ(row(1), recorded);
+    EXPECT_EQ(ok("rotation_state", {{"photoId", 1}})["can_undo"], true);
+
+    fs::remove_all(file("a.qz_rotate_tmp.jpg"));
+    EXPECT_EQ(ok("rotation_undo", {{"photoId", 1}})["orientation"], 1);
+    EXPECT_EQ(exif_orientation(file("a.jpg")), 1);
+    EXPECT_EQ(row(1), "(no row)");
+
+    // A file whose EXIF block cannot be rewritten: the turn fails and no row is left behind.
+    add(2, "broken.jpg");
+    picture_files::write_file(file("broken.jpg"), std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xE1, 0x00});
+    const std::string broken = refused("rotate_photo", {{"photoId", 2}, {"turn", "left"}});
+    EXPECT_TRUE(broken.starts_with("Could not rotate \u201cbroken.jpg\u201d. the orientation note could not be written"))
+        << broken;
+    EXPECT_EQ(row(2), "(no row)");
+    EXPECT_FALSE(fs::exists(file("broken.qz_rotate_tmp.jpg")));
+}
+
+TEST_F(Rotation, FormatsWithoutAPlaceForTheNoteAreRefusedAndNothingChanges) {
+    struct Case {
+        std::string name;
+        bool video;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"scan.bmp", false,
+         "Orrerium cannot write an orientation note into a .bmp file, so it will not pretend to turn it."},
+        {"anim.GIF", false,
+         "Orrerium cannot write an orientation note into a .gif file, so it will not pretend to turn it."},
+        {"phone.heic", false,
+         "Orrerium cannot write an orientation note into a .heic file, so it will not pretend to turn it."},
+        {"noext", false, "Orrerium cannot write an orientation note into a . file, so it will not pretend to turn it."},
+        {"clip.mov", true, "Videos cannot be turned. Orrerium only changes a photo's orientation note."},
+    };
+    int64_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(lib / "2024");
+        picture_files::write_file(file(c.name), picture_files::jpeg_bytes(8, 8));
+        const auto bytes = picture_files::read_file(file(c.name));
+        add(id, c.name, 1, c.video);
+        EXPECT_EQ(refused("rotate_photo", {{"photoId", id}, {"turn", "right"}}), c.sentence);
+        EXPECT_EQ(picture_files::read_file(file(c.name)), bytes);
+        EXPECT_EQ(row(id), "(no row)");
+        EXPECT_EQ(number(fmt::format("SELECT orientation FROM photos WHERE id={}", id)), 1);
+        Json state = ok("rotation_state", {{"photoId", id}});
+        EXPECT_EQ(state["can_rotate"], false);
+        EXPECT_EQ(state["refusal"], c.sentence);
+        ++id;
+    }
+    EXPECT_EQ(refused("rotate_photo", {{"photoId", 99}, {"turn", "right"}}), "There is no photo 99 in the catalog.");
+    EXPECT_EQ(refused("rotation_state", {{"photoId", 99}}), "There is no photo 99 in the catalog.");
+}
+
+TEST_F(Rotation, ARawGetsAFreshSideFileThenEditsItAndItsThumbnailShowsTheNote) {
+    add_raw(1, "IMG_0001.CR2");
+    const auto raw_bytes = picture_files::read_file(file("IMG_0001.CR2"));
+    Json s = turn(1, "right");
+    EXPECT_EQ(s["in_xside"], true);
+    EXPECT_EQ(s["orientation"], 6);
+    EXPECT_EQ(s["thumb_rebuilt"], true);
+    const fs::path side = file("IMG_0001.xmp");
+    EXPECT_EQ(read_text(side), std::string("<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+                                           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Orrerium\">\n"
+                                           " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+                                           "  <rdf:Description rdf:about=\"\" xmlns:tiff=\"") +
+                                   kTiffNs +
+                                   "\" tiff:Orientation=\"6\"/>\n"
+                                   " </rdf:RDF>\n"
+                                   "</x:xmpmeta>\n"
+                                   "<?xpacket end=\"w\"?>\n");
+    EXPECT_EQ(exif_orientation(side), 6);
+    EXPECT_EQ(picture_files::read_file(file("IMG_0001.CR2")), raw_bytes);  // the RAW itself is never written
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photo_companions WHERE photo_id=1 AND kind='xside' AND staged=0 AND path='" +
+                     side.string() + "' AND bytes=" + std::to_string(fs::file_size(side)) + " AND length(hash)=64"),
+              1);
+    auto small = photo_fixtures::read_back(thumb(1));
+    ASSERT_TRUE(small);
+    EXPECT_LT(small->width, small->height);
+
+    // The second turn edits the same file and registers nothing new; its thumbnail shows the
+    // note's orientation (upside down: landscape again), not the last turn alone.
+    s = turn(1, "right");
+    EXPECT_EQ(s["orientation"], 3);
+    EXPECT_EQ(exif_orientation(side), 3);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photo_companions"), 1);
+    small = photo_fixtures::read_back(thumb(1));
+    ASSERT_TRUE(small);
+    EXPECT_GT(small->width, small->height);
+    // Undo writes 1 into the side file and removes the record.
+    EXPECT_EQ(ok("rotation_undo", {{"photoId", 1}})["orientation"], 1);
+    EXPECT_EQ(exif_orientation(side), 1);
+    EXPECT_EQ(occurrences(read_text(side), "tiff:Orientation"), 1u);
+    EXPECT_EQ(row(1), "(no row)");
+}
+
+TEST_F(Rotation, ExistingSideFilesAreEditedInPlaceWithEitherQuoteAndNeverGetASecondOrientation) {
+    struct Case {
+        std::string before, after;
+    };
+    const std::string d = "<x:xmpmeta><rdf:RDF>";
+    const std::string e = "</rdf:RDF></x:xmpmeta>";
+    const std::vector<Case> cases = {
+        {d + "<rdf:Description rdf:about=\"\" xmlns:tiff=\"x\" tiff:Orientation=\"1\" tiff:Make=\"C\"/>" + e,
+         d + "<rdf:Description rdf:about=\"\" xmlns:tiff=\"x\" tiff:Orientation=\"6\" tiff:Make=\"C\"/>" + e},
+        {d + "<rdf:Description rdf:about='' xmlns:tiff='x' tiff:Orientation='1'/>" + e,
+         d + "<rdf:Description rdf:about='' xmlns:tiff='x' tiff:Orientation='6'/>" + e},
+        {d + "<rdf:Description\n   tiff:Orientation = '8'\n   xmlns:tiff='x'/>" + e,
+         d + "<rdf:Description\n   tiff:Orientation = '6'\n   xmlns:tiff='x'/>" + e},
+        {d + "<rdf:Description><tiff:Orientation>1</tiff:Orientation></rdf:Description>" + e,
+         d + "<rdf:Description><tiff:Orientation>6</tiff:Orientation></rdf:Description>" + e},
+        {d + "<rdf:Description rdf:about=\"a>b\" xmlns:dc=\"y\"/>" + e,
+         d + "<rdf:Description rdf:about=\"a>b\" xmlns:dc=\"y\" xmlns:tiff=\"" + kTiffNs +
+             "\" tiff:Orientation=\"6\"/>" + e},
+        {d + "<rdf:Description xmlns:tiff=\"" + kTiffNs + "\"><dc:x/></rdf:Description>" + e,
+         d + "<rdf:Description xmlns:tiff=\"" + kTiffNs + "\" tiff:Orientation=\"6\"><dc:x/></rdf:Description>" + e},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        auto edited = rotation::edit_side_file_text(c.before, 6);
+        ASSERT_TRUE(edited);
+        EXPECT_EQ(*edited, c.after);
+    }
+    // Texts without a place Orrerium can edit, among them an orientation in a form it does
+    // not write (a second one would be added beside it).
+    for (const std::string& bad : std::vector<std::string>{d + e, d + "<rdf:Description tiff:Orientation=\"1" + e,
+                                  d + "<rdf:Description><tiff:Orientation>1" + e, d + "<rdf:Description" + e,
+                                  d + "<rdf:Description><tiff:Orientation/></rdf:Description>" + e}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(rotation::edit_side_file_text(bad, 6));
+    }
+
+    // Through the command: a single-quoted side file beside the RAW.
+    add_raw(1, "IMG_0001.CR2");
+    const fs::path side = file("IMG_0001.xmp");
+    write_text(side, "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-"
+                     "ns#'><rdf:Description rdf:about='' xmlns:tiff='http://ns.adobe.com/tiff/1.0/' "
+                     "tiff:Orientation='1'/></rdf:RDF></x:xmpmeta>");
+    EXPECT_EQ(turn(1, "left")["orientation"], 8);
+    EXPECT_EQ(occurrences(read_text(side), "tiff:Orientation"), 1u);
+    EXPECT_EQ(exif_orientation(side), 8);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photo_companions"), 0);  // it was there before: not registered
+
+    // A side file Orrerium cannot edit: refused, the file untouched, no row left.
+    add_raw(2, "IMG_0002.NEF");
+    write_text(file("IMG_0002.xmp"), "<x:xmpmeta>no description</x:xmpmeta>");
+    EXPECT_EQ(refused("rotate_photo", {{"photoId", 2}, {"turn", "right"}}),
+              "Could not rotate \u201cIMG_0002.NEF\u201d. " + file("IMG_0002.xmp").string() +
+                  " is not an XMP file Orrerium can edit");
+    EXPECT_EQ(read_text(file("IMG_0002.xmp")), "<x:xmpmeta>no description</x:xmpmeta>");
+    EXPECT_EQ(row(2), "(no row)");
+    EXPECT_FALSE(fs::exists(file("IMG_0002.xmp.qz_rotate_tmp")));
+
+    // Text that is not UTF-8 is not touched either.
+    add_raw(3, "IMG_0003.ARW");
+    write_text(file("IMG_0003.xmp"), "<rdf:Description \xff\xfe/>");
+    EXPECT_TRUE(refused("rotate_photo", {{"photoId", 3}, {"turn", "right"}}).ends_with(" is not an XMP file Orrerium can edit"));
+    EXPECT_EQ(read_text(file("IMG_0003.xmp")), "<rdf:Description \xff\xfe/>");
+}
+
+TEST_F(Rotation, TheSideFileIsChosenByCompanionThenByNameAndAnotherPhotosIsNeverWritten) {
+    // The recorded companion wins over a side file named after the whole file name.
+    add_raw(1, "IMG_0001.CR2");
+    const fs::path own = lib / "sidecars" / "mine.xmp";
+    exec("INSERT INTO photo_companions(photo_id, kind, path, staged) VALUES (1, 'xside', '" + own.string() + "', 0)");
+    write_text(file("IMG_0001.CR2.xmp"), "<rdf:Description tiff:Orientation=\"1\"/>");
+    fs::create_directories(own.parent_path());
+    EXPECT_EQ(turn(1, "right")["orientation"], 6);
+    EXPECT_EQ(exif_orientation(own), 6);
+    EXPECT_EQ(read_text(file("IMG_0001.CR2.xmp")), "<rdf:Description tiff:Orientation=\"1\"/>");
+
+    // A side file that is another photo's placed companion is refused before anything is written.
+    add_raw(2, "IMG_0002.CR2");
+    write_text(file("IMG_0002.xmp"), "<rdf:Description tiff:Orientation=\"1\"/>");
+    exec("INSERT INTO photo_companions(photo_id, kind, path, staged) VALUES (1, 'export', '" +
+         file("IMG_0002.xmp").string() + "', 0)");
+    EXPECT_EQ(refused("rotate_photo", {{"photoId", 2}, {"turn", "right"}}),
+              file("IMG_0002.xmp").string() +
+                  " belongs to another photograph, so Orrerium did not write the orientation note. Nothing was changed.");
+    EXPECT_EQ(read_text(file("IMG_0002.xmp")), "<rdf:Description tiff:Orientation=\"1\"/>");
+    EXPECT_EQ(row(2), "(no row)");
+
+    // A link under the side file's name is neither followed nor replaced.
+    add_raw(3, "IMG_0003.CR2");
+    const fs::path outside = home.base() / "outside.txt";
+    write_text(outside, "<rdf:Description secret=\"1\"/>");
+    fs::create_symlink(outside, file("IMG_0003.xmp"));
+    EXPECT_TRUE(refused("rotate_photo", {{"photoId", 3}, {"turn", "right"}}).ends_with(" is not an XMP file Orrerium can edit"));
+    EXPECT_TRUE(fs::is_symlink(file("IMG_0003.xmp")));
+    EXPECT_EQ(read_text(outside), "<rdf:Description secret=\"1\"/>");
+
+    // A linked RAW whose own file is a JPEG outside the library still gets a side file.
+    const fs::path outside_jpeg = home.base() / "card" / "DSC_1.jpg";
+    fs::create_directories(outside_jpeg.parent_path());
+    photo_fixtures::card_jpeg(outside_jpeg, 64, 48);
+    const auto jpeg_bytes = picture_files::read_file(outside_jpeg);
+    add(4, "DSC_1.jpg");
+    exec("UPDATE photos SET raw_linked=1, original_abs_path='" + outside_jpeg.string() + "' WHERE id=4");
+    Json s = turn(4, "right");
+    EXPECT_EQ(s["in_xside"], true);
+    EXPECT_EQ(picture_files::read_file(outside_jpeg), jpeg_bytes);
+    EXPECT_EQ(exif_orientation(outside_jpeg.parent_path() / "DSC_1.xmp"), 6);
+}
+
+TEST_F(Rotation, SelectionsConfirmationsCountsAndUndoingEveryAutomaticTurn) {
+    add_jpeg(1, "a.jpg");
+    add_jpeg(2, "b.jpg");
+    Json both = ok("rotate_photos", {{"photoIds", {1, 77, 2}}, {"turn", "upside_down"}});
+    ASSERT_EQ(both["turned"].size(), 2u);
+    EXPECT_EQ(both["turned"][0]["photo_id"], 1);
+    EXPECT_EQ(both["turned"][1]["photo_id"], 2);
+    EXPECT_EQ(both["failures"], Json::array({"There is no photo 77 in the catalog."}));
+    EXPECT_EQ(ok("rotate_photos", {{"photoIds", Json::array()}, {"turn", "left"}}).dump(),
+              R"({"turned":[],"failures":[]})");
+
+    // Confirming: a mark-only record disappears; a turned one keeps its row.
+    add_jpeg(3, "c.jpg");
+    exec("INSERT INTO photo_rotation(photo_id, unconfirmed) VALUES (3, 1); UPDATE photo_rotation SET unconfirmed=1 "
+         "WHERE photo_id=1");
+    EXPECT_TRUE(ok("rotation_confirm", {{"photoId", 3}}).is_null());
+    EXPECT_EQ(row(3), "(no row)");
+    EXPECT_TRUE(ok("rotation_confirm", {{"photoId", 1}}).is_null());
+    EXPECT_EQ(row(1), "1|3|you|0");
+    EXPECT_TRUE(ok("rotation_confirm", {{"photoId", 555}}).is_null());
+
+    // Counts: photo 4 turned automatically, 5 marked, a video left out of every count.
+    add_jpeg(4, "d.jpg");
+    add_jpeg(5, "e.jpg");
+    add(6, "clip.mov", 1, true);
+    {
+        auto conn = catalog();
+        auto s = c.state.settings_copy();
+        ASSERT_TRUE(rotation::turn_photo(conn, lib, s, 4, rotation::Turn::Right, "auto"));
+    }
+    exec("INSERT INTO photo_rotation(photo_id, unconfirmed) VALUES (5, 1)");
+    EXPECT_EQ(ok("rotation_survey").dump(),
+              R"({"to_check":3,"corrected":1,"set_by_hand":2,"unconfirmed":1,"library_is_empty":false})");
+
+    // Import tally: only photos the plan kept count.
+    exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, action, state, photo_id) VALUES "
+         "(7, 'original', 1, 'd.jpg', 'import_new', 'kept', 4), (7, 'original', 1, 'e.jpg', 'hold_review', 'kept', 5),"
+         "(7, 'original', 1, 'a.jpg', 'import_new', 'failed', 1), (8, 'original', 1, 'e.jpg', 'import_new', 'kept', 5)");
+    EXPECT_EQ(ok("rotation_import_tally", {{"importPlanId", 7}}).dump(), R"({"corrected":1,"unconfirmed":1})");
+    EXPECT_EQ(ok("rotation_import_tally", {{"importPlanId", 9}}).dump(), R"({"corrected":0,"unconfirmed":0})");
+
+    // Undoing every automatic turn puts back photo 4 only.
+    EXPECT_EQ(ok("rotation_undo_run"), 1);
+    EXPECT_EQ(exif_orientation(file("d.jpg")), 1);
+    EXPECT_EQ(row(1), "1|3|you|0");
+    EXPECT_EQ(ok("rotation_undo_run"), 0);
+}
+
+TEST_F(Rotation, ThePhotosWaitingForALookComeAsGridTilesNewestFirst) {
+    EXPECT_EQ(ok("rotation_unconfirmed_photos"), Json::array());
+    add_jpeg(3, "c.jpg");
+    add_jpeg(12, "l.jpg");
+    add_jpeg(5, "e.jpg");
+    exec("INSERT INTO photo_rotation(photo_id, unconfirmed) VALUES (3, 1), (12, 1), (40, 1);"
+         "INSERT INTO photo_rotation(photo_id, unconfirmed, applied_orientation, set_by) VALUES (5, 0, 6, 'you')");
+    const Json tiles = ok("rotation_unconfirmed_photos");
+    ASSERT_EQ(tiles.size(), 2u);  // 40 has no photo row: left out
+    EXPECT_EQ(tiles[0]["id"], 12);
+    EXPECT_EQ(tiles[0]["name"], "l.jpg");
+    EXPECT_EQ(tiles[1]["id"], 3);
+    EXPECT_EQ(tiles[1]["taken_at"], "2024-01-01 00:00:00");
+    EXPECT_TRUE(tiles[1].contains("thumb"));
+}
+
+TEST_F(Rotation, AnEmptyLibraryAndNoLibraryAnswerAsThePageExpects) {
+    EXPECT_EQ(ok("rotation_survey").dump(),
+              R"({"to_check":0,"corrected":0,"set_by_hand":0,"unconfirmed":0,"library_is_empty":true})");
+    EXPECT_EQ(ok("rotation_undo_run"), 0);
+
+    auto s = c.state.settings_copy();
+    s.library_root.reset();
+    c.state.replace_settings(s);
+    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"rotate_photo", {{"photoId", 1}, {"turn", "sideways"}}},
+             {"rotate_photos", {{"photoIds", {1}}, {"turn", "right"}}},
+             {"rotation_undo", {{"photoId", 1}}},
+             {"rotation_confirm", {{"photoId", 1}}},
+             {"rotation_state", {{"photoId", 1}}},
+             {"rotation_survey", Json::object()},
+             {"correct_rotation_start", Json::object()},
+             {"rotation_undo_run", Json::object()},
+             {"rotation_unconfirmed_photos", Json::object()},
+             {"rotation_import_tally", {{"importPlanId", 1}}}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(refused(name, args), "Set a library folder in Settings first.");
+    }
+}
+
+TEST_F(Rotation, HostileArgumentsAreRefusedUnderTheirKeyAndChangeNothing) {
+    add_jpeg(1, "a.jpg");
+    const auto bytes = picture_files::read_file(file("a.jpg"));
+    for (const std::string& turn : std::vector<std::string>{"Left", "RIGHT", "", " left", "left\n", "upside down", "90", "left'; DROP TABLE photos;--",
+                                   std::string(10000, 'x'), std::string("right\0", 6)}) {
+        SCOPED_TRACE(turn.substr(0, 20));
+        EXPECT_EQ(refused("rotate_photo", {{"photoId", 1}, {"turn", turn}}),
+                  "\u201c" + turn + "\u201d is not one of the three ways to turn a photo.");
+        EXPECT_EQ(refused("rotate_photos", {{"photoIds", {1}}, {"turn", turn}}),
+                  "\u201c" + turn + "\u201d is not one of the three ways to turn a photo.");
+    }
+    struct Bad {
+        std::string command;
+        Json args;
+        std::string key;
+    };
+    const std::vector<Bad> bad = {
+        {"rotate_photo", {{"photoId", "1"}, {"turn", "left"}}, "photoId"},
+        {"rotate_photo", {{"photoId", 1.5}, {"turn", "left"}}, "photoId"},
+        {"rotate_photo", {{"photoId", 1}, {"turn", 90}}, "turn"},
+        {"rotate_photo", {{"turn", "left"}}, "photoId"},
+        {"rotate_photos", {{"photoIds", 1}, {"turn", "left"}}, "photoIds"},
+        {"rotate_photos", {{"photoIds", {1, "2"}}, {"turn", "left"}}, "photoIds"},
+        {"rotate_photos", {{"photoIds", {1, nullptr}}, {"turn", "left"}}, "photoIds"},
+        {"rotation_undo", {{"photoId", Json::array()}}, "photoId"},
+        {"rotation_confirm", {{"photoId", true}}, "photoId"},
+        {"rotation_state", {{"photoId", "18446744073709551616"}}, "photoId"},
+        {"rotation_import_tally", {{"importPlanId", "7 OR 1=1"}}, "importPlanId"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.command + " " + b.args.dump());
+        EXPECT_TRUE(refused(b.command, b.args).starts_with("invalid args `" + b.key + "` for command `" + b.command + "`"));
+    }
+    // Ids that name nothing.
+    for (int64_t id : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+        EXPECT_EQ(refused("rotate_photo", {{"photoId", id}, {"turn", "left"}}),
+                  fmt::format("There is no photo {} in the catalog.", id));
+        EXPECT_TRUE(ok("rotation_undo", {{"photoId", id}}).is_null());
+        EXPECT_TRUE(ok("rotation_confirm", {{"photoId", id}}).is_null());
+        EXPECT_EQ(ok("rotation_import_tally", {{"importPlanId", id}}).dump(), R"({"corrected":0,"unconfirmed":0})");
+    }
+    EXPECT_EQ(picture_files::read_file(file("a.jpg")), bytes);
+    EXPECT_EQ(row(1), "(no row)");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The photos row: where a file is filed, the columns written, what happens when the catalog
+// refuses the row, the first analysis that follows, and the two look-ups beside it.
+#include <gtest/gtest.h>
+
+#include "../support/temp_dir.h"
+#include "catalog/catalog.h"
+#include "importer/first_analysis.h"
+#include "importer/photo_row.h"
+#include "meta_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using meta_fixtures::write_file;
+
+class PhotoRow : public ::testing::Test {
+  protected:
+    testing_support::TempDir dir;
+    catalog::Connection c;
+    fs::path lib;
+    settings::Settings s;
+    void SetUp() override {
+        lib = dir / "lib";
+        s.library_root = lib.string();
+        s.library_layout = "yyyy_mm_dd";
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+        c = std::move(*conn);
+    }
+    importer::InsertPhoto request(const std::string& name, const std::string& taken_at) {
+        write_file(dir / ("staged-" + name), "bytes of " + name);
+        importer::InsertPhoto r;
+        r.library_root = lib;
+        r.settings = s;
+        r.file = dir / ("staged-" + name);
+        r.hash = std::string(64, 'a');
+        r.size = 9;
+        r.original_name = name;
+        r.source_path = "/card/" + name;
+        r.meta.taken_at = taken_at;
+        r.meta.year = std::stoi(taken_at.substr(0, 4));
+        r.meta.month = std::stoi(taken_at.substr(5, 2));
+        return r;
+    }
+    std::string q(const std::string& sql) {
+        auto v = c.query_text(sql);
+        return v && *v ? **v : "<null>";
+    }
+};
+
+TEST_F(PhotoRow, FiledByItsCaptureDayNeverOverANameAndWithItsColumns) {
+    auto r = request("IMG_1.jpg", "2024-03-07 10:00:00");
+    r.meta.gps_lat = 51.5;
+    r.meta.camera_model = "Pixel 3a";
+    auto id = importer::insert_photo(c, r);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(q("SELECT rel_path FROM photos"), "Photographs/Originals/2024/03/07/IMG_1.jpg");
+    EXPECT_EQ(q("SELECT rating || '|' || gps_lat || '|' || COALESCE(gps_lon,'null') || '|' || quality_auto_tier || '|' "
+                "|| raw_linked || '|' || has_thumb FROM photos"),
+              "0|51.5|null|low|0|0");
+    EXPECT_FALSE(fs::exists(r.file));
+
+    // Same name, same day: a numbered variant; a day that cannot be read files under day 1.
+    auto again = request("IMG_1.jpg", "2024-03-07 11:00:00");
+    ASSERT_TRUE(importer::insert_photo(c, again));
+    EXPECT_TRUE(fs::exists(lib / "Photographs/Originals/2024/03/07/IMG_1_0001.jpg"));
+    auto undated = request("odd.jpg", "2024-03-xx");
+    ASSERT_TRUE(importer::insert_photo(c, undated));
+    EXPECT_TRUE(fs::exists(lib / "Photographs/Originals/2024/03/01/odd.jpg"));
+
+    // A video goes to the video folder, with its own event reason and no thumbnail row.
+    auto video = request("clip.mp4", "2023-12-31 23:59:59");
+    video.is_video = true;
+    auto vid = importer::insert_photo(c, video);
+    ASSERT_TRUE(vid);
+    EXPECT_EQ(q("SELECT rel_path FROM photos WHERE id=" + std::to_string(*vid)), "Videos/2023/12/31/clip.mp4");
+    EXPECT_EQ(q("SELECT group_concat(tier) FROM artifacts WHERE photo_id=" + std::to_string(*vid)), "original_copy");
+    EXPECT_EQ(q("SELECT reason FROM photo_events WHERE photo_id=" + std::to_string(*vid)),
+              "imported and filed as a video");
+}
+
+TEST_F(PhotoRow, ARowTheCatalogRefusesLeavesNoUntrackedFileInTheLibrary) {
+    ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"));
+    auto r = request("IMG_2.jpg", "2024-05-01 08:00:00");
+    auto id = importer::insert_photo(c, r);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), "catalog insert failed: disk I/O error");
+    EXPECT_EQ(meta_fixtures::read_file(r.file), "bytes of IMG_2.jpg");
+    EXPECT_FALSE(fs::exists(lib / "Photographs/Originals/2024/05/01/IMG_2.jpg"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photo_events"), "0");
+    EXPECT_EQ(q("SELECT value FROM counters WHERE key='photos_ever_added'"), "0");
+
+    // A unit that cannot be kept at its commit is a failure too, with the same care.
+    ASSERT_TRUE(c.exec("DROP TRIGGER refuse"));
+    ASSERT_TRUE(c.exec("CREATE TABLE parent(id INTEGER PRIMARY KEY); CREATE TABLE child(p INTEGER REFERENCES "
+                       "parent(id) DEFERRABLE INITIALLY DEFERRED); CREATE TRIGGER orphan AFTER INSERT ON photos BEGIN "
+                       "INSERT INTO child VALUES (42); END;"));
+    auto at_commit = importer::insert_photo(c, r);
+    ASSERT_FALSE(at_commit);
+    EXPECT_TRUE(at_commit.error().starts_with("catalog insert failed: ")) << at_commit.error();
+    EXPECT_EQ(meta_fixtures::read_file(r.file), "bytes of IMG_2.jpg");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM artifacts"), "0");
+    ASSERT_TRUE(c.exec("DROP TRIGGER orphan"));
+
+    // A folder that cannot be made: nothing is moved.
+    write_file(lib / "Photographs/Originals/2025", "a file where a folder should be");
+    auto later = request("IMG_3.jpg", "2025-02-01 08:00:00");
+    auto blocked = importer::insert_photo(c, later);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().starts_with("create 2025/02: ")) << blocked.error();
+    EXPECT_TRUE(fs::exists(later.file));
+}
+
+TEST_F(PhotoRow, PresentCopiesAndPairPartners) {
+    EXPECT_TRUE(std::holds_alternative<importer::NoPresentCopy>(importer::photos_with_hash(c, lib, "nope")));
+    auto first = request("A.jpg", "2024-01-01 00:00:00");
+    auto second = request("B.jpg", "2024-01-01 00:00:00");
+    const int64_t a = *importer::insert_photo(c, first);
+    const int64_t b = *importer::insert_photo(c, second);
+    fs::remove(lib / q("SELECT rel_path FROM photos WHERE id=" + std::to_string(a)));
+    const auto held = importer::photos_with_hash(c, lib, std::string(64, 'a'));
+    ASSERT_TRUE(std::holds_alternative<importer::PresentCopy>(held));
+    EXPECT_EQ(std::get<importer::PresentCopy>(held).id, b);
+
+    auto raw = request("IMG_0001.CR2", "2024-06-01 12:00:00");
+    raw.meta.subsec_ms = 0;
+    const int64_t r = *importer::insert_photo(c, raw);
+    importer::FileMeta jpeg;
+    jpeg.taken_at = "2024-06-01 12:00:01";
+    jpeg.subsec_ms = 500;
+    jpeg.date_from_exif = true;
+    EXPECT_TRUE(importer::is_pair_partner(c, r, "img_0001.jpg", jpeg, false));
+    EXPECT_FALSE(importer::is_pair_partner(c, r, "img_0001.dng", jpeg, true));
+    EXPECT_FALSE(importer::is_pair_partner(c, b, "B.jpeg", jpeg, false));  // two JPEGs
+    jpeg.date_from_exif = false;
+    EXPECT_FALSE(importer::is_pair_partner(c, r, "img_0001.jpg", jpeg, false));
+    EXPECT_FALSE(importer::is_pair_partner(c, 9999, "img_0001.jpg", jpeg, false));
+}
+
+TEST_F(PhotoRow, FirstAnalysisWritesWhatPreparationLearned) {
+    const auto add = [&](const std::string& name) { return *importer::insert_photo(c, request(name, "2024-01-01 00:00:00")); };
+    const auto correction = [&](const std::string& kind) {
+        ASSERT_TRUE(c.exec("INSERT INTO sort_corrections(hash, chosen_kind, guessed_kind) VALUES ('" + std::string(64, 'a') +
+                           "', '" + kind + "', 'photo')"));
+    };
+    importer::RoutingTallies tallies;
+    importer::StagedFile item;
+    item.hash = std::string(64, 'a');
+
+    correction("meme");
+    correction("photo");  // the newer choice wins
+    const int64_t p = add("P.jpg");
+    importer::first_analysis(c, lib, s, p, item, tallies);
+    EXPECT_EQ(q("SELECT sort_verdict || '|' || not_a_meme || '|' || meme_routable FROM photos WHERE id=" + std::to_string(p)),
+              "photo|1|0");
+    EXPECT_EQ(q("SELECT COALESCE(width,'none') FROM photos WHERE id=" + std::to_string(p)), "none");
+
+    correction("ticket");  // not one of the four verdicts: nothing remembered
+    auto none = importer::remembered_sort_choice(c, item.hash);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    correction("meme");
+    const int64_t raw = add("R.NEF");
+    item.width = 300;
+    item.height = 200;
+    item.text = importer::RecognizedText{"GATE 12", 2, 1, 0.25f, "eng", false};
+    importer::first_analysis(c, lib, s, raw, item, tallies);
+    EXPECT_EQ(q("SELECT COALESCE(sort_verdict,'none') || '|' || width || 'x' || height FROM photos WHERE id=" +
+                std::to_string(raw)),
+              "none|300x200");  // a RAW file is never a meme
+    EXPECT_EQ(q("SELECT text || '|' || word_count || '|' || engine || '|' || coverage FROM photo_text WHERE photo_id=" +
+                std::to_string(raw)),
+              "GATE 12|2|tesseract|0.0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photo_text"), "1");
+}
+
+}  // namespace
+
+#include "importer/pair_helpers.h"
+#include "importer/prepare.h"
+
+namespace {
+
+TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
+    importer::FileTallies t;
+    core::Json errors = core::Json::array();
+    importer::ImportItem own{dir / "card/IMG_9.CR2", (dir / "card/IMG_9.CR2").string(), "IMG_9.CR2",
+                             std::string(64, 'b'), 5, false};
+    write_file(own.staged_path, "raw!!");
+    importer::archive_exact_duplicate(c, dir / "archive", own, 3, 1, t, errors);
+    EXPECT_EQ(t.errors, 1u);
+    EXPECT_EQ(t.duplicates, 0u);
+    EXPECT_EQ(errors[0]["error"], "refused to move the user's own RAW file into the archive (rule K0) \u2014 nothing was moved");
+    EXPECT_TRUE(fs::exists(own.staged_path));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photo_events"), "0");
+
+    importer::ImportItem staged{dir / "qz_1.tmp", "/card/IMG_0042.JPG", "IMG_0042.JPG", "0123456789abcdef", 4, false};
+    write_file(staged.staged_path, "jpeg");
+    write_file(dir / "archive/IMG_0042_01234567.JPG", "taken");
+    importer::archive_exact_duplicate(c, dir / "archive", staged, 3, 77, t, errors);
+    EXPECT_EQ(t.duplicates, 1u);
+    EXPECT_EQ(meta_fixtures::read_file(dir / "archive/IMG_0042_01234567_0001.JPG"), "jpeg");
+    EXPECT_EQ(q("SELECT reason FROM photo_events WHERE kind='duplicate'"), "an exact duplicate of photo 77 — archived");
+    EXPECT_EQ(q("SELECT archive_path FROM duplicates"), (dir / "archive/IMG_0042_01234567_0001.JPG").string());
+
+    // Counting an own import: a failure removes the staged copy, never the user's file.
+    importer::StagedFile f;
+    f.name = "doc.PSD";
+    importer::tally_own_import(staged, f, true, Result<int64_t>(5), t, errors);
+    EXPECT_EQ(t.imported, 1u);
+    EXPECT_EQ(t.photoshop, 1u);
+    EXPECT_EQ(t.bytes, 4u);
+    write_file(staged.staged_path, "again");
+    auto failed = importer::tally_own_import(staged, f, true, Result<int64_t>(fail("place failed: x")), t, errors);
+    EXPECT_FALSE(failed.imported);
+    EXPECT_FALSE(fs::exists(staged.staged_path));
+    importer::tally_own_import(own, f, true, Result<int64_t>(fail("no")), t, errors);
+    EXPECT_TRUE(fs::exists(own.staged_path));
+    for (int i = 0; i < 600; ++i) importer::note_file_error(errors, "p", "e");
+    EXPECT_EQ(errors.size(), 500u);
+}
+
+}  // namespace
+
+#include "importer/filing.h"
+#include "importer/stages.h"
+
+namespace {
+
+TEST_F(PhotoRow, RawFilesInTheVaultTakeTheirThumbnailAlong) {
+    s.raw_vault_enabled = true;
+    const std::string hash(64, 'c');
+    const fs::path library_thumb = lib / ".orrerium/thumbs/cc" / (hash + ".jpg");
+    write_file(library_thumb, "thumbnail");
+    const auto done_before = importer::STAGE_COMPLETED[7].load();
+
+    auto r = request("IMG_5.CR3", "2024-08-09 10:00:00");
+    r.hash = hash;
+    auto id = importer::insert_photo(c, r);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(q("SELECT rel_path || '|' || has_thumb FROM photos"), "RAW Vault/2024/08/09/IMG_5.CR3|1");
+    EXPECT_FALSE(fs::exists(library_thumb));
+    EXPECT_EQ(meta_fixtures::read_file(lib / "RAW Vault/.orrerium/thumbs/cc" / (hash + ".jpg")), "thumbnail");
+    EXPECT_EQ(q("SELECT rel_path FROM artifacts WHERE tier='thumb'"), "RAW Vault/.orrerium/thumbs/cc/" + hash + ".jpg");
+    EXPECT_EQ(importer::STAGE_COMPLETED[7].load(), done_before + 1);
+
+    // The library's own folder is never a target to adopt into, and nothing moves.
+    write_file(library_thumb, "thumbnail");
+    EXPECT_FALSE(importer::adopt_library_thumb(lib, s, lib / ".orrerium/thumbs", hash));
+    EXPECT_TRUE(fs::exists(library_thumb));
+    // With the vault off a RAW file is filed in the library like any photo.
+    s.raw_vault_enabled = false;
+    EXPECT_EQ(importer::filing_root(lib, s, "x.cr3", false).thumbs, lib / ".orrerium/thumbs");
+    EXPECT_EQ(importer::filing_root(lib, s, "x.mp4", true).root, lib / "Videos");
+}
+
+}  // namespace

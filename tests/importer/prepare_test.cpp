@@ -1,0 +1,186 @@
+// Preparing one row's file at Go: the three roads (folder copy, folder RAW read in place,
+// archive entry re-copied), their refusals and failures, what each leaves on disk, and the
+// preview cache and worker pool around them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "../imaging/picture_files.h"
+#include "../imaging/tiff_builder.h"
+#include "../support/temp_dir.h"
+#include "importer/prepare.h"
+#include "importer/transfer.h"
+#include "meta_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = importer::PrepareOutcome::Kind;
+
+std::size_t entries(const fs::path& folder) {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+std::string hash_of(const fs::path& p) { return importer::hash_hex(*importer::hash_file(p)); }
+
+class Prepare : public ::testing::Test {
+  protected:
+    testing_support::TempDir dir;
+    importer::GoRun run;
+    void SetUp() override {
+        run.library_root = dir / "lib";
+        run.staging_folder = dir / "staging";
+        run.thumbs_folder = dir / "lib/.orrerium/thumbs";
+        fs::create_directories(run.staging_folder);
+    }
+    importer::PrepareOutcome prepare(const fs::path& file, std::optional<std::string> recorded = {}) {
+        return importer::prepare_staged_file(run, recorded, file.string(), file.filename().string(), file);
+    }
+};
+
+TEST_F(Prepare, FolderFilesAreCopiedOnceAndProvedAgainstThePlan) {
+    picture_files::write_file(dir / "a.jpg", picture_files::jpeg_bytes(120, 80));
+    const std::string h = hash_of(dir / "a.jpg");
+
+    auto ok = prepare(dir / "a.jpg", h);
+    ASSERT_EQ(ok.kind, Kind::Prepared) << ok.sentence;
+    EXPECT_EQ(ok.file->hash, h);
+    EXPECT_EQ(ok.file->path.parent_path(), run.staging_folder);
+    EXPECT_TRUE(ok.file->path.filename().string().starts_with("qz_"));
+    EXPECT_FALSE(ok.file->at_source);
+    EXPECT_EQ(ok.file->width, 120u);
+    EXPECT_TRUE(ok.file->phash);
+    EXPECT_TRUE(fs::is_regular_file(run.thumbs_folder / h.substr(0, 2) / (h + ".jpg")));
+    fs::remove(ok.file->path);
+
+    // No recorded hash: nothing to compare. A different recorded hash: refused, copy gone.
+    auto unplanned = prepare(dir / "a.jpg");
+    ASSERT_EQ(unplanned.kind, Kind::Prepared);
+    fs::remove(unplanned.file->path);
+    auto changed = prepare(dir / "a.jpg", std::string(64, '0'));
+    EXPECT_EQ(changed.kind, Kind::Refused);
+    EXPECT_EQ(changed.sentence, importer::kFingerprintRefusal);
+    EXPECT_EQ(entries(run.staging_folder), 0u);
+    EXPECT_TRUE(fs::exists(dir / "a.jpg"));
+}
+
+TEST_F(Prepare, EmptyMissingVideoAndHostileNames) {
+    meta_fixtures::write_file(dir / "empty.jpg", "");
+    auto empty = prepare(dir / "empty.jpg");
+    EXPECT_EQ(empty.kind, Kind::Failed);
+    EXPECT_EQ(empty.sentence, "empty file");
+
+    auto missing = prepare(dir / "missing.jpg");
+    EXPECT_EQ(missing.kind, Kind::Failed);
+    EXPECT_TRUE(missing.sentence.starts_with("copy failed: ")) << missing.sentence;
+
+    meta_fixtures::write_file(dir / "clip.MOV", std::string(1000, 'm'));
+    auto video = prepare(dir / "clip.MOV");
+    ASSERT_EQ(video.kind, Kind::Prepared);
+    EXPECT_TRUE(video.file->is_video);
+    EXPECT_FALSE(video.file->phash);
+    EXPECT_FALSE(video.file->width);
+    EXPECT_EQ(video.file->bytes, 1000u);
+    fs::remove(video.file->path);
+
+    // A name that is not UTF-8 is refused for this file, with the sentence that says why.
+    const fs::path bad = dir / std::string("caf\xE9.jpg");
+    picture_files::write_file(bad, picture_files::jpeg_bytes(8, 8));
+    auto refused = prepare(bad);
+    EXPECT_EQ(refused.kind, Kind::Refused);
+    EXPECT_NE(refused.sentence.find("its name is not valid UTF-8; rename it and import again"), std::string::npos);
+    auto resolved = importer::resolve_row_source(run, 1, "x", bad);
+    ASSERT_FALSE(resolved);
+    EXPECT_NE(resolved.error().find("not valid UTF-8"), std::string::npos);
+
+    // A pipe or a folder under a picture's or a RAW file's name is never read as a file.
+    ASSERT_EQ(::mkfifo((dir / "pipe.nef").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.jpg");
+    EXPECT_TRUE(prepare(dir / "pipe.nef").sentence.starts_with("could not read RAW file: "));
+    EXPECT_TRUE(prepare(dir / "pipe.jpg").sentence.starts_with("copy failed: "));
+    EXPECT_TRUE(prepare(dir / "folder.jpg").sentence.starts_with("copy failed: "));
+
+    // A row without a file and an archive row the staging step never saw.
+    EXPECT_EQ(importer::resolve_row_source(run, 1, "x", std::nullopt).error(), importer::kNoMeaningRefusal);
+    EXPECT_EQ(importer::prepare_staged_file(run, {}, "s", "n", std::nullopt).sentence, importer::kNoMeaningRefusal);
+    run.archive_source = true;
+    EXPECT_EQ(importer::resolve_row_source(run, 5, "x", dir / "a").error(), importer::kEntryGoneRefusal);
+    run.staged_entries[5] = {"t.zip::x.jpg", "x.jpg", std::nullopt, "the staging step's own sentence"};
+    EXPECT_EQ(importer::resolve_row_source(run, 5, "x", dir / "a").error(), "the staging step's own sentence");
+    EXPECT_EQ(entries(run.staging_folder), 0u);
+}
+
+TEST_F(Prepare, FolderRawIsReadWhereItLiesAndArchiveEntriesAreCopiedAgain) {
+    tiff_test::TiffBuilder b;
+    auto first = tiff_test::rgb_dir(b, picture_files::card_pixels(16, 12, 3), 16, 12);
+    first.push_back(b.sub_ifds({1}));
+    b.add_ifd(first);
+    b.add_ifd(tiff_test::jpeg_dir(b, picture_files::jpeg_bytes(300, 200), 300, 200));
+    picture_files::write_file(dir / "DSC_1.NEF", b.build());
+    const std::string h = hash_of(dir / "DSC_1.NEF");
+
+    auto raw = prepare(dir / "DSC_1.NEF", h);
+    ASSERT_EQ(raw.kind, Kind::Prepared) << raw.sentence;
+    EXPECT_TRUE(raw.file->at_source);
+    EXPECT_EQ(raw.file->path, dir / "DSC_1.NEF");
+    EXPECT_EQ(raw.file->width, 300u);
+    EXPECT_TRUE(raw.file->phash);
+    EXPECT_EQ(entries(run.staging_folder), 0u);
+    EXPECT_TRUE(importer::remembered_previews(h));
+    auto refused = prepare(dir / "DSC_1.NEF", std::string(64, 'f'));
+    EXPECT_EQ(refused.kind, Kind::Refused);
+    EXPECT_EQ(hash_of(dir / "DSC_1.NEF"), h);  // the user's RAW file is untouched
+
+    // Archive rows: the staged copy is copied again under a temporary name and only read.
+    run.archive_source = true;
+    const fs::path staged = run.staging_folder / "42.cr3";
+    fs::copy_file(dir / "DSC_1.NEF", staged);
+    auto entry = importer::prepare_staged_file(run, h, "trip.zip::DCIM/IMG_0001.CR3", "DCIM/IMG_0001.CR3", staged);
+    ASSERT_EQ(entry.kind, Kind::Prepared) << entry.sentence;
+    EXPECT_FALSE(entry.file->at_source);
+    EXPECT_NE(entry.file->path, staged);
+    EXPECT_TRUE(entry.file->phash);  // the RAW road, by the entry's name
+    EXPECT_TRUE(fs::exists(staged));
+    EXPECT_EQ(entry.file->source, "trip.zip::DCIM/IMG_0001.CR3");
+    fs::remove(entry.file->path);
+
+    meta_fixtures::write_file(run.staging_folder / "43", "");
+    auto zero = importer::prepare_staged_file(run, {}, "t.zip::notes", "notes", run.staging_folder / "43");
+    EXPECT_EQ(zero.sentence, "empty file");
+    auto gone = importer::prepare_staged_file(run, {}, "t.zip::x", "x", run.staging_folder / "nothing");
+    EXPECT_EQ(gone.kind, Kind::Failed);
+    EXPECT_TRUE(gone.sentence.starts_with("Orrerium could not re-open the copy it took of this entry: "));
+    EXPECT_EQ(entries(run.staging_folder), 2u);  // the two staged entries, nothing more
+}
+
+TEST_F(Prepare, PreviewCacheKeepsTheNewest128AndWorkersStopWhenAsked) {
+    const auto one = [](uint8_t v) { return std::vector<importer::EmbeddedPreview>{{{v}, std::nullopt}}; };
+    importer::remember_previews("cache-first", one(1));
+    importer::remember_previews("cache-first", one(2));  // already held: unchanged
+    EXPECT_EQ(importer::remembered_previews("cache-first")->front().bytes, std::vector<uint8_t>{1});
+    importer::remember_previews("cache-empty", {});
+    EXPECT_FALSE(importer::remembered_previews("cache-empty"));
+    for (int i = 0; i < 128; ++i) importer::remember_previews("cache-" + std::to_string(i), one(3));
+    EXPECT_FALSE(importer::remembered_previews("cache-first"));
+    EXPECT_TRUE(importer::remembered_previews("cache-0"));
+
+    for (int i = 0; i < 4; ++i) picture_files::write_file(dir / ("p" + std::to_string(i) + ".jpg"), picture_files::jpeg_bytes(16, 16));
+    importer::PreparePool pool;
+    for (int i = 0; i < 4; ++i)
+        pool.rows.push_back({i + 1, "p", dir / ("p" + std::to_string(i) + ".jpg"), std::nullopt});
+    pool.rows.push_back({9, "none", std::nullopt, std::nullopt});
+    importer::prepare_worker(run, pool);
+    ASSERT_EQ(pool.results.size(), 5u);
+    EXPECT_EQ(pool.results[4].second.kind, Kind::NotPrepared);  // the executor records that refusal itself
+    for (int i = 0; i < 4; ++i) fs::remove(pool.results[i].second.file->path);
+
+    importer::PreparePool stopped;
+    stopped.rows = pool.rows;
+    run.pause->store(true);
+    importer::prepare_worker(run, stopped);
+    EXPECT_TRUE(stopped.results.empty());
+}
+
+}  // namespace
