@@ -131,6 +131,7 @@ constexpr CommandSpec kCommands[] = {
     {"gallery_page", {"offset", "limit"}, CommandKind::Async, 12},
     {"photo_meta", {"photoId"}, CommandKind::Async, 12},
     {"gallery_months", {}, CommandKind::Async, 12},
+    {"raw_extensions", {}, CommandKind::Sync, 12},
     {"album_photos_count", {"albumId"}, CommandKind::Sync, 12},
     {"album_photos_page", {"albumId", "offset", "limit"}, CommandKind::Sync, 12},
     {"album_create", {"name"}, CommandKind::Sync, 12},

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "backfill/backfill.h"
 #include "catalog/catalog.h"
 #include "core/utf8.h"
 #include "imaging/decode.h"
@@ -347,7 +348,12 @@ Result<std::vector<MonthBucket>> gallery_months(app::CallContext& ctx) {
     return months;
 }
 
+Result<std::vector<std::string>> raw_extensions(app::CallContext&) {
+    return std::vector<std::string>(backfill::kRawExtensions.begin(), backfill::kRawExtensions.end());
+}
+
 void register_commands(app::CommandTable& table) {
+    table.bind<&raw_extensions>("raw_extensions");
     table.bind<&gallery_count>("gallery_count");
     table.bind<&gallery_page>("gallery_page");
     table.bind<&gallery_months>("gallery_months");

@@ -122,6 +122,9 @@ Result<std::vector<MonthBucket>> collect_months(catalog::Statement& query);
 Result<int64_t> gallery_count(app::CallContext& ctx);
 Result<core::Json> gallery_page(app::CallContext& ctx, int64_t offset, int64_t limit);
 Result<std::vector<MonthBucket>> gallery_months(app::CallContext& ctx);
+// The file extensions Orrerium treats as RAW, lower-case, without the dot: the pages label
+// and warn about RAW photos from this one list rather than keeping their own.
+Result<std::vector<std::string>> raw_extensions(app::CallContext& ctx);
 
 void register_commands(app::CommandTable& table);
 

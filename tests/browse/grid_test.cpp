@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "backfill/backfill.h"
 #include "browse/generated_library.h"
 
 namespace {
@@ -260,3 +261,17 @@ TEST(GridWithoutLibrary, EveryCommandRefusesAndCreatesNothing) {
 }
 
 }  // namespace
+
+TEST_F(Grid, RawExtensionsAnswerTheProgramsOwnListLowerCaseWithoutDots) {
+    const Json list = ok("raw_extensions");
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), backfill::kRawExtensions.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto ext = list[i].get<std::string>();
+        EXPECT_EQ(ext, backfill::kRawExtensions[i]);
+        EXPECT_EQ(ext.find('.'), std::string::npos);
+        EXPECT_TRUE(std::ranges::none_of(ext, [](char c) { return c >= 'A' && c <= 'Z'; })) << ext;
+    }
+    for (const char* wanted : {"dng", "cr3", "nef", "arw", "raf"})
+        EXPECT_NE(std::ranges::find(list, Json(wanted)), list.end()) << wanted;
+}

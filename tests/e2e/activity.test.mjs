@@ -166,7 +166,7 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
       // Nothing runs in this library, and no other page asked to see running work.
       assert.equal(await page.getByRole('region', { name: 'Running now' }).count(), 0);
 
-      // The catalog export is on the Albums page, which this version does not have yet.
+      // The catalog export belongs on the Albums page, whose export card this version does not have yet.
       assert.equal(await page.getByText(/^Want to save this out\?/).count(), 0);
       assert.equal(await page.getByRole('button', { name: 'Open catalog export' }).count(), 0);
     } finally {

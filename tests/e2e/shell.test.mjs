@@ -46,7 +46,7 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await pages.getByRole('button', { name: 'Home' }).waitFor();
       assert.equal(await pages.getByRole('button', { name: 'Home' }).getAttribute('aria-current'), 'page');
       assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Home');
-      await page.getByText('This page is not in this version of Orrerium yet.').waitFor();
+      await page.getByText('This vault, by the numbers.').waitFor();
       const cleanup = pages.getByRole('button', { name: /^Clean up/ });
       assert.equal(await cleanup.getAttribute('aria-expanded'), 'false');
       // The review count shows on the closed group, with its words for screen readers.
@@ -298,11 +298,11 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
         await vault.getAttribute('title'),
         `Open vault: ${join(app.home, 'Pictures', 'Orrerium', 'Shell Photos')}. Click to switch vaults`,
       );
-      // The start page (Home or Photos, by the home switch) says it is not in this version yet.
+      // The start page (Home or Photos, by the home switch) shows the new, empty vault.
       const start = page.getByRole('navigation', { name: 'Pages' }).locator('[aria-current="page"]');
       assert.match(await start.innerText(), /^(Home|Photos)$/);
       assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), await start.innerText());
-      await page.getByText('This page is not in this version of Orrerium yet.').waitFor();
+      await page.getByText(/^(This vault, by the numbers\.|No photos yet)$/).first().waitFor();
       // A new vault has nothing to undo, no interrupted work and no running strip.
       assert.equal(await page.getByTestId('undo-banner').innerText(), '');
       assert.equal(await page.getByTestId('running-strip').count(), 0);

@@ -2,6 +2,8 @@ import { describe, expect, it, vi } from 'vitest';
 import type { RunningItem } from '../../lib/shell/progress';
 import {
   announcement,
+  parsePhotoFocus,
+  photoFocus,
   countdownText,
   durationText,
   followFirst,
@@ -150,5 +152,21 @@ describe('highlighter', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('photo history requests', () => {
+  it.each([
+    ['photo:12:IMG_1.jpg', { id: 12, name: 'IMG_1.jpg' }],
+    ['photo:3:a:b.jpg', { id: 3, name: 'a:b.jpg' }],
+    ['photo:0:x', null],
+    ['photo:-4:x', null],
+    ['photo:abc:x', null],
+    ['photo:99999999999999999999:x', null],
+    ['running:7', null],
+    [null, null],
+  ])('%s', (focus, want) => {
+    expect(parsePhotoFocus(focus)).toEqual(want);
+    if (want) expect(parsePhotoFocus(photoFocus(want.id, want.name))).toEqual(want);
   });
 });

@@ -91,6 +91,16 @@ export function parseRunningFocus(focus: string | null): { itemId: string | null
   return null;
 }
 
+/** A request to show one photo's history: "photo:<id>:<name>" (the name may hold colons). */
+export function parsePhotoFocus(focus: string | null): { id: number; name: string } | null {
+  const match = focus === null ? null : /^photo:(\d+):(.*)$/s.exec(focus);
+  if (!match) return null;
+  const id = Number(match[1]);
+  return Number.isSafeInteger(id) && id > 0 ? { id, name: match[2] } : null;
+}
+
+export const photoFocus = (id: number, name: string) => `photo:${id}:${name}`;
+
 /** What the live region says about the first entry: its label and its countdown. */
 export function announcement(items: RunningItem[]): string {
   return items.length === 0 ? '' : `${items[0].label}, ${countdownText(items[0])}`;

@@ -1,0 +1,101 @@
+// The Photos page's filter as it is edited and as it is sent: every key null (or blank text)
+// means "any", and a filter with every key unset is the whole library.
+
+export interface PhotoFilter {
+  camera_make: string | null;
+  camera_model: string | null;
+  lens_model: string | null;
+  date_from: string | null;
+  date_to: string | null;
+  iso_min: number | null;
+  iso_max: number | null;
+  rating_min: number | null;
+  has_gps: boolean | null;
+  is_raw: boolean | null;
+  has_text: boolean | null;
+  folder_id: number | null;
+  batch_id: number | null;
+  text: string | null;
+  photo_text: string | null;
+}
+
+export const emptyFilter = (): PhotoFilter => ({
+  camera_make: null, camera_model: null, lens_model: null, date_from: null, date_to: null,
+  iso_min: null, iso_max: null, rating_min: null, has_gps: null, is_raw: null, has_text: null,
+  folder_id: null, batch_id: null, text: null, photo_text: null,
+});
+
+const isSet = (value: unknown) => value !== null && value !== undefined && !(typeof value === 'string' && value.trim() === '');
+
+/** How many filter values are set (the "Filters" badge). */
+export function filterCount(filter: PhotoFilter): number {
+  return Object.values(filter).filter(isSet).length;
+}
+
+export const filterIsEmpty = (filter: PhotoFilter) => filterCount(filter) === 0;
+
+/** The filter as sent: blank texts become null, numbers that are not numbers become null. */
+export function filterToSend(filter: PhotoFilter): PhotoFilter {
+  const out = { ...filter };
+  for (const key of ['text', 'photo_text', 'date_from', 'date_to'] as const) {
+    const value = out[key];
+    out[key] = typeof value === 'string' && value.trim() !== '' ? value.trim() : null;
+  }
+  for (const key of ['iso_min', 'iso_max'] as const) {
+    const value = out[key];
+    out[key] = typeof value === 'number' && Number.isFinite(value) && value >= 0 ? Math.floor(value) : null;
+  }
+  return out;
+}
+
+/** The count is an estimate while a text search is set. */
+export const countIsEstimate = (filter: PhotoFilter) => isSet(filter.text) || isSet(filter.photo_text);
+
+export interface BatchChoice {
+  id: number;
+  /** The back end keeps the sources as JSON text of a list of paths. */
+  sources?: string | string[] | null;
+  total?: number | null;
+}
+
+function sourceList(sources: BatchChoice['sources']): string[] {
+  if (Array.isArray(sources)) return sources.map(String);
+  if (typeof sources !== 'string' || sources.trim() === '') return [];
+  try {
+    const parsed: unknown = JSON.parse(sources);
+    if (Array.isArray(parsed)) return parsed.map(String);
+  } catch {
+    // A plain path rather than a list.
+  }
+  return [sources];
+}
+
+/** "#12 — /media/card +2 more (340)" */
+export function batchLabel(batch: BatchChoice): string {
+  const sources = sourceList(batch.sources);
+  let label = `#${batch.id}`;
+  if (sources.length > 0) {
+    label += ` — ${sources[0]}`;
+    if (sources.length > 1) label += ` +${sources.length - 1} more`;
+  }
+  if (typeof batch.total === 'number') label += ` (${batch.total.toLocaleString()})`;
+  return label;
+}
+
+/** Debounces calls: only the last call of a burst runs, `ms` after it. */
+export function debounce(ms: number, run: () => void): { poke: () => void; cancel: () => void } {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  return {
+    poke() {
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        run();
+      }, ms);
+    },
+    cancel() {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+    },
+  };
+}
