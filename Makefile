@@ -27,7 +27,9 @@ build: bootstrap $(BUILD)/build.ninja
 run: build
 	$(BUILD)/orrerium
 
+# The layout rules of src/ (tools/check-namespaces says which), then every test.
 test: build
+	tools/check-namespaces
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
@@ -36,7 +38,7 @@ bench: build
 # libFuzzer over the readers written here (clang); each target runs FUZZ_SECONDS from the
 # committed seeds, its findings and grown corpus kept under build-fuzz/. Not part of `test`.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_tiff fuzz_psd fuzz_icc fuzz_jpeg
+FUZZ_TARGETS = fuzz_tiff fuzz_psd fuzz_icc fuzz_jpeg fuzz_xmp
 fuzz:
 	CC=clang CXX=clang++ cmake -S tests/fuzz -B build-fuzz -G Ninja
 	cmake --build build-fuzz -j $(JOBS)

@@ -54,16 +54,16 @@ void BM_MainScriptOverHttp(benchmark::State& state) {
         state.SkipWithError("the built page names no main script");
         return;
     }
-    lib::AppState app;
-    lib::MigrationNotice notice;
+    app::AppState app;
+    app::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host(events, scope);
-    lib::CommandTable table;
-    lib::register_all_commands(table);
-    lib::Dispatcher dispatcher(table, lib::CallContext{app, notice, host});
+    app::CommandTable table;
+    app::register_all_commands(table);
+    app::Dispatcher dispatcher(table, app::CallContext{app, notice, host});
     shell::Server server(dispatcher, events, scope,
-                         shell::ServerConfig{"0123456789abcdefghij", lib::page_policy(lib::build_app_config(), {}),
+                         shell::ServerConfig{"0123456789abcdefghij", app::page_policy(app::build_app_config(), {}),
                                              shell::embedded_assets()});
     if (!server.start(0, false)) {
         state.SkipWithError("could not listen");

@@ -17,10 +17,10 @@
 namespace {
 
 void BM_DispatcherLookup(benchmark::State& state) {
-    lib::CommandTable table;
-    lib::register_all_commands(table);
+    app::CommandTable table;
+    app::register_all_commands(table);
     std::vector<std::string> names;
-    for (const auto& command : lib::command_specs()) names.emplace_back(command.name);
+    for (const auto& command : app::command_specs()) names.emplace_back(command.name);
     names.emplace_back("no_such_command");
     std::size_t i = 0;
     for (auto _ : state) {
@@ -31,17 +31,17 @@ void BM_DispatcherLookup(benchmark::State& state) {
 BENCHMARK(BM_DispatcherLookup);
 
 void BM_BridgeRoundTrip(benchmark::State& state) {
-    lib::AppState app;
-    lib::MigrationNotice notice;
+    app::AppState app;
+    app::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host(events, scope);
-    lib::CommandTable table;
-    lib::register_all_commands(table);
-    lib::Dispatcher dispatcher(table, lib::CallContext{app, notice, host});
+    app::CommandTable table;
+    app::register_all_commands(table);
+    app::Dispatcher dispatcher(table, app::CallContext{app, notice, host});
     const std::string key = "0123456789abcdefghij";
     shell::Server server(dispatcher, events, scope,
-                         shell::ServerConfig{key, lib::page_policy(lib::build_app_config(), {}), shell::embedded_assets()});
+                         shell::ServerConfig{key, app::page_policy(app::build_app_config(), {}), shell::embedded_assets()});
     if (!server.start(0, false)) {
         state.SkipWithError("could not listen");
         return;

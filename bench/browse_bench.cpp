@@ -24,17 +24,17 @@
 
 namespace {
 
-using lib::Json;
+using core::Json;
 
 struct Backend {
-    lib::AppState app;
-    lib::MigrationNotice notice;
-    lib::NullHost host;
-    lib::CallContext ctx{app, notice, host};
-    lib::CommandTable table;
+    app::AppState app;
+    app::MigrationNotice notice;
+    app::NullHost host;
+    app::CallContext ctx{app, notice, host};
+    app::CommandTable table;
 
     Backend() {
-        lib::register_all_commands(table);
+        app::register_all_commands(table);
         auto s = app.settings_copy();
         s.library_root = bench_catalog::library().string();
         app.replace_settings(s);
@@ -43,7 +43,7 @@ struct Backend {
     std::string call(const std::string& name, Json args) {
         const auto* entry = table.find(name);
         if (!entry) std::abort();
-        auto answer = entry->handler(ctx, lib::Invocation{name, std::move(args)});
+        auto answer = entry->handler(ctx, app::Invocation{name, std::move(args)});
         if (!answer) {
             fmt::print(stderr, "{} failed: {}\n", name, answer.error());
             std::abort();

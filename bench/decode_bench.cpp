@@ -19,7 +19,7 @@
 #include "imaging/colormanage.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
-#include "imaging/importer.h"
+#include "importer/importer.h"
 
 namespace {
 

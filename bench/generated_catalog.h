@@ -67,9 +67,9 @@ inline void check(bool ok, const char* what) {
 }
 
 inline void generate(const fs::path& root) {
-    auto c = db::open_catalog(root);
+    auto c = catalog::open_catalog(root);
     check(c.has_value(), "open");
-    auto tx = db::Transaction::begin(*c);
+    auto tx = catalog::Transaction::begin(*c);
     auto photo = c->prepare(
         "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, "
         "has_thumb, batch_id, folder_id, raw_linked, original_abs_path, camera_make, camera_model, lens_model, iso, "
@@ -151,7 +151,7 @@ inline const fs::path& library() {
     static const fs::path root = [] {
         if (const char* kept = std::getenv("ORRERIUM_BENCH_LIBRARY"); kept && *kept) {
             fs::path p(kept);
-            if (!fs::exists(db::catalog_path(p))) generate(p);
+            if (!fs::exists(catalog::catalog_path(p))) generate(p);
             return p;
         }
         fs::path p = fs::temp_directory_path() / fmt::format("orrerium-catalog-bench-{}", ::getpid());

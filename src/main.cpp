@@ -9,9 +9,9 @@ int main(int argc, char** argv) {
     pthread_setname_np(pthread_self(), "main");
     try {
 #if ORRERIUM_HAVE_WINDOW
-        return lib::run(argc, argv, &shell::make_gtk_window);
+        return app::run(argc, argv, &shell::make_gtk_window);
 #else
-        return lib::run(argc, argv);
+        return app::run(argc, argv);
 #endif
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error while running Orrerium: %s\n", e.what());

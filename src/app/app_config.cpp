@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace lib {
+namespace app {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::string page_policy(const AppConfig& config, const std::vector<std::string>&
     return policy;
 }
 
-}  // namespace lib
+}  // namespace app

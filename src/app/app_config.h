@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace lib {
+namespace app {
 
 struct SemanticVersion {
     int major = 0, minor = 0, patch = 0;
@@ -46,4 +46,4 @@ std::string page_policy(const AppConfig& config, const std::vector<std::string>&
 inline constexpr const char* kVersion = ORRERIUM_VERSION;
 inline constexpr const char* kUserAgent = "Orrerium/" ORRERIUM_VERSION;
 
-}  // namespace lib
+}  // namespace app

@@ -1,6 +1,6 @@
 #include "app/app_state.h"
 
-namespace lib {
+namespace app {
 
 settings::Settings AppState::settings_copy() const {
     std::lock_guard lock(settings_mutex_);
@@ -28,4 +28,4 @@ Result<std::filesystem::path> library_root_or_refuse(const AppState& state) {
     return std::filesystem::path(*root);
 }
 
-}  // namespace lib
+}  // namespace app

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "settings/settings.h"
 
-namespace lib {
+namespace app {
 
 // A flag a background thread can keep its own handle to after its starter returned.
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
@@ -48,4 +48,4 @@ inline constexpr const char* kNoLibraryFolder = "Set a library folder in Setting
 // refusal the user reads when none is set. An empty text counts as set.
 Result<std::filesystem::path> library_root_or_refuse(const AppState& state);
 
-}  // namespace lib
+}  // namespace app

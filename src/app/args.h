@@ -10,26 +10,20 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include "app/json.h"
+#include "core/json.h"
 
-#include "app/result.h"
+#include "core/result.h"
 
-namespace lib {
-
-
-// How a JSON value is named in a type-mismatch reason: `string "abc"`, `integer `5``.
-std::string describe_json_value(const Json& v);
-// nlohmann's messages start with "[json.exception.type_error.302] "; the page gets the rest.
-std::string strip_json_exception_prefix(std::string_view what);
+namespace app {
 
 template <class T>
 struct ArgCodec {
     // Records: whatever from_json accepts. Records with a stricter reader specialise this.
-    static Result<T> read(const Json& v) {
+    static Result<T> read(const core::Json& v) {
         try {
             return v.get<T>();
-        } catch (const Json::exception& e) {
-            return fail(strip_json_exception_prefix(e.what()));
+        } catch (const core::Json::exception& e) {
+            return fail(core::strip_json_exception_prefix(e.what()));
         }
     }
 };
@@ -49,7 +43,7 @@ inline constexpr std::string_view integer_name() {
 template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct ArgCodec<T> {
-    static Result<T> read(const Json& v) {
+    static Result<T> read(const core::Json& v) {
         const auto expected = integer_name<T>();
         if (v.is_number_unsigned()) {
             const auto u = v.get<uint64_t>();
@@ -69,45 +63,46 @@ struct ArgCodec<T> {
             }
             return static_cast<T>(i);
         }
-        return fail(fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected));
+        return fail(fmt::format("invalid type: {}, expected {}", core::describe_json_value(v), expected));
     }
 };
 
 template <class T>
     requires std::is_floating_point_v<T>
 struct ArgCodec<T> {
-    static Result<T> read(const Json& v) {
+    static Result<T> read(const core::Json& v) {
         if (v.is_number()) return static_cast<T>(v.get<double>());
-        return fail(fmt::format("invalid type: {}, expected {}", describe_json_value(v),
+        return fail(fmt::format("invalid type: {}, expected {}", core::describe_json_value(v),
                                 sizeof(T) == 4 ? "f32" : "f64"));
     }
 };
 
 template <>
 struct ArgCodec<bool> {
-    static Result<bool> read(const Json& v) {
+    static Result<bool> read(const core::Json& v) {
         if (v.is_boolean()) return v.get<bool>();
-        return fail(fmt::format("invalid type: {}, expected a boolean", describe_json_value(v)));
+        return fail(fmt::format("invalid type: {}, expected a boolean", core::describe_json_value(v)));
     }
 };
 
 template <>
 struct ArgCodec<std::string> {
-    static Result<std::string> read(const Json& v) {
+    static Result<std::string> read(const core::Json& v) {
         if (v.is_string()) return v.get<std::string>();
-        return fail(fmt::format("invalid type: {}, expected a string", describe_json_value(v)));
+        return fail(fmt::format("invalid type: {}, expected a string", core::describe_json_value(v)));
     }
 };
 
 template <>
-struct ArgCodec<Json> {
-    static Result<Json> read(const Json& v) { return v; }
+struct ArgCodec<core::Json> {
+    static Result<core::Json> read(const core::Json& v) { return v; }
 };
 
 template <class T>
 struct ArgCodec<std::vector<T>> {
-    static Result<std::vector<T>> read(const Json& v) {
-        if (!v.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", describe_json_value(v)));
+    static Result<std::vector<T>> read(const core::Json& v) {
+        if (!v.is_array())
+            return fail(fmt::format("invalid type: {}, expected a sequence", core::describe_json_value(v)));
         std::vector<T> out;
         out.reserve(v.size());
         for (const auto& item : v) {
@@ -121,7 +116,7 @@ struct ArgCodec<std::vector<T>> {
 
 template <class T>
 struct ArgCodec<std::optional<T>> {
-    static Result<std::optional<T>> read(const Json& v) {
+    static Result<std::optional<T>> read(const core::Json& v) {
         if (v.is_null()) return std::optional<T>{};
         auto one = ArgCodec<T>::read(v);
         if (!one) return fail(one.error());
@@ -134,4 +129,4 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
-}  // namespace lib
+}  // namespace app

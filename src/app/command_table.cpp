@@ -4,7 +4,7 @@
 // a module has bound a handler to its entry.
 #include "app/command_table.h"
 
-namespace lib {
+namespace app {
 
 namespace {
 constexpr CommandSpec kCommands[] = {
@@ -399,4 +399,4 @@ constexpr CommandSpec kCommands[] = {
 
 std::span<const CommandSpec> command_specs() { return kCommands; }
 
-}  // namespace lib
+}  // namespace app

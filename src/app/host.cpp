@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace lib {
+namespace app {
 
 namespace {
 std::mutex g_host_mutex;
@@ -14,7 +14,7 @@ void store_host(Host* host) {
     g_host = host;
 }
 
-void emit_to_page(std::string_view event, const lib::Json& payload) {
+void emit_to_page(std::string_view event, const core::Json& payload) {
     // Held during the call: at shutdown the host is cleared before it is destroyed, and a
     // job thread emitting at that moment must not reach a host that is gone. Emitting only
     // queues the event, so the lock is short.
@@ -22,4 +22,4 @@ void emit_to_page(std::string_view event, const lib::Json& payload) {
     if (g_host) g_host->emit(event, payload);
 }
 
-}  // namespace lib
+}  // namespace app

@@ -6,15 +6,15 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 
-namespace lib {
+namespace app {
 
 class Host {
   public:
     virtual ~Host() = default;
     // Send an event with its JSON payload to every page that listens. Never fails.
-    virtual void emit(std::string_view event, const lib::Json& payload) = 0;
+    virtual void emit(std::string_view event, const core::Json& payload) = 0;
     // Folders whose files the page may show through the asset route; replaces the scope.
     virtual void set_asset_scope(std::vector<std::filesystem::path> folders) = 0;
 };
@@ -22,17 +22,17 @@ class Host {
 // A host that drops everything, for tests and tools that run commands without a page.
 class NullHost final : public Host {
   public:
-    void emit(std::string_view, const lib::Json&) override {}
+    void emit(std::string_view, const core::Json&) override {}
     void set_asset_scope(std::vector<std::filesystem::path>) override {}
 };
 
-}  // namespace lib
+}  // namespace app
 
-namespace lib {
+namespace app {
 
 // The process-wide host, stored by the launch-time setup once the shell serves. Until
 // then events have nowhere to go and emitting through the slot does nothing.
 void store_host(Host* host);
-void emit_to_page(std::string_view event, const lib::Json& payload);
+void emit_to_page(std::string_view event, const core::Json& payload);
 
-}  // namespace lib
+}  // namespace app

@@ -2,16 +2,16 @@
 
 #include <cstdio>
 
-#include "app/quarantine.h"
-#include "app/session.h"
 #include "catalog/catalog.h"
+#include "catalog/session.h"
+#include "datahome/quarantine.h"
 #include "jobs/gate.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/store.h"
 
-namespace lib {
+namespace app {
 
 namespace fs = std::filesystem;
 
@@ -21,17 +21,17 @@ void library_steps(const settings::Settings& s, const LaunchServices& services) 
     const fs::path root = *s.library_root;
     std::error_code ec;
     fs::create_directories(root, ec);  // a missing drive shows at the catalog's opening
-    auto conn = db::open_catalog(root);
+    auto conn = catalog::open_catalog(root);
     if (!conn) {
         std::fprintf(stderr, "db init failed: %s\n", conn.error().c_str());
         return;
     }
-    recover_interrupted_work(*conn, root);
+    catalog::recover_interrupted_work(*conn, root);
 
     const fs::path own_staging = root / ".orrerium" / "staging";
-    sweep_recycle_quarantine(own_staging, services.send_to_bin);
+    quarantine::sweep_recycle_quarantine(own_staging, services.send_to_bin);
     if (auto chosen = settings::staging_folder(s); chosen && chosen->lexically_normal() != own_staging.lexically_normal())
-        sweep_recycle_quarantine(*chosen, services.send_to_bin);
+        quarantine::sweep_recycle_quarantine(*chosen, services.send_to_bin);
 
     // The working folder of declined files imported after all never outlives a session.
     const fs::path declined = root / ".orrerium" / "declined-override";
@@ -101,4 +101,4 @@ void launch_setup(AppState& state, MigrationNotice& notice, Host& host, const La
     state.replace_settings(std::move(loaded));
 }
 
-}  // namespace lib
+}  // namespace app

@@ -6,11 +6,11 @@
 #include <functional>
 
 #include "app/app_state.h"
-#include "app/datahome.h"
 #include "app/host.h"
+#include "datahome/datahome.h"
 #include "settings/settings.h"
 
-namespace lib {
+namespace app {
 
 // Services of modules that plug into the setup. An absent one is skipped; its place in the
 // order is fixed here.
@@ -31,4 +31,4 @@ struct LaunchServices {
 
 void launch_setup(AppState& state, MigrationNotice& notice, Host& host, const LaunchServices& services);
 
-}  // namespace lib
+}  // namespace app

@@ -24,29 +24,29 @@
 
 #include "app/app_config.h"
 #include "app/app_state.h"
-#include "app/datahome.h"
 #include "app/dispatcher.h"
 #include "app/host.h"
 #include "app/launch.h"
 #include "app/modules.h"
-#include "app/session.h"
-#include "app/threads.h"
+#include "catalog/session.h"
+#include "core/threads.h"
+#include "datahome/datahome.h"
 #include "governor/commands.h"
 #include "platform/display.h"
 #include "platform/opener.h"
 #include "recycle/recycle.h"
 #include "settings/folders.h"
 #include "settings/store.h"
-#include "vaults/records.h"
-#include "vaults/vaults.h"
 #include "shell/listing.h"
 #include "shell/server.h"
 #include "shell/single_instance.h"
 #include "shell/window.h"
 #include "shell/window_routes.h"
 #include "shell/z85.h"
+#include "vaults/records.h"
+#include "vaults/vaults.h"
 
-namespace lib {
+namespace app {
 
 namespace {
 
@@ -154,12 +154,12 @@ constexpr int kClosingWaits = 75;
 // program runs on after this but the main thread.
 void close_down(AppState& state, std::optional<Dispatcher>& dispatcher) {
     dispatcher.reset();  // answers what is queued, then joins its threads
-    begin_closing_down();
+    core::begin_closing_down();
     state.pause_requested->store(true);
-    join_background_threads();
+    core::join_background_threads();
     governor::stop();
     const auto root = state.settings_copy().library_root;
-    if (!settings::is_blank(root)) mark_session_closed(*root);
+    if (!settings::is_blank(root)) catalog::mark_session_closed(*root);
 }
 
 }  // namespace
@@ -282,7 +282,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     shell::Server server(*dispatcher, events, scope,
                          shell::ServerConfig{*key, page_policy(*config, {}), shell::embedded_assets()});
     shell::install_listing_routes(server);
-    server.set_facts(Json{{"product", config->package.product_name},
+    server.set_facts(core::Json{{"product", config->package.product_name},
                           {"version", config->package.version_text},
                           {"window", window != nullptr}});
     shell::install_dialog_routes(server, window.get());
@@ -352,4 +352,4 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     return 101;
 }
 
-}  // namespace lib
+}  // namespace app

@@ -4,10 +4,10 @@
 
 #include "shell/window.h"
 
-namespace lib {
+namespace app {
 
 // Returns the process exit code. `make_window` makes the native window when this build
 // has one (null: the page always opens in a browser).
 int run(int argc, char** argv, shell::NativeWindowFactory make_window = nullptr);
 
-}  // namespace lib
+}  // namespace app

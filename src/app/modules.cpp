@@ -1,57 +1,59 @@
 #include "app/modules.h"
 
-#include "app/datahome.h"
 #include "app/dispatcher.h"
-#include "app/overview.h"
-#include "app/small_commands.h"
 #include "backfill/commands.h"
-#include "binquota/commands.h"
 #include "browse/albums.h"
 #include "browse/cameras.h"
 #include "browse/gallery.h"
 #include "browse/photo_description.h"
 #include "browse/photo_filter.h"
 #include "browse/photo_meta.h"
-#include "catalog/cleanup.h"
+#include "catalog/commands.h"
 #include "categories/categories.h"
 #include "connected/connected.h"
+#include "datahome/datahome.h"
 #include "governor/commands.h"
 #include "imaging/derivatives.h"
 #include "imaging/photometa.h"
 #include "imaging/quality.h"
 #include "imaging/rotation.h"
 #include "imaging/thumbs.h"
+#include "importer/commands.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
 #include "originals/commands.h"
+#include "platform/reveal.h"
 #include "settings/commands.h"
+#include "stats/overview.h"
 #include "stats/stats.h"
+#include "trashroom/commands.h"
 #include "vaults/vaults.h"
 
-namespace lib {
+namespace app {
 
 void register_all_commands(CommandTable& table) {
     datahome::register_commands(table);
     jobs::register_commands(table);
     ledger::register_commands(table);
     backfill::register_commands(table);
-    catalog_cleanup::register_commands(table);
+    catalog::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);
     vaults::register_commands(table);
     originals::register_commands(table);
     overview::register_commands(table);
-    smallcmds::register_commands(table);
+    importer::register_commands(table);
+    platform::register_commands(table);
     connected::register_commands(table);
     stats::register_commands(table);
-    describe::register_commands(table);
+    browse::register_commands(table);
     gallery::register_commands(table);
     photo_meta::register_commands(table);
     photo_filter::register_commands(table);
     cameras::register_commands(table);
     albums::register_commands(table);
     categories::register_commands(table);
-    binquota::register_commands(table);
+    trashroom::register_commands(table);
     thumbs::register_commands(table);
     derivatives::register_commands(table);
     rotation::register_commands(table);
@@ -59,4 +61,4 @@ void register_all_commands(CommandTable& table) {
     photometa::register_commands(table);
 }
 
-}  // namespace lib
+}  // namespace app

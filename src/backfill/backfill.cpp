@@ -17,7 +17,8 @@ constexpr std::array<const char*, 20> kCameraColumns = {
     "software",    "artist",       "copyright",   "color_space", "bit_depth",  "meta_json"};
 
 template <class Row, class Read>
-Result<std::vector<Row>> read_list(db::Connection& conn, const std::string& sql, std::string_view subject, Read read) {
+Result<std::vector<Row>> read_list(catalog::Connection& conn, const std::string& sql, std::string_view subject,
+                                   Read read) {
     auto st = conn.prepare(sql);
     if (!st) return fail(st.error());
     std::vector<Row> rows;
@@ -29,22 +30,23 @@ Result<std::vector<Row>> read_list(db::Connection& conn, const std::string& sql,
     }
 }
 
-PhotoFileRow photo_row(db::Statement& st) {
+PhotoFileRow photo_row(catalog::Statement& st) {
     return PhotoFileRow{st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3) != 0,
                         st.column_text(4)};
 }
-HeldFileRow held_row(db::Statement& st) {
+HeldFileRow held_row(catalog::Statement& st) {
     return HeldFileRow{st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3) != 0};
 }
 
-Result<std::vector<HeldFileRow>> held_list(db::Connection& conn, std::string_view condition, std::string_view subject) {
+Result<std::vector<HeldFileRow>> held_list(catalog::Connection& conn, std::string_view condition,
+                                           std::string_view subject) {
     return read_list<HeldFileRow>(
         conn, fmt::format("SELECT id, held_rel_path, source_path, raw_linked FROM review_queue WHERE {} ORDER BY id",
                           condition),
         subject, held_row);
 }
 
-void write_camera(db::Connection& conn, std::string_view table, int64_t id, const CameraDetails& d) {
+void write_camera(catalog::Connection& conn, std::string_view table, int64_t id, const CameraDetails& d) {
     std::string sets;
     for (size_t i = 0; i < kCameraColumns.size(); ++i)
         sets += fmt::format("{}{}=COALESCE({}, ?{})", i ? ", " : "", kCameraColumns[i], kCameraColumns[i], i + 1);
@@ -81,7 +83,7 @@ std::vector<EmbedPhotoRow> keep_jpeg_and_png(std::vector<EmbedPhotoRow> rows) {
     return rows;
 }
 
-Result<std::vector<PhotoFileRow>> list_photos_to_analyse(db::Connection& conn) {
+Result<std::vector<PhotoFileRow>> list_photos_to_analyse(catalog::Connection& conn) {
     return read_list<PhotoFileRow>(conn,
                                    "SELECT id, rel_path, COALESCE(original_abs_path,''), raw_linked, original_name FROM "
                                    "photos WHERE is_video=0 AND (phash IS NULL OR width IS NULL OR meme_score IS NULL) "
@@ -89,11 +91,11 @@ Result<std::vector<PhotoFileRow>> list_photos_to_analyse(db::Connection& conn) {
                                    "the photos still waiting to be processed", photo_row);
 }
 
-Result<std::vector<HeldFileRow>> list_held_without_dimensions(db::Connection& conn) {
+Result<std::vector<HeldFileRow>> list_held_without_dimensions(catalog::Connection& conn) {
     return held_list(conn, "width IS NULL", "the held review files still missing their dimensions");
 }
 
-Result<std::vector<PhotoFileRow>> list_photos_without_camera(db::Connection& conn) {
+Result<std::vector<PhotoFileRow>> list_photos_without_camera(catalog::Connection& conn) {
     return read_list<PhotoFileRow>(
         conn,
         fmt::format("SELECT id, rel_path, COALESCE(original_abs_path,''), raw_linked, COALESCE(source_path,'') FROM "
@@ -102,27 +104,27 @@ Result<std::vector<PhotoFileRow>> list_photos_without_camera(db::Connection& con
         "the photos still missing their camera details", photo_row);
 }
 
-Result<std::vector<HeldFileRow>> list_held_without_camera(db::Connection& conn) {
+Result<std::vector<HeldFileRow>> list_held_without_camera(catalog::Connection& conn) {
     return held_list(conn, kCameraCondition, "the held review files still missing their camera details");
 }
 
-Result<std::vector<HeldFileRow>> list_held_without_sidecar_details(db::Connection& conn) {
+Result<std::vector<HeldFileRow>> list_held_without_sidecar_details(catalog::Connection& conn) {
     return held_list(conn, kTextCondition, "the held review files still missing their sidecar details");
 }
 
-Result<std::vector<EmbedPhotoRow>> list_photos_for_embedded_date(db::Connection& conn) {
+Result<std::vector<EmbedPhotoRow>> list_photos_for_embedded_date(catalog::Connection& conn) {
     return read_list<EmbedPhotoRow>(
         conn,
         "SELECT id, rel_path, COALESCE(source_path,''), taken_at, gps_lat, gps_lon FROM photos WHERE raw_linked=0 AND "
         "is_video=0 ORDER BY id",
-        "the photos that could take an embedded date or location", [](db::Statement& st) {
+        "the photos that could take an embedded date or location", [](catalog::Statement& st) {
             auto real = [&](int c) { return st.is_null(c) ? std::nullopt : std::optional<double>(st.column_double(c)); };
             return EmbedPhotoRow{st.column_int(0), st.column_text(1), st.column_text(2), st.column_opt_text(3),
                                  real(4), real(5)};
         });
 }
 
-Result<std::vector<PhotoFileRow>> list_raws_without_quick_view(db::Connection& conn) {
+Result<std::vector<PhotoFileRow>> list_raws_without_quick_view(catalog::Connection& conn) {
     return read_list<PhotoFileRow>(
         conn,
         fmt::format("SELECT p.id, p.rel_path, COALESCE(p.original_abs_path,''), p.raw_linked, p.hash FROM photos p "
@@ -132,15 +134,15 @@ Result<std::vector<PhotoFileRow>> list_raws_without_quick_view(db::Connection& c
         "the RAWs still without a Quick-View Copy", photo_row);
 }
 
-void write_photo_camera(db::Connection& conn, int64_t photo_id, const CameraDetails& details) {
+void write_photo_camera(catalog::Connection& conn, int64_t photo_id, const CameraDetails& details) {
     write_camera(conn, "photos", photo_id, details);
 }
 
-void write_review_camera(db::Connection& conn, int64_t review_id, const CameraDetails& details) {
+void write_review_camera(catalog::Connection& conn, int64_t review_id, const CameraDetails& details) {
     write_camera(conn, "review_queue", review_id, details);
 }
 
-void fill_photo_text_defaults(db::Connection& conn, int64_t photo_id) {
+void fill_photo_text_defaults(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare(
         "UPDATE photos SET keywords=COALESCE(keywords,''), label=COALESCE(label,''), title=COALESCE(title,''), "
         "description=COALESCE(description,'') WHERE id=?1");

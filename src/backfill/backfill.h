@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 
 namespace backfill {
 
@@ -63,18 +63,18 @@ std::string raw_name_conditions();
 bool is_jpeg_or_png_name(std::string_view rel_path);
 std::vector<EmbedPhotoRow> keep_jpeg_and_png(std::vector<EmbedPhotoRow> rows);
 
-Result<std::vector<PhotoFileRow>> list_photos_to_analyse(db::Connection& conn);
-Result<std::vector<HeldFileRow>> list_held_without_dimensions(db::Connection& conn);
-Result<std::vector<PhotoFileRow>> list_photos_without_camera(db::Connection& conn);
-Result<std::vector<HeldFileRow>> list_held_without_camera(db::Connection& conn);
-Result<std::vector<HeldFileRow>> list_held_without_sidecar_details(db::Connection& conn);
-Result<std::vector<EmbedPhotoRow>> list_photos_for_embedded_date(db::Connection& conn);
-Result<std::vector<PhotoFileRow>> list_raws_without_quick_view(db::Connection& conn);
+Result<std::vector<PhotoFileRow>> list_photos_to_analyse(catalog::Connection& conn);
+Result<std::vector<HeldFileRow>> list_held_without_dimensions(catalog::Connection& conn);
+Result<std::vector<PhotoFileRow>> list_photos_without_camera(catalog::Connection& conn);
+Result<std::vector<HeldFileRow>> list_held_without_camera(catalog::Connection& conn);
+Result<std::vector<HeldFileRow>> list_held_without_sidecar_details(catalog::Connection& conn);
+Result<std::vector<EmbedPhotoRow>> list_photos_for_embedded_date(catalog::Connection& conn);
+Result<std::vector<PhotoFileRow>> list_raws_without_quick_view(catalog::Connection& conn);
 
 // Writes fill only the columns that are still empty: values other features wrote (an
 // artist, a copyright) are never replaced by what the file says. Failures are dropped.
-void write_photo_camera(db::Connection& conn, int64_t photo_id, const CameraDetails& details);
-void write_review_camera(db::Connection& conn, int64_t review_id, const CameraDetails& details);
-void fill_photo_text_defaults(db::Connection& conn, int64_t photo_id);
+void write_photo_camera(catalog::Connection& conn, int64_t photo_id, const CameraDetails& details);
+void write_review_camera(catalog::Connection& conn, int64_t review_id, const CameraDetails& details);
+void fill_photo_text_defaults(catalog::Connection& conn, int64_t photo_id);
 
 }  // namespace backfill

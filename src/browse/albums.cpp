@@ -4,23 +4,23 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8.h"
 #include "browse/gallery.h"
 #include "catalog/catalog.h"
+#include "core/utf8.h"
 #include "settings/folders.h"
 #include "stats/stats.h"
 
 namespace albums {
 
-void to_json(lib::Json& j, const Album& a) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const Album& a) {
+    j = core::Json::object();
     j["id"] = a.id;
     j["name"] = a.name;
     j["created_at"] = a.created_at;
 }
 
-void to_json(lib::Json& j, const AlbumSummary& a) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const AlbumSummary& a) {
+    j = core::Json::object();
     j["id"] = a.id;
     j["name"] = a.name;
     j["created_at"] = a.created_at;
@@ -28,10 +28,10 @@ void to_json(lib::Json& j, const AlbumSummary& a) {
 }
 
 Result<std::string> validate_name(std::string_view name) {
-    const std::string_view trimmed = settings::trim_white_space(name);
+    const std::string_view trimmed = core::trim_white_space(name);
     if (trimmed.empty()) return fail("Album name can't be empty.");
     std::size_t chars = 0;
-    for (std::size_t i = 0; i < trimmed.size(); i += lib::utf8_char_length(trimmed, i)) ++chars;
+    for (std::size_t i = 0; i < trimmed.size(); i += core::utf8_char_length(trimmed, i)) ++chars;
     if (chars > kMaxNameChars) return fail("Album name is too long (200 characters max).");
     return std::string(trimmed);
 }
@@ -40,18 +40,18 @@ namespace {
 
 std::string missing_album(int64_t id) { return fmt::format("Album {} does not exist.", id); }
 
-Result<db::Connection> open_catalog(lib::CallContext& ctx) {
+Result<catalog::Connection> open_catalog(app::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    return db::open_catalog(*root);
+    return catalog::open_catalog(*root);
 }
 
-Status expect(const db::Statement& st, int col, int type, const char* wanted) {
+Status expect(const catalog::Statement& st, int col, int type, const char* wanted) {
     if (st.column_type(col) == type) return {};
     return fail(fmt::format("column {} is not {}", col, wanted));
 }
 
-Result<Album> read_album(const db::Statement& st) {
+Result<Album> read_album(const catalog::Statement& st) {
     if (auto ok = expect(st, 0, SQLITE_INTEGER, "an integer"); !ok) return fail(ok.error());
     if (auto ok = expect(st, 1, SQLITE_TEXT, "text"); !ok) return fail(ok.error());
     if (auto ok = expect(st, 2, SQLITE_TEXT, "text"); !ok) return fail(ok.error());
@@ -60,7 +60,7 @@ Result<Album> read_album(const db::Statement& st) {
 
 // Steps a query to its end; a step or a row that fails is prefixed with `what`.
 template <class T, class ReadRow>
-Result<std::vector<T>> collect(db::Statement& st, std::string_view what, ReadRow read_row) {
+Result<std::vector<T>> collect(catalog::Statement& st, std::string_view what, ReadRow read_row) {
     std::vector<T> out;
     for (;;) {
         auto more = st.step();
@@ -74,8 +74,8 @@ Result<std::vector<T>> collect(db::Statement& st, std::string_view what, ReadRow
 
 // One statement run once per photo id inside one transaction; the rows it changed, summed.
 // A failing statement rolls back every change of the call.
-Result<int64_t> per_photo(db::Connection& conn, const char* sql, int64_t album_id, const std::vector<int64_t>& ids) {
-    auto tx = db::Transaction::begin(conn);
+Result<int64_t> per_photo(catalog::Connection& conn, const char* sql, int64_t album_id, const std::vector<int64_t>& ids) {
+    auto tx = catalog::Transaction::begin(conn);
     if (!tx) return fail(tx.error());
     auto st = conn.prepare(sql);
     if (!st) return fail(st.error());
@@ -90,7 +90,7 @@ Result<int64_t> per_photo(db::Connection& conn, const char* sql, int64_t album_i
     return total;
 }
 
-Result<int64_t> single_count(db::Connection& conn, const char* sql, int64_t id) {
+Result<int64_t> single_count(catalog::Connection& conn, const char* sql, int64_t id) {
     auto st = conn.prepare(sql);
     if (!st) return fail(st.error());
     st->bind(1, id);
@@ -102,7 +102,7 @@ Result<int64_t> single_count(db::Connection& conn, const char* sql, int64_t id) 
 
 }  // namespace
 
-Result<std::vector<AlbumSummary>> album_list(lib::CallContext& ctx) {
+Result<std::vector<AlbumSummary>> album_list(app::CallContext& ctx) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     auto st = conn->prepare(
@@ -110,7 +110,7 @@ Result<std::vector<AlbumSummary>> album_list(lib::CallContext& ctx) {
         "FROM albums a ORDER BY a.name COLLATE NOCASE, a.id");
     if (!st) return fail(st.error());
     return collect<AlbumSummary>(*st, "Orrerium could not read your albums: ",
-                                 [](const db::Statement& row) -> Result<AlbumSummary> {
+                                 [](const catalog::Statement& row) -> Result<AlbumSummary> {
                                      auto album = read_album(row);
                                      if (!album) return fail(album.error());
                                      if (auto ok = expect(row, 3, SQLITE_INTEGER, "an integer"); !ok)
@@ -120,7 +120,7 @@ Result<std::vector<AlbumSummary>> album_list(lib::CallContext& ctx) {
                                  });
 }
 
-Result<Album> album_create(lib::CallContext& ctx, std::string name) {
+Result<Album> album_create(app::CallContext& ctx, std::string name) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     auto valid = validate_name(name);
@@ -139,7 +139,7 @@ Result<Album> album_create(lib::CallContext& ctx, std::string name) {
     return Album{id, std::move(*valid), read->column_text(0)};
 }
 
-Status album_rename(lib::CallContext& ctx, int64_t id, std::string name) {
+Status album_rename(app::CallContext& ctx, int64_t id, std::string name) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     auto valid = validate_name(name);
@@ -152,12 +152,12 @@ Status album_rename(lib::CallContext& ctx, int64_t id, std::string name) {
     return {};
 }
 
-Status album_delete(lib::CallContext& ctx, int64_t id) {
+Status album_delete(app::CallContext& ctx, int64_t id) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     // Together: an album left without its memberships (or memberships of a deleted album)
     // would be a half-done deletion.
-    auto tx = db::Transaction::begin(*conn);
+    auto tx = catalog::Transaction::begin(*conn);
     if (!tx) return fail(tx.error());
     for (const char* sql : {"DELETE FROM album_photos WHERE album_id=?1", "DELETE FROM albums WHERE id=?1"}) {
         auto st = conn->prepare(sql);
@@ -168,7 +168,7 @@ Status album_delete(lib::CallContext& ctx, int64_t id) {
     return tx->commit();
 }
 
-Result<int64_t> album_add(lib::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids) {
+Result<int64_t> album_add(app::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     auto exists = single_count(*conn, "SELECT COUNT(*) FROM albums WHERE id=?1", album_id);
@@ -178,13 +178,13 @@ Result<int64_t> album_add(lib::CallContext& ctx, int64_t album_id, std::vector<i
                      photo_ids);
 }
 
-Result<int64_t> album_remove(lib::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids) {
+Result<int64_t> album_remove(app::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     return per_photo(*conn, "DELETE FROM album_photos WHERE album_id=?1 AND photo_id=?2", album_id, photo_ids);
 }
 
-Result<int64_t> album_photos_count(lib::CallContext& ctx, int64_t album_id) {
+Result<int64_t> album_photos_count(app::CallContext& ctx, int64_t album_id) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     return single_count(*conn,
@@ -193,10 +193,10 @@ Result<int64_t> album_photos_count(lib::CallContext& ctx, int64_t album_id) {
                         album_id);
 }
 
-Result<lib::Json> album_photos_page(lib::CallContext& ctx, int64_t album_id, int64_t offset, int64_t limit) {
+Result<core::Json> album_photos_page(app::CallContext& ctx, int64_t album_id, int64_t offset, int64_t limit) {
     auto places = gallery::tile_places(ctx.state.settings_copy());
     if (!places) return fail(places.error());
-    auto conn = db::open_catalog(places->root);
+    auto conn = catalog::open_catalog(places->root);
     if (!conn) return fail(conn.error());
     auto st = conn->prepare(fmt::format(
         "SELECT {} FROM photos p JOIN album_photos ap ON ap.photo_id = p.id WHERE ap.album_id = ?1 AND {} "
@@ -209,7 +209,7 @@ Result<lib::Json> album_photos_page(lib::CallContext& ctx, int64_t album_id, int
     return gallery::tiles_to_json(*tiles);
 }
 
-Result<std::vector<Album>> albums_for_photo(lib::CallContext& ctx, int64_t photo_id) {
+Result<std::vector<Album>> albums_for_photo(app::CallContext& ctx, int64_t photo_id) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     auto st = conn->prepare(
@@ -220,7 +220,7 @@ Result<std::vector<Album>> albums_for_photo(lib::CallContext& ctx, int64_t photo
     return collect<Album>(*st, "Orrerium could not read this photo's albums: ", read_album);
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     table.bind<&album_list>("album_list");
     table.bind<&album_create>("album_create");
     table.bind<&album_rename>("album_rename");

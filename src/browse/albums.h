@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace albums {
 
@@ -23,7 +23,7 @@ struct Album {
     std::string created_at;  // local time, as SQLite writes it
     bool operator==(const Album&) const = default;
 };
-void to_json(lib::Json& j, const Album& a);
+void to_json(core::Json& j, const Album& a);
 
 struct AlbumSummary {
     int64_t id = 0;
@@ -32,7 +32,7 @@ struct AlbumSummary {
     int64_t photo_count = 0;  // membership rows, videos and vanished photos included
     bool operator==(const AlbumSummary&) const = default;
 };
-void to_json(lib::Json& j, const AlbumSummary& a);
+void to_json(core::Json& j, const AlbumSummary& a);
 
 inline constexpr std::size_t kMaxNameChars = 200;
 // The name trimmed of white space at both ends, or the sentence that refuses it: empty, or
@@ -40,19 +40,19 @@ inline constexpr std::size_t kMaxNameChars = 200;
 Result<std::string> validate_name(std::string_view name);
 
 // ---- commands
-Result<std::vector<AlbumSummary>> album_list(lib::CallContext& ctx);
-Result<Album> album_create(lib::CallContext& ctx, std::string name);
-Status album_rename(lib::CallContext& ctx, int64_t id, std::string name);
+Result<std::vector<AlbumSummary>> album_list(app::CallContext& ctx);
+Result<Album> album_create(app::CallContext& ctx, std::string name);
+Status album_rename(app::CallContext& ctx, int64_t id, std::string name);
 // Memberships and the album go together, or neither does.
-Status album_delete(lib::CallContext& ctx, int64_t id);
+Status album_delete(app::CallContext& ctx, int64_t id);
 // The number of memberships actually added (already present or repeated ids add nothing).
-Result<int64_t> album_add(lib::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids);
-Result<int64_t> album_remove(lib::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids);
+Result<int64_t> album_add(app::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids);
+Result<int64_t> album_remove(app::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids);
 // Still photos of the album that exist in the catalog.
-Result<int64_t> album_photos_count(lib::CallContext& ctx, int64_t album_id);
-Result<lib::Json> album_photos_page(lib::CallContext& ctx, int64_t album_id, int64_t offset, int64_t limit);
-Result<std::vector<Album>> albums_for_photo(lib::CallContext& ctx, int64_t photo_id);
+Result<int64_t> album_photos_count(app::CallContext& ctx, int64_t album_id);
+Result<core::Json> album_photos_page(app::CallContext& ctx, int64_t album_id, int64_t offset, int64_t limit);
+Result<std::vector<Album>> albums_for_photo(app::CallContext& ctx, int64_t photo_id);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace albums

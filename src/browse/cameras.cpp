@@ -9,29 +9,29 @@
 
 namespace cameras {
 
-void to_json(lib::Json& j, const CameraCount& c) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const CameraCount& c) {
+    j = core::Json::object();
     j["make"] = c.make;
     j["model"] = c.model;
     j["count"] = c.count;
 }
 
-void to_json(lib::Json& j, const LensCount& l) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const LensCount& l) {
+    j = core::Json::object();
     j["lens"] = l.lens;
     j["count"] = l.count;
 }
 
 namespace {
 
-Status expect(const db::Statement& st, int col, int type, const char* wanted) {
+Status expect(const catalog::Statement& st, int col, int type, const char* wanted) {
     if (st.column_type(col) == type) return {};
     return fail(fmt::format("column {} is not {}", col, wanted));
 }
 
 // Steps the query to its end, reading each row as it comes.
 template <class T, class ReadRow>
-Result<std::vector<T>> collect(db::Connection& conn, const char* sql, ReadRow read_row) {
+Result<std::vector<T>> collect(catalog::Connection& conn, const char* sql, ReadRow read_row) {
     auto st = conn.prepare(sql);
     if (!st) return fail(st.error());
     std::vector<T> out;
@@ -47,12 +47,12 @@ Result<std::vector<T>> collect(db::Connection& conn, const char* sql, ReadRow re
 
 }  // namespace
 
-Result<std::vector<CameraCount>> camera_counts(db::Connection& conn) {
+Result<std::vector<CameraCount>> camera_counts(catalog::Connection& conn) {
     return collect<CameraCount>(
         conn,
         "SELECT camera_make, camera_model, COUNT(*) c FROM photos WHERE camera_make IS NOT NULL AND camera_make <> '' "
         "GROUP BY camera_make, camera_model ORDER BY c DESC, camera_make, camera_model",
-        [](const db::Statement& st) -> Result<CameraCount> {
+        [](const catalog::Statement& st) -> Result<CameraCount> {
             if (auto ok = expect(st, 0, SQLITE_TEXT, "text"); !ok) return fail(ok.error());
             if (!st.is_null(1))
                 if (auto ok = expect(st, 1, SQLITE_TEXT, "text"); !ok) return fail(ok.error());
@@ -61,34 +61,34 @@ Result<std::vector<CameraCount>> camera_counts(db::Connection& conn) {
         });
 }
 
-Result<std::vector<LensCount>> lens_counts(db::Connection& conn) {
+Result<std::vector<LensCount>> lens_counts(catalog::Connection& conn) {
     return collect<LensCount>(conn,
                               "SELECT lens_model, COUNT(*) c FROM photos WHERE lens_model IS NOT NULL AND lens_model <> '' "
                               "GROUP BY lens_model ORDER BY c DESC, lens_model",
-                              [](const db::Statement& st) -> Result<LensCount> {
+                              [](const catalog::Statement& st) -> Result<LensCount> {
                                   if (auto ok = expect(st, 0, SQLITE_TEXT, "text"); !ok) return fail(ok.error());
                                   if (auto ok = expect(st, 1, SQLITE_INTEGER, "an integer"); !ok) return fail(ok.error());
                                   return LensCount{st.column_text(0), st.column_int(1)};
                               });
 }
 
-Result<std::vector<CameraCount>> distinct_cameras(lib::CallContext& ctx) {
+Result<std::vector<CameraCount>> distinct_cameras(app::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root);
+    auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(conn.error());
     return camera_counts(*conn);
 }
 
-Result<std::vector<LensCount>> distinct_lenses(lib::CallContext& ctx) {
+Result<std::vector<LensCount>> distinct_lenses(app::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root);
+    auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(conn.error());
     return lens_counts(*conn);
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     table.bind<&distinct_cameras>("distinct_cameras");
     table.bind<&distinct_lenses>("distinct_lenses");
 }

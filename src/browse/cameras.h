@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace cameras {
 
@@ -20,24 +20,24 @@ struct CameraCount {
     int64_t count = 0;
     bool operator==(const CameraCount&) const = default;
 };
-void to_json(lib::Json& j, const CameraCount& c);
+void to_json(core::Json& j, const CameraCount& c);
 
 struct LensCount {
     std::string lens;  // never empty
     int64_t count = 0;
     bool operator==(const LensCount&) const = default;
 };
-void to_json(lib::Json& j, const LensCount& l);
+void to_json(core::Json& j, const LensCount& l);
 
 // Grouped over every `photos` row, videos included; rows without a make (or lens) are left
 // out. The first row that cannot be read fails the whole list.
-Result<std::vector<CameraCount>> camera_counts(db::Connection& conn);
-Result<std::vector<LensCount>> lens_counts(db::Connection& conn);
+Result<std::vector<CameraCount>> camera_counts(catalog::Connection& conn);
+Result<std::vector<LensCount>> lens_counts(catalog::Connection& conn);
 
 // ---- commands
-Result<std::vector<CameraCount>> distinct_cameras(lib::CallContext& ctx);
-Result<std::vector<LensCount>> distinct_lenses(lib::CallContext& ctx);
+Result<std::vector<CameraCount>> distinct_cameras(app::CallContext& ctx);
+Result<std::vector<LensCount>> distinct_lenses(app::CallContext& ctx);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace cameras

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8.h"
 #include "backfill/backfill.h"
 #include "catalog/catalog.h"
+#include "core/utf8.h"
 #include "imaging/decode.h"
 #include "importer/folders.h"
 #include "settings/folders.h"
@@ -23,23 +23,23 @@ namespace fs = std::filesystem;
 
 int64_t clamp_limit(int64_t limit) { return std::clamp<int64_t>(limit, 1, kMaxPage); }
 
-void to_json(lib::Json& j, const PhotoTile& t) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const PhotoTile& t) {
+    j = core::Json::object();
     j["id"] = t.id;
     j["name"] = t.name;
     j["taken_at"] = t.taken_at;
     j["year"] = t.year;
     j["month"] = t.month;
     j["is_video"] = t.is_video;
-    j["thumb"] = lib::or_null(t.thumb);
+    j["thumb"] = core::or_null(t.thumb);
     j["full"] = t.full;
-    j["view_path"] = lib::or_null(t.view_path);
+    j["view_path"] = core::or_null(t.view_path);
     j["size"] = t.size;
     j["raw_linked"] = t.raw_linked;
 }
 
-void to_json(lib::Json& j, const MonthBucket& m) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const MonthBucket& m) {
+    j = core::Json::object();
     j["year"] = m.year;
     j["month"] = m.month;
     j["count"] = m.count;
@@ -72,16 +72,16 @@ std::string storage_class(int type) {
 
 // The conversion refusals of the row readers: which column, what it should hold and what
 // it holds.
-std::string mismatch(const db::Statement& row, int col, std::string_view wanted) {
+std::string mismatch(const catalog::Statement& row, int col, std::string_view wanted) {
     return fmt::format("column {} holds {} where {} is expected", col, storage_class(row.column_type(col)), wanted);
 }
 
-Result<int64_t> integer(const db::Statement& row, int col) {
+Result<int64_t> integer(const catalog::Statement& row, int col) {
     if (row.column_type(col) != SQLITE_INTEGER) return fail(mismatch(row, col, "an integer"));
     return row.column_int(col);
 }
 
-Result<int32_t> integer32(const db::Statement& row, int col) {
+Result<int32_t> integer32(const catalog::Statement& row, int col) {
     auto v = integer(row, col);
     if (!v) return fail(v.error());
     if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
@@ -89,12 +89,12 @@ Result<int32_t> integer32(const db::Statement& row, int col) {
     return static_cast<int32_t>(*v);
 }
 
-Result<std::string> text(const db::Statement& row, int col) {
+Result<std::string> text(const catalog::Statement& row, int col) {
     if (row.column_type(col) != SQLITE_TEXT) return fail(mismatch(row, col, "text"));
     return row.column_text(col);
 }
 
-Result<std::optional<std::string>> opt_text(const db::Statement& row, int col) {
+Result<std::optional<std::string>> opt_text(const catalog::Statement& row, int col) {
     if (row.column_type(col) == SQLITE_NULL) return std::optional<std::string>();
     auto t = text(row, col);
     if (!t) return fail(t.error());
@@ -103,7 +103,7 @@ Result<std::optional<std::string>> opt_text(const db::Statement& row, int col) {
 
 }  // namespace
 
-Result<TileRow> read_tile_row(const db::Statement& row) {
+Result<TileRow> read_tile_row(const catalog::Statement& row) {
     TileRow r;
     auto id = integer(row, 0);
     if (!id) return fail(id.error());
@@ -147,7 +147,7 @@ Result<TileRow> read_tile_row(const db::Statement& row) {
     return r;
 }
 
-Result<std::vector<TileRow>> collect_tile_rows(db::Statement& query) {
+Result<std::vector<TileRow>> collect_tile_rows(catalog::Statement& query) {
     std::vector<TileRow> rows;
     for (;;) {
         auto more = query.step();
@@ -163,7 +163,7 @@ Result<std::vector<TileRow>> collect_tile_rows(db::Statement& query) {
 
 namespace {
 
-bool blank(const std::optional<std::string>& t) { return !t || settings::trim_white_space(*t).empty(); }
+bool blank(const std::optional<std::string>& t) { return !t || core::trim_white_space(*t).empty(); }
 
 // Whether a path the page would load lies inside one of its folders, by its names alone:
 // "." and ".." are resolved in the text, links are not followed (the asset protocol checks
@@ -180,7 +180,7 @@ bool inside_scope(const fs::path& p, const std::vector<fs::path>& scope) {
     return false;
 }
 
-std::string path_text(const fs::path& p) { return lib::utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return core::utf8_lossy(p.native()); }
 
 // The RAW test by name: the text after the last "." of the name, ASCII letters folded.
 bool raw_by_name(std::string_view name) {
@@ -223,7 +223,7 @@ PhotoTile tile_from_row(const TilePlaces& places, const TileRow& row) {
     // 2. The photo's own file.
     std::optional<fs::path> own;
     if (row.raw_linked) {
-        t.full = row.original_abs_path ? lib::utf8_lossy(*row.original_abs_path) : std::string();
+        t.full = row.original_abs_path ? core::utf8_lossy(*row.original_abs_path) : std::string();
     } else {
         const fs::path file = places.root / row.rel_path;
         t.full = path_text(file);
@@ -246,7 +246,7 @@ PhotoTile tile_from_row(const TilePlaces& places, const TileRow& row) {
     return t;
 }
 
-Result<std::vector<PhotoTile>> tiles_of(db::Statement& query, const TilePlaces& places) {
+Result<std::vector<PhotoTile>> tiles_of(catalog::Statement& query, const TilePlaces& places) {
     auto rows = collect_tile_rows(query);
     if (!rows) return fail(rows.error());
     std::vector<PhotoTile> tiles;
@@ -268,20 +268,20 @@ std::vector<PhotoTile> tiles_in_id_order(std::span<const int64_t> ids, std::unor
     return out;
 }
 
-lib::Json tiles_to_json(const std::vector<PhotoTile>& tiles) {
-    lib::Json out = lib::Json::array();
+core::Json tiles_to_json(const std::vector<PhotoTile>& tiles) {
+    core::Json out = core::Json::array();
     for (const auto& t : tiles) out.push_back(t);
     return out;
 }
 
-Result<lib::Json> respond_tiles(Result<std::vector<PhotoTile>> tiles) {
+Result<core::Json> respond_tiles(Result<std::vector<PhotoTile>> tiles) {
     if (!tiles) return fail(std::move(tiles.error()));
     return tiles_to_json(*tiles);
 }
 
 // ---- months
 
-Result<MonthBucket> read_month_row(const db::Statement& row) {
+Result<MonthBucket> read_month_row(const catalog::Statement& row) {
     auto year = integer32(row, 0);
     if (!year) return fail(year.error());
     auto month = integer(row, 1);
@@ -291,7 +291,7 @@ Result<MonthBucket> read_month_row(const db::Statement& row) {
     return MonthBucket{*year, static_cast<uint32_t>(*month), *count};
 }
 
-Result<std::vector<MonthBucket>> collect_months(db::Statement& query) {
+Result<std::vector<MonthBucket>> collect_months(catalog::Statement& query) {
     std::vector<MonthBucket> months;
     for (;;) {
         auto more = query.step();
@@ -305,10 +305,10 @@ Result<std::vector<MonthBucket>> collect_months(db::Statement& query) {
 
 // ---- commands
 
-Result<int64_t> gallery_count(lib::CallContext& ctx) {
+Result<int64_t> gallery_count(app::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root);
+    auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(conn.error());
     auto st = conn->prepare(fmt::format("SELECT COUNT(*) FROM photos p WHERE {}", PHOTOS_ONLY));
     if (!st) return fail(st.error());
@@ -320,10 +320,10 @@ Result<int64_t> gallery_count(lib::CallContext& ctx) {
     return *n;
 }
 
-Result<lib::Json> gallery_page(lib::CallContext& ctx, int64_t offset, int64_t limit) {
+Result<core::Json> gallery_page(app::CallContext& ctx, int64_t offset, int64_t limit) {
     auto places = tile_places(ctx.state.settings_copy());
     if (!places) return fail(places.error());
-    auto conn = db::open_catalog(places->root);
+    auto conn = catalog::open_catalog(places->root);
     if (!conn) return fail(conn.error());
     auto st = conn->prepare(fmt::format("SELECT {} FROM photos p WHERE {} ORDER BY p.taken_at DESC, p.id DESC LIMIT ?1 OFFSET ?2",
                                         TILE_COLUMNS, PHOTOS_ONLY));
@@ -334,10 +334,10 @@ Result<lib::Json> gallery_page(lib::CallContext& ctx, int64_t offset, int64_t li
     return tiles_to_json(*tiles);
 }
 
-Result<std::vector<MonthBucket>> gallery_months(lib::CallContext& ctx) {
+Result<std::vector<MonthBucket>> gallery_months(app::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root);
+    auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(conn.error());
     auto st = conn->prepare(fmt::format("SELECT year, month, COUNT(*) FROM photos p WHERE {}\n"
                                         "             GROUP BY year, month ORDER BY year DESC, month DESC",
@@ -348,11 +348,11 @@ Result<std::vector<MonthBucket>> gallery_months(lib::CallContext& ctx) {
     return months;
 }
 
-Result<std::vector<std::string>> raw_extensions(lib::CallContext&) {
+Result<std::vector<std::string>> raw_extensions(app::CallContext&) {
     return std::vector<std::string>(backfill::kRawExtensions.begin(), backfill::kRawExtensions.end());
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     table.bind<&raw_extensions>("raw_extensions");
     table.bind<&gallery_count>("gallery_count");
     table.bind<&gallery_page>("gallery_page");

@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "settings/settings.h"
 
 namespace gallery {
@@ -55,7 +55,7 @@ struct PhotoTile {
     bool raw_linked = false;
     bool operator==(const PhotoTile&) const = default;
 };
-void to_json(lib::Json& j, const PhotoTile& t);
+void to_json(core::Json& j, const PhotoTile& t);
 
 // One row of a tile query, in the order of TILE_COLUMNS.
 struct TileRow {
@@ -86,14 +86,14 @@ Result<TilePlaces> tile_places(const settings::Settings& s);
 
 // Reads one row strictly: a value of another storage class than its column's (a NULL where
 // a value is required) or a year outside 32 bits fails the row.
-Result<TileRow> read_tile_row(const db::Statement& row);
+Result<TileRow> read_tile_row(const catalog::Statement& row);
 // Steps a prepared and bound tile query to its end; the first unreadable row fails it all.
-Result<std::vector<TileRow>> collect_tile_rows(db::Statement& query);
+Result<std::vector<TileRow>> collect_tile_rows(catalog::Statement& query);
 // The tile of one row. Never fails: what is missing or outside the page's folders only
 // makes `thumb` or `view_path` null, or `full` empty.
 PhotoTile tile_from_row(const TilePlaces& places, const TileRow& row);
 // Collects a tile query and turns every row into its tile, in query order.
-Result<std::vector<PhotoTile>> tiles_of(db::Statement& query, const TilePlaces& places);
+Result<std::vector<PhotoTile>> tiles_of(catalog::Statement& query, const TilePlaces& places);
 
 // Takes the tile of one id out of the map.
 std::optional<PhotoTile> take_tile(std::unordered_map<int64_t, PhotoTile>& tiles, int64_t id);
@@ -101,9 +101,9 @@ std::optional<PhotoTile> take_tile(std::unordered_map<int64_t, PhotoTile>& tiles
 // its tile only the first time.
 std::vector<PhotoTile> tiles_in_id_order(std::span<const int64_t> ids, std::unordered_map<int64_t, PhotoTile>& tiles);
 
-lib::Json tiles_to_json(const std::vector<PhotoTile>& tiles);
+core::Json tiles_to_json(const std::vector<PhotoTile>& tiles);
 // A command's tile answer: the array, or the command's error text unchanged.
-Result<lib::Json> respond_tiles(Result<std::vector<PhotoTile>> tiles);
+Result<core::Json> respond_tiles(Result<std::vector<PhotoTile>> tiles);
 
 // One month of a months list.
 struct MonthBucket {
@@ -112,20 +112,20 @@ struct MonthBucket {
     int64_t count = 0;
     bool operator==(const MonthBucket&) const = default;
 };
-void to_json(lib::Json& j, const MonthBucket& m);
+void to_json(core::Json& j, const MonthBucket& m);
 // Column 0 as a 32-bit year, columns 1 and 2 as 64-bit integers.
-Result<MonthBucket> read_month_row(const db::Statement& row);
+Result<MonthBucket> read_month_row(const catalog::Statement& row);
 // Steps a months query to its end; the first unreadable row fails it all.
-Result<std::vector<MonthBucket>> collect_months(db::Statement& query);
+Result<std::vector<MonthBucket>> collect_months(catalog::Statement& query);
 
 // ---- commands
-Result<int64_t> gallery_count(lib::CallContext& ctx);
-Result<lib::Json> gallery_page(lib::CallContext& ctx, int64_t offset, int64_t limit);
-Result<std::vector<MonthBucket>> gallery_months(lib::CallContext& ctx);
+Result<int64_t> gallery_count(app::CallContext& ctx);
+Result<core::Json> gallery_page(app::CallContext& ctx, int64_t offset, int64_t limit);
+Result<std::vector<MonthBucket>> gallery_months(app::CallContext& ctx);
 // The file extensions Orrerium treats as RAW, lower-case, without the dot: the pages label
 // and warn about RAW photos from this one list rather than keeping their own.
-Result<std::vector<std::string>> raw_extensions(lib::CallContext& ctx);
+Result<std::vector<std::string>> raw_extensions(app::CallContext& ctx);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace gallery

@@ -2,24 +2,24 @@
 
 #include <sqlite3.h>
 
-#include "app/utf8.h"
 #include "catalog/catalog.h"
+#include "core/utf8.h"
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_name.h"
 #include "settings/published.h"
 
-namespace describe {
+namespace browse {
 
-void to_json(lib::Json& j, const EmbedState& e) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const EmbedState& e) {
+    j = core::Json::object();
     j["state"] = e.state;
     if (e.ext) j["ext"] = *e.ext;
 }
 
-void to_json(lib::Json& j, const PhotoDescriptionAnswer& a) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const PhotoDescriptionAnswer& a) {
+    j = core::Json::object();
     j["description"] = a.description;
-    j["scene"] = lib::Json{{"state", "no_model_in_registry"}, {"reason", kSceneReason}};
+    j["scene"] = core::Json{{"state", "no_model_in_registry"}, {"reason", kSceneReason}};
     j["embed"] = a.embed;
     j["embed_note"] = kEmbedNote;
 }
@@ -30,7 +30,7 @@ namespace {
 // none or it is not valid text.
 std::string upper_extension(std::string_view rel_path) {
     const auto ext = fullcopy::file_extension(rel_path);
-    if (!ext || !lib::utf8_valid(*ext)) return "";
+    if (!ext || !core::utf8_valid(*ext)) return "";
     std::string out(*ext);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -43,7 +43,7 @@ struct FullCopyRow {
 };
 
 // The copy's row; none when there is no row or it cannot be read.
-std::optional<FullCopyRow> full_copy_row(db::Connection& conn, int64_t photo_id) {
+std::optional<FullCopyRow> full_copy_row(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare("SELECT rel_path, xmp_fp FROM artifacts WHERE photo_id=?1 AND tier='full'");
     if (!st) return std::nullopt;
     st->bind(1, photo_id);
@@ -59,7 +59,7 @@ std::optional<FullCopyRow> full_copy_row(db::Connection& conn, int64_t photo_id)
 
 }  // namespace
 
-EmbedState embed_state(db::Connection& conn, int64_t photo_id, const lib::PhotoDescription& description) {
+EmbedState embed_state(catalog::Connection& conn, int64_t photo_id, const PhotoDescription& description) {
     if (!description.has_substance) return {"nothing_to_write", std::nullopt};
     if (!settings::AUTO_DESCRIBE_ACTIVE.load()) return {"switch_off", std::nullopt};
     const auto copy = full_copy_row(conn, photo_id);
@@ -71,18 +71,18 @@ EmbedState embed_state(db::Connection& conn, int64_t photo_id, const lib::PhotoD
     return {"not_written_yet", std::nullopt};
 }
 
-Result<lib::Json> photo_description(lib::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> photo_description(app::CallContext& ctx, int64_t photo_id) {
     const settings::Settings s = ctx.state.settings_copy();
     if (!s.library_root) return fail("no library configured");
-    auto conn = db::open_catalog(*s.library_root);
+    auto conn = catalog::open_catalog(*s.library_root);
     if (!conn) return fail(conn.error());
-    auto description = lib::load_photo_details(*conn, photo_id);
-    if (!description) return lib::Json(nullptr);
+    auto description = load_photo_details(*conn, photo_id);
+    if (!description) return core::Json(nullptr);
     PhotoDescriptionAnswer answer{std::move(*description), {}};
     answer.embed = embed_state(*conn, photo_id, answer.description);
-    return lib::Json(answer);
+    return core::Json(answer);
 }
 
-void register_commands(lib::CommandTable& table) { table.bind<&photo_description>("photo_description"); }
+void register_commands(app::CommandTable& table) { table.bind<&photo_description>("photo_description"); }
 
-}  // namespace describe
+}  // namespace browse

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "browse/photo_facts.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 
-namespace describe {
+namespace browse {
 
 inline constexpr const char* kSceneReason =
     "Orrerium has no scene-description model, so it cannot tell you what a photo is OF. What you see below is "
@@ -35,23 +35,23 @@ struct EmbedState {
     std::optional<std::string> ext;
     bool operator==(const EmbedState&) const = default;
 };
-void to_json(lib::Json& j, const EmbedState& e);
+void to_json(core::Json& j, const EmbedState& e);
 
 // The command's answer for a photo that can be read.
 struct PhotoDescriptionAnswer {
-    lib::PhotoDescription description;
+    PhotoDescription description;
     EmbedState embed;
 };
-void to_json(lib::Json& j, const PhotoDescriptionAnswer& a);
+void to_json(core::Json& j, const PhotoDescriptionAnswer& a);
 
 // Decides the write-back state of a described photo on an open catalog, reading the
 // auto-describe switch from its process-wide copy.
-EmbedState embed_state(db::Connection& conn, int64_t photo_id, const lib::PhotoDescription& description);
+EmbedState embed_state(catalog::Connection& conn, int64_t photo_id, const PhotoDescription& description);
 
 // ---- command: the answer, or null when the photo is not in the catalog (or its row
 // cannot be read).
-Result<lib::Json> photo_description(lib::CallContext& ctx, int64_t photo_id);
+Result<core::Json> photo_description(app::CallContext& ctx, int64_t photo_id);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
-}  // namespace describe
+}  // namespace browse

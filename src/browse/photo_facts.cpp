@@ -8,21 +8,21 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "settings/folders.h"
 
-namespace lib {
+namespace browse {
 
-void to_json(Json& j, const PhotoFact& f) {
-    j = Json::object();
+void to_json(core::Json& j, const PhotoFact& f) {
+    j = core::Json::object();
     j["code"] = f.code;
     j["label"] = f.label;
     j["because"] = f.because;
     j["source"] = f.source;
 }
 
-void to_json(Json& j, const PhotoDescription& d) {
-    j = Json::object();
+void to_json(core::Json& j, const PhotoDescription& d) {
+    j = core::Json::object();
     j["sentence"] = d.sentence;
     j["tags"] = d.tags;
     j["sources"] = d.sources;
@@ -36,11 +36,11 @@ namespace {
 
 // ---- small text helpers
 
-std::string_view trim(std::string_view s) { return settings::trim_white_space(s); }
+std::string_view trim(std::string_view s) { return core::trim_white_space(s); }
 
 // The first `n` characters; `cut` tells whether anything was left over.
 std::string_view first_chars(std::string_view s, std::size_t n, bool& cut) {
-    const std::string_view head = lib::utf8_prefix(s, n);
+    const std::string_view head = core::utf8_prefix(s, n);
     cut = head.size() < s.size();
     return head;
 }
@@ -383,7 +383,7 @@ namespace {
 
 // Optional column readers: NULL is absent, a value of another storage class spoils the
 // row. Numbers accept a stored integer.
-bool opt_text(const db::Statement& st, int col, std::optional<std::string>& out) {
+bool opt_text(const catalog::Statement& st, int col, std::optional<std::string>& out) {
     const int type = st.column_type(col);
     if (type == SQLITE_NULL) return true;
     if (type != SQLITE_TEXT) return false;
@@ -391,7 +391,7 @@ bool opt_text(const db::Statement& st, int col, std::optional<std::string>& out)
     return true;
 }
 
-bool opt_int(const db::Statement& st, int col, std::optional<int64_t>& out) {
+bool opt_int(const catalog::Statement& st, int col, std::optional<int64_t>& out) {
     const int type = st.column_type(col);
     if (type == SQLITE_NULL) return true;
     if (type != SQLITE_INTEGER) return false;
@@ -399,7 +399,7 @@ bool opt_int(const db::Statement& st, int col, std::optional<int64_t>& out) {
     return true;
 }
 
-bool opt_number(const db::Statement& st, int col, std::optional<double>& out) {
+bool opt_number(const catalog::Statement& st, int col, std::optional<double>& out) {
     const int type = st.column_type(col);
     if (type == SQLITE_NULL) return true;
     if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return false;
@@ -412,7 +412,7 @@ int32_t to_i32(int64_t v) {
                                                     std::numeric_limits<int32_t>::max()));
 }
 
-std::optional<PhotoTextFacts> read_text_row(db::Connection& conn, int64_t photo_id) {
+std::optional<PhotoTextFacts> read_text_row(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare("SELECT text, word_count, line_count, text_density FROM photo_text WHERE photo_id = ?1");
     if (!st) return std::nullopt;
     st->bind(1, photo_id);
@@ -431,7 +431,7 @@ std::optional<PhotoTextFacts> read_text_row(db::Connection& conn, int64_t photo_
 }
 
 // The photo's own row; its statement is finished before the text statement runs.
-std::optional<PhotoFacts> read_photo_row(db::Connection& conn, int64_t photo_id) {
+std::optional<PhotoFacts> read_photo_row(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare(
         "SELECT original_name, taken_at, is_video, width, height, camera_make, camera_model, lens_model, focal_len, "
         "focal_len_35, f_number, exposure_time, exposure_label, iso, flash_fired, gps_lat, gps_lon, routed_kind, "
@@ -464,16 +464,16 @@ std::optional<PhotoFacts> read_photo_row(db::Connection& conn, int64_t photo_id)
 
 }  // namespace
 
-std::optional<PhotoFacts> load_photo_facts(db::Connection& conn, int64_t photo_id) {
+std::optional<PhotoFacts> load_photo_facts(catalog::Connection& conn, int64_t photo_id) {
     auto f = read_photo_row(conn, photo_id);
     if (f) f->text = read_text_row(conn, photo_id);
     return f;
 }
 
-std::optional<PhotoDescription> load_photo_details(db::Connection& conn, int64_t photo_id) {
+std::optional<PhotoDescription> load_photo_details(catalog::Connection& conn, int64_t photo_id) {
     auto facts = load_photo_facts(conn, photo_id);
     if (!facts) return std::nullopt;
     return describe_photo(*facts);
 }
 
-}  // namespace lib
+}  // namespace browse

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
 
-namespace lib {
+namespace browse {
 
 // The photo's `photo_text` row.
 struct PhotoTextFacts {
@@ -61,8 +61,8 @@ struct PhotoDescription {
     std::string describer;
     bool has_substance = false;  // anything beyond the recorded time could be said
 };
-void to_json(Json& j, const PhotoFact& f);
-void to_json(Json& j, const PhotoDescription& d);
+void to_json(core::Json& j, const PhotoFact& f);
+void to_json(core::Json& j, const PhotoDescription& d);
 
 inline constexpr const char* kSubjectNote =
     "Orrerium has not looked at what this picture shows. This description is assembled from the camera's own "
@@ -81,7 +81,7 @@ std::string format_taken_at(std::string_view taken_at);
 // Reads the photo's row and its recognised-text row and describes it. Nothing when the
 // photo is not in the catalog or its row cannot be read; a text row that cannot be read
 // only leaves the text facts out. Needs the connection to itself while it runs.
-std::optional<PhotoFacts> load_photo_facts(db::Connection& conn, int64_t photo_id);
-std::optional<PhotoDescription> load_photo_details(db::Connection& conn, int64_t photo_id);
+std::optional<PhotoFacts> load_photo_facts(catalog::Connection& conn, int64_t photo_id);
+std::optional<PhotoDescription> load_photo_details(catalog::Connection& conn, int64_t photo_id);
 
-}  // namespace lib
+}  // namespace browse

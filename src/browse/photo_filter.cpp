@@ -7,18 +7,18 @@
 
 #include <fmt/format.h>
 
-#include "app/strict_json.h"
 #include "backfill/backfill.h"
 #include "catalog/catalog.h"
+#include "core/strict_json.h"
 #include "stats/stats.h"
 
 namespace photo_filter {
 
 namespace {
 
-using sjson::field;
+using strict_json::field;
 
-const std::array<sjson::Field<PhotoFilter>, 15> kFields{
+const std::array<strict_json::Field<PhotoFilter>, 15> kFields{
     field<&PhotoFilter::date_from>("date_from"),
     field<&PhotoFilter::date_to>("date_to"),
     field<&PhotoFilter::camera_make>("camera_make"),
@@ -62,14 +62,14 @@ std::string raw_test() {
 
 }  // namespace
 
-Result<PhotoFilter> deserialize(const lib::Json& value) {
+Result<PhotoFilter> deserialize(const core::Json& value) {
     PhotoFilter out;
-    auto ok = sjson::read_record<PhotoFilter>(sjson::Cursor(value), "PhotoFilter", kFields, out);
+    auto ok = strict_json::read_record<PhotoFilter>(strict_json::Cursor(value), "PhotoFilter", kFields, out);
     if (!ok) return fail(ok.error());
     return out;
 }
 
-lib::Json serialize(const PhotoFilter& filter) { return sjson::write_record<PhotoFilter>(kFields, filter); }
+core::Json serialize(const PhotoFilter& filter) { return strict_json::write_record<PhotoFilter>(kFields, filter); }
 
 std::string escape_like(std::string_view text) {
     std::string out;
@@ -161,7 +161,7 @@ Where build_filter_where(const PhotoFilter& f) {
     return w;
 }
 
-void bind_params(db::Statement& st, const std::vector<Param>& params, int first_index) {
+void bind_params(catalog::Statement& st, const std::vector<Param>& params, int first_index) {
     int index = first_index;
     for (const auto& p : params) {
         if (const auto* i = std::get_if<int64_t>(&p)) st.bind(index++, *i);
@@ -169,7 +169,7 @@ void bind_params(db::Statement& st, const std::vector<Param>& params, int first_
     }
 }
 
-Result<int64_t> count_filtered(db::Connection& conn, const PhotoFilter& filter) {
+Result<int64_t> count_filtered(catalog::Connection& conn, const PhotoFilter& filter) {
     const Where w = build_filter_where(filter);
     auto st = conn.prepare("SELECT COUNT(*) FROM photos p WHERE " + w.text);
     if (!st) return fail(st.error());
@@ -183,20 +183,20 @@ Result<int64_t> count_filtered(db::Connection& conn, const PhotoFilter& filter) 
 
 // ---- commands
 
-Result<int64_t> count_matching(lib::CallContext& ctx, PhotoFilter filter) {
+Result<int64_t> count_matching(app::CallContext& ctx, PhotoFilter filter) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root);
+    auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(conn.error());
     return count_filtered(*conn, filter);
 }
 
-Result<lib::Json> page_matching(lib::CallContext& ctx, PhotoFilter filter, int64_t offset, int64_t limit) {
+Result<core::Json> page_matching(app::CallContext& ctx, PhotoFilter filter, int64_t offset, int64_t limit) {
     // One settings copy gives both the library and its thumbnails folder, so they always
     // belong to the same library.
     auto places = gallery::tile_places(ctx.state.settings_copy());
     if (!places) return fail(places.error());
-    auto conn = db::open_catalog(places->root);
+    auto conn = catalog::open_catalog(places->root);
     if (!conn) return fail(conn.error());
     Where w = build_filter_where(filter);
     w.params.emplace_back(gallery::clamp_limit(limit));
@@ -208,10 +208,10 @@ Result<lib::Json> page_matching(lib::CallContext& ctx, PhotoFilter filter, int64
     return gallery::respond_tiles(gallery::tiles_of(*st, *places));
 }
 
-Result<std::vector<gallery::MonthBucket>> months_matching(lib::CallContext& ctx, PhotoFilter filter) {
+Result<std::vector<gallery::MonthBucket>> months_matching(app::CallContext& ctx, PhotoFilter filter) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root);
+    auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(conn.error());
     const Where w = build_filter_where(filter);
     auto st = conn->prepare("SELECT p.year, p.month, COUNT(*) FROM photos p WHERE " + w.text +
@@ -221,7 +221,7 @@ Result<std::vector<gallery::MonthBucket>> months_matching(lib::CallContext& ctx,
     return gallery::collect_months(*st);
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     table.bind<&count_matching>("count_matching");
     table.bind<&page_matching>("page_matching");
     table.bind<&months_matching>("months_matching");

@@ -14,12 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "app/args.h"
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "browse/gallery.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace photo_filter {
 
@@ -47,9 +46,9 @@ struct PhotoFilter {
 // A JSON object with snake_case keys; null counts as absent and unknown keys are ignored.
 // Integers must be whole JSON numbers within signed 64 bits (no fraction, no exponent).
 // The refusal is the strict reader's sentence.
-Result<PhotoFilter> deserialize(const lib::Json& value);
+Result<PhotoFilter> deserialize(const core::Json& value);
 // All fifteen keys, null for absent fields; reading it back gives the same filter.
-lib::Json serialize(const PhotoFilter& filter);
+core::Json serialize(const PhotoFilter& filter);
 
 using Param = std::variant<int64_t, std::string>;
 
@@ -62,7 +61,7 @@ struct Where {
 Where build_filter_where(const PhotoFilter& filter);
 
 // Binds the values in order, the first at `first_index`.
-void bind_params(db::Statement& st, const std::vector<Param>& params, int first_index = 1);
+void bind_params(catalog::Statement& st, const std::vector<Param>& params, int first_index = 1);
 
 // Backslash, % and _ each preceded by a backslash, so that with ESCAPE '\' every
 // character stands for itself.
@@ -73,20 +72,20 @@ std::string escape_like(std::string_view text);
 std::optional<std::pair<int64_t, int64_t>> parse_year_month(std::string_view date);
 
 // The number of photos the filter matches, or the database's error.
-Result<int64_t> count_filtered(db::Connection& conn, const PhotoFilter& filter);
+Result<int64_t> count_filtered(catalog::Connection& conn, const PhotoFilter& filter);
 
 // ---- commands
-Result<int64_t> count_matching(lib::CallContext& ctx, PhotoFilter filter);
-Result<lib::Json> page_matching(lib::CallContext& ctx, PhotoFilter filter, int64_t offset, int64_t limit);
-Result<std::vector<gallery::MonthBucket>> months_matching(lib::CallContext& ctx, PhotoFilter filter);
+Result<int64_t> count_matching(app::CallContext& ctx, PhotoFilter filter);
+Result<core::Json> page_matching(app::CallContext& ctx, PhotoFilter filter, int64_t offset, int64_t limit);
+Result<std::vector<gallery::MonthBucket>> months_matching(app::CallContext& ctx, PhotoFilter filter);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace photo_filter
 
-namespace lib {
+namespace app {
 template <>
 struct ArgCodec<photo_filter::PhotoFilter> {
-    static Result<photo_filter::PhotoFilter> read(const Json& v) { return photo_filter::deserialize(v); }
+    static Result<photo_filter::PhotoFilter> read(const core::Json& v) { return photo_filter::deserialize(v); }
 };
-}  // namespace lib
+}  // namespace app

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/strict_json.h"
 #include "catalog/catalog.h"
+#include "core/strict_json.h"
 #include "stats/stats.h"
 
 namespace photo_meta {
@@ -55,7 +55,7 @@ const char* storage_class(int type) {
     }
 }
 
-std::string mismatch(const db::Statement& st, int col, const char* wanted) {
+std::string mismatch(const catalog::Statement& st, int col, const char* wanted) {
     return fmt::format("column {} ({}) holds {} where {} is expected", col, kColumns[col].name,
                        storage_class(st.column_type(col)), wanted);
 }
@@ -63,51 +63,51 @@ std::string mismatch(const db::Statement& st, int col, const char* wanted) {
 // A JSON array of strings with at least one entry; null for anything else. The stored text
 // comes from imports and write-backs of other programs' metadata, so it is bounded in depth
 // before it is parsed.
-lib::Json keywords_of(const std::string& text) {
-    if (!sjson::within_depth(text, 1)) return nullptr;
-    lib::Json parsed = lib::Json::parse(text, nullptr, false);
+core::Json keywords_of(const std::string& text) {
+    if (!strict_json::within_depth(text, 1)) return nullptr;
+    core::Json parsed = core::Json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array() || parsed.empty()) return nullptr;
     for (const auto& item : parsed)
         if (!item.is_string()) return nullptr;
     return parsed;
 }
 
-Result<lib::Json> value_of(const db::Statement& st, int col) {
+Result<core::Json> value_of(const catalog::Statement& st, int col) {
     const int type = st.column_type(col);
     switch (kColumns[col].kind) {
         case Kind::Text:
-            if (type == SQLITE_NULL) return lib::Json(nullptr);
+            if (type == SQLITE_NULL) return core::Json(nullptr);
             if (type != SQLITE_TEXT) return fail(mismatch(st, col, "text"));
-            return lib::Json(st.column_text(col));
+            return core::Json(st.column_text(col));
         case Kind::Integer:
         case Kind::Flag:
-            if (type == SQLITE_NULL) return lib::Json(nullptr);
+            if (type == SQLITE_NULL) return core::Json(nullptr);
             if (type != SQLITE_INTEGER) return fail(mismatch(st, col, "an integer"));
-            if (kColumns[col].kind == Kind::Flag) return lib::Json(st.column_int(col) != 0);
-            return lib::Json(st.column_int(col));
+            if (kColumns[col].kind == Kind::Flag) return core::Json(st.column_int(col) != 0);
+            return core::Json(st.column_int(col));
         case Kind::Number:
-            if (type == SQLITE_NULL) return lib::Json(nullptr);
+            if (type == SQLITE_NULL) return core::Json(nullptr);
             if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return fail(mismatch(st, col, "a number"));
-            return lib::or_null(std::optional<double>(st.column_double(col)));
+            return core::or_null(std::optional<double>(st.column_double(col)));
         case Kind::Rating:
-            return lib::Json(type == SQLITE_INTEGER ? st.column_int(col) : int64_t{0});
+            return core::Json(type == SQLITE_INTEGER ? st.column_int(col) : int64_t{0});
         case Kind::Keywords:
-            if (type != SQLITE_TEXT) return lib::Json(nullptr);
+            if (type != SQLITE_TEXT) return core::Json(nullptr);
             return keywords_of(st.column_text(col));
     }
-    return lib::Json(nullptr);
+    return core::Json(nullptr);
 }
 
 }  // namespace
 
-Result<lib::Json> read_photo_meta(db::Connection& conn, int64_t photo_id) {
+Result<core::Json> read_photo_meta(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare(query_text());
     if (!st) return fail(st.error());
     st->bind(1, photo_id);
     auto row = st->step();
     if (!row) return fail(row.error());
-    if (!*row) return lib::Json(nullptr);
-    lib::Json out = lib::Json::object();
+    if (!*row) return core::Json(nullptr);
+    core::Json out = core::Json::object();
     for (int col = 0; col < static_cast<int>(std::size(kColumns)); ++col) {
         auto v = value_of(*st, col);
         if (!v) return fail(v.error());
@@ -116,14 +116,14 @@ Result<lib::Json> read_photo_meta(db::Connection& conn, int64_t photo_id) {
     return out;
 }
 
-Result<lib::Json> photo_meta(lib::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> photo_meta(app::CallContext& ctx, int64_t photo_id) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root);
+    auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(conn.error());
     return read_photo_meta(*conn, photo_id);
 }
 
-void register_commands(lib::CommandTable& table) { table.bind<&photo_meta>("photo_meta"); }
+void register_commands(app::CommandTable& table) { table.bind<&photo_meta>("photo_meta"); }
 
 }  // namespace photo_meta

@@ -4,20 +4,20 @@
 
 #include <cstdint>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace photo_meta {
 
 // The facts as a JSON object with its keys in their fixed order, JSON null when no photo
 // has the id, or the database's error when a column holds a value its field cannot take.
-Result<lib::Json> read_photo_meta(db::Connection& conn, int64_t photo_id);
+Result<core::Json> read_photo_meta(catalog::Connection& conn, int64_t photo_id);
 
 // ---- command
-Result<lib::Json> photo_meta(lib::CallContext& ctx, int64_t photo_id);
+Result<core::Json> photo_meta(app::CallContext& ctx, int64_t photo_id);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace photo_meta

@@ -10,7 +10,7 @@
 #include "catalog/migrations.h"
 #include "settings/published.h"
 
-namespace db {
+namespace catalog {
 
 namespace fs = std::filesystem;
 
@@ -172,7 +172,7 @@ Result<Connection> open_catalog_until(const fs::path& library_root, int64_t last
     if (auto s = conn->set_busy_timeout(1000); !s) return fail(std::move(s.error()));
     for (const auto& p : pragmas)
         if (auto s = conn->exec(p); !s) return fail(std::move(s.error()));
-    // Every transaction the program begins goes through db::Transaction, which always
+    // Every transaction the program begins goes through catalog::Transaction, which always
     // begins IMMEDIATE; there is no other default to set on a C-API connection.
     if (auto s = conn->exec(kBaseTables); !s) return fail(std::move(s.error()));
     if (auto s = run_migrations_until(*conn, library_root, last); !s) return fail(std::move(s.error()));
@@ -210,4 +210,4 @@ Result<int64_t> folder_id_for_path(Connection& conn, std::string_view path) {
     return conn.last_insert_rowid();
 }
 
-}  // namespace db
+}  // namespace catalog

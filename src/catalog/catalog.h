@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 #include "settings/settings.h"
 
-namespace db {
+namespace catalog {
 
 // `<library root>/.orrerium/catalog.db`.
 std::filesystem::path catalog_path(const std::filesystem::path& library_root);
@@ -44,4 +44,4 @@ std::string norm_path(std::string_view path);
 // The `folders` row of the folder at `path`, created (with both times now) when missing.
 Result<int64_t> folder_id_for_path(Connection& conn, std::string_view path);
 
-}  // namespace db
+}  // namespace catalog

@@ -10,9 +10,10 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "core/text.h"
 #include "jobs/gate.h"
 
-namespace catalog_cleanup {
+namespace catalog {
 
 namespace fs = std::filesystem;
 
@@ -20,14 +21,6 @@ namespace {
 
 constexpr const char* kNoLibrary = "no library configured";
 constexpr size_t kOrphanLimit = 500;
-
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 bool all_digits(const std::string& name, size_t n) {
     if (name.size() != n) return false;
@@ -88,13 +81,13 @@ constexpr const char* kDanglingMember =
     "(m.duplicate_id IS NULL OR NOT EXISTS (SELECT 1 FROM duplicates d WHERE d.id = m.duplicate_id) OR "
     "m.duplicate_id IN (SELECT id FROM temp.stale_dups))";
 
-Result<int64_t> count_of(db::Connection& c, const std::string& sql) {
+Result<int64_t> count_of(Connection& c, const std::string& sql) {
     auto v = c.query_int(sql);
     if (!v) return fail(std::move(v.error()));
     return v->value_or(0);
 }
 
-settings::Settings settings_of(lib::CallContext& ctx) { return ctx.state.settings_copy(); }
+settings::Settings settings_of(app::CallContext& ctx) { return ctx.state.settings_copy(); }
 
 Result<fs::path> library_root(const settings::Settings& s) {
     if (!s.library_root || s.library_root->empty()) return fail(kNoLibrary);
@@ -103,8 +96,8 @@ Result<fs::path> library_root(const settings::Settings& s) {
 
 }  // namespace
 
-void to_json(lib::Json& j, const CleanupReport& r) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const CleanupReport& r) {
+    j = core::Json::object();
     j["dangling_members"] = r.dangling_members;
     j["empty_groups"] = r.empty_groups;
     j["stale_duplicate_rows"] = r.stale_duplicate_rows;
@@ -134,7 +127,7 @@ ArchivedFile probe_archived_file(const fs::path& file) {
 }
 
 Result<OrphanScan> scan_orphans(const fs::path& root, size_t limit) {
-    auto conn = db::open_catalog(root);
+    auto conn = open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
     std::set<std::string> named;  // relative paths and absolute paths the catalog names
     std::set<std::string> hashes;
@@ -179,7 +172,7 @@ Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
     CleanupReport report;
     report.applied = apply;
     {
-        auto conn = db::open_catalog(root);
+        auto conn = open_catalog(root);
         if (!conn) return fail(std::move(conn.error()));
         auto& c = *conn;
 
@@ -191,7 +184,7 @@ Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
                 auto r = s->step();
                 if (!r) return fail(fmt::format("Orrerium could not read the archived duplicates: {}", r.error()));
                 if (!*r) break;
-                const std::string path = trim(s->column_text(1));
+                const std::string path(core::trim_ascii_space(s->column_text(1)));
                 if (!path.empty() && probe_archived_file(path) == ArchivedFile::Gone) stale.push_back(s->column_int(0));
             }
         }
@@ -219,7 +212,7 @@ Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
         } else {
             // All catalog removals are one unit: a crash or a failure part-way leaves the
             // catalog as it was, never with members gone but their groups still counted.
-            auto tx = db::Transaction::begin(c);
+            auto tx = Transaction::begin(c);
             if (!tx) return fail(std::move(tx.error()));
             auto del = c.prepare("DELETE FROM duplicates WHERE id=?1");
             if (!del) return fail(std::move(del.error()));
@@ -248,14 +241,14 @@ Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
     return report;
 }
 
-Result<CleanupReport> catalog_cleanup_preview(lib::CallContext& ctx) {
+Result<CleanupReport> catalog_cleanup_preview(app::CallContext& ctx) {
     const auto s = settings_of(ctx);
     auto root = library_root(s);
     if (!root) return fail(std::move(root.error()));
     return catalog_cleanup(*root, false);
 }
 
-Result<CleanupReport> catalog_cleanup_run(lib::CallContext& ctx) {
+Result<CleanupReport> catalog_cleanup_run(app::CallContext& ctx) {
     auto gate = jobs::begin_exclusive_change(ctx.state);
     if (!gate) return fail(std::move(gate.error()));
     const auto s = settings_of(ctx);
@@ -264,9 +257,4 @@ Result<CleanupReport> catalog_cleanup_run(lib::CallContext& ctx) {
     return catalog_cleanup(*root, true);
 }
 
-void register_commands(lib::CommandTable& table) {
-    table.bind<&catalog_cleanup_preview>("catalog_cleanup_preview");
-    table.bind<&catalog_cleanup_run>("catalog_cleanup_run");
-}
-
-}  // namespace catalog_cleanup
+}  // namespace catalog

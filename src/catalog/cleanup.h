@@ -2,7 +2,8 @@
 // photo and archived copy are both gone, groups left without a live member, archived
 // duplicates whose file has plainly disappeared) and empty year and month folders of the
 // library, plus a count of orphan files in the library's working folders. Two commands:
-// a preview that only counts, and a run that removes under the work gate.
+// a preview that only counts, and a run that removes under the work gate (bound in
+// catalog/commands.cpp).
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "settings/settings.h"
 
-namespace catalog_cleanup {
+namespace catalog {
 
 struct CleanupReport {
     int64_t dangling_members = 0;
@@ -26,7 +27,7 @@ struct CleanupReport {
     bool orphans_truncated = false;
     bool applied = false;
 };
-void to_json(lib::Json& j, const CleanupReport& r);
+void to_json(core::Json& j, const CleanupReport& r);
 
 // How an archived duplicate's file answers: there, plainly gone from a folder that can be
 // read, or not reachable right now (missing root, unmounted drive, I/O or permission error).
@@ -46,9 +47,7 @@ Result<OrphanScan> scan_orphans(const std::filesystem::path& library_root, size_
 // one transaction; folders are removed afterwards, each only when empty.
 Result<CleanupReport> catalog_cleanup(const std::filesystem::path& library_root, bool apply);
 
-Result<CleanupReport> catalog_cleanup_preview(lib::CallContext& ctx);
-Result<CleanupReport> catalog_cleanup_run(lib::CallContext& ctx);
+Result<CleanupReport> catalog_cleanup_preview(app::CallContext& ctx);
+Result<CleanupReport> catalog_cleanup_run(app::CallContext& ctx);
 
-void register_commands(lib::CommandTable& table);
-
-}  // namespace catalog_cleanup
+}  // namespace catalog

@@ -13,10 +13,9 @@
 #include "catalog/catalog.h"
 #include "catalog/schema_text.h"
 
-namespace db {
+namespace catalog {
 
 namespace fs = std::filesystem;
-namespace st = schema_text;
 
 namespace {
 
@@ -176,7 +175,7 @@ Status step2(Connection& c, const fs::path& root) {
         "  first_import_at TEXT,\n"
         "  last_import_at TEXT\n"
         ");"));
-    if (!stored_sql(c, "artifacts")) TRY(c.exec(st::kArtifacts2));
+    if (!stored_sql(c, "artifacts")) TRY(c.exec(schema_text::kArtifacts2));
     TRY(c.exec(
         "CREATE INDEX IF NOT EXISTS idx_artifacts_photo ON artifacts(photo_id);\n"
         "CREATE INDEX IF NOT EXISTS idx_artifacts_tier ON artifacts(tier);\n"
@@ -229,7 +228,7 @@ Status step2(Connection& c, const fs::path& root) {
 }
 
 Status step3(Connection& c) {
-    if (!stored_sql(c, "jobs")) TRY(c.exec(st::kJobs3));
+    if (!stored_sql(c, "jobs")) TRY(c.exec(schema_text::kJobs3));
     TRY(c.exec(
         "CREATE TABLE IF NOT EXISTS dup_groups(\n"
         "  id INTEGER PRIMARY KEY,\n"
@@ -290,8 +289,8 @@ Status step5(Connection& c) {
 }
 
 Status step7(Connection& c) {
-    TRY(jobs_routine(c, 6, "undo_restore", st::kJobs7));
-    if (!stored_sql(c, "undo_journal")) TRY(c.exec(st::kUndoJournal7));
+    TRY(jobs_routine(c, 6, "undo_restore", schema_text::kJobs7));
+    if (!stored_sql(c, "undo_journal")) TRY(c.exec(schema_text::kUndoJournal7));
     return c.exec(
         "CREATE INDEX IF NOT EXISTS idx_undo_journal_state ON undo_journal(state, id DESC);\n"
         "CREATE TABLE IF NOT EXISTS undo_items(\n"
@@ -415,8 +414,8 @@ Status step11(Connection& c) {
 }
 
 Status step15(Connection& c) {
-    TRY(jobs_routine(c, 14, "'resolve_pairs'", st::kJobs15));
-    TRY(undo_routine(c, 14, "'resolve_pairs'", st::kUndoJournal15));
+    TRY(jobs_routine(c, 14, "'resolve_pairs'", schema_text::kJobs15));
+    TRY(undo_routine(c, 14, "'resolve_pairs'", schema_text::kUndoJournal15));
     TRY(c.exec(
         "CREATE TABLE IF NOT EXISTS meta_provenance(\n"
         "  id INTEGER PRIMARY KEY,\n"
@@ -440,7 +439,7 @@ Status step16(Connection& c) {
 }
 
 Status step20(Connection& c) {
-    TRY(jobs_routine(c, 19, "'triage_scan'", st::kJobs20));
+    TRY(jobs_routine(c, 19, "'triage_scan'", schema_text::kJobs20));
     return c.exec(
         "CREATE TABLE IF NOT EXISTS triage_patterns(\n"
         "  id INTEGER PRIMARY KEY,\n"
@@ -476,8 +475,8 @@ Status step22(Connection& c) {
     TRY(add_column(c, "photos", "meme_home_rel", "TEXT"));
     TRY(add_column(c, "photos", "meme_archived_at", "TEXT"));
     TRY(add_column(c, "photos", "meme_routable", "INTEGER"));
-    TRY(jobs_routine(c, 21, "'meme_rescan'", st::kJobs22));
-    if (!stored_sql(c, "meme_moves")) TRY(c.exec(st::kMemeMoves22));
+    TRY(jobs_routine(c, 21, "'meme_rescan'", schema_text::kJobs22));
+    if (!stored_sql(c, "meme_moves")) TRY(c.exec(schema_text::kMemeMoves22));
     return c.exec(std::string(kMemeMovesIndex) +
                   "\nCREATE INDEX IF NOT EXISTS idx_photos_meme_routed ON photos(meme_routed_at) "
                   "WHERE meme_routed_at IS NOT NULL;");
@@ -498,7 +497,7 @@ Status step23(Connection& c) {
         ");\n"
         "CREATE INDEX IF NOT EXISTS idx_photo_text_has_words ON photo_text(photo_id) WHERE word_count > 0;\n"
         "CREATE INDEX IF NOT EXISTS idx_photo_text_density ON photo_text(text_density);"));
-    return jobs_routine(c, 22, "'ocr_scan'", st::kJobs23);
+    return jobs_routine(c, 22, "'ocr_scan'", schema_text::kJobs23);
 }
 
 Status step24(Connection& c) {
@@ -514,7 +513,7 @@ Status step24(Connection& c) {
         "  scanned_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
         ");\n"
         "CREATE INDEX IF NOT EXISTS idx_video_meta_poster ON video_meta(poster_state);"));
-    return jobs_routine(c, 23, "'video_folder_move'", st::kJobs24);
+    return jobs_routine(c, 23, "'video_folder_move'", schema_text::kJobs24);
 }
 
 Status step26(Connection& c) {
@@ -544,7 +543,7 @@ Status step27(Connection& c) {
         "  PRIMARY KEY(album_id, photo_id)\n"
         ");\n"
         "CREATE INDEX IF NOT EXISTS idx_album_photos_photo ON album_photos(photo_id);"));
-    return jobs_inline(c, 26, "'catalog_export'", st::kJobs27);
+    return jobs_inline(c, 26, "'catalog_export'", schema_text::kJobs27);
 }
 
 Status step28(Connection& c) {
@@ -557,8 +556,8 @@ Status step28(Connection& c) {
         "  verified_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
         ");\n"
         "CREATE INDEX IF NOT EXISTS idx_originals_files_hash ON originals_files(hash);"));
-    TRY(jobs_inline(c, 27, "'library_restructure'", st::kJobs28));
-    return undo_inline(c, 27, "'library_restructure'", st::kUndoJournal28);
+    TRY(jobs_inline(c, 27, "'library_restructure'", schema_text::kJobs28));
+    return undo_inline(c, 27, "'library_restructure'", schema_text::kUndoJournal28);
 }
 
 Status step29(Connection& c) {
@@ -581,7 +580,7 @@ Status step29(Connection& c) {
         "CREATE INDEX IF NOT EXISTS idx_sort_corrections_hash ON sort_corrections(hash);\n"
         "CREATE INDEX IF NOT EXISTS idx_sort_corrections_chosen ON sort_corrections(chosen_kind, id DESC);\n"
         "CREATE INDEX IF NOT EXISTS idx_photos_routed_kind ON photos(routed_kind) WHERE routed_kind IS NOT NULL;"));
-    return meme_moves_inline(c, 28, "'route_screenshot'", st::kMemeMoves29);
+    return meme_moves_inline(c, 28, "'route_screenshot'", schema_text::kMemeMoves29);
 }
 
 Status step31(Connection& c) {
@@ -602,7 +601,7 @@ constexpr const char* kPhotoEventsIndexes =
     "CREATE INDEX IF NOT EXISTS idx_photo_events_batch ON photo_events(batch_id, id) WHERE batch_id IS NOT NULL;";
 
 Status step32(Connection& c) {
-    if (!stored_sql(c, "photo_events")) TRY(c.exec(st::kPhotoEvents32));
+    if (!stored_sql(c, "photo_events")) TRY(c.exec(schema_text::kPhotoEvents32));
     return c.exec(kPhotoEventsIndexes);
 }
 
@@ -677,8 +676,8 @@ Status step35(Connection& c) {
         TRY(install_dup_triggers(c));
         TRY(recount_dup_groups(c));
     }
-    TRY(jobs_inline(c, 34, "'duplicate_move'", st::kJobs35));
-    return undo_inline(c, 34, "'recycle_all_duplicates'", st::kUndoJournal35);
+    TRY(jobs_inline(c, 34, "'duplicate_move'", schema_text::kJobs35));
+    return undo_inline(c, 34, "'recycle_all_duplicates'", schema_text::kUndoJournal35);
 }
 
 // The fill skips runs already counted, so that the step stays repeatable like every other:
@@ -720,8 +719,8 @@ Status step36(Connection& c) {
 }
 
 Status step37(Connection& c) {
-    TRY(jobs_inline(c, 36, "'archive_straighten'", st::kJobs37));
-    TRY(undo_inline(c, 36, "'archive_straighten'", st::kUndoJournal37));
+    TRY(jobs_inline(c, 36, "'archive_straighten'", schema_text::kJobs37));
+    TRY(undo_inline(c, 36, "'archive_straighten'", schema_text::kUndoJournal37));
     return c.exec(
         "CREATE TABLE IF NOT EXISTS straighten_plans(\n"
         "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -803,13 +802,13 @@ Status step39(Connection& c) {
         "CREATE INDEX IF NOT EXISTS idx_photo_embedding_model ON photo_embedding(model_id, model_version);\n"
         "CREATE TRIGGER IF NOT EXISTS trg_photo_embedding_gc AFTER DELETE ON photos BEGIN "
         "DELETE FROM photo_embedding WHERE photo_id = OLD.id; END;"));
-    return jobs_inline(c, 38, "'semantic_index'", st::kJobs39);
+    return jobs_inline(c, 38, "'semantic_index'", schema_text::kJobs39);
 }
 
 Status step40(Connection& c) {
     constexpr const char* cols =
         "id, photo_id, tier, rel_path, bytes, created_at, last_used_at, gen_quality, xmp_fp, gen_long_edge";
-    TRY(rebuild_table(c, "artifacts", "artifacts_v39", "'enhanced'", st::kArtifacts40,
+    TRY(rebuild_table(c, "artifacts", "artifacts_v39", "'enhanced'", schema_text::kArtifacts40,
                       fmt::format("INSERT INTO artifacts({0}) SELECT {0} FROM artifacts_v39;", cols),
                       kArtifactsIndexes));
     TRY(c.exec(
@@ -830,7 +829,7 @@ Status step40(Connection& c) {
         "CREATE INDEX IF NOT EXISTS idx_photo_enhancement_model ON photo_enhancement(model_id, model_version);\n"
         "CREATE TRIGGER IF NOT EXISTS trg_photo_enhancement_gc AFTER DELETE ON photos BEGIN "
         "DELETE FROM photo_enhancement WHERE photo_id = OLD.id; END;"));
-    return jobs_inline(c, 39, "'enhance'", st::kJobs40);
+    return jobs_inline(c, 39, "'enhance'", schema_text::kJobs40);
 }
 
 Status step41(Connection& c) {
@@ -861,8 +860,8 @@ Status step41(Connection& c) {
         "  source TEXT NOT NULL DEFAULT '',\n"
         "  decided_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
         ");"));
-    TRY(meme_moves_inline(c, 40, "'to_boarding_passes'", st::kMemeMoves41));
-    return jobs_inline(c, 40, "'pass_scan'", st::kJobs41);
+    TRY(meme_moves_inline(c, 40, "'to_boarding_passes'", schema_text::kMemeMoves41));
+    return jobs_inline(c, 40, "'pass_scan'", schema_text::kJobs41);
 }
 
 Status step42(Connection& c) {
@@ -920,7 +919,7 @@ Status step46(Connection& c) {
 }
 
 Status step47(Connection& c) {
-    TRY(rebuild_table(c, "meme_moves", "meme_moves_v46", "'to_category'", st::kMemeMoves47,
+    TRY(rebuild_table(c, "meme_moves", "meme_moves_v46", "'to_category'", schema_text::kMemeMoves47,
                       copy_all("meme_moves", "meme_moves_v46"), kMemeMovesIndex));
     return c.exec(
         "CREATE TABLE IF NOT EXISTS category_ops(\n"
@@ -1037,7 +1036,7 @@ Status step50(Connection& c) {
 }
 
 Status step52(Connection& c) {
-    TRY(undo_routine(c, 51, "'auto_recycle_import'", st::kUndoJournal52));
+    TRY(undo_routine(c, 51, "'auto_recycle_import'", schema_text::kUndoJournal52));
     for (auto col : {"auto_recycle", "auto_recycled", "auto_recycle_skipped"})
         TRY(add_column_if_table(c, "categories", col, "INTEGER NOT NULL DEFAULT 0"));
     return {};
@@ -1091,7 +1090,7 @@ Status step57(Connection& c) {
         ");\n"
         "CREATE INDEX IF NOT EXISTS idx_photo_tag_tag ON photo_tag(tag);\n"
         "CREATE INDEX IF NOT EXISTS idx_photo_tag_pending ON photo_tag(photo_id) WHERE state = 'suggested';"));
-    return jobs_inline(c, 56, "'auto_tag'", st::kJobs57);
+    return jobs_inline(c, 56, "'auto_tag'", schema_text::kJobs57);
 }
 
 Status step59(Connection& c) {
@@ -1121,7 +1120,7 @@ Status step59(Connection& c) {
         "  last_try_at TEXT\n"
         ");\n"
         "CREATE INDEX IF NOT EXISTS idx_steward_outbox_error ON steward_outbox(id DESC) WHERE last_error IS NOT NULL;"));
-    return jobs_inline(c, 58, "'steward_share'", st::kJobs59);
+    return jobs_inline(c, 58, "'steward_share'", schema_text::kJobs59);
 }
 
 Status step61(Connection& c) {
@@ -1149,9 +1148,9 @@ Status step62(Connection& c) {
 }
 
 Status step63(Connection& c) {
-    TRY(jobs_inline(c, 62, "'dup_plan'", st::kJobs63));
-    TRY(undo_inline(c, 62, "'dup_plan'", st::kUndoJournal63));
-    if (!stored_sql(c, "dup_plan_files")) TRY(c.exec(st::kDupPlanFiles63));
+    TRY(jobs_inline(c, 62, "'dup_plan'", schema_text::kJobs63));
+    TRY(undo_inline(c, 62, "'dup_plan'", schema_text::kUndoJournal63));
+    if (!stored_sql(c, "dup_plan_files")) TRY(c.exec(schema_text::kDupPlanFiles63));
     return c.exec(std::string(
         "CREATE TABLE IF NOT EXISTS dup_plans(\n"
         "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -1228,8 +1227,8 @@ Status step65(Connection& c) {
                             "TEXT CHECK(transfer_mode IN ('copy','move') OR transfer_mode IS NULL)"));
     TRY(add_column_if_table(c, "dup_plans", "eta_json", "TEXT"));
     TRY(add_column_if_table(c, "dup_plans", "source_json", "TEXT"));
-    TRY(dup_plan_files_inline(c, 64, "'import_new'", st::kDupPlanFiles65, kDupPlanFilesCols18, false));
-    return jobs_inline(c, 64, "'import_plan'", st::kJobs65);
+    TRY(dup_plan_files_inline(c, 64, "'import_new'", schema_text::kDupPlanFiles65, kDupPlanFilesCols18, false));
+    return jobs_inline(c, 64, "'import_plan'", schema_text::kJobs65);
 }
 
 Status step68(Connection& c) {
@@ -1262,7 +1261,7 @@ Status step68(Connection& c) {
         "CREATE INDEX IF NOT EXISTS idx_lr_harvest_name ON lr_harvest(plan_id, name_key);\n"
         "CREATE INDEX IF NOT EXISTS idx_lr_harvest_planfile ON lr_harvest(plan_id, plan_file_id);\n"
         "CREATE INDEX IF NOT EXISTS idx_lr_harvest_catalog ON lr_harvest(catalog_id);"));
-    return dup_plan_files_inline(c, 67, "'lightroom'", st::kDupPlanFiles68,
+    return dup_plan_files_inline(c, 67, "'lightroom'", schema_text::kDupPlanFiles68,
                                  std::string(kDupPlanFilesCols18) +
                                      ", category, category_band, fingerprint, meta_plan_json",
                                  true);
@@ -1305,8 +1304,8 @@ Status step71(Connection& c) {
         "CREATE INDEX IF NOT EXISTS idx_photo_rotation_unconfirmed ON photo_rotation(photo_id) WHERE unconfirmed = 1;\n"
         "CREATE INDEX IF NOT EXISTS idx_photo_rotation_changed ON photo_rotation(photo_id) "
         "WHERE applied_orientation IS NOT NULL;"));
-    TRY(jobs_inline(c, 70, "'correct_rotation'", st::kJobs71));
-    return dup_plan_files_inline(c, 70, "'rotate'", st::kDupPlanFiles71,
+    TRY(jobs_inline(c, 70, "'correct_rotation'", schema_text::kJobs71));
+    return dup_plan_files_inline(c, 70, "'rotate'", schema_text::kDupPlanFiles71,
                                  std::string(kDupPlanFilesCols18) +
                                      ", category, category_band, fingerprint, meta_plan_json, has_embedded_original",
                                  true);
@@ -1559,30 +1558,30 @@ const std::map<int64_t, StepFn>& steps() {
         {3, plain(step3)},
         {4, plain(step4)},
         {5, plain(step5)},
-        {6, plain([](Connection& c) { return jobs_routine(c, 5, "apply_keep_review", st::kJobs6); })},
+        {6, plain([](Connection& c) { return jobs_routine(c, 5, "apply_keep_review", schema_text::kJobs6); })},
         {7, plain(step7)},
         {8, plain(step8)},
         {9, plain([](Connection& c) { return add_column(c, "undo_items", "restored_new_id", "INTEGER"); })},
         {10, plain(step10)},
         {11, plain(step11)},
         {12, plain([](Connection& c) {
-             return rebuild_table(c, "artifacts", "artifacts_v11", "'screen'", st::kArtifacts12,
+             return rebuild_table(c, "artifacts", "artifacts_v11", "'screen'", schema_text::kArtifacts12,
                                   "INSERT INTO artifacts(id, photo_id, tier, rel_path, bytes, created_at) "
                                   "SELECT id, photo_id, tier, rel_path, bytes, created_at FROM artifacts_v11;",
                                   kArtifactsIndexes);
          })},
-        {13, plain([](Connection& c) { return jobs_routine(c, 12, "'export'", st::kJobs13); })},
-        {14, plain([](Connection& c) { return jobs_routine(c, 13, "'raw_vault_move'", st::kJobs14); })},
+        {13, plain([](Connection& c) { return jobs_routine(c, 12, "'export'", schema_text::kJobs13); })},
+        {14, plain([](Connection& c) { return jobs_routine(c, 13, "'raw_vault_move'", schema_text::kJobs14); })},
         {15, plain(step15)},
         {16, plain(step16)},
         {17, plain([](Connection& c) {
-             return rebuild_table(c, "artifacts", "artifacts_v16", "'full'", st::kArtifacts17,
+             return rebuild_table(c, "artifacts", "artifacts_v16", "'full'", schema_text::kArtifacts17,
                                   copy_all("artifacts", "artifacts_v16"), kArtifactsIndexes);
          })},
         {18, plain([](Connection& c) { return add_column(c, "artifacts", "gen_long_edge", "INTEGER"); })},
-        {19, plain([](Connection& c) { return jobs_routine(c, 18, "'thumb_regen'", st::kJobs19); })},
+        {19, plain([](Connection& c) { return jobs_routine(c, 18, "'thumb_regen'", schema_text::kJobs19); })},
         {20, plain(step20)},
-        {21, plain([](Connection& c) { return undo_routine(c, 20, "'triage_apply'", st::kUndoJournal21); })},
+        {21, plain([](Connection& c) { return undo_routine(c, 20, "'triage_apply'", schema_text::kUndoJournal21); })},
         {22, plain(step22)},
         {23, plain(step23)},
         {24, plain(step24)},
@@ -1618,7 +1617,7 @@ const std::map<int64_t, StepFn>& steps() {
         {49, plain(step49)},
         {50, plain(step50)},
         {51, plain([](Connection& c) {
-             return rebuild_table(c, "photo_events", "photo_events_v50", "'purged'", st::kPhotoEvents51,
+             return rebuild_table(c, "photo_events", "photo_events_v50", "'purged'", schema_text::kPhotoEvents51,
                                   copy_all("photo_events", "photo_events_v50"), kPhotoEventsIndexes);
          })},
         {52, plain(step52)},
@@ -1633,7 +1632,7 @@ const std::map<int64_t, StepFn>& steps() {
          })},
         {57, plain(step57)},
         {58, plain([](Connection& c) -> Status {
-             TRY(undo_inline(c, 57, "'sweep_duplicates'", st::kUndoJournal58));
+             TRY(undo_inline(c, 57, "'sweep_duplicates'", schema_text::kUndoJournal58));
              return exec_if_tables(c, {"dup_groups"},
                                    "CREATE INDEX IF NOT EXISTS idx_groups_sweep ON dup_groups(id) "
                                    "WHERE resolved_at IS NULL AND note='';");
@@ -1666,7 +1665,7 @@ const std::map<int64_t, StepFn>& steps() {
         // The job runner records format exports under their own kind; catalogs that predate
         // it refused those rows, so the kind list is widened here.
         {77, plain([](Connection& c) {
-             return rebuild_table(c, "jobs", "jobs_v76", "'export_convert'", st::kJobs77,
+             return rebuild_table(c, "jobs", "jobs_v76", "'export_convert'", schema_text::kJobs77,
                                   copy_all("jobs", "jobs_v76"), "");
          })},
         // The Photos page narrowed by dates, or by a camera and dates. The filter states its
@@ -1845,4 +1844,4 @@ Status run_migrations_until(Connection& c, const fs::path& root, int64_t last) {
 
 Status run_migrations(Connection& c, const fs::path& root) { return run_migrations_until(c, root, kSchemaVersion); }
 
-}  // namespace db
+}  // namespace catalog

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 
-namespace db {
+namespace catalog {
 
 // The number of the newest schema step.
 inline constexpr int64_t kSchemaVersion = 79;
@@ -67,4 +67,4 @@ inline constexpr std::array<BuiltinCategory, 10> kBuiltinCategories{{
     {"tickets", "Tickets", "Tickets", "move", false},
 }};
 
-}  // namespace db
+}  // namespace catalog

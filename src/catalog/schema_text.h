@@ -4,7 +4,7 @@
 // already happened, so each text must stay exactly as a released catalog stored it.
 #pragma once
 
-namespace db::schema_text {
+namespace catalog::schema_text {
 
 inline constexpr const char* kJobs3 =
     "CREATE TABLE jobs(\n"
@@ -694,4 +694,4 @@ inline constexpr const char* kDupPlanFiles71 =
     "  has_embedded_original INTEGER NOT NULL DEFAULT 0\n"
     ")";
 
-}  // namespace db::schema_text
+}  // namespace catalog::schema_text

@@ -10,19 +10,13 @@
 
 #include <fmt/format.h>
 
-namespace shared {
+#include "core/text.h"
+
+namespace catalog {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
@@ -70,14 +64,14 @@ constexpr const char* kMemberColumns[] = {
     "taken_at", "source_path", "likeness",       "is_raw_linked", "rel_path", "original_abs_path",
     "archive_path", "hash", "original_name", "subsec_ms", "kept"};
 
-std::string conversion_error(const db::Statement& row, int col) {
+std::string conversion_error(const Statement& row, int col) {
     return fmt::format("Invalid column type {} at index: {}, name: {}", type_name(row.column_type(col)), col,
                        kMemberColumns[col]);
 }
 
 }  // namespace
 
-std::optional<fs::path> photo_file_location(db::Connection& conn, const fs::path& root, int64_t photo_id) {
+std::optional<fs::path> photo_file_location(Connection& conn, const fs::path& root, int64_t photo_id) {
     auto s = conn.prepare(
         "SELECT COALESCE(rel_path,''), COALESCE(original_abs_path,''), raw_linked FROM photos WHERE id=?1");
     if (!s) return std::nullopt;
@@ -85,7 +79,7 @@ std::optional<fs::path> photo_file_location(db::Connection& conn, const fs::path
     auto row = s->step();
     if (!row || !*row) return std::nullopt;
     const bool linked = s->column_int(2) != 0;
-    const std::string text = trim(s->column_text(linked ? 1 : 0));
+    const std::string text(core::trim_ascii_space(s->column_text(linked ? 1 : 0)));
     if (text.empty()) return std::nullopt;
     return linked ? fs::path(text) : root / text;
 }
@@ -100,7 +94,7 @@ Status resolve_library_file(const std::optional<fs::path>& path) {
     return {};
 }
 
-bool hash_reference_counts(db::Connection& conn, std::string_view hash, int64_t removed_photo_id) {
+bool hash_reference_counts(Connection& conn, std::string_view hash, int64_t removed_photo_id) {
     const char* queries[] = {"SELECT COUNT(*) FROM photos WHERE hash=?1 AND id<>?2",
                              "SELECT COUNT(*) FROM review_queue WHERE hash=?1",
                              "SELECT COUNT(*) FROM duplicates WHERE hash=?1"};
@@ -135,7 +129,7 @@ bool same_capture_moment(const CaptureSide& a, const CaptureSide& b) {
     return (ma > mb ? ma - mb : mb - ma) <= 2000;
 }
 
-Result<GroupMemberRow> map_wide_photo_row(const db::Statement& row) {
+Result<GroupMemberRow> map_wide_photo_row(const Statement& row) {
     if (row.column_count() < 18) return fail(fmt::format("Invalid column index: {}", row.column_count()));
     std::optional<std::string> error;
     auto integer = [&](int col) -> int64_t {
@@ -173,4 +167,4 @@ Result<GroupMemberRow> map_wide_photo_row(const db::Statement& row) {
     return m;
 }
 
-}  // namespace shared
+}  // namespace catalog

@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 
-namespace shared {
+namespace catalog {
 
 // Where the photo's file is: the user's own file for a linked RAW row, else the library
 // root joined with `rel_path`. None for a missing row, a failed read or an empty path.
-std::optional<std::filesystem::path> photo_file_location(db::Connection& conn,
+std::optional<std::filesystem::path> photo_file_location(Connection& conn,
                                                          const std::filesystem::path& library_root,
                                                          int64_t photo_id);
 
@@ -26,7 +26,7 @@ Status resolve_library_file(const std::optional<std::filesystem::path>& path);
 
 // Whether another photo, a file held for review or an archived duplicate still uses the
 // hash. A count that cannot be taken answers yes, so nothing is removed on a doubt.
-bool hash_reference_counts(db::Connection& conn, std::string_view hash, int64_t removed_photo_id);
+bool hash_reference_counts(Connection& conn, std::string_view hash, int64_t removed_photo_id);
 
 // The file name without its last extension, ASCII letters in lower case.
 std::string fold_text(std::string_view file_name);
@@ -66,6 +66,6 @@ struct GroupMemberRow {
 };
 
 // Reads the current row of `row` by position; a value of the wrong type fails the row.
-Result<GroupMemberRow> map_wide_photo_row(const db::Statement& row);
+Result<GroupMemberRow> map_wide_photo_row(const Statement& row);
 
-}  // namespace shared
+}  // namespace catalog

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace db {
+namespace catalog {
 
 namespace {
 
@@ -256,4 +256,4 @@ std::string quote_identifier(std::string_view name) {
     return out;
 }
 
-}  // namespace db
+}  // namespace catalog

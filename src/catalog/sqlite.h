@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace db {
+namespace catalog {
 
 class Connection;
 
@@ -146,4 +146,4 @@ class Savepoint {
 // An identifier written as a double-quoted SQL name (a double quote inside it is doubled).
 std::string quote_identifier(std::string_view name);
 
-}  // namespace db
+}  // namespace catalog

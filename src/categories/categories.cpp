@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/row_reader.h"
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
+#include "catalog/rows.h"
 #include "settings/folders.h"
 
 namespace categories {
@@ -25,15 +25,15 @@ constexpr std::string_view kPhotographsNote =
 
 std::string in_quotes(std::string_view text) { return "\u201c" + std::string(text) + "\u201d"; }
 
-Result<CategoryRecord> read_row(const db::Statement& st) {
+Result<CategoryRecord> read_row(const catalog::Statement& st) {
     CategoryRecord r;
-    auto code = lib::rows::text(st, 0);
+    auto code = catalog::rows::text(st, 0);
     if (!code) return fail(code.error());
-    auto display = lib::rows::text(st, 1);
+    auto display = catalog::rows::text(st, 1);
     if (!display) return fail(display.error());
-    auto folder = lib::rows::text(st, 2);
+    auto folder = catalog::rows::text(st, 2);
     if (!folder) return fail(folder.error());
-    auto disposition = lib::rows::text(st, 3);
+    auto disposition = catalog::rows::text(st, 3);
     if (!disposition) return fail(disposition.error());
     r.code = std::move(*code);
     r.display = std::move(*display);
@@ -41,7 +41,7 @@ Result<CategoryRecord> read_row(const db::Statement& st) {
     r.disposition = parse_disposition(*disposition);
     int64_t numbers[8];
     for (int i = 0; i < 8; ++i) {
-        auto n = lib::rows::integer(st, 4 + i);
+        auto n = catalog::rows::integer(st, 4 + i);
         if (!n) return fail(n.error());
         numbers[i] = *n;
     }
@@ -58,7 +58,7 @@ Result<CategoryRecord> read_row(const db::Statement& st) {
 
 // The stored row of the code: none when there is no row, an error when the catalog could
 // not be read or the row holds values of the wrong kind.
-Result<std::optional<CategoryRecord>> read_stored(db::Connection& conn, std::string_view code) {
+Result<std::optional<CategoryRecord>> read_stored(catalog::Connection& conn, std::string_view code) {
     auto st = conn.prepare("SELECT " + std::string(kColumns) + " FROM categories WHERE code=?1");
     if (!st) return fail(st.error());
     st->bind(1, code);
@@ -106,7 +106,7 @@ Disposition parse_disposition(std::string_view text) {
 bool is_virtual(std::string_view code) { return code == "raw" || code == "non_raw"; }
 
 std::optional<CategoryRecord> builtin_category(std::string_view code) {
-    for (const auto& b : db::kBuiltinCategories) {
+    for (const auto& b : catalog::kBuiltinCategories) {
         if (b.code != code) continue;
         CategoryRecord r;
         r.code = std::string(b.code);
@@ -121,14 +121,14 @@ std::optional<CategoryRecord> builtin_category(std::string_view code) {
     return std::nullopt;
 }
 
-Result<std::optional<CategoryRecord>> get_category(db::Connection& conn, std::string_view code) {
+Result<std::optional<CategoryRecord>> get_category(catalog::Connection& conn, std::string_view code) {
     auto stored = read_stored(conn, code);
     if (!stored) return fail(std::move(stored.error()));
     if (*stored) return std::move(*stored);
     return builtin_category(code);
 }
 
-Status insert_category(db::Connection& conn, const CategoryRecord& r) {
+Status insert_category(catalog::Connection& conn, const CategoryRecord& r) {
     auto st = conn.prepare(
         "INSERT INTO categories(" + std::string(kColumns) +
         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
@@ -145,7 +145,7 @@ Status insert_category(db::Connection& conn, const CategoryRecord& r) {
     return {};
 }
 
-void reset_since_armed_counters(db::Connection& conn, std::string_view code) {
+void reset_since_armed_counters(catalog::Connection& conn, std::string_view code) {
     auto st = conn.prepare(
         "UPDATE categories SET auto_recycled_since_armed=0, auto_recycle_skipped_since_armed=0 WHERE code=?1");
     if (!st) return;
@@ -161,24 +161,24 @@ std::optional<std::string_view> auto_recycle_note(std::string_view code) {
     return std::nullopt;
 }
 
-Result<std::optional<std::string>> filing_folder(db::Connection& conn, const settings::Settings& s,
+Result<std::optional<std::string>> filing_folder(catalog::Connection& conn, const settings::Settings& s,
                                                  std::string_view code) {
     using Folder = std::optional<std::string>;
     const std::optional<std::string>* own = nullptr;
     if (code == "screenshots") own = &s.screenshots_dir;
     else if (code == "unsure") own = &s.unsure_dir;
     else if (code == "memes") own = &s.memes_dir;
-    if (own && !settings::is_blank(*own)) return Folder(std::string(settings::trim_white_space(**own)));
+    if (own && !settings::is_blank(*own)) return Folder(std::string(core::trim_white_space(**own)));
 
     auto record = get_category(conn, code);
     if (!record) return fail(std::move(record.error()));
     if (!*record || is_virtual(code)) return Folder();
-    const auto folder = settings::trim_white_space((*record)->folder);
+    const auto folder = core::trim_white_space((*record)->folder);
     if (folder.empty() || settings::is_blank(s.library_root)) return Folder();
-    return Folder(join_folder(std::string(settings::trim_white_space(*s.library_root)), folder).string());
+    return Folder(join_folder(std::string(core::trim_white_space(*s.library_root)), folder).string());
 }
 
-Result<CategoryView> category_view(db::Connection& conn, const settings::Settings& s, const CategoryRecord& r) {
+Result<CategoryView> category_view(catalog::Connection& conn, const settings::Settings& s, const CategoryRecord& r) {
     auto path = filing_folder(conn, s, r.code);
     if (!path) return fail(std::move(path.error()));
     CategoryView v;
@@ -202,8 +202,8 @@ Result<CategoryView> category_view(db::Connection& conn, const settings::Setting
     return v;
 }
 
-void to_json(lib::Json& j, const CategoryView& v) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const CategoryView& v) {
+    j = core::Json::object();
     j["code"] = v.code;
     j["display"] = v.display;
     j["folder"] = v.folder;
@@ -222,10 +222,10 @@ void to_json(lib::Json& j, const CategoryView& v) {
     j["auto_recycle_skipped_since_armed"] = v.auto_recycle_skipped_since_armed;
 }
 
-Result<CategoryView> category_set_auto_recycle(lib::CallContext& ctx, std::string code, bool on) {
+Result<CategoryView> category_set_auto_recycle(app::CallContext& ctx, std::string code, bool on) {
     const auto s = ctx.state.settings_copy();
-    if (!s.library_root) return fail(lib::kNoLibraryFolder);
-    auto conn = db::open_catalog(*s.library_root);
+    if (!s.library_root) return fail(app::kNoLibraryFolder);
+    auto conn = catalog::open_catalog(*s.library_root);
     if (!conn) return fail(conn.error());
 
     // A row that exists but cannot be read must not be replaced by the built-in default:
@@ -257,7 +257,7 @@ Result<CategoryView> category_set_auto_recycle(lib::CallContext& ctx, std::strin
     return view;
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     table.bind<&category_set_auto_recycle>("category_set_auto_recycle");
 }
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "settings/settings.h"
 
 namespace categories {
@@ -54,15 +54,15 @@ std::optional<CategoryRecord> builtin_category(std::string_view code);
 // when the catalog has no row for it; none for a code that is neither stored nor built in.
 // A catalog that is busy or cannot be read, or a row holding values of the wrong kind, is an
 // error: a default must never stand in for what the user stored.
-Result<std::optional<CategoryRecord>> get_category(db::Connection& conn, std::string_view code);
+Result<std::optional<CategoryRecord>> get_category(catalog::Connection& conn, std::string_view code);
 
 // Inserts the record, or for an existing code updates display, folder, disposition,
 // enabled, needs_full_copy and auto_recycle only: an existing row keeps its `builtin` and
 // its four counters. Fails with "The catalog would not accept that change: <error>".
-Status insert_category(db::Connection& conn, const CategoryRecord& record);
+Status insert_category(catalog::Connection& conn, const CategoryRecord& record);
 
 // Arming auto-recycle starts the since-armed counters again; failures are not reported.
-void reset_since_armed_counters(db::Connection& conn, std::string_view code);
+void reset_since_armed_counters(catalog::Connection& conn, std::string_view code);
 
 // Neither folder is ever a delete queue.
 inline constexpr std::string_view kUnsureNote =
@@ -94,20 +94,20 @@ struct CategoryView {
     int64_t auto_recycled_since_armed = 0;
     int64_t auto_recycle_skipped_since_armed = 0;
 };
-void to_json(lib::Json& j, const CategoryView& v);
+void to_json(core::Json& j, const CategoryView& v);
 
 // The folder photos of the category are filed into: the user's own folder for memes,
 // screenshots and unsure when one is set, else the category's folder inside the library;
 // none for a virtual category, an empty folder or no library. The catalog's read failure is
 // an error.
-Result<std::optional<std::string>> filing_folder(db::Connection& conn, const settings::Settings& s,
+Result<std::optional<std::string>> filing_folder(catalog::Connection& conn, const settings::Settings& s,
                                                  std::string_view code);
 
-Result<CategoryView> category_view(db::Connection& conn, const settings::Settings& s, const CategoryRecord& record);
+Result<CategoryView> category_view(catalog::Connection& conn, const settings::Settings& s, const CategoryRecord& record);
 
 // ---- commands
-Result<CategoryView> category_set_auto_recycle(lib::CallContext& ctx, std::string code, bool on);
+Result<CategoryView> category_set_auto_recycle(app::CallContext& ctx, std::string code, bool on);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace categories

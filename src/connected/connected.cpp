@@ -2,47 +2,11 @@
 
 #include <cstdint>
 
+#include "core/text.h"
+
 namespace connected {
 
 namespace {
-
-bool unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at `i` and its length in bytes (a stray byte reads as itself).
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    if (n == 1) return {b, 1};
-    char32_t c = b & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-        const auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) return {b, 1};
-        c = (c << 6) | (cb & 0x3F);
-    }
-    return {c, n};
-}
-
-// Unicode white space removed from both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-    while (!s.empty()) {
-        auto [c, n] = decode_at(s, 0);
-        if (!unicode_space(c)) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        // Step back to the start of the last code point.
-        size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto [c, n] = decode_at(s, start);
-        if (start + n != s.size() || !unicode_space(c)) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
 
 HostClass classify_ipv4(uint32_t a) {
     const auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
@@ -91,7 +55,7 @@ HostClass classify_host(const weburl::Host& host) {
 }
 
 std::expected<ServerAddress, AddressProblem> parse_address(std::string_view typed) {
-    const std::string_view trimmed = trim_unicode(typed);
+    const std::string_view trimmed = core::trim_white_space(typed);
     if (trimmed.empty()) return std::unexpected(AddressProblem::Empty);
     std::string text(trimmed);
     if (text.find("://") == std::string::npos) text = "http://" + text;
@@ -142,14 +106,14 @@ bool key_travels_unencrypted(const ServerAddress& server) {
     return server.is_http && server.host_class != HostClass::loopback;
 }
 
-void to_json(lib::Json& j, const AddressCheck& c) {
-    j = lib::Json::object();
-    j["clean"] = lib::or_null(c.clean);
+void to_json(core::Json& j, const AddressCheck& c) {
+    j = core::Json::object();
+    j["clean"] = core::or_null(c.clean);
     j["unencrypted"] = c.unencrypted;
-    j["refused"] = lib::or_null(c.refused);
+    j["refused"] = core::or_null(c.refused);
 }
 
-Result<AddressCheck> connected_library_check_address(lib::CallContext&, std::string address) {
+Result<AddressCheck> connected_library_check_address(app::CallContext&, std::string address) {
     AddressCheck check;
     auto parsed = parse_address(address);
     if (parsed) {
@@ -161,7 +125,7 @@ Result<AddressCheck> connected_library_check_address(lib::CallContext&, std::str
     return check;
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     table.bind<&connected_library_check_address>("connected_library_check_address");
 }
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "connected/weburl.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace connected {
 
@@ -51,11 +51,11 @@ struct AddressCheck {
     bool unencrypted = false;
     std::optional<std::string> refused;
 };
-void to_json(lib::Json& j, const AddressCheck& c);
+void to_json(core::Json& j, const AddressCheck& c);
 
 // Never fails: an empty address is neither accepted nor refused.
-Result<AddressCheck> connected_library_check_address(lib::CallContext& ctx, std::string address);
+Result<AddressCheck> connected_library_check_address(app::CallContext& ctx, std::string address);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace connected

@@ -4,7 +4,7 @@
 
 namespace dupsweep {
 
-std::vector<CompanionFile> list_companions(db::Connection& conn, int64_t photo_id) {
+std::vector<CompanionFile> list_companions(catalog::Connection& conn, int64_t photo_id) {
     std::vector<CompanionFile> out;
     auto st = conn.prepare("SELECT kind, path FROM photo_companions WHERE photo_id=?1 AND staged=0 ORDER BY id");
     if (!st) return out;

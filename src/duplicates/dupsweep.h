@@ -18,6 +18,6 @@ struct CompanionFile {
 
 // The photo's placed companions in id order; rows of another kind or that cannot be read are
 // left out, and a catalog that cannot be asked gives an empty list.
-std::vector<CompanionFile> list_companions(db::Connection& conn, int64_t photo_id);
+std::vector<CompanionFile> list_companions(catalog::Connection& conn, int64_t photo_id);
 
 }  // namespace dupsweep

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "imaging/decode.h"
-#include "imaging/importer.h"
 #include "importer/folders.h"
+#include "importer/importer.h"
 
 namespace phash {
 

@@ -8,7 +8,7 @@ namespace fullcopy {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> existing_full_copy(db::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+std::optional<fs::path> existing_full_copy(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
     std::optional<std::string> rel;
     {
         auto st = conn.prepare("SELECT rel_path FROM artifacts WHERE photo_id=?1 AND tier='full'");

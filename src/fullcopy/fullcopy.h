@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "fullcopy/fullcopy_policy.h"
 #include "settings/settings.h"
 
-namespace db {
+namespace catalog {
 class Connection;
 }
 
@@ -22,7 +22,7 @@ namespace fullcopy {
 // The path of the photo's recorded working copy when its file is there as a regular file
 // (not a folder, not a link). A row whose file is gone is removed (a failure to remove it is
 // ignored) and the answer is none; so is a missing row, a NULL path or a failing query.
-std::optional<std::filesystem::path> existing_full_copy(db::Connection& conn, const std::filesystem::path& library_root,
+std::optional<std::filesystem::path> existing_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                         int64_t photo_id);
 
 // ---- the working-copy policy applied ----------------------------------------------------------
@@ -34,17 +34,17 @@ inline constexpr const char kStateOnDemandOnly[] = "on_demand_only";
 inline constexpr const char kStatePending[] = "pending";
 
 // Writes the state only when the row does not hold it already; failures ignored.
-void set_fullcopy_state(db::Connection& conn, int64_t photo_id, std::string_view state);
+void set_fullcopy_state(catalog::Connection& conn, int64_t photo_id, std::string_view state);
 
 // The state the photo's copy should be in, written to the row: policy_excluded when its
 // category or tier wants none, on_demand_only for an unassessed non-RAW photo, present when a
 // copy exists, else pending.
-Result<std::string> ensure_full_copy(db::Connection& conn, const std::filesystem::path& library_root,
+Result<std::string> ensure_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
                                      const settings::Settings& s, int64_t photo_id);
 
 // Decides, records the decision, and brings the state in line with it.
 Result<std::pair<fullcopy_policy::WorkingCopyDecision, std::string>> apply_policy(
-    db::Connection& conn, const std::filesystem::path& library_root, const settings::Settings& s, int64_t photo_id,
+    catalog::Connection& conn, const std::filesystem::path& library_root, const settings::Settings& s, int64_t photo_id,
     std::optional<uint64_t> measured_ms, bool disk_pressure);
 
 }  // namespace fullcopy

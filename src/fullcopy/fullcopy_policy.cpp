@@ -51,7 +51,7 @@ int64_t rule_number(std::string_view rule) {
     return 0;
 }
 
-Result<PhotoFacts> photo_facts(db::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+Result<PhotoFacts> photo_facts(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
     auto st = conn.prepare(
         "SELECT COALESCE(original_name,''), COALESCE(rel_path,''), COALESCE(original_abs_path,''), COALESCE(hash,''), "
         "COALESCE(raw_linked,0), routed_kind, quality_auto_tier, quality_user_tier FROM photos WHERE id=?1");
@@ -82,14 +82,14 @@ Result<PhotoFacts> photo_facts(db::Connection& conn, const fs::path& library_roo
     return f;
 }
 
-Result<bool> category_needs_full_copy(db::Connection& conn, std::string_view code) {
+Result<bool> category_needs_full_copy(catalog::Connection& conn, std::string_view code) {
     if (code == "raw" || code == "memes" || code == "non_raw" || code == "screenshots") return false;
     const auto row = categories::get_category(conn, code);
     if (!row) return fail(row.error());
     return *row && (*row)->needs_full_copy;
 }
 
-Result<CopyNeed> copy_need(db::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+Result<CopyNeed> copy_need(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
     auto facts = photo_facts(conn, library_root, photo_id);
     if (!facts) return fail(facts.error());
     const auto needs = category_needs_full_copy(conn, facts->category);
@@ -105,7 +105,7 @@ Result<CopyNeed> copy_need(db::Connection& conn, const fs::path& library_root, i
     return CopyNeed::Unassessed;
 }
 
-Result<WorkingCopyDecision> full_copy_reason(db::Connection& conn, const fs::path& library_root, int64_t photo_id,
+Result<WorkingCopyDecision> full_copy_reason(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id,
                                              std::optional<uint64_t> measured_ms, bool disk_pressure) {
     if (auto need = copy_need(conn, library_root, photo_id); need && *need == CopyNeed::NotNeeded)
         return WorkingCopyDecision{std::nullopt, "This kind of picture never needs a second copy kept on disk.", false,
@@ -197,7 +197,7 @@ Result<WorkingCopyDecision> full_copy_reason(db::Connection& conn, const fs::pat
     return d;
 }
 
-void record_decision(db::Connection& conn, int64_t photo_id, const WorkingCopyDecision& d) {
+void record_decision(catalog::Connection& conn, int64_t photo_id, const WorkingCopyDecision& d) {
     auto st = conn.prepare(
         "INSERT OR REPLACE INTO working_copy_decisions(photo_id, plan, rule, rule_number, measured_ms, disk_pressure, "
         "why, decided_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, datetime('now','localtime'))");

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 
 namespace fullcopy_policy {
 
@@ -35,20 +35,20 @@ struct PhotoFacts {
     bool is_raw = false;
     Tier tier = Tier::Unassessed;
 };
-Result<PhotoFacts> photo_facts(db::Connection& conn, const std::filesystem::path& library_root, int64_t photo_id);
+Result<PhotoFacts> photo_facts(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t photo_id);
 
 // False for raw, memes, non_raw and screenshots; else the category row's flag (false when
 // the category is not found). A catalog that cannot be read is an error, never a guess.
-Result<bool> category_needs_full_copy(db::Connection& conn, std::string_view code);
+Result<bool> category_needs_full_copy(catalog::Connection& conn, std::string_view code);
 
 enum class CopyNeed { NotNeeded, Needed, Unassessed };
-Result<CopyNeed> copy_need(db::Connection& conn, const std::filesystem::path& library_root, int64_t photo_id);
+Result<CopyNeed> copy_need(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t photo_id);
 
 // The decision, or "There is no photo <id> in the catalog."
-Result<WorkingCopyDecision> full_copy_reason(db::Connection& conn, const std::filesystem::path& library_root,
+Result<WorkingCopyDecision> full_copy_reason(catalog::Connection& conn, const std::filesystem::path& library_root,
                                              int64_t photo_id, std::optional<uint64_t> measured_ms, bool disk_pressure);
 
 // Inserts or replaces the photo's decision row; failures ignored.
-void record_decision(db::Connection& conn, int64_t photo_id, const WorkingCopyDecision& decision);
+void record_decision(catalog::Connection& conn, int64_t photo_id, const WorkingCopyDecision& decision);
 
 }  // namespace fullcopy_policy

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/json.h"
 #include "browse/photo_facts.h"
+#include "core/json.h"
+#include "core/utf8.h"
 #include "platform/digest.h"
-#include "app/utf8.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 
@@ -21,12 +21,12 @@ void clamp(std::optional<std::string>& text, std::size_t n) {
 
 // A text column: NULL is absent, a blank text (empty or only white space) too, and any
 // other text is kept exactly as stored. Another storage class spoils the row.
-Result<std::optional<std::string>> kept_text(const db::Statement& st, int col, const char* name) {
+Result<std::optional<std::string>> kept_text(const catalog::Statement& st, int col, const char* name) {
     const int type = st.column_type(col);
     if (type == SQLITE_NULL) return std::optional<std::string>();
     if (type != SQLITE_TEXT) return fail(fmt::format("photos.{} is not text", name));
     std::string value = st.column_text(col);
-    if (settings::trim_white_space(value).empty()) return std::optional<std::string>();
+    if (core::trim_white_space(value).empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(value));
 }
 
@@ -34,7 +34,7 @@ Result<std::optional<std::string>> kept_text(const db::Statement& st, int col, c
 std::vector<std::string> keyword_list(const std::optional<std::string>& text) {
     if (!text) return {};
     try {
-        lib::Json doc = lib::Json::parse(*text);
+        core::Json doc = core::Json::parse(*text);
         if (!doc.is_array()) return {};
         std::vector<std::string> out;
         for (const auto& item : doc) {
@@ -42,7 +42,7 @@ std::vector<std::string> keyword_list(const std::optional<std::string>& text) {
             out.push_back(item.get<std::string>());
         }
         return out;
-    } catch (const lib::Json::exception&) {
+    } catch (const core::Json::exception&) {
         return {};
     }
 }
@@ -50,7 +50,7 @@ std::vector<std::string> keyword_list(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
-    return std::string(lib::utf8_prefix(text, n));
+    return std::string(core::utf8_prefix(text, n));
 }
 
 XmpFieldSet clamp_fields(const XmpFieldSet& fields) {
@@ -71,7 +71,7 @@ XmpFieldSet clamp_fields(const XmpFieldSet& fields) {
     return out;
 }
 
-Result<XmpFieldSet> xmp_fields_for_photo(db::Connection& conn, int64_t photo_id) {
+Result<XmpFieldSet> xmp_fields_for_photo(catalog::Connection& conn, int64_t photo_id) {
     XmpFieldSet f;
     {
         auto st = conn.prepare(
@@ -110,7 +110,7 @@ Result<XmpFieldSet> xmp_fields_for_photo(db::Connection& conn, int64_t photo_id)
 
     // The switch is read from its process-wide copy, without the settings lock.
     if (settings::AUTO_DESCRIBE_ACTIVE.load()) {
-        if (auto details = lib::load_photo_details(conn, photo_id); details && details->has_substance) {
+        if (auto details = browse::load_photo_details(conn, photo_id); details && details->has_substance) {
             AutoDescription a;
             a.text = details->sentence;
             for (const auto& tag : details->tags) a.tags.push_back(tag.code);

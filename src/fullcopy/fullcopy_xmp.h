@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 
 namespace fullcopy_xmp {
 
@@ -58,7 +58,7 @@ XmpFieldSet clamp_fields(const XmpFieldSet& fields);
 // The photo's values from its `photos` row, and its automatic description when the
 // process-wide auto-describe switch is on and there is something to describe. The
 // catalog's error when the row cannot be read (a photo that does not exist included).
-Result<XmpFieldSet> xmp_fields_for_photo(db::Connection& conn, int64_t photo_id);
+Result<XmpFieldSet> xmp_fields_for_photo(catalog::Connection& conn, int64_t photo_id);
 
 // BLAKE3 of the clamped set in its fixed byte layout, as 64 lower-case hex characters.
 std::string xmp_fingerprint(const XmpFieldSet& fields);

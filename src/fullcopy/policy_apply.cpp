@@ -7,7 +7,7 @@ namespace fullcopy {
 
 namespace fs = std::filesystem;
 
-void set_fullcopy_state(db::Connection& conn, int64_t photo_id, std::string_view state) {
+void set_fullcopy_state(catalog::Connection& conn, int64_t photo_id, std::string_view state) {
     if (auto st = conn.prepare("SELECT fullcopy_state FROM photos WHERE id=?1")) {
         st->bind(1, photo_id);
         if (auto row = st->step(); row && *row && st->column_opt_text(0) == std::optional<std::string>(std::string(state)))
@@ -19,7 +19,7 @@ void set_fullcopy_state(db::Connection& conn, int64_t photo_id, std::string_view
     }
 }
 
-Result<std::string> ensure_full_copy(db::Connection& conn, const fs::path& library_root, const settings::Settings&,
+Result<std::string> ensure_full_copy(catalog::Connection& conn, const fs::path& library_root, const settings::Settings&,
                                      int64_t photo_id) {
     using fullcopy_policy::Tier;
     auto facts = fullcopy_policy::photo_facts(conn, library_root, photo_id);
@@ -43,7 +43,7 @@ Result<std::string> ensure_full_copy(db::Connection& conn, const fs::path& libra
 }
 
 Result<std::pair<fullcopy_policy::WorkingCopyDecision, std::string>> apply_policy(
-    db::Connection& conn, const fs::path& library_root, const settings::Settings& s, int64_t photo_id,
+    catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s, int64_t photo_id,
     std::optional<uint64_t> measured_ms, bool disk_pressure) {
     auto decision = fullcopy_policy::full_copy_reason(conn, library_root, photo_id, measured_ms, disk_pressure);
     if (!decision) return fail(decision.error());

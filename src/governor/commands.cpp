@@ -9,31 +9,31 @@ namespace governor {
 
 namespace {
 
-Result<lib::Json> governor_settings(lib::CallContext& ctx) {
+Result<core::Json> governor_settings(app::CallContext& ctx) {
     return settings::write_value(ctx.state.settings_copy().governor);
 }
 
-Result<lib::Json> power_status(lib::CallContext& ctx) {
+Result<core::Json> power_status(app::CallContext& ctx) {
     return power_status_json(gather_power_inputs(ctx.state, engine()));
 }
 
-Result<lib::Json> set_full_power(lib::CallContext&, bool on) {
+Result<core::Json> set_full_power(app::CallContext&, bool on) {
     const bool attached = engine().set_full_power(on, current_job_holder().has_value());
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["on"] = on;
     j["attached"] = attached;
     return j;
 }
 
-Result<lib::Json> hardware_report(lib::CallContext& ctx) {
+Result<core::Json> hardware_report(app::CallContext& ctx) {
     return hardware_report_json(gather_hardware_inputs(ctx.state, engine()));
 }
 
-Result<lib::Json> live_probe(lib::CallContext&) { return live_prober().probe(); }
+Result<core::Json> live_probe(app::CallContext&) { return live_prober().probe(); }
 
 }  // namespace
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     // The settings load and every settings change hand the mode and the governor's settings
     // over here, from before the first command is served.
     // (The user's mode is already stored as the mode in force when this runs.)
@@ -49,7 +49,7 @@ void register_commands(lib::CommandTable& table) {
     table.bind<&live_probe>("live_probe");
 }
 
-void start(const lib::AppState& state) {
+void start(const app::AppState& state) {
     if (!engine().published()) {
         const auto s = state.settings_copy();
         store_mode_in_force(s.perf_mode);

@@ -76,7 +76,7 @@ uint64_t saturating_bytes(double value) {
     return static_cast<uint64_t>(value);
 }
 
-uint64_t memory_budget() { return db::memory_budget(); }
+uint64_t memory_budget() { return catalog::memory_budget(); }
 
 ComputePlan plan_for(PerfMode fallback, DriveKind drive, const std::optional<JobBudget>& budget, const Machine& machine) {
     const uint64_t n = machine.logical_cores == 0 ? 4 : machine.logical_cores;
@@ -186,8 +186,8 @@ DriveKind probe_drive(std::string_view path) {
 
 std::vector<platform::GpuAdapter> list_gpu_adapters() { return platform::list_gpu_adapters(); }
 
-void to_json(lib::Json& j, const ComputePlan& p) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const ComputePlan& p) {
+    j = core::Json::object();
     j["logical_cores"] = p.logical_cores;
     j["workers_now"] = p.workers_now;
     j["cpu_workers"] = p.cpu_workers;

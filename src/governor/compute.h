@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "platform/mounts.h"
 #include "platform/sysinfo.h"
 #include "settings/settings.h"
@@ -111,6 +111,6 @@ DriveKind probe_drive(std::string_view path);
 // The machine's graphics adapters, largest video memory first (platform/sysinfo.h).
 std::vector<platform::GpuAdapter> list_gpu_adapters();
 
-void to_json(lib::Json& j, const ComputePlan& p);
+void to_json(core::Json& j, const ComputePlan& p);
 
 }  // namespace compute

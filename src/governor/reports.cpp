@@ -44,7 +44,7 @@ constexpr const char* kGpuNote =
 
 // ---------------------------------------------------------------- power_status
 
-lib::Json power_status_json(const PowerInputs& in) {
+core::Json power_status_json(const PowerInputs& in) {
     const auto& g = in.governor;
     const uint32_t n = away_minutes(g.away_after_minutes);
     std::string pill, sentence;
@@ -86,29 +86,29 @@ lib::Json power_status_json(const PowerInputs& in) {
                 break;
         }
     }
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["pill"] = pill;
     j["sentence"] = sentence;
     j["pinned"] = in.pin.pinned;
     j["pin_attached"] = in.pin.attached;
     j["governor_on"] = g.enabled;
     j["mode"] = in.pinned_for_mode ? std::string("Full power") : mode_label(mode_of(in.intent, g, in.perf_mode));
-    j["job_what"] = in.holder ? lib::Json(in.holder->what) : lib::Json(nullptr);
-    j["job_page"] = in.holder ? lib::Json(in.holder->page) : lib::Json(nullptr);
+    j["job_what"] = in.holder ? core::Json(in.holder->what) : core::Json(nullptr);
+    j["job_page"] = in.holder ? core::Json(in.holder->page) : core::Json(nullptr);
     j["archive_job"] = in.holder && in.holder->kind.find("archive") != std::string::npos;
     if (in.pin.pinned) {
         j["advice_lead"] = "To get full power, give Orrerium the computer:";
-        j["advice"] = lib::Json::array({"Close every browser completely — every window, not just the tab.",
+        j["advice"] = core::Json::array({"Close every browser completely — every window, not just the tab.",
                                         "Close every program that is not 100% required.",
                                         "Do nothing else on this computer until it finishes.",
                                         "Stay nearby to guide it if it asks you something."});
     } else {
         j["advice_lead"] = nullptr;
-        j["advice"] = lib::Json::array();
+        j["advice"] = core::Json::array();
     }
     j["archive_sentence"] = kArchiveSentence;
-    j["cpu_pct"] = lib::or_null(in.cpu_pct);
-    j["working_set_bytes"] = lib::or_null(in.working_set_bytes);
+    j["cpu_pct"] = core::or_null(in.cpu_pct);
+    j["working_set_bytes"] = core::or_null(in.working_set_bytes);
     return j;
 }
 
@@ -118,7 +118,7 @@ std::optional<JobHolder> current_job_holder() {
     return JobHolder{h->kind, h->what, h->page};
 }
 
-PowerInputs gather_power_inputs(const lib::AppState& state, const Engine& e) {
+PowerInputs gather_power_inputs(const app::AppState& state, const Engine& e) {
     const auto s = state.settings_copy();
     PowerInputs in;
     in.governor = s.governor;
@@ -176,16 +176,16 @@ uint64_t disk_floor_bytes(const settings::Governor& g, std::optional<uint64_t> t
     return std::max(gb, pct);
 }
 
-lib::Json to_json_value(const platform::GpuAdapter& a) {
-    lib::Json j = lib::Json::object();
+core::Json to_json_value(const platform::GpuAdapter& a) {
+    core::Json j = core::Json::object();
     j["name"] = a.name;
-    j["vram_bytes"] = lib::or_null(a.vram_bytes);
-    j["shared_memory_bytes"] = lib::or_null(a.shared_memory_bytes);
+    j["vram_bytes"] = core::or_null(a.vram_bytes);
+    j["shared_memory_bytes"] = core::or_null(a.shared_memory_bytes);
     return j;
 }
 
-void to_json(lib::Json& j, const DeviceStatus& d) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const DeviceStatus& d) {
+    j = core::Json::object();
     j["requested"] = d.requested;
     j["effective"] = d.effective;
     j["gpu_selectable"] = d.gpu_selectable;
@@ -193,12 +193,12 @@ void to_json(lib::Json& j, const DeviceStatus& d) {
     j["nvidia_adapters"] = d.nvidia_adapters;
 }
 
-lib::Json hardware_report_json(const HardwareInputs& in) {
+core::Json hardware_report_json(const HardwareInputs& in) {
     const auto& g = in.governor;
     const uint64_t n = in.logical_cores == 0 ? 4 : in.logical_cores;
     const auto& plan = in.plan;
 
-    lib::Json gpus = lib::Json::array();
+    core::Json gpus = core::Json::array();
     for (const auto& a : in.gpus) gpus.push_back(to_json_value(a));
 
     // The current intent's limits.
@@ -216,7 +216,7 @@ lib::Json hardware_report_json(const HardwareInputs& in) {
     const uint64_t floor = disk_floor_bytes(g, total);
     const bool floor_ok = in.disk && g.disk_floor_enforced ? in.disk->free_bytes >= floor : true;
 
-    lib::Json previews = lib::Json::array();
+    core::Json previews = core::Json::array();
     for (Intent i : {Intent::WhileUsing, Intent::WhenAway, Intent::Overnight}) {
         const auto l = limits_of(i, g);
         const PerfMode mode = mode_of(i, g, in.perf_mode);
@@ -224,7 +224,7 @@ lib::Json hardware_report_json(const HardwareInputs& in) {
         const uint64_t c = n == 1 ? 1 : compute::worker_ceiling_for(n, l.cpu_reserve_pct);
         const uint64_t budget = compute::saturating_bytes(
             static_cast<double>(in.available_ram_bytes) * std::min(compute::mode_ram_fraction(mode), pct / 100.0));
-        lib::Json p = lib::Json::object();
+        core::Json p = core::Json::object();
         p["intent"] = name(i);
         p["label"] = label(i);
         p["mode"] = compute::report_label(mode);
@@ -239,14 +239,14 @@ lib::Json hardware_report_json(const HardwareInputs& in) {
         previews.push_back(std::move(p));
     }
 
-    lib::Json view = lib::Json::object();
+    core::Json view = core::Json::object();
     view["enabled"] = g.enabled;
     view["intent"] = name(in.intent);
     view["intent_label"] = label(in.intent);
     view["effective_mode"] = compute::report_label(mode_of(in.intent, g, in.perf_mode));
-    view["idle_seconds"] = lib::or_null(in.idle_seconds);
+    view["idle_seconds"] = core::or_null(in.idle_seconds);
     view["away_after_seconds"] = 60ull * away_minutes(g.away_after_minutes);
-    view["overnight_window"] = lib::or_null(overnight_window_text(g));
+    view["overnight_window"] = core::or_null(overnight_window_text(g));
     view["background_priority_active"] = in.background_active;
     view["background_priority_requested"] = in.intent == Intent::WhileUsing && g.background_priority;
     view["logical_cores"] = n;
@@ -257,8 +257,8 @@ lib::Json hardware_report_json(const HardwareInputs& in) {
     view["total_ram_bytes"] = in.total_ram_bytes;
     view["ram_budget_bytes"] = plan.full_copy_ram_budget_bytes;
     view["disk_floor_bytes"] = floor;
-    view["disk_free_bytes"] = in.disk ? lib::Json(in.disk->free_bytes) : lib::Json(nullptr);
-    view["disk_total_bytes"] = in.disk ? lib::Json(in.disk->total_bytes) : lib::Json(nullptr);
+    view["disk_free_bytes"] = in.disk ? core::Json(in.disk->free_bytes) : core::Json(nullptr);
+    view["disk_total_bytes"] = in.disk ? core::Json(in.disk->total_bytes) : core::Json(nullptr);
     view["disk_floor_ok"] = floor_ok;
     view["disk_floor_enforced"] = g.disk_floor_enforced;
     view["gpu_capped"] = false;
@@ -267,11 +267,11 @@ lib::Json hardware_report_json(const HardwareInputs& in) {
     view["gpu_queue_in_flight"] = 0;
     view["why"] = why_sentence(in);
     view["fullscreen_presence"] = in.fullscreen_presence;
-    view["process_working_set_bytes"] = lib::or_null(in.process_working_set_bytes);
-    view["process_cpu_pct"] = lib::or_null(in.process_cpu_pct);
+    view["process_working_set_bytes"] = core::or_null(in.process_working_set_bytes);
+    view["process_cpu_pct"] = core::or_null(in.process_cpu_pct);
     view["previews"] = std::move(previews);
 
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["mode"] = compute::report_label(plan.mode);
     j["logical_cores"] = plan.logical_cores;
     j["physical_cores"] = in.topology.physical_cores;
@@ -290,7 +290,7 @@ lib::Json hardware_report_json(const HardwareInputs& in) {
     return j;
 }
 
-HardwareInputs gather_hardware_inputs(const lib::AppState& state, const Engine& e) {
+HardwareInputs gather_hardware_inputs(const app::AppState& state, const Engine& e) {
     const auto s = state.settings_copy();
     HardwareInputs in;
     in.perf_mode = s.perf_mode;
@@ -340,29 +340,29 @@ std::optional<double> busy_pct(const platform::CpuTimes& before, const platform:
 
 }  // namespace
 
-lib::Json LiveProbe::probe() {
+core::Json LiveProbe::probe() {
     std::optional<platform::SystemTimes> now = platform::read_system_times(roots_);
-    lib::Json overall = nullptr;
-    lib::Json cores = lib::Json::array();
+    core::Json overall = nullptr;
+    core::Json cores = core::Json::array();
     {
         std::lock_guard lock(mutex_);
         std::optional<platform::SystemTimes> before = std::move(previous_);
         previous_ = now;
         if (before && now) {
-            if (auto v = busy_pct(before->total, now->total)) overall = lib::or_null(v);
+            if (auto v = busy_pct(before->total, now->total)) overall = core::or_null(v);
             if (before->per_cpu.size() == now->per_cpu.size()) {
                 for (std::size_t i = 0; i < now->per_cpu.size(); ++i)
-                    if (auto v = busy_pct(before->per_cpu[i], now->per_cpu[i])) cores.push_back(lib::or_null(v));
+                    if (auto v = busy_pct(before->per_cpu[i], now->per_cpu[i])) cores.push_back(core::or_null(v));
             }
         }
     }
-    lib::Json stages = lib::Json::array();
+    core::Json stages = core::Json::array();
     for (std::size_t i = 0; i < kImportStages; ++i)
-        stages.push_back(lib::Json::array({kImportStageLabels[i], IMPORT_STAGE_IN_FLIGHT[i].load()}));
-    lib::Json cpu = lib::Json::object();
+        stages.push_back(core::Json::array({kImportStageLabels[i], IMPORT_STAGE_IN_FLIGHT[i].load()}));
+    core::Json cpu = core::Json::object();
     cpu["overall"] = std::move(overall);
     cpu["cores"] = std::move(cores);
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["cpu"] = std::move(cpu);
     j["stages"] = std::move(stages);
     return j;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/json.h"
+#include "app/call_context.h"
+#include "core/json.h"
 #include "governor/compute.h"
 #include "governor/governor.h"
 #include "platform/mounts.h"
@@ -39,8 +39,8 @@ struct PowerInputs {
     std::optional<uint64_t> working_set_bytes;
 };
 
-lib::Json power_status_json(const PowerInputs& in);
-PowerInputs gather_power_inputs(const lib::AppState& state, const Engine& e);
+core::Json power_status_json(const PowerInputs& in);
+PowerInputs gather_power_inputs(const app::AppState& state, const Engine& e);
 // The job that holds the work gate now, if any.
 std::optional<JobHolder> current_job_holder();
 
@@ -73,10 +73,10 @@ std::string why_sentence(const HardwareInputs& in);
 // The free-space floor of a drive of `total` bytes (0 when unknown).
 uint64_t disk_floor_bytes(const settings::Governor& g, std::optional<uint64_t> total);
 
-lib::Json hardware_report_json(const HardwareInputs& in);
-HardwareInputs gather_hardware_inputs(const lib::AppState& state, const Engine& e);
+core::Json hardware_report_json(const HardwareInputs& in);
+HardwareInputs gather_hardware_inputs(const app::AppState& state, const Engine& e);
 
-lib::Json to_json_value(const platform::GpuAdapter& a);
+core::Json to_json_value(const platform::GpuAdapter& a);
 
 // The processing-device status the edition status reply carries under `device`.
 struct DeviceStatus {
@@ -86,7 +86,7 @@ struct DeviceStatus {
     std::string reason;
     std::vector<std::string> nvidia_adapters;
 };
-void to_json(lib::Json& j, const DeviceStatus& d);
+void to_json(core::Json& j, const DeviceStatus& d);
 
 // ---- live_probe
 // Files each import stage is working on now; the import pipeline raises and lowers them.
@@ -98,7 +98,7 @@ extern const std::array<const char*, kImportStages> kImportStageLabels;
 class LiveProbe {
   public:
     explicit LiveProbe(platform::SystemRoots roots = {}) : roots_(std::move(roots)) {}
-    lib::Json probe();
+    core::Json probe();
 
   private:
     platform::SystemRoots roots_;

@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8.h"
 #include "backfill/backfill.h"
+#include "core/utf8.h"
 #include "fullcopy/jpeg_name.h"
 #include "imaging/decode_psd.h"
 #include "imaging/decode_tiff.h"
 #include "imaging/imaging.h"
-#include "imaging/importer.h"
 #include "imaging/vips_image.h"
+#include "importer/importer.h"
 
 namespace decode {
 
@@ -68,7 +68,7 @@ Head read_head(const fs::path& path, std::size_t want) {
 bool holds_sensor_data(const fs::path& path) {
     const auto tiff = read_tiff_directories(path);
     if (!tiff || tiff->directories.empty()) return false;
-    const auto photometric = tiff_uints(tiff->directories.front(), tiff->order, tag::PhotometricInterpretation);
+    const auto photometric = tiff_uints(tiff->directories.front(), tiff->order, tiff_tags::PhotometricInterpretation);
     return !photometric.empty() && (photometric.front() == 32803 || photometric.front() == 34892);
 }
 
@@ -192,7 +192,7 @@ bool is_raw_extension(bool force, std::string_view ext) {
 
 std::string extension_lower(const fs::path& path) {
     const auto ext = fullcopy::file_extension(path.native());
-    if (!ext || !lib::utf8_valid(*ext)) return {};
+    if (!ext || !core::utf8_valid(*ext)) return {};
     return lower_ascii(*ext);
 }
 

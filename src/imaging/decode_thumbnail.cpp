@@ -3,9 +3,9 @@
 
 #include "imaging/colormanage.h"
 #include "imaging/decode.h"
-#include "imaging/importer.h"
 #include "imaging/resample.h"
 #include "importer/folders.h"
+#include "importer/importer.h"
 #include "umbra/colormanage.h"
 
 namespace decode {

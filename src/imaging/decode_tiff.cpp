@@ -177,7 +177,7 @@ std::optional<TiffDirectories> read_tiff_directories_fd(int fd) {
             dir[t] = std::move(entry);
         }
         pending.push_back(get32(entries->data() + 12 * std::size_t{n}, order));
-        for (uint32_t sub : tiff_uints(dir, order, tag::SubIFDs)) pending.push_back(sub);
+        for (uint32_t sub : tiff_uints(dir, order, tiff_tags::SubIFDs)) pending.push_back(sub);
         out.directories.push_back(std::move(dir));
     }
     return out;
@@ -233,14 +233,14 @@ std::optional<uint64_t> strip_row_offset(std::span<const uint32_t> strip_offsets
 }
 
 bool is_preview_directory(ByteOrder order, const TiffDirectory& dir) {
-    const auto photometric = first(dir, order, tag::PhotometricInterpretation);
+    const auto photometric = first(dir, order, tiff_tags::PhotometricInterpretation);
     if (!photometric || (*photometric != 2 && *photometric != 6)) return false;
-    const auto compression = first(dir, order, tag::Compression);
+    const auto compression = first(dir, order, tiff_tags::Compression);
     if (!compression) return false;
     if (*compression == 6 || *compression == 7) return true;
     if (*photometric != 2 || *compression != 1) return false;
-    if (first(dir, order, tag::SamplesPerPixel) != 3u) return false;
-    const auto bits = tiff_uints(dir, order, tag::BitsPerSample);
+    if (first(dir, order, tiff_tags::SamplesPerPixel) != 3u) return false;
+    const auto bits = tiff_uints(dir, order, tiff_tags::BitsPerSample);
     return !bits.empty() && std::all_of(bits.begin(), bits.end(), [](uint32_t b) { return b == 8; });
 }
 
@@ -249,8 +249,8 @@ TiffPick pick_tiff_directory(ByteOrder order, const std::vector<TiffDirectory>& 
     uint64_t best_area = 0;
     for (std::size_t i = 0; i < dirs.size(); ++i) {
         if (!is_preview_directory(order, dirs[i])) continue;
-        const uint64_t area = uint64_t{first(dirs[i], order, tag::ImageWidth).value_or(0)} *
-                              first(dirs[i], order, tag::ImageLength).value_or(0);
+        const uint64_t area = uint64_t{first(dirs[i], order, tiff_tags::ImageWidth).value_or(0)} *
+                              first(dirs[i], order, tiff_tags::ImageLength).value_or(0);
         if (area > best_area) {
             best_area = area;
             best = i;
@@ -259,18 +259,18 @@ TiffPick pick_tiff_directory(ByteOrder order, const std::vector<TiffDirectory>& 
     if (best) return {TiffPick::Kind::Preview, *best};
     for (std::size_t i = 0; i < dirs.size(); ++i) {
         const auto& d = dirs[i];
-        const auto bits = first(d, order, tag::BitsPerSample);
-        if (first(d, order, tag::PhotometricInterpretation) == 32803u && first(d, order, tag::Compression) == 1u &&
-            first(d, order, tag::SamplesPerPixel) == 1u && (bits == 8u || bits == 16u) &&
-            first(d, order, tag::ImageWidth).value_or(0) > 1 && first(d, order, tag::ImageLength).value_or(0) > 1 &&
-            d.contains(tag::StripOffsets))
+        const auto bits = first(d, order, tiff_tags::BitsPerSample);
+        if (first(d, order, tiff_tags::PhotometricInterpretation) == 32803u &&
+            first(d, order, tiff_tags::Compression) == 1u && first(d, order, tiff_tags::SamplesPerPixel) == 1u &&
+            (bits == 8u || bits == 16u) && first(d, order, tiff_tags::ImageWidth).value_or(0) > 1 &&
+            first(d, order, tiff_tags::ImageLength).value_or(0) > 1 && d.contains(tiff_tags::StripOffsets))
             return {TiffPick::Kind::RawSensor, i};
     }
     return {};
 }
 
 bool is_jpeg_preview(ByteOrder order, const TiffDirectory& dir) {
-    const auto c = first(dir, order, tag::Compression);
+    const auto c = first(dir, order, tiff_tags::Compression);
     return c == 6u || c == 7u;
 }
 
@@ -278,12 +278,13 @@ std::optional<std::vector<uint8_t>> preview_bytes(const TiffDirectories& tiff, s
     if (index >= tiff.directories.size()) return std::nullopt;
     const auto& dir = tiff.directories[index];
     const auto order = tiff.order;
-    const auto jif = first(dir, order, tag::JPEGInterchangeFormat);
-    const auto jif_len = first(dir, order, tag::JPEGInterchangeFormatLength);
+    const auto jif = first(dir, order, tiff_tags::JPEGInterchangeFormat);
+    const auto jif_len = first(dir, order, tiff_tags::JPEGInterchangeFormatLength);
     if (jif && jif_len && *jif_len != 0) return read_exact_at(tiff.file, *jif, *jif_len);
-    const auto offsets = tiff_uints(dir, order, tag::StripOffsets);
-    const auto counts = tiff_uints(dir, order, tag::StripByteCounts);
-    if (!dir.contains(tag::StripOffsets) || !dir.contains(tag::StripByteCounts) || offsets.size() != counts.size())
+    const auto offsets = tiff_uints(dir, order, tiff_tags::StripOffsets);
+    const auto counts = tiff_uints(dir, order, tiff_tags::StripByteCounts);
+    if (!dir.contains(tiff_tags::StripOffsets) || !dir.contains(tiff_tags::StripByteCounts) ||
+        offsets.size() != counts.size())
         return std::nullopt;
     uint64_t total = 0;
     for (uint32_t c : counts) total += c;
@@ -300,7 +301,7 @@ std::optional<std::vector<uint8_t>> preview_bytes(const TiffDirectories& tiff, s
 
 std::optional<umbra::Picture> uncompressed_rgb_preview(ByteOrder order, const TiffDirectory& dir,
                                                        std::span<const uint8_t> bytes) {
-    const auto w = first(dir, order, tag::ImageWidth), h = first(dir, order, tag::ImageLength);
+    const auto w = first(dir, order, tiff_tags::ImageWidth), h = first(dir, order, tiff_tags::ImageLength);
     if (!w || !h) return std::nullopt;
     const auto need = umbra::picture_bytes(*w, *h, umbra::PixelLayout::Rgb8);
     if (!need || *need > bytes.size()) return std::nullopt;
@@ -312,19 +313,19 @@ std::optional<umbra::Picture> render_cfa(const TiffDirectories& tiff, std::size_
     if (index >= tiff.directories.size()) return std::nullopt;
     const auto& dir = tiff.directories[index];
     const auto order = tiff.order;
-    const auto W = first(dir, order, tag::ImageWidth), H = first(dir, order, tag::ImageLength);
-    const auto B = first(dir, order, tag::BitsPerSample);
-    const auto strips = tiff_uints(dir, order, tag::StripOffsets);
+    const auto W = first(dir, order, tiff_tags::ImageWidth), H = first(dir, order, tiff_tags::ImageLength);
+    const auto B = first(dir, order, tiff_tags::BitsPerSample);
+    const auto strips = tiff_uints(dir, order, tiff_tags::StripOffsets);
     if (!W || !H || !B || strips.empty()) return std::nullopt;
     if (*B != 8 && *B != 16) return std::nullopt;
-    uint32_t rows_per_strip = first(dir, order, tag::RowsPerStrip).value_or(0);
+    uint32_t rows_per_strip = first(dir, order, tiff_tags::RowsPerStrip).value_or(0);
     if (rows_per_strip == 0) rows_per_strip = *H;
     const uint64_t row_length = (uint64_t{*W} * *B + 7) / 8;
     const unsigned sample_bytes = *B / 8;
 
-    const auto dim = tiff_uints(dir, order, tag::CFARepeatPatternDim);
+    const auto dim = tiff_uints(dir, order, tiff_tags::CFARepeatPatternDim);
     if (dim.size() == 2 && (dim[0] != 2 || dim[1] != 2)) return std::nullopt;
-    const auto pattern = tiff_uints(dir, order, tag::CFAPattern);
+    const auto pattern = tiff_uints(dir, order, tiff_tags::CFAPattern);
     if (pattern.size() < 4) return std::nullopt;
     // Every quad has the same colours: a code above 2, or a colour the quad lacks, fails
     // every quad alike, so it is decided once.
@@ -335,16 +336,16 @@ std::optional<umbra::Picture> render_cfa(const TiffDirectories& tiff, std::size_
     }
     if (!seen[0] || !seen[1] || !seen[2]) return std::nullopt;
 
-    const auto white_level = first(dir, order, tag::WhiteLevel);
+    const auto white_level = first(dir, order, tiff_tags::WhiteLevel);
     const double white = white_level ? static_cast<double>(*white_level) : std::pow(2.0, std::min(*B, 16u)) - 1.0;
     double black = 0.0;
-    if (const auto levels = tiff_reals(dir, order, tag::BlackLevel); !levels.empty()) {
+    if (const auto levels = tiff_reals(dir, order, tiff_tags::BlackLevel); !levels.empty()) {
         for (double v : levels) black += v;
         black /= static_cast<double>(levels.size());
     }
     const double range = std::max(white - black, 1.0);
     double red_gain = 1.0, blue_gain = 1.0;
-    if (const auto neutral = tiff_reals(dir, order, tag::AsShotNeutral);
+    if (const auto neutral = tiff_reals(dir, order, tiff_tags::AsShotNeutral);
         neutral.size() >= 3 && neutral[0] > 0 && neutral[1] > 0 && neutral[2] > 0) {
         red_gain = neutral[1] / neutral[0];
         blue_gain = neutral[1] / neutral[2];

@@ -17,9 +17,9 @@
 #include "imaging/colormanage.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
-#include "imaging/importer.h"
 #include "imaging/resample.h"
 #include "importer/folders.h"
+#include "importer/importer.h"
 #include "jobs/gate.h"
 #include "settings/folders.h"
 #include "umbra/colormanage.h"
@@ -76,7 +76,7 @@ struct PhotoFacts {
     std::optional<int64_t> width, height;
 };
 
-Result<PhotoFacts> read_facts(db::Connection& conn, int64_t photo_id) {
+Result<PhotoFacts> read_facts(catalog::Connection& conn, int64_t photo_id) {
     const auto not_found = [photo_id](std::string_view why) {
         return fail(fmt::format("photo {} not found: {}", photo_id, why));
     };
@@ -103,7 +103,7 @@ Result<PhotoFacts> read_facts(db::Connection& conn, int64_t photo_id) {
 }
 
 // The photo's recorded copy when it is still good; a stale one is removed on the way.
-std::optional<fs::path> reuse(db::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t photo_id,
+std::optional<fs::path> reuse(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t photo_id,
                               uint32_t long_edge) {
     std::string rel;
     std::optional<int64_t> made_at;
@@ -197,7 +197,7 @@ umbra::Picture upright_srgb(umbra::Picture picture, const PhotoFacts& f, const s
                                 view_of(f.color_space));
 }
 
-Result<Rendered> render_raw(db::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t photo_id,
+Result<Rendered> render_raw(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t photo_id,
                             const PhotoFacts& f, const fs::path& source, bool in_raw_vault, uint32_t long_edge) {
     const auto full = fullcopy::existing_full_copy(conn, root, photo_id);
     if (f.raw_linked && (!f.original_abs_path || settings::is_blank(f.original_abs_path))) return Rendered{};
@@ -246,7 +246,7 @@ Result<Rendered> render_library(const settings::Settings& s, const PhotoFacts& f
 bool is_in_raw_vault(const fs::path& path, const settings::Settings& s) {
     const auto vault = settings::raw_vault_dir(s);
     if (!vault) return false;
-    std::vector<std::string> keys{db::norm_path(vault->string()), without_trailing_separators(vault->string())};
+    std::vector<std::string> keys{catalog::norm_path(vault->string()), without_trailing_separators(vault->string())};
     if (keys[0] == keys[1]) keys.pop_back();
     const std::string tested = without_trailing_separators(path.string());
     for (const auto& key : keys) {
@@ -306,7 +306,7 @@ void release_render_slot() {
 
 // ---- making and reusing ---------------------------------------------------------------------
 
-Result<ScreenCopyOutcome> ensure_screen_derivative(db::Connection& conn, const fs::path& root,
+Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, const fs::path& root,
                                                    const settings::Settings& s, int64_t photo_id) {
     auto facts = read_facts(conn, photo_id);
     if (!facts) return fail(std::move(facts.error()));

@@ -21,18 +21,18 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "settings/settings.h"
 
-namespace db {
+namespace catalog {
 class Connection;
 }
-namespace lib {
+namespace app {
 class CommandTable;
 struct CallContext;
-}  // namespace lib
+}  // namespace app
 
 namespace derivatives {
 
@@ -75,33 +75,33 @@ struct ScreenCopyOutcome {
 // while it was made, so it was not recorded; or another request evicted it meanwhile): one
 // more call makes a fresh one. Failures are one sentence: "photo <id> not found: …", a
 // decoding sentence, "could not write the screen derivative", "no library configured".
-Result<ScreenCopyOutcome> ensure_screen_derivative(db::Connection& conn, const fs::path& library_root,
+Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, const fs::path& library_root,
                                                    const settings::Settings& s, int64_t photo_id);
 
 // ---- the cache ------------------------------------------------------------------------------
 
 // (count, bytes) of the screen rows; (0, 0) on any failure.
-std::pair<int64_t, int64_t> screen_cache_usage(db::Connection& conn);
+std::pair<int64_t, int64_t> screen_cache_usage(catalog::Connection& conn);
 
 // Removes one screen copy: its file and its row, only when the file lies in a screen folder.
 // True when the row was deleted.
-bool evict_screen_artifact(db::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+bool evict_screen_artifact(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                            int64_t artifact_id, std::string_view rel_path);
 
 // Records a new copy only while the photo still has `hash` and `orientation` (one statement):
 // true when a row was written, false when the photo changed meanwhile.
-Result<bool> record_screen_artifact(db::Connection& conn, int64_t photo_id, std::string_view rel_path, uint64_t bytes,
+Result<bool> record_screen_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view rel_path, uint64_t bytes,
                                     uint32_t long_edge, std::string_view hash, std::optional<int64_t> orientation);
 
 // Evicts the least recently used copies until the cache is within its cap. The copy of
 // `keep_photo`, the one just made, is never evicted: older ones go first, and it stays even
 // when it alone is over the cap. Best effort: a failing query ends it silently.
-void evict_screen_cache(db::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+void evict_screen_cache(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                         std::optional<int64_t> keep_photo);
 
 // Cleans up after a copy that could not be recorded: kept while the photo still has `hash`
 // (it is still a valid copy), else deleted when no row names it and it lies in a screen folder.
-void discard_unrecorded_screen_copy(db::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+void discard_unrecorded_screen_copy(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                                     int64_t photo_id, std::string_view hash, const fs::path& copy);
 
 // How long a piece of work took, in whole milliseconds: the recorded duration when there is
@@ -118,17 +118,17 @@ struct ScreenRow {
     int64_t bytes = 0;
 };
 // Every screen row, in the order the catalog gives them; the first unreadable row is the error.
-Result<std::vector<ScreenRow>> list_screen_copies(db::Connection& conn);
+Result<std::vector<ScreenRow>> list_screen_copies(catalog::Connection& conn);
 
 // ---- commands -------------------------------------------------------------------------------
 
 // The configured library folder, or "no library configured".
-Result<fs::path> library_root_or_err(const lib::AppState& state);
+Result<fs::path> library_root_or_err(const app::AppState& state);
 
-Result<lib::Json> ensure_screen(lib::CallContext& ctx, int64_t photo_id);
-Result<lib::Json> screen_cache_status(lib::CallContext& ctx);
-Result<lib::Json> screen_cache_clear(lib::CallContext& ctx);
+Result<core::Json> ensure_screen(app::CallContext& ctx, int64_t photo_id);
+Result<core::Json> screen_cache_status(app::CallContext& ctx);
+Result<core::Json> screen_cache_clear(app::CallContext& ctx);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace derivatives

@@ -4,7 +4,7 @@
 #include <exception>
 #include <system_error>
 
-#include "app/dispatcher.h"
+#include "app/call_context.h"
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "imaging/derivatives.h"
@@ -21,20 +21,20 @@ constexpr int64_t kMiB = 1024 * 1024;
 struct Opened {
     fs::path root;
     settings::Settings settings;
-    db::Connection conn;
+    catalog::Connection conn;
 };
-Result<Opened> open_library(const lib::AppState& state) {
+Result<Opened> open_library(const app::AppState& state) {
     auto root = library_root_or_err(state);
     if (!root) return fail(std::move(root.error()));
     auto settings = state.settings_copy();
-    auto conn = db::open_catalog(*root);
+    auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(std::move(conn.error()));
     return Opened{std::move(*root), std::move(settings), std::move(*conn)};
 }
 
 }  // namespace
 
-std::pair<int64_t, int64_t> screen_cache_usage(db::Connection& conn) {
+std::pair<int64_t, int64_t> screen_cache_usage(catalog::Connection& conn) {
     auto st = conn.prepare("SELECT COUNT(*), COALESCE(SUM(bytes),0) FROM artifacts WHERE tier='screen'");
     if (!st) return {0, 0};
     auto row = st->step();
@@ -42,7 +42,7 @@ std::pair<int64_t, int64_t> screen_cache_usage(db::Connection& conn) {
     return {st->column_int(0), st->column_int(1)};
 }
 
-bool evict_screen_artifact(db::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t artifact_id,
+bool evict_screen_artifact(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t artifact_id,
                            std::string_view rel_path) {
     const fs::path file = root / fs::path(std::string(rel_path));
     if (!screen_dir(root, s, file)) return false;
@@ -54,7 +54,7 @@ bool evict_screen_artifact(db::Connection& conn, const fs::path& root, const set
     return st->run().has_value();
 }
 
-Result<bool> record_screen_artifact(db::Connection& conn, int64_t photo_id, std::string_view rel_path, uint64_t bytes,
+Result<bool> record_screen_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view rel_path, uint64_t bytes,
                                     uint32_t long_edge, std::string_view hash, std::optional<int64_t> orientation) {
     auto st = conn.prepare(
         "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, last_used_at, gen_long_edge) "
@@ -71,7 +71,7 @@ Result<bool> record_screen_artifact(db::Connection& conn, int64_t photo_id, std:
     return conn.changes() > 0;
 }
 
-void evict_screen_cache(db::Connection& conn, const fs::path& root, const settings::Settings& s,
+void evict_screen_cache(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
                         std::optional<int64_t> keep_photo) {
     const int64_t cap = static_cast<int64_t>(s.derivative_cache_mb) * kMiB;
     int64_t total = screen_cache_usage(conn).second;
@@ -101,7 +101,7 @@ void evict_screen_cache(db::Connection& conn, const fs::path& root, const settin
     }
 }
 
-void discard_unrecorded_screen_copy(db::Connection& conn, const fs::path& root, const settings::Settings& s,
+void discard_unrecorded_screen_copy(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
                                     int64_t photo_id, std::string_view hash, const fs::path& copy) {
     if (auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1")) {
         st->bind(1, photo_id);
@@ -130,7 +130,7 @@ uint64_t measured_ms(const WorkTiming& timing) {
     return whole_ms(std::chrono::steady_clock::now() - *timing.started);
 }
 
-Result<std::vector<ScreenRow>> list_screen_copies(db::Connection& conn) {
+Result<std::vector<ScreenRow>> list_screen_copies(catalog::Connection& conn) {
     auto st = conn.prepare("SELECT id, rel_path, bytes FROM artifacts WHERE tier='screen'");
     if (!st) return fail(std::move(st.error()));
     std::vector<ScreenRow> rows;
@@ -145,13 +145,13 @@ Result<std::vector<ScreenRow>> list_screen_copies(db::Connection& conn) {
 
 // ---- commands -------------------------------------------------------------------------------
 
-Result<fs::path> library_root_or_err(const lib::AppState& state) {
+Result<fs::path> library_root_or_err(const app::AppState& state) {
     const auto s = state.settings_copy();
     if (settings::is_blank(s.library_root)) return fail("no library configured");
     return fs::path(*s.library_root);
 }
 
-Result<lib::Json> ensure_screen(lib::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> ensure_screen(app::CallContext& ctx, int64_t photo_id) {
     try {
         auto opened = open_library(ctx.state);
         if (!opened) return fail(std::move(opened.error()));
@@ -159,12 +159,12 @@ Result<lib::Json> ensure_screen(lib::CallContext& ctx, int64_t photo_id) {
             auto outcome = ensure_screen_derivative(opened->conn, opened->root, opened->settings, photo_id);
             if (!outcome) return fail(std::move(outcome.error()));
             switch (outcome->kind) {
-                case ScreenCopyOutcome::Kind::Path: return lib::Json(outcome->path.string());
-                case ScreenCopyOutcome::Kind::Nothing: return lib::Json(nullptr);
+                case ScreenCopyOutcome::Kind::Path: return core::Json(outcome->path.string());
+                case ScreenCopyOutcome::Kind::Nothing: return core::Json(nullptr);
                 case ScreenCopyOutcome::Kind::Retry: break;  // once more, then nothing
             }
         }
-        return lib::Json(nullptr);
+        return core::Json(nullptr);
     } catch (const std::exception& e) {
         return fail(std::string("Orrerium could not start that: ") + e.what());
     } catch (...) {
@@ -172,18 +172,18 @@ Result<lib::Json> ensure_screen(lib::CallContext& ctx, int64_t photo_id) {
     }
 }
 
-Result<lib::Json> screen_cache_status(lib::CallContext& ctx) {
+Result<core::Json> screen_cache_status(app::CallContext& ctx) {
     auto opened = open_library(ctx.state);
     if (!opened) return fail(std::move(opened.error()));
     const auto [count, bytes] = screen_cache_usage(opened->conn);
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["bytes"] = bytes;
     j["count"] = count;
     j["cap_mb"] = opened->settings.derivative_cache_mb;
     return j;
 }
 
-Result<lib::Json> screen_cache_clear(lib::CallContext& ctx) {
+Result<core::Json> screen_cache_clear(app::CallContext& ctx) {
     auto opened = open_library(ctx.state);
     if (!opened) return fail(std::move(opened.error()));
     auto rows = list_screen_copies(opened->conn);
@@ -194,13 +194,13 @@ Result<lib::Json> screen_cache_clear(lib::CallContext& ctx) {
             ++evicted;
             freed += r.bytes;
         }
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["evicted"] = evicted;
     j["bytes_freed"] = freed;
     return j;
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     table.bind<&ensure_screen>("ensure_screen");
     table.bind<&screen_cache_status>("screen_cache_status");
     table.bind<&screen_cache_clear>("screen_cache_clear");

@@ -41,7 +41,7 @@ bool is_note(std::string_view key) { return key.starts_with("Note:"); }
 
 }  // namespace
 
-std::optional<PhotoPaths> photo_paths(db::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+std::optional<PhotoPaths> photo_paths(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
     auto st = conn.prepare("SELECT rel_path, COALESCE(source_path,'') FROM photos WHERE id=?1");
     if (!st) return std::nullopt;
     st->bind(1, photo_id);
@@ -58,7 +58,7 @@ std::vector<importer::MetaRow> read_file_metadata(const fs::path& path, const fs
     return importer::read_metadata(path, source).rows;
 }
 
-std::vector<importer::MetaRow> catalog_fields(db::Connection& conn, int64_t photo_id) {
+std::vector<importer::MetaRow> catalog_fields(catalog::Connection& conn, int64_t photo_id) {
     std::vector<importer::MetaRow> out;
     auto st = conn.prepare("SELECT grp, key, value FROM photo_metadata WHERE photo_id=?1 ORDER BY grp, key");
     if (!st) return out;
@@ -73,9 +73,9 @@ std::vector<importer::MetaRow> catalog_fields(db::Connection& conn, int64_t phot
     return out;
 }
 
-lib::Json build_metadata_view(const std::vector<importer::MetaRow>& fields, std::string_view source,
+core::Json build_metadata_view(const std::vector<importer::MetaRow>& fields, std::string_view source,
                               const std::optional<std::string>& path) {
-    lib::Json groups = lib::Json::array();
+    core::Json groups = core::Json::array();
     for (const auto& g : kGroups) {
         std::vector<const importer::MetaRow*> in_group;
         for (const auto& f : fields)
@@ -84,23 +84,23 @@ lib::Json build_metadata_view(const std::vector<importer::MetaRow>& fields, std:
         // Byte order of the keys; equal keys keep the order they were given in.
         std::stable_sort(in_group.begin(), in_group.end(),
                          [](const importer::MetaRow* a, const importer::MetaRow* b) { return a->key < b->key; });
-        lib::Json list = lib::Json::array();
+        core::Json list = core::Json::array();
         for (const auto* f : in_group) {
-            lib::Json field = lib::Json::object();
+            core::Json field = core::Json::object();
             field["key"] = f->key;
             field["value"] = f->value;
             list.push_back(std::move(field));
         }
-        lib::Json group = lib::Json::object();
+        core::Json group = core::Json::object();
         group["code"] = g.code;
         group["label"] = g.label;
         group["fields"] = std::move(list);
         groups.push_back(std::move(group));
     }
     const bool only_notes = std::none_of(fields.begin(), fields.end(), [](const auto& f) { return !is_note(f.key); });
-    lib::Json view = lib::Json::object();
+    core::Json view = core::Json::object();
     view["source"] = source;
-    view["path"] = lib::or_null(path);
+    view["path"] = core::or_null(path);
     view["groups"] = std::move(groups);
     view["total"] = fields.size();
     if (source == "none") view["empty_reason"] = "This file could not be opened, so nothing could be read from it.";
@@ -109,7 +109,7 @@ lib::Json build_metadata_view(const std::vector<importer::MetaRow>& fields, std:
             "This file carried no EXIF at all. Screenshots, most PNGs and Google Takeout exports usually arrive "
             "stripped.";
     else view["empty_reason"] = nullptr;
-    view["limits"] = lib::Json::array(
+    view["limits"] = core::Json::array(
         {"MakerNote is each camera maker's own private format. Its size is shown; its contents are not decoded by "
          "anything here.",
          "XMP written inside the image file is not read. An .xmp sidecar beside it is.",
@@ -117,11 +117,11 @@ lib::Json build_metadata_view(const std::vector<importer::MetaRow>& fields, std:
     return view;
 }
 
-Result<int64_t> metadata_recollect(lib::CallContext& ctx, std::vector<int64_t> photo_ids) {
+Result<int64_t> metadata_recollect(app::CallContext& ctx, std::vector<int64_t> photo_ids) {
     const auto s = ctx.state.settings_copy();
     if (!s.library_root || s.library_root->empty()) return fail(jobs::kNoLibraryConfigured);
     const fs::path root(*s.library_root);
-    auto conn = db::open_catalog(root);
+    auto conn = catalog::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
     if (photo_ids.size() > kMaxRecollect) photo_ids.resize(kMaxRecollect);
     int64_t rewritten = 0;
@@ -141,6 +141,6 @@ Result<int64_t> metadata_recollect(lib::CallContext& ctx, std::vector<int64_t> p
     return rewritten;
 }
 
-void register_commands(lib::CommandTable& table) { table.bind<&metadata_recollect>("metadata_recollect"); }
+void register_commands(app::CommandTable& table) { table.bind<&metadata_recollect>("metadata_recollect"); }
 
 }  // namespace photometa

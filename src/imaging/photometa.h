@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "importer/meta_row.h"
 
 namespace photometa {
@@ -29,7 +29,7 @@ struct PhotoPaths {
     fs::path source;  // the path it came from; the library file again when none is recorded
 };
 // None when the photo has no row or the row cannot be read.
-std::optional<PhotoPaths> photo_paths(db::Connection& conn, const fs::path& library_root, int64_t photo_id);
+std::optional<PhotoPaths> photo_paths(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id);
 
 // The fields a read of the file gives now (its EXIF, its side files, the notes on where the
 // capture time and place came from).
@@ -37,10 +37,10 @@ std::vector<importer::MetaRow> read_file_metadata(const fs::path& path, const fs
 
 // The photo's stored fields, ordered by group code and key; a group code the viewer does not
 // know shows under "Everything else", a row that cannot be read is skipped.
-std::vector<importer::MetaRow> catalog_fields(db::Connection& conn, int64_t photo_id);
+std::vector<importer::MetaRow> catalog_fields(catalog::Connection& conn, int64_t photo_id);
 
 // "catalog", "file" or "none" as `source`; `path` as the caller names it.
-lib::Json build_metadata_view(const std::vector<importer::MetaRow>& fields, std::string_view source,
+core::Json build_metadata_view(const std::vector<importer::MetaRow>& fields, std::string_view source,
                               const std::optional<std::string>& path);
 
 inline constexpr std::size_t kMaxRecollect = 10000;
@@ -48,8 +48,8 @@ inline constexpr std::size_t kMaxRecollect = 10000;
 // Reads each photo's file again (the first 10,000 ids) and replaces its stored fields; the
 // number of photos that now have at least one. A photo whose file cannot be opened keeps its
 // fields.
-Result<int64_t> metadata_recollect(lib::CallContext& ctx, std::vector<int64_t> photo_ids);
+Result<int64_t> metadata_recollect(app::CallContext& ctx, std::vector<int64_t> photo_ids);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace photometa

@@ -22,10 +22,10 @@ constexpr int64_t kBatch = 5000;
 bool is_tier_word(std::string_view t) { return t == "high" || t == "medium" || t == "low"; }
 
 // The catalog of the configured library; "no library configured" without one.
-Result<db::Connection> open_library(lib::CallContext& ctx) {
+Result<catalog::Connection> open_library(app::CallContext& ctx) {
     const auto s = ctx.state.settings_copy();
     if (!s.library_root || s.library_root->empty()) return fail(jobs::kNoLibraryConfigured);
-    return db::open_catalog(*s.library_root);
+    return catalog::open_catalog(*s.library_root);
 }
 
 // RAW by the extension of the library copy's relative path.
@@ -43,17 +43,17 @@ struct Pending {
 
 }  // namespace
 
-void to_json(lib::Json& j, const QualityTiers& t) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const QualityTiers& t) {
+    j = core::Json::object();
     j["photo_id"] = t.photo_id;
-    j["auto_tier"] = lib::or_null(t.auto_tier);
-    j["user_tier"] = lib::or_null(t.user_tier);
-    j["user_tier_at"] = lib::or_null(t.user_tier_at);
+    j["auto_tier"] = core::or_null(t.auto_tier);
+    j["user_tier"] = core::or_null(t.user_tier);
+    j["user_tier_at"] = core::or_null(t.user_tier_at);
     j["effective_tier"] = t.effective_tier;
 }
 
-void to_json(lib::Json& j, const BackfillCounts& c) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const BackfillCounts& c) {
+    j = core::Json::object();
     j["scanned"] = c.scanned;
     j["high"] = c.high;
     j["medium"] = c.medium;
@@ -71,7 +71,7 @@ int effective_tier_rank(const std::optional<std::string>& auto_tier, const std::
     return t == "high" ? 0 : t == "medium" ? 1 : t == "low" ? 2 : 3;
 }
 
-Result<QualityTiers> read_photo_tiers(db::Connection& conn, int64_t photo_id) {
+Result<QualityTiers> read_photo_tiers(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare(
         "SELECT quality_auto_tier, quality_user_tier, quality_user_tier_at\n"
         "         FROM photos WHERE id = ?1");
@@ -86,7 +86,7 @@ Result<QualityTiers> read_photo_tiers(db::Connection& conn, int64_t photo_id) {
 }
 
 Result<BackfillCounts> assess_tiers(const std::filesystem::path& library_root) {
-    auto conn = db::open_catalog(library_root);
+    auto conn = catalog::open_catalog(library_root);
     if (!conn) return fail(std::move(conn.error()));
     BackfillCounts counts;
     for (;;) {
@@ -107,7 +107,7 @@ Result<BackfillCounts> assess_tiers(const std::filesystem::path& library_root) {
             }
         }
         if (batch.empty()) break;
-        auto tx = db::Transaction::begin(*conn);
+        auto tx = catalog::Transaction::begin(*conn);
         if (!tx) return fail(std::move(tx.error()));
         auto update = conn->prepare("UPDATE photos SET quality_auto_tier = ?1 WHERE id = ?2");
         if (!update) return fail(std::move(update.error()));
@@ -125,7 +125,7 @@ Result<BackfillCounts> assess_tiers(const std::filesystem::path& library_root) {
                 case importer::QualityTier::Unknown: ++this_batch.unknown; break;
             }
         }
-        update = db::Statement();
+        update = catalog::Statement();
         if (auto done = tx->commit(); !done) return fail(std::move(done.error()));
         counts.scanned += this_batch.scanned;
         counts.high += this_batch.high;
@@ -137,14 +137,14 @@ Result<BackfillCounts> assess_tiers(const std::filesystem::path& library_root) {
     return counts;
 }
 
-Result<QualityTiers> quality_photo_tiers(lib::CallContext& ctx, int64_t photo_id) {
+Result<QualityTiers> quality_photo_tiers(app::CallContext& ctx, int64_t photo_id) {
     auto conn = open_library(ctx);
     if (!conn) return fail(std::move(conn.error()));
     return read_photo_tiers(*conn, photo_id);
 }
 
-Result<QualityTiers> quality_set_user_tier(lib::CallContext& ctx, int64_t photo_id, std::string tier) {
-    const std::string word(settings::trim_white_space(tier));
+Result<QualityTiers> quality_set_user_tier(app::CallContext& ctx, int64_t photo_id, std::string tier) {
+    const std::string word(core::trim_white_space(tier));
     if (!is_tier_word(word) && word != "unknown")
         return fail(fmt::format("\u201c{}\u201d is not a quality tier. Nothing was changed. The tiers are high, medium, "
                                 "low and unknown.",
@@ -159,7 +159,7 @@ Result<QualityTiers> quality_set_user_tier(lib::CallContext& ctx, int64_t photo_
     return read_photo_tiers(*conn, photo_id);
 }
 
-Result<BackfillCounts> quality_tier_backfill_start(lib::CallContext& ctx) {
+Result<BackfillCounts> quality_tier_backfill_start(app::CallContext& ctx) {
     const auto s = ctx.state.settings_copy();
     if (!s.library_root || s.library_root->empty()) return fail("Open a vault first. There are no photos to assess yet.");
     const std::filesystem::path root(*s.library_root);
@@ -186,7 +186,7 @@ Result<BackfillCounts> quality_tier_backfill_start(lib::CallContext& ctx) {
     return std::move(*result);
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     table.bind<&quality_tier_backfill_start>("quality_tier_backfill_start");
     table.bind<&quality_photo_tiers>("quality_photo_tiers");
     table.bind<&quality_set_user_tier>("quality_set_user_tier");

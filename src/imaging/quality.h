@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace quality {
 
@@ -22,7 +22,7 @@ struct QualityTiers {
     std::optional<std::string> auto_tier, user_tier, user_tier_at;
     std::string effective_tier;
 };
-void to_json(lib::Json& j, const QualityTiers& t);
+void to_json(core::Json& j, const QualityTiers& t);
 
 // The user's tier when there is one, else the assessed one; exactly "high", "medium" or
 // "low", anything else (nothing, "unknown", another word) "unknown".
@@ -31,21 +31,21 @@ std::string effective_tier(const std::optional<std::string>& auto_tier, const st
 int effective_tier_rank(const std::optional<std::string>& auto_tier, const std::optional<std::string>& user_tier);
 
 // "No photo with id <id> is in this catalog." for a missing photo, else the catalog's text.
-Result<QualityTiers> read_photo_tiers(db::Connection& conn, int64_t photo_id);
+Result<QualityTiers> read_photo_tiers(catalog::Connection& conn, int64_t photo_id);
 
 struct BackfillCounts {
     uint64_t scanned = 0, high = 0, medium = 0, low = 0, unknown = 0;
 };
-void to_json(lib::Json& j, const BackfillCounts& c);
+void to_json(core::Json& j, const BackfillCounts& c);
 
 // Gives every photo of the library without an assessed tier one. Blocking; a batch that
 // fails is rolled back, the batches before it stay.
 Result<BackfillCounts> assess_tiers(const std::filesystem::path& library_root);
 
-Result<QualityTiers> quality_photo_tiers(lib::CallContext& ctx, int64_t photo_id);
-Result<QualityTiers> quality_set_user_tier(lib::CallContext& ctx, int64_t photo_id, std::string tier);
-Result<BackfillCounts> quality_tier_backfill_start(lib::CallContext& ctx);
+Result<QualityTiers> quality_photo_tiers(app::CallContext& ctx, int64_t photo_id);
+Result<QualityTiers> quality_set_user_tier(app::CallContext& ctx, int64_t photo_id, std::string tier);
+Result<BackfillCounts> quality_tier_backfill_start(app::CallContext& ctx);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace quality

@@ -6,10 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "duplicates/dupsweep.h"
 #include "imaging/decode.h"
-#include "imaging/importer.h"
 #include "imaging/rotation_note.h"
 #include "imaging/thumbs.h"
 #include "importer/companions.h"
@@ -43,7 +42,7 @@ struct RowSnapshot {
     std::string changed_at;
 };
 
-Result<std::optional<RowSnapshot>> read_row(db::Connection& conn, int64_t photo_id) {
+Result<std::optional<RowSnapshot>> read_row(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare(
         "SELECT previous_orientation, applied_orientation, set_by, unconfirmed, changed_at\n"
         "FROM photo_rotation WHERE photo_id=?1");
@@ -58,7 +57,7 @@ Result<std::optional<RowSnapshot>> read_row(db::Connection& conn, int64_t photo_
 
 // Puts the record back as it was before the failed turn: the row restored column by column,
 // or removed when there was none.
-void restore_row(db::Connection& conn, int64_t photo_id, const std::optional<RowSnapshot>& before) {
+void restore_row(catalog::Connection& conn, int64_t photo_id, const std::optional<RowSnapshot>& before) {
     if (!before) {
         if (auto st = conn.prepare("DELETE FROM photo_rotation WHERE photo_id=?1")) {
             st->bind(1, photo_id);
@@ -137,8 +136,8 @@ Turn turn_between(uint16_t from, uint16_t to) {
     return Turn::UpsideDown;
 }
 
-void to_json(lib::Json& j, const RotationState& s) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const RotationState& s) {
+    j = core::Json::object();
     j["photo_id"] = s.photo_id;
     j["orientation"] = s.orientation;
     j["previous"] = s.previous;
@@ -148,7 +147,7 @@ void to_json(lib::Json& j, const RotationState& s) {
     j["changed_at"] = s.changed_at;
 }
 
-Result<RotationSubject> load_rotation_subject(db::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+Result<RotationSubject> load_rotation_subject(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
     const std::string missing = fmt::format("There is no photo {} in the catalog.", photo_id);
     auto st = conn.prepare(
         "SELECT id, hash, original_name, is_video, raw_linked, rel_path,\n"
@@ -170,7 +169,7 @@ Result<RotationSubject> load_rotation_subject(db::Connection& conn, const fs::pa
     return s;
 }
 
-Result<NoteTarget> orientation_note_target(db::Connection& conn, const RotationSubject& subject) {
+Result<NoteTarget> orientation_note_target(catalog::Connection& conn, const RotationSubject& subject) {
     if (subject.is_video) return fail(std::string(kVideoRefusal));
     const std::string ext = name_ext(subject.original_name);
     if (decode::is_raw_extension(subject.raw_linked, ext)) {
@@ -188,7 +187,7 @@ Result<NoteTarget> orientation_note_target(db::Connection& conn, const RotationS
         if (const auto owner = importer::companion_owner(conn, *chosen); owner && *owner != subject.id)
             return fail(fmt::format("{} belongs to another photograph, so Orrerium did not write the orientation note. "
                                     "Nothing was changed.",
-                                    lib::utf8_lossy(chosen->string())));
+                                    core::utf8_lossy(chosen->string())));
         return NoteTarget(NoteInSideFile{*chosen});
     }
     // The EXIF writer in use cannot put a block into HEIF, AVIF or JPEG XL files: those are
@@ -196,10 +195,10 @@ Result<NoteTarget> orientation_note_target(db::Connection& conn, const RotationS
     if (in_list(ext, {"jpg", "jpeg", "png", "tif", "tiff", "webp"})) return NoteTarget(NoteInFile{});
     return fail(fmt::format("Orrerium cannot write an orientation note into a .{} file, so it will not pretend to "
                             "turn it.",
-                            lib::utf8_lossy(ext)));
+                            core::utf8_lossy(ext)));
 }
 
-Result<RotationState> record_rotation(db::Connection& conn, const fs::path& library_root,
+Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path& library_root,
                                       const settings::Settings& settings, const RotationSubject& subject,
                                       const NoteTarget& target, uint16_t before, uint16_t after,
                                       std::string_view set_by) {
@@ -264,7 +263,7 @@ Result<RotationState> record_rotation(db::Connection& conn, const fs::path& libr
     return state;
 }
 
-Result<RotationState> turn_photo(db::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
+Result<RotationState> turn_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
                                  int64_t photo_id, Turn turn, std::string_view set_by) {
     auto subject = load_rotation_subject(conn, library_root, photo_id);
     if (!subject) return fail(std::move(subject.error()));
@@ -274,7 +273,7 @@ Result<RotationState> turn_photo(db::Connection& conn, const fs::path& library_r
     return record_rotation(conn, library_root, settings, *subject, *target, subject->orientation, after, set_by);
 }
 
-Result<std::optional<RotationState>> undo_rotation(db::Connection& conn, const fs::path& library_root,
+Result<std::optional<RotationState>> undo_rotation(catalog::Connection& conn, const fs::path& library_root,
                                                    const settings::Settings& settings, int64_t photo_id) {
     std::optional<int64_t> previous;
     {

@@ -22,10 +22,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "jobs/executor.h"
 #include "settings/settings.h"
 
@@ -61,7 +61,7 @@ struct RotationSubject {
 };
 
 // "There is no photo <id> in the catalog." for any failure.
-Result<RotationSubject> load_rotation_subject(db::Connection& conn, const fs::path& library_root, int64_t photo_id);
+Result<RotationSubject> load_rotation_subject(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id);
 
 struct NoteInFile {};
 struct NoteInSideFile {
@@ -71,7 +71,7 @@ using NoteTarget = std::variant<NoteInFile, NoteInSideFile>;
 
 // Where the photo's orientation note goes; a refusal sentence when it has no place. Writes
 // nothing.
-Result<NoteTarget> orientation_note_target(db::Connection& conn, const RotationSubject& subject);
+Result<NoteTarget> orientation_note_target(catalog::Connection& conn, const RotationSubject& subject);
 
 struct RotationState {
     int64_t photo_id = 0;
@@ -82,24 +82,24 @@ struct RotationState {
     bool thumb_rebuilt = false;
     std::string changed_at;
 };
-void to_json(lib::Json& j, const RotationState& s);
+void to_json(core::Json& j, const RotationState& s);
 
 // Records a turn from `before` to `after` by `set_by` ("you" or "auto"): the rotation row,
 // the note, `photos.orientation`, the thumbnail and the forgotten working copies. When the
 // note cannot be written, the row is put back exactly as it was and the answer is
 // "Could not rotate “<name>”. <reason>".
-Result<RotationState> record_rotation(db::Connection& conn, const fs::path& library_root,
+Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path& library_root,
                                       const settings::Settings& settings, const RotationSubject& subject,
                                       const NoteTarget& target, uint16_t before, uint16_t after,
                                       std::string_view set_by);
 
 // Loads, finds the note's place, and records the turn from the photo's current orientation.
-Result<RotationState> turn_photo(db::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
+Result<RotationState> turn_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
                                  int64_t photo_id, Turn turn, std::string_view set_by);
 
 // Puts the photo back to the orientation it had before its first recorded turn and removes
 // its rotation record. None when there is nothing to undo.
-Result<std::optional<RotationState>> undo_rotation(db::Connection& conn, const fs::path& library_root,
+Result<std::optional<RotationState>> undo_rotation(catalog::Connection& conn, const fs::path& library_root,
                                                    const settings::Settings& settings, int64_t photo_id);
 
 // The side-file text with its orientation set to `orientation`, or none when the text holds
@@ -117,10 +117,10 @@ struct Applied {
     Outcome outcome = Outcome::LeftAsIs;
     std::string sentence;  // a failure's reason, when it has one
 };
-Applied apply_rotation(db::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
+Applied apply_rotation(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
                        int64_t photo_id);
 
-lib::Json correct_rotation_progress(uint64_t done, uint64_t total, uint64_t corrected, uint64_t left_as_is,
+core::Json correct_rotation_progress(uint64_t done, uint64_t total, uint64_t corrected, uint64_t left_as_is,
                                     uint64_t unconfirmed, uint64_t failed, const std::vector<std::string>& errors);
 
 // The body of job kind correct_rotation (parameters: `job_id`, added by the runner).
@@ -129,22 +129,22 @@ void install_correct_rotation_body();
 
 // The number of `photo_rotation` rows r meeting `condition` (a fixed text of the program)
 // among the photos the import plan kept; 0 when the query fails.
-int64_t count_plan_rotations(db::Connection& conn, int64_t plan_id, std::string_view condition);
+int64_t count_plan_rotations(catalog::Connection& conn, int64_t plan_id, std::string_view condition);
 
 // ---- commands -----------------------------------------------------------------------------
 
-Result<RotationState> rotate_photo(lib::CallContext& ctx, int64_t photo_id, std::string turn);
-Result<lib::Json> rotate_photos(lib::CallContext& ctx, std::vector<int64_t> photo_ids, std::string turn);
-Result<lib::Json> rotation_undo(lib::CallContext& ctx, int64_t photo_id);
-Result<lib::Json> rotation_confirm(lib::CallContext& ctx, int64_t photo_id);
-Result<lib::Json> rotation_state(lib::CallContext& ctx, int64_t photo_id);
-Result<lib::Json> rotation_survey(lib::CallContext& ctx);
-Result<int64_t> correct_rotation_start(lib::CallContext& ctx);
-Result<int64_t> rotation_undo_run(lib::CallContext& ctx);
+Result<RotationState> rotate_photo(app::CallContext& ctx, int64_t photo_id, std::string turn);
+Result<core::Json> rotate_photos(app::CallContext& ctx, std::vector<int64_t> photo_ids, std::string turn);
+Result<core::Json> rotation_undo(app::CallContext& ctx, int64_t photo_id);
+Result<core::Json> rotation_confirm(app::CallContext& ctx, int64_t photo_id);
+Result<core::Json> rotation_state(app::CallContext& ctx, int64_t photo_id);
+Result<core::Json> rotation_survey(app::CallContext& ctx);
+Result<int64_t> correct_rotation_start(app::CallContext& ctx);
+Result<int64_t> rotation_undo_run(app::CallContext& ctx);
 // The grid tiles of the photos whose automatic check is open, newest photo id first.
-Result<lib::Json> rotation_unconfirmed_photos(lib::CallContext& ctx);
-Result<lib::Json> rotation_import_tally(lib::CallContext& ctx, int64_t import_plan_id);
+Result<core::Json> rotation_unconfirmed_photos(app::CallContext& ctx);
+Result<core::Json> rotation_import_tally(app::CallContext& ctx, int64_t import_plan_id);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace rotation

@@ -5,7 +5,7 @@
 
 #include <unordered_map>
 
-#include "app/dispatcher.h"
+#include "app/call_context.h"
 #include "browse/gallery.h"
 #include "catalog/catalog.h"
 #include "imaging/rotation.h"
@@ -19,14 +19,14 @@ namespace {
 struct LibraryContext {
     fs::path root;
     settings::Settings settings;
-    db::Connection conn;
+    catalog::Connection conn;
 };
 
-Result<LibraryContext> library_context(lib::CallContext& ctx) {
+Result<LibraryContext> library_context(app::CallContext& ctx) {
     auto s = ctx.state.settings_copy();
-    if (!s.library_root || s.library_root->empty()) return fail(lib::kNoLibraryFolder);
+    if (!s.library_root || s.library_root->empty()) return fail(app::kNoLibraryFolder);
     fs::path root(*s.library_root);
-    auto conn = db::open_catalog(root);
+    auto conn = catalog::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
     return LibraryContext{std::move(root), std::move(s), std::move(*conn)};
 }
@@ -36,7 +36,7 @@ Result<Turn> checked_turn(const std::string& word) {
     return fail(fmt::format("\u201c{}\u201d is not one of the three ways to turn a photo.", word));
 }
 
-int64_t count_or_zero(db::Connection& conn, const char* sql, bool* failed = nullptr) {
+int64_t count_or_zero(catalog::Connection& conn, const char* sql, bool* failed = nullptr) {
     auto v = conn.query_int(sql);
     if (!v || !*v) {
         if (failed) *failed = true;
@@ -47,7 +47,7 @@ int64_t count_or_zero(db::Connection& conn, const char* sql, bool* failed = null
 
 }  // namespace
 
-Result<RotationState> rotate_photo(lib::CallContext& ctx, int64_t photo_id, std::string turn) {
+Result<RotationState> rotate_photo(app::CallContext& ctx, int64_t photo_id, std::string turn) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto t = checked_turn(turn);
@@ -55,32 +55,32 @@ Result<RotationState> rotate_photo(lib::CallContext& ctx, int64_t photo_id, std:
     return turn_photo(lib->conn, lib->root, lib->settings, photo_id, *t, "you");
 }
 
-Result<lib::Json> rotate_photos(lib::CallContext& ctx, std::vector<int64_t> photo_ids, std::string turn) {
+Result<core::Json> rotate_photos(app::CallContext& ctx, std::vector<int64_t> photo_ids, std::string turn) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto t = checked_turn(turn);
     if (!t) return fail(std::move(t.error()));
-    lib::Json turned = lib::Json::array(), failures = lib::Json::array();
+    core::Json turned = core::Json::array(), failures = core::Json::array();
     for (const int64_t id : photo_ids) {
         auto state = turn_photo(lib->conn, lib->root, lib->settings, id, *t, "you");
         if (state) turned.push_back(*state);
         else failures.push_back(state.error());
     }
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["turned"] = std::move(turned);
     j["failures"] = std::move(failures);
     return j;
 }
 
-Result<lib::Json> rotation_undo(lib::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> rotation_undo(app::CallContext& ctx, int64_t photo_id) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto undone = undo_rotation(lib->conn, lib->root, lib->settings, photo_id);
     if (!undone) return fail(std::move(undone.error()));
-    return *undone ? lib::Json(**undone) : lib::Json(nullptr);
+    return *undone ? core::Json(**undone) : core::Json(nullptr);
 }
 
-Result<lib::Json> rotation_confirm(lib::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> rotation_confirm(app::CallContext& ctx, int64_t photo_id) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     for (const char* sql : {"UPDATE photo_rotation SET unconfirmed=0 WHERE photo_id=?1",
@@ -91,10 +91,10 @@ Result<lib::Json> rotation_confirm(lib::CallContext& ctx, int64_t photo_id) {
         st->bind(1, photo_id);
         if (auto done = st->run(); !done) return fail(std::move(done.error()));
     }
-    return lib::Json(nullptr);
+    return core::Json(nullptr);
 }
 
-Result<lib::Json> rotation_state(lib::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> rotation_state(app::CallContext& ctx, int64_t photo_id) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto subject = load_rotation_subject(lib->conn, lib->root, photo_id);
@@ -112,7 +112,7 @@ Result<lib::Json> rotation_state(lib::CallContext& ctx, int64_t photo_id) {
             can_undo = !st->is_null(3);
         }
     }
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["orientation"] = subject->orientation;
     j["set_by"] = set_by;
     j["changed_at"] = changed_at;
@@ -123,13 +123,13 @@ Result<lib::Json> rotation_state(lib::CallContext& ctx, int64_t photo_id) {
     return j;
 }
 
-Result<lib::Json> rotation_survey(lib::CallContext& ctx) {
+Result<core::Json> rotation_survey(app::CallContext& ctx) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto& c = lib->conn;
     bool total_failed = false;
     const int64_t total = count_or_zero(c, "SELECT COUNT(*) FROM photos WHERE is_video=0", &total_failed);
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["to_check"] = count_or_zero(c,
                                   "SELECT COUNT(*) FROM photos p WHERE p.is_video=0 AND NOT EXISTS (SELECT 1 FROM "
                                   "photo_rotation r WHERE r.photo_id=p.id AND r.set_by='you' AND "
@@ -143,15 +143,15 @@ Result<lib::Json> rotation_survey(lib::CallContext& ctx) {
     return j;
 }
 
-Result<int64_t> correct_rotation_start(lib::CallContext& ctx) {
+Result<int64_t> correct_rotation_start(app::CallContext& ctx) {
     {
         auto lib = library_context(ctx);
         if (!lib) return fail(std::move(lib.error()));
     }
-    return jobs::start_job(ctx.state, "correct_rotation", lib::Json::object());
+    return jobs::start_job(ctx.state, "correct_rotation", core::Json::object());
 }
 
-Result<int64_t> rotation_undo_run(lib::CallContext& ctx) {
+Result<int64_t> rotation_undo_run(app::CallContext& ctx) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     std::vector<int64_t> ids;
@@ -176,11 +176,11 @@ Result<int64_t> rotation_undo_run(lib::CallContext& ctx) {
     return put_back;
 }
 
-Result<lib::Json> rotation_unconfirmed_photos(lib::CallContext& ctx) {
+Result<core::Json> rotation_unconfirmed_photos(app::CallContext& ctx) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto places = gallery::tile_places(lib->settings);
-    if (!places) return fail(lib::kNoLibraryFolder);
+    if (!places) return fail(app::kNoLibraryFolder);
     auto unreadable = [](const std::string& error) {
         return fail(fmt::format("Orrerium could not read the photos Orrerium could not turn: {}", error));
     };
@@ -195,7 +195,7 @@ Result<lib::Json> rotation_unconfirmed_photos(lib::CallContext& ctx) {
             ids.push_back(st->column_int(0));
         }
     }
-    if (ids.empty()) return lib::Json::array();
+    if (ids.empty()) return core::Json::array();
     // The ids come from the catalog as integers and are written as decimal numbers.
     std::string list;
     for (const int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
@@ -208,17 +208,17 @@ Result<lib::Json> rotation_unconfirmed_photos(lib::CallContext& ctx) {
     return gallery::tiles_to_json(gallery::tiles_in_id_order(ids, by_id));
 }
 
-Result<lib::Json> rotation_import_tally(lib::CallContext& ctx, int64_t import_plan_id) {
+Result<core::Json> rotation_import_tally(app::CallContext& ctx, int64_t import_plan_id) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["corrected"] =
         count_plan_rotations(lib->conn, import_plan_id, "r.applied_orientation IS NOT NULL AND r.set_by='auto'");
     j["unconfirmed"] = count_plan_rotations(lib->conn, import_plan_id, "r.unconfirmed=1");
     return j;
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     install_correct_rotation_body();
     table.bind<&rotate_photo>("rotate_photo");
     table.bind<&rotate_photos>("rotate_photos");

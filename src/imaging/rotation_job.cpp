@@ -14,7 +14,7 @@ constexpr int64_t kPageSize = 64;
 constexpr std::size_t kMaxErrors = 5;
 
 // True when the query finds a row; a failing query counts as none.
-bool has_row(db::Connection& conn, const char* sql, int64_t photo_id, std::optional<std::string_view> word = {}) {
+bool has_row(catalog::Connection& conn, const char* sql, int64_t photo_id, std::optional<std::string_view> word = {}) {
     auto st = conn.prepare(sql);
     if (!st) return false;
     st->bind(1, photo_id);
@@ -24,7 +24,7 @@ bool has_row(db::Connection& conn, const char* sql, int64_t photo_id, std::optio
 }
 
 // Marks the photo for the user to look at; a failure changes nothing about the outcome.
-void mark_unconfirmed(db::Connection& conn, int64_t photo_id) {
+void mark_unconfirmed(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare(
         "INSERT INTO photo_rotation(photo_id, unconfirmed, changed_at) VALUES (?1, 1, datetime('now','localtime')) "
         "ON CONFLICT(photo_id) DO UPDATE SET unconfirmed = 1");
@@ -35,7 +35,7 @@ void mark_unconfirmed(db::Connection& conn, int64_t photo_id) {
 
 Applied failed(std::string sentence) { return Applied{Outcome::Failed, std::move(sentence)}; }
 
-uint64_t count(db::Connection& conn, const char* sql, std::optional<int64_t> bound = {}) {
+uint64_t count(catalog::Connection& conn, const char* sql, std::optional<int64_t> bound = {}) {
     auto st = conn.prepare(sql);
     if (!st) return 0;
     if (bound) st->bind(1, *bound);
@@ -46,7 +46,7 @@ uint64_t count(db::Connection& conn, const char* sql, std::optional<int64_t> bou
 
 }  // namespace
 
-Applied apply_rotation(db::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
+Applied apply_rotation(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
                        int64_t photo_id) {
     // A turn made by hand always wins.
     if (has_row(conn,
@@ -104,9 +104,9 @@ Applied apply_rotation(db::Connection& conn, const fs::path& library_root, const
     return {};
 }
 
-lib::Json correct_rotation_progress(uint64_t done, uint64_t total, uint64_t corrected, uint64_t left_as_is,
+core::Json correct_rotation_progress(uint64_t done, uint64_t total, uint64_t corrected, uint64_t left_as_is,
                                     uint64_t unconfirmed, uint64_t failed_count, const std::vector<std::string>& errors) {
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["phase"] = "correct_rotation";
     j["done"] = done;
     j["total"] = total;
@@ -114,7 +114,7 @@ lib::Json correct_rotation_progress(uint64_t done, uint64_t total, uint64_t corr
     j["left_as_is"] = left_as_is;
     j["unconfirmed"] = unconfirmed;
     j["failed"] = failed_count;
-    lib::Json list = lib::Json::array();
+    core::Json list = core::Json::array();
     for (std::size_t i = 0; i < errors.size() && i < kMaxErrors; ++i) list.push_back(errors[i]);
     j["errors"] = std::move(list);
     return j;
@@ -187,7 +187,7 @@ jobs::JobOutcome run_correct_rotation(jobs::JobInputs& in) {
 
 void install_correct_rotation_body() { jobs::install_program_body("correct_rotation", &run_correct_rotation); }
 
-int64_t count_plan_rotations(db::Connection& conn, int64_t plan_id, std::string_view condition) {
+int64_t count_plan_rotations(catalog::Connection& conn, int64_t plan_id, std::string_view condition) {
     auto st = conn.prepare(fmt::format(
         "SELECT COUNT(*) FROM photo_rotation r\n"
         "                  WHERE {}\n"

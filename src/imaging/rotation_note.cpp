@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "imaging/rotation.h"
 #include "importer/exif.h"
 #include "importer/transfer.h"
@@ -180,7 +180,7 @@ std::optional<std::string> edit_side_file_text(std::string_view text, uint16_t o
 
 fs::path file_temp_path(const fs::path& file) {
     std::string stem = file.stem().string();
-    if (stem.empty() || !lib::utf8_valid(stem)) stem = "rotate";
+    if (stem.empty() || !core::utf8_valid(stem)) stem = "rotate";
     const std::string ext = file.extension().string();
     return file.parent_path() / (stem + ".qz_rotate_tmp." + lower_ascii(ext.size() > 1 ? ext.substr(1) : ""));
 }
@@ -224,8 +224,8 @@ Status write_file_note(const fs::path& file, uint16_t orientation) {
     return {};
 }
 
-Status write_side_file_note(db::Connection& conn, int64_t photo_id, const fs::path& side_file, uint16_t orientation) {
-    const std::string shown = lib::utf8_lossy(side_file.string());
+Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const fs::path& side_file, uint16_t orientation) {
+    const std::string shown = core::utf8_lossy(side_file.string());
     const std::string not_editable = shown + " is not an XMP file Orrerium can edit";
     std::error_code ec;
     const auto status = fs::symlink_status(side_file, ec);
@@ -239,7 +239,7 @@ Status write_side_file_note(db::Connection& conn, int64_t photo_id, const fs::pa
         auto whole = read_whole(side_file);
         if (!whole) return fail(shown + " could not be read: " + whole.error());
         // Text that is not UTF-8 is not edited, so none of it can be lost.
-        if (!lib::utf8_valid(*whole)) return fail(not_editable);
+        if (!core::utf8_valid(*whole)) return fail(not_editable);
         auto edited = edit_side_file_text(*whole, orientation);
         if (!edited) return fail(not_editable);
         text = std::move(*edited);
@@ -288,7 +288,7 @@ Status write_side_file_note(db::Connection& conn, int64_t photo_id, const fs::pa
             "             VALUES (?1, 'xside', '', ?2, ?3, 0, ?4, ?5)\n"
             "             ON CONFLICT(path) DO NOTHING");
         if (st) {
-            st->bind(1, photo_id).bind(2, lib::utf8_lossy(side_file.filename().string())).bind(3, shown);
+            st->bind(1, photo_id).bind(2, core::utf8_lossy(side_file.filename().string())).bind(3, shown);
             st->bind(4, static_cast<int64_t>(text.size()));
             st->bind(5, digest ? importer::hash_hex(*digest) : std::string());
             (void)st->run();

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 
 namespace rotation {
 
@@ -18,7 +18,7 @@ Status write_file_note(const std::filesystem::path& file, uint16_t orientation);
 
 // Sets `tiff:Orientation` in the side file, making the file when it does not exist yet (and
 // then registering it as an "xside" companion of the photo).
-Status write_side_file_note(db::Connection& conn, int64_t photo_id, const std::filesystem::path& side_file,
+Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& side_file,
                             uint16_t orientation);
 
 // "<stem>.qz_rotate_tmp.<extension in lower case>" beside the file ("rotate" for a stem that

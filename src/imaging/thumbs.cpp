@@ -7,9 +7,9 @@
 #include "catalog/sqlite.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
-#include "imaging/importer.h"
 #include "imaging/resample.h"
 #include "importer/folders.h"
+#include "importer/importer.h"
 
 namespace thumbs {
 
@@ -141,7 +141,7 @@ ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root,
                             outcome};
 }
 
-bool refresh_photo_analysis(db::Connection& conn, int64_t photo_id, const fs::path& source,
+bool refresh_photo_analysis(catalog::Connection& conn, int64_t photo_id, const fs::path& source,
                             std::string_view original_name, bool raw_linked) {
     const auto ext = importer::name_extension(original_name);
     std::optional<umbra::Picture> picture;
@@ -165,7 +165,7 @@ bool refresh_photo_analysis(db::Connection& conn, int64_t photo_id, const fs::pa
     return true;
 }
 
-std::optional<TextDensity> photo_text_density(db::Connection& conn, int64_t photo_id) {
+std::optional<TextDensity> photo_text_density(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare("SELECT text_density, word_count, line_count FROM photo_text WHERE photo_id=?1");
     if (!st) return std::nullopt;
     st->bind(1, photo_id);

@@ -23,19 +23,19 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "jobs/executor.h"
 #include "settings/settings.h"
 
-namespace db {
+namespace catalog {
 class Connection;
 }
-namespace lib {
+namespace app {
 class CommandTable;
 struct CallContext;
-}  // namespace lib
+}  // namespace app
 
 namespace thumbs {
 
@@ -101,7 +101,7 @@ struct RegenCounters {
 
 // The progress record: phase "thumb_regen", mode, the counters, remaining (total − done, never
 // below 0), bytes, workers.
-lib::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const RegenCounters& counters,
+core::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const RegenCounters& counters,
                          uint64_t total);
 
 // What the workers of one chunk share.
@@ -116,7 +116,7 @@ struct ChunkWork {
 
 // One worker: while neither flag is raised, takes the next index, rebuilds that item and
 // appends its result; stops past the last item.
-void regen_worker(const lib::SharedFlag& stop, const lib::SharedFlag& pause, ChunkWork& work);
+void regen_worker(const app::SharedFlag& stop, const app::SharedFlag& pause, ChunkWork& work);
 
 // Measures the photo again from its file after its ghost thumbnail was replaced: a camera RAW
 // (by the extension of its original name, or linked where it lies) through its best embedded
@@ -124,7 +124,7 @@ void regen_worker(const lib::SharedFlag& stop, const lib::SharedFlag& pause, Chu
 // perceptual hash and meme score, which describe the old picture, are cleared so that the
 // reprocessing job, which lists photos without them, works them out anew. False, with the row
 // untouched, when no picture could be decoded.
-bool refresh_photo_analysis(db::Connection& conn, int64_t photo_id, const fs::path& source,
+bool refresh_photo_analysis(catalog::Connection& conn, int64_t photo_id, const fs::path& source,
                             std::string_view original_name, bool raw_linked);
 
 // What text recognition found in a photo, as the meme detector weighs it.
@@ -134,7 +134,7 @@ struct TextDensity {
     int32_t line_count = 0;
 };
 // The photo's `photo_text` row; none without one or when it cannot be read.
-std::optional<TextDensity> photo_text_density(db::Connection& conn, int64_t photo_id);
+std::optional<TextDensity> photo_text_density(catalog::Connection& conn, int64_t photo_id);
 
 // The body of job kind thumb_regen (parameters `only_ghosts`, `only_missing`, `job_id`).
 jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in);
@@ -149,12 +149,12 @@ bool is_codec_only_extension(std::string_view ext);
 
 // Why the photo has no thumbnail, worked out afresh from its file; empty when there is
 // nothing to explain (it has one, it is not in the catalog).
-std::string gap_reason(db::Connection& conn, const fs::path& library_root, int64_t photo_id);
+std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id);
 
-Result<int64_t> thumb_regen_start(lib::CallContext& ctx, bool only_ghosts, bool only_missing);
-Result<lib::Json> thumb_regen_status(lib::CallContext& ctx);
-Result<std::string> thumb_gap_reason(lib::CallContext& ctx, int64_t photo_id);
+Result<int64_t> thumb_regen_start(app::CallContext& ctx, bool only_ghosts, bool only_missing);
+Result<core::Json> thumb_regen_status(app::CallContext& ctx);
+Result<std::string> thumb_gap_reason(app::CallContext& ctx, int64_t photo_id);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace thumbs

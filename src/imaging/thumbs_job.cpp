@@ -17,9 +17,9 @@
 #include "fullcopy/jpeg_frame.h"
 #include "governor/governor.h"
 #include "imaging/decode.h"
-#include "imaging/importer.h"
 #include "imaging/thumbs.h"
 #include "importer/folders.h"
+#include "importer/importer.h"
 #include "jobs/params.h"
 
 namespace thumbs {
@@ -28,13 +28,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool param_flag(const lib::Json& params, const char* key) {
+bool param_flag(const core::Json& params, const char* key) {
     if (!params.is_object()) return false;
     const auto it = params.find(key);
     return it != params.end() && it->is_boolean() && it->get<bool>();
 }
 
-RegenMode mode_of(const lib::Json& params) {
+RegenMode mode_of(const core::Json& params) {
     if (param_flag(params, "only_ghosts")) return RegenMode::Ghosts;
     if (param_flag(params, "only_missing")) return RegenMode::Missing;
     return RegenMode::All;
@@ -46,7 +46,7 @@ uint64_t worker_count(const settings::Settings& settings, const fs::path& root) 
     return std::max<uint64_t>(1, governor::budget_for_job(settings.perf_mode, paths).full_copy_workers);
 }
 
-int64_t read_checkpoint(db::Connection& conn, std::optional<int64_t> job_id) {
+int64_t read_checkpoint(catalog::Connection& conn, std::optional<int64_t> job_id) {
     if (!job_id) return 0;
     auto st = conn.prepare("SELECT checkpoint FROM jobs WHERE id=?1");
     if (!st) return 0;
@@ -56,7 +56,7 @@ int64_t read_checkpoint(db::Connection& conn, std::optional<int64_t> job_id) {
     return st->column_int(0);
 }
 
-Result<std::vector<ThumbRegenItem>> read_items(db::Connection& conn, const fs::path& root,
+Result<std::vector<ThumbRegenItem>> read_items(catalog::Connection& conn, const fs::path& root,
                                               const settings::Settings& settings, RegenMode mode, int64_t checkpoint) {
     std::string sql =
         "SELECT id, hash, rel_path, COALESCE(original_abs_path,''), raw_linked,\n"
@@ -98,7 +98,7 @@ void clear_rebuild_folders(const std::vector<ThumbRegenItem>& items) {
     }
 }
 
-uint64_t count_done_before(db::Connection& conn, int64_t checkpoint) {
+uint64_t count_done_before(catalog::Connection& conn, int64_t checkpoint) {
     auto st = conn.prepare("SELECT COUNT(*) FROM photos WHERE is_video=0 AND id <= ?1");
     if (!st) return 0;
     st->bind(1, checkpoint);
@@ -111,7 +111,7 @@ uint64_t count_done_before(db::Connection& conn, int64_t checkpoint) {
 // results in the order they were finished. A worker that throws ends the run once the
 // others have finished.
 std::vector<ThumbRegenResult> run_chunk(std::span<const ThumbRegenItem> chunk, uint64_t workers, RegenMode mode,
-                                        const fs::path& root, const lib::SharedFlag& stop, const lib::SharedFlag& pause) {
+                                        const fs::path& root, const app::SharedFlag& stop, const app::SharedFlag& pause) {
     ChunkWork work;
     work.items = chunk;
     work.mode = mode;
@@ -147,7 +147,7 @@ std::vector<ThumbRegenResult> run_chunk(std::span<const ThumbRegenItem> chunk, u
     return std::move(work.results);
 }
 
-void apply_result(db::Connection& conn, const ThumbRegenResult& r, RegenCounters& counters) {
+void apply_result(catalog::Connection& conn, const ThumbRegenResult& r, RegenCounters& counters) {
     auto run = [&](const char* sql, auto&&... binds) {
         auto st = conn.prepare(sql);
         if (!st) return;
@@ -204,7 +204,7 @@ bool original_offers_colour(const fs::path& source) {
 
 // After a ghost was replaced: a grey full-quality copy is dropped (to be made again in colour
 // when the photo is next opened) and the photo is measured again.
-void repair_after_ghost(db::Connection& conn, const fs::path& root, const ThumbRegenResult& r, RegenCounters& counters) {
+void repair_after_ghost(catalog::Connection& conn, const fs::path& root, const ThumbRegenResult& r, RegenCounters& counters) {
     if (const auto copy = fullcopy::existing_full_copy(conn, root, r.photo_id)) {
         const auto frame = head_frame(*copy);
         if (frame && frame->components == 1 && original_offers_colour(r.source)) {
@@ -223,8 +223,8 @@ void repair_after_ghost(db::Connection& conn, const fs::path& root, const ThumbR
 
 }  // namespace
 
-lib::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const RegenCounters& c, uint64_t total) {
-    lib::Json j = lib::Json::object();
+core::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const RegenCounters& c, uint64_t total) {
+    core::Json j = core::Json::object();
     j["phase"] = "thumb_regen";
     j["mode"] = mode_word(mode);
     j["rebuilt"] = c.rebuilt;
@@ -238,7 +238,7 @@ lib::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const 
     return j;
 }
 
-void regen_worker(const lib::SharedFlag& stop, const lib::SharedFlag& pause, ChunkWork& work) {
+void regen_worker(const app::SharedFlag& stop, const app::SharedFlag& pause, ChunkWork& work) {
     while (!stop->load() && !pause->load()) {
         const std::size_t i = work.next.fetch_add(1);
         if (i >= work.items.size()) return;
@@ -304,7 +304,7 @@ jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
     }
     in.progress.report(total, total, regen_progress(mode, workers, total, counters, total));
 
-    lib::Json result = lib::Json::object();
+    core::Json result = core::Json::object();
     result["phase"] = "thumb_regen";
     result["mode"] = mode_word(mode);
     result["rebuilt"] = counters.rebuilt;

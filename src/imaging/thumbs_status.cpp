@@ -3,14 +3,14 @@
 // looking at its file the way the thumbnail makers do and naming the first obstacle found.
 #include <fmt/format.h>
 
-#include "app/dispatcher.h"
+#include "app/call_context.h"
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "imaging/decode.h"
 #include "imaging/decode_tiff.h"
-#include "imaging/importer.h"
 #include "imaging/thumbs.h"
 #include "importer/folders.h"
+#include "importer/importer.h"
 #include "jobs/executor.h"
 #include "jobs/runner.h"
 
@@ -64,13 +64,13 @@ std::string structure_reason(const fs::path& file, const std::string& ext, bool 
         if (decode::is_preview_directory(tiff->order, dir))
             return fmt::format("Orrerium could not read the preview picture inside this {}.", upper_ext(ext));
     for (const auto& dir : tiff->directories) {
-        const auto photometric = decode::tiff_uints(dir, tiff->order, decode::tag::PhotometricInterpretation);
+        const auto photometric = decode::tiff_uints(dir, tiff->order, tiff_tags::PhotometricInterpretation);
         if (photometric.empty()) continue;
         const auto sensor_layout = fmt::format(
             "This {} has no preview picture. Orrerium cannot yet read the way its sensor data is stored.", upper_ext(ext));
         if (photometric.front() == 34892) return sensor_layout;
         if (photometric.front() == 32803) {
-            const auto compression = decode::tiff_uints(dir, tiff->order, decode::tag::Compression);
+            const auto compression = decode::tiff_uints(dir, tiff->order, tiff_tags::Compression);
             if (!compression.empty() && compression.front() == 1) return sensor_layout;
             return fmt::format(
                 "This {} has no preview picture. Orrerium cannot yet read the compressed sensor data inside it.",
@@ -98,7 +98,7 @@ bool is_codec_only_extension(std::string_view ext) {
     return decode::store_codec_for(importer::ascii_lower(ext)).has_value();
 }
 
-std::string gap_reason(db::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
     fs::path file;
     {
         auto st = conn.prepare(
@@ -133,15 +133,15 @@ std::string gap_reason(db::Connection& conn, const fs::path& library_root, int64
     return with_closing(structure_reason(file, ext, raw));
 }
 
-Result<int64_t> thumb_regen_start(lib::CallContext& ctx, bool only_ghosts, bool only_missing) {
+Result<int64_t> thumb_regen_start(app::CallContext& ctx, bool only_ghosts, bool only_missing) {
     return jobs::start_thumb_regen(ctx.state, only_ghosts, only_missing);
 }
 
-Result<lib::Json> thumb_regen_status(lib::CallContext& ctx) {
+Result<core::Json> thumb_regen_status(app::CallContext& ctx) {
     const auto settings = ctx.state.settings_copy();
     int64_t photos = 0, thumbs = 0, bytes = 0, missing = 0, missing_dng = 0;
     if (const auto root = library_of(settings)) {
-        auto conn = db::open_catalog(*root);
+        auto conn = catalog::open_catalog(*root);
         if (!conn) return fail(std::move(conn.error()));
         auto one = [&](const char* sql, int64_t& first, int64_t* second = nullptr) {
             auto st = conn->prepare(sql);
@@ -158,7 +158,7 @@ Result<lib::Json> thumb_regen_status(lib::CallContext& ctx) {
             "WHERE is_video=0 AND has_thumb=0 AND LOWER(original_name) LIKE '%.dng'",
             missing_dng);
     }
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["photos"] = photos;
     j["thumbs"] = thumbs;
     j["bytes"] = bytes;
@@ -169,18 +169,18 @@ Result<lib::Json> thumb_regen_status(lib::CallContext& ctx) {
     return j;
 }
 
-Result<std::string> thumb_gap_reason(lib::CallContext& ctx, int64_t photo_id) {
+Result<std::string> thumb_gap_reason(app::CallContext& ctx, int64_t photo_id) {
     const auto settings = ctx.state.settings_copy();
     const auto root = library_of(settings);
     if (!root) return std::string();
-    auto conn = db::open_catalog(*root);
+    auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(std::move(conn.error()));
     return gap_reason(*conn, *root, photo_id);
 }
 
 void install_thumb_regen_body() { jobs::install_program_body("thumb_regen", &run_thumb_regen); }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     install_thumb_regen_body();
     table.bind<&thumb_regen_start>("thumb_regen_start");
     table.bind<&thumb_regen_status>("thumb_regen_status");

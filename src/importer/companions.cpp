@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "importer/folders.h"
 #include "importer/transfer.h"
 #include "platform/durable.h"
@@ -58,9 +58,9 @@ std::string companion_name(std::string_view photo_name, std::string_view photo_s
     return fmt::format("{}.{}.{}", photo_name, *inner, ext);
 }
 
-bool same_file_path(const fs::path& a, const fs::path& b) { return lib::normalize_path(a) == lib::normalize_path(b); }
+bool same_file_path(const fs::path& a, const fs::path& b) { return core::normalize_path(a) == core::normalize_path(b); }
 
-std::optional<int64_t> companion_owner(db::Connection& conn, const fs::path& path) {
+std::optional<int64_t> companion_owner(catalog::Connection& conn, const fs::path& path) {
     auto st = conn.prepare("SELECT photo_id FROM photo_companions WHERE path=?1 AND staged=0 LIMIT 1");
     if (!st) return std::nullopt;
     st->bind(1, path.string());
@@ -69,7 +69,7 @@ std::optional<int64_t> companion_owner(db::Connection& conn, const fs::path& pat
     return st->column_int(0);
 }
 
-Result<fs::path> place_companion(db::Connection& conn, int64_t photo_id, const fs::path& current, const fs::path& wanted) {
+Result<fs::path> place_companion(catalog::Connection& conn, int64_t photo_id, const fs::path& current, const fs::path& wanted) {
     if (same_file_path(current, wanted)) return wanted;
     if (const auto owner = companion_owner(conn, wanted)) {
         if (*owner != photo_id) return fail(refusal_for(wanted));
@@ -100,7 +100,7 @@ Result<std::optional<uint64_t>> move_companion_file(const fs::path& from, const 
     return std::optional<uint64_t>(copied->bytes);
 }
 
-std::string carry_companions(GoRun& run, db::Connection& conn, int64_t photo_id, std::string_view source_key,
+std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t photo_id, std::string_view source_key,
                              std::string outcome) {
     std::string rel;
     {
@@ -111,7 +111,7 @@ std::string carry_companions(GoRun& run, db::Connection& conn, int64_t photo_id,
         if (!row || !*row) return outcome;
         rel = st->column_text(0);
     }
-    if (settings::trim_white_space(rel).empty()) return outcome;
+    if (core::trim_white_space(rel).empty()) return outcome;
     const fs::path photo = run.library_root / rel;
     const fs::path folder = photo.parent_path();
     const std::string photo_name = photo.filename().string();

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 #include "importer/go_run.h"
 
 namespace importer {
@@ -24,7 +24,7 @@ namespace importer {
 // Places the companions of the new photo beside it: the staged ones of an archive entry
 // (a source key with "::"), else those beside the source file. Returns `outcome` with one
 // sentence added per companion that could not be carried.
-std::string carry_companions(GoRun& run, db::Connection& conn, int64_t photo_id, std::string_view source_key,
+std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t photo_id, std::string_view source_key,
                              std::string outcome);
 
 // The companion's name beside the photo: the photo's stem or whole name with the
@@ -33,7 +33,7 @@ std::string carry_companions(GoRun& run, db::Connection& conn, int64_t photo_id,
 std::string companion_name(std::string_view photo_name, std::string_view photo_stem, std::string_view companion);
 
 // The destination to use for a companion now at `current`, or the refusal sentence.
-Result<std::filesystem::path> place_companion(db::Connection& conn, int64_t photo_id,
+Result<std::filesystem::path> place_companion(catalog::Connection& conn, int64_t photo_id,
                                               const std::filesystem::path& current,
                                               const std::filesystem::path& wanted);
 
@@ -42,7 +42,7 @@ Result<std::optional<uint64_t>> move_companion_file(const std::filesystem::path&
                                                     const std::filesystem::path& to);
 
 // The photo owning a placed companion at exactly this path.
-std::optional<int64_t> companion_owner(db::Connection& conn, const std::filesystem::path& path);
+std::optional<int64_t> companion_owner(catalog::Connection& conn, const std::filesystem::path& path);
 
 // Both paths name the same file: equal comparable forms.
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -9,7 +9,7 @@
 #include <exiv2/exiv2.hpp>
 #include <iostream>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "importer/exif.h"
 #include "importer/transfer.h"
 #include "platform/durable.h"
@@ -93,7 +93,7 @@ DegreesMinutesSeconds to_dms(double coordinate) {
 
 fs::path embed_temp_path(const fs::path& library_file) {
     std::string stem = library_file.stem().string();
-    if (stem.empty() || !lib::utf8_valid(stem)) stem = "embed";
+    if (stem.empty() || !core::utf8_valid(stem)) stem = "embed";
     return library_file.parent_path() / (stem + ".qz_embed_tmp." + extension_of(library_file));
 }
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <mutex>
 
-#include "app/json.h"
-#include "app/utf8.h"
+#include "core/json.h"
+#include "core/utf8.h"
 #include "importer/meta_rows.h"
 #include "settings/folders.h"
 
@@ -88,7 +88,7 @@ std::vector<std::string> ascii_strings(const Exiv2::Exifdatum& d) {
 std::string join_strings(const std::vector<std::string>& strings, bool cap) {
     std::string out;
     for (const std::string& s : strings) {
-        const std::string piece = lib::utf8_lossy(cap ? std::string_view(s).substr(0, kStringReadCap) : s);
+        const std::string piece = core::utf8_lossy(cap ? std::string_view(s).substr(0, kStringReadCap) : s);
         if (piece.empty()) continue;
         if (!out.empty()) out += ", ";
         out += piece;
@@ -100,7 +100,7 @@ std::string join_strings(const std::vector<std::string>& strings, bool cap) {
 // A text tag's plain text, trimmed; nothing when the tag is not text or the text is empty.
 std::optional<std::string> plain_text(const Exiv2::Exifdatum& d) {
     if (d.typeId() != Exiv2::asciiString) return std::nullopt;
-    const std::string text(settings::trim_white_space(join_strings(ascii_strings(d), false)));
+    const std::string text(core::trim_white_space(join_strings(ascii_strings(d), false)));
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -128,7 +128,7 @@ bool known_type(int type) {
 }
 
 std::string display_text(const Exiv2::Exifdatum& d, const Exiv2::ExifData& all) {
-    return lib::utf8_lossy(d.print(&all));
+    return core::utf8_lossy(d.print(&all));
 }
 
 // A field's value as a row shows it, before trimming and cutting.
@@ -154,9 +154,9 @@ std::string row_text(const Exiv2::Exifdatum& d, const std::string& name, const E
 // A field's value in `meta_json`: text as its plain text, other values as a row shows them.
 std::string json_text(const Exiv2::Exifdatum& d, const std::string& name, const Exiv2::ExifData& all) {
     if (d.typeId() == Exiv2::asciiString) {
-        return std::string(settings::trim_white_space(join_strings(ascii_strings(d), false)));
+        return std::string(core::trim_white_space(join_strings(ascii_strings(d), false)));
     }
-    return std::string(settings::trim_white_space(row_text(d, name, all)));
+    return std::string(core::trim_white_space(row_text(d, name, all)));
 }
 
 // Tags with fields of their own are left out of `meta_json`.
@@ -258,7 +258,7 @@ bool take_date(const Exiv2::Exifdatum* d, FileMeta& meta) {
 }
 
 std::optional<int64_t> whole_number(std::string_view s) {
-    s = settings::trim_white_space(s);
+    s = core::trim_white_space(s);
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
@@ -401,7 +401,7 @@ void read_rows_and_json(const Exiv2::ExifData& ed, FileMeta& meta) {
         }
         std::string value;
         try {
-            value = cut_row_value(settings::trim_white_space(row_text(d, name, ed)));
+            value = cut_row_value(core::trim_white_space(row_text(d, name, ed)));
         } catch (...) {
             continue;  // rows are only added whole
         }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "importer/exif.h"
 #include "importer/meta_rows.h"
 #include "importer/takeout.h"

@@ -5,7 +5,7 @@
 
 namespace importer {
 
-Result<std::optional<std::string>> remembered_sort_choice(db::Connection& conn, std::string_view hash) {
+Result<std::optional<std::string>> remembered_sort_choice(catalog::Connection& conn, std::string_view hash) {
     if (hash.empty()) return std::optional<std::string>();
     auto st = conn.prepare("SELECT chosen_kind FROM sort_corrections WHERE hash = ?1 ORDER BY id DESC LIMIT 1");
     if (!st) return fail(st.error());
@@ -20,7 +20,7 @@ Result<std::optional<std::string>> remembered_sort_choice(db::Connection& conn, 
 
 namespace {
 
-void apply_remembered_choice(db::Connection& conn, int64_t photo_id, std::string_view hash) {
+void apply_remembered_choice(catalog::Connection& conn, int64_t photo_id, std::string_view hash) {
     auto choice = remembered_sort_choice(conn, hash);
     if (!choice || !*choice) return;
     auto facts = conn.prepare("SELECT original_name, is_video, raw_linked, COALESCE(not_a_meme,0) FROM photos WHERE id=?1");
@@ -39,7 +39,7 @@ void apply_remembered_choice(db::Connection& conn, int64_t photo_id, std::string
     (void)up->run();
 }
 
-void write_text(db::Connection& conn, int64_t photo_id, const RecognizedText& t) {
+void write_text(catalog::Connection& conn, int64_t photo_id, const RecognizedText& t) {
     auto st = conn.prepare(
         "INSERT OR REPLACE INTO photo_text (photo_id, text, word_count, line_count, text_density, coverage, engine, "
         "lang, truncated, scanned_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9, datetime('now','localtime'))");
@@ -54,7 +54,7 @@ void write_text(db::Connection& conn, int64_t photo_id, const RecognizedText& t)
 
 }  // namespace
 
-void first_analysis(db::Connection& conn, const std::filesystem::path& /*library_root*/, const settings::Settings& s,
+void first_analysis(catalog::Connection& conn, const std::filesystem::path& /*library_root*/, const settings::Settings& s,
                     int64_t photo_id, const StagedFile& item, RoutingTallies& /*tallies*/) {
     apply_remembered_choice(conn, photo_id, item.hash);
     if (item.text) write_text(conn, photo_id, *item.text);

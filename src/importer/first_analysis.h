@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 #include "importer/prepare.h"
 #include "settings/settings.h"
 
@@ -25,11 +25,11 @@ struct RoutingTallies {
     std::atomic<uint64_t> unsure{0};
 };
 
-void first_analysis(db::Connection& conn, const std::filesystem::path& library_root, const settings::Settings& s,
+void first_analysis(catalog::Connection& conn, const std::filesystem::path& library_root, const settings::Settings& s,
                     int64_t photo_id, const StagedFile& item, RoutingTallies& tallies);
 
 // The newest sort choice recorded for these bytes when it is "photo", "meme", "screenshot" or
 // "unsure"; none otherwise; the catalog's error as text.
-Result<std::optional<std::string>> remembered_sort_choice(db::Connection& conn, std::string_view hash);
+Result<std::optional<std::string>> remembered_sort_choice(catalog::Connection& conn, std::string_view hash);
 
 }  // namespace importer

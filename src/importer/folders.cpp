@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 
-#include "app/datahome.h"
-#include "app/paths.h"
-#include "app/utf8.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "datahome/datahome.h"
 #include "imaging/decode.h"
 #include "platform/mounts.h"
 #include "settings/folders.h"
@@ -66,7 +66,7 @@ std::optional<path> raw_vault_derived_dir(const settings::Settings& s) {
 path bucketed_path(const path& folder, std::string_view key) {
     std::string name(key);
     std::replace(name.begin(), name.end(), '/', '_');
-    std::string bucket(lib::utf8_prefix(name, 2));
+    std::string bucket(core::utf8_prefix(name, 2));
     while (bucket.size() < 2) bucket += '_';
     if (bucket == "..") bucket = "__";
     return folder / bucket / (name + ".jpg");
@@ -92,16 +92,16 @@ std::vector<std::string> managed_folders(std::string_view given, const settings:
     std::vector<std::string> out;
     for (const auto& c : candidates) {
         if (!c) continue;
-        std::string comparable = lib::normalize_path(*c);
+        std::string comparable = core::normalize_path(*c);
         if (!comparable.empty()) out.push_back(std::move(comparable));
     }
     return out;
 }
 
 bool is_under_any(const std::vector<std::string>& folders, const path& p) {
-    const std::string comparable = lib::normalize_path(p);
+    const std::string comparable = core::normalize_path(p);
     return std::any_of(folders.begin(), folders.end(),
-                       [&](const std::string& folder) { return !folder.empty() && lib::path_within(comparable, folder); });
+                       [&](const std::string& folder) { return !folder.empty() && core::path_within(comparable, folder); });
 }
 
 std::string rel_path_under(const path& root, const path& p) {
@@ -152,7 +152,7 @@ MediaKind media_kind(const path& p, bool want_videos) {
     const std::string name = p.filename().native();
     if (name.empty() || name == "..") return MediaKind::Other;
     const auto extension = name_extension(name);
-    if (!extension || !lib::utf8_valid(*extension)) return MediaKind::Other;
+    if (!extension || !core::utf8_valid(*extension)) return MediaKind::Other;
     const std::string lower = ascii_lower(*extension);
     if (std::find(kPictureExtensions.begin(), kPictureExtensions.end(), lower) != kPictureExtensions.end())
         return MediaKind::Picture;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "app/call_context.h"
 #include "duplicates/lookalike_index.h"
 #include "settings/settings.h"
 
@@ -42,8 +42,8 @@ struct GoRun {
     bool archive_source = false;
     std::map<int64_t, StagedEntry> staged_entries;  // by plan row id
 
-    lib::SharedFlag stop = lib::make_flag();
-    lib::SharedFlag pause = lib::make_flag();
+    app::SharedFlag stop = app::make_flag();
+    app::SharedFlag pause = app::make_flag();
 
     std::shared_ptr<duplicates::LockedIndex> lookalikes = std::make_shared<duplicates::LockedIndex>();
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "importer/folders.h"
 
 namespace importstage {
@@ -17,15 +17,15 @@ constexpr std::size_t kExtensionLimit = 32;
 
 bool plain_extension(std::string_view ext) {
     if (ext.empty() || ext.size() > kExtensionLimit || ext == "." || ext == "..") return false;
-    if (!lib::utf8_valid(ext)) return false;
+    if (!core::utf8_valid(ext)) return false;
     return ext.find('/') == std::string_view::npos && ext.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
 
-lib::Json stage_progress(std::string_view phase, int64_t plan_id, uint64_t rows_total, uint64_t bytes_total,
+core::Json stage_progress(std::string_view phase, int64_t plan_id, uint64_t rows_total, uint64_t bytes_total,
                          uint64_t staged_rows, uint64_t staged_bytes, uint64_t rows_done) {
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["phase"] = std::string(phase);
     j["substage"] = "staging";
     j["plan_id"] = plan_id;
@@ -53,7 +53,7 @@ fs::path staged_entry_name(const fs::path& staging_folder, int64_t row_id, std::
 std::optional<StagingCandidate> staging_candidate(const fs::path& path, uint64_t size) {
     if (size > kSideFileLimit) return std::nullopt;
     const std::string name = path.filename().native();
-    if (name.empty() || !lib::utf8_valid(name)) return std::nullopt;
+    if (name.empty() || !core::utf8_valid(name)) return std::nullopt;
     const auto extension = importer::name_extension(name);
     if (!extension) return std::nullopt;
     const std::string lower = importer::ascii_lower(*extension);

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.h"
+#include "core/json.h"
 
 namespace importstage {
 
 // The staging progress record: phase, substage "staging", plan_id, rows_done, rows_total,
 // bytes_done, bytes_total, rows_committed 0, refused 0, failed 0, staged_rows, staged_bytes.
-lib::Json stage_progress(std::string_view phase, int64_t plan_id, uint64_t rows_total, uint64_t bytes_total,
+core::Json stage_progress(std::string_view phase, int64_t plan_id, uint64_t rows_total, uint64_t bytes_total,
                          uint64_t staged_rows, uint64_t staged_bytes, uint64_t rows_done);
 
 // <staging folder>/<plan row id>[.<extension>]. The extension comes from an archive entry's

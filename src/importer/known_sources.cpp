@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "app/utf8.h"
 #include "catalog/catalog.h"
 #include "catalog/shared.h"
+#include "core/utf8.h"
 #include "settings/folders.h"
 
 namespace importer {
@@ -27,7 +27,7 @@ std::optional<std::string> upper_bound_of(std::string_view root) {
     std::size_t start = root.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(root[start]) & 0xC0) == 0x80) --start;
     const std::string_view last = root.substr(start);
-    if (!lib::utf8_valid(last)) return std::nullopt;
+    if (!core::utf8_valid(last)) return std::nullopt;
     const auto* b = reinterpret_cast<const unsigned char*>(last.data());
     uint32_t cp = 0;
     switch (last.size()) {
@@ -57,10 +57,10 @@ std::optional<std::string> upper_bound_of(std::string_view root) {
     return out;
 }
 
-bool usable_file(const fs::path& p) { return shared::resolve_library_file(p).has_value(); }
+bool usable_file(const fs::path& p) { return catalog::resolve_library_file(p).has_value(); }
 
 // Runs one read of photos (with the full copy's path) and adds the held ones.
-Status add_photos(db::Connection& conn, const fs::path& root, std::string_view sql,
+Status add_photos(catalog::Connection& conn, const fs::path& root, std::string_view sql,
                   const std::optional<std::pair<std::string, std::string>>& range, KnownSources& out) {
     struct Row {
         std::string source, rel, abs, full;
@@ -83,7 +83,7 @@ Status add_photos(db::Connection& conn, const fs::path& root, std::string_view s
     return {};
 }
 
-Status add_column(db::Connection& conn, std::string_view sql, const std::optional<std::pair<std::string, std::string>>& range,
+Status add_column(catalog::Connection& conn, std::string_view sql, const std::optional<std::pair<std::string, std::string>>& range,
                   KnownSources& out) {
     auto st = conn.prepare(sql);
     if (!st) return fail(st.error());
@@ -102,7 +102,7 @@ constexpr const char* kPhotosSelect =
     "COALESCE((SELECT a.rel_path FROM artifacts a WHERE a.photo_id=p.id AND a.tier='full' LIMIT 1),'') "
     "FROM photos p";
 
-Result<KnownSources> read_sources(db::Connection& conn, const fs::path& root,
+Result<KnownSources> read_sources(catalog::Connection& conn, const fs::path& root,
                                   const std::optional<std::pair<std::string, std::string>>& range) {
     KnownSources out;
     const std::string where = range ? " WHERE source_path >= ?1 AND source_path < ?2" : "";
@@ -117,7 +117,7 @@ Result<KnownSources> read_sources(db::Connection& conn, const fs::path& root,
 
 }  // namespace
 
-Status load_phash_index(duplicates::LockedIndex& index, db::Connection& conn) {
+Status load_phash_index(duplicates::LockedIndex& index, catalog::Connection& conn) {
     if (index.loaded.load()) return {};
     std::lock_guard lock(index.mutex);
     std::vector<std::pair<int64_t, uint64_t>> pairs;
@@ -135,11 +135,11 @@ Status load_phash_index(duplicates::LockedIndex& index, db::Connection& conn) {
     return {};
 }
 
-Result<KnownSources> all_imported_sources(db::Connection& conn, const fs::path& library_root) {
+Result<KnownSources> all_imported_sources(catalog::Connection& conn, const fs::path& library_root) {
     return read_sources(conn, library_root, std::nullopt);
 }
 
-Result<KnownSources> already_imported_sources(db::Connection& conn, const fs::path& library_root,
+Result<KnownSources> already_imported_sources(catalog::Connection& conn, const fs::path& library_root,
                                               const std::vector<std::string>& roots) {
     std::vector<std::pair<std::string, std::string>> ranges;
     for (const auto& root : roots) {
@@ -159,7 +159,7 @@ Result<KnownSources> already_imported_sources(db::Connection& conn, const fs::pa
 
 std::pair<std::string, std::string> source_roots(const fs::path& canonical, const fs::path& given) {
     const auto text = [](const fs::path& p) {
-        std::string s = lib::utf8_lossy(p.native());
+        std::string s = core::utf8_lossy(p.native());
         while (!s.empty() && s.back() == '/') s.pop_back();
         return s;
     };
@@ -168,11 +168,11 @@ std::pair<std::string, std::string> source_roots(const fs::path& canonical, cons
 
 bool still_held(const fs::path& library_root, std::string_view rel_path, bool raw_linked,
                 std::string_view original_abs_path, std::string_view full_rel) {
-    const std::string_view file_text = settings::trim_white_space(raw_linked ? original_abs_path : rel_path);
+    const std::string_view file_text = core::trim_white_space(raw_linked ? original_abs_path : rel_path);
     if (file_text.empty()) return false;
     const fs::path file = raw_linked ? fs::path(std::string(file_text)) : library_root / std::string(file_text);
     if (!usable_file(file)) return false;
-    const std::string_view full = settings::trim_white_space(full_rel);
+    const std::string_view full = core::trim_white_space(full_rel);
     if (full.empty()) return true;
     return usable_file(library_root / std::string(full));
 }
@@ -182,7 +182,7 @@ std::vector<std::string> library_own_folders(const settings::Settings& s) {
     std::optional<fs::path> root;
     if (!settings::is_blank(s.library_root)) root = fs::path(*s.library_root);
     for (const auto& p : {root, settings::staging_folder(s), settings::duplicates_archive_dir(s), settings::review_dir(s)})
-        if (p) out.push_back(db::norm_path(p->string()));
+        if (p) out.push_back(catalog::norm_path(p->string()));
     return out;
 }
 

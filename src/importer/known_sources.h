@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 #include "duplicates/lookalike_index.h"
 #include "settings/settings.h"
 
@@ -26,7 +26,7 @@ namespace importer {
 // Fills the index with the (id, phash) of every photo that has one and sets its loaded flag;
 // returns at once when the flag is already set. On failure nothing is inserted and the flag
 // stays clear: "Orrerium could not read what your photos look like: <error>".
-Status load_phash_index(duplicates::LockedIndex& index, db::Connection& conn);
+Status load_phash_index(duplicates::LockedIndex& index, catalog::Connection& conn);
 
 using KnownSources = std::unordered_set<std::string>;
 
@@ -34,10 +34,10 @@ using KnownSources = std::unordered_set<std::string>;
 // file (and full-quality copy, if it has one) is still there, files held for review, files
 // archived as duplicates and files declined earlier. May hold further paths outside the
 // roots; callers only test membership of a full path.
-Result<KnownSources> already_imported_sources(db::Connection& conn, const std::filesystem::path& library_root,
+Result<KnownSources> already_imported_sources(catalog::Connection& conn, const std::filesystem::path& library_root,
                                               const std::vector<std::string>& roots);
 // The same for every source path in the catalog.
-Result<KnownSources> all_imported_sources(db::Connection& conn, const std::filesystem::path& library_root);
+Result<KnownSources> all_imported_sources(catalog::Connection& conn, const std::filesystem::path& library_root);
 
 // Each path as text (invalid UTF-8 replaced) with every trailing "/" removed.
 std::pair<std::string, std::string> source_roots(const std::filesystem::path& canonical,
@@ -49,7 +49,7 @@ bool still_held(const std::filesystem::path& library_root, std::string_view rel_
                 std::string_view original_abs_path, std::string_view full_rel);
 
 // The library root, staging folder, duplicates archive and review folder, each present one
-// in the comparable form of db::norm_path, in that order.
+// in the comparable form of catalog::norm_path, in that order.
 std::vector<std::string> library_own_folders(const settings::Settings& s);
 
 // The source folder joined with the "/"-separated relative path, when that is an existing

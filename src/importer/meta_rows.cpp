@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/strict_json.h"
+#include "core/strict_json.h"
 
 namespace importer {
 
@@ -80,7 +80,7 @@ namespace {
 // The keywords field's strings joined by ", "; the text itself when it is not an array of
 // strings.
 std::string keywords_text(const std::string& keywords) {
-    auto doc = sjson::parse(keywords);
+    auto doc = strict_json::parse(keywords);
     if (!doc || !doc->value.is_array()) return keywords;
     std::string out;
     for (const auto& item : doc->value) {

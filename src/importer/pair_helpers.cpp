@@ -15,8 +15,8 @@ namespace importer {
 
 namespace fs = std::filesystem;
 
-void note_file_error(lib::Json& errors, std::string_view source_path, std::string_view message) {
-    if (!errors.is_array()) errors = lib::Json::array();
+void note_file_error(core::Json& errors, std::string_view source_path, std::string_view message) {
+    if (!errors.is_array()) errors = core::Json::array();
     if (errors.size() >= kMaxFileErrors) return;
     errors.push_back({{"path", source_path}, {"error", message}});
 }
@@ -35,9 +35,9 @@ void count_imported_kind(FileTallies& t, const StagedFile& f) {
         ++t.other_pictures;
 }
 
-void archive_exact_duplicate(db::Connection& conn, const fs::path& archive_folder, const ImportItem& item,
+void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_folder, const ImportItem& item,
                              std::optional<int64_t> batch_id, int64_t matched_photo_id, FileTallies& tallies,
-                             lib::Json& errors) {
+                             core::Json& errors) {
     if (item.staged_path.string() == item.source_path) {
         ++tallies.errors;
         note_file_error(errors, item.source_path,
@@ -79,13 +79,13 @@ void archive_exact_duplicate(db::Connection& conn, const fs::path& archive_folde
     ev.kind = ledger::PhotoEventKind::Duplicate;
     if (!item.source_path.empty()) ev.from_path = item.source_path;
     ev.to_path = destination.string();
-    ev.reason = fmt::format(ledger::reason::kDuplicateArchived, matched_photo_id);
+    ev.reason = fmt::format(ledger::reasons::kDuplicateArchived, matched_photo_id);
     ev.batch_id = batch_id;
     ledger::record_photo_event(conn, ev);
 }
 
 OwnImport tally_own_import(const ImportItem& item, const StagedFile& file, bool bytes_count,
-                           const Result<int64_t>& result, FileTallies& tallies, lib::Json& errors) {
+                           const Result<int64_t>& result, FileTallies& tallies, core::Json& errors) {
     if (result) {
         ++tallies.imported;
         if (item.is_video) ++tallies.videos;

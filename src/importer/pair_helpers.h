@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.h"
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace importer {
 
@@ -24,7 +24,7 @@ struct FileTallies {
 
 inline constexpr std::size_t kMaxFileErrors = 500;
 // {"path": …, "error": …} entries, at most 500; later ones are dropped.
-void note_file_error(lib::Json& errors, std::string_view source_path, std::string_view message);
+void note_file_error(core::Json& errors, std::string_view source_path, std::string_view message);
 
 // A RAW file read where it lies raises the RAW tally; a video nothing; otherwise "psd" or
 // "psb" the Photoshop tally and anything else the other-pictures tally.
@@ -43,9 +43,9 @@ struct ImportItem {
 // Moves the staged file into the duplicates archive as "<stem>_<first 8 of hash>.<ext>" (a
 // free name) and records it; refuses the user's own file (read where it lies) with the rule
 // K0 entry. Outcomes go to the tallies, the error list and the activity ledger.
-void archive_exact_duplicate(db::Connection& conn, const std::filesystem::path& archive_folder, const ImportItem& item,
+void archive_exact_duplicate(catalog::Connection& conn, const std::filesystem::path& archive_folder, const ImportItem& item,
                              std::optional<int64_t> batch_id, int64_t matched_photo_id, FileTallies& tallies,
-                             lib::Json& errors);
+                             core::Json& errors);
 
 // Counts a file's own import: imported (with the new id) or an error whose staged copy is
 // removed (never the user's own file).
@@ -54,6 +54,6 @@ struct OwnImport {
     std::optional<int64_t> photo_id;
 };
 OwnImport tally_own_import(const ImportItem& item, const StagedFile& file, bool bytes_count,
-                           const Result<int64_t>& result, FileTallies& tallies, lib::Json& errors);
+                           const Result<int64_t>& result, FileTallies& tallies, core::Json& errors);
 
 }  // namespace importer

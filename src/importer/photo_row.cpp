@@ -46,7 +46,7 @@ bool same_components(const fs::path& a, const fs::path& b) {
 
 // A catalog that cannot say where "others" files go stops this file's import rather than
 // filing it into a folder the user did not choose.
-Result<fs::path> destination_folder(db::Connection& conn, const InsertPhoto& r, const fs::path& filing_root) {
+Result<fs::path> destination_folder(catalog::Connection& conn, const InsertPhoto& r, const fs::path& filing_root) {
     const auto layout = organize::LibraryLayout::parse(r.settings.library_layout);
     const fs::path dated = organize::dated_folder(layout, r.meta.year, r.meta.month, day_of(r.meta.taken_at));
     if (!same_components(filing_root, r.library_root)) return filing_root / dated;
@@ -57,14 +57,14 @@ Result<fs::path> destination_folder(db::Connection& conn, const InsertPhoto& r, 
 }
 
 template <class T>
-void bind_opt(db::Statement& st, int i, const std::optional<T>& v) {
+void bind_opt(catalog::Statement& st, int i, const std::optional<T>& v) {
     if (v)
         st.bind(i, *v);
     else
         st.bind_null(i);
 }
 
-Status insert_row(db::Connection& conn, const InsertPhoto& r, std::string_view rel_path, bool has_thumb) {
+Status insert_row(catalog::Connection& conn, const InsertPhoto& r, std::string_view rel_path, bool has_thumb) {
     auto st = conn.prepare(
         "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, "
         "has_thumb, batch_id, phash, folder_id, raw_linked, gps_lat, gps_lon, camera_make, camera_model, lens_model, "
@@ -118,7 +118,7 @@ std::optional<std::string> non_empty(std::string_view s) {
 
 }  // namespace
 
-Result<int64_t> insert_photo(db::Connection& conn, const InsertPhoto& r) {
+Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     StageTimer filing(Stage::Filing);
     const FilingRoot root = filing_root(r.library_root, r.settings, r.original_name, r.is_video);
     const auto chosen = destination_folder(conn, r, root.root);
@@ -171,7 +171,7 @@ Result<int64_t> insert_photo(db::Connection& conn, const InsertPhoto& r) {
     ev.kind = ledger::PhotoEventKind::Imported;
     ev.from_path = non_empty(r.source_path);
     ev.to_path = non_empty(rel_path);
-    ev.reason = r.is_video ? ledger::reason::kImportedVideo : ledger::reason::kImported;
+    ev.reason = r.is_video ? ledger::reasons::kImportedVideo : ledger::reasons::kImported;
     ev.batch_id = r.batch_id;
     ledger::record_photo_event(conn, ev);
     // A commit that fails has kept nothing: that is a failure of the file, never a success.
@@ -184,7 +184,7 @@ Result<int64_t> insert_photo(db::Connection& conn, const InsertPhoto& r) {
     return id;
 }
 
-HashHolder photos_with_hash(db::Connection& conn, const fs::path& library_root, std::string_view hash) {
+HashHolder photos_with_hash(catalog::Connection& conn, const fs::path& library_root, std::string_view hash) {
     std::vector<int64_t> ids;
     auto st = conn.prepare("SELECT id FROM photos WHERE hash=?1 ORDER BY id ASC LIMIT 64");
     if (!st) return LookupFailed{st.error()};
@@ -196,14 +196,14 @@ HashHolder photos_with_hash(db::Connection& conn, const fs::path& library_root, 
         ids.push_back(st->column_int(0));
     }
     for (int64_t id : ids) {
-        const auto where = shared::photo_file_location(conn, library_root, id);
+        const auto where = catalog::photo_file_location(conn, library_root, id);
         if (!where) continue;
-        if (shared::resolve_library_file(where)) return PresentCopy{id};
+        if (catalog::resolve_library_file(where)) return PresentCopy{id};
     }
     return NoPresentCopy{};
 }
 
-bool is_pair_partner(db::Connection& conn, int64_t photo_id, std::string_view newcomer_name, const FileMeta& newcomer,
+bool is_pair_partner(catalog::Connection& conn, int64_t photo_id, std::string_view newcomer_name, const FileMeta& newcomer,
                      bool newcomer_is_raw) {
     if (!newcomer.date_from_exif) return false;
     auto st = conn.prepare("SELECT original_name, COALESCE(taken_at,''), subsec_ms, raw_linked FROM photos WHERE id=?1");
@@ -211,13 +211,13 @@ bool is_pair_partner(db::Connection& conn, int64_t photo_id, std::string_view ne
     st->bind(1, photo_id);
     auto row = st->step();
     if (!row || !*row) return false;
-    shared::CaptureSide theirs;
+    catalog::CaptureSide theirs;
     theirs.name = st->column_text(0);
     theirs.taken_at = st->column_text(1);
     theirs.subsec_ms = st->column_opt_int(2);
     theirs.is_raw = is_raw_side({theirs.name, st->column_int(3) != 0});
-    shared::CaptureSide ours{std::string(newcomer_name), newcomer.taken_at, newcomer.subsec_ms, newcomer_is_raw};
-    return shared::same_capture_moment(ours, theirs);
+    catalog::CaptureSide ours{std::string(newcomer_name), newcomer.taken_at, newcomer.subsec_ms, newcomer_is_raw};
+    return catalog::same_capture_moment(ours, theirs);
 }
 
 }  // namespace importer

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 #include "importer/file_meta.h"
 #include "settings/settings.h"
 
@@ -40,7 +40,7 @@ struct InsertPhoto {
 // (nothing moved), "place failed: <error>" (the file stays where it was), "catalog insert
 // failed: <error>" (the placed file is moved back where it came from, so no file is left in
 // the library that the catalog does not name).
-Result<int64_t> insert_photo(db::Connection& conn, const InsertPhoto& request);
+Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& request);
 
 // The oldest photo holding the hash whose library file is present (of the 64 oldest).
 struct PresentCopy {
@@ -51,11 +51,11 @@ struct LookupFailed {
     std::string error;
 };
 using HashHolder = std::variant<PresentCopy, NoPresentCopy, LookupFailed>;
-HashHolder photos_with_hash(db::Connection& conn, const std::filesystem::path& library_root, std::string_view hash);
+HashHolder photos_with_hash(catalog::Connection& conn, const std::filesystem::path& library_root, std::string_view hash);
 
 // Whether the library photo is the RAW or JPEG partner of a newcomer from the same shot (its
 // capture time must come from EXIF); any catalog error counts as no.
-bool is_pair_partner(db::Connection& conn, int64_t photo_id, std::string_view newcomer_name,
+bool is_pair_partner(catalog::Connection& conn, int64_t photo_id, std::string_view newcomer_name,
                      const FileMeta& newcomer, bool newcomer_is_raw);
 
 }  // namespace importer

@@ -12,9 +12,9 @@
 
 #include "duplicates/phash.h"
 #include "imaging/decode.h"
-#include "imaging/importer.h"
 #include "imaging/thumbs.h"
 #include "importer/folders.h"
+#include "importer/importer.h"
 #include "importer/stages.h"
 #include "importer/transfer.h"
 #include "umbra/colormanage.h"

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "imaging/importer_previews.h"
 #include "importer/file_meta.h"
 #include "importer/go_run.h"
+#include "importer/importer_previews.h"
 #include "importer/text_at_import.h"
 
 namespace importer {

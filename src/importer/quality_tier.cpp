@@ -73,7 +73,7 @@ QualityTier camera_quality_tier(std::string_view make, std::string_view model, b
     return QualityTier::Unknown;
 }
 
-void set_auto_quality_tier(db::Connection& conn, int64_t photo_id, const FileMeta& meta, std::string_view file_name) {
+void set_auto_quality_tier(catalog::Connection& conn, int64_t photo_id, const FileMeta& meta, std::string_view file_name) {
     const auto dot = file_name.rfind('.');
     const std::string ext = dot == std::string_view::npos ? std::string() : ascii_lower(file_name.substr(dot + 1));
     const bool raw = dot != std::string_view::npos && decode::is_raw_extension(false, ext);

@@ -27,15 +27,15 @@ RowWrite::RowWrite(RowWrite&& other) noexcept
     other.savepoint_.reset();
 }
 
-Result<RowWrite> begin_row(db::Connection& conn) {
+Result<RowWrite> begin_row(catalog::Connection& conn) {
     if (!conn.in_transaction()) {
-        auto t = db::Transaction::begin(conn);
+        auto t = catalog::Transaction::begin(conn);
         if (!t) return fail("Orrerium could not start writing this file to the catalog: " + t.error());
         return RowWrite(std::move(*t));
     }
     // A failed SAVEPOINT sets nothing: there is no "qz_row" of ours to roll back to, and
     // rolling back to the name would reach an enclosing unit's savepoint instead.
-    auto s = db::Savepoint::begin(conn);
+    auto s = catalog::Savepoint::begin(conn);
     if (!s) return fail("Orrerium could not start writing this file to the catalog: " + s.error());
     return RowWrite(std::move(*s));
 }
@@ -57,7 +57,7 @@ void rollback_row(RowWrite& unit) {
     unit.savepoint_.reset();
 }
 
-unsigned replace_photo_metadata(db::Connection& conn, int64_t photo_id, const std::vector<MetaRow>& rows) {
+unsigned replace_photo_metadata(catalog::Connection& conn, int64_t photo_id, const std::vector<MetaRow>& rows) {
     auto del = conn.prepare("DELETE FROM photo_metadata WHERE photo_id=?1");
     if (!del || !del->bind(1, photo_id).run()) return 0;
     auto ins = conn.prepare("INSERT OR REPLACE INTO photo_metadata(photo_id, grp, key, value) VALUES (?1, ?2, ?3, ?4)");
@@ -73,14 +73,14 @@ unsigned replace_photo_metadata(db::Connection& conn, int64_t photo_id, const st
     return written;
 }
 
-Status bump_counter(db::Connection& conn, std::string_view key, int64_t amount) {
+Status bump_counter(catalog::Connection& conn, std::string_view key, int64_t amount) {
     if (amount <= 0) return {};
     auto st = conn.prepare("UPDATE counters SET value = value + ?1 WHERE key = ?2");
     if (!st) return fail(std::move(st.error()));
     return st->bind(1, amount).bind(2, key).run();
 }
 
-void put_artifact(db::Connection& conn, int64_t photo_id, std::string_view tier, std::string_view rel_path,
+void put_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view tier, std::string_view rel_path,
                   int64_t bytes) {
     auto st = conn.prepare("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, ?2, ?3, ?4)");
     if (!st) return;

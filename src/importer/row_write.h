@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 #include "importer/meta_row.h"
 
 namespace importer {
@@ -38,22 +38,22 @@ class RowWrite {
     bool finished() const { return !transaction_ && !savepoint_; }
 
   private:
-    friend Result<RowWrite> begin_row(db::Connection& conn);
+    friend Result<RowWrite> begin_row(catalog::Connection& conn);
     friend Status commit_row(RowWrite& unit);
     friend void rollback_row(RowWrite& unit);
-    explicit RowWrite(db::Transaction t) : mode_(RowWriteMode::Began), transaction_(std::move(t)) {}
-    explicit RowWrite(db::Savepoint s) : mode_(RowWriteMode::Savepoint), savepoint_(std::move(s)) {}
+    explicit RowWrite(catalog::Transaction t) : mode_(RowWriteMode::Began), transaction_(std::move(t)) {}
+    explicit RowWrite(catalog::Savepoint s) : mode_(RowWriteMode::Savepoint), savepoint_(std::move(s)) {}
 
     RowWriteMode mode_;
-    std::optional<db::Transaction> transaction_;
-    std::optional<db::Savepoint> savepoint_;
+    std::optional<catalog::Transaction> transaction_;
+    std::optional<catalog::Savepoint> savepoint_;
 };
 
 // Opens the unit. When the catalog's write lock is not granted within the connection's busy
 // timeout, or the savepoint cannot be set, the file fails with
 // "Orrerium could not start writing this file to the catalog: <catalog error>" and nothing
 // was begun (an enclosing unit is left exactly as it was).
-Result<RowWrite> begin_row(db::Connection& conn);
+Result<RowWrite> begin_row(catalog::Connection& conn);
 // Keeps the unit's writes (a savepoint folds them into the caller's transaction). When the
 // commit fails the unit is rolled back and the error returned. A finished unit: nothing.
 Status commit_row(RowWrite& unit);
@@ -63,13 +63,13 @@ void rollback_row(RowWrite& unit);
 // Replaces a photo's grouped metadata rows with at most the first 512 of `rows` (of two
 // rows with one key the later stays, with its group). The count written; 0 when the old
 // rows could not be deleted.
-unsigned replace_photo_metadata(db::Connection& conn, int64_t photo_id, const std::vector<MetaRow>& rows);
+unsigned replace_photo_metadata(catalog::Connection& conn, int64_t photo_id, const std::vector<MetaRow>& rows);
 
 // Raises a lifetime counter; an amount of 0 or less executes nothing.
-Status bump_counter(db::Connection& conn, std::string_view key, int64_t amount);
+Status bump_counter(catalog::Connection& conn, std::string_view key, int64_t amount);
 
 // Records (or replaces) the artifact row of a photo and tier; failures are not reported.
-void put_artifact(db::Connection& conn, int64_t photo_id, std::string_view tier, std::string_view rel_path,
+void put_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view tier, std::string_view rel_path,
                   int64_t bytes);
 
 // The file's length, 0 when it cannot be read.

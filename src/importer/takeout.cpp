@@ -3,7 +3,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "app/strict_json.h"
+#include "core/strict_json.h"
 #include "importer/importer.h"
 #include "importer/zip_entries.h"
 
@@ -31,7 +31,7 @@ std::optional<int64_t> digits_with_sign(std::string_view s) {
     return negative ? -v : v;
 }
 
-std::optional<int64_t> json_integer(const lib::Json& v) {
+std::optional<int64_t> json_integer(const core::Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
     if (v.is_number_unsigned()) {
         const uint64_t u = v.get<uint64_t>();
@@ -42,7 +42,7 @@ std::optional<int64_t> json_integer(const lib::Json& v) {
 }
 
 // "timestamp" of an object: a JSON integer, or a text of digits after an optional sign.
-std::optional<LocalTime> timestamp_of(const lib::Json& holder) {
+std::optional<LocalTime> timestamp_of(const core::Json& holder) {
     if (!holder.is_object()) return std::nullopt;
     const auto it = holder.find("timestamp");
     if (it == holder.end()) return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<LocalTime> timestamp_of(const lib::Json& holder) {
     return local_time_from_unix(*seconds);
 }
 
-std::optional<LocalTime> integer_seconds_at(const lib::Json& holder, const char* key) {
+std::optional<LocalTime> integer_seconds_at(const core::Json& holder, const char* key) {
     if (!holder.is_object()) return std::nullopt;
     const auto it = holder.find(key);
     if (it == holder.end()) return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<LocalTime> integer_seconds_at(const lib::Json& holder, const char*
     return local_time_from_unix(*seconds);
 }
 
-std::optional<std::pair<double, double>> place_of(const lib::Json& holder) {
+std::optional<std::pair<double, double>> place_of(const core::Json& holder) {
     if (!holder.is_object()) return std::nullopt;
     const auto lat = holder.find("latitude");
     const auto lon = holder.find("longitude");
@@ -86,9 +86,9 @@ std::optional<LocalTime> local_time_from_unix(int64_t seconds) {
 }
 
 std::optional<ExportSidecarFacts> parse_export_sidecar(std::string_view bytes) {
-    auto doc = sjson::parse(bytes);
+    auto doc = strict_json::parse(bytes);
     if (!doc || !doc->value.is_object()) return std::nullopt;
-    const lib::Json& top = doc->value;
+    const core::Json& top = doc->value;
     ExportSidecarFacts facts;
     for (const char* key : {"photoTakenTime", "creationTime"}) {
         const auto it = top.find(key);

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "app/datahome.h"
-#include "app/utf8.h"
+#include "core/utf8.h"
+#include "datahome/datahome.h"
 #include "governor/governor.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -67,7 +67,7 @@ IoError IoError::from_errno(int code, const fs::path& path) {
 }
 
 std::optional<std::string> utf8_name_refusal(const fs::path& path) {
-    if (lib::utf8_valid(path.native())) return std::nullopt;
+    if (core::utf8_valid(path.native())) return std::nullopt;
     return datahome::path_text(path) + ": its name is not valid UTF-8; rename it and import again";
 }
 

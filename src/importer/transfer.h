@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "platform/mounts.h"
 #include "settings/settings.h"
 

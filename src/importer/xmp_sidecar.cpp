@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "importer/importer.h"
 #include "importer/transfer.h"
 #include "importer/zip_entries.h"
@@ -15,7 +15,7 @@ namespace importer {
 namespace fs = std::filesystem;
 
 std::optional<ArchiveOrigin> split_archive_origin(const fs::path& origin) {
-    const std::string text = lib::utf8_lossy(origin.string());
+    const std::string text = core::utf8_lossy(origin.string());
     const auto sep = text.find("::");
     if (sep == std::string::npos) return std::nullopt;
     const std::string archive = text.substr(0, sep);
@@ -53,8 +53,8 @@ std::optional<std::string> read_small_file(const fs::path& path, uint64_t cap) {
 }
 
 XmpFields parse_sidecar_bytes(std::string_view bytes) {
-    if (lib::utf8_valid(bytes)) return xmp::parse_packet(bytes);
-    return xmp::parse_packet(lib::utf8_lossy(bytes));
+    if (core::utf8_valid(bytes)) return xmp::parse_packet(bytes);
+    return xmp::parse_packet(core::utf8_lossy(bytes));
 }
 
 std::optional<XmpFields> read_xmp_sidecar(const fs::path& origin) {

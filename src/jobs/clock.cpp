@@ -1,6 +1,6 @@
 #include "jobs/clock.h"
 
-#include "app/threads.h"
+#include "core/threads.h"
 
 namespace jobs {
 
@@ -9,7 +9,7 @@ class SteadyClock final : public Clock {
   public:
     Instant now() const override { return std::chrono::steady_clock::now(); }
     // Cut short when the program closes down, so a watchdog never holds up its end.
-    void sleep_for(std::chrono::milliseconds d) override { (void)lib::sleep_unless_closing(d); }
+    void sleep_for(std::chrono::milliseconds d) override { (void)core::sleep_unless_closing(d); }
 };
 }  // namespace
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/session.h"
 #include "catalog/catalog.h"
+#include "catalog/session.h"
 #include "jobs/params.h"
 #include "jobs/progress.h"
 #include "jobs/runner.h"
@@ -14,7 +14,8 @@ namespace {
 
 // A plan's (done, total) rows: for post-processing the rows kept, for an import the rows
 // no longer waiting (planned, condemned or staged), each against all of the plan's rows.
-std::optional<std::pair<int64_t, int64_t>> plan_row_counts(db::Connection& conn, int64_t plan_id, bool postprocess) {
+std::optional<std::pair<int64_t, int64_t>> plan_row_counts(catalog::Connection& conn, int64_t plan_id,
+                                                           bool postprocess) {
     auto st = conn.prepare(postprocess
                                ? "SELECT COALESCE(SUM(state='kept'),0), COUNT(*) FROM dup_plan_files WHERE plan_id=?1"
                                : "SELECT COALESCE(SUM(state NOT IN ('planned','condemned','staged')),0), COUNT(*) "
@@ -27,19 +28,19 @@ std::optional<std::pair<int64_t, int64_t>> plan_row_counts(db::Connection& conn,
 }
 
 // Whether another running job of the same kind already works on this plan again.
-bool plan_taken_up_again(db::Connection& conn, const std::string& kind, int64_t job_id, int64_t plan_id) {
+bool plan_taken_up_again(catalog::Connection& conn, const std::string& kind, int64_t job_id, int64_t plan_id) {
     auto st = conn.prepare("SELECT params_json FROM jobs WHERE kind=?1 AND state='running' AND id<>?2");
     if (!st) return false;
     st->bind(1, kind).bind(2, job_id);
     for (;;) {
         auto row = st->step();
         if (!row || !*row) return false;
-        const auto params = lib::Json::parse(st->column_text(0), nullptr, false);
+        const auto params = core::Json::parse(st->column_text(0), nullptr, false);
         if (param_int(params, "plan_id") == plan_id) return true;
     }
 }
 
-std::optional<InterruptedEntry> interrupted_entry(db::Connection& conn, int64_t job_id) {
+std::optional<InterruptedEntry> interrupted_entry(catalog::Connection& conn, int64_t job_id) {
     auto st = conn.prepare("SELECT kind, state, params_json FROM jobs WHERE id=?1");
     if (!st) return std::nullopt;
     st->bind(1, job_id);
@@ -47,7 +48,7 @@ std::optional<InterruptedEntry> interrupted_entry(db::Connection& conn, int64_t 
     if (!row || !*row || st->is_null(0) || st->is_null(1) || st->is_null(2)) return std::nullopt;
     const std::string kind = st->column_text(0);
     if (st->column_text(1) != "paused") return std::nullopt;
-    const auto params = lib::Json::parse(st->column_text(2), nullptr, false);
+    const auto params = core::Json::parse(st->column_text(2), nullptr, false);
     if (kind == "import_plan") {
         if (param_mode(params) != "go") return std::nullopt;
     } else if (kind != "postprocess") {
@@ -65,33 +66,33 @@ std::optional<InterruptedEntry> interrupted_entry(db::Connection& conn, int64_t 
 
 }  // namespace
 
-void to_json(lib::Json& j, const InterruptedEntry& e) {
-    j = lib::Json{{"job_id", e.job_id}, {"kind", e.kind}, {"left", e.left}, {"total", e.total}};
+void to_json(core::Json& j, const InterruptedEntry& e) {
+    j = core::Json{{"job_id", e.job_id}, {"kind", e.kind}, {"left", e.left}, {"total", e.total}};
 }
 
-void to_json(lib::Json& j, const InterruptedWork& w) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const InterruptedWork& w) {
+    j = core::Json::object();
     j["work"] = w.work;
     j["catalog_check"] = w.catalog_check;
-    j["check_detail"] = lib::or_null(w.check_detail);
+    j["check_detail"] = core::or_null(w.check_detail);
 }
 
-Result<std::vector<JobRow>> jobs_recent(lib::CallContext& ctx, int64_t limit) {
+Result<std::vector<JobRow>> jobs_recent(app::CallContext& ctx, int64_t limit) {
     limit = std::clamp<int64_t>(limit, 1, 100);
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root) return std::vector<JobRow>{};
-    auto conn = db::open_catalog(*settings.library_root);
+    auto conn = catalog::open_catalog(*settings.library_root);
     if (!conn) return fail(conn.error());
     return recent_jobs(*conn, limit);
 }
 
-Result<void> job_pause(lib::CallContext& ctx) {
+Result<void> job_pause(app::CallContext& ctx) {
     ctx.state.pause_requested->store(true);
     emit_gate_status(ctx.state);
     return {};
 }
 
-Result<void> job_cancel(lib::CallContext& ctx) {
+Result<void> job_cancel(app::CallContext& ctx) {
     ctx.state.stop_requested->store(true);
     emit_gate_status(ctx.state);
     if (ctx.state.work_gate->load()) return {};  // the running work stops and its runner records it
@@ -99,10 +100,10 @@ Result<void> job_cancel(lib::CallContext& ctx) {
     // Nothing runs: the paused jobs are cancelled here, and the stop request does not linger.
     const auto settings = ctx.state.settings_copy();
     if (settings.library_root) {
-        if (auto conn = db::open_catalog(*settings.library_root)) {
+        if (auto conn = catalog::open_catalog(*settings.library_root)) {
             for (const auto& job : cancel_paused_jobs(*conn))
                 emit_job_progress(
-                    JobProgress{job.id, job.kind, "cancelled", 0, 0, lib::Json::object(), std::nullopt, std::nullopt});
+                    JobProgress{job.id, job.kind, "cancelled", 0, 0, core::Json::object(), std::nullopt, std::nullopt});
         }
     }
     ctx.state.stop_requested->store(false);
@@ -110,7 +111,7 @@ Result<void> job_cancel(lib::CallContext& ctx) {
     return {};
 }
 
-Result<int64_t> job_resume(lib::CallContext& ctx, int64_t id) {
+Result<int64_t> job_resume(app::CallContext& ctx, int64_t id) {
     try {
         return resume_job(ctx.state, id);
     } catch (const std::exception& e) {
@@ -120,17 +121,17 @@ Result<int64_t> job_resume(lib::CallContext& ctx, int64_t id) {
     }
 }
 
-Result<InterruptedWork> interrupted_work(lib::CallContext& ctx) {
+Result<InterruptedWork> interrupted_work(app::CallContext& ctx) {
     InterruptedWork out;
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root) return out;
-    auto conn = db::open_catalog(*settings.library_root);
+    auto conn = catalog::open_catalog(*settings.library_root);
     if (!conn) return fail(conn.error());
 
     // One id that is not a whole number makes the list unreadable as a whole.
-    for (int64_t job_id : lib::interrupted_job_ids(lib::get_schema_meta(*conn, "interrupted_jobs")))
+    for (int64_t job_id : catalog::interrupted_job_ids(catalog::get_schema_meta(*conn, "interrupted_jobs")))
         if (auto entry = interrupted_entry(*conn, job_id)) out.work.push_back(std::move(*entry));
-    const auto check = lib::get_schema_meta(*conn, "unclean_check");
+    const auto check = catalog::get_schema_meta(*conn, "unclean_check");
     if (!check) out.catalog_check = "not_run";
     else if (*check == "ok" || *check == "pending") out.catalog_check = *check;
     else {
@@ -140,9 +141,9 @@ Result<InterruptedWork> interrupted_work(lib::CallContext& ctx) {
     return out;
 }
 
-Result<GateStatus> gate_status_command(lib::CallContext& ctx) { return gate_status(ctx.state); }
+Result<GateStatus> gate_status_command(app::CallContext& ctx) { return gate_status(ctx.state); }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     table.bind<&jobs_recent>("jobs_recent");
     table.bind<&job_pause>("job_pause");
     table.bind<&job_cancel>("job_cancel");

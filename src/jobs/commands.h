@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.h"
+#include "app/call_context.h"
 #include "jobs/gate.h"
 #include "jobs/store.h"
 
@@ -22,16 +22,16 @@ struct InterruptedWork {
     std::string catalog_check = "not_run";
     std::optional<std::string> check_detail;
 };
-void to_json(lib::Json& j, const InterruptedEntry& e);
-void to_json(lib::Json& j, const InterruptedWork& w);
+void to_json(core::Json& j, const InterruptedEntry& e);
+void to_json(core::Json& j, const InterruptedWork& w);
 
-Result<std::vector<JobRow>> jobs_recent(lib::CallContext& ctx, int64_t limit);
-Result<void> job_pause(lib::CallContext& ctx);
-Result<void> job_cancel(lib::CallContext& ctx);
-Result<int64_t> job_resume(lib::CallContext& ctx, int64_t id);
-Result<InterruptedWork> interrupted_work(lib::CallContext& ctx);
-Result<GateStatus> gate_status_command(lib::CallContext& ctx);
+Result<std::vector<JobRow>> jobs_recent(app::CallContext& ctx, int64_t limit);
+Result<void> job_pause(app::CallContext& ctx);
+Result<void> job_cancel(app::CallContext& ctx);
+Result<int64_t> job_resume(app::CallContext& ctx, int64_t id);
+Result<InterruptedWork> interrupted_work(app::CallContext& ctx);
+Result<GateStatus> gate_status_command(app::CallContext& ctx);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace jobs

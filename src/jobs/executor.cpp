@@ -15,7 +15,7 @@ bool known_kind(const std::string& kind) {
     return std::find(kJobKinds.begin(), kJobKinds.end(), kind) != kJobKinds.end();
 }
 
-std::string by_mode(const std::string& kind, const lib::Json& params,
+std::string by_mode(const std::string& kind, const core::Json& params,
                     std::initializer_list<std::string_view> modes, std::string_view fallback) {
     const auto mode = param_mode(params);
     if (mode && std::find(modes.begin(), modes.end(), *mode) != modes.end()) return kind + ":" + *mode;
@@ -24,7 +24,7 @@ std::string by_mode(const std::string& kind, const lib::Json& params,
 
 }  // namespace
 
-Result<BodyChoice> choose_body(const std::string& kind, const lib::Json& params) {
+Result<BodyChoice> choose_body(const std::string& kind, const core::Json& params) {
     if (!known_kind(kind)) return fail(fmt::format("unknown job kind: {}", kind));
     BodyChoice c;
     c.body = kind;
@@ -60,7 +60,7 @@ Result<BodyChoice> choose_body(const std::string& kind, const lib::Json& params)
     return c;
 }
 
-JobOutcome outcome_of_step_error(const std::string& error, lib::Json progress) {
+JobOutcome outcome_of_step_error(const std::string& error, core::Json progress) {
     if (error == kStepPaused) return JobOutcome::paused(std::move(progress));
     if (error == kStepCancelled || error == kPairScanCancelled) return JobOutcome::cancelled(std::move(progress));
     return JobOutcome::failed(error);
@@ -86,9 +86,9 @@ void install_program_body(std::string body, JobBody run) {
     program_bodies().set(std::move(body), std::move(run));
 }
 
-JobOutcome execute_with(const KindTable& table, db::Connection& conn, const std::string& kind,
-                        const std::filesystem::path& root, const settings::Settings& settings, const lib::Json& params,
-                        const lib::SharedFlag& stop, const lib::SharedFlag& pause, ProgressReporter& progress) {
+JobOutcome execute_with(const KindTable& table, catalog::Connection& conn, const std::string& kind,
+                        const std::filesystem::path& root, const settings::Settings& settings, const core::Json& params,
+                        const app::SharedFlag& stop, const app::SharedFlag& pause, ProgressReporter& progress) {
     auto choice = choose_body(kind, params);
     if (!choice) return JobOutcome::failed(choice.error());
     const JobBody* body = table.find(choice->body);

@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "jobs/outcome.h"
 #include "jobs/progress.h"
 #include "settings/settings.h"
 
-namespace db {
+namespace catalog {
 class Connection;
 }
 
@@ -40,26 +40,26 @@ struct BodyChoice {
     std::string rule;                   // apply_keep_review
 };
 // The body for a kind and its params, or the failure of the job ("unknown job kind: x").
-Result<BodyChoice> choose_body(const std::string& kind, const lib::Json& params);
+Result<BodyChoice> choose_body(const std::string& kind, const core::Json& params);
 
 // Everything a body is lent for the length of its run.
 struct JobInputs {
-    db::Connection& conn;
+    catalog::Connection& conn;
     const std::string& kind;
     const std::filesystem::path& root;
     const settings::Settings& settings;
-    const lib::Json& params;
+    const core::Json& params;
     const BodyChoice& choice;
-    lib::SharedFlag stop;
-    lib::SharedFlag pause;
+    app::SharedFlag stop;
+    app::SharedFlag pause;
     ProgressReporter& progress;
 };
 using JobBody = std::function<JobOutcome(JobInputs&)>;
 
 // What the executor hands long preparation steps that report progress and stop on request.
 struct JobControl {
-    lib::SharedFlag stop;
-    lib::SharedFlag pause;
+    app::SharedFlag stop;
+    app::SharedFlag pause;
     ProgressReporter& progress;
 };
 
@@ -70,7 +70,7 @@ inline constexpr const char* kPairScanCancelled = "__pair_scan_cancelled__";
 
 // A preparation step's error as the job's outcome: a stop text ends the job paused or
 // cancelled with its progress record; any other text is a real failure.
-JobOutcome outcome_of_step_error(const std::string& error, lib::Json progress);
+JobOutcome outcome_of_step_error(const std::string& error, core::Json progress);
 
 inline constexpr const char* kNotAvailable = "This kind of work is not available in this version of Orrerium.";
 
@@ -96,8 +96,8 @@ void install_program_body(std::string body, JobBody run);
 
 // Runs the chosen body on an open catalog; never throws out (a throwing body is the
 // runner's crash, caught there).
-JobOutcome execute_with(const KindTable& table, db::Connection& conn, const std::string& kind,
-                        const std::filesystem::path& root, const settings::Settings& settings, const lib::Json& params,
-                        const lib::SharedFlag& stop, const lib::SharedFlag& pause, ProgressReporter& progress);
+JobOutcome execute_with(const KindTable& table, catalog::Connection& conn, const std::string& kind,
+                        const std::filesystem::path& root, const settings::Settings& settings, const core::Json& params,
+                        const app::SharedFlag& stop, const app::SharedFlag& pause, ProgressReporter& progress);
 
 }  // namespace jobs

@@ -7,8 +7,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include "app/host.h"
+#include "app/call_context.h"
 #include "catalog/catalog.h"
+#include "core/text.h"
 
 namespace jobs {
 
@@ -34,43 +35,36 @@ void run_pin_hook(std::function<void()> RunPinHooks::*which) {
     if (hook) hook();
 }
 
-bool raise_gate(const lib::SharedFlag& gate) {
+bool raise_gate(const app::SharedFlag& gate) {
     bool expected = false;
     return gate->compare_exchange_strong(expected, true);
-}
-
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(first, last - first + 1));
 }
 
 // An exclusive change invalidates every undo entry still offered. A catalog that does not
 // open or a statement that fails is ignored: the gate is granted all the same.
 void supersede_offered_undo(const settings::Settings& settings) {
-    auto conn = db::open_catalog(*settings.library_root);
+    auto conn = catalog::open_catalog(*settings.library_root);
     if (!conn) return;
     (void)conn->exec("UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')");
 }
 
 }  // namespace
 
-void to_json(lib::Json& j, const WindingDown& f) {
-    j = lib::Json{{"what", f.what}, {"done", f.done}, {"total", f.total}};
+void to_json(core::Json& j, const WindingDown& f) {
+    j = core::Json{{"what", f.what}, {"done", f.done}, {"total", f.total}};
 }
 
-void to_json(lib::Json& j, const GateStatus& s) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const GateStatus& s) {
+    j = core::Json::object();
     j["held"] = s.held;
     j["winding_down"] = s.winding_down;
-    j["kind"] = lib::or_null(s.kind);
-    j["what"] = lib::or_null(s.what);
-    j["page"] = lib::or_null(s.page);
-    j["finishing"] = lib::or_null(s.finishing);
+    j["kind"] = core::or_null(s.kind);
+    j["what"] = core::or_null(s.what);
+    j["page"] = core::or_null(s.page);
+    j["finishing"] = core::or_null(s.finishing);
 }
 
-GateFlags GateFlags::of(const lib::AppState& state) {
+GateFlags GateFlags::of(const app::AppState& state) {
     return GateFlags{state.work_gate, state.stop_requested, state.pause_requested};
 }
 
@@ -98,7 +92,7 @@ void WorkGateGuard::release() {
 
 WorkGateGuard WorkGateGuard::adopt(GateFlags flags) { return WorkGateGuard(std::move(flags)); }
 
-Result<WorkGateGuard> enter_work_gate(const lib::AppState& state, GateHolder holder) {
+Result<WorkGateGuard> enter_work_gate(const app::AppState& state, GateHolder holder) {
     auto flags = GateFlags::of(state);
     if (!raise_gate(flags.work_gate)) return fail(gate_refusal_message(false));
     {
@@ -110,7 +104,7 @@ Result<WorkGateGuard> enter_work_gate(const lib::AppState& state, GateHolder hol
     return WorkGateGuard::adopt(std::move(flags));
 }
 
-Result<WorkGateGuard> wait_for_work_gate(const lib::AppState& state, const GateHolder& holder, WaitTiming timing) {
+Result<WorkGateGuard> wait_for_work_gate(const app::AppState& state, const GateHolder& holder, WaitTiming timing) {
     using Clock = std::chrono::steady_clock;
     const bool winding = state.pause_requested->load() || state.stop_requested->load();
     auto first = enter_work_gate(state, holder);
@@ -129,7 +123,7 @@ Result<WorkGateGuard> wait_for_work_gate(const lib::AppState& state, const GateH
     return fail(gate_refusal_message(true));
 }
 
-Result<WorkGateGuard> begin_exclusive_change(const lib::AppState& state) {
+Result<WorkGateGuard> begin_exclusive_change(const app::AppState& state) {
     auto flags = GateFlags::of(state);
     if (!raise_gate(flags.work_gate)) return fail(kGateBusy);
     auto guard = WorkGateGuard::adopt(std::move(flags));
@@ -137,7 +131,7 @@ Result<WorkGateGuard> begin_exclusive_change(const lib::AppState& state) {
     return guard;
 }
 
-std::optional<WorkGateGuard> try_take_work_gate(const lib::AppState& state) {
+std::optional<WorkGateGuard> try_take_work_gate(const app::AppState& state) {
     auto flags = GateFlags::of(state);
     if (!raise_gate(flags.work_gate)) return std::nullopt;
     return WorkGateGuard::adopt(std::move(flags));
@@ -162,7 +156,8 @@ std::string gate_refusal_message(bool finishing) {
     const auto holder = gate_holder();
     if (!holder) return finishing ? kGateFinishing : kGateBusy;
     if (!finishing) {
-        const std::string place = trim(holder->page).empty() ? "" : " on the " + holder->page + " page";
+        const std::string place =
+            core::trim_ascii_space(holder->page).empty() ? "" : " on the " + holder->page + " page";
         return fmt::format("{} is running \u2014 pause or finish it{} first.", holder->what, place);
     }
     return fmt::format(
@@ -171,7 +166,7 @@ std::string gate_refusal_message(bool finishing) {
         holder->what, suffix);
 }
 
-Status refuse_if_gate_held(const lib::AppState& state) {
+Status refuse_if_gate_held(const app::AppState& state) {
     if (!state.work_gate->load()) return {};
     return fail(gate_refusal_message(state.pause_requested->load() || state.stop_requested->load()));
 }
@@ -186,7 +181,7 @@ std::optional<WindingDown> winding_down_state() {
     return winding_slot;
 }
 
-void set_winding_down(const lib::AppState& state, std::string what, uint64_t total) {
+void set_winding_down(const app::AppState& state, std::string what, uint64_t total) {
     {
         std::lock_guard lock(winding_mutex);
         winding_slot = WindingDown{std::move(what), 0, total};
@@ -194,7 +189,7 @@ void set_winding_down(const lib::AppState& state, std::string what, uint64_t tot
     emit_gate_status(state);
 }
 
-void set_winding_down_done(const lib::AppState& state, uint64_t done) {
+void set_winding_down_done(const app::AppState& state, uint64_t done) {
     {
         std::lock_guard lock(winding_mutex);
         if (!winding_slot || winding_slot->done == done) return;
@@ -203,7 +198,7 @@ void set_winding_down_done(const lib::AppState& state, uint64_t done) {
     emit_gate_status(state);
 }
 
-void clear_winding_down(const lib::AppState& state) {
+void clear_winding_down(const app::AppState& state) {
     {
         std::lock_guard lock(winding_mutex);
         winding_slot.reset();
@@ -224,17 +219,17 @@ GateStatus gate_status(const GateFlags& flags) {
     return s;
 }
 
-GateStatus gate_status(const lib::AppState& state) { return gate_status(GateFlags::of(state)); }
+GateStatus gate_status(const app::AppState& state) { return gate_status(GateFlags::of(state)); }
 
 void emit_gate_status(const GateFlags& flags) {
     try {
-        lib::emit_to_page("gate_status", gate_status(flags));
+        app::emit_to_page("gate_status", gate_status(flags));
     } catch (...) {
         // A status that cannot be sent is dropped; the page asks again when it needs it.
     }
 }
 
-void emit_gate_status(const lib::AppState& state) { emit_gate_status(GateFlags::of(state)); }
+void emit_gate_status(const app::AppState& state) { emit_gate_status(GateFlags::of(state)); }
 
 void install_run_pin_hooks(RunPinHooks hooks) {
     std::lock_guard lock(pin_mutex);

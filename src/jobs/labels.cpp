@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "core/text.h"
+
 namespace jobs {
 
 namespace {
@@ -45,31 +47,6 @@ constexpr std::array<Label, 30> kLabels{{
     {"auto_tag", "Suggesting tags for your photos", "AI"},
 }};
 
-// Unicode white space, as UTF-8 sequences.
-constexpr std::array<std::string_view, 25> kSpaces{
-    "\x09", "\x0a", "\x0b", "\x0c", "\x0d", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
-    "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-
-std::string_view trim_unicode(std::string_view s) {
-    bool changed = true;
-    while (changed && !s.empty()) {
-        changed = false;
-        for (auto sp : kSpaces) {
-            if (s.starts_with(sp)) {
-                s.remove_prefix(sp.size());
-                changed = true;
-            }
-            if (s.ends_with(sp)) {
-                s.remove_suffix(sp.size());
-                changed = true;
-            }
-        }
-    }
-    return s;
-}
-
 bool looks_like_identifier(std::string_view s) {
     for (char c : s)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
@@ -85,11 +62,11 @@ KindLabel kind_label(std::string_view kind) {
 }
 
 GateHolder new_gate_holder(std::string_view kind, std::string_view what, std::string_view page) {
-    const auto trimmed = trim_unicode(what);
+    const auto trimmed = core::trim_white_space(what);
     if (!trimmed.empty() && !looks_like_identifier(trimmed))
         return GateHolder{std::string(kind), std::string(what), std::string(page), false};
     auto label = kind_label(kind);
-    const bool page_given = !trim_unicode(page).empty();
+    const bool page_given = !core::trim_white_space(page).empty();
     return GateHolder{std::string(kind), std::move(label.sentence),
                       page_given ? std::string(page) : std::string(label.area), false};
 }

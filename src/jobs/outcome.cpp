@@ -12,17 +12,17 @@ FinalState final_state(JobOutcome o) {
         case K::Done: return {"done", std::move(o.progress), std::nullopt};
         case K::Paused: return {"paused", std::move(o.progress), std::nullopt};
         case K::Cancelled: return {"cancelled", std::move(o.progress), std::nullopt};
-        case K::Failed: return {"failed", lib::Json{{"error", o.error}}, o.error};
+        case K::Failed: return {"failed", core::Json{{"error", o.error}}, o.error};
         case K::FailedWithProgress:
-            if (!o.progress.is_object()) return {"failed", lib::Json{{"error", o.error}}, o.error};
+            if (!o.progress.is_object()) return {"failed", core::Json{{"error", o.error}}, o.error};
             o.progress["error"] = o.error;
             o.progress["phase"] = "failed";
             return {"failed", std::move(o.progress), o.error};
     }
-    return {"failed", lib::Json{{"error", o.error}}, o.error};
+    return {"failed", core::Json{{"error", o.error}}, o.error};
 }
 
-JobOutcome done_outcome(const std::string& noun, uint64_t successes, uint64_t failures, lib::Json progress) {
+JobOutcome done_outcome(const std::string& noun, uint64_t successes, uint64_t failures, core::Json progress) {
     if (successes == 0 && failures > 0)
         return JobOutcome::failed_with_progress(
             fmt::format("Nothing could be done: all {} {} failed. Nothing was lost \u2014 see the details below for "

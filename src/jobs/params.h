@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.h"
+#include "core/json.h"
 
 namespace jobs {
 
-std::optional<int64_t> param_int(const lib::Json& params, std::string_view key);
-std::optional<std::string> param_text(const lib::Json& params, std::string_view key);
+std::optional<int64_t> param_int(const core::Json& params, std::string_view key);
+std::optional<std::string> param_text(const core::Json& params, std::string_view key);
 // The params' `mode` text, or none.
-std::optional<std::string> param_mode(const lib::Json& params);
+std::optional<std::string> param_mode(const core::Json& params);
 
 }  // namespace jobs

@@ -2,33 +2,33 @@
 
 #include <cmath>
 
-#include "app/host.h"
+#include "app/call_context.h"
 
 namespace jobs {
 
-void to_json(lib::Json& j, const JobProgress& p) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const JobProgress& p) {
+    j = core::Json::object();
     j["job_id"] = p.job_id;
     j["kind"] = p.kind;
     j["state"] = p.state;
     j["done"] = p.done;
     j["total"] = p.total;
     j["detail"] = p.detail;
-    j["rate"] = lib::or_null(p.rate);
-    j["eta_secs"] = lib::or_null(p.eta_secs);
+    j["rate"] = core::or_null(p.rate);
+    j["eta_secs"] = core::or_null(p.eta_secs);
 }
 
 void emit_job_progress(const JobProgress& progress) {
     try {
-        lib::emit_to_page("job_progress", progress);
+        app::emit_to_page("job_progress", progress);
     } catch (...) {
         // The page misses one report; the next one or the final state catches it up.
     }
 }
 
-lib::Json sorted_keys(const lib::Json& value) {
+core::Json sorted_keys(const core::Json& value) {
     if (value.is_array()) {
-        lib::Json out = lib::Json::array();
+        core::Json out = core::Json::array();
         for (const auto& v : value) out.push_back(sorted_keys(v));
         return out;
     }
@@ -36,12 +36,12 @@ lib::Json sorted_keys(const lib::Json& value) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : value.items()) keys.push_back(k);
     std::sort(keys.begin(), keys.end());
-    lib::Json out = lib::Json::object();
+    core::Json out = core::Json::object();
     for (const auto& k : keys) out[k] = sorted_keys(value.at(k));
     return out;
 }
 
-void ProgressReporter::report(uint64_t done, uint64_t total, lib::Json detail) {
+void ProgressReporter::report(uint64_t done, uint64_t total, core::Json detail) {
     const Instant now = clock_.now();
     const auto ms = now > start_ ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count() : 0;
     heartbeat_->store(static_cast<uint64_t>(ms));
@@ -51,7 +51,7 @@ void ProgressReporter::report(uint64_t done, uint64_t total, lib::Json detail) {
 }
 
 void ProgressReporter::phase_started(const std::string& phase) {
-    report(0, 0, lib::Json{{"phase", phase}, {"started", true}});
+    report(0, 0, core::Json{{"phase", phase}, {"started", true}});
 }
 
 }  // namespace jobs

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "jobs/clock.h"
 #include "jobs/eta.h"
 
@@ -20,18 +20,18 @@ struct JobProgress {
     std::string state;
     uint64_t done = 0;
     uint64_t total = 0;
-    lib::Json detail;
+    core::Json detail;
     std::optional<double> rate;
     std::optional<uint64_t> eta_secs;
 };
-void to_json(lib::Json& j, const JobProgress& p);
+void to_json(core::Json& j, const JobProgress& p);
 
 // Sends the event to the page; a failure to send is dropped.
 void emit_job_progress(const JobProgress& progress);
 
 // A JSON value with every object's keys in ascending order, as stored and sent for values
 // built generically (parameters, progress records).
-lib::Json sorted_keys(const lib::Json& value);
+core::Json sorted_keys(const core::Json& value);
 
 using Heartbeat = std::shared_ptr<std::atomic<uint64_t>>;
 
@@ -42,7 +42,7 @@ class ProgressReporter {
           eta_(clock) {}
 
     // One `job_progress` event per call; refreshes the heartbeat.
-    void report(uint64_t done, uint64_t total, lib::Json detail);
+    void report(uint64_t done, uint64_t total, core::Json detail);
     // done 0, total 0 and {"phase": name, "started": true}; the rate is not disturbed.
     void phase_started(const std::string& phase);
 

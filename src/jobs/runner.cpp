@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/threads.h"
 #include "catalog/catalog.h"
+#include "core/threads.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
 
@@ -27,7 +27,7 @@ bool needs_disk_floor(const std::string& kind) {
 // Starts `body` on a background thread of its own with a 2 MiB stack, which the program
 // waits for before it ends. False, with the system's reason, when the system refuses.
 bool start_job_thread_named(const char* name, std::function<void()> body, std::string& error) {
-    auto started = lib::start_background_thread(name, 2u << 20, std::move(body));
+    auto started = core::start_background_thread(name, 2u << 20, std::move(body));
     if (!started) error = started.error();
     return started.has_value();
 }
@@ -35,13 +35,13 @@ bool start_job_thread_named(const char* name, std::function<void()> body, std::s
 struct JobThread {
     settings::Settings settings;
     std::string kind;
-    lib::Json params;
+    core::Json params;
     WorkGateGuard guard;
     int64_t job_id;
     JobEnvironment environment;
 };
 
-void start_watchdog(const JobThread& job, const lib::SharedFlag& running, const Heartbeat& heartbeat, Instant start) {
+void start_watchdog(const JobThread& job, const app::SharedFlag& running, const Heartbeat& heartbeat, Instant start) {
     WatchedJob watched{job.job_id, job.kind, *job.settings.library_root, job.guard.flags().stop_requested};
     Clock* clock = job.environment.clock;
     const WatchdogLimits limits = job.environment.watchdog;
@@ -58,9 +58,9 @@ void start_watchdog(const JobThread& job, const lib::SharedFlag& running, const 
                                static_cast<long long>(job.job_id), error.c_str());
 }
 
-JobOutcome execute_job(const JobThread& job, const lib::Json& params, ProgressReporter& progress) {
+JobOutcome execute_job(const JobThread& job, const core::Json& params, ProgressReporter& progress) {
     const std::filesystem::path root = *job.settings.library_root;
-    auto conn = db::open_catalog(root);
+    auto conn = catalog::open_catalog(root);
     if (!conn) return JobOutcome::failed(conn.error());
     const auto& flags = job.guard.flags();
     return execute_with(*job.environment.kinds, *conn, job.kind, root, job.settings, params, flags.stop_requested,
@@ -72,11 +72,11 @@ void run_job(JobThread& job) {
     Clock& clock = *job.environment.clock;
     const Instant start = clock.now();
     auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
-    auto running = lib::make_flag(true);
+    auto running = app::make_flag(true);
     ProgressReporter progress(job.kind, job.job_id, heartbeat, start, clock);
     start_watchdog(job, running, heartbeat, start);
 
-    lib::Json params = job.params;
+    core::Json params = job.params;
     if (params.is_object()) params["job_id"] = job.job_id;
 
     JobOutcome outcome;
@@ -90,7 +90,7 @@ void run_job(JobThread& job) {
     FinalState final = final_state(std::move(outcome));
     if (final.state == "paused") detach_run_pin();
 
-    if (auto conn = db::open_catalog(*job.settings.library_root))
+    if (auto conn = catalog::open_catalog(*job.settings.library_root))
         (void)write_final_state(*conn, job.job_id, final);
 
     emit_job_progress(JobProgress{job.job_id, job.kind, final.state, 0, 0, sorted_keys(final.progress), std::nullopt,
@@ -121,23 +121,23 @@ JobEnvironment job_environment() {
     return env;
 }
 
-void spawn_job_thread(const lib::AppState& state, WorkGateGuard guard, int64_t job_id, std::string kind,
-                      lib::Json params) {
+void spawn_job_thread(const app::AppState& state, WorkGateGuard guard, int64_t job_id, std::string kind,
+                      core::Json params) {
     auto job = std::make_shared<JobThread>(
         JobThread{state.settings_copy(), std::move(kind), std::move(params), std::move(guard), job_id, job_environment()});
     std::string error;
     if (start_job_thread_named("orr-job", [job] { run_job(*job); }, error)) return;
     // No thread for the job: it cannot run, so it ends failed and gives the gate back now.
-    const FinalState final{"failed", lib::Json{{"error", "Orrerium could not start this job: " + error}},
+    const FinalState final{"failed", core::Json{{"error", "Orrerium could not start this job: " + error}},
                            "Orrerium could not start this job: " + error};
     if (job->settings.library_root)
-        if (auto conn = db::open_catalog(*job->settings.library_root))
+        if (auto conn = catalog::open_catalog(*job->settings.library_root))
             (void)write_final_state(*conn, job_id, final);
     emit_job_progress(JobProgress{job_id, job->kind, final.state, 0, 0, final.progress, std::nullopt, std::nullopt});
     job->guard.release();
 }
 
-Result<int64_t> start_job(const lib::AppState& state, const std::string& kind, lib::Json params) {
+Result<int64_t> start_job(const app::AppState& state, const std::string& kind, core::Json params) {
     const auto settings = state.settings_copy();
     if (!settings.library_root) return fail(kNoLibraryConfigured);
     const std::filesystem::path root = *settings.library_root;
@@ -146,7 +146,7 @@ Result<int64_t> start_job(const lib::AppState& state, const std::string& kind, l
 
     GateHolder holder;
     if (kind == "import_plan") {
-        auto named_from = db::open_catalog(root);
+        auto named_from = catalog::open_catalog(root);
         holder = job_title(named_from ? &*named_from : nullptr, kind, params);
     } else {
         holder = job_title(nullptr, kind, params);
@@ -160,7 +160,7 @@ Result<int64_t> start_job(const lib::AppState& state, const std::string& kind, l
 
     Result<int64_t> id = fail(std::string());
     {
-        auto conn = db::open_catalog(root);
+        auto conn = catalog::open_catalog(root);
         if (!conn) return fail(conn.error());  // the guard's release frees the gate
         supersede_undo(*conn, undo_supersede_mode(kind, params), std::nullopt);
         id = insert_running_job(*conn, kind, params);
@@ -170,16 +170,16 @@ Result<int64_t> start_job(const lib::AppState& state, const std::string& kind, l
     return *id;
 }
 
-Result<int64_t> resume_job(const lib::AppState& state, int64_t job_id) {
+Result<int64_t> resume_job(const app::AppState& state, int64_t job_id) {
     const auto settings = state.settings_copy();
     if (!settings.library_root) return fail(kNoLibraryConfigured);
     const std::filesystem::path root = *settings.library_root;
 
     std::string kind;
-    lib::Json params;
+    core::Json params;
     std::optional<WorkGateGuard> guard;
     {
-        auto conn = db::open_catalog(root);
+        auto conn = catalog::open_catalog(root);
         if (!conn) return fail(conn.error());
         std::string row_state, params_text;
         {
@@ -198,8 +198,8 @@ Result<int64_t> resume_job(const lib::AppState& state, int64_t job_id) {
             return fail(fmt::format("job {} is {}, not resumable", job_id, row_state));
 
         // Text that is not JSON resumes with null parameters.
-        params = lib::Json::parse(params_text, nullptr, false);
-        if (params.is_discarded()) params = lib::Json();
+        params = core::Json::parse(params_text, nullptr, false);
+        if (params.is_discarded()) params = core::Json();
         if (needs_disk_floor(kind) || (kind == "import_plan" && param_mode(params) == "go"))
             if (auto floor = check_disk_floor(settings.governor, root); !floor) return fail(floor.error());
 
@@ -220,10 +220,10 @@ Result<int64_t> resume_job(const lib::AppState& state, int64_t job_id) {
     return job_id;
 }
 
-Result<int64_t> start_thumb_regen(const lib::AppState& state, std::optional<bool> only_ghosts,
+Result<int64_t> start_thumb_regen(const app::AppState& state, std::optional<bool> only_ghosts,
                                   std::optional<bool> only_missing) {
     return start_job(state, "thumb_regen",
-                     lib::Json{{"only_ghosts", only_ghosts.value_or(false)},
+                     core::Json{{"only_ghosts", only_ghosts.value_or(false)},
                                {"only_missing", only_missing.value_or(false)}});
 }
 

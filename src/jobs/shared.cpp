@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
+#include "core/paths.h"
 
 namespace jobs {
 
@@ -34,7 +34,7 @@ std::optional<BinItem> next_bin_item_at_path(const std::vector<BinItem>& listing
         std::string location = item.original_parent;
         if (!location.ends_with('/')) location += '/';
         location += item.name;
-        if (lib::normalize_path(location) == path) return item;
+        if (core::normalize_path(location) == path) return item;
     }
     return std::nullopt;
 }

@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
 #include "catalog/catalog.h"
+#include "core/paths.h"
+#include "core/text.h"
 #include "jobs/labels.h"
 #include "jobs/params.h"
 #include "jobs/progress.h"
@@ -15,34 +16,27 @@ namespace jobs {
 
 namespace {
 
-std::string trim_ascii(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(first, last - first + 1));
-}
-
 // The last name of the import plan's source folder or archive, or nothing.
-std::optional<std::string> plan_source_name(db::Connection& conn, int64_t plan_id) {
+std::optional<std::string> plan_source_name(catalog::Connection& conn, int64_t plan_id) {
     auto st = conn.prepare("SELECT COALESCE(source_json,'') FROM dup_plans WHERE id=?1");
     if (!st) return std::nullopt;
     st->bind(1, plan_id);
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
-    const auto source = lib::Json::parse(st->column_text(0), nullptr, false);
+    const auto source = core::Json::parse(st->column_text(0), nullptr, false);
     if (!source.is_object()) return std::nullopt;
     auto path = source.find("path");
     if (path == source.end() || !path->is_string()) return std::nullopt;
-    std::string text = trim_ascii(path->get<std::string>());
+    std::string text(core::trim_ascii_space(path->get<std::string>()));
     while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
     const auto cut = text.find_last_of("/\\");
-    std::string name = trim_ascii(cut == std::string::npos ? text : text.substr(cut + 1));
+    std::string name(core::trim_ascii_space(cut == std::string::npos ? text : text.substr(cut + 1)));
     if (name.empty()) return std::nullopt;
     return name;
 }
 
 // An undo entry of a stopped job: kept as restorable when it recorded something, else gone.
-void close_journal_entry(db::Connection& conn, int64_t entry, const std::string& summary) {
+void close_journal_entry(catalog::Connection& conn, int64_t entry, const std::string& summary) {
     auto count = conn.prepare("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1");
     if (!count) return;
     count->bind(1, entry);
@@ -61,7 +55,7 @@ void close_journal_entry(db::Connection& conn, int64_t entry, const std::string&
     }
 }
 
-std::optional<int64_t> first_id(db::Connection& conn, const char* sql, int64_t arg) {
+std::optional<int64_t> first_id(catalog::Connection& conn, const char* sql, int64_t arg) {
     auto st = conn.prepare(sql);
     if (!st) return std::nullopt;
     st->bind(1, arg);
@@ -70,7 +64,7 @@ std::optional<int64_t> first_id(db::Connection& conn, const char* sql, int64_t a
     return st->column_int(0);
 }
 
-void settle_undo_of_cancelled(db::Connection& conn, const CancelledJob& job) {
+void settle_undo_of_cancelled(catalog::Connection& conn, const CancelledJob& job) {
     if (job.kind != "undo_restore") {
         if (auto entry = first_id(conn, "SELECT id FROM undo_journal WHERE source_job_id=?1 AND state='open'", job.id))
             close_journal_entry(conn, *entry, "stopped partway through");
@@ -88,7 +82,7 @@ void settle_undo_of_cancelled(db::Connection& conn, const CancelledJob& job) {
 
 }  // namespace
 
-UndoSupersedeMode undo_supersede_mode(const std::string& kind, const lib::Json& params) {
+UndoSupersedeMode undo_supersede_mode(const std::string& kind, const core::Json& params) {
     using K = UndoSupersedeMode::Kind;
     if (kind == "export" || kind == "relocate" || kind == "undo_restore" || kind == "export_convert" ||
         kind == "catalog_export")
@@ -98,7 +92,7 @@ UndoSupersedeMode undo_supersede_mode(const std::string& kind, const lib::Json& 
     return {K::All, 0};
 }
 
-void supersede_undo(db::Connection& conn, const UndoSupersedeMode& mode, std::optional<int64_t> keep_open_of) {
+void supersede_undo(catalog::Connection& conn, const UndoSupersedeMode& mode, std::optional<int64_t> keep_open_of) {
     using K = UndoSupersedeMode::Kind;
     if (mode.kind == K::None) return;
     std::string sql = "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')";
@@ -111,7 +105,7 @@ void supersede_undo(db::Connection& conn, const UndoSupersedeMode& mode, std::op
     (void)st->run();
 }
 
-GateHolder job_title(db::Connection* conn, const std::string& kind, const lib::Json& params) {
+GateHolder job_title(catalog::Connection* conn, const std::string& kind, const core::Json& params) {
     if (kind == "catalog_export" && param_mode(params) == "immich_compare")
         return new_gate_holder(kind, "Comparing your library with Immich", "Connected libraries");
     if (kind == "import_plan") {
@@ -129,11 +123,11 @@ GateHolder job_title(db::Connection* conn, const std::string& kind, const lib::J
     return new_gate_holder(kind, "", "");
 }
 
-std::string stored_json(const lib::Json& value) {
-    return sorted_keys(value).dump(-1, ' ', false, lib::Json::error_handler_t::replace);
+std::string stored_json(const core::Json& value) {
+    return sorted_keys(value).dump(-1, ' ', false, core::Json::error_handler_t::replace);
 }
 
-Result<int64_t> insert_running_job(db::Connection& conn, const std::string& kind, const lib::Json& params) {
+Result<int64_t> insert_running_job(catalog::Connection& conn, const std::string& kind, const core::Json& params) {
     auto st = conn.prepare(
         "INSERT INTO jobs(kind, state, params_json, started_at) VALUES (?1, 'running', ?2, "
         "datetime('now','localtime'))");
@@ -143,7 +137,7 @@ Result<int64_t> insert_running_job(db::Connection& conn, const std::string& kind
     return conn.last_insert_rowid();
 }
 
-Status write_final_state(db::Connection& conn, int64_t job_id, const FinalState& final) {
+Status write_final_state(catalog::Connection& conn, int64_t job_id, const FinalState& final) {
     auto st = conn.prepare(
         "UPDATE jobs SET state=?1, progress_json=?2, error=?3, finished_at=CASE WHEN ?1 IN "
         "('done','cancelled','failed') THEN datetime('now','localtime') ELSE finished_at END WHERE id=?4");
@@ -152,12 +146,12 @@ Status write_final_state(db::Connection& conn, int64_t job_id, const FinalState&
     return st->run();
 }
 
-Result<std::optional<int64_t>> running_job_id(db::Connection& conn) {
+Result<std::optional<int64_t>> running_job_id(catalog::Connection& conn) {
     return conn.query_int("SELECT id FROM jobs WHERE state='running' ORDER BY id DESC LIMIT 1");
 }
 
 void mark_running_job_failed(const std::filesystem::path& root, int64_t job_id, const std::string& message) {
-    auto conn = db::open_catalog(root);
+    auto conn = catalog::open_catalog(root);
     if (!conn) return;
     auto st = conn->prepare(
         "UPDATE jobs SET state='failed', error=?1, finished_at=datetime('now','localtime') WHERE id=?2 AND "
@@ -167,20 +161,20 @@ void mark_running_job_failed(const std::filesystem::path& root, int64_t job_id, 
     (void)st->run();
 }
 
-void to_json(lib::Json& j, const JobRow& r) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const JobRow& r) {
+    j = core::Json::object();
     j["id"] = r.id;
     j["kind"] = r.kind;
     j["state"] = r.state;
     j["params_json"] = r.params_json;
     j["progress_json"] = r.progress_json;
-    j["error"] = lib::or_null(r.error);
+    j["error"] = core::or_null(r.error);
     j["added_at"] = r.added_at;
-    j["started_at"] = lib::or_null(r.started_at);
-    j["finished_at"] = lib::or_null(r.finished_at);
+    j["started_at"] = core::or_null(r.started_at);
+    j["finished_at"] = core::or_null(r.finished_at);
 }
 
-Result<std::vector<JobRow>> recent_jobs(db::Connection& conn, int64_t limit) {
+Result<std::vector<JobRow>> recent_jobs(catalog::Connection& conn, int64_t limit) {
     auto st = conn.prepare(
         "SELECT id, kind, state, params_json, progress_json, error, added_at, started_at, finished_at FROM jobs "
         "ORDER BY id DESC LIMIT ?1");
@@ -202,7 +196,7 @@ Result<std::vector<JobRow>> recent_jobs(db::Connection& conn, int64_t limit) {
     return rows;
 }
 
-std::vector<CancelledJob> cancel_paused_jobs(db::Connection& conn) {
+std::vector<CancelledJob> cancel_paused_jobs(catalog::Connection& conn) {
     std::vector<CancelledJob> jobs;
     auto st = conn.prepare(
         "UPDATE jobs SET state='cancelled', finished_at=datetime('now','localtime') WHERE state='paused' "
@@ -234,7 +228,7 @@ std::string plan_query_error(const std::string& context, const std::string& erro
     return fmt::format("{}: {}", context, error);
 }
 
-Status set_plan_phase(db::Connection& conn, int64_t plan_id, const std::string& phase) {
+Status set_plan_phase(catalog::Connection& conn, int64_t plan_id, const std::string& phase) {
     static constexpr std::array<std::string_view, 11> kPhases{"done",     "ready",    "stale",    "survey",
                                                               "scoring",  "merging",  "planning", "sweeping",
                                                               "executing", "verifying", "abandoned"};
@@ -252,8 +246,8 @@ Status set_plan_phase(db::Connection& conn, int64_t plan_id, const std::string& 
 
 bool paths_equal_ignore_case(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty()) return false;
-    if (lib::fold_path_text(a) == lib::fold_path_text(b)) return true;
-    return lib::normalize_path(a) == lib::normalize_path(b);
+    if (core::fold_path_text(a) == core::fold_path_text(b)) return true;
+    return core::normalize_path(a) == core::normalize_path(b);
 }
 
 }  // namespace jobs

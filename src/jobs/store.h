@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "jobs/gate.h"
 #include "jobs/outcome.h"
 #include "settings/settings.h"
@@ -22,23 +22,23 @@ struct UndoSupersedeMode {
     enum class Kind { None, All, AllButPlan } kind = Kind::All;
     int64_t plan_id = 0;
 };
-UndoSupersedeMode undo_supersede_mode(const std::string& kind, const lib::Json& params);
+UndoSupersedeMode undo_supersede_mode(const std::string& kind, const core::Json& params);
 
 // A failure of the statement is ignored: the start goes on. On resume the job's own open
 // entry is kept (`keep_open_of`).
-void supersede_undo(db::Connection& conn, const UndoSupersedeMode& mode, std::optional<int64_t> keep_open_of);
+void supersede_undo(catalog::Connection& conn, const UndoSupersedeMode& mode, std::optional<int64_t> keep_open_of);
 
 // The holder naming a new or resumed job; `conn` lets an import plan be named after its source.
-GateHolder job_title(db::Connection* conn, const std::string& kind, const lib::Json& params);
+GateHolder job_title(catalog::Connection* conn, const std::string& kind, const core::Json& params);
 
 // JSON text as stored in the catalog: compact, object keys in ascending order.
-std::string stored_json(const lib::Json& value);
+std::string stored_json(const core::Json& value);
 
-Result<int64_t> insert_running_job(db::Connection& conn, const std::string& kind, const lib::Json& params);
-Status write_final_state(db::Connection& conn, int64_t job_id, const FinalState& final);
+Result<int64_t> insert_running_job(catalog::Connection& conn, const std::string& kind, const core::Json& params);
+Status write_final_state(catalog::Connection& conn, int64_t job_id, const FinalState& final);
 
 // The newest running job: since the gate admits one job at a time, the job of the caller.
-Result<std::optional<int64_t>> running_job_id(db::Connection& conn);
+Result<std::optional<int64_t>> running_job_id(catalog::Connection& conn);
 
 // The watchdog's give-up: the row becomes failed only while it is still running.
 void mark_running_job_failed(const std::filesystem::path& root, int64_t job_id, const std::string& message);
@@ -51,22 +51,22 @@ struct JobRow {
     std::string added_at;
     std::optional<std::string> started_at, finished_at;
 };
-void to_json(lib::Json& j, const JobRow& r);
-Result<std::vector<JobRow>> recent_jobs(db::Connection& conn, int64_t limit);
+void to_json(core::Json& j, const JobRow& r);
+Result<std::vector<JobRow>> recent_jobs(catalog::Connection& conn, int64_t limit);
 
 // Paused jobs turned cancelled by a Stop while nothing runs, with their undo entries settled.
 struct CancelledJob {
     int64_t id;
     std::string kind;
 };
-std::vector<CancelledJob> cancel_paused_jobs(db::Connection& conn);
+std::vector<CancelledJob> cancel_paused_jobs(catalog::Connection& conn);
 
 // The message of a failed plan query, pointing at an old catalog when the schema is behind.
 std::string plan_query_error(const std::string& context, const std::string& error);
 
 // Moves a plan to one of the phases the plans table admits (done and abandoned stamp the
 // finish time); refuses any other text and a plan that does not exist.
-Status set_plan_phase(db::Connection& conn, int64_t plan_id, const std::string& phase);
+Status set_plan_phase(catalog::Connection& conn, int64_t plan_id, const std::string& phase);
 
 // Whether two paths name the same folder. Linux file names keep their case, so this is an
 // exact comparison of the texts without trailing "/", then of their comparable forms.

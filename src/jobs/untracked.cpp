@@ -31,14 +31,14 @@ std::string run_crash_text(const char* what) {
     return std::string("the run crashed: ") + what;
 }
 
-void start_untracked_watchdog(const UntrackedThread& job, const lib::SharedFlag& running, const Heartbeat& heartbeat,
+void start_untracked_watchdog(const UntrackedThread& job, const app::SharedFlag& running, const Heartbeat& heartbeat,
                               Instant started) {
     Clock* clock = job.environment.clock;
     const WatchdogLimits limits = job.environment.watchdog;
     const int64_t id = job.id;
     const std::string kind = job.start.kind;
     const std::string note = job.start.stall_note;
-    const lib::SharedFlag stop = job.guard.flags().stop_requested;
+    const app::SharedFlag stop = job.guard.flags().stop_requested;
     std::string error;
     const bool ok = start_job_thread(
         [=] {
@@ -46,7 +46,7 @@ void start_untracked_watchdog(const UntrackedThread& job, const lib::SharedFlag&
                 running, heartbeat, started, limits, *clock,
                 [&](uint64_t silent) {
                     emit_job_progress(JobProgress{id, kind, "running", 0, 0,
-                                                  lib::Json{{"note", note},
+                                                  core::Json{{"note", note},
                                                             {"phase", "stalled?"},
                                                             {"silent_for_s", silent},
                                                             {"stalled", true}},
@@ -69,14 +69,14 @@ void run_untracked_job(UntrackedThread& job) {
         Clock& clock = *job.environment.clock;
         const Instant started = clock.now();
         auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
-        auto running = lib::make_flag(true);
+        auto running = app::make_flag(true);
         ProgressReporter progress(job.start.kind, job.id, heartbeat, started, clock);
         start_untracked_watchdog(job, running, heartbeat, started);
 
         UntrackedOutcome outcome;
         std::optional<std::string> runner_failure;
         try {
-            auto conn = db::open_catalog(job.start.library_root);
+            auto conn = catalog::open_catalog(job.start.library_root);
             if (!conn) {
                 runner_failure = conn.error();
             } else {
@@ -89,7 +89,7 @@ void run_untracked_job(UntrackedThread& job) {
             runner_failure = run_crash_text(nullptr);
         }
         running->store(false);
-        if (runner_failure) outcome = UntrackedOutcome{"failed", lib::Json{{"error", *runner_failure}, {"phase", "failed"}}};
+        if (runner_failure) outcome = UntrackedOutcome{"failed", core::Json{{"error", *runner_failure}, {"phase", "failed"}}};
         if (outcome.state == "paused") detach_run_pin();
 
         emit_job_progress(JobProgress{job.id, job.start.kind, outcome.state, 0, 0, sorted_keys(outcome.detail),
@@ -100,7 +100,7 @@ void run_untracked_job(UntrackedThread& job) {
 
 }  // namespace
 
-Result<int64_t> start_untracked_job(const lib::AppState& state, UntrackedStart start) {
+Result<int64_t> start_untracked_job(const app::AppState& state, UntrackedStart start) {
     auto guard = wait_for_work_gate(state, new_gate_holder(start.kind, start.what, start.page));
     if (!guard) return fail(guard.error());
     state.stop_requested->store(false);
@@ -115,7 +115,7 @@ Result<int64_t> start_untracked_job(const lib::AppState& state, UntrackedStart s
 
     // No thread: the work cannot run; it ends failed at once and the gate is given back.
     const std::string text = "Orrerium could not start this job: " + error;
-    emit_job_progress(JobProgress{id, job->start.kind, "failed", 0, 0, lib::Json{{"error", text}, {"phase", "failed"}},
+    emit_job_progress(JobProgress{id, job->start.kind, "failed", 0, 0, core::Json{{"error", text}, {"phase", "failed"}},
                                   std::nullopt, std::nullopt});
     job->guard.release();
     return fail(text);

@@ -2,20 +2,20 @@
 
 #include <fmt/format.h>
 
-#include "app/threads.h"
+#include "core/threads.h"
 #include "jobs/store.h"
 
 
 namespace jobs {
 
-void watch_job(const lib::SharedFlag& running, const Heartbeat& heartbeat, Instant start, const WatchdogLimits& limits,
+void watch_job(const app::SharedFlag& running, const Heartbeat& heartbeat, Instant start, const WatchdogLimits& limits,
                Clock& clock, const Reaction& on_quiet, const Reaction& on_give_up) {
     bool noticed = false;
     bool given_up = false;
     while (running->load()) {
         clock.sleep_for(limits.wake);
         // On the way out the job is being paused: there is nothing left to watch for.
-        if (!running->load() || lib::closing_down()) return;
+        if (!running->load() || core::closing_down()) return;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
         const auto beat = std::chrono::milliseconds(heartbeat->load());
         const auto silence = elapsed > beat ? elapsed - beat : std::chrono::milliseconds(0);
@@ -39,7 +39,7 @@ void report_job_quiet(const WatchedJob& job, uint64_t silent_seconds) {
                                   "running",
                                   0,
                                   0,
-                                  lib::Json{{"note", kStillWorking},
+                                  core::Json{{"note", kStillWorking},
                                             {"phase", "stalled?"},
                                             {"silent_for_s", silent_seconds},
                                             {"stalled", true}},
@@ -59,7 +59,7 @@ void give_up_on_job(const WatchedJob& job, uint64_t silent_seconds) {
     const auto message = give_up_message(silent_seconds);
     mark_running_job_failed(job.library_root, job.job_id, message);
     emit_job_progress(JobProgress{job.job_id, job.kind, "failed", 0, 0,
-                                  lib::Json{{"error", message}, {"stalled", true}}, std::nullopt, std::nullopt});
+                                  core::Json{{"error", message}, {"stalled", true}}, std::nullopt, std::nullopt});
 }
 
 }  // namespace jobs

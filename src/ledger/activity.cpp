@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
+#include "app/call_context.h"
 #include "catalog/catalog.h"
 #include "ledger/ledger.h"
 #include "settings/folders.h"
@@ -26,23 +26,23 @@ constexpr int64_t kBatchMaxLimit = 2000;
 std::string select_with(std::string_view tail) { return fmt::format("{} {}", kSelect, tail); }
 
 
-void put_row(lib::Json& j, const PhotoEventRow& r) {
+void put_row(core::Json& j, const PhotoEventRow& r) {
     j["id"] = r.id;
-    j["photo_id"] = lib::or_null(r.photo_id);
-    j["hash"] = lib::or_null(r.hash);
+    j["photo_id"] = core::or_null(r.photo_id);
+    j["hash"] = core::or_null(r.hash);
     j["kind"] = r.kind;
-    j["from_path"] = lib::or_null(r.from_path);
-    j["to_path"] = lib::or_null(r.to_path);
+    j["from_path"] = core::or_null(r.from_path);
+    j["to_path"] = core::or_null(r.to_path);
     j["reason"] = r.reason;
-    j["job_id"] = lib::or_null(r.job_id);
-    j["batch_id"] = lib::or_null(r.batch_id);
-    j["ref_table"] = lib::or_null(r.ref_table);
-    j["ref_id"] = lib::or_null(r.ref_id);
+    j["job_id"] = core::or_null(r.job_id);
+    j["batch_id"] = core::or_null(r.batch_id);
+    j["ref_table"] = core::or_null(r.ref_table);
+    j["ref_id"] = core::or_null(r.ref_id);
     j["at"] = r.at;
 }
 
 // The anchor hash of a photo: its row's hash, else the first hash its events recorded.
-std::optional<std::string> anchor_hash(db::Connection& conn, int64_t photo_id) {
+std::optional<std::string> anchor_hash(catalog::Connection& conn, int64_t photo_id) {
     if (auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1")) {
         st->bind(1, photo_id);
         if (auto row = st->step(); row && *row)
@@ -67,45 +67,45 @@ std::optional<std::string> find_thumb(const std::vector<std::filesystem::path>& 
     return std::nullopt;
 }
 
-Result<db::Connection> open_library(lib::CallContext& ctx) {
-    auto root = lib::library_root_or_refuse(ctx.state);
+Result<catalog::Connection> open_library(app::CallContext& ctx) {
+    auto root = app::library_root_or_refuse(ctx.state);
     if (!root) return fail(root.error());
-    return db::open_catalog(*root);
+    return catalog::open_catalog(*root);
 }
 
 }  // namespace
 
-void to_json(lib::Json& j, const PhotoEventRow& r) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const PhotoEventRow& r) {
+    j = core::Json::object();
     put_row(j, r);
 }
 
-lib::Json photo_event_rows(const std::vector<PhotoEventRow>& rows) {
-    lib::Json out = lib::Json::array();
+core::Json photo_event_rows(const std::vector<PhotoEventRow>& rows) {
+    core::Json out = core::Json::array();
     for (const auto& r : rows) out.push_back(r);
     return out;
 }
 
-void to_json(lib::Json& j, const ActivityEntry& e) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const ActivityEntry& e) {
+    j = core::Json::object();
     put_row(j, e.row);
-    j["thumb"] = lib::or_null(e.thumb);
+    j["thumb"] = core::or_null(e.thumb);
 }
 
-void to_json(lib::Json& j, const ActivityPage& p) {
-    j = lib::Json::object();
-    j["rows"] = lib::Json::array();
+void to_json(core::Json& j, const ActivityPage& p) {
+    j = core::Json::object();
+    j["rows"] = core::Json::array();
     for (const auto& e : p.rows) j["rows"].push_back(e);
-    j["next_before_id"] = lib::or_null(p.next_before_id);
+    j["next_before_id"] = core::or_null(p.next_before_id);
 }
 
-void to_json(lib::Json& j, const BatchEventsPage& p) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const BatchEventsPage& p) {
+    j = core::Json::object();
     j["total"] = p.total;
     j["events"] = photo_event_rows(p.events);
 }
 
-Result<std::vector<PhotoEventRow>> read_activity_rows(db::Statement& stmt, const std::string& what) {
+Result<std::vector<PhotoEventRow>> read_activity_rows(catalog::Statement& stmt, const std::string& what) {
     std::vector<PhotoEventRow> rows;
     while (true) {
         auto more = stmt.step();
@@ -119,7 +119,7 @@ Result<std::vector<PhotoEventRow>> read_activity_rows(db::Statement& stmt, const
     return rows;
 }
 
-Result<std::vector<PhotoEventRow>> photo_history_in(db::Connection& conn, int64_t photo_id) {
+Result<std::vector<PhotoEventRow>> photo_history_in(catalog::Connection& conn, int64_t photo_id) {
     const auto hash = anchor_hash(conn, photo_id);
     const std::string what = "this photo's history";
 
@@ -144,7 +144,7 @@ Result<std::vector<PhotoEventRow>> photo_history_in(db::Connection& conn, int64_
     return rows;
 }
 
-Result<BatchEventsPage> batch_events_in(db::Connection& conn, int64_t batch_id, int64_t limit, int64_t offset) {
+Result<BatchEventsPage> batch_events_in(catalog::Connection& conn, int64_t batch_id, int64_t limit, int64_t offset) {
     const int64_t effective_limit = std::clamp<int64_t>(limit, 1, kBatchMaxLimit);
     const int64_t effective_offset = offset > 0 ? offset : 0;
     const std::string what = "this import's activity";
@@ -167,7 +167,7 @@ Result<BatchEventsPage> batch_events_in(db::Connection& conn, int64_t batch_id, 
     return page;
 }
 
-Result<lib::Json> batch_event_counts_in(db::Connection& conn, int64_t batch_id) {
+Result<core::Json> batch_event_counts_in(catalog::Connection& conn, int64_t batch_id) {
     auto st = conn.prepare("SELECT kind, COUNT(*) FROM photo_events WHERE batch_id=?1 GROUP BY kind");
     if (!st) return fail(st.error());
     st->bind(1, batch_id);
@@ -179,12 +179,13 @@ Result<lib::Json> batch_event_counts_in(db::Connection& conn, int64_t batch_id) 
         counts.emplace_back(st->column_text(0), st->column_int(1));
     }
     std::sort(counts.begin(), counts.end());
-    lib::Json out = lib::Json::object();
+    core::Json out = core::Json::object();
     for (auto& [kind, n] : counts) out[kind] = n;
     return out;
 }
 
-Result<ActivityPage> activity_feed_in(db::Connection& conn, const std::vector<std::filesystem::path>& thumb_folders,
+Result<ActivityPage> activity_feed_in(catalog::Connection& conn,
+                                      const std::vector<std::filesystem::path>& thumb_folders,
                                       const ActivityFilter& filter, std::optional<int64_t> before_id, int64_t limit) {
     if (filter.kind && !kind_from_text(*filter.kind))
         return fail(fmt::format("'{}' is not one of the ten recognised activity kinds", *filter.kind));
@@ -226,41 +227,41 @@ std::vector<std::filesystem::path> thumb_search_folders(const std::filesystem::p
                                                         const std::optional<std::string>& raw_vault_dir) {
     std::vector<std::filesystem::path> folders{library_root / ".orrerium" / "thumbs"};
     if (!settings::is_blank(raw_vault_dir))
-        folders.push_back(std::filesystem::path(std::string(settings::trim_white_space(*raw_vault_dir))) / ".orrerium" /
+        folders.push_back(std::filesystem::path(std::string(core::trim_white_space(*raw_vault_dir))) / ".orrerium" /
                           "thumbs");
     return folders;
 }
 
-Result<std::vector<PhotoEventRow>> photo_history(lib::CallContext& ctx, int64_t photo_id) {
+Result<std::vector<PhotoEventRow>> photo_history(app::CallContext& ctx, int64_t photo_id) {
     auto conn = open_library(ctx);
     if (!conn) return fail(conn.error());
     return photo_history_in(*conn, photo_id);
 }
 
-Result<BatchEventsPage> batch_events(lib::CallContext& ctx, int64_t batch_id, int64_t limit, int64_t offset) {
+Result<BatchEventsPage> batch_events(app::CallContext& ctx, int64_t batch_id, int64_t limit, int64_t offset) {
     auto conn = open_library(ctx);
     if (!conn) return fail(conn.error());
     return batch_events_in(*conn, batch_id, limit, offset);
 }
 
-Result<lib::Json> batch_event_counts(lib::CallContext& ctx, int64_t batch_id) {
+Result<core::Json> batch_event_counts(app::CallContext& ctx, int64_t batch_id) {
     auto conn = open_library(ctx);
     if (!conn) return fail(conn.error());
     return batch_event_counts_in(*conn, batch_id);
 }
 
-Result<ActivityPage> activity_feed(lib::CallContext& ctx, ActivityFilter filter, std::optional<int64_t> before_id,
+Result<ActivityPage> activity_feed(app::CallContext& ctx, ActivityFilter filter, std::optional<int64_t> before_id,
                                    int64_t limit) {
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root) return fail("no library configured");
     const std::filesystem::path root = *settings.library_root;
-    auto conn = db::open_catalog(root);
+    auto conn = catalog::open_catalog(root);
     if (!conn) return fail(conn.error());
     // A RAW vault switched off still holds the thumbnails of what was filed there.
     return activity_feed_in(*conn, thumb_search_folders(root, settings.raw_vault_dir), filter, before_id, limit);
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     table.bind<&photo_history>("photo_history");
     table.bind<&batch_events>("batch_events");
     table.bind<&batch_event_counts>("batch_event_counts");
@@ -269,10 +270,10 @@ void register_commands(lib::CommandTable& table) {
 
 }  // namespace ledger
 
-namespace lib {
+namespace app {
 
-Result<ledger::ActivityFilter> ArgCodec<ledger::ActivityFilter>::read(const Json& v) {
-    if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected an activity filter", describe_json_value(v)));
+Result<ledger::ActivityFilter> ArgCodec<ledger::ActivityFilter>::read(const core::Json& v) {
+    if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected an activity filter", core::describe_json_value(v)));
     ledger::ActivityFilter out;
     auto text = [&](const char* key, std::optional<std::string>& field) -> Status {
         auto it = v.find(key);
@@ -293,4 +294,4 @@ Result<ledger::ActivityFilter> ArgCodec<ledger::ActivityFilter>::read(const Json
     return out;
 }
 
-}  // namespace lib
+}  // namespace app

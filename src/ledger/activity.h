@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/args.h"
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace ledger {
 
@@ -30,8 +29,8 @@ struct PhotoEventRow {
     std::optional<int64_t> ref_id;
     std::string at;
 };
-void to_json(lib::Json& j, const PhotoEventRow& r);
-lib::Json photo_event_rows(const std::vector<PhotoEventRow>& rows);
+void to_json(core::Json& j, const PhotoEventRow& r);
+core::Json photo_event_rows(const std::vector<PhotoEventRow>& rows);
 
 // The feed's filter; its keys are snake_case. Missing or null means "no filter by it".
 struct ActivityFilter {
@@ -45,49 +44,50 @@ struct ActivityEntry {
     PhotoEventRow row;
     std::optional<std::string> thumb;
 };
-void to_json(lib::Json& j, const ActivityEntry& e);
+void to_json(core::Json& j, const ActivityEntry& e);
 
 struct ActivityPage {
     std::vector<ActivityEntry> rows;
     std::optional<int64_t> next_before_id;
 };
-void to_json(lib::Json& j, const ActivityPage& p);
+void to_json(core::Json& j, const ActivityPage& p);
 
 struct BatchEventsPage {
     int64_t total = 0;
     std::vector<PhotoEventRow> events;
 };
-void to_json(lib::Json& j, const BatchEventsPage& p);
+void to_json(core::Json& j, const BatchEventsPage& p);
 
 // Steps a bound statement to its end; the first database error discards what was read and
 // answers "Orrerium could not read <what>: <error>".
-Result<std::vector<PhotoEventRow>> read_activity_rows(db::Statement& stmt, const std::string& what);
+Result<std::vector<PhotoEventRow>> read_activity_rows(catalog::Statement& stmt, const std::string& what);
 
 // The views on an open catalog (the commands open it and find the thumbnail folders).
-Result<std::vector<PhotoEventRow>> photo_history_in(db::Connection& conn, int64_t photo_id);
-Result<BatchEventsPage> batch_events_in(db::Connection& conn, int64_t batch_id, int64_t limit, int64_t offset);
-Result<lib::Json> batch_event_counts_in(db::Connection& conn, int64_t batch_id);
-Result<ActivityPage> activity_feed_in(db::Connection& conn, const std::vector<std::filesystem::path>& thumb_folders,
+Result<std::vector<PhotoEventRow>> photo_history_in(catalog::Connection& conn, int64_t photo_id);
+Result<BatchEventsPage> batch_events_in(catalog::Connection& conn, int64_t batch_id, int64_t limit, int64_t offset);
+Result<core::Json> batch_event_counts_in(catalog::Connection& conn, int64_t batch_id);
+Result<ActivityPage> activity_feed_in(catalog::Connection& conn,
+                                      const std::vector<std::filesystem::path>& thumb_folders,
                                       const ActivityFilter& filter, std::optional<int64_t> before_id, int64_t limit);
 
 // The folders searched for a thumbnail, in order: the library's, then the RAW vault's.
 std::vector<std::filesystem::path> thumb_search_folders(const std::filesystem::path& library_root,
                                                         const std::optional<std::string>& raw_vault_dir);
 
-Result<std::vector<PhotoEventRow>> photo_history(lib::CallContext& ctx, int64_t photo_id);
-Result<BatchEventsPage> batch_events(lib::CallContext& ctx, int64_t batch_id, int64_t limit, int64_t offset);
-Result<lib::Json> batch_event_counts(lib::CallContext& ctx, int64_t batch_id);
-Result<ActivityPage> activity_feed(lib::CallContext& ctx, ActivityFilter filter, std::optional<int64_t> before_id,
+Result<std::vector<PhotoEventRow>> photo_history(app::CallContext& ctx, int64_t photo_id);
+Result<BatchEventsPage> batch_events(app::CallContext& ctx, int64_t batch_id, int64_t limit, int64_t offset);
+Result<core::Json> batch_event_counts(app::CallContext& ctx, int64_t batch_id);
+Result<ActivityPage> activity_feed(app::CallContext& ctx, ActivityFilter filter, std::optional<int64_t> before_id,
                                    int64_t limit);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace ledger
 
-namespace lib {
+namespace app {
 // Strict reader: an object whose four keys, when present and not null, have their own types.
 template <>
 struct ArgCodec<ledger::ActivityFilter> {
-    static Result<ledger::ActivityFilter> read(const Json& v);
+    static Result<ledger::ActivityFilter> read(const core::Json& v);
 };
-}  // namespace lib
+}  // namespace app

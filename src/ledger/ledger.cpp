@@ -45,7 +45,7 @@ PhotoEventKind sorting_move_kind(std::string_view action) {
     return PhotoEventKind::Refiled;
 }
 
-void record_photo_event(db::Connection& conn, const PhotoEvent& event) noexcept {
+void record_photo_event(catalog::Connection& conn, const PhotoEvent& event) noexcept {
     const std::string_view kind = kind_text(event.kind);
     try {
         auto stmt = conn.prepare(kInsert);

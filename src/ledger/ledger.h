@@ -35,7 +35,7 @@ struct PhotoEvent {
 };
 
 // Appends the event on `conn`. Success and failure look the same to the caller.
-void record_photo_event(db::Connection& conn, const PhotoEvent& event) noexcept;
+void record_photo_event(catalog::Connection& conn, const PhotoEvent& event) noexcept;
 
 // A sorting move's kind: the program's routing actions are "routed", every other move "refiled".
 PhotoEventKind sorting_move_kind(std::string_view action);

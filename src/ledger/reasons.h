@@ -3,7 +3,7 @@
 // pattern: the values go in the order the name lists them.
 #pragma once
 
-namespace ledger::reason {
+namespace ledger::reasons {
 
 // imported
 inline constexpr const char kImported[] = "imported into the library";
@@ -130,4 +130,4 @@ inline constexpr const char kDngJpegWritten[] =
     "wrote the camera's own full-quality JPEG beside the recovered camera RAW file, byte for byte - the RAW was not "
     "changed";
 
-}  // namespace ledger::reason
+}  // namespace ledger::reasons

@@ -9,12 +9,7 @@
 #include <cstdio>
 #include <limits>
 
-// The program's one trim of Unicode white space (settings/folders.h). Declared here rather
-// than included so that the packet reader carries none of the settings' types and builds on
-// its own (the fuzzing build compiles it with another compiler).
-namespace settings {
-std::string_view trim_white_space(std::string_view text);
-}  // namespace settings
+#include "core/text.h"
 
 namespace xmp {
 
@@ -24,7 +19,7 @@ bool ParsedXmp::empty() const {
 }
 
 std::optional<std::string> trimmed_text(std::string_view text) {
-    const std::string_view t = settings::trim_white_space(text);
+    const std::string_view t = core::trim_white_space(text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -132,7 +127,7 @@ std::optional<double> parse_real(std::string_view s) {
 }  // namespace
 
 std::optional<int64_t> parse_rating(std::string_view text) {
-    const std::string_view t = settings::trim_white_space(text);
+    const std::string_view t = core::trim_white_space(text);
     if (t.empty()) return std::nullopt;
     int64_t value = 0;
     if (const auto i = parse_i64(t)) {
@@ -151,7 +146,7 @@ std::optional<int64_t> parse_rating(std::string_view text) {
 }
 
 std::optional<XmpDate> parse_date(std::string_view text) {
-    const std::string_view t = settings::trim_white_space(text);
+    const std::string_view t = core::trim_white_space(text);
     if (t.empty()) return std::nullopt;
     std::string_view date_part = t;
     std::string_view time_part = "00:00:00";

@@ -13,16 +13,16 @@ namespace originals {
 
 namespace fs = std::filesystem;
 
-Result<LibraryContext> library_context(const lib::AppState& state) {
+Result<LibraryContext> library_context(const app::AppState& state) {
     settings::Settings s = state.settings_copy();
     if (!s.library_root) return fail(jobs::kNoLibraryConfigured);
     fs::path root = *s.library_root;
-    auto conn = db::open_catalog(root);
+    auto conn = catalog::open_catalog(root);
     if (!conn) return fail(conn.error());
     return LibraryContext{std::move(root), std::move(*conn), std::move(s)};
 }
 
-Result<lib::Json> vault_status(lib::CallContext& ctx) {
+Result<core::Json> vault_status(app::CallContext& ctx) {
     auto context = library_context(ctx.state);
     if (!context) return fail(context.error());
     auto& conn = context->conn;
@@ -38,7 +38,7 @@ Result<lib::Json> vault_status(lib::CallContext& ctx) {
     const uint64_t photos_total = numbers("SELECT COUNT(*) FROM photos").first;
     const auto [photos_held, bytes_held] = numbers("SELECT COUNT(*), COALESCE(SUM(bytes),0) FROM originals_files");
 
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     const auto root = protected_copy_root(context->settings);
     const bool reachable = root && root_reachable(*root);
     j["configured"] = root.has_value();
@@ -52,36 +52,36 @@ Result<lib::Json> vault_status(lib::CallContext& ctx) {
     return j;
 }
 
-Result<lib::Json> originals_analyze(lib::CallContext& ctx) {
+Result<core::Json> originals_analyze(app::CallContext& ctx) {
     auto context = library_context(ctx.state);
     if (!context) return fail(context.error());
     auto analysis = analyze_protected_copy(context->conn, context->root, context->settings);
     if (!analysis) return fail(analysis.error());
-    return lib::Json(*analysis);
+    return core::Json(*analysis);
 }
 
-Result<lib::Json> vault_relocate_start(lib::CallContext& ctx, std::optional<lib::Json> speed_limit_mbps) {
+Result<core::Json> vault_relocate_start(app::CallContext& ctx, std::optional<core::Json> speed_limit_mbps) {
     const double limit = speed_limit_mbps && speed_limit_mbps->is_number() ? speed_limit_mbps->get<double>() : 0.0;
     const settings::Settings s = ctx.state.settings_copy();
     if (!protected_copy_root(s))
         return fail("Choose a drive for your protected copy first. You do that on the Protected copy page.");
-    lib::Json params = lib::Json::object();
-    params["speed_limit_mbps"] = std::isfinite(limit) ? lib::Json(limit) : lib::Json(nullptr);
+    core::Json params = core::Json::object();
+    params["speed_limit_mbps"] = std::isfinite(limit) ? core::Json(limit) : core::Json(nullptr);
     auto id = jobs::start_job(ctx.state, "relocate", std::move(params));
     if (!id) return fail(id.error());
-    return lib::Json(*id);
+    return core::Json(*id);
 }
 
-Result<lib::Json> originals_default_choice(lib::CallContext&, std::optional<std::string> vault_drive,
+Result<core::Json> originals_default_choice(app::CallContext&, std::optional<std::string> vault_drive,
                                            std::string vault_name) {
-    return lib::Json(propose_default_choice(vault_drive, vault_name));
+    return core::Json(propose_default_choice(vault_drive, vault_name));
 }
 
-Result<lib::Json> originals_folder_check(lib::CallContext&, std::string path, std::optional<std::string> library_dir) {
-    return lib::Json(check_folder_choice(path, library_dir, vaults::data_home()));
+Result<core::Json> originals_folder_check(app::CallContext&, std::string path, std::optional<std::string> library_dir) {
+    return core::Json(check_folder_choice(path, library_dir, vaults::data_home()));
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     install_relocate_body();
     table.bind<&vault_status>("vault_status");
     table.bind<&originals_analyze>("originals_analyze");

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "settings/settings.h"
 
 namespace originals {
@@ -20,19 +20,19 @@ namespace originals {
 // released before the catalog opens); "no library configured" without a library folder.
 struct LibraryContext {
     std::filesystem::path root;
-    db::Connection conn;
+    catalog::Connection conn;
     settings::Settings settings;
 };
-Result<LibraryContext> library_context(const lib::AppState& state);
+Result<LibraryContext> library_context(const app::AppState& state);
 
-Result<lib::Json> vault_status(lib::CallContext& ctx);
-Result<lib::Json> originals_analyze(lib::CallContext& ctx);
-Result<lib::Json> vault_relocate_start(lib::CallContext& ctx, std::optional<lib::Json> speed_limit_mbps);
-Result<lib::Json> originals_default_choice(lib::CallContext& ctx, std::optional<std::string> vault_drive,
+Result<core::Json> vault_status(app::CallContext& ctx);
+Result<core::Json> originals_analyze(app::CallContext& ctx);
+Result<core::Json> vault_relocate_start(app::CallContext& ctx, std::optional<core::Json> speed_limit_mbps);
+Result<core::Json> originals_default_choice(app::CallContext& ctx, std::optional<std::string> vault_drive,
                                            std::string vault_name);
-Result<lib::Json> originals_folder_check(lib::CallContext& ctx, std::string path,
+Result<core::Json> originals_folder_check(app::CallContext& ctx, std::string path,
                                          std::optional<std::string> library_dir);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace originals

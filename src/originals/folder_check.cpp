@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "importer/transfer.h"
 #include "originals/originals.h"
 #include "settings/folder_checks.h"
@@ -58,23 +58,23 @@ bool holds_something(const fs::path& root) {
 
 }  // namespace
 
-void to_json(lib::Json& j, const FolderCheck& c) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const FolderCheck& c) {
+    j = core::Json::object();
     j["composed"] = c.composed;
-    j["problem"] = lib::or_null(c.problem);
-    j["problem_detail"] = lib::or_null(c.problem_detail);
+    j["problem"] = core::or_null(c.problem);
+    j["problem_detail"] = core::or_null(c.problem_detail);
     j["notes"] = c.notes;
     j["drive"] = c.drive;
     j["filesystem"] = c.filesystem;
-    j["free_bytes"] = lib::or_null(c.free_bytes);
-    j["total_bytes"] = lib::or_null(c.total_bytes);
+    j["free_bytes"] = core::or_null(c.free_bytes);
+    j["total_bytes"] = core::or_null(c.total_bytes);
     j["floor_bytes"] = c.floor_bytes;
 }
 
 FolderCheck check_folder_choice(std::string_view path, const std::optional<std::string>& library_dir,
                                 const fs::path& data_home) {
     FolderCheck out;
-    const std::string trimmed(settings::trim_white_space(path));
+    const std::string trimmed(core::trim_white_space(path));
     const auto root = settings::default_originals_dir(trimmed);
     // A NUL byte would end the name the system sees early: such a text names no folder.
     const bool full = !trimmed.empty() && trimmed.front() == '/' && trimmed.find('\0') == std::string::npos;
@@ -108,26 +108,26 @@ FolderCheck check_folder_choice(std::string_view path, const std::optional<std::
     out.composed = root->string();
     if (!full) return problem("not_full_path");
 
-    const std::string copy_key = lib::normalize_path(*root);
+    const std::string copy_key = core::normalize_path(*root);
     if (auto place = settings::folder_place_problem(root->string(), data_home.empty() ? fs::path(".") : data_home)) {
         using Kind = settings::PlaceProblem::Kind;
         if (place->kind == Kind::InsideSystemFolder || place->kind == Kind::InsideDataHome)
             return problem("system_folder", std::move(place->label));
     }
 
-    const std::string chosen_key = lib::normalize_path(fs::path(trimmed));
-    const std::string library(library_dir ? settings::trim_white_space(*library_dir) : std::string_view());
+    const std::string chosen_key = core::normalize_path(fs::path(trimmed));
+    const std::string library(library_dir ? core::trim_white_space(*library_dir) : std::string_view());
     if (!library.empty()) {
-        const std::string library_key = lib::normalize_path(fs::path(library));
-        if (lib::path_within(chosen_key, library_key) || lib::path_within(copy_key, library_key))
+        const std::string library_key = core::normalize_path(fs::path(library));
+        if (core::path_within(chosen_key, library_key) || core::path_within(copy_key, library_key))
             return problem("inside_library");
-        if (lib::path_within(library_key, copy_key)) return problem("contains_library");
+        if (core::path_within(library_key, copy_key)) return problem("contains_library");
     }
     for (const auto& vault : vaults::load_registry(data_home).registry.vaults) {
-        const std::string vault_key = lib::normalize_path(fs::path(vault.path));
+        const std::string vault_key = core::normalize_path(fs::path(vault.path));
         if (vault_key.empty()) continue;
-        if (lib::path_within(chosen_key, vault_key) || lib::path_within(copy_key, vault_key) ||
-            lib::path_within(vault_key, copy_key))
+        if (core::path_within(chosen_key, vault_key) || core::path_within(copy_key, vault_key) ||
+            core::path_within(vault_key, copy_key))
             return problem("inside_vault", vault.name);
     }
 
@@ -143,19 +143,19 @@ FolderCheck check_folder_choice(std::string_view path, const std::optional<std::
     return out;
 }
 
-void to_json(lib::Json& j, const DefaultChoice& c) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const DefaultChoice& c) {
+    j = core::Json::object();
     j["folder"] = c.folder;
     j["drive"] = c.drive;
     j["display"] = c.display;
-    j["free_bytes"] = lib::or_null(c.free_bytes);
-    j["total_bytes"] = lib::or_null(c.total_bytes);
+    j["free_bytes"] = core::or_null(c.free_bytes);
+    j["total_bytes"] = core::or_null(c.total_bytes);
     j["filesystem"] = c.filesystem;
-    j["reason"] = lib::or_null(c.reason);
+    j["reason"] = core::or_null(c.reason);
 }
 
 std::string copy_folder_name(std::string_view vault_name) {
-    std::string name(settings::trim_white_space(vault_name));
+    std::string name(core::trim_white_space(vault_name));
     for (char& c : name)
         if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
     while (!name.empty() && name.back() == '.') name.pop_back();
@@ -164,7 +164,7 @@ std::string copy_folder_name(std::string_view vault_name) {
 
 DefaultChoice choose_default(const std::vector<vaults::DriveOption>& options, std::string_view system_drive,
                              const std::optional<std::string>& vault_drive, std::string_view vault_name) {
-    std::string vault(vault_drive ? settings::trim_white_space(*vault_drive) : std::string_view());
+    std::string vault(vault_drive ? core::trim_white_space(*vault_drive) : std::string_view());
     if (vault.empty())
         for (const auto& o : options)
             if (o.is_default_home) {
@@ -188,7 +188,7 @@ DefaultChoice choose_default(const std::vector<vaults::DriveOption>& options, st
         return out;
     }
     const std::string name = copy_folder_name(vault_name);
-    out.folder = lib::fold_path_text(pick->drive) + "/Orrerium Originals" + (name.empty() ? "" : "/" + name);
+    out.folder = core::fold_path_text(pick->drive) + "/Orrerium Originals" + (name.empty() ? "" : "/" + name);
     out.drive = pick->drive;
     out.display = pick->display;
     out.free_bytes = pick->free_bytes;

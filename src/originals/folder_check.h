@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "vaults/places.h"
 
 namespace originals {
@@ -33,7 +33,7 @@ struct FolderCheck {
     std::optional<uint64_t> total_bytes;
     uint64_t floor_bytes = 0;
 };
-void to_json(lib::Json& j, const FolderCheck& c);
+void to_json(core::Json& j, const FolderCheck& c);
 
 // `library_dir` is the library folder the page shows (absent: no library tests).
 FolderCheck check_folder_choice(std::string_view path, const std::optional<std::string>& library_dir,
@@ -48,7 +48,7 @@ struct DefaultChoice {
     std::string filesystem;
     std::optional<std::string> reason;  // "no_second_drive"
 };
-void to_json(lib::Json& j, const DefaultChoice& c);
+void to_json(core::Json& j, const DefaultChoice& c);
 
 // The vault name made into one folder name: the characters \ / : * ? " < > | become "_",
 // trailing full stops go.

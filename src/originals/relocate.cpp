@@ -112,7 +112,7 @@ std::string size_text(uint64_t bytes) {
 
 // ---- the photos as the run reads them
 
-Result<std::vector<OriginalRow>> photo_page(db::Connection& conn, int64_t after_id) {
+Result<std::vector<OriginalRow>> photo_page(catalog::Connection& conn, int64_t after_id) {
     auto st = conn.prepare(
         "SELECT id, hash, original_name, COALESCE(rel_path,''), COALESCE(original_abs_path,''), "
         "COALESCE(raw_linked,0), size, COALESCE(taken_at,''), year, month FROM photos WHERE id > ?1 ORDER BY id "
@@ -151,7 +151,8 @@ bool source_usable(const fs::path& source) {
     return st && S_ISREG(st->st_mode);
 }
 
-std::optional<std::string> verified_copy_of(db::Connection& conn, const OriginalRow& photo, const fs::path& source) {
+std::optional<std::string> verified_copy_of(catalog::Connection& conn, const OriginalRow& photo,
+                                            const fs::path& source) {
     auto st = conn.prepare("SELECT vault_path, bytes, hash FROM originals_files WHERE photo_id=?1");
     if (!st) return std::nullopt;
     st->bind(1, photo.id);
@@ -180,15 +181,15 @@ fs::path copy_folder_for(const fs::path& root, const OriginalRow& photo) {
 
 // ---- the analysis
 
-void to_json(lib::Json& j, const CannotRow& row) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const CannotRow& row) {
+    j = core::Json::object();
     j["reason"] = row.reason;
     j["count"] = row.count;
     j["samples"] = row.samples;
 }
 
-void to_json(lib::Json& j, const OriginalsAnalysis& a) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const OriginalsAnalysis& a) {
+    j = core::Json::object();
     j["configured"] = a.configured;
     j["vault_path"] = a.vault_path;
     j["vault_reachable"] = a.vault_reachable;
@@ -205,7 +206,7 @@ void to_json(lib::Json& j, const OriginalsAnalysis& a) {
     j["fits"] = a.fits;
 }
 
-Result<OriginalsAnalysis> analyze_protected_copy(db::Connection& conn, const fs::path& library_root,
+Result<OriginalsAnalysis> analyze_protected_copy(catalog::Connection& conn, const fs::path& library_root,
                                                  const settings::Settings& s, const std::optional<PrepareFlags>& flags) {
     OriginalsAnalysis a;
     const auto root = protected_copy_root(s);
@@ -258,8 +259,8 @@ Result<OriginalsAnalysis> analyze_protected_copy(db::Connection& conn, const fs:
 
 // ---- the run
 
-lib::Json ProtectedCopyProgress::to_json() const {
-    lib::Json j = lib::Json::object();
+core::Json ProtectedCopyProgress::to_json() const {
+    core::Json j = core::Json::object();
     j["phase"] = phase;
     j["vault_path"] = vault_path;
     j["current"] = current;
@@ -270,7 +271,7 @@ lib::Json ProtectedCopyProgress::to_json() const {
     j["skipped"] = skipped;
     j["bytes_copied"] = bytes_copied;
     j["mb_per_sec"] = std::isfinite(mb_per_sec) ? mb_per_sec : 0.0;
-    j["eta_secs"] = lib::or_null(eta_secs);
+    j["eta_secs"] = core::or_null(eta_secs);
     j["error_count"] = error_count;
     j["errors"] = errors;
     j["stopped_early"] = stopped_early;
@@ -294,7 +295,7 @@ void ProtectedCopyProgress::finish_rate(double seconds) {
     }
 }
 
-double speed_limit_of(const lib::Json& params) {
+double speed_limit_of(const core::Json& params) {
     if (!params.is_object()) return 0;
     auto it = params.find("speed_limit_mbps");
     if (it == params.end() || !it->is_number()) return 0;
@@ -425,7 +426,7 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, dev_t device, 
     event.kind = ledger::PhotoEventKind::Copied;
     event.from_path = source.string();
     event.to_path = copy.string();
-    event.reason = ledger::reason::kProtectedCopy;
+    event.reason = ledger::reasons::kProtectedCopy;
     event.job_id = job_id;
     ledger::record_photo_event(in.conn, event);
     return {K::Copied, copy, *done};
@@ -567,7 +568,7 @@ jobs::JobOutcome run_relocate(const RelocateInputs& in) {
 
 void install_relocate_body() {
     jobs::install_program_body("relocate", [](jobs::JobInputs& in) -> jobs::JobOutcome {
-        const ProgressSink sink = [&in](uint64_t done, uint64_t total, lib::Json detail) {
+        const ProgressSink sink = [&in](uint64_t done, uint64_t total, core::Json detail) {
             in.progress.report(done, total, std::move(detail));
         };
         jobs::JobOutcome outcome = jobs::JobOutcome::failed(jobs::crash_text(nullptr));

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "jobs/outcome.h"
 #include "settings/settings.h"
 
@@ -62,7 +62,7 @@ struct OriginalRow {
 
 inline constexpr int kPageSize = 256;
 // Up to 256 photos with ids above `after_id`, by id.
-Result<std::vector<OriginalRow>> photo_page(db::Connection& conn, int64_t after_id);
+Result<std::vector<OriginalRow>> photo_page(catalog::Connection& conn, int64_t after_id);
 
 // The linked RAW's own path, or the library file.
 std::filesystem::path source_of(const OriginalRow& photo, const std::filesystem::path& library_root);
@@ -72,7 +72,7 @@ bool source_usable(const std::filesystem::path& source);
 // The recorded copy of the photo when it is still there whole: same content identity, the
 // file at its place with the recorded size, and that size is the catalog's or the library
 // file's as it is now. None when anything cannot be read.
-std::optional<std::string> verified_copy_of(db::Connection& conn, const OriginalRow& photo,
+std::optional<std::string> verified_copy_of(catalog::Connection& conn, const OriginalRow& photo,
                                             const std::filesystem::path& source);
 
 // <root>/<yyyy>/<MMM>, the month held to 1..12.
@@ -85,7 +85,7 @@ struct CannotRow {
     uint64_t count = 0;
     std::vector<std::string> samples;
 };
-void to_json(lib::Json& j, const CannotRow& row);
+void to_json(core::Json& j, const CannotRow& row);
 
 struct OriginalsAnalysis {
     bool configured = false;
@@ -103,14 +103,14 @@ struct OriginalsAnalysis {
     uint64_t destination_free_bytes = 0;
     bool fits = false;
 };
-void to_json(lib::Json& j, const OriginalsAnalysis& a);
+void to_json(core::Json& j, const OriginalsAnalysis& a);
 
 inline constexpr const char* kCannotReason =
     "The file is not on disk at the location the catalog records, so there is nothing to protect a copy of. "
     "Orrerium will not guess where it went \u2014 Verify library reports these too, and nothing here touches them.";
 
 // Reports done, total and a detail record.
-using ProgressSink = std::function<void(uint64_t done, uint64_t total, lib::Json detail)>;
+using ProgressSink = std::function<void(uint64_t done, uint64_t total, core::Json detail)>;
 
 // What a job lends its preparing step: the flags it polls and where its ticks go.
 struct PrepareFlags {
@@ -121,7 +121,7 @@ struct PrepareFlags {
 
 // Without `flags` nothing is reported; with them the step reports its ticks and ends early
 // with the job's pause or stop marker as its error.
-Result<OriginalsAnalysis> analyze_protected_copy(db::Connection& conn, const std::filesystem::path& library_root,
+Result<OriginalsAnalysis> analyze_protected_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                  const settings::Settings& s,
                                                  const std::optional<PrepareFlags>& flags = std::nullopt);
 
@@ -146,14 +146,14 @@ struct ProtectedCopyProgress {
     bool destination_lost = false;
 
     static constexpr std::size_t kErrorsKept = 50;
-    lib::Json to_json() const;
+    core::Json to_json() const;
     void add_error(std::string line);
     // The rate of the whole copying time, and the time left when enough copies were made.
     void finish_rate(double seconds);
 };
 
 // The speed limit of the parameters in MiB/s: a number, negative counting as 0; anything else 0.
-double speed_limit_of(const lib::Json& params);
+double speed_limit_of(const core::Json& params);
 
 // The CSV field of a text: quoted, with quotes doubled, when it holds a comma, a quote, CR or LF.
 std::string csv_field(std::string_view text);
@@ -177,10 +177,10 @@ struct RelocateTiming {
 };
 
 struct RelocateInputs {
-    db::Connection& conn;
+    catalog::Connection& conn;
     const std::filesystem::path& library_root;
     const settings::Settings& settings;
-    const lib::Json& params;
+    const core::Json& params;
     const std::atomic<bool>& stop;
     const std::atomic<bool>& pause;
     const ProgressSink& progress;

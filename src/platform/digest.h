@@ -10,7 +10,7 @@
 
 #include <blake3.h>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/threads.h"
+#include "core/threads.h"
 
 extern char** environ;
 
@@ -36,10 +36,10 @@ Status open_with_default_program(const std::string& target) {
     // path. Where it runs a browser itself and waits for it, the program does not wait in
     // turn on its way out: the child is then reaped by the system.
     // Without a thread for it, the finished child waits for the program's end to be reaped.
-    (void)lib::start_background_thread("orr-reap", 0, [pid] {
+    (void)core::start_background_thread("orr-reap", 0, [pid] {
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0)
-            if (lib::sleep_unless_closing(std::chrono::milliseconds(100))) return;
+            if (core::sleep_unless_closing(std::chrono::milliseconds(100))) return;
     });
     return {};
 }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace platform {
 

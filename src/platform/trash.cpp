@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
-#include "app/utf8.h"
+#include "core/paths.h"
+#include "core/utf8.h"
 #include "platform/durable.h"
 #include "platform/mounts.h"
 
@@ -38,7 +38,7 @@ constexpr off_t kInfoMaxBytes = 64 * 1024;
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // A path as the text of a message (file names are bytes; messages are UTF-8).
-std::string shown(const fs::path& p) { return lib::utf8_lossy(p.string()); }
+std::string shown(const fs::path& p) { return core::utf8_lossy(p.string()); }
 
 bool has_option(const std::string& options, std::string_view wanted) {
     std::istringstream in(options);
@@ -80,7 +80,7 @@ fs::path located(const fs::path& path) {
     std::error_code ec;
     fs::path abs = path.is_absolute() ? path : fs::current_path(ec) / path;
     abs = abs.lexically_normal();
-    std::string text = lib::fold_path_text(abs.string());
+    std::string text = core::fold_path_text(abs.string());
     if (text.empty()) return fs::path("/");
     abs = fs::path(text);
     const fs::path name = abs.filename();
@@ -225,7 +225,7 @@ std::string candidate_id(const std::string& name, int attempt, std::mt19937_64& 
     const std::size_t room = kNameMax - kInfoSuffix.size();
     if (ext.size() > room / 2) ext.clear();
     const std::size_t stem_room = room - ext.size() - mark.size();
-    if (stem.size() > stem_room) stem = std::string(lib::utf8_prefix(stem, stem_room));
+    if (stem.size() > stem_room) stem = std::string(core::utf8_prefix(stem, stem_room));
     while (stem.size() > stem_room) stem.pop_back();
     return stem + mark + ext;
 }
@@ -268,7 +268,7 @@ std::optional<fs::path> original_place(const std::string& encoded, const fs::pat
         if (topdir.empty()) return std::nullopt;
         p = topdir / p;
     }
-    p = fs::path(lib::fold_path_text(p.lexically_normal().string()));
+    p = fs::path(core::fold_path_text(p.lexically_normal().string()));
     if (p.empty() || p.filename().empty() || p == "/") return std::nullopt;
     return p;
 }
@@ -385,11 +385,12 @@ Status prepare(const TrashPlaces& places, const std::vector<MountEntry>& table, 
         return fail(fmt::format("{} cannot go to the Trash: its Trash folder {} is on another file system, and "
                                 "Orrerium never copies into the Trash",
                                 shown(given), shown(out.trash)));
-    const std::string source_key = lib::normalize_path(out.source.parent_path()) + "/" + out.source.filename().string();
-    const std::string trash_key = lib::normalize_path(out.trash);
-    if (lib::path_within(source_key, trash_key))
+    const std::string source_key =
+        core::normalize_path(out.source.parent_path()) + "/" + out.source.filename().string();
+    const std::string trash_key = core::normalize_path(out.trash);
+    if (core::path_within(source_key, trash_key))
         return fail(fmt::format("{} is already in the Trash", shown(given)));
-    if (lib::path_within(trash_key, source_key))
+    if (core::path_within(trash_key, source_key))
         return fail(fmt::format("{} cannot go to the Trash: it holds the Trash folder itself", shown(given)));
     return {};
 }
@@ -402,7 +403,7 @@ fs::path info_of(const Sending& s) { return s.trash / "info" / (s.id + std::stri
 int reserve(Sending& s, std::mt19937_64& random) {
     std::string relative = s.source.string();
     if (!s.home) {
-        const std::string top = lib::fold_path_text(s.topdir.string());
+        const std::string top = core::fold_path_text(s.topdir.string());
         relative = relative.substr(top.size());
         while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     }
@@ -556,7 +557,7 @@ Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths)
         const std::string key = s.source.string();
         const bool covered = std::any_of(batch.begin(), batch.end(), [&](const Sending& other) {
             const std::string okey = other.source.string();
-            return okey != key && other.folder && lib::path_within(key, okey);
+            return okey != key && other.folder && core::path_within(key, okey);
         });
         const bool repeated = std::any_of(kept.begin(), kept.end(), [&](const Sending& k) { return k.source == s.source; });
         if (!covered && !repeated) kept.push_back(s);

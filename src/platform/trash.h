@@ -28,7 +28,7 @@
 
 #include <sys/types.h>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "platform/volumes.h"
 
 namespace platform {

@@ -7,7 +7,7 @@ namespace provenance {
 std::optional<std::string> materialize_progress(const PrepareContext& context, const std::string& phase,
                                                 uint64_t prepared, uint64_t to_prepare) {
     if (prepared % kPrepareStride == 0 || prepared == to_prepare) {
-        lib::Json detail = lib::Json::object();
+        core::Json detail = core::Json::object();
         detail["phase"] = phase;
         detail["prepared"] = prepared;
         detail["to_prepare"] = to_prepare;

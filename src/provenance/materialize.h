@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json.h"
+#include "core/json.h"
 
 namespace provenance {
 
@@ -18,7 +18,7 @@ inline constexpr uint64_t kPrepareStride = 64;
 struct PrepareContext {
     const std::atomic<bool>& stop;
     const std::atomic<bool>& pause;
-    const std::function<void(uint64_t done, uint64_t total, lib::Json detail)>& progress;
+    const std::function<void(uint64_t done, uint64_t total, core::Json detail)>& progress;
 };
 
 // Reports {"phase", "prepared", "to_prepare"} when `prepared` is a multiple of 64 (0

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/datahome.h"
-#include "app/paths.h"
-#include "app/utf8.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "datahome/datahome.h"
 #include "importer/importer.h"
 #include "vaults/places.h"
 
@@ -47,7 +47,7 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-std::string comparable(const fs::path& p) { return p.empty() ? std::string() : lib::normalize_path(p); }
+std::string comparable(const fs::path& p) { return p.empty() ? std::string() : core::normalize_path(p); }
 
 }  // namespace
 
@@ -113,22 +113,22 @@ VaultPlaces vault_places() {
 
 std::optional<std::string> other_vault_name(const std::vector<fs::path>& library_folders, const fs::path& path,
                                             const VaultPlaces& places) {
-    const std::string p = lib::normalize_path(path);
+    const std::string p = core::normalize_path(path);
     for (const auto& folder : library_folders) {
         const std::string f = comparable(folder);
-        if (!f.empty() && lib::path_within(p, f)) return std::nullopt;
+        if (!f.empty() && core::path_within(p, f)) return std::nullopt;
     }
     std::string kept;
     for (const auto& root : places.allowed_roots) {
         const std::string r = comparable(root);
-        if (r.empty() || !lib::path_within(p, r)) continue;
+        if (r.empty() || !core::path_within(p, r)) continue;
         if (r.size() > kept.size()) kept = r;
     }
     if (kept.empty()) return std::nullopt;
     // The data home lives in the default place, yet it is nobody's vault.
     if (places.data_home && places.default_vault_parent && kept == comparable(*places.default_vault_parent)) {
-        if (lib::path_within(p, comparable(*places.data_home))) return std::nullopt;
-        if (places.data_home_candidate && lib::path_within(p, comparable(*places.data_home_candidate)))
+        if (core::path_within(p, comparable(*places.data_home))) return std::nullopt;
+        if (places.data_home_candidate && core::path_within(p, comparable(*places.data_home_candidate)))
             return std::nullopt;
     }
     // On an added drive the drive names the vault: its mount point, and its label when it has one.
@@ -136,7 +136,7 @@ std::optional<std::string> other_vault_name(const std::vector<fs::path>& library
     std::string rest = p.substr(kept.size());
     while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
     const std::string component = trimmed(rest.substr(0, rest.find('/')));
-    return component.empty() ? std::string("other") : lib::utf8_lossy(component);
+    return component.empty() ? std::string("other") : core::utf8_lossy(component);
 }
 
 std::optional<std::string> other_vault_name(const std::vector<fs::path>& library_folders, const fs::path& path) {
@@ -148,10 +148,10 @@ SourceDisposal check_copy_filesystem(const std::optional<fs::path>& library_copy
     auto facts = vaults::drive_space(library_copy->string(), vaults::FloorRule{});
     if (!facts)
         return {DisposalKind::FilesystemUnknown,
-                fmt::format("the system did not report a file system for {}", lib::utf8_lossy(library_copy->string())),
+                fmt::format("the system did not report a file system for {}", core::utf8_lossy(library_copy->string())),
                 {}};
     if (facts->is_ntfs) return {DisposalKind::Dispose, {}, {}};
-    std::string drive = lib::fold_path_text(facts->drive);
+    std::string drive = core::fold_path_text(facts->drive);
     if (drive.empty()) drive = "/";
     return {DisposalKind::NotNtfs, std::move(drive), facts->filesystem.empty() ? "Unknown" : facts->filesystem};
 }
@@ -178,7 +178,7 @@ std::vector<std::pair<CompanionKind, std::string>> companion_candidates(std::str
 
 std::vector<SourceCompanion> source_companions(const fs::path& source) {
     const std::string name = source.filename().string();
-    if (name.empty() || name == "." || name == ".." || !lib::utf8_valid(name)) return {};
+    if (name.empty() || name == "." || name == ".." || !core::utf8_valid(name)) return {};
     std::map<std::string, CompanionKind> wanted;
     for (auto& [kind, n] : companion_candidates(name)) wanted[n] = kind;
 

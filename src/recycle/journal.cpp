@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "app/dates.h"
-#include "app/json.h"
-#include "app/strict_json.h"
-#include "app/utf8.h"
+#include "core/dates.h"
+#include "core/json.h"
+#include "core/strict_json.h"
+#include "core/utf8.h"
 #include "platform/durable.h"
 
 namespace recycle {
@@ -28,18 +28,18 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::string text_of(const fs::path& path) { return lib::utf8_lossy(path.string()); }
+std::string text_of(const fs::path& path) { return core::utf8_lossy(path.string()); }
 
-std::optional<JournalLine> line_from_json(const lib::Json& j) {
-    const lib::Json* v = nullptr;
-    const lib::Json* op = nullptr;
-    const lib::Json* ts = nullptr;
-    const lib::Json* event = nullptr;
-    const lib::Json* paths = nullptr;
-    const lib::Json* bytes = nullptr;
-    const lib::Json* note = nullptr;
+std::optional<JournalLine> line_from_json(const core::Json& j) {
+    const core::Json* v = nullptr;
+    const core::Json* op = nullptr;
+    const core::Json* ts = nullptr;
+    const core::Json* event = nullptr;
+    const core::Json* paths = nullptr;
+    const core::Json* bytes = nullptr;
+    const core::Json* note = nullptr;
     if (j.is_object()) {
-        auto field = [&j](const char* key) -> const lib::Json* {
+        auto field = [&j](const char* key) -> const core::Json* {
             auto it = j.find(key);
             return it == j.end() ? nullptr : &*it;
         };
@@ -48,7 +48,7 @@ std::optional<JournalLine> line_from_json(const lib::Json& j) {
     } else if (j.is_array()) {
         // The same record written as its values in field order; trailing ones may be left out.
         if (j.size() < 4 || j.size() > 7) return std::nullopt;
-        const lib::Json** slots[] = {&v, &op, &ts, &event, &paths, &bytes, &note};
+        const core::Json** slots[] = {&v, &op, &ts, &event, &paths, &bytes, &note};
         for (std::size_t i = 0; i < j.size(); ++i) *slots[i] = &j[i];
     } else {
         return std::nullopt;
@@ -91,7 +91,7 @@ std::string read_whole(const fs::path& path) {
 }  // namespace
 
 std::string journal_line_text(const JournalLine& line) {
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["v"] = line.v;
     j["op"] = line.op;
     j["ts"] = line.ts;
@@ -99,10 +99,10 @@ std::string journal_line_text(const JournalLine& line) {
     if (!line.paths.empty()) j["paths"] = line.paths;
     j["bytes"] = line.bytes;
     if (line.note) j["note"] = *line.note;
-    return sjson::dump_compact(j);
+    return strict_json::dump_compact(j);
 }
 
-std::string journal_timestamp() { return lib::rfc3339_local(std::chrono::system_clock::now(), 3); }
+std::string journal_timestamp() { return core::rfc3339_local(std::chrono::system_clock::now(), 3); }
 
 Status append_journal_line(const fs::path& journal, const JournalLine& line) {
     const fs::path folder = journal.parent_path();
@@ -153,7 +153,7 @@ std::vector<JournalLine> read_journal_lines(std::string_view text) {
         const std::size_t end = text.find('\n', start);
         const std::string_view piece = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
         if (piece.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-            const lib::Json j = lib::Json::parse(piece, nullptr, /*allow_exceptions=*/false);
+            const core::Json j = core::Json::parse(piece, nullptr, /*allow_exceptions=*/false);
             if (!j.is_discarded())
                 if (auto line = line_from_json(j)) out.push_back(std::move(*line));
         }
@@ -165,7 +165,7 @@ std::vector<JournalLine> read_journal_lines(std::string_view text) {
 
 Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, const fs::path& journal,
                                                       const std::vector<fs::path>& paths, const SendBatch& send,
-                                                      const binquota::BinProbe& probe) {
+                                                      const trashroom::BinProbe& probe) {
     GuardedRecycleReport report;
     report.op = op;
     report.journal = text_of(journal);
@@ -183,8 +183,8 @@ Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, con
         else kept.push_back(p);
     }
 
-    report.fit = binquota::read_bin_policy(kept, probe);
-    if (report.fit.verdict != binquota::BinVerdict::FITS) {
+    report.fit = trashroom::read_bin_policy(kept, probe);
+    if (report.fit.verdict != trashroom::BinVerdict::FITS) {
         const std::string refusal = "Refusing: " + report.fit.explanation + "\n\nNothing was deleted.";
         (void)append_journal_line(journal, line("refused", {}, report.fit.total_bytes, refusal));
         return fail(refusal);
@@ -218,9 +218,9 @@ Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, con
         uint64_t batch_bytes = 0;
         for (const auto& p : batch) {
             texts.push_back(text_of(p));
-            std::vector<binquota::FileEntry> files;
+            std::vector<trashroom::FileEntry> files;
             uint64_t unreadable = 0;
-            binquota::collect_files_under(p, files, unreadable);
+            trashroom::collect_files_under(p, files, unreadable);
             Covered c;
             for (const auto& f : files) {
                 c.files += 1;
@@ -262,7 +262,7 @@ Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, con
 
 Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, const fs::path& journal,
                                                       const std::vector<fs::path>& paths, const SendBatch& send) {
-    const auto probe = binquota::system_probe();
+    const auto probe = trashroom::system_probe();
     return recycle_with_quota_guard(op, journal, paths, send, probe);
 }
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
-#include "binquota/binquota.h"
+#include "core/result.h"
+#include "trashroom/binquota.h"
 
 namespace recycle {
 
@@ -59,7 +59,7 @@ using SendBatch = std::function<Result<std::vector<std::filesystem::path>>(const
 struct GuardedRecycleReport {
     std::string op;
     std::string journal;
-    binquota::BinFitReport fit;      // the check of the paths still to send
+    trashroom::BinFitReport fit;      // the check of the paths still to send
     std::vector<std::string> errors; // one sentence per failed batch or unreadable path
     uint64_t files_recycled = 0;
     uint64_t bytes_recycled = 0;
@@ -69,7 +69,7 @@ struct GuardedRecycleReport {
 // The guarded run (see above); the refusal sentence, or a journal writer's sentence, as error.
 Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, const std::filesystem::path& journal,
                                                       const std::vector<std::filesystem::path>& paths,
-                                                      const SendBatch& send, const binquota::BinProbe& probe);
+                                                      const SendBatch& send, const trashroom::BinProbe& probe);
 // The same on this computer's volumes.
 Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, const std::filesystem::path& journal,
                                                       const std::vector<std::filesystem::path>& paths,

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "originals/originals.h"
 #include "platform/trash.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::string text_of(const fs::path& path) { return lib::utf8_lossy(path.string()); }
+std::string text_of(const fs::path& path) { return core::utf8_lossy(path.string()); }
 
 std::string not_a_file_refusal(const fs::path& path) {
     return fmt::format("refusing to recycle {} \u2014 it is a directory, not a file Orrerium created", text_of(path));

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "jobs/shared.h"
 
 namespace recycle {

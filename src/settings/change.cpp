@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "app/dates.h"
-#include "app/paths.h"
-#include "app/strict_json.h"
 #include "catalog/catalog.h"
+#include "core/dates.h"
+#include "core/paths.h"
+#include "core/strict_json.h"
 #include "platform/durable.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
@@ -120,7 +120,7 @@ Status make_protected_copy_root(const Settings& s, const Settings& live, bool to
 // to another library brings that library's own remembered layout, which its photos were
 // filed by; a library without photos strands none whatever its layout. Otherwise the
 // layout stays until the photos can be judged.
-Result<std::optional<std::string>> unchecked_layout_refusal(db::Connection& catalog, bool other_library) {
+Result<std::optional<std::string>> unchecked_layout_refusal(catalog::Connection& catalog, bool other_library) {
     if (other_library) return std::optional<std::string>();
     auto photos = catalog.query_int("SELECT EXISTS(SELECT 1 FROM photos)");
     if (!photos) return fail(photos.error());
@@ -144,14 +144,14 @@ void install_library_services(LibraryServices next) {
 
 std::string effective_layout(const std::optional<std::string>& text) {
     if (!text) return "yyyy_mm_mmm";
-    const std::string_view t = trim_white_space(*text);
+    const std::string_view t = core::trim_white_space(*text);
     for (std::string_view known : {"yyyy_mm_mmm_dd", "yyyy_mm", "yyyy_mmm", "yyyy_mm_dd", "yyyy"})
         if (t == known) return std::string(known);
     return "yyyy_mm_mmm";
 }
 
 void lesson_sharing_switched_off(const fs::path& library_root) {
-    auto catalog = db::open_catalog(library_root);
+    auto catalog = catalog::open_catalog(library_root);
     if (!catalog) return;
     // Each on its own: what can be deleted is deleted even when another table fails.
     (void)catalog->exec("DELETE FROM steward_lessons");
@@ -160,7 +160,7 @@ void lesson_sharing_switched_off(const fs::path& library_root) {
 }
 
 void lesson_sharing_switched_on(const fs::path& library_root) {
-    auto catalog = db::open_catalog(library_root);
+    auto catalog = catalog::open_catalog(library_root);
     if (!catalog) return;
     auto existing = catalog->prepare("SELECT value FROM steward_meta WHERE key=?1");
     if (!existing) return;
@@ -169,7 +169,7 @@ void lesson_sharing_switched_on(const fs::path& library_root) {
     auto insert = catalog->prepare(
         "INSERT INTO steward_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
     if (!insert) return;
-    (void)insert->bind(1, "consent_granted_at").bind(2, lib::rfc3339_local(std::chrono::system_clock::now())).run();
+    (void)insert->bind(1, "consent_granted_at").bind(2, core::rfc3339_local(std::chrono::system_clock::now())).run();
 }
 
 void refuse_queued_training_photos(const fs::path& library_root) {
@@ -179,9 +179,9 @@ void refuse_queued_training_photos(const fs::path& library_root) {
     if (!in) return;  // no ledger: nothing was ever queued
     std::ostringstream text;
     text << in.rdbuf();
-    auto doc = sjson::parse(text.str());
+    auto doc = strict_json::parse(text.str());
     if (!doc || !doc->value.is_object()) return;
-    lib::Json ledger = std::move(doc->value);
+    core::Json ledger = std::move(doc->value);
     auto entries = ledger.find("entries");
     if (entries == ledger.end() || !entries->is_array()) return;
     bool changed = false;
@@ -202,10 +202,10 @@ void refuse_queued_training_photos(const fs::path& library_root) {
     if (!changed) return;
     std::error_code ec;
     fs::create_directories(dot, ec);
-    (void)platform::replace_file_durably(ledger_file, sjson::dump_pretty(ledger));
+    (void)platform::replace_file_durably(ledger_file, strict_json::dump_pretty(ledger));
 }
 
-Loaded reload_into_state(lib::Host& host, lib::AppState& state, const Places& places) {
+Loaded reload_into_state(app::Host& host, app::AppState& state, const Places& places) {
     std::lock_guard change_lock(g_change_mutex);
     Loaded loaded = load_settings(places);
     const std::optional<std::string> old_root = state.settings_copy().library_root;
@@ -216,12 +216,12 @@ Loaded reload_into_state(lib::Host& host, lib::AppState& state, const Places& pl
     return loaded;
 }
 
-Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Settings proposed,
+Result<Settings> apply_settings_change(app::Host& host, app::AppState& state, Settings proposed,
                                        ChangeOptions options) {
     return apply_settings_change(host, state, std::move(proposed), options, Places::from_process());
 }
 
-Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Settings s, ChangeOptions options,
+Result<Settings> apply_settings_change(app::Host& host, app::AppState& state, Settings s, ChangeOptions options,
                                        const Places& places) {
     std::lock_guard change_lock(g_change_mutex);
     const Settings live = state.settings_copy();
@@ -256,9 +256,9 @@ Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Se
         const fs::path dot = fs::path(*s.library_root) / ".orrerium";
         if (analytics_after) {
             ANALYTICS_ACTIVE.store(true);
-            hooks.record_opt_out_changed(dot, lib::today_ymd(), true);
+            hooks.record_opt_out_changed(dot, core::today_ymd(), true);
         } else {
-            hooks.record_opt_out_changed(dot, lib::today_ymd(), false);
+            hooks.record_opt_out_changed(dot, core::today_ymd(), false);
             ANALYTICS_ACTIVE.store(false);
         }
     }
@@ -279,12 +279,12 @@ Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Se
         // 11.-12. The catalog (created or brought up to date), and a layout change that
         // would strand photos filed the old way.
         {
-            auto catalog = db::open_catalog(fs::path(*s.library_root));
+            auto catalog = catalog::open_catalog(fs::path(*s.library_root));
             if (!catalog) return fail("catalog init failed: " + catalog.error());
             const std::string from = effective_layout(live.library_layout);
             const std::string to = effective_layout(s.library_layout);
             const bool other_library =
-                is_blank(live.library_root) || lib::normalize_path(*live.library_root) != lib::normalize_path(*s.library_root);
+                is_blank(live.library_root) || core::normalize_path(*live.library_root) != core::normalize_path(*s.library_root);
             if (from != to) {
                 auto refusal = hooks.layout_setting_refusal
                                    ? hooks.layout_setting_refusal(*catalog, fs::path(*s.library_root), from, to)

@@ -13,10 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/host.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/result.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 
@@ -30,16 +29,16 @@ struct ChangeOptions {
 };
 
 // Returns the record as installed, or the sentence of the first failure.
-Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Settings proposed,
+Result<Settings> apply_settings_change(app::Host& host, app::AppState& state, Settings proposed,
                                        ChangeOptions options = {});
 // The same with the settings file given (tests, tools).
-Result<Settings> apply_settings_change(lib::Host& host, lib::AppState& state, Settings proposed,
+Result<Settings> apply_settings_change(app::Host& host, app::AppState& state, Settings proposed,
                                        ChangeOptions options, const Places& places);
 
 // After the vault code rewrote settings.json (a vault moved, its drive was re-pointed):
 // load the file again, put it in force, empty the look-alike index when the library
 // folder changed and widen the asset scope. Never interleaves with a change.
-Loaded reload_into_state(lib::Host& host, lib::AppState& state, const Places& places);
+Loaded reload_into_state(app::Host& host, app::AppState& state, const Places& places);
 
 // ---- services of other modules that a change drives. Each module installs its service
 // at start; a service that is not installed means that module is not part of this build.
@@ -48,14 +47,15 @@ struct LibraryServices {
     // The refusal a change of the dated-folder layout meets while photos are still filed
     // the old way ("<n> photos still filed as ..."), asked of the layout module with the
     // library's open catalog; none when the change may go ahead. A catalog error is its text.
-    std::function<Result<std::optional<std::string>>(db::Connection& catalog, const std::filesystem::path& library_root,
+    std::function<Result<std::optional<std::string>>(catalog::Connection& catalog,
+                                                     const std::filesystem::path& library_root,
                                                      const std::string& old_layout, const std::string& new_layout)>
         layout_setting_refusal;
     // Record the analytics event "opt_out_changed" with "enabled" for one library and day.
     std::function<void(const std::filesystem::path& orrerium_folder, const std::string& day, bool enabled)>
         record_opt_out_changed;
     // Empty the look-alike index of the old library and mark it not loaded.
-    std::function<void(lib::AppState& state)> reset_lookalike_index;
+    std::function<void(app::AppState& state)> reset_lookalike_index;
 };
 void install_library_services(LibraryServices services);
 

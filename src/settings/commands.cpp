@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatcher.h"
-#include "app/paths.h"
+#include "app/call_context.h"
+#include "core/paths.h"
 #include "platform/opener.h"
 #include "settings/change.h"
 #include "settings/folders.h"
@@ -20,25 +20,25 @@ namespace {
 std::mutex g_vault_roots_mutex;
 std::function<std::vector<fs::path>()> g_vault_roots;
 
-Result<Settings> get_settings(lib::CallContext& ctx) { return ctx.state.settings_copy(); }
+Result<Settings> get_settings(app::CallContext& ctx) { return ctx.state.settings_copy(); }
 
-Result<Settings> set_settings(lib::CallContext& ctx, Settings next) {
+Result<Settings> set_settings(app::CallContext& ctx, Settings next) {
     const std::optional<std::string> current = ctx.state.settings_copy().library_root;
     // Exact comparison: a trailing "/" or other letter case is another folder.
     const bool library_changes = current != next.library_root;
     if (library_changes && ctx.state.work_gate->load()) return fail(kImportRunning);
-    if (library_changes && next.library_root && !trim_white_space(*next.library_root).empty()) {
+    if (library_changes && next.library_root && !core::trim_white_space(*next.library_root).empty()) {
         const auto env = datahome::Environment::from_process();
         if (!is_under_allowed_root(*next.library_root, env)) return fail(vault_location_sentence(env));
     }
     return apply_settings_change(ctx.host, ctx.state, std::move(next), ChangeOptions{});
 }
 
-Result<std::vector<std::string>> defender_exclusion_paths(lib::CallContext& ctx) {
+Result<std::vector<std::string>> defender_exclusion_paths(app::CallContext& ctx) {
     return exclusion_folders(ctx.state.settings_copy());
 }
 
-Result<void> open_defender_exclusions(lib::CallContext&) {
+Result<void> open_defender_exclusions(app::CallContext&) {
     return open_scanner_settings(kScannerConfigs, platform::open_with_default_program);
 }
 
@@ -65,9 +65,9 @@ bool is_under_allowed_root(const std::string& path, const datahome::Environment&
             roots.insert(roots.end(), more.begin(), more.end());
         }
     }
-    const std::string inner = lib::normalize_path(given);
+    const std::string inner = core::normalize_path(given);
     return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
-        return root.is_absolute() && lib::path_within(inner, lib::normalize_path(root));
+        return root.is_absolute() && core::path_within(inner, core::normalize_path(root));
     });
 }
 
@@ -105,7 +105,7 @@ Status open_scanner_settings(const std::vector<fs::path>& candidates,
     return fail(kScannerWouldNotOpen);
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     table.bind<&get_settings>("get_settings");
     table.bind<&set_settings>("set_settings");
     table.bind<&open_defender_exclusions>("open_defender_exclusions");

@@ -7,17 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "app/datahome.h"
-#include "app/result.h"
+#include "app/call_context.h"
+#include "core/result.h"
+#include "datahome/datahome.h"
 #include "settings/settings.h"
-
-namespace lib {
-class CommandTable;
-}
 
 namespace settings {
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 // ---- where vaults may live: the default vault folder (<Pictures>/Orrerium) and the vault
 // roots the user added on other drives.
@@ -48,3 +45,14 @@ inline constexpr const char* kScannerWouldNotOpen =
     "/etc/clamav/clamd.conf) and add the folders Orrerium writes as exclusions (OnAccessExcludePath).";
 
 }  // namespace settings
+
+namespace app {
+
+// `newSettings` is read as a whole record: a partial object would silently put every
+// missing field back to its default (switching sharing off, dropping the library folder).
+template <>
+struct ArgCodec<settings::Settings> {
+    static Result<settings::Settings> read(const core::Json& v) { return settings::deserialize_whole(v); }
+};
+
+}  // namespace app

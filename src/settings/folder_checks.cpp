@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "platform/volumes.h"
 #include "settings/folders.h"
 
@@ -28,7 +28,7 @@ struct FolderSetting {
 std::vector<std::pair<std::string, std::string>> protected_system_folders(const fs::path& data_home) {
     std::vector<std::pair<std::string, std::string>> out;
     const auto add = [&](const std::string& folder, std::string label) {
-        const std::string key = lib::normalize_path(folder);
+        const std::string key = core::normalize_path(folder);
         if (key.empty()) return;
         for (const auto& [k, l] : out)
             if (k == key) return;
@@ -45,35 +45,35 @@ std::vector<std::pair<std::string, std::string>> protected_system_folders(const 
 }
 
 std::optional<PlaceProblem> folder_place_problem(std::string_view path, const fs::path& data_home) {
-    const std::string text(trim_white_space(path));
+    const std::string text(core::trim_white_space(path));
     if (text.empty() || text.front() != '/') return PlaceProblem{PlaceProblem::Kind::NotFullPath, {}};
-    const std::string key = lib::normalize_path(text);
+    const std::string key = core::normalize_path(text);
     // The top folder of a mounted file system is the drive itself.
     bool drive_root = key.empty();
     if (!drive_root) {
-        if (auto drive = platform::drive_holding(key)) drive_root = lib::fold_path_text(drive->mount_point) == key;
+        if (auto drive = platform::drive_holding(key)) drive_root = core::fold_path_text(drive->mount_point) == key;
     }
     if (drive_root) return PlaceProblem{PlaceProblem::Kind::DriveRoot, {}};
 
     // Some systems keep homes and removable media below a system folder (/var/home,
     // /run/media/<user>): those places are the user's own. The data home never is.
     const char* home_env = std::getenv("HOME");
-    const std::string home_key = home_env && *home_env == '/' ? lib::normalize_path(home_env) : std::string();
-    const std::string media_key = lib::normalize_path("/run/media");
-    const std::string data_key = data_home.is_absolute() ? lib::normalize_path(data_home) : std::string();
+    const std::string home_key = home_env && *home_env == '/' ? core::normalize_path(home_env) : std::string();
+    const std::string media_key = core::normalize_path("/run/media");
+    const std::string data_key = data_home.is_absolute() ? core::normalize_path(data_home) : std::string();
     const auto users_own = [&](const std::string& folder) {
         if (folder == data_key) return false;
-        if (!home_key.empty() && home_key != folder && lib::path_within(home_key, folder) &&
-            lib::path_within(key, home_key))
+        if (!home_key.empty() && home_key != folder && core::path_within(home_key, folder) &&
+            core::path_within(key, home_key))
             return true;
-        return lib::path_within(media_key, folder) && lib::path_within(key, media_key);
+        return core::path_within(media_key, folder) && core::path_within(key, media_key);
     };
     for (const auto& [folder, label] : protected_system_folders(data_home)) {
-        if (!lib::path_within(key, folder) || users_own(folder)) continue;
+        if (!core::path_within(key, folder) || users_own(folder)) continue;
         return PlaceProblem{folder == data_key ? PlaceProblem::Kind::InsideDataHome : PlaceProblem::Kind::InsideSystemFolder,
                             label};
     }
-    if (!data_key.empty() && lib::path_within(data_key, key))
+    if (!data_key.empty() && core::path_within(data_key, key))
         return PlaceProblem{PlaceProblem::Kind::HoldsDataHome, kDataHomeLabel};
     return std::nullopt;
 }
@@ -96,7 +96,7 @@ std::optional<std::string> folder_settings_refusal(const Settings& s, const fs::
         // The protected copy is written into a folder below the one chosen: that one is judged.
         const std::string path = f.field == &s.originals_vault_dir
                                      ? default_originals_dir(**f.field)->string()
-                                     : std::string(trim_white_space(**f.field));
+                                     : std::string(core::trim_white_space(**f.field));
         const auto problem = folder_place_problem(path, data_home);
         if (!problem) continue;
         // "the library folder" -> "The library folder"

@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "settings/settings.h"
 
 namespace settings {
 
-// Trims white space (ASCII and the Unicode spaces) from both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
 // Absent, empty or only white space.
 bool is_blank(const std::optional<std::string>& field);
 

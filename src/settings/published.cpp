@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 
@@ -62,9 +62,9 @@ std::vector<std::string> managed_roots_from_settings(const Settings& s) {
     if (!s.originals_vault_dir) return roots;
     auto root = default_originals_dir(*s.originals_vault_dir);
     if (!root) return roots;
-    roots.push_back(lib::normalize_path(*root));
+    roots.push_back(core::normalize_path(*root));
     // The text as written, in case the comparable form resolved a link elsewhere.
-    std::string plain = lib::fold_path_text(root->string());
+    std::string plain = core::fold_path_text(root->string());
     if (!plain.empty() && plain != roots.front()) roots.push_back(std::move(plain));
     return roots;
 }
@@ -89,7 +89,7 @@ std::vector<std::filesystem::path> asset_folders(const Settings& s, const std::f
         if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
     };
     if (!is_blank(s.library_root)) add(*s.library_root);
-    if (!is_blank(s.archive_dir)) add(std::string(trim_white_space(*s.archive_dir)));
+    if (!is_blank(s.archive_dir)) add(std::string(core::trim_white_space(*s.archive_dir)));
     for (const auto& folder : {raw_vault_dir(s), memes_dir(s), memes_archive_dir(s), video_folder(s)}) {
         std::error_code ec;
         if (folder && std::filesystem::is_directory(*folder, ec)) add(*folder);
@@ -97,7 +97,7 @@ std::vector<std::filesystem::path> asset_folders(const Settings& s, const std::f
     return out;
 }
 
-void refresh_asset_scope(lib::Host& host, const Settings& s, const std::filesystem::path& data_home) {
+void refresh_asset_scope(app::Host& host, const Settings& s, const std::filesystem::path& data_home) {
     host.set_asset_scope(asset_folders(s, data_home));
 }
 

@@ -3,22 +3,24 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text.h"
+
 namespace settings {
 
 namespace {
 
-using sjson::field;
-using sjson::Field;
+using strict_json::field;
+using strict_json::Field;
 
 constexpr std::array<std::string_view, 3> kPerfWords{"lowpower", "balanced", "maximum"};
 constexpr std::array<std::string_view, 2> kDeviceWords{"cpu", "gpu"};
 constexpr std::array<std::string_view, 4> kQualityWords{"q85", "q92", "q95", "tiff"};
 
 template <class E, std::size_t N>
-Status read_enum(const sjson::Cursor& c, std::string_view name, const std::array<std::string_view, N>& words,
+Status read_enum(const strict_json::Cursor& c, std::string_view name, const std::array<std::string_view, N>& words,
                  E& out) {
     std::size_t index = 0;
-    if (auto ok = sjson::read_variant(c, name, words, index); !ok) return ok;
+    if (auto ok = strict_json::read_variant(c, name, words, index); !ok) return ok;
     out = static_cast<E>(index);
     return {};
 }
@@ -103,13 +105,6 @@ const std::array<Field<Settings>, 46> kSettingsFields{
     field<&Settings::ai_features_answer>("ai_features_answer"),
 };
 
-std::string_view trim_ascii_space(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 std::string_view word(PerfMode m) { return kPerfWords[static_cast<std::size_t>(m)]; }
@@ -150,77 +145,77 @@ bool analytics_in_use(const Settings& s) { return s.analytics_enabled.value_or(t
 bool steward_sharing_in_use(const Settings& s) { return s.steward_sharing.value_or(false); }
 bool originals_transfer_is_move(const Settings& s) {
     if (!s.originals_transfer_mode) return false;
-    const std::string_view t = trim_ascii_space(*s.originals_transfer_mode);
+    const std::string_view t = core::trim_ascii_space(*s.originals_transfer_mode);
     return t.size() == 4 && std::equal(t.begin(), t.end(), "move", [](char a, char b) {
                return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
            });
 }
 void clamp_likeness_threshold(Settings& s) { s.likeness_threshold = likeness_threshold_in_use(s); }
 
-Status read(const sjson::Cursor& c, PerfMode& out) { return read_enum(c, "PerfMode", kPerfWords, out); }
-Status read(const sjson::Cursor& c, ProcessingDevice& out) {
+Status read(const strict_json::Cursor& c, PerfMode& out) { return read_enum(c, "PerfMode", kPerfWords, out); }
+Status read(const strict_json::Cursor& c, ProcessingDevice& out) {
     return read_enum(c, "ProcessingDevice", kDeviceWords, out);
 }
-Status read(const sjson::Cursor& c, FullCopyQuality& out) {
+Status read(const strict_json::Cursor& c, FullCopyQuality& out) {
     return read_enum(c, "FullCopyQuality", kQualityWords, out);
 }
 
-Status read(const sjson::Cursor& c, IntentLimits& out) {
+Status read(const strict_json::Cursor& c, IntentLimits& out) {
     IntentLimits v;
-    if (auto ok = sjson::read_record<IntentLimits>(c, "IntentLimits", kLimitFields, v); !ok) return ok;
+    if (auto ok = strict_json::read_record<IntentLimits>(c, "IntentLimits", kLimitFields, v); !ok) return ok;
     out = v;
     return {};
 }
 
-Status read(const sjson::Cursor& c, Governor& out) {
+Status read(const strict_json::Cursor& c, Governor& out) {
     // Keys a present `governor` object lacks take their "if absent" values.
     Governor v = Governor::if_absent();
-    if (auto ok = sjson::read_record<Governor>(c, "Governor", kGovernorFields, v); !ok) return ok;
+    if (auto ok = strict_json::read_record<Governor>(c, "Governor", kGovernorFields, v); !ok) return ok;
     out = v;
     return {};
 }
 
-Status read(const sjson::Cursor& c, WatchedFolder& out) {
+Status read(const strict_json::Cursor& c, WatchedFolder& out) {
     WatchedFolder v;
-    if (auto ok = sjson::read_record<WatchedFolder>(c, "WatchedFolder", kWatchedFields, v); !ok) return ok;
+    if (auto ok = strict_json::read_record<WatchedFolder>(c, "WatchedFolder", kWatchedFields, v); !ok) return ok;
     out = std::move(v);
     return {};
 }
 
-Status read(const sjson::Cursor& c, Settings& out) {
+Status read(const strict_json::Cursor& c, Settings& out) {
     // Keys the object lacks keep the default record's values, `governor` included.
     Settings v;
-    if (auto ok = sjson::read_record<Settings>(c, "Settings", kSettingsFields, v); !ok) return ok;
+    if (auto ok = strict_json::read_record<Settings>(c, "Settings", kSettingsFields, v); !ok) return ok;
     out = std::move(v);
     return {};
 }
 
-lib::Json write_value(PerfMode m) { return lib::Json(word(m)); }
-lib::Json write_value(ProcessingDevice d) { return lib::Json(word(d)); }
-lib::Json write_value(FullCopyQuality q) { return lib::Json(word(q)); }
-lib::Json write_value(const IntentLimits& l) { return sjson::write_record<IntentLimits>(kLimitFields, l); }
-lib::Json write_value(const Governor& g) { return sjson::write_record<Governor>(kGovernorFields, g); }
-lib::Json write_value(const WatchedFolder& w) { return sjson::write_record<WatchedFolder>(kWatchedFields, w); }
-lib::Json write_value(const Settings& s) { return sjson::write_record<Settings>(kSettingsFields, s); }
+core::Json write_value(PerfMode m) { return core::Json(word(m)); }
+core::Json write_value(ProcessingDevice d) { return core::Json(word(d)); }
+core::Json write_value(FullCopyQuality q) { return core::Json(word(q)); }
+core::Json write_value(const IntentLimits& l) { return strict_json::write_record<IntentLimits>(kLimitFields, l); }
+core::Json write_value(const Governor& g) { return strict_json::write_record<Governor>(kGovernorFields, g); }
+core::Json write_value(const WatchedFolder& w) { return strict_json::write_record<WatchedFolder>(kWatchedFields, w); }
+core::Json write_value(const Settings& s) { return strict_json::write_record<Settings>(kSettingsFields, s); }
 
-Result<Settings> deserialize(const lib::Json& value) {
-    return sjson::read_whole<Settings>(sjson::Cursor(value), sjson::Missing::TakeDefault);
+Result<Settings> deserialize(const core::Json& value) {
+    return strict_json::read_whole<Settings>(strict_json::Cursor(value), strict_json::Missing::TakeDefault);
 }
 
-Result<Settings> deserialize_whole(const lib::Json& value) {
-    return sjson::read_whole<Settings>(sjson::Cursor(value), sjson::Missing::Refuse, Settings{},
+Result<Settings> deserialize_whole(const core::Json& value) {
+    return strict_json::read_whole<Settings>(strict_json::Cursor(value), strict_json::Missing::Refuse, Settings{},
                                        ". Send every key of the settings, as get_settings answers them.");
 }
 
 Result<Settings> parse_settings(std::string_view text) {
-    auto doc = sjson::parse(text);
+    auto doc = strict_json::parse(text);
     if (!doc) return fail(doc.error());
-    return sjson::read_whole<Settings>(sjson::Cursor(*doc), sjson::Missing::TakeDefault);
+    return strict_json::read_whole<Settings>(strict_json::Cursor(*doc), strict_json::Missing::TakeDefault);
 }
 
-std::string serialize(const Settings& s) { return sjson::dump_compact(write_value(s)); }
-std::string serialize_pretty(const Settings& s) { return sjson::dump_pretty(write_value(s)); }
+std::string serialize(const Settings& s) { return strict_json::dump_compact(write_value(s)); }
+std::string serialize_pretty(const Settings& s) { return strict_json::dump_pretty(write_value(s)); }
 
-void to_json(lib::Json& j, const Settings& s) { j = write_value(s); }
+void to_json(core::Json& j, const Settings& s) { j = write_value(s); }
 
 }  // namespace settings

@@ -14,10 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/args.h"
-#include "app/json.h"
-#include "app/result.h"
-#include "app/strict_json.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/strict_json.h"
 
 namespace settings {
 
@@ -138,26 +137,26 @@ void clamp_likeness_threshold(Settings& s);
 
 // ---- reading and writing
 // The readers of each type (found by the strict reader's templates).
-Status read(const sjson::Cursor& c, PerfMode& out);
-Status read(const sjson::Cursor& c, ProcessingDevice& out);
-Status read(const sjson::Cursor& c, FullCopyQuality& out);
-Status read(const sjson::Cursor& c, IntentLimits& out);
-Status read(const sjson::Cursor& c, Governor& out);
-Status read(const sjson::Cursor& c, WatchedFolder& out);
-Status read(const sjson::Cursor& c, Settings& out);
+Status read(const strict_json::Cursor& c, PerfMode& out);
+Status read(const strict_json::Cursor& c, ProcessingDevice& out);
+Status read(const strict_json::Cursor& c, FullCopyQuality& out);
+Status read(const strict_json::Cursor& c, IntentLimits& out);
+Status read(const strict_json::Cursor& c, Governor& out);
+Status read(const strict_json::Cursor& c, WatchedFolder& out);
+Status read(const strict_json::Cursor& c, Settings& out);
 
-lib::Json write_value(PerfMode m);
-lib::Json write_value(ProcessingDevice d);
-lib::Json write_value(FullCopyQuality q);
-lib::Json write_value(const IntentLimits& l);
-lib::Json write_value(const Governor& g);
-lib::Json write_value(const WatchedFolder& w);
-lib::Json write_value(const Settings& s);
+core::Json write_value(PerfMode m);
+core::Json write_value(ProcessingDevice d);
+core::Json write_value(FullCopyQuality q);
+core::Json write_value(const IntentLimits& l);
+core::Json write_value(const Governor& g);
+core::Json write_value(const WatchedFolder& w);
+core::Json write_value(const Settings& s);
 
 // A JSON value read into a record; keys the value lacks take the defaults.
-Result<Settings> deserialize(const lib::Json& value);
+Result<Settings> deserialize(const core::Json& value);
 // A whole record that must hold every key, at every depth (what `set_settings` receives).
-Result<Settings> deserialize_whole(const lib::Json& value);
+Result<Settings> deserialize_whole(const core::Json& value);
 // The text of settings.json: one JSON value, read as above; refusals end with the line
 // and column.
 Result<Settings> parse_settings(std::string_view text);
@@ -168,17 +167,6 @@ std::string serialize(const Settings& s);
 std::string serialize_pretty(const Settings& s);
 
 // For answers of commands (the compact form's value).
-void to_json(lib::Json& j, const Settings& s);
+void to_json(core::Json& j, const Settings& s);
 
 }  // namespace settings
-
-namespace lib {
-
-// `newSettings` is read as a whole record: a partial object would silently put every
-// missing field back to its default (switching sharing off, dropping the library folder).
-template <>
-struct ArgCodec<settings::Settings> {
-    static Result<settings::Settings> read(const Json& v) { return settings::deserialize_whole(v); }
-};
-
-}  // namespace lib

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/strict_json.h"
+#include "core/strict_json.h"
 #include "platform/durable.h"
 #include "settings/published.h"
 
@@ -53,7 +53,7 @@ std::optional<bool> installer_answer(const std::vector<fs::path>& candidates) {
         auto content = read_whole_file(file);
         if (content.kind == FileText::Kind::Missing) continue;
         if (content.kind != FileText::Kind::Read) return std::nullopt;
-        auto doc = sjson::parse(content.text);
+        auto doc = strict_json::parse(content.text);
         if (!doc || !doc->value.is_object()) return std::nullopt;
         auto it = doc->value.find("ai_features");
         if (it == doc->value.end() || !it->is_string()) return std::nullopt;
@@ -147,9 +147,10 @@ Loaded load_settings(const Places& places) {
         broken = true;
         reason = content.text;
     } else if (content.kind == FileText::Kind::Read) {
-        auto doc = sjson::parse(content.text);
-        Result<Settings> read = doc ? sjson::read_whole<Settings>(sjson::Cursor(*doc), sjson::Missing::TakeDefault)
-                                    : Result<Settings>(fail(doc.error()));
+        auto doc = strict_json::parse(content.text);
+        Result<Settings> read =
+            doc ? strict_json::read_whole<Settings>(strict_json::Cursor(*doc), strict_json::Missing::TakeDefault)
+                : Result<Settings>(fail(doc.error()));
         if (read) {
             s = std::move(*read);
             answer_key_present = doc->value.contains("ai_features_answer");

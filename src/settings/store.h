@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/datahome.h"
-#include "app/result.h"
+#include "core/result.h"
+#include "datahome/datahome.h"
 #include "settings/settings.h"
 
 namespace settings {

@@ -19,13 +19,13 @@ bool EventHub::Subscription::closed() const {
 
 EventHub::EventHub(std::set<std::string> standing_events) : standing_(std::move(standing_events)) {}
 
-std::string EventHub::frame(std::string_view event, const lib::Json& payload) {
+std::string EventHub::frame(std::string_view event, const core::Json& payload) {
     // dump() never emits a raw line break, so one data line carries the whole payload.
     return fmt::format("event: {}\ndata: {}\n\n", event,
                        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void EventHub::emit(std::string_view event, const lib::Json& payload) {
+void EventHub::emit(std::string_view event, const core::Json& payload) {
     std::string text = frame(event, payload);
     std::lock_guard lock(mutex_);
     if (closed_) return;

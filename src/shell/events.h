@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.h"
+#include "core/json.h"
 
 namespace shell {
 
@@ -40,7 +40,7 @@ class EventHub {
 
     explicit EventHub(std::set<std::string> standing_events = {"gate_status"});
 
-    void emit(std::string_view event, const lib::Json& payload);
+    void emit(std::string_view event, const core::Json& payload);
     // The new subscription starts with the standing states queued; `wake` is called at once
     // when there are any.
     std::shared_ptr<Subscription> subscribe(Wake wake);
@@ -48,7 +48,7 @@ class EventHub {
     // Ends every subscription (at shutdown).
     void close();
 
-    static std::string frame(std::string_view event, const lib::Json& payload);
+    static std::string frame(std::string_view event, const core::Json& payload);
 
   private:
     // A page that stops reading must not make the program grow without bound.

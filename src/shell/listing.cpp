@@ -1,6 +1,6 @@
 #include "shell/listing.h"
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -73,7 +73,7 @@ void add_folders_below(const fs::path& folder, std::vector<ListedPlace>& places)
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) { return lib::utf8_valid(text); }
+bool valid_utf8(std::string_view text) { return core::utf8_valid(text); }
 
 std::vector<fs::path> listing_roots(const char* home) {
     std::vector<fs::path> roots;
@@ -166,16 +166,16 @@ std::expected<Listing, ListingRefusal> list_folder(const std::string& requested,
     return listing;
 }
 
-void to_json(lib::Json& j, const ListedEntry& entry) {
-    j = lib::Json{{"name", entry.name}, {"kind", entry.folder ? "folder" : "file"}};
-    j["size"] = lib::or_null(entry.size);
+void to_json(core::Json& j, const ListedEntry& entry) {
+    j = core::Json{{"name", entry.name}, {"kind", entry.folder ? "folder" : "file"}};
+    j["size"] = core::or_null(entry.size);
 }
 
-void to_json(lib::Json& j, const ListedPlace& place) { j = lib::Json{{"name", place.name}, {"path", place.path}}; }
+void to_json(core::Json& j, const ListedPlace& place) { j = core::Json{{"name", place.name}, {"path", place.path}}; }
 
-void to_json(lib::Json& j, const Listing& listing) {
-    j = lib::Json{{"path", listing.path}};
-    j["parent"] = lib::or_null(listing.parent);
+void to_json(core::Json& j, const Listing& listing) {
+    j = core::Json{{"path", listing.path}};
+    j["parent"] = core::or_null(listing.parent);
     j["entries"] = listing.entries;
     j["skipped"] = listing.skipped;
 }
@@ -197,7 +197,7 @@ void install_listing_routes(Server& server) {
             answer_json(res, listing.error().status, listing.error().sentence);
             return;
         }
-        lib::Json body = *listing;
+        core::Json body = *listing;
         std::error_code ec;
         const fs::path home_path = home ? fs::canonical(home, ec) : fs::path{};
         body["places"] = listing_places(roots, ec ? fs::path{} : home_path);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 
 namespace shell {
 
@@ -54,9 +54,9 @@ std::expected<Listing, ListingRefusal> list_folder(const std::string& requested,
 
 bool valid_utf8(std::string_view text);
 
-void to_json(lib::Json& j, const ListedEntry& entry);
-void to_json(lib::Json& j, const ListedPlace& place);
-void to_json(lib::Json& j, const Listing& listing);
+void to_json(core::Json& j, const ListedEntry& entry);
+void to_json(core::Json& j, const ListedPlace& place);
+void to_json(core::Json& j, const Listing& listing);
 
 // GET /shell/list?path=<folder>: the listing of that folder, with the starting places.
 // Without a path: the home folder. Refusals are JSON sentences with 400, 403 or 404.

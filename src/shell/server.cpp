@@ -24,7 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "app/strict_json.h"
+#include "core/strict_json.h"
 
 namespace shell {
 
@@ -267,7 +267,7 @@ void Response::set_content(std::string content, std::string content_type) {
     set_header("Content-Type", std::move(content_type));
 }
 
-void answer_json(Response& res, int status, const lib::Json& body) {
+void answer_json(Response& res, int status, const core::Json& body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
@@ -312,17 +312,17 @@ std::optional<fs::path> AssetScope::admit(const fs::path& requested) const {
 // Everything the connections share. Declared in the order it must be torn down in reverse:
 // the connections die with the I/O context, and they still reach the registry then.
 struct Server::Core {
-    Core(lib::Dispatcher& d, EventHub& e, AssetScope& s, ServerConfig c)
+    Core(app::CommandRouter& d, EventHub& e, AssetScope& s, ServerConfig c)
         : dispatcher(d), events(e), scope(s), config(std::move(c)), cookie_key(percent_encode(config.bridge_key)) {}
 
-    lib::Dispatcher& dispatcher;
+    app::CommandRouter& dispatcher;
     EventHub& events;
     AssetScope& scope;
     ServerConfig config;
     // The HTTP layer hands header values over as they came; the cookie holds the key
     // percent-encoded (Z85 holds characters a cookie cannot), as the key link set it.
     std::string cookie_key;
-    lib::Json facts = lib::Json::object();
+    core::Json facts = core::Json::object();
     std::map<std::string, RouteHandler, std::less<>> gets;
     std::map<std::string, RouteHandler, std::less<>> posts;
     std::atomic<int> port{0};
@@ -719,7 +719,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // ---- command calls
 
     struct Arguments {
-        lib::Invocation invocation;
+        app::Invocation invocation;
         std::optional<std::string> refusal;
     };
 
@@ -734,23 +734,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
     Arguments read_arguments() {
         Arguments read;
-        lib::Invocation& inv = read.invocation;
+        app::Invocation& inv = read.invocation;
         inv.name = request_.path.substr(5);
         const std::string type = request_.get_header_value("Content-Type");
         if (type.starts_with("application/octet-stream")) {
             inv.args.reset();
         } else if (request_.body.empty()) {
-            inv.args = lib::Json::object();
-        } else if (!sjson::within_depth(request_.body)) {
+            inv.args = core::Json::object();
+        } else if (!strict_json::within_depth(request_.body)) {
             // The parser descends once per level: a deep enough value would end the program.
             read.refusal = fmt::format("Orrerium could not read the arguments of {}: they nest deeper than {} levels.",
-                                       inv.name, sjson::kMaxDepth);
+                                       inv.name, strict_json::kMaxDepth);
         } else {
             try {
-                inv.args = lib::Json::parse(request_.body);
+                inv.args = core::Json::parse(request_.body);
             } catch (const nlohmann::json::exception& e) {
                 read.refusal = fmt::format("Orrerium could not read the arguments of {}: {}", inv.name,
-                                           lib::strip_json_exception_prefix(e.what()));
+                                           core::strip_json_exception_prefix(e.what()));
             }
         }
         request_.body = std::string();
@@ -769,24 +769,24 @@ class Session : public std::enable_shared_from_this<Session> {
         respond(std::move(res), false);
     }
 
-    void dispatch(lib::Invocation inv) {
+    void dispatch(app::Invocation inv) {
         const std::string name = inv.name;
         // While the command runs, this wait keeps the connection alive; the answer ends it.
         timer_.expires_at(net::steady_timer::time_point::max());
         timer_.async_wait([self = shared_from_this()](error_code) {});
         std::weak_ptr<Session> weak = weak_from_this();
-        auto answered = [weak, gate = core_.gate, executor = executor()](lib::Answer answer) {
+        auto answered = [weak, gate = core_.gate, executor = executor()](app::Answer answer) {
             gate->post(executor, [weak, answer = std::move(answer)]() mutable {
                 if (auto self = weak.lock()) self->on_answer(std::move(answer));
             });
         };
         if (!core_.dispatcher.dispatch(std::move(inv), std::move(answered))) {
             timer_.cancel();
-            refuse_kept(404, lib::not_found_message(name));
+            refuse_kept(404, app::not_found_message(name));
         }
     }
 
-    void on_answer(lib::Answer answer) {
+    void on_answer(app::Answer answer) {
         timer_.cancel();
         Response res;
         if (answer) answer_json(res, 200, *answer);
@@ -1004,7 +1004,7 @@ void Server::Core::accept() {
     });
 }
 
-Server::Server(lib::Dispatcher& dispatcher, EventHub& events, AssetScope& scope, ServerConfig config)
+Server::Server(app::CommandRouter& dispatcher, EventHub& events, AssetScope& scope, ServerConfig config)
     : core_(std::make_unique<Core>(dispatcher, events, scope, std::move(config))) {}
 
 Server::~Server() { stop(); }
@@ -1013,7 +1013,7 @@ void Server::get(const std::string& path, RouteHandler handler) { core_->gets[pa
 
 void Server::post(const std::string& path, RouteHandler handler) { core_->posts[path] = std::move(handler); }
 
-void Server::set_facts(lib::Json facts) { core_->facts = std::move(facts); }
+void Server::set_facts(core::Json facts) { core_->facts = std::move(facts); }
 
 int Server::port() const { return core_->port.load(); }
 

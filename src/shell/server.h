@@ -22,9 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/host.h"
-#include "app/result.h"
+#include "app/call_context.h"
+#include "core/result.h"
 #include "shell/assets.h"
 #include "shell/events.h"
 
@@ -42,10 +41,10 @@ class AssetScope {
     std::vector<std::filesystem::path> folders_;
 };
 
-class ShellHost final : public lib::Host {
+class ShellHost final : public app::Host {
   public:
     ShellHost(EventHub& events, AssetScope& scope) : events_(events), scope_(scope) {}
-    void emit(std::string_view event, const lib::Json& payload) override { events_.emit(event, payload); }
+    void emit(std::string_view event, const core::Json& payload) override { events_.emit(event, payload); }
     void set_asset_scope(std::vector<std::filesystem::path> folders) override { scope_.replace(std::move(folders)); }
 
   private:
@@ -88,7 +87,7 @@ struct Response {
 
 class Server {
   public:
-    Server(lib::Dispatcher& dispatcher, EventHub& events, AssetScope& scope, ServerConfig config);
+    Server(app::CommandRouter& dispatcher, EventHub& events, AssetScope& scope, ServerConfig config);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -110,7 +109,7 @@ class Server {
 
     // Facts the page reads once from GET /shell/facts (that it is served by Orrerium, and
     // whether a native window hosts it). Set before start().
-    void set_facts(lib::Json facts);
+    void set_facts(core::Json facts);
 
     int port() const;
     std::string origin() const;
@@ -124,7 +123,7 @@ class Server {
 };
 
 // Answers a JSON value with the status; errors are JSON strings, as on the command bridge.
-void answer_json(Response& res, int status, const lib::Json& body);
+void answer_json(Response& res, int status, const core::Json& body);
 
 // Percent-encodes everything but unreserved characters (the key holds Z85 punctuation).
 std::string percent_encode(std::string_view text);

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace shell {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace shell {
 

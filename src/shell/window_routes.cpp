@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "app/args.h"
-#include "app/strict_json.h"
+#include "app/call_context.h"
+#include "core/strict_json.h"
 
 namespace shell {
 
 namespace {
 
-using lib::Json;
+using core::Json;
 
 Result<std::optional<std::string>> optional_text(const Json& body, const char* key) {
     if (!body.contains(key) || body[key].is_null()) return std::nullopt;
@@ -48,16 +48,16 @@ Result<std::vector<FileFilter>> filters_of(const Json& body) {
 
 Result<Json> parse_body(const Request& req) {
     if (req.body.empty()) return Json::object();
-    if (!sjson::within_depth(req.body))
+    if (!strict_json::within_depth(req.body))
         return fail(fmt::format("Orrerium could not read the dialog request: it nests deeper than {} levels.",
-                                sjson::kMaxDepth));
+                                strict_json::kMaxDepth));
     try {
         Json body = Json::parse(req.body);
         if (!body.is_object()) return fail("Orrerium could not read the dialog request: it is not a JSON object.");
         return body;
     } catch (const nlohmann::json::exception& e) {
         return fail(fmt::format("Orrerium could not read the dialog request: {}",
-                                lib::strip_json_exception_prefix(e.what())));
+                                core::strip_json_exception_prefix(e.what())));
     }
 }
 

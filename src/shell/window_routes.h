@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "shell/server.h"
 #include "shell/window.h"
 
@@ -13,8 +13,8 @@ namespace shell {
 
 // The dialogs' request bodies. Missing keys take their defaults (no title, no
 // default path, no filters, files rather than folders, one at a time).
-Result<OpenDialogRequest> parse_open_dialog(const lib::Json& body);
-Result<SaveDialogRequest> parse_save_dialog(const lib::Json& body);
+Result<OpenDialogRequest> parse_open_dialog(const core::Json& body);
+Result<SaveDialogRequest> parse_save_dialog(const core::Json& body);
 
 // POST /shell/dialog/open answers null (cancelled), a path, or with "multiple" a list of
 // paths; POST /shell/dialog/save answers null or a path. Without a window (null) both

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace shell {
 

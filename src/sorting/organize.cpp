@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "settings/change.h"
 #include "settings/folders.h"
 
@@ -58,10 +58,10 @@ bool exists_no_follow(const fs::path& p) {
 
 // A name that may be created in a folder as it is.
 bool keepable(std::string_view name) {
-    if (name.empty() || name.size() > kMaxBytes || !lib::utf8_valid(name)) return false;
+    if (name.empty() || name.size() > kMaxBytes || !core::utf8_valid(name)) return false;
     if (std::any_of(name.begin(), name.end(), forbidden)) return false;
     if (name == "." || name == ".." || name.back() == '.') return false;
-    if (settings::trim_white_space(name) != name) return false;
+    if (core::trim_white_space(name) != name) return false;
     return !reserved_device_name(name);
 }
 
@@ -106,16 +106,16 @@ std::string clean_file_name(std::string_view name) {
     std::string replaced;
     replaced.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
-        const std::size_t len = lib::utf8_char_length(name, i);
+        const std::size_t len = core::utf8_char_length(name, i);
         const std::string_view ch = name.substr(i, len);
         if ((len == 1 && (forbidden(name[i]) || static_cast<unsigned char>(name[i]) >= 0x80)) ||
-            (len > 1 && !lib::utf8_valid(ch)))
+            (len > 1 && !core::utf8_valid(ch)))
             replaced += '_';
         else replaced += ch;
         i += len;
     }
-    std::string_view s = settings::trim_white_space(replaced);
-    s = settings::trim_white_space(strip_trailing_dots(s));
+    std::string_view s = core::trim_white_space(replaced);
+    s = core::trim_white_space(strip_trailing_dots(s));
     if (s.empty() || s == "." || s == "..") return {};
 
     std::string out;
@@ -124,11 +124,11 @@ std::string clean_file_name(std::string_view name) {
         if (dot == std::string_view::npos) out = std::string(s) + "_";
         else out = std::string(s.substr(0, dot)) + "_." + std::string(s.substr(dot + 1));
     } else {
-        out = std::string(lib::utf8_prefix(s, kMaxChars));
+        out = std::string(core::utf8_prefix(s, kMaxChars));
     }
     while (out.size() > kMaxBytes) {
         std::size_t last = 0;
-        for (std::size_t i = 0; i < out.size(); i += lib::utf8_char_length(out, i)) last = i;
+        for (std::size_t i = 0; i < out.size(); i += core::utf8_char_length(out, i)) last = i;
         out.erase(last);
     }
     return out;

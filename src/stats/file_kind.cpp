@@ -6,7 +6,7 @@
 
 #include "backfill/backfill.h"
 
-namespace importplan {
+namespace stats {
 
 namespace {
 
@@ -41,4 +41,4 @@ FileKind file_kind(std::string_view file_name) {
     return FileKind::nonraw;
 }
 
-}  // namespace importplan
+}  // namespace stats

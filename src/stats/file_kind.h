@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-namespace importplan {
+namespace stats {
 
 enum class FileKind { raw = 0, nonraw = 1, likely_screenshot = 2, video = 3, other = 4 };
 
 FileKind file_kind(std::string_view file_name);
 
-}  // namespace importplan
+}  // namespace stats

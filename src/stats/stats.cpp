@@ -5,8 +5,8 @@
 #include <map>
 #include <system_error>
 
-#include "app/row_reader.h"
 #include "catalog/catalog.h"
+#include "catalog/rows.h"
 #include "settings/folders.h"
 #include "stats/file_kind.h"
 
@@ -24,25 +24,25 @@ constexpr const char* kRunColumns = "kind, source, files, bytes, secs, outcome, 
 
 std::string_view bucket_of(int64_t is_video, std::string_view original_name) {
     if (is_video != 0) return "videos";
-    switch (importplan::file_kind(original_name)) {
-        case importplan::FileKind::raw: return "raw";
-        case importplan::FileKind::nonraw: return "photos";
-        case importplan::FileKind::likely_screenshot: return "screenshots";
-        case importplan::FileKind::video: return "videos";
-        case importplan::FileKind::other: return "other";
+    switch (file_kind(original_name)) {
+        case FileKind::raw: return "raw";
+        case FileKind::nonraw: return "photos";
+        case FileKind::likely_screenshot: return "screenshots";
+        case FileKind::video: return "videos";
+        case FileKind::other: return "other";
     }
     return "photos";
 }
 
 // One run row in the order of kRunColumns; none when a column is not of its kind.
-std::optional<RunRecord> read_run(const db::Statement& st) {
+std::optional<RunRecord> read_run(const catalog::Statement& st) {
     RunRecord r;
-    auto kind = lib::rows::text(st, 0);
-    auto source = lib::rows::text(st, 1);
-    auto files = lib::rows::integer(st, 2);
-    auto bytes = lib::rows::integer(st, 3);
-    auto outcome = lib::rows::text(st, 5);
-    auto at = lib::rows::text(st, 6);
+    auto kind = catalog::rows::text(st, 0);
+    auto source = catalog::rows::text(st, 1);
+    auto files = catalog::rows::integer(st, 2);
+    auto bytes = catalog::rows::integer(st, 3);
+    auto outcome = catalog::rows::text(st, 5);
+    auto at = catalog::rows::text(st, 6);
     if (!kind || !source || !files || !bytes || !outcome || !at) return std::nullopt;
     const int secs_type = st.column_type(4);
     if (secs_type == SQLITE_FLOAT || secs_type == SQLITE_INTEGER) r.secs = st.column_double(4);
@@ -57,7 +57,7 @@ std::optional<RunRecord> read_run(const db::Statement& st) {
 }
 
 // The first row of a run query, or none when there is none or it cannot be read.
-std::optional<RunRecord> first_run(db::Connection& conn, const std::string& sql) {
+std::optional<RunRecord> first_run(catalog::Connection& conn, const std::string& sql) {
     auto st = conn.prepare(sql);
     if (!st) return std::nullopt;
     auto row = st->step();
@@ -65,7 +65,7 @@ std::optional<RunRecord> first_run(db::Connection& conn, const std::string& sql)
     return read_run(*st);
 }
 
-Status read_overall(db::Connection& conn, HomeStats& h) {
+Status read_overall(catalog::Connection& conn, HomeStats& h) {
     auto st = conn.prepare(
         "SELECT COUNT(*), COUNT(secs), COALESCE(SUM(files),0), COALESCE(SUM(bytes),0), TOTAL(secs), MIN(at)"
         " FROM stat_imports");
@@ -82,7 +82,7 @@ Status read_overall(db::Connection& conn, HomeStats& h) {
     return {};
 }
 
-Status read_fastest(db::Connection& conn, HomeStats& h) {
+Status read_fastest(catalog::Connection& conn, HomeStats& h) {
     auto st = conn.prepare(std::string("SELECT ") + kRunColumns +
                            " FROM stat_imports WHERE secs IS NOT NULL AND secs > 0 AND files > 0"
                            " ORDER BY (CAST(files AS REAL) / secs) DESC LIMIT 3");
@@ -96,19 +96,19 @@ Status read_fastest(db::Connection& conn, HomeStats& h) {
     return {};
 }
 
-std::optional<DayTotals> read_biggest_day(db::Connection& conn) {
+std::optional<DayTotals> read_biggest_day(catalog::Connection& conn) {
     auto st = conn.prepare(
         "SELECT day, COUNT(*), COALESCE(SUM(files),0), COALESCE(SUM(bytes),0) FROM stat_imports"
         " GROUP BY day HAVING SUM(files) > 0 ORDER BY SUM(files) DESC LIMIT 1");
     if (!st) return std::nullopt;
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
-    auto day = lib::rows::text(*st, 0);
+    auto day = catalog::rows::text(*st, 0);
     if (!day) return std::nullopt;
     return DayTotals{std::move(*day), st->column_int(1), st->column_int(2), st->column_int(3)};
 }
 
-void read_windows(db::Connection& conn, HomeStats& h) {
+void read_windows(catalog::Connection& conn, HomeStats& h) {
     struct Window {
         const char* label;
         const char* modifier;  // none: every run
@@ -128,7 +128,7 @@ void read_windows(db::Connection& conn, HomeStats& h) {
     }
 }
 
-Status read_library(db::Connection& conn, HomeStats& h) {
+Status read_library(catalog::Connection& conn, HomeStats& h) {
     auto st = conn.prepare("SELECT bucket, files, bytes, measured_at FROM stat_library");
     if (!st) return fail(st.error());
     std::map<std::string, LibraryBucket, std::less<>> rows;
@@ -136,13 +136,13 @@ Status read_library(db::Connection& conn, HomeStats& h) {
         auto row = st->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        auto bucket = lib::rows::text(*st, 0);
+        auto bucket = catalog::rows::text(*st, 0);
         if (!bucket) return fail("Orrerium could not read the library measurement: " + bucket.error());
         if (std::find(bucket_vocabulary.begin(), bucket_vocabulary.end(), *bucket) == bucket_vocabulary.end())
             continue;
-        auto files = lib::rows::integer(*st, 1);
-        auto bytes = lib::rows::integer(*st, 2);
-        auto measured = lib::rows::text(*st, 3);
+        auto files = catalog::rows::integer(*st, 1);
+        auto bytes = catalog::rows::integer(*st, 2);
+        auto measured = catalog::rows::text(*st, 3);
         if (!files || !bytes || !measured)
             return fail("Orrerium could not read the library measurement: " +
                         (!files ? files.error() : !bytes ? bytes.error() : measured.error()));
@@ -156,27 +156,27 @@ Status read_library(db::Connection& conn, HomeStats& h) {
 
 }  // namespace
 
-void to_json(lib::Json& j, const HomeStats& h) {
-    j = lib::Json::object();
-    lib::Json counters = lib::Json::array();
-    for (const auto& [key, value] : h.counters) counters.push_back(lib::Json::array({key, value}));
+void to_json(core::Json& j, const HomeStats& h) {
+    j = core::Json::object();
+    core::Json counters = core::Json::array();
+    for (const auto& [key, value] : h.counters) counters.push_back(core::Json::array({key, value}));
     j["counters"] = std::move(counters);
-    j["running_since"] = lib::or_null(h.running_since);
+    j["running_since"] = core::or_null(h.running_since);
     j["runs_recorded"] = h.runs_recorded;
     j["runs_timed"] = h.runs_timed;
     j["files_recorded"] = h.files_recorded;
     j["bytes_recorded"] = h.bytes_recorded;
     j["seconds_timed"] = h.seconds_timed;
-    j["last"] = lib::or_null(h.last);
+    j["last"] = core::or_null(h.last);
     j["fastest"] = h.fastest;
-    j["biggest_run"] = lib::or_null(h.biggest_run);
-    j["biggest_day"] = lib::or_null(h.biggest_day);
+    j["biggest_run"] = core::or_null(h.biggest_run);
+    j["biggest_day"] = core::or_null(h.biggest_day);
     j["windows"] = h.windows;
     j["library"] = h.library;
-    j["library_measured_at"] = lib::or_null(h.library_measured_at);
+    j["library_measured_at"] = core::or_null(h.library_measured_at);
 }
 
-Result<std::filesystem::path> library_root_or_err(const lib::AppState& state) {
+Result<std::filesystem::path> library_root_or_err(const app::AppState& state) {
     return library_root_or_err(state.settings_copy());
 }
 
@@ -185,8 +185,8 @@ Result<std::filesystem::path> library_root_or_err(const settings::Settings& s) {
     return std::filesystem::path(*s.library_root);
 }
 
-void to_json(lib::Json& j, const LibraryTotals& t) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const LibraryTotals& t) {
+    j = core::Json::object();
     j["photos"] = t.photos;
     j["duplicates"] = t.duplicates;
     j["batches"] = t.batches;
@@ -210,7 +210,7 @@ int64_t count_folder_entries(const std::optional<std::filesystem::path>& folder)
     return count;
 }
 
-Status refresh_library_stats(db::Connection& conn, const std::filesystem::path& library_root) {
+Status refresh_library_stats(catalog::Connection& conn, const std::filesystem::path& library_root) {
     std::map<std::string_view, LibraryBucket> buckets;
     for (auto name : bucket_vocabulary) buckets[name] = LibraryBucket{std::string(name), 0, 0};
 
@@ -236,7 +236,7 @@ Status refresh_library_stats(db::Connection& conn, const std::filesystem::path& 
     }
 
     std::error_code ec;
-    const auto catalog_size = std::filesystem::file_size(db::catalog_path(library_root), ec);
+    const auto catalog_size = std::filesystem::file_size(catalog::catalog_path(library_root), ec);
     if (!ec && catalog_size > 0) {
         buckets["catalog"].files = 1;
         buckets["catalog"].bytes = static_cast<int64_t>(catalog_size);
@@ -245,7 +245,7 @@ Status refresh_library_stats(db::Connection& conn, const std::filesystem::path& 
     // One time for all seven rows, so that any row tells when the measurement was taken.
     auto now = conn.query_text("SELECT datetime('now','localtime')");
     if (!now) return fail(now.error());
-    auto tx = db::Transaction::begin(conn);
+    auto tx = catalog::Transaction::begin(conn);
     if (!tx) return fail(tx.error());
     auto upsert = conn.prepare(
         "INSERT INTO stat_library(bucket, files, bytes, measured_at) VALUES (?1, ?2, ?3, ?4)"
@@ -261,7 +261,7 @@ Status refresh_library_stats(db::Connection& conn, const std::filesystem::path& 
     return tx->commit();
 }
 
-Result<HomeStats> import_run_totals(db::Connection& conn) {
+Result<HomeStats> import_run_totals(catalog::Connection& conn) {
     HomeStats h;
     h.counters = overview::lifetime_counter_values(conn);
     if (auto ok = read_overall(conn, h); !ok) return fail(ok.error());
@@ -275,11 +275,11 @@ Result<HomeStats> import_run_totals(db::Connection& conn) {
     return h;
 }
 
-Result<LibraryTotals> get_stats(lib::CallContext& ctx) {
+Result<LibraryTotals> get_stats(app::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     auto root = library_root_or_err(s);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root);
+    auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(conn.error());
 
     // A count that cannot be taken shows as 0 rather than hiding the other totals.
@@ -294,31 +294,31 @@ Result<LibraryTotals> get_stats(lib::CallContext& ctx) {
     t.batches = count("SELECT COUNT(*) FROM batches");
 
     std::error_code ec;
-    const auto catalog_size = std::filesystem::file_size(db::catalog_path(*root), ec);
+    const auto catalog_size = std::filesystem::file_size(catalog::catalog_path(*root), ec);
     t.catalog_bytes = ec ? 0 : static_cast<int64_t>(catalog_size);
 
     t.staging_files = count_folder_entries(settings::staging_folder(s));
     return t;
 }
 
-Result<HomeStats> refresh_library_stats_command(lib::CallContext& ctx) {
+Result<HomeStats> refresh_library_stats_command(app::CallContext& ctx) {
     auto root = library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root);
+    auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(conn.error());
     if (auto ok = refresh_library_stats(*conn, *root); !ok) return fail(ok.error());
     return import_run_totals(*conn);
 }
 
-Result<HomeStats> home_stats(lib::CallContext& ctx) {
+Result<HomeStats> home_stats(app::CallContext& ctx) {
     auto root = library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = db::open_catalog(*root);
+    auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(conn.error());
     return import_run_totals(*conn);
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     table.bind<&get_stats>("get_stats");
     table.bind<&refresh_library_stats_command>("refresh_library_stats");
     table.bind<&home_stats>("home_stats");

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/overview.h"
-#include "app/result.h"
-#include "app/stats_records.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "settings/settings.h"
+#include "stats/overview.h"
+#include "stats/stats_records.h"
 
 namespace stats {
 
@@ -40,7 +40,7 @@ struct HomeStats {
     std::vector<stats_records::LibraryBucket> library;  // in vocabulary order
     std::optional<std::string> library_measured_at;
 };
-void to_json(lib::Json& j, const HomeStats& h);
+void to_json(core::Json& j, const HomeStats& h);
 
 // Totals counted from the catalog and measured on disk at once, without a stored measurement.
 struct LibraryTotals {
@@ -51,30 +51,30 @@ struct LibraryTotals {
     int64_t catalog_bytes = 0;   // the catalog's main file, without its write-ahead log
     int64_t staging_files = 0;   // entries directly inside the staging folder
 };
-void to_json(lib::Json& j, const LibraryTotals& t);
+void to_json(core::Json& j, const LibraryTotals& t);
 
 // Entries directly inside a folder, files and folders alike, counted whether or not each can
 // be read; 0 without a folder or when it cannot be listed. Never recursive.
 int64_t count_folder_entries(const std::optional<std::filesystem::path>& folder);
 
 // The library folder copied under the settings lock, or "no library configured".
-Result<std::filesystem::path> library_root_or_err(const lib::AppState& state);
+Result<std::filesystem::path> library_root_or_err(const app::AppState& state);
 // The same from a settings copy already taken.
 Result<std::filesystem::path> library_root_or_err(const settings::Settings& s);
 
 // Sorts every catalogued file into its bucket by the catalog's own sizes, adds the derived
 // files and the catalog file, and replaces the seven `stat_library` rows in one
 // transaction. The library's folders are never walked. On failure the previous rows stay.
-Status refresh_library_stats(db::Connection& conn, const std::filesystem::path& library_root);
+Status refresh_library_stats(catalog::Connection& conn, const std::filesystem::path& library_root);
 
 // The home statistics from an open catalog; only reads.
-Result<HomeStats> import_run_totals(db::Connection& conn);
+Result<HomeStats> import_run_totals(catalog::Connection& conn);
 
 // ---- commands
-Result<LibraryTotals> get_stats(lib::CallContext& ctx);
-Result<HomeStats> refresh_library_stats_command(lib::CallContext& ctx);
-Result<HomeStats> home_stats(lib::CallContext& ctx);
+Result<LibraryTotals> get_stats(app::CallContext& ctx);
+Result<HomeStats> refresh_library_stats_command(app::CallContext& ctx);
+Result<HomeStats> home_stats(app::CallContext& ctx);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace stats

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/result.h"
+#include "core/result.h"
 
 struct sqlite3;
 

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "app/dates.h"
-#include "app/paths.h"
-#include "app/utf8.h"
 #include "catalog/catalog.h"
+#include "core/dates.h"
+#include "core/paths.h"
+#include "core/utf8.h"
 #include "jobs/gate.h"
 #include "originals/originals.h"
 #include "platform/mounts.h"
@@ -35,8 +35,8 @@ namespace {
 constexpr const char* kNotInList = "That vault is not in the list.";
 constexpr const char* kGateBusy = "An import or background job is running. Pause or finish it, then switch vaults.";
 
-std::string trimmed(std::string_view s) { return std::string(settings::trim_white_space(s)); }
-std::string shown(const fs::path& p) { return lib::utf8_lossy(p.string()); }
+std::string trimmed(std::string_view s) { return std::string(core::trim_white_space(s)); }
+std::string shown(const fs::path& p) { return core::utf8_lossy(p.string()); }
 
 bool exists_no_follow(const fs::path& p) {
     struct stat st {};
@@ -52,7 +52,7 @@ bool is_file_system_top(const fs::path& folder) {
     if (canonical.empty() || canonical == "/") return true;
     if (auto table = platform::read_mount_table(platform::volume_roots().system)) {
         auto mount = platform::mount_holding(*table, canonical);
-        return mount && lib::fold_path_text(mount->mount_point) == lib::fold_path_text(canonical);
+        return mount && core::fold_path_text(mount->mount_point) == core::fold_path_text(canonical);
     }
     struct stat here {}, parent {};
     if (::stat(canonical.c_str(), &here) == 0 && ::stat(fs::path(canonical).parent_path().c_str(), &parent) == 0)
@@ -67,8 +67,8 @@ std::optional<std::vector<std::string>> mounts_inside(const std::string& canonic
     if (!table) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& m : *table) {
-        const std::string point = lib::fold_path_text(m.mount_point);
-        if (point != canonical && lib::path_within(point, canonical)) out.push_back(point);
+        const std::string point = core::fold_path_text(m.mount_point);
+        if (point != canonical && core::path_within(point, canonical)) out.push_back(point);
     }
     return out;
 }
@@ -90,7 +90,7 @@ bool inside_refused(const std::string& vault_path, const fs::path& data_home, co
 
 LinkedRaw linked_raw_check(const fs::path& folder, const std::string& key) {
     LinkedRaw out;
-    const fs::path file = db::catalog_path(folder);
+    const fs::path file = catalog::catalog_path(folder);
     if (!exists_no_follow(file)) return out;
     const auto unreadable = [&](const std::string& error) {
         out.count = 0;
@@ -121,7 +121,7 @@ LinkedRaw linked_raw_check(const fs::path& folder, const std::string& key) {
         const unsigned char* text = sqlite3_column_text(st, 0);
         const std::string original = text ? reinterpret_cast<const char*>(text) : "";
         if (trimmed(original).empty()) continue;
-        if (lib::path_within(lib::normalize_path(original), key)) out.inside.push_back(original);
+        if (core::path_within(core::normalize_path(original), key)) out.inside.push_back(original);
     }
     sqlite3_finalize(st);
     return out;
@@ -148,7 +148,7 @@ Walk walk_vault_folder(const fs::path& folder) {
     const std::string base = folder.string();
     const auto is_mount = [&](const fs::path& p, const struct stat& st) {
         if (!inner_mounts) return st.st_dev != top.st_dev;
-        const std::string text = lib::fold_path_text(canonical + p.string().substr(base.size()));
+        const std::string text = core::fold_path_text(canonical + p.string().substr(base.size()));
         return std::find(inner_mounts->begin(), inner_mounts->end(), text) != inner_mounts->end();
     };
     std::vector<std::pair<fs::path, int>> stack{{folder, 0}};
@@ -192,13 +192,13 @@ void keep_error(RemovalTally& tally, std::string text) {
 // The protected copy is never touched: not what lies inside it, and not a folder that holds it.
 std::optional<std::string> protected_copy_refusal(const fs::path& folder) {
     if (auto refused = originals::refuse_inside_protected_copy(folder)) return refused;
-    const std::string key = lib::normalize_path(folder);
+    const std::string key = core::normalize_path(folder);
     for (const auto& root : settings::protected_copy_roots()) {
-        if (root.empty() || !lib::path_within(root, key)) continue;
+        if (root.empty() || !core::path_within(root, key)) continue;
         return fmt::format(
             "{} holds the protected copy ({}). Orrerium never deletes, moves or changes anything there \u2014 that is "
             "the whole point of it. Remove it with your file manager if you really mean to.",
-            shown(folder), lib::utf8_lossy(root));
+            shown(folder), core::utf8_lossy(root));
     }
     return std::nullopt;
 }
@@ -210,10 +210,10 @@ int64_t now_unix() {
 
 }  // namespace
 
-void to_json(lib::Json& j, const VaultDeletePreview& p) {
-    lib::Json left = lib::Json::array();
-    for (const auto& l : p.left_behind) left.push_back(lib::Json{{"label", l.label}, {"path", l.path}});
-    j = lib::Json{{"path", p.path},
+void to_json(core::Json& j, const VaultDeletePreview& p) {
+    core::Json left = core::Json::array();
+    for (const auto& l : p.left_behind) left.push_back(core::Json{{"label", l.label}, {"path", l.path}});
+    j = core::Json{{"path", p.path},
                   {"name", p.name},
                   {"confirm_phrase", p.confirm_phrase},
                   {"file_count", p.file_count},
@@ -225,10 +225,10 @@ void to_json(lib::Json& j, const VaultDeletePreview& p) {
                   {"blockers", p.blockers}};
 }
 
-void to_json(lib::Json& j, const VaultDeleteReport& r) {
-    lib::Json left = lib::Json::array();
-    for (const auto& l : r.left_behind) left.push_back(lib::Json{{"label", l.label}, {"path", l.path}});
-    j = lib::Json{{"files_recycled", r.files_recycled},
+void to_json(core::Json& j, const VaultDeleteReport& r) {
+    core::Json left = core::Json::array();
+    for (const auto& l : r.left_behind) left.push_back(core::Json{{"label", l.label}, {"path", l.path}});
+    j = core::Json{{"files_recycled", r.files_recycled},
                   {"dirs_recycled", r.dirs_recycled},
                   {"bytes_recycled", r.bytes_recycled},
                   {"linked_originals_untouched", r.linked_originals_untouched},
@@ -242,11 +242,11 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
     p.path = record.path;
     p.name = record.name;
     p.confirm_phrase = record.name;
-    const std::string key = lib::normalize_path(record.path);
-    const std::string path = lib::utf8_lossy(record.path);
+    const std::string key = core::normalize_path(record.path);
+    const std::string path = core::utf8_lossy(record.path);
 
     if (record.state != "archived") p.blockers.push_back("Archive this vault first. Only an archived vault can be deleted.");
-    if (current && lib::normalize_path(*current) == key)
+    if (current && core::normalize_path(*current) == key)
         p.blockers.push_back("This is the vault you have open. Open a different one first.");
     if (is_file_system_top(record.path))
         p.blockers.push_back(fmt::format("{} is the root of a drive \u2014 Orrerium will not recycle a whole disk.", path));
@@ -263,14 +263,14 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
     }
 
     for (const auto& [folder, label] : settings::protected_system_folders(data_home)) {
-        const bool holds = lib::path_within(folder, key);
-        const bool inside = !holds && lib::path_within(key, folder) && inside_refused(record.path, data_home, label);
+        const bool holds = core::path_within(folder, key);
+        const bool inside = !holds && core::path_within(key, folder) && inside_refused(record.path, data_home, label);
         if (holds || inside) p.blockers.push_back(fmt::format("{} overlaps {} \u2014 refusing.", path, label));
     }
 
     for (const auto& other : all) {
-        const std::string other_key = lib::normalize_path(other.path);
-        if (other_key == key || !lib::path_within(other_key, key)) continue;
+        const std::string other_key = core::normalize_path(other.path);
+        if (other_key == key || !core::path_within(other_key, key)) continue;
         p.blockers.push_back(fmt::format(
             "{} contains the vault \u201c{}\u201d \u2014 refusing, that vault's photos are not part of this one.", path,
             other.name));
@@ -289,7 +289,7 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
         p.blockers.push_back(fmt::format(
             "{} is a linked RAW file \u2014 a file you own that Orrerium only ever read \u2014 and it is inside this "
             "vault folder. Move it out first. Orrerium never deletes a linked RAW file.",
-            lib::utf8_lossy(original)));
+            core::utf8_lossy(original)));
 
     const Walk walk = walk_vault_folder(record.path);
     p.file_count = walk.files;
@@ -315,11 +315,11 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
     };
     for (const auto& [folder, label] : outside) {
         if (settings::is_blank(*folder)) continue;
-        const std::string k = lib::normalize_path(**folder);
-        if (k == key || lib::path_within(k, key)) continue;
+        const std::string k = core::normalize_path(**folder);
+        if (k == key || core::path_within(k, key)) continue;
         std::error_code ec;
         if (!fs::exists(**folder, ec)) continue;
-        p.left_behind.push_back({label, lib::utf8_lossy(**folder)});
+        p.left_behind.push_back({label, core::utf8_lossy(**folder)});
     }
     return p;
 }
@@ -357,12 +357,12 @@ void recycle_vault_folder(const fs::path& folder, RemovalTally& tally) {
     tally.recycled_bytes += bytes;
 }
 
-Result<VaultDeleteReport> delete_vault_guarded(lib::CallContext& ctx, const std::string& path,
+Result<VaultDeleteReport> delete_vault_guarded(app::CallContext& ctx, const std::string& path,
                                                const std::string& confirm) {
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kGateBusy);
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
-    const std::string key = lib::normalize_path(trimmed(path));
+    const std::string key = core::normalize_path(trimmed(path));
     VaultRecord* found = find_record_by_path(rec.registry.vaults, key);
     if (!found) return fail(kNotInList);
     const VaultRecord record = *found;
@@ -379,21 +379,21 @@ Result<VaultDeleteReport> delete_vault_guarded(lib::CallContext& ctx, const std:
     report.errors = std::move(tally.errors);
     if (exists_no_follow(record.path)) {
         report.errors.push_back(
-            fmt::format("{} is still on disk \u2014 nothing was removed from the list.", lib::utf8_lossy(record.path)));
+            fmt::format("{} is still on disk \u2014 nothing was removed from the list.", core::utf8_lossy(record.path)));
         return report;
     }
     report.files_recycled = preview.file_count;
     report.dirs_recycled = preview.dir_count + 1;
     report.bytes_recycled = preview.bytes;
-    const std::string record_key = lib::normalize_path(record.path);
-    std::erase_if(rec.registry.vaults, [&](const VaultRecord& v) { return lib::normalize_path(v.path) == record_key; });
+    const std::string record_key = core::normalize_path(record.path);
+    std::erase_if(rec.registry.vaults, [&](const VaultRecord& v) { return core::normalize_path(v.path) == record_key; });
     if (auto saved = save_registry(rec.data_home, rec.registry); !saved) return fail(saved.error());
     return report;
 }
 
-Result<VaultDeleteReport> delete_after_cooling_off(lib::CallContext& ctx, const std::string& path,
+Result<VaultDeleteReport> delete_after_cooling_off(app::CallContext& ctx, const std::string& path,
                                                    const std::string& confirm, int64_t now, const std::string& today,
-                                                   const binquota::BinProbe& probe) {
+                                                   const trashroom::BinProbe& probe) {
     auto home = cooling_dir();
     if (!home) return fail(home.error());
     auto vault = find_vault(*home, path);
@@ -401,25 +401,25 @@ Result<VaultDeleteReport> delete_after_cooling_off(lib::CallContext& ctx, const 
     if (!vault->archived)
         return fail(fmt::format("Archive \u201c{}\u201d first. Only an archived vault can be deleted.", vault->name));
     if (vault->is_current) return fail("This is the vault you have open. Open a different one first.");
-    const auto plan = binquota::vault_delete_fit(vault->path, *home, vault->key, now, today, probe);
-    if (plan.verdict != binquota::BinVerdict::FITS) {
+    const auto plan = trashroom::vault_delete_fit(vault->path, *home, vault->key, now, today, probe);
+    if (plan.verdict != trashroom::BinVerdict::FITS) {
         std::string refusal = plan.explanation;
         if (plan.rename_aside_suggestion)
             refusal += fmt::format(
                 " Nothing was deleted. You can move it aside instead, to {} \u2014 that renames the folder, keeps every "
                 "byte, and can be undone by renaming it back.",
-                lib::utf8_lossy(*plan.rename_aside_suggestion));
+                core::utf8_lossy(*plan.rename_aside_suggestion));
         return fail(refusal);
     }
     switch (plan.state) {
-        case binquota::CoolingState::not_started:
+        case trashroom::CoolingState::not_started:
             return fail("Ask for this vault to be deleted first \u2014 the wait starts then, and nothing has been touched.");
-        case binquota::CoolingState::waiting:
+        case trashroom::CoolingState::waiting:
             return fail(fmt::format(
                 "\u201c{}\u201d is still cooling off. About {} more hour(s). Nothing has been touched, and you can move "
                 "it aside instead if you need the folder out of the way now.",
                 vault->name, plan.remaining_seconds / 3600 + 1));
-        case binquota::CoolingState::ready: break;
+        case trashroom::CoolingState::ready: break;
     }
     auto report = delete_vault_guarded(ctx, path, confirm);
     if (!report) return fail(report.error());
@@ -428,35 +428,35 @@ Result<VaultDeleteReport> delete_after_cooling_off(lib::CallContext& ctx, const 
     return report;
 }
 
-Result<lib::Json> vault_delete_preview(lib::CallContext& ctx, std::string path) {
+Result<core::Json> vault_delete_preview(app::CallContext& ctx, std::string path) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
-    const std::string key = lib::normalize_path(trimmed(path));
+    const std::string key = core::normalize_path(trimmed(path));
     const VaultRecord* found = find_record_by_path(rec.registry.vaults, key);
     if (!found) return fail(kNotInList);
-    return lib::Json(delete_preview(*found, rec.registry.vaults, rec.registry.current, rec.data_home));
+    return core::Json(delete_preview(*found, rec.registry.vaults, rec.registry.current, rec.data_home));
 }
 
 namespace {
 
-Result<lib::Json> delete_now(lib::CallContext& ctx, const std::string& path, const std::string& confirm) {
-    const auto probe = binquota::system_probe();
-    auto report = delete_after_cooling_off(ctx, path, confirm, now_unix(), lib::today_ymd(), probe);
+Result<core::Json> delete_now(app::CallContext& ctx, const std::string& path, const std::string& confirm) {
+    const auto probe = trashroom::system_probe();
+    auto report = delete_after_cooling_off(ctx, path, confirm, now_unix(), core::today_ymd(), probe);
     if (!report) return fail(report.error());
-    return lib::Json(*report);
+    return core::Json(*report);
 }
 
 }  // namespace
 
 // Both commands wait out the cooling-off period: no command deletes a vault without it.
-Result<lib::Json> vault_delete(lib::CallContext& ctx, std::string path, std::string confirm) {
+Result<core::Json> vault_delete(app::CallContext& ctx, std::string path, std::string confirm) {
     return delete_now(ctx, path, confirm);
 }
 
-Result<lib::Json> vault_delete_guarded(lib::CallContext& ctx, std::string path, std::string confirm) {
+Result<core::Json> vault_delete_guarded(app::CallContext& ctx, std::string path, std::string confirm) {
     return delete_now(ctx, path, confirm);
 }
 
-void register_delete_commands(lib::CommandTable& table) {
+void register_delete_commands(app::CommandTable& table) {
     table.bind<&vault_delete_preview>("vault_delete_preview");
     table.bind<&vault_delete>("vault_delete");
     table.bind<&vault_delete_guarded>("vault_delete_guarded");

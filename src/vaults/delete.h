@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
-#include "binquota/binquota.h"
+#include "app/call_context.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "trashroom/binquota.h"
 #include "vaults/records.h"
 
 namespace vaults {
@@ -46,7 +46,7 @@ struct VaultDeletePreview {
     std::vector<LeftBehind> left_behind;
     std::vector<std::string> blockers;
 };
-void to_json(lib::Json& j, const VaultDeletePreview& p);
+void to_json(core::Json& j, const VaultDeletePreview& p);
 
 struct VaultDeleteReport {
     uint64_t files_recycled = 0;
@@ -56,7 +56,7 @@ struct VaultDeleteReport {
     std::vector<LeftBehind> left_behind;
     std::vector<std::string> errors;
 };
-void to_json(lib::Json& j, const VaultDeleteReport& r);
+void to_json(core::Json& j, const VaultDeleteReport& r);
 
 // What sending folders to the Trash did. Error texts are kept while fewer than 50 are held;
 // every problem is counted.
@@ -103,20 +103,20 @@ uint64_t folder_bytes(const std::filesystem::path& folder);
 // preview's first blocker or a confirmation that is not the vault's name exactly (white
 // space around it aside), recycles the folder and removes the record. A folder still on disk
 // afterwards is reported in `errors` with zero counts and the vault stays listed.
-Result<VaultDeleteReport> delete_vault_guarded(lib::CallContext& ctx, const std::string& path,
+Result<VaultDeleteReport> delete_vault_guarded(app::CallContext& ctx, const std::string& path,
                                                const std::string& confirm);
 
 // The only way a command deletes a vault: archived, not open, fits the Trash of its volume,
 // and asked for at least 24 hours before `now` (Unix seconds); then `delete_vault_guarded`.
 // A deletion without errors ends the vault's cooling-off record.
-Result<VaultDeleteReport> delete_after_cooling_off(lib::CallContext& ctx, const std::string& path,
+Result<VaultDeleteReport> delete_after_cooling_off(app::CallContext& ctx, const std::string& path,
                                                    const std::string& confirm, int64_t now, const std::string& today,
-                                                   const binquota::BinProbe& probe);
+                                                   const trashroom::BinProbe& probe);
 
-Result<lib::Json> vault_delete_preview(lib::CallContext& ctx, std::string path);
-Result<lib::Json> vault_delete(lib::CallContext& ctx, std::string path, std::string confirm);
-Result<lib::Json> vault_delete_guarded(lib::CallContext& ctx, std::string path, std::string confirm);
+Result<core::Json> vault_delete_preview(app::CallContext& ctx, std::string path);
+Result<core::Json> vault_delete(app::CallContext& ctx, std::string path, std::string confirm);
+Result<core::Json> vault_delete_guarded(app::CallContext& ctx, std::string path, std::string confirm);
 
-void register_delete_commands(lib::CommandTable& table);
+void register_delete_commands(app::CommandTable& table);
 
 }  // namespace vaults

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/datahome.h"
-#include "app/json.h"
-#include "app/paths.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "datahome/datahome.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
 #include "vaults/records.h"
@@ -26,7 +26,7 @@ Result<CoolingFile> load_delete_cooling(const fs::path& dir) {
     if (!in) return fail(fmt::format("could not read {}", file.string()));
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     const std::string damaged = fmt::format("{} is not a cooling-off record Orrerium can read", file.string());
-    auto j = lib::Json::parse(text, nullptr, false);
+    auto j = core::Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return fail(damaged);
     CoolingFile out;
     auto vaults = j.find("vaults");
@@ -42,9 +42,9 @@ Result<CoolingFile> load_delete_cooling(const fs::path& dir) {
 }
 
 Status save_delete_cooling(const fs::path& dir, const CoolingFile& file) {
-    lib::Json vaults = lib::Json::object();
-    for (const auto& [key, record] : file.vaults) vaults[key] = lib::Json{{"started_at", record.started_at}};
-    const lib::Json doc{{"vaults", vaults}};
+    core::Json vaults = core::Json::object();
+    for (const auto& [key, record] : file.vaults) vaults[key] = core::Json{{"started_at", record.started_at}};
+    const core::Json doc{{"vaults", vaults}};
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(fmt::format("could not create {}: {}", dir.string(), ec.message()));
@@ -71,16 +71,16 @@ Status clear_delete_cooling(const fs::path& dir, const std::string& key) {
 }
 
 std::string vault_key(const std::string& path) {
-    return lib::normalize_path(std::string(settings::trim_white_space(path)));
+    return core::normalize_path(std::string(core::trim_white_space(path)));
 }
 
 Result<FoundVault> find_vault(const fs::path& data_home, const std::string& path) {
     const auto reg = load_registry(data_home).registry;
     const std::string key = vault_key(path);
     for (const auto& v : reg.vaults) {
-        if (lib::normalize_path(v.path) != key) continue;
+        if (core::normalize_path(v.path) != key) continue;
         return FoundVault{v.path, v.name, key, v.state == "archived",
-                          reg.current && lib::normalize_path(*reg.current) == key};
+                          reg.current && core::normalize_path(*reg.current) == key};
     }
     return fail("That vault is not in the list.");
 }

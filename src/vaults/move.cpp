@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "app/datahome.h"
-#include "app/paths.h"
-#include "app/threads.h"
 #include "catalog/catalog.h"
+#include "core/paths.h"
+#include "core/threads.h"
+#include "datahome/datahome.h"
 #include "importer/transfer.h"
 #include "jobs/gate.h"
 #include "platform/mounts.h"
@@ -234,7 +234,7 @@ Status MoveRun::pass_copy(bool& ended, VaultMoveOutcome& outcome) {
             outcome = paused(std::nullopt);
             return {};
         }
-        if (lib::closing_down()) return fail(kClosing);
+        if (core::closing_down()) return fail(kClosing);
         const std::string key = journal_key(rel);
         if (auto it = proofs_.find(key); it != proofs_.end()) {
             if (proof_holds(destination_ / rel, it->second)) {
@@ -265,7 +265,7 @@ Status MoveRun::pass_catch_up() {
     auto files = move_file_list(source_);
     if (!files) return fail(files.error());
     for (const fs::path& rel : *files) {
-        if (lib::closing_down()) return fail(kClosing);
+        if (core::closing_down()) return fail(kClosing);
         const fs::path src = source_ / rel;
         const auto size = size_of(src);
         if (!size) continue;
@@ -289,7 +289,7 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
     auto files = move_file_list(source_);
     if (!files) return fail(files.error());
     for (const fs::path& rel : *files) {
-        if (lib::closing_down()) return fail(kClosing);
+        if (core::closing_down()) return fail(kClosing);
         const fs::path src = source_ / rel;
         const fs::path dst = destination_ / rel;
         const std::string key = journal_key(rel);
@@ -329,11 +329,11 @@ Status MoveRun::switch_to_destination() {
     auto home = datahome::data_home_dir();
     if (!home) return fail(home.error());
     Registry registry = load_registry(*home).registry;
-    const std::string source_key = lib::normalize_path(source_);
-    const std::string dest_key = lib::normalize_path(destination_);
+    const std::string source_key = core::normalize_path(source_);
+    const std::string dest_key = core::normalize_path(destination_);
     bool matched = false;
     for (auto& rec : registry.vaults) {
-        if (lib::normalize_path(rec.path) != source_key) continue;
+        if (core::normalize_path(rec.path) != source_key) continue;
         matched = true;
         rec.path = plan_.destination;
         rec.name = plan_.name;
@@ -344,7 +344,7 @@ Status MoveRun::switch_to_destination() {
             follow_moved_folder(*field, plan_.source, plan_.destination);
     }
     const bool listed = std::any_of(registry.vaults.begin(), registry.vaults.end(),
-                                    [&](const VaultRecord& r) { return lib::normalize_path(r.path) == dest_key; });
+                                    [&](const VaultRecord& r) { return core::normalize_path(r.path) == dest_key; });
     if (!matched && !listed) {
         VaultRecord rec;
         rec.path = plan_.destination;
@@ -413,11 +413,11 @@ VaultMoveOutcome MoveRun::run() {
 
     MoveJournal read = read_move_journal(journal_);
     proofs_ = std::move(read.proofs);
-    const std::string dest_key = lib::normalize_path(destination_);
+    const std::string dest_key = core::normalize_path(destination_);
     // The destination is named in the journal before anything is copied into it, so that
     // its files are later known to be this move's own.
     const bool named = std::any_of(read.destinations.begin(), read.destinations.end(),
-                                   [&](const std::string& d) { return lib::normalize_path(d) == dest_key; });
+                                   [&](const std::string& d) { return core::normalize_path(d) == dest_key; });
     if (!named)
         if (auto ok = append_move_start(journal_, plan_.destination); !ok)
             return paused(fmt::format("The move could not be recorded in {} ({}) \u2014 {}", shown(journal_),
@@ -453,7 +453,7 @@ VaultMoveOutcome MoveRun::run() {
 
 // The body of the move's thread: the move, its line on standard error, the live settings
 // reloaded once the move switched, and the work gate given back in every case.
-void vault_move_thread(const VaultMovePreview& plan, lib::AppState& state, lib::Host& host) {
+void vault_move_thread(const VaultMovePreview& plan, app::AppState& state, app::Host& host) {
     VaultMoveHooks hooks;
     hooks.switched = [&] { reload_settings_state(state, &host); };
     const VaultMoveOutcome outcome = run_vault_move(plan, move_pause_flag(), move_stop_flag(), hooks);
@@ -474,8 +474,8 @@ void vault_move_thread(const VaultMovePreview& plan, lib::AppState& state, lib::
 
 // ---- status and flags ----------------------------------------------------------------------
 
-void to_json(lib::Json& j, const VaultMoveStatus& s) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const VaultMoveStatus& s) {
+    j = core::Json::object();
     j["active"] = s.active;
     j["phase"] = s.phase;
     j["name"] = s.name;
@@ -485,9 +485,9 @@ void to_json(lib::Json& j, const VaultMoveStatus& s) {
     j["files_total"] = s.files_total;
     j["bytes_done"] = s.bytes_done;
     j["bytes_total"] = s.bytes_total;
-    j["eta_seconds"] = lib::or_null(s.eta_seconds);
-    j["refusal"] = lib::or_null(s.refusal);
-    j["done_message"] = lib::or_null(s.done_message);
+    j["eta_seconds"] = core::or_null(s.eta_seconds);
+    j["refusal"] = core::or_null(s.refusal);
+    j["done_message"] = core::or_null(s.done_message);
 }
 
 VaultMoveStatus move_status() {
@@ -554,21 +554,21 @@ VaultMoveOutcome run_vault_move(const VaultMovePreview& plan, const std::atomic<
 
 // ---- commands ------------------------------------------------------------------------------
 
-Result<lib::Json> vault_move_preview(lib::CallContext& ctx, std::string path) {
+Result<core::Json> vault_move_preview(app::CallContext& ctx, std::string path) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
-    const std::string trimmed(settings::trim_white_space(path));
+    const std::string trimmed(core::trim_white_space(path));
     const std::string name = vault_name_for_path(rec.registry.vaults, trimmed);
     auto plan = plan_vault_move(trimmed, name, std::nullopt);
     if (!plan) return fail(plan.error());
-    return lib::Json(*plan);
+    return core::Json(*plan);
 }
 
-Result<lib::Json> vault_move_start(lib::CallContext& ctx, std::string path, std::string confirm,
+Result<core::Json> vault_move_start(app::CallContext& ctx, std::string path, std::string confirm,
                                    std::optional<std::string> drive) {
-    if (settings::trim_white_space(confirm) != "MOVE")
+    if (core::trim_white_space(confirm) != "MOVE")
         return fail(fmt::format("Type {} exactly to confirm. Nothing has been touched.", "MOVE"));
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
-    const std::string trimmed(settings::trim_white_space(path));
+    const std::string trimmed(core::trim_white_space(path));
     const std::string name = vault_name_for_path(rec.registry.vaults, trimmed);
     const FloorRule rule = FloorRule::from(ctx.state.settings_copy().governor);
     auto registered = register_vault_drive(drive, rec.data_home, rule);
@@ -593,9 +593,9 @@ Result<lib::Json> vault_move_start(lib::CallContext& ctx, std::string path, std:
     // The guard travels with the thread's task: dropped with it, run or not, it gives the
     // gate back.
     auto held = std::make_shared<jobs::WorkGateGuard>(std::move(*gate));
-    lib::AppState& state = ctx.state;
-    lib::Host& host = ctx.host;
-    auto started = lib::start_background_thread("orr-vault-move", 0, [plan = *plan, held, &state, &host] {
+    app::AppState& state = ctx.state;
+    app::Host& host = ctx.host;
+    auto started = core::start_background_thread("orr-vault-move", 0, [plan = *plan, held, &state, &host] {
         vault_move_thread(plan, state, host);
         held->release();
     });
@@ -606,22 +606,22 @@ Result<lib::Json> vault_move_start(lib::CallContext& ctx, std::string path, std:
         publish_move_status(status);
         return fail(*status.refusal);
     }
-    return lib::Json(*plan);
+    return core::Json(*plan);
 }
 
-Result<lib::Json> vault_move_status(lib::CallContext&) { return lib::Json(move_status()); }
+Result<core::Json> vault_move_status(app::CallContext&) { return core::Json(move_status()); }
 
-Result<lib::Json> vault_move_pause(lib::CallContext&) {
+Result<core::Json> vault_move_pause(app::CallContext&) {
     move_pause_flag() = true;
-    return lib::Json(nullptr);
+    return core::Json(nullptr);
 }
 
-Result<lib::Json> vault_move_stop(lib::CallContext&) {
+Result<core::Json> vault_move_stop(app::CallContext&) {
     move_stop_flag() = true;
-    return lib::Json(nullptr);
+    return core::Json(nullptr);
 }
 
-void register_move_commands(lib::CommandTable& table) {
+void register_move_commands(app::CommandTable& table) {
     table.bind<&vault_move_preview>("vault_move_preview");
     table.bind<&vault_move_start>("vault_move_start");
     table.bind<&vault_move_status>("vault_move_status");

@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "vaults/move_plan.h"
 
 namespace vaults {
@@ -42,7 +42,7 @@ struct VaultMoveStatus {
     std::optional<std::string> done_message;  // the closing sentence of a finished move
     bool operator==(const VaultMoveStatus&) const = default;
 };
-void to_json(lib::Json& j, const VaultMoveStatus& s);
+void to_json(core::Json& j, const VaultMoveStatus& s);
 
 // A copy of the process-wide status, and its replacement.
 VaultMoveStatus move_status();
@@ -79,13 +79,13 @@ VaultMoveOutcome run_vault_move(const VaultMovePreview& plan, const std::atomic<
                                 const std::atomic<bool>& stop, const VaultMoveHooks& hooks = {});
 
 // The commands.
-Result<lib::Json> vault_move_preview(lib::CallContext& ctx, std::string path);
-Result<lib::Json> vault_move_start(lib::CallContext& ctx, std::string path, std::string confirm,
+Result<core::Json> vault_move_preview(app::CallContext& ctx, std::string path);
+Result<core::Json> vault_move_start(app::CallContext& ctx, std::string path, std::string confirm,
                                    std::optional<std::string> drive);
-Result<lib::Json> vault_move_status(lib::CallContext& ctx);
-Result<lib::Json> vault_move_pause(lib::CallContext& ctx);
-Result<lib::Json> vault_move_stop(lib::CallContext& ctx);
+Result<core::Json> vault_move_status(app::CallContext& ctx);
+Result<core::Json> vault_move_pause(app::CallContext& ctx);
+Result<core::Json> vault_move_stop(app::CallContext& ctx);
 
-void register_move_commands(lib::CommandTable& table);
+void register_move_commands(app::CommandTable& table);
 
 }  // namespace vaults

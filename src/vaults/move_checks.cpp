@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/datahome.h"
-#include "app/paths.h"
-#include "app/utf8.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "datahome/datahome.h"
 #include "originals/relocate.h"
 #include "platform/mounts.h"
 #include "vaults/delete.h"
@@ -34,7 +34,7 @@ std::vector<fs::path> list_files_under(const fs::path& folder) {
             struct stat st {};
             return ::lstat(sub.c_str(), &st) == 0 && st.st_dev == top.st_dev;
         }
-        const std::string text = lib::fold_path_text(canonical + sub.string().substr(base.size()));
+        const std::string text = core::fold_path_text(canonical + sub.string().substr(base.size()));
         return std::find(inner->begin(), inner->end(), text) == inner->end();
     };
     return datahome::list_files(folder, rule);
@@ -46,10 +46,10 @@ Result<std::vector<fs::path>> move_file_list(const fs::path& folder) {
         fs::path rel = file.lexically_relative(folder);
         const std::string text = rel.generic_string();
         if (text == std::string(kCatalogKey) + "-wal" || text == std::string(kCatalogKey) + "-shm") continue;
-        if (!lib::utf8_valid(text))
+        if (!core::utf8_valid(text))
             return fail(fmt::format("{}: its name is not valid UTF-8, so Orrerium cannot record it as moved. Rename "
                                     "it, then move the vault.",
-                                    lib::utf8_lossy(file.string())));
+                                    core::utf8_lossy(file.string())));
         out.push_back(std::move(rel));
     }
     // fs::path orders by components, so "a/b" comes before "a-b".
@@ -60,7 +60,7 @@ Result<std::vector<fs::path>> move_file_list(const fs::path& folder) {
 std::optional<std::string> first_linked_raw_inside(const fs::path& vault_folder) {
     // A catalog that cannot be read counts as holding no linked original: the move carries
     // every file of the folder whatever it holds, and loses none.
-    const LinkedRaw linked = linked_raw_check(vault_folder, lib::normalize_path(vault_folder));
+    const LinkedRaw linked = linked_raw_check(vault_folder, core::normalize_path(vault_folder));
     if (linked.unreadable || linked.inside.empty()) return std::nullopt;
     return linked.inside.front();
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "vaults/move_journal.h"
 
 namespace vaults {

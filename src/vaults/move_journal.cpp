@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/datahome.h"
-#include "app/paths.h"
-#include "app/strict_json.h"
-#include "app/utf8.h"
+#include "core/paths.h"
+#include "core/strict_json.h"
+#include "core/utf8.h"
+#include "datahome/datahome.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
 
@@ -20,11 +20,11 @@ namespace {
 
 constexpr std::size_t kNameChars = 40;
 
-const std::array<sjson::Field<MoveEntry>, 4> kEntryFields{{
-    sjson::field<&MoveEntry::rel>("rel"),
-    sjson::field<&MoveEntry::bytes>("bytes"),
-    sjson::field<&MoveEntry::hash>("hash"),
-    sjson::field<&MoveEntry::at>("at"),
+const std::array<strict_json::Field<MoveEntry>, 4> kEntryFields{{
+    strict_json::field<&MoveEntry::rel>("rel"),
+    strict_json::field<&MoveEntry::bytes>("bytes"),
+    strict_json::field<&MoveEntry::hash>("hash"),
+    strict_json::field<&MoveEntry::at>("at"),
 }};
 
 bool is_ascii_alnum(std::string_view ch) {
@@ -43,7 +43,7 @@ std::string last_component(const fs::path& folder) {
 }
 
 std::optional<std::string> start_line_destination(std::string_view line) {
-    auto doc = sjson::parse(line);
+    auto doc = strict_json::parse(line);
     if (!doc || !doc->value.is_object() || doc->value.contains("rel")) return std::nullopt;
     auto to = doc->value.find("to");
     if (to == doc->value.end() || !to->is_string() || !doc->value.contains("move_started")) return std::nullopt;
@@ -57,13 +57,13 @@ std::string move_journal_name(const fs::path& source) {
     std::string part;
     std::size_t i = 0;
     for (std::size_t count = 0; i < name.size() && count < kNameChars; ++count) {
-        const std::size_t len = lib::utf8_char_length(name, i);
+        const std::size_t len = core::utf8_char_length(name, i);
         const std::string_view ch(name.data() + i, len);
         part += is_ascii_alnum(ch) ? std::string(ch) : std::string("-");
         i += len;
     }
     platform::Blake3 digest;
-    digest.update(lib::utf8_lossy(lib::normalize_path(source)));
+    digest.update(core::utf8_lossy(core::normalize_path(source)));
     return "vault-move-" + part + "-" + digest.hex(8) + ".jsonl";
 }
 
@@ -75,12 +75,12 @@ Result<fs::path> move_journal_path(const fs::path& source) {
     return *folder / move_journal_name(source);
 }
 
-std::string journal_key(const fs::path& relative) { return lib::utf8_lossy(relative.generic_string()); }
+std::string journal_key(const fs::path& relative) { return core::utf8_lossy(relative.generic_string()); }
 
 std::optional<MoveEntry> parse_move_entry(std::string_view line) {
-    auto doc = sjson::parse(line);
+    auto doc = strict_json::parse(line);
     if (!doc) return std::nullopt;
-    const sjson::Cursor c(*doc);
+    const strict_json::Cursor c(*doc);
     MoveEntry e;
     if (doc->value.is_array()) {
         if (doc->value.size() != kEntryFields.size()) return std::nullopt;
@@ -94,13 +94,13 @@ std::optional<MoveEntry> parse_move_entry(std::string_view line) {
     if (!doc->value.is_object()) return std::nullopt;
     for (const auto& f : kEntryFields)
         if (!doc->value.contains(std::string(f.key))) return std::nullopt;
-    if (!sjson::read_record<MoveEntry>(c, "MoveEntry", std::span<const sjson::Field<MoveEntry>>(kEntryFields), e))
+    if (!strict_json::read_record<MoveEntry>(c, "MoveEntry", std::span<const strict_json::Field<MoveEntry>>(kEntryFields), e))
         return std::nullopt;
     return e;
 }
 
 std::string move_entry_line(const MoveEntry& entry) {
-    return sjson::dump_compact(sjson::write_record<MoveEntry>(std::span<const sjson::Field<MoveEntry>>(kEntryFields), entry));
+    return strict_json::dump_compact(strict_json::write_record<MoveEntry>(std::span<const strict_json::Field<MoveEntry>>(kEntryFields), entry));
 }
 
 MoveJournal read_move_journal(const fs::path& journal) {
@@ -111,7 +111,7 @@ MoveJournal read_move_journal(const fs::path& journal) {
     buffer << in.rdbuf();
     if (in.bad()) return out;
     const std::string text = buffer.str();
-    if (!lib::utf8_valid(text)) return out;
+    if (!core::utf8_valid(text)) return out;
     std::string_view rest = text;
     while (!rest.empty()) {
         const auto nl = rest.find('\n');
@@ -135,10 +135,10 @@ Status append_move_entry(const fs::path& journal, const MoveEntry& entry) {
 }
 
 Status append_move_start(const fs::path& journal, const std::string& destination) {
-    lib::Json line = lib::Json::object();
+    core::Json line = core::Json::object();
     line["move_started"] = datahome::now_stamp();
     line["to"] = destination;
-    return datahome::append_journal_line(journal, sjson::dump_compact(line));
+    return datahome::append_journal_line(journal, strict_json::dump_compact(line));
 }
 
 void retire_move_journal(const fs::path& journal) {

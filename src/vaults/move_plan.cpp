@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
 #include "catalog/catalog.h"
+#include "core/paths.h"
 #include "platform/mounts.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
@@ -77,28 +77,28 @@ std::optional<std::string> place_refusal(const std::string& source) {
 
 }  // namespace
 
-void to_json(lib::Json& j, const VaultMovePreview& p) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const VaultMovePreview& p) {
+    j = core::Json::object();
     j["name"] = p.name;
     j["source"] = p.source;
     j["destination"] = p.destination;
     j["files"] = p.files;
     j["bytes"] = p.bytes;
-    j["free_bytes"] = lib::or_null(p.free_bytes);
+    j["free_bytes"] = core::or_null(p.free_bytes);
     j["resuming"] = p.resuming;
     j["files_already_done"] = p.files_already_done;
 }
 
 std::string vault_name_for_path(const std::vector<VaultRecord>& records, std::string_view folder) {
-    const std::string key = lib::normalize_path(fs::path(std::string(folder)));
+    const std::string key = core::normalize_path(fs::path(std::string(folder)));
     for (const auto& r : records)
-        if (lib::normalize_path(r.path) == key) return r.name;
+        if (core::normalize_path(r.path) == key) return r.name;
     return file_name_or_path(folder);
 }
 
 Result<VaultMovePreview> plan_vault_move(const std::string& given, const std::string& name,
                                          const std::optional<std::string>& drive) {
-    std::string source = std::string(settings::trim_white_space(given));
+    std::string source = std::string(core::trim_white_space(given));
     while (source.size() > 1 && source.back() == '/') source.pop_back();
     if (source.empty()) return fail("Choose a vault to move.");
     // A path the page sends is moved and then emptied: only a full path is ever taken.
@@ -135,14 +135,14 @@ Result<VaultMovePreview> plan_vault_move(const std::string& given, const std::st
     if (!journal_path) return fail(journal_path.error());
     const MoveJournal journal = read_move_journal(*journal_path);
     const bool resuming = !journal.proofs.empty();
-    const std::string dest_key = lib::normalize_path(destination);
+    const std::string dest_key = core::normalize_path(destination);
     const bool resuming_here =
         resuming && std::any_of(journal.destinations.begin(), journal.destinations.end(),
-                                [&](const std::string& d) { return lib::normalize_path(d) == dest_key; });
+                                [&](const std::string& d) { return core::normalize_path(d) == dest_key; });
 
     // Only a vault is moved: its folder holds a catalog, or an interrupted move of it has
     // already taken the catalog across.
-    if (!is_file(db::catalog_path(source)) && !resuming)
+    if (!is_file(catalog::catalog_path(source)) && !resuming)
         return fail(fmt::format("{} holds no Orrerium catalog (.orrerium/catalog.db), so it is not a vault. Orrerium "
                                 "only moves vaults.",
                                 source));

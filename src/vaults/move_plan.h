@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "vaults/records.h"
 
 namespace vaults {
@@ -29,7 +29,7 @@ struct VaultMovePreview {
     uint64_t files_already_done = 0;
     bool operator==(const VaultMovePreview&) const = default;
 };
-void to_json(lib::Json& j, const VaultMovePreview& p);
+void to_json(core::Json& j, const VaultMovePreview& p);
 
 // The name of the first record whose comparable path is the folder's, else the folder's
 // last component.

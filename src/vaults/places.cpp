@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/datahome.h"
-#include "app/paths.h"
-#include "app/utf8.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "datahome/datahome.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(settings::trim_white_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(core::trim_white_space(s)); }
 
 bool is_directory_followed(const std::string& path) {
     struct stat st {};
@@ -63,12 +63,12 @@ std::string drive_key(std::string_view drive) {
     std::string t = trimmed(drive);
     if (t.empty() || t.front() != '/') return {};
     t = fs::path(t).lexically_normal().string();
-    t = lib::fold_path_text(std::move(t));
+    t = core::fold_path_text(std::move(t));
     return t.empty() ? std::string("/") : t;
 }
 
 std::string drive_vault_folder(std::string_view drive) {
-    std::string d = lib::fold_path_text(trimmed(drive));
+    std::string d = core::fold_path_text(trimmed(drive));
     return d + "/Orrerium";
 }
 
@@ -80,10 +80,10 @@ bool path_is_within(std::string_view root, std::string_view path) {
         r = fs::path(std::string(root)).lexically_normal();
         p = fs::path(std::string(path)).lexically_normal();
     }
-    auto rs = lib::fold_path_text(r.string());
-    auto ps = lib::fold_path_text(p.string());
+    auto rs = core::fold_path_text(r.string());
+    auto ps = core::fold_path_text(p.string());
     if (rs.empty()) return !r.empty();  // "/" holds every absolute path
-    return lib::path_within(ps, rs);
+    return core::path_within(ps, rs);
 }
 
 std::vector<std::string> allowed_roots(const std::vector<RegisteredRoot>& roots) {
@@ -156,7 +156,7 @@ Result<std::string> common_name_refusal(std::string_view name, std::size_t max_c
 Status invisible_character_refusal(std::string_view t) {
     for (unsigned char ch : t)
         if (ch < 0x20 || ch == 0x7F) return fail("A vault name cannot contain control characters.");
-    if (lib::has_direction_controls(t))
+    if (core::has_direction_controls(t))
         return fail("A vault name cannot contain characters that change the direction of the text around them.");
     return {};
 }
@@ -197,7 +197,7 @@ Result<std::string> check_vault_folder(std::string_view candidate, const setting
     if (path.front() != '/')
         return fail(fmt::format("{} is not a full path. A vault needs a full path, like /media/me/Disk/Orrerium/Family.",
                                 path));
-    const std::string key = lib::normalize_path(path);
+    const std::string key = core::normalize_path(path);
     if (auto problem = settings::folder_place_problem(path, data_home)) {
         using Kind = settings::PlaceProblem::Kind;
         switch (problem->kind) {
@@ -217,11 +217,11 @@ Result<std::string> check_vault_folder(std::string_view candidate, const setting
     std::vector<std::pair<std::string, std::string>> roles;
     const auto add = [&](const std::optional<fs::path>& folder, std::string label, bool managed) {
         if (!folder) return;
-        const std::string k = lib::normalize_path(*folder);
+        const std::string k = core::normalize_path(*folder);
         if (k.empty() || (excluded && k == *excluded)) return;
         if (managed && !settings::is_blank(s.library_root)) {
-            const std::string lib_key = lib::normalize_path(*s.library_root);
-            if (lib::path_within(k, lib_key)) return;  // the open vault's entry covers it
+            const std::string lib_key = core::normalize_path(*s.library_root);
+            if (core::path_within(k, lib_key)) return;  // the open vault's entry covers it
         }
         for (const auto& [rk, rl] : roles)
             if (rk == k) return;
@@ -247,11 +247,11 @@ Result<std::string> check_vault_folder(std::string_view candidate, const setting
     add(data_home, "Orrerium's own data folder", false);
 
     for (const auto& [k, label] : roles) {
-        if (lib::path_within(key, k))
+        if (core::path_within(key, k))
             return fail(fmt::format("{} is inside {}. Vaults cannot be nested. Two catalogs owning the same files is "
                                     "how photos get lost.",
                                     path, label));
-        if (lib::path_within(k, key))
+        if (core::path_within(k, key))
             return fail(fmt::format("{} contains {}. Vaults cannot be nested. Deleting this one later would recycle "
                                     "everything inside it.",
                                     path, label));
@@ -304,8 +304,8 @@ DriveFacts facts_from(std::string drive, std::string filesystem, uint64_t free, 
     return f;
 }
 
-void to_json(lib::Json& j, const DriveFacts& f) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const DriveFacts& f) {
+    j = core::Json::object();
     j["drive"] = f.drive;
     j["filesystem"] = f.filesystem;
     j["free_bytes"] = f.free_bytes;
@@ -332,8 +332,8 @@ Result<DriveFacts> drive_space(std::string_view path, const FloorRule& rule) {
                       space->total_bytes, rule);
 }
 
-void to_json(lib::Json& j, const DriveOption& o) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const DriveOption& o) {
+    j = core::Json::object();
     j["drive"] = o.drive;
     j["label"] = o.label;
     j["display"] = o.display;
@@ -342,15 +342,15 @@ void to_json(lib::Json& j, const DriveOption& o) {
     j["volume_serial"] = o.volume_serial;
     j["filesystem"] = o.filesystem;
     j["is_ntfs"] = o.is_ntfs;
-    j["free_bytes"] = lib::or_null(o.free_bytes);
-    j["total_bytes"] = lib::or_null(o.total_bytes);
+    j["free_bytes"] = core::or_null(o.free_bytes);
+    j["total_bytes"] = core::or_null(o.total_bytes);
     j["root"] = o.root;
     j["is_default_home"] = o.is_default_home;
     j["registered"] = o.registered;
     j["connected"] = o.connected;
     j["usable"] = o.usable;
-    j["reason"] = lib::or_null(o.reason);
-    j["facts"] = lib::or_null(o.facts);
+    j["reason"] = core::or_null(o.reason);
+    j["facts"] = core::or_null(o.facts);
 }
 
 std::vector<DriveOption> drive_options(const std::vector<RegisteredRoot>& roots, const FloorRule& rule) {

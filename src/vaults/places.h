@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "platform/volumes.h"
 #include "settings/settings.h"
 #include "vaults/records.h"
@@ -103,7 +103,7 @@ struct DriveFacts {
     uint8_t floor_pct = 0;
     bool floor_enforced = false;
 };
-void to_json(lib::Json& j, const DriveFacts& f);
+void to_json(core::Json& j, const DriveFacts& f);
 
 // The floor the import free-space check applies to a drive of `total` bytes (0 when off).
 uint64_t floor_bytes_for(const FloorRule& rule, uint64_t total);
@@ -132,7 +132,7 @@ struct DriveOption {
     std::optional<std::string> reason;
     std::optional<DriveFacts> facts;
 };
-void to_json(lib::Json& j, const DriveOption& o);
+void to_json(core::Json& j, const DriveOption& o);
 
 std::vector<DriveOption> drive_options(const std::vector<RegisteredRoot>& roots, const FloorRule& rule);
 

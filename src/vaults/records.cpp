@@ -8,28 +8,28 @@
 
 #include <fmt/format.h>
 
-#include "app/strict_json.h"
-#include "app/utf8.h"
+#include "core/strict_json.h"
+#include "core/utf8.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
 
 namespace vaults {
 
 namespace fs = std::filesystem;
-using sjson::Cursor;
-using sjson::field;
-using sjson::Field;
+using strict_json::Cursor;
+using strict_json::field;
+using strict_json::Field;
 
 // The readers of these records live in namespace vaults so that the generic readers of
-// sjson (optional, vector) find them by argument-dependent lookup.
+// strict_json (optional, vector) find them by argument-dependent lookup.
 Status read(const Cursor& c, VaultFolders& out);
 Status read(const Cursor& c, VaultRecord& out);
 Status read(const Cursor& c, Registry& out);
 Status read(const Cursor& c, RegisteredRoot& out);
 Status read(const Cursor& c, DriveRepointEntry& out);
-lib::Json write_value(const VaultFolders& f);
-lib::Json write_value(const VaultRecord& r);
-lib::Json write_value(const RegisteredRoot& r);
+core::Json write_value(const VaultFolders& f);
+core::Json write_value(const VaultRecord& r);
+core::Json write_value(const RegisteredRoot& r);
 
 namespace {
 
@@ -96,7 +96,7 @@ Status read_lenient(const Cursor& c, std::string_view name, const std::array<Fie
         }
         return {};
     }
-    return sjson::read_record<Rec>(c, name, std::span<const Field<Rec>>(fields), out);
+    return strict_json::read_record<Rec>(c, name, std::span<const Field<Rec>>(fields), out);
 }
 
 // A record whose every key must be present (the drive list and the journal lines).
@@ -105,12 +105,12 @@ Status read_whole_record(const Cursor& c, std::string_view name, const std::arra
     if (!c.value().is_object()) return fail(c.invalid_type(std::string("struct ") + std::string(name)));
     for (const auto& f : fields)
         if (!c.value().contains(std::string(f.key))) return fail(c.located(fmt::format("missing field `{}`", f.key)));
-    return sjson::read_record<Rec>(c, name, std::span<const Field<Rec>>(fields), out);
+    return strict_json::read_record<Rec>(c, name, std::span<const Field<Rec>>(fields), out);
 }
 
 template <class Rec, std::size_t N>
-lib::Json write_fields(const std::array<Field<Rec>, N>& fields, const Rec& r) {
-    return sjson::write_record<Rec>(std::span<const Field<Rec>>(fields), r);
+core::Json write_fields(const std::array<Field<Rec>, N>& fields, const Rec& r) {
+    return strict_json::write_record<Rec>(std::span<const Field<Rec>>(fields), r);
 }
 
 std::string local_format(const char* pattern) {
@@ -153,13 +153,13 @@ Status read(const Cursor& c, RegisteredRoot& out) { return read_whole_record(c, 
 Status read(const Cursor& c, DriveRepointEntry& out) {
     return read_whole_record(c, "DriveRepointEntry", kRepointFields, out);
 }
-lib::Json write_value(const VaultFolders& f) { return write_fields(kFolderFields, f); }
-lib::Json write_value(const VaultRecord& r) { return write_fields(kRecordFields, r); }
-lib::Json write_value(const RegisteredRoot& r) { return write_fields(kRootFields, r); }
+core::Json write_value(const VaultFolders& f) { return write_fields(kFolderFields, f); }
+core::Json write_value(const VaultRecord& r) { return write_fields(kRecordFields, r); }
+core::Json write_value(const RegisteredRoot& r) { return write_fields(kRootFields, r); }
 
-void to_json(lib::Json& j, const VaultFolders& f) { j = write_value(f); }
-void to_json(lib::Json& j, const VaultRecord& r) { j = write_value(r); }
-void to_json(lib::Json& j, const RegisteredRoot& r) { j = write_value(r); }
+void to_json(core::Json& j, const VaultFolders& f) { j = write_value(f); }
+void to_json(core::Json& j, const VaultRecord& r) { j = write_value(r); }
+void to_json(core::Json& j, const RegisteredRoot& r) { j = write_value(r); }
 
 VaultFolders VaultFolders::from_settings(const settings::Settings& s) {
     VaultFolders f;
@@ -192,7 +192,7 @@ void VaultFolders::apply_to(settings::Settings& s) const {
 }
 
 Result<Registry> parse_registry(std::string_view text) {
-    auto doc = sjson::parse(text);
+    auto doc = strict_json::parse(text);
     if (!doc) return fail(doc.error());
     Registry r;
     r.version = 0;
@@ -201,15 +201,15 @@ Result<Registry> parse_registry(std::string_view text) {
 }
 
 std::string serialize_registry(const Registry& r) {
-    lib::Json j = lib::Json::object();
+    core::Json j = core::Json::object();
     j["version"] = 1;
-    j["current"] = lib::or_null(r.current);
-    j["vaults"] = sjson::write_value(r.vaults);
-    return sjson::dump_pretty(j);
+    j["current"] = core::or_null(r.current);
+    j["vaults"] = strict_json::write_value(r.vaults);
+    return strict_json::dump_pretty(j);
 }
 
 Result<std::vector<RegisteredRoot>> parse_roots(std::string_view text) {
-    auto doc = sjson::parse(text);
+    auto doc = strict_json::parse(text);
     if (!doc) return fail(doc.error());
     const Cursor top(*doc);
     if (!top.value().is_object()) return fail(top.invalid_type("struct RootsFile"));
@@ -223,13 +223,13 @@ Result<std::vector<RegisteredRoot>> parse_roots(std::string_view text) {
 }
 
 std::string serialize_roots(const std::vector<RegisteredRoot>& roots) {
-    lib::Json j = lib::Json::object();
-    j["roots"] = sjson::write_value(roots);
-    return sjson::dump_pretty(j);
+    core::Json j = core::Json::object();
+    j["roots"] = strict_json::write_value(roots);
+    return strict_json::dump_pretty(j);
 }
 
 Result<DriveRepointEntry> parse_repoint_line(std::string_view line) {
-    auto doc = sjson::parse(line);
+    auto doc = strict_json::parse(line);
     if (!doc) return fail(doc.error());
     DriveRepointEntry e;
     if (auto ok = read(Cursor(*doc), e); !ok) return fail(ok.error());
@@ -242,7 +242,7 @@ std::string file_name_or_path(std::string_view path) {
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     const auto slash = trimmed.rfind('/');
     std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    if (last.empty() || settings::trim_white_space(last).empty()) return text;
+    if (last.empty() || core::trim_white_space(last).empty()) return text;
     return last;
 }
 
@@ -265,7 +265,7 @@ RegistryLoad load_registry(const fs::path& data_home) {
     if (!text) return out;
     // A file that is not UTF-8 (a bad byte in a name, a cut inside a character) is damage
     // like any other: read as empty, the next save would drop every vault it lists.
-    auto parsed = lib::utf8_valid(*text) ? parse_registry(*text)
+    auto parsed = core::utf8_valid(*text) ? parse_registry(*text)
                                          : Result<Registry>(fail(std::string("it is not UTF-8 text")));
     if (!parsed) {
         auto aside = set_aside(file);
@@ -282,8 +282,8 @@ RegistryLoad load_registry(const fs::path& data_home) {
     std::vector<VaultRecord> kept;
     for (auto& rec : r.vaults) {
         if (rec.state != "archived") rec.state = "active";
-        if (settings::trim_white_space(rec.name).empty()) rec.name = file_name_or_path(rec.path);
-        if (settings::trim_white_space(rec.path).empty()) continue;
+        if (core::trim_white_space(rec.name).empty()) rec.name = file_name_or_path(rec.path);
+        if (core::trim_white_space(rec.path).empty()) continue;
         kept.push_back(std::move(rec));
     }
     r.vaults = std::move(kept);
@@ -306,7 +306,7 @@ RootsLoad load_vault_roots(const fs::path& data_home) {
     auto text = read_text(file);
     std::optional<std::string> problem;
     if (!text) problem = "it cannot be read";
-    else if (!lib::utf8_valid(*text)) problem = "it is not UTF-8 text";
+    else if (!core::utf8_valid(*text)) problem = "it is not UTF-8 text";
     else if (auto parsed = parse_roots(*text)) out.roots = std::move(*parsed);
     else problem = parsed.error();
     if (!problem) return out;
@@ -333,7 +333,7 @@ Status save_vault_roots(const fs::path& data_home, const std::vector<RegisteredR
 std::vector<DriveRepointEntry> load_drive_repoints(const fs::path& data_home) {
     std::vector<DriveRepointEntry> out;
     auto text = read_text(data_home / kRepointsFile);
-    if (!text || !lib::utf8_valid(*text)) return out;
+    if (!text || !core::utf8_valid(*text)) return out;
     std::size_t start = 0;
     while (start < text->size()) {
         std::size_t end = text->find('\n', start);

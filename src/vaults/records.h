@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "settings/settings.h"
 
 namespace vaults {
@@ -87,9 +87,9 @@ Result<std::vector<RegisteredRoot>> parse_roots(std::string_view text);
 std::string serialize_roots(const std::vector<RegisteredRoot>& roots);
 Result<DriveRepointEntry> parse_repoint_line(std::string_view line);
 
-void to_json(lib::Json& j, const VaultFolders& f);
-void to_json(lib::Json& j, const VaultRecord& r);
-void to_json(lib::Json& j, const RegisteredRoot& r);
+void to_json(core::Json& j, const VaultFolders& f);
+void to_json(core::Json& j, const VaultRecord& r);
+void to_json(core::Json& j, const RegisteredRoot& r);
 
 // ---- the registry file
 struct RegistryLoad {

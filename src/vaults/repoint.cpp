@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
-#include "app/utf8.h"
 #include "catalog/catalog.h"
+#include "core/paths.h"
+#include "core/utf8.h"
 #include "jobs/gate.h"
 #include "platform/durable.h"
 #include "platform/volumes.h"
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(settings::trim_white_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(core::trim_white_space(s)); }
 
 bool is_directory_followed(const std::string& path) {
     struct stat st {};
@@ -95,11 +95,11 @@ const Connected* connected_at(const std::vector<Connected>& drives, const std::s
     return nullptr;
 }
 
-Result<lib::Json> outcome(std::vector<VaultListEntry> rows, const std::string& message) {
+Result<core::Json> outcome(std::vector<VaultListEntry> rows, const std::string& message) {
     sort_vault_list(rows);
-    lib::Json list = lib::Json::array();
+    core::Json list = core::Json::array();
     for (const auto& r : rows) list.push_back(r);
-    return lib::Json{{"vaults", std::move(list)}, {"message", message}};
+    return core::Json{{"vaults", std::move(list)}, {"message", message}};
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ Result<RegisteredRoot> repoint_root_entry(const fs::path& home, std::string_view
 Status append_repoint_record(const fs::path& home, const DriveRepointEntry& entry) {
     std::string line;
     try {
-        const lib::Json j{{"when", entry.when},
+        const core::Json j{{"when", entry.when},
                           {"from", entry.from},
                           {"to", entry.to},
                           {"serial", entry.serial},
@@ -161,7 +161,7 @@ Status append_repoint_record(const fs::path& home, const DriveRepointEntry& entr
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int err = errno;
-        return fail(fmt::format("Orrerium could not write \"{}\" ({}).", lib::utf8_lossy(file.string()), errno_text(err)));
+        return fail(fmt::format("Orrerium could not write \"{}\" ({}).", core::utf8_lossy(file.string()), errno_text(err)));
     }
     std::size_t done = 0;
     while (done < line.size()) {
@@ -197,7 +197,7 @@ Status update_moved_catalogs(const std::vector<RepointTarget>& targets, const st
                 t.name, to, error, to);
         };
         std::error_code ec;
-        if (!fs::exists(db::catalog_path(t.new_path), ec)) continue;
+        if (!fs::exists(catalog::catalog_path(t.new_path), ec)) continue;
         // An undo made before the re-point would act on the old paths.
         supersede_moved_undo(t.new_path);
         if (auto n = repoint_catalog_paths(t.new_path, t.old_path); !n) return fail(sentence(n.error()));
@@ -272,7 +272,7 @@ Result<std::string> apply_repoint(const fs::path& home, Registry& registry, std:
     return message;
 }
 
-Result<lib::Json> repoint_drive(lib::CallContext& ctx, const std::string& from, const std::string& to) {
+Result<core::Json> repoint_drive(app::CallContext& ctx, const std::string& from, const std::string& to) {
     const std::string from_key = drive_key(from), to_key = drive_key(to);
     if (from_key.empty() || to_key.empty()) return fail(kNotADrive);
 
@@ -327,10 +327,10 @@ Result<lib::Json> repoint_drive(lib::CallContext& ctx, const std::string& from, 
     const auto library_now = [&]() -> std::optional<std::string> {
         const auto lib_root = ctx.state.settings_copy().library_root;
         if (settings::is_blank(lib_root)) return std::nullopt;
-        return lib::fold_path_text(trimmed(*lib_root));
+        return core::fold_path_text(trimmed(*lib_root));
     };
     if (auto lib_root = library_now(); lib_root && path_is_within(old_folder, *lib_root)) {
-        if (VaultRecord* open = find_record_by_path(rec.registry.vaults, lib::normalize_path(*lib_root)))
+        if (VaultRecord* open = find_record_by_path(rec.registry.vaults, core::normalize_path(*lib_root)))
             busy = fmt::format("An import is running on \"{}\". Let it finish or stop it, then use {}.", open->name,
                                to_key);
     }
@@ -351,9 +351,9 @@ Result<lib::Json> repoint_drive(lib::CallContext& ctx, const std::string& from, 
                 message += fmt::format(" Orrerium could not switch the open vault to {} ({}). Open it from the Vaults page.",
                                        new_root, moved.error());
             // The open vault is the same vault at its new place.
-            else if (rec.registry.current == lib::normalize_path(*lib_root) &&
-                     find_record_by_path(rec.registry.vaults, lib::normalize_path(new_root))) {
-                rec.registry.current = lib::normalize_path(new_root);
+            else if (rec.registry.current == core::normalize_path(*lib_root) &&
+                     find_record_by_path(rec.registry.vaults, core::normalize_path(new_root))) {
+                rec.registry.current = core::normalize_path(new_root);
                 (void)save_registry(rec.data_home, rec.registry);
             }
         }
@@ -363,11 +363,11 @@ Result<lib::Json> repoint_drive(lib::CallContext& ctx, const std::string& from, 
     return outcome(std::move(rows), message);
 }
 
-Result<lib::Json> vault_repoint_drive(lib::CallContext& ctx, std::string from, std::string to) {
+Result<core::Json> vault_repoint_drive(app::CallContext& ctx, std::string from, std::string to) {
     return repoint_drive(ctx, from, to);
 }
 
-Result<lib::Json> vault_repoint_undo(lib::CallContext& ctx, std::string from, std::string to) {
+Result<core::Json> vault_repoint_undo(app::CallContext& ctx, std::string from, std::string to) {
     const std::string from_key = drive_key(from), to_key = drive_key(to);
     const auto journal = load_drive_repoints(data_home());
     const DriveRepointEntry* last = nullptr;
@@ -386,11 +386,11 @@ Result<lib::Json> vault_repoint_undo(lib::CallContext& ctx, std::string from, st
     return repoint_drive(ctx, from, to);
 }
 
-Result<lib::Json> vault_repoint_history(lib::CallContext&) {
+Result<core::Json> vault_repoint_history(app::CallContext&) {
     const fs::path home = data_home();
     const auto drives = connected_now();
     const auto roots = load_vault_roots(home).roots;
-    lib::Json out = lib::Json::array();
+    core::Json out = core::Json::array();
     for (const auto& e : load_drive_repoints(home)) {
         const std::string to_key = drive_key(e.to);
         if (to_key.empty() ||
@@ -399,12 +399,12 @@ Result<lib::Json> vault_repoint_history(lib::CallContext&) {
         const std::string from_key = drive_key(e.from);
         const Connected* old = from_key.empty() ? nullptr : connected_at(drives, from_key);
         const bool can_undo = old && !trimmed(e.serial).empty() && old->serial == e.serial;
-        out.push_back(lib::Json{{"from", e.from}, {"to", e.to}, {"when", e.when}, {"can_undo", can_undo}});
+        out.push_back(core::Json{{"from", e.from}, {"to", e.to}, {"when", e.when}, {"can_undo", can_undo}});
     }
     return out;
 }
 
-void register_repoint_commands(lib::CommandTable& table) {
+void register_repoint_commands(app::CommandTable& table) {
     table.bind<&vault_repoint_drive>("vault_repoint_drive");
     table.bind<&vault_repoint_undo>("vault_repoint_undo");
     table.bind<&vault_repoint_history>("vault_repoint_history");

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
-#include "app/utf8.h"
 #include "catalog/catalog.h"
+#include "core/paths.h"
+#include "core/utf8.h"
 
 namespace vaults {
 
@@ -30,7 +30,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // The folder as the prefix of the paths below it: text, trailing "/" removed, one "/" added.
-std::string prefix_of(const fs::path& folder) { return lib::fold_path_text(lib::utf8_lossy(folder.string())) + "/"; }
+std::string prefix_of(const fs::path& folder) { return core::fold_path_text(core::utf8_lossy(folder.string())) + "/"; }
 
 // Undo records keep the paths they were made with: putting a file back must use the place
 // it was taken from, whatever happened to the vault since.
@@ -48,7 +48,7 @@ bool is_text_column(const std::string& declared) {
 }  // namespace
 
 Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path& old_folder) {
-    const fs::path file = db::catalog_path(new_folder);
+    const fs::path file = catalog::catalog_path(new_folder);
     std::error_code ec;
     if (!fs::exists(file, ec)) return int64_t{0};
 
@@ -57,9 +57,9 @@ Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path
     // "/" alone would match every absolute path the catalog holds.
     if (old_prefix == "/" || new_prefix == "/" || old_prefix.front() != '/')
         return fail(fmt::format("The moved catalog could not be re-pointed from \"{}\": that is not a vault folder.",
-                                lib::utf8_lossy(old_folder.string())));
+                                core::utf8_lossy(old_folder.string())));
 
-    auto conn = db::open_catalog(new_folder);
+    auto conn = catalog::open_catalog(new_folder);
     if (!conn) return fail(fmt::format("The moved catalog could not be opened ({}).", conn.error()));
 
     struct Table {
@@ -101,7 +101,7 @@ Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path
     for (const auto& table : ordinary) {
         std::vector<std::string> columns;
         {
-            auto st = conn->prepare("PRAGMA table_info(" + db::quote_identifier(table) + ")");
+            auto st = conn->prepare("PRAGMA table_info(" + catalog::quote_identifier(table) + ")");
             if (!st) return fail(st.error());
             for (;;) {
                 auto row = st->step();
@@ -115,11 +115,11 @@ Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path
             }
         }
         for (const auto& column : columns) {
-            const std::string c = db::quote_identifier(column);
+            const std::string c = catalog::quote_identifier(column);
             const std::string sql = fmt::format(
                 "UPDATE {0} SET {1} = ?1 || CAST(substr(CAST({1} AS BLOB), ?2) AS TEXT) "
                 "WHERE {1} IS NOT NULL AND typeof({1}) = 'text' AND substr(CAST({1} AS BLOB), 1, ?3) = CAST(?4 AS BLOB)",
-                db::quote_identifier(table), c);
+                catalog::quote_identifier(table), c);
             auto st = conn->prepare(sql);
             Status ran = st ? st->bind(1, new_prefix).bind(2, prefix_bytes + 1).bind(3, prefix_bytes)
                                   .bind(4, old_prefix).run()
@@ -135,8 +135,8 @@ Result<int64_t> repoint_catalog_paths(const fs::path& new_folder, const fs::path
 
 void supersede_moved_undo(const fs::path& folder) {
     std::error_code ec;
-    if (!fs::exists(db::catalog_path(folder), ec)) return;
-    auto conn = db::open_catalog(folder);
+    if (!fs::exists(catalog::catalog_path(folder), ec)) return;
+    auto conn = catalog::open_catalog(folder);
     if (!conn) return;
     (void)conn->exec("UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')");
 }

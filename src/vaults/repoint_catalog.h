@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace vaults {
 

@@ -1,4 +1,3 @@
-#include "app/session.h"
 #include "vaults/vaults.h"
 
 #include <sqlite3.h>
@@ -11,8 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
 #include "catalog/catalog.h"
+#include "catalog/session.h"
+#include "core/paths.h"
 #include "jobs/gate.h"
 #include "platform/durable.h"
 #include "settings/change.h"
@@ -22,7 +22,9 @@
 #include "settings/store.h"
 #include "vaults/catalog_peek.h"
 #include "vaults/delete.h"
+#include "vaults/library_advice.h"
 #include "vaults/move.h"
+#include "vaults/rename_aside.h"
 #include "vaults/repoint.h"
 
 namespace vaults {
@@ -31,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(settings::trim_white_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(core::trim_white_space(s)); }
 
 bool is_directory_followed(const std::string& path) {
     struct stat st {};
@@ -43,7 +45,7 @@ bool exists_no_follow(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-void add_notice(lib::MigrationNotice* notice, const std::optional<std::string>& sentence) {
+void add_notice(app::MigrationNotice* notice, const std::optional<std::string>& sentence) {
     if (!notice || !sentence) return;
     auto all = notice->copy();
     if (std::find(all.begin(), all.end(), *sentence) == all.end()) all.push_back(*sentence);
@@ -72,9 +74,9 @@ std::vector<std::pair<std::string, std::string>> finish_last_repoint(Registry& r
         const std::string new_path = (to == "/" ? std::string() : to) + rest;
         if (is_directory_followed(rec.path) || !is_directory_followed(new_path)) continue;
         if (!library_summary(new_path)) continue;
-        const std::string new_key = lib::normalize_path(new_path);
+        const std::string new_key = core::normalize_path(new_path);
         const bool clash = std::any_of(r.vaults.begin(), r.vaults.end(),
-                                       [&](const auto& o) { return lib::normalize_path(o.path) == new_key; });
+                                       [&](const auto& o) { return core::normalize_path(o.path) == new_key; });
         if (clash) continue;
         moved.emplace_back(rec.path, new_path);
         rec.path = new_path;
@@ -91,19 +93,19 @@ std::optional<fs::path> settings_file() {
 // The settings change a vault switch makes goes through the one change routine, which
 // saves settings.json, makes sure of the library's folders and widens the asset scope. A
 // protected-copy folder that cannot be created is only logged: its drive may be away.
-Result<settings::Settings> apply_settings(lib::CallContext& ctx, settings::Settings next) {
+Result<settings::Settings> apply_settings(app::CallContext& ctx, settings::Settings next) {
     settings::ChangeOptions options;
     options.tolerate_unreachable_protected_copy = true;
     return settings::apply_settings_change(ctx.host, ctx.state, std::move(next), options);
 }
 
-Result<lib::Json> list_json(const std::vector<VaultListEntry>& rows) {
-    lib::Json out = lib::Json::array();
+Result<core::Json> list_json(const std::vector<VaultListEntry>& rows) {
+    core::Json out = core::Json::array();
     for (const auto& r : rows) out.push_back(r);
     return out;
 }
 
-std::vector<RegisteredRoot> roots_now(const fs::path& home, lib::MigrationNotice* notice) {
+std::vector<RegisteredRoot> roots_now(const fs::path& home, app::MigrationNotice* notice) {
     auto loaded = load_vault_roots(home);
     add_notice(notice, loaded.set_aside);
     return std::move(loaded.roots);
@@ -118,7 +120,7 @@ constexpr const char* kNotInList = "That vault is not in the list.";
 
 VaultRecord* find_record_by_path(std::vector<VaultRecord>& records, const std::string& normalized) {
     for (auto& r : records)
-        if (lib::normalize_path(r.path) == normalized) return &r;
+        if (core::normalize_path(r.path) == normalized) return &r;
     return nullptr;
 }
 
@@ -129,7 +131,7 @@ bool register_current_library(Registry& r, const settings::Settings& s) {
         return changed;
     }
     bool changed = false;
-    const std::string key = lib::normalize_path(*s.library_root);
+    const std::string key = core::normalize_path(*s.library_root);
     VaultRecord* rec = find_record_by_path(r.vaults, key);
     if (!rec) {
         VaultRecord n;
@@ -152,7 +154,7 @@ bool register_current_library(Registry& r, const settings::Settings& s) {
     return changed;
 }
 
-Reconciled reconcile_registry(lib::AppState& state, lib::MigrationNotice* notice, lib::Host* host) {
+Reconciled reconcile_registry(app::AppState& state, app::MigrationNotice* notice, app::Host* host) {
     Reconciled out;
     out.data_home = data_home();
     auto loaded = load_registry(out.data_home);
@@ -166,9 +168,9 @@ Reconciled reconcile_registry(lib::AppState& state, lib::MigrationNotice* notice
         (void)save_registry(out.data_home, out.registry);
         const auto lib_root = state.settings_copy().library_root;
         if (lib_root) {
-            const std::string lib_key = lib::normalize_path(*lib_root);
+            const std::string lib_key = core::normalize_path(*lib_root);
             for (const auto& [old_path, new_path] : moved) {
-                if (lib::normalize_path(old_path) != lib_key) continue;
+                if (core::normalize_path(old_path) != lib_key) continue;
                 auto file = settings_file();
                 Status ok = file ? rewrite_folder_settings(*file, old_path, new_path)
                                  : Status(fail("the settings file cannot be found"));
@@ -183,7 +185,7 @@ Reconciled reconcile_registry(lib::AppState& state, lib::MigrationNotice* notice
 }
 
 std::optional<std::pair<int64_t, int64_t>> library_summary(const fs::path& folder) {
-    const fs::path file = db::catalog_path(folder);
+    const fs::path file = catalog::catalog_path(folder);
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     if (ec && !fs::exists(file)) return std::nullopt;
@@ -256,12 +258,12 @@ RepointCandidate repoint_candidate(const RegisteredRoot& root, const std::vector
     return out;
 }
 
-void to_json(lib::Json& j, const VaultListEntry& e) {
-    j = lib::Json::object();
+void to_json(core::Json& j, const VaultListEntry& e) {
+    j = core::Json::object();
     j["path"] = e.path;
     j["name"] = e.name;
     j["created_at"] = e.created_at;
-    j["last_opened_at"] = lib::or_null(e.last_opened_at);
+    j["last_opened_at"] = core::or_null(e.last_opened_at);
     j["state"] = e.state;
     j["is_current"] = e.is_current;
     j["reachable"] = e.reachable;
@@ -269,18 +271,18 @@ void to_json(lib::Json& j, const VaultListEntry& e) {
     j["photo_count"] = e.photo_count;
     j["bytes"] = e.bytes;
     j["stats_stale"] = e.stats_stale;
-    j["stats_at"] = lib::or_null(e.stats_at);
+    j["stats_at"] = core::or_null(e.stats_at);
     j["outside_root"] = e.outside_root;
     j["drive"] = e.drive;
     j["drive_label"] = e.drive_label;
     j["not_connected"] = e.not_connected;
     if (e.repoint_candidate)
-        j["repoint_candidate"] = lib::Json{{"drive", e.repoint_candidate->drive},
+        j["repoint_candidate"] = core::Json{{"drive", e.repoint_candidate->drive},
                                            {"label", e.repoint_candidate->label},
                                            {"volume_serial", e.repoint_candidate->serial}};
     else j["repoint_candidate"] = nullptr;
     j["repoint_label_differs"] = e.repoint_label_differs;
-    j["repoint_blocked"] = lib::or_null(e.repoint_blocked);
+    j["repoint_blocked"] = core::or_null(e.repoint_blocked);
 }
 
 std::vector<VaultListEntry> build_vault_list(const Registry& r, const std::vector<RegisteredRoot>& roots) {
@@ -292,7 +294,7 @@ std::vector<VaultListEntry> build_vault_list(const Registry& r, const std::vecto
     std::vector<VaultListEntry> rows;
     for (const auto& rec : r.vaults) {
         VaultListEntry e;
-        const std::string key = lib::normalize_path(rec.path);
+        const std::string key = core::normalize_path(rec.path);
         e.path = rec.path;
         e.name = rec.name;
         e.created_at = rec.created_at;
@@ -309,7 +311,7 @@ std::vector<VaultListEntry> build_vault_list(const Registry& r, const std::vecto
                 e.stats_stale = false;
             }
         }
-        e.has_catalog = exists_no_follow(db::catalog_path(rec.path));
+        e.has_catalog = exists_no_follow(catalog::catalog_path(rec.path));
         if (auto root = root_entry_for_path(rec.path, roots)) {
             e.drive = root->drive;
             e.drive_label = root->label;
@@ -363,13 +365,13 @@ void sort_vault_list(std::vector<VaultListEntry>& rows) {
 
 // ---------------------------------------------------------------- sessions
 
-Result<settings::Settings> open_vault_session(lib::CallContext& ctx, Registry& r, const std::string& path) {
-    const std::string key = lib::normalize_path(path);
+Result<settings::Settings> open_vault_session(app::CallContext& ctx, Registry& r, const std::string& path) {
+    const std::string key = core::normalize_path(path);
     const settings::Settings current = ctx.state.settings_copy();
     const bool had_root = !settings::is_blank(current.library_root);
-    const bool switching = !had_root || lib::normalize_path(*current.library_root) != key;
+    const bool switching = !had_root || core::normalize_path(*current.library_root) != key;
     if (had_root && switching) {
-        if (VaultRecord* left = find_record_by_path(r.vaults, lib::normalize_path(*current.library_root)))
+        if (VaultRecord* left = find_record_by_path(r.vaults, core::normalize_path(*current.library_root)))
             left->folders = VaultFolders::from_settings(current);
     }
     VaultFolders remembered;
@@ -381,13 +383,13 @@ Result<settings::Settings> open_vault_session(lib::CallContext& ctx, Registry& r
     if (!applied) return fail(applied.error());
 
     if (switching) {
-        if (had_root) lib::mark_session_closed(*current.library_root);
-        if (auto conn = db::open_catalog(path)) {
-            const bool unclean = lib::mark_session_open(*conn);
-            *conn = db::Connection();
+        if (had_root) catalog::mark_session_closed(*current.library_root);
+        if (auto conn = catalog::open_catalog(path)) {
+            const bool unclean = catalog::mark_session_open(*conn);
+            *conn = catalog::Connection();
             if (unclean) {
                 std::cerr << "the last session in this vault did not close cleanly; checking the catalog\n";
-                lib::start_catalog_check(path);
+                catalog::start_catalog_check(path);
             }
         }
     }
@@ -405,9 +407,9 @@ Result<settings::Settings> open_vault_session(lib::CallContext& ctx, Registry& r
 void follow_moved_folder(std::optional<std::string>& field, const std::string& old_folder,
                          const std::string& new_folder) {
     if (settings::is_blank(field)) return;
-    const std::string old_key = lib::normalize_path(old_folder);
-    const std::string key = lib::normalize_path(*field);
-    if (!lib::path_within(key, old_key)) return;
+    const std::string old_key = core::normalize_path(old_folder);
+    const std::string key = core::normalize_path(*field);
+    if (!core::path_within(key, old_key)) return;
     // Strip the old folder from the stored text component by component.
     const fs::path old_path(old_folder), new_path(new_folder);
     fs::path stored(*field);
@@ -456,14 +458,14 @@ Status rewrite_folder_settings(const fs::path& file, const std::string& old_fold
     return platform::replace_file_durably(file, settings::serialize_pretty(s));
 }
 
-void reload_settings_state(lib::AppState& state, lib::Host* host) {
-    lib::NullHost none;
+void reload_settings_state(app::AppState& state, app::Host* host) {
+    app::NullHost none;
     (void)settings::reload_into_state(host ? *host : none, state, settings::Places::from_process());
 }
 
 // ---------------------------------------------------------------- commands
 
-Result<lib::Json> vault_list(lib::CallContext& ctx) {
+Result<core::Json> vault_list(app::CallContext& ctx) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
     if (refresh_vault_stats(rec.registry.vaults)) (void)save_registry(rec.data_home, rec.registry);
     auto loaded = load_vault_roots(rec.data_home);
@@ -490,8 +492,8 @@ Result<lib::Json> vault_list(lib::CallContext& ctx) {
     return list_json(rows);
 }
 
-Result<lib::Json> vault_advice(lib::CallContext&) {
-    return lib::Json::array({
+Result<core::Json> vault_advice(app::CallContext&) {
+    return core::Json::array({
         "A vault is one photo library. Your photos live in it, filed by year and month. The catalog, thumbnails and "
         "previews sit beside them in a hidden .orrerium folder.",
         "A vault cannot sit inside another vault, the staging folder or the duplicates archive. Two catalogs owning "
@@ -504,13 +506,13 @@ Result<lib::Json> vault_advice(lib::CallContext&) {
     });
 }
 
-Result<lib::Json> vault_suggested_name(lib::CallContext&) {
+Result<core::Json> vault_suggested_name(app::CallContext&) {
     auto parent = default_vault_parent();
-    if (!parent) return lib::Json(nullptr);
-    return lib::Json(file_name_or_path((*parent / "Orrerium Images Files").string()));
+    if (!parent) return core::Json(nullptr);
+    return core::Json(file_name_or_path((*parent / "Orrerium Images Files").string()));
 }
 
-Result<lib::Json> vault_create(lib::CallContext& ctx, std::string name, std::optional<std::string> drive) {
+Result<core::Json> vault_create(app::CallContext& ctx, std::string name, std::optional<std::string> drive) {
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kSwitchBusy);
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
@@ -531,12 +533,12 @@ Result<lib::Json> vault_create(lib::CallContext& ctx, std::string name, std::opt
     fs::create_directories(folder, ec);
     if (ec) return fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
     const std::string stored = canonical_path_text(folder.string());
-    const std::string key = lib::normalize_path(stored);
+    const std::string key = core::normalize_path(stored);
     auto again = check_vault_folder(stored, s, rec.registry.vaults, rec.data_home, std::nullopt, false);
     if (!again) return fail(again.error());
     if (!is_under_allowed_root(stored, roots)) return fail(vault_location_sentence());
     {
-        auto conn = db::open_catalog(stored);
+        auto conn = catalog::open_catalog(stored);
         if (!conn) return fail("could not create the catalog: " + conn.error());
     }
     if (!find_record_by_path(rec.registry.vaults, key)) {
@@ -553,13 +555,13 @@ Result<lib::Json> vault_create(lib::CallContext& ctx, std::string name, std::opt
     return list_json(build_vault_list(rec.registry, roots));
 }
 
-Result<lib::Json> vault_open(lib::CallContext& ctx, std::string path) {
+Result<core::Json> vault_open(app::CallContext& ctx, std::string path) {
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kSwitchBusy);
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
     const settings::Settings s = ctx.state.settings_copy();
     const std::string p = trimmed(path);
-    const std::string key = lib::normalize_path(p);
+    const std::string key = core::normalize_path(p);
     if (!find_record_by_path(rec.registry.vaults, key))
         return fail(fmt::format("{} is not a vault Orrerium knows about.", p));
     if (!is_directory_followed(p))
@@ -571,14 +573,14 @@ Result<lib::Json> vault_open(lib::CallContext& ctx, std::string path) {
     auto opened = open_vault_session(ctx, rec.registry, p);
     if (!opened) return fail(opened.error());
     if (auto ok = save_registry(rec.data_home, rec.registry); !ok) return fail(ok.error());
-    return lib::Json(*opened);
+    return core::Json(*opened);
 }
 
 namespace {
 
-Result<lib::Json> set_vault_state(lib::CallContext& ctx, const std::string& path, const char* state) {
+Result<core::Json> set_vault_state(app::CallContext& ctx, const std::string& path, const char* state) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
-    const std::string key = lib::normalize_path(trimmed(path));
+    const std::string key = core::normalize_path(trimmed(path));
     if (std::string_view(state) == "archived" && rec.registry.current == key)
         return fail("This is the vault you have open. Open a different vault first, then archive this one.");
     VaultRecord* r = find_record_by_path(rec.registry.vaults, key);
@@ -590,14 +592,14 @@ Result<lib::Json> set_vault_state(lib::CallContext& ctx, const std::string& path
 
 }  // namespace
 
-Result<lib::Json> vault_archive(lib::CallContext& ctx, std::string path) { return set_vault_state(ctx, path, "archived"); }
-Result<lib::Json> vault_unarchive(lib::CallContext& ctx, std::string path) {
+Result<core::Json> vault_archive(app::CallContext& ctx, std::string path) { return set_vault_state(ctx, path, "archived"); }
+Result<core::Json> vault_unarchive(app::CallContext& ctx, std::string path) {
     return set_vault_state(ctx, path, "active");
 }
 
-Result<lib::Json> vault_rename(lib::CallContext& ctx, std::string path, std::string name) {
+Result<core::Json> vault_rename(app::CallContext& ctx, std::string path, std::string name) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
-    const std::string key = lib::normalize_path(trimmed(path));
+    const std::string key = core::normalize_path(trimmed(path));
     auto checked = check_vault_display_name(name);
     if (!checked) return fail(checked.error());
     const std::string n = std::move(*checked);
@@ -608,25 +610,25 @@ Result<lib::Json> vault_rename(lib::CallContext& ctx, std::string path, std::str
     return list_json(build_vault_list(rec.registry, roots_now(rec.data_home, &ctx.notice)));
 }
 
-Result<lib::Json> vault_forget(lib::CallContext& ctx, std::string path) {
+Result<core::Json> vault_forget(app::CallContext& ctx, std::string path) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
-    const std::string key = lib::normalize_path(trimmed(path));
+    const std::string key = core::normalize_path(trimmed(path));
     if (rec.registry.current == key) return fail("This is the vault you have open. Open a different one first.");
     auto& v = rec.registry.vaults;
     const auto before = v.size();
-    std::erase_if(v, [&](const VaultRecord& r) { return lib::normalize_path(r.path) == key; });
+    std::erase_if(v, [&](const VaultRecord& r) { return core::normalize_path(r.path) == key; });
     if (v.size() == before) return fail(kNotInList);
     if (auto ok = save_registry(rec.data_home, rec.registry); !ok) return fail(ok.error());
     return list_json(build_vault_list(rec.registry, roots_now(rec.data_home, &ctx.notice)));
 }
 
-Result<lib::Json> vault_root_status(lib::CallContext& ctx) {
+Result<core::Json> vault_root_status(app::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     const auto roots = roots_now(data_home(), &ctx.notice);
-    lib::Json out = lib::Json::object();
+    core::Json out = core::Json::object();
     auto parent = default_vault_parent();
     out["qz_root"] = parent ? parent->string() : std::string();
-    out["library_root"] = lib::or_null(s.library_root);
+    out["library_root"] = core::or_null(s.library_root);
     const bool set = !settings::is_blank(s.library_root);
     const bool outside = set && !is_under_allowed_root(*s.library_root, roots);
     out["vault_outside_root"] = outside;
@@ -637,24 +639,24 @@ Result<lib::Json> vault_root_status(lib::CallContext& ctx) {
         drive = root_display_name(*root_entry_for_path(*s.library_root, roots));
     out["drive_not_connected"] = !outside && sentence.has_value();
     out["drive"] = drive;
-    out["sentence"] = lib::or_null(sentence);
+    out["sentence"] = core::or_null(sentence);
     return out;
 }
 
-Result<lib::Json> drive_facts(lib::CallContext& ctx, std::string path) {
+Result<core::Json> drive_facts(app::CallContext& ctx, std::string path) {
     auto facts = drive_space(path, FloorRule::from(ctx.state.settings_copy().governor));
     if (!facts) return fail(facts.error());
-    return lib::Json(*facts);
+    return core::Json(*facts);
 }
 
-Result<lib::Json> vault_drive_options(lib::CallContext& ctx) {
+Result<core::Json> vault_drive_options(app::CallContext& ctx) {
     const auto roots = roots_now(data_home(), &ctx.notice);
-    lib::Json out = lib::Json::array();
+    core::Json out = core::Json::array();
     for (const auto& o : drive_options(roots, FloorRule::from(ctx.state.settings_copy().governor))) out.push_back(o);
     return out;
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
     // Settings judge a library folder against the same allowed places as the vaults.
     settings::install_vault_roots_provider([] {
         std::vector<fs::path> out;
@@ -674,6 +676,8 @@ void register_commands(lib::CommandTable& table) {
     table.bind<&vault_rename>("vault_rename");
     table.bind<&vault_forget>("vault_forget");
     table.bind<&vault_root_status>("vault_root_status");
+    table.bind<&vault_rename_aside>("vault_rename_aside");
+    table.bind<&library_advice>("library_advice");
     register_delete_commands(table);
     register_repoint_commands(table);
     register_move_commands(table);

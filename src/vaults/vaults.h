@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "vaults/places.h"
 #include "vaults/records.h"
 
@@ -29,8 +29,8 @@ struct Reconciled {
 // Loads the registry, finishes the last drive re-point when it was left half done, and
 // makes the library of the live settings registered, active and current. Never fails;
 // sentences about files set aside go to the page's notice banner.
-Reconciled reconcile_registry(lib::AppState& state, lib::MigrationNotice* notice = nullptr,
-                              lib::Host* host = nullptr);
+Reconciled reconcile_registry(app::AppState& state, app::MigrationNotice* notice = nullptr,
+                              app::Host* host = nullptr);
 
 // Makes the library folder of `s` registered, active and current; true when it changed.
 bool register_current_library(Registry& r, const settings::Settings& s);
@@ -81,13 +81,13 @@ struct VaultListEntry {
     bool repoint_label_differs = false;
     std::optional<std::string> repoint_blocked;
 };
-void to_json(lib::Json& j, const VaultListEntry& e);
+void to_json(core::Json& j, const VaultListEntry& e);
 
 std::vector<VaultListEntry> build_vault_list(const Registry& r, const std::vector<RegisteredRoot>& roots);
 void sort_vault_list(std::vector<VaultListEntry>& rows);
 
 // Switches the live settings to `path` and the registry (changed in place) with it.
-Result<settings::Settings> open_vault_session(lib::CallContext& ctx, Registry& r, const std::string& path);
+Result<settings::Settings> open_vault_session(app::CallContext& ctx, Registry& r, const std::string& path);
 
 // ---- folder settings after the library's folder moved
 // What happens to the library folder when the folder settings follow a moved folder: it
@@ -106,22 +106,22 @@ Status rewrite_folder_settings(const std::filesystem::path& settings_file, const
 void follow_moved_folder(std::optional<std::string>& field, const std::string& old_folder,
                          const std::string& new_folder);
 // Reads settings.json again into the live state and refreshes what follows the library.
-void reload_settings_state(lib::AppState& state, lib::Host* host);
+void reload_settings_state(app::AppState& state, app::Host* host);
 
 // ---- commands
-Result<lib::Json> vault_list(lib::CallContext& ctx);
-Result<lib::Json> vault_advice(lib::CallContext& ctx);
-Result<lib::Json> vault_suggested_name(lib::CallContext& ctx);
-Result<lib::Json> vault_create(lib::CallContext& ctx, std::string name, std::optional<std::string> drive);
-Result<lib::Json> vault_open(lib::CallContext& ctx, std::string path);
-Result<lib::Json> vault_archive(lib::CallContext& ctx, std::string path);
-Result<lib::Json> vault_unarchive(lib::CallContext& ctx, std::string path);
-Result<lib::Json> vault_rename(lib::CallContext& ctx, std::string path, std::string name);
-Result<lib::Json> vault_forget(lib::CallContext& ctx, std::string path);
-Result<lib::Json> vault_root_status(lib::CallContext& ctx);
-Result<lib::Json> drive_facts(lib::CallContext& ctx, std::string path);
-Result<lib::Json> vault_drive_options(lib::CallContext& ctx);
+Result<core::Json> vault_list(app::CallContext& ctx);
+Result<core::Json> vault_advice(app::CallContext& ctx);
+Result<core::Json> vault_suggested_name(app::CallContext& ctx);
+Result<core::Json> vault_create(app::CallContext& ctx, std::string name, std::optional<std::string> drive);
+Result<core::Json> vault_open(app::CallContext& ctx, std::string path);
+Result<core::Json> vault_archive(app::CallContext& ctx, std::string path);
+Result<core::Json> vault_unarchive(app::CallContext& ctx, std::string path);
+Result<core::Json> vault_rename(app::CallContext& ctx, std::string path, std::string name);
+Result<core::Json> vault_forget(app::CallContext& ctx, std::string path);
+Result<core::Json> vault_root_status(app::CallContext& ctx);
+Result<core::Json> drive_facts(app::CallContext& ctx, std::string path);
+Result<core::Json> vault_drive_options(app::CallContext& ctx);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
 }  // namespace vaults

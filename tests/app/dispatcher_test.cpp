@@ -11,23 +11,23 @@
 
 namespace {
 
-using lib::Answer;
-using lib::CallContext;
-using lib::Json;
+using app::Answer;
+using app::CallContext;
+using core::Json;
 
 struct Fixture {
-    lib::AppState state;
-    lib::MigrationNotice notice;
-    lib::NullHost host;
+    app::AppState state;
+    app::MigrationNotice notice;
+    app::NullHost host;
     CallContext ctx{state, notice, host};
 };
 
-Answer call(lib::Dispatcher& d, std::string name, std::optional<Json> args) {
+Answer call(app::Dispatcher& d, std::string name, std::optional<Json> args) {
     std::promise<Answer> p;
     auto f = p.get_future();
     const std::string sent = name;
-    if (!d.dispatch(lib::Invocation{std::move(name), std::move(args)}, [&](Answer a) { p.set_value(std::move(a)); }))
-        return std::unexpected(lib::not_found_message(sent));
+    if (!d.dispatch(app::Invocation{std::move(name), std::move(args)}, [&](Answer a) { p.set_value(std::move(a)); }))
+        return std::unexpected(app::not_found_message(sent));
     return f.get();
 }
 
@@ -43,17 +43,17 @@ Result<Json> album_add_double(CallContext&, int64_t album, std::vector<int64_t> 
 }
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
-    auto specs = lib::command_specs();
+    auto specs = app::command_specs();
     EXPECT_EQ(specs.size(), 386u);
     std::set<std::string_view> names;
     std::size_t async = 0;
     for (const auto& s : specs) {
         EXPECT_TRUE(names.insert(s.name).second) << s.name;
-        if (s.kind == lib::CommandKind::Async) ++async;
+        if (s.kind == app::CommandKind::Async) ++async;
     }
     EXPECT_EQ(async, 50u);
     // spot checks of keys in declaration order
-    lib::CommandTable t;
+    app::CommandTable t;
     (void)t;
     for (const auto& s : specs) {
         if (s.name == "conflicts_list") {
@@ -61,13 +61,13 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
             EXPECT_EQ(s.args.keys[0], "show");
             EXPECT_EQ(s.args.keys[6], "limit");
         }
-        if (s.name == "photo_description") EXPECT_EQ(s.kind, lib::CommandKind::Async);
-        if (s.name == "get_settings") EXPECT_EQ(s.kind, lib::CommandKind::Sync);
+        if (s.name == "photo_description") EXPECT_EQ(s.kind, app::CommandKind::Async);
+        if (s.name == "get_settings") EXPECT_EQ(s.kind, app::CommandKind::Sync);
     }
 }
 
 TEST(CommandTable, UnboundAndMisspelledNamesAreNotFound) {
-    lib::CommandTable t;
+    app::CommandTable t;
     t.bind<&photo_meta_double>("photo_meta");
     EXPECT_NE(t.find("photo_meta"), nullptr);
     for (std::string_view name : {"Photo_meta", "photo_meta ", "photo_met", "", "photo_meta_", "get_settings",
@@ -79,12 +79,12 @@ TEST(CommandTable, UnboundAndMisspelledNamesAreNotFound) {
 
 TEST(Dispatcher, ArgumentRefusalsAndAcceptance) {
     Fixture fx;
-    lib::CommandTable t;
+    app::CommandTable t;
     t.bind<&photo_meta_double>("photo_meta");
     t.bind<&activity_feed_double>("activity_feed");
     t.bind<&job_pause_double>("job_pause");
     t.bind<&album_add_double>("album_add");
-    lib::Dispatcher d(t, fx.ctx);
+    app::Dispatcher d(t, fx.ctx);
 
     struct Case {
         const char* name;
@@ -159,14 +159,14 @@ Result<Json> sync_double(CallContext&, uint32_t n) {
 
 TEST(Dispatcher, SynchronousCallsRunInArrivalOrderOnOneThread) {
     Fixture fx;
-    lib::CommandTable t;
+    app::CommandTable t;
     t.bind<&sync_double>("jobs_recent");  // synchronous, one argument
     std::vector<int> order;
     std::set<std::thread::id> threads;
     g_order = &order;
     g_threads = &threads;
     {
-        lib::Dispatcher d(t, fx.ctx);
+        app::Dispatcher d(t, fx.ctx);
         std::vector<std::future<Answer>> answers;
         for (int i = 0; i < 200; ++i) {
             auto p = std::make_shared<std::promise<Answer>>();
@@ -192,12 +192,12 @@ Result<Json> quick_async(CallContext&, int64_t) { return Json("quick"); }
 
 TEST(Dispatcher, AsynchronousCallsDoNotWaitForEachOther) {
     Fixture fx;
-    lib::CommandTable t;
+    app::CommandTable t;
     t.bind<&slow_async>("gallery_count");        // asynchronous
     t.bind<&quick_async>("photo_description");  // asynchronous
     std::promise<void> release;
     g_release = &release;
-    lib::Dispatcher d(t, fx.ctx);
+    app::Dispatcher d(t, fx.ctx);
     auto slow = std::make_shared<std::promise<Answer>>();
     auto slow_f = slow->get_future();
     ASSERT_TRUE(d.dispatch({"gallery_count", Json::object()}, [slow](Answer a) { slow->set_value(std::move(a)); }));
@@ -210,9 +210,9 @@ Result<Json> throwing_double(CallContext&) { throw std::runtime_error("boom"); }
 
 TEST(Dispatcher, AHandlerThatThrowsStillAnswersOnce) {
     Fixture fx;
-    lib::CommandTable t;
+    app::CommandTable t;
     t.bind<&throwing_double>("job_cancel");
-    lib::Dispatcher d(t, fx.ctx);
+    app::Dispatcher d(t, fx.ctx);
     Answer a = call(d, "job_cancel", Json::object());
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error(), "Orrerium could not finish job_cancel: an internal error occurred (boom).");
@@ -220,9 +220,9 @@ TEST(Dispatcher, AHandlerThatThrowsStillAnswersOnce) {
 
 TEST(Dispatcher, ProgramTableAnswersTheMigrationReport) {
     Fixture fx;
-    lib::CommandTable t;
-    lib::register_all_commands(t);
-    lib::Dispatcher d(t, fx.ctx);
+    app::CommandTable t;
+    app::register_all_commands(t);
+    app::Dispatcher d(t, fx.ctx);
     EXPECT_EQ(*call(d, "datahome_migration_errors", Json::object()), Json::array());
     fx.notice.replace({"one", "two"});
     EXPECT_EQ(*call(d, "datahome_migration_errors", Json::object()), (Json{"one", "two"}));

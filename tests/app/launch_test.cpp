@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/launch.h"
-#include "app/session.h"
 #include "catalog/catalog.h"
+#include "catalog/session.h"
 #include "settings/store.h"
 #include "support/temp_dir.h"
 
@@ -22,9 +22,9 @@ std::string read(const fs::path& p) {
     return s.str();
 }
 
-class ScopeHost final : public lib::Host {
+class ScopeHost final : public app::Host {
   public:
-    void emit(std::string_view event, const lib::Json&) override { events.emplace_back(event); }
+    void emit(std::string_view event, const core::Json&) override { events.emplace_back(event); }
     void set_asset_scope(std::vector<fs::path> folders) override { scope = std::move(folders); }
     std::vector<std::string> events;
     std::vector<fs::path> scope;
@@ -34,8 +34,8 @@ struct Launch {
     testing_support::TempDir tmp;
     datahome::Environment env;
     fs::path data_home;
-    lib::AppState state;
-    lib::MigrationNotice notice;
+    app::AppState state;
+    app::MigrationNotice notice;
     ScopeHost host;
     std::vector<std::string> order;
     Launch() {
@@ -45,9 +45,9 @@ struct Launch {
         env.data_home = env.home / ".local/share";
         data_home = env.home / "Pictures/Orrerium/_Orrerium App Data";
     }
-    ~Launch() { lib::store_host(nullptr); }
+    ~Launch() { app::store_host(nullptr); }
     std::string run() {
-        lib::LaunchServices services;
+        app::LaunchServices services;
         services.env = env;
         services.take_home_restructure_holding = [this](const fs::path&) { order.push_back("restructure"); };
         services.sync_vault_registry = [this](const settings::Settings& s) {
@@ -59,7 +59,7 @@ struct Launch {
         services.start_governor_sampler = [this] { order.push_back("governor"); };
         services.start_watched_folder_poller = [this] { order.push_back("watched"); };
         testing::internal::CaptureStderr();
-        lib::launch_setup(state, notice, host, services);
+        app::launch_setup(state, notice, host, services);
         return testing::internal::GetCapturedStderr();
     }
 };
@@ -75,10 +75,10 @@ TEST(LaunchSetup, BringsAStartedProcessToReady) {
     fs::create_directories(l.env.config_home / "com.marlowfen.orrerium");
     std::ofstream(l.env.config_home / "com.marlowfen.orrerium/vaults.json") << "{}";
     {
-        auto conn = db::open_catalog(library);
+        auto conn = catalog::open_catalog(library);
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->exec("INSERT INTO jobs(id, kind, state) VALUES (3,'rescan','running')"));
-        ASSERT_TRUE(lib::set_schema_meta(*conn, "session_open", "1"));
+        ASSERT_TRUE(catalog::set_schema_meta(*conn, "session_open", "1"));
     }
     fs::create_directories(library / ".orrerium/declined-override/x");
     // Saves cut short by a kill: their temporaries go, anything else of that kind stays.
@@ -112,14 +112,14 @@ TEST(LaunchSetup, BringsAStartedProcessToReady) {
     EXPECT_EQ(l.host.scope.front(), library);
     EXPECT_TRUE(l.notice.copy().empty());
     {
-        auto conn = db::open_catalog(library);
+        auto conn = catalog::open_catalog(library);
         ASSERT_TRUE(conn);
         EXPECT_EQ(**conn->query_text("SELECT state FROM jobs WHERE id=3"), "paused");
-        EXPECT_EQ(lib::get_schema_meta(*conn, "interrupted_jobs"), "[3]");
+        EXPECT_EQ(catalog::get_schema_meta(*conn, "interrupted_jobs"), "[3]");
         // The check runs on its own thread; it ends with its verdict.
-        for (int i = 0; i < 500 && lib::get_schema_meta(*conn, "unclean_check") == "pending"; ++i)
+        for (int i = 0; i < 500 && catalog::get_schema_meta(*conn, "unclean_check") == "pending"; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(lib::get_schema_meta(*conn, "unclean_check"), "ok");
+        EXPECT_EQ(catalog::get_schema_meta(*conn, "unclean_check"), "ok");
     }
 
     // A second launch appends a second start line and clears scratch again.

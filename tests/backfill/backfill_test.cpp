@@ -2,6 +2,8 @@
 // and never replaces what other features wrote.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "backfill/backfill.h"
 #include "catalog/catalog.h"
 #include "support/temp_dir.h"
@@ -10,9 +12,9 @@ namespace {
 
 struct Library {
     testing_support::TempDir dir;
-    db::Connection conn;
+    catalog::Connection conn;
     Library() {
-        auto c = db::open_catalog(dir / "library");
+        auto c = catalog::open_catalog(dir / "library");
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }

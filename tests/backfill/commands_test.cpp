@@ -15,7 +15,7 @@
 
 namespace {
 
-using lib::Json;
+using core::Json;
 using testing_support::JobLibrary;
 
 using Commands = testing_support::JobCommands;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using lib::Json;
+using core::Json;
 
 class Albums : public browse_test::GeneratedLibrary {
   protected:

@@ -6,7 +6,7 @@
 
 namespace {
 
-using lib::Json;
+using core::Json;
 
 class Cameras : public testing_support::LibraryTest {
   protected:

@@ -99,7 +99,7 @@ inline std::vector<GenPhoto> generate_photos(int count) {
 }
 
 // Writes the photos, a thumbnail artifact for every third one and the recognised-text rows.
-inline void insert_photos(db::Connection& conn, const std::vector<GenPhoto>& photos) {
+inline void insert_photos(catalog::Connection& conn, const std::vector<GenPhoto>& photos) {
     auto ok = conn.exec("BEGIN");
     ASSERT_TRUE(ok) << ok.error();
     for (const auto& p : photos) {

@@ -12,7 +12,7 @@
 namespace {
 
 using browse_test::GenPhoto;
-using lib::Json;
+using core::Json;
 
 std::string lower(std::string s) {
     for (char& c : s)

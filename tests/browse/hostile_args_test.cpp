@@ -7,7 +7,7 @@
 
 namespace {
 
-using lib::Json;
+using core::Json;
 
 class HostileArgs : public browse_test::GeneratedLibrary {
   protected:

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 using namespace std::string_literals;
 
 const std::string kSentence =

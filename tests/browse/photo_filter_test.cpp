@@ -10,7 +10,7 @@
 
 namespace {
 
-using lib::Json;
+using core::Json;
 using photo_filter::Param;
 using photo_filter::PhotoFilter;
 

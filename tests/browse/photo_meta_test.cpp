@@ -6,7 +6,7 @@
 
 namespace {
 
-using lib::Json;
+using core::Json;
 
 class PhotoMeta : public testing_support::LibraryTest {
   protected:

@@ -14,7 +14,7 @@ namespace {
 
 using gallery::TilePlaces;
 using gallery::TileRow;
-using lib::Json;
+using core::Json;
 using std::nullopt;
 using std::optional;
 using std::string;

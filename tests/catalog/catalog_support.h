@@ -13,36 +13,36 @@
 
 namespace catalog_test {
 
-inline db::Connection open_at(const std::filesystem::path& root, int64_t version) {
-    auto c = db::open_catalog_until(root, version);
+inline catalog::Connection open_at(const std::filesystem::path& root, int64_t version) {
+    auto c = catalog::open_catalog_until(root, version);
     if (!c) ADD_FAILURE() << c.error();
     return std::move(*c);
 }
 
-inline db::Connection open_current(const std::filesystem::path& root) {
-    auto c = db::open_catalog(root);
+inline catalog::Connection open_current(const std::filesystem::path& root) {
+    auto c = catalog::open_catalog(root);
     if (!c) ADD_FAILURE() << c.error();
     return std::move(*c);
 }
 
-inline void exec(db::Connection& c, const std::string& sql) {
+inline void exec(catalog::Connection& c, const std::string& sql) {
     auto s = c.exec(sql);
     ASSERT_TRUE(s) << s.error() << "\n" << sql;
 }
 
-inline int64_t scalar(db::Connection& c, const std::string& sql) {
+inline int64_t scalar(catalog::Connection& c, const std::string& sql) {
     auto v = c.query_int(sql);
     EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
     return v && *v ? **v : -1;
 }
 
-inline std::string text(db::Connection& c, const std::string& sql) {
+inline std::string text(catalog::Connection& c, const std::string& sql) {
     auto v = c.query_text(sql);
     EXPECT_TRUE(v) << (v ? "" : v.error());
     return v && *v ? **v : std::string("<null>");
 }
 
-inline std::vector<std::string> strings(db::Connection& c, const std::string& sql) {
+inline std::vector<std::string> strings(catalog::Connection& c, const std::string& sql) {
     std::vector<std::string> out;
     auto s = c.prepare(sql);
     EXPECT_TRUE(s) << (s ? "" : s.error());
@@ -55,7 +55,7 @@ inline std::vector<std::string> strings(db::Connection& c, const std::string& sq
     return out;
 }
 
-inline std::vector<std::string> columns(db::Connection& c, const std::string& table) {
+inline std::vector<std::string> columns(catalog::Connection& c, const std::string& table) {
     std::vector<std::string> out;
     auto s = c.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
     if (!s) return out;

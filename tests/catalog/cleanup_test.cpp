@@ -14,31 +14,31 @@ namespace {
 
 using namespace catalog_test;
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 
 struct Library {
     testing_support::TempDir dir;
-    lib::AppState state;
-    lib::MigrationNotice notice;
-    lib::NullHost host;
-    lib::CommandTable table;
-    std::unique_ptr<lib::Dispatcher> dispatcher;
+    app::AppState state;
+    app::MigrationNotice notice;
+    app::NullHost host;
+    app::CommandTable table;
+    std::unique_ptr<app::Dispatcher> dispatcher;
 
     Library() {
         auto s = state.settings_copy();
         s.library_root = dir.path().string();
         state.replace_settings(s);
-        lib::register_all_commands(table);
-        dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{state, notice, host});
+        app::register_all_commands(table);
+        dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{state, notice, host});
         open_current(dir.path());  // the catalog exists before the case fills it
     }
-    db::Connection catalog() { return open_current(dir.path()); }
+    catalog::Connection catalog() { return open_current(dir.path()); }
     fs::path root() const { return dir.path(); }
 
     Result<Json> call(const std::string& name) {
-        std::promise<lib::Answer> p;
+        std::promise<app::Answer> p;
         auto f = p.get_future();
-        EXPECT_TRUE(dispatcher->dispatch(lib::Invocation{name, Json::object()}, [&](lib::Answer a) { p.set_value(std::move(a)); }));
+        EXPECT_TRUE(dispatcher->dispatch(app::Invocation{name, Json::object()}, [&](app::Answer a) { p.set_value(std::move(a)); }));
         return f.get();
     }
 };
@@ -130,11 +130,11 @@ TEST(CatalogCleanup, ArchivedFileProbe) {
     testing_support::TempDir dir;
     touch(dir / "arch/here.jpg");
     fs::create_directories(dir / "locked");
-    using catalog_cleanup::ArchivedFile;
-    EXPECT_EQ(catalog_cleanup::probe_archived_file(dir / "arch/here.jpg"), ArchivedFile::Present);
-    EXPECT_EQ(catalog_cleanup::probe_archived_file(dir / "arch/gone.jpg"), ArchivedFile::Gone);
-    EXPECT_EQ(catalog_cleanup::probe_archived_file(dir / "no-root/gone.jpg"), ArchivedFile::Unreachable);
-    EXPECT_EQ(catalog_cleanup::probe_archived_file(dir / "arch/here.jpg/inner"), ArchivedFile::Unreachable);
+    using catalog::ArchivedFile;
+    EXPECT_EQ(catalog::probe_archived_file(dir / "arch/here.jpg"), ArchivedFile::Present);
+    EXPECT_EQ(catalog::probe_archived_file(dir / "arch/gone.jpg"), ArchivedFile::Gone);
+    EXPECT_EQ(catalog::probe_archived_file(dir / "no-root/gone.jpg"), ArchivedFile::Unreachable);
+    EXPECT_EQ(catalog::probe_archived_file(dir / "arch/here.jpg/inner"), ArchivedFile::Unreachable);
 }
 
 TEST(CatalogCleanup, EmptyDateFolders) {
@@ -184,7 +184,7 @@ TEST(CatalogCleanup, OrphanFilesAreCountedNeverRemoved) {
     EXPECT_EQ(run->at("orphans_truncated"), false);
     EXPECT_TRUE(fs::exists(r / ".orrerium/thumbs/99/9999.jpg"));
 
-    auto scan = catalog_cleanup::scan_orphans(r, 1);
+    auto scan = catalog::scan_orphans(r, 1);
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->files.size(), 1u);
     EXPECT_TRUE(scan->truncated);

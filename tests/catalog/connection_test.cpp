@@ -30,7 +30,7 @@ TEST(CatalogConnection, AppliesTheConnectionSettings) {
     const auto before = settings::MODE_IN_FORCE.load();
     for (const auto& k : cases) {
         settings::store_mode_in_force(k.mode);
-        auto c = db::open_catalog(dir.path());
+        auto c = catalog::open_catalog(dir.path());
         ASSERT_TRUE(c) << c.error();
         int64_t cache = scalar(*c, "PRAGMA cache_size");
         EXPECT_GE(cache, k.lo);
@@ -46,13 +46,13 @@ TEST(CatalogConnection, AppliesTheConnectionSettings) {
 
 TEST(CatalogConnection, MemoryBudgetIsAThirtySecondOfFreeMemoryWithinBounds) {
     constexpr uint64_t MiB = 1024ull * 1024ull;
-    EXPECT_EQ(db::memory_budget_from(0), 64 * MiB);               // unknown
-    EXPECT_EQ(db::memory_budget_from(1024 * MiB), 64 * MiB);      // 32 MiB, raised to the floor
-    EXPECT_EQ(db::memory_budget_from(4096 * MiB), 128 * MiB);
-    EXPECT_EQ(db::memory_budget_from(64 * 1024 * MiB), 512 * MiB);  // 2 GiB, cut to the ceiling
-    EXPECT_EQ(db::memory_budget(), db::memory_budget());
-    EXPECT_GE(db::memory_budget(), 64 * MiB);
-    EXPECT_LE(db::memory_budget(), 512 * MiB);
+    EXPECT_EQ(catalog::memory_budget_from(0), 64 * MiB);               // unknown
+    EXPECT_EQ(catalog::memory_budget_from(1024 * MiB), 64 * MiB);      // 32 MiB, raised to the floor
+    EXPECT_EQ(catalog::memory_budget_from(4096 * MiB), 128 * MiB);
+    EXPECT_EQ(catalog::memory_budget_from(64 * 1024 * MiB), 512 * MiB);  // 2 GiB, cut to the ceiling
+    EXPECT_EQ(catalog::memory_budget(), catalog::memory_budget());
+    EXPECT_GE(catalog::memory_budget(), 64 * MiB);
+    EXPECT_LE(catalog::memory_budget(), 512 * MiB);
 }
 
 TEST(CatalogConnection, AFileThatIsNoDatabaseFailsWithSqlitesMessageAndIsLeftAlone) {
@@ -61,7 +61,7 @@ TEST(CatalogConnection, AFileThatIsNoDatabaseFailsWithSqlitesMessageAndIsLeftAlo
     const auto file = dir / ".orrerium/catalog.db";
     const std::string junk(4096, 'x');
     { std::ofstream(file, std::ios::binary) << junk; }
-    auto c = db::open_catalog(dir.path());
+    auto c = catalog::open_catalog(dir.path());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "file is not a database");
     std::ifstream in(file, std::ios::binary);
@@ -84,14 +84,14 @@ TEST(CatalogConnection, NewerAndUnreadableVersions) {
     }
     {
         auto c = open_current(dir.path());
-        EXPECT_EQ(db::schema_version(c), 80);  // never lowered
+        EXPECT_EQ(catalog::schema_version(c), 80);  // never lowered
         exec(c, "UPDATE schema_meta SET value='7x' WHERE key='schema_version'");
-        EXPECT_EQ(db::schema_version(c), 1);
+        EXPECT_EQ(catalog::schema_version(c), 1);
         exec(c, "INSERT INTO jobs(kind, state) VALUES ('export','done')");
     }
     // Every step runs again; being repeatable, they keep the rows and end at the current version.
     auto c = open_current(dir.path());
-    EXPECT_EQ(db::schema_version(c), db::kSchemaVersion);
+    EXPECT_EQ(catalog::schema_version(c), catalog::kSchemaVersion);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM jobs"), 1);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM categories"), 10);
 }
@@ -106,7 +106,7 @@ TEST(CatalogConnection, SchemaVersionParsing) {
         ASSERT_TRUE(s);
         s->bind(1, value);
         ASSERT_TRUE(s->run());
-        EXPECT_EQ(db::schema_version(c), want) << value;
+        EXPECT_EQ(catalog::schema_version(c), want) << value;
     }
 }
 
@@ -114,10 +114,10 @@ TEST(CatalogConnection, AWriterHoldsTheLockFromBeginAndASecondGivesUpAfterTheBus
     testing_support::TempDir dir;
     auto a = open_current(dir.path());
     auto b = open_current(dir.path());
-    auto tx = db::Transaction::begin(a);
+    auto tx = catalog::Transaction::begin(a);
     ASSERT_TRUE(tx);
     auto t0 = std::chrono::steady_clock::now();
-    auto second = db::Transaction::begin(b);
+    auto second = catalog::Transaction::begin(b);
     auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "database is locked");
@@ -130,14 +130,14 @@ TEST(CatalogConnection, DroppedTransactionRollsBack) {
     testing_support::TempDir dir;
     auto c = open_current(dir.path());
     {
-        auto tx = db::Transaction::begin(c);
+        auto tx = catalog::Transaction::begin(c);
         ASSERT_TRUE(tx);
         exec(c, "INSERT INTO albums(name) VALUES ('Trip')");
     }
     EXPECT_FALSE(c.in_transaction());
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM albums"), 0);
     {
-        auto tx = db::Transaction::begin(c);
+        auto tx = catalog::Transaction::begin(c);
         exec(c, "INSERT INTO albums(name) VALUES ('Kept')");
         ASSERT_TRUE(tx->commit());
     }
@@ -147,11 +147,11 @@ TEST(CatalogConnection, DroppedTransactionRollsBack) {
 TEST(CatalogConnection, FailedSavepointUnitLeavesNoRowButKeepsTheEnclosingWork) {
     testing_support::TempDir dir;
     auto c = open_current(dir.path());
-    auto tx = db::Transaction::begin(c);
+    auto tx = catalog::Transaction::begin(c);
     ASSERT_TRUE(tx);
     exec(c, "INSERT INTO albums(name) VALUES ('before')");
     auto unit = [&]() -> Status {
-        auto sp = db::Savepoint::begin(c);
+        auto sp = catalog::Savepoint::begin(c);
         if (!sp) return fail(sp.error());
         if (auto s = c.exec("INSERT INTO albums(name) VALUES ('inside')"); !s) return s;
         // A job kind the table does not know: the CHECK refuses it.
@@ -166,7 +166,7 @@ TEST(CatalogConnection, FailedSavepointUnitLeavesNoRowButKeepsTheEnclosingWork) 
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM jobs"), 0);
 
     // Released, the savepoint's rows stay.
-    auto sp = db::Savepoint::begin(c);
+    auto sp = catalog::Savepoint::begin(c);
     exec(c, "INSERT INTO albums(name) VALUES ('after')");
     ASSERT_TRUE(sp->release());
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM albums"), 2);
@@ -189,23 +189,23 @@ TEST(CatalogFolders, NormPathOnLinux) {
     std::filesystem::create_directories(dir / "Real/Sub");
     std::filesystem::create_directory_symlink(dir / "Real", dir / "Link");
     const std::string real = (dir / "Real/Sub").string();
-    EXPECT_EQ(db::norm_path(real), real);
-    EXPECT_EQ(db::norm_path(real + "/"), real);
-    EXPECT_EQ(db::norm_path((dir / "Link/Sub/").string()), real);  // links followed
-    EXPECT_EQ(db::norm_path("/media/Cam/DCIM//"), "/media/Cam/DCIM");
-    EXPECT_EQ(db::norm_path("/media/Cam/DCIM"), "/media/Cam/DCIM");
-    EXPECT_NE(db::norm_path("/media/cam/dcim"), db::norm_path("/media/Cam/DCIM"));  // case counts
-    EXPECT_EQ(db::norm_path("//"), "/");  // the root, as the file system names it
-    EXPECT_EQ(db::norm_path("/"), "/");
-    EXPECT_EQ(db::norm_path("/nowhere/bad\xff" "name"), "/nowhere/bad\xEF\xBF\xBDname");
+    EXPECT_EQ(catalog::norm_path(real), real);
+    EXPECT_EQ(catalog::norm_path(real + "/"), real);
+    EXPECT_EQ(catalog::norm_path((dir / "Link/Sub/").string()), real);  // links followed
+    EXPECT_EQ(catalog::norm_path("/media/Cam/DCIM//"), "/media/Cam/DCIM");
+    EXPECT_EQ(catalog::norm_path("/media/Cam/DCIM"), "/media/Cam/DCIM");
+    EXPECT_NE(catalog::norm_path("/media/cam/dcim"), catalog::norm_path("/media/Cam/DCIM"));  // case counts
+    EXPECT_EQ(catalog::norm_path("//"), "/");  // the root, as the file system names it
+    EXPECT_EQ(catalog::norm_path("/"), "/");
+    EXPECT_EQ(catalog::norm_path("/nowhere/bad\xff" "name"), "/nowhere/bad\xEF\xBF\xBDname");
 }
 
 TEST(CatalogFolders, FolderIdForPathReusesTheRowOfTheSameFolder) {
     testing_support::TempDir dir;
     auto c = open_current(dir.path());
-    auto a = db::folder_id_for_path(c, "/media/Cam/DCIM/");
-    auto b = db::folder_id_for_path(c, "/media/Cam/DCIM");
-    auto other = db::folder_id_for_path(c, "/media/cam/dcim");
+    auto a = catalog::folder_id_for_path(c, "/media/Cam/DCIM/");
+    auto b = catalog::folder_id_for_path(c, "/media/Cam/DCIM");
+    auto other = catalog::folder_id_for_path(c, "/media/cam/dcim");
     ASSERT_TRUE(a && b && other);
     EXPECT_EQ(*a, *b);
     EXPECT_NE(*a, *other);
@@ -224,7 +224,7 @@ TEST(CatalogConnection, AFolderNamedLikeAUriIsOpenedAsAFile) {
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     {
-        auto c = db::open_catalog("file:lib?mode=ro");
+        auto c = catalog::open_catalog("file:lib?mode=ro");
         ASSERT_TRUE(c) << c.error();
         EXPECT_TRUE(c->exec("INSERT INTO albums(name) VALUES ('x')"));
     }

@@ -88,7 +88,7 @@ TEST(CatalogFeatureTables, ChecksAndUniqueKeys) {
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM photo_sidecars WHERE rel_path='a.xmp'"), 1);
 }
 
-int64_t group_value(db::Connection& c, int g, const char* col) {
+int64_t group_value(catalog::Connection& c, int g, const char* col) {
     return scalar(c, std::string("SELECT ") + col + " FROM dup_groups WHERE id=" + std::to_string(g));
 }
 
@@ -120,7 +120,7 @@ TEST(CatalogFeatureTables, StepThirtyFiveCountsExistingGroupsAndIsRepeatable) {
     testing_support::TempDir dir;
     {
         auto c = open_at(dir.path(), 34);
-        EXPECT_FALSE(*db::column_exists(c, "dup_groups", "wasted"));
+        EXPECT_FALSE(*catalog::column_exists(c, "dup_groups", "wasted"));
         exec(c, "INSERT INTO dup_groups(id, kind) VALUES (1,'exact'),(2,'similar'),(3,'exact')");
         exec(c, "INSERT INTO dup_members(group_id, bytes, is_raw_linked) VALUES (1,100,0),(1,300,0),(1,200,0),(2,500,1),(2,100,0)");
     }
@@ -129,7 +129,7 @@ TEST(CatalogFeatureTables, StepThirtyFiveCountsExistingGroupsAndIsRepeatable) {
               (std::vector<std::string>{"1:3:300", "2:2:0", "3:0:0"}));
     // The trigger batch can run again and leaves exactly three member triggers.
     exec(c, "UPDATE schema_meta SET value='34' WHERE key='schema_version'");
-    ASSERT_TRUE(db::run_migrations(c, dir.path()));
+    ASSERT_TRUE(catalog::run_migrations(c, dir.path()));
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_dup_members_%'"), 3);
     EXPECT_EQ(strings(c, "SELECT id||':'||member_count||':'||wasted FROM dup_groups ORDER BY id"),
               (std::vector<std::string>{"1:3:300", "2:2:0", "3:0:0"}));
@@ -224,8 +224,8 @@ TEST(CatalogFeatureTables, StepSeventyFourKeepsQueueIdsAboveEveryReference) {
         exec(c, "INSERT INTO import_queue(path) VALUES ('/new')");
         EXPECT_EQ(c.last_insert_rowid(), k.next_folder_id) << k.name;
         EXPECT_EQ(scalar(c, "SELECT seq FROM sqlite_sequence WHERE name='archive_queue'"), k.archive_seq) << k.name;
-        EXPECT_FALSE(*db::table_exists(c, "import_queue_v73")) << k.name;
-        if (k.lrc) EXPECT_TRUE(*db::column_exists(c, "import_lrc", "bring_all"));
+        EXPECT_FALSE(*catalog::table_exists(c, "import_queue_v73")) << k.name;
+        if (k.lrc) EXPECT_TRUE(*catalog::column_exists(c, "import_lrc", "bring_all"));
         EXPECT_EQ(text(c, "SELECT tbl_name FROM sqlite_master WHERE name='idx_archive_queue_state'"), "archive_queue");
     }
 }

@@ -10,7 +10,7 @@ namespace {
 
 using namespace catalog_test;
 
-std::string plan(db::Connection& c, const std::string& sql) {
+std::string plan(catalog::Connection& c, const std::string& sql) {
     std::string out;
     auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
     EXPECT_TRUE(st) << (st ? "" : st.error());
@@ -24,7 +24,7 @@ std::string plan(db::Connection& c, const std::string& sql) {
 }
 
 // The statement text a filtered command runs, with the filter's values left as parameters.
-std::string filtered(const std::string& head, const lib::Json& filter, const std::string& tail) {
+std::string filtered(const std::string& head, const core::Json& filter, const std::string& tail) {
     auto f = photo_filter::deserialize(filter);
     EXPECT_TRUE(f);
     return head + photo_filter::build_filter_where(*f).text + tail;
@@ -39,7 +39,7 @@ TEST(GridIndexes, AnOlderCatalogGainsThemWithItsPhotosUntouched) {
                 "(2, 'b', 1, '2023-01-02 10:00:00', 2023, 1, 'r', 'n', 'Canon', 'R5', 1)");
     }
     auto c = open_current(dir.path());
-    EXPECT_EQ(db::schema_version(c), db::kSchemaVersion);
+    EXPECT_EQ(catalog::schema_version(c), catalog::kSchemaVersion);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM photos"), 2);
     EXPECT_NE(text(c, "SELECT sql FROM sqlite_master WHERE name='idx_photos_taken_photo'").find("year, month"),
               std::string::npos);
@@ -48,23 +48,23 @@ TEST(GridIndexes, AnOlderCatalogGainsThemWithItsPhotosUntouched) {
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM photos INDEXED BY idx_photos_camera_taken WHERE is_video = 0 AND "
                         "camera_make = 'Canon' AND camera_model = 'R5'"),
               1);
-    auto again = db::run_migrations_until(c, dir.path(), db::kSchemaVersion);
+    auto again = catalog::run_migrations_until(c, dir.path(), catalog::kSchemaVersion);
     EXPECT_TRUE(again);
 }
 
 TEST(GridIndexes, FilteredGridQueriesFollowThemInGridOrder) {
     testing_support::TempDir dir;
     auto c = open_current(dir.path());
-    const lib::Json camera_dates{{"camera_make", "Canon"}, {"camera_model", "R5"}, {"date_from", "2020-01-01"},
+    const core::Json camera_dates{{"camera_make", "Canon"}, {"camera_model", "R5"}, {"date_from", "2020-01-01"},
                                  {"date_to", "2021-06-30"}};
-    const lib::Json dates{{"date_from", "2020-01-01"}, {"date_to", "2021-06-30"}};
+    const core::Json dates{{"date_from", "2020-01-01"}, {"date_to", "2021-06-30"}};
     const std::string page_tail = " ORDER BY p.taken_at DESC, p.id DESC LIMIT ? OFFSET ?";
     const std::string months_tail = " GROUP BY p.year, p.month ORDER BY p.year DESC, p.month DESC";
 
     // Pages: one index walked in grid order, no sort.
     for (const auto& [filter, index] : {std::pair{camera_dates, "idx_photos_camera_taken"},
                                         std::pair{dates, "idx_photos_taken_photo"},
-                                        std::pair{lib::Json::object(), "idx_photos_taken_photo"}}) {
+                                        std::pair{core::Json::object(), "idx_photos_taken_photo"}}) {
         const std::string p = plan(c, filtered("SELECT p.id, p.hash FROM photos p WHERE ", filter, page_tail));
         EXPECT_NE(p.find(index), std::string::npos) << filter.dump() << "\n" << p;
         EXPECT_EQ(p.find("ORDER BY"), std::string::npos) << filter.dump() << "\n" << p;

@@ -15,11 +15,11 @@ TEST(SharedRowHelpers, FoldText) {
     const std::pair<const char*, const char*> cases[] = {
         {"IMG_0001.CR2", "img_0001"}, {"archive.tar.gz", "archive.tar"}, {".hidden", ""},
         {"Notes", "notes"},           {"ÄBC.JPG", "Äbc"},              {"a.", "a"}};
-    for (auto [in, want] : cases) EXPECT_EQ(shared::fold_text(in), want) << in;
+    for (auto [in, want] : cases) EXPECT_EQ(catalog::fold_text(in), want) << in;
 }
 
 TEST(SharedRowHelpers, SameCaptureMoment) {
-    using S = shared::CaptureSide;
+    using S = catalog::CaptureSide;
     struct Case {
         const char* what;
         S a, b;
@@ -37,8 +37,8 @@ TEST(SharedRowHelpers, SameCaptureMoment) {
         {"across midnight", {"IMG_1.CR2", "2024-02-29 23:59:59", {}, true}, {"IMG_1.JPG", "2024-03-01 00:00:01", {}, false}, true},
     };
     for (const auto& k : cases) {
-        EXPECT_EQ(shared::same_capture_moment(k.a, k.b), k.want) << k.what;
-        EXPECT_EQ(shared::same_capture_moment(k.b, k.a), k.want) << k.what << " (swapped)";
+        EXPECT_EQ(catalog::same_capture_moment(k.a, k.b), k.want) << k.what;
+        EXPECT_EQ(catalog::same_capture_moment(k.b, k.a), k.want) << k.what << " (swapped)";
     }
 }
 
@@ -54,12 +54,12 @@ TEST(SharedRowHelpers, PhotoFileLocationAndResolve) {
             "(3,'h',4,'t',2024,5,'','c.cr2',1,'/raw/c.cr2'),"
             "(4,'h',0,'t',2024,5,'2024/05/empty.jpg','e.jpg',0,NULL),"
             "(5,'h',0,'t',2024,5,'2024/05','d',0,NULL)");
-    EXPECT_EQ(shared::photo_file_location(c, dir.path(), 1), dir / "2024/05/a.jpg");
-    EXPECT_EQ(shared::photo_file_location(c, dir.path(), 2), std::nullopt);
-    EXPECT_EQ(shared::photo_file_location(c, dir.path(), 3), fs::path("/raw/c.cr2"));
-    EXPECT_EQ(shared::photo_file_location(c, dir.path(), 99), std::nullopt);
+    EXPECT_EQ(catalog::photo_file_location(c, dir.path(), 1), dir / "2024/05/a.jpg");
+    EXPECT_EQ(catalog::photo_file_location(c, dir.path(), 2), std::nullopt);
+    EXPECT_EQ(catalog::photo_file_location(c, dir.path(), 3), fs::path("/raw/c.cr2"));
+    EXPECT_EQ(catalog::photo_file_location(c, dir.path(), 99), std::nullopt);
 
-    EXPECT_TRUE(shared::resolve_library_file(shared::photo_file_location(c, dir.path(), 1)));
+    EXPECT_TRUE(catalog::resolve_library_file(catalog::photo_file_location(c, dir.path(), 1)));
     struct Case {
         int64_t id;
         std::string want;
@@ -71,7 +71,7 @@ TEST(SharedRowHelpers, PhotoFileLocationAndResolve) {
         {5, (dir / "2024/05").string() + " is not a file"},
     };
     for (const auto& k : cases) {
-        auto r = shared::resolve_library_file(shared::photo_file_location(c, dir.path(), k.id));
+        auto r = catalog::resolve_library_file(catalog::photo_file_location(c, dir.path(), k.id));
         ASSERT_FALSE(r) << k.id;
         EXPECT_EQ(r.error(), k.want);
     }
@@ -82,15 +82,15 @@ TEST(SharedRowHelpers, HashReferenceCounts) {
     auto c = open_current(dir.path());
     exec(c, "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1,'only',1,'t',2024,1,'r','n'),"
             "(2,'twin',1,'t',2024,1,'r','n'),(3,'twin',1,'t',2024,1,'r','n')");
-    EXPECT_FALSE(shared::hash_reference_counts(c, "only", 1));
-    EXPECT_TRUE(shared::hash_reference_counts(c, "twin", 2));
+    EXPECT_FALSE(catalog::hash_reference_counts(c, "only", 1));
+    EXPECT_TRUE(catalog::hash_reference_counts(c, "twin", 2));
     exec(c, "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES ('only',1,'n','s','a')");
-    EXPECT_TRUE(shared::hash_reference_counts(c, "only", 1));
+    EXPECT_TRUE(catalog::hash_reference_counts(c, "only", 1));
     exec(c, "INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, likeness, taken_at, year, month) "
             "VALUES ('', 'held', 0, 1, 'n', 's', 1, 90, 't', 2024, 1)");
-    EXPECT_TRUE(shared::hash_reference_counts(c, "held", 1));
+    EXPECT_TRUE(catalog::hash_reference_counts(c, "held", 1));
     exec(c, "DROP TABLE review_queue");  // a count that cannot be taken answers yes
-    EXPECT_TRUE(shared::hash_reference_counts(c, "nobody", 1));
+    EXPECT_TRUE(catalog::hash_reference_counts(c, "nobody", 1));
 }
 
 TEST(SharedRowHelpers, MapWidePhotoRowReadsTheGroupLoadersColumns) {
@@ -110,9 +110,9 @@ TEST(SharedRowHelpers, MapWidePhotoRowReadsTheGroupLoadersColumns) {
         "WHERE m.group_id = 1 ORDER BY m.id";
     auto s = c.prepare(query);
     ASSERT_TRUE(s);
-    std::vector<shared::GroupMemberRow> rows;
+    std::vector<catalog::GroupMemberRow> rows;
     while (*s->step()) {
-        auto r = shared::map_wide_photo_row(*s);
+        auto r = catalog::map_wide_photo_row(*s);
         ASSERT_TRUE(r) << r.error();
         rows.push_back(*r);
     }
@@ -133,7 +133,7 @@ TEST(SharedRowHelpers, MapWidePhotoRowReadsTheGroupLoadersColumns) {
     // A text where an integer belongs fails the row.
     auto bad = c.prepare("SELECT 'x',NULL,NULL,1,NULL,NULL,'','','',1,0,'','','','','',NULL,0");
     ASSERT_TRUE(bad && *bad->step());
-    auto r = shared::map_wide_photo_row(*bad);
+    auto r = catalog::map_wide_photo_row(*bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Invalid column type Text at index: 0, name: id");
 }

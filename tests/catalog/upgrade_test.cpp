@@ -30,7 +30,7 @@ const std::vector<std::string> kOldJobRows = {
     "3|backfill|done|{\"a\":1}|{\"d\":5}|7||2021-01-01 10:00:00|2021-01-01 10:00:01|2021-01-01 10:05:00",
     "10|mass_recycle|paused|{}|{}|42|stopped|2021-02-01 09:00:00||"};
 
-std::vector<std::string> job_rows(db::Connection& c) {
+std::vector<std::string> job_rows(catalog::Connection& c) {
     return strings(c,
                    "SELECT id||'|'||kind||'|'||state||'|'||params_json||'|'||progress_json||'|'||checkpoint||'|'||"
                    "COALESCE(error,'')||'|'||added_at||'|'||COALESCE(started_at,'')||'|'||COALESCE(finished_at,'') "
@@ -41,7 +41,7 @@ TEST(CatalogUpgrade, VersionFiveJobsAreRebuiltKeepingEveryRowAndId) {
     testing_support::TempDir dir;
     {
         auto c = open_at(dir.path(), 5);
-        EXPECT_EQ(db::schema_version(c), 5);
+        EXPECT_EQ(catalog::schema_version(c), 5);
         exec(c, kOldJobs);
         EXPECT_FALSE(c.exec("INSERT INTO jobs(kind) VALUES ('apply_keep_review')"));
     }
@@ -71,13 +71,13 @@ TEST(CatalogUpgrade, LeftoverBackupOfAnInterruptedJobsRebuildIsFinished) {
             auto c = open_at(dir.path(), 5);
             exec(c, kOldJobs);
             exec(c, "ALTER TABLE jobs RENAME TO jobs_v5");
-            if (k.new_table) exec(c, db::schema_text::kJobs6);
+            if (k.new_table) exec(c, catalog::schema_text::kJobs6);
             if (k.new_table_rows)
                 exec(c, "INSERT INTO jobs(id, kind, state, added_at) VALUES (1, 'rescan', 'done', '2022-01-01 00:00:00')");
         }
         auto c = open_current(dir.path());
         EXPECT_EQ(job_rows(c), k.want) << k.name;
-        EXPECT_FALSE(*db::table_exists(c, "jobs_v5")) << k.name;
+        EXPECT_FALSE(*catalog::table_exists(c, "jobs_v5")) << k.name;
     }
 }
 
@@ -89,19 +89,19 @@ TEST(CatalogUpgrade, AFailingStepLeavesTheCatalogAtThePreviousVersion) {
         // Something named like the backup that is not a table blocks the rename of step 6.
         exec(c, "CREATE VIEW jobs_v5 AS SELECT 1");
     }
-    auto failed = db::open_catalog(dir.path());
+    auto failed = catalog::open_catalog(dir.path());
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("jobs_v5"), std::string::npos) << failed.error();
     {
         auto c = open_at(dir.path(), 5);
-        EXPECT_EQ(db::schema_version(c), 5);
+        EXPECT_EQ(catalog::schema_version(c), 5);
         EXPECT_EQ(job_rows(c), kOldJobRows);
         EXPECT_EQ(text(c, "SELECT sql FROM sqlite_master WHERE name='jobs'").find("apply_keep_review"),
                   std::string::npos);
         exec(c, "DROP VIEW jobs_v5");
     }
     auto c = open_current(dir.path());  // the next open tries the step again
-    EXPECT_EQ(db::schema_version(c), db::kSchemaVersion);
+    EXPECT_EQ(catalog::schema_version(c), catalog::kSchemaVersion);
     EXPECT_EQ(job_rows(c), kOldJobRows);
 }
 
@@ -115,7 +115,7 @@ TEST(CatalogUpgrade, StepTwoBackfillsFoldersAndArtifacts) {
     write_file(root / "2020/01/b.jpg", "BBBBBB");
     {
         auto c = open_at(root, 1);
-        EXPECT_EQ(db::schema_version(c), 1);
+        EXPECT_EQ(catalog::schema_version(c), 1);
         exec(c,
              "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, source_path, has_thumb) "
              "VALUES (1, 'ab12cd', 4, '2020-01-01 00:00:00', 2020, 1, '2020/01/a.jpg', 'a.jpg', '/cards/DCIM/a.jpg', 1),"
@@ -177,7 +177,7 @@ TEST(CatalogUpgrade, StepThirtySixFillsImportStatisticsFromFinishedRuns) {
                   "3|folder|/media/card|0|0|null|done|2021-03-06 07:00:00|2021-03-06"}));
     // Run again (a racing first open, or a version text that was lost), it counts no run twice.
     exec(c, "UPDATE schema_meta SET value='35' WHERE key='schema_version'");
-    ASSERT_TRUE(db::run_migrations(c, dir.path()));
+    ASSERT_TRUE(catalog::run_migrations(c, dir.path()));
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM stat_imports"), 3);
 }
 
@@ -187,14 +187,14 @@ TEST(CatalogUpgrade, RebuildsThatFindTheirMarkerChangeNothing) {
         auto c = open_at(dir.path(), 28);
         // This meme_moves already has the step-29 form (a build that shipped it early).
         exec(c, "DROP TABLE meme_moves");
-        exec(c, db::schema_text::kMemeMoves29);
+        exec(c, catalog::schema_text::kMemeMoves29);
         exec(c, "CREATE INDEX idx_meme_moves_batch ON meme_moves(batch, id)");
         exec(c, "INSERT INTO meme_moves(id, batch, action, photo_id, from_rel, to_rel) VALUES (7, 1, 'to_memes', 1, 'a', 'b')");
     }
     {
         auto c = open_at(dir.path(), 29);
-        EXPECT_EQ(text(c, "SELECT sql FROM sqlite_master WHERE name='meme_moves'"), db::schema_text::kMemeMoves29);
-        EXPECT_FALSE(*db::table_exists(c, "meme_moves_v28"));
+        EXPECT_EQ(text(c, "SELECT sql FROM sqlite_master WHERE name='meme_moves'"), catalog::schema_text::kMemeMoves29);
+        EXPECT_FALSE(*catalog::table_exists(c, "meme_moves_v28"));
     }
     auto c = open_current(dir.path());
     EXPECT_EQ(strings(c, "SELECT id||action FROM meme_moves"), std::vector<std::string>{"7to_memes"});
@@ -222,7 +222,7 @@ TEST(CatalogUpgrade, AMissingUndoJournalIsCreatedInTheStepsFormWithItsIndex) {
         exec(c, "DROP TABLE undo_journal");
     }
     auto c = open_at(dir.path(), 28);
-    EXPECT_EQ(text(c, "SELECT sql FROM sqlite_master WHERE name='undo_journal'"), db::schema_text::kUndoJournal28);
+    EXPECT_EQ(text(c, "SELECT sql FROM sqlite_master WHERE name='undo_journal'"), catalog::schema_text::kUndoJournal28);
     EXPECT_EQ(text(c, "SELECT tbl_name FROM sqlite_master WHERE name='idx_undo_journal_state'"), "undo_journal");
 }
 
@@ -281,7 +281,7 @@ TEST(CatalogUpgrade, JobsAtSeventySixGainTheExportConvertKind) {
         EXPECT_NE(refused.error().find("CHECK constraint failed"), std::string::npos);
     }
     auto c = open_current(dir.path());
-    EXPECT_EQ(db::schema_version(c), db::kSchemaVersion);
+    EXPECT_EQ(catalog::schema_version(c), catalog::kSchemaVersion);
     EXPECT_EQ(job_rows(c), kOldJobRows);
     EXPECT_TRUE(c.exec("INSERT INTO jobs(kind, state) VALUES ('export_convert', 'running')"));
 }
@@ -303,14 +303,14 @@ TEST(CatalogUpgrade, SimultaneousFirstOpensEndInOneCurrentCatalog) {
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] {
             // A busy error is allowed by design (the next open succeeds); anything else is not.
-            auto c = db::open_catalog(dir.path());
+            auto c = catalog::open_catalog(dir.path());
             if (c) ++opened;
             else EXPECT_EQ(c.error(), "database is locked");
         });
     for (auto& t : threads) t.join();
     EXPECT_GE(opened.load(), 1);
     auto c = catalog_test::open_current(dir.path());
-    EXPECT_EQ(db::schema_version(c), db::kSchemaVersion);
+    EXPECT_EQ(catalog::schema_version(c), catalog::kSchemaVersion);
     EXPECT_EQ(catalog_test::scalar(c, "SELECT COUNT(*) FROM categories"), 10);
     EXPECT_EQ(catalog_test::scalar(c, "SELECT COUNT(*) FROM stat_imports"), 1);
     EXPECT_EQ(catalog_test::scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_dup_members_%'"), 3);

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using categories::CategoryRecord;
 using categories::Disposition;
-using lib::Json;
+using core::Json;
 
 class Categories : public testing_support::LibraryTest {
   protected:
@@ -66,7 +66,7 @@ constexpr const char* kUnknownNote =
 TEST_F(Categories, AFreshCatalogHoldsExactlyTheBuiltInDefaults) {
     auto conn = catalog();
     EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 10);
-    for (const auto& b : db::kBuiltinCategories) {
+    for (const auto& b : catalog::kBuiltinCategories) {
         auto stored = categories::get_category(conn, b.code);
         auto fallback = categories::builtin_category(b.code);
         ASSERT_TRUE(stored && *stored && fallback) << b.code;
@@ -110,14 +110,14 @@ TEST_F(Categories, OnlyAMissingRowFallsBackToTheBuiltInAnUnreadableOneIsAnError)
 
 TEST_F(Categories, ALockedCatalogGivesAnErrorNotADefaultCategory) {
     (void)catalog();
-    auto holder = db::Connection::open(lib / ".orrerium" / "catalog.db");
+    auto holder = catalog::Connection::open(lib / ".orrerium" / "catalog.db");
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->set_busy_timeout(2000));
     // Another process holding the catalog for itself: every read is refused as busy.
     auto held = holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
                              "UPDATE categories SET folder='Held' WHERE code='memes'");
     ASSERT_TRUE(held) << held.error();
-    auto reader = db::Connection::open(lib / ".orrerium" / "catalog.db");
+    auto reader = catalog::Connection::open(lib / ".orrerium" / "catalog.db");
     ASSERT_TRUE(reader);
     auto memes = categories::get_category(*reader, "memes");
     ASSERT_FALSE(memes) << "answered " << (memes && *memes ? (*memes)->folder : "nothing");

@@ -13,7 +13,7 @@ namespace {
 
 using connected::AddressProblem;
 using connected::HostClass;
-using lib::Json;
+using core::Json;
 
 struct Case {
     const char* typed;

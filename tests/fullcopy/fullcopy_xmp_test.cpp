@@ -107,10 +107,10 @@ TEST(ClampFields, CutsEachTextToItsLimitInCharacters) {
 class XmpFields : public ::testing::Test {
   protected:
     testing_support::TempDir dir;
-    db::Connection conn;
+    catalog::Connection conn;
 
     void SetUp() override {
-        auto c = db::open_catalog(dir.path());
+        auto c = catalog::open_catalog(dir.path());
         ASSERT_TRUE(c) << c.error();
         conn = std::move(*c);
     }

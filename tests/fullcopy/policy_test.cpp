@@ -21,9 +21,9 @@ struct Photo {
 class WorkingCopyPolicy : public ::testing::Test {
   protected:
     testing_support::TempDir dir;
-    db::Connection c;
+    catalog::Connection c;
     void SetUp() override {
-        auto conn = db::open_catalog(dir.path());
+        auto conn = catalog::open_catalog(dir.path());
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "fullcopy/jpeg_frame.h"
-#include "imaging/importer_previews.h"
+#include "importer/importer_previews.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& [tag, entry] : dir)
             if (entry.value.size() > 262144) std::abort();
         (void)decode::is_preview_directory(tiff->order, dir);
-        for (uint16_t tag : {decode::tag::StripOffsets, decode::tag::BlackLevel, decode::tag::AsShotNeutral})
+        for (uint16_t tag : {tiff_tags::StripOffsets, tiff_tags::BlackLevel, tiff_tags::AsShotNeutral})
             (void)decode::tiff_reals(dir, tiff->order, tag);
     }
     const auto pick = decode::pick_tiff_directory(tiff->order, tiff->directories);

@@ -252,10 +252,10 @@ TEST(HardwareReport, AdaptersAndDeviceStatusJson) {
     auto in = inputs(Intent::Manual, std::nullopt);
     in.gpus = {platform::GpuAdapter{"NVIDIA GeForce RTX 3070", std::nullopt, std::nullopt, 0x10de, 0x2484}};
     const auto j = governor::hardware_report_json(in);
-    EXPECT_EQ(j["gpus"], lib::Json::array({lib::Json({{"name", "NVIDIA GeForce RTX 3070"},
+    EXPECT_EQ(j["gpus"], core::Json::array({core::Json({{"name", "NVIDIA GeForce RTX 3070"},
                                                       {"vram_bytes", nullptr},
                                                       {"shared_memory_bytes", nullptr}})}));
-    lib::Json d = governor::DeviceStatus{"gpu", "cpu", false, "why", {"NVIDIA GeForce RTX 3070"}};
+    core::Json d = governor::DeviceStatus{"gpu", "cpu", false, "why", {"NVIDIA GeForce RTX 3070"}};
     std::vector<std::string> keys;
     for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"requested", "effective", "gpu_selectable", "reason", "nvidia_adapters"}));
@@ -285,7 +285,7 @@ TEST(LiveProbe, FirstCallHasNoLoadSecondHasIt) {
     EXPECT_DOUBLE_EQ(second["cpu"]["overall"].get<double>(), 75.0);
     ASSERT_EQ(second["cpu"]["cores"].size(), 1u);
     EXPECT_DOUBLE_EQ(second["cpu"]["cores"][0].get<double>(), 75.0);
-    EXPECT_EQ(second["stages"][2], lib::Json::array({"copying + hashing", 3}));
+    EXPECT_EQ(second["stages"][2], core::Json::array({"copying + hashing", 3}));
 
     // A processor came online: no per-core figures this time, the overall one stays.
     sys.write("proc/stat", "cpu  140 0 120 820 0 0 0 0\ncpu0 80 0 65 415 0 0 0 0\ncpu1 55 0 50 402 0 0 0 0\n"
@@ -298,21 +298,21 @@ TEST(LiveProbe, FirstCallHasNoLoadSecondHasIt) {
 // ---------------------------------------------------------------- through the dispatcher
 
 struct App {
-    lib::AppState state;
-    lib::MigrationNotice notice;
-    lib::NullHost host;
-    lib::CallContext ctx{state, notice, host};
-    lib::CommandTable table;
-    std::unique_ptr<lib::Dispatcher> dispatcher;
+    app::AppState state;
+    app::MigrationNotice notice;
+    app::NullHost host;
+    app::CallContext ctx{state, notice, host};
+    app::CommandTable table;
+    std::unique_ptr<app::Dispatcher> dispatcher;
     App() {
-        lib::register_all_commands(table);
-        dispatcher = std::make_unique<lib::Dispatcher>(table, ctx);
+        app::register_all_commands(table);
+        dispatcher = std::make_unique<app::Dispatcher>(table, ctx);
     }
-    lib::Answer call(std::string name, lib::Json args = lib::Json::object()) {
-        std::promise<lib::Answer> p;
+    app::Answer call(std::string name, core::Json args = core::Json::object()) {
+        std::promise<app::Answer> p;
         auto f = p.get_future();
-        if (!dispatcher->dispatch(lib::Invocation{std::move(name), std::move(args)},
-                                  [&](lib::Answer a) { p.set_value(std::move(a)); }))
+        if (!dispatcher->dispatch(app::Invocation{std::move(name), std::move(args)},
+                                  [&](app::Answer a) { p.set_value(std::move(a)); }))
             return std::unexpected(std::string("not found"));
         return f.get();
     }
@@ -356,16 +356,16 @@ TEST(GovernorCommands, SettingsPinAndProbe) {
     ASSERT_TRUE(g) << g.error();
     EXPECT_EQ(g->size(), 17u);
     EXPECT_EQ(g->begin().key(), "enabled");
-    EXPECT_EQ((*g)["while_using_limits"], lib::Json({{"ram_available_pct", 30}, {"cpu_reserve_pct", 25}, {"gpu_queue", 0}}));
+    EXPECT_EQ((*g)["while_using_limits"], core::Json({{"ram_available_pct", 30}, {"cpu_reserve_pct", 25}, {"gpu_queue", 0}}));
 
     auto on = app.call("set_full_power", {{"on", true}});
     ASSERT_TRUE(on) << on.error();
-    EXPECT_EQ(*on, lib::Json({{"on", true}, {"attached", false}}));
+    EXPECT_EQ(*on, core::Json({{"on", true}, {"attached", false}}));
     auto status = app.call("power_status");
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["sentence"], "Pinned. The next job you start from this screen gets the whole computer.");
     auto off = app.call("set_full_power", {{"on", false}});
-    EXPECT_EQ(*off, lib::Json({{"on", false}, {"attached", false}}));
+    EXPECT_EQ(*off, core::Json({{"on", false}, {"attached", false}}));
     EXPECT_FALSE(app.call("set_full_power", {{"on", "yes"}}));
     EXPECT_FALSE(app.call("set_full_power"));
 
@@ -394,7 +394,7 @@ TEST(GovernorCommands, ASettingsChangeReachesTheGovernorAtOnce) {
     settings::Settings s;
     s.perf_mode = PerfMode::Maximum;
     s.governor.enabled = false;
-    auto r = app.call("set_settings", lib::Json{{"newSettings", settings::write_value(s)}});
+    auto r = app.call("set_settings", core::Json{{"newSettings", settings::write_value(s)}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(governor::mode_in_force(), PerfMode::Maximum);
     EXPECT_EQ(governor::current_intent(), Intent::Manual);
@@ -404,7 +404,7 @@ TEST(GovernorCommands, ASettingsChangeReachesTheGovernorAtOnce) {
     EXPECT_EQ((*status)["governor_on"], false);
 
     s.perf_mode = PerfMode::LowPower;
-    ASSERT_TRUE(app.call("set_settings", lib::Json{{"newSettings", settings::write_value(s)}}));
+    ASSERT_TRUE(app.call("set_settings", core::Json{{"newSettings", settings::write_value(s)}}));
     EXPECT_EQ(governor::mode_in_force(), PerfMode::LowPower);
     EXPECT_EQ((*app.call("hardware_report"))["governor"]["effective_mode"], "low power");
 }
@@ -417,7 +417,7 @@ TEST(GovernorCommands, ThePinBelongsToOneRun) {
     App app;
     governor::update_state(PerfMode::Balanced, settings::Governor{});  // as the settings load does
     // Pinned before the job: pending, then the job takes it and uses it up.
-    ASSERT_EQ(*app.call("set_full_power", {{"on", true}}), lib::Json({{"on", true}, {"attached", false}}));
+    ASSERT_EQ(*app.call("set_full_power", {{"on", true}}), core::Json({{"on", true}, {"attached", false}}));
     {
         auto guard = jobs::enter_work_gate(app.state, jobs::GateHolder{"import_archive", "Importing trip.zip", "Import"});
         ASSERT_TRUE(guard) << guard.error();
@@ -436,7 +436,7 @@ TEST(GovernorCommands, ThePinBelongsToOneRun) {
     // Pinned while a job runs: attached at once.
     auto guard = jobs::enter_work_gate(app.state, jobs::GateHolder{"import_plan", "Importing", "Import"});
     ASSERT_TRUE(guard);
-    EXPECT_EQ(*app.call("set_full_power", {{"on", true}}), lib::Json({{"on", true}, {"attached", true}}));
+    EXPECT_EQ(*app.call("set_full_power", {{"on", true}}), core::Json({{"on", true}, {"attached", true}}));
     guard->release();
     EXPECT_EQ((*app.call("power_status"))["pinned"], false);
 }

@@ -4,15 +4,15 @@
 // run in which every photo fails ends failed with the sentence that says nothing was lost.
 #include <gtest/gtest.h>
 
-#include "imaging/importer.h"
 #include "imaging/rotation.h"
+#include "importer/importer.h"
 #include "jobs/job_fixture.h"
 #include "photo_fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 using testing_support::JobCommands;
 using testing_support::JobLibrary;
 
@@ -169,7 +169,7 @@ TEST(CorrectRotationJob, AResumedRunStartsAfterItsCheckpointAndFlagsEndItBetween
     const auto settings = lib.state.settings_copy();
     auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
     jobs::ProgressReporter progress("correct_rotation", 40, heartbeat, jobs::system_clock().now(), jobs::system_clock());
-    auto stop = lib::make_flag(), pause = lib::make_flag();
+    auto stop = app::make_flag(), pause = app::make_flag();
     const auto table = jobs::program_kind_table();
     auto run = [&](const Json& params) {
         return jobs::execute_with(table, conn, "correct_rotation", lib.root, settings, params, stop, pause, progress);

@@ -15,7 +15,7 @@
 
 #include "imaging/decode.h"
 #include "imaging/decode_psd.h"
-#include "imaging/importer.h"
+#include "importer/importer.h"
 #include "picture_files.h"
 #include "support/temp_dir.h"
 #include "tiff_builder.h"

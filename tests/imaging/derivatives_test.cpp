@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 using photo_fixtures::read_back;
 
 std::string hash_of(int64_t id) { return fmt::format("{:02x}", id * 17) + std::string(62, 'e'); }

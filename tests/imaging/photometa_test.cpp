@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using importer::MetaGroup;
 using importer::MetaRow;
-using lib::Json;
+using core::Json;
 
 const Json kLimits = Json::array(
     {"MakerNote is each camera maker's own private format. Its size is shown; its contents are not decoded by anything "

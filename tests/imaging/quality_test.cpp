@@ -7,7 +7,7 @@
 
 namespace {
 
-using lib::Json;
+using core::Json;
 
 TEST(EffectiveTier, TheUsersTierCountsAndOnlyTheThreeWordsAreTiers) {
     using O = std::optional<std::string>;
@@ -102,7 +102,7 @@ TEST_F(QualityCommands, TheBackfillAssessesOnlyWhatHasNoTierInBatches) {
             st->bind(1, id).bind(2, "h" + std::to_string(id)).bind(3, std::to_string(id) + ".heic");
             ASSERT_TRUE(st->run());
         }
-        st = db::Statement();
+        st = catalog::Statement();
         ASSERT_TRUE(conn.exec("COMMIT"));
     }
     add(1, "2024/IMG_1.CR3");                                     // RAW by its extension, whatever the case

@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "imaging/importer.h"
 #include "imaging/rotation.h"
 #include "imaging/rotation_note.h"
 #include "importer/folders.h"
+#include "importer/importer.h"
 #include "importer/meta_fixtures.h"
 #include "photo_fixtures.h"
 #include "support/library_test.h"
@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 using meta_fixtures::exiftool;
 
 constexpr const char* kTiffNs = "http://ns.adobe.com/tiff/1.0/";

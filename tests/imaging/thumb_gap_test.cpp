@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 
 const std::string kClosing = " Your photo file is safe and unchanged. Its tile stays grey.";
 const std::string kRebuild = "Open Settings, then Health & tools, then Missing thumbnails, and press Rebuild.";

@@ -3,16 +3,16 @@
 // checkpoint and resume, the explanation of a thumbnail that could not be made, and the counts.
 #include <gtest/gtest.h>
 
-#include "imaging/importer.h"
 #include "imaging/thumbs.h"
 #include "importer/folders.h"
+#include "importer/importer.h"
 #include "jobs/job_fixture.h"
 #include "photo_fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 using testing_support::JobCommands;
 using testing_support::JobLibrary;
 
@@ -278,14 +278,14 @@ TEST(ThumbRegenJob, ARaisedFlagStopsBeforeTheNextChunkAndNothingDoneFailsTheJob)
     const Json params{{"only_ghosts", false}, {"only_missing", false}};
     const jobs::BodyChoice choice{"thumb_regen", {}, {}, {}, {}};
     const std::string kind = "thumb_regen";
-    jobs::JobInputs in{conn, kind, lib.root, settings, params, choice, lib::make_flag(false), lib::make_flag(true), progress};
+    jobs::JobInputs in{conn, kind, lib.root, settings, params, choice, app::make_flag(false), app::make_flag(true), progress};
     auto paused = thumbs::run_thumb_regen(in);
     EXPECT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused);
     EXPECT_EQ(paused.progress["remaining"], 3);
     EXPECT_EQ(paused.progress["rebuilt"], 0);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE has_thumb=1"), 0);
-    in.pause = lib::make_flag(false);
-    in.stop = lib::make_flag(true);
+    in.pause = app::make_flag(false);
+    in.stop = app::make_flag(true);
     EXPECT_EQ(thumbs::run_thumb_regen(in).kind, jobs::JobOutcome::Kind::Cancelled);
 
     // Every photo failing fails the job, saying nothing was lost.

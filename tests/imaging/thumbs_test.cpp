@@ -8,10 +8,10 @@
 #include <functional>
 
 #include "imaging/decode.h"
-#include "imaging/importer.h"
 #include "imaging/resample.h"
 #include "imaging/thumbs.h"
 #include "importer/folders.h"
+#include "importer/importer.h"
 #include "photo_fixtures.h"
 #include "support/temp_dir.h"
 #include "tiff_builder.h"

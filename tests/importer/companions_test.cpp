@@ -31,12 +31,12 @@ TEST(CompanionNames, NamedAfterThePhoto) {
 class CarryCompanions : public ::testing::Test {
   protected:
     testing_support::TempDir dir;
-    db::Connection c;
+    catalog::Connection c;
     importer::GoRun run;
     fs::path lib;
     void SetUp() override {
         lib = dir / "lib";
-        auto conn = db::open_catalog(lib);
+        auto conn = catalog::open_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
         run.library_root = lib;

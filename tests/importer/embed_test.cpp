@@ -39,8 +39,8 @@ std::pair<bool, std::string> embed(const fs::path& file, const FileMeta& m) {
     return {replaced, testing::internal::GetCapturedStderr()};
 }
 
-lib::Json read_back(const fs::path& file) {
-    lib::Json j = exiftool(file, "-DateTimeOriginal -GPSLatitude -GPSLongitude -GPSLatitudeRef -GPSLongitudeRef");
+core::Json read_back(const fs::path& file) {
+    core::Json j = exiftool(file, "-DateTimeOriginal -GPSLatitude -GPSLongitude -GPSLatitudeRef -GPSLongitudeRef");
     EXPECT_FALSE(j.is_null()) << "exiftool is installed by scripts/bootstrap";
     return j;
 }
@@ -92,7 +92,7 @@ TEST(EmbedMetadata, WrittenValuesReadBackByExiftool) {
         const auto [replaced, err] = embed(p, from_export("2019-07-04 18:30:00", -33.8568, 151.2093));
         ASSERT_TRUE(replaced) << err;
         EXPECT_EQ(err, "");
-        const lib::Json j = read_back(p);
+        const core::Json j = read_back(p);
         EXPECT_EQ(j.value("DateTimeOriginal", ""), "2019:07:04 18:30:00");
         EXPECT_EQ(j.value("GPSLatitudeRef", ""), "S");
         EXPECT_EQ(j.value("GPSLongitudeRef", ""), "E");
@@ -116,7 +116,7 @@ TEST(EmbedMetadata, WrittenValuesReadBackByExiftool) {
     const fs::path p = dir / "carry.jpg";
     write_jpeg(p);
     ASSERT_TRUE(embed(p, from_export(std::nullopt, 10.99999999, -0.5)).first);
-    const lib::Json j = exiftool(p, "-GPSLatitude -GPSLongitude -GPSLongitudeRef -DateTimeOriginal");
+    const core::Json j = exiftool(p, "-GPSLatitude -GPSLongitude -GPSLongitudeRef -DateTimeOriginal");
     EXPECT_NEAR(j.value("GPSLatitude", 0.0), 11.0, 1e-9);
     EXPECT_EQ(j.value("GPSLongitudeRef", ""), "W");
     EXPECT_FALSE(j.contains("DateTimeOriginal")) << "only what came from the export is written";
@@ -159,7 +159,7 @@ TEST(EmbedMetadata, FilesLeftAlone) {
     const fs::path p = dir / "date_only.jpg";
     write_jpeg(p);
     ASSERT_TRUE(embed(p, from_export("2001-02-03 04:05:06", 1.0, std::nullopt)).first);
-    const lib::Json j = read_back(p);
+    const core::Json j = read_back(p);
     EXPECT_EQ(j.value("DateTimeOriginal", ""), "2001:02:03 04:05:06");
     EXPECT_FALSE(j.contains("GPSLatitude"));
 }

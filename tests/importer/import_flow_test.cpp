@@ -54,7 +54,7 @@ std::vector<uint8_t> blocks_jpeg(int w, int h, int quality) {
     return out;
 }
 
-std::string q(db::Connection& c, const std::string& sql) {
+std::string q(catalog::Connection& c, const std::string& sql) {
     auto v = c.query_text(sql);
     EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
     return v && *v ? **v : "<null>";
@@ -98,7 +98,7 @@ TEST(ImportFlow, ACardIsPreparedFiledAndRecognisedAgain) {
     run.thumbs_folder = *settings::thumbs_dir(s);
     fs::create_directories(run.staging_folder);
 
-    auto conn = db::open_catalog(lib);
+    auto conn = catalog::open_catalog(lib);
     ASSERT_TRUE(conn) << conn.error();
     auto& c = *conn;
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "support/scoped_env.h"
 
 namespace meta_fixtures {
@@ -153,7 +153,7 @@ class ZoneInForce {
 };
 
 // Runs exiftool on one file and answers its JSON object; null when it did not run.
-inline lib::Json exiftool(const fs::path& file, const std::string& args) {
+inline core::Json exiftool(const fs::path& file, const std::string& args) {
     const std::string command = "exiftool -json -n " + args + " '" + file.string() + "' 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return nullptr;
@@ -161,7 +161,7 @@ inline lib::Json exiftool(const fs::path& file, const std::string& args) {
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
     ::pclose(pipe);
-    auto parsed = lib::Json::parse(out, nullptr, false);
+    auto parsed = core::Json::parse(out, nullptr, false);
     if (!parsed.is_array() || parsed.empty()) return nullptr;
     return parsed[0];
 }

@@ -16,14 +16,14 @@ using meta_fixtures::write_file;
 class PhotoRow : public ::testing::Test {
   protected:
     testing_support::TempDir dir;
-    db::Connection c;
+    catalog::Connection c;
     fs::path lib;
     settings::Settings s;
     void SetUp() override {
         lib = dir / "lib";
         s.library_root = lib.string();
         s.library_layout = "yyyy_mm_dd";
-        auto conn = db::open_catalog(lib);
+        auto conn = catalog::open_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }
@@ -185,7 +185,7 @@ namespace {
 
 TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
     importer::FileTallies t;
-    lib::Json errors = lib::Json::array();
+    core::Json errors = core::Json::array();
     importer::ImportItem own{dir / "card/IMG_9.CR2", (dir / "card/IMG_9.CR2").string(), "IMG_9.CR2",
                              std::string(64, 'b'), 5, false};
     write_file(own.staged_path, "raw!!");

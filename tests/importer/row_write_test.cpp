@@ -11,20 +11,20 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-db::Connection scratch(const fs::path& file) {
-    auto c = db::Connection::open(file);
+catalog::Connection scratch(const fs::path& file) {
+    auto c = catalog::Connection::open(file);
     EXPECT_TRUE(c) << (c ? "" : c.error());
     EXPECT_TRUE(c->exec("CREATE TABLE IF NOT EXISTS t(x INTEGER)"));
     return std::move(*c);
 }
 
-int64_t count(db::Connection& c, const std::string& sql = "SELECT count(*) FROM t") {
+int64_t count(catalog::Connection& c, const std::string& sql = "SELECT count(*) FROM t") {
     auto v = c.query_int(sql);
     EXPECT_TRUE(v);
     return v && *v ? **v : -1;
 }
 
-void insert(db::Connection& c, int x) { ASSERT_TRUE(c.exec("INSERT INTO t VALUES (" + std::to_string(x) + ")")); }
+void insert(catalog::Connection& c, int x) { ASSERT_TRUE(c.exec("INSERT INTO t VALUES (" + std::to_string(x) + ")")); }
 
 TEST(RowWrite, OnABareConnectionTheUnitIsItsOwnTransaction) {
     TempDir dir;
@@ -159,9 +159,9 @@ TEST(RowWrite, AFailedCommitIsReportedAndRolledBack) {
 
 TEST(RowHelpers, MetadataCountersAndArtifacts) {
     TempDir lib;
-    auto opened = db::open_catalog(lib.path());
+    auto opened = catalog::open_catalog(lib.path());
     ASSERT_TRUE(opened) << opened.error();
-    db::Connection& c = *opened;
+    catalog::Connection& c = *opened;
 
     std::vector<importer::MetaRow> rows;
     for (int i = 0; i < 600; ++i) rows.push_back({"k" + std::to_string(i), "v", importer::MetaGroup::Camera});

@@ -7,8 +7,8 @@
 #include "app/app_config.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
-#include "app/threads.h"
 #include "catalog/catalog.h"
+#include "core/threads.h"
 #include "jobs/job_fixture.h"
 #include "jobs/params.h"
 #include "shell/server.h"
@@ -17,18 +17,18 @@ namespace {
 
 using jobs::JobInputs;
 using jobs::JobOutcome;
-using lib::Json;
+using core::Json;
 using testing_support::Door;
 
 struct Page {
     testing_support::TempDir dir;
-    lib::AppState state;
-    lib::MigrationNotice notice;
+    app::AppState state;
+    app::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host{events, scope};
-    lib::CommandTable table;
-    std::unique_ptr<lib::Dispatcher> dispatcher;
+    app::CommandTable table;
+    std::unique_ptr<app::Dispatcher> dispatcher;
     std::unique_ptr<shell::Server> server;
     std::string key = "0123456789abcdefghij";
 
@@ -43,16 +43,16 @@ struct Page {
         s.perf_mode = settings::PerfMode::LowPower;
         s.governor.disk_floor_enforced = false;
         state.replace_settings(s);
-        (void)db::open_catalog(dir / "library");
+        (void)catalog::open_catalog(dir / "library");
 
-        lib::register_all_commands(table);
-        dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{state, notice, host});
+        app::register_all_commands(table);
+        dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{state, notice, host});
         server = std::make_unique<shell::Server>(
             *dispatcher, events, scope,
-            shell::ServerConfig{key, lib::page_policy(lib::build_app_config(), {}), shell::embedded_assets()});
+            shell::ServerConfig{key, app::page_policy(app::build_app_config(), {}), shell::embedded_assets()});
         auto port = server->start(0, false);
         EXPECT_TRUE(port) << (port ? "" : port.error());
-        lib::store_host(&host);
+        app::store_host(&host);
 
         listener = std::thread([this] {
             httplib::Client c("127.0.0.1", server->port());
@@ -67,7 +67,7 @@ struct Page {
     ~Page() {
         for (int i = 0; i < 2000 && state.work_gate->load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        lib::store_host(nullptr);
+        app::store_host(nullptr);
         listening = false;
         host.emit("gate_status", Json::object());  // wakes the listener so it can notice
         listener.join();
@@ -123,7 +123,7 @@ TEST(JobsOverTheBridge, ProgressAndGateStatusReachThePageAndPauseAndResumeWork) 
         Door& door;
         ~LetThrough() {
             door.open();
-            lib::join_background_threads();
+            core::join_background_threads();
         }
     } let_through{door};
     std::atomic<bool> wait_once{true};

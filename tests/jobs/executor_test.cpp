@@ -9,7 +9,7 @@
 
 namespace {
 
-using lib::Json;
+using core::Json;
 
 TEST(JobExecutor, ChoosesTheBodyByKindAndMode) {
     struct Case {
@@ -71,12 +71,12 @@ TEST(JobExecutor, ReadsTheParametersItPassesOn) {
 
 TEST(JobExecutor, RunsTheTablesBodyOrSaysTheWorkIsNotAvailable) {
     testing_support::TempDir dir;
-    auto conn = db::open_catalog(dir.path());
+    auto conn = catalog::open_catalog(dir.path());
     ASSERT_TRUE(conn);
     settings::Settings settings;
     auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
     jobs::ProgressReporter progress("dup_plan", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
-    auto stop = lib::make_flag(), pause = lib::make_flag();
+    auto stop = app::make_flag(), pause = app::make_flag();
 
     jobs::KindTable table;
     std::string ran;
@@ -119,7 +119,7 @@ TEST(JobExecutor, StopTextsOfPreparationStepsEndTheJobPausedOrCancelled) {
 
 TEST(JobTitle, NamesAnImportAfterItsSourceAndEverythingElseAfterItsKind) {
     testing_support::TempDir dir;
-    auto conn = db::open_catalog(dir.path());
+    auto conn = catalog::open_catalog(dir.path());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec(
         "INSERT INTO dup_plans(id, rule, kind, source_json) VALUES "
@@ -169,7 +169,7 @@ TEST(UndoSupersede, FollowsTheKindAndThePlan) {
 
 TEST(PlanRoutines, PhasesTheTableAdmitsAndTheErrorsOfPlanQueries) {
     testing_support::TempDir dir;
-    auto conn = db::open_catalog(dir.path());
+    auto conn = catalog::open_catalog(dir.path());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec("INSERT INTO dup_plans(id, rule, kind, phase) VALUES (3,'r','import','survey')"));
     auto phase = [&] { return *conn->query_text("SELECT phase || '/' || (finished_at IS NOT NULL) FROM dup_plans"); };
@@ -203,7 +203,7 @@ TEST(PlanRoutines, SameFolderComparesTheComparableForms) {
 
 TEST(RunningJob, IsTheNewestRunningRow) {
     testing_support::TempDir dir;
-    auto conn = db::open_catalog(dir.path());
+    auto conn = catalog::open_catalog(dir.path());
     ASSERT_TRUE(conn);
     EXPECT_EQ(*jobs::running_job_id(*conn), std::nullopt);
     ASSERT_TRUE(conn->exec("INSERT INTO jobs(id, kind, state) VALUES (1,'rescan','running'),(2,'rescan','done'),"

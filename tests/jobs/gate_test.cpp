@@ -16,13 +16,13 @@
 namespace {
 
 using jobs::GateHolder;
-using lib::Json;
+using core::Json;
 using namespace std::chrono_literals;
 
 const GateHolder kSourceMove{"source_move", "Moving your source files", "Import"};
 
 TEST(WorkGate, SecondEntryIsRefusedWithTheHoldersSentenceAndReleaseFreesTheGate) {
-    lib::AppState state;
+    app::AppState state;
     auto first = jobs::enter_work_gate(state, kSourceMove);
     ASSERT_TRUE(first);
     EXPECT_TRUE(state.work_gate->load());
@@ -45,7 +45,7 @@ TEST(WorkGate, SecondEntryIsRefusedWithTheHoldersSentenceAndReleaseFreesTheGate)
 }
 
 TEST(WorkGate, OnlyOneOfManySimultaneousEntriesWins) {
-    lib::AppState state;
+    app::AppState state;
     std::atomic<int> wins{0};
     std::promise<void> go;
     auto ready = go.get_future().share();
@@ -65,7 +65,7 @@ TEST(WorkGate, OnlyOneOfManySimultaneousEntriesWins) {
 }
 
 TEST(WorkGate, AGuardIsReleasedWhenItsThreadDiesOfAnException) {
-    lib::AppState state;
+    app::AppState state;
     std::thread([&] {
         try {
             auto guard = jobs::enter_work_gate(state, kSourceMove);
@@ -78,7 +78,7 @@ TEST(WorkGate, AGuardIsReleasedWhenItsThreadDiesOfAnException) {
 }
 
 TEST(WorkGate, MovedGuardLeavesOnceAndOnlyFromItsNewOwner) {
-    lib::AppState state;
+    app::AppState state;
     testing_support::RecordingHost host;
     auto guard = jobs::enter_work_gate(state, kSourceMove);
     ASSERT_TRUE(guard);
@@ -127,7 +127,7 @@ TEST(WorkGate, RefusalSentencesFollowHolderPauseAndWhatIsStillBeingWritten) {
          "Moving your source files is running \u2014 pause or finish it on the Import page first."},
     };
     for (const auto& c : cases) {
-        lib::AppState state;
+        app::AppState state;
         std::optional<jobs::WorkGateGuard> guard;
         if (c.holder) guard.emplace(*jobs::enter_work_gate(state, *c.holder));
         if (c.winding) {
@@ -140,7 +140,7 @@ TEST(WorkGate, RefusalSentencesFollowHolderPauseAndWhatIsStillBeingWritten) {
 }
 
 TEST(WorkGate, CheckOnlyCallersReadTheFinishingWordingWhilePauseOrStopIsRaised) {
-    lib::AppState state;
+    app::AppState state;
     EXPECT_TRUE(jobs::refuse_if_gate_held(state));
     auto change = jobs::begin_exclusive_change(state);
     ASSERT_TRUE(change);
@@ -150,7 +150,7 @@ TEST(WorkGate, CheckOnlyCallersReadTheFinishingWordingWhilePauseOrStopIsRaised) 
 }
 
 TEST(GateStatus, ReportsHolderPageAndFinishingInFieldOrder) {
-    lib::AppState state;
+    app::AppState state;
     EXPECT_EQ(Json(jobs::gate_status(state)).dump(),
               R"({"held":false,"winding_down":false,"kind":null,"what":null,"page":null,"finishing":null})");
 
@@ -176,7 +176,7 @@ TEST(GateStatus, ReportsHolderPageAndFinishingInFieldOrder) {
 }
 
 TEST(GateStatus, EveryChangeIsSentToThePage) {
-    lib::AppState state;
+    app::AppState state;
     // Before the page can be reached nothing is sent and nothing fails.
     jobs::emit_gate_status(state);
 
@@ -195,7 +195,7 @@ TEST(GateStatus, EveryChangeIsSentToThePage) {
 }
 
 TEST(GateStatus, ExclusiveChangeShowsHeldWithoutHolderAndSendsOnlyOnRelease) {
-    lib::AppState state;
+    app::AppState state;
     testing_support::RecordingHost host;
     {
         auto change = jobs::begin_exclusive_change(state);
@@ -213,7 +213,7 @@ TEST(GateStatus, ExclusiveChangeShowsHeldWithoutHolderAndSendsOnlyOnRelease) {
 
 // A library whose catalog holds undo entries in every state the change must tell apart.
 void make_catalog(const std::filesystem::path& root) {
-    auto c = db::open_catalog(root);
+    auto c = catalog::open_catalog(root);
     ASSERT_TRUE(c) << c.error();
     for (const char* state : {"open", "restorable", "restoring", "partially_restored", "superseded"}) {
         auto st = c->prepare("INSERT INTO undo_journal(action, summary, started_at, state) VALUES ('dup_plan', '', 0, ?1)");
@@ -224,7 +224,7 @@ void make_catalog(const std::filesystem::path& root) {
 }
 
 std::vector<std::string> undo_states(const std::filesystem::path& root) {
-    auto c = db::open_catalog(root);
+    auto c = catalog::open_catalog(root);
     auto st = c->prepare("SELECT state FROM undo_journal ORDER BY id");
     std::vector<std::string> out;
     while (*st->step()) out.push_back(st->column_text(0));
@@ -233,7 +233,7 @@ std::vector<std::string> undo_states(const std::filesystem::path& root) {
 
 TEST(ExclusiveChange, SupersedesOfferedUndoEntriesAndIsGrantedWhateverTheCatalog) {
     testing_support::TempDir dir;
-    lib::AppState state;
+    app::AppState state;
     // No library folder: granted.
     EXPECT_TRUE(jobs::begin_exclusive_change(state));
 
@@ -262,7 +262,7 @@ TEST(ExclusiveChange, SupersedesOfferedUndoEntriesAndIsGrantedWhateverTheCatalog
 }
 
 TEST(WaitForGate, RefusesAtOnceWhenTheHeldWorkIsNotWindingDown) {
-    lib::AppState state;
+    app::AppState state;
     auto running = jobs::enter_work_gate(state, kSourceMove);
     const auto start = std::chrono::steady_clock::now();
     auto r = jobs::wait_for_work_gate(state, {"rescan", "Rescanning", ""});
@@ -272,7 +272,7 @@ TEST(WaitForGate, RefusesAtOnceWhenTheHeldWorkIsNotWindingDown) {
 }
 
 TEST(WaitForGate, TakesTheGateAsSoonAsThePausedWorkLetsGo) {
-    lib::AppState state;
+    app::AppState state;
     auto running = jobs::enter_work_gate(state, kSourceMove);
     state.pause_requested->store(true);
     std::jthread finisher([&] {
@@ -285,7 +285,7 @@ TEST(WaitForGate, TakesTheGateAsSoonAsThePausedWorkLetsGo) {
 }
 
 TEST(WaitForGate, GivesUpAfterTheQuietTimeWithoutSignsOfWindingDown) {
-    lib::AppState state;
+    app::AppState state;
     auto running = jobs::enter_work_gate(state, kSourceMove);
     state.stop_requested->store(true);
     const auto start = std::chrono::steady_clock::now();
@@ -298,7 +298,7 @@ TEST(WaitForGate, GivesUpAfterTheQuietTimeWithoutSignsOfWindingDown) {
 }
 
 TEST(WaitForGate, KeepsWaitingWhileCopiesAreBeingWrittenUpToTheCap) {
-    lib::AppState state;
+    app::AppState state;
     auto running = jobs::enter_work_gate(state, kSourceMove);
     state.pause_requested->store(true);
     jobs::set_winding_down(state, "Quick-View Copies", 15);
@@ -313,7 +313,7 @@ TEST(WaitForGate, KeepsWaitingWhileCopiesAreBeingWrittenUpToTheCap) {
 int enters = 0, leaves = 0;
 TEST(WorkGate, TheGovernorsPinFollowsEnteringAndLeaving) {
     jobs::install_run_pin_hooks({[] { ++enters; }, [] { ++leaves; }, {}});
-    lib::AppState state;
+    app::AppState state;
     {
         auto guard = jobs::enter_work_gate(state, kSourceMove);
         EXPECT_EQ(enters, 1);

@@ -47,7 +47,7 @@ class Door {
 
 struct JobLibrary {
     TempDir dir;
-    lib::AppState state;
+    app::AppState state;
     RecordingHost host;
     jobs::KindTable bodies;
 
@@ -72,8 +72,8 @@ struct JobLibrary {
             jobs::WatchdogLimits{std::chrono::milliseconds(10), std::chrono::seconds(90), std::chrono::seconds(21600)}});
     }
 
-    db::Connection catalog() {
-        auto c = db::open_catalog(dir / "library");
+    catalog::Connection catalog() {
+        auto c = catalog::open_catalog(dir / "library");
         EXPECT_TRUE(c) << (c ? "" : c.error());
         return std::move(*c);
     }
@@ -109,8 +109,8 @@ struct JobLibrary {
     }
 
     // The `job_progress` events of one job that carry a final state.
-    std::vector<lib::Json> finals(int64_t id) {
-        std::vector<lib::Json> out;
+    std::vector<core::Json> finals(int64_t id) {
+        std::vector<core::Json> out;
         for (auto& p : host.payloads("job_progress"))
             if (p["job_id"] == id && p["state"] != "running") out.push_back(p);
         return out;
@@ -119,18 +119,18 @@ struct JobLibrary {
 
 // The dispatcher with every module's commands, answering for a JobLibrary's state and host.
 struct JobCommands {
-    lib::MigrationNotice notice;
-    lib::CommandTable table;
-    std::unique_ptr<lib::Dispatcher> dispatcher;
+    app::MigrationNotice notice;
+    app::CommandTable table;
+    std::unique_ptr<app::Dispatcher> dispatcher;
     explicit JobCommands(JobLibrary& lib) {
-        lib::register_all_commands(table);
-        dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{lib.state, notice, lib.host});
+        app::register_all_commands(table);
+        dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{lib.state, notice, lib.host});
     }
-    lib::Answer call(std::string name, lib::Json args = lib::Json::object()) {
-        std::promise<lib::Answer> p;
+    app::Answer call(std::string name, core::Json args = core::Json::object()) {
+        std::promise<app::Answer> p;
         auto f = p.get_future();
-        if (!dispatcher->dispatch(lib::Invocation{std::move(name), std::move(args)},
-                                  [&](lib::Answer a) { p.set_value(std::move(a)); }))
+        if (!dispatcher->dispatch(app::Invocation{std::move(name), std::move(args)},
+                                  [&](app::Answer a) { p.set_value(std::move(a)); }))
             return std::unexpected(std::string("not dispatched"));
         return f.get();
     }

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using lib::Json;
+using core::Json;
 using testing_support::FakeClock;
 
 TEST(TimeLeft, FollowsTheSmoothedRateOnlyAfterTheFirstThirtySeconds) {

@@ -11,20 +11,20 @@
 
 namespace testing_support {
 
-class RecordingHost final : public lib::Host {
+class RecordingHost final : public app::Host {
   public:
-    RecordingHost() { lib::store_host(this); }
-    ~RecordingHost() override { lib::store_host(nullptr); }
+    RecordingHost() { app::store_host(this); }
+    ~RecordingHost() override { app::store_host(nullptr); }
 
-    void emit(std::string_view event, const lib::Json& payload) override {
+    void emit(std::string_view event, const core::Json& payload) override {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(event), payload);
     }
     void set_asset_scope(std::vector<std::filesystem::path>) override {}
 
-    std::vector<lib::Json> payloads(std::string_view event) const {
+    std::vector<core::Json> payloads(std::string_view event) const {
         std::lock_guard lock(mutex_);
-        std::vector<lib::Json> out;
+        std::vector<core::Json> out;
         for (const auto& [name, payload] : events_)
             if (name == event) out.push_back(payload);
         return out;
@@ -36,7 +36,7 @@ class RecordingHost final : public lib::Host {
 
   private:
     mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, lib::Json>> events_;
+    std::vector<std::pair<std::string, core::Json>> events_;
 };
 
 }  // namespace testing_support

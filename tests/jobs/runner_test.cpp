@@ -15,7 +15,7 @@ namespace {
 
 using jobs::JobInputs;
 using jobs::JobOutcome;
-using lib::Json;
+using core::Json;
 using testing_support::Door;
 using testing_support::JobLibrary;
 
@@ -511,7 +511,7 @@ TEST(JobControl, InterruptedWorkListsUnfinishedImportsAndTheCatalogCheck) {
 TEST(JobWatchdog, GivingUpFailsOnlyAStillRunningRowAndTellsThePage) {
     JobLibrary lib;
     lib.exec("INSERT INTO jobs(id, kind, state) VALUES (1,'rescan','running'),(2,'rescan','done')");
-    auto stop = lib::make_flag();
+    auto stop = app::make_flag();
     const auto root = lib.dir / "library";
     jobs::give_up_on_job({1, "rescan", root, stop}, 21603);
     jobs::give_up_on_job({2, "rescan", root, stop}, 21603);

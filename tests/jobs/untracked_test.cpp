@@ -10,7 +10,7 @@
 namespace {
 
 using jobs::UntrackedOutcome;
-using lib::Json;
+using core::Json;
 using testing_support::JobLibrary;
 
 jobs::UntrackedStart start_of(JobLibrary& lib, jobs::UntrackedBody body) {
@@ -19,7 +19,7 @@ jobs::UntrackedStart start_of(JobLibrary& lib, jobs::UntrackedBody body) {
                                 *s.library_root, std::move(body)};
 }
 
-UntrackedOutcome done_body(db::Connection&, const lib::SharedFlag&, const lib::SharedFlag&,
+UntrackedOutcome done_body(catalog::Connection&, const app::SharedFlag&, const app::SharedFlag&,
                            jobs::ProgressReporter& progress) {
     progress.report(1, 1, Json{{"phase", "scan"}});
     return {"done", Json{{"scanned", 1}}};
@@ -69,7 +69,7 @@ TEST(UntrackedJob, EndsReportedOnEveryPath) {
         {"own failure", [](auto&, auto&, auto&, auto&) { return UntrackedOutcome{"failed", Json{{"error", "x"}}}; },
          "failed", Json{{"error", "x"}}},
         {"paused on request",
-         [](auto&, const lib::SharedFlag&, const lib::SharedFlag& pause, auto&) {
+         [](auto&, const app::SharedFlag&, const app::SharedFlag& pause, auto&) {
              return UntrackedOutcome{pause->load() ? "paused" : "done", Json::object()};
          },
          "done", Json::object()},

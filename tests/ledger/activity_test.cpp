@@ -8,13 +8,13 @@
 
 namespace {
 
-using lib::Json;
+using core::Json;
 using testing_support::JobLibrary;
 
 struct Views {
     JobLibrary lib;
     testing_support::JobCommands commands{lib};
-    lib::Answer call(std::string name, Json args) { return commands.call(std::move(name), std::move(args)); }
+    app::Answer call(std::string name, Json args) { return commands.call(std::move(name), std::move(args)); }
     // `n` events of one kind, batch and hash, at a given local time.
     void add(int n, const std::string& kind, std::optional<int64_t> batch = std::nullopt,
              std::optional<std::string> hash = std::nullopt, std::optional<int64_t> photo = std::nullopt,

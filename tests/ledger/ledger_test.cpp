@@ -17,9 +17,9 @@ using ledger::PhotoEventKind;
 
 struct Catalog {
     testing_support::TempDir dir;
-    db::Connection conn;
+    catalog::Connection conn;
     Catalog() {
-        auto c = db::open_catalog(dir / "library");
+        auto c = catalog::open_catalog(dir / "library");
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }
@@ -30,14 +30,14 @@ TEST(Ledger, RowJoinsTheCallersSavepoint) {
     Catalog cat;
     PhotoEvent ev{.photo_id = 7, .hash = std::string(64, 'a'), .kind = PhotoEventKind::Moved, .reason = "x"};
     {
-        auto sp = db::Savepoint::begin(cat.conn);
+        auto sp = catalog::Savepoint::begin(cat.conn);
         ASSERT_TRUE(sp);
         ledger::record_photo_event(cat.conn, ev);
         EXPECT_EQ(cat.count(), 1);  // visible inside the unit
     }  // dropped without release: rolled back
     EXPECT_EQ(cat.count(), 0);
 
-    auto tx = db::Transaction::begin(cat.conn);
+    auto tx = catalog::Transaction::begin(cat.conn);
     ASSERT_TRUE(tx);
     ledger::record_photo_event(cat.conn, ev);
     ASSERT_TRUE(tx->commit());
@@ -63,7 +63,7 @@ TEST(Ledger, AbsentFieldsAreNullAndAnEmptyReasonIsEmptyText) {
 TEST(Ledger, EveryFieldIsStoredInItsColumn) {
     Catalog cat;
     ledger::record_photo_event(cat.conn, PhotoEvent{3, "h", PhotoEventKind::Restored, "/a", "b/c",
-                                                    ledger::reason::kQuarantinePutBack, 11, 12, "undo_journal", 13});
+                                                    ledger::reasons::kQuarantinePutBack, 11, 12, "undo_journal", 13});
     auto st = cat.conn.prepare(
         "SELECT photo_id, hash, kind, from_path, to_path, reason, job_id, batch_id, ref_table, ref_id FROM photo_events");
     ASSERT_TRUE(*st->step());
@@ -72,7 +72,7 @@ TEST(Ledger, EveryFieldIsStoredInItsColumn) {
     EXPECT_EQ(st->column_text(2), "restored");
     EXPECT_EQ(st->column_text(3), "/a");
     EXPECT_EQ(st->column_text(4), "b/c");
-    EXPECT_EQ(st->column_text(5), ledger::reason::kQuarantinePutBack);
+    EXPECT_EQ(st->column_text(5), ledger::reasons::kQuarantinePutBack);
     EXPECT_EQ(st->column_int(6), 11);
     EXPECT_EQ(st->column_int(7), 12);
     EXPECT_EQ(st->column_text(8), "undo_journal");
@@ -96,7 +96,7 @@ TEST(Ledger, AFailedWriteOnlyLogs) {
         Catalog cat;
         ASSERT_TRUE(cat.conn.exec(c.setup));
         if (std::string(c.name) == "old CHECK") {
-            ASSERT_TRUE(cat.conn.exec(db::schema_text::kPhotoEvents32));
+            ASSERT_TRUE(cat.conn.exec(catalog::schema_text::kPhotoEvents32));
         }
         testing::internal::CaptureStderr();
         ledger::record_photo_event(cat.conn, PhotoEvent{.kind = PhotoEventKind::Purged, .reason = "r"});

@@ -72,14 +72,14 @@ class CopyLibraryTest : public ::testing::Test {
     // The run straight on this thread, with its reports kept.
     struct Direct {
         jobs::JobOutcome outcome;
-        std::vector<lib::Json> reports;
+        std::vector<core::Json> reports;
     };
     template <class OnReport>
-    Direct run_direct(OnReport on_report, lib::Json params = lib::Json::object(),
+    Direct run_direct(OnReport on_report, core::Json params = core::Json::object(),
                       originals::RelocateTiming timing = {}) {
         Direct out;
         std::atomic<bool> stop{false}, pause{false};
-        const originals::ProgressSink sink = [&](uint64_t, uint64_t, lib::Json detail) {
+        const originals::ProgressSink sink = [&](uint64_t, uint64_t, core::Json detail) {
             out.reports.push_back(detail);
             on_report(detail);
         };
@@ -89,18 +89,18 @@ class CopyLibraryTest : public ::testing::Test {
         return out;
     }
     Direct run_direct() {
-        return run_direct([](const lib::Json&) {});
+        return run_direct([](const core::Json&) {});
     }
 
     // A run started as the page starts it, followed to its end: the final job_progress event.
-    lib::Json run_job(lib::Json args = lib::Json::object()) {
+    core::Json run_job(core::Json args = core::Json::object()) {
         auto id = commands.call("vault_relocate_start", std::move(args));
         EXPECT_TRUE(id) << (id ? "" : id.error());
         if (!id) return {};
         return final_of(id->get<int64_t>());
     }
     // The first final event of the job after the `seen` ones it already had.
-    lib::Json final_of(int64_t id, std::size_t seen = 0) {
+    core::Json final_of(int64_t id, std::size_t seen = 0) {
         for (int i = 0; i < 2000; ++i) {
             auto finals = lib.finals(id);
             if (finals.size() > seen) {

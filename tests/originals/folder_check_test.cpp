@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 using testing_support::ScopedEnv;
 
 std::vector<std::string> entries(const fs::path& folder) {

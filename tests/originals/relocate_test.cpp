@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 using testing_support::CopyLibraryTest;
 
 std::string read_text(const fs::path& p) { return file_fixtures::read(p); }
@@ -321,10 +321,10 @@ TEST_F(RelocateTest, TheStartReadsItsSpeedLimitLeniently) {
             << c.args.dump();
     }
     // A call whose arguments came as raw bytes is refused with the bridge's sentence.
-    std::promise<lib::Answer> p;
+    std::promise<app::Answer> p;
     auto f = p.get_future();
-    commands.dispatcher->dispatch(lib::Invocation{"vault_relocate_start", std::nullopt},
-                                  [&](lib::Answer a) { p.set_value(std::move(a)); });
+    commands.dispatcher->dispatch(app::Invocation{"vault_relocate_start", std::nullopt},
+                                  [&](app::Answer a) { p.set_value(std::move(a)); });
     const auto bytes = f.get();
     ASSERT_FALSE(bytes);
     EXPECT_NE(bytes.error().find("command vault_relocate_start expected a value for key speedLimitMbps but the IPC "

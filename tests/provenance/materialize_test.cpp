@@ -10,8 +10,8 @@ struct Loop {
     std::atomic<bool> stop{false};
     std::atomic<bool> pause{false};
     std::vector<std::pair<uint64_t, uint64_t>> reports;
-    std::vector<lib::Json> details;
-    std::function<void(uint64_t, uint64_t, lib::Json)> progress = [this](uint64_t done, uint64_t total, lib::Json d) {
+    std::vector<core::Json> details;
+    std::function<void(uint64_t, uint64_t, core::Json)> progress = [this](uint64_t done, uint64_t total, core::Json d) {
         reports.emplace_back(done, total);
         details.push_back(std::move(d));
     };

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "recycle/disposal.h"
 #include "support/scoped_env.h"
 #include "support/trash_env.h"

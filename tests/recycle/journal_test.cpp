@@ -19,7 +19,7 @@ using recycle::JournalLine;
 using testing_support::TrashEnv;
 
 // One volume at "/" with a Trash of the given room (or none), for paths that really exist.
-class OneVolume final : public binquota::BinProbe {
+class OneVolume final : public trashroom::BinProbe {
   public:
     bool has_trash = true;
     uint64_t size = 1ull << 40;
@@ -31,7 +31,7 @@ class OneVolume final : public binquota::BinProbe {
         if (!has_trash) return fail("no Trash here");
         return fs::path("/.Trash-test");
     }
-    Result<binquota::BinUsage> query_bin_usage(const fs::path&) const override { return binquota::BinUsage{}; }
+    Result<trashroom::BinUsage> query_bin_usage(const fs::path&) const override { return trashroom::BinUsage{}; }
     Result<uint64_t> volume_size(const std::string&) const override { return size; }
 };
 
@@ -134,7 +134,7 @@ TEST(GuardedRecycling, SixHundredFiftyPathsGoToTheTrashInThreeBatchesAndARerunSe
     EXPECT_EQ(report->bytes_recycled, 6500u);
     EXPECT_TRUE(report->errors.empty());
     EXPECT_EQ(report->journal, journal.string());
-    EXPECT_EQ(report->fit.verdict, binquota::BinVerdict::FITS);
+    EXPECT_EQ(report->fit.verdict, trashroom::BinVerdict::FITS);
     for (const auto& p : paths) ASSERT_FALSE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(env.home_trash() / "files/IMG_0649.jpg"));
 

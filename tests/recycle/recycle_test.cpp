@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "originals/originals.h"
 #include "recycle/recycle.h"
 #include "settings/published.h"
@@ -92,7 +92,7 @@ TEST(TrashCalls, SendListAndRestoreThroughTheWorkers) {
     ASSERT_EQ(ours.size(), sent.size());
     // The listing serves the picking of items by the place they came from.
     std::size_t cursor = 0;
-    auto first = jobs::next_bin_item_at_path(ours, cursor, lib::normalize_path(sent[0]));
+    auto first = jobs::next_bin_item_at_path(ours, cursor, core::normalize_path(sent[0]));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->name, "one.jpg");
     EXPECT_GT(first->deleted_at, 0);
@@ -105,7 +105,7 @@ TEST(TrashCalls, SendListAndRestoreThroughTheWorkers) {
 
 TEST(ProtectedCopyGuard, RefusesTheCopyAndEverythingBelowItOnly) {
     testing_support::TempDir dir;
-    const std::vector<std::string> roots{lib::normalize_path(dir / "Safe/orrerium/pictures/originals")};
+    const std::vector<std::string> roots{core::normalize_path(dir / "Safe/orrerium/pictures/originals")};
     const fs::path copy = dir / "Safe/orrerium/pictures/originals";
     fs::create_directories(copy / "2019");
     fs::create_directories(dir / "Safe/other");

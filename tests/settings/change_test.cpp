@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/paths.h"
-#include "app/strict_json.h"
 #include "catalog/catalog.h"
+#include "core/paths.h"
+#include "core/strict_json.h"
 #include "settings/change.h"
 #include "settings/published.h"
 #include "support/temp_dir.h"
@@ -29,11 +29,11 @@ std::string slurp(const fs::path& p) {
     return b.str();
 }
 
-struct RecordingHost final : lib::Host {
+struct RecordingHost final : app::Host {
     std::mutex mutex;
     std::vector<fs::path> scope;
     std::chrono::milliseconds slow{0};  // widens the moment between the save and the swap
-    void emit(std::string_view, const lib::Json&) override {}
+    void emit(std::string_view, const core::Json&) override {}
     std::function<void()> on_scope;
     void set_asset_scope(std::vector<fs::path> folders) override {
         std::this_thread::sleep_for(slow);
@@ -46,7 +46,7 @@ struct RecordingHost final : lib::Host {
 struct Change : ::testing::Test {
     TempDir dir;
     settings::Places places;
-    lib::AppState state;
+    app::AppState state;
     RecordingHost host;
     std::vector<std::string> calls;  // what the library services were asked, in order
 
@@ -67,7 +67,7 @@ struct Change : ::testing::Test {
     }
     void install_recording_services(std::optional<std::string> layout_refusal = std::nullopt) {
         settings::LibraryServices svc;
-        svc.layout_setting_refusal = [this, layout_refusal](db::Connection& catalog, const fs::path&,
+        svc.layout_setting_refusal = [this, layout_refusal](catalog::Connection& catalog, const fs::path&,
                                                             const std::string& from,
                                                             const std::string& to) -> Result<std::optional<std::string>> {
             // the layout module is handed an open, current catalog
@@ -79,7 +79,7 @@ struct Change : ::testing::Test {
             calls.push_back(fmt::format("opt_out_changed {} {} active={}", dot.filename().string(), enabled,
                                         settings::ANALYTICS_ACTIVE.load()));
         };
-        svc.reset_lookalike_index = [this](lib::AppState&) { calls.push_back("reset index"); };
+        svc.reset_lookalike_index = [this](app::AppState&) { calls.push_back("reset index"); };
         settings::install_library_services(std::move(svc));
     }
 };
@@ -279,7 +279,7 @@ TEST_F(Change, FileScopeShrinksAsWellAsGrows) {
     ASSERT_TRUE(apply(s));
     ASSERT_FALSE(host.scope.empty());
     EXPECT_EQ(host.scope.front(), dir / "Next");
-    for (const auto& folder : host.scope) EXPECT_TRUE(lib::path_within(lib::normalize_path(folder), lib::normalize_path(dir / "Next"))) << folder;
+    for (const auto& folder : host.scope) EXPECT_TRUE(core::path_within(core::normalize_path(folder), core::normalize_path(dir / "Next"))) << folder;
 }
 
 TEST_F(Change, UnreachableProtectedCopyIsToleratedWhenUnchangedOrAsked) {
@@ -319,7 +319,7 @@ TEST_F(Change, LayoutChangeIsRefusedWhilePhotosAreFiledTheOldWay) {
     // tell how they are filed; the same layout written differently is no change.
     settings::install_library_services({});
     {
-        auto catalog = db::open_catalog(dir / "Lib");
+        auto catalog = catalog::open_catalog(dir / "Lib");
         ASSERT_TRUE(catalog);
         ASSERT_TRUE(catalog->exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('h1', 1, '2024-05-01 10:00:00', 2024, 5, '2024/05/a.jpg', 'a.jpg')"))
             << catalog->last_error();
@@ -343,7 +343,7 @@ TEST_F(Change, LayoutOfAnEmptyOrAnotherLibraryIsNotRefusedWithoutTheLayoutModule
     EXPECT_FALSE(state.settings_copy().library_layout);
 
     {
-        auto catalog = db::open_catalog(dir / "Other");
+        auto catalog = catalog::open_catalog(dir / "Other");
         ASSERT_TRUE(catalog);
         ASSERT_TRUE(catalog->exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('h1', 1, '2024-05-01 10:00:00', 2024, 5, '2024/05/a.jpg', 'a.jpg')"))
             << catalog->last_error();
@@ -374,18 +374,18 @@ TEST_F(Change, SharingSwitchesActOnTheLibraryAfterTheSave) {
     state.replace_settings(live);
     settings::publish_all(live);  // as the launch left it
     {
-        auto c = db::open_catalog(dir / "Lib");
+        auto c = catalog::open_catalog(dir / "Lib");
         ASSERT_TRUE(c) << c.error();
         ASSERT_TRUE(c->exec("INSERT INTO steward_lessons(chosen, day) VALUES ('memes', '2026-01-01');"
                             "INSERT INTO steward_outbox(batch_id, sealed, bytes, lessons) VALUES ('b1', x'00', 1, 1);"
                             "INSERT INTO steward_meta(key, value) VALUES ('consent_granted_at', 'then'), ('other', 'kept');"));
     }
     auto count = [this](const char* sql) {
-        auto c = db::open_catalog(dir / "Lib");
+        auto c = catalog::open_catalog(dir / "Lib");
         return c ? c->query_int(sql).value_or(std::nullopt).value_or(-1) : -1;
     };
     auto consent = [this] {
-        auto c = db::open_catalog(dir / "Lib");
+        auto c = catalog::open_catalog(dir / "Lib");
         return c->query_text("SELECT value FROM steward_meta WHERE key='consent_granted_at'").value_or(std::nullopt);
     };
 
@@ -486,10 +486,10 @@ TEST_F(Change, TrainingPhotosOffRefusesTheQueuedSamples) {
     fs::create_directories(dot / "photo_outbox");
     for (const char* id : {"s1", "s2", "s3"}) std::ofstream(dot / "photo_outbox" / (std::string(id) + ".sealed")) << id;
     std::ofstream(dir / "Lib/evil.sealed") << "keep me";
-    const lib::Json ledger = {
+    const core::Json ledger = {
         {"version", 1},
         {"note", "kept by Orrerium"},
-        {"cursors", lib::Json::object()},
+        {"cursors", core::Json::object()},
         {"entries",
          {{{"sample_id", "s1"}, {"state", "queued"}, {"upload_id", "u1"}, {"last_error", nullptr}},
           {{"sample_id", "s2"}, {"state", "sent"}, {"upload_id", "u2"}, {"last_error", nullptr}},
@@ -504,7 +504,7 @@ TEST_F(Change, TrainingPhotosOffRefusesTheQueuedSamples) {
     off.training_photos_opt_in = false;
     ASSERT_TRUE(apply(off));
 
-    auto after = sjson::parse(slurp(dot / "photo_channel.json"));
+    auto after = strict_json::parse(slurp(dot / "photo_channel.json"));
     ASSERT_TRUE(after) << after.error();
     const auto& entries = after->value["entries"];
     for (int i : {0, 2, 3}) {

@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 using settings::Settings;
 
 using testing_support::ScopedEnv;
@@ -27,11 +27,11 @@ struct Commands : ::testing::Test {
     ScopedEnv home{"HOME", (dir / "home").string()};
     ScopedEnv config{"XDG_CONFIG_HOME", (dir / "home/.config").string()};
     ScopedEnv data{"XDG_DATA_HOME", (dir / "home/.local/share").string()};
-    lib::AppState state;
-    lib::MigrationNotice notice;
-    lib::NullHost host;
-    lib::CommandTable table;
-    std::unique_ptr<lib::Dispatcher> dispatcher;
+    app::AppState state;
+    app::MigrationNotice notice;
+    app::NullHost host;
+    app::CommandTable table;
+    std::unique_ptr<app::Dispatcher> dispatcher;
 
     fs::path vaults() const { return dir / "home/Pictures/Orrerium"; }
     fs::path settings_file() const { return vaults() / "_Orrerium App Data/settings.json"; }
@@ -39,18 +39,18 @@ struct Commands : ::testing::Test {
     void SetUp() override {
         settings::install_library_services({});
         settings::register_commands(table);
-        dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{state, notice, host});
+        dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{state, notice, host});
     }
 
-    lib::Answer call(const std::string& name, std::optional<Json> args = Json::object()) {
-        std::promise<lib::Answer> p;
+    app::Answer call(const std::string& name, std::optional<Json> args = Json::object()) {
+        std::promise<app::Answer> p;
         auto f = p.get_future();
-        if (!dispatcher->dispatch(lib::Invocation{name, std::move(args)}, [&](lib::Answer a) { p.set_value(std::move(a)); }))
-            return std::unexpected(lib::not_found_message(name));
+        if (!dispatcher->dispatch(app::Invocation{name, std::move(args)}, [&](app::Answer a) { p.set_value(std::move(a)); }))
+            return std::unexpected(app::not_found_message(name));
         return f.get();
     }
-    static std::string refusal(const lib::Answer& a) { return a ? std::string("<accepted>") : a.error(); }
-    lib::Answer set(const Settings& s) { return call("set_settings", Json{{"newSettings", settings::write_value(s)}}); }
+    static std::string refusal(const app::Answer& a) { return a ? std::string("<accepted>") : a.error(); }
+    app::Answer set(const Settings& s) { return call("set_settings", Json{{"newSettings", settings::write_value(s)}}); }
     Settings in_vaults(const char* name) const {
         Settings s;
         s.library_root = (vaults() / name).string();

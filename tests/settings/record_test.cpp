@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "app/strict_json.h"
+#include "core/strict_json.h"
 #include "settings/settings.h"
 
 namespace {
@@ -175,7 +175,7 @@ TEST(SettingsRecord, BothFormsWriteEveryKeyInOrderAndReadBack) {
         EXPECT_EQ(settings::serialize_pretty(*b), pretty);
         EXPECT_EQ(settings::serialize(*a), compact);
         EXPECT_NE(pretty.back(), '\n');
-        auto keys = sjson::parse(compact)->value;
+        auto keys = strict_json::parse(compact)->value;
         ASSERT_EQ(keys.size(), 46u);
         EXPECT_EQ(keys.begin().key(), "library_root");
         EXPECT_EQ((--keys.end()).key(), "ai_features_answer");
@@ -192,12 +192,12 @@ TEST(SettingsRecord, BothFormsWriteEveryKeyInOrderAndReadBack) {
 }
 
 TEST(SettingsRecord, AWholeRecordMustHoldEveryKey) {
-    const lib::Json whole = settings::write_value(busy_record());
+    const core::Json whole = settings::write_value(busy_record());
     auto ok = settings::deserialize_whole(whole);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(*ok, busy_record());
 
-    lib::Json partial = whole;
+    core::Json partial = whole;
     partial.erase("staging_dir");
     partial["governor"].erase("overnight_limits");
     auto refused = settings::deserialize_whole(partial);
@@ -210,7 +210,7 @@ TEST(SettingsRecord, AWholeRecordMustHoldEveryKey) {
     ASSERT_TRUE(lenient);
     EXPECT_FALSE(lenient->governor.overnight_limits);  // "if absent" inside a present governor
 
-    auto only_theme = settings::deserialize_whole(lib::Json{{"theme", "dark"}});
+    auto only_theme = settings::deserialize_whole(core::Json{{"theme", "dark"}});
     ASSERT_FALSE(only_theme);
     EXPECT_NE(only_theme.error().find("and 39 more"), std::string::npos) << only_theme.error();
 }

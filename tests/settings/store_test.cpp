@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "settings/published.h"
 #include "settings/store.h"
 #include "support/temp_dir.h"
@@ -222,7 +222,7 @@ TEST(SettingsPublished, LoadPublishesModeSwitchesAndProtectedCopyRoots) {
     EXPECT_TRUE(settings::AUTO_DESCRIBE_ACTIVE.load());
     EXPECT_TRUE(settings::ANALYTICS_ACTIVE.load());  // not answered counts as yes
     EXPECT_EQ(settings::protected_copy_roots(),
-              std::vector<std::string>{lib::normalize_path(h.dir / "Archive/orrerium/pictures/originals")});
+              std::vector<std::string>{core::normalize_path(h.dir / "Archive/orrerium/pictures/originals")});
 
     Settings blank;
     blank.originals_vault_dir = "   ";
@@ -231,9 +231,9 @@ TEST(SettingsPublished, LoadPublishesModeSwitchesAndProtectedCopyRoots) {
     EXPECT_TRUE(settings::protected_copy_roots().empty());
 }
 
-struct RecordingHost final : lib::Host {
+struct RecordingHost final : app::Host {
     std::vector<fs::path> scope;
-    void emit(std::string_view, const lib::Json&) override {}
+    void emit(std::string_view, const core::Json&) override {}
     void set_asset_scope(std::vector<fs::path> folders) override { scope = std::move(folders); }
 };
 

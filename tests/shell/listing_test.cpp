@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/app_config.h"
+#include "app/dispatcher.h"
 #include "app/modules.h"
 #include "shell/listing.h"
 #include "shell/server.h"
@@ -15,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -163,16 +164,16 @@ TEST(FolderListing, RouteNeedsTheKeyAndAnswersJson) {
     const std::string saved = old_home ? old_home : "";
     ::setenv("HOME", home.path().c_str(), 1);
 
-    lib::AppState state;
-    lib::MigrationNotice notice;
+    app::AppState state;
+    app::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host{events, scope};
-    lib::CommandTable table;
-    lib::Dispatcher dispatcher(table, lib::CallContext{state, notice, host});
+    app::CommandTable table;
+    app::Dispatcher dispatcher(table, app::CallContext{state, notice, host});
     const std::string key = "0123456789abcdefghij";
     shell::Server server(dispatcher, events, scope,
-                         shell::ServerConfig{key, lib::page_policy(lib::build_app_config(), {}),
+                         shell::ServerConfig{key, app::page_policy(app::build_app_config(), {}),
                                              shell::embedded_assets()});
     shell::install_listing_routes(server);
     ASSERT_TRUE(server.start(0, false));

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "app/json.h"
 #include "catalog/catalog.h"
+#include "core/json.h"
 #include "imaging/photo_fixtures.h"
 #include "importer/folders.h"
 #include "shell/server.h"
@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 
 TEST(ScreenCopyOverTheShell, EnsureScreenAnswersAPathTheAssetRouteServes) {
     testing_support::TempDir tmp;
@@ -32,7 +32,7 @@ TEST(ScreenCopyOverTheShell, EnsureScreenAnswersAPathTheAssetRouteServes) {
     photo_fixtures::card_jpeg(library / "2024/IMG_0001.JPG", 6000, 4000, {6, {}});
     const std::string hash(64, 'a');
     {
-        auto conn = db::open_catalog(library);
+        auto conn = catalog::open_catalog(library);
         ASSERT_TRUE(conn) << conn.error();
         ASSERT_TRUE(conn->exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, "
                                "orientation, width, height) VALUES (1, '" + hash +

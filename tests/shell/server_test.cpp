@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "app/app_config.h"
-#include "app/strict_json.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
+#include "core/strict_json.h"
 #include "shell/server.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -27,25 +27,25 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 
 struct Running {
-    lib::AppState state;
-    lib::MigrationNotice notice;
+    app::AppState state;
+    app::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host{events, scope};
-    lib::CommandTable table;
-    std::unique_ptr<lib::Dispatcher> dispatcher;
+    app::CommandTable table;
+    std::unique_ptr<app::Dispatcher> dispatcher;
     std::unique_ptr<shell::Server> server;
     // Holds "%0A": the key must survive the HTTP layer's decoding of header values.
     std::string key = "gN&B[.YfLHA{%0A%gi@5";
     std::string policy;
 
     explicit Running(std::function<void(shell::ServerConfig&)> adjust = {}) {
-        lib::register_all_commands(table);
-        dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{state, notice, host});
-        policy = lib::page_policy(lib::build_app_config(), {});
+        app::register_all_commands(table);
+        dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{state, notice, host});
+        policy = app::page_policy(app::build_app_config(), {});
         shell::ServerConfig config{key, policy, shell::embedded_assets()};
         if (adjust) adjust(config);
         server = std::make_unique<shell::Server>(*dispatcher, events, scope, std::move(config));
@@ -348,7 +348,7 @@ TEST(ShellServer, DeeplyNestedArgumentsAreRefusedAndTheServerLivesOn) {
     Running r;
     auto c = r.client();
     auto headers = r.with_key({{"Origin", r.origin()}});
-    const std::size_t limit = sjson::kMaxDepth;
+    const std::size_t limit = strict_json::kMaxDepth;
     auto nested = [](std::size_t levels) {
         return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + ",\"b\":1}";
     };
@@ -514,13 +514,13 @@ TEST(ShellServer, WrongMethodsAndControlCharactersInPathsAreRefused) {
 TEST(ShellServer, APortInUseIsNeverShared) {
     Running first;
     const int taken = first.server->port();
-    lib::AppState state;
-    lib::MigrationNotice notice;
+    app::AppState state;
+    app::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host{events, scope};
-    lib::CommandTable table;
-    lib::Dispatcher dispatcher(table, lib::CallContext{state, notice, host});
+    app::CommandTable table;
+    app::Dispatcher dispatcher(table, app::CallContext{state, notice, host});
     {
         shell::Server second(dispatcher, events, scope, shell::ServerConfig{"other", first.policy, shell::embedded_assets()});
         auto refused = second.start(taken, false);

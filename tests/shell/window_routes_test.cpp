@@ -16,7 +16,7 @@
 
 namespace {
 
-using lib::Json;
+using core::Json;
 
 class FakeWindow final : public shell::NativeWindow {
   public:
@@ -64,22 +64,22 @@ class FakeWindow final : public shell::NativeWindow {
 };
 
 struct Shell {
-    lib::AppState state;
-    lib::MigrationNotice notice;
+    app::AppState state;
+    app::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host{events, scope};
-    lib::CommandTable table;
-    std::unique_ptr<lib::Dispatcher> dispatcher;
+    app::CommandTable table;
+    std::unique_ptr<app::Dispatcher> dispatcher;
     std::unique_ptr<shell::Server> server;
     std::string key = "0123456789abcdefghij";
     std::atomic<int> restarts{0};
 
     explicit Shell(shell::NativeWindow* window) {
-        dispatcher = std::make_unique<lib::Dispatcher>(table, lib::CallContext{state, notice, host});
+        dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{state, notice, host});
         server = std::make_unique<shell::Server>(
             *dispatcher, events, scope,
-            shell::ServerConfig{key, lib::page_policy(lib::build_app_config(), {}), shell::embedded_assets()});
+            shell::ServerConfig{key, app::page_policy(app::build_app_config(), {}), shell::embedded_assets()});
         shell::install_dialog_routes(*server, window);
         shell::install_restart_route(*server, [this] { ++restarts; });
         auto port = server->start(0, false);

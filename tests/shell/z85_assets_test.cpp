@@ -252,13 +252,13 @@ TEST(EmbeddedAssets, TheBuiltGzipCopiesHoldTheSameFilesAsTheBrotliBytes) {
 }
 
 TEST(AppConfig, PolicyAndWindow) {
-    const auto c = lib::build_app_config();
+    const auto c = app::build_app_config();
     EXPECT_EQ(c.package.version_text, "0.7.5");
     EXPECT_EQ(c.package.version.minor, 7);
     EXPECT_EQ(c.package.identifier, "com.marlowfen.orrerium");
     EXPECT_EQ(c.window.width, 1380);
     EXPECT_EQ(c.window.min_height, 620);
-    const std::string policy = lib::page_policy(c, {"'sha256-abc'"});
+    const std::string policy = app::page_policy(c, {"'sha256-abc'"});
     EXPECT_TRUE(policy.starts_with("default-src 'self'; img-src 'self' data:; media-src 'self'; style-src 'self' "
                                    "'unsafe-inline'; connect-src 'self' "));
     EXPECT_TRUE(policy.ends_with("; script-src 'self' 'sha256-abc'"));

@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 using FB = std::pair<int64_t, int64_t>;  // a bucket's files and bytes
 
 class Stats : public testing_support::LibraryTest {
@@ -55,7 +55,7 @@ class Stats : public testing_support::LibraryTest {
 };
 
 TEST(FileKind, DecidedByExtensionThenByScreenshotWords) {
-    using importplan::FileKind;
+    using stats::FileKind;
     struct Case {
         const char* name;
         FileKind kind;
@@ -68,7 +68,7 @@ TEST(FileKind, DecidedByExtensionThenByScreenshotWords) {
                           Case{"meme.jpg", FileKind::nonraw}, Case{"noextension", FileKind::nonraw},
                           Case{"archive.mp4.jpg", FileKind::nonraw}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(importplan::file_kind(c.name), c.kind);
+        EXPECT_EQ(stats::file_kind(c.name), c.kind);
     }
 }
 
@@ -193,7 +193,7 @@ TEST_F(Stats, TotalsCountTheCatalogAndMeasureTheCatalogFileAndStaging) {
     EXPECT_EQ(t["duplicates"], 2);
     EXPECT_EQ(t["batches"], 3);
     EXPECT_EQ(t["library_bytes"], 251000);  // the catalog's sizes, not the 7-byte files on disk
-    EXPECT_EQ(t["catalog_bytes"], static_cast<int64_t>(fs::file_size(db::catalog_path(lib))));
+    EXPECT_EQ(t["catalog_bytes"], static_cast<int64_t>(fs::file_size(catalog::catalog_path(lib))));
     EXPECT_GT(t["catalog_bytes"], 0);
     EXPECT_EQ(t["staging_files"], 4);
 

@@ -3,15 +3,15 @@
 // them still runs while the process tears down its globals.
 #include <gtest/gtest.h>
 
-#include "app/threads.h"
+#include "core/threads.h"
 
 namespace {
 
 class BackgroundThreadsJoined : public ::testing::Environment {
   public:
     void TearDown() override {
-        lib::begin_closing_down();
-        lib::join_background_threads();
+        core::begin_closing_down();
+        core::join_background_threads();
     }
 };
 

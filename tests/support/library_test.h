@@ -26,8 +26,8 @@ class LibraryTest : public ::testing::Test {
         s.library_root = lib.string();
         c.state.replace_settings(s);
     }
-    db::Connection catalog() {
-        auto conn = db::open_catalog(lib);
+    catalog::Connection catalog() {
+        auto conn = catalog::open_catalog(lib);
         EXPECT_TRUE(conn) << (conn ? "" : conn.error());
         return std::move(*conn);
     }
@@ -36,16 +36,23 @@ class LibraryTest : public ::testing::Test {
         auto ok = conn.exec(sql);
         ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
     }
-    lib::Json ok(const std::string& name, lib::Json args = lib::Json::object()) {
+    core::Json ok(const std::string& name, core::Json args = core::Json::object()) {
         auto a = c.call(name, std::move(args));
         EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
-        return a ? *a : lib::Json();
+        return a ? *a : core::Json();
     }
-    std::string refused(const std::string& name, lib::Json args = lib::Json::object()) {
+    std::string refused(const std::string& name, core::Json args = core::Json::object()) {
         auto a = c.call(name, std::move(args));
         EXPECT_FALSE(a) << name << " answered " << (a ? a->dump() : "");
         return a ? std::string() : a.error();
     }
+};
+
+// The same with a library folder named "Dad's library": a path quoted into a statement or a
+// command line trips over the apostrophe.
+class QuotedLibraryTest : public LibraryTest {
+  protected:
+    QuotedLibraryTest() : LibraryTest("Dad's library") {}
 };
 
 }  // namespace testing_support

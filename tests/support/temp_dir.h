@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace testing_support {
@@ -32,5 +33,11 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// Writes `text` to `p`, creating its missing folders.
+inline void touch(const std::filesystem::path& p, const std::string& text = "x") {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
 
 }  // namespace testing_support

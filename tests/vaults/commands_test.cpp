@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "app/session.h"
-#include "app/paths.h"
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
+#include "catalog/session.h"
+#include "core/paths.h"
 #include "jobs/gate.h"
 #include "platform/mounts.h"
 #include "settings/store.h"
@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 using testing_support::Commands;
 using testing_support::FakeDrives;
 using testing_support::TempHome;
@@ -180,29 +180,29 @@ TEST_F(VaultCommands, SessionMarkersFollowTheSwitch) {
     ok("vault_create", {{"name", "A"}, {"drive", nullptr}});
     const fs::path a = home.vault_parent() / "A";
     {
-        auto conn = db::open_catalog(a);
+        auto conn = catalog::open_catalog(a);
         ASSERT_TRUE(conn);
         EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='session_open'"), "1");
     }
     ok("vault_create", {{"name", "B"}, {"drive", nullptr}});
     {
-        auto conn = db::open_catalog(a);
+        auto conn = catalog::open_catalog(a);
         EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='session_open'"), "0");
         // As if the program had been killed while A was open.
         ASSERT_TRUE(conn->exec("UPDATE schema_meta SET value='1' WHERE key='session_open'"));
-        EXPECT_TRUE(lib::mark_session_open(*conn));
+        EXPECT_TRUE(catalog::mark_session_open(*conn));
         EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='unclean_check'"), "pending");
     }
-    lib::check_catalog_after_unclean_close(a);
-    auto conn = db::open_catalog(a);
+    catalog::check_catalog_after_unclean_close(a);
+    auto conn = catalog::open_catalog(a);
     EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='unclean_check'"), "ok");
     // A clean start removes a settled check, but keeps a failure reported.
     ASSERT_TRUE(conn->exec("UPDATE schema_meta SET value='0' WHERE key='session_open'"));
-    EXPECT_FALSE(lib::mark_session_open(*conn));
+    EXPECT_FALSE(catalog::mark_session_open(*conn));
     EXPECT_FALSE(*conn->query_text("SELECT value FROM schema_meta WHERE key='unclean_check'"));
     ASSERT_TRUE(conn->exec("INSERT INTO schema_meta(key,value) VALUES ('unclean_check','failed: page 3')"));
     ASSERT_TRUE(conn->exec("UPDATE schema_meta SET value='0' WHERE key='session_open'"));
-    EXPECT_FALSE(lib::mark_session_open(*conn));
+    EXPECT_FALSE(catalog::mark_session_open(*conn));
     EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='unclean_check'"), "failed: page 3");
 }
 
@@ -362,14 +362,14 @@ TEST(LibrarySummary, ReadsTheCatalogAndNeverCreatesOne) {
     EXPECT_FALSE(vaults::library_summary(dir.path()));
     EXPECT_FALSE(fs::exists(dir / ".orrerium")) << "a summary must not create a catalog";
     {
-        auto conn = db::open_catalog(dir.path());
+        auto conn = catalog::open_catalog(dir.path());
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
     auto s = vaults::library_summary(dir.path());
     ASSERT_TRUE(s);
     EXPECT_EQ(s->first, 0);
-    EXPECT_EQ(s->second, static_cast<int64_t>(fs::file_size(db::catalog_path(dir.path()))));
+    EXPECT_EQ(s->second, static_cast<int64_t>(fs::file_size(catalog::catalog_path(dir.path()))));
 }
 
 TEST(RepointCandidates, OneMatchManyMatchesOrAnAddedDrive) {
@@ -472,9 +472,9 @@ TEST(VaultCommandsOnThisMachine, CreateListOpenAndDriveFacts) {
     ASSERT_TRUE(created) << created.error();
     const fs::path real = home.vault_parent() / "Real";
     {
-        auto conn = db::open_catalog(real);
+        auto conn = catalog::open_catalog(real);
         ASSERT_TRUE(conn);
-        EXPECT_EQ(db::schema_version(*conn), db::kSchemaVersion);
+        EXPECT_EQ(catalog::schema_version(*conn), catalog::kSchemaVersion);
     }
     ASSERT_TRUE(c.call("vault_create", {{"name", "Second"}, {"drive", nullptr}}));
     auto list = c.call("vault_list");

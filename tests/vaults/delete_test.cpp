@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "app/dates.h"
-#include "app/paths.h"
-#include "binquota/binquota.h"
 #include "catalog/catalog.h"
+#include "core/dates.h"
+#include "core/paths.h"
 #include "jobs/gate.h"
 #include "platform/trash.h"
 #include "settings/published.h"
 #include "support/trash_env.h"
+#include "trashroom/binquota.h"
 #include "vaults/delete.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/records.h"
@@ -26,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Json;
+using core::Json;
 
 void touch(const fs::path& p, const std::string& text = "x") {
     fs::create_directories(p.parent_path());
@@ -80,7 +80,7 @@ class VaultDelete : public ::testing::Test {
     }
     void ready(const fs::path& folder) {
         ASSERT_TRUE(vaults::save_delete_cooling(
-            home.data_home(), vaults::CoolingFile{{{lib::normalize_path(folder), {now_unix() - 2 * 86'400}}}}));
+            home.data_home(), vaults::CoolingFile{{{core::normalize_path(folder), {now_unix() - 2 * 86'400}}}}));
     }
     std::vector<std::string> registered() const {
         std::vector<std::string> out;
@@ -90,7 +90,7 @@ class VaultDelete : public ::testing::Test {
     fs::path trash() const { return home.home() / ".local/share/Trash"; }
     // A catalog with linked RAW rows for the given original paths.
     static void linked_raws(const fs::path& folder, const std::vector<std::string>& originals) {
-        auto conn = db::open_catalog(folder);
+        auto conn = catalog::open_catalog(folder);
         ASSERT_TRUE(conn) << conn.error();
         for (const auto& o : originals) {
             auto st = conn->prepare(
@@ -202,7 +202,7 @@ TEST_F(VaultDelete, EachBlockerInTheOrderFound) {
          [] { return std::vector<std::string>{}; }},
         {"a catalog that cannot be read", [&] {
              auto v = vault(trip, "Trip");
-             touch(db::catalog_path(trip), std::string(4096, 'x'));
+             touch(catalog::catalog_path(trip), std::string(4096, 'x'));
              return std::vector{v};
          },
          [] {
@@ -275,7 +275,7 @@ TEST_F(VaultDelete, ThePreviewCountsWhatGoesAndNamesWhatStaysWithoutChangingAnyt
 TEST_F(VaultDelete, RowsStillInTheCatalogsLogAreSeen) {
     const fs::path trip = home.vault_parent() / "Trip";
     auto v = vault(trip, "Trip");
-    auto conn = db::open_catalog(trip);
+    auto conn = catalog::open_catalog(trip);
     ASSERT_TRUE(conn);
     // Written while the connection stays open: the rows are in the write-ahead log only.
     auto st = conn->prepare(
@@ -296,12 +296,12 @@ TEST_F(VaultDelete, RowsStillInTheCatalogsLogAreSeen) {
 TEST_F(VaultDelete, TheGuardedSentencesAtTheEdgeOfTheWait) {
     const fs::path trip = home.vault_parent() / "Trip";
     save({vault(trip, "Trip"), vault(home.vault_parent() / "Busy", "Busy", "active"), vault(drives.nas() / "Shared", "Shared")});
-    const auto probe = binquota::system_probe();
+    const auto probe = trashroom::system_probe();
     const int64_t now = 1'714'550'400;
-    const std::string key = lib::normalize_path(trip);
+    const std::string key = core::normalize_path(trip);
     const auto at = [&](std::optional<int64_t> started, const fs::path& folder, const std::string& confirm) {
         vaults::CoolingFile file;
-        if (started) file.vaults[lib::normalize_path(folder)] = {*started};
+        if (started) file.vaults[core::normalize_path(folder)] = {*started};
         EXPECT_TRUE(vaults::save_delete_cooling(home.data_home(), file));
         auto r = vaults::delete_after_cooling_off(c.ctx, folder.string(), confirm, now, "2024-05-01", probe);
         return r ? std::string("deleted") : r.error();
@@ -328,9 +328,9 @@ TEST_F(VaultDelete, TheGuardedSentencesAtTheEdgeOfTheWait) {
 
 TEST_F(VaultDelete, TheOpenVaultIsRefusedBeforeAnyOtherCheck) {
     const fs::path trip = home.vault_parent() / "Trip";
-    save({vault(trip, "Trip")}, lib::normalize_path(trip));
-    const auto probe = binquota::system_probe();
-    auto r = vaults::delete_after_cooling_off(c.ctx, trip.string(), "Trip", now_unix(), lib::today_ymd(), probe);
+    save({vault(trip, "Trip")}, core::normalize_path(trip));
+    const auto probe = trashroom::system_probe();
+    auto r = vaults::delete_after_cooling_off(c.ctx, trip.string(), "Trip", now_unix(), core::today_ymd(), probe);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "This is the vault you have open. Open a different one first.");
 }

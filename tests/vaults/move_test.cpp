@@ -23,8 +23,8 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
 #include "catalog/catalog.h"
+#include "core/paths.h"
 #include "jobs/gate.h"
 #include "platform/volumes.h"
 #include "settings/store.h"
@@ -41,7 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using lib::Json;
+using core::Json;
 using testing_support::ScopedEnv;
 
 std::string read(const fs::path& p) {
@@ -112,7 +112,7 @@ std::map<std::string, std::string> build_vault(const fs::path& folder, int photo
     files[".orrerium/thumbs/ab/abcdef.jpg"] = bytes_of(999, 700);
     for (const auto& [rel, content] : files) write(folder / rel, content);
     fs::create_directories(folder / "2023" / "empty" / "deeper");
-    auto conn = db::open_catalog(folder);
+    auto conn = catalog::open_catalog(folder);
     EXPECT_TRUE(conn) << conn.error();
     if (!conn) return files;
     auto st = conn->prepare("INSERT INTO folders(path, norm_path) VALUES(?1, ?1)");
@@ -264,7 +264,7 @@ void expect_moved(const fs::path& source, const fs::path& destination, const fs:
     EXPECT_FALSE(fs::exists(destination / "2023")) << "an empty folder is not recreated";
     EXPECT_EQ(entries(source), std::vector<std::string>{"MOVED-TO.txt"});
     EXPECT_NE(read(source / "MOVED-TO.txt").find("    " + destination.string() + "\n"), std::string::npos);
-    auto conn = db::open_catalog(destination);
+    auto conn = catalog::open_catalog(destination);
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_EQ(conn->query_text("SELECT path FROM folders").value(), (destination / "2024" / "05").string());
     EXPECT_EQ(conn->query_text("SELECT state FROM undo_journal WHERE id = 7").value(), "superseded");
@@ -295,7 +295,7 @@ TEST_F(VaultMove, MovesTheOpenVaultToAnotherFileSystemWhileThePagePolls) {
     EXPECT_FALSE(fs::exists(destination)) << "a preview writes nothing";
 
     // Someone writing to the catalog holds the move at its first file, the catalog.
-    auto writer = db::open_catalog(source);
+    auto writer = catalog::open_catalog(source);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
     Json started = ok("vault_move_start", {{"path", source.string()}, {"confirm", " MOVE "}, {"drive", nullptr}});
@@ -314,7 +314,7 @@ TEST_F(VaultMove, MovesTheOpenVaultToAnotherFileSystemWhileThePagePolls) {
     EXPECT_TRUE(jobs::gate_status(c.state).held);
     EXPECT_EQ(ok("vault_move_pause"), Json(nullptr));
     ASSERT_TRUE(writer->exec("COMMIT"));
-    *writer = db::Connection();
+    *writer = catalog::Connection();
 
     std::vector<std::string> phases;
     Json paused = wait_for_end(&phases);
@@ -354,7 +354,7 @@ TEST_F(VaultMove, MovesTheOpenVaultToAnotherFileSystemWhileThePagePolls) {
     EXPECT_EQ(reg.vaults[0].path, destination.string());
     EXPECT_EQ(reg.vaults[0].created_at, "2024-01-01 10:00:00");
     EXPECT_EQ(reg.vaults[0].folders.staging_dir, (destination / ".orrerium" / "staging").string());
-    EXPECT_EQ(reg.current, lib::normalize_path(destination));
+    EXPECT_EQ(reg.current, core::normalize_path(destination));
     auto saved = settings::load_settings();
     EXPECT_EQ(saved.settings.library_root, destination.string());
     EXPECT_EQ(saved.settings.staging_dir, (destination / ".orrerium" / "staging").string());
@@ -436,7 +436,7 @@ TEST_F(VaultMove, AFileEditedInPlaceAndTheLiveCatalogArriveInTheirLatestForm) {
     const auto p = plan();
     ASSERT_TRUE(p);
 
-    std::optional<db::Connection> writer;
+    std::optional<catalog::Connection> writer;
     std::vector<std::string> phases;
     std::atomic<bool> no_pause{false}, no_stop{false};
     vaults::VaultMoveHooks hooks;
@@ -446,7 +446,7 @@ TEST_F(VaultMove, AFileEditedInPlaceAndTheLiveCatalogArriveInTheirLatestForm) {
         // is, and commit a photo to the catalog that stays in its write-ahead log.
         if (s.phase == "copying" && s.files_done == 4 && !writer) {
             write(source / victim, files[victim]);
-            auto conn = db::open_catalog(source);
+            auto conn = catalog::open_catalog(source);
             ASSERT_TRUE(conn);
             ASSERT_TRUE(conn->exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) "
                                    "VALUES('late', 1, '2024-05-01', 2024, 5, '2024/05/late.jpg', 'late.jpg')"));
@@ -459,7 +459,7 @@ TEST_F(VaultMove, AFileEditedInPlaceAndTheLiveCatalogArriveInTheirLatestForm) {
     EXPECT_EQ(phases, (std::vector<std::string>{"copying", "updating the catalog", "removing the old copies", "done"}));
 
     expect_moved(source, destination, shm.data_home(), files);
-    auto conn = db::open_catalog(destination);
+    auto conn = catalog::open_catalog(destination);
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM photos WHERE original_name = 'late.jpg'").value(), 1);
     // Both copied twice: the victim in the final check, the catalog when it was caught up.
@@ -474,11 +474,11 @@ TEST_F(VaultMove, AFileEditedInPlaceAndTheLiveCatalogArriveInTheirLatestForm) {
 
 TEST(CatalogHold, EverythingInTheMainFileAndNoWriterUntilReleased) {
     testing_support::TempDir dir;
-    auto writer = db::open_catalog(dir.path());
+    auto writer = catalog::open_catalog(dir.path());
     ASSERT_TRUE(writer);
     // Committed, and left in the write-ahead log while the connection stays open.
     ASSERT_TRUE(writer->exec("INSERT INTO folders(path, norm_path) VALUES('/a', '/a')"));
-    const fs::path file = db::catalog_path(dir.path());
+    const fs::path file = catalog::catalog_path(dir.path());
     ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
     ASSERT_TRUE(writer->set_busy_timeout(50));
     {
@@ -490,7 +490,7 @@ TEST(CatalogHold, EverythingInTheMainFileAndNoWriterUntilReleased) {
         fs::create_directories(copy.parent_path());
         fs::copy_file(file, copy);
         {
-            auto peek = db::open_catalog(dir.path() / "copy");
+            auto peek = catalog::open_catalog(dir.path() / "copy");
             ASSERT_TRUE(peek);
             EXPECT_EQ(peek->query_int("SELECT COUNT(*) FROM folders WHERE path = '/a'").value(), 1);
         }
@@ -828,7 +828,7 @@ TEST_F(VaultMoveRefusals, ADifferentVaultAtTheDestinationOrOneAlreadyInPlaceIsRe
               "\u201cHome\u201d already lives under " + home.vault_parent().string() + ", so there is nothing to move.");
     // A linked RAW original inside the vault.
     {
-        auto conn = db::open_catalog(source);
+        auto conn = catalog::open_catalog(source);
         ASSERT_TRUE(conn);
         auto st = conn->prepare(
             "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, raw_linked, "

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "settings/settings.h"
 #include "vaults/places.h"
 #include "vaults/vault_env.h"
@@ -208,7 +208,7 @@ TEST(VaultFolderCheck, Refusals) {
         EXPECT_FALSE(vaults::check_vault_folder("/run/user/0/A", s, records, dh, std::nullopt, true));
     }
     // Opening a registered vault does not trip over its own record.
-    EXPECT_TRUE(vaults::check_vault_folder(records[0].path, s, records, dh, lib::normalize_path(records[0].path), false));
+    EXPECT_TRUE(vaults::check_vault_folder(records[0].path, s, records, dh, core::normalize_path(records[0].path), false));
 }
 
 TEST(DriveFactsOfAPath, FloorIsTheImportFloor) {

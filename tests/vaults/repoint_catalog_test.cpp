@@ -19,8 +19,8 @@ class RepointCatalog : public ::testing::Test {
     testing_support::TempDir dir;
 
     // A catalog under `folder` with the program's tables and a few of the test's own.
-    db::Connection catalog(const fs::path& folder) {
-        auto conn = db::open_catalog(folder);
+    catalog::Connection catalog(const fs::path& folder) {
+        auto conn = catalog::open_catalog(folder);
         EXPECT_TRUE(conn) << conn.error();
         EXPECT_TRUE(conn->exec(
             "CREATE TABLE kinds(a VARCHAR(260), b NVARCHAR, c, d INTEGER, e BLOB, f REAL, g CLOB);"
@@ -29,12 +29,12 @@ class RepointCatalog : public ::testing::Test {
             "CREATE TABLE \"odd\"\"name\"(\"col\"\"q\" TEXT);"));
         return std::move(*conn);
     }
-    static void put(db::Connection& c, const std::string& sql, const std::string& value) {
+    static void put(catalog::Connection& c, const std::string& sql, const std::string& value) {
         auto st = c.prepare(sql);
         ASSERT_TRUE(st) << st.error();
         ASSERT_TRUE(st->bind(1, value).run()) << sql;
     }
-    static std::string bytes(db::Connection& c, const std::string& sql) {
+    static std::string bytes(catalog::Connection& c, const std::string& sql) {
         auto v = c.query_text(sql);
         EXPECT_TRUE(v) << sql;
         return v && *v ? **v : std::string("<null>");
@@ -61,7 +61,7 @@ TEST_F(RepointCatalog, EveryTextColumnFollowsExceptUndoRecordsAndIndexTables) {
     put(c, "INSERT INTO notes_more(p) VALUES(?1)", inside);
     put(c, "INSERT INTO \"odd\"\"name\"(\"col\"\"q\") VALUES(?1)", inside);
     put(c, "INSERT INTO search(body) VALUES(?1)", inside);
-    c = db::Connection();
+    c = catalog::Connection();
 
     // Trailing separators on the old folder change nothing.
     auto changed = vaults::repoint_catalog_paths(new_folder, old_folder + "//");
@@ -70,7 +70,7 @@ TEST_F(RepointCatalog, EveryTextColumnFollowsExceptUndoRecordsAndIndexTables) {
     // notes_more and the odd table: one row per column.
     EXPECT_EQ(*changed, 2 + 1 + 4 + 1 + 1 + 1);
 
-    auto r = db::open_catalog(new_folder);
+    auto r = catalog::open_catalog(new_folder);
     ASSERT_TRUE(r);
     const std::string moved = n + "/2024/05/a.jpg";
     EXPECT_EQ(bytes(*r, "SELECT group_concat(path, '|') FROM (SELECT path FROM folders ORDER BY id)"),
@@ -85,7 +85,7 @@ TEST_F(RepointCatalog, EveryTextColumnFollowsExceptUndoRecordsAndIndexTables) {
     EXPECT_EQ(bytes(*r, "SELECT p FROM notes_more"), moved);
     EXPECT_EQ(bytes(*r, "SELECT \"col\"\"q\" FROM \"odd\"\"name\""), moved);
     EXPECT_EQ(bytes(*r, "SELECT body FROM search"), inside) << fts_module;
-    *r = db::Connection();
+    *r = catalog::Connection();
 
     // Once more: nothing begins with the old folder any longer.
     auto again = vaults::repoint_catalog_paths(new_folder, old_folder);
@@ -104,12 +104,12 @@ TEST_F(RepointCatalog, NonAsciiFoldersAndNamesThatAreNotUtf8AreCutAsBytes) {
     put(c, "INSERT INTO notes(p) VALUES(?1)", accented);
     put(c, "INSERT INTO notes(p) VALUES(?1)", not_utf8);
     put(c, "INSERT INTO notes(p) VALUES(?1)", capital);
-    c = db::Connection();
+    c = catalog::Connection();
 
     auto changed = vaults::repoint_catalog_paths(new_folder, old_folder);
     ASSERT_TRUE(changed) << changed.error();
     EXPECT_EQ(*changed, 2);
-    auto r = db::open_catalog(new_folder);
+    auto r = catalog::open_catalog(new_folder);
     ASSERT_TRUE(r);
     auto st = r->prepare("SELECT CAST(p AS BLOB), typeof(p) FROM notes ORDER BY rowid");
     ASSERT_TRUE(st);
@@ -133,7 +133,7 @@ TEST_F(RepointCatalog, MissingCatalogDamagedCatalogAndAFailingColumn) {
 
     const fs::path damaged = dir.path() / "Damaged";
     fs::create_directories(damaged / ".orrerium");
-    std::ofstream(db::catalog_path(damaged)) << std::string(4096, 'x');
+    std::ofstream(catalog::catalog_path(damaged)) << std::string(4096, 'x');
     auto refused = vaults::repoint_catalog_paths(damaged, "/old/Damaged");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("The moved catalog could not be opened (")) << refused.error();
@@ -145,15 +145,15 @@ TEST_F(RepointCatalog, MissingCatalogDamagedCatalogAndAFailingColumn) {
     ASSERT_TRUE(c.exec("CREATE TABLE zz_strict(p TEXT CHECK(length(p) < 40))"));
     put(c, "INSERT INTO zz_strict(p) VALUES(?1)", "/o/S/a.jpg");
     put(c, "INSERT INTO notes(p) VALUES(?1)", "/o/S/a.jpg");
-    c = db::Connection();
+    c = catalog::Connection();
     auto failed = vaults::repoint_catalog_paths(strict, "/o/S");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("The moved catalog's \"zz_strict\".\"p\" could not be re-pointed (CHECK"))
         << failed.error();
-    auto r = db::open_catalog(strict);
+    auto r = catalog::open_catalog(strict);
     EXPECT_EQ(bytes(*r, "SELECT p FROM notes"), strict.string() + "/a.jpg");
     EXPECT_EQ(bytes(*r, "SELECT p FROM zz_strict"), "/o/S/a.jpg");
-    *r = db::Connection();
+    *r = catalog::Connection();
 
     // The top folder alone would match every path the catalog holds.
     EXPECT_FALSE(vaults::repoint_catalog_paths(strict, "/"));

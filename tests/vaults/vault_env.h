@@ -91,9 +91,9 @@ class FakeDrives {
 };
 
 // Keeps the last asset scope the commands handed to the page's host.
-class ScopeHost final : public lib::Host {
+class ScopeHost final : public app::Host {
   public:
-    void emit(std::string_view, const lib::Json&) override {}
+    void emit(std::string_view, const core::Json&) override {}
     void set_asset_scope(std::vector<std::filesystem::path> folders) override {
         std::lock_guard lock(mutex_);
         scope_ = std::move(folders);
@@ -110,21 +110,21 @@ class ScopeHost final : public lib::Host {
 
 // The dispatcher as the page reaches it, with every module's commands.
 struct Commands {
-    lib::AppState state;
-    lib::MigrationNotice notice;
+    app::AppState state;
+    app::MigrationNotice notice;
     ScopeHost host;
-    lib::CallContext ctx{state, notice, host};
-    lib::CommandTable table = [] {
-        lib::CommandTable t;
-        lib::register_all_commands(t);
+    app::CallContext ctx{state, notice, host};
+    app::CommandTable table = [] {
+        app::CommandTable t;
+        app::register_all_commands(t);
         return t;
     }();
-    lib::Dispatcher dispatcher{table, ctx, 1};
+    app::Dispatcher dispatcher{table, ctx, 1};
 
-    lib::Answer call(const std::string& name, lib::Json args = lib::Json::object()) {
-        std::promise<lib::Answer> p;
+    app::Answer call(const std::string& name, core::Json args = core::Json::object()) {
+        std::promise<app::Answer> p;
         auto f = p.get_future();
-        if (!dispatcher.dispatch(lib::Invocation{name, std::move(args)}, [&](lib::Answer a) { p.set_value(std::move(a)); }))
+        if (!dispatcher.dispatch(app::Invocation{name, std::move(args)}, [&](app::Answer a) { p.set_value(std::move(a)); }))
             return std::unexpected("not registered: " + name);
         return f.get();
     }

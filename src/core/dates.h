@@ -1,0 +1,15 @@
+// Date and time texts shared by names, journals and logs.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace core {
+
+// Today's local date as "%Y-%m-%d".
+std::string today_ymd();
+
+// A local RFC 3339 time with the zone offset (never "Z"), with 0, 3, 6 or 9 fraction digits.
+std::string rfc3339_local(std::chrono::system_clock::time_point when, int fraction_digits = 3);
+
+}  // namespace core

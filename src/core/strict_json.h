@@ -1,0 +1,267 @@
+// The one strict way the program reads its JSON files and records.
+//
+// Text is parsed into a core::Json value while remembering where every value ended, so a
+// refusal can say "at line L column C". A key given twice in one object is refused
+// ("duplicate field `k`"), a byte-order mark or anything but white space around the value
+// is refused, and nesting is bounded. Records are then read from a Cursor with readers
+// whose refusals follow one wording: "invalid type: null, expected a string",
+// "invalid value: integer `300`, expected u8", "unknown variant `max`, expected one of ...".
+//
+// Records describe their fields once (key, member) and get reading, completeness checks
+// and writing in declaration order from that one list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace strict_json {
+
+using core::Json;
+
+struct Position {
+    std::size_t line = 0;    // 1-based
+    std::size_t column = 0;  // 1-based column of the value's last character
+};
+
+// Where each value of a parsed text ended, shaped like the value: the children are the
+// members of an object or the items of an array, in their order.
+struct Marks {
+    Position end;
+    std::vector<Marks> children;
+};
+
+struct Document {
+    Json value;
+    Marks marks;
+};
+
+// Deepest nesting of arrays and objects accepted.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Whether no array or object in `text` lies deeper than `limit` levels, found by a scan that
+// builds nothing. JSON of unknown origin passes here before any parser that descends once
+// per level (and would exhaust the stack on a deep enough value) reads it.
+bool within_depth(std::string_view text, std::size_t limit = kMaxDepth);
+
+// Parses one JSON value. Only space, tab, line feed and carriage return may stand before
+// and after it. Refusals end with " at line L column C".
+Result<Document> parse(std::string_view text);
+
+// A value being read, with where it ended in its text when it came from text (values of
+// an already parsed command argument have no position).
+class Cursor {
+  public:
+    explicit Cursor(const Json& value, const Marks* marks = nullptr) : value_(value), marks_(marks) {}
+    explicit Cursor(const Document& doc) : value_(doc.value), marks_(&doc.marks) {}
+
+    const Json& value() const { return value_; }
+    bool is_null() const { return value_.is_null(); }
+
+    // The message with " at line L column C" appended when the value has a position.
+    std::string located(std::string_view message) const;
+    // "invalid type: <what the value is>, expected <expected>", located.
+    std::string invalid_type(std::string_view expected) const;
+
+    // The i-th member of an object or item of an array.
+    Cursor child(std::size_t index, const Json& value) const;
+
+  private:
+    const Json& value_;
+    const Marks* marks_;
+};
+
+// ---- scalar readers: each reads the value into `out` or refuses with a located sentence.
+Status read(const Cursor& c, std::string& out);
+Status read(const Cursor& c, bool& out);
+Status read(const Cursor& c, std::uint8_t& out);
+Status read(const Cursor& c, std::uint16_t& out);
+Status read(const Cursor& c, std::uint32_t& out);
+Status read(const Cursor& c, std::uint64_t& out);
+Status read(const Cursor& c, std::int64_t& out);
+
+// An enumeration written as one of `words`, either as the plain string or as an object
+// whose one key is the word and whose value is null. `out` receives the word's index.
+Status read_variant(const Cursor& c, std::string_view enum_name, std::span<const std::string_view> words,
+                    std::size_t& out);
+
+// null reads as absent; anything else as T.
+template <class T>
+Status read(const Cursor& c, std::optional<T>& out) {
+    if (c.is_null()) {
+        out.reset();
+        return {};
+    }
+    T value{};
+    if (auto ok = read(c, value); !ok) return ok;
+    out = std::move(value);
+    return {};
+}
+
+template <class T>
+Status read(const Cursor& c, std::vector<T>& out) {
+    if (!c.value().is_array()) return fail(c.invalid_type("a sequence"));
+    std::vector<T> items;
+    items.reserve(c.value().size());
+    std::size_t i = 0;
+    for (const Json& item : c.value()) {
+        T value{};
+        if (auto ok = read(c.child(i++, item), value); !ok) return ok;
+        items.push_back(std::move(value));
+    }
+    out = std::move(items);
+    return {};
+}
+
+// ---- writers (the counterpart of each reader)
+inline Json write_value(const std::string& v) { return Json(v); }
+inline Json write_value(bool v) { return Json(v); }
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+Json write_value(T v) {
+    return Json(v);
+}
+template <class T>
+Json write_value(const std::optional<T>& v) {
+    return v ? write_value(*v) : Json(nullptr);
+}
+template <class T>
+Json write_value(const std::vector<T>& v) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(write_value(item));
+    return out;
+}
+
+// ---- records
+
+// What a record reader does with a key the object lacks.
+enum class Missing {
+    TakeDefault,  // the field keeps the value the record started with
+    Refuse,       // the object must hold every key (a whole record was promised)
+};
+
+template <class Rec>
+struct Field {
+    std::string_view key;
+    Status (*read)(const Cursor&, Rec&);
+    Json (*write)(const Rec&);
+};
+
+namespace detail {
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+    using record = R;
+    using type = T;
+};
+}  // namespace detail
+
+// A field bound to a data member: field<&Settings::theme>("theme").
+template <auto Member>
+constexpr Field<typename detail::MemberOf<decltype(Member)>::record> field(std::string_view key) {
+    using Rec = typename detail::MemberOf<decltype(Member)>::record;
+    return Field<Rec>{
+        key,
+        [](const Cursor& c, Rec& r) -> Status { return read(c, r.*Member); },
+        [](const Rec& r) -> Json { return write_value(r.*Member); },
+    };
+}
+
+// Keys lacking from a record that had to be whole, collected by the reader.
+struct MissingKeys {
+    std::vector<std::string> keys;  // "governor.overnight_mode" for nested ones
+    std::string prefix;             // the nesting the reader is in, e.g. "governor."
+};
+
+// The reader of records reads the nested records it meets with the same Missing rule;
+// it keeps that rule here while it descends.
+struct ReadMode {
+    Missing missing = Missing::TakeDefault;
+    MissingKeys* gather = nullptr;
+};
+ReadMode& current_read_mode();
+
+// Reads the members of an object into `out`: keys matched byte for byte, unknown keys
+// read past, a key twice refused. Every field starts from the value `out` holds.
+template <class Rec>
+Status read_record(const Cursor& c, std::string_view struct_name, std::span<const Field<Rec>> fields, Rec& out) {
+    if (!c.value().is_object()) return fail(c.invalid_type(std::string("struct ") + std::string(struct_name)));
+    std::vector<bool> seen(fields.size(), false);
+    std::size_t i = 0;
+    for (auto it = c.value().begin(); it != c.value().end(); ++it, ++i) {
+        const std::string& key = it.key();
+        const Cursor member = c.child(i, it.value());
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            if (fields[f].key != key) continue;
+            if (seen[f]) return fail(member.located("duplicate field `" + key + "`"));
+            seen[f] = true;
+            ReadMode& mode = current_read_mode();
+            MissingKeys* gather = mode.gather;
+            std::string saved;
+            if (gather) {
+                saved = gather->prefix;
+                gather->prefix += key + ".";
+            }
+            auto ok = fields[f].read(member, out);
+            if (gather) gather->prefix = saved;
+            if (!ok) return ok;
+            break;
+        }
+    }
+    ReadMode& mode = current_read_mode();
+    if (mode.missing == Missing::Refuse && mode.gather) {
+        for (std::size_t f = 0; f < fields.size(); ++f)
+            if (!seen[f]) mode.gather->keys.push_back(mode.gather->prefix + std::string(fields[f].key));
+    }
+    return {};
+}
+
+template <class Rec>
+Json write_record(std::span<const Field<Rec>> fields, const Rec& r) {
+    Json out = Json::object();
+    for (const auto& f : fields) out[std::string(f.key)] = f.write(r);
+    return out;
+}
+
+// Reads a whole value with the given rule for lacking keys. With Missing::Refuse a value
+// lacking any key, at any depth, is refused naming the keys, followed by `advice`.
+template <class T>
+Result<T> read_whole(const Cursor& c, Missing missing, T start = T{}, std::string_view advice = {}) {
+    MissingKeys gathered;
+    ReadMode& mode = current_read_mode();
+    const ReadMode saved = mode;
+    mode = ReadMode{missing, missing == Missing::Refuse ? &gathered : nullptr};
+    auto ok = read(c, start);
+    mode = saved;
+    if (!ok) return fail(ok.error());
+    if (!gathered.keys.empty()) {
+        std::string list;
+        const std::size_t shown = std::min<std::size_t>(gathered.keys.size(), 6);
+        for (std::size_t k = 0; k < shown; ++k) {
+            if (k) list += ", ";
+            list += "`" + gathered.keys[k] + "`";
+        }
+        if (gathered.keys.size() > shown) list += " and " + std::to_string(gathered.keys.size() - shown) + " more";
+        return fail("the record is incomplete: it lacks " + list + std::string(advice));
+    }
+    return start;
+}
+
+// Compact text (no white space) and the pretty form (two-space indentation, nothing
+// after the final brace). Text that is not valid UTF-8 is written with U+FFFD.
+std::string dump_compact(const Json& v);
+std::string dump_pretty(const Json& v);
+
+}  // namespace strict_json

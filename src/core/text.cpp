@@ -1,0 +1,53 @@
+#include "core/text.h"
+
+namespace core {
+
+namespace {
+
+// Length of a white-space character at the start of `s` (0 when it starts with none).
+std::size_t space_at_start(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+    if (s.size() >= 2 && b0 == 0xC2) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        if (b1 == 0x85 || b1 == 0xA0) return 2;  // NEL, NO-BREAK SPACE
+    }
+    if (s.size() >= 3) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        const auto b2 = static_cast<unsigned char>(s[2]);
+        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                 // U+1680
+        if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+            return 3;                                                        // U+2000..200A, 2028, 2029, 202F
+        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                 // U+205F
+        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                 // U+3000
+    }
+    return 0;
+}
+
+// Length of a white-space character at the end of `s`.
+std::size_t space_at_end(std::string_view s) {
+    for (std::size_t len : {1u, 2u, 3u}) {
+        if (s.size() < len) break;
+        const std::string_view tail = s.substr(s.size() - len);
+        if (space_at_start(tail) == len) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
+    while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
+    return text;
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    const auto b = text.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return text.substr(b, text.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace core

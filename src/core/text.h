@@ -1,0 +1,17 @@
+// The trims of white space from both ends of a text: the Unicode one every name, folder
+// and typed value goes through, and the ASCII one for values the program itself wrote.
+#pragma once
+
+#include <string_view>
+
+namespace core {
+
+// `text` without the Unicode white space at either end: tab to carriage return, space,
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+std::string_view trim_white_space(std::string_view text);
+
+// `text` without space, tab, line feed, carriage return, form feed or vertical tab at
+// either end.
+std::string_view trim_ascii_space(std::string_view text);
+
+}  // namespace core

@@ -1,0 +1,753 @@
+#include "datahome/datahome.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "app/call_context.h"
+#include "core/dates.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "importer/transfer.h"
+#include "platform/durable.h"
+
+namespace datahome {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kJournalRel = "journals/datahome-migration.jsonl";
+constexpr const char* kNoteName = "MOVED-TO.txt";
+constexpr const char* kPartSuffix = ".qzmove-part";
+
+fs::path env_path(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? fs::path(v) : fs::path();
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A descriptor closed on every path out.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    // Closes now; a failing close (delayed write error) is a failure of the write.
+    int close_now() {
+        const int rc = ::close(fd);
+        fd = -1;
+        return rc == 0 ? 0 : errno;
+    }
+};
+
+// fsync of a folder, so a name created, renamed or removed in it survives a power cut.
+int sync_folder(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0) return errno;
+    return ::fsync(fd.fd) == 0 ? 0 : errno;
+}
+
+// Creates the folder and every missing parent; each new folder is made durable in its parent.
+// The error is the system's message.
+Result<void> make_folders(const fs::path& path) {
+    fs::path built;
+    for (const auto& part : path) {
+        built /= part;
+        if (part.empty() || built == built.root_path()) continue;
+        struct stat st {};
+        if (::stat(built.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
+            continue;
+        }
+        if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) return fail(errno_text(errno));
+        (void)sync_folder(built.parent_path().empty() ? fs::path(".") : built.parent_path());
+    }
+    return {};
+}
+
+// BLAKE3 of the whole file as hash text; the error is the system's message.
+Result<std::string> hash_file(const fs::path& path) {
+    auto digest = importer::hash_file(path);
+    if (!digest) return fail(std::move(digest.error().message));
+    return importer::hash_hex(*digest);
+}
+
+// Forces the file to the disk and drops it from the page cache, so the proof that follows
+// reads what the device holds.
+Result<void> flush_file(const fs::path& path) {
+    // fsync needs no write access on Linux, and a copy may carry read-only permission bits.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return fail(errno_text(errno));
+    if (::fsync(fd.fd) != 0) return fail(errno_text(errno));
+    ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (const int err = fd.close_now()) return fail(errno_text(err));
+    return {};
+}
+
+Result<void> remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return fail(errno_text(errno));
+    (void)sync_folder(path.parent_path());
+    return {};
+}
+
+bool exists_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<uint64_t> size_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+std::string relative_text(const fs::path& file, const fs::path& root) {
+    return file.lexically_relative(root).generic_string();
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Lines at line feeds, a carriage return before each dropped.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+std::string compact(const core::Json& j) { return j.dump(-1, ' ', false, core::Json::error_handler_t::replace); }
+
+}  // namespace
+
+Status append_journal_line(const fs::path& file, std::string_view line) {
+    if (auto made = make_folders(file.parent_path()); !made) return made;
+    const bool existed = exists_no_follow(file);
+    Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.fd < 0) return fail(errno_text(errno));
+    std::string text(line);
+    text += '\n';
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t w = ::write(fd.fd, rest.data(), rest.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return fail(errno_text(errno));
+        rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    if (::fsync(fd.fd) != 0) return fail(errno_text(errno));
+    if (const int err = fd.close_now()) return fail(errno_text(err));
+    if (!existed) (void)sync_folder(file.parent_path());
+    return {};
+}
+
+namespace {
+
+// Creates the note; an existing one is never replaced.
+void write_note(const fs::path& folder, const std::string& text) {
+    const fs::path note = folder / kNoteName;
+    Fd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.fd < 0) return;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t w = ::write(fd.fd, rest.data(), rest.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    ::fsync(fd.fd);
+    fd.close_now();
+    (void)sync_folder(folder);
+}
+
+// True when one of the two folders is the other or lies inside it.
+bool overlapping(const fs::path& a, const fs::path& b) {
+    const std::string na = core::normalize_path(a), nb = core::normalize_path(b);
+    return core::path_within(na, nb) || core::path_within(nb, na);
+}
+
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+// ---- where the data home is ---------------------------------------------------------------
+
+Environment Environment::from_process() {
+    Environment env;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    env.program_dir = ec ? fs::path() : exe.parent_path();
+    env.home = env_path("HOME");
+    const bool home_known = env.home.is_absolute();
+    env.config_home = env_path("XDG_CONFIG_HOME");
+    if (!env.config_home.is_absolute()) env.config_home = home_known ? env.home / ".config" : fs::path();
+    env.data_home = env_path("XDG_DATA_HOME");
+    if (!env.data_home.is_absolute()) env.data_home = home_known ? env.home / ".local/share" : fs::path();
+    return env;
+}
+
+Result<fs::path> known_pictures_folder(const Environment& env) {
+    // user-dirs.dirs lines look like: XDG_PICTURES_DIR="$HOME/Pictures"
+    const bool home_known = env.home.is_absolute();
+    if (!env.config_home.empty()) {
+        std::ifstream in(env.config_home / "user-dirs.dirs");
+        std::string line;
+        while (std::getline(in, line)) {
+            constexpr std::string_view key = "XDG_PICTURES_DIR=";
+            if (!line.starts_with(key)) continue;
+            std::string value = line.substr(key.size());
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            if (value.starts_with("$HOME")) {
+                if (!home_known) continue;
+                value = env.home.string() + value.substr(5);
+            }
+            // A Pictures entry that is the home folder itself means "no Pictures folder".
+            if (!value.empty() && value.front() == '/' && fs::path(value) != env.home) return fs::path(value);
+        }
+    }
+    if (!home_known) return fail("Orrerium could not find your Pictures folder (HOME is not set).");
+    return env.home / "Pictures";
+}
+
+std::optional<fs::path> install_data_dir(const Environment& env) {
+    if (env.program_dir.empty()) return std::nullopt;
+    const fs::path folder = env.program_dir / "data";
+    if (is_folder(folder) && !is_folder(env.program_dir / "deps")) return folder;
+    return std::nullopt;
+}
+
+std::optional<fs::path> data_home_candidate(const Environment& env) {
+    auto pictures = known_pictures_folder(env);
+    if (!pictures) return std::nullopt;
+    return *pictures / "Orrerium" / "_Orrerium App Data";
+}
+
+Result<fs::path> ensure_folder(const fs::path& path) {
+    if (auto made = make_folders(path); !made)
+        return fail(fmt::format("Orrerium could not create \"{}\" ({}).", path.string(), made.error()));
+    return path;
+}
+
+Result<fs::path> data_home_dir(const Environment& env) {
+    if (auto install = install_data_dir(env)) return ensure_folder(*install);
+    auto pictures = known_pictures_folder(env);
+    if (!pictures) return fail(pictures.error());
+    return ensure_folder(*pictures / "Orrerium" / "_Orrerium App Data");
+}
+
+Result<fs::path> data_home_dir() { return data_home_dir(Environment::from_process()); }
+
+fs::path resolve_data_home(const Environment& env) {
+    if (auto install = install_data_dir(env)) return *install;
+    // Without a home folder this is a relative path, which callers take as "unknown".
+    return pictures_dir(env) / "Orrerium" / "_Orrerium App Data";
+}
+
+fs::path pictures_dir(const Environment& env) {
+    auto known = known_pictures_folder(env);
+    return known ? *known : env.home / "Pictures";
+}
+
+Result<fs::path> logs_dir(const Environment& env) {
+    auto home = data_home_dir(env);
+    if (!home) return home;
+    return ensure_folder(*home / "logs");
+}
+
+Result<fs::path> models_dir(const Environment& env) {
+    auto home = data_home_dir(env);
+    if (!home) return home;
+    return ensure_folder(*home / "models");
+}
+
+std::string now_stamp() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+    const int digits = ns == 0 ? 0 : ns % 1000000 == 0 ? 3 : ns % 1000 == 0 ? 6 : 9;
+    return core::rfc3339_local(now, digits);
+}
+
+Status append_log_line(const fs::path& logs, std::string_view message) {
+    std::FILE* f = std::fopen((logs / "orrerium.log").c_str(), "ae");
+    if (!f) return fail(errno_text(errno));
+    const std::string line = now_stamp() + " " + std::string(message) + "\n";
+    const bool wrote = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+    const int write_err = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!wrote) return fail(errno_text(write_err));
+    if (!closed) return fail(errno_text(errno));
+    return {};
+}
+
+// ---- journal ------------------------------------------------------------------------------
+
+std::string path_text(const fs::path& path) {
+    const std::string& raw = path.native();
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= raw.size();
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) >> 6) == 2;
+        if (ok && len > 1) {
+            // Refuse overlong forms, surrogates and values past U+10FFFF.
+            uint32_t cp = c & (0x7F >> len);
+            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3F);
+            const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (ok) {
+            out.append(raw, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string plain_error_text(std::string_view message) {
+    std::string text(message);
+    if (const auto cut = text.find(" (os error "); cut != std::string::npos) text.resize(cut);
+    auto trim = [](std::string& s) {
+        const auto first = s.find_first_not_of(" \t\r\n\f\v");
+        if (first == std::string::npos) {
+            s.clear();
+            return;
+        }
+        s = s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    };
+    trim(text);
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    trim(text);
+    if (text.empty()) return "the system gave no reason";
+    if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+std::optional<JournalEntry> parse_journal_entry(std::string_view line) {
+    const auto j = core::Json::parse(line.begin(), line.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto text = [&](const char* key) -> const std::string* {
+        auto it = j.find(key);
+        return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const auto* src = text("src");
+    const auto* dst = text("dst");
+    const auto* hash = text("hash");
+    const auto* at = text("at");
+    auto bytes = j.find("bytes");
+    if (!src || !dst || !hash || !at || bytes == j.end()) return std::nullopt;
+    uint64_t size = 0;
+    if (bytes->is_number_unsigned()) size = bytes->get<uint64_t>();
+    else if (bytes->is_number_integer() && bytes->get<int64_t>() >= 0) size = static_cast<uint64_t>(bytes->get<int64_t>());
+    else return std::nullopt;
+    return JournalEntry{*src, *dst, size, *hash, *at};
+}
+
+Status append_journal_entry(const fs::path& journal, const JournalEntry& e) {
+    core::Json j = core::Json::object();
+    j["src"] = e.src;
+    j["dst"] = e.dst;
+    j["bytes"] = e.bytes;
+    j["hash"] = e.hash;
+    j["at"] = e.at;
+    return append_journal_line(journal, compact(j));
+}
+
+DoneSources read_done_sources(const fs::path& journal) {
+    DoneSources done;
+    const std::string text = read_text(journal);
+    for (auto line : split_lines(text)) {
+        if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
+        if (auto e = parse_journal_entry(line)) done[e->src] = e->hash;
+    }
+    return done;
+}
+
+// ---- listing ------------------------------------------------------------------------------
+
+std::vector<fs::path> list_files(const fs::path& root, const WalkRule& rule) {
+    std::vector<fs::path> out;
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec), end;
+        std::vector<fs::path> subfolders;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::error_code sec;
+            const auto status = it->symlink_status(sec);
+            if (!rule.list_links && (sec || fs::is_symlink(status) || status.type() == fs::file_type::unknown))
+                continue;
+            if (fs::is_directory(status)) {
+                if (!rule.enter || rule.enter(it->path())) subfolders.push_back(it->path());
+            } else {
+                out.push_back(it->path());
+            }
+        }
+        // Depth first, in listing order.
+        for (auto s = subfolders.rbegin(); s != subfolders.rend(); ++s) pending.push_back(*s);
+    }
+    return out;
+}
+
+// ---- moving one folder --------------------------------------------------------------------
+
+bool skip_nothing(std::string_view) { return false; }
+
+bool skip_in_install_move(std::string_view relative) {
+    const std::string_view first = relative.substr(0, relative.find('/'));
+    for (std::string_view name : {"scratch", "updates", "crashdumps", "tiff-converted", "redact-cuts"})
+        if (first == name) return true;
+    if (first.starts_with("safety-copy")) return true;
+    // The journal of earlier moves stays with the folder it describes; the lock and socket
+    // belong to whichever instance runs on that folder.
+    return relative == kJournalRel || relative == "orrerium.lock" || relative == "orrerium.sock";
+}
+
+std::expected<void, importer::CopyFailure> copy_into_place(const fs::path& src, const fs::path& dst,
+                                                           std::string_view digest) {
+    using Stage = importer::CopyFailure::Stage;
+    const fs::path folder = dst.parent_path();
+    if (auto made = make_folders(folder); !made)
+        return std::unexpected(importer::CopyFailure{Stage::CreateFolder, made.error(), std::nullopt});
+    fs::path part = dst;
+    part += kPartSuffix;
+    auto discard = [&] { ::unlink(part.c_str()); };
+    // A part file left by an earlier attempt (it may be read-only) is replaced: the
+    // verified copy creates its file afresh and never writes over one.
+    discard();
+    auto copied = importer::copy_verified_detailed(src, part, digest);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (auto placed = platform::rename_no_replace(part, dst); !placed) {
+        discard();
+        return std::unexpected(importer::CopyFailure{Stage::Place, placed.error(), std::nullopt});
+    }
+    (void)sync_folder(folder);
+    return {};
+}
+
+namespace {
+
+struct FileMove {
+    const fs::path& src;
+    const fs::path& dst;
+    const fs::path& journal;
+    MigrationReport& report;
+    std::string src_text;
+
+    void error(std::string sentence) { report.errors.push_back(std::move(sentence)); }
+
+    bool record(uint64_t size, const std::string& digest) {
+        auto appended = append_journal_entry(journal, JournalEntry{src_text, path_text(dst), size, digest, now_stamp()});
+        if (!appended) {
+            error(fmt::format("Orrerium copied {} to its new folder but could not save its record of the move: {}. "
+                              "Start Orrerium again to finish the move.",
+                              src.string(), plain_error_text(appended.error())));
+            return false;
+        }
+        return true;
+    }
+
+    bool remove_source() {
+        if (auto removed = remove_file(src); !removed) {
+            error(fmt::format("Orrerium copied {} to its new folder but could not remove the old file: {}. Close any "
+                              "program that is using it, then start Orrerium again.",
+                              src.string(), plain_error_text(removed.error())));
+            return false;
+        }
+        return true;
+    }
+
+    // The destination is present, durable and holds exactly `digest`.
+    bool destination_proven(const std::string& digest) {
+        if (!exists_no_follow(dst)) return false;
+        auto d = hash_file(dst);
+        if (!d || *d != digest) return false;
+        return flush_file(dst).has_value() && sync_folder(dst.parent_path()) == 0;
+    }
+
+    void run(const DoneSources& done) {
+        std::optional<std::string> src_digest;
+        // Resume: the journal says this file was moved. Its original goes only when the copy
+        // is proven where it belongs with the digest the journal recorded; otherwise the file
+        // is moved again from the start.
+        if (auto it = done.find(src_text); it != done.end()) {
+            if (!exists_no_follow(src)) {
+                ++report.already_done;
+                return;
+            }
+            auto digest = hash_file(src);
+            if (digest && *digest == it->second && destination_proven(*digest)) {
+                if (remove_source()) ++report.already_done;
+                return;
+            }
+            if (digest) src_digest = *digest;
+        }
+
+        if (!src_digest) {
+            auto digest = hash_file(src);
+            if (!digest) {
+                error(fmt::format("Orrerium could not read {}: {}. Close any program that is using this file, then "
+                                  "start Orrerium again.",
+                                  src.string(), plain_error_text(digest.error())));
+                return;
+            }
+            src_digest = *digest;
+        }
+        const uint64_t size = size_of(src).value_or(0);
+
+        if (exists_no_follow(dst)) {
+            auto there = hash_file(dst);
+            if (!there) {
+                error(fmt::format("Orrerium found {} but could not read it: {}. Close any program that is using it, "
+                                  "then start Orrerium again.",
+                                  dst.string(), plain_error_text(there.error())));
+                return;
+            }
+            if (*there != *src_digest) {
+                error(fmt::format("{} and {} both exist with different contents. Move the one you do not want out of "
+                                  "its folder, then start Orrerium again.",
+                                  src.string(), dst.string()));
+                return;
+            }
+            // A copy from a move cut short after its rename: make sure it is on the disk
+            // before the original goes.
+            (void)flush_file(dst);
+            (void)sync_folder(dst.parent_path());
+            if (!record(size, *src_digest)) return;
+            (void)remove_file(src);  // a failure here is finished by the next launch, from the journal
+            ++report.moved;
+            return;
+        }
+
+        auto copied = copy_into_place(src, dst, *src_digest);
+        if (!copied) {
+            const importer::CopyFailure& why = copied.error();
+            const std::string reason = plain_error_text(why.cause ? why.cause->message : why.message);
+            using Stage = importer::CopyFailure::Stage;
+            if (why.stage == Stage::CreateFolder)
+                error(fmt::format("Orrerium could not create the folder {}: {}. Check that you can save files there "
+                                  "and that the drive has room, then start Orrerium again.",
+                                  dst.parent_path().string(), reason));
+            else if (why.stage == Stage::Place)
+                error(fmt::format("Orrerium copied {} to {} but could not put the copy in place: {}. Check that no "
+                                  "program is using the folder, then start Orrerium again.",
+                                  src.string(), dst.string(), reason));
+            else if (why.stage == Stage::Mismatch)
+                error(fmt::format("The copy of {} did not match the file it came from, so Orrerium threw the copy "
+                                  "away. Start Orrerium again to copy it once more.",
+                                  src.string()));
+            else if (why.stage == Stage::Reread)
+                error(fmt::format("Orrerium copied {} to {} but could not read the copy to check it: {}. Close any "
+                                  "program that is using the copy, then start Orrerium again.",
+                                  src.string(), dst.string(), reason));
+            else
+                error(fmt::format("Orrerium could not copy {} to {}: {}. Check that the drive has room and that no "
+                                  "program is using the file, then start Orrerium again.",
+                                  src.string(), dst.string(), reason));
+            return;
+        }
+        if (!record(size, *src_digest)) return;
+        if (remove_source()) ++report.moved;
+    }
+};
+
+}  // namespace
+
+bool move_tree(const fs::path& source, const fs::path& destination, const fs::path& journal, const DoneSources& done,
+               MigrationReport& report, SkipRule skip) {
+    if (exists_no_follow(source / kNoteName)) return true;
+    for (const fs::path& src : list_files(source)) {
+        const std::string rel = relative_text(src, source);
+        if (skip(rel)) continue;
+        const fs::path dst = destination / src.lexically_relative(source);
+        FileMove move{src, dst, journal, report, path_text(src)};
+        move.run(done);
+    }
+    for (const fs::path& left : list_files(source))
+        if (!skip(relative_text(left, source))) return false;
+    return true;
+}
+
+void write_moved_to_note(const fs::path& old_folder, const fs::path& new_folder) {
+    write_note(old_folder, fmt::format("Orrerium's data used to live here. It moved to:\n"
+                                       "\n"
+                                       "    {}\n"
+                                       "\n"
+                                       "on {}, per plans/Qz-DATA-HOME-11SEP2026.md.\n"
+                                       "\n"
+                                       "This folder is left in place, empty, on purpose — nothing here deletes it.\n",
+                                       new_folder.string(), now_stamp()));
+}
+
+void write_install_moved_note(const fs::path& old_folder, const fs::path& new_folder) {
+    write_note(old_folder,
+               fmt::format("Orrerium's own data used to live here. It moved to:\n"
+                           "\n"
+                           "    {}\n"
+                           "\n"
+                           "on {}, when Orrerium was installed for everyone on this computer.\n"
+                           "\n"
+                           "Your vaults did not move. They are still in:\n"
+                           "\n"
+                           "    {}\n"
+                           "\n"
+                           "The folders redact-cuts and tiff-converted, if they are here, were left on purpose: a cut or "
+                           "a converted copy that is still waiting to be imported is kept where the Import queue looks "
+                           "for it. Anything Orrerium no longer needed went to the Trash.\n",
+                           new_folder.string(), now_stamp(), old_folder.parent_path().string()));
+}
+
+// ---- the two launch-time moves ------------------------------------------------------------
+
+void move_into_install_folder(const Environment& env, MigrationReport& report, const SendToBin& send_to_bin) {
+    const auto install = install_data_dir(env);
+    const auto per_user = data_home_candidate(env);
+    if (!install || !per_user) return;
+    if (!is_folder(*per_user) || exists_no_follow(*per_user / kNoteName)) return;
+    if (overlapping(*install, *per_user)) return;
+
+    const fs::path journal = *install / kJournalRel;
+    const std::string from = path_text(*per_user);
+    bool begun = false;
+    const std::string text = read_text(journal);
+    for (auto line : split_lines(text)) {
+        const auto j = core::Json::parse(line.begin(), line.end(), nullptr, false);
+        if (j.is_discarded() || !j.is_object()) continue;
+        auto it = j.find("begun_from");
+        if (it != j.end() && it->is_string() && it->get<std::string>() == from) {
+            begun = true;
+            break;
+        }
+    }
+    const bool in_use = exists_no_follow(*install / "settings.json") || exists_no_follow(*install / "vaults.json");
+    // A folder already in use that this move did not fill is never merged with another.
+    if (in_use && !begun) return;
+
+    report.attempted = true;
+    if (!begun) {
+        core::Json mark = core::Json::object();
+        mark["at"] = now_stamp();
+        mark["begun_from"] = from;
+        mark["to"] = path_text(*install);
+        if (auto written = append_journal_line(journal, compact(mark)); !written) {
+            report.errors.push_back(fmt::format("Orrerium could not start moving its own files into {}: {}. Check "
+                                                "that you can save files there, then start Orrerium again.",
+                                                install->string(), plain_error_text(written.error())));
+            return;
+        }
+    }
+    const DoneSources done = read_done_sources(journal);
+    const bool clear = move_tree(*per_user, *install, journal, done, report, skip_in_install_move);
+    if (!clear || !report.errors.empty()) return;
+
+    bool all_sent = true;
+    for (const char* name : {"scratch", "crashdumps", "updates"}) {
+        const fs::path leftover = *per_user / name;
+        if (!exists_no_follow(leftover)) continue;
+        if (send_to_bin && send_to_bin(leftover)) ++report.recycled;
+        else all_sent = false;
+    }
+    if (all_sent) write_install_moved_note(*per_user, *install);
+}
+
+void move_older_places(const Environment& env, MigrationReport& report) {
+    auto home = data_home_dir(env);
+    if (!home) {
+        report.errors.push_back(home.error() +
+                                " Orrerium moved nothing. Check that you can save files there, then start Orrerium again.");
+        return;
+    }
+    const fs::path journal = *home / kJournalRel;
+    const DoneSources done = read_done_sources(journal);
+
+    std::optional<fs::path> settings_place, models_place;
+    if (!env.config_home.empty()) settings_place = env.config_home / "com.marlowfen.orrerium";
+    if (!env.data_home.empty()) models_place = env.data_home / "com.marlowfen.orrerium" / "models";
+    if (settings_place && !is_folder(*settings_place)) settings_place.reset();
+    if (models_place && !is_folder(*models_place)) models_place.reset();
+    if (settings_place || models_place) report.attempted = true;
+
+    auto guarded_move = [&](const fs::path& from, const fs::path& to) {
+        if (overlapping(from, to)) {
+            report.errors.push_back(fmt::format("Orrerium did not move {} into {}: one of the two folders lies inside "
+                                                "the other. Move one of them elsewhere, then start Orrerium again.",
+                                                from.string(), to.string()));
+            return;
+        }
+        if (move_tree(from, to, journal, done, report, skip_nothing)) write_moved_to_note(from, to);
+    };
+    if (settings_place) guarded_move(*settings_place, *home);
+    if (models_place) {
+        auto models = models_dir(env);
+        if (!models)
+            report.errors.push_back(models.error() +
+                                    " Orrerium did not move its AI model files. Check that you can save files there, "
+                                    "then start Orrerium again.");
+        else guarded_move(*models_place, *models);
+    }
+}
+
+void publish_report(const Environment& env, const MigrationReport& report, app::MigrationNotice& notice) {
+    notice.replace(report.errors);
+    if (!report.attempted) return;
+    const std::string summary =
+        fmt::format("data home migration: {} moved, {} already done, {} sent to the Trash, {} error(s)", report.moved,
+                    report.already_done, report.recycled, report.errors.size());
+    std::fprintf(stderr, "%s\n", summary.c_str());
+    for (const auto& sentence : report.errors) std::fprintf(stderr, "data home migration: %s\n", sentence.c_str());
+    auto logs = logs_dir(env);
+    if (!logs) return;
+    if (auto logged = append_log_line(*logs, summary); !logged)
+        std::fprintf(stderr, "could not write the migration log line: %s\n", logged.error().c_str());
+}
+
+// ---- command ------------------------------------------------------------------------------
+
+namespace {
+
+// The sentences the launch-time move of the data home left, for the page's banner.
+Result<std::vector<std::string>> datahome_migration_errors(app::CallContext& ctx) { return ctx.notice.copy(); }
+
+}  // namespace
+
+void register_commands(app::CommandTable& table) {
+    table.bind<&datahome_migration_errors>("datahome_migration_errors");
+}
+
+}  // namespace datahome

@@ -1,0 +1,156 @@
+// Where Orrerium keeps its own data (settings, vault registry, journals, logs, models), and
+// the launch-time move of that data from the places earlier versions used. Each file is
+// copied, proven by its BLAKE3 digest, recorded in a journal and only then removed, so a
+// move cut short by a crash or a kill resumes at the next launch and loses nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "importer/transfer.h"
+
+namespace app {
+class CommandTable;
+struct MigrationNotice;
+}  // namespace app
+
+namespace datahome {
+
+// The environment the data home is derived from; tests build one by hand.
+struct Environment {
+    std::filesystem::path program_dir;  // folder of the program file
+    std::filesystem::path home;         // $HOME
+    std::filesystem::path config_home;  // $XDG_CONFIG_HOME or ~/.config (empty when neither is known)
+    std::filesystem::path data_home;    // $XDG_DATA_HOME or ~/.local/share (empty when neither is known)
+
+    static Environment from_process();
+};
+
+// The user's Pictures folder: XDG_PICTURES_DIR from user-dirs.dirs, else ~/Pictures; a
+// sentence when neither can be known (no home folder).
+Result<std::filesystem::path> known_pictures_folder(const Environment& env);
+
+// The same, or ~/Pictures (relative when there is no home folder) when it cannot be known.
+std::filesystem::path pictures_dir(const Environment& env);
+
+// <program folder>/data when it is a directory and no "deps" folder stands beside it: the
+// program was installed for everyone on the computer.
+std::optional<std::filesystem::path> install_data_dir(const Environment& env);
+
+// The per-user data folder <Pictures>/Orrerium/_Orrerium App Data; nothing is created.
+std::optional<std::filesystem::path> data_home_candidate(const Environment& env);
+
+// The install-wide data folder when present, else the per-user one; created with its parents.
+Result<std::filesystem::path> data_home_dir(const Environment& env);
+Result<std::filesystem::path> data_home_dir();
+
+// The data home without touching the disk, for the single-instance lock taken before the
+// launch-time setup and the settings file (a relative path when there is no home folder).
+std::filesystem::path resolve_data_home(const Environment& env);
+
+// Creates the folder and its missing parents (each new folder made durable in its parent).
+Result<std::filesystem::path> ensure_folder(const std::filesystem::path& path);
+
+Result<std::filesystem::path> logs_dir(const Environment& env);
+// Where downloaded AI models live: <data home>/models, created when missing.
+Result<std::filesystem::path> models_dir(const Environment& env);
+
+// Appends "<time> <message>\n" to logs/orrerium.log (opened and closed for the one line).
+Status append_log_line(const std::filesystem::path& logs, std::string_view message);
+
+// A local RFC 3339 time with as many fraction digits as the clock's sub-second part needs.
+std::string now_stamp();
+
+// ---- the move -------------------------------------------------------------------------
+
+// One moved file, as one line of journals/datahome-migration.jsonl.
+struct JournalEntry {
+    std::string src;
+    std::string dst;
+    uint64_t bytes = 0;
+    std::string hash;
+    std::string at;
+};
+
+// The tally of one launch's moves.
+struct MigrationReport {
+    std::vector<std::string> errors;
+    uint64_t moved = 0;
+    uint64_t already_done = 0;
+    uint64_t recycled = 0;
+    bool attempted = false;
+};
+
+// A path as journal text: invalid UTF-8 is replaced, the same way for the journal and for
+// the look-ups into it.
+std::string path_text(const std::filesystem::path& path);
+
+// A system error message as a clause that fits inside a sentence ("permission denied").
+std::string plain_error_text(std::string_view message);
+
+std::optional<JournalEntry> parse_journal_entry(std::string_view line);
+Status append_journal_entry(const std::filesystem::path& journal, const JournalEntry& entry);
+
+// Appends one line (a line feed added) to a journal, creating it and its folders, and forces
+// it to the disk before answering; the error is the system's message.
+Status append_journal_line(const std::filesystem::path& journal, std::string_view line);
+
+// The sources the journal records as moved, each with the digest of its last entry.
+using DoneSources = std::map<std::string, std::string>;
+DoneSources read_done_sources(const std::filesystem::path& journal);
+
+// Relative paths (with "/") that a move passes over: neither moved, counted nor reported.
+using SkipRule = bool (*)(std::string_view relative);
+bool skip_in_install_move(std::string_view relative);
+bool skip_nothing(std::string_view relative);
+
+// How a listing walks a folder. By default symbolic links are listed as files (never
+// followed) and every sub-folder is entered. Without `list_links`, links and entries whose
+// type cannot be read are passed over; `enter`, when set, decides which sub-folders are walked.
+struct WalkRule {
+    bool list_links = true;
+    std::function<bool(const std::filesystem::path&)> enter;
+};
+
+// Every entry below `root` that is not a folder, depth first with an explicit stack (the
+// last folder found is walked first), each folder's entries in the order the file system
+// gives them; a folder that cannot be read is passed over.
+std::vector<std::filesystem::path> list_files(const std::filesystem::path& root, const WalkRule& rule = {});
+
+// Copies `src` beside `dst` under a part name, proves the copy against `digest` (the
+// source's content hash) and renames it to `dst`, which must not exist, then makes the
+// name durable. Missing folders are created (Stage::CreateFolder); a copy that could not be
+// placed is removed (Stage::Place, the system's message). Nothing is left behind on failure.
+std::expected<void, importer::CopyFailure> copy_into_place(const std::filesystem::path& src,
+                                                           const std::filesystem::path& dst, std::string_view digest);
+
+// Moves every file under `source` into the same place under `destination`. True when
+// nothing movable is left in the source.
+bool move_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
+               const std::filesystem::path& journal, const DoneSources& done, MigrationReport& report, SkipRule skip);
+
+// MOVED-TO.txt notes; never overwrite one already there; failures are ignored.
+void write_moved_to_note(const std::filesystem::path& old_folder, const std::filesystem::path& new_folder);
+void write_install_moved_note(const std::filesystem::path& old_folder, const std::filesystem::path& new_folder);
+
+// Sends a file or folder to the desktop Trash. Absent until the Trash module exists; a move
+// that needs it then leaves those folders where they are and resumes at the next launch.
+using SendToBin = std::function<Status(const std::filesystem::path&)>;
+
+// First move: the per-user data folder into the install-wide data folder.
+void move_into_install_folder(const Environment& env, MigrationReport& report, const SendToBin& send_to_bin);
+// Second move: the older data places into the data home (models into <data home>/models).
+void move_older_places(const Environment& env, MigrationReport& report);
+// Hands the sentences to the page's notice and writes the summary to stderr and the log.
+void publish_report(const Environment& env, const MigrationReport& report, app::MigrationNotice& notice);
+
+void register_commands(app::CommandTable& table);
+
+}  // namespace datahome

@@ -1,0 +1,242 @@
+#include "datahome/quarantine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "platform/digest.h"
+
+namespace quarantine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool exists_no_follow(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_real_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+// The name a quarantined file had in the library: what follows the first "_".
+std::string key_of(const std::string& name) {
+    const auto underscore = name.find('_');
+    return ascii_lower(underscore == std::string::npos ? name : name.substr(underscore + 1));
+}
+
+// A place the catalog still uses, with the content hash its row records (when it has one).
+struct LivePlace {
+    fs::path path;
+    std::optional<std::string> hash;
+};
+
+std::map<std::string, std::vector<LivePlace>> live_places(catalog::Connection& conn, const fs::path& library,
+                                                          const std::set<std::string>& keys) {
+    std::map<std::string, std::vector<LivePlace>> found;
+    std::set<std::string> seen;
+    struct Query {
+        const char* sql;
+        bool under_library;
+    };
+    for (const Query& q : {Query{"SELECT rel_path, hash FROM photos", true},
+                           Query{"SELECT rel_path, NULL FROM artifacts", true},
+                           Query{"SELECT held_rel_path, hash FROM review_queue", true},
+                           Query{"SELECT archive_path, hash FROM duplicates WHERE raw_linked=0", false}}) {
+        auto stmt = conn.prepare(q.sql);
+        if (!stmt) continue;
+        std::vector<LivePlace> rows;
+        bool ok = true;
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) {
+                ok = false;
+                break;
+            }
+            if (!*row) break;
+            auto value = stmt->column_opt_text(0);
+            if (!value || value->empty()) continue;
+            fs::path place = q.under_library ? library / *value : fs::path(*value);
+            const std::string key = ascii_lower(place.filename().string());
+            if (!keys.contains(key)) continue;
+            auto hash = stmt->column_opt_text(1);
+            if (hash && hash->empty()) hash.reset();
+            rows.push_back({std::move(place), std::move(hash)});
+        }
+        if (!ok) continue;  // a query that fails contributes nothing
+        for (auto& r : rows) {
+            if (exists_no_follow(r.path)) continue;
+            if (!seen.insert(ascii_lower(r.path.string())).second) continue;
+            found[ascii_lower(r.path.filename().string())].push_back(std::move(r));
+        }
+    }
+    return found;
+}
+
+Result<void> move_back(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(std::strerror(errno));
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(std::strerror(errno));
+    ::unlink(from.c_str());
+    return {};
+}
+
+void record_restored(catalog::Connection& conn, const fs::path& library, const fs::path& place) {
+    std::optional<std::string> rel;
+    const fs::path relative = place.lexically_relative(library);
+    if (!relative.empty() && *relative.begin() != "..") rel = relative.generic_string();
+    std::optional<int64_t> photo_id;
+    std::optional<std::string> hash;
+    if (rel) {
+        if (auto stmt = conn.prepare("SELECT id, COALESCE(hash,'') FROM photos WHERE rel_path=?1")) {
+            stmt->bind(1, *rel);
+            if (auto row = stmt->step(); row && *row) {
+                photo_id = stmt->column_int(0);
+                if (auto h = stmt->column_text(1); !h.empty()) hash = h;
+            }
+        }
+    }
+    ledger::PhotoEvent event;
+    event.photo_id = photo_id;
+    event.hash = hash;
+    event.kind = ledger::PhotoEventKind::Restored;
+    event.to_path = rel;
+    event.reason = ledger::reasons::kQuarantinePutBack;
+    ledger::record_photo_event(conn, event);
+}
+
+}  // namespace
+
+QuarantineSweep reconcile_quarantine(const fs::path& staging, const datahome::SendToBin& send_to_bin) {
+    QuarantineSweep out;
+    std::optional<fs::path> library;
+    if (ascii_lower(staging.parent_path().filename().string()) == ".orrerium")
+        library = staging.parent_path().parent_path();
+
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("recycle-") && is_real_folder(it->path()))
+            folders.push_back(it->path());
+    if (folders.empty()) return out;
+
+    if (!library) {
+        for (const auto& f : folders)
+            out.notes.push_back(fmt::format("left {} alone — it is not under a library I can check against", f.string()));
+        return out;
+    }
+    auto conn = catalog::open_catalog(*library);
+    if (!conn) {
+        for (const auto& f : folders)
+            out.notes.push_back(fmt::format("left {} alone — the catalog could not be opened to check it", f.string()));
+        return out;
+    }
+
+    for (const fs::path& folder : folders) {
+        std::map<std::string, std::vector<fs::path>> by_key;
+        bool listed = true;
+        std::error_code lec;
+        for (fs::directory_iterator it(folder, lec), end; !lec && it != end; it.increment(lec))
+            by_key[key_of(it->path().filename().string())].push_back(it->path());
+        if (lec) listed = false;
+        if (listed && by_key.empty()) {
+            fs::remove(folder, lec);
+            continue;
+        }
+        std::set<std::string> keys;
+        for (const auto& [k, _] : by_key) keys.insert(k);
+        const auto places = live_places(*conn, *library, keys);
+
+        bool reconciled = true;
+        for (const auto& [key, files] : by_key) {
+            auto it = places.find(key);
+            if (it == places.end()) continue;
+            const auto& live = it->second;
+            if (files.size() != 1 || live.size() != 1) {
+                out.notes.push_back(fmt::format("{} file(s) named {} in {} still have {} live catalog row(s) — left in "
+                                                "place rather than guessed at",
+                                                files.size(), key, folder.string(), live.size()));
+                reconciled = false;
+                continue;
+            }
+            const fs::path& file = files[0];
+            const LivePlace& place = live[0];
+            // A name alone does not prove the file is the one the row describes: its content
+            // must match the row's hash where the row records one.
+            if (place.hash) {
+                auto digest = platform::blake3_file(file);
+                if (!digest || *digest != *place.hash) {
+                    out.notes.push_back(fmt::format("{} does not match the catalog's record of {} — left in place "
+                                                    "rather than guessed at",
+                                                    file.string(), place.path.string()));
+                    reconciled = false;
+                    continue;
+                }
+            }
+            if (auto moved = move_back(file, place.path); !moved) {
+                out.notes.push_back(
+                    fmt::format("could not put {} back at {}: {}", file.string(), place.path.string(), moved.error()));
+                reconciled = false;
+                continue;
+            }
+            ++out.put_back;
+            record_restored(*conn, *library, place.path);
+        }
+
+        if (!reconciled) {
+            out.notes.push_back(
+                fmt::format("left {} on disk — an interrupted recycle could not be fully reconciled", folder.string()));
+            ++out.left;
+            continue;
+        }
+        std::error_code rec;
+        const bool empty = fs::is_empty(folder, rec) && !rec;
+        if (empty) {
+            fs::remove(folder, rec);
+            continue;
+        }
+        if (send_to_bin && send_to_bin(folder)) {
+            ++out.recycled;
+        } else {
+            out.notes.push_back(fmt::format("could not recycle {} — left in place", folder.string()));
+            ++out.left;
+        }
+    }
+    return out;
+}
+
+void sweep_recycle_quarantine(const fs::path& staging, const datahome::SendToBin& send_to_bin) {
+    const QuarantineSweep sweep = reconcile_quarantine(staging, send_to_bin);
+    for (const auto& note : sweep.notes) std::fprintf(stderr, "quarantine sweep: %s\n", note.c_str());
+    if (sweep.put_back > 0)
+        std::fprintf(stderr,
+                     "quarantine sweep: put %llu file(s) back — a recycle run was interrupted before its catalog changes "
+                     "were saved\n",
+                     static_cast<unsigned long long>(sweep.put_back));
+}
+
+}  // namespace quarantine

@@ -1,0 +1,16 @@
+// Moving an archived vault's folder aside before it is deleted: renamed within its parent
+// to "<name> (pending delete <date>)", the registry updated to the new place, the folder
+// put back when the registry cannot be saved.
+#pragma once
+
+#include <string>
+
+#include "app/call_context.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace vaults {
+
+Result<core::Json> vault_rename_aside(app::CallContext& ctx, std::string path, std::string confirm);
+
+}  // namespace vaults

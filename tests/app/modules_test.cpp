@@ -1,0 +1,15 @@
+// The module registry binds only the commands whose services are built.
+#include <gtest/gtest.h>
+
+#include "support/library_test.h"
+
+namespace {
+
+class Modules : public testing_support::LibraryTest {};
+
+TEST_F(Modules, CommandsWhoseServicesAreNotBuiltAreNotRegistered) {
+    for (const char* name : {"remove_all_data", "categories_recycle_preflight", "steward_accept_photograph_guesses"})
+        EXPECT_EQ(c.table.find(name), nullptr) << name;
+}
+
+}  // namespace

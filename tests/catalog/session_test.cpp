@@ -1,0 +1,287 @@
+// Work interrupted by a crash, the session marker, the interrupted-work report and the
+// quarantine sweep, each on a real catalog in a temporary library.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "app/modules.h"
+#include "catalog/catalog.h"
+#include "catalog/session.h"
+#include "core/threads.h"
+#include "datahome/quarantine.h"
+#include "platform/digest.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+struct Library {
+    testing_support::TempDir tmp;
+    fs::path root = tmp / "lib";
+    catalog::Connection conn;
+    Library() {
+        auto c = catalog::open_catalog(root);
+        EXPECT_TRUE(c) << c.error();
+        conn = std::move(*c);
+        EXPECT_TRUE(conn.exec("PRAGMA foreign_keys=OFF"));
+    }
+    void exec(const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql << ": " << conn.last_error(); }
+    std::string text(const std::string& sql) {
+        auto v = conn.query_text(sql);
+        return v && *v ? **v : "<none>";
+    }
+    std::string meta(const char* key) { return catalog::get_schema_meta(conn, key).value_or("<none>"); }
+};
+
+// Recovery as launch runs it; a catalog check it starts has ended when this returns.
+std::string recover(Library& l) {
+    testing::internal::CaptureStderr();
+    catalog::recover_interrupted_work(l.conn, l.root);
+    core::join_background_threads();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(InterruptedWork, RunningWorkIsPausedAndJobIdsAccumulate) {
+    Library l;
+    l.exec("INSERT INTO import_queue(id, path, state) VALUES (1,'/a','queued'),(2,'/b','running'),(3,'/c','scanning')");
+    l.exec("INSERT INTO archive_queue(id, path, kind, state) VALUES (1,'/z.zip','zip','scanning'),(2,'/y.zip','zip','done')");
+    l.exec("INSERT INTO jobs(id, kind, state) VALUES (4,'rescan','paused'),(7,'rescan','running'),(9,'backfill','queued'),"
+           "(10,'backfill','done')");
+    ASSERT_TRUE(catalog::set_schema_meta(l.conn, "interrupted_jobs", "[4]"));
+
+    const std::string err = recover(l);
+    EXPECT_EQ(l.text("SELECT group_concat(state, ',') FROM (SELECT state FROM import_queue ORDER BY id)"),
+              "queued,paused,paused");
+    EXPECT_EQ(l.text("SELECT group_concat(state, ',') FROM (SELECT state FROM archive_queue ORDER BY id)"), "paused,done");
+    EXPECT_EQ(l.text("SELECT group_concat(state, ',') FROM (SELECT state FROM jobs ORDER BY id)"),
+              "paused,paused,paused,done");
+    EXPECT_EQ(l.meta("interrupted_jobs"), "[4,7,9]");
+    EXPECT_EQ(err,
+              "recovered 2 interrupted import(s) as paused\n"
+              "recovered 2 interrupted job(s) as paused\n"
+              "recovered 1 interrupted archive import(s) as paused\n");
+
+    // A later crash with job 9 running again adds nothing twice.
+    l.exec("UPDATE jobs SET state='running' WHERE id=9");
+    recover(l);
+    EXPECT_EQ(l.meta("interrupted_jobs"), "[4,7,9]");
+
+    // Text that is not an array of integers is replaced by the ids just paused.
+    ASSERT_TRUE(catalog::set_schema_meta(l.conn, "interrupted_jobs", "[4, \"x\"]"));
+    l.exec("UPDATE jobs SET state='queued' WHERE id=10");
+    recover(l);
+    EXPECT_EQ(l.meta("interrupted_jobs"), "[10]");
+
+    // Nothing running: the list is left alone and no job line is written.
+    EXPECT_EQ(recover(l).find("job(s)"), std::string::npos);
+    EXPECT_EQ(l.meta("interrupted_jobs"), "[10]");
+}
+
+TEST(InterruptedWork, SessionMarkerStartsTheCheckAfterAnUncleanClose) {
+    Library l;
+    // First launch of this library: nothing to check.
+    EXPECT_EQ(recover(l).find("did not close cleanly"), std::string::npos);
+    EXPECT_EQ(l.meta("session_open"), "1");
+    EXPECT_EQ(l.meta("unclean_check"), "<none>");
+
+    // The session was never closed: the next launch checks the catalog on a thread of its
+    // own, which the program waits for before it ends.
+    const std::string err = recover(l);
+    EXPECT_NE(err.find("the last session did not close cleanly; checking the catalog\n"), std::string::npos);
+    EXPECT_EQ(l.meta("unclean_check"), "ok");
+
+    // A clean close, then a launch: the finished check is settled.
+    ASSERT_TRUE(catalog::set_schema_meta(l.conn, "session_open", "0"));
+    EXPECT_EQ(recover(l).find("did not close cleanly"), std::string::npos);
+    EXPECT_EQ(l.meta("unclean_check"), "<none>");
+
+    // A failure stays for the user to read, clean close or not.
+    ASSERT_TRUE(catalog::set_schema_meta(l.conn, "unclean_check", "failed: row 3 missing"));
+    EXPECT_TRUE(catalog::mark_session_open(l.conn));  // still open from the launch above: unclean
+    EXPECT_EQ(l.meta("unclean_check"), "failed: row 3 missing");
+    ASSERT_TRUE(catalog::set_schema_meta(l.conn, "session_open", "0"));
+    EXPECT_FALSE(catalog::mark_session_open(l.conn));
+    EXPECT_EQ(l.meta("unclean_check"), "failed: row 3 missing");
+}
+
+app::Answer call(app::Dispatcher& d, std::string name) {
+    std::promise<app::Answer> p;
+    auto f = p.get_future();
+    if (!d.dispatch(app::Invocation{std::move(name), Json::object()}, [&](app::Answer a) { p.set_value(std::move(a)); }))
+        return std::unexpected(std::string("not found"));
+    return f.get();
+}
+
+TEST(InterruptedWork, ReportThroughTheDispatcher) {
+    Library l;
+    // Plan rows: plan 1 has 40 of 100 imported, plan 3 is complete, plan 4 half done.
+    for (int i = 0; i < 100; ++i)
+        l.exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, state) VALUES (1,'original',1,'f" +
+               std::to_string(i) + "','" + (i < 40 ? "gone" : i < 50 ? "staged" : "planned") + "')");
+    l.exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, state) VALUES (3,'original',1,'a','kept'),"
+           "(4,'original',1,'b','kept'),(4,'original',1,'c','planned'),(5,'original',1,'d','kept'),(5,'original',1,'e','planned'),"
+           "(6,'original',1,'d','kept'),(6,'original',1,'e','planned')");
+    l.exec(R"(INSERT INTO jobs(id, kind, state, params_json) VALUES
+        (12,'import_plan','paused','{"plan_id":1,"mode":"go"}'),
+        (15,'postprocess','running','{"plan_id":5}'),
+        (16,'import_plan','paused','{"plan_id":1,"mode":"scan"}'),
+        (17,'postprocess','paused','{"plan_id":3}'),
+        (18,'postprocess','paused','{"plan_id":4}'),
+        (19,'postprocess','running','{"plan_id":4}'),
+        (20,'postprocess','paused','{"plan_id":1.5}'),
+        (21,'postprocess','paused','{"plan_id":6}'),
+        (22,'postprocess','paused','{"plan_id":5}'))");
+    ASSERT_TRUE(catalog::set_schema_meta(l.conn, "interrupted_jobs", "[12,15,16,17,18,20,99,21,22]"));
+
+    app::CommandTable table;
+    app::register_all_commands(table);
+    app::AppState state;
+    app::MigrationNotice notice;
+    app::NullHost host;
+    app::Dispatcher d(table, app::CallContext{state, notice, host});
+
+    // No library folder: an empty report, not an error.
+    EXPECT_EQ(*call(d, "interrupted_work"), Json::parse(R"({"work":[],"catalog_check":"not_run","check_detail":null})"));
+
+    settings::Settings s;
+    s.library_root = l.root.string();
+    state.replace_settings(s);
+    struct Case {
+        const char* stored;  // null: no unclean_check row
+        const char* check;
+        Json detail;
+    };
+    for (const Case& c : {Case{nullptr, "not_run", nullptr}, Case{"ok", "ok", nullptr}, Case{"pending", "pending", nullptr},
+                          Case{"failed: database disk image is malformed", "failed", "database disk image is malformed"},
+                          Case{"failed: ", "failed", ""}, Case{"went wrong", "failed", "went wrong"}}) {
+        if (c.stored) ASSERT_TRUE(catalog::set_schema_meta(l.conn, "unclean_check", c.stored));
+        auto answer = call(d, "interrupted_work");
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->dump(), Json({{"work",
+                                         {{{"job_id", 12}, {"kind", "import"}, {"left", 60}, {"total", 100}},
+                                          {{"job_id", 21}, {"kind", "process"}, {"left", 1}, {"total", 2}}}},
+                                        {"catalog_check", c.check},
+                                        {"check_detail", c.detail}})
+                                      .dump());
+    }
+
+    // A library whose catalog cannot be opened answers the opening's failure.
+    s.library_root = (l.tmp / "a-file").string();
+    std::ofstream(l.tmp / "a-file") << "x";
+    state.replace_settings(s);
+    EXPECT_FALSE(call(d, "interrupted_work"));
+}
+
+// ---- quarantine sweep ----------------------------------------------------------------------
+
+struct Quarantine : Library {
+    fs::path staging = root / ".orrerium/staging";
+    fs::path folder = staging / "recycle-123-456-1";
+    std::vector<fs::path> trash;
+    datahome::SendToBin bin = [this](const fs::path& p) -> Status {
+        trash.push_back(p);
+        fs::remove_all(p);
+        return {};
+    };
+    static std::string hash_of(const std::string& text) {
+        return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    }
+    void file(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    void photo(int id, const std::string& rel, const std::string& content) {
+        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (" +
+             std::to_string(id) + ",'" + hash_of(content) + "',1,'2024-05-01',2024,5,'" + rel + "','x.jpg')");
+    }
+};
+
+TEST(QuarantineSweep, PutsBackOnlyWhatTheCatalogStillListsWithTheSameContent) {
+    Quarantine q;
+    q.photo(1, "2024/05/img_1.jpg", "photo one");
+    q.file(q.folder / "0001_IMG_1.JPG", "photo one");
+    testing::internal::CaptureStderr();
+    quarantine::sweep_recycle_quarantine(q.staging, q.bin);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "quarantine sweep: put 1 file(s) back — a recycle run was interrupted before its catalog changes were "
+                   "saved\n");
+    std::ifstream back(q.root / "2024/05/img_1.jpg");
+    EXPECT_TRUE(back.good());
+    EXPECT_FALSE(fs::exists(q.folder));
+    EXPECT_TRUE(q.trash.empty());
+    EXPECT_EQ(q.text("SELECT photo_id || '|' || hash || '|' || kind || '|' || to_path || '|' || (from_path IS NULL) "
+                     "FROM photo_events"),
+              "1|" + Quarantine::hash_of("photo one") + "|restored|2024/05/img_1.jpg|1");
+    EXPECT_EQ(q.text("SELECT reason FROM photo_events"),
+              "quarantine sweep put-back — a recycle run was interrupted before these files reached the Bin");
+}
+
+TEST(QuarantineSweep, CasesThatGoToTheTrashOrStay) {
+    struct Case {
+        const char* name;
+        bool row;                // the photo row still lists 2024/05/a.jpg
+        bool place_taken;        // a file stands at that place
+        const char* content;     // content of the quarantined file
+        bool second_file;        // another quarantined file of the same name
+        bool bin_works;
+        bool expect_trashed;
+        const char* expect_note;  // substring of the notes, or null
+    };
+    const Case cases[] = {
+        {"row gone", false, false, "A", false, true, true, nullptr},
+        {"place taken", true, true, "A", false, true, true, nullptr},
+        {"content differs", true, false, "not A", false, true, false,
+         "does not match the catalog's record of"},
+        {"two files one row", true, false, "A", true, true, false,
+         "2 file(s) named a.jpg in "},
+        {"no Trash", false, false, "A", false, false, false, "could not recycle "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Quarantine q;
+        if (c.row) q.photo(1, "2024/05/a.jpg", "A");
+        if (c.place_taken) q.file(q.root / "2024/05/a.jpg", "A");
+        q.file(q.folder / "0001_a.jpg", c.content);
+        if (c.second_file) q.file(q.folder / "0002_A.JPG", "A");
+        auto sweep = quarantine::reconcile_quarantine(q.staging, c.bin_works ? q.bin : datahome::SendToBin{});
+        EXPECT_EQ(sweep.put_back, 0u);
+        EXPECT_EQ(!q.trash.empty(), c.expect_trashed);
+        EXPECT_EQ(fs::exists(q.folder), !c.expect_trashed);
+        if (!c.place_taken) EXPECT_FALSE(fs::exists(q.root / "2024/05/a.jpg"));
+        std::string notes;
+        for (const auto& n : sweep.notes) notes += n + "\n";
+        if (c.expect_note) {
+            EXPECT_NE(notes.find(c.expect_note), std::string::npos) << notes;
+        } else {
+            EXPECT_TRUE(notes.empty()) << notes;
+        }
+        if (c.second_file)
+            EXPECT_NE(notes.find("2 file(s) named a.jpg in " + q.folder.string() + " still have 1 live catalog row(s)"),
+                      std::string::npos);
+        if (!c.expect_trashed && c.bin_works)
+            EXPECT_NE(notes.find("left " + q.folder.string() +
+                                 " on disk — an interrupted recycle could not be fully reconciled"),
+                      std::string::npos);
+    }
+}
+
+TEST(QuarantineSweep, StagingOutsideALibraryIsLeftAlone) {
+    testing_support::TempDir tmp;
+    fs::create_directories(tmp / "staging/recycle-1-2-3");
+    std::ofstream(tmp / "staging/recycle-1-2-3/0001_a.jpg") << "A";
+    fs::create_directories(tmp / "staging/other");
+    auto sweep =
+        quarantine::reconcile_quarantine(tmp / "staging", [](const fs::path&) -> Status { return fail("no"); });
+    EXPECT_EQ(sweep.notes, std::vector<std::string>{"left " + (tmp / "staging/recycle-1-2-3").string() +
+                                                    " alone — it is not under a library I can check against"});
+    EXPECT_TRUE(fs::exists(tmp / "staging/recycle-1-2-3/0001_a.jpg"));
+    EXPECT_TRUE(quarantine::reconcile_quarantine(tmp / "missing", nullptr).notes.empty());
+}
+
+}  // namespace

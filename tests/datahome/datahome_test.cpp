@@ -1,0 +1,380 @@
+// The data home and the launch-time move of the program's own data, on a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/app_state.h"
+#include "datahome/datahome.h"
+#include "platform/digest.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using datahome::MigrationReport;
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::istringstream in(read(p));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::string digest(const std::string& text) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// A HOME with its XDG folders and a program folder, all inside one temporary folder.
+struct Home {
+    testing_support::TempDir tmp;
+    datahome::Environment env;
+    Home() {
+        env.program_dir = tmp / "prog";
+        env.home = tmp / "home";
+        env.config_home = env.home / ".config";
+        env.data_home = env.home / ".local/share";
+        fs::create_directories(env.program_dir);
+        fs::create_directories(env.home);
+    }
+    fs::path per_user() const { return env.home / "Pictures/Orrerium/_Orrerium App Data"; }
+    fs::path old_config() const { return env.config_home / "com.marlowfen.orrerium"; }
+    fs::path old_models() const { return env.data_home / "com.marlowfen.orrerium/models"; }
+    fs::path journal() const { return per_user() / "journals/datahome-migration.jsonl"; }
+};
+
+TEST(DataHome, WhereItIs) {
+    Home h;
+    EXPECT_EQ(*datahome::data_home_dir(h.env), h.per_user());
+    EXPECT_TRUE(fs::is_directory(h.per_user()));
+
+    // user-dirs.dirs names another Pictures folder.
+    write(h.env.config_home / "user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+    EXPECT_EQ(*datahome::data_home_dir(h.env), h.env.home / "Bilder/Orrerium/_Orrerium App Data");
+
+    // An install-wide data folder wins, unless a deps folder stands beside the program.
+    fs::create_directories(h.env.program_dir / "data");
+    EXPECT_EQ(*datahome::data_home_dir(h.env), h.env.program_dir / "data");
+    fs::create_directories(h.env.program_dir / "deps");
+    EXPECT_EQ(*datahome::data_home_dir(h.env), h.env.home / "Bilder/Orrerium/_Orrerium App Data");
+
+    // No home folder at all: a sentence, and the older-place move reports it.
+    datahome::Environment none;
+    auto missing = datahome::data_home_dir(none);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Orrerium could not find your Pictures folder (HOME is not set).");
+    MigrationReport report;
+    datahome::move_older_places(none, report);
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_EQ(report.errors[0], "Orrerium could not find your Pictures folder (HOME is not set). Orrerium moved "
+                                "nothing. Check that you can save files there, then start Orrerium again.");
+    EXPECT_FALSE(report.attempted);
+
+    // A folder that cannot be created names itself.
+    write(h.tmp / "file", "x");
+    auto refused = datahome::ensure_folder(h.tmp / "file/sub");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Orrerium could not create \"" + (h.tmp / "file/sub").string() + "\" (Not a directory).");
+}
+
+TEST(DataHome, PlainErrorTextAndJournalLines) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"Access is denied. (os error 5)", "access is denied"},
+                                                     {"Permission denied", "permission denied"},
+                                                     {"  No space left on device..  ", "no space left on device"},
+                                                     {"EIO happened", "EIO happened"},
+                                                     {"", "the system gave no reason"},
+                                                     {" . ", "the system gave no reason"},
+                                                     {"é accent", "é accent"}})
+        EXPECT_EQ(datahome::plain_error_text(c.in), c.out) << c.in;
+
+    const std::string hash(64, 'a');
+    auto e = datahome::parse_journal_entry(R"({"at":"t","hash":")" + hash + R"(","bytes":3,"dst":"/b","src":"/a","x":1})");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->src, "/a");
+    EXPECT_EQ(e->dst, "/b");
+    EXPECT_EQ(e->bytes, 3u);
+    for (const char* bad : {R"({"src":"/a","dst":"/b","bytes":3,"hash":"h"})",                  // no at
+                            R"({"src":"/a","dst":"/b","bytes":"3","hash":"h","at":"t"})",       // bytes as text
+                            R"({"src":"/a","dst":"/b","bytes":-1,"hash":"h","at":"t"})",        // negative size
+                            R"({"at":"t","begun_from":"/x","to":"/y"})",                       // a start mark
+                            "not json", "[1,2]"})
+        EXPECT_FALSE(datahome::parse_journal_entry(bad)) << bad;
+
+    // Entries are written compactly with their keys in order, and read back.
+    testing_support::TempDir tmp;
+    const fs::path journal = tmp / "journals/datahome-migration.jsonl";
+    ASSERT_TRUE(datahome::append_journal_entry(journal, {"/a", "/b", 3, hash, "2026-01-01T00:00:00+01:00"}));
+    ASSERT_TRUE(datahome::append_journal_entry(journal, {"/a", "/b", 3, std::string(64, 'b'), "t"}));
+    std::ofstream(journal, std::ios::app) << "\r\n   \n{\"at\":\"t\",\"begun_from\":\"/x\",\"to\":\"/y\"}\r\n";
+    EXPECT_EQ(lines_of(journal)[0],
+              R"({"src":"/a","dst":"/b","bytes":3,"hash":")" + hash + R"(","at":"2026-01-01T00:00:00+01:00"})");
+    auto done = datahome::read_done_sources(journal);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done["/a"], std::string(64, 'b'));  // the last entry of a source holds
+    EXPECT_TRUE(datahome::read_done_sources(tmp / "missing.jsonl").empty());
+
+    // A name that is not UTF-8 becomes the same text for the journal and the look-up.
+    EXPECT_EQ(datahome::path_text("/x/a\xff" "b"), "/x/a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(datahome::path_text("/x/caf\xC3\xA9"), "/x/caf\xC3\xA9");
+    EXPECT_EQ(datahome::path_text("/x/\xC0\xAF"), "/x/\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong "/"
+}
+
+TEST(DataHome, SkipRuleOfTheInstallMove) {
+    for (const char* skipped : {"scratch/a.tmp", "updates/x", "crashdumps/c.dmp", "tiff-converted/b.jpg",
+                                "redact-cuts/c.jpg", "safety-copy-2024/s.json", "safety-copy", "journals/datahome-migration.jsonl",
+                                "orrerium.lock", "orrerium.sock"})
+        EXPECT_TRUE(datahome::skip_in_install_move(skipped)) << skipped;
+    for (const char* moved : {"settings.json", "Scratch/a.tmp", "journals/other.jsonl", "models/m.onnx",
+                              "x/scratch/a", "xsafety-copy/a", "journals/datahome-migration.jsonl.bak"})
+        EXPECT_FALSE(datahome::skip_in_install_move(moved)) << moved;
+}
+
+TEST(DataHomeMigration, MovesOlderPlacesAndLeavesNotes) {
+    Home h;
+    write(h.old_config() / "settings.json", "{\"theme\":\"dark\"}");
+    write(h.old_config() / "journals/undo.jsonl", "line\n");
+    write(h.old_config() / "empty.bin", "");
+    write(h.old_models() / "clip/model.onnx", std::string(300000, 'm'));
+
+    MigrationReport report;
+    datahome::move_older_places(h.env, report);
+    EXPECT_TRUE(report.attempted);
+    EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+    EXPECT_EQ(report.moved, 4u);
+    EXPECT_EQ(read(h.per_user() / "settings.json"), "{\"theme\":\"dark\"}");
+    EXPECT_EQ(read(h.per_user() / "journals/undo.jsonl"), "line\n");
+    EXPECT_TRUE(fs::exists(h.per_user() / "empty.bin"));
+    EXPECT_EQ(read(h.per_user() / "models/clip/model.onnx"), std::string(300000, 'm'));
+    EXPECT_FALSE(fs::exists(h.old_config() / "settings.json"));
+
+    auto lines = lines_of(h.journal());
+    ASSERT_EQ(lines.size(), 4u);
+    auto first = datahome::parse_journal_entry(lines[0]);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->hash.size(), 64u);
+
+    const auto note = lines_of(h.old_config() / "MOVED-TO.txt");
+    ASSERT_EQ(note.size(), 7u);
+    EXPECT_EQ(note[0], "Orrerium's data used to live here. It moved to:");
+    EXPECT_EQ(note[2], "    " + h.per_user().string());
+    EXPECT_TRUE(note[4].starts_with("on ") && note[4].ends_with(", per plans/Qz-DATA-HOME-11SEP2026.md.")) << note[4];
+    EXPECT_EQ(note[6], "This folder is left in place, empty, on purpose — nothing here deletes it.");
+    EXPECT_EQ(lines_of(h.old_models() / "MOVED-TO.txt")[2], "    " + (h.per_user() / "models").string());
+    // No part file is left anywhere.
+    for (auto& e : fs::recursive_directory_iterator(h.per_user()))
+        EXPECT_FALSE(e.path().string().ends_with(".qzmove-part")) << e.path();
+
+    // A second launch finds only the notes: attempted, nothing moved, the note kept as it was.
+    const std::string kept = read(h.old_config() / "MOVED-TO.txt");
+    MigrationReport again;
+    datahome::move_older_places(h.env, again);
+    EXPECT_TRUE(again.attempted);
+    EXPECT_EQ(again.moved + again.already_done, 0u);
+    EXPECT_EQ(read(h.old_config() / "MOVED-TO.txt"), kept);
+
+    // The summary reaches the log and the sentences the notice.
+    app::MigrationNotice notice;
+    again.errors.push_back("a sentence");
+    testing::internal::CaptureStderr();
+    datahome::publish_report(h.env, again, notice);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "data home migration: 0 moved, 0 already done, 0 sent to the Trash, 1 error(s)\n"
+              "data home migration: a sentence\n");
+    EXPECT_EQ(notice.copy(), std::vector<std::string>{"a sentence"});
+    auto log = lines_of(h.per_user() / "logs/orrerium.log");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].ends_with(" data home migration: 0 moved, 0 already done, 0 sent to the Trash, 1 error(s)"));
+    EXPECT_EQ(log[0][4], '-');
+    EXPECT_NE(log[0].find('T'), std::string::npos);
+    EXPECT_EQ(log[0].find('Z'), std::string::npos);
+}
+
+// The states a crash or a kill can leave one file in, and what the next launch makes of them.
+TEST(DataHomeMigration, ResumesEveryInterruptedState) {
+    const std::string content = "photo settings";
+    const std::string other = "something else";
+    struct Case {
+        const char* name;
+        bool journalled;           // the journal records the move
+        const char* destination;   // null: no copy at the destination
+        bool source_kept;          // expected: the original is still there
+        uint64_t moved, already_done;
+        const char* sentence;      // expected sentence, or null
+    };
+    const Case cases[] = {
+        // The copy was renamed into place but the journal line never written.
+        {"after rename, before journal", false, "same", false, 1, 0, nullptr},
+        // Journalled, but the original was not deleted yet.
+        {"after journal, before delete", true, "same", false, 0, 1, nullptr},
+        // The journal says moved but the copy is gone: the original stays and is copied again.
+        {"journalled, copy missing", true, nullptr, false, 1, 0, nullptr},
+        // The journal says moved but the copy holds other bytes: the original must not go.
+        {"journalled, copy differs", true, "other", true, 0, 0, "both exist with different contents"},
+        // A destination with other contents and no journal.
+        {"destination differs", false, "other", true, 0, 0, "both exist with different contents"},
+        // Only a part file of an interrupted copy.
+        {"part file left", false, "part", false, 1, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        const fs::path src = h.old_config() / "sub/settings.json";
+        const fs::path dst = h.per_user() / "sub/settings.json";
+        write(src, content);
+        if (c.destination) {
+            const std::string what = c.destination;
+            if (what == "part") {
+                write(fs::path(dst.string() + ".qzmove-part"), "half");
+                ::chmod((dst.string() + ".qzmove-part").c_str(), 0444);
+            } else {
+                write(dst, what == "same" ? content : other);
+            }
+        }
+        if (c.journalled) {
+            ASSERT_TRUE(datahome::append_journal_entry(
+                h.journal(), {datahome::path_text(src), datahome::path_text(dst), content.size(), digest(content), "t"}));
+        }
+
+        MigrationReport report;
+        datahome::move_older_places(h.env, report);
+        EXPECT_EQ(fs::exists(src), c.source_kept);
+        EXPECT_EQ(report.moved, c.moved);
+        EXPECT_EQ(report.already_done, c.already_done);
+        EXPECT_FALSE(fs::exists(dst.string() + ".qzmove-part"));
+        if (c.sentence) {
+            ASSERT_EQ(report.errors.size(), 1u);
+            EXPECT_EQ(report.errors[0], src.string() + " and " + dst.string() +
+                                            " both exist with different contents. Move the one you do not want out "
+                                            "of its folder, then start Orrerium again.");
+            EXPECT_EQ(read(src), content);
+            EXPECT_EQ(read(dst), other);
+            EXPECT_FALSE(fs::exists(h.old_config() / "MOVED-TO.txt"));
+            // The same sentence comes back at every launch until the user settles it.
+            MigrationReport again;
+            datahome::move_older_places(h.env, again);
+            EXPECT_EQ(again.errors, report.errors);
+            EXPECT_TRUE(fs::exists(src));
+        } else {
+            EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+            EXPECT_EQ(read(dst), content);
+            EXPECT_TRUE(fs::exists(h.old_config() / "MOVED-TO.txt"));
+            // Every moved file has a journal entry with its digest.
+            auto done = datahome::read_done_sources(h.journal());
+            EXPECT_EQ(done[datahome::path_text(src)], digest(content));
+        }
+    }
+}
+
+TEST(DataHomeMigration, FilesThatCannotBeReadStayAndAreReported) {
+    Home h;
+    const fs::path src = h.old_config() / "pipe";
+    fs::create_directories(h.old_config());
+    ASSERT_EQ(::mkfifo(src.c_str(), 0644), 0);
+    write(h.old_config() / "fine.json", "ok");
+    MigrationReport report;
+    datahome::move_older_places(h.env, report);
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_EQ(report.errors[0], "Orrerium could not read " + src.string() +
+                                    ": it is not an ordinary file. Close any program that is using this file, then "
+                                    "start Orrerium again.");
+    EXPECT_EQ(report.moved, 1u);
+    EXPECT_TRUE(fs::exists(src));
+    EXPECT_FALSE(fs::exists(h.old_config() / "MOVED-TO.txt"));
+}
+
+// The move of the per-user folder into an install-wide data folder beside the program.
+TEST(DataHomeMigration, MovesPerUserFolderIntoInstallFolder) {
+    Home h;
+    const fs::path install = h.env.program_dir / "data";
+    fs::create_directories(install);
+    write(h.per_user() / "settings.json", "S");
+    write(h.per_user() / "vaults.json", "V");
+    write(h.per_user() / "scratch/a.tmp", "A");
+    write(h.per_user() / "tiff-converted/b.jpg", "B");
+    write(h.journal(), "old journal\n");
+
+    std::vector<fs::path> trash;
+    datahome::SendToBin bin = [&](const fs::path& p) -> Status {
+        trash.push_back(p);
+        fs::remove_all(p);
+        return {};
+    };
+    MigrationReport report;
+    datahome::move_into_install_folder(h.env, report, bin);
+    EXPECT_TRUE(report.attempted);
+    EXPECT_TRUE(report.errors.empty());
+    EXPECT_EQ(report.moved, 2u);
+    EXPECT_EQ(report.recycled, 1u);
+    EXPECT_EQ(trash, std::vector<fs::path>{h.per_user() / "scratch"});
+    EXPECT_EQ(read(install / "settings.json"), "S");
+    EXPECT_EQ(read(install / "vaults.json"), "V");
+    EXPECT_EQ(read(h.per_user() / "tiff-converted/b.jpg"), "B");
+    EXPECT_EQ(read(h.journal()), "old journal\n");
+    auto journal = lines_of(install / "journals/datahome-migration.jsonl");
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_TRUE(journal[0].starts_with("{\"at\":\"")) << journal[0];
+    EXPECT_NE(journal[0].find(",\"begun_from\":\"" + h.per_user().string() + "\",\"to\":\"" + install.string() + "\"}"),
+              std::string::npos);
+    auto note = lines_of(h.per_user() / "MOVED-TO.txt");
+    ASSERT_EQ(note.size(), 11u);
+    EXPECT_EQ(note[0], "Orrerium's own data used to live here. It moved to:");
+    EXPECT_EQ(note[8], "    " + h.per_user().parent_path().string());
+
+    // Finished: a later launch attempts nothing.
+    MigrationReport later;
+    datahome::move_into_install_folder(h.env, later, bin);
+    EXPECT_FALSE(later.attempted);
+}
+
+TEST(DataHomeMigration, InstallMoveResumesAndNeverMergesAFolderInUse) {
+    Home h;
+    const fs::path install = h.env.program_dir / "data";
+    write(install / "settings.json", "already here");
+    write(h.per_user() / "settings.json", "S");
+    MigrationReport report;
+    datahome::move_into_install_folder(h.env, report, nullptr);
+    EXPECT_FALSE(report.attempted);
+    EXPECT_EQ(read(h.per_user() / "settings.json"), "S");
+    EXPECT_FALSE(fs::exists(install / "journals"));
+
+    // Begun before (its start mark is there): the move goes on although settings.json arrived.
+    fs::remove(install / "settings.json");
+    write(h.per_user() / "scratch/x", "x");
+    MigrationReport first;
+    datahome::move_into_install_folder(h.env, first, nullptr);  // no Trash: the move cannot finish
+    EXPECT_TRUE(first.attempted);
+    EXPECT_EQ(first.moved, 1u);
+    EXPECT_FALSE(fs::exists(h.per_user() / "MOVED-TO.txt"));
+    write(h.per_user() / "vaults.json", "V");
+    MigrationReport second;
+    datahome::move_into_install_folder(h.env, second, [](const fs::path& p) -> Status {
+        fs::remove_all(p);
+        return {};
+    });
+    EXPECT_TRUE(second.attempted);
+    EXPECT_EQ(second.moved, 1u);
+    EXPECT_EQ(second.recycled, 1u);
+    EXPECT_TRUE(fs::exists(h.per_user() / "MOVED-TO.txt"));
+    EXPECT_EQ(lines_of(install / "journals/datahome-migration.jsonl").size(), 3u);  // one start mark, two entries
+}
+
+}  // namespace

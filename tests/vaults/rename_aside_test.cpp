@@ -1,0 +1,93 @@
+// Moving an archived vault's folder aside through the dispatcher, on a temporary HOME (data
+// home, vault registry).
+#include <gtest/gtest.h>
+
+#include "core/dates.h"
+#include "core/paths.h"
+#include "support/library_test.h"
+#include "support/temp_dir.h"
+#include "vaults/delete_cooling.h"
+#include "vaults/records.h"
+#include "vaults/vault_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing_support::touch;
+
+class RenameAside : public testing_support::QuotedLibraryTest {
+  protected:
+    fs::path vault = home.vault_parent() / "Old";
+
+    void SetUp() override {
+        QuotedLibraryTest::SetUp();
+        fs::create_directories(vault);
+        touch(vault / "photo.jpg");
+        vaults::Registry r;
+        vaults::VaultRecord v;
+        v.path = vault.string();
+        v.name = "Old";
+        v.created_at = "2024-01-01 10:00:00";
+        v.state = "archived";
+        r.vaults.push_back(v);
+        ASSERT_TRUE(vaults::save_registry(home.data_home(), r));
+    }
+    fs::path aside(const std::string& suffix = "") const {
+        return home.vault_parent() / ("Old (pending delete " + core::today_ymd() + ")" + suffix);
+    }
+};
+
+TEST_F(RenameAside, TakesTheFirstFreeNameAndUpdatesTheRegistry) {
+    fs::create_directories(aside());
+    fs::create_directories(aside(" (2)"));  // empty: must not be replaced by the rename
+    ASSERT_TRUE(vaults::note_delete_request(home.data_home(), core::normalize_path(vault), 100));
+
+    EXPECT_EQ(refused("vault_rename_aside", {{"path", vault.string()}, {"confirm", "move"}}),
+              "Type MOVE exactly to confirm. Nothing has been moved.");
+    Json out = ok("vault_rename_aside", {{"path", vault.string()}, {"confirm", " MOVE "}});
+    EXPECT_EQ(out, (Json{{"from", vault.string()}, {"to", aside(" (3)").string()}}));
+    EXPECT_TRUE(fs::exists(aside(" (3)") / "photo.jpg"));
+    EXPECT_TRUE(fs::is_empty(aside(" (2)")));
+    auto reg = vaults::load_registry(home.data_home()).registry;
+    ASSERT_EQ(reg.vaults.size(), 1u);
+    EXPECT_EQ(reg.vaults[0].path, aside(" (3)").string());
+    auto records = vaults::load_delete_cooling(home.data_home());
+    ASSERT_TRUE(records);
+    EXPECT_TRUE(records->vaults.empty());
+}
+
+TEST_F(RenameAside, RefusalsLeaveTheFolderWhereItIs) {
+    const Json move = {{"path", vault.string()}, {"confirm", "MOVE"}};
+    EXPECT_EQ(refused("vault_rename_aside", {{"path", "/nowhere"}, {"confirm", "MOVE"}}),
+              "That vault is not in the list.");
+
+    auto reg = vaults::load_registry(home.data_home()).registry;
+    reg.vaults[0].state = "active";
+    ASSERT_TRUE(vaults::save_registry(home.data_home(), reg));
+    EXPECT_EQ(refused("vault_rename_aside", move),
+              "Archive \u201cOld\u201d first. Only an archived vault is moved aside.");
+
+    reg.vaults[0].state = "archived";
+    reg.current = core::normalize_path(vault);
+    ASSERT_TRUE(vaults::save_registry(home.data_home(), reg));
+    EXPECT_EQ(refused("vault_rename_aside", move), "This is the vault you have open. Open a different one first.");
+
+    reg.current.reset();
+    ASSERT_TRUE(vaults::save_registry(home.data_home(), reg));
+    fs::rename(vault, home.base() / "elsewhere");
+    EXPECT_EQ(refused("vault_rename_aside", move),
+              vault.string() + " is not a reachable folder \u2014 nothing to rename aside.");
+}
+
+TEST_F(RenameAside, FolderIsRenamedBackWhenTheRegistryCannotBeSaved) {
+    // The registry is written through vaults.json.tmp: a folder of that name makes it fail.
+    fs::create_directories(home.data_home() / "vaults.json.tmp" / "blocker");
+    const std::string error = refused("vault_rename_aside", {{"path", vault.string()}, {"confirm", "MOVE"}});
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(fs::exists(vault / "photo.jpg"));
+    EXPECT_FALSE(fs::exists(aside()));
+    EXPECT_EQ(vaults::load_registry(home.data_home()).registry.vaults[0].path, vault.string());
+}
+
+}  // namespace
