@@ -1,6 +1,8 @@
 // The one photo tile every grid shows, and what the pages work out from it.
 
 import { raw_extensions } from '../api/commands';
+import { toDisplayUrl } from '../api/core';
+import { freshUrl, turnCounts } from './rotation';
 
 export interface PhotoTile {
   id: number;
@@ -79,3 +81,6 @@ export const embedNotes: Record<string, string> = {
   not_written_yet: 'Shown here only: not written into the copy yet.',
 };
 export const embedNote = (state: string | null | undefined) => (state && embedNotes[state]) || 'Shown here only.';
+
+/** The address under which a picture of photo `photoId` is shown, new after each turn of it. */
+export const photoUrl = (path: string, photoId: number): string => freshUrl(toDisplayUrl(path), turnCounts.get(photoId) ?? 0);

@@ -7,7 +7,7 @@ import { previewState, seedPreview, type PreviewPhoto, type PreviewPhotoMeta } f
 import { previewLibraryTotals, previewLifetimeCounters } from './stats';
 
 // The preview has no back end to ask, so it carries the RAW extensions the program knows.
-const rawExtensions = [
+export const rawExtensions = [
   'dng', 'arw', 'cr2', 'cr3', 'nef', 'nrw', 'orf', 'rw2', 'raf', 'srw', 'pef', 'crw', 'sr2', 'srf',
   'mrw', 'dcr', 'kdc', 'erf', 'mef', 'rwl', 'ptx', 'x3f', '3fr', 'fff', 'iiq', 'cap', 'mos', 'gpr',
 ];

@@ -129,19 +129,26 @@ export const previewState = {
 
 const hues = [14, 32, 48, 88, 152, 176, 200, 224, 260, 288, 320, 348];
 
-/** A made-up thumbnail: a gradient with a soft circle, different for every id. */
-export function previewThumb(id: number): string {
+/**
+ * A made-up thumbnail: a gradient with a soft circle, different for every id, shown turned
+ * clockwise by `angle` (0, 90, 180 or 270) as a photo turned by its orientation note is.
+ */
+export function previewThumb(id: number, angle = 0): string {
   const h1 = hues[id % 12];
   const h2 = hues[(7 * id + 3) % 12];
   const cx = 40 + ((53 * id) % 280);
   const cy = 50 + ((37 * id) % 170);
   const r = 18 + 9 * (id % 5);
+  const quarter = angle === 90 || angle === 270;
+  const [w, h] = quarter ? [270, 360] : [360, 270];
+  // Turned about the centre of the unturned picture, then moved into the new frame.
+  const turn = angle === 0 ? '' : ` transform="translate(${(w - 360) / 2} ${(h - 270) / 2}) rotate(${angle} 180 135)"`;
   const svg =
-    `<svg xmlns="http://www.w3.org/2000/svg" width="360" height="270" viewBox="0 0 360 270">` +
+    `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}">` +
     `<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">` +
     `<stop offset="0" stop-color="hsl(${h1}, 55%, 45%)"/><stop offset="1" stop-color="hsl(${h2}, 60%, 28%)"/>` +
-    `</linearGradient></defs><rect width="360" height="270" fill="url(#g)"/>` +
-    `<circle cx="${cx}" cy="${cy}" r="${r}" fill="#ffffff" fill-opacity="0.25"/></svg>`;
+    `</linearGradient></defs><g${turn}><rect width="360" height="270" fill="url(#g)"/>` +
+    `<circle cx="${cx}" cy="${cy}" r="${r}" fill="#ffffff" fill-opacity="0.25"/></g></svg>`;
   return 'data:image/svg+xml,' + encodeURIComponent(svg);
 }
 
