@@ -3,13 +3,15 @@
 // Every process started here is also killed when the test process ends,
 // however it ends, so a failed or interrupted run leaves nothing behind.
 
-import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { mkdirSync, statfsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 
 // playwright-core is a dependency of the web project; resolve it from there.
 const requireFromWeb = createRequire(new URL('../../web/package.json', import.meta.url));
@@ -251,4 +253,92 @@ export async function openFoot(page, name) {
       if (Date.now() > deadline) throw error;
     }
   }
+}
+
+/**
+ * Starts Orrerium (with `options` as startOrrerium takes them) and a browser before the tests
+ * of the enclosing `describe`, and stops both after them. Resolves nothing: the returned
+ * object's `app` and `browser` are filled once the suite's first `before` has run. A suite
+ * that needs more set-up adds its own `before` after this call.
+ */
+export function withOrrerium(options = {}) {
+  const run = { app: null, browser: null };
+  before(async () => {
+    run.app = await startOrrerium(options);
+    run.browser = await launchBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.app?.stop();
+  });
+  return run;
+}
+
+/**
+ * Runs `body(page, context)` in a fresh browser context with the harness's timeout, opened
+ * at `url` when one is given, and closes the context however the body ends.
+ */
+export async function withPage(browser, { viewport = null, url = null } = {}, body) {
+  const context = await browser.newContext(viewport ? { viewport } : {});
+  try {
+    const page = await context.newPage();
+    page.setDefaultTimeout(TIMEOUT_MS);
+    if (url) await page.goto(url);
+    return await body(page, context);
+  } finally {
+    await context.close();
+  }
+}
+
+/**
+ * Opens a page of the rail by its name, in its group when it has one (the group is unfolded
+ * when folded), once the frame is ready; waits for the page's heading. A page already shown
+ * stays.
+ */
+export async function openPage(page, name, group = null) {
+  await frameReady(page);
+  const heading = page.getByRole('heading', { name, level: 1 });
+  if (await heading.count()) return;
+  const nav = page.getByRole('navigation', { name: 'Pages' });
+  if (group) {
+    const toggle = nav.getByRole('button', { name: new RegExp(`^${group}`) });
+    if ((await toggle.count()) && (await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click();
+  }
+  await nav.getByRole('button', { name, exact: true }).click();
+  await heading.waitFor();
+}
+
+/** Points the settings of the running binary at `library` (made when missing); its catalog is made on first use. */
+export async function useLibrary(app, library) {
+  mkdirSync(library, { recursive: true });
+  const current = await callCommand(app, 'get_settings');
+  assert.ok(current.ok, JSON.stringify(current.value));
+  const saved = await callCommand(app, 'set_settings', { newSettings: { ...current.value, library_root: library } });
+  assert.ok(saved.ok, JSON.stringify(saved.value));
+}
+
+/** Runs SQL on the catalog of the library at `library` with the sqlite3 program, as any other writer would; answers its output. */
+export function catalogSql(library, statement) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(library, '.orrerium', 'catalog.db'), statement], { encoding: 'utf8' }).trim();
+}
+
+/** Writes a colourful 640 × 480 JPEG named `name` into `dir`, made with libvips's own command-line tool. */
+export function colourJpeg(dir, name) {
+  const xyz = join(dir, `${name}.xyz.v`);
+  const joined = join(dir, `${name}.rgb.v`);
+  execFileSync('vips', ['xyz', xyz, '640', '480']);
+  execFileSync('vips', ['bandjoin_const', xyz, joined, '90']);
+  execFileSync('vips', ['cast', joined, join(dir, name), 'uchar']);
+}
+
+/**
+ * Collects what goes wrong on a page of the preview: errors of the page and of its console,
+ * and any request to the binary's commands (the preview answers them itself).
+ */
+export function watchPreview(page) {
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+  page.on('request', (r) => new URL(r.url()).pathname.startsWith('/ipc/') && problems.push(`asked the back end: ${r.url()}`));
+  return problems;
 }

@@ -66,6 +66,26 @@ describe('page cache', () => {
     expect(cache.pages.size).toBe(0);
   });
 
+  it('reads a held page again in its place, and leaves a page reset or dropped meanwhile alone', async () => {
+    const cache = new PageCache<number>(10);
+    for (const page of [0, 1, 2]) await cache.load(page, fetcher);
+    expect(await cache.refresh(1, async () => [-1, -2])).toBe(true);
+    expect(cache.tileAt(11)).toBe(-2);
+    // The page keeps its place in the age order.
+    expect([...cache.pages.keys()]).toEqual([0, 1, 2]);
+    expect(await cache.refresh(7, fetcher)).toBe(false);
+    expect(cache.pages.has(7)).toBe(false);
+    expect(await cache.refresh(2, () => Promise.reject(new Error('no')))).toBe(false);
+    expect(cache.tileAt(20)).toBe(20);
+
+    let release!: (tiles: number[]) => void;
+    const slow = cache.refresh(0, () => new Promise<number[]>((resolve) => (release = resolve)));
+    cache.reset();
+    release([9]);
+    expect(await slow).toBe(false);
+    expect(cache.pages.size).toBe(0);
+  });
+
   it('does not fetch a page twice, and a failed fetch can be asked again', async () => {
     const cache = new PageCache<number>(400);
     let calls = 0;

@@ -103,6 +103,24 @@ export class PageCache<T> {
     }
   }
 
+  /**
+   * Fetches a held page again and puts the answer in its place, keeping the other pages and
+   * the page's age; answers true when it was replaced. A page dropped or reset meanwhile is
+   * left alone, and a failure keeps the page as it was.
+   */
+  async refresh(page: number, fetch: (offset: number, limit: number) => Promise<T[]>): Promise<boolean> {
+    if (!this.pages.has(page)) return false;
+    const generation = this.generation;
+    try {
+      const tiles = await fetch(page * this.pageSize, this.pageSize);
+      if (generation !== this.generation || !this.pages.has(page)) return false;
+      this.pages.set(page, tiles);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
   /** Stores a page, then drops the earliest pages beyond the limit unless close to this one. */
   store(page: number, tiles: T[]): void {
     this.pages.delete(page);
