@@ -405,6 +405,37 @@ describe('browsing', { timeout: 16 * TIMEOUT_MS }, () => {
       await panel.getByText(/RAW · (linked file|library copy)/).waitFor();
       await panel.getByRole('button', { name: 'Close details' }).click();
       await panel.waitFor({ state: 'detached' });
+      await page.getByRole('button', { name: 'Clear filters' }).click();
+
+      // Turning a made-up photo redraws its made-up thumbnail, and undo brings the first one back.
+      const tile = page.locator('.tile[data-position="1"]');
+      const first = await tile.locator('img').getAttribute('src');
+      await tile.click();
+      const turned = page.getByRole('dialog', { name: /^Photo details — / });
+      await turned.getByRole('button', { name: 'Rotate right' }).click();
+      await turned.getByTestId('rotation-line').getByText(/^Rotated “.+” to the right\./).waitFor();
+      await turned.getByTestId('camera-facts').getByText('Rotated 90° CW').waitFor();
+      await page.waitForFunction((before) => document.querySelector('.tile[data-position="1"] img').src !== before, first);
+      await page.setViewportSize(SMALL);
+      await page.screenshot({ path: join(shots, 'browse-preview-panel-small.png') });
+      await page.setViewportSize(WIDE);
+      await turned.getByTestId('rotation-line').getByRole('button', { name: 'Undo' }).click();
+      await turned.getByTestId('rotation-line').getByText(/^Put “.+” back the way it was\./).waitFor();
+      await page.waitForFunction((before) => document.querySelector('.tile[data-position="1"] img').src === before, first);
+      await turned.getByRole('button', { name: 'Close details' }).click();
+      await turned.waitFor({ state: 'detached' });
+
+      // The made-up library has no recognised text, so the correction finds nothing to turn.
+      await page.getByRole('button', { name: 'Correct rotation' }).click();
+      const card = page.getByTestId('rotation-card');
+      await card.getByRole('button', { name: "Check every photo's rotation" }).click();
+      await card.getByText('Finished. Every photo was already the right way up.').waitFor();
+      assert.equal(await card.getByRole('button', { name: /^Undo all|^Show the/ }).count(), 0);
+      await page.setViewportSize(SMALL);
+      await page.screenshot({ path: join(shots, 'browse-preview-card-small.png') });
+      await page.setViewportSize(WIDE);
+      await card.getByRole('button', { name: 'Close this card' }).click();
+      await card.waitFor({ state: 'detached' });
 
       await openPage(page, 'Albums', 'Library');
       await page.getByRole('button', { name: /^Family/ }).waitFor();
