@@ -5,75 +5,34 @@
 // section follows the made-up rescan and leads to the page where it runs.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, frameReady, launchBrowser, startOrrerium } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { TIMEOUT_MS, callCommand, catalogSql, openPage, useLibrary, withOrrerium, withPage } from './harness.mjs';
 
-async function openActivity(page) {
-  await frameReady(page);
-  const group = page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: /^Safety & storage/ });
-  if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
-  await page.getByRole('button', { name: 'Activity', exact: true }).click();
-  await page.getByRole('heading', { name: 'Activity', level: 1 }).waitFor();
-}
-
-async function ipc(page, name, args = {}) {
-  return page.evaluate(
-    async ([n, a]) => {
-      const response = await fetch('/ipc/' + n, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(a),
-      });
-      return { ok: response.ok, value: await response.json() };
-    },
-    [name, args],
-  );
-}
+const openActivity = (page) => openPage(page, 'Activity', 'Safety & storage');
 
 describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
-  let app;
-  let browser;
-
-  before(async () => {
-    app = await startOrrerium();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
+  const run = withOrrerium();
 
   it('shows the library ledger, filters it by kind and opens a photo history', async () => {
-    const context = await browser.newContext();
-    try {
-      const page = await context.newPage();
-      page.setDefaultTimeout(TIMEOUT_MS);
-      await page.goto(app.link);
-
+    const { app } = run;
+    await withPage(run.browser, { url: app.link }, async (page, context) => {
       // Point the settings at a fresh library; the first feed call creates its catalog.
       const library = join(app.home, 'Pictures', 'Orrerium', 'Fixture');
-      mkdirSync(library, { recursive: true });
-      const current = await ipc(page, 'get_settings');
-      assert.ok(current.ok, JSON.stringify(current.value));
-      const saved = await ipc(page, 'set_settings', { newSettings: { ...current.value, library_root: library } });
-      assert.ok(saved.ok, JSON.stringify(saved.value));
-      const empty = await ipc(page, 'activity_feed', { filter: {}, limit: 50 });
+      await useLibrary(app, library);
+      const empty = await callCommand(app, 'activity_feed', { filter: {}, limit: 50 });
       assert.ok(empty.ok, JSON.stringify(empty.value));
       assert.deepEqual(empty.value.rows, []);
 
       const hash = 'ab'.repeat(32);
-      execFileSync('sqlite3', [
-        join(library, '.orrerium', 'catalog.db'),
+      catalogSql(
+        library,
         `INSERT INTO photo_events(photo_id, hash, kind, from_path, to_path, reason, batch_id, at) VALUES
            (7, '${hash}', 'imported', '/media/card/IMG_0007.JPG', '2026/03/IMG_0007.JPG', 'imported into the library', 3, '2026-03-07 10:00:00'),
            (NULL, NULL, 'held', '/media/card/IMG_0008.JPG', '.orrerium/review/IMG_0008.JPG', 'held for review — 99% like photo 7', 3, '2026-03-07 10:00:05'),
            (7, '${hash}', 'routed', '2026/03/IMG_0007.JPG', 'Memes/IMG_0007.JPG', 'sorting action ''route'', batch 4', NULL, '2026-03-08 09:00:00'),
            (NULL, NULL, 'purged', '/old/gone.jpg', NULL, 'permanently deleted by ''sweep'' — bypassed the Trash — this cannot be undone by Orrerium', NULL, '2026-03-09 09:00:00');`,
-      ]);
+      );
 
       const activity = await context.newPage();
       activity.setDefaultTimeout(TIMEOUT_MS);
@@ -138,17 +97,11 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
 
       await activity.getByRole('button', { name: /Back to the full feed/ }).click();
       await activity.waitForFunction(() => document.querySelectorAll('[data-testid="activity-row"]').length === 4);
-    } finally {
-      await context.close();
-    }
+    });
   });
 
   it('says what the page is, promises it changes nothing, and offers no way to a page this version lacks', async () => {
-    const context = await browser.newContext();
-    try {
-      const page = await context.newPage();
-      page.setDefaultTimeout(TIMEOUT_MS);
-      await page.goto(app.link);
+    await withPage(run.browser, { url: run.app.link }, async (page) => {
       await openActivity(page);
 
       await page.getByText('A record of what happened to your photos, and when.', { exact: true }).waitFor();
@@ -169,19 +122,14 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
       // The catalog export belongs on the Albums page, whose export card this version does not have yet.
       assert.equal(await page.getByText(/^Want to save this out\?/).count(), 0);
       assert.equal(await page.getByRole('button', { name: 'Open catalog export' }).count(), 0);
-    } finally {
-      await context.close();
-    }
+    });
   });
 
   it('in preview mode shows the running rescan live under Running now and opens its page', async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    try {
-      const page = await context.newPage();
-      page.setDefaultTimeout(TIMEOUT_MS);
+    await withPage(run.browser, { viewport: { width: 1280, height: 800 } }, async (page) => {
       const problems = [];
       page.on('pageerror', (error) => problems.push(error.message));
-      await page.goto(`${app.origin}/?demo=busy`);
+      await page.goto(`${run.app.origin}/?demo=busy`);
       await page.getByTestId('running-strip').waitFor();
       await openActivity(page);
 
@@ -213,8 +161,6 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
       await open.click();
       await page.getByRole('heading', { name: 'Duplicates', level: 1 }).waitFor();
       assert.deepEqual(problems, []);
-    } finally {
-      await context.close();
-    }
+    });
   });
 });

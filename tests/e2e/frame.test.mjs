@@ -3,32 +3,21 @@
 // binary's commands and lists real folders for its picker.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, launchBrowser, missingCommandNote, openFoot, startOrrerium } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { TIMEOUT_MS, missingCommandNote, openFoot, withOrrerium } from './harness.mjs';
 
 describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
-  let app;
-  let browser;
-
-  before(async () => {
-    app = await startOrrerium({ vault: 'Frame' });
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
+  const run = withOrrerium({ vault: 'Frame' });
 
   it('in preview mode shows the data-home banner and saves a theme in page memory', async () => {
     // A context without the key: the page itself is served, but nothing of the back end.
-    const context = await browser.newContext();
+    const context = await run.browser.newContext();
     try {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
       const requests = [];
       page.on('request', (request) => requests.push(new URL(request.url()).pathname));
-      await page.goto(app.origin + '/?demo=datahome-errors');
+      await page.goto(run.app.origin + '/?demo=datahome-errors');
       await openFoot(page, 'Settings');
 
       await page.getByTestId('preview-chip').waitFor();
@@ -70,11 +59,11 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
   });
 
   it('in preview mode, "System" follows the desktop: a dark desktop saves Graphite', async () => {
-    const context = await browser.newContext({ colorScheme: 'dark' });
+    const context = await run.browser.newContext({ colorScheme: 'dark' });
     try {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
-      await page.goto(app.origin + '/?demo');
+      await page.goto(run.app.origin + '/?demo');
       await openFoot(page, 'Settings');
       const section = page.getByTestId('theme-section');
       await section.waitFor();
@@ -96,14 +85,14 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
   });
 
   it('served by the real binary saves a theme change through set_settings, and it stays after a reload', async () => {
-    const page = await browser.newPage();
+    const page = await run.browser.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
     const saves = [];
     page.on('request', (request) => {
       if (new URL(request.url()).pathname === '/ipc/set_settings') saves.push(JSON.parse(request.postData()));
     });
     try {
-      await page.goto(app.link);
+      await page.goto(run.app.link);
       await openFoot(page, 'Settings');
       await page.getByTestId('theme-section').waitFor();
       await page.getByRole('button', { name: /^Forest dark/ }).click();
@@ -128,7 +117,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
   });
 
   it('served by the real binary calls its commands, and a clean start shows no data-home banner', async () => {
-    const page = await browser.newPage();
+    const page = await run.browser.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
     const calls = [];
     const problems = [];
@@ -141,7 +130,7 @@ describe('frame', { timeout: 8 * TIMEOUT_MS }, () => {
       if (path.startsWith('/ipc/') || path.startsWith('/shell/')) calls.push(path);
     });
     try {
-      await page.goto(app.link);
+      await page.goto(run.app.link);
       await openFoot(page, 'Settings');
       await page.getByTestId('theme-section').waitFor();
       await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/ipc/datahome_migration_errors')));

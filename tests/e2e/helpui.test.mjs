@@ -7,29 +7,18 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, launchBrowser, openFoot, startOrrerium } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { TIMEOUT_MS, openFoot, withOrrerium } from './harness.mjs';
 
 describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
-  let app;
-  let browser;
-
-  before(async () => {
-    app = await startOrrerium({ vault: 'Help' });
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
+  const run = withOrrerium({ vault: 'Help' });
 
   it('Help search narrows the topic tree and says when nothing matches', async () => {
-    const context = await browser.newContext();
+    const context = await run.browser.newContext();
     try {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
-      await page.goto(app.origin + '/?demo');
+      await page.goto(run.app.origin + '/?demo');
       await openFoot(page, 'Help');
       const tree = page.getByRole('navigation', { name: 'Help sections' });
       await tree.getByRole('button', { name: 'Getting started' }).waitFor();
@@ -54,11 +43,11 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
   });
 
   it('Help search finds a word that stands only in an article, and shows where it stands', async () => {
-    const context = await browser.newContext({ viewport: { width: 940, height: 620 } });
+    const context = await run.browser.newContext({ viewport: { width: 940, height: 620 } });
     try {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
-      await page.goto(app.origin + '/?demo');
+      await page.goto(run.app.origin + '/?demo');
       await openFoot(page, 'Help');
       const search = page.getByRole('searchbox', { name: 'Search Help topics' });
       // "input/output error" stands in the Import errors article, in no title and no search word.
@@ -101,11 +90,11 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
   });
 
   it('a link inside an article scrolls to its topic without changing the address', async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const context = await run.browser.newContext({ viewport: { width: 1280, height: 800 } });
     try {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
-      await page.goto(app.origin + '/?demo');
+      await page.goto(run.app.origin + '/?demo');
       await openFoot(page, 'Help');
       const before = page.url();
       await page.locator('[data-topic="promises"] a[href="#raw"]').click();
@@ -125,11 +114,11 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
   });
 
   it('a popover link opens its Help topic, lit and in view', async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const context = await run.browser.newContext({ viewport: { width: 1280, height: 800 } });
     try {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
-      await page.goto(app.origin + '/?demo');
+      await page.goto(run.app.origin + '/?demo');
       await openFoot(page, 'Settings');
       await page.getByRole('button', { name: 'More about vaults' }).click();
       await page.getByRole('button', { name: '→ More in Help › Vaults' }).click();
@@ -153,7 +142,7 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
   });
 
   it('the Power screen shows this computer and saves a change through set_settings', async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+    const context = await run.browser.newContext({ viewport: { width: 1280, height: 1000 } });
     try {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
@@ -161,7 +150,7 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
       page.on('request', (request) => {
         if (new URL(request.url()).pathname === '/ipc/set_settings') saves.push(JSON.parse(request.postData()));
       });
-      await page.goto(app.link);
+      await page.goto(run.app.link);
       await openFoot(page, 'Settings');
       await page.getByRole('navigation', { name: 'Settings screens' }).getByRole('button', { name: 'Power' }).click();
       await page.getByTestId('power-live').waitFor();
@@ -201,7 +190,7 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
   });
 
   it('with a library open the frame reads its totals and counters, and the totals again after a save', async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+    const context = await run.browser.newContext({ viewport: { width: 1280, height: 1000 } });
     try {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
@@ -214,10 +203,10 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
         if (!path.startsWith('/ipc/')) return;
         answers.push({ name: path.slice(5), status: response.status(), body: await response.text().catch(() => '') });
       });
-      await page.goto(app.link);
+      await page.goto(run.app.link);
 
       // A library whose staging folder holds two leftovers.
-      const library = join(app.home, 'Pictures', 'Orrerium', 'Totals');
+      const library = join(run.app.home, 'Pictures', 'Orrerium', 'Totals');
       mkdirSync(join(library, '.orrerium', 'staging'), { recursive: true });
       writeFileSync(join(library, '.orrerium', 'staging', 'qz_a.part'), 'x');
       writeFileSync(join(library, '.orrerium', 'staging', 'qz_b.part'), 'x');

@@ -5,55 +5,27 @@
 // the browser preview, where the page's made-up answers stand in for the back end.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, frameReady, launchBrowser, missingCommandNote, startOrrerium } from './harness.mjs';
+import { before, describe, it } from 'node:test';
+import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, missingCommandNote, openPage, watchPreview, withOrrerium } from './harness.mjs';
 
 const shots = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
 mkdirSync(shots, { recursive: true });
 
-async function openProtectedCopy(page) {
-  await frameReady(page);
-  const group = page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: /^Safety & storage/ });
-  if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
-  await page.getByRole('button', { name: 'Protected copy', exact: true }).click();
-  await page.getByRole('heading', { name: 'Protected copy', level: 1 }).waitFor();
-}
-
-async function ipc(page, name, args = {}) {
-  return page.evaluate(
-    async ([n, a]) => {
-      const response = await fetch('/ipc/' + n, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(a),
-      });
-      return { ok: response.ok, value: await response.json() };
-    },
-    [name, args],
-  );
-}
-
-function sql(db, statement) {
-  return execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, statement], { encoding: 'utf8' }).trim();
-}
+const openProtectedCopy = (page) => openPage(page, 'Protected copy', 'Safety & storage');
 
 const PHOTOS = 30;
 
 describe('the Protected copy page', { timeout: TIMEOUT_MS * 8 }, () => {
-  let app;
-  let browser;
+  const run = withOrrerium({ vault: 'Copies', env: VAULT_ENV });
 
   before(async () => {
-    app = await startOrrerium({ vault: 'Copies', env: VAULT_ENV });
-    browser = await launchBrowser();
+    const { app } = run;
     // The library: photos of March 2024, and one whose file has gone. The catalog's hashes are
     // made up, so each copy is proven against the library file as it is now.
-    const db = join(app.vault, '.orrerium', 'catalog.db');
     mkdirSync(join(app.vault, '2024', '03'), { recursive: true });
     const rows = [];
     for (let i = 1; i <= PHOTOS; i++) {
@@ -63,16 +35,12 @@ describe('the Protected copy page', { timeout: TIMEOUT_MS * 8 }, () => {
       rows.push(`('${'0'.repeat(60)}${String(1000 + i)}', ${bytes.length}, '2024-03-07 10:00:00', 2024, 3, '2024/03/${name}', '${name}')`);
     }
     rows.push(`('${'f'.repeat(64)}', 10, '2024-03-08 10:00:00', 2024, 3, '2024/03/GONE.JPG', 'GONE.JPG')`);
-    sql(db, `INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ${rows.join(',')};`);
+    catalogSql(app.vault, `INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ${rows.join(',')};`);
     mkdirSync(join(app.home, 'Backup'), { recursive: true });
   });
 
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
-
   it('picks a folder, shows a refusal, then copies with progress and reports', async () => {
+    const { app, browser } = run;
     const page = await browser.newPage({ viewport: { width: 1380, height: 900 } });
     page.setDefaultTimeout(TIMEOUT_MS);
     const problems = [];
@@ -103,7 +71,7 @@ describe('the Protected copy page', { timeout: TIMEOUT_MS * 8 }, () => {
     assert.ok(existsSync(root), 'choosing the folder made the copy folder');
 
     // Another run holds the work gate: the page's start is refused with the gate's sentence.
-    const other = await ipc(page, 'vault_relocate_start', { speedLimitMbps: 0.02 });
+    const other = await callCommand(app, 'vault_relocate_start', { speedLimitMbps: 0.02 });
     assert.ok(other.ok, JSON.stringify(other.value));
     await copyPage.getByRole('button', { name: `Copy ${PHOTOS} best copies` }).click();
     await copyPage
@@ -114,8 +82,8 @@ describe('the Protected copy page', { timeout: TIMEOUT_MS * 8 }, () => {
     await refusal.waitFor();
     assert.equal(await refusal.innerText(), 'Writing the protected copy is running — pause or finish it on the Protected copy page first.');
     await page.screenshot({ path: join(shots, 'originals-refused.png') });
-    assert.ok((await ipc(page, 'job_cancel')).ok);
-    for (let i = 0; i < 200 && (await ipc(page, 'gate_status')).value.held; i++) await page.waitForTimeout(50);
+    assert.ok((await callCommand(app, 'job_cancel')).ok);
+    for (let i = 0; i < 200 && (await callCommand(app, 'gate_status')).value.held; i++) await page.waitForTimeout(50);
     // The refusal stays until the next action.
     await copyPage.getByRole('button', { name: 'Check again' }).click();
     await refusal.waitFor({ state: 'detached' });
@@ -141,8 +109,7 @@ describe('the Protected copy page', { timeout: TIMEOUT_MS * 8 }, () => {
     // On disk: every photo in its dated folder, the rows and the manifest agree.
     const march = join(root, '2024', 'MAR');
     assert.equal(readdirSync(march).length, PHOTOS);
-    const db = join(app.vault, '.orrerium', 'catalog.db');
-    assert.equal(sql(db, 'SELECT COUNT(*) FROM originals_files'), String(PHOTOS));
+    assert.equal(catalogSql(app.vault, 'SELECT COUNT(*) FROM originals_files'), String(PHOTOS));
     const manifests = readdirSync(join(app.home, 'Backup', 'orrerium', 'manifests'));
     const last = manifests.sort().at(-1);
     const lines = readFileSync(join(app.home, 'Backup', 'orrerium', 'manifests', last), 'utf8').split('\r\n');
@@ -158,27 +125,13 @@ describe('the Protected copy page', { timeout: TIMEOUT_MS * 8 }, () => {
 });
 
 describe('the Protected copy page in the browser preview', { timeout: TIMEOUT_MS * 4 }, () => {
-  let app;
-  let browser;
-
-  before(async () => {
-    app = await startOrrerium();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
+  const run = withOrrerium();
 
   it('picks a made-up folder, runs a made-up copy and is refused while other work runs', async () => {
-    const page = await browser.newPage({ viewport: { width: 940, height: 620 } });
+    const page = await run.browser.newPage({ viewport: { width: 940, height: 620 } });
     page.setDefaultTimeout(TIMEOUT_MS);
-    const problems = [];
-    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
-    page.on('request', (r) => new URL(r.url()).pathname.startsWith('/ipc/') && problems.push(`asked the back end: ${r.url()}`));
-    await page.goto(`${app.origin}/?demo`);
+    const problems = watchPreview(page);
+    await page.goto(`${run.app.origin}/?demo`);
     await openProtectedCopy(page);
     const copyPage = page.getByTestId('protected-copy-page');
 
@@ -205,9 +158,9 @@ describe('the Protected copy page in the browser preview', { timeout: TIMEOUT_MS
     await page.close();
 
     // While the made-up rescan of the `busy` switch runs, a start is refused in the gate's words.
-    const busy = await browser.newPage({ viewport: { width: 1380, height: 900 } });
+    const busy = await run.browser.newPage({ viewport: { width: 1380, height: 900 } });
     busy.setDefaultTimeout(TIMEOUT_MS);
-    await busy.goto(`${app.origin}/?demo=busy`);
+    await busy.goto(`${run.app.origin}/?demo=busy`);
     await openProtectedCopy(busy);
     const busyPage = busy.getByTestId('protected-copy-page');
     await busyPage.getByRole('button', { name: 'Choose a drive…' }).click();

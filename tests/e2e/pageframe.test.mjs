@@ -6,8 +6,8 @@
 // moves the page; a link to a place this version does not have is not offered.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, frameReady, launchBrowser, openFoot, startOrrerium } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { TIMEOUT_MS, frameReady, openFoot, withOrrerium } from './harness.mjs';
 
 const SIZES = [
   { width: 1380, height: 900 },
@@ -60,21 +60,10 @@ function assertAllWithin(rows, field, tolerance) {
 }
 
 describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
-  let app;
-  let browser;
-
-  before(async () => {
-    app = await startOrrerium({ vault: 'Frame' });
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
+  const run = withOrrerium({ vault: 'Frame' });
 
   it('serves the main script as its stored Brotli bytes, and the next load from the browser cache', async () => {
-    const context = await browser.newContext();
+    const context = await run.browser.newContext();
     try {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
@@ -82,7 +71,7 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
       page.on('response', (response) => {
         if (/\/assets\/index-[^/]+\.js$/.test(new URL(response.url()).pathname)) scripts.push(response);
       });
-      await page.goto(app.link);
+      await page.goto(run.app.link);
       await frameReady(page);
       assert.equal(scripts.length, 1);
       const headers = await scripts[0].allHeaders();
@@ -100,7 +89,7 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
       assert.ok(first.transfer >= first.encoded, JSON.stringify(first));
 
       // The page itself is asked for again; the hashed script is not.
-      await page.goto(app.origin + '/');
+      await page.goto(run.app.origin + '/');
       await frameReady(page);
       const second = await sizes();
       assert.equal(second.transfer, 0, `the script came over the network again: ${JSON.stringify(second)}`);
@@ -112,11 +101,11 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
 
   for (const size of SIZES) {
     it(`puts the title and the content of every rail page at the same place at ${size.width}×${size.height}`, async () => {
-      const context = await browser.newContext({ viewport: size });
+      const context = await run.browser.newContext({ viewport: size });
       try {
         const page = await context.newPage();
         page.setDefaultTimeout(TIMEOUT_MS);
-        await page.goto(app.link);
+        await page.goto(run.app.link);
         await frameReady(page);
         await openAllGroups(page);
         const entries = page.locator('aside.rail button[data-entry="leaf"]');
@@ -141,11 +130,11 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
     });
 
     it(`centres the rail's icons on their labels and keeps its foot in view at ${size.width}×${size.height}`, async () => {
-      const context = await browser.newContext({ viewport: size });
+      const context = await run.browser.newContext({ viewport: size });
       try {
         const page = await context.newPage();
         page.setDefaultTimeout(TIMEOUT_MS);
-        await page.goto(app.link);
+        await page.goto(run.app.link);
         await frameReady(page);
         await openAllGroups(page);
 
@@ -195,11 +184,11 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
   }
 
   it('shows "Saved." without moving the page, and offers no way to a screen this version lacks', async () => {
-    const context = await browser.newContext({ viewport: SIZES[1] });
+    const context = await run.browser.newContext({ viewport: SIZES[1] });
     try {
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
-      await page.goto(app.link);
+      await page.goto(run.app.link);
       await openFoot(page, 'Settings');
       await page.getByTestId('theme-section').waitFor();
       const marks = ['#screen-title', '[data-testid="theme-section"]', 'input[aria-label="Search settings"]', 'main.main .host h1'];

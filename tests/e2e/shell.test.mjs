@@ -8,33 +8,22 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, launchBrowser, missingCommandNote, startOrrerium } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { TIMEOUT_MS, VAULT_ENV, missingCommandNote, withOrrerium } from './harness.mjs';
 
 const shots = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
 mkdirSync(shots, { recursive: true });
 
 describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
-  let app;
-  let browser;
-
-  before(async () => {
-    app = await startOrrerium({ env: VAULT_ENV });
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
+  const run = withOrrerium({ env: VAULT_ENV });
 
   async function previewPage(demo, options = {}) {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+    const context = await run.browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
     const page = await context.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
     const problems = [];
     page.on('pageerror', (error) => problems.push(error.message));
-    await page.goto(`${app.origin}/?demo=${demo}`);
+    await page.goto(`${run.app.origin}/?demo=${demo}`);
     return { context, page, problems };
   }
 
@@ -262,7 +251,7 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
   });
 
   it('served by the real binary starts in the vault chooser without a library, then shows the rail for the first vault', async () => {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    const page = await run.browser.newPage({ viewport: { width: 1280, height: 800 } });
     page.setDefaultTimeout(TIMEOUT_MS);
     const problems = [];
     page.on('pageerror', (error) => problems.push(error.message));
@@ -270,7 +259,7 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       if (message.type() === 'error' && !missingCommandNote(message)) problems.push(message.text());
     });
     try {
-      await page.goto(app.link);
+      await page.goto(run.app.link);
       const launch = page.getByTestId('launch-mode');
       await launch.waitFor();
       await launch.getByRole('button', { name: 'Create my first vault…' }).waitFor();
@@ -296,7 +285,7 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await vault.waitFor();
       assert.equal(
         await vault.getAttribute('title'),
-        `Open vault: ${join(app.home, 'Pictures', 'Orrerium', 'Shell Photos')}. Click to switch vaults`,
+        `Open vault: ${join(run.app.home, 'Pictures', 'Orrerium', 'Shell Photos')}. Click to switch vaults`,
       );
       // The start page (Home or Photos, by the home switch) shows the new, empty vault.
       const start = page.getByRole('navigation', { name: 'Pages' }).locator('[aria-current="page"]');

@@ -6,41 +6,19 @@
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, launchBrowser, startOrrerium } from './harness.mjs';
-
-async function ipc(page, name, args = {}) {
-  return page.evaluate(
-    async ([n, a]) => {
-      const response = await fetch('/ipc/' + n, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(a),
-      });
-      return { ok: response.ok, value: await response.json() };
-    },
-    [name, args],
-  );
-}
+import { before, describe, it } from 'node:test';
+import { TIMEOUT_MS, VAULT_ENV, callCommand, watchPreview, withOrrerium } from './harness.mjs';
 
 describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
-  let app;
-  let browser;
+  const run = withOrrerium({ env: VAULT_ENV });
   let page;
   const problems = [];
 
   before(async () => {
-    app = await startOrrerium({ env: VAULT_ENV });
-    browser = await launchBrowser();
-    page = await browser.newPage();
+    page = await run.browser.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
     page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    await page.goto(app.link);
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
+    await page.goto(run.app.link);
   });
 
   it('creates the first vault with the wizard, lists it and opens another one', async () => {
@@ -59,7 +37,7 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     assert.equal(await next.isDisabled(), true);
     await name.fill('Family Photos');
     const preview = wizard.getByTestId('folder-preview');
-    const pictures = join(app.home, 'Pictures', 'Orrerium');
+    const pictures = join(run.app.home, 'Pictures', 'Orrerium');
     await page.waitForFunction(
       (want) => document.querySelector('[data-testid="folder-preview"]')?.textContent === want,
       join(pictures, 'Family Photos'),
@@ -84,14 +62,14 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     assert.ok(existsSync(folder), `${folder} was made`);
 
     // The wizard's choices became the new vault's settings.
-    const settings = (await ipc(page, 'get_settings')).value;
+    const settings = (await callCommand(run.app, 'get_settings')).value;
     assert.equal(settings.library_root, folder);
     assert.equal(settings.video_import_policy, 'move_videos_to_folder');
     assert.equal(settings.originals_transfer_mode, 'move');
     assert.equal(settings.full_copy_quality, 'q85');
 
     // A second vault made through the bridge; the page lists it after Check again.
-    const second = await ipc(page, 'vault_create', { name: 'Scans', drive: null });
+    const second = await callCommand(run.app, 'vault_create', { name: 'Scans', drive: null });
     assert.ok(second.ok, JSON.stringify(second.value));
     await launch.getByRole('button', { name: 'Check again' }).click();
     const scans = launch.getByTestId('vault-row').filter({ hasText: 'Scans' });
@@ -115,7 +93,7 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     await launch.getByTestId('vault-row').filter({ hasText: 'Family' }).getByRole('button', { name: 'Open' }).click();
     await page.getByRole('navigation', { name: 'Pages' }).waitFor();
     assert.equal(await page.getByTestId('launch-mode').count(), 0);
-    assert.equal((await ipc(page, 'get_settings')).value.library_root, folder);
+    assert.equal((await callCommand(run.app, 'get_settings')).value.library_root, folder);
     assert.deepEqual(problems, []);
   });
 
@@ -133,34 +111,20 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     await scans().getByRole('button', { name: 'Remove from list' }).click();
     await vaults.getByText('“Scans” removed from the list. The folder is untouched.').waitFor();
     assert.equal(await scans().count(), 0);
-    assert.ok(existsSync(join(app.home, 'Pictures', 'Orrerium', 'Scans')), 'the forgotten folder stays on disk');
+    assert.ok(existsSync(join(run.app.home, 'Pictures', 'Orrerium', 'Scans')), 'the forgotten folder stays on disk');
     assert.deepEqual(problems, []);
   });
 });
 
 describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, () => {
-  let app;
-  let browser;
-
-  before(async () => {
-    app = await startOrrerium();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
+  const run = withOrrerium();
 
   it('starts without a vault, creates two with the wizard and opens the first', async () => {
-    const page = await browser.newPage();
+    const page = await run.browser.newPage();
     page.setDefaultTimeout(TIMEOUT_MS);
-    const problems = [];
-    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
     // The served page with the demo switch never talks to the binary's commands.
-    page.on('request', (r) => new URL(r.url()).pathname.startsWith('/ipc/') && problems.push(`asked the back end: ${r.url()}`));
-    await page.goto(`${app.origin}/?demo=first-run`);
+    const problems = watchPreview(page);
+    await page.goto(`${run.app.origin}/?demo=first-run`);
 
     const launch = page.getByTestId('launch-mode');
     await launch.waitFor();
@@ -247,11 +211,11 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
   });
 
   it('at the smallest window keeps what was typed on Escape, goes on with Enter and asks before leaving', async () => {
-    const page = await browser.newPage({ viewport: { width: 940, height: 620 } });
+    const page = await run.browser.newPage({ viewport: { width: 940, height: 620 } });
     page.setDefaultTimeout(TIMEOUT_MS);
     const problems = [];
     page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    await page.goto(`${app.origin}/?demo=first-run`);
+    await page.goto(`${run.app.origin}/?demo=first-run`);
     const launch = page.getByTestId('launch-mode');
     await launch.getByRole('button', { name: 'Create my first vault…' }).click();
     const wizard = page.getByTestId('new-vault-wizard');

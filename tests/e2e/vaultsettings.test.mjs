@@ -8,7 +8,7 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, callCommand, launchBrowser, openFoot, startOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, callCommand, launchBrowser, openFoot, startOrrerium, withOrrerium } from './harness.mjs';
 
 const shots = process.env.ORRERIUM_SHOTS ?? null;
 const shot = async (page, name) => {
@@ -245,31 +245,20 @@ describe('the vault move in Settings on the real binary', { timeout: TIMEOUT_MS 
 });
 
 describe('the vault panels in the browser preview', { timeout: TIMEOUT_MS * 6 }, () => {
-  let app;
-  let browser;
-
-  before(async () => {
-    app = await startOrrerium();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
+  const run = withOrrerium();
 
   for (const viewport of [
     { width: 1380, height: 900 },
     { width: 940, height: 620 },
   ]) {
     it(`shows the Delete panel and the Vault & folders screen at ${viewport.width}×${viewport.height}`, async () => {
-      const context = await browser.newContext({ viewport });
+      const context = await run.browser.newContext({ viewport });
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
       const problems = [];
       page.on('pageerror', (error) => problems.push(error.message));
       try {
-        await page.goto(`${app.origin}/?demo=launch`);
+        await page.goto(`${run.app.origin}/?demo=launch`);
         const launch = page.getByTestId('launch-mode');
         await launch.waitFor();
         await showArchived(launch);
