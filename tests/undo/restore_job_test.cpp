@@ -34,7 +34,9 @@ struct Reports {
 // settings name no library, so no thumbnail is tried.
 struct Removed {
     TrashEnv env;
-    fs::path root = env.first() / "library";
+    // On the second file system when there is one (a memory file system: quick to force to
+    // disk, and its Trash is the one at the top of that volume).
+    fs::path root = (env.second() ? *env.second() : env.first()) / "library";
     catalog::Connection conn;
     settings::Settings settings;
     int64_t entry = 0;
@@ -75,6 +77,8 @@ struct Removed {
         EXPECT_TRUE(conn.exec("COMMIT"));
         auto sent = recycle::send_all_to_bin(files);
         EXPECT_TRUE(sent) << (sent ? "" : sent.error());
+        auto listed = platform::trash_list(platform::trash_places());
+        EXPECT_TRUE(listed && listed->size() == static_cast<std::size_t>(n));
         EXPECT_TRUE(conn.exec("DELETE FROM artifacts; DELETE FROM photos"));
         undo::close_journal_entry(conn, entry, fmt::format("Deleted {} photos", n));
     }
