@@ -27,6 +27,7 @@
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "trashroom/commands.h"
+#include "undo/commands.h"
 #include "vaults/vaults.h"
 
 namespace app {
@@ -59,6 +60,7 @@ void register_all_commands(CommandTable& table) {
     rotation::register_commands(table);
     quality::register_commands(table);
     photometa::register_commands(table);
+    undo::register_commands(table);
 }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include "jobs/labels.h"
 #include "jobs/params.h"
 #include "jobs/progress.h"
+#include "undo/journal.h"
 
 namespace jobs {
 
@@ -35,26 +36,6 @@ std::optional<std::string> plan_source_name(catalog::Connection& conn, int64_t p
     return name;
 }
 
-// An undo entry of a stopped job: kept as restorable when it recorded something, else gone.
-void close_journal_entry(catalog::Connection& conn, int64_t entry, const std::string& summary) {
-    auto count = conn.prepare("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1");
-    if (!count) return;
-    count->bind(1, entry);
-    auto row = count->step();
-    if (!row || !*row) return;
-    if (count->column_int(0) > 0) {
-        auto st = conn.prepare("UPDATE undo_journal SET state='restorable', finished_at=?2, summary=?3 WHERE id=?1");
-        if (!st) return;
-        st->bind(1, entry).bind(2, static_cast<int64_t>(std::time(nullptr))).bind(3, summary);
-        (void)st->run();
-    } else {
-        auto st = conn.prepare("DELETE FROM undo_journal WHERE id=?1");
-        if (!st) return;
-        st->bind(1, entry);
-        (void)st->run();
-    }
-}
-
 std::optional<int64_t> first_id(catalog::Connection& conn, const char* sql, int64_t arg) {
     auto st = conn.prepare(sql);
     if (!st) return std::nullopt;
@@ -66,8 +47,12 @@ std::optional<int64_t> first_id(catalog::Connection& conn, const char* sql, int6
 
 void settle_undo_of_cancelled(catalog::Connection& conn, const CancelledJob& job) {
     if (job.kind != "undo_restore") {
-        if (auto entry = first_id(conn, "SELECT id FROM undo_journal WHERE source_job_id=?1 AND state='open'", job.id))
-            close_journal_entry(conn, *entry, "stopped partway through");
+        std::vector<int64_t> open;
+        if (auto st = conn.prepare("SELECT id FROM undo_journal WHERE source_job_id=?1 AND state='open'")) {
+            st->bind(1, job.id);
+            for (auto row = st->step(); row && *row; row = st->step()) open.push_back(st->column_int(0));
+        }
+        for (const int64_t entry : open) undo::close_journal_entry(conn, entry, "stopped partway through");
         return;
     }
     auto entry = first_id(conn, "SELECT id FROM undo_journal WHERE restore_job_id=?1 AND state='restoring'", job.id);

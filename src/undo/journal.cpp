@@ -1,0 +1,299 @@
+#include "undo/journal.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <limits>
+
+#include "jobs/store.h"
+
+namespace undo {
+
+namespace {
+
+int64_t unix_now() {
+    const std::time_t now = std::time(nullptr);
+    return now < 0 ? 0 : static_cast<int64_t>(now);
+}
+
+std::optional<int64_t> insert_entry(catalog::Connection& conn, std::string_view action,
+                                    std::optional<int64_t> source_job, std::optional<int64_t> plan_id) {
+    auto st = conn.prepare(
+        "INSERT INTO undo_journal(action, source_job_id, summary, started_at, plan_id) VALUES (?1, ?2, '', ?3, ?4)");
+    if (!st) return std::nullopt;
+    st->bind(1, action).bind(2, source_job).bind(3, unix_now()).bind(4, plan_id);
+    if (!st->run()) return std::nullopt;
+    return conn.last_insert_rowid();
+}
+
+std::optional<int64_t> first_int(Result<catalog::Statement>& st) {
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row || st->is_null(0)) return std::nullopt;
+    return st->column_int(0);
+}
+
+// The file columns of an item whose file leaves through the Trash, directly or inside a
+// quarantine folder; the file is found again by its own name in either case.
+ItemFile file_columns(const std::filesystem::path& file, std::optional<int64_t> bytes,
+                      const std::optional<std::filesystem::path>& quarantine) {
+    ItemFile f;
+    f.real_path = file.string();
+    f.bytes = bytes;
+    f.recycle_mode = quarantine ? "quarantine" : "direct";
+    if (quarantine) f.quarantine_dir = quarantine->string();
+    const std::string name = file.filename().string();
+    if (!name.empty()) f.quarantine_name = name;
+    return f;
+}
+
+bool is_text(const catalog::Statement& st, int col) { return st.column_type(col) == SQLITE_TEXT; }
+bool is_int(const catalog::Statement& st, int col) { return st.column_type(col) == SQLITE_INTEGER; }
+bool is_null(const catalog::Statement& st, int col) { return st.column_type(col) == SQLITE_NULL; }
+bool is_real(const catalog::Statement& st, int col) {
+    return st.column_type(col) == SQLITE_FLOAT || st.column_type(col) == SQLITE_INTEGER;
+}
+
+bool read_text(const catalog::Statement& st, int col, std::string& out) {
+    if (!is_text(st, col)) return false;
+    out = st.column_text(col);
+    return true;
+}
+bool read_opt_text(const catalog::Statement& st, int col, std::optional<std::string>& out) {
+    if (is_null(st, col)) return true;
+    if (!is_text(st, col)) return false;
+    out = st.column_text(col);
+    return true;
+}
+bool read_int(const catalog::Statement& st, int col, int64_t& out) {
+    if (!is_int(st, col)) return false;
+    out = st.column_int(col);
+    return true;
+}
+bool read_small(const catalog::Statement& st, int col, int32_t& out) {
+    int64_t v = 0;
+    if (!read_int(st, col, v) || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+bool read_opt_int(const catalog::Statement& st, int col, std::optional<int64_t>& out) {
+    if (is_null(st, col)) return true;
+    if (!is_int(st, col)) return false;
+    out = st.column_int(col);
+    return true;
+}
+bool read_opt_real(const catalog::Statement& st, int col, std::optional<double>& out) {
+    if (is_null(st, col)) return true;
+    if (!is_real(st, col)) return false;
+    out = st.column_double(col);
+    return true;
+}
+
+std::vector<ArtifactSnapshot> photo_artifacts(catalog::Connection& conn, int64_t photo_id) {
+    std::vector<ArtifactSnapshot> list;
+    auto st = conn.prepare("SELECT tier, rel_path, bytes FROM artifacts WHERE photo_id=?1");
+    if (!st) return list;
+    st->bind(1, photo_id);
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        ArtifactSnapshot a;
+        if (read_text(*st, 0, a.tier) && read_text(*st, 1, a.rel_path) && read_int(*st, 2, a.bytes))
+            list.push_back(std::move(a));
+    }
+    return list;
+}
+
+}  // namespace
+
+std::optional<int64_t> open_journal_entry(catalog::Connection& conn, std::string_view action,
+                                          std::optional<int64_t> plan_id) {
+    auto running = jobs::running_job_id(conn);
+    // Without knowing which job runs, the entry is the action's own and retires nothing.
+    if (!running) return insert_entry(conn, action, std::nullopt, plan_id);
+    const std::optional<int64_t> job = *running;
+
+    if (job) {
+        auto st = conn.prepare(
+            "SELECT id FROM undo_journal WHERE source_job_id=?1 AND plan_id IS ?2 AND state='open' ORDER BY id DESC "
+            "LIMIT 1");
+        if (st) st->bind(1, *job).bind(2, plan_id);
+        if (auto reused = first_int(st)) return reused;
+    }
+
+    // The new entry exists before the older ones are retired, and both land together: a
+    // refused insert leaves the user the undo they had.
+    auto sp = catalog::Savepoint::begin(conn);
+    if (!sp) return std::nullopt;
+    auto id = insert_entry(conn, action, job, plan_id);
+    if (!id) return std::nullopt;  // the savepoint rolls back
+    std::string retire = "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable') AND id<>?1";
+    if (plan_id) retire += " AND plan_id IS NOT ?2";
+    if (auto st = conn.prepare(retire)) {
+        st->bind(1, *id);
+        if (plan_id) st->bind(2, *plan_id);
+        (void)st->run();
+    }
+    if (!sp->release()) return std::nullopt;
+    return id;
+}
+
+std::optional<int64_t> open_plan_journal(catalog::Connection& conn, std::string_view action,
+                                         std::optional<int64_t> plan_id) {
+    std::optional<int64_t> job;
+    if (auto running = jobs::running_job_id(conn)) job = *running;
+
+    std::optional<int64_t> found;
+    if (plan_id) {
+        auto st = conn.prepare(
+            "SELECT id FROM undo_journal WHERE action=?1 AND plan_id=?2 AND state IN ('open','restorable') ORDER BY id "
+            "DESC LIMIT 1");
+        if (!st) return std::nullopt;
+        st->bind(1, action).bind(2, *plan_id);
+        auto row = st->step();
+        if (!row) return std::nullopt;
+        if (*row) found = st->column_int(0);
+    } else {
+        // The running job's own entry counts too: an import that auto-recycles one photo
+        // after another keeps them all in one undo, not one entry per photo.
+        auto st = conn.prepare(
+            "SELECT id FROM undo_journal WHERE action=?1 AND (source_job_id IS NULL OR source_job_id IS ?2) AND state "
+            "IN ('open','restorable') ORDER BY id DESC LIMIT 1");
+        if (!st) return std::nullopt;
+        st->bind(1, action).bind(2, job);
+        auto row = st->step();
+        if (!row) return std::nullopt;
+        if (*row) found = st->column_int(0);
+    }
+    if (!found) return open_journal_entry(conn, action, plan_id);
+
+    if (auto st = conn.prepare("UPDATE undo_journal SET state='open', finished_at=NULL WHERE id=?1")) {
+        st->bind(1, *found);
+        (void)st->run();
+    }
+    if (plan_id && job)
+        if (auto st = conn.prepare("UPDATE undo_journal SET source_job_id=?2 WHERE id=?1")) {
+            st->bind(1, *found).bind(2, *job);
+            (void)st->run();
+        }
+    return found;
+}
+
+void close_journal_entry(catalog::Connection& conn, int64_t entry, std::string_view summary) {
+    auto count = conn.prepare("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1");
+    if (count) count->bind(1, entry);
+    const auto items = first_int(count);
+    if (items && *items >= 1) {
+        auto st = conn.prepare("UPDATE undo_journal SET state='restorable', finished_at=?2, summary=?3 WHERE id=?1");
+        if (!st) return;
+        st->bind(1, entry).bind(2, unix_now()).bind(3, summary);
+        (void)st->run();
+        return;
+    }
+    auto st = conn.prepare("DELETE FROM undo_journal WHERE id=?1");
+    if (!st) return;
+    st->bind(1, entry);
+    (void)st->run();
+}
+
+bool RowSnapshot::serialize(catalog::Connection& conn, int64_t entry, const RowSnapshot& snapshot,
+                            const ItemFile& file) {
+    auto text = write_row_json(snapshot);
+    if (!text) return false;
+    int64_t seq = 0;
+    {
+        auto st = conn.prepare("SELECT COALESCE(MAX(seq),-1)+1 FROM undo_items WHERE journal_id=?1");
+        if (st) st->bind(1, entry);
+        if (auto next = first_int(st)) seq = *next;
+    }
+    auto st = conn.prepare(
+        "INSERT INTO undo_items(journal_id, seq, row_json, file_real_path, file_bytes, recycle_mode, quarantine_dir, "
+        "quarantine_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!st) return false;
+    st->bind(1, entry)
+        .bind(2, seq)
+        .bind(3, *text)
+        .bind(4, file.real_path)
+        .bind(5, file.bytes)
+        .bind(6, file.recycle_mode)
+        .bind(7, file.quarantine_dir)
+        .bind(8, file.quarantine_name);
+    return st->run().has_value();
+}
+
+std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare(
+        "SELECT hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, has_thumb, batch_id, "
+        "phash, folder_id, raw_linked, original_abs_path, gps_lat, gps_lon, width, height, meme_score, meme_reasons "
+        "FROM photos WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    PhotoSnapshot p;
+    const auto& s = *st;
+    const bool ok = read_text(s, 0, p.hash) && read_int(s, 1, p.size) && read_text(s, 2, p.taken_at) &&
+                    read_small(s, 3, p.year) && read_small(s, 4, p.month) && read_text(s, 5, p.rel_path) &&
+                    read_text(s, 6, p.original_name) && read_opt_text(s, 7, p.source_path) &&
+                    read_int(s, 8, p.is_video) && read_int(s, 9, p.has_thumb) && read_opt_int(s, 10, p.batch_id) &&
+                    read_opt_int(s, 11, p.phash) && read_opt_int(s, 12, p.folder_id) &&
+                    read_int(s, 13, p.raw_linked) && read_opt_text(s, 14, p.original_abs_path) &&
+                    read_opt_real(s, 15, p.gps_lat) && read_opt_real(s, 16, p.gps_lon) &&
+                    read_opt_int(s, 17, p.width) && read_opt_int(s, 18, p.height) &&
+                    read_opt_int(s, 19, p.meme_score) && read_opt_text(s, 20, p.meme_reasons);
+    if (!ok) return std::nullopt;
+    p.artifacts = photo_artifacts(conn, photo_id);
+    return p;
+}
+
+bool journal_photo(catalog::Connection& conn, int64_t entry, int64_t photo_id, const std::filesystem::path& library_root,
+                   const std::optional<std::filesystem::path>& quarantine) {
+    auto photo = snapshot_photo(conn, photo_id);
+    if (!photo) return false;
+    // A linked RAW file stays where the user keeps it: there is no file to bring back.
+    if (photo->raw_linked != 0) return RowSnapshot::serialize(conn, entry, RowSnapshot{*photo});
+    std::optional<int64_t> bytes;
+    for (const auto& a : photo->artifacts)
+        if (a.tier == "original_copy") {
+            bytes = a.bytes;
+            break;
+        }
+    const auto file = file_columns(library_root / photo->rel_path, bytes, quarantine);
+    return RowSnapshot::serialize(conn, entry, RowSnapshot{std::move(*photo)}, file);
+}
+
+bool journal_duplicate(catalog::Connection& conn, int64_t entry, int64_t duplicate_id, const std::string& file_path,
+                       const std::optional<std::filesystem::path>& quarantine) {
+    auto st = conn.prepare(
+        "SELECT hash, size, original_name, source_path, archive_path, matched_photo_id, batch_id, raw_linked FROM "
+        "duplicates WHERE id=?1");
+    if (!st) return false;
+    st->bind(1, duplicate_id);
+    auto row = st->step();
+    if (!row || !*row) return false;
+    DuplicateSnapshot d;
+    const auto& s = *st;
+    if (!(read_text(s, 0, d.hash) && read_int(s, 1, d.size) && read_text(s, 2, d.original_name) &&
+          read_text(s, 3, d.source_path) && read_text(s, 4, d.archive_path) && read_opt_int(s, 5, d.matched_photo_id) &&
+          read_opt_int(s, 6, d.batch_id) && read_int(s, 7, d.raw_linked)))
+        return false;
+    ItemFile file;
+    if (!file_path.empty() && d.raw_linked == 0) file = file_columns(file_path, d.size, quarantine);
+    return RowSnapshot::serialize(conn, entry, RowSnapshot{std::move(d)}, file);
+}
+
+void journal_group_resolved(catalog::Connection& conn, int64_t entry, int64_t group_id,
+                            const std::vector<int64_t>& kept_member_ids,
+                            const std::vector<RecycledMemberSnapshot>& recycled_members) {
+    (void)RowSnapshot::serialize(conn, entry,
+                                 RowSnapshot{RowSnapshot::GroupResolved{group_id, kept_member_ids, recycled_members}});
+}
+
+bool journal_plain_file(catalog::Connection& conn, int64_t entry, const std::filesystem::path& file, int64_t bytes,
+                        const std::optional<std::filesystem::path>& quarantine) {
+    return RowSnapshot::serialize(conn, entry, RowSnapshot{RowSnapshot::PlainFile{}},
+                                  file_columns(file, bytes, quarantine));
+}
+
+}  // namespace undo

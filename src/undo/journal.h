@@ -1,0 +1,73 @@
+// The undo journal's writing side. Every destructive action opens one entry (a row of
+// undo_journal), writes one item (a row of undo_items) for each catalog row or file it is
+// about to remove or move, before it acts, and closes the entry when it ends. Only the
+// newest entry can be put back: opening a new entry supersedes the older ones still on
+// offer.
+//
+// Journaling never stops the action it records: nothing here reports a database error.
+// Opening answers no entry and the caller then writes no items; a writer answers false and
+// the caller goes on without that record; closing drops its errors.
+//
+// Everything runs on the caller's thread and connection, joining the caller's transaction
+// when one is open (each statement otherwise commits by itself); nothing holds a lock of
+// its own. The work gate lets one action at a time write into the journal.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/sqlite.h"
+#include "undo/snapshot.h"
+
+namespace undo {
+
+// The entry the calling action writes into. With a job running, that job's entry still open
+// for the same plan (null matching null) is reused. Otherwise a new entry is inserted and,
+// once it exists, the older open and restorable entries are superseded (those of other
+// plans only when a plan is given), in one savepoint: a failed insert (an action the
+// catalog does not know, a busy catalog) leaves the older entries as they were.
+std::optional<int64_t> open_journal_entry(catalog::Connection& conn, std::string_view action,
+                                          std::optional<int64_t> plan_id);
+
+// The entry a phase of a cleanup plan (with its plan) or an import's auto-recycling
+// (without a plan) keeps adding to: the newest open or restorable entry of that action and
+// plan, reopened; else a new one from `open_journal_entry`. Without a plan, only an entry
+// opened outside any job or by the job running now is reused. A failing lookup answers none.
+std::optional<int64_t> open_plan_journal(catalog::Connection& conn, std::string_view action,
+                                         std::optional<int64_t> plan_id);
+
+// Ends an entry: restorable with its summary and finish time when it holds items, whatever
+// state it is in now; deleted when it holds none or its items cannot be counted.
+void close_journal_entry(catalog::Connection& conn, int64_t entry, std::string_view summary);
+
+// Items are appended with `RowSnapshot::serialize` (undo/snapshot.h).
+
+// The photos row with its artifacts; none when the row is missing, unreadable or holds a
+// value of the wrong type. Artifacts rows of the wrong types are left out.
+std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t photo_id);
+
+// A photo about to be removed, with its library file (none for a linked RAW, which is never
+// sent away). With a quarantine folder the file will be moved there first and that folder
+// sent to the Trash; without one the file goes to the Trash itself.
+bool journal_photo(catalog::Connection& conn, int64_t entry, int64_t photo_id, const std::filesystem::path& library_root,
+                   const std::optional<std::filesystem::path>& quarantine = std::nullopt);
+
+// An archived duplicate about to be removed, with its file at `file_path` unless that is
+// empty or the duplicate is a linked RAW.
+bool journal_duplicate(catalog::Connection& conn, int64_t entry, int64_t duplicate_id, const std::string& file_path,
+                       const std::optional<std::filesystem::path>& quarantine = std::nullopt);
+
+// A duplicate group's resolution: the members kept and those that left it.
+void journal_group_resolved(catalog::Connection& conn, int64_t entry, int64_t group_id,
+                            const std::vector<int64_t>& kept_member_ids,
+                            const std::vector<RecycledMemberSnapshot>& recycled_members);
+
+// A file that is no catalog row (a derived copy, a side file, a replaced original).
+bool journal_plain_file(catalog::Connection& conn, int64_t entry, const std::filesystem::path& file, int64_t bytes,
+                        const std::optional<std::filesystem::path>& quarantine = std::nullopt);
+
+}  // namespace undo
