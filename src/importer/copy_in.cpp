@@ -62,11 +62,10 @@ Status insert_copied_row(catalog::Connection& conn, const CopyIn& r, const std::
     return st->run();
 }
 
-// Walks the look-alikes of the file's perceptual hash at `min_likeness`, asking of each of
-// the first 32 whether it is the file's partner.
+// Hands each look-alike of the file's perceptual hash at `min_likeness` to `visit`, saying
+// whether it is among the first 32 (the ones worth a partner test), until `visit` says stop.
 template <class Visit>
-void walk_candidates(catalog::Connection& conn, duplicates::LockedIndex& index, uint8_t min_likeness,
-                     const StagedFile& file, Visit visit) {
+void walk_candidates(duplicates::LockedIndex& index, uint8_t min_likeness, const StagedFile& file, Visit visit) {
     StageTimer timing(Stage::CheckingLibrary);
     std::vector<duplicates::LookAlike> found;
     {
@@ -75,7 +74,6 @@ void walk_candidates(catalog::Connection& conn, duplicates::LockedIndex& index, 
     }
     for (std::size_t i = 0; i < found.size(); ++i)
         if (!visit(found[i], i < kTestedCandidates)) return;
-    (void)conn;
 }
 
 }  // namespace
@@ -205,7 +203,7 @@ std::optional<duplicates::LookAlike> lookalike_candidates(catalog::Connection& c
                                                          uint8_t min_likeness, const StagedFile& file, bool is_raw) {
     if (!file.phash) return std::nullopt;
     std::optional<duplicates::LookAlike> answer;
-    walk_candidates(conn, index, min_likeness, file, [&](const duplicates::LookAlike& c, bool tested) {
+    walk_candidates(index, min_likeness, file, [&](const duplicates::LookAlike& c, bool tested) {
         if (tested && is_pair_partner(conn, c.id, file.name, file.meta, is_raw)) return true;
         answer = c;
         return false;
@@ -217,7 +215,7 @@ std::optional<int64_t> pair_sibling_candidate(catalog::Connection& conn, duplica
                                               const StagedFile& file, bool is_raw) {
     if (!file.phash) return std::nullopt;
     std::optional<int64_t> answer;
-    walk_candidates(conn, index, kSiblingLikeness, file, [&](const duplicates::LookAlike& c, bool tested) {
+    walk_candidates(index, kSiblingLikeness, file, [&](const duplicates::LookAlike& c, bool tested) {
         if (!tested) return false;
         if (!is_pair_partner(conn, c.id, file.name, file.meta, is_raw)) return true;
         answer = c.id;

@@ -184,7 +184,16 @@ const std::vector<Case>& cases() {
          {0, 1, 0, 0},
          {{"SELECT COALESCE(match_photo_id, 'null') || '|' || likeness FROM review_queue", "null|0"},
           {"SELECT reason FROM photo_events WHERE kind='held'",
-           "held for review \u2014 no library photo was named as its match"}}},
+           "held for review \u2014 no library photo was named as its match"}},
+         [](Env& e, const GoPlanRow& first) {
+             // The same bytes from elsewhere land beside the first under a numbered variant.
+             fs::create_directories(e.card / "again");
+             fs::copy_file(e.card / "IMG_0003.jpg", e.card / "again/IMG_0003.jpg");
+             EXPECT_EQ(e.go(e.row(e.card / "again/IMG_0003.jpg", "hold_review")).text, importer::kHeldText);
+             EXPECT_EQ(e.q("SELECT group_concat(held_rel_path, ',') FROM (SELECT held_rel_path FROM review_queue "
+                           "ORDER BY id)"),
+                       ".orrerium/review/" + *first.hash + ".jpg,.orrerium/review/" + *first.hash + "_0001.jpg");
+         }},
         {"import_replace holds the better copy when the swap cannot be made",
          [](Env& e) {
              const auto p = e.jpeg("IMG_0004.jpg", 700);

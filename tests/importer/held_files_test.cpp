@@ -46,7 +46,10 @@ class HeldFiles : public testing_support::LibraryTest {
 TEST_F(HeldFiles, RefusingArchivesTheFileAsADuplicateAndRemembersThePair) {
     const int64_t match = photo("IMG_0001.jpeg", 2000, 1500);
     const int64_t id = held("IMG_0001.JPG", match, std::pair{4000, 3000});
+    const fs::path thumb = lib / ".orrerium/thumbs/3f" / (kHash + ".jpg");
+    meta_fixtures::write_file(thumb, "thumbnail");
     ok("review_refuse", Json{{"id", id}});
+    EXPECT_TRUE(fs::exists(thumb)) << "the archived duplicate still uses its bytes' thumbnail";
 
     const fs::path archived = lib / "Duplicates Archive/IMG_0001_3fa85f64.JPG";
     EXPECT_EQ(meta_fixtures::read_file(archived), "held bytes of IMG_0001.JPG");
