@@ -187,7 +187,7 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
     ledger::PhotoEvent ev;
     ev.hash = hash;
     ev.kind = ledger::PhotoEventKind::Duplicate;
-    ev.from_path = held_rel;
+    if (!held_rel.empty()) ev.from_path = held_rel;
     ev.to_path = archive_path;
     ev.reason = fmt::format(ledger::reasons::kDuplicateRefusedHeld, *match);
     ledger::record_photo_event(conn, ev);
