@@ -1545,6 +1545,36 @@ Status step79(Connection& c) {
                           "CREATE INDEX IF NOT EXISTS idx_import_declined_source ON import_declined(source_path);");
 }
 
+// A held file that matched no library photo names no photo: the match becomes optional, and
+// the 0 older holds stored for "no match" becomes NULL, so no reader can take it for a photo.
+Status step80(Connection& c) {
+    auto sql = stored_sql(c, "review_queue");
+    if (!sql) return {};
+    constexpr std::string_view kRequired = "match_photo_id INTEGER NOT NULL";
+    const auto at = sql->find(kRequired);
+    if (at == std::string::npos) return {};
+    std::string create = *sql;
+    create.replace(at, kRequired.size(), "match_photo_id INTEGER");
+    std::vector<std::string> indexes;
+    {
+        auto st = c.prepare("SELECT sql FROM sqlite_master WHERE type='index' AND tbl_name='review_queue' AND sql IS NOT NULL");
+        if (!st) return fail(std::move(st.error()));
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            indexes.push_back(st->column_text(0));
+        }
+    }
+    TRY(c.exec("DROP TABLE IF EXISTS review_queue_v79;\nALTER TABLE review_queue RENAME TO review_queue_v79;"));
+    TRY(c.exec(create));
+    TRY(c.exec("INSERT INTO review_queue SELECT * FROM review_queue_v79;\n"
+               "UPDATE review_queue SET match_photo_id=NULL WHERE match_photo_id=0;\n"
+               "DROP TABLE review_queue_v79;"));
+    for (const auto& index : indexes) TRY(c.exec(index));
+    return {};
+}
+
 using StepFn = std::function<Status(Connection&, const fs::path&)>;
 
 template <class F>
@@ -1687,6 +1717,7 @@ const std::map<int64_t, StepFn>& steps() {
                  "CREATE INDEX IF NOT EXISTS idx_photos_lens ON photos(lens_model);");
          })},
         {79, plain(step79)},
+        {80, plain(step80)},
     };
     return table;
 }

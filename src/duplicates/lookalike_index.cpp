@@ -77,4 +77,9 @@ std::vector<LookAlike> PhashIndex::query(uint64_t hash, uint8_t min_likeness) co
     return out;
 }
 
+LockedIndex& process_index() {
+    static LockedIndex index;
+    return index;
+}
+
 }  // namespace duplicates

@@ -57,4 +57,8 @@ struct LockedIndex {
     std::atomic<bool> loaded{false};
 };
 
+// The one index of the whole program, which decisions made outside a run (keeping a held
+// file) keep up to date.
+LockedIndex& process_index();
+
 }  // namespace duplicates

@@ -8,6 +8,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/rows.h"
+#include "importer/held_files.h"
 #include "jobs/gate.h"
 #include "settings/folders.h"
 
@@ -137,6 +138,7 @@ Result<int64_t> clean_staging(app::CallContext& ctx) {
 void register_commands(app::CommandTable& table) {
     table.bind<&queue_list>("queue_list");
     table.bind<&clean_staging>("clean_staging");
+    register_review_commands(table);
 }
 
 }  // namespace importer

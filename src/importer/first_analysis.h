@@ -18,13 +18,6 @@
 
 namespace importer {
 
-// Files routed at once by kind, raised atomically.
-struct RoutingTallies {
-    std::atomic<uint64_t> memes{0};
-    std::atomic<uint64_t> screenshots{0};
-    std::atomic<uint64_t> unsure{0};
-};
-
 void first_analysis(catalog::Connection& conn, const std::filesystem::path& library_root, const settings::Settings& s,
                     int64_t photo_id, const StagedFile& item, RoutingTallies& tallies);
 

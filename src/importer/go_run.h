@@ -33,6 +33,20 @@ struct StagedEntry {
 
 inline constexpr std::size_t kMaxCompanionRefusalsListed = 50;
 
+// Files routed at once by kind, raised atomically.
+struct RoutingTallies {
+    std::atomic<uint64_t> memes{0};
+    std::atomic<uint64_t> screenshots{0};
+    std::atomic<uint64_t> unsure{0};
+};
+
+// A declined source a move run may send to the Trash afterwards.
+struct DeclinedSource {
+    std::optional<int64_t> kept_photo_id;
+    std::string source_path;
+    int64_t declined_id = 0;
+};
+
 struct GoRun {
     std::filesystem::path library_root;
     settings::Settings settings;
@@ -46,6 +60,19 @@ struct GoRun {
     app::SharedFlag pause = app::make_flag();
 
     std::shared_ptr<duplicates::LockedIndex> lookalikes = std::make_shared<duplicates::LockedIndex>();
+    uint8_t min_likeness = 90;  // look-alikes at or above this percentage
+
+    // Owned by the executing thread, which alone imports rows one after another.
+    std::optional<int64_t> folder_id;
+    std::optional<int64_t> batch_id;  // also the run id of its declined rows
+    std::string transfer_mode;        // as frozen when Go started
+    bool move = false;                // transfer mode "move", ASCII case ignored
+    uint64_t imported = 0, replaced = 0, held = 0, declined = 0;
+    std::vector<int64_t> handled_rows;                             // archive runs
+    std::vector<std::pair<int64_t, std::string>> moved_sources;    // (photo id, source path)
+    std::vector<DeclinedSource> declined_sources;
+    bool details_merged_into_library = false;
+    RoutingTallies routed;
 
     // Companions placed beside their photos, and those that could not be carried with the
     // first fifty of their sentences.

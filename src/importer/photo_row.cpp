@@ -44,18 +44,6 @@ bool same_components(const fs::path& a, const fs::path& b) {
            (a / "").lexically_normal() == (b / "").lexically_normal();
 }
 
-// A catalog that cannot say where "others" files go stops this file's import rather than
-// filing it into a folder the user did not choose.
-Result<fs::path> destination_folder(catalog::Connection& conn, const InsertPhoto& r, const fs::path& filing_root) {
-    const auto layout = organize::LibraryLayout::parse(r.settings.library_layout);
-    const fs::path dated = organize::dated_folder(layout, r.meta.year, r.meta.month, day_of(r.meta.taken_at));
-    if (!same_components(filing_root, r.library_root)) return filing_root / dated;
-    auto others = categories::filing_folder(conn, r.settings, "others");
-    if (!others) return fail(others.error());
-    if (*others) return fs::path(**others) / "Originals" / dated;
-    return r.library_root / "Photographs" / "Originals" / dated;
-}
-
 template <class T>
 void bind_opt(catalog::Statement& st, int i, const std::optional<T>& v) {
     if (v)
@@ -118,10 +106,24 @@ std::optional<std::string> non_empty(std::string_view s) {
 
 }  // namespace
 
+// A catalog that cannot say where "others" files go stops this file's import rather than
+// filing it into a folder the user did not choose.
+Result<fs::path> dated_filing_folder(catalog::Connection& conn, const fs::path& library_root,
+                                     const settings::Settings& settings, const FileMeta& meta,
+                                     const fs::path& filing_root) {
+    const auto layout = organize::LibraryLayout::parse(settings.library_layout);
+    const fs::path dated = organize::dated_folder(layout, meta.year, meta.month, day_of(meta.taken_at));
+    if (!same_components(filing_root, library_root)) return filing_root / dated;
+    auto others = categories::filing_folder(conn, settings, "others");
+    if (!others) return fail(others.error());
+    if (*others) return fs::path(**others) / "Originals" / dated;
+    return library_root / "Photographs" / "Originals" / dated;
+}
+
 Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     StageTimer filing(Stage::Filing);
     const FilingRoot root = filing_root(r.library_root, r.settings, r.original_name, r.is_video);
-    const auto chosen = destination_folder(conn, r, root.root);
+    const auto chosen = dated_filing_folder(conn, r.library_root, r.settings, r.meta, root.root);
     if (!chosen) return fail(chosen.error());
     const fs::path& folder = *chosen;
 

@@ -36,6 +36,14 @@ struct InsertPhoto {
     FileMeta meta;
 };
 
+// The dated folder a new photo is filed in under `filing_root`: inside the RAW vault or the
+// video folder directly, in the library inside the "others" category's "Originals" folder
+// ("Photographs/Originals" when that category names no folder). A catalog that cannot say
+// where that category's files go is an error.
+Result<std::filesystem::path> dated_filing_folder(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                                  const settings::Settings& settings, const FileMeta& meta,
+                                                  const std::filesystem::path& filing_root);
+
 // The new photo's id; the file has then been moved. Errors: "create <YYYY>/<MM>: <error>"
 // (nothing moved), "place failed: <error>" (the file stays where it was), "catalog insert
 // failed: <error>" (the placed file is moved back where it came from, so no file is left in

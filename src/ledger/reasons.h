@@ -21,6 +21,7 @@ inline constexpr const char kMoveModeUnconfirmed[] =  // {error}
 
 // held
 inline constexpr const char kHeldForReview[] = "held for review — {}% like photo {}";  // {likeness}, {photo id}
+inline constexpr const char kHeldForReviewUnmatched[] = "held for review — no library photo was named as its match";
 inline constexpr const char kHeldLinkedRaw[] =                                        // {likeness}, {photo id}
     "held for review — {}% like photo {}; a linked RAW is held where it lies";
 

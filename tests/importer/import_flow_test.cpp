@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "../imaging/photo_fixtures.h"
-#include "../imaging/tiff_builder.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "governor/reports.h"
@@ -16,43 +15,15 @@
 #include "importer/prepare.h"
 #include "importer/transfer.h"
 #include "meta_fixtures.h"
+#include "raw_fixtures.h"
 #include "settings/folders.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> camera_raw(const std::vector<uint8_t>& preview, uint32_t w, uint32_t h) {
-    tiff_test::TiffBuilder b;
-    auto first = tiff_test::rgb_dir(b, picture_files::card_pixels(16, 12, 3), 16, 12);
-    first.push_back(b.sub_ifds({1}));
-    b.add_ifd(first);
-    b.add_ifd(tiff_test::jpeg_dir(b, preview, w, h));
-    return b.build();
-}
-
-// A picture of coloured blocks (enough texture for a stable fingerprint) as JPEG bytes.
-std::vector<uint8_t> blocks_jpeg(int w, int h, int quality) {
-    (void)imaging::start();
-    std::vector<uint8_t> px;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const int cell = (y * 6 / h) * 6 + x * 6 / w;
-            px.push_back(static_cast<uint8_t>((cell * 97) % 251));
-            px.push_back(static_cast<uint8_t>((cell * 53) % 241));
-            px.push_back(static_cast<uint8_t>((cell * 29) % 239));
-        }
-    VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
-    img->Type = VIPS_INTERPRETATION_sRGB;
-    void* buf = nullptr;
-    size_t len = 0;
-    const int rc = vips_jpegsave_buffer(img, &buf, &len, "Q", quality, nullptr);
-    g_object_unref(img);
-    std::vector<uint8_t> out;
-    if (rc == 0) out.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
-    g_free(buf);
-    return out;
-}
+using raw_fixtures::blocks_jpeg;
+using raw_fixtures::camera_raw;
 
 std::string q(catalog::Connection& c, const std::string& sql) {
     auto v = c.query_text(sql);

@@ -1,0 +1,227 @@
+#include "importer/copy_in.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <vector>
+
+#include "catalog/shared.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "importer/filing.h"
+#include "importer/first_analysis.h"
+#include "importer/folders.h"
+#include "importer/photo_row.h"
+#include "importer/quality_tier.h"
+#include "importer/row_write.h"
+#include "importer/stages.h"
+#include "importer/transfer.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "sorting/organize.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kTestedCandidates = 32;
+constexpr uint8_t kSiblingLikeness = 90;
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+Status insert_copied_row(catalog::Connection& conn, const CopyIn& r, const std::string& rel_path,
+                         const std::string& from_text, bool has_thumb) {
+    static const FileMeta kNoMeta;
+    const FileMeta& m = r.meta ? *r.meta : kNoMeta;
+    auto st = conn.prepare(
+        "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, "
+        "has_thumb, batch_id, phash, folder_id, raw_linked, original_abs_path, gps_lat, gps_lon, camera_make, "
+        "camera_model, lens_model, focal_len, focal_len_35, f_number, exposure_time, exposure_label, iso, flash_fired, "
+        "orientation, gps_alt, tz_offset_min, subsec_ms, software, artist, copyright, color_space, bit_depth, "
+        "meta_json, rating, keywords, label, title, description) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, ?10, "
+        "?11, ?12, 0, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, "
+        "?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39, ?40)");
+    if (!st) return fail(st.error());
+    st->bind(1, r.hash).bind(2, static_cast<int64_t>(r.size)).bind(3, m.taken_at).bind(4, int64_t{m.year});
+    st->bind(5, int64_t{m.month}).bind(6, rel_path).bind(7, r.original_name).bind(8, from_text);
+    st->bind(9, int64_t{has_thumb ? 1 : 0}).bind(10, r.batch_id).bind(12, r.folder_id);
+    if (r.phash) st->bind(11, static_cast<int64_t>(*r.phash));
+    else st->bind_null(11);
+    st->bind(13, from_text).bind(14, m.gps_lat).bind(15, m.gps_lon).bind(16, m.camera_make).bind(17, m.camera_model);
+    st->bind(18, m.lens_model).bind(19, m.focal_len).bind(20, m.focal_len_35).bind(21, m.f_number);
+    st->bind(22, m.exposure_time).bind(23, m.exposure_label).bind(24, m.iso).bind(25, m.flash_fired);
+    st->bind(26, m.orientation).bind(27, m.gps_alt).bind(28, m.tz_offset_min).bind(29, m.subsec_ms);
+    st->bind(30, m.software).bind(31, m.artist).bind(32, m.copyright).bind(33, m.color_space);
+    st->bind(34, m.bit_depth).bind(35, m.meta_json).bind(36, m.rating.value_or(0)).bind(37, m.keywords);
+    st->bind(38, m.label).bind(39, m.title).bind(40, m.description);
+    return st->run();
+}
+
+// Hands each look-alike of the file's perceptual hash at `min_likeness` to `visit`, saying
+// whether it is among the first 32 (the ones worth a partner test), until `visit` says stop.
+template <class Visit>
+void walk_candidates(duplicates::LockedIndex& index, uint8_t min_likeness, const StagedFile& file, Visit visit) {
+    StageTimer timing(Stage::CheckingLibrary);
+    std::vector<duplicates::LookAlike> found;
+    {
+        std::lock_guard lock(index.mutex);
+        found = index.index.query(*file.phash, min_likeness);
+    }
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (!visit(found[i], i < kTestedCandidates)) return;
+}
+
+}  // namespace
+
+Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                                 const CopyIn& r) {
+    static const FileMeta kNoMeta;
+    const FileMeta& meta = r.meta ? *r.meta : kNoMeta;
+    const FilingRoot root = picture_filing_root(library_root, s, r.original_name);
+    auto folder = dated_filing_folder(conn, library_root, s, meta, root.root);
+    if (!folder) return fail(folder.error());
+    std::error_code ec;
+    if (!fs::is_directory(*folder, ec)) {
+        ec.clear();
+        fs::create_directories(*folder, ec);
+        if (ec) return fail(fmt::format("create {:04}/{:02}: {}", meta.year, meta.month, ec.message()));
+    }
+    const fs::path destination = organize::free_destination_name(*folder, r.original_name);
+    auto copied = importer::copy_file(r.from, destination);
+    if (!copied) {
+        if (copied.error().kind != IoError::Kind::AlreadyExists) remove_quietly(destination);
+        return fail(fmt::format("could not copy the RAW into the library: {}", copied.error().message));
+    }
+    auto reread = hash_file(destination);
+    if (!reread) return fail(fmt::format("could not re-read the copy to verify it: {}", reread.error().message));
+    const std::string from_text = core::utf8_lossy(r.from.string());
+    if (hash_hex(copied->digest) != r.hash || hash_hex(*reread) != r.hash) {
+        remove_quietly(destination);
+        return fail(fmt::format("the copy of this RAW did not match the source file byte for byte \u2014 nothing was "
+                                "catalogued and your file at {} was not touched",
+                                from_text));
+    }
+    const std::string rel_path = rel_path_under(library_root, destination);
+    const fs::path thumb = bucketed_path(root.thumbs, r.hash);
+    bool has_thumb = fs::exists(fs::symlink_status(thumb, ec));
+    if (!has_thumb) has_thumb = adopt_library_thumb(library_root, s, root.thumbs, r.hash);
+
+    StageTimer writing(Stage::WritingCatalog);
+    const auto give_up = [&](const std::string& error) {
+        remove_quietly(destination);
+        return fail(fmt::format("catalog insert failed: {}", error));
+    };
+    auto unit = begin_row(conn);
+    if (!unit) return give_up(unit.error());
+    if (auto inserted = insert_copied_row(conn, r, rel_path, from_text, has_thumb); !inserted) {
+        rollback_row(*unit);
+        return give_up(inserted.error());
+    }
+    const int64_t id = conn.last_insert_rowid();
+    (void)replace_photo_metadata(conn, id, meta.rows);
+    set_auto_quality_tier(conn, id, meta, r.original_name);
+    (void)bump_counter(conn, "photos_ever_added", 1);
+    ledger::PhotoEvent ev;
+    ev.photo_id = id;
+    ev.batch_id = r.batch_id;
+    ev.hash = r.hash;
+    ev.kind = ledger::PhotoEventKind::Imported;
+    ev.from_path = from_text;
+    ev.to_path = rel_path;
+    ev.reason = ledger::reasons::kImportedRawCopied;
+    ledger::record_photo_event(conn, ev);
+    if (auto committed = commit_row(*unit); !committed) return give_up(committed.error());
+    writing.finish();
+
+    put_artifact(conn, id, "original_copy", rel_path, static_cast<int64_t>(copied->bytes));
+    if (has_thumb)
+        put_artifact(conn, id, "thumb", rel_path_under(library_root, thumb), static_cast<int64_t>(file_len_or_zero(thumb)));
+    return id;
+}
+
+Result<int64_t> import_as_own_photo(GoRun& run, catalog::Connection& conn, const StagedFile& file) {
+    CopyIn request;
+    request.from = file.path;
+    request.hash = file.hash;
+    request.phash = file.phash;
+    request.size = file.bytes;
+    request.original_name = file.name;
+    request.folder_id = run.folder_id;
+    request.batch_id = run.batch_id;
+    request.meta = &file.meta;
+    auto id = copy_in_as_photo(conn, run.library_root, run.settings, request);
+    if (!id) return id;
+    first_analysis(conn, run.library_root, run.settings, *id, file, run.routed);
+    if (file.phash) {
+        std::lock_guard lock(run.lookalikes->mutex);
+        run.lookalikes->index.insert(*id, *file.phash);
+    }
+    return id;
+}
+
+SourceCopyState source_copy_state(catalog::Connection& conn, const fs::path& library_root, std::string_view hash,
+                                  std::string_view source_path) {
+    std::optional<int64_t> first;
+    if (auto st = conn.prepare("SELECT id FROM photos WHERE hash=?1 AND source_path=?2 ORDER BY id ASC LIMIT 64")) {
+        st->bind(1, hash).bind(2, source_path);
+        std::vector<int64_t> ids;
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            ids.push_back(st->column_int(0));
+        }
+        for (int64_t id : ids) {
+            if (catalog::resolve_library_file(catalog::photo_file_location(conn, library_root, id)))
+                return {SourceCopyState::Kind::Present, std::nullopt};
+            if (!first) first = id;
+        }
+    }
+    if (auto st = conn.prepare(
+            "SELECT COALESCE(held_rel_path,''), raw_linked FROM review_queue WHERE hash=?1 AND source_path=?2 "
+            "ORDER BY id ASC LIMIT 64")) {
+        st->bind(1, hash).bind(2, source_path);
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            const std::string held = st->column_text(0);
+            const auto trimmed = core::trim_white_space(held);
+            const fs::path file = (st->column_int(1) != 0 || trimmed.empty()) ? fs::path(std::string(source_path))
+                                                                                : library_root / std::string(trimmed);
+            if (catalog::resolve_library_file(file)) return {SourceCopyState::Kind::Present, std::nullopt};
+        }
+    }
+    if (first) return {SourceCopyState::Kind::Missing, first};
+    return {};
+}
+
+std::optional<duplicates::LookAlike> lookalike_candidates(catalog::Connection& conn, duplicates::LockedIndex& index,
+                                                         uint8_t min_likeness, const StagedFile& file, bool is_raw) {
+    if (!file.phash) return std::nullopt;
+    std::optional<duplicates::LookAlike> answer;
+    walk_candidates(index, min_likeness, file, [&](const duplicates::LookAlike& c, bool tested) {
+        if (tested && is_pair_partner(conn, c.id, file.name, file.meta, is_raw)) return true;
+        answer = c;
+        return false;
+    });
+    return answer;
+}
+
+std::optional<int64_t> pair_sibling_candidate(catalog::Connection& conn, duplicates::LockedIndex& index,
+                                              const StagedFile& file, bool is_raw) {
+    if (!file.phash) return std::nullopt;
+    std::optional<int64_t> answer;
+    walk_candidates(index, kSiblingLikeness, file, [&](const duplicates::LookAlike& c, bool tested) {
+        if (!tested) return false;
+        if (!is_pair_partner(conn, c.id, file.name, file.meta, is_raw)) return true;
+        answer = c.id;
+        return false;
+    });
+    return answer;
+}
+
+}  // namespace importer

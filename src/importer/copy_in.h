@@ -1,0 +1,68 @@
+// Filing a file into the library by a verified copy (the user's own RAW file read where it
+// lies, a held RAW kept from its source): the copy is proven twice against the content hash
+// before a row names it, and the source is only ever read. Beside it, the tests the per-file
+// import makes around a file before filing it: whether the library still holds these bytes
+// from this very source, and which library photos look like it.
+//
+// Synchronous, on the caller's thread and connection; the look-alike index is locked for
+// each single call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "duplicates/lookalike_index.h"
+#include "importer/file_meta.h"
+#include "importer/go_run.h"
+#include "importer/prepare.h"
+#include "settings/settings.h"
+
+namespace importer {
+
+// A new photo filed by copy. The id, or the message: "create <YYYY>/<MM>: <error>", "could not
+// copy the RAW into the library: <error>", "could not re-read the copy to verify it: <error>"
+// (the copy is left), "the copy of this RAW did not match the source file byte for byte —
+// nothing was catalogued and your file at <from> was not touched" or "catalog insert failed:
+// <error>" (the copy removed in both).
+struct CopyIn {
+    std::filesystem::path from;
+    std::string hash;
+    std::optional<uint64_t> phash;
+    uint64_t size = 0;
+    std::string original_name;
+    std::optional<int64_t> folder_id;
+    std::optional<int64_t> batch_id;
+    const FileMeta* meta = nullptr;
+};
+Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                 const settings::Settings& s, const CopyIn& request);
+
+// The prepared file filed by copy as a photo of its own, analysed, and put into the run's
+// look-alike index so that later files of the run find it.
+Result<int64_t> import_as_own_photo(GoRun& run, catalog::Connection& conn, const StagedFile& file);
+
+// Whether the library holds a present copy of these bytes from this very source.
+struct SourceCopyState {
+    enum class Kind { Present, Missing, None };
+    Kind kind = Kind::None;
+    std::optional<int64_t> missing_photo;  // Missing: the oldest photo from this source with these bytes
+};
+SourceCopyState source_copy_state(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                  std::string_view hash, std::string_view source_path);
+
+// The first look-alike at or above `min_likeness` that is not the file's own RAW or JPEG
+// partner; only the first 32 are tested, a 33rd is taken untested.
+std::optional<duplicates::LookAlike> lookalike_candidates(catalog::Connection& conn, duplicates::LockedIndex& index,
+                                                         uint8_t min_likeness, const StagedFile& file, bool is_raw);
+
+// The first library photo, among the file's look-alikes at 90 or more (the first 32 tested),
+// that is its RAW or camera-JPEG partner.
+std::optional<int64_t> pair_sibling_candidate(catalog::Connection& conn, duplicates::LockedIndex& index,
+                                              const StagedFile& file, bool is_raw);
+
+}  // namespace importer

@@ -1,0 +1,338 @@
+#include "importer/held_files.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "catalog/catalog.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "importer/copy_in.h"
+#include "importer/file_meta.h"
+#include "importer/folders.h"
+#include "importer/photo_row.h"
+#include "importer/placing.h"
+#include "jobs/gate.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "recycle/recycle.h"
+#include "settings/folders.h"
+#include "sorting/organize.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char kNotInQueue[] =
+    "Orrerium could not find that held file in the review queue \u2014 it may have been decided already.";
+constexpr const char kNoMatchToRefuse[] =
+    "This held file was matched with no photo in your library, so there is nothing to refuse it in favour of. "
+    "Nothing was changed: keep it, or leave it held.";
+constexpr const char kHeldPathOutside[] =
+    "The held file's recorded place is not inside the library's review area, so Orrerium left it alone.";
+
+struct MatchFacts {
+    std::string name;
+    bool raw = false;
+    std::optional<int64_t> width, height;
+};
+
+MatchFacts read_match(catalog::Connection& conn, int64_t photo_id) {
+    MatchFacts m;
+    auto st = conn.prepare("SELECT original_name, raw_linked, width, height FROM photos WHERE id=?1");
+    if (!st) return m;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return m;
+    m.name = st->column_text(0);
+    m.raw = st->column_int(1) != 0;
+    m.width = st->column_opt_int(2);
+    m.height = st->column_opt_int(3);
+    return m;
+}
+
+// A held path names a file below the library only: no absolute path, no step up.
+std::optional<fs::path> held_file(const fs::path& library_root, std::string_view held_rel_path) {
+    const fs::path rel(std::string(core::trim_white_space(held_rel_path)));
+    if (rel.empty() || rel.is_absolute()) return std::nullopt;
+    for (const auto& part : rel)
+        if (part == "..") return std::nullopt;
+    return library_root / rel;
+}
+
+}  // namespace
+
+std::string name_key(std::string_view name) {
+    std::string_view stem = name;
+    const auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0 && name != "..") {
+        stem = name.substr(0, dot);
+        if (!core::utf8_valid(stem)) stem = name;
+    }
+    std::string key;
+    for (char c : stem) {
+        if (c >= 'A' && c <= 'Z') key.push_back(static_cast<char>(c - 'A' + 'a'));
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key.push_back(c);
+    }
+    return key;
+}
+
+bool filenames_related(std::string_view held_name, std::string_view match_name) {
+    const std::string a = name_key(held_name), b = name_key(match_name);
+    if (a.size() < 3 || b.size() < 3) return false;
+    return a.starts_with(b) || b.starts_with(a);
+}
+
+std::string name_format(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return {};
+    return ascii_lower(name.substr(dot + 1));
+}
+
+std::string archive_file_name(std::string_view original_name, std::string_view hash) {
+    const std::string_view short_hash = hash.substr(0, std::min<std::size_t>(8, hash.size()));
+    const auto dot = original_name.rfind('.');
+    if (dot == std::string_view::npos) return fmt::format("{}_{}", original_name, short_hash);
+    return fmt::format("{}_{}.{}", original_name.substr(0, dot), short_hash, original_name.substr(dot + 1));
+}
+
+void record_dup_correction(catalog::Connection& conn, std::string_view resolution, std::string_view source,
+                           const PairFacts& f) {
+    std::optional<int64_t> pixel_gap;
+    std::optional<double> aspect_delta;
+    if (f.held_width && f.held_height && f.match_width && f.match_height) {
+        pixel_gap = *f.held_width * *f.held_height - *f.match_width * *f.match_height;
+        if (*f.held_height >= 1 && *f.match_height >= 1)
+            aspect_delta = static_cast<double>(*f.held_width) / static_cast<double>(*f.held_height) -
+                           static_cast<double>(*f.match_width) / static_cast<double>(*f.match_height);
+    }
+    auto st = conn.prepare(
+        "INSERT INTO dup_corrections(resolution, source, held_hash, held_name, match_photo_id,\n"
+        "             match_name, pixel_gap, aspect_delta, held_raw, match_raw, held_format,\n"
+        "             match_format, filenames_related, likeness)\n"
+        "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
+    if (!st) return;
+    st->bind(1, resolution).bind(2, source).bind(3, f.held_hash).bind(4, f.held_name).bind(5, f.match_photo_id);
+    st->bind(6, f.match_name).bind(7, pixel_gap).bind(8, aspect_delta).bind(9, int64_t{f.held_raw ? 1 : 0});
+    st->bind(10, int64_t{f.match_raw ? 1 : 0}).bind(11, name_format(f.held_name)).bind(12, name_format(f.match_name));
+    st->bind(13, int64_t{filenames_related(f.held_name, f.match_name) ? 1 : 0}).bind(14, f.likeness);
+    (void)st->run();
+}
+
+Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                        int64_t review_id, std::optional<std::string> origin, std::string_view source) {
+    const auto archive = settings::duplicates_archive_dir(s);
+    if (!archive) return fail(kNoArchive);
+    std::error_code ec;
+    fs::create_directories(*archive, ec);
+    if (ec) return fail(ec.message());
+
+    std::string held_rel, hash, name, source_path;
+    int64_t size = 0;
+    std::optional<int64_t> match, width, height, likeness;
+    bool raw_linked = false;
+    {
+        auto st = conn.prepare(
+            "SELECT held_rel_path, hash, size, original_name, source_path, match_photo_id,\n"
+            "                    raw_linked, width, height, likeness\n"
+            "             FROM review_queue WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, review_id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail(kNotInQueue);
+        held_rel = st->column_text(0);
+        hash = st->column_text(1);
+        size = st->column_int(2);
+        name = st->column_text(3);
+        source_path = st->column_text(4);
+        match = st->column_opt_int(5);
+        raw_linked = st->column_int(6) != 0;
+        width = st->column_opt_int(7);
+        height = st->column_opt_int(8);
+        likeness = st->column_opt_int(9);
+    }
+    // A hold that matched nothing has no photo to be a duplicate of.
+    if (!match) return fail(kNoMatchToRefuse);
+    // The held file's details go into the matched photo through the metadata merge, which is
+    // not part of this program yet; the refusal goes ahead without it.
+    (void)origin;
+
+    std::string archive_path;
+    if (raw_linked) {
+        archive_path = source_path;
+    } else {
+        const fs::path destination = organize::free_destination_name(*archive, archive_file_name(name, hash));
+        const auto held = held_file(library_root, held_rel);
+        if (!held) return fail(kHeldPathOutside);
+        if (fs::exists(fs::symlink_status(*held, ec))) {
+            if (auto placed = place_file(*held, destination); !placed) return fail(placed.error().message);
+        }
+        archive_path = core::utf8_lossy(destination.string());
+    }
+
+    {
+        auto st = conn.prepare(
+            "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path,\n"
+            "             matched_photo_id, raw_linked)\n"
+            "         VALUES (?1,?2,?3,?4,?5,?6,?7)");
+        if (!st) return fail(st.error());
+        st->bind(1, hash).bind(2, size).bind(3, name).bind(4, source_path).bind(5, archive_path).bind(6, match);
+        st->bind(7, int64_t{raw_linked ? 1 : 0});
+        if (auto ran = st->run(); !ran) return fail(ran.error());
+    }
+
+    ledger::PhotoEvent ev;
+    ev.hash = hash;
+    ev.kind = ledger::PhotoEventKind::Duplicate;
+    if (!held_rel.empty()) ev.from_path = held_rel;
+    ev.to_path = archive_path;
+    ev.reason = fmt::format(ledger::reasons::kDuplicateRefusedHeld, *match);
+    ledger::record_photo_event(conn, ev);
+
+    if (const auto thumbs = settings::thumbs_dir(s)) {
+        std::optional<int64_t> users;
+        if (auto st = conn.prepare(
+                "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1)\n"
+                "                      + (SELECT COUNT(*) FROM review_queue WHERE hash=?1 AND id<>?2)\n"
+                "                      + (SELECT COUNT(*) FROM duplicates WHERE hash=?1)")) {
+            st->bind(1, hash).bind(2, review_id);
+            if (auto row = st->step(); row && *row) users = st->column_int(0);
+        }
+        const fs::path thumb = bucketed_path(*thumbs, hash);
+        if ((!users || *users == 0) && fs::exists(fs::symlink_status(thumb, ec))) (void)recycle::send_to_bin(thumb);
+    }
+
+    {
+        auto st = conn.prepare("DELETE FROM review_queue WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, review_id);
+        if (auto ran = st->run(); !ran) return fail(ran.error());
+    }
+
+    const MatchFacts m = read_match(conn, *match);
+    record_dup_correction(conn, "refuse", source,
+                          {hash, name, match, m.name, width, height, m.width, m.height, raw_linked, m.raw, likeness});
+    return {};
+}
+
+Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                               duplicates::LockedIndex& index, int64_t review_id, std::string_view resolution,
+                               std::string_view source) {
+    std::string held_rel, hash, name, source_path;
+    int64_t phash = 0, size = 0;
+    std::optional<int64_t> folder_id, match, width, height, likeness;
+    bool raw_linked = false;
+    {
+        auto st = conn.prepare(
+            "SELECT held_rel_path, hash, phash, size, original_name, source_path, folder_id,\n"
+            "                    raw_linked, match_photo_id, width, height, likeness\n"
+            "             FROM review_queue WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, review_id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail(kNotInQueue);
+        held_rel = st->column_text(0);
+        hash = st->column_text(1);
+        phash = st->column_int(2);
+        size = st->column_int(3);
+        name = st->column_text(4);
+        source_path = st->column_text(5);
+        folder_id = st->column_opt_int(6);
+        raw_linked = st->column_int(7) != 0;
+        match = st->column_opt_int(8);
+        width = st->column_opt_int(9);
+        height = st->column_opt_int(10);
+        likeness = st->column_opt_int(11);
+    }
+    const auto opt_phash = phash != 0 ? std::optional<uint64_t>(static_cast<uint64_t>(phash)) : std::nullopt;
+
+    Result<int64_t> filed = fail(std::string());
+    if (raw_linked) {
+        const FileMeta meta = read_metadata(source_path, source_path);
+        CopyIn request;
+        request.from = source_path;
+        request.hash = hash;
+        request.phash = opt_phash;
+        request.size = static_cast<uint64_t>(size);
+        request.original_name = name;
+        request.folder_id = folder_id;
+        request.meta = &meta;
+        filed = copy_in_as_photo(conn, library_root, s, request);
+    } else {
+        const auto held = held_file(library_root, held_rel);
+        if (!held) return fail(kHeldPathOutside);
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(*held, ec))) return fail(kHeldFileGone);
+        InsertPhoto request;
+        request.library_root = library_root;
+        request.settings = s;
+        request.file = *held;
+        request.hash = hash;
+        if (phash != 0) request.phash = phash;
+        request.size = static_cast<uint64_t>(size);
+        request.original_name = name;
+        request.source_path = source_path;
+        request.folder_id = folder_id;
+        request.meta = read_metadata(*held, source_path);
+        filed = insert_photo(conn, request);
+    }
+    if (!filed) return fail(filed.error());
+
+    if (opt_phash) {
+        std::lock_guard lock(index.mutex);
+        index.index.insert(*filed, *opt_phash);
+    }
+    {
+        auto st = conn.prepare("DELETE FROM review_queue WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, review_id);
+        if (auto ran = st->run(); !ran) return fail(ran.error());
+    }
+    if (match) {
+        const MatchFacts m = read_match(conn, *match);
+        record_dup_correction(conn, resolution, source,
+                              {hash, name, match, m.name, width, height, m.width, m.height, raw_linked, m.raw, likeness});
+    }
+    return *filed;
+}
+
+namespace {
+
+template <class Decide>
+auto under_gate(app::CallContext& ctx, Decide decide) -> decltype(decide(std::declval<catalog::Connection&>(),
+                                                                         std::declval<const fs::path&>(),
+                                                                         std::declval<const settings::Settings&>())) {
+    auto gate = jobs::begin_exclusive_change(ctx.state);
+    if (!gate) return fail(gate.error());
+    auto root = app::library_root_or_refuse(ctx.state);
+    if (!root) return fail(root.error());
+    const settings::Settings s = ctx.state.settings_copy();
+    auto conn = catalog::open_catalog(*root);
+    if (!conn) return fail(conn.error());
+    return decide(*conn, *root, s);
+}
+
+}  // namespace
+
+Result<int64_t> review_keep(app::CallContext& ctx, int64_t id) {
+    return under_gate(ctx, [&](catalog::Connection& conn, const fs::path& root, const settings::Settings& s) {
+        return keep_held_file(conn, root, s, duplicates::process_index(), id, "keep", "single");
+    });
+}
+
+Result<void> review_refuse(app::CallContext& ctx, int64_t id) {
+    return under_gate(ctx, [&](catalog::Connection& conn, const fs::path& root, const settings::Settings& s) {
+        return refuse_held_file(conn, root, s, id, std::nullopt, "single");
+    });
+}
+
+void register_review_commands(app::CommandTable& table) {
+    table.bind<&review_keep>("review_keep");
+    table.bind<&review_refuse>("review_refuse");
+}
+
+}  // namespace importer

@@ -1,0 +1,124 @@
+#include "importer/hold.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <system_error>
+
+#include "core/utf8.h"
+#include "duplicates/lookalike_index.h"
+#include "importer/folders.h"
+#include "importer/placing.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "settings/folders.h"
+#include "sorting/organize.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+Result<int64_t> insert_review_row(catalog::Connection& conn, const ReviewRow& r) {
+    static const FileMeta kNoMeta;
+    const FileMeta& m = r.meta ? *r.meta : kNoMeta;
+    auto st = conn.prepare(
+        "INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, folder_id, "
+        "match_photo_id, likeness, taken_at, year, month, raw_linked, width, height, gps_lat, gps_lon, camera_make, "
+        "camera_model, lens_model, focal_len, focal_len_35, f_number, exposure_time, exposure_label, iso, flash_fired, "
+        "orientation, gps_alt, tz_offset_min, subsec_ms, software, artist, copyright, color_space, bit_depth, "
+        "meta_json, keywords, label, title, description) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+        "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, "
+        "?34, ?35, ?36, ?37, ?38, ?39, ?40, ?41)");
+    if (!st) return fail(st.error());
+    const auto opt_u32 = [](std::optional<uint32_t> v) { return v ? std::optional<int64_t>(*v) : std::nullopt; };
+    st->bind(1, r.held_rel_path).bind(2, r.hash).bind(3, r.phash).bind(4, static_cast<int64_t>(r.size));
+    st->bind(5, r.original_name).bind(6, r.source_path).bind(7, r.folder_id).bind(8, r.match_photo_id);
+    st->bind(9, r.likeness).bind(10, m.taken_at).bind(11, int64_t{m.year}).bind(12, int64_t{m.month});
+    st->bind(13, int64_t{r.raw_linked ? 1 : 0}).bind(14, opt_u32(r.width)).bind(15, opt_u32(r.height));
+    st->bind(16, m.gps_lat).bind(17, m.gps_lon).bind(18, m.camera_make).bind(19, m.camera_model);
+    st->bind(20, m.lens_model).bind(21, m.focal_len).bind(22, m.focal_len_35).bind(23, m.f_number);
+    st->bind(24, m.exposure_time).bind(25, m.exposure_label).bind(26, m.iso).bind(27, m.flash_fired);
+    st->bind(28, m.orientation).bind(29, m.gps_alt).bind(30, m.tz_offset_min).bind(31, m.subsec_ms);
+    st->bind(32, m.software).bind(33, m.artist).bind(34, m.copyright).bind(35, m.color_space);
+    st->bind(36, m.bit_depth).bind(37, m.meta_json).bind(38, m.keywords).bind(39, m.label).bind(40, m.title);
+    st->bind(41, m.description);
+    if (auto ran = st->run(); !ran) return fail(ran.error());
+    return conn.last_insert_rowid();
+}
+
+int64_t likeness_to_photo(catalog::Connection& conn, std::optional<uint64_t> phash, std::optional<int64_t> photo_id) {
+    if (!phash || !photo_id) return 0;
+    auto st = conn.prepare("SELECT phash FROM photos WHERE id=?1");
+    if (!st) return 0;
+    st->bind(1, *photo_id);
+    auto row = st->step();
+    if (!row || !*row || st->is_null(0)) return 0;
+    const auto theirs = static_cast<uint64_t>(st->column_int(0));
+    if (theirs == 0) return 0;
+    return duplicates::likeness_of_distance(static_cast<unsigned>(std::popcount(theirs ^ *phash)));
+}
+
+std::string review_file_name(std::string_view hash, std::string_view original_name) {
+    std::string ext = "bin";
+    if (auto e = name_extension(original_name)) {
+        const bool plain = core::utf8_valid(*e) && e->find('/') == std::string_view::npos &&
+                           e->find('\0') == std::string_view::npos;
+        if (plain) ext = ascii_lower(*e);
+    }
+    return fmt::format("{}.{}", hash, ext);
+}
+
+Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, const StagedFile& file,
+                                std::optional<int64_t> matched_photo) {
+    const int64_t likeness = likeness_to_photo(conn, file.phash, matched_photo);
+    const auto remove_staged = [&] {
+        // Only a copy the run made is ever removed, never the user's own file.
+        if (file.path.string() == file.source) return;
+        std::error_code ec;
+        fs::remove(file.path, ec);
+    };
+
+    const fs::path folder = settings::review_dir(run.settings).value_or(run.library_root / ".orrerium" / "review");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        remove_staged();
+        return fail(fmt::format("hold failed: {}", ec.message()));
+    }
+    fs::path destination = folder / review_file_name(file.hash, file.name);
+    if (fs::exists(fs::symlink_status(destination, ec)))
+        destination = organize::free_destination_name(folder, destination.filename().string());
+    if (auto placed = place_file(file.path, destination); !placed) {
+        remove_staged();
+        return fail(fmt::format("hold failed: {}", placed.error().message));
+    }
+
+    ReviewRow row;
+    row.held_rel_path = rel_path_under(run.library_root, destination);
+    row.hash = file.hash;
+    row.phash = file.phash ? static_cast<int64_t>(*file.phash) : 0;
+    row.size = file.bytes;
+    row.original_name = file.name;
+    row.source_path = file.source;
+    row.folder_id = run.folder_id;
+    row.match_photo_id = matched_photo;
+    row.likeness = likeness;
+    row.width = file.width;
+    row.height = file.height;
+    row.meta = &file.meta;
+    auto id = insert_review_row(conn, row);
+    if (!id) return fail(fmt::format("review record failed: {}", id.error()));
+
+    ledger::PhotoEvent ev;
+    ev.hash = file.hash;
+    ev.kind = ledger::PhotoEventKind::Held;
+    ev.batch_id = run.batch_id;
+    ev.from_path = file.source;
+    ev.to_path = row.held_rel_path;
+    ev.reason = matched_photo ? fmt::format(ledger::reasons::kHeldForReview, likeness, *matched_photo)
+                              : std::string(ledger::reasons::kHeldForReviewUnmatched);
+    ledger::record_photo_event(conn, ev);
+    return *id;
+}
+
+}  // namespace importer

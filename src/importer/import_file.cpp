@@ -1,0 +1,430 @@
+#include "importer/import_file.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <vector>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "imaging/decode.h"
+#include "importer/companions.h"
+#include "importer/copy_in.h"
+#include "importer/decline.h"
+#include "importer/file_meta.h"
+#include "importer/filing.h"
+#include "importer/first_analysis.h"
+#include "importer/folders.h"
+#include "importer/hold.h"
+#include "importer/importer.h"
+#include "importer/pair_helpers.h"
+#include "importer/photo_row.h"
+#include "importer/placing.h"
+#include "importer/row_write.h"
+#include "importer/transfer.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char kNothingToDo[] =
+    "Nothing to do: this exact file, from this exact place, is already in Orrerium. A Go that re-walks old ground "
+    "never imports a second copy of it.";
+constexpr const char kTwinDeclined[] =
+    "Declined at Go: by the time this file was copied, Orrerium already held these exact bytes \u2014 a twin of it "
+    "earlier in this same import. Identical bytes cannot be higher quality than themselves, so its metadata was "
+    "harvested into the copy already held and nothing else was written.";
+constexpr const char kRestored[] =
+    "Restored: Orrerium already had this photograph \u2014 the same file, from the same place \u2014 but the copy in "
+    "the library had gone missing. It was put back into the catalog entry that already named it and checked byte "
+    "for byte, so its albums, tags, rating and everything else Orrerium had learned about it are still attached to "
+    "it. Nothing was catalogued twice.";
+constexpr const char kReplaced[] =
+    "Imported as the best copy: this is the same photograph at higher quality, so it took the library's place and "
+    "the copy held until now was superseded and recycled.";
+constexpr const char kSwapNotMade[] =
+    "Held for review: Orrerium imported this file but the swap it planned could not be proven safe at the last "
+    "moment, so nothing was superseded and a person decides. Both files are safe.";
+constexpr const char kRawDeclined[] =
+    "Declined, and left exactly where it is: Orrerium already holds this photograph, so this RAW was not written "
+    "into the library a second time \u2014 and a RAW is never sent to the Trash by an import, whichever way the "
+    "Copy/Move toggle was set. Anything it carried that the kept copy lacked has been taken from it first.";
+// A RAW read where it lies that the library did not take in as a photo says what happened.
+constexpr const char kRawRecordedAsDuplicate[] =
+    "Recorded, not imported: Orrerium already holds these exact bytes, so this RAW was noted as a duplicate where it "
+    "lies and no second copy was written. Your own file has not been moved, changed, or written over.";
+constexpr const char kRawHeldInPlace[] =
+    "Held for review where it lies: this RAW looks like a photograph Orrerium already holds, so a person decides. "
+    "Nothing was copied, and your own file has not been moved, changed, or written over.";
+constexpr const char kRawAlreadyPresent[] =
+    "Nothing to do: this exact RAW, from this exact place, is already in Orrerium. Your own file has not been moved, "
+    "changed, or written over.";
+constexpr const char kExactDuplicateReason[] =
+    "Not imported: this is byte-for-byte the same file as one Orrerium already holds, so it carries nothing the "
+    "kept copy does not have. No second copy was written.";
+constexpr const char kNestedArchive[] =
+    "an archive inside an archive \u2014 Orrerium does not open nested archives; extract it and import it on its own";
+constexpr const char kEncryptedEntry[] = "password-protected \u2014 Orrerium does not read encrypted entries";
+
+bool distinct_copy(const StagedFile& f) { return f.path.string() != f.source; }
+
+void remove_staged_copy(const StagedFile& f) {
+    if (!distinct_copy(f)) return;
+    std::error_code ec;
+    fs::remove(f.path, ec);
+}
+
+// Whether the catalog holds the bytes as a photo or a held file; a failed query says no.
+bool bytes_known(catalog::Connection& conn, std::string_view hash) {
+    auto st = conn.prepare(
+        "SELECT EXISTS(SELECT 1 FROM photos WHERE hash=?1) + EXISTS(SELECT 1 FROM review_queue WHERE hash=?1)");
+    if (!st) return false;
+    st->bind(1, hash);
+    auto row = st->step();
+    return row && *row && st->column_int(0) > 0;
+}
+
+std::string first_error(const core::Json& errors, std::string_view fallback) {
+    if (!errors.empty() && errors[0].contains("error") && errors[0]["error"].is_string()) {
+        std::string e = errors[0]["error"].get<std::string>();
+        if (!e.empty()) return e;
+    }
+    return std::string(fallback);
+}
+
+// The success bookkeeping of a row that produced or linked a photo.
+RowOutcome finish_imported(GoRun& run, catalog::Connection& conn, int64_t row_id, const StagedFile& file,
+                           int64_t photo_id, std::string_view done_text, bool own_import_moved_source) {
+    ++run.imported;
+    link_plan_row_to_photo(conn, row_id, photo_id);
+    carry_embedded_original(conn, row_id, photo_id);
+    std::string text = carry_companions(run, conn, photo_id, file.source, std::string(done_text));
+    if (own_import_moved_source && run.move) run.moved_sources.emplace_back(photo_id, file.source);
+    return RowOutcome::done(std::move(text), file.bytes);
+}
+
+// ---- the RAW road: the user's own file, read where it lies
+
+RowOutcome import_raw_at_source(GoRun& run, catalog::Connection& conn, int64_t row_id, const StagedFile& file) {
+    core::Json errors = core::Json::array();
+    std::optional<int64_t> photo;
+    enum class Kept { Nothing, Present, Duplicate, Held } kept = Kept::Nothing;
+
+    if (bytes_known(conn, file.hash)) {
+        const auto state = source_copy_state(conn, run.library_root, file.hash, file.source);
+        if (state.kind == SourceCopyState::Kind::Present) {
+            // Its Quick-View Copy is made by the full-copy work once that is part of the program.
+            kept = Kept::Present;
+        } else {
+            auto st = conn.prepare(
+                "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, batch_id, raw_linked) "
+                "VALUES (?1, ?2, ?3, ?4, ?4, ?5, 1)");
+            Status inserted = st ? Status{} : Status(fail(st.error()));
+            if (st) {
+                st->bind(1, file.hash).bind(2, static_cast<int64_t>(file.bytes)).bind(3, file.name);
+                st->bind(4, file.source).bind(5, run.batch_id);
+                inserted = st->run();
+            }
+            if (!inserted) {
+                note_file_error(errors, file.source, fmt::format("duplicate record failed: {}", inserted.error()));
+            } else {
+                kept = Kept::Duplicate;
+                ledger::PhotoEvent ev;
+                ev.hash = file.hash;
+                ev.kind = ledger::PhotoEventKind::Duplicate;
+                ev.batch_id = run.batch_id;
+                ev.from_path = file.source;
+                ev.to_path = file.source;
+                ev.reason = ledger::reasons::kDuplicateKnownRaw;
+                ledger::record_photo_event(conn, ev);
+            }
+        }
+    } else if (auto like = lookalike_candidates(conn, *run.lookalikes, run.min_likeness, file, true)) {
+        ReviewRow row;
+        row.raw_linked = true;
+        row.hash = file.hash;
+        row.phash = file.phash ? static_cast<int64_t>(*file.phash) : 0;
+        row.size = file.bytes;
+        row.original_name = file.name;
+        row.source_path = file.source;
+        row.folder_id = run.folder_id;
+        row.match_photo_id = like->id;
+        row.likeness = like->likeness;
+        row.width = file.width;
+        row.height = file.height;
+        row.meta = &file.meta;
+        if (auto id = insert_review_row(conn, row); !id) {
+            note_file_error(errors, file.source, fmt::format("review record failed: {}", id.error()));
+        } else {
+            kept = Kept::Held;
+            ledger::PhotoEvent ev;
+            ev.hash = file.hash;
+            ev.kind = ledger::PhotoEventKind::Held;
+            ev.batch_id = run.batch_id;
+            ev.from_path = file.source;
+            ev.to_path = file.source;
+            ev.reason = fmt::format(ledger::reasons::kHeldLinkedRaw, like->likeness, like->id);
+            ledger::record_photo_event(conn, ev);
+        }
+    } else {
+        auto id = import_as_own_photo(run, conn, file);
+        if (id) photo = *id;
+        else note_file_error(errors, file.source, id.error());
+    }
+
+    if (!errors.empty()) return RowOutcome::failed(first_error(errors, "this RAW could not be catalogued"));
+    if (photo) return finish_imported(run, conn, row_id, file, *photo, kImportedRawText, false);
+    switch (kept) {
+        case Kept::Duplicate: ++run.declined; return RowOutcome::declined(kRawRecordedAsDuplicate);
+        case Kept::Held: ++run.held; return RowOutcome::done(kRawHeldInPlace, 0);
+        case Kept::Present:
+        case Kept::Nothing: break;
+    }
+    return RowOutcome::declined(kRawAlreadyPresent);
+}
+
+// ---- the restore of a vanished library copy
+
+bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const StagedFile& file, int64_t photo) {
+    if (!distinct_copy(file) || file.at_source) return false;
+    std::string rel_path;
+    {
+        auto st = conn.prepare("SELECT COALESCE(rel_path,''), raw_linked FROM photos WHERE id=?1");
+        if (!st) return false;
+        st->bind(1, photo);
+        auto row = st->step();
+        if (!row || !*row) return false;
+        if (st->column_int(1) != 0) return false;
+        rel_path = std::string(core::trim_white_space(st->column_text(0)));
+    }
+    if (rel_path.empty()) return false;
+    const fs::path destination = run.library_root / rel_path;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(destination, ec)) || !destination.has_parent_path()) return false;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return false;
+    if (!place_file(file.path, destination)) return false;
+    auto digest = hash_file(destination);
+    if (!digest) return false;
+    if (hash_hex(*digest) != file.hash) {
+        fs::remove(destination, ec);
+        return false;
+    }
+
+    const FilingRoot root = filing_root(run.library_root, run.settings, file.name, file.is_video);
+    const fs::path thumb = bucketed_path(root.thumbs, file.hash);
+    bool has_thumb = false;
+    if (!file.is_video) {
+        has_thumb = fs::exists(fs::symlink_status(thumb, ec));
+        if (!has_thumb) has_thumb = adopt_library_thumb(run.library_root, run.settings, root.thumbs, file.hash);
+        if (!has_thumb) has_thumb = make_thumbnail(destination, root.thumbs, file.hash);
+    }
+
+    auto unit = begin_row(conn);
+    if (!unit) return false;
+    auto st = conn.prepare("UPDATE photos SET size=?2, has_thumb=?3 WHERE id=?1");
+    if (!st) return false;
+    st->bind(1, photo).bind(2, static_cast<int64_t>(file.bytes)).bind(3, int64_t{has_thumb ? 1 : 0});
+    if (!st->run()) return false;
+    ledger::PhotoEvent ev;
+    ev.photo_id = photo;
+    ev.hash = file.hash;
+    ev.kind = ledger::PhotoEventKind::Restored;
+    ev.from_path = file.source;
+    ev.to_path = rel_path;
+    ev.reason = ledger::reasons::kReimportedMissingCopy;
+    ledger::record_photo_event(conn, ev);
+    if (!commit_row(*unit)) return false;
+
+    put_artifact(conn, photo, "original_copy", rel_path, static_cast<int64_t>(file.bytes));
+    if (has_thumb)
+        put_artifact(conn, photo, "thumb", rel_path_under(run.library_root, thumb),
+                     static_cast<int64_t>(file_len_or_zero(thumb)));
+    if (file.phash) {
+        std::lock_guard lock(run.lookalikes->mutex);
+        run.lookalikes->index.insert(photo, *file.phash);
+    }
+    ++run.imported;
+    link_plan_row_to_photo(conn, row_id, photo);
+    carry_embedded_original(conn, row_id, photo);
+    return true;
+}
+
+// ---- the decisions of the plan
+
+std::optional<int64_t> steward_of_meta_plan(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const auto parsed = core::Json::parse(*text, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    const auto it = parsed.find("steward_photo_id");
+    if (it == parsed.end()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+        return static_cast<int64_t>(it->get<uint64_t>());
+    return std::nullopt;
+}
+
+RowOutcome decline_at_go(GoRun& run, catalog::Connection& conn, const GoPlanRow& row, const RowSource& where) {
+    FileMeta meta;
+    if (where.staged_path) meta = read_metadata(*where.staged_path, fs::path(where.source));
+    else if (row.action == "decline_harvest") return RowOutcome::refused(kUnreadableHarvestRefusal);
+
+    std::optional<int64_t> kept_photo = row.steward_photo_id;
+    if (!kept_photo) kept_photo = steward_of_meta_plan(row.meta_plan_json);
+    std::optional<int64_t> kept_review;
+    if (!kept_photo && row.hash) kept_review = held_review_id_for_hash(conn, *row.hash);
+
+    DeclineReason reason = DeclineReason::LowerQuality;
+    if (row.refusal == kExactDuplicateReason) reason = DeclineReason::ExactDuplicate;
+    else if (row.refusal == kNestedArchive || row.refusal == kEncryptedEntry) reason = DeclineReason::NotOpened;
+    decline_with_merge(run, conn, where.source, where.name, kept_photo, kept_review, meta, reason, row.refusal);
+    return RowOutcome::declined(path_is_raw(where.source) ? kRawDeclined : row.refusal);
+}
+
+RowOutcome replace_at_go(GoRun& run, catalog::Connection& conn, const GoPlanRow& row, const StagedFile& file) {
+    auto review = hold_for_review(conn, run, file, row.steward_photo_id);
+    if (!review) return RowOutcome::failed(review.error());
+    // Letting the held file take the library photo's place is the review swap's work, which
+    // is not part of this program yet: the file stays held and a person decides.
+    ++run.held;
+    return RowOutcome::done(kSwapNotMade, file.bytes);
+}
+
+}  // namespace
+
+void link_plan_row_to_photo(catalog::Connection& conn, int64_t row_id, int64_t photo_id) {
+    auto st = conn.prepare("UPDATE dup_plan_files SET photo_id=?2 WHERE id=?1");
+    if (!st) return;
+    st->bind(1, row_id).bind(2, photo_id);
+    (void)st->run();
+}
+
+void carry_embedded_original(catalog::Connection& conn, int64_t row_id, int64_t photo_id) {
+    auto st = conn.prepare("SELECT has_embedded_original FROM dup_plan_files WHERE id=?1");
+    if (!st) return;
+    st->bind(1, row_id);
+    auto row = st->step();
+    if (!row || !*row || st->is_null(0) || st->column_int(0) == 0) return;
+    auto up = conn.prepare("UPDATE photos SET has_embedded_original=1 WHERE id=?1");
+    if (!up) return;
+    up->bind(1, photo_id);
+    (void)up->run();
+}
+
+std::optional<int64_t> latest_photo_for_source(catalog::Connection& conn, std::string_view source_path) {
+    auto st = conn.prepare("SELECT id FROM photos WHERE source_path=?1 ORDER BY id DESC LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, source_path);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_int(0);
+}
+
+std::optional<int64_t> held_review_id_for_hash(catalog::Connection& conn, std::string_view hash) {
+    auto st = conn.prepare("SELECT id FROM review_queue WHERE hash=?1 ORDER BY id ASC LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, hash);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_int(0);
+}
+
+Result<int64_t> import_staged_as_photo(GoRun& run, catalog::Connection& conn, const StagedFile& file) {
+    InsertPhoto request;
+    request.library_root = run.library_root;
+    request.settings = run.settings;
+    request.file = file.path;
+    request.hash = file.hash;
+    if (file.phash) request.phash = static_cast<int64_t>(*file.phash);
+    request.size = file.bytes;
+    request.original_name = file.name;
+    request.source_path = file.source;
+    request.is_video = file.is_video;
+    request.batch_id = run.batch_id;
+    request.folder_id = run.folder_id;
+    request.meta = file.meta;
+    auto id = insert_photo(conn, request);
+    if (!id) return id;
+    first_analysis(conn, run.library_root, run.settings, *id, file, run.routed);
+    if (file.phash) {
+        std::lock_guard lock(run.lookalikes->mutex);
+        run.lookalikes->index.insert(*id, *file.phash);
+    }
+    return id;
+}
+
+std::optional<RowOutcome> resolve_known_bytes(GoRun& run, catalog::Connection& conn, int64_t row_id,
+                                              const StagedFile& file) {
+    if (!bytes_known(conn, file.hash)) return std::nullopt;
+    const auto state = source_copy_state(conn, run.library_root, file.hash, file.source);
+    if (state.kind == SourceCopyState::Kind::Present) {
+        remove_staged_copy(file);
+        return RowOutcome::declined(kNothingToDo);
+    }
+    std::optional<int64_t> kept_photo, kept_review;
+    const auto holder = photos_with_hash(conn, run.library_root, file.hash);
+    if (const auto* present = std::get_if<PresentCopy>(&holder)) {
+        kept_photo = present->id;
+    } else if (std::holds_alternative<LookupFailed>(holder)) {
+        kept_review = held_review_id_for_hash(conn, file.hash);
+    } else {
+        if (state.kind == SourceCopyState::Kind::Missing && state.missing_photo &&
+            restore_into(run, conn, row_id, file, *state.missing_photo))
+            return RowOutcome::done(kRestored, file.bytes);
+        return std::nullopt;
+    }
+    remove_staged_copy(file);
+    decline_with_merge(run, conn, file.source, file.name, kept_photo, kept_review, file.meta,
+                       DeclineReason::ExactDuplicate, kExactDuplicateReason);
+    return RowOutcome::declined(kTwinDeclined);
+}
+
+RowOutcome import_file(GoRun& run, catalog::Connection& conn, int64_t row_id, const StagedFile& file,
+                       std::string_view done_text) {
+    if (file.at_source) return import_raw_at_source(run, conn, row_id, file);
+    // A RAW or camera JPEG whose partner of the same shutter press is already a photo is
+    // joined to it by the pair resolution once that is part of the program; until then the
+    // file is imported as a photo of its own.
+    auto id = import_staged_as_photo(run, conn, file);
+    if (!id) {
+        remove_staged_copy(file);
+        return RowOutcome::failed(id.error().empty() ? "this file could not be placed" : id.error());
+    }
+    return finish_imported(run, conn, row_id, file, *id, done_text, true);
+}
+
+RowOutcome go_row(GoRun& run, catalog::Connection& conn, const GoPlanRow& row, std::optional<PrepareOutcome> prepared) {
+    if (run.archive_source) run.handled_rows.push_back(row.id);
+    auto where = resolve_row_source(run, row.id, row.name, row.source_path);
+    if (!where) return RowOutcome::refused(where.error());
+
+    const std::string& action = row.action;
+    if (action == "undecided") return RowOutcome::refused(kUndecidedRefusal);
+    if (action == "decline_skip" || action == "decline_harvest") return decline_at_go(run, conn, row, *where);
+    if (action != "import_new" && action != "hold_review" && action != "import_replace")
+        return RowOutcome::refused(kNoMeaningRefusal);
+
+    if (!prepared || prepared->kind == PrepareOutcome::Kind::NotPrepared)
+        prepared = prepare_staged_file(run, row.hash, where->source, where->name, where->staged_path);
+    if (prepared->kind == PrepareOutcome::Kind::Refused) return RowOutcome::refused(prepared->sentence);
+    if (prepared->kind != PrepareOutcome::Kind::Prepared || !prepared->file)
+        return RowOutcome::failed(prepared->sentence);
+    const StagedFile& file = *prepared->file;
+
+    if (auto known = resolve_known_bytes(run, conn, row.id, file)) return std::move(*known);
+    if (action == "import_new" || file.at_source)
+        return import_file(run, conn, row.id, file, file.at_source ? kImportedRawText : kImportedText);
+    if (action == "hold_review") {
+        auto held = hold_for_review(conn, run, file, row.steward_photo_id);
+        if (!held) return RowOutcome::failed(held.error());
+        ++run.held;
+        return RowOutcome::done(kHeldText, file.bytes);
+    }
+    return replace_at_go(run, conn, row, file);
+}
+
+}  // namespace importer

@@ -1,0 +1,179 @@
+// Deleting one photo: its files go to the test's own Trash (never deleted outright), shared
+// derived files stay, a file that cannot go keeps the photo's row, and the record of what was
+// done carries every key whatever was done.
+#include <gtest/gtest.h>
+
+#include "../support/trash_env.h"
+#include "catalog/catalog.h"
+#include "core/json.h"
+#include "importer/delete_photo.h"
+#include "recycle/mass_outcome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TrashEnv;
+
+class DeletePhoto : public ::testing::Test {
+  protected:
+    TrashEnv trash;
+    fs::path lib;
+    catalog::Connection c;
+    void SetUp() override {
+        lib = trash.first() / "lib";
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+        c = std::move(*conn);
+    }
+    void exec(const std::string& sql) {
+        auto ok = c.exec(sql);
+        ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
+    }
+    int64_t photo(const std::string& hash, const std::string& rel, bool raw_linked = false) {
+        exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, raw_linked) "
+             "VALUES ('" + hash + "', 5, '2024-01-01 00:00:00', 2024, 1, '" + rel + "', 'a.jpg', '/card/a.jpg', " +
+             (raw_linked ? "1" : "0") + ")");
+        return c.last_insert_rowid();
+    }
+    void artifact(int64_t id, const std::string& tier, const std::string& rel, const std::string* bytes = nullptr) {
+        exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) + ", '" + tier +
+             "', '" + rel + "', 0)");
+        if (bytes) TrashEnv::write(lib / rel, *bytes);
+    }
+    std::string q(const std::string& sql) {
+        auto v = c.query_text(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error());
+        return v && *v ? **v : "<null>";
+    }
+    std::size_t in_trash() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(trash.home_trash() / "files", ec); !ec && it != fs::directory_iterator(); ++it)
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(DeletePhoto, FilesGoToTheTrashSharedOnesStayAndTheRowsGoInOneStep) {
+    const std::string hash(64, 'a');
+    const std::string copy = "library copy", thumb = "thumbnail", full = "quick view";
+    const int64_t id = photo(hash, "Photographs/a.jpg");
+    artifact(id, "original_copy", "Photographs/a.jpg", &copy);
+    artifact(id, "thumb", ".orrerium/thumbs/aa/" + hash + ".jpg", &thumb);
+    exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id) VALUES ('" +
+         hash + "', 5, 'a.jpg', '/old/a.jpg', '/arch/a.jpg', " + std::to_string(id) + ")");
+    exec("INSERT INTO photo_rotation(photo_id) VALUES (" + std::to_string(id) + ")");
+
+    auto out = importer::delete_photo(c, lib, id);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->photos_removed, 1);
+    EXPECT_EQ(out->files_recycled, 1);
+    EXPECT_EQ(out->bytes_freed, static_cast<int64_t>(copy.size()));
+    EXPECT_EQ(out->error_count, 0);
+    // The thumbnail still serves the archived duplicate of the same bytes: only its row went.
+    EXPECT_TRUE(fs::exists(lib / ".orrerium/thumbs/aa" / (hash + ".jpg")));
+    EXPECT_FALSE(fs::exists(lib / "Photographs/a.jpg"));
+    EXPECT_EQ(in_trash(), 1u);
+    EXPECT_EQ(TrashEnv::read(trash.home_trash() / "files/a.jpg"), copy);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM artifacts"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photo_rotation"), "0");
+    EXPECT_EQ(q("SELECT COALESCE(matched_photo_id, 'null') FROM duplicates"), "null");
+    EXPECT_EQ(q("SELECT kind || '|' || from_path || '|' || reason FROM photo_events"),
+              "recycled|Photographs/a.jpg|deleted \u2014 its library files were sent to the Trash");
+    EXPECT_EQ(q("SELECT group_concat(key || '=' || value, ',') FROM counters WHERE key IN "
+                "('duplicates_ever_removed','files_ever_recycled','bytes_ever_reclaimed') ORDER BY key"),
+              "bytes_ever_reclaimed=" + std::to_string(copy.size()) + ",duplicates_ever_removed=1,files_ever_recycled=1");
+}
+
+TEST_F(DeletePhoto, AFileThatCannotGoKeepsThePhotoAndAMissingOneIsOnlyCounted) {
+    const std::string hash(64, 'b');
+    const std::string copy = "copy";
+    const int64_t id = photo(hash, "Photographs/b.jpg");
+    artifact(id, "original_copy", "Photographs/b.jpg", &copy);
+    artifact(id, "full", "derived/full/b.jpg");  // never written: already gone
+    // A folder where a file should be is never sent: not a file the program made.
+    artifact(id, "screen", "derived/screen/b");
+    fs::create_directories(lib / "derived/screen/b");
+
+    auto out = importer::delete_photo(c, lib, id);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->photos_removed, 0);
+    EXPECT_EQ(out->files_recycled, 1);
+    EXPECT_EQ(out->skipped_missing, 1);
+    EXPECT_EQ(out->error_count, 1);
+    ASSERT_EQ(out->errors.size(), 1u);
+    EXPECT_NE(out->errors[0].find("directory"), std::string::npos) << out->errors[0];
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_EQ(q("SELECT group_concat(tier) FROM artifacts"), "screen");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photo_events"), "0");
+
+    // Once the folder is out of the way a second try finishes what is left.
+    fs::remove_all(lib / "derived/screen/b");
+    auto again = importer::delete_photo(c, lib, id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->photos_removed, 1);
+    EXPECT_EQ(again->skipped_missing, 1);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+}
+
+TEST_F(DeletePhoto, EveryFileThatCannotGoIsWordedAndALinkedRawIsNeverTouched) {
+    const int64_t id = photo(std::string(64, 'c'), "Photographs/c.jpg");
+    const char* tiers[] = {"original_copy", "hq", "daily", "thumb", "screen", "full", "enhanced"};
+    for (const char* tier : tiers) {
+        artifact(id, tier, std::string("folders/") + tier);
+        fs::create_directories(lib / "folders" / tier);
+    }
+    auto out = importer::delete_photo(c, lib, id);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->error_count, 7);
+    EXPECT_EQ(out->errors.size(), 7u);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM artifacts"), "7");
+
+    // A linked RAW's own file lies outside the library and has no artifact of its own.
+    const fs::path own = trash.first() / "card/DSC_1.NEF";
+    TrashEnv::write(own, "raw bytes");
+    exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, raw_linked, "
+         "original_abs_path) VALUES ('" + std::string(64, 'd') + "', 9, '2024-01-01 00:00:00', 2024, 1, '', "
+         "'DSC_1.NEF', '" + own.string() + "', 1, '" + own.string() + "')");
+    const int64_t raw = c.last_insert_rowid();
+    auto gone = importer::delete_photo(c, lib, raw);
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_EQ(gone->linked_originals_untouched, 1);
+    EXPECT_EQ(gone->photos_removed, 1);
+    EXPECT_TRUE(fs::exists(own));
+    EXPECT_EQ(q("SELECT COALESCE(from_path,'null') || '|' || reason FROM photo_events WHERE photo_id=" +
+                std::to_string(raw)),
+              "null|deleted from the catalog \u2014 the linked RAW file outside the library was not touched");
+
+    auto missing = importer::delete_photo(c, lib, 999);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().rfind("photo 999 not found: ", 0), 0u) << missing.error();
+}
+
+TEST(MassOutcome, EveryKeyIsWrittenInOrderAndFailuresBeyondFiftyAreOnlyCounted) {
+    core::Json empty = recycle::MassOutcome{};
+    EXPECT_EQ(empty.dump(),
+              "{\"photos_removed\":0,\"files_recycled\":0,\"bytes_freed\":0,\"skipped_missing\":0,"
+              "\"linked_originals_untouched\":0,\"archived_last_copies_kept\":0,\"errors\":[],\"error_count\":0,"
+              "\"pattern_groups_matched\":0,\"pattern_groups_skipped\":0,\"halted\":false,\"halt_reason\":\"\","
+              "\"originals_vault_left\":\"\",\"excluded_by_law\":0,\"left_by_disposition\":0}");
+
+    recycle::MassOutcome running, part;
+    for (int i = 0; i < 45; ++i) running.record_failure("r" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) part.record_failure("p" + std::to_string(i));
+    part.record_recycled(100);
+    part.photos_removed = 1;
+    part.excluded_by_law = 3;  // not a field a photo's deletion adds up
+    running.accumulate(part);
+    EXPECT_EQ(running.error_count, 55);
+    ASSERT_EQ(running.errors.size(), 50u);
+    EXPECT_EQ(running.errors.back(), "p4");
+    EXPECT_EQ(running.files_recycled, 1);
+    EXPECT_EQ(running.bytes_freed, 100);
+    EXPECT_EQ(running.photos_removed, 1);
+    EXPECT_EQ(running.excluded_by_law, 0);
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// One plan row at Go, row by row over the decisions a plan makes: what each row ends as (its
+// sentence and code), which tally it raises, and what it leaves in import_declined,
+// review_queue, duplicates and photos. Each case has a library of its own.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <functional>
+
+#include "../imaging/photo_fixtures.h"
+#include "../support/temp_dir.h"
+#include "catalog/catalog.h"
+#include "importer/copy_in.h"
+#include "importer/import_file.h"
+#include "importer/known_sources.h"
+#include "importer/transfer.h"
+#include "meta_fixtures.h"
+#include "raw_fixtures.h"
+#include "settings/folders.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using importer::GoPlanRow;
+using importer::RowOutcome;
+using Code = RowOutcome::Code;
+
+constexpr const char kLowerQuality[] =
+    "Not imported: this is the same photograph at lower quality than the copy Orrerium already holds. Its details "
+    "were merged into the kept copy. No second copy was written.";
+
+struct Env {
+    testing_support::TempDir dir;
+    fs::path card = dir / "card";
+    fs::path lib = dir / "lib";
+    importer::GoRun run;
+    catalog::Connection c;
+
+    Env() {
+        fs::create_directories(card);
+        settings::Settings s;
+        s.library_root = lib.string();
+        s.library_layout = "yyyy_mm";
+        run.library_root = lib;
+        run.settings = s;
+        run.staging_folder = *settings::staging_folder(s);
+        run.thumbs_folder = *settings::thumbs_dir(s);
+        run.batch_id = 7;
+        run.folder_id = 3;
+        fs::create_directories(run.staging_folder);
+        auto conn = catalog::open_catalog(lib);
+        if (!conn) throw std::runtime_error(conn.error());
+        c = std::move(*conn);
+    }
+    std::string q(const std::string& sql) {
+        auto v = c.query_text(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
+        return v && *v ? **v : "<null>";
+    }
+    void exec(const std::string& sql) {
+        auto ok = c.exec(sql);
+        ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
+    }
+    // A dated JPEG of its own size on the card.
+    fs::path jpeg(const std::string& name, int w, int h = 0) {
+        const fs::path p = card / name;
+        photo_fixtures::card_jpeg(p, w, h ? h : w * 3 / 4);
+        meta_fixtures::set_exif(p, [](Exiv2::ExifData& ed) {
+            meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2024:03:07 10:00:00");
+        });
+        return p;
+    }
+    fs::path raw(const std::string& name) {
+        const fs::path p = card / name;
+        picture_files::write_file(p, raw_fixtures::camera_raw(raw_fixtures::blocks_jpeg(600, 400, 95), 600, 400));
+        return p;
+    }
+    std::string hash_of(const fs::path& p) {
+        auto d = importer::hash_file(p);
+        EXPECT_TRUE(d);
+        return d ? importer::hash_hex(*d) : std::string();
+    }
+    // What preparing the file learns (its fingerprint), leaving nothing in staging.
+    importer::StagedFile learn(const fs::path& p) {
+        auto out = importer::prepare_staged_file(run, std::nullopt, p.string(), p.filename().string(), p);
+        EXPECT_EQ(out.kind, importer::PrepareOutcome::Kind::Prepared) << out.sentence;
+        importer::StagedFile f = std::move(*out.file);
+        if (f.path != p) fs::remove(f.path);
+        return f;
+    }
+    // A library photo standing in for one imported earlier.
+    int64_t library_photo(const std::string& name, std::optional<uint64_t> phash, const std::string& hash = "",
+                          const std::string& taken_at = "2024-03-07 10:00:00") {
+        const std::string h = hash.empty() ? std::string(64, 'e') + std::to_string(name.size()) : hash;
+        exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, phash) "
+             "VALUES ('" + h + "', 1, '" + taken_at + "', 2024, 3, 'old/" + name + "', '" + name + "', '/old/" + name +
+             "', " + (phash ? std::to_string(static_cast<int64_t>(*phash)) : "NULL") + ")");
+        const int64_t id = c.last_insert_rowid();
+        if (phash) run.lookalikes->index.insert(id, *phash);
+        return id;
+    }
+    GoPlanRow row(const fs::path& p, const std::string& action, bool embedded = false) {
+        exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, action, hash, has_embedded_original) VALUES (1, "
+             "'original', 1, '" + p.filename().string() + "', '" + action + "', '" + hash_of(p) + "', " +
+             (embedded ? "1" : "0") + ")");
+        GoPlanRow r;
+        r.id = c.last_insert_rowid();
+        r.action = action;
+        r.hash = hash_of(p);
+        r.name = p.filename().string();
+        r.source_path = p;
+        return r;
+    }
+    RowOutcome go(const GoPlanRow& r) { return importer::go_row(run, c, r); }
+    std::size_t staged_files() {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(run.staging_folder)) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    }
+};
+
+struct Tallies {
+    uint64_t imported = 0, held = 0, replaced = 0, declined = 0;
+    bool operator==(const Tallies&) const = default;
+};
+Tallies tallies(const importer::GoRun& r) { return {r.imported, r.held, r.replaced, r.declined}; }
+std::ostream& operator<<(std::ostream& o, const Tallies& t) {
+    return o << "imported " << t.imported << ", held " << t.held << ", replaced " << t.replaced << ", declined "
+             << t.declined;
+}
+
+struct Case {
+    const char* label;
+    std::function<GoPlanRow(Env&)> setup;  // earlier rows it needs run here, before the tallies are read
+    Code code;
+    std::string text_start;
+    Tallies raised;
+    std::vector<std::pair<std::string, std::string>> sql;  // query, answer ("{row}" and "{p}" filled in)
+    std::function<void(Env&, const GoPlanRow&)> extra = {};
+};
+
+int64_t g_matched = 0;  // the library photo a case's row points at, for "{p}" in its queries
+
+std::string fill(std::string sql, const GoPlanRow& row) {
+    for (auto [key, value] : {std::pair{std::string("{row}"), std::to_string(row.id)},
+                              std::pair{std::string("{p}"), std::to_string(g_matched)}})
+        for (auto at = sql.find(key); at != std::string::npos; at = sql.find(key)) sql.replace(at, key.size(), value);
+    return sql;
+}
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {"import_new files the file, links the row and carries the embedded-original flag",
+         [](Env& e) { return e.row(e.jpeg("IMG_0001.jpg", 640), "import_new", true); }, Code::Done,
+         importer::kImportedText, {1, 0, 0, 0},
+         {{"SELECT rel_path || '|' || has_embedded_original || '|' || batch_id || '|' || folder_id FROM photos",
+           "Photographs/Originals/2024/03/IMG_0001.jpg|1|7|3"},
+          {"SELECT photo_id = (SELECT id FROM photos) FROM dup_plan_files WHERE id={row}", "1"},
+          {"SELECT COUNT(*) FROM review_queue", "0"}},
+         [](Env& e, const GoPlanRow&) {
+             EXPECT_EQ(e.staged_files(), 0u);
+             EXPECT_TRUE(fs::exists(e.card / "IMG_0001.jpg"));
+             EXPECT_TRUE(e.run.moved_sources.empty());
+         }},
+        {"hold_review moves the file into the review area, matched with its likeness",
+         [](Env& e) {
+             const auto p = e.jpeg("IMG_0002.jpg", 600);
+             g_matched = e.library_photo("other.jpg", *e.learn(p).phash ^ 0xFFFFull);
+             auto r = e.row(p, "hold_review");
+             r.steward_photo_id = g_matched;
+             return r;
+         },
+         Code::Done, importer::kHeldText, {0, 1, 0, 0},
+         {{"SELECT match_photo_id = {p} AND likeness = 75 AND held_rel_path LIKE '.orrerium/review/%.jpg' AND "
+           "raw_linked = 0 AND folder_id = 3 FROM review_queue",
+           "1"},
+          {"SELECT reason FROM photo_events WHERE kind='held'", "held for review \u2014 75% like photo {p}"},
+          {"SELECT COUNT(*) FROM photos", "1"}},
+         [](Env& e, const GoPlanRow&) {
+             EXPECT_TRUE(fs::is_regular_file(e.lib / e.q("SELECT held_rel_path FROM review_queue")));
+             EXPECT_EQ(e.staged_files(), 0u);
+         }},
+        {"a hold that matched no photo stores no match and its event names none",
+         [](Env& e) { return e.row(e.jpeg("IMG_0003.jpg", 560), "hold_review"); }, Code::Done, importer::kHeldText,
+         {0, 1, 0, 0},
+         {{"SELECT COALESCE(match_photo_id, 'null') || '|' || likeness FROM review_queue", "null|0"},
+          {"SELECT reason FROM photo_events WHERE kind='held'",
+           "held for review \u2014 no library photo was named as its match"}},
+         [](Env& e, const GoPlanRow& first) {
+             // The same bytes from elsewhere land beside the first under a numbered variant.
+             fs::create_directories(e.card / "again");
+             fs::copy_file(e.card / "IMG_0003.jpg", e.card / "again/IMG_0003.jpg");
+             EXPECT_EQ(e.go(e.row(e.card / "again/IMG_0003.jpg", "hold_review")).text, importer::kHeldText);
+             EXPECT_EQ(e.q("SELECT group_concat(held_rel_path, ',') FROM (SELECT held_rel_path FROM review_queue "
+                           "ORDER BY id)"),
+                       ".orrerium/review/" + *first.hash + ".jpg,.orrerium/review/" + *first.hash + "_0001.jpg");
+         }},
+        {"import_replace holds the better copy when the swap cannot be made",
+         [](Env& e) {
+             const auto p = e.jpeg("IMG_0004.jpg", 700);
+             g_matched = e.library_photo("small.jpg", *e.learn(p).phash);
+             auto r = e.row(p, "import_replace");
+             r.steward_photo_id = g_matched;
+             return r;
+         },
+         Code::Done, "Held for review: Orrerium imported this file but the swap it planned", {0, 1, 0, 0},
+         {{"SELECT match_photo_id = {p} AND likeness = 100 FROM review_queue", "1"},
+          {"SELECT COUNT(*) FROM photos", "1"}}},
+        {"decline_skip records the decline against the kept photo and lists the source in a move run",
+         [](Env& e) {
+             e.run.move = true;
+             const auto p = e.jpeg("IMG_0005.jpg", 520);
+             g_matched = e.library_photo("kept.jpg", std::nullopt);
+             auto r = e.row(p, "decline_skip");
+             r.steward_photo_id = g_matched;
+             r.refusal = kLowerQuality;
+             return r;
+         },
+         Code::Declined, kLowerQuality, {0, 0, 0, 1},
+         {{"SELECT run_id || '|' || (matched_photo_id = {p}) || '|' || disposition || '|' || harvested || '|' || "
+           "reason_code FROM import_declined",
+           "7|1|left_in_place|0|lower_quality"},
+          {"SELECT reason FROM photo_events WHERE kind='duplicate'", std::string(kLowerQuality) + " (lower_quality)"}},
+         [](Env& e, const GoPlanRow&) {
+             ASSERT_EQ(e.run.declined_sources.size(), 1u);
+             EXPECT_EQ(e.run.declined_sources[0].source_path, (e.card / "IMG_0005.jpg").string());
+             EXPECT_TRUE(e.run.details_merged_into_library);
+             EXPECT_TRUE(fs::exists(e.card / "IMG_0005.jpg"));
+         }},
+        {"a declined RAW gets its own sentence and is never listed for the Trash",
+         [](Env& e) {
+             e.run.move = true;
+             auto r = e.row(e.raw("DSC_0005.NEF"), "decline_skip");
+             r.refusal = kLowerQuality;
+             return r;
+         },
+         Code::Declined, "Declined, and left exactly where it is:", {0, 0, 0, 1},
+         {{"SELECT COALESCE(matched_photo_id,'null') || '|' || reason_code FROM import_declined", "null|lower_quality"}},
+         [](Env& e, const GoPlanRow&) { EXPECT_TRUE(e.run.declined_sources.empty()); }},
+        {"decline_harvest fills the held review file's empty fields and matches no photo",
+         [](Env& e) {
+             const auto p = e.jpeg("IMG_0006.jpg", 480);
+             meta_fixtures::write_file(e.card / "IMG_0006.xmp",
+                                       "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                                       "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                                       "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Label='Red'/></rdf:RDF></x:xmpmeta>");
+             e.exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, likeness, "
+                    "taken_at, year, month, label, title) VALUES ('r.jpg', '" + e.hash_of(p) +
+                    "', 0, 1, 'r.jpg', '/x/r.jpg', 0, '', 2024, 3, NULL, 'Kept title')");
+             auto r = e.row(p, "decline_harvest");
+             r.refusal = "Not imported: a copy of this photograph is already held for review.";
+             return r;
+         },
+         Code::Declined, "Not imported: a copy of this photograph is already held", {0, 0, 0, 1},
+         {{"SELECT COALESCE(label,'null') || '|' || title FROM review_queue", "Red|Kept title"},
+          {"SELECT COALESCE(matched_photo_id,'null') || '|' || harvested FROM import_declined", "null|1"}}},
+        {"a harvesting decline whose file cannot be read is refused and declines nothing",
+         [](Env& e) {
+             e.run.archive_source = true;
+             e.run.staged_entries[41] = {"/cards/a.zip::IMG_0007.jpg", "IMG_0007.jpg", std::nullopt, std::nullopt};
+             GoPlanRow r;
+             r.id = 41;
+             r.action = "decline_harvest";
+             r.name = "IMG_0007.jpg";
+             return r;
+         },
+         Code::Refused, importer::kUnreadableHarvestRefusal, {0, 0, 0, 0},
+         {{"SELECT COUNT(*) FROM import_declined", "0"}},
+         [](Env& e, const GoPlanRow&) { EXPECT_EQ(e.run.handled_rows, std::vector<int64_t>{41}); }},
+        {"a twin earlier in the same import is declined in favour of the first photo",
+         [](Env& e) {
+             const auto first = e.jpeg("IMG_0008.jpg", 440);
+             fs::create_directories(e.card / "copy");
+             fs::copy_file(first, e.card / "copy/IMG_0008 (1).jpg");
+             EXPECT_EQ(e.go(e.row(first, "import_new")).code, Code::Done);
+             g_matched = std::stoll(e.q("SELECT id FROM photos"));
+             return e.row(e.card / "copy/IMG_0008 (1).jpg", "import_new");
+         },
+         Code::Declined, "Declined at Go: by the time this file was copied", {0, 0, 0, 1},
+         {{"SELECT (matched_photo_id = {p}) || '|' || reason_code || '|' || (source_path LIKE '%copy/IMG_0008 (1).jpg') "
+           "FROM import_declined",
+           "1|exact_duplicate|1"},
+          {"SELECT COUNT(*) FROM photos", "1"}},
+         [](Env& e, const GoPlanRow&) { EXPECT_EQ(e.staged_files(), 0u); }},
+        {"a Go that walks the same source again has nothing to do",
+         [](Env& e) {
+             const auto p = e.jpeg("IMG_0009.jpg", 420);
+             EXPECT_EQ(e.go(e.row(p, "import_new")).code, Code::Done);
+             return e.row(p, "import_new");
+         },
+         Code::Declined, "Nothing to do: this exact file, from this exact place", {0, 0, 0, 0},
+         {{"SELECT COUNT(*) FROM photos", "1"}, {"SELECT COUNT(*) FROM import_declined", "0"}},
+         [](Env& e, const GoPlanRow&) { EXPECT_EQ(e.staged_files(), 0u); }},
+        {"a vanished library copy is put back into its old catalog entry",
+         [](Env& e) {
+             const auto p = e.jpeg("IMG_0010.jpg", 400);
+             EXPECT_EQ(e.go(e.row(p, "import_new")).code, Code::Done);
+             g_matched = std::stoll(e.q("SELECT id FROM photos"));
+             fs::remove(e.lib / e.q("SELECT rel_path FROM photos"));
+             return e.row(p, "import_new");
+         },
+         Code::Done, "Restored: Orrerium already had this photograph", {1, 0, 0, 0},
+         {{"SELECT COUNT(*) || '|' || (id = {p}) FROM photos", "1|1"},
+          {"SELECT reason FROM photo_events WHERE kind='restored' AND photo_id={p}",
+           "its library copy had gone missing; the same file was re-imported from the source folder and verified "
+           "byte for byte"},
+          {"SELECT photo_id = {p} FROM dup_plan_files WHERE id={row}", "1"}},
+         [](Env& e, const GoPlanRow&) {
+             const fs::path back = e.lib / e.q("SELECT rel_path FROM photos");
+             EXPECT_EQ(e.hash_of(back), e.q("SELECT hash FROM photos"));
+         }},
+        {"a RAW read where it lies is copied in, proven, and its own file left as it was",
+         [](Env& e) { return e.row(e.raw("DSC_0011.NEF"), "import_new"); }, Code::Done, importer::kImportedRawText,
+         {1, 0, 0, 0},
+         {{"SELECT raw_linked || '|' || (original_abs_path = source_path) || '|' || "
+           "(rel_path GLOB 'Photographs/Originals/[0-9][0-9][0-9][0-9]/[0-9][0-9]/DSC_0011.NEF') FROM photos",
+           "0|1|1"},
+          {"SELECT reason FROM photo_events WHERE kind='imported'",
+           "imported by copying the RAW into the library \u2014 the source file was copied, never moved"}},
+         [](Env& e, const GoPlanRow& r) {
+             EXPECT_TRUE(fs::exists(e.card / "DSC_0011.NEF"));
+             EXPECT_EQ(e.hash_of(e.lib / e.q("SELECT rel_path FROM photos")), *r.hash);
+         }},
+        {"a RAW whose bytes are only held for review is recorded where it lies, not reported imported",
+         [](Env& e) {
+             const auto p = e.raw("DSC_0012.NEF");
+             e.exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, likeness, "
+                    "taken_at, year, month) VALUES ('h.NEF', '" + e.hash_of(p) +
+                    "', 0, 1, 'h.NEF', '/elsewhere/h.NEF', 0, '', 2024, 3)");
+             return e.row(p, "import_new");
+         },
+         Code::Declined, "Recorded, not imported: Orrerium already holds these exact bytes", {0, 0, 0, 1},
+         {{"SELECT raw_linked || '|' || (archive_path = source_path) || '|' || batch_id FROM duplicates", "1|1|7"},
+          {"SELECT COUNT(*) FROM photos", "0"},
+          {"SELECT reason FROM photo_events WHERE kind='duplicate'",
+           "an exact byte-duplicate of a RAW already known \u2014 recorded where it lies, nothing was moved"}}},
+        {"a RAW that looks like a library photo is held where it lies, not reported imported",
+         [](Env& e) {
+             const auto p = e.raw("DSC_0013.NEF");
+             g_matched = e.library_photo("landscape.jpg", *e.learn(p).phash, "", "2019-01-01 00:00:00");
+             auto r = e.row(p, "hold_review");
+             r.steward_photo_id = g_matched;
+             return r;
+         },
+         Code::Done, "Held for review where it lies:", {0, 1, 0, 0},
+         {{"SELECT held_rel_path || '|' || raw_linked || '|' || (match_photo_id = {p}) || '|' || likeness FROM "
+           "review_queue",
+           "|1|1|100"},
+          {"SELECT COUNT(*) FROM photos", "1"}},
+         [](Env& e, const GoPlanRow&) {
+             EXPECT_TRUE(fs::exists(e.card / "DSC_0013.NEF"));
+             EXPECT_FALSE(fs::exists(e.lib / ".orrerium/review"));
+         }},
+        {"a file whose look-alike is its RAW partner is found as the pair sibling and imported, never held",
+         [](Env& e) {
+             const auto p = e.jpeg("IMG_0014.jpg", 380);
+             g_matched = e.library_photo("IMG_0014.CR2", *e.learn(p).phash);
+             return e.row(p, "import_new");
+         },
+         Code::Done, importer::kImportedText, {1, 0, 0, 0},
+         {{"SELECT COUNT(*) FROM photos", "2"}, {"SELECT COUNT(*) FROM review_queue", "0"}},
+         [](Env& e, const GoPlanRow&) {
+             importer::StagedFile f = e.learn(e.card / "IMG_0014.jpg");
+             EXPECT_EQ(importer::pair_sibling_candidate(e.c, *e.run.lookalikes, f, false), g_matched);
+             // Its own partner is never the look-alike a RAW or JPEG is held against.
+             const auto like = importer::lookalike_candidates(e.c, *e.run.lookalikes, 90, f, false);
+             EXPECT_TRUE(!like || like->id != g_matched);
+         }},
+        {"an action Go has no meaning for is refused, also one differing only in case",
+         [](Env& e) {
+             // The catalog itself accepts no such action; a row read from an older plan could carry one.
+             GoPlanRow r = e.row(e.jpeg("IMG_0015.jpg", 360), "import_new");
+             r.action = "Import_New";
+             return r;
+         },
+         Code::Refused,
+         importer::kNoMeaningRefusal, {0, 0, 0, 0}, {{"SELECT COUNT(*) FROM photos", "0"}}},
+        {"an undecided row is refused",
+         [](Env& e) { return e.row(e.jpeg("IMG_0016.jpg", 340), "undecided"); }, Code::Refused,
+         importer::kUndecidedRefusal, {0, 0, 0, 0}, {}},
+    };
+    return all;
+}
+
+class GoRow : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(GoRow, EndsAsThePlanAndTheCatalogSay) {
+    const Case& k = cases()[GetParam()];
+    SCOPED_TRACE(k.label);
+    Env e;
+    g_matched = 0;
+    const GoPlanRow row = k.setup(e);
+    const Tallies before = tallies(e.run);
+    const RowOutcome out = e.go(row);
+    EXPECT_EQ(static_cast<int>(out.code), static_cast<int>(k.code)) << out.text;
+    EXPECT_EQ(out.text.rfind(k.text_start, 0), 0u) << out.text;
+    const Tallies after = tallies(e.run);
+    EXPECT_EQ((Tallies{after.imported - before.imported, after.held - before.held, after.replaced - before.replaced,
+                       after.declined - before.declined}),
+              k.raised);
+    for (const auto& [sql, want] : k.sql) EXPECT_EQ(e.q(fill(sql, row)), fill(want, row)) << sql;
+    if (k.extra) k.extra(e, row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GoRow, ::testing::Range<std::size_t>(0, cases().size()));
+
+}  // namespace

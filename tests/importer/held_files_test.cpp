@@ -1,0 +1,156 @@
+// Keeping and refusing a held file through the page's commands: where the file goes, the
+// rows it leaves, the example remembered for the pair, and the refusals that change nothing.
+#include <gtest/gtest.h>
+
+#include "../support/library_test.h"
+#include "importer/held_files.h"
+#include "jobs/gate.h"
+#include "meta_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+const std::string kHash = "3fa85f64" + std::string(56, '0');
+
+class HeldFiles : public testing_support::LibraryTest {
+  protected:
+    int64_t photo(const std::string& name, int w, int h, bool raw = false) {
+        exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, width, "
+             "height, raw_linked) VALUES ('" + std::string(64, 'f') + "', 1, '2024-01-01 00:00:00', 2024, 1, 'p/" +
+             name + "', '" + name + "', '/old/" + name + "', " + std::to_string(w) + ", " + std::to_string(h) + ", " +
+             (raw ? "1" : "0") + ")");
+        return std::stoll(q("SELECT MAX(id) FROM photos"));
+    }
+    // A held file in the review area (or, for a RAW, where it lies).
+    int64_t held(const std::string& name, std::optional<int64_t> match, std::optional<std::pair<int, int>> size = {},
+                 const std::string& rel = "", bool raw = false, const std::string& source = "/card/x") {
+        const std::string held_rel = raw ? "" : (rel.empty() ? ".orrerium/review/" + kHash + ".jpg" : rel);
+        if (!raw && rel.empty()) meta_fixtures::write_file(lib / held_rel, "held bytes of " + name);
+        exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, "
+             "likeness, taken_at, year, month, raw_linked, width, height) VALUES ('" + held_rel + "', '" + kHash +
+             "', 12345, 14, '" + name + "', '" + source + "', " + (match ? std::to_string(*match) : "NULL") +
+             ", 93, '2024-01-01 00:00:00', 2024, 1, " + (raw ? "1" : "0") + ", " +
+             (size ? std::to_string(size->first) : "NULL") + ", " + (size ? std::to_string(size->second) : "NULL") + ")");
+        return std::stoll(q("SELECT MAX(id) FROM review_queue"));
+    }
+    std::string q(const std::string& sql) {
+        auto conn = catalog();
+        auto v = conn.query_text(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
+        return v && *v ? **v : "<null>";
+    }
+};
+
+TEST_F(HeldFiles, RefusingArchivesTheFileAsADuplicateAndRemembersThePair) {
+    const int64_t match = photo("IMG_0001.jpeg", 2000, 1500);
+    const int64_t id = held("IMG_0001.JPG", match, std::pair{4000, 3000});
+    const fs::path thumb = lib / ".orrerium/thumbs/3f" / (kHash + ".jpg");
+    meta_fixtures::write_file(thumb, "thumbnail");
+    ok("review_refuse", Json{{"id", id}});
+    EXPECT_TRUE(fs::exists(thumb)) << "the archived duplicate still uses its bytes' thumbnail";
+
+    const fs::path archived = lib / "Duplicates Archive/IMG_0001_3fa85f64.JPG";
+    EXPECT_EQ(meta_fixtures::read_file(archived), "held bytes of IMG_0001.JPG");
+    EXPECT_FALSE(fs::exists(lib / ".orrerium/review" / (kHash + ".jpg")));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "0");
+    EXPECT_EQ(q("SELECT (matched_photo_id = " + std::to_string(match) + ") || '|' || raw_linked || '|' || "
+                "(archive_path = '" + archived.string() + "') || '|' || source_path FROM duplicates"),
+              "1|0|1|/card/x");
+    EXPECT_EQ(q("SELECT resolution || '|' || source || '|' || pixel_gap || '|' || aspect_delta || '|' || held_format "
+                "|| '|' || match_format || '|' || filenames_related || '|' || likeness || '|' || match_name FROM "
+                "dup_corrections"),
+              "refuse|single|9000000|0.0|jpg|jpeg|1|93|IMG_0001.jpeg");
+    EXPECT_EQ(q("SELECT COALESCE(photo_id,'null') || '|' || reason FROM photo_events WHERE kind='duplicate'"),
+              "null|you confirmed it was a duplicate of photo " + std::to_string(match) +
+                  " \u2014 moved out of review into the archive");
+
+    // A name without a dot, whose archive name is taken: a numbered variant beside it.
+    meta_fixtures::write_file(lib / "Duplicates Archive/scan_3fa85f64", "someone else's");
+    const int64_t second = held("scan", match);
+    ok("review_refuse", Json{{"id", second}});
+    EXPECT_EQ(meta_fixtures::read_file(lib / "Duplicates Archive/scan_3fa85f64"), "someone else's");
+    EXPECT_TRUE(fs::exists(lib / "Duplicates Archive/scan_3fa85f64_0001"));
+    EXPECT_EQ(q("SELECT COALESCE(pixel_gap,'null') || '|' || COALESCE(aspect_delta,'null') || '|' || held_format "
+                "FROM dup_corrections ORDER BY id DESC LIMIT 1"),
+              "null|null|");
+}
+
+TEST_F(HeldFiles, ARefusedRawStaysWhereItLiesAndAnUnmatchedHoldCannotBeRefused) {
+    const int64_t match = photo("DSC_1.JPG", 10, 10);
+    const int64_t raw = held("DSC_1.NEF", match, {}, "", true, "/card/DSC_1.NEF");
+    ok("review_refuse", Json{{"id", raw}});
+    EXPECT_EQ(q("SELECT archive_path || '|' || raw_linked FROM duplicates"), "/card/DSC_1.NEF|1");
+    EXPECT_FALSE(fs::exists(lib / "Duplicates Archive/DSC_1_3fa85f64.NEF"));
+
+    const int64_t unmatched = held("lonely.jpg", std::nullopt);
+    const std::string why = refused("review_refuse", Json{{"id", unmatched}});
+    EXPECT_NE(why.find("matched with no photo"), std::string::npos) << why;
+    EXPECT_EQ(why.find("photo 0"), std::string::npos) << why;
+    EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "1");
+    EXPECT_TRUE(fs::exists(lib / ".orrerium/review" / (kHash + ".jpg")));
+}
+
+TEST_F(HeldFiles, KeepingFilesTheHeldFileAsANewPhoto) {
+    const int64_t match = photo("IMG_1234.JPG", 100, 100);
+    const int64_t id = held("img_1234 (1).jpeg", match, std::pair{100, 100});
+    const Json kept = ok("review_keep", Json{{"id", id}});
+    ASSERT_TRUE(kept.is_number_integer()) << kept.dump();
+    const std::string pid = std::to_string(kept.get<int64_t>());
+    const std::string rel = q("SELECT rel_path FROM photos WHERE id=" + pid);
+    EXPECT_EQ(meta_fixtures::read_file(lib / rel), "held bytes of img_1234 (1).jpeg");
+    EXPECT_EQ(q("SELECT hash || '|' || phash || '|' || source_path FROM photos WHERE id=" + pid), kHash + "|12345|/card/x");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "0");
+    EXPECT_EQ(q("SELECT resolution || '|' || source || '|' || filenames_related || '|' || pixel_gap FROM "
+                "dup_corrections"),
+              "keep|single|1|0");
+
+    // A hold that matched nothing is kept without an example row.
+    const int64_t lonely = held("a.jpg", std::nullopt);
+    ok("review_keep", Json{{"id", lonely}});
+    EXPECT_EQ(q("SELECT COUNT(*) FROM dup_corrections"), "1");
+}
+
+TEST_F(HeldFiles, AKeepOrRefusalThatCannotBeMadeChangesNothing) {
+    const int64_t match = photo("m.jpg", 1, 1);
+    // The held file went missing from the review area.
+    exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, "
+         "likeness, taken_at, year, month) VALUES ('.orrerium/review/gone.jpg', '" + kHash +
+         "', 1, 1, 'gone.jpg', '/card/gone.jpg', " + std::to_string(match) + ", 90, '', 2024, 1)");
+    const std::string gone = q("SELECT MAX(id) FROM review_queue");
+    EXPECT_EQ(refused("review_keep", Json{{"id", std::stoll(gone)}}), importer::kHeldFileGone);
+
+    // A recorded place that climbs out of the library is never moved into it or archived.
+    const fs::path outside = home.base() / "outside.jpg";
+    meta_fixtures::write_file(outside, "not the library's");
+    const int64_t climbing = held("outside.jpg", match, {}, "../outside.jpg");
+    EXPECT_FALSE(refused("review_keep", Json{{"id", climbing}}).empty());
+    EXPECT_FALSE(refused("review_refuse", Json{{"id", climbing}}).empty());
+    EXPECT_EQ(meta_fixtures::read_file(outside), "not the library's");
+
+    EXPECT_NE(refused("review_refuse", Json{{"id", 999}}).find("review queue"), std::string::npos);
+    EXPECT_NE(refused("review_keep", Json{{"id", "7"}}).find("invalid args `id` for command `review_keep`"),
+              std::string::npos);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "2");
+
+    // While other work holds the gate nothing is decided.
+    auto gate = jobs::begin_exclusive_change(c.state);
+    ASSERT_TRUE(gate);
+    EXPECT_EQ(refused("review_refuse", Json{{"id", climbing}}), jobs::kGateBusy);
+}
+
+TEST(HeldFileNames, KeysFormatsAndArchiveNames) {
+    EXPECT_EQ(importer::name_key("IMG_1234 (2).JPG"), "img12342");
+    EXPECT_EQ(importer::name_key("\u00c9t\u00e9.jpg"), "t");
+    EXPECT_EQ(importer::name_key(".hidden"), "hidden");
+    EXPECT_TRUE(importer::filenames_related("IMG_1234.JPG", "img_1234 (1).jpeg"));
+    EXPECT_FALSE(importer::filenames_related("a.jpg", "a-copy.jpg"));
+    EXPECT_EQ(importer::name_format("x.tar.GZ"), "gz");
+    EXPECT_EQ(importer::name_format("trailing."), "");
+    EXPECT_EQ(importer::archive_file_name("IMG_0001.JPG", kHash), "IMG_0001_3fa85f64.JPG");
+    EXPECT_EQ(importer::archive_file_name("scan", kHash), "scan_3fa85f64");
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// The steps around a held file taking a photo's place: the photo's hash as it stands, and the
+// replaced photo's full-quality copy going to the Trash while the new photo's is decided again.
+#include <gtest/gtest.h>
+
+#include "../support/trash_env.h"
+#include "catalog/catalog.h"
+#include "importer/review.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TrashEnv;
+
+TEST(ReviewSwapSteps, TheReplacedPhotosFullCopyGoesAndTheNewOneIsDecidedAgain) {
+    TrashEnv trash;
+    const fs::path lib = trash.first() / "lib";
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn) << conn.error();
+    auto& c = *conn;
+    settings::Settings s;
+    s.library_root = lib.string();
+    for (const char* name : {"old.jpg", "new.jpg"})
+        ASSERT_TRUE(c.exec(std::string("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) "
+                                       "VALUES ('") + std::string(64, name[0]) + "', 1, '2024-01-01 00:00:00', 2024, 1, "
+                                       "'p/" + name + "', '" + name + "')"));
+    TrashEnv::write(lib / "derived/full/old.jpg", "full copy");
+    ASSERT_TRUE(c.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'full', 'derived/full/old.jpg', 9);"
+                       "INSERT INTO working_copy_decisions(photo_id, plan, rule) VALUES (1, 'keep', 'r1')"));
+
+    auto hash = review::check_photo_unchanged(c, 1);
+    ASSERT_TRUE(hash) << hash.error();
+    EXPECT_EQ(*hash, std::string(64, 'o'));
+    EXPECT_FALSE(review::check_photo_unchanged(c, 9));
+
+    review::remove_replaced_full_copy(c, lib, s, 2, 1);
+    EXPECT_FALSE(fs::exists(lib / "derived/full/old.jpg"));
+    EXPECT_EQ(TrashEnv::read(trash.home_trash() / "files/old.jpg"), "full copy");
+    EXPECT_EQ(*c.query_text("SELECT COUNT(*) FROM artifacts WHERE photo_id=1"), "0");
+    EXPECT_EQ(*c.query_text("SELECT group_concat(photo_id) FROM working_copy_decisions"), "2");
+
+    // The same photo on both sides: nothing of its own goes.
+    TrashEnv::write(lib / "derived/full/new.jpg", "kept");
+    ASSERT_TRUE(c.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (2, 'full', 'derived/full/new.jpg', 4)"));
+    review::remove_replaced_full_copy(c, lib, s, 2, 2);
+    EXPECT_TRUE(fs::exists(lib / "derived/full/new.jpg"));
+}
+
+}  // namespace
