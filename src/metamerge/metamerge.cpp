@@ -125,6 +125,12 @@ std::optional<std::string> merged_meta_json(const SqlValue& kept, const std::opt
     return candidate;
 }
 
+// Only a file's own EXIF capture time is trusted, and only a file read now carries one: a
+// library photo, a held review item or a Lightroom catalog never passes its date on.
+bool date_may_pass(const MergeDonor& donor) {
+    return donor.taken_at_is_capture && (donor.from_kind == "duplicate" || donor.from_kind == "import");
+}
+
 struct Filled {
     std::string field;
     SqlValue value;
@@ -185,7 +191,7 @@ Result<std::vector<std::string>> merge_fields(catalog::Connection& conn, int64_t
         before["meta_json"] = before_value(kept_meta_json);
     }
 
-    if (core::trim_white_space(kept_taken_at).empty() && donor.taken_at_is_capture &&
+    if (core::trim_white_space(kept_taken_at).empty() && date_may_pass(donor) &&
         !core::trim_white_space(donor.taken_at).empty()) {
         if (const auto ym = year_and_month(donor.taken_at)) {
             auto now = conn.prepare("SELECT year, month FROM photos WHERE id=?1");
