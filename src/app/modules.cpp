@@ -28,6 +28,7 @@
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "trashroom/commands.h"
+#include "undo/commands.h"
 #include "vaults/vaults.h"
 
 namespace app {
@@ -61,6 +62,7 @@ void register_all_commands(CommandTable& table) {
     quality::register_commands(table);
     photometa::register_commands(table);
     metamerge::register_commands(table);
+    undo::register_commands(table);
 }
 
 }  // namespace app

@@ -1,0 +1,230 @@
+#include "undo/bring_back.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "importer/transfer.h"
+#include "platform/durable.h"
+
+namespace undo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTaken = "something already exists at this photo's original location";
+constexpr const char* kNoRecord = "no record of where this file was recycled to";
+constexpr const char* kPurged = "no longer in the Trash (it may have been purged)";
+constexpr const char* kRestoreRefused = "could not be restored from the Trash";
+constexpr const char* kNeverLanded = "the Trash reported success but the file never actually landed back in place";
+constexpr const char* kFolderGone = "the staging folder for this batch is gone \u2014 likely purged from the Trash";
+constexpr const char* kNoName = "no filename recorded for this item";
+constexpr const char* kNotInFolder = "its file was not found in the recovered staging folder";
+
+// Whether anything at all stands at the path, a dangling link included.
+bool something_at(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+uint64_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+bool hex_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string original_path(const recycle::BinItem& item) {
+    return (fs::path(item.original_parent) / item.name).string();
+}
+
+bool in_window(int64_t deleted_at, int64_t started_at) {
+    return deleted_at >= started_at - kWindowBefore - kLocalTimeSlack &&
+           deleted_at <= started_at + kWindowAfter + kLocalTimeSlack;
+}
+
+// The content hash the snapshot recorded for the item's file, when it has one.
+std::optional<std::string> recorded_hash(const RowSnapshot& s) {
+    const std::string* hash = nullptr;
+    if (auto* p = std::get_if<PhotoSnapshot>(&s.value)) hash = &p->hash;
+    else if (auto* d = std::get_if<DuplicateSnapshot>(&s.value)) hash = &d->hash;
+    if (!hash || hash->size() != 64) return std::nullopt;
+    return *hash;
+}
+
+// Whether the thing at the recorded path is the item's own file. With a recorded content
+// hash only equal bytes count, so a stranger's file of the same size is never taken for
+// ours. One exception keeps a resumed run going: a file that the program rewrote in place
+// (an orientation note, a metadata write-back) no longer has the bytes it was imported
+// with; when it has the recorded size and the Trash no longer holds a file from that path,
+// it is ours, brought back by an earlier run.
+bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs::path& library_root,
+                          const BinIndex& index, int64_t started_at) {
+    const uint64_t size = size_or_zero(path);
+    if (auto hash = recorded_hash(item.snapshot)) {
+        if (auto digest = importer::hash_file(path); digest && hex_equal(importer::hash_hex(*digest), *hash))
+            return true;
+        if (!item.file_bytes || size != static_cast<uint64_t>(*item.file_bytes) || item.recycle_mode != "direct")
+            return false;
+        auto waiting = index.by_key.find(norm_path_key(path));
+        return waiting == index.by_key.end() || !choose_bin_item(waiting->second, started_at);
+    }
+    if (item.file_bytes) return size == static_cast<uint64_t>(*item.file_bytes);
+    const auto* photo = std::get_if<PhotoSnapshot>(&item.snapshot.value);
+    if (!photo) return false;
+    if (photo->size > 0) return size == static_cast<uint64_t>(photo->size);
+    return norm_path_key(library_root / photo->rel_path) == norm_path_key(path);
+}
+
+RestoreItem not_ready(RestoreItem r, std::string why) {
+    r.ready = false;
+    r.error = std::move(why);
+    return r;
+}
+
+RestoreItem direct_steps(RestoreItem r, int64_t started_at, BinIndex& index, const BinAccess& bin) {
+    const fs::path& path = *r.file_path;
+    auto list = index.by_key.find(norm_path_key(path));
+    if (list == index.by_key.end()) return not_ready(std::move(r), kPurged);
+    auto chosen = choose_bin_item(list->second, started_at);
+    if (!chosen) return not_ready(std::move(r), kPurged);
+    const recycle::BinItem item = list->second[*chosen];
+    list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(*chosen));
+    if (!bin.restore({item})) return not_ready(std::move(r), kRestoreRefused);
+    if (!something_at(path)) return not_ready(std::move(r), kNeverLanded);
+    r.ready = true;
+    return r;
+}
+
+RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const QuarantineTable& table) {
+    const std::string dir = item.quarantine_dir.value_or("");
+    auto found = table.find(dir);
+    if (found == table.end() || !found->second) return not_ready(std::move(r), kFolderGone);
+    if (!item.quarantine_name) return not_ready(std::move(r), kNoName);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return not_ready(std::move(r), ec.message());
+    std::vector<fs::path> matches;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        const auto cut = name.find('_');
+        const std::string rest = cut == std::string::npos ? name : name.substr(cut + 1);
+        if (rest == *item.quarantine_name) matches.push_back(it->path());
+    }
+    if (matches.empty()) return not_ready(std::move(r), kNotInFolder);
+    if (matches.size() > 1)
+        return not_ready(std::move(r), fmt::format("{} files in the recovered batch share this name \u2014 could not "
+                                                   "tell them apart safely",
+                                                   matches.size()));
+    const fs::path& path = *r.file_path;
+    fs::create_directories(path.parent_path(), ec);
+    if (auto moved = platform::rename_no_replace(matches.front(), path); !moved)
+        return not_ready(std::move(r), fmt::format("could not move into place: {}", moved.error()));
+    r.ready = true;
+    return r;
+}
+
+}  // namespace
+
+std::string norm_path_key(const fs::path& path) {
+    std::string text = path.string();
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+BinAccess system_bin() {
+    return BinAccess{[] { return recycle::list_bin_on_worker(); },
+                     [](const std::vector<recycle::BinItem>& items) { return recycle::restore_from_bin_on_worker(items); }};
+}
+
+BinIndex build_bin_index(const BinAccess& bin) {
+    BinIndex index;
+    index.listing = bin.list();
+    for (const auto& item : index.listing) index.by_key[norm_path_key(original_path(item))].push_back(item);
+    return index;
+}
+
+std::optional<std::size_t> choose_bin_item(const std::vector<recycle::BinItem>& items, int64_t started_at) {
+    std::optional<std::size_t> best;
+    uint64_t best_gap = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!in_window(items[i].deleted_at, started_at)) continue;
+        const int64_t diff = items[i].deleted_at - started_at;
+        const uint64_t gap = diff < 0 ? static_cast<uint64_t>(-diff) : static_cast<uint64_t>(diff);
+        if (!best || gap < best_gap) {
+            best = i;
+            best_gap = gap;
+        }
+    }
+    return best;
+}
+
+void recover_quarantine_folders(const std::vector<ParsedItem>& page, int64_t started_at, const BinIndex& index,
+                                const BinAccess& bin, QuarantineTable& table) {
+    std::set<std::string> wanted;
+    for (const auto& item : page)
+        if (item.recycle_mode == "quarantine" && item.quarantine_dir && !table.contains(*item.quarantine_dir))
+            wanted.insert(*item.quarantine_dir);
+    for (const auto& dir : wanted) {
+        std::error_code ec;
+        if (fs::is_directory(dir, ec)) {
+            table[dir] = true;
+            continue;
+        }
+        const std::string key = norm_path_key(dir);
+        std::vector<recycle::BinItem> same;
+        for (const auto& entry : index.listing)
+            if (norm_path_key(original_path(entry)) == key) same.push_back(entry);
+        bool available = false;
+        if (auto chosen = choose_bin_item(same, started_at))
+            if (bin.restore({same[*chosen]})) available = fs::is_directory(dir, ec);
+        table[dir] = available;
+    }
+}
+
+RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
+                                 BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
+    RestoreItem r;
+    r.snapshot = item.snapshot;
+    r.item_id = item.id;
+    if (!item.file_real_path) {
+        r.ready = true;
+        return r;
+    }
+    r.file_path = fs::path(*item.file_real_path);
+    if (something_at(*r.file_path)) {
+        if (passes_in_place_test(item, *r.file_path, library_root, index, started_at)) {
+            r.ready = true;
+            return r;
+        }
+        return not_ready(std::move(r), kTaken);
+    }
+    if (item.recycle_mode == "direct") return direct_steps(std::move(r), started_at, index, bin);
+    if (item.recycle_mode == "quarantine") return quarantine_steps(std::move(r), item, table);
+    return not_ready(std::move(r), kNoRecord);
+}
+
+void remove_emptied_quarantine_folders(const QuarantineTable& table) {
+    for (const auto& [dir, available] : table) {
+        (void)available;
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) continue;
+        if (fs::directory_iterator(dir, ec) != fs::directory_iterator() || ec) continue;
+        fs::remove(dir, ec);
+    }
+}
+
+}  // namespace undo

@@ -1,0 +1,97 @@
+// Bringing an undo item's file back to the path recorded for it before its rows come back.
+//
+// A destructive action sent the file to the Trash itself ("direct") or moved it into a
+// quarantine folder of its own that then went to the Trash as a whole ("quarantine"; the file
+// lies there as "<prefix>_<its name>"). For each item this finds the file already in place,
+// or in the Trash, or in a quarantine folder brought back from the Trash, puts it at its
+// path and says whether the item may go on, or in one sentence why not. Nothing at the
+// recorded path is ever replaced: a file there that is not the item's own stops the item.
+//
+// The Trash is listed once per run and every call to it runs on a short-lived thread of its
+// own that the job thread waits for; everything else runs on the job's thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+#include "recycle/recycle.h"
+#include "undo/snapshot.h"
+
+namespace undo {
+
+// One undo_items row as the restore job reads it, its row_json read into a snapshot.
+struct ParsedItem {
+    int64_t id = 0;
+    int64_t seq = 0;
+    RowSnapshot snapshot;
+    std::optional<std::string> file_real_path;
+    std::optional<int64_t> file_bytes;
+    std::optional<std::string> recycle_mode;
+    std::optional<std::string> quarantine_dir;
+    std::optional<std::string> quarantine_name;
+};
+
+// What the restore job commits for one item: only ready items get their rows back.
+struct RestoreItem {
+    RowSnapshot snapshot;
+    std::optional<std::filesystem::path> file_path;
+    std::optional<std::string> error;
+    int64_t item_id = 0;
+    bool ready = false;
+};
+
+// The text two paths are compared by: the path without trailing "/". File names keep their
+// case on Linux, so nothing else changes.
+std::string norm_path_key(const std::filesystem::path& path);
+
+// Seconds before an entry's start, and after its 30 days, that a Trash item's deletion time
+// may still lie: the Trash records the local time without its zone, so a time read after a
+// change of zone or across a daylight-saving change can be off by up to the widest gap
+// between two zones' offsets.
+inline constexpr int64_t kLocalTimeSlack = 26 * 3600;
+inline constexpr int64_t kWindowBefore = 60;
+inline constexpr int64_t kWindowAfter = 2592000;
+
+// The Trash as one run sees it: the listing once, and its items by the key of the path they
+// came from, in listing order. An item used for a "direct" file is taken out of its list.
+struct BinIndex {
+    std::vector<recycle::BinItem> listing;
+    std::unordered_map<std::string, std::vector<recycle::BinItem>> by_key;
+};
+
+// How a run reaches the Trash; the program's is `system_bin()`.
+struct BinAccess {
+    std::function<std::vector<recycle::BinItem>()> list;
+    std::function<Status(const std::vector<recycle::BinItem>&)> restore;
+};
+BinAccess system_bin();
+
+BinIndex build_bin_index(const BinAccess& bin);
+
+// Of `items`, the one deleted nearest to `started_at` within the window, the earlier in the
+// list between equally near ones; none when none lies in the window.
+std::optional<std::size_t> choose_bin_item(const std::vector<recycle::BinItem>& items, int64_t started_at);
+
+// Quarantine folders met by a run, exactly as recorded, with whether each is on disk.
+using QuarantineTable = std::map<std::string, bool>;
+
+// Adds the quarantine folders the page's items name that the table does not hold yet: on
+// disk already, or brought back from the Trash.
+void recover_quarantine_folders(const std::vector<ParsedItem>& page, int64_t started_at, const BinIndex& index,
+                                const BinAccess& bin, QuarantineTable& table);
+
+// Puts the item's file at its recorded path when it can, and says whether the item is ready.
+RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, const std::filesystem::path& library_root,
+                                 BinIndex& index, const BinAccess& bin, const QuarantineTable& table);
+
+// Removes the table's folders that are now empty; anything else stays.
+void remove_emptied_quarantine_folders(const QuarantineTable& table);
+
+}  // namespace undo

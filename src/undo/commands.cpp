@@ -1,0 +1,14 @@
+#include "undo/commands.h"
+
+#include "undo/restore_job.h"
+#include "undo/status.h"
+
+namespace undo {
+
+void register_commands(app::CommandTable& table) {
+    install_undo_restore_body();
+    table.bind<&undo_status>("undo_status");
+    table.bind<&undo_last_action_start>("undo_last_action_start");
+}
+
+}  // namespace undo

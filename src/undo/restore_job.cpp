@@ -1,0 +1,321 @@
+#include "undo/restore_job.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "jobs/executor.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "undo/restore_rows.h"
+
+namespace undo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Counters {
+    uint64_t restored = 0;
+    uint64_t failed = 0;
+    std::vector<std::string> errors;
+};
+
+core::Json progress_of(const Counters& c) {
+    core::Json j = core::Json::object();
+    j["restored"] = c.restored;
+    j["failed"] = c.failed;
+    j["errors"] = c.errors;
+    return j;
+}
+
+int64_t count_or_zero(catalog::Connection& conn, const char* sql, int64_t journal_id) {
+    auto st = conn.prepare(sql);
+    if (!st) return 0;
+    st->bind(1, journal_id);
+    auto row = st->step();
+    if (!row || !*row) return 0;
+    return st->column_int(0);
+}
+
+void run_ignoring(catalog::Connection& conn, const char* sql, int64_t id, const std::optional<std::string>& text) {
+    auto st = conn.prepare(sql);
+    if (!st) return;
+    st->bind(1, id);
+    if (text) st->bind(2, *text);
+    (void)st->run();
+}
+
+void note_failure(catalog::Connection& conn, Counters& c, int64_t item_id, const std::string& sentence) {
+    run_ignoring(conn, "UPDATE undo_items SET restore_error=?2 WHERE id=?1", item_id, sentence);
+    c.errors.push_back(sentence);
+    ++c.failed;
+}
+
+std::optional<std::string> opt_text(const catalog::Statement& st, int col) {
+    return st.column_type(col) == SQLITE_NULL ? std::nullopt : std::optional<std::string>(st.column_text(col));
+}
+
+// One page of items not yet restored after the cursor, or the failure that ends the run.
+struct PageRow {
+    ParsedItem item;
+    std::string row_json;
+};
+Result<std::vector<PageRow>> read_page(catalog::Connection& conn, int64_t journal_id, int64_t after_seq,
+                                       int64_t after_id) {
+    auto st = conn.prepare(
+        "SELECT id, seq, row_json, file_real_path, file_bytes, recycle_mode, quarantine_dir, quarantine_name FROM "
+        "undo_items WHERE journal_id=?1 AND restored=0 AND (seq > ?2 OR (seq = ?2 AND id > ?3)) ORDER BY seq, id "
+        "LIMIT ?4");
+    if (!st) return fail(st.error());
+    st->bind(1, journal_id).bind(2, after_seq).bind(3, after_id).bind(4, kItemsPerPage);
+    std::vector<PageRow> rows;
+    auto unreadable = [](const std::string& why) {
+        return fail(fmt::format("Orrerium could not read this undo journal's items: {}", why));
+    };
+    for (;;) {
+        auto row = st->step();
+        if (!row) {
+            if (rows.empty()) return fail(row.error());
+            return unreadable(row.error());
+        }
+        if (!*row) break;
+        if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_INTEGER ||
+            st->column_type(2) != SQLITE_TEXT ||
+            (st->column_type(4) != SQLITE_NULL && st->column_type(4) != SQLITE_INTEGER))
+            return unreadable(fmt::format("item {} holds a value of the wrong type", st->column_text(0)));
+        PageRow r;
+        r.item.id = st->column_int(0);
+        r.item.seq = st->column_int(1);
+        r.row_json = st->column_text(2);
+        r.item.file_real_path = opt_text(*st, 3);
+        r.item.file_bytes = st->column_opt_int(4);
+        r.item.recycle_mode = opt_text(*st, 5);
+        r.item.quarantine_dir = opt_text(*st, 6);
+        r.item.quarantine_name = opt_text(*st, 7);
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+std::optional<std::string> current_hash(catalog::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_opt_text(0);
+}
+
+std::optional<std::string> non_empty(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+void record_event(catalog::Connection& conn, int64_t journal_id, const RowSnapshot& s, std::optional<int64_t> new_id) {
+    ledger::PhotoEvent e;
+    e.kind = ledger::PhotoEventKind::Restored;
+    e.reason = fmt::format(fmt::runtime(ledger::reasons::kUndoRestore), journal_id);
+    e.ref_table = ledger::kRefUndoJournal;
+    e.ref_id = journal_id;
+    const PhotoSnapshot* photo = std::get_if<PhotoSnapshot>(&s.value);
+    if (auto* p = std::get_if<RowSnapshot::PairAdoption>(&s.value)) photo = &p->photo;
+    if (auto* v = std::get_if<RowSnapshot::VideoMovedOut>(&s.value)) photo = &v->photo;
+    if (photo) {
+        e.photo_id = new_id;
+        e.hash = non_empty(photo->hash);
+        e.to_path = non_empty(photo->rel_path);
+        e.batch_id = photo->batch_id;
+    } else if (auto* d = std::get_if<DuplicateSnapshot>(&s.value)) {
+        e.hash = non_empty(d->hash);
+        e.to_path = non_empty(d->archive_path);
+    } else if (auto* f = std::get_if<RowSnapshot::FileRelocated>(&s.value)) {
+        e.photo_id = f->photo_id;
+        e.hash = current_hash(conn, f->photo_id);
+        e.from_path = non_empty(f->to_rel);
+        e.to_path = non_empty(f->from_rel);
+    } else {
+        return;  // review_reinsert, group_resolved, plain_file, meta_merge, archive_file_relocated
+    }
+    ledger::record_photo_event(conn, e);
+}
+
+// One ready item inside a savepoint of its own: its rows, its restored mark and its event
+// land together, or nothing of it does.
+void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item) {
+    if (!item.ready) {
+        note_failure(run.conn, c, item.item_id, item.error.value_or("its file could not be brought back"));
+        return;
+    }
+    std::optional<catalog::Savepoint> sp;
+    if (auto begun = catalog::Savepoint::begin(run.conn)) sp.emplace(std::move(*begun));
+    else {
+        note_failure(run.conn, c, item.item_id, begun.error());
+        return;
+    }
+    auto rows = restore_item_rows(item, run.conn, run.library_root, run.settings, run.lookalikes);
+    Status kept = rows ? Status{} : fail(rows.error());
+    if (kept) {
+        auto mark =
+            run.conn.prepare("UPDATE undo_items SET restored=1, restore_error=NULL, restored_new_id=?2 WHERE id=?1");
+        if (mark) {
+            mark->bind(1, item.item_id).bind(2, *rows);
+            kept = mark->run();
+        } else {
+            kept = fail(mark.error());
+        }
+    }
+    if (kept) {
+        record_event(run.conn, run.journal_id, item.snapshot, *rows);
+        kept = sp->release();
+    }
+    if (!kept) {
+        sp.reset();  // rolls back whatever the item had written
+        note_failure(run.conn, c, item.item_id, kept.error());
+        return;
+    }
+    ++c.restored;
+}
+
+}  // namespace
+
+jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
+    auto& conn = run.conn;
+    const int64_t journal = run.journal_id;
+    if (run.phase_started) run.phase_started("preparing");
+
+    if (auto st = conn.prepare("UPDATE undo_journal SET state='restoring', restore_job_id=?2 WHERE id=?1 AND state IN "
+                               "('open','restorable','restoring')")) {
+        st->bind(1, journal).bind(2, run.job_id);
+        (void)st->run();
+    }
+
+    int64_t started_at = 0;
+    {
+        auto st = conn.prepare("SELECT started_at FROM undo_journal WHERE id=?1");
+        std::optional<int64_t> s;
+        if (st) {
+            st->bind(1, journal);
+            if (auto row = st->step(); row && *row && st->column_type(0) == SQLITE_INTEGER) s = st->column_int(0);
+        }
+        const std::time_t now = std::time(nullptr);
+        started_at = s.value_or(now < 0 ? 0 : static_cast<int64_t>(now));
+    }
+
+    const int64_t waiting = count_or_zero(conn, "SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND restored=0", journal);
+    const int64_t done_before =
+        count_or_zero(conn, "SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND restored=1", journal);
+    Counters c;
+    c.restored = static_cast<uint64_t>(std::max<int64_t>(done_before, 0));
+    const uint64_t total = static_cast<uint64_t>(std::max<int64_t>(waiting + done_before, 0));
+    auto report = [&](uint64_t done, core::Json detail) {
+        if (run.report) run.report(done, total, std::move(detail));
+    };
+    report(0, core::Json{{"phase", "scanning_bin"}});
+
+    BinIndex index = build_bin_index(run.bin);
+    QuarantineTable quarantine;
+    int64_t after_seq = -1, after_id = -1;
+
+    for (;;) {
+        auto page = read_page(conn, journal, after_seq, after_id);
+        if (!page) return jobs::JobOutcome::failed(page.error());
+        if (page->empty()) break;
+        after_seq = page->back().item.seq;
+        after_id = page->back().item.id;
+
+        std::vector<ParsedItem> parsed;
+        for (auto& row : *page) {
+            auto snapshot = read_row_json(row.row_json);
+            if (!snapshot) {
+                note_failure(conn, c, row.item.id,
+                             fmt::format("undo item {} could not be read back and was not restored: {}", row.item.id,
+                                         snapshot.error()));
+                continue;
+            }
+            row.item.snapshot = std::move(*snapshot);
+            parsed.push_back(std::move(row.item));
+        }
+
+        recover_quarantine_folders(parsed, started_at, index, run.bin, quarantine);
+        std::vector<RestoreItem> items;
+        items.reserve(parsed.size());
+        for (const auto& item : parsed)
+            items.push_back(prepare_restore_item(item, started_at, run.library_root, index, run.bin, quarantine));
+
+        for (std::size_t from = 0; from < items.size(); from += kItemsPerBatch) {
+            if (run.stop && run.stop->load()) {
+                auto progress = progress_of(c);
+                if (auto st = conn.prepare("UPDATE undo_journal SET state='partially_restored' WHERE id=?1")) {
+                    st->bind(1, journal);
+                    (void)st->run();
+                }
+                return jobs::JobOutcome::cancelled(std::move(progress));
+            }
+            if (run.pause && run.pause->load()) return jobs::JobOutcome::paused(progress_of(c));
+
+            const Counters before = c;
+            const bool began = conn.exec("BEGIN IMMEDIATE").has_value();
+            const std::size_t to = std::min(items.size(), from + kItemsPerBatch);
+            for (std::size_t i = from; i < to; ++i) restore_one(run, c, items[i]);
+            if (began) {
+                if (auto committed = conn.exec("COMMIT"); !committed) {
+                    (void)conn.exec("ROLLBACK");
+                    // What this batch put back in the catalog is gone again; its files stay in
+                    // place and a resumed run finds them there.
+                    c = before;
+                    return jobs::JobOutcome::failed_with_progress(
+                        fmt::format("Orrerium could not save what it put back: {}. Nothing was lost \u2014 press Resume "
+                                    "to finish the undo.",
+                                    committed.error()),
+                        progress_of(c));
+                }
+            }
+            report(c.restored + c.failed, progress_of(c));
+        }
+    }
+
+    remove_emptied_quarantine_folders(quarantine);
+    const char* final_state = c.failed == 0 ? "restored" : c.restored > 0 ? "partially_restored" : "failed";
+    const bool began = conn.exec("BEGIN IMMEDIATE").has_value();
+    if (auto st = conn.prepare("UPDATE undo_journal SET state=?2 WHERE id=?1")) {
+        st->bind(1, journal).bind(2, final_state);
+        (void)st->run();
+    }
+    if (auto st = conn.prepare("UPDATE counters SET value = value + ?1 WHERE key = ?2")) {
+        st->bind(1, int64_t{1}).bind(2, "undos_ever_run");
+        (void)st->run();
+    }
+    if (began)
+        if (auto committed = conn.exec("COMMIT"); !committed) {
+            (void)conn.exec("ROLLBACK");
+            return jobs::JobOutcome::failed_with_progress(
+                fmt::format("Orrerium could not record that the undo finished: {}. Nothing was lost \u2014 press "
+                            "Resume to finish the undo.",
+                            committed.error()),
+                progress_of(c));
+        }
+    if (c.failed > 0 && c.restored == 0)
+        return jobs::JobOutcome::failed_with_progress(
+            fmt::format("Nothing could be done: all {} items failed. Nothing was lost \u2014 see the details below for "
+                        "why, fix it, and press Resume.",
+                        c.failed),
+            progress_of(c));
+    return jobs::JobOutcome::done(progress_of(c));
+}
+
+void install_undo_restore_body() {
+    jobs::install_program_body("undo_restore", [](jobs::JobInputs& in) -> jobs::JobOutcome {
+        RestoreRun run{in.conn, in.choice.journal_id.value_or(0), in.choice.job_id, in.root, in.settings};
+        run.stop = in.stop;
+        run.pause = in.pause;
+        run.phase_started = [&](const std::string& phase) { in.progress.phase_started(phase); };
+        run.report = [&](uint64_t done, uint64_t total, core::Json detail) {
+            in.progress.report(done, total, std::move(detail));
+        };
+        return run_undo_restore_job(run);
+    });
+}
+
+}  // namespace undo

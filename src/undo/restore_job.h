@@ -1,0 +1,51 @@
+// The undo_restore job: puts back what one undo entry recorded, item by item in the order
+// the items were written. Files come back first, a page of up to 2000 items at a time, then
+// the rows, 300 items to a transaction, each item inside a savepoint of its own so that an
+// item that fails leaves nothing half applied. Pause and stop are honoured before each batch
+// of 300; the items' restored marks are the resume point, so a run paused, stopped or killed
+// starts again at the first item not yet restored and tries again those that failed.
+//
+// Runs on the job's thread holding the work gate, with the job's own catalog connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/call_context.h"
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "duplicates/lookalike_index.h"
+#include "jobs/outcome.h"
+#include "settings/settings.h"
+#include "undo/bring_back.h"
+
+namespace undo {
+
+inline constexpr int64_t kItemsPerPage = 2000;
+inline constexpr std::size_t kItemsPerBatch = 300;
+
+struct RestoreRun {
+    catalog::Connection& conn;
+    int64_t journal_id = 0;
+    std::optional<int64_t> job_id;
+    std::filesystem::path library_root;
+    settings::Settings settings;
+    duplicates::LockedIndex* lookalikes = nullptr;
+    app::SharedFlag stop;
+    app::SharedFlag pause;
+    std::function<void(const std::string& phase)> phase_started;
+    std::function<void(uint64_t done, uint64_t total, core::Json detail)> report;
+    BinAccess bin = system_bin();
+};
+
+// One run of the job; every failure ends as an outcome or as a sentence in its progress
+// ({"restored", "failed", "errors"}).
+jobs::JobOutcome run_undo_restore_job(RestoreRun& run);
+
+// Puts the body in the program's table of job bodies.
+void install_undo_restore_body();
+
+}  // namespace undo

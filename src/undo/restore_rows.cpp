@@ -1,0 +1,475 @@
+#include "undo/restore_rows.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "catalog/shared.h"
+#include "core/strict_json.h"
+#include "core/text.h"
+#include "importer/companions.h"
+#include "importer/folders.h"
+#include "importer/importer.h"
+#include "importer/placing.h"
+#include "importer/transfer.h"
+#include "ledger/ledger.h"
+#include "settings/folders.h"
+
+namespace undo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The photos columns a metadata merge may have overwritten; no other name reaches a statement.
+constexpr std::array<std::string_view, 30> kMergeColumns{
+    "year",         "month",        "label",         "title",          "artist",    "rating",
+    "gps_lat",      "gps_lon",      "gps_alt",       "f_number",       "software",  "keywords",
+    "taken_at",     "focal_len",    "subsec_ms",     "copyright",      "bit_depth", "meta_json",
+    "lens_model",   "camera_make",  "flash_fired",   "orientation",    "color_space", "description",
+    "camera_model", "focal_len_35", "exposure_time", "tz_offset_min",  "exposure_label", "iso"};
+
+uint64_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+bool regular_file(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_at(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool row_exists(catalog::Connection& conn, const char* sql, int64_t id) {
+    auto st = conn.prepare(sql);
+    if (!st) return false;
+    st->bind(1, id);
+    auto row = st->step();
+    return row && *row;
+}
+
+void write_artifact(catalog::Connection& conn, int64_t photo_id, const char* tier, const std::string& rel_path,
+                    uint64_t bytes) {
+    auto st = conn.prepare("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return;
+    st->bind(1, photo_id).bind(2, tier).bind(3, rel_path).bind(4, static_cast<int64_t>(bytes));
+    (void)st->run();
+}
+
+// The photo's file: the user's own file for a linked RAW (none without its path), else the
+// library copy.
+std::optional<fs::path> photo_file(const fs::path& root, const PhotoSnapshot& p) {
+    if (p.raw_linked != 0) {
+        if (!p.original_abs_path || core::trim_white_space(*p.original_abs_path).empty()) return std::nullopt;
+        return fs::path(std::string(core::trim_white_space(*p.original_abs_path)));
+    }
+    return root / p.rel_path;
+}
+
+// The thumbnail made now or found there already, recorded as the photo's thumb artifact.
+bool make_thumb(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings, int64_t photo_id,
+                const std::optional<fs::path>& file, const std::string& hash) {
+    const auto thumbs = settings::thumbs_dir(settings);
+    if (!thumbs || !file) return false;
+    if (!importer::make_thumbnail(*file, *thumbs, hash)) return false;
+    const fs::path thumb = thumb_path(*thumbs, hash);
+    write_artifact(conn, photo_id, "thumb", importer::rel_path_under(root, thumb), size_or_zero(thumb));
+    return true;
+}
+
+std::optional<int64_t> reusable_row(catalog::Connection& conn, const fs::path& root, const PhotoSnapshot& p) {
+    if (core::trim_white_space(p.rel_path).empty()) return std::nullopt;
+    std::vector<int64_t> candidates;
+    {
+        auto st = conn.prepare(
+            "SELECT id FROM photos WHERE rel_path=?1 AND hash=?2 AND raw_linked=?3 AND COALESCE(original_abs_path,'')="
+            "COALESCE(?4,'') ORDER BY id LIMIT 64");
+        if (!st) return std::nullopt;
+        st->bind(1, p.rel_path).bind(2, p.hash).bind(3, p.raw_linked).bind(4, p.original_abs_path);
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            if (!st->is_null(0)) candidates.push_back(st->column_int(0));
+        }
+    }
+    for (const int64_t id : candidates)
+        if (catalog::resolve_library_file(catalog::photo_file_location(conn, root, id))) return id;
+    return std::nullopt;
+}
+
+void add_to_index(duplicates::LockedIndex* lookalikes, int64_t photo_id, const PhotoSnapshot& p) {
+    if (!lookalikes || !p.phash) return;
+    std::lock_guard lock(lookalikes->mutex);
+    lookalikes->index.insert(photo_id, static_cast<uint64_t>(*p.phash));
+}
+
+Result<std::optional<int64_t>> restore_duplicate(catalog::Connection& conn, const RestoreItem& item,
+                                                 const DuplicateSnapshot& d) {
+    auto st = conn.prepare(
+        "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id, batch_id, "
+        "raw_linked) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!st) return fail(st.error());
+    const std::string archive = item.file_path ? item.file_path->string() : d.archive_path;
+    st->bind(1, d.hash).bind(2, d.size).bind(3, d.original_name).bind(4, d.source_path).bind(5, archive);
+    st->bind(6, d.matched_photo_id).bind(7, d.batch_id).bind(8, d.raw_linked);
+    if (auto done = st->run(); !done) return fail(done.error());
+    return std::optional<int64_t>(conn.last_insert_rowid());
+}
+
+Result<std::optional<int64_t>> restore_review(catalog::Connection& conn, const ReviewSnapshot& r) {
+    std::optional<int64_t> folder = r.folder_id;
+    if (folder && !row_exists(conn, "SELECT 1 FROM folders WHERE id=?1", *folder)) folder.reset();
+    auto st = conn.prepare(
+        "INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, folder_id, "
+        "match_photo_id, likeness, taken_at, year, month, raw_linked, width, height, gps_lat, gps_lon) VALUES (?1, ?2, "
+        "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
+    if (!st) return fail(st.error());
+    st->bind(1, r.held_rel_path).bind(2, r.hash).bind(3, r.phash).bind(4, r.size).bind(5, r.original_name);
+    st->bind(6, r.source_path).bind(7, folder).bind(8, r.match_photo_id).bind(9, r.likeness).bind(10, r.taken_at);
+    st->bind(11, static_cast<int64_t>(r.year)).bind(12, static_cast<int64_t>(r.month)).bind(13, r.raw_linked);
+    st->bind(14, r.width).bind(15, r.height).bind(16, r.gps_lat).bind(17, r.gps_lon);
+    if (auto done = st->run(); !done) return fail(done.error());
+    return std::optional<int64_t>();
+}
+
+Result<std::optional<int64_t>> restore_group(catalog::Connection& conn, const RowSnapshot::GroupResolved& g) {
+    if (!row_exists(conn, "SELECT 1 FROM dup_groups WHERE id=?1", g.group_id))
+        return fail("the group no longer exists (it may have changed since)");
+    if (auto st = conn.prepare("UPDATE dup_groups SET resolved_at=NULL WHERE id=?1")) {
+        st->bind(1, g.group_id);
+        (void)st->run();
+    }
+    for (const int64_t kept : g.kept_member_ids)
+        if (auto st = conn.prepare("UPDATE dup_members SET kept=0 WHERE id=?1")) {
+            st->bind(1, kept);
+            (void)st->run();
+        }
+    for (const auto& m : g.recycled_members) {
+        std::optional<int64_t> sibling;
+        if (auto st = conn.prepare("SELECT restored_new_id FROM undo_items WHERE id=?1 AND restored=1")) {
+            st->bind(1, m.sibling_item_id);
+            if (auto row = st->step(); row && *row && !st->is_null(0)) sibling = st->column_int(0);
+        }
+        if (!sibling) continue;  // its own item has not come back: the member stays out
+        auto st = conn.prepare(
+            "INSERT INTO dup_members(group_id, photo_id, duplicate_id, bytes, width, height, format, taken_at, "
+            "source_path, likeness, is_raw_linked, kept) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0)");
+        if (!st) continue;
+        st->bind(1, g.group_id);
+        st->bind(2, m.is_photo ? sibling : std::nullopt).bind(3, m.is_photo ? std::nullopt : sibling);
+        st->bind(4, m.bytes).bind(5, m.width).bind(6, m.height).bind(7, m.format).bind(8, m.taken_at);
+        st->bind(9, m.source_path).bind(10, m.likeness).bind(11, m.is_raw_linked);
+        (void)st->run();
+    }
+    return std::optional<int64_t>();
+}
+
+// A previous value as the statement takes it.
+void bind_json(catalog::Statement& st, int index, const core::Json& v) {
+    if (v.is_null()) st.bind_null(index);
+    else if (v.is_boolean()) st.bind(index, static_cast<int64_t>(v.get<bool>() ? 1 : 0));
+    else if (v.is_number_integer() && !v.is_number_unsigned()) st.bind(index, v.get<int64_t>());
+    else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        st.bind(index, static_cast<int64_t>(v.get<uint64_t>()));
+    else if (v.is_number()) st.bind(index, v.get<double>());
+    else if (v.is_string()) st.bind(index, v.get_ref<const std::string&>());
+    else st.bind(index, strict_json::dump_compact(v));
+}
+
+Result<std::optional<int64_t>> restore_merge(catalog::Connection& conn, const RowSnapshot::MetaMerge& m) {
+    auto count = conn.query_int(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", m.photo_id));
+    if (!count || !*count || **count == 0) return fail("the photo whose metadata was merged no longer exists");
+    std::vector<std::pair<std::string, const core::Json*>> fields;
+    for (auto it = m.before.begin(); it != m.before.end(); ++it) fields.emplace_back(it.key(), &it.value());
+    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, value] : fields) {
+        if (std::find(kMergeColumns.begin(), kMergeColumns.end(), name) == kMergeColumns.end())
+            return fail("unknown metadata column in the undo record: " + name);
+        // The name is one of the fixed column names checked just above.
+        auto st = conn.prepare(fmt::format("UPDATE photos SET {}=?1 WHERE id=?2", name));
+        if (!st) return fail(st.error());
+        bind_json(*st, 1, *value);
+        st->bind(2, m.photo_id);
+        if (auto done = st->run(); !done) return fail(done.error());
+        if (auto del = conn.prepare("DELETE FROM meta_provenance WHERE photo_id=?1 AND field=?2")) {
+            del->bind(1, m.photo_id).bind(2, name);
+            (void)del->run();
+        }
+    }
+    return std::optional<int64_t>();
+}
+
+// ---- files that an action moved --------------------------------------------------------------
+
+struct MoveBack {
+    fs::path home, away;
+    int64_t recorded_size = 0;
+    std::optional<std::string> hash;  // the content the file had, when known
+    std::string home_taken, away_missing, move_failed_prefix;
+};
+
+std::string io_text(const importer::IoError& e) { return e.message; }
+
+// Whether what stands at home is the file that went away: its recorded content, or, for a
+// file the program rewrote in place since, its recorded size while nothing is left away.
+bool home_is_ours(const MoveBack& m) {
+    if (m.hash && m.hash->size() == 64)
+        if (auto digest = importer::hash_file(m.home)) {
+            std::string hex = importer::hash_hex(*digest), want = *m.hash;
+            std::transform(want.begin(), want.end(), want.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+            if (hex == want) return true;
+        }
+    return size_or_zero(m.home) == static_cast<uint64_t>(m.recorded_size) && !regular_file(m.away);
+}
+
+// Steps 1 to 4 of every moved file: true when the file is home afterwards, else the sentence.
+Result<bool> move_home(const MoveBack& m) {
+    if (exists_at(m.home)) {
+        if (home_is_ours(m)) return true;
+        return fail(m.home_taken);
+    }
+    if (!regular_file(m.away)) return fail(m.away_missing);
+    std::error_code ec;
+    fs::create_directories(m.home.parent_path(), ec);
+    if (auto placed = importer::place_file(m.away, m.home); !placed)
+        return fail(m.move_failed_prefix + io_text(placed.error()));
+    return true;
+}
+
+Result<std::optional<int64_t>> restore_moved_photo(catalog::Connection& conn, const fs::path& root,
+                                                   const settings::Settings& settings,
+                                                   duplicates::LockedIndex* lookalikes, const PhotoSnapshot& photo) {
+    auto id = restore_photo_row(conn, root, settings, photo);
+    if (!id) return fail(std::move(id.error()));
+    add_to_index(lookalikes, *id, photo);
+    return std::optional<int64_t>(*id);
+}
+
+Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs::path& root,
+                                            const settings::Settings& settings, duplicates::LockedIndex* lookalikes,
+                                            const RowSnapshot::PairAdoption& p) {
+    MoveBack m{root / p.photo.rel_path,
+               fs::path(p.moved_to),
+               p.photo.size,
+               p.photo.hash,
+               "something else already sits where this camera JPEG belongs in the library",
+               "the camera JPEG is no longer where it was placed as the RAW's full-quality copy",
+               "could not move the camera JPEG back into the library: "};
+    if (auto home = move_home(m); !home) return fail(std::move(home.error()));
+    if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full'")) {
+        st->bind(1, p.raw_photo_id);
+        (void)st->run();
+    }
+    return restore_moved_photo(conn, root, settings, lookalikes, p.photo);
+}
+
+Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs::path& root,
+                                             const settings::Settings& settings, duplicates::LockedIndex* lookalikes,
+                                             const RowSnapshot::VideoMovedOut& v) {
+    MoveBack m{root / v.photo.rel_path,
+               fs::path(v.moved_to),
+               v.photo.size,
+               v.photo.hash,
+               "something else already sits where this video belongs in the library",
+               fmt::format("the video is no longer at {}, where the move-out put it", v.moved_to),
+               "could not move the video back into the library: "};
+    if (auto home = move_home(m); !home) return fail(std::move(home.error()));
+    return restore_moved_photo(conn, root, settings, lookalikes, v.photo);
+}
+
+Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, const fs::path& root,
+                                                 const RowSnapshot::FileRelocated& r) {
+    std::optional<std::string> hash;
+    if (auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1")) {
+        st->bind(1, r.photo_id);
+        if (auto row = st->step(); row && *row) hash = st->column_opt_text(0);
+    }
+    MoveBack m{root / r.from_rel,
+               root / r.to_rel,
+               r.bytes,
+               hash,
+               "something else already sits where this photo was before it was reorganised",
+               "the photo is no longer at the folder the reorganise moved it to",
+               "could not move the photo back to its original folder: "};
+    if (auto home = move_home(m); !home) return fail(std::move(home.error()));
+    const std::string rel = importer::rel_path_under(root, m.home);
+    Status done = fail(std::string());
+    if (auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2")) {
+        st->bind(1, rel).bind(2, r.photo_id);
+        done = st->run();
+        // An update that matched no row leaves the catalog pointing nowhere near the file.
+        if (done && conn.changes() == 0) done = fail(fmt::format("photo {} is no longer in the catalog", r.photo_id));
+    } else {
+        done = fail(st.error());
+    }
+    if (done) {
+        if (auto st = conn.prepare(
+                "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)")) {
+            st->bind(1, r.photo_id).bind(2, rel).bind(3, r.bytes);
+            done = st->run();
+        } else {
+            done = fail(st.error());
+        }
+    }
+    if (!done) {
+        (void)importer::place_file(m.home, m.away);
+        return fail("the catalog would not accept the move back: " + done.error());
+    }
+    (void)follow_companions(conn, r.photo_id, m.home);
+    return std::optional<int64_t>();
+}
+
+Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, const RowSnapshot::ArchiveFileRelocated& a) {
+    MoveBack m{fs::path(a.from_abs),
+               fs::path(a.to_abs),
+               a.bytes,
+               std::nullopt,
+               fmt::format("something else already sits at {}, where this file was before Orrerium straightened the "
+                           "archive \u2014 nothing was overwritten",
+                           a.from_abs),
+               fmt::format("the file is no longer at {}, where the straighten moved it", a.to_abs),
+               fmt::format("could not move {} back to {}: ", a.to_abs, a.from_abs)};
+    if (auto home = move_home(m); !home) return fail(std::move(home.error()));
+    Status done = fail(std::string());
+    if (auto st = conn.prepare(
+            "UPDATE straighten_moves SET state='pending', error=NULL, hash=NULL, moved_at=NULL WHERE id=?1 AND "
+            "plan_id=?2")) {
+        st->bind(1, a.move_id).bind(2, a.plan_id);
+        done = st->run();
+    } else {
+        done = fail(st.error());
+    }
+    if (!done) {
+        (void)importer::place_file(m.home, m.away);
+        return fail("the plan would not accept the move back: " + done.error());
+    }
+    return std::optional<int64_t>();
+}
+
+}  // namespace
+
+fs::path thumb_path(const fs::path& thumbs, std::string_view hash) { return importer::bucketed_path(thumbs, hash); }
+
+Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
+                                  const PhotoSnapshot& p) {
+    const auto file = photo_file(root, p);
+    if (auto reused = reusable_row(conn, root, p)) {
+        if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, size_or_zero(*file));
+        const int64_t has_thumb = make_thumb(conn, root, settings, *reused, file, p.hash) ? 1 : p.has_thumb;
+        const uint64_t now = file ? size_or_zero(*file) : 0;
+        const int64_t size = now >= 1 ? static_cast<int64_t>(now) : p.size;
+        auto st = conn.prepare("UPDATE photos SET size=?2, has_thumb=?3 WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, *reused).bind(2, size).bind(3, has_thumb);
+        if (auto done = st->run(); !done) return fail(done.error());
+        return *reused;
+    }
+    std::optional<int64_t> folder = p.folder_id, batch = p.batch_id;
+    if (folder && !row_exists(conn, "SELECT 1 FROM folders WHERE id=?1", *folder)) folder.reset();
+    if (batch && !row_exists(conn, "SELECT 1 FROM batches WHERE id=?1", *batch)) batch.reset();
+    auto st = conn.prepare(
+        "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, "
+        "has_thumb, batch_id, phash, folder_id, raw_linked, original_abs_path, gps_lat, gps_lon, width, height, "
+        "meme_score, meme_reasons) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+        "?18, ?19, ?20, ?21)");
+    if (!st) return fail(st.error());
+    st->bind(1, p.hash).bind(2, p.size).bind(3, p.taken_at).bind(4, static_cast<int64_t>(p.year));
+    st->bind(5, static_cast<int64_t>(p.month)).bind(6, p.rel_path).bind(7, p.original_name).bind(8, p.source_path);
+    st->bind(9, p.is_video).bind(10, p.has_thumb).bind(11, batch).bind(12, p.phash).bind(13, folder);
+    st->bind(14, p.raw_linked).bind(15, p.original_abs_path).bind(16, p.gps_lat).bind(17, p.gps_lon);
+    st->bind(18, p.width).bind(19, p.height).bind(20, p.meme_score).bind(21, p.meme_reasons);
+    if (auto done = st->run(); !done) return fail(done.error());
+    const int64_t id = conn.last_insert_rowid();
+    if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, size_or_zero(*file));
+    (void)make_thumb(conn, root, settings, id, file, p.hash);
+    return id;
+}
+
+int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs::path& new_path) {
+    const fs::path folder = new_path.parent_path();
+    const std::string name = new_path.filename().string();
+    if (folder.empty() || name.empty()) return 0;
+    const std::string stem = new_path.stem().string();
+    struct Companion {
+        int64_t id;
+        std::string source_name;
+        fs::path path;
+    };
+    std::vector<Companion> companions;
+    {
+        auto st = conn.prepare("SELECT id, source_name, path FROM photo_companions WHERE photo_id=?1 AND staged=0");
+        if (!st) return 0;
+        st->bind(1, photo_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return 0;
+            if (!*row) break;
+            if (st->is_null(1) || st->is_null(2)) continue;
+            companions.push_back(Companion{st->column_int(0), st->column_text(1), fs::path(st->column_text(2))});
+        }
+    }
+    auto repoint = [&](int64_t id, const fs::path& to) {
+        auto st = conn.prepare("UPDATE photo_companions SET path=?1 WHERE id=?2");
+        if (!st) return false;
+        st->bind(1, to.string()).bind(2, id);
+        return st->run().has_value();
+    };
+    int64_t beside = 0;
+    for (const auto& c : companions) {
+        const fs::path target = folder / importer::companion_name(name, stem, c.source_name);
+        if (c.path.lexically_normal() == target.lexically_normal()) {
+            ++beside;
+            continue;
+        }
+        if (exists_at(c.path)) {
+            auto destination = importer::place_companion(conn, photo_id, c.path, target);
+            if (!destination) continue;
+            if (!importer::move_companion_file(c.path, *destination)) continue;
+            ledger::PhotoEvent event;
+            event.photo_id = photo_id;
+            event.kind = ledger::PhotoEventKind::Moved;
+            event.from_path = c.path.string();
+            event.to_path = destination->string();
+            event.reason = "its photograph moved, so the file that travels with it moved too";
+            ledger::record_photo_event(conn, event);
+            if (repoint(c.id, *destination)) ++beside;
+            continue;
+        }
+        if (regular_file(target)) {
+            const auto owner = importer::companion_owner(conn, target);
+            if ((!owner || *owner == photo_id) && repoint(c.id, target)) ++beside;
+        }
+    }
+    return beside;
+}
+
+Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,
+                                                 const fs::path& root, const settings::Settings& settings,
+                                                 duplicates::LockedIndex* lookalikes) {
+    using R = RowSnapshot;
+    const auto& v = item.snapshot.value;
+    if (auto* p = std::get_if<PhotoSnapshot>(&v)) return restore_moved_photo(conn, root, settings, lookalikes, *p);
+    if (auto* d = std::get_if<DuplicateSnapshot>(&v)) return restore_duplicate(conn, item, *d);
+    if (auto* r = std::get_if<ReviewSnapshot>(&v)) return restore_review(conn, *r);
+    if (auto* g = std::get_if<R::GroupResolved>(&v)) return restore_group(conn, *g);
+    if (std::holds_alternative<R::PlainFile>(v)) return std::optional<int64_t>();
+    if (auto* m = std::get_if<R::MetaMerge>(&v)) return restore_merge(conn, *m);
+    if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p);
+    if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, *f);
+    if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a);
+    if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid);
+    return fail("this kind of undo record cannot be put back");
+}
+
+}  // namespace undo

@@ -1,0 +1,47 @@
+// Putting an undo item's catalog rows back, once its file is in place: each kind of
+// snapshot re-creates or re-opens the rows its action removed or changed. The four kinds
+// whose action moved a file (a camera JPEG adopted by its RAW, a video moved out, a photo
+// reorganised inside the library, a file straightened outside it) first move the file back
+// home, never over anything that stands there.
+//
+// Plain functions on the restore job's thread and connection, inside its transaction; the
+// look-alike index is locked only around one insert.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "duplicates/lookalike_index.h"
+#include "settings/settings.h"
+#include "undo/bring_back.h"
+#include "undo/snapshot.h"
+
+namespace undo {
+
+// The item's rows back: the id of a row later items may refer to (a photo, an archived
+// duplicate), nothing, or the sentence that says why not. A restored photo's perceptual
+// hash joins `lookalikes` when one is given.
+Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,
+                                                 const std::filesystem::path& library_root,
+                                                 const settings::Settings& settings,
+                                                 duplicates::LockedIndex* lookalikes);
+
+// A photo's row back, safe to repeat: an identical row whose file is present is reused,
+// else a new row is inserted; either way with its original_copy artifact (not for a linked
+// RAW) and its thumbnail. The photo's id, or the database's error.
+Result<int64_t> restore_photo_row(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                  const settings::Settings& settings, const PhotoSnapshot& photo);
+
+// Where the thumbnail of a content hash lies in the thumbnail folder.
+std::filesystem::path thumb_path(const std::filesystem::path& thumbs, std::string_view hash);
+
+// Moves the photo's travelling companions (side files, edits) beside its file at `new_path`
+// and keeps their catalog paths right; how many are beside it afterwards. Never fails: a
+// companion that cannot move stays where it is.
+int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& new_path);
+
+}  // namespace undo

@@ -1,0 +1,258 @@
+// Finding an undo item's file again: in place, in the Trash by its path and deletion time, or
+// in a quarantine folder brought back from the Trash; and refusing a stranger's file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "importer/transfer.h"
+#include "support/temp_dir.h"
+#include "undo/bring_back.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using recycle::BinItem;
+using testing_support::TempDir;
+using testing_support::touch;
+
+constexpr int64_t S = 1'700'000'000;
+
+std::string hash_of(const fs::path& p) { return importer::hash_hex(*importer::hash_file(p)); }
+
+// A Trash of the test's own: items parked in a folder, put back by renaming.
+struct FakeBin {
+    fs::path store;
+    std::vector<BinItem> items;
+    int restores = 0;
+    bool refuse = false;
+    bool lose = false;  // claims success but puts nothing back
+
+    BinItem park(const fs::path& original, int64_t deleted_at) {
+        const fs::path stored = store / std::to_string(items.size());
+        fs::create_directories(store);
+        if (fs::exists(original)) fs::rename(original, stored);
+        BinItem item{stored.string(), original.filename().string(), original.parent_path().string(), deleted_at};
+        items.push_back(item);
+        return item;
+    }
+    undo::BinAccess access() {
+        return undo::BinAccess{[this] { return items; },
+                               [this](const std::vector<BinItem>& list) -> Status {
+                                   ++restores;
+                                   if (refuse) return fail("refused");
+                                   for (const auto& i : list)
+                                       if (!lose) fs::rename(i.id, fs::path(i.original_parent) / i.name);
+                                   return {};
+                               }};
+    }
+};
+
+TEST(UndoBringBack, TheBinItemDeletedNearestTheEntryStartIsChosen) {
+    auto at = [](std::initializer_list<int64_t> times) {
+        std::vector<BinItem> v;
+        for (auto t : times) v.push_back(BinItem{"", "a", "/p", t});
+        return v;
+    };
+    const struct {
+        const char* name;
+        std::vector<BinItem> items;
+        std::optional<std::size_t> chosen;
+    } cases[] = {
+        {"nearest after the start", at({S + 10, S + 5}), 1},
+        {"equally near: the first listed", at({S - 4, S + 4}), 0},
+        {"a minute before, for the clock", at({S - 60}), 0},
+        {"the local time of another zone", at({S - 61, S - 20 * 3600}), 0},
+        {"too long before", at({S - 60 - undo::kLocalTimeSlack - 1}), std::nullopt},
+        {"the last day of the window", at({S + 2592000 + undo::kLocalTimeSlack}), 0},
+        {"after the window", at({S + 2592000 + undo::kLocalTimeSlack + 1}), std::nullopt},
+        {"nothing listed", {}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(undo::choose_bin_item(c.items, S), c.chosen) << c.name;
+}
+
+TEST(UndoBringBack, PathKeysKeepCaseAndDropTrailingSlashes) {
+    EXPECT_EQ(undo::norm_path_key("/Photos/A.JPG//"), "/Photos/A.JPG");
+    EXPECT_NE(undo::norm_path_key("/Photos/A.JPG"), undo::norm_path_key("/photos/a.jpg"));
+}
+
+struct Scene {
+    TempDir dir;
+    fs::path root = dir / "library";
+    FakeBin bin{dir / "bin"};
+    undo::QuarantineTable table;
+
+    undo::ParsedItem photo_item(const std::string& rel, const std::string& content, const char* mode = "direct") {
+        const fs::path file = root / rel;
+        touch(file, content);
+        undo::PhotoSnapshot p;
+        p.hash = hash_of(file);
+        p.size = static_cast<int64_t>(content.size());
+        p.rel_path = rel;
+        undo::ParsedItem item;
+        item.id = 1;
+        item.snapshot = undo::RowSnapshot{p};
+        item.file_real_path = file.string();
+        item.file_bytes = p.size;
+        if (mode) item.recycle_mode = mode;
+        item.quarantine_name = file.filename().string();
+        return item;
+    }
+    undo::RestoreItem prepare(const undo::ParsedItem& item) {
+        auto index = undo::build_bin_index(bin.access());
+        return undo::prepare_restore_item(item, S, root, index, bin.access(), table);
+    }
+};
+
+TEST(UndoBringBack, AFileAlreadyInPlaceCountsOnlyWhenItIsTheItemsOwn) {
+    Scene s;
+    auto item = s.photo_item("2024/a.jpg", "our bytes");
+    auto ready = s.prepare(item);
+    EXPECT_TRUE(ready.ready) << ready.error.value_or("");
+    EXPECT_EQ(s.bin.restores, 0);
+
+    // A stranger's file of the same size stands there while ours waits in the Trash.
+    const fs::path path = *item.file_real_path;
+    s.bin.park(path, S + 3);
+    touch(path, "her bytes");
+    auto taken = s.prepare(item);
+    EXPECT_FALSE(taken.ready);
+    EXPECT_EQ(taken.error, "something already exists at this photo's original location");
+    std::ifstream still(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(still), {}), "her bytes");
+    EXPECT_EQ(s.bin.restores, 0);
+
+    // The same size and nothing of ours left in the Trash: our file, rewritten in place
+    // since it was imported, brought back by an earlier run.
+    s.bin.items.clear();
+    EXPECT_TRUE(s.prepare(item).ready);
+    // Another size never passes.
+    touch(path, "rewritten and longer");
+    EXPECT_FALSE(s.prepare(item).ready);
+
+    // Without a content hash the recorded size decides.
+    undo::ParsedItem plain;
+    plain.snapshot = undo::RowSnapshot{undo::RowSnapshot::PlainFile{}};
+    plain.file_real_path = (s.root / "leftover.xmp").string();
+    plain.file_bytes = 5;
+    plain.recycle_mode = "direct";
+    touch(*plain.file_real_path, "12345");
+    EXPECT_TRUE(s.prepare(plain).ready);
+    touch(*plain.file_real_path, "123456");
+    EXPECT_EQ(s.prepare(plain).error, "something already exists at this photo's original location");
+}
+
+TEST(UndoBringBack, DirectFilesComeBackFromTheTrash) {
+    Scene s;
+    auto item = s.photo_item("2024/b.jpg", "bytes of b");
+    const fs::path path = *item.file_real_path;
+    s.bin.park(path, S - 30 * 86400);  // an older removal of the same path
+    touch(path, "bytes of b");
+    s.bin.park(path, S + 2);
+    auto r = s.prepare(item);
+    EXPECT_TRUE(r.ready) << r.error.value_or("");
+    EXPECT_EQ(r.file_path, path);
+    EXPECT_EQ(s.bin.restores, 1);
+    EXPECT_TRUE(fs::exists(s.bin.store / "0"));  // the older one stays in the Trash
+
+    const struct {
+        const char* name;
+        std::function<void(Scene&, const fs::path&)> arrange;
+        const char* mode;
+        std::string error;
+    } cases[] = {
+        {"not in the Trash", [](Scene&, const fs::path&) {}, "direct",
+         "no longer in the Trash (it may have been purged)"},
+        {"only outside the window", [](Scene& sc, const fs::path& p) { sc.bin.park(p, S - 3 * 86400); }, "direct",
+         "no longer in the Trash (it may have been purged)"},
+        {"the Trash refuses", [](Scene& sc, const fs::path& p) { sc.bin.park(p, S); sc.bin.refuse = true; }, "direct",
+         "could not be restored from the Trash"},
+        {"nothing lands", [](Scene& sc, const fs::path& p) { sc.bin.park(p, S); sc.bin.lose = true; }, "direct",
+         "the Trash reported success but the file never actually landed back in place"},
+        {"no mode recorded", [](Scene&, const fs::path&) {}, nullptr, "no record of where this file was recycled to"},
+        {"an unknown mode", [](Scene&, const fs::path&) {}, "shredded", "no record of where this file was recycled to"},
+    };
+    for (const auto& c : cases) {
+        Scene sc;
+        auto it = sc.photo_item("2024/c.jpg", "c", c.mode);
+        fs::remove(*it.file_real_path);
+        c.arrange(sc, *it.file_real_path);
+        auto res = sc.prepare(it);
+        EXPECT_FALSE(res.ready) << c.name;
+        EXPECT_EQ(res.error, c.error) << c.name;
+    }
+}
+
+TEST(UndoBringBack, QuarantineFilesAreFoundByTheirNameBehindThePrefix) {
+    Scene s;
+    const fs::path q = s.dir / "staging/recycle-1-2-3";
+    auto item = [&](const std::string& name) {
+        auto it = s.photo_item("2024/" + name, "x", "quarantine");
+        fs::remove(*it.file_real_path);
+        it.quarantine_dir = q.string();
+        it.quarantine_name = name;
+        return it;
+    };
+    touch(q / "12_IMG_0001.JPG", "x");
+    touch(q / "IMG_0002.JPG", "x");
+    touch(q / "1_a.jpg", "x");
+    touch(q / "2_a.jpg", "x");
+    touch(q / "7_img_0003.jpg", "x");
+    undo::recover_quarantine_folders({item("IMG_0001.JPG")}, S, undo::build_bin_index(s.bin.access()), s.bin.access(),
+                                     s.table);
+    EXPECT_TRUE(s.table.at(q.string()));
+    EXPECT_EQ(s.bin.restores, 0);
+
+    auto moved = s.prepare(item("IMG_0001.JPG"));
+    EXPECT_TRUE(moved.ready) << moved.error.value_or("");
+    EXPECT_TRUE(fs::exists(s.root / "2024/IMG_0001.JPG"));
+    EXPECT_FALSE(fs::exists(q / "12_IMG_0001.JPG"));
+
+    EXPECT_TRUE(s.prepare(item("0002.JPG")).ready);  // everything up to the first underscore goes
+    EXPECT_EQ(s.prepare(item("IMG_0002.JPG")).error, "its file was not found in the recovered staging folder");
+    EXPECT_EQ(s.prepare(item("IMG_0003.JPG")).error, "its file was not found in the recovered staging folder");
+    EXPECT_EQ(s.prepare(item("a.jpg")).error,
+              "2 files in the recovered batch share this name \u2014 could not tell them apart safely");
+    auto unnamed = item("b.jpg");
+    unnamed.quarantine_name.reset();
+    EXPECT_EQ(s.prepare(unnamed).error, "no filename recorded for this item");
+    auto elsewhere = item("b.jpg");
+    elsewhere.quarantine_dir = (s.dir / "never-recovered").string();
+    EXPECT_EQ(s.prepare(elsewhere).error,
+              "the staging folder for this batch is gone \u2014 likely purged from the Trash");
+
+    // A file standing in the way is never replaced.
+    touch(s.root / "2024/taken.jpg", "someone else's");
+    touch(q / "3_taken.jpg", "x");
+    auto blocked = item("taken.jpg");
+    touch(s.root / "2024/taken.jpg", "someone else's");
+    EXPECT_FALSE(s.prepare(blocked).ready);
+    EXPECT_TRUE(fs::exists(q / "3_taken.jpg"));
+
+    undo::remove_emptied_quarantine_folders(s.table);
+    EXPECT_TRUE(fs::exists(q));  // still holds unmatched files
+    for (const auto& e : fs::directory_iterator(q)) fs::remove(e.path());
+    undo::remove_emptied_quarantine_folders(s.table);
+    EXPECT_FALSE(fs::exists(q));
+}
+
+TEST(UndoBringBack, QuarantineFoldersComeBackFromTheTrashOncePerRun) {
+    Scene s;
+    const fs::path q = s.dir / "staging/recycle-9";
+    touch(q / "1_x.jpg", "x");
+    s.bin.park(q, S + 1);
+    const fs::path purged = s.dir / "staging/recycle-10";
+    undo::ParsedItem a, b, c;
+    a.recycle_mode = b.recycle_mode = c.recycle_mode = "quarantine";
+    a.quarantine_dir = b.quarantine_dir = q.string();
+    c.quarantine_dir = purged.string();
+    auto index = undo::build_bin_index(s.bin.access());
+    undo::recover_quarantine_folders({a, b, c}, S, index, s.bin.access(), s.table);
+    EXPECT_EQ(s.bin.restores, 1);
+    EXPECT_TRUE(s.table.at(q.string()));
+    EXPECT_FALSE(s.table.at(purged.string()));
+    EXPECT_TRUE(fs::exists(q / "1_x.jpg"));
+    undo::recover_quarantine_folders({a}, S, index, s.bin.access(), s.table);
+    EXPECT_EQ(s.bin.restores, 1);
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+// The undo restore job end to end: photos journalled and sent to a Trash of the test's own
+// come back with their rows; a run paused after a batch, or killed, finishes on the next run
+// without doubling anything; and the job's counting, ordering and failure rules.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "imaging/picture_files.h"
+#include "importer/transfer.h"
+#include "recycle/recycle.h"
+#include "support/trash_env.h"
+#include "undo/journal.h"
+#include "undo/restore_job.h"
+#include "undo/undo_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TrashEnv;
+
+struct Reports {
+    std::vector<std::tuple<uint64_t, uint64_t, core::Json>> all;
+};
+
+// A library whose photos a destructive action journalled and sent to the Trash. Pictures
+// get their thumbnails made again; for the long runs the files are plain bytes and the
+// settings name no library, so no thumbnail is tried.
+struct Removed {
+    TrashEnv env;
+    // On the second file system when there is one (a memory file system: quick to force to
+    // disk, and its Trash is the one at the top of that volume).
+    fs::path root = (env.second() ? *env.second() : env.first()) / "library";
+    catalog::Connection conn;
+    settings::Settings settings;
+    int64_t entry = 0;
+    int count = 0;
+    std::vector<std::string> contents;
+
+    explicit Removed(int n, bool pictures = false) : count(n) {
+        fs::create_directories(root);
+        conn = std::move(*catalog::open_catalog(root));
+        if (pictures) settings.library_root = root.string();
+        for (int i = 0; i < n; ++i) {
+            if (!pictures) {
+                contents.push_back(fmt::format("the bytes of photo {}", i));
+                continue;
+            }
+            const auto jpeg = picture_files::jpeg_bytes(16 + i, 12);
+            contents.emplace_back(jpeg.begin(), jpeg.end());
+        }
+        entry = *undo::open_journal_entry(conn, "delete_folder", std::nullopt);
+        std::vector<fs::path> files;
+        (void)conn.exec("BEGIN IMMEDIATE");
+        for (int i = 0; i < n; ++i) {
+            const fs::path file = root / rel(i);
+            TrashEnv::write(file, content(i));
+            auto st = conn.prepare(
+                "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, phash) VALUES (?1, ?2, "
+                "'2024-05-01 10:00:00', 2024, 5, ?3, ?4, ?5)");
+            st->bind(1, importer::hash_hex(*importer::hash_file(file))).bind(2, static_cast<int64_t>(content(i).size()));
+            st->bind(3, rel(i)).bind(4, file.filename().string()).bind(5, int64_t{1000 + i});
+            EXPECT_TRUE(st->run());
+            const int64_t id = conn.last_insert_rowid();
+            EXPECT_TRUE(conn.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, "
+                                              "'original_copy', '{}', {})",
+                                              id, rel(i), content(i).size())));
+            EXPECT_TRUE(undo::journal_photo(conn, entry, id, root));
+            files.push_back(file);
+        }
+        EXPECT_TRUE(conn.exec("COMMIT"));
+        auto sent = recycle::send_all_to_bin(files);
+        EXPECT_TRUE(sent) << (sent ? "" : sent.error());
+        auto listed = platform::trash_list(platform::trash_places());
+        EXPECT_TRUE(listed && listed->size() == static_cast<std::size_t>(n));
+        EXPECT_TRUE(conn.exec("DELETE FROM artifacts; DELETE FROM photos"));
+        undo::close_journal_entry(conn, entry, fmt::format("Deleted {} photos", n));
+    }
+
+    static std::string rel(int i) { return fmt::format("2024/05/IMG_{:04}.JPG", i); }
+    const std::string& content(int i) const { return contents[static_cast<std::size_t>(i)]; }
+
+    int64_t number(const std::string& sql) { return **conn.query_int(sql); }
+
+    jobs::JobOutcome run(catalog::Connection& c, app::SharedFlag stop, app::SharedFlag pause, Reports& reports,
+                         std::function<void(uint64_t)> after_batch = {}) {
+        undo::RestoreRun r{c, entry, std::nullopt, root, settings};
+        r.stop = std::move(stop);
+        r.pause = std::move(pause);
+        r.report = [&](uint64_t done, uint64_t total, core::Json detail) {
+            reports.all.emplace_back(done, total, detail);
+            if (after_batch && detail.contains("restored")) after_batch(done);
+        };
+        return undo::run_undo_restore_job(r);
+    }
+
+    // Every photo has exactly one row, its file back with its bytes, and nothing of ours is
+    // left in the Trash.
+    void expect_all_back() {
+        EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), count);
+        EXPECT_EQ(number("SELECT COUNT(DISTINCT rel_path) FROM photos"), count);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM artifacts WHERE tier='original_copy'"), count);
+        for (int i = 0; i < count; ++i) {
+            std::ifstream in(root / rel(i));
+            ASSERT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content(i)) << rel(i);
+        }
+        auto listed = platform::trash_list(platform::trash_places());
+        ASSERT_TRUE(listed);
+        EXPECT_TRUE(listed->empty());
+        EXPECT_EQ(number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), count);
+        EXPECT_EQ(number("SELECT state='restored' FROM undo_journal WHERE id=" + std::to_string(entry)), 1);
+    }
+};
+
+TEST(UndoRestoreJob, PhotosComeBackFromTheTrashWithTheirRows) {
+    Removed scene(3, true);
+    ASSERT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 0);
+    ASSERT_FALSE(fs::exists(scene.root / Removed::rel(0)));
+    const int64_t runs_before = scene.number("SELECT value FROM counters WHERE key='undos_ever_run'");
+
+    Reports reports;
+    auto out = scene.run(scene.conn, app::make_flag(), app::make_flag(), reports);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress.dump(), R"({"restored":3,"failed":0,"errors":[]})");
+    scene.expect_all_back();
+    EXPECT_EQ(scene.number("SELECT value FROM counters WHERE key='undos_ever_run'"), runs_before + 1);
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos WHERE phash BETWEEN 1000 AND 1002"), 3);
+    // Their thumbnails are made again and recorded.
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE a.tier='thumb' AND "
+                           "a.rel_path = '.orrerium/thumbs/' || substr(p.hash, 1, 2) || '/' || p.hash || '.jpg' AND "
+                           "a.bytes > 0"),
+              3);
+    EXPECT_EQ(scene.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE kind='restored' AND reason='restored "
+                                       "by undo of journal {0}' AND ref_table='undo_journal' AND ref_id={0} AND "
+                                       "photo_id IN (SELECT id FROM photos) AND to_path LIKE '2024/05/IMG_%'",
+                                       scene.entry)),
+              3);
+    ASSERT_EQ(reports.all.size(), 2u);
+    EXPECT_EQ(std::get<2>(reports.all[0]).dump(), R"({"phase":"scanning_bin"})");
+    EXPECT_EQ(std::get<1>(reports.all[0]), 3u);
+    EXPECT_EQ(std::get<0>(reports.all[1]), 3u);
+
+    // Undone again: nothing left to do, and nothing doubles.
+    auto again = scene.run(scene.conn, app::make_flag(), app::make_flag(), reports);
+    ASSERT_EQ(again.kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(again.progress["restored"], 3);
+    scene.expect_all_back();
+}
+
+TEST(UndoRestoreJob, APauseAfterTheFirstBatchResumesWhereItStopped) {
+    Removed scene(320);
+    auto pause = app::make_flag();
+    Reports first;
+    auto paused = scene.run(scene.conn, app::make_flag(), pause, first, [&](uint64_t) { pause->store(true); });
+    ASSERT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused) << paused.error;
+    EXPECT_EQ(paused.progress["restored"], 300);
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 300);
+    EXPECT_EQ(scene.number("SELECT state='restoring' FROM undo_journal WHERE id=" + std::to_string(scene.entry)), 1);
+
+    pause->store(false);
+    Reports second;
+    auto done = scene.run(scene.conn, app::make_flag(), pause, second);
+    ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error;
+    EXPECT_EQ(done.progress["restored"], 320);
+    EXPECT_EQ(done.progress["failed"], 0);
+    ASSERT_GE(second.all.size(), 2u);
+    EXPECT_EQ(std::get<0>(second.all[0]), 0u);
+    EXPECT_EQ(std::get<1>(second.all[0]), 320u);
+    EXPECT_GE(std::get<0>(second.all[1]), 300u);
+    scene.expect_all_back();
+}
+
+TEST(UndoRestoreJob, AKilledRunFinishesOnTheNextRunWithoutDoublingAnything) {
+    const struct {
+        const char* name;
+        bool while_files_come_back;
+    } cases[] = {{"killed after its first batch", false}, {"killed while files come back", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Removed scene(320);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto conn = catalog::open_catalog(scene.root);
+            if (!conn) ::_exit(3);
+            int restores = 0;
+            undo::RestoreRun r{*conn, scene.entry, std::nullopt, scene.root, scene.settings};
+            r.stop = app::make_flag();
+            r.pause = app::make_flag();
+            const bool early = c.while_files_come_back;
+            r.bin = undo::system_bin();
+            auto real = r.bin.restore;
+            r.bin.restore = [&, real](const std::vector<recycle::BinItem>& items) {
+                if (early && ++restores == 150) ::raise(SIGKILL);
+                return real(items);
+            };
+            r.report = [&](uint64_t done, uint64_t, core::Json) {
+                if (!early && done >= 300) ::raise(SIGKILL);
+            };
+            (void)undo::run_undo_restore_job(r);
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), c.while_files_come_back ? 0 : 300);
+
+        Reports reports;
+        auto conn = std::move(*catalog::open_catalog(scene.root));
+        auto done = scene.run(conn, app::make_flag(), app::make_flag(), reports);
+        ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
+        EXPECT_EQ(done.progress["failed"], 0) << done.progress.dump();
+        scene.expect_all_back();
+        EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photo_events WHERE kind='restored'"), 320);
+    }
+}
+
+// A library with hand-made undo items, for the job's rules that need no files.
+struct Items : undo_test::Library {
+    int64_t entry = add_entry("restorable", std::nullopt, std::nullopt, "resolve_group");
+    int64_t item(const std::string& json, int64_t seq) {
+        auto st = conn.prepare("INSERT INTO undo_items(journal_id, seq, row_json) VALUES (?1, ?2, ?3)");
+        st->bind(1, entry).bind(2, seq).bind(3, json);
+        EXPECT_TRUE(st->run());
+        return conn.last_insert_rowid();
+    }
+    static std::string duplicate(const std::string& hash) {
+        return fmt::format(R"({{"kind":"duplicate","hash":"{}","size":1,"original_name":"a","source_path":"/s",)"
+                           R"("archive_path":"/a/{}","matched_photo_id":null,"batch_id":null,"raw_linked":0}})",
+                           hash, hash);
+    }
+    Reports reports;
+    undo::BinAccess no_bin{[] { return std::vector<recycle::BinItem>{}; },
+                           [](const std::vector<recycle::BinItem>&) -> Status { return fail("no Trash here"); }};
+    jobs::JobOutcome run(app::SharedFlag stop = app::make_flag()) {
+        undo::RestoreRun r{conn, entry, 77, root, settings::Settings{}};
+        r.stop = std::move(stop);
+        r.pause = app::make_flag();
+        r.bin = no_bin;
+        r.report = [&](uint64_t done, uint64_t total, core::Json detail) { reports.all.emplace_back(done, total, detail); };
+        return undo::run_undo_restore_job(r);
+    }
+};
+
+TEST(UndoRestoreJob, FinalStatesAndTheNothingCouldBeDoneFailure) {
+    {
+        Items empty;
+        auto out = empty.run();
+        EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Done);
+        EXPECT_EQ(out.progress.dump(), R"({"restored":0,"failed":0,"errors":[]})");
+        EXPECT_EQ(empty.state_of(empty.entry), "restored");
+        EXPECT_EQ(empty.number("SELECT restore_job_id FROM undo_journal"), 77);
+        ASSERT_EQ(empty.reports.all.size(), 1u);
+        EXPECT_EQ(std::get<1>(empty.reports.all[0]), 0u);
+    }
+    {
+        Items some;
+        some.item(Items::duplicate("a"), 0);
+        const int64_t bad = some.item(R"({"kind":"plain_file"} trailing)", 1);
+        some.item(Items::duplicate("b"), 2);
+        auto out = some.run();
+        EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Done);
+        EXPECT_EQ(out.progress["restored"], 2);
+        ASSERT_EQ(out.progress["errors"].size(), 1u);
+        const std::string sentence = out.progress["errors"][0];
+        EXPECT_EQ(sentence.rfind(fmt::format("undo item {} could not be read back and was not restored: trailing "
+                                             "characters at line 1 column ",
+                                             bad),
+                                 0),
+                  0u)
+            << sentence;
+        EXPECT_EQ(some.state_of(some.entry), "partially_restored");
+        EXPECT_EQ(some.text("SELECT restore_error FROM undo_items WHERE id=" + std::to_string(bad)), sentence);
+        EXPECT_EQ(some.text("SELECT group_concat(archive_path, ',') FROM (SELECT archive_path FROM duplicates ORDER BY "
+                            "id)"),
+                  "/a/a,/a/b");
+    }
+    {
+        Items none;
+        for (int i = 0; i < 3; ++i)
+            none.item(R"({"kind":"group_resolved","group_id":404,"kept_member_ids":[1]})", i);
+        auto out = none.run();
+        EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::FailedWithProgress);
+        EXPECT_EQ(out.error, "Nothing could be done: all 3 items failed. Nothing was lost \u2014 see the details below "
+                             "for why, fix it, and press Resume.");
+        EXPECT_EQ(out.progress["errors"].size(), 3u);
+        EXPECT_EQ(out.progress["errors"][0], "the group no longer exists (it may have changed since)");
+        EXPECT_EQ(none.state_of(none.entry), "failed");
+    }
+}
+
+TEST(UndoRestoreJob, ItemsComeBackInRecordedOrderAcrossPagesAndBatches) {
+    Items many;
+    (void)many.conn.exec("BEGIN");
+    for (int i = 0; i < 2001; ++i) many.item(R"({"kind":"plain_file"})", i + 2);
+    (void)many.conn.exec("COMMIT");
+    // Two items share a seq: the lower id first. A group finds the photo its member was,
+    // restored earlier in the same batch.
+    const int64_t photo_item = many.item(
+        R"({"kind":"photo","hash":"h","size":1,"taken_at":"t","year":2024,"month":5,"rel_path":"a.jpg",)"
+        R"("original_name":"a.jpg","is_video":0,"has_thumb":0,"raw_linked":0,"phash":5,"artifacts":[]})",
+        0);
+    many.item(Items::duplicate("x"), 1);
+    many.item(Items::duplicate("y"), 1);
+    many.exec("INSERT INTO dup_groups(id, kind, resolved_at, note) VALUES (9, 'exact', '2024-01-01', '')");
+    many.item(fmt::format(R"({{"kind":"group_resolved","group_id":9,"kept_member_ids":[],"recycled_members":[)"
+                          R"({{"sibling_item_id":{},"is_photo":true,"bytes":1,"format":"jpeg","taken_at":"t",)"
+                          R"("source_path":"/s","likeness":100,"is_raw_linked":0}}]}})",
+                          photo_item),
+              1);
+    auto out = many.run();
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error << out.progress.dump();
+    EXPECT_EQ(out.progress["restored"], 2005);
+    EXPECT_EQ(many.text("SELECT group_concat(hash, ',') FROM (SELECT hash FROM duplicates ORDER BY id)"), "x,y");
+    EXPECT_EQ(many.number("SELECT COUNT(*) FROM dup_members WHERE group_id=9 AND photo_id=(SELECT id FROM photos) AND "
+                          "kept=0"),
+              1);
+    EXPECT_EQ(many.number("SELECT resolved_at IS NULL FROM dup_groups WHERE id=9"), 1);
+    // One report before the work, one after each batch: 7 for the first page of 2000, 1 for the rest.
+    EXPECT_EQ(many.reports.all.size(), 1u + 7u + 1u);
+    EXPECT_EQ(std::get<0>(many.reports.all[1]), 300u);
+    EXPECT_EQ(std::get<0>(many.reports.all.back()), 2005u);
+}
+
+TEST(UndoRestoreJob, AFailedItemLeavesNothingHalfApplied) {
+    Items merge;
+    merge.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (5, 'h', 1, "
+               "'t', 2024, 5, 'a.jpg', 'a.jpg')");
+    merge.exec("UPDATE photos SET rating=5, title='Now' WHERE id=5");
+    merge.exec("INSERT INTO meta_provenance(photo_id, field, from_kind) VALUES (5, 'rating', 'duplicate'), (5, 'title', "
+               "'duplicate')");
+    merge.item(R"({"kind":"meta_merge","photo_id":5,"before":{"rating":1,"zz_not_a_column":1}})", 0);
+    merge.item(R"({"kind":"meta_merge","photo_id":5,"before":{"title":"Before"}})", 1);
+    auto out = merge.run();
+    EXPECT_EQ(out.progress["errors"][0], "unknown metadata column in the undo record: zz_not_a_column");
+    EXPECT_EQ(merge.text("SELECT rating||'|'||title FROM photos WHERE id=5"), "5|Before");
+    EXPECT_EQ(merge.text("SELECT group_concat(field) FROM meta_provenance WHERE photo_id=5"), "rating");
+}
+
+TEST(UndoRestoreJob, AFailedCommitFailsTheRunAndKeepsNothingOfTheBatch) {
+    Items batch;
+    batch.item(Items::duplicate("a"), 0);
+    // A deferred constraint that the batch breaks: every statement succeeds, the COMMIT does not.
+    batch.exec("PRAGMA foreign_keys=ON");
+    batch.exec("CREATE TABLE guard_parent(id INTEGER PRIMARY KEY); CREATE TABLE guard_child(parent_id INTEGER "
+               "REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED); CREATE TRIGGER guard AFTER INSERT ON "
+               "duplicates BEGIN INSERT INTO guard_child VALUES (404); END;");
+    auto out = batch.run();
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::FailedWithProgress) << out.progress.dump();
+    EXPECT_NE(out.error.find("Orrerium could not save what it put back: FOREIGN KEY constraint failed"),
+              std::string::npos)
+        << out.error;
+    EXPECT_FALSE(batch.conn.in_transaction());
+    EXPECT_EQ(batch.number("SELECT COUNT(*) FROM duplicates"), 0);
+    EXPECT_EQ(batch.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 0);
+    EXPECT_EQ(out.progress["restored"], 0);
+}
+
+TEST(UndoRestoreJob, AStopWhileFilesComeBackRestoresNoRowOfThePage) {
+    Items stopped;
+    const fs::path parked = stopped.dir / "parked.jpg";
+    const fs::path home = stopped.root / "2024/back.jpg";
+    testing_support::touch(parked, "1");
+    auto stop = app::make_flag();
+    const int64_t id = stopped.item(Items::duplicate("a"), 0);
+    stopped.exec(fmt::format("UPDATE undo_items SET file_real_path='{}', file_bytes=1, recycle_mode='direct' WHERE "
+                             "id={}",
+                             home.string(), id));
+    stopped.no_bin.list = [&] {
+        return std::vector<recycle::BinItem>{{parked.string(), "back.jpg", home.parent_path().string(), 100}};
+    };
+    stopped.no_bin.restore = [&](const std::vector<recycle::BinItem>&) -> Status {
+        fs::create_directories(home.parent_path());
+        fs::rename(parked, home);
+        stop->store(true);
+        return {};
+    };
+    auto out = stopped.run(stop);
+    EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Cancelled);
+    EXPECT_TRUE(fs::exists(home));
+    EXPECT_EQ(stopped.number("SELECT COUNT(*) FROM duplicates"), 0);
+    EXPECT_EQ(stopped.state_of(stopped.entry), "partially_restored");
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// Putting each kind of undo item's rows back, and the files that actions moved rather than
+// recycled, without ever putting anything over what stands in the way.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "importer/transfer.h"
+#include "support/temp_dir.h"
+#include "undo/restore_rows.h"
+#include "undo/undo_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::touch;
+using undo::RowSnapshot;
+using undo_test::Library;
+
+std::string hash_of(const fs::path& p) { return importer::hash_hex(*importer::hash_file(p)); }
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Rows : Library {
+    settings::Settings settings;
+    duplicates::LockedIndex index;
+    Rows() { settings.library_root = root.string(); }
+
+    Result<std::optional<int64_t>> restore(const RowSnapshot& s, std::optional<fs::path> file = std::nullopt) {
+        undo::RestoreItem item;
+        item.snapshot = s;
+        item.file_path = std::move(file);
+        item.ready = true;
+        return undo::restore_item_rows(item, conn, root, settings, &index);
+    }
+
+    undo::PhotoSnapshot photo(const std::string& rel, const std::string& content) {
+        undo::PhotoSnapshot p;
+        touch(root / rel, content);
+        p.hash = hash_of(root / rel);
+        p.size = static_cast<int64_t>(content.size());
+        p.taken_at = "2024-05-01 10:00:00";
+        p.year = 2024;
+        p.month = 5;
+        p.rel_path = rel;
+        p.original_name = fs::path(rel).filename().string();
+        p.phash = 0x1234;
+        p.folder_id = 3;
+        p.batch_id = 4;
+        return p;
+    }
+};
+
+TEST(UndoRestoreRows, APhotoComesBackOnceAndJoinsTheLookAlikeIndex) {
+    Rows lib;
+    auto p = lib.photo("2024/05/a.jpg", "abc");
+    auto first = lib.restore(RowSnapshot{p});
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+    // The folder and the batch it named are gone: the row comes back without them.
+    EXPECT_EQ(lib.text("SELECT COALESCE(folder_id,'null')||'|'||COALESCE(batch_id,'null')||'|'||phash FROM photos"),
+              "null|null|4660");
+    EXPECT_EQ(lib.text("SELECT rel_path||'|'||bytes FROM artifacts WHERE tier='original_copy'"), "2024/05/a.jpg|3");
+    {
+        std::lock_guard lock(lib.index.mutex);
+        EXPECT_EQ(lib.index.index.size(), 1u);
+    }
+    // Restored again (an earlier run's row survived): the same row is reused, its size read
+    // from the file now.
+    touch(lib.root / "2024/05/a.jpg", "abc");
+    lib.exec("UPDATE photos SET size=99");
+    auto second = lib.restore(RowSnapshot{p});
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 1);
+    EXPECT_EQ(lib.number("SELECT size FROM photos"), 3);
+
+    // Its file gone, the row is not reused: a new one is inserted.
+    fs::remove(lib.root / "2024/05/a.jpg");
+    auto fresh = lib.restore(RowSnapshot{p});
+    ASSERT_TRUE(fresh && *fresh);
+    EXPECT_NE(**fresh, *first);
+
+    // A blank rel_path never looks for a row to reuse.
+    auto blank = p;
+    blank.rel_path = "  ";
+    auto inserted = lib.restore(RowSnapshot{blank});
+    ASSERT_TRUE(inserted && *inserted);
+    EXPECT_NE(**inserted, *first);
+}
+
+TEST(UndoRestoreRows, LinkedRawPhotosAndMissingFiles) {
+    Rows lib;
+    undo::PhotoSnapshot raw;
+    raw.hash = "r";
+    raw.rel_path = "2024/05/x.cr3";
+    raw.raw_linked = 1;
+    auto id = lib.restore(RowSnapshot{raw});
+    ASSERT_TRUE(id && *id);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts"), 0);
+
+    // A photo whose file is missing: the original_copy records 0 bytes and no thumbnail is made.
+    undo::PhotoSnapshot gone;
+    gone.hash = std::string(64, 'a');
+    gone.rel_path = "2024/05/gone.jpg";
+    gone.size = 10;
+    auto g = lib.restore(RowSnapshot{gone});
+    ASSERT_TRUE(g && *g);
+    EXPECT_EQ(lib.text(fmt::format("SELECT group_concat(tier||':'||bytes) FROM artifacts WHERE photo_id={}", **g)),
+              "original_copy:0");
+    EXPECT_EQ(undo::thumb_path("/t", "abcdef"), fs::path("/t/ab/abcdef.jpg"));
+}
+
+TEST(UndoRestoreRows, DuplicatesReviewsGroupsMergesAndPlainFiles) {
+    Rows lib;
+    undo::DuplicateSnapshot d{"dd", 5, "a.jpg", "/src/a.jpg", "/old/archive/a.jpg", 7, 8, 0};
+    auto dup = lib.restore(RowSnapshot{d}, fs::path("/now/archive/a.jpg"));
+    ASSERT_TRUE(dup && *dup);
+    auto dup2 = lib.restore(RowSnapshot{d});
+    EXPECT_EQ(lib.text("SELECT group_concat(archive_path||':'||matched_photo_id||':'||batch_id, ' ') FROM duplicates"),
+              "/now/archive/a.jpg:7:8 /old/archive/a.jpg:7:8");
+
+    undo::ReviewSnapshot r{"review/a.jpg", "ee", 9, 5, "a.jpg", "/s", 404, 1, 96, "t", 2024, 5, 0, 10, 20, 1.5, 2.5};
+    auto review = lib.restore(RowSnapshot{r});
+    ASSERT_TRUE(review);
+    EXPECT_FALSE(*review);
+    EXPECT_EQ(lib.text("SELECT COALESCE(folder_id,'null')||'|'||gps_lat FROM review_queue"), "null|1.5");
+
+    EXPECT_EQ(lib.restore(RowSnapshot{RowSnapshot::GroupResolved{404, {1}, {}}}).error(),
+              "the group no longer exists (it may have changed since)");
+    lib.exec("INSERT INTO dup_groups(id, kind, resolved_at, note) VALUES (9, 'exact', 'yesterday', '')");
+    lib.exec("INSERT INTO dup_members(id, group_id, photo_id, bytes, format, taken_at, source_path, likeness, kept) "
+             "VALUES (1, 9, 77, 1, 'jpeg', 't', '/s', 100, 1)");
+    lib.exec("INSERT INTO undo_journal(id, action, summary, started_at) VALUES (50, 'resolve_group', '', 1)");
+    lib.exec("INSERT INTO undo_items(id, journal_id, seq, row_json, restored, restored_new_id) VALUES (1, 50, 0, '{}', "
+             "1, 600), (2, 50, 1, '{}', 0, NULL), (3, 50, 2, '{}', 1, 700)");
+    undo::RecycledMemberSnapshot photo_member{1, true, 10, 4, 3, "jpeg", "t", "/s/1", 99, 0};
+    undo::RecycledMemberSnapshot failed_member{2, true, 10, 4, 3, "jpeg", "t", "/s/2", 99, 0};
+    undo::RecycledMemberSnapshot archived_member{3, false, 10, std::nullopt, std::nullopt, "jpeg", "t", "/s/3", 98, 1};
+    ASSERT_TRUE(lib.restore(RowSnapshot{RowSnapshot::GroupResolved{9, {1}, {photo_member, failed_member, archived_member}}}));
+    EXPECT_EQ(lib.text("SELECT COALESCE(resolved_at,'open') FROM dup_groups"), "open");
+    EXPECT_EQ(lib.text("SELECT group_concat(COALESCE(photo_id,'-')||'/'||COALESCE(duplicate_id,'-')||'/'||kept||'/'||"
+                       "is_raw_linked, ' ') FROM (SELECT * FROM dup_members ORDER BY id)"),
+              "77/-/0/0 600/-/0/0 -/700/0/1");
+
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, title, keywords) "
+             "VALUES (5, 'h', 1, 't', 2024, 5, 'a.jpg', 'a.jpg', 'New', 'new')");
+    core::Json before = core::Json::object();
+    before["title"] = nullptr;
+    before["keywords"] = core::Json::array({"a", "b"});
+    before["year"] = 2019;
+    before["gps_lat"] = 48;
+    ASSERT_TRUE(lib.restore(RowSnapshot{RowSnapshot::MetaMerge{5, before}}));
+    EXPECT_EQ(lib.text("SELECT COALESCE(title,'null')||'|'||keywords||'|'||year||'|'||typeof(gps_lat) FROM photos WHERE "
+                       "id=5"),
+              R"(null|["a","b"]|2019|real)");
+    EXPECT_EQ(lib.restore(RowSnapshot{RowSnapshot::MetaMerge{404, before}}).error(),
+              "the photo whose metadata was merged no longer exists");
+
+    auto plain = lib.restore(RowSnapshot{RowSnapshot::PlainFile{}}, fs::path("/x"));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(*plain);
+}
+
+TEST(UndoRestoreRows, MovedFilesGoHomeAndNeverOverSomethingElse) {
+    Rows lib;
+    const fs::path away = lib.dir / "Videos/clip.mp4";
+    auto video = lib.photo("2024/05/clip.mp4", "video bytes");
+    fs::create_directories(away.parent_path());
+    fs::rename(lib.root / video.rel_path, away);
+    RowSnapshot moved_out{RowSnapshot::VideoMovedOut{12, video, away.string()}};
+
+    // Home holds a stranger's file of the same size while ours is still away: nothing moves.
+    touch(lib.root / video.rel_path, "other bytes");
+    EXPECT_EQ(lib.restore(moved_out).error(), "something else already sits where this video belongs in the library");
+    EXPECT_TRUE(fs::exists(away));
+    EXPECT_EQ(read(lib.root / video.rel_path), "other bytes");
+
+    fs::remove(lib.root / video.rel_path);
+    auto back = lib.restore(moved_out);
+    ASSERT_TRUE(back && *back) << (back ? "" : back.error());
+    EXPECT_EQ(read(lib.root / video.rel_path), "video bytes");
+    EXPECT_FALSE(fs::exists(away));
+    // Run again after the catalog change was lost: the file is home already and stays.
+    lib.exec("DELETE FROM photos; DELETE FROM artifacts");
+    EXPECT_TRUE(lib.restore(moved_out));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 1);
+    fs::remove(lib.root / video.rel_path);
+    EXPECT_EQ(lib.restore(moved_out).error(),
+              fmt::format("the video is no longer at {}, where the move-out put it", away.string()));
+
+    // A camera JPEG adopted as its RAW's full-quality copy.
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (40, 'raw', 1, "
+             "'t', 2024, 5, 'r.cr3', 'r.cr3')");
+    lib.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (40, 'full', 'x', 1)");
+    auto jpeg = lib.photo("2024/05/r.jpg", "jpeg bytes");
+    const fs::path beside = lib.root / ".orrerium/full/r.jpg";
+    fs::create_directories(beside.parent_path());
+    fs::rename(lib.root / jpeg.rel_path, beside);
+    auto adopted = lib.restore(RowSnapshot{RowSnapshot::PairAdoption{jpeg, 40, beside.string()}});
+    ASSERT_TRUE(adopted && *adopted) << (adopted ? "" : adopted.error());
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE photo_id=40 AND tier='full'"), 0);
+    EXPECT_EQ(read(lib.root / jpeg.rel_path), "jpeg bytes");
+}
+
+TEST(UndoRestoreRows, ReorganisedAndStraightenedFilesGoBack) {
+    Rows lib;
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (3, 'h', 4, "
+             "'t', 2024, 5, '2024/a.jpg', 'a.jpg')");
+    touch(lib.root / "2024/a.jpg", "abcd");
+    touch(lib.root / "2024/a.xmp", "side");
+    lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path) VALUES (3, 'xside', 'a.xmp', "
+                         "'{}')",
+                         (lib.root / "2024/a.xmp").string()));
+    auto relocated = lib.restore(RowSnapshot{RowSnapshot::FileRelocated{3, "2024/05/a.jpg", "2024/a.jpg", 4}});
+    ASSERT_TRUE(relocated) << relocated.error();
+    EXPECT_EQ(read(lib.root / "2024/05/a.jpg"), "abcd");
+    EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE id=3"), "2024/05/a.jpg");
+    EXPECT_EQ(lib.text("SELECT rel_path||':'||bytes FROM artifacts WHERE photo_id=3 AND tier='original_copy'"),
+              "2024/05/a.jpg:4");
+    EXPECT_EQ(lib.text("SELECT path FROM photo_companions"), (lib.root / "2024/05/a.xmp").string());
+    EXPECT_TRUE(fs::exists(lib.root / "2024/05/a.xmp"));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_events WHERE kind='moved' AND photo_id=3"), 1);
+
+    // The photo's row is gone: the file goes back where the catalog last had it.
+    touch(lib.root / "2024/b.jpg", "bb");
+    auto refused = lib.restore(RowSnapshot{RowSnapshot::FileRelocated{404, "2024/05/b.jpg", "2024/b.jpg", 2}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("the catalog would not accept the move back: ", 0), 0u) << refused.error();
+    EXPECT_TRUE(fs::exists(lib.root / "2024/b.jpg"));
+    EXPECT_FALSE(fs::exists(lib.root / "2024/05/b.jpg"));
+
+    // A file straightened outside the library goes back and its move is pending again.
+    lib.exec("INSERT INTO straighten_moves(id, plan_id, src_dir_id, src_name, dest_dir_id, dest_name, category, size, "
+             "mtime_ns, hash, state, error, moved_at) VALUES (8, 2, 1, 'c.jpg', 2, 'c.jpg', 'non_raw', 2, 0, 'h', "
+             "'done', 'x', 'then')");
+    const fs::path from = lib.dir / "Scans/c.jpg", to = lib.dir / "Scans/2019/c.jpg";
+    touch(to, "cc");
+    ASSERT_TRUE(lib.restore(RowSnapshot{RowSnapshot::ArchiveFileRelocated{2, 8, from.string(), to.string(), 2}}));
+    EXPECT_EQ(read(from), "cc");
+    EXPECT_EQ(lib.text("SELECT state||COALESCE(error,'-')||COALESCE(hash,'-')||COALESCE(moved_at,'-') FROM "
+                       "straighten_moves"),
+              "pending---");
+    touch(to, "other");
+    EXPECT_EQ(lib.restore(RowSnapshot{RowSnapshot::ArchiveFileRelocated{2, 8, from.string(), to.string(), 2}}).error(),
+              fmt::format("something else already sits at {}, where this file was before Orrerium straightened the "
+                          "archive \u2014 nothing was overwritten",
+                          from.string()));
+    EXPECT_EQ(read(from), "cc");
+}
+
+TEST(UndoRestoreRows, CompanionsFollowUnlessAnotherPhotosCompanionIsInTheWay) {
+    Rows lib;
+    const fs::path photo = lib.root / "2024/05/IMG_1.JPG";
+    touch(lib.root / "old/IMG_1.xmp", "mine");
+    touch(lib.root / "2024/05/IMG_1.aae", "theirs");
+    touch(lib.root / "old/IMG_1.aae", "my edit");
+    lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path) VALUES (1, 'xside', "
+                         "'IMG_1.xmp', '{}'), (2, 'edit', 'IMG_1.aae', '{}'), (1, 'edit', 'IMG_1.aae', '{}'), (1, "
+                         "'thumb', 'IMG_1.THM', '{}')",
+                         (lib.root / "old/IMG_1.xmp").string(), (lib.root / "2024/05/IMG_1.aae").string(),
+                         (lib.root / "old/IMG_1.aae").string(), (lib.root / "2024/05/IMG_1.thm").string()));
+    touch(lib.root / "2024/05/IMG_1.thm", "t");  // already at its place
+    EXPECT_EQ(undo::follow_companions(lib.conn, 1, photo), 2);
+    EXPECT_EQ(read(lib.root / "2024/05/IMG_1.xmp"), "mine");
+    EXPECT_EQ(read(lib.root / "2024/05/IMG_1.aae"), "theirs");
+    EXPECT_TRUE(fs::exists(lib.root / "old/IMG_1.aae"));
+}
+
+}  // namespace
