@@ -269,3 +269,30 @@ TEST(MergeDupMetaJob, AnArchiveThatCannotBeReadFailsTheJob) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MergeDupMetaJob, OneUndoPutsBackEveryFieldTheRunFilled) {
+    ArchiveLibrary lib;
+    testing_support::JobCommands page(lib);
+    lib.bodies = jobs::program_kind_table();  // with the restore job the page's undo starts
+    lib.install();
+    lib.photo(1, "title='   '");
+    lib.photo(2, "camera_make='Kept'");
+    lib.duplicate(1, "hash1", 1, lens, "Harbour");
+    lib.duplicate(2, "hash2", 2, make, "Field");
+    const int64_t job = lib.start();
+    ASSERT_EQ(lib.job_state(job), "done");
+    ASSERT_EQ(lib.text("SELECT title||'|'||lens_model FROM photos WHERE id=1"), "Harbour|35mm F1.4");
+    ASSERT_EQ(lib.text("SELECT title||'|'||camera_make FROM photos WHERE id=2"), "Field|Kept");
+
+    auto undo = page.call("undo_last_action_start");
+    ASSERT_TRUE(undo) << undo.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.text("SELECT state FROM undo_journal WHERE action='merge_dup_meta'"), "restored");
+    EXPECT_EQ(lib.text("SELECT quote(title)||'|'||quote(lens_model) FROM photos WHERE id=1"), "'   '|NULL");
+    EXPECT_EQ(lib.text("SELECT quote(title)||'|'||camera_make FROM photos WHERE id=2"), "NULL|Kept");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM meta_provenance"), 0);
+}
+
+}  // namespace
