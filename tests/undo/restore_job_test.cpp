@@ -77,10 +77,20 @@ struct Removed {
         EXPECT_TRUE(conn.exec("COMMIT"));
         auto sent = recycle::send_all_to_bin(files);
         EXPECT_TRUE(sent) << (sent ? "" : sent.error());
-        auto listed = platform::trash_list(platform::trash_places());
-        EXPECT_TRUE(listed && listed->size() == static_cast<std::size_t>(n));
+        EXPECT_EQ(ours_in_trash(), static_cast<std::size_t>(n));
         EXPECT_TRUE(conn.exec("DELETE FROM artifacts; DELETE FROM photos"));
         undo::close_journal_entry(conn, entry, fmt::format("Deleted {} photos", n));
+    }
+
+    // Items of this library in any Trash (other tests share the memory file system's Trash).
+    std::size_t ours_in_trash() const {
+        auto listed = platform::trash_list(platform::trash_places());
+        EXPECT_TRUE(listed);
+        std::size_t n = 0;
+        if (listed)
+            for (const auto& e : *listed)
+                if (e.original.string().rfind(root.string() + "/", 0) == 0) ++n;
+        return n;
     }
 
     static std::string rel(int i) { return fmt::format("2024/05/IMG_{:04}.JPG", i); }
@@ -110,9 +120,7 @@ struct Removed {
             std::ifstream in(root / rel(i));
             ASSERT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content(i)) << rel(i);
         }
-        auto listed = platform::trash_list(platform::trash_places());
-        ASSERT_TRUE(listed);
-        EXPECT_TRUE(listed->empty());
+        EXPECT_EQ(ours_in_trash(), 0u);
         EXPECT_EQ(number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), count);
         EXPECT_EQ(number("SELECT state='restored' FROM undo_journal WHERE id=" + std::to_string(entry)), 1);
     }

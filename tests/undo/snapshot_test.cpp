@@ -214,6 +214,9 @@ TEST(UndoSnapshot, ReaderRefusesDamagedRowsNamingTheProblem) {
         {"trailing characters", R"({"kind":"plain_file"} x)", "trailing characters"},
         {"not an object", R"(["photo"])", "expected internally tagged enum RowSnapshot"},
         {"truncated", R"({"kind":"plain_file")", "EOF while parsing"},
+        {"nested without end", R"({"kind":"plain_file","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "recursion limit exceeded"},
+        {"not UTF-8", "{\"kind\":\"plain\xFF\"}", "invalid"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

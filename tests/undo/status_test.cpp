@@ -117,6 +117,59 @@ TEST(UndoStatus, CommandsAnswerThePageAndStartTheJob) {
     EXPECT_EQ(commands.call("undo_last_action_start").error(), "no library configured");
 }
 
+// Raises Pause when the job tells the page it has put back its first batch, on the job's own
+// thread before it looks at the flag again.
+class PausingHost final : public app::Host {
+  public:
+    explicit PausingHost(app::AppState& state) : state_(state) { app::store_host(this); }
+    ~PausingHost() override { app::store_host(nullptr); }
+    void emit(std::string_view event, const core::Json& payload) override {
+        if (event == "job_progress" && payload["kind"] == "undo_restore" && payload["state"] == "running" &&
+            payload["done"].get<uint64_t>() >= 300 && !paused_once_.exchange(true))
+            state_.pause_requested->store(true);
+    }
+    void set_asset_scope(std::vector<std::filesystem::path>) override {}
+
+  private:
+    app::AppState& state_;
+    std::atomic<bool> paused_once_{false};
+};
+
+TEST(UndoStatus, APausedUndoIsReportedAndResumesThroughTheJobCommands) {
+    JobLibrary lib;
+    JobCommands commands(lib);
+    lib.bodies = jobs::program_kind_table();
+    lib.install();
+    PausingHost host(lib.state);
+    lib.exec("INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES (3, 'delete_folder', 'Deleted "
+             "a folder', 100, 'restorable');"
+             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 449) "
+             "INSERT INTO undo_items(journal_id, seq, row_json) SELECT 3, i, '{\"kind\":\"plain_file\"}' FROM n");
+
+    auto started = commands.call("undo_last_action_start");
+    ASSERT_TRUE(started) << started.error();
+    const int64_t job = started->get<int64_t>();
+    lib.wait_gate_free();
+    ASSERT_EQ(lib.job_state(job), "paused");
+    auto status = commands.call("undo_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["state"], "restoring");
+    EXPECT_EQ((*status)["restored_count"], 300);
+    EXPECT_EQ(lib.number("SELECT restore_job_id FROM undo_journal WHERE id=3"), job);
+    // Being put back already, it is not started a second time.
+    EXPECT_EQ(commands.call("undo_last_action_start").error(), "There is nothing to undo right now.");
+
+    auto resumed = commands.call("job_resume", core::Json{{"id", job}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(job), "done");
+    EXPECT_EQ(lib.text("SELECT state FROM undo_journal WHERE id=3"), "restored");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 450);
+    EXPECT_EQ(lib.text("SELECT progress_json FROM jobs WHERE id=" + std::to_string(job)),
+              R"({"errors":[],"failed":0,"restored":450})");
+    EXPECT_EQ(commands.call("undo_status")->dump(), "null");
+}
+
 TEST(UndoStatus, PlanSummaries) {
     Library lib;
     const int64_t earlier = lib.add_entry("superseded", 7, std::nullopt, "recycle_all_duplicates");
