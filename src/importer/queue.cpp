@@ -218,6 +218,15 @@ std::optional<std::string> source_place_refusal(std::string_view path, std::stri
             if (core::normalize_path(text).empty())
                 return fmt::format("{} is the top of the whole system. Pick the {} that holds your photographs.",
                                    text, noun);
+            // The system's own file systems (/proc, /sys, /run...) are mounted there too; media
+            // mounted below /run/media/<user> are the user's own.
+            const std::string key = core::normalize_path(text);
+            if (core::path_within(key, core::normalize_path("/run/media"))) return std::nullopt;
+            for (const auto& [folder, label] : settings::protected_system_folders(data_home))
+                if (core::path_within(key, folder))
+                    return fmt::format("{} is inside {}. Orrerium imports photographs from your own folders, not "
+                                       "from system folders.",
+                                       text, label);
             return std::nullopt;
         case Kind::InsideSystemFolder:
             return fmt::format("{} is inside {}. Orrerium imports photographs from your own folders, not from "
