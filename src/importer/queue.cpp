@@ -212,7 +212,7 @@ std::optional<std::string> source_place_refusal(std::string_view path, std::stri
         case Kind::NotFullPath:
             return fmt::format("{} is not a full path. Pick the {} by its full path, like /media/you/Photos.", text,
                                noun);
-        case Kind::DriveRoot:
+        case Kind::DriveRoot: {
             // A memory card is the top folder of its own file system and a fine source; only
             // the system's root is refused.
             if (core::normalize_path(text).empty())
@@ -228,6 +228,7 @@ std::optional<std::string> source_place_refusal(std::string_view path, std::stri
                                        "from system folders.",
                                        text, label);
             return std::nullopt;
+        }
         case Kind::InsideSystemFolder:
             return fmt::format("{} is inside {}. Orrerium imports photographs from your own folders, not from "
                                "system folders.",
