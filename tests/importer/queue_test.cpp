@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "catalog/catalog.h"
+#include "importer/queue.h"
 #include "importer/queue_preflight.h"
 #include "importer/queue_fixtures.h"
 #include "jobs/gate.h"
@@ -293,6 +294,22 @@ TEST_F(ImportQueue, OlderCatalogsGetTheComparableFormOfTheirQueuedPaths) {
     }
     EXPECT_EQ(text("SELECT norm_path FROM import_queue"), (sources / "Old").string());
     EXPECT_EQ(refused("queue_add", {{"path", (sources / "Old").string()}}), "That folder is already in the queue (queued).");
+}
+
+}  // namespace
+
+namespace {
+
+using ImportQueueJobs = queue_fixtures::QueueTest;
+
+TEST_F(ImportQueueJobs, AJobIsStillActiveOnlyWhileQueuedOrRunning) {
+    exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (1,'import_plan','paused','{}'),"
+         "(2,'import_plan','done','{}'),(3,'import_plan','failed','{}'),(4,'import_plan','queued','{}'),"
+         "(5,'import_plan','running','{}')");
+    auto conn = catalog();
+    const std::vector<std::pair<std::optional<int64_t>, bool>> cases = {
+        {1, false}, {2, false}, {3, false}, {4, true}, {5, true}, {99, false}, {std::nullopt, false}};
+    for (const auto& [id, active] : cases) EXPECT_EQ(importer::job_still_active(conn, id), active) << id.value_or(-1);
 }
 
 }  // namespace
