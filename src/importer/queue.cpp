@@ -163,11 +163,12 @@ Result<core::Json> read_back(catalog::Connection& conn, const std::string& table
     return reader(*st);
 }
 
-// The queue's duplicate test: a row of the same comparable path still waiting. A failed
-// query is no refusal.
+// The queue's duplicate test: a row of the same comparable path still waiting (a row written
+// without one is compared by its path as given). A failed query is no refusal.
 std::optional<std::string> waiting_state(catalog::Connection& conn, const std::string& table, const std::string& key) {
     auto st = conn.prepare("SELECT state FROM " + table +
-                           " WHERE norm_path=?1 AND state IN ('queued','scanning','running','paused') LIMIT 1");
+                           " WHERE (norm_path=?1 OR (norm_path IS NULL AND path=?1)) AND state IN "
+                           "('queued','scanning','running','paused') LIMIT 1");
     if (!st) return std::nullopt;
     st->bind(1, key);
     auto more = st->step();
