@@ -19,6 +19,7 @@
 #include "imaging/rotation.h"
 #include "imaging/thumbs.h"
 #include "importer/commands.h"
+#include "importer/queue.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
@@ -45,6 +46,7 @@ void register_all_commands(CommandTable& table) {
     originals::register_commands(table);
     overview::register_commands(table);
     importer::register_commands(table);
+    importer::register_queue_commands(table);
     platform::register_commands(table);
     connected::register_commands(table);
     stats::register_commands(table);

@@ -1575,6 +1575,38 @@ Status step80(Connection& c) {
     return {};
 }
 
+// Each queued source keeps the comparable form of its path beside the path as given, so that
+// one folder or archive cannot wait twice under another spelling ("/a/b/", a link to it).
+// Rows of older catalogs get the form their path resolves to now.
+Status step81(Connection& c) {
+    for (const char* table : {"import_queue", "archive_queue"}) {
+        auto present = table_exists(c, table);
+        if (!present) return fail(std::move(present.error()));
+        if (!*present) continue;
+        TRY(add_column(c, table, "norm_path", "TEXT"));
+        std::vector<std::pair<int64_t, std::string>> rows;
+        {
+            auto s = c.prepare(fmt::format("SELECT id, path FROM {} WHERE norm_path IS NULL", table));
+            if (!s) return fail(std::move(s.error()));
+            for (;;) {
+                auto r = s->step();
+                if (!r) return fail(std::move(r.error()));
+                if (!*r) break;
+                rows.emplace_back(s->column_int(0), s->column_text(1));
+            }
+        }
+        auto up = c.prepare(fmt::format("UPDATE {} SET norm_path=?2 WHERE id=?1", table));
+        if (!up) return fail(std::move(up.error()));
+        for (const auto& [id, path] : rows) {
+            up->reset();
+            up->bind(1, id).bind(2, norm_path(path));
+            TRY(up->run());
+        }
+        TRY(c.exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_norm_path ON {0}(norm_path);", table)));
+    }
+    return {};
+}
+
 using StepFn = std::function<Status(Connection&, const fs::path&)>;
 
 template <class F>
@@ -1718,6 +1750,7 @@ const std::map<int64_t, StepFn>& steps() {
          })},
         {79, plain(step79)},
         {80, plain(step80)},
+        {81, plain(step81)},
     };
     return table;
 }

@@ -1,5 +1,5 @@
-// The import folder's small commands: the import queue as the page lists it, and emptying
-// the staging folder of the files the program itself left there.
+// The import folder's small commands: emptying the staging folder of the files the program
+// itself left there. The queue's commands are in importer/queue.h.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,6 @@ namespace importer {
 // `.qz-` prefixes and the `.qz_` / `.qz-` markers inside a name.
 bool is_program_staging_name(std::string_view name);
 
-Result<core::Json> queue_list(app::CallContext& ctx);
 Result<int64_t> clean_staging(app::CallContext& ctx);
 
 void register_commands(app::CommandTable& table);

@@ -80,11 +80,11 @@ TEST(CatalogConnection, NewerAndUnreadableVersions) {
     testing_support::TempDir dir;
     {
         auto c = open_current(dir.path());
-        exec(c, "UPDATE schema_meta SET value='80' WHERE key='schema_version'");
+        exec(c, "UPDATE schema_meta SET value='" + std::to_string(catalog::kSchemaVersion + 1) + "' WHERE key='schema_version'");
     }
     {
         auto c = open_current(dir.path());
-        EXPECT_EQ(catalog::schema_version(c), 80);  // never lowered
+        EXPECT_EQ(catalog::schema_version(c), catalog::kSchemaVersion + 1);  // never lowered
         exec(c, "UPDATE schema_meta SET value='7x' WHERE key='schema_version'");
         EXPECT_EQ(catalog::schema_version(c), 1);
         exec(c, "INSERT INTO jobs(kind, state) VALUES ('export','done')");

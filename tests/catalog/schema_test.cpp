@@ -62,12 +62,12 @@ const std::map<std::string, std::string>& expected_tables() {
          "id path folder_id state total processed new_count exact_dup_count review_count error_count checkpoint "
          "errors_json added_at started_at finished_at error_summary_json total_bytes raw_count raw_bytes "
          "nonraw_count nonraw_bytes likely_screenshot_count likely_screenshot_bytes video_count video_bytes "
-         "other_count other_bytes transfer_mode"},
+         "other_count other_bytes transfer_mode norm_path"},
         {"archive_queue",
          "id path kind state total total_bytes processed new_count exact_dup_count review_count error_count "
          "checkpoint batch_id errors_json error_summary_json added_at started_at finished_at raw_count raw_bytes "
          "nonraw_count nonraw_bytes likely_screenshot_count likely_screenshot_bytes video_count video_bytes "
-         "other_count other_bytes transfer_mode"},
+         "other_count other_bytes transfer_mode norm_path"},
         {"import_declined", "id run_id source_path reason matched_photo_id disposition harvested declined_at"},
         {"dup_plans",
          "id job_id rule permanent phase generation observed_generation library_fp preflight_json bin_verdict "
@@ -185,7 +185,7 @@ const std::set<std::string> kIndexes = {
     "idx_sort_corrections_hash", "idx_sort_corrections_chosen", "idx_sort_corrections_subject",
     "idx_training_events_domain", "idx_training_events_hash", "idx_steward_outbox_error",
     "idx_steward_stamps_stack", "idx_wc_decisions_rule", "idx_photos_source", "idx_review_source",
-    "idx_dup_source", "idx_import_declined_source",
+    "idx_dup_source", "idx_import_declined_source", "idx_import_queue_norm_path", "idx_archive_queue_norm_path",
 };
 
 const std::set<std::string> kTriggers = {
@@ -198,7 +198,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "80");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "81");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());

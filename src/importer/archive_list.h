@@ -1,0 +1,45 @@
+// Reading the directory of a queued ZIP or RAR archive without unpacking anything: entry
+// names, folder flags, uncompressed sizes as the directory records them, and whether an
+// entry is encrypted. A ZIP archive is read through its central directory, a RAR archive
+// header by header; no entry's data is read, so an entry stored with a method the reader
+// cannot unpack (Deflate64) is listed like any other.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/result.h"
+
+namespace importer {
+
+enum class ArchiveFormat { Zip, Rar };
+
+struct ArchiveEntry {
+    std::string name;  // as stored, "\" turned into "/"
+    bool folder = false;
+    uint64_t size = 0;
+    bool encrypted = false;
+};
+
+// At most this many entries of one archive are examined in each pass.
+inline constexpr uint64_t kArchiveEntryLimit = 500000;
+
+struct ArchiveWalk {
+    uint64_t examined = 0;
+    // The reader gave up on a header (damage); the entries before it were visited.
+    bool stopped_by_damage = false;
+    // The archive's headers themselves are encrypted: nothing can be listed without a password.
+    bool encrypted_headers = false;
+};
+
+// Visits the entries in archive order until the end, damage, `limit` entries examined, or
+// the visitor answering false. Fails with the system's sentence when the file cannot be
+// opened, and with "not a valid zip: <reason>" / "not a valid rar: <reason>" when it is not
+// an archive of that kind whose directory reads.
+Result<ArchiveWalk> walk_archive(const std::filesystem::path& path, ArchiveFormat format,
+                                 const std::function<bool(const ArchiveEntry&)>& visit,
+                                 uint64_t limit = kArchiveEntryLimit);
+
+}  // namespace importer

@@ -1,0 +1,260 @@
+#include "importer/archive_scan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "backfill/backfill.h"
+#include "catalog/catalog.h"
+#include "core/json.h"
+#include "importer/folders.h"
+#include "importer/stages.h"
+#include "stats/file_kind.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string_view> parts_of(std::string_view name) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i <= name.size()) {
+        const auto slash = name.find('/', i);
+        const auto piece = name.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+        if (!piece.empty()) out.push_back(piece);
+        if (slash == std::string_view::npos) break;
+        i = slash + 1;
+    }
+    return out;
+}
+
+bool is_raw_extension(std::string_view lower) {
+    return std::find(backfill::kRawExtensions.begin(), backfill::kRawExtensions.end(), lower) !=
+           backfill::kRawExtensions.end();
+}
+
+void store_error(catalog::Connection& conn, int64_t id, const std::string& sentence, const std::string& path,
+                 const char* sql) {
+    core::Json record = core::Json::object();
+    record["error"] = sentence;
+    record["path"] = path;
+    if (auto st = conn.prepare(sql)) {
+        st->bind(1, core::Json::array({record}).dump()).bind(2, id);
+        (void)st->run();
+    }
+}
+
+int64_t clamp64(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX)); }
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+bool archive_entry_admitted(const LrcDecision& decision, std::string_view raw_name) {
+    const bool photos_only = decision.kind == LrcDecision::Kind::PhotosOnly;
+    const std::string& folder = photos_only ? decision.image_files_rel : std::string();
+    if (folder.empty() && !photos_only) return true;
+    std::string name(raw_name);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    const auto parts = parts_of(name);
+    if (photos_only)
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+            if (is_lrcat_name(parts[i])) return false;
+    if (!folder.empty()) {
+        const auto want = parts_of(folder);
+        if (parts.size() <= want.size()) return false;
+        for (std::size_t i = 0; i < want.size(); ++i)
+            if (ascii_lower(parts[i]) != ascii_lower(want[i])) return false;
+    }
+    return true;
+}
+
+Result<ArchiveCounts> count_archive_entries(const fs::path& path, ArchiveFormat format, bool include_videos,
+                                            const LrcDecision& decision, const app::SharedFlag& stop,
+                                            uint64_t limit) {
+    ArchiveCounts counts;
+    auto walk = walk_archive(
+        path, format,
+        [&](const ArchiveEntry& entry) {
+            if (stop->load()) {
+                counts.stopped = true;
+                return false;
+            }
+            if (entry.folder) return true;
+            // Any encrypted file refuses the archive, whether or not it would be counted.
+            if (entry.encrypted) {
+                counts.password = true;
+                return true;
+            }
+            if (!archive_entry_admitted(decision, entry.name)) return true;
+            const auto slash = entry.name.rfind('/');
+            const std::string_view file = slash == std::string::npos ? std::string_view(entry.name)
+                                                                     : std::string_view(entry.name).substr(slash + 1);
+            if (file.empty()) return true;
+            const auto dot = file.rfind('.');
+            const std::string extension = dot == std::string_view::npos ? std::string() : ascii_lower(file.substr(dot + 1));
+            const bool counted = is_raw_extension(extension) ||
+                                 media_kind(fs::path(std::string(file)), include_videos) != MediaKind::Other;
+            if (!counted) return true;
+            ++counts.total;
+            counts.total_bytes = add_saturating(counts.total_bytes, entry.size);
+            const auto kind = static_cast<std::size_t>(stats::file_kind(file));
+            ++counts.count[kind];
+            counts.bytes[kind] = add_saturating(counts.bytes[kind], entry.size);
+            return true;
+        },
+        limit);
+    if (!walk) return fail(std::move(walk.error()));
+    if (walk->encrypted_headers) counts.password = true;
+    if (stop->load()) counts.stopped = true;
+    return counts;
+}
+
+void requeue_archive(catalog::Connection& conn, int64_t id) {
+    if (auto st = conn.prepare("UPDATE archive_queue SET state=?1 WHERE id=?2")) {
+        st->bind(1, "queued").bind(2, id);
+        (void)st->run();
+    }
+}
+
+Status scan_queued_archive(const settings::Settings& s, int64_t id, const app::SharedFlag& stop,
+                           const ProgressSink& progress, const NoticeSink& notice) {
+    if (!s.library_root) return fail("no library configured");
+    auto opened = catalog::open_catalog(*s.library_root);
+    if (!opened) return fail(std::move(opened.error()));
+    catalog::Connection& conn = *opened;
+
+    std::string path, kind;
+    {
+        auto st = conn.prepare("SELECT path, kind FROM archive_queue WHERE id=?1");
+        if (!st) return fail(fmt::format("archive queue entry {} not found: {}", id, st.error()));
+        st->bind(1, id);
+        auto more = st->step();
+        if (!more) return fail(fmt::format("archive queue entry {} not found: {}", id, more.error()));
+        if (!*more) return fail(fmt::format("archive queue entry {} not found: no such row", id));
+        path = st->column_text(0);
+        kind = st->column_text(1);
+    }
+    const ArchiveFormat format = kind == "zip" ? ArchiveFormat::Zip : ArchiveFormat::Rar;
+
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (auto st = conn.prepare("UPDATE archive_queue SET state=?1 WHERE id=?2")) {
+            st->bind(1, "failed").bind(2, id);
+            (void)st->run();
+        }
+        store_error(conn, id, kArchiveUnreachable, path, "UPDATE archive_queue SET errors_json=?1 WHERE id=?2");
+        return {};
+    }
+
+    LrcDecision decision = lrc_decision(conn, "archive", id);
+    if (decision.kind == LrcDecision::Kind::None) {
+        std::vector<std::pair<std::string, bool>> listing;
+        // An archive that cannot be listed here has no notice; the count says what is wrong.
+        (void)walk_archive(path, format, [&](const ArchiveEntry& entry) {
+            listing.emplace_back(entry.name, entry.folder);
+            return true;
+        });
+        if (auto signals = find_lrc_signals(listing)) {
+            record_lrc_notice(conn, "archive", id, signals->image_files_rel, signals->signals);
+            notice(make_lrc_notice("archive", id, path, signals->image_files_rel, signals->signals, "pending"));
+            return {};
+        }
+        decision = LrcDecision{LrcDecision::Kind::Everything, {}};
+    }
+
+    if (auto st = conn.prepare("UPDATE archive_queue SET state=?1 WHERE id=?2")) {
+        st->bind(1, "scanning").bind(2, id);
+        (void)st->run();
+    }
+    QueueProgress report;
+    report.queue_id = id;
+    report.state = "scanning";
+    progress(report);
+
+    ArchiveCounts counts;
+    {
+        StageTimer stage(Stage::ReadingArchive);
+        auto counted = count_archive_entries(path, format, s.include_videos, decision, stop);
+        if (!counted) return fail(std::move(counted.error()));
+        counts = *counted;
+    }
+    if (counts.stopped || stop->load()) {
+        requeue_archive(conn, id);
+        return {};
+    }
+    if (counts.password) {
+        core::Json record = core::Json::object();
+        record["error"] = kPasswordProtected;
+        record["path"] = path;
+        auto st = conn.prepare("UPDATE archive_queue SET state='failed', errors_json=?1 WHERE id=?2");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, core::Json::array({record}).dump()).bind(2, id);
+        if (auto done = st->run(); !done) return fail(std::move(done.error()));
+        report.state = "failed";
+        progress(report);
+        return {};
+    }
+
+    auto st = conn.prepare(
+        "UPDATE archive_queue SET state='queued', total=?1, total_bytes=?2, raw_count=?3, raw_bytes=?4, "
+        "nonraw_count=?5, nonraw_bytes=?6, likely_screenshot_count=?7, likely_screenshot_bytes=?8, video_count=?9, "
+        "video_bytes=?10, other_count=?11, other_bytes=?12 WHERE id=?13");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, clamp64(counts.total)).bind(2, clamp64(counts.total_bytes));
+    for (int k = 0; k < 5; ++k)
+        st->bind(3 + 2 * k, clamp64(counts.count[static_cast<std::size_t>(k)]))
+            .bind(4 + 2 * k, clamp64(counts.bytes[static_cast<std::size_t>(k)]));
+    st->bind(13, id);
+    if (auto done = st->run(); !done) return fail(std::move(done.error()));
+
+    report.state = "queued";
+    report.total = counts.total;
+    report.total_bytes = counts.total_bytes;
+    report.raw_count = counts.count[0];
+    report.raw_bytes = counts.bytes[0];
+    report.nonraw_count = counts.count[1];
+    report.nonraw_bytes = counts.bytes[1];
+    report.likely_screenshot_count = counts.count[2];
+    report.likely_screenshot_bytes = counts.bytes[2];
+    report.video_count = counts.count[3];
+    report.video_bytes = counts.bytes[3];
+    report.other_count = counts.count[4];
+    report.other_bytes = counts.bytes[4];
+    progress(report);
+    return {};
+}
+
+void run_archive_queue(SingleRowScan captured) {
+    const int64_t id = captured.id;
+    Status result;
+    try {
+        result = scan_queued_archive(captured.settings, id, captured.stop, &emit_archive_progress, &emit_lrc_notice);
+    } catch (...) {
+        result = fail("the scan crashed: " + crash_message(std::current_exception()));
+        if (captured.library_root)
+            if (auto conn = catalog::open_catalog(*captured.library_root)) requeue_archive(*conn, id);
+    }
+    if (!result) {
+        if (captured.library_root) {
+            if (auto conn = catalog::open_catalog(*captured.library_root)) {
+                bool scanning = false;
+                if (auto st = conn->prepare("SELECT state FROM archive_queue WHERE id=?1")) {
+                    st->bind(1, id);
+                    auto more = st->step();
+                    scanning = more && *more && st->column_text(0) == "scanning";
+                }
+                if (scanning) requeue_archive(*conn, id);
+            }
+        }
+        emit_scan_failed(result.error());
+    }
+    if (captured.guard) captured.guard->release();
+}
+
+}  // namespace importer

@@ -1,0 +1,49 @@
+// Counting a queued ZIP or RAR archive from its directory alone: the entries are counted
+// and summed by kind and the totals stored on the `archive_queue` row. An archive holding a
+// Lightroom catalog and no answer yet raises a notice; one holding any encrypted entry is
+// refused as password-protected; one that cannot be reached is marked failed.
+//
+// Whoever runs a scan holds the work gate for its whole length.
+#pragma once
+
+#include <cstdint>
+
+#include "core/result.h"
+#include "importer/archive_list.h"
+#include "importer/lrc_notices.h"
+#include "importer/queue_progress.h"
+#include "importer/queue_scan.h"
+#include "settings/settings.h"
+
+namespace importer {
+
+inline constexpr const char* kArchiveUnreachable = "archive file is not reachable \u2014 reconnect the drive and try again";
+inline constexpr const char* kPasswordProtected = "password-protected files aren't accepted";
+
+struct ArchiveCounts {
+    uint64_t total = 0, total_bytes = 0;
+    std::array<uint64_t, 5> count{}, bytes{};
+    bool password = false;
+    bool stopped = false;
+};
+
+// Whether a Lightroom decision admits an entry name: everything when the folder is empty
+// and photos-only is off; with photos-only, nothing inside a Lightroom data folder; with a
+// folder, only what lies below it (components compared ASCII case-insensitively).
+bool archive_entry_admitted(const LrcDecision& decision, std::string_view name);
+
+// Counts the entries the decision admits (pictures, RAW files, and videos when wanted).
+Result<ArchiveCounts> count_archive_entries(const std::filesystem::path& path, ArchiveFormat format,
+                                            bool include_videos, const LrcDecision& decision,
+                                            const app::SharedFlag& stop, uint64_t limit = kArchiveEntryLimit);
+
+Status scan_queued_archive(const settings::Settings& s, int64_t id, const app::SharedFlag& stop,
+                           const ProgressSink& progress, const NoticeSink& notice);
+
+// Sets the row back to queued; failures are ignored.
+void requeue_archive(catalog::Connection& conn, int64_t id);
+
+// The single-row twin of the folder runner, for an archive row.
+void run_archive_queue(SingleRowScan captured);
+
+}  // namespace importer
