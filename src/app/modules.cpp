@@ -21,6 +21,7 @@
 #include "importer/commands.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
+#include "metamerge/metamerge.h"
 #include "originals/commands.h"
 #include "platform/reveal.h"
 #include "settings/commands.h"
@@ -60,6 +61,7 @@ void register_all_commands(CommandTable& table) {
     rotation::register_commands(table);
     quality::register_commands(table);
     photometa::register_commands(table);
+    metamerge::register_commands(table);
     undo::register_commands(table);
 }
 

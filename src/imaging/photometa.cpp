@@ -54,6 +54,11 @@ std::optional<PhotoPaths> photo_paths(catalog::Connection& conn, const fs::path&
     return p;
 }
 
+bool opens_now(const fs::path& path) {
+    if (path.empty() || path.native().find('\0') != std::string::npos) return false;
+    return importer::FileReader::open(path).has_value();
+}
+
 std::vector<importer::MetaRow> read_file_metadata(const fs::path& path, const fs::path& source) {
     return importer::read_metadata(path, source).rows;
 }
@@ -129,9 +134,11 @@ Result<int64_t> metadata_recollect(app::CallContext& ctx, std::vector<int64_t> p
         const auto paths = photo_paths(*conn, root, id);
         if (!paths) continue;
         // Only a file that can be opened now replaces what the catalog holds: a drive that is
-        // away for a moment must not wipe the photo's fields.
-        if (!importer::FileReader::open(paths->library_file)) continue;
+        // away for a moment must not wipe the photo's fields. A read that broke off looks like
+        // a file without EXIF, so the file must still open once the read is over.
+        if (!opens_now(paths->library_file)) continue;
         const auto rows = read_file_metadata(paths->library_file, paths->source);
+        if (!opens_now(paths->library_file)) continue;
         auto unit = importer::begin_row(*conn);
         if (!unit) continue;
         const unsigned written = importer::replace_photo_metadata(*conn, id, rows);

@@ -31,6 +31,11 @@ struct PhotoPaths {
 // None when the photo has no row or the row cannot be read.
 std::optional<PhotoPaths> photo_paths(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id);
 
+// True when `path` names an ordinary file that opens for reading now. A folder, a pipe, a
+// device, a name with a NUL byte or a file that cannot be opened is false, and the test never
+// blocks: a pipe without a writer is refused without waiting for one.
+bool opens_now(const fs::path& path);
+
 // The fields a read of the file gives now (its EXIF, its side files, the notes on where the
 // capture time and place came from).
 std::vector<importer::MetaRow> read_file_metadata(const fs::path& path, const fs::path& source);
@@ -46,8 +51,9 @@ core::Json build_metadata_view(const std::vector<importer::MetaRow>& fields, std
 inline constexpr std::size_t kMaxRecollect = 10000;
 
 // Reads each photo's file again (the first 10,000 ids) and replaces its stored fields; the
-// number of photos that now have at least one. A photo whose file cannot be opened keeps its
-// fields.
+// number of photos that now have at least one. Only a file that opened both before and after
+// its read replaces anything: a photo whose file is away, unreadable or not an ordinary file,
+// even for a moment, keeps its fields.
 Result<int64_t> metadata_recollect(app::CallContext& ctx, std::vector<int64_t> photo_ids);
 
 void register_commands(app::CommandTable& table);

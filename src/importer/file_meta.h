@@ -8,6 +8,7 @@
 // cannot be opened or parsed only leaves its fields absent, and the source file is only read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -75,8 +76,9 @@ inline constexpr std::string_view kDateFromModifiedTime = "the file's modified t
 inline constexpr std::string_view kLocationFromExif = "the photo's own EXIF GPS tags";
 std::string_view date_source_text(const FileMeta& meta);
 
-// One SQL value: NULL, an integer, a real or a text.
-using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;
+// One SQL value: NULL, an integer, a real, a text or a blob (a file never gives a blob; a
+// catalog row may hold one).
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string, std::vector<std::byte>>;
 
 inline constexpr std::size_t kCarriedValueCount = 25;
 
