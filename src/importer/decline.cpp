@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "imaging/decode.h"
 #include "importer/folders.h"
+#include "importer/pair_helpers.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 
@@ -93,16 +94,19 @@ bool path_is_raw(std::string_view path) {
 void decline_with_merge(GoRun& run, catalog::Connection& conn, std::string_view source_path, std::string_view name,
                         std::optional<int64_t> kept_photo, std::optional<int64_t> kept_review, const FileMeta& meta,
                         DeclineReason reason, std::string_view reason_text) {
-    (void)name;
     if (already_declined(run, conn, source_path)) {
         ++run.declined;
         return;
     }
     // Details go into a kept library photo through the metadata merge, which fills only its
-    // empty fields with their provenance; that merge is not part of this program yet, so a
-    // decline in favour of a library photo records the decline and harvests nothing.
+    // empty fields and records where each came from; a held review file takes only its
+    // empty descriptive fields.
     bool harvested = false;
-    if (!kept_photo && kept_review) harvested = merge_into_review(conn, *kept_review, meta);
+    if (kept_photo)
+        harvested = !merge_metadata_into(conn, *kept_photo, name, source_path, meta_sql_params(meta, name, source_path))
+                         .empty();
+    else if (kept_review)
+        harvested = merge_into_review(conn, *kept_review, meta);
 
     const std::string text = core::trim_white_space(reason_text).empty() ? std::string(default_reason_text(reason))
                                                                          : std::string(reason_text);

@@ -1,6 +1,7 @@
 #include "importer/held_files.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "jobs/gate.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "metamerge/metamerge.h"
 #include "recycle/recycle.h"
 #include "settings/folders.h"
 #include "sorting/organize.h"
@@ -121,6 +123,47 @@ void record_dup_correction(catalog::Connection& conn, std::string_view resolutio
     (void)st->run();
 }
 
+namespace {
+
+// The held file as a metadata donor: its 25 carried columns, its extra metadata, capture
+// time, name and source path, read from its review row.
+std::optional<CarriedMeta> read_held_donor(catalog::Connection& conn, int64_t review_id) {
+    std::string columns;
+    for (auto c : metamerge::kMergeColumns) columns += fmt::format("{}, ", c);
+    auto st = conn.prepare(fmt::format("SELECT {}meta_json, COALESCE(taken_at,''), original_name, "
+                                       "COALESCE(source_path,'') FROM review_queue WHERE id=?1",
+                                       columns));
+    if (!st) return std::nullopt;
+    st->bind(1, review_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    CarriedMeta donor;
+    const int n = static_cast<int>(metamerge::kMergeColumns.size());
+    for (int i = 0; i < n; ++i) donor.values.push_back(metamerge::read_value(*st, i));
+    if (st->column_type(n) == SQLITE_TEXT) donor.meta_json = st->column_text(n);
+    donor.taken_at = st->column_text(n + 1);
+    donor.from_name = st->column_text(n + 2);
+    donor.from_path = st->column_text(n + 3);
+    donor.from_id = review_id;
+    donor.from_kind = "review";
+    // A held file's date was never confirmed as its own capture time, so it is never merged.
+    donor.taken_at_is_capture = false;
+    donor.rating = 0;
+    return donor;
+}
+
+void merge_held_details(catalog::Connection& conn, int64_t review_id, int64_t photo_id,
+                        const std::optional<std::string>& origin) {
+    auto donor = read_held_donor(conn, review_id);
+    if (!donor) return;
+    // The caller's origin names where the refusal came from; when it is given it stands as the
+    // donor's path so the provenance rows say so.
+    if (origin && !core::trim_white_space(*origin).empty()) donor->from_path = *origin;
+    (void)metamerge::merge_fields(conn, photo_id, *donor, std::nullopt);
+}
+
+}  // namespace
+
 Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                         int64_t review_id, std::optional<std::string> origin, std::string_view source) {
     const auto archive = settings::duplicates_archive_dir(s);
@@ -156,9 +199,9 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
     }
     // A hold that matched nothing has no photo to be a duplicate of.
     if (!match) return fail(kNoMatchToRefuse);
-    // The held file's details go into the matched photo through the metadata merge, which is
-    // not part of this program yet; the refusal goes ahead without it.
-    (void)origin;
+    // The held file's details go into the matched photo before it leaves the queue; a merge
+    // that cannot be made never stops the refusal.
+    merge_held_details(conn, review_id, *match, origin);
 
     std::string archive_path;
     if (raw_linked) {

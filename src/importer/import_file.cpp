@@ -18,6 +18,7 @@
 #include "importer/hold.h"
 #include "importer/importer.h"
 #include "importer/pair_helpers.h"
+#include "importer/pair_resolve.h"
 #include "importer/photo_row.h"
 #include "importer/placing.h"
 #include "importer/row_write.h"
@@ -109,6 +110,14 @@ RowOutcome finish_imported(GoRun& run, catalog::Connection& conn, int64_t row_id
 
 // ---- the RAW road: the user's own file, read where it lies
 
+PairContext pair_context(GoRun& run) {
+    PairContext ctx;
+    ctx.library_root = run.library_root;
+    ctx.settings = run.settings;
+    ctx.lookalikes = run.lookalikes.get();
+    return ctx;
+}
+
 RowOutcome import_raw_at_source(GoRun& run, catalog::Connection& conn, int64_t row_id, const StagedFile& file) {
     core::Json errors = core::Json::array();
     std::optional<int64_t> photo;
@@ -171,9 +180,24 @@ RowOutcome import_raw_at_source(GoRun& run, catalog::Connection& conn, int64_t r
             ledger::record_photo_event(conn, ev);
         }
     } else {
-        auto id = import_as_own_photo(run, conn, file);
-        if (id) photo = *id;
-        else note_file_error(errors, file.source, id.error());
+        bool resolved = false;
+        if (auto sibling = pair_sibling_candidate(conn, *run.lookalikes, file, true)) {
+            FileTallies tallies;
+            const auto pair = resolve_raw_jpeg_pair(conn, pair_context(run), file, *sibling, tallies, errors,
+                                                    [&] { return import_as_own_photo(run, conn, file); });
+            if (pair.outcome != PairResolution::Outcome::NotHandled) {
+                resolved = true;
+                photo = pair.photo_id;
+                // A RAW that became a photo is imported; what its pair could not settle stays a
+                // note on the pair, not a failure of the RAW.
+                if (photo) errors = core::Json::array();
+            }
+        }
+        if (!resolved) {
+            auto id = import_as_own_photo(run, conn, file);
+            if (id) photo = *id;
+            else note_file_error(errors, file.source, id.error());
+        }
     }
 
     if (!errors.empty()) return RowOutcome::failed(first_error(errors, "this RAW could not be catalogued"));
@@ -387,8 +411,21 @@ RowOutcome import_file(GoRun& run, catalog::Connection& conn, int64_t row_id, co
                        std::string_view done_text) {
     if (file.at_source) return import_raw_at_source(run, conn, row_id, file);
     // A RAW or camera JPEG whose partner of the same shutter press is already a photo is
-    // joined to it by the pair resolution once that is part of the program; until then the
-    // file is imported as a photo of its own.
+    // joined to it rather than catalogued as a second photograph.
+    const bool is_raw = path_is_raw(file.name);
+    if (auto sibling = pair_sibling_candidate(conn, *run.lookalikes, file, is_raw)) {
+        FileTallies tallies;
+        core::Json errors = core::Json::array();
+        const auto pair = resolve_raw_jpeg_pair(conn, pair_context(run), file, *sibling, tallies, errors,
+                                                [&] { return import_staged_as_photo(run, conn, file); });
+        if (pair.outcome == PairResolution::Outcome::OwnImportFailed) {
+            remove_staged_copy(file);
+            return RowOutcome::failed(first_error(errors, "this file could not be placed"));
+        }
+        if (pair.outcome == PairResolution::Outcome::Handled)
+            return finish_imported(run, conn, row_id, file, pair.photo_id.value_or(*sibling),
+                                   pair.joined ? std::string_view(kJoinedPairText) : done_text, true);
+    }
     auto id = import_staged_as_photo(run, conn, file);
     if (!id) {
         remove_staged_copy(file);

@@ -53,6 +53,11 @@ inline constexpr const char kImportedRawText[] =
     "Imported as a RAW: Orrerium copied this RAW into the library beside your other\n"
     "     photos. It checked the copy against your file, byte for byte. Your own file has\n"
     "     not been moved, changed, or written over. It is still in the folder you put it in.";
+inline constexpr const char kJoinedPairText[] =
+    "Imported as one photograph with two files: this file and a copy Orrerium already holds are a RAW and the "
+    "camera's own JPEG of the same shutter press, so the two were joined rather than catalogued as two photographs. "
+    "Nothing was declined \u2014 whichever half is the lesser is either kept as the photograph's Quick-View Copy or "
+    "moved to the Duplicates Archive, where it can be restored, and a RAW is never the retired side.";
 inline constexpr const char kHeldText[] =
     "Held for review: imported into the review area and waiting for a person, exactly as the plan said it would be.";
 inline constexpr const char kUndecidedRefusal[] =

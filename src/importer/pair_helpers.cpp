@@ -9,6 +9,7 @@
 #include "importer/prepare.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "metamerge/metamerge.h"
 #include "sorting/organize.h"
 
 namespace importer {
@@ -100,6 +101,15 @@ OwnImport tally_own_import(const ImportItem& item, const StagedFile& file, bool 
         fs::remove(item.staged_path, ec);
     }
     return {false, std::nullopt};
+}
+
+std::vector<std::string> merge_metadata_into(catalog::Connection& conn, int64_t into_photo_id, std::string_view from_name,
+                                             std::string_view from_path, CarriedMeta values) {
+    values.from_name = std::string(from_name);
+    values.from_path = std::string(from_path);
+    auto filled = metamerge::merge_fields(conn, into_photo_id, values, std::nullopt);
+    if (!filled) return {};
+    return std::move(*filled);
 }
 
 }  // namespace importer

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "importer/file_meta.h"
 
 namespace importer {
 
@@ -46,6 +48,12 @@ struct ImportItem {
 void archive_exact_duplicate(catalog::Connection& conn, const std::filesystem::path& archive_folder, const ImportItem& item,
                              std::optional<int64_t> batch_id, int64_t matched_photo_id, FileTallies& tallies,
                              core::Json& errors);
+
+// Fills the receiving photo's empty fields from the giving side (`values` as
+// `meta_sql_params` builds them, under the giving side's name and path); the names of the
+// fields filled, empty when nothing was filled or the merge failed.
+std::vector<std::string> merge_metadata_into(catalog::Connection& conn, int64_t into_photo_id, std::string_view from_name,
+                                             std::string_view from_path, CarriedMeta values);
 
 // Counts a file's own import: imported (with the new id) or an error whose staged copy is
 // removed (never the user's own file).

@@ -15,6 +15,16 @@
 
 namespace metamerge {
 
+importer::SqlValue read_value(const catalog::Statement& st, int col) {
+    switch (st.column_type(col)) {
+        case SQLITE_INTEGER: return st.column_int(col);
+        case SQLITE_FLOAT: return st.column_double(col);
+        case SQLITE_TEXT: return st.column_text(col);
+        case SQLITE_BLOB: return st.column_blob(col);
+        default: return std::monostate{};
+    }
+}
+
 namespace {
 
 using importer::SqlValue;
@@ -28,16 +38,6 @@ std::string column_list() {
         out += name;
     }
     return out;
-}
-
-SqlValue read_value(const catalog::Statement& st, int col) {
-    switch (st.column_type(col)) {
-        case SQLITE_INTEGER: return st.column_int(col);
-        case SQLITE_FLOAT: return st.column_double(col);
-        case SQLITE_TEXT: return st.column_text(col);
-        case SQLITE_BLOB: return st.column_blob(col);
-        default: return std::monostate{};
-    }
 }
 
 void bind_value(catalog::Statement& st, int index, const SqlValue& value) {

@@ -52,6 +52,9 @@ inline constexpr std::size_t kMaxMetaJsonBytes = 4096;
 Result<std::vector<std::string>> merge_fields(catalog::Connection& conn, int64_t kept_photo_id, const MergeDonor& donor,
                                               std::optional<int64_t> journal_entry);
 
+// One column of a stepped row with the storage type the catalog gave it.
+importer::SqlValue read_value(const catalog::Statement& st, int col);
+
 // A library photo as a donor of kind "photo"; its capture date is never trusted, so a date
 // never passes from one library photo to another. None when the row is missing or unreadable.
 std::optional<MergeDonor> read_target_fields(catalog::Connection& conn, int64_t photo_id);

@@ -39,6 +39,37 @@ TEST(Decline, OncePerSourceAndRunWithTheDefaultSentenceOfItsReason) {
     EXPECT_EQ(q(*c, "SELECT reason_code FROM import_declined WHERE run_id=5"), "not_opened");
 }
 
+TEST(Decline, DetailsOfTheDeclinedFileFillTheKeptPhotosBlanksWithTheirOrigin) {
+    testing_support::TempDir dir;
+    auto c = catalog::open_catalog(dir / "lib");
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c->exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, camera_make, "
+                        "title) VALUES (7, 'h', 1, '2024-01-01 00:00:00', 2024, 1, 'p/a.jpg', 'a.jpg', 'Canon', '')"));
+    importer::GoRun run;
+    run.batch_id = 3;
+    importer::FileMeta meta;
+    meta.camera_make = "Nikon";
+    meta.title = "Harbour at dusk";
+    meta.iso = 200;
+    importer::decline_with_merge(run, *c, "/card/small.jpg", "small.jpg", 7, std::nullopt, meta,
+                                 importer::DeclineReason::LowerQuality, "");
+    EXPECT_EQ(q(*c, "SELECT camera_make || '|' || iso || '|' || title FROM photos WHERE id=7"),
+              "Canon|200|Harbour at dusk");
+    EXPECT_EQ(q(*c, "SELECT group_concat(field || ':' || from_kind || ':' || from_name || ':' || from_path, ',') "
+                    "FROM (SELECT * FROM meta_provenance ORDER BY id)"),
+              "iso:import:small.jpg:/card/small.jpg,title:import:small.jpg:/card/small.jpg");
+    EXPECT_EQ(q(*c, "SELECT harvested || '|' || matched_photo_id FROM import_declined"), "1|7");
+    EXPECT_TRUE(run.details_merged_into_library);
+
+    // A file that carries nothing the kept photo lacks is declined unharvested.
+    importer::FileMeta same;
+    same.camera_make = "Leica";
+    importer::decline_with_merge(run, *c, "/card/other.jpg", "other.jpg", 7, std::nullopt, same,
+                                 importer::DeclineReason::LowerQuality, "");
+    EXPECT_EQ(q(*c, "SELECT harvested FROM import_declined WHERE source_path='/card/other.jpg'"), "0");
+    EXPECT_EQ(q(*c, "SELECT camera_make FROM photos WHERE id=7"), "Canon");
+}
+
 TEST(Decline, AnOlderCatalogGainsTheReasonCodeAndItsRowsTheirCodes) {
     testing_support::TempDir dir;
     auto c = catalog::open_catalog(dir / "lib");

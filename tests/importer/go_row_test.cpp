@@ -98,6 +98,31 @@ struct Env {
         if (phash) run.lookalikes->index.insert(id, *phash);
         return id;
     }
+    // A camera RAW dated like `jpeg` files, whose EXIF gives its sensor as `w` x `h`.
+    fs::path dated_raw(const std::string& name, int w = 600, int h = 400) {
+        const fs::path p = raw(name);
+        meta_fixtures::set_exif(p, [&](Exiv2::ExifData& ed) {
+            meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2024:03:07 10:00:00");
+            meta_fixtures::add(ed, "Exif.Photo.PixelXDimension", Exiv2::unsignedLong, std::to_string(w));
+            meta_fixtures::add(ed, "Exif.Photo.PixelYDimension", Exiv2::unsignedLong, std::to_string(h));
+        });
+        return p;
+    }
+    // A library photo with its file: a copy of `from` under old/, its recorded pixel size and
+    // the fingerprint under which the run's index knows it.
+    int64_t library_file(const std::string& name, const fs::path& from, std::optional<int> w, std::optional<int> h,
+                         uint64_t phash) {
+        fs::create_directories(lib / "old");
+        fs::copy_file(from, lib / "old" / name);
+        const auto num = [](std::optional<int> v) { return v ? std::to_string(*v) : std::string("NULL"); };
+        exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, phash, "
+             "width, height) VALUES ('" + hash_of(from) + "', " + std::to_string(fs::file_size(from)) +
+             ", '2024-03-07 10:00:00', 2024, 3, 'old/" + name + "', '" + name + "', '/old/" + name + "', " +
+             std::to_string(static_cast<int64_t>(phash)) + ", " + num(w) + ", " + num(h) + ")");
+        const int64_t id = c.last_insert_rowid();
+        run.lookalikes->index.insert(id, phash);
+        return id;
+    }
     GoPlanRow row(const fs::path& p, const std::string& action, bool embedded = false) {
         exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, action, hash, has_embedded_original) VALUES (1, "
              "'original', 1, '" + p.filename().string() + "', '" + action + "', '" + hash_of(p) + "', " +
@@ -218,7 +243,10 @@ const std::vector<Case>& cases() {
          Code::Declined, kLowerQuality, {0, 0, 0, 1},
          {{"SELECT run_id || '|' || (matched_photo_id = {p}) || '|' || disposition || '|' || harvested || '|' || "
            "reason_code FROM import_declined",
-           "7|1|left_in_place|0|lower_quality"},
+           "7|1|left_in_place|1|lower_quality"},
+          // What the declined file carried and the kept photo lacked was taken into it.
+          {"SELECT COUNT(*) > 0 AND SUM(from_kind = 'import') = COUNT(*) FROM meta_provenance WHERE photo_id={p}",
+           "1"},
           {"SELECT reason FROM photo_events WHERE kind='duplicate'", std::string(kLowerQuality) + " (lower_quality)"}},
          [](Env& e, const GoPlanRow&) {
              ASSERT_EQ(e.run.declined_sources.size(), 1u);
@@ -350,14 +378,19 @@ const std::vector<Case>& cases() {
              EXPECT_TRUE(fs::exists(e.card / "DSC_0013.NEF"));
              EXPECT_FALSE(fs::exists(e.lib / ".orrerium/review"));
          }},
-        {"a file whose look-alike is its RAW partner is found as the pair sibling and imported, never held",
+        {"a file whose RAW partner cannot be judged is found as the pair sibling and imported as its own, never held",
          [](Env& e) {
              const auto p = e.jpeg("IMG_0014.jpg", 380);
              g_matched = e.library_photo("IMG_0014.CR2", *e.learn(p).phash);
+             e.exec("UPDATE photos SET title='Pier' WHERE id=" + std::to_string(g_matched));
              return e.row(p, "import_new");
          },
          Code::Done, importer::kImportedText, {1, 0, 0, 0},
-         {{"SELECT COUNT(*) FROM photos", "2"}, {"SELECT COUNT(*) FROM review_queue", "0"}},
+         {{"SELECT COUNT(*) FROM photos", "2"},
+          {"SELECT COUNT(*) FROM review_queue", "0"},
+          {"SELECT COUNT(*) FROM dup_groups", "0"},
+          // Not a pair after all: each photo takes what the other has and it lacks.
+          {"SELECT title FROM photos WHERE id<>{p}", "Pier"}},
          [](Env& e, const GoPlanRow&) {
              importer::StagedFile f = e.learn(e.card / "IMG_0014.jpg");
              EXPECT_EQ(importer::pair_sibling_candidate(e.c, *e.run.lookalikes, f, false), g_matched);
@@ -365,6 +398,93 @@ const std::vector<Case>& cases() {
              const auto like = importer::lookalike_candidates(e.c, *e.run.lookalikes, 90, f, false);
              EXPECT_TRUE(!like || like->id != g_matched);
          }},
+        {"a RAW arriving beside its full-size camera JPEG takes that JPEG as its Quick-View Copy",
+         [](Env& e) {
+             const auto p = e.dated_raw("DSC_0020.NEF");
+             const auto jpeg = e.jpeg("DSC_0020.JPG", 600, 400);
+             const int64_t j = e.library_file("DSC_0020.JPG", jpeg, 600, 400, *e.learn(p).phash);
+             e.exec("UPDATE photos SET title='Harbour' WHERE id=" + std::to_string(j));
+             fs::remove(jpeg);
+             return e.row(p, "import_new");
+         },
+         Code::Done, importer::kImportedRawText, {1, 0, 0, 0},
+         {{"SELECT original_name || '|' || title FROM photos", "DSC_0020.NEF|Harbour"},
+          {"SELECT (rel_path LIKE '%.camera.jpg') || '|' || (photo_id = (SELECT id FROM photos)) FROM artifacts "
+           "WHERE tier='full'",
+           "1|1"},
+          {"SELECT photo_id = (SELECT id FROM photos) FROM dup_plan_files WHERE id={row}", "1"}},
+         [](Env& e, const GoPlanRow&) {
+             const fs::path copy = e.lib / e.q("SELECT rel_path FROM artifacts WHERE tier='full'");
+             EXPECT_TRUE(fs::is_regular_file(copy));
+             EXPECT_FALSE(fs::exists(e.lib / "old/DSC_0020.JPG"));
+             EXPECT_TRUE(fs::exists(e.card / "DSC_0020.NEF"));
+         }},
+        {"a camera JPEG arriving beside its RAW becomes the RAW's Quick-View Copy, not a second photo",
+         [](Env& e) {
+             const auto p = e.jpeg("DSC_0021.JPG", 600, 400);
+             meta_fixtures::set_exif(p, [](Exiv2::ExifData& ed) {
+                 meta_fixtures::add(ed, "Exif.Image.Artist", Exiv2::asciiString, "Ann");
+             });
+             const auto raw = e.dated_raw("DSC_0021.NEF");
+             g_matched = e.library_file("DSC_0021.NEF", raw, std::nullopt, std::nullopt, *e.learn(p).phash);
+             return e.row(p, "import_new");
+         },
+         Code::Done, importer::kJoinedPairText, {1, 0, 0, 0},
+         {{"SELECT COUNT(*) || '|' || artist FROM photos", "1|Ann"},
+          {"SELECT (rel_path LIKE '%.camera.jpg') || '|' || (photo_id = {p}) FROM artifacts WHERE tier='full'", "1|1"},
+          {"SELECT photo_id = {p} FROM dup_plan_files WHERE id={row}", "1"},
+          {"SELECT from_kind || '|' || (from_path LIKE '%card/DSC_0021.JPG') FROM meta_provenance WHERE "
+           "field='artist'",
+           "import|1"}},
+         [](Env& e, const GoPlanRow&) {
+             EXPECT_TRUE(fs::is_regular_file(e.lib / e.q("SELECT rel_path FROM artifacts WHERE tier='full'")));
+             EXPECT_TRUE(fs::exists(e.card / "DSC_0021.JPG"));
+             EXPECT_EQ(e.staged_files(), 0u);
+         }},
+        {"a RAW arriving beside a smaller camera preview keeps both until its Quick-View Copy exists",
+         [](Env& e) {
+             const auto p = e.dated_raw("DSC_0022.NEF");
+             const auto jpeg = e.jpeg("DSC_0022.JPG", 300, 200);
+             g_matched = e.library_file("DSC_0022.JPG", jpeg, 300, 200, *e.learn(p).phash);
+             e.exec("UPDATE photos SET title='Dunes' WHERE id=" + std::to_string(g_matched));
+             fs::remove(jpeg);
+             return e.row(p, "import_new");
+         },
+         Code::Done, importer::kImportedRawText, {1, 0, 0, 0},
+         {{"SELECT COUNT(*) FROM photos", "2"},
+          {"SELECT title FROM photos WHERE original_name='DSC_0022.NEF'", "Dunes"},
+          {"SELECT COUNT(*) FROM artifacts WHERE tier='full'", "0"},
+          {"SELECT COUNT(*) FROM duplicates", "0"}},
+         [](Env& e, const GoPlanRow&) { EXPECT_TRUE(fs::exists(e.lib / "old/DSC_0022.JPG")); }},
+        {"a smaller camera preview arriving beside its RAW is kept as its own photo",
+         [](Env& e) {
+             const auto p = e.jpeg("DSC_0023.JPG", 300, 200);
+             const auto raw = e.dated_raw("DSC_0023.NEF");
+             g_matched = e.library_file("DSC_0023.NEF", raw, std::nullopt, std::nullopt, *e.learn(p).phash);
+             return e.row(p, "import_new");
+         },
+         Code::Done, importer::kImportedText, {1, 0, 0, 0},
+         {{"SELECT COUNT(*) FROM photos", "2"},
+          {"SELECT COUNT(*) FROM artifacts WHERE tier='full'", "0"},
+          {"SELECT COUNT(*) FROM duplicates", "0"}}},
+        {"a JPEG whose writer names an image editor is an edit: both stay, grouped with the RAW first",
+         [](Env& e) {
+             const auto p = e.jpeg("DSC_0024.JPG", 600, 400);
+             meta_fixtures::set_exif(p, [](Exiv2::ExifData& ed) {
+                 meta_fixtures::add(ed, "Exif.Image.Software", Exiv2::asciiString, "Adobe Photoshop 25.0");
+             });
+             const auto raw = e.dated_raw("DSC_0024.NEF");
+             g_matched = e.library_file("DSC_0024.NEF", raw, std::nullopt, std::nullopt, *e.learn(p).phash);
+             return e.row(p, "import_new");
+         },
+         Code::Done, importer::kImportedText, {1, 0, 0, 0},
+         {{"SELECT COUNT(*) FROM photos", "2"},
+          {"SELECT kind || '|' || threshold || '|' || note || '|' || COALESCE(resolved_at, 'open') FROM dup_groups",
+           "similar|100|edited_derivative|open"},
+          {"SELECT group_concat(format || ':' || likeness, ',') FROM (SELECT * FROM dup_members ORDER BY rowid)",
+           "nef:100,jpg:100"},
+          {"SELECT photo_id = {p} FROM dup_members ORDER BY rowid LIMIT 1", "1"},
+          {"SELECT software FROM photos WHERE id={p}", "Adobe Photoshop 25.0"}}},
         {"an action Go has no meaning for is refused, also one differing only in case",
          [](Env& e) {
              // The catalog itself accepts no such action; a row read from an older plan could carry one.

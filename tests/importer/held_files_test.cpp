@@ -77,6 +77,24 @@ TEST_F(HeldFiles, RefusingArchivesTheFileAsADuplicateAndRemembersThePair) {
               "null|null|");
 }
 
+TEST_F(HeldFiles, RefusingFillsTheMatchedPhotosBlanksWithTheHeldFilesDetails) {
+    const int64_t match = photo("IMG_0002.jpeg", 2000, 1500);
+    exec("UPDATE photos SET title='Kept title', lens_model='  ' WHERE id=" + std::to_string(match));
+    const int64_t id = held("IMG_0002.JPG", match);
+    exec("UPDATE review_queue SET title='Held title', lens_model='RF 24-70', iso=400, gps_lat=51.5, "
+         "taken_at='1999-09-09 09:09:09' WHERE id=" + std::to_string(id));
+    ok("review_refuse", Json{{"id", id}});
+    // Only the blanks are filled; the kept title and the kept date stay.
+    EXPECT_EQ(q("SELECT title || '|' || lens_model || '|' || iso || '|' || gps_lat || '|' || taken_at FROM photos "
+                "WHERE id=" + std::to_string(match)),
+              "Kept title|RF 24-70|400|51.5|2024-01-01 00:00:00");
+    EXPECT_EQ(q("SELECT group_concat(field || ':' || value_text || ':' || from_kind || ':' || from_id || ':' || "
+                "from_path, ',') FROM (SELECT * FROM meta_provenance WHERE photo_id=" + std::to_string(match) +
+                " ORDER BY id)"),
+              "lens_model:RF 24-70:review:" + std::to_string(id) + ":/card/x,iso:400:review:" + std::to_string(id) +
+                  ":/card/x,gps_lat:51.5:review:" + std::to_string(id) + ":/card/x");
+}
+
 TEST_F(HeldFiles, ARefusedRawStaysWhereItLiesAndAnUnmatchedHoldCannotBeRefused) {
     const int64_t match = photo("DSC_1.JPG", 10, 10);
     const int64_t raw = held("DSC_1.NEF", match, {}, "", true, "/card/DSC_1.NEF");

@@ -1,0 +1,371 @@
+#include "pairs/pairs.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "catalog/shared.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "imaging/decode.h"
+#include "imaging/derivatives.h"
+#include "importer/camera_jpeg.h"
+#include "importer/folders.h"
+#include "importer/importer.h"
+#include "importer/pair_helpers.h"
+#include "importer/placing.h"
+#include "importer/quality_tier.h"
+#include "importer/row_write.h"
+#include "importer/xmp_sidecar.h"
+#include "ledger/ledger.h"
+#include "metamerge/metamerge.h"
+#include "settings/folders.h"
+#include "sorting/organize.h"
+#include "undo/journal.h"
+#include "undo/snapshot.h"
+
+namespace pairs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 70> kEditors = {
+    "lightroom",     "photoshop",        "camera raw",     "adobe",          "bridge",         "capture one",
+    "captureone",    "phase one",        "dxo",            "photolab",       "on1",            "luminar",
+    "skylum",        "aurora hdr",       "rawtherapee",    "darktable",      "silkypix",       "aftershot",
+    "acdsee",        "zoner",            "lightzone",      "digikam",        "photo raw",      "affinity",
+    "gimp",          "krita",            "topaz",          "gigapixel",      "denoise",        "sharpen ai",
+    "corel",         "paintshop",        "photopaint",     "pixelmator",     "photomatix",     "helicon",
+    "exposure x",    "alien skin",       "nik collection", "photolemur",     "portraitpro",    "portrait pro",
+    "photoworks",    "photodirector",    "cyberlink",      "movavi",         "fotor",          "befunky",
+    "polarr",        "photoscape",       "photopea",       "paint.net",      "photoflare",     "photoinstrument",
+    "inpixio",       "picsart",          "snapseed",       "vsco",           "facetune",       "canva",
+    "picasa",        "irfanview",        "xnview",         "faststone",      "microsoft photos",
+    "windows photo editor", "photos app", "photo editor",  "image editor",   "retouch",
+};
+
+bool side_is_raw(const PairSide& side) { return importer::is_raw_side({side.original_name, side.raw_linked}); }
+
+// The lower-cased text after the last dot of a name; empty without one.
+std::string extension_lower(std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string() : importer::ascii_lower(name.substr(dot + 1));
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && !ec;
+}
+
+// Whether a sidecar sits beside the RAW, and the creator tool it names.
+struct RawSidecar {
+    bool present = false;
+    std::optional<std::string> creator_tool;
+};
+
+RawSidecar raw_sidecar(const std::string& raw_path) {
+    RawSidecar out;
+    if (core::trim_white_space(raw_path).empty()) return out;
+    for (const auto& candidate : importer::sidecar_candidates(fs::path(raw_path))) {
+        std::error_code ec;
+        const auto st = fs::status(candidate, ec);
+        if (ec) continue;
+        if (fs::is_regular_file(st)) {
+            out.present = true;
+            break;
+        }
+    }
+    if (!out.present) return out;
+    if (auto fields = importer::read_xmp_sidecar(fs::path(raw_path)); fields && fields->creator_tool) {
+        const auto trimmed = core::trim_white_space(*fields->creator_tool);
+        if (!trimmed.empty()) out.creator_tool = std::string(trimmed);
+    }
+    return out;
+}
+
+// The rows of the JPEG that goes, whatever becomes of it.
+void detach_jpeg_rows(catalog::Connection& conn, int64_t jpeg_id, std::optional<int64_t> duplicates_to) {
+    if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1")) (void)st->bind(1, jpeg_id).run();
+    if (auto st = conn.prepare("UPDATE duplicates SET matched_photo_id=?2 WHERE matched_photo_id=?1"))
+        (void)st->bind(1, jpeg_id).bind(2, duplicates_to).run();
+    if (auto st = conn.prepare("DELETE FROM dup_members WHERE photo_id=?1")) (void)st->bind(1, jpeg_id).run();
+}
+
+Status delete_photo_row(catalog::Connection& conn, int64_t jpeg_id) {
+    auto st = conn.prepare("DELETE FROM photos WHERE id=?1");
+    if (!st) return fail(fmt::format("photo row {}: {}", jpeg_id, st.error()));
+    if (auto ran = st->bind(1, jpeg_id).run(); !ran) return fail(fmt::format("photo row {}: {}", jpeg_id, ran.error()));
+    return {};
+}
+
+std::string not_found(int64_t id, std::string_view error) { return fmt::format("photo {} not found: {}", id, error); }
+
+}  // namespace
+
+std::optional<PairSide> load_pair_side(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+    auto st = conn.prepare(
+        "SELECT original_name, size, width, height, raw_linked, software, COALESCE(rel_path,''), "
+        "COALESCE(original_abs_path,'') FROM photos WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    const auto is = [&](int col, std::initializer_list<int> types) {
+        return std::ranges::find(types, st->column_type(col)) != types.end();
+    };
+    if (!is(0, {SQLITE_TEXT}) || !is(1, {SQLITE_INTEGER}) || !is(2, {SQLITE_INTEGER, SQLITE_NULL}) ||
+        !is(3, {SQLITE_INTEGER, SQLITE_NULL}) || !is(4, {SQLITE_INTEGER}) || !is(5, {SQLITE_TEXT, SQLITE_NULL}) ||
+        !is(6, {SQLITE_TEXT}) || !is(7, {SQLITE_TEXT}))
+        return std::nullopt;
+    PairSide side;
+    side.photo_id = photo_id;
+    side.original_name = st->column_text(0);
+    side.size = st->column_int(1);
+    side.width = st->column_opt_int(2);
+    side.height = st->column_opt_int(3);
+    side.raw_linked = st->column_int(4) != 0;
+    side.software = st->column_opt_text(5);
+    const std::string rel = st->column_text(6);
+    if (side.raw_linked)
+        side.path = st->column_text(7);
+    else if (!rel.empty())
+        side.path = core::utf8_lossy((library_root / rel).string());
+    return side;
+}
+
+bool names_image_editor(std::optional<std::string_view> text) {
+    if (!text || text->empty()) return false;
+    const std::string lower = importer::ascii_lower(*text);
+    return std::ranges::any_of(kEditors, [&](std::string_view name) { return lower.find(name) != std::string::npos; });
+}
+
+PairVerdict classify_pair(const PairSide& a, const PairSide& b) {
+    const bool a_raw = side_is_raw(a), b_raw = side_is_raw(b);
+    if (a_raw == b_raw) return {PairVerdict::Kind::Unrankable, kNotAPair, false};
+    const PairSide& raw = a_raw ? a : b;
+    const PairSide& jpeg = a_raw ? b : a;
+    const auto edited = [](const char* why) { return PairVerdict{PairVerdict::Kind::Edited, why, false}; };
+
+    const RawSidecar sidecar = raw_sidecar(raw.path);
+    const bool tool_is_editor = sidecar.creator_tool && names_image_editor(*sidecar.creator_tool);
+    if (jpeg.software) {
+        if (names_image_editor(*jpeg.software) || tool_is_editor) return edited(kEditorNamed);
+        if (sidecar.present && core::trim_white_space(*jpeg.software).empty()) return edited(kSidecarUnexplained);
+    } else {
+        if (tool_is_editor) return edited(kEditorNamed);
+        if (sidecar.present) return edited(kSidecarUnexplained);
+    }
+
+    std::optional<std::pair<uint32_t, uint32_t>> sensor;
+    if (!core::trim_white_space(raw.path).empty()) sensor = importer::exif_pixel_dimensions(fs::path(raw.path));
+    if (!sensor) return {PairVerdict::Kind::Unrankable, kNoSensorSize, false};
+    if (!jpeg.width || !jpeg.height) return {PairVerdict::Kind::Unrankable, kJpegSizeUnread, false};
+    if (*jpeg.width <= 0 || *jpeg.height <= 0) return {PairVerdict::Kind::Unrankable, kJpegSizeUnusable, false};
+
+    constexpr int64_t kCap = 4294967295;
+    const uint64_t sensor_edge = std::max(sensor->first, sensor->second);
+    const uint64_t jpeg_edge =
+        static_cast<uint64_t>(std::max(std::min(*jpeg.width, kCap), std::min(*jpeg.height, kCap)));
+    const auto kind = jpeg_edge * 100 >= sensor_edge * 98 ? PairVerdict::Kind::FullSibling
+                                                          : PairVerdict::Kind::SmallerPreview;
+    return {kind, "", a_raw};
+}
+
+std::optional<PairMemberFile> member_file_path(catalog::Connection& conn, const fs::path& library_root,
+                                               const settings::Settings& s, int64_t photo_id) {
+    const auto where = catalog::photo_file_location(conn, library_root, photo_id);
+    if (!catalog::resolve_library_file(where)) return std::nullopt;
+    auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    PairMemberFile out;
+    out.hash = st->column_text(0);
+    out.path = *where;
+    out.photo_id = photo_id;
+    out.in_managed_folder = derivatives::is_in_raw_vault(*where, s);
+    return out;
+}
+
+void journal_pair_adoption(catalog::Connection& conn, int64_t entry, int64_t jpeg_id, int64_t raw_id,
+                           std::string_view moved_to) {
+    auto photo = undo::snapshot_photo(conn, jpeg_id);
+    if (!photo) return;
+    undo::RowSnapshot item;
+    item.value = undo::RowSnapshot::PairAdoption{std::move(*photo), raw_id, std::string(moved_to)};
+    (void)undo::RowSnapshot::serialize(conn, entry, item);
+}
+
+Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const fs::path& library_root,
+                                                const settings::Settings& s, const PairMemberFile& raw, int64_t jpeg_id,
+                                                std::optional<int64_t> undo_entry) {
+    std::string name, rel;
+    bool linked = false;
+    {
+        auto st = conn.prepare("SELECT original_name, COALESCE(rel_path,''), raw_linked FROM photos WHERE id=?1");
+        if (!st) return fail(not_found(jpeg_id, st.error()));
+        st->bind(1, jpeg_id);
+        auto row = st->step();
+        if (!row) return fail(not_found(jpeg_id, row.error()));
+        if (!*row) return fail(not_found(jpeg_id, "no such photo"));
+        name = st->column_text(0);
+        rel = st->column_text(1);
+        linked = st->column_int(2) != 0;
+    }
+    // Rule K0: a RAW is never absorbed into another photo.
+    if (linked || decode::is_raw_extension(false, extension_lower(name)))
+        return fail(fmt::format("{} is a RAW \u2014 it is never absorbed into another photo (rule K0)", name));
+    if (core::trim_white_space(rel).empty()) return fail(fmt::format("{} has no library file to adopt", name));
+
+    const fs::path source = library_root / rel;
+    const auto destination = importer::camera_jpeg_path(s, raw.hash, raw.in_managed_folder);
+    if (!destination) return fail("no library folder is configured to keep full-quality copies in");
+    // An earlier attempt may have moved the file and stopped before the catalog changed.
+    const bool already_placed = !is_file(source) && is_file(*destination);
+    if (!is_file(source) && !already_placed)
+        return fail(fmt::format("{} is not on disk at {}", name, core::utf8_lossy(source.string())));
+
+    AdoptionOutcome out;
+    if (auto fields = metamerge::read_target_fields(conn, jpeg_id)) {
+        auto filled = metamerge::merge_fields(conn, raw.photo_id, *fields, undo_entry);
+        if (filled) out.fields_merged = filled->size();
+    }
+    if (undo_entry)
+        journal_pair_adoption(conn, *undo_entry, jpeg_id, raw.photo_id, core::utf8_lossy(destination->string()));
+
+    const importer::FullCopyOwner owner{raw.photo_id, raw.hash, raw.in_managed_folder};
+    // Placing a file that already is the destination keeps it and records it.
+    auto placed = importer::place_camera_jpeg(conn, library_root, s, owner, already_placed ? *destination : source);
+    if (!placed) return fail(placed.error());
+    out.bytes = static_cast<int64_t>(placed->bytes.value_or(0));
+    out.replaced_render = placed->superseded;
+
+    detach_jpeg_rows(conn, jpeg_id, raw.photo_id);
+    if (auto deleted = delete_photo_row(conn, jpeg_id); !deleted) return fail(deleted.error());
+    return out;
+}
+
+Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::path& library_root,
+                                        const settings::Settings& s, int64_t jpeg_id, int64_t raw_id) {
+    std::string hash, name, source_path, rel;
+    int64_t size = 0;
+    bool linked = false;
+    std::optional<int64_t> batch;
+    {
+        auto st = conn.prepare(
+            "SELECT COALESCE(hash,''), COALESCE(size,0), COALESCE(original_name,''), COALESCE(source_path,''), "
+            "COALESCE(rel_path,''), raw_linked, batch_id FROM photos WHERE id=?1");
+        if (!st) return fail(not_found(jpeg_id, st.error()));
+        st->bind(1, jpeg_id);
+        auto row = st->step();
+        if (!row) return fail(not_found(jpeg_id, row.error()));
+        if (!*row) return fail(not_found(jpeg_id, "no such photo"));
+        hash = st->column_text(0);
+        size = st->column_int(1);
+        name = st->column_text(2);
+        source_path = st->column_text(3);
+        rel = st->column_text(4);
+        linked = st->column_int(5) != 0;
+        batch = st->column_opt_int(6);
+    }
+    if (linked || decode::is_raw_extension(false, extension_lower(name)))
+        return fail(fmt::format("{} is a RAW \u2014 it is never archived automatically (rule K0)", name));
+    if (core::trim_white_space(rel).empty()) return fail(fmt::format("{} has no library file to archive", name));
+    const fs::path source = library_root / rel;
+    if (!is_file(source))
+        return fail(fmt::format("{} is not on disk at {}", name, core::utf8_lossy(source.string())));
+    const auto archive = settings::duplicates_archive_dir(s);
+    if (!archive) return fail("no archive folder configured");
+    std::error_code ec;
+    fs::create_directories(*archive, ec);
+    if (ec) return fail(ec.message());
+
+    const std::string hash8 = hash.substr(0, std::min<std::size_t>(8, hash.size()));
+    const auto dot = name.rfind('.');
+    const std::string file_name = dot == std::string::npos
+                                      ? fmt::format("{}_{}", name, hash8)
+                                      : fmt::format("{}_{}.{}", name.substr(0, dot), hash8, name.substr(dot + 1));
+    const fs::path destination = organize::free_destination_name(*archive, file_name);
+    if (auto moved = importer::place_file(source, destination); !moved)
+        return fail(fmt::format("archive move failed: {}", moved.error().message));
+    const std::string archive_path = core::utf8_lossy(destination.string());
+
+    {
+        auto st = conn.prepare(
+            "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id, batch_id, "
+            "raw_linked) VALUES (?1,?2,?3,?4,?5,?6,?7,0)");
+        Status inserted = st ? Status{} : Status(fail(st.error()));
+        if (st) {
+            st->bind(1, hash).bind(2, size).bind(3, name).bind(4, source_path).bind(5, archive_path);
+            st->bind(6, raw_id).bind(7, batch);
+            inserted = st->run();
+        }
+        if (!inserted) {
+            (void)importer::place_file(destination, source);
+            return fail(fmt::format("archive record failed: {}", inserted.error()));
+        }
+    }
+
+    auto unit = importer::begin_row(conn);
+    if (!unit) return fail(fmt::format("photo row {}: {}", jpeg_id, unit.error()));
+    detach_jpeg_rows(conn, jpeg_id, std::nullopt);
+    if (auto deleted = delete_photo_row(conn, jpeg_id); !deleted) {
+        importer::rollback_row(*unit);
+        return fail(deleted.error());
+    }
+    (void)importer::bump_counter(conn, "duplicates_ever_removed", 1);
+    ledger::PhotoEvent ev;
+    ev.kind = ledger::PhotoEventKind::Moved;
+    ev.photo_id = jpeg_id;
+    if (!hash.empty()) ev.hash = hash;
+    if (!rel.empty()) ev.from_path = rel;
+    ev.to_path = archive_path;
+    ev.reason = kArchivedBesideRaw;
+    ev.batch_id = batch;
+    ledger::record_photo_event(conn, ev);
+    if (auto committed = importer::commit_row(*unit); !committed)
+        return fail(fmt::format("photo row {}: {}", jpeg_id, committed.error()));
+    return size;
+}
+
+void group_edited_pair(catalog::Connection& conn, int64_t raw_id, int64_t edited_id) {
+    if (auto st = conn.prepare(
+            "SELECT g.id FROM dup_groups g WHERE g.note='edited_derivative' AND g.resolved_at IS NULL "
+            "AND EXISTS(SELECT 1 FROM dup_members m WHERE m.group_id=g.id AND m.photo_id=?1) "
+            "AND EXISTS(SELECT 1 FROM dup_members m WHERE m.group_id=g.id AND m.photo_id=?2) ORDER BY g.id LIMIT 1")) {
+        st->bind(1, raw_id).bind(2, edited_id);
+        if (auto row = st->step(); row && *row) return;
+    }
+    if (!conn.exec("INSERT INTO dup_groups(kind, threshold, note) VALUES ('similar', 100, 'edited_derivative')"))
+        return;
+    const int64_t group = conn.last_insert_rowid();
+    for (const int64_t id : {raw_id, edited_id}) {
+        auto ins = conn.prepare(
+            "INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format, taken_at, source_path, "
+            "likeness, is_raw_linked) SELECT ?1, id, size, width, height, '', taken_at, COALESCE(source_path,''), "
+            "100, raw_linked FROM photos WHERE id=?2");
+        if (!ins || !ins->bind(1, group).bind(2, id).run() || conn.changes() == 0) continue;
+        auto name = conn.prepare("SELECT original_name FROM photos WHERE id=?1");
+        if (!name) continue;
+        name->bind(1, id);
+        if (auto row = name->step(); !row || !*row) continue;
+        if (auto fmt_st = conn.prepare("UPDATE dup_members SET format=?1 WHERE group_id=?2 AND photo_id=?3"))
+            (void)fmt_st->bind(1, extension_lower(name->column_text(0))).bind(2, group).bind(3, id).run();
+    }
+    bool keep = false;
+    if (auto st = conn.prepare("SELECT COUNT(*) FROM dup_members WHERE group_id=?1")) {
+        st->bind(1, group);
+        if (auto row = st->step(); row && *row) keep = st->column_int(0) >= 2;
+    }
+    if (!keep) {
+        if (auto st = conn.prepare("DELETE FROM dup_members WHERE group_id=?1")) (void)st->bind(1, group).run();
+        if (auto st = conn.prepare("DELETE FROM dup_groups WHERE id=?1")) (void)st->bind(1, group).run();
+    }
+}
+
+}  // namespace pairs

@@ -1,0 +1,109 @@
+// RAW+JPEG pairs: a RAW photo and a non-RAW photo (called the JPEG, whatever its format) of
+// one shutter press. Here are the description of one member, the decision of what the JPEG
+// is to its RAW, and the steps that carry a decision out: the JPEG made the RAW's
+// full-quality copy, archived beside it as a duplicate, or kept with it as an edited pair
+// for the user to decide. The JPEG is always the photo that goes, the RAW the one that stays.
+//
+// Everything runs on the caller's thread and connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "settings/settings.h"
+
+namespace pairs {
+
+// One member of a pair. `path` is the member's file: the linked original of a linked RAW,
+// else the library copy, else empty.
+struct PairSide {
+    int64_t photo_id = 0;
+    std::optional<int64_t> width, height;
+    std::string original_name;
+    std::string path;
+    std::optional<std::string> software;
+    int64_t size = 0;
+    bool raw_linked = false;
+};
+
+// The library photo's side; none when the row is missing or cannot be read as expected.
+std::optional<PairSide> load_pair_side(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                       int64_t photo_id);
+
+// Whether the text (ASCII lower-cased) contains the name of an image editor.
+bool names_image_editor(std::optional<std::string_view> text);
+
+struct PairVerdict {
+    // A full-size camera sibling, a smaller camera preview, a pair that cannot be judged, an
+    // edit; `reason` says why for the last two.
+    enum class Kind { FullSibling, SmallerPreview, Unrankable, Edited };
+    Kind kind = Kind::Unrankable;
+    std::string reason;
+    // For the first two kinds: whether the first side given is the RAW.
+    bool first_is_raw = false;
+};
+
+inline constexpr const char kNotAPair[] = "not a RAW + JPEG pair after all";
+inline constexpr const char kEditorNamed[] =
+    "the JPEG (or the RAW's own XMP sidecar) names an image editor \u2014 this is an edit, not a camera sibling";
+inline constexpr const char kSidecarUnexplained[] =
+    "an .xmp sidecar sits beside the RAW and the JPEG does not say what wrote it";
+inline constexpr const char kNoSensorSize[] =
+    "the RAW would not say what size its sensor is, so Orrerium could not tell a full-quality camera JPEG from a "
+    "small preview";
+inline constexpr const char kJpegSizeUnread[] =
+    "the JPEG's pixel size has not been read yet, so Orrerium could not compare it with the RAW's sensor";
+inline constexpr const char kJpegSizeUnusable[] = "the JPEG's recorded pixel size is not usable";
+
+// What the JPEG is to its RAW; the sides may come in either order. An edit is decided before
+// any size is read; a JPEG whose long edge is at least 98 % of the sensor's is a sibling.
+PairVerdict classify_pair(const PairSide& a, const PairSide& b);
+
+// A photo's file as the pair steps need it.
+struct PairMemberFile {
+    std::string hash;
+    std::filesystem::path path;
+    int64_t photo_id = 0;
+    bool in_managed_folder = false;  // kept in the RAW vault, whose full-copy folder it uses
+};
+
+// The photo's file (its library copy, or the linked original of a linked RAW) when it is on
+// disk as a non-empty file; none otherwise.
+std::optional<PairMemberFile> member_file_path(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                               const settings::Settings& s, int64_t photo_id);
+
+struct AdoptionOutcome {
+    int64_t bytes = 0;
+    uint64_t fields_merged = 0;
+    bool replaced_render = false;
+};
+
+// Makes the JPEG the RAW's full-quality copy: its details merged into the RAW, its file moved
+// to the RAW's camera-JPEG place, its duplicates pointed at the RAW and its photo row removed.
+// With an undo entry the adoption is journalled before the file moves.
+Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                                const settings::Settings& s, const PairMemberFile& raw, int64_t jpeg_id,
+                                                std::optional<int64_t> undo_entry);
+
+inline constexpr const char kArchivedBesideRaw[] =
+    "RAW+JPEG pair resolution \u2014 archived beside its RAW rather than deleted";
+
+// Moves the JPEG's file into the duplicates archive as a duplicate matched to its RAW and
+// removes its photo row; the JPEG's size.
+Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                        const settings::Settings& s, int64_t jpeg_id, int64_t raw_id);
+
+// Puts the two photos, the RAW first, into an open similar group noted "edited_derivative",
+// unless such a group already holds both. Failures are silent.
+void group_edited_pair(catalog::Connection& conn, int64_t raw_id, int64_t edited_id);
+
+// The "pair_adoption" undo item of an adoption; nothing when the JPEG cannot be read.
+void journal_pair_adoption(catalog::Connection& conn, int64_t entry, int64_t jpeg_id, int64_t raw_id,
+                           std::string_view moved_to);
+
+}  // namespace pairs

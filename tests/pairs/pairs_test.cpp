@@ -1,0 +1,241 @@
+// RAW+JPEG pairs: what a JPEG is to its RAW (edits first, then the sensor against the JPEG's
+// long edge), and the steps that archive, adopt or group the JPEG, with the refusals that
+// keep a RAW from ever being the side that goes.
+#include <gtest/gtest.h>
+
+#include "../imaging/picture_files.h"
+#include "../importer/meta_fixtures.h"
+#include "../importer/raw_fixtures.h"
+#include "../support/temp_dir.h"
+#include "catalog/catalog.h"
+#include "pairs/pairs.h"
+#include "undo/journal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = pairs::PairVerdict::Kind;
+
+struct Lib {
+    testing_support::TempDir dir;
+    fs::path lib = dir / "lib";
+    settings::Settings s;
+    catalog::Connection c;
+    Lib() {
+        s.library_root = lib.string();
+        auto conn = catalog::open_catalog(lib);
+        if (!conn) throw std::runtime_error(conn.error());
+        c = std::move(*conn);
+    }
+    std::string q(const std::string& sql) {
+        auto v = c.query_text(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
+        return v && *v ? **v : "<null>";
+    }
+    void exec(const std::string& sql) {
+        auto ok = c.exec(sql);
+        ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
+    }
+    // A photo whose file lies at old/<name> with the given bytes.
+    int64_t photo(const std::string& name, const std::string& bytes, const std::string& hash, bool linked = false) {
+        meta_fixtures::write_file(lib / "old" / name, bytes);
+        exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, batch_id, "
+             "raw_linked, original_abs_path, width, height) VALUES ('" + hash + "', " + std::to_string(bytes.size()) +
+             ", '2024-03-07 10:00:00', 2024, 3, 'old/" + name + "', '" + name + "', '/card/" + name + "', 5, " +
+             (linked ? "1" : "0") + ", '" + (lib / "old" / name).string() + "', 640, 480)");
+        return c.last_insert_rowid();
+    }
+};
+
+// A RAW on disk whose EXIF gives its sensor as 1000 x 750.
+fs::path sensor_raw(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    picture_files::write_file(p, raw_fixtures::camera_raw(raw_fixtures::blocks_jpeg(64, 48, 90), 64, 48));
+    meta_fixtures::set_exif(p, [](Exiv2::ExifData& ed) {
+        meta_fixtures::add(ed, "Exif.Photo.PixelXDimension", Exiv2::unsignedLong, "1000");
+        meta_fixtures::add(ed, "Exif.Photo.PixelYDimension", Exiv2::unsignedLong, "750");
+    });
+    return p;
+}
+
+TEST(PairClassify, EditsAreDecidedBeforeSizesAndTheLongEdgeDecidesTheRest) {
+    testing_support::TempDir dir;
+    const fs::path raw_path = sensor_raw(dir / "DSC_1.NEF");
+    const fs::path bare_raw = sensor_raw(dir / "bare/DSC_1.NEF");
+    const auto raw = [&](const fs::path& p) {
+        pairs::PairSide r;
+        r.original_name = "DSC_1.NEF";
+        r.path = p.string();
+        return r;
+    };
+    const auto jpeg = [](std::optional<int64_t> w, std::optional<int64_t> h, std::optional<std::string> sw = {}) {
+        pairs::PairSide j;
+        j.original_name = "DSC_1.JPG";
+        j.width = w;
+        j.height = h;
+        j.software = std::move(sw);
+        return j;
+    };
+    struct Row {
+        const char* label;
+        pairs::PairSide a, b;
+        Kind kind;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"980 of 1000 is a full-size sibling", raw(bare_raw), jpeg(980, 735), Kind::FullSibling, ""},
+        {"portrait JPEG counts its long edge", raw(bare_raw), jpeg(500, 1000), Kind::FullSibling, ""},
+        {"979 of 1000 is a smaller preview", raw(bare_raw), jpeg(979, 734), Kind::SmallerPreview, ""},
+        {"sides given the other way round", jpeg(400, 300), raw(bare_raw), Kind::SmallerPreview, ""},
+        {"two JPEGs are no pair", jpeg(1, 1), jpeg(1, 1), Kind::Unrankable, pairs::kNotAPair},
+        {"an editor in the JPEG's Software even at full size", raw(bare_raw), jpeg(1000, 750, "Adobe Lightroom Classic"),
+         Kind::Edited, pairs::kEditorNamed},
+        {"a camera's own Software is no editor", raw(bare_raw), jpeg(1000, 750, "Ver.1.10"), Kind::FullSibling, ""},
+        {"an unreadable RAW has no sensor size", raw(dir / "gone.NEF"), jpeg(1000, 750), Kind::Unrankable,
+         pairs::kNoSensorSize},
+        {"a JPEG size never read", raw(bare_raw), jpeg(std::nullopt, 750), Kind::Unrankable, pairs::kJpegSizeUnread},
+        {"a JPEG size of zero", raw(bare_raw), jpeg(0, 750), Kind::Unrankable, pairs::kJpegSizeUnusable},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        const auto v = pairs::classify_pair(r.a, r.b);
+        EXPECT_EQ(static_cast<int>(v.kind), static_cast<int>(r.kind));
+        EXPECT_EQ(v.reason, r.reason);
+        if (r.kind == Kind::FullSibling || r.kind == Kind::SmallerPreview)
+            EXPECT_EQ(v.first_is_raw, r.a.original_name == "DSC_1.NEF");
+    }
+
+    // A sidecar beside the RAW: an edit unless the JPEG names a writer that is no editor, and
+    // always one when the sidecar's creator tool is an editor.
+    meta_fixtures::write_file(dir / "DSC_1.xmp",
+                              "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                              "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                              "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:CreatorTool='darktable 4.6'/></rdf:RDF>"
+                              "</x:xmpmeta>");
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750)).reason, pairs::kEditorNamed);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "Ver.1.10")).reason, pairs::kEditorNamed);
+    meta_fixtures::write_file(dir / "DSC_1.xmp", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750)).reason, pairs::kSidecarUnexplained);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "  ")).reason, pairs::kSidecarUnexplained);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "Ver.1.10")).kind, Kind::FullSibling);
+}
+
+TEST(PairSteps, ArchivingMovesTheJpegBesideItsRawAndNeverARaw) {
+    Lib l;
+    const std::string hash = "abcdef12" + std::string(56, '0');
+    const int64_t raw = l.photo("DSC_2.NEF", "raw bytes", std::string(64, '1'));
+    const int64_t jpeg = l.photo("DSC_2.JPG", "jpeg bytes", hash);
+    l.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(jpeg) +
+           ", 'thumb', 't.jpg', 1)");
+    l.exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id) VALUES "
+           "('x', 1, 'x', 'x', 'x', " + std::to_string(jpeg) + ")");
+
+    auto refused = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, raw, jpeg);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "DSC_2.NEF is a RAW \u2014 it is never archived automatically (rule K0)");
+
+    auto done = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, 10);
+    const fs::path archived = l.lib / "Duplicates Archive/DSC_2_abcdef12.JPG";
+    EXPECT_EQ(meta_fixtures::read_file(archived), "jpeg bytes");
+    EXPECT_FALSE(fs::exists(l.lib / "old/DSC_2.JPG"));
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM artifacts"), "0");
+    EXPECT_EQ(l.q("SELECT (matched_photo_id = " + std::to_string(raw) + ") || '|' || batch_id || '|' || "
+                  "(archive_path = '" + archived.string() + "') FROM duplicates WHERE hash='" + hash + "'"),
+              "1|5|1");
+    EXPECT_EQ(l.q("SELECT COALESCE(matched_photo_id, 'null') FROM duplicates WHERE hash='x'"), "null");
+    EXPECT_EQ(l.q("SELECT reason FROM photo_events WHERE kind='moved'"), pairs::kArchivedBesideRaw);
+    EXPECT_EQ(l.q("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), "1");
+
+    // A JPEG whose file is gone is refused and keeps its row.
+    const int64_t lost = l.photo("DSC_3.JPG", "x", std::string(64, '3'));
+    fs::remove(l.lib / "old/DSC_3.JPG");
+    auto gone = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, lost, raw);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().rfind("DSC_3.JPG is not on disk at ", 0), 0u) << gone.error();
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(lost)), "1");
+}
+
+TEST(PairSteps, AdoptingMakesTheJpegTheRawsFullCopyAndJournalsItForUndo) {
+    Lib l;
+    const std::string raw_hash = "cd" + std::string(62, '2');
+    const int64_t raw = l.photo("DSC_4.NEF", "raw bytes", raw_hash);
+    const int64_t jpeg = l.photo("DSC_4.JPG", "camera jpeg", std::string(64, '4'));
+    l.exec("UPDATE photos SET title='Quay' WHERE id=" + std::to_string(jpeg));
+    l.exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id) VALUES "
+           "('x', 1, 'x', 'x', 'x', " + std::to_string(jpeg) + ")");
+    // A rendered copy the camera JPEG replaces.
+    const fs::path rendered = l.lib / ".orrerium/derived/full/cd" / (raw_hash + ".jpg");
+    meta_fixtures::write_file(rendered, "rendered");
+    l.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(raw) +
+           ", 'full', '.orrerium/derived/full/cd/" + raw_hash + ".jpg', 8)");
+    const auto opened = undo::open_journal_entry(l.c, "resolve_pairs", std::nullopt);
+    ASSERT_TRUE(opened);
+    const int64_t entry = *opened;
+
+    const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->path, l.lib / "old/DSC_4.NEF");
+    EXPECT_FALSE(pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, raw, entry));  // a RAW never goes
+
+    auto adopted = pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, jpeg, entry);
+    ASSERT_TRUE(adopted) << adopted.error();
+    const fs::path camera = l.lib / ".orrerium/derived/full/cd" / (raw_hash + ".camera.jpg");
+    EXPECT_EQ(meta_fixtures::read_file(camera), "camera jpeg");
+    EXPECT_FALSE(fs::exists(rendered));
+    EXPECT_TRUE(adopted->replaced_render);
+    EXPECT_EQ(adopted->bytes, 11);
+    EXPECT_GE(adopted->fields_merged, 1u);
+    EXPECT_EQ(l.q("SELECT title FROM photos WHERE id=" + std::to_string(raw)), "Quay");
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_EQ(l.q("SELECT rel_path FROM artifacts WHERE tier='full'"),
+              ".orrerium/derived/full/cd/" + raw_hash + ".camera.jpg");
+    EXPECT_EQ(l.q("SELECT matched_photo_id FROM duplicates"), std::to_string(raw));
+    EXPECT_EQ(l.q("SELECT json_extract(row_json, '$.kind') || '|' || json_extract(row_json, '$.raw_photo_id') || '|' "
+                  "|| (json_extract(row_json, '$.moved_to') = '" + camera.string() + "') FROM undo_items WHERE "
+                  "json_extract(row_json, '$.kind')='pair_adoption'"),
+              "pair_adoption|" + std::to_string(raw) + "|1");
+
+    // A second camera JPEG never overwrites the first.
+    const int64_t other = l.photo("DSC_4b.JPG", "another", std::string(64, '5'));
+    auto second = pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, other, std::nullopt);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("already keeps a full-quality camera JPEG"), std::string::npos);
+    EXPECT_EQ(meta_fixtures::read_file(camera), "camera jpeg");
+    EXPECT_TRUE(fs::exists(l.lib / "old/DSC_4b.JPG"));
+}
+
+TEST(PairSteps, AnEditedPairIsGroupedOnceWithItsRawFirst) {
+    Lib l;
+    const int64_t jpeg = l.photo("DSC_6.JPG", "j", std::string(64, '6'));
+    const int64_t raw = l.photo("DSC_6.NEF", "r", std::string(64, '7'));
+    pairs::group_edited_pair(l.c, raw, jpeg);
+    pairs::group_edited_pair(l.c, raw, jpeg);  // an open group holding both is reused
+    EXPECT_EQ(l.q("SELECT COUNT(*) || '|' || note FROM dup_groups"), "1|edited_derivative");
+    EXPECT_EQ(l.q("SELECT group_concat(photo_id || ':' || format, ',') FROM (SELECT * FROM dup_members ORDER BY "
+                  "rowid)"),
+              std::to_string(raw) + ":nef," + std::to_string(jpeg) + ":jpg");
+    // A partner without a row leaves no group of one.
+    pairs::group_edited_pair(l.c, raw, 999);
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM dup_groups"), "1");
+}
+
+TEST(PairSides, ASideIsReadFromItsRowAndAnOddRowIsNone) {
+    Lib l;
+    const int64_t linked = l.photo("DSC_8.NEF", "r", std::string(64, '8'), true);
+    l.exec("UPDATE photos SET software='Ver.2' WHERE id=" + std::to_string(linked));
+    const auto side = pairs::load_pair_side(l.c, l.lib, linked);
+    ASSERT_TRUE(side);
+    EXPECT_EQ(side->path, (l.lib / "old/DSC_8.NEF").string());
+    EXPECT_EQ(side->software, "Ver.2");
+    EXPECT_EQ(side->width, 640);
+    EXPECT_TRUE(side->raw_linked);
+    l.exec("UPDATE photos SET size='big' WHERE id=" + std::to_string(linked));
+    EXPECT_FALSE(pairs::load_pair_side(l.c, l.lib, linked));
+    EXPECT_FALSE(pairs::load_pair_side(l.c, l.lib, 4242));
+    EXPECT_FALSE(pairs::member_file_path(l.c, l.lib, l.s, 4242));
+}
+
+}  // namespace
