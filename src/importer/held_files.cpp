@@ -162,6 +162,40 @@ void merge_held_details(catalog::Connection& conn, int64_t review_id, int64_t ph
     (void)metamerge::merge_fields(conn, photo_id, *donor, std::nullopt);
 }
 
+// One held file's review row, read once for keeping and for refusing it.
+struct HeldRow {
+    std::string held_rel, hash, name, source_path;
+    int64_t phash = 0, size = 0;
+    std::optional<int64_t> folder_id, match, width, height, likeness;
+    bool raw_linked = false;
+};
+
+Result<HeldRow> read_held_row(catalog::Connection& conn, int64_t review_id) {
+    auto st = conn.prepare(
+        "SELECT held_rel_path, hash, phash, size, original_name, source_path, folder_id,\n"
+        "                    raw_linked, match_photo_id, width, height, likeness\n"
+        "             FROM review_queue WHERE id=?1");
+    if (!st) return fail(st.error());
+    st->bind(1, review_id);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(kNotInQueue);
+    HeldRow h;
+    h.held_rel = st->column_text(0);
+    h.hash = st->column_text(1);
+    h.phash = st->column_int(2);
+    h.size = st->column_int(3);
+    h.name = st->column_text(4);
+    h.source_path = st->column_text(5);
+    h.folder_id = st->column_opt_int(6);
+    h.raw_linked = st->column_int(7) != 0;
+    h.match = st->column_opt_int(8);
+    h.width = st->column_opt_int(9);
+    h.height = st->column_opt_int(10);
+    h.likeness = st->column_opt_int(11);
+    return h;
+}
+
 }  // namespace
 
 Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
@@ -172,31 +206,10 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
     fs::create_directories(*archive, ec);
     if (ec) return fail(ec.message());
 
-    std::string held_rel, hash, name, source_path;
-    int64_t size = 0;
-    std::optional<int64_t> match, width, height, likeness;
-    bool raw_linked = false;
-    {
-        auto st = conn.prepare(
-            "SELECT held_rel_path, hash, size, original_name, source_path, match_photo_id,\n"
-            "                    raw_linked, width, height, likeness\n"
-            "             FROM review_queue WHERE id=?1");
-        if (!st) return fail(st.error());
-        st->bind(1, review_id);
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row) return fail(kNotInQueue);
-        held_rel = st->column_text(0);
-        hash = st->column_text(1);
-        size = st->column_int(2);
-        name = st->column_text(3);
-        source_path = st->column_text(4);
-        match = st->column_opt_int(5);
-        raw_linked = st->column_int(6) != 0;
-        width = st->column_opt_int(7);
-        height = st->column_opt_int(8);
-        likeness = st->column_opt_int(9);
-    }
+    auto held_row = read_held_row(conn, review_id);
+    if (!held_row) return fail(held_row.error());
+    const auto& [held_rel, hash, name, source_path, phash, size, folder_id, match, width, height, likeness,
+                 raw_linked] = *held_row;
     // A hold that matched nothing has no photo to be a duplicate of.
     if (!match) return fail(kNoMatchToRefuse);
     // The held file's details go into the matched photo before it leaves the queue; a merge
@@ -264,33 +277,10 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
 Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                                duplicates::LockedIndex& index, int64_t review_id, std::string_view resolution,
                                std::string_view source) {
-    std::string held_rel, hash, name, source_path;
-    int64_t phash = 0, size = 0;
-    std::optional<int64_t> folder_id, match, width, height, likeness;
-    bool raw_linked = false;
-    {
-        auto st = conn.prepare(
-            "SELECT held_rel_path, hash, phash, size, original_name, source_path, folder_id,\n"
-            "                    raw_linked, match_photo_id, width, height, likeness\n"
-            "             FROM review_queue WHERE id=?1");
-        if (!st) return fail(st.error());
-        st->bind(1, review_id);
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row) return fail(kNotInQueue);
-        held_rel = st->column_text(0);
-        hash = st->column_text(1);
-        phash = st->column_int(2);
-        size = st->column_int(3);
-        name = st->column_text(4);
-        source_path = st->column_text(5);
-        folder_id = st->column_opt_int(6);
-        raw_linked = st->column_int(7) != 0;
-        match = st->column_opt_int(8);
-        width = st->column_opt_int(9);
-        height = st->column_opt_int(10);
-        likeness = st->column_opt_int(11);
-    }
+    auto held_row = read_held_row(conn, review_id);
+    if (!held_row) return fail(held_row.error());
+    const auto& [held_rel, hash, name, source_path, phash, size, folder_id, match, width, height, likeness,
+                 raw_linked] = *held_row;
     const auto opt_phash = phash != 0 ? std::optional<uint64_t>(static_cast<uint64_t>(phash)) : std::nullopt;
 
     Result<int64_t> filed = fail(std::string());
