@@ -8,6 +8,7 @@
 // cannot be opened or parsed only leaves its fields absent, and the source file is only read.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -82,11 +83,30 @@ using SqlValue = std::variant<std::monostate, int64_t, double, std::string, std:
 
 inline constexpr std::size_t kCarriedValueCount = 25;
 
+// The photos columns a carried record fills one by one, in the order they are filled,
+// written, recorded and reported.
+inline constexpr std::array<std::string_view, kCarriedValueCount> kCarriedColumns = {
+    "camera_make", "camera_model",  "lens_model", "focal_len",   "focal_len_35", "f_number",  "exposure_time",
+    "exposure_label", "iso",        "flash_fired", "orientation", "gps_lat",     "gps_lon",   "gps_alt",
+    "tz_offset_min", "subsec_ms",   "software",   "artist",      "copyright",    "color_space", "bit_depth",
+    "keywords",    "label",         "title",      "description"};
+
+// The photos columns a merge writes besides those, from the carried record's other members.
+inline constexpr std::array<std::string_view, 5> kCarriedDerivedColumns = {"meta_json", "taken_at", "year", "month",
+                                                                          "rating"};
+
+// Whether a photos column is one a metadata merge may have written (and so one an undo of
+// the merge may write back).
+constexpr bool is_carried_column(std::string_view name) {
+    for (auto c : kCarriedColumns)
+        if (c == name) return true;
+    for (auto c : kCarriedDerivedColumns)
+        if (c == name) return true;
+    return false;
+}
+
 // What a metadata merge carries from a file into a kept photo. `values` pairs by position
-// with the photos columns camera_make, camera_model, lens_model, focal_len, focal_len_35,
-// f_number, exposure_time, exposure_label, iso, flash_fired, orientation, gps_lat, gps_lon,
-// gps_alt, tz_offset_min, subsec_ms, software, artist, copyright, color_space, bit_depth,
-// keywords, label, title, description.
+// with `kCarriedColumns`.
 struct CarriedMeta {
     std::optional<int64_t> from_id;
     std::string from_name;

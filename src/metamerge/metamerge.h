@@ -12,7 +12,6 @@
 // is read or written here.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,11 +33,7 @@ using MergeDonor = importer::CarriedMeta;
 
 // The columns of `photos` filled one by one, in the order they are filled, written,
 // recorded and reported.
-inline constexpr std::array<std::string_view, importer::kCarriedValueCount> kMergeColumns = {
-    "camera_make", "camera_model",  "lens_model", "focal_len",   "focal_len_35", "f_number",  "exposure_time",
-    "exposure_label", "iso",        "flash_fired", "orientation", "gps_lat",     "gps_lon",   "gps_alt",
-    "tz_offset_min", "subsec_ms",   "software",   "artist",      "copyright",    "color_space", "bit_depth",
-    "keywords",    "label",         "title",      "description"};
+inline constexpr const auto& kMergeColumns = importer::kCarriedColumns;
 
 // The longest `meta_json` a merge writes, in bytes.
 inline constexpr std::size_t kMaxMetaJsonBytes = 4096;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <mutex>
 
@@ -13,6 +12,7 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "importer/companions.h"
+#include "importer/file_meta.h"
 #include "importer/folders.h"
 #include "importer/importer.h"
 #include "importer/placing.h"
@@ -25,14 +25,6 @@ namespace undo {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The photos columns a metadata merge may have overwritten; no other name reaches a statement.
-constexpr std::array<std::string_view, 30> kMergeColumns{
-    "year",         "month",        "label",         "title",          "artist",    "rating",
-    "gps_lat",      "gps_lon",      "gps_alt",       "f_number",       "software",  "keywords",
-    "taken_at",     "focal_len",    "subsec_ms",     "copyright",      "bit_depth", "meta_json",
-    "lens_model",   "camera_make",  "flash_fired",   "orientation",    "color_space", "description",
-    "camera_model", "focal_len_35", "exposure_time", "tz_offset_min",  "exposure_label", "iso"};
 
 uint64_t size_or_zero(const fs::path& p) {
     std::error_code ec;
@@ -193,7 +185,7 @@ Result<std::optional<int64_t>> restore_merge(catalog::Connection& conn, const Ro
     for (auto it = m.before.begin(); it != m.before.end(); ++it) fields.emplace_back(it.key(), &it.value());
     std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, value] : fields) {
-        if (std::find(kMergeColumns.begin(), kMergeColumns.end(), name) == kMergeColumns.end())
+        if (!importer::is_carried_column(name))
             return fail("unknown metadata column in the undo record: " + name);
         // The name is one of the fixed column names checked just above.
         auto st = conn.prepare(fmt::format("UPDATE photos SET {}=?1 WHERE id=?2", name));
