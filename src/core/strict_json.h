@@ -96,32 +96,43 @@ Status read(const Cursor& c, std::int64_t& out);
 Status read_variant(const Cursor& c, std::string_view enum_name, std::span<const std::string_view> words,
                     std::size_t& out);
 
-// null reads as absent; anything else as T.
-template <class T>
-Status read(const Cursor& c, std::optional<T>& out) {
+// null reads as absent; anything else as T, read by `read_item(cursor, T&)`.
+template <class T, class ReadItem>
+Status read_optional_with(const Cursor& c, std::optional<T>& out, ReadItem&& read_item) {
     if (c.is_null()) {
         out.reset();
         return {};
     }
     T value{};
-    if (auto ok = read(c, value); !ok) return ok;
+    if (auto ok = read_item(c, value); !ok) return ok;
     out = std::move(value);
     return {};
 }
 
-template <class T>
-Status read(const Cursor& c, std::vector<T>& out) {
+// An array whose items are each read by `read_item(cursor, T&)`.
+template <class T, class ReadItem>
+Status read_sequence_with(const Cursor& c, std::vector<T>& out, ReadItem&& read_item) {
     if (!c.value().is_array()) return fail(c.invalid_type("a sequence"));
     std::vector<T> items;
     items.reserve(c.value().size());
     std::size_t i = 0;
     for (const Json& item : c.value()) {
         T value{};
-        if (auto ok = read(c.child(i++, item), value); !ok) return ok;
+        if (auto ok = read_item(c.child(i++, item), value); !ok) return ok;
         items.push_back(std::move(value));
     }
     out = std::move(items);
     return {};
+}
+
+template <class T>
+Status read(const Cursor& c, std::optional<T>& out) {
+    return read_optional_with(c, out, [](const Cursor& item, T& v) { return read(item, v); });
+}
+
+template <class T>
+Status read(const Cursor& c, std::vector<T>& out) {
+    return read_sequence_with(c, out, [](const Cursor& item, T& v) { return read(item, v); });
 }
 
 // ---- writers (the counterpart of each reader)

@@ -87,29 +87,12 @@ Status read_value(const Cursor& c, RecycledMemberSnapshot& out);
 
 template <class T>
 Status read_value(const Cursor& c, std::optional<T>& out) {
-    if (c.is_null()) {
-        out.reset();
-        return {};
-    }
-    T value{};
-    if (auto ok = read_value(c, value); !ok) return ok;
-    out = std::move(value);
-    return {};
+    return strict_json::read_optional_with(c, out, [](const Cursor& item, T& v) { return read_value(item, v); });
 }
 
 template <class T>
 Status read_value(const Cursor& c, std::vector<T>& out) {
-    if (!c.value().is_array()) return fail(c.invalid_type("a sequence"));
-    std::vector<T> items;
-    items.reserve(c.value().size());
-    std::size_t i = 0;
-    for (const Json& item : c.value()) {
-        T value{};
-        if (auto ok = read_value(c.child(i++, item), value); !ok) return ok;
-        items.push_back(std::move(value));
-    }
-    out = std::move(items);
-    return {};
+    return strict_json::read_sequence_with(c, out, [](const Cursor& item, T& v) { return read_value(item, v); });
 }
 
 Json write_value(const std::string& v) { return Json(v); }
