@@ -484,17 +484,18 @@ void recycle_derived_file(MassRun& run, const fs::path& path) {
 }
 
 void recycle_derived_batch(MassRun& run, const std::vector<fs::path>& paths, uint64_t& swept, uint64_t to_sweep) {
-    if (run.staging) {
+    auto refused = quota_refusal(run, paths);
+    if (refused) {
+        run.outcome.record_failure(fmt::format(
+            "Trash refused {} derived file(s): {} \u2014 they are still on disk and Verify will offer them again as "
+            "orphans",
+            paths.size(), refused->substr(kQuotaRefusedMarker.size())));
+    } else if (run.staging) {
         for (const auto& p : paths) {
             const fs::path to = *run.staging / staged_name(run.staged.fetch_add(1), p);
             if (rename_no_replace(p, to)) ++run.outcome.files_recycled;
             else recycle_derived_file(run, p);
         }
-    } else if (auto refused = quota_refusal(run, paths)) {
-        run.outcome.record_failure(fmt::format(
-            "Trash refused {} derived file(s): {} \u2014 they are still on disk and Verify will offer them again as "
-            "orphans",
-            paths.size(), refused->substr(kQuotaRefusedMarker.size())));
     } else if (run.disposer.dispose_all(paths)) {
         run.outcome.files_recycled += static_cast<int64_t>(paths.size());
     } else {
