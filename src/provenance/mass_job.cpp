@@ -28,7 +28,7 @@ Action action_of(const MassSelector& selector) {
     return {op, op};
 }
 
-std::optional<int64_t> count_rows(catalog::Connection& conn, const char* sql, int64_t id) {
+std::optional<int64_t> first_integer(catalog::Connection& conn, const char* sql, int64_t id) {
     auto st = conn.prepare(sql);
     if (!st) return std::nullopt;
     st->bind(1, id);
@@ -47,7 +47,7 @@ void run_ignoring(catalog::Connection& conn, const char* sql, int64_t id) {
 // The folder entry or the import row goes only once no photo refers to it any more.
 void finish_emptied(catalog::Connection& conn, const MassSelector& selector, recycle::MassOutcome& outcome) {
     if (auto* folder = std::get_if<DeleteFolder>(&selector)) {
-        const auto left = count_rows(conn, "SELECT COUNT(*) FROM photos WHERE folder_id=?1", folder->folder_id);
+        const auto left = first_integer(conn, "SELECT COUNT(*) FROM photos WHERE folder_id=?1", folder->folder_id);
         run_ignoring(conn, "DELETE FROM import_queue WHERE folder_id=?1", folder->folder_id);
         if (!left) {
             outcome.record_failure("the folder's photos could not be counted; the folder entry was kept so you can retry");
@@ -58,7 +58,7 @@ void finish_emptied(catalog::Connection& conn, const MassSelector& selector, rec
             run_ignoring(conn, "DELETE FROM folders WHERE id=?1", folder->folder_id);
         }
     } else if (auto* batch = std::get_if<DeleteImport>(&selector)) {
-        const auto left = count_rows(conn, "SELECT COUNT(*) FROM photos WHERE batch_id=?1", batch->batch_id);
+        const auto left = first_integer(conn, "SELECT COUNT(*) FROM photos WHERE batch_id=?1", batch->batch_id);
         if (!left) {
             outcome.record_failure("the import's photos could not be counted; the import row was kept so you can retry");
         } else if (*left > 0) {
@@ -99,7 +99,7 @@ std::optional<int64_t> find_run_journal_entry(catalog::Connection& conn, std::op
                                               std::optional<int64_t> job_id) {
     if (opened) return opened;
     if (!job_id) return std::nullopt;
-    return count_rows(conn, "SELECT id FROM undo_journal WHERE source_job_id=?1 AND state='open'", *job_id);
+    return first_integer(conn, "SELECT id FROM undo_journal WHERE source_job_id=?1 AND state='open'", *job_id);
 }
 
 jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& tools) {

@@ -114,9 +114,7 @@ void record_item_event(MassRun& run, const ResolvedItem& item) {
                 return true;
             } else if constexpr (std::is_same_v<T, ArchivedDuplicateTarget> ||
                                  std::is_same_v<T, GroupMemberDuplicateTarget>) {
-                std::optional<int64_t> id;
-                if constexpr (std::is_same_v<T, ArchivedDuplicateTarget>) id = t.duplicate_id;
-                else id = t.duplicate_id;
+                const std::optional<int64_t> id = t.duplicate_id;
                 if (!id) return false;
                 auto texts = two_texts(run.conn,
                                        "SELECT COALESCE(hash,''), COALESCE(archive_path,'') FROM duplicates WHERE id=?1",

@@ -229,6 +229,36 @@ TEST(MassItems, EmptyingTheArchiveKeepsEveryLastCopy) {
     EXPECT_TRUE(out.errors[0].ends_with("(/arch/last.jpg)"));
 }
 
+TEST(MassItems, AnEmptiedArchiveRecyclesCopiesWithALiveOriginalOnly) {
+    Lib lib;
+    lib.photo("2024/live.jpg", "hl");
+    const fs::path copy = lib.root / ".orrerium/duplicates/copy.jpg";
+    const fs::path last = lib.root / ".orrerium/duplicates/last.jpg";
+    TrashEnv::write(copy, "copy");
+    TrashEnv::write(last, "last");
+    lib.exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES "
+                         "('hl', 4, 'copy.jpg', '/card/copy.jpg', '{}'), ('gone', 4, 'last.jpg', '/card/last.jpg', '{}')",
+                         copy.string(), last.string()));
+    const auto out = lib.run(EmptyArchive{});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["files_recycled"], 1);
+    EXPECT_EQ(out.progress["archived_last_copies_kept"], 1);
+    EXPECT_EQ(out.progress["error_count"], 1);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(fs::exists(last));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates WHERE original_name='last.jpg'"), 1);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates"), 1);
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE photo_id IS NULL AND hash='hl' AND "
+                                     "from_path='{}' AND reason='archived duplicate recycled by ''empty_archive'' "
+                                     "\u2014 sent to the Trash'",
+                                     copy.string())),
+              1);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE summary='Emptied the duplicates archive \u2014 1 "
+                         "file recycled' AND state='restorable'"),
+              1);
+    EXPECT_EQ(lib.number("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), 1);
+}
+
 TEST(MassItems, AFolderWithoutPhotosStillYieldsItsHeldFilesAndMemeFilesInsideTheLibraryStay) {
     Lib lib;
     lib.exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, folder_id, "
