@@ -25,6 +25,7 @@
 #include "metamerge/metamerge.h"
 #include "originals/commands.h"
 #include "platform/reveal.h"
+#include "provenance/mass_job.h"
 #include "settings/commands.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
@@ -65,6 +66,7 @@ void register_all_commands(CommandTable& table) {
     photometa::register_commands(table);
     metamerge::register_commands(table);
     undo::register_commands(table);
+    provenance::register_commands(table);
 }
 
 }  // namespace app

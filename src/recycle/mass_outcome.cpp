@@ -25,6 +25,12 @@ void MassOutcome::accumulate(const MassOutcome& part) {
     }
 }
 
+core::Json MassOutcome::to_value() const {
+    core::Json j;
+    to_json(j, *this);
+    return j;
+}
+
 void to_json(core::Json& j, const MassOutcome& o) {
     j = core::Json::object();
     j["photos_removed"] = o.photos_removed;

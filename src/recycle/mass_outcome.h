@@ -39,6 +39,8 @@ struct MassOutcome {
     void record_recycled(int64_t bytes);
     // Adds a sub-operation's counts and failures (its sentences while fewer than 50 are kept).
     void accumulate(const MassOutcome& part);
+    // The record as the JSON object a command answers and a job reports (see `to_json`).
+    core::Json to_value() const;
 
     bool operator==(const MassOutcome&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 
+#include "core/text.h"
 #include "jobs/store.h"
 
 namespace undo {
@@ -281,6 +282,43 @@ bool journal_duplicate(catalog::Connection& conn, int64_t entry, int64_t duplica
     ItemFile file;
     if (!file_path.empty() && d.raw_linked == 0) file = file_columns(file_path, d.size, quarantine);
     return RowSnapshot::serialize(conn, entry, RowSnapshot{std::move(d)}, file);
+}
+
+bool journal_review(catalog::Connection& conn, int64_t entry, int64_t review_id,
+                    const std::filesystem::path& library_root, const std::optional<std::filesystem::path>& quarantine) {
+    auto st = conn.prepare(
+        "SELECT held_rel_path, hash, phash, size, original_name, source_path, folder_id, match_photo_id, likeness, "
+        "taken_at, year, month, raw_linked, width, height, gps_lat, gps_lon FROM review_queue WHERE id=?1");
+    if (!st) return false;
+    st->bind(1, review_id);
+    auto row = st->step();
+    if (!row || !*row) return false;
+    const auto& s = *st;
+    for (int col : {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12})
+        if (is_null(s, col)) return false;
+    ReviewSnapshot r;
+    r.held_rel_path = s.column_text(0);
+    r.hash = s.column_text(1);
+    r.phash = s.column_int(2);
+    r.size = s.column_int(3);
+    r.original_name = s.column_text(4);
+    r.source_path = s.column_text(5);
+    r.folder_id = s.column_opt_int(6);
+    r.match_photo_id = s.column_int(7);
+    r.likeness = s.column_int(8);
+    r.taken_at = s.column_text(9);
+    r.year = static_cast<int32_t>(s.column_int(10));
+    r.month = static_cast<int32_t>(s.column_int(11));
+    r.raw_linked = s.column_int(12);
+    r.width = s.column_opt_int(13);
+    r.height = s.column_opt_int(14);
+    if (!is_null(s, 15)) r.gps_lat = s.column_double(15);
+    if (!is_null(s, 16)) r.gps_lon = s.column_double(16);
+    ItemFile file;
+    // A linked RAW is never sent away, and a blank path names no file.
+    if (r.raw_linked == 0 && !core::trim_white_space(r.held_rel_path).empty())
+        file = file_columns(library_root / r.held_rel_path, r.size, quarantine);
+    return RowSnapshot::serialize(conn, entry, RowSnapshot{std::move(r)}, file);
 }
 
 void journal_group_resolved(catalog::Connection& conn, int64_t entry, int64_t group_id,

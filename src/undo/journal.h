@@ -61,6 +61,12 @@ bool journal_photo(catalog::Connection& conn, int64_t entry, int64_t photo_id, c
 bool journal_duplicate(catalog::Connection& conn, int64_t entry, int64_t duplicate_id, const std::string& file_path,
                        const std::optional<std::filesystem::path>& quarantine = std::nullopt);
 
+// A file held for review about to be removed, with its file unless it is a linked RAW or its
+// held path is blank. False when the row is missing or holds a NULL where a value belongs.
+bool journal_review(catalog::Connection& conn, int64_t entry, int64_t review_id,
+                    const std::filesystem::path& library_root,
+                    const std::optional<std::filesystem::path>& quarantine = std::nullopt);
+
 // A duplicate group's resolution: the members kept and those that left it.
 void journal_group_resolved(catalog::Connection& conn, int64_t entry, int64_t group_id,
                             const std::vector<int64_t>& kept_member_ids,

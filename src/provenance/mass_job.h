@@ -1,0 +1,50 @@
+// The background job every mass deletion runs as (kind `mass_recycle`), and the commands that
+// start one for an import folder's photos (`delete_folder`) or one import's (`delete_import`).
+//
+// The job reads the selector from its parameters, resolves it while the batches carry the
+// items out, tidies up, finishes the folder or import it emptied, and closes the run's undo
+// entry with a summary. Each progress report and the job's result carry the run's
+// `MassOutcome`. A pause leaves the entry open and the resumed job writes on into it; a stop
+// or a safety halt closes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/call_context.h"
+#include "catalog/sqlite.h"
+#include "duplicates/lookalike_index.h"
+#include "jobs/executor.h"
+#include "recycle/mass_outcome.h"
+#include "recycle/recycle.h"
+#include "trashroom/binquota.h"
+
+namespace provenance {
+
+inline constexpr const char* kImportRunning = "An import is running \u2014 pause it before deleting.";
+
+// What the job body is lent besides the job's own inputs; null members take the program's
+// own (the disposer chosen by the selector, this computer's Trash facts, the shared index).
+struct MassJobTools {
+    const recycle::Disposer* disposer = nullptr;
+    const trashroom::BinProbe* probe = nullptr;
+    duplicates::LockedIndex* lookalikes = nullptr;
+};
+
+jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& tools = {});
+
+// "<label> — <n> file(s) recycled" for the run's action code.
+std::string mass_action_summary(std::string_view action_code, const recycle::MassOutcome& outcome);
+
+// The open undo entry of the running job `job_id`, or none.
+std::optional<int64_t> find_run_journal_entry(catalog::Connection& conn, std::optional<int64_t> opened,
+                                              std::optional<int64_t> job_id);
+
+Result<int64_t> delete_folder(app::CallContext& ctx, int64_t folder_id);
+Result<int64_t> delete_import(app::CallContext& ctx, int64_t batch_id);
+
+void register_commands(app::CommandTable& table);
+
+}  // namespace provenance

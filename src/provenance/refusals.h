@@ -1,0 +1,46 @@
+// What an automatic removal must leave alone, and how the reasons are counted.
+//
+// `recycle_refusal` is asked by every path that recycles a library photo on its own account
+// (mass deletions, keep rules, cleanup plans, the recycling of an import's arrivals, scope
+// actions): a linked RAW file in the user's own folder, a photo filed under "unsure" or
+// "unknown", the kept best copy of any duplicate group, a photo inside the protected copy
+// and a photo the catalog cannot read are never sent to the Trash by a rule. Its sentence is
+// shown to the user as it stands. All of these read only; none fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "catalog/sqlite.h"
+
+namespace provenance {
+
+// None when photo `photo_id` may be recycled by a rule, else why not.
+std::optional<std::string> recycle_refusal(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                           int64_t photo_id);
+
+// A library photo holding the same content whose file is present somewhere other than
+// `file_path` (the file about to go): its absolute path, or none.
+std::optional<std::filesystem::path> live_copy_of_hash(catalog::Connection& conn,
+                                                       const std::filesystem::path& library_root,
+                                                       std::string_view hash, const std::filesystem::path& file_path);
+
+// Reason sentence -> (items left alone for it, the first item's name); at most 24 reasons
+// of their own plus one collecting sentence.
+using LeftAloneTally = std::map<std::string, std::pair<uint64_t, std::string>>;
+inline constexpr std::size_t kMaxTallyReasons = 24;
+void tally_left_alone(LeftAloneTally& tally, const std::string& reason, const std::string& item_name);
+
+// The code itself for the ten built-in codes, "non_raw" for every other one.
+std::string normalize_kind(std::string_view code);
+
+// No for "unsure" and "unknown"; otherwise whether a category with that code exists (in the
+// catalog, or built in).
+bool kind_allows_recycling(catalog::Connection& conn, std::string_view code);
+
+}  // namespace provenance

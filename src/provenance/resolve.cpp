@@ -1,0 +1,216 @@
+#include "provenance/resolve.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/text.h"
+#include "provenance/photo_files.h"
+#include "provenance/refusals.h"
+
+namespace provenance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string unreadable(std::string_view what, const std::string& error) {
+    return fmt::format("Orrerium could not read {}: {}", what, error);
+}
+
+// Every id of a one-column listing, read whole before any item leaves.
+Result<std::vector<int64_t>> list_ids(catalog::Connection& conn, const char* sql, int64_t param,
+                                      std::string_view what) {
+    auto st = conn.prepare(sql);
+    if (!st) return fail(st.error());
+    st->bind(1, param);
+    std::vector<int64_t> ids;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(unreadable(what, row.error()));
+        if (!*row) break;
+        ids.push_back(st->column_int(0));
+    }
+    return ids;
+}
+
+Status hand_photos(catalog::Connection& conn, const fs::path& root, const std::vector<int64_t>& ids,
+                   const PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (auto stop = materialize_progress(context, "preparing", i, ids.size())) return fail(*stop);
+        auto listed = list_photo_files(conn, root, ids[i]);
+        if (!listed) return fail(listed.error());
+        if (std::holds_alternative<PhotoGone>(*listed)) continue;
+        if (auto ok = sink(std::move(std::get<ResolvedItem>(*listed)), outcome); !ok) return ok;
+    }
+    return {};
+}
+
+Status resolve_held_files(catalog::Connection& conn, const fs::path& root, int64_t folder_id,
+                          const PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink) {
+    struct Held {
+        int64_t id = 0;
+        std::string rel;
+        int64_t raw_linked = 0;
+        int64_t size = 0;
+    };
+    std::vector<Held> held;
+    {
+        auto st = conn.prepare("SELECT id, held_rel_path, raw_linked, size FROM review_queue WHERE folder_id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, folder_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(unreadable("this folder's held review files", row.error()));
+            if (!*row) break;
+            held.push_back({st->column_int(0), st->column_text(1), st->column_int(2), st->column_int(3)});
+        }
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (auto stop = materialize_progress(context, "listing", i, held.size())) return fail(*stop);
+        ResolvedItem item;
+        item.target = HeldReviewTarget{held[i].id};
+        if (held[i].raw_linked != 0) {
+            item.linked = 1;
+        } else if (auto path = library_file_path(root, held[i].rel)) {
+            item.files.push_back({*path, static_cast<uint64_t>(held[i].size < 0 ? 0 : held[i].size)});
+        }
+        if (auto ok = sink(std::move(item), outcome); !ok) return ok;
+    }
+    return {};
+}
+
+Status resolve_empty_archive(catalog::Connection& conn, const fs::path& root, const PrepareContext& context,
+                             recycle::MassOutcome& outcome, const ItemSink& sink) {
+    struct Archived {
+        int64_t id = 0;
+        std::string archive_path;
+        int64_t raw_linked = 0;
+        int64_t size = 0;
+        std::string hash, name;
+    };
+    std::vector<Archived> rows;
+    {
+        auto st = conn.prepare(
+            "SELECT id, COALESCE(archive_path,''), raw_linked, size, COALESCE(hash,''), COALESCE(original_name,'') "
+            "FROM duplicates");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(unreadable("the archived duplicates", row.error()));
+            if (!*row) break;
+            rows.push_back({st->column_int(0), st->column_text(1), st->column_int(2), st->column_int(3),
+                            st->column_text(4), st->column_text(5)});
+        }
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (auto stop = materialize_progress(context, "preparing", i, rows.size())) return fail(*stop);
+        const Archived& a = rows[i];
+        ResolvedItem item;
+        item.target = ArchivedDuplicateTarget{a.id};
+        if (a.raw_linked != 0) {
+            item.linked = 1;
+        } else if (auto live = live_copy_of_hash(conn, root, a.hash, a.archive_path)) {
+            item.files.push_back({a.archive_path, static_cast<uint64_t>(a.size < 0 ? 0 : a.size)});
+            item.guard = *live;
+        } else {
+            // The last copy of those bytes that Orrerium can find: it stays.
+            ++outcome.archived_last_copies_kept;
+            outcome.record_failure(fmt::format(
+                "\u201c{}\u201d was KEPT: it is the only copy of those bytes Orrerium can find. The library photo it "
+                "was archived against is no longer on disk, so sending this file to the Trash would lose the "
+                "photograph itself. Use \u201cImport anyway\u201d to put it back in the library, or reconnect the "
+                "drive the library lives on and try again. ({})",
+                a.name, a.archive_path));
+            continue;
+        }
+        if (auto ok = sink(std::move(item), outcome); !ok) return ok;
+    }
+    return {};
+}
+
+Status resolve_meme_files(catalog::Connection& conn, const std::vector<int64_t>& ids, const fs::path& root,
+                          const PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink) {
+    const std::string norm_root = catalog::norm_path(root.string());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (auto stop = materialize_progress(context, "preparing", i, ids.size())) return fail(*stop);
+        std::string path;
+        int64_t bytes = 0;
+        {
+            auto st = conn.prepare("SELECT path, bytes FROM meme_candidates WHERE id=?1");
+            if (!st) return fail(st.error());
+            st->bind(1, ids[i]);
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) continue;
+            path = st->column_text(0);
+            bytes = st->column_int(1);
+        }
+        const std::string norm = catalog::norm_path(path);
+        // Library files leave only as photos, never as loose candidate files.
+        if (norm == norm_root || (norm.size() > norm_root.size() && norm.starts_with(norm_root) &&
+                                  (norm[norm_root.size()] == '/' || norm_root == "/")))
+            continue;
+        ResolvedItem item;
+        item.target = MemeCandidateTarget{ids[i]};
+        item.files.push_back({path, static_cast<uint64_t>(bytes < 0 ? 0 : bytes)});
+        if (auto ok = sink(std::move(item), outcome); !ok) return ok;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> selector_unavailable(const MassSelector& selector) {
+    const auto refuse = [&](std::string_view missing) {
+        return fmt::format("This version of Orrerium cannot carry out \u201c{}\u201d yet: {} Nothing was touched.",
+                           op_name(selector), missing);
+    };
+    return std::visit(
+        [&](const auto& alt) -> std::optional<std::string> {
+            using Alt = std::remove_cvref_t<decltype(alt)>;
+            if constexpr (std::is_same_v<Alt, RecycleOrphans>)
+                return refuse("the scan that finds orphan files is not part of it.");
+            else if constexpr (std::is_same_v<Alt, TriagePattern>)
+                return refuse("duplicate triage patterns are not part of it.");
+            else if constexpr (std::is_same_v<Alt, ApplyKeep> || std::is_same_v<Alt, KeepOnlyBest> ||
+                               std::is_same_v<Alt, SweepDuplicates> || std::is_same_v<Alt, RecycleAllDuplicates>)
+                return refuse("choosing which copy of a duplicate group to keep is not part of it.");
+            else
+                return std::nullopt;
+        },
+        selector);
+}
+
+Status resolve_selector(catalog::Connection& conn, const fs::path& library_root, const MassSelector& selector,
+                        const PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink) {
+    if (auto refused = selector_unavailable(selector)) return fail(*refused);
+    return std::visit(
+        [&](const auto& alt) -> Status {
+            using Alt = std::remove_cvref_t<decltype(alt)>;
+            if constexpr (std::is_same_v<Alt, EmptyArchive>) {
+                return resolve_empty_archive(conn, library_root, context, outcome, sink);
+            } else if constexpr (std::is_same_v<Alt, DeleteFolder>) {
+                auto ids = list_ids(conn, "SELECT id FROM photos WHERE folder_id=?1", alt.folder_id,
+                                    "this folder's photos");
+                if (!ids) return fail(ids.error());
+                if (auto ok = hand_photos(conn, library_root, *ids, context, outcome, sink); !ok) return ok;
+                return resolve_held_files(conn, library_root, alt.folder_id, context, outcome, sink);
+            } else if constexpr (std::is_same_v<Alt, DeleteImport>) {
+                auto ids = list_ids(conn, "SELECT id FROM photos WHERE batch_id=?1", alt.batch_id,
+                                    "this import's photos");
+                if (!ids) return fail(ids.error());
+                return hand_photos(conn, library_root, *ids, context, outcome, sink);
+            } else if constexpr (std::is_same_v<Alt, RecycleMemes>) {
+                return hand_photos(conn, library_root, alt.photo_ids, context, outcome, sink);
+            } else if constexpr (std::is_same_v<Alt, RecycleMemeFiles>) {
+                return resolve_meme_files(conn, alt.candidate_ids, library_root, context, outcome, sink);
+            } else {
+                return fail(selector_unavailable(selector).value_or("unknown operation"));
+            }
+        },
+        selector);
+}
+
+}  // namespace provenance

@@ -1,0 +1,317 @@
+// The steps of a mass deletion one at a time: an item whose rows cannot all go is rolled
+// back whole and keeps its file; a batch whose commit fails sends nothing to the Trash;
+// groups are resolved only when every member that was to go went; what each kind of item
+// journals; what the resolution hands over for an archive, a folder's held files and
+// meme-scan files; and the derived copies the tidy step takes or leaves.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "jobs/clock.h"
+#include "provenance/mass_job.h"
+#include "provenance/mass_run.h"
+#include "provenance/remove_item.h"
+#include "provenance/resolve.h"
+#include "support/trash_env.h"
+#include "undo/undo_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using namespace provenance;
+using testing_support::TrashEnv;
+
+// A library on the home file system of a Trash of the test's own, with photos whose files
+// exist.
+struct Lib {
+    TrashEnv env;
+    fs::path root = env.first() / "library";
+    catalog::Connection conn;
+    Lib() {
+        fs::create_directories(root);
+        conn = std::move(*catalog::open_catalog(root));
+    }
+    void exec(const std::string& sql) {
+        auto ok = conn.exec(sql);
+        ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
+    }
+    int64_t number(const std::string& sql) {
+        auto v = conn.query_int(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
+        return v && *v ? **v : -1;
+    }
+    int64_t photo(const std::string& rel, const std::string& hash, const std::string& columns = "batch_id",
+                  int64_t value = 5) {
+        TrashEnv::write(root / rel, "bytes of " + rel);
+        exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, {}) VALUES "
+                         "('{}', 1, '2024-05-01 10:00:00', 2024, 5, '{}', '{}', {})",
+                         columns, hash, rel, fs::path(rel).filename().string(), value));
+        const int64_t id = conn.last_insert_rowid();
+        exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', "
+                         "1)",
+                         id, rel));
+        return id;
+    }
+    jobs::JobOutcome run(const MassSelector& selector) {
+        settings::Settings settings;
+        settings.library_root = root.string();
+        Json params = Json::object();
+        params["selector"] = selector_to_json(selector);
+        const std::string kind = "mass_recycle";
+        const jobs::BodyChoice choice{"mass_recycle", {}, {}, {}, {}};
+        jobs::ProgressReporter progress(kind, 1, std::make_shared<std::atomic<uint64_t>>(0),
+                                        jobs::system_clock().now(), jobs::system_clock());
+        jobs::JobInputs in{conn, kind, root, settings, params, choice, app::make_flag(), app::make_flag(), progress};
+        duplicates::LockedIndex index;
+        return run_mass_recycle_job(in, MassJobTools{nullptr, nullptr, &index});
+    }
+    std::size_t in_trash() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(env.home_trash() / "files", ec), end; !ec && it != end; it.increment(ec)) ++n;
+        return n;
+    }
+};
+
+TEST(MassItems, AnItemWhoseRowsCannotAllGoIsRolledBackWholeAndKeepsItsFile) {
+    Lib lib;
+    lib.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    const int64_t a = lib.photo("2024/a.jpg", "ha");
+    const int64_t stuck = lib.photo("2024/b.jpg", "hb");
+    const int64_t c = lib.photo("2024/c.jpg", "hc");
+    lib.exec(fmt::format("CREATE TRIGGER keep_b BEFORE DELETE ON photos WHEN old.id={} BEGIN SELECT RAISE(ABORT, "
+                         "'held by a test'); END",
+                         stuck));
+
+    const auto out = lib.run(DeleteImport{5});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["photos_removed"], 2);
+    EXPECT_EQ(out.progress["files_recycled"], 2);
+    EXPECT_EQ(out.progress["error_count"], 2);
+    EXPECT_EQ(out.progress["errors"],
+              (Json{fmt::format("photo row {}: held by a test", stuck),
+                    "1 photo(s) could not be removed; the import row was kept so you can retry"}));
+    // Its artifacts, undo item and ledger event went back with it; its file never moved.
+    EXPECT_EQ(lib.number("SELECT group_concat(id) FROM photos"), stuck);
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={}", stuck)), 1);
+    EXPECT_TRUE(fs::exists(lib.root / "2024/b.jpg"));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items"), 2);
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE photo_id IN ({}, {})", a, c)), 2);
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE photo_id={}", stuck)), 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM batches"), 1);
+    EXPECT_EQ(lib.in_trash(), 2u);
+}
+
+TEST(MassItems, ABatchWhoseCommitFailsSendsNothingToTheTrash) {
+    Lib lib;
+    lib.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    const int64_t id = lib.photo("2024/a.jpg", "ha");
+    lib.photo("2024/b.jpg", "hb");
+    // A row that still points at the photo fails the commit, not the delete.
+    lib.exec("CREATE TABLE pins(photo_id INTEGER REFERENCES photos(id) DEFERRABLE INITIALLY DEFERRED)");
+    lib.exec(fmt::format("INSERT INTO pins VALUES ({})", id));
+
+    const auto out = lib.run(DeleteImport{5});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Cancelled) << out.error;
+    EXPECT_EQ(out.progress["halted"], true);
+    EXPECT_TRUE(out.progress["halt_reason"].get<std::string>().starts_with(
+        "Orrerium could not save a batch's changes to the catalog ("))
+        << out.progress.dump();
+    EXPECT_EQ(out.progress["files_recycled"], 0);
+    EXPECT_EQ(out.progress["photos_removed"], 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 2);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts"), 2);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items"), 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_events"), 0);
+    EXPECT_TRUE(fs::exists(lib.root / "2024/a.jpg"));
+    EXPECT_TRUE(fs::exists(lib.root / "2024/b.jpg"));
+    EXPECT_EQ(lib.in_trash(), 0u);
+}
+
+TEST(MassItems, AGroupIsResolvedOnlyWhenEveryMemberThatWasToGoWent) {
+    undo_test::Library lib;
+    lib.exec("INSERT INTO dup_groups(id, kind) VALUES (1, 'exact'), (2, 'exact'), (3, 'exact');"
+             "INSERT INTO dup_members(id, group_id, photo_id) VALUES (10, 1, 1), (20, 2, 2), (21, 2, 3), (30, 3, 4), "
+             "(31, 3, 5)");
+    recycle::MassOutcome out;
+    const auto resolve = [&](int64_t group, std::vector<int64_t> kept) {
+        ResolvedItem item;
+        item.target = GroupResolutionTarget{group, std::move(kept)};
+        return remove_catalog_rows(lib.conn, item, out);
+    };
+    ASSERT_TRUE(resolve(1, {10}));
+    EXPECT_NE(lib.text("SELECT COALESCE(resolved_at, '') FROM dup_groups WHERE id=1"), "");
+    EXPECT_EQ(lib.number("SELECT kept FROM dup_members WHERE id=10"), 1);
+    ASSERT_TRUE(resolve(2, {20}));
+    ASSERT_TRUE(resolve(3, {}));
+    EXPECT_EQ(out.errors, (std::vector<std::string>{"group 2 left open: 1 member(s) could not be recycled",
+                                                    "group 3 left open: 2 member(s) could not be recycled"}));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL"), 2);
+
+    // A group whose members cannot be counted is never taken for resolved.
+    lib.exec("ALTER TABLE dup_members RENAME TO dup_members_away");
+    ASSERT_TRUE(resolve(3, {}));
+    EXPECT_TRUE(out.errors.back().starts_with("group 3 left open: its members could not be counted")) << out.errors.back();
+    EXPECT_EQ(lib.number("SELECT resolved_at IS NULL FROM dup_groups WHERE id=3"), 1);
+}
+
+TEST(MassItems, HeldFilesAreJournalledWithTheirFileOnlyWhenThereIsOne) {
+    undo_test::Library lib;
+    lib.exec("INSERT INTO undo_journal(id, action, summary, started_at) VALUES (1, 'delete_folder', '', 0)");
+    const auto held = [&](const std::string& rel, int linked) {
+        lib.exec(fmt::format("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, "
+                             "folder_id, match_photo_id, likeness, taken_at, year, month, raw_linked) VALUES ('{}', 'h', "
+                             "1, 7, 'a.jpg', '/card/a.jpg', 3, 1, 97, '2024-05-01 10:00:00', 2024, 5, {})",
+                             rel, linked));
+        ResolvedItem item;
+        item.target = HeldReviewTarget{lib.conn.last_insert_rowid()};
+        return item;
+    };
+    const fs::path staging = lib.root / ".orrerium/staging/recycle-1-2-3";
+    journal_resolved_item(lib.conn, 1, held("/home/me/raw/a.cr2", 1), lib.root, staging);
+    journal_resolved_item(lib.conn, 1, held("   ", 0), lib.root, std::nullopt);
+    journal_resolved_item(lib.conn, 1, held(".orrerium/review/a.jpg", 0), lib.root, staging);
+    journal_resolved_item(lib.conn, 1, held(".orrerium/review/b.jpg", 0), lib.root, std::nullopt);
+    EXPECT_EQ(lib.text("SELECT group_concat(COALESCE(file_real_path, '-') || '|' || COALESCE(recycle_mode, '-') || '|' "
+                       "|| COALESCE(quarantine_dir, '-') || '|' || COALESCE(quarantine_name, '-'), ';') FROM "
+                       "(SELECT * FROM undo_items ORDER BY seq)"),
+              fmt::format("-|-|-|-;-|-|-|-;{0}/.orrerium/review/a.jpg|quarantine|{1}|a.jpg;{0}/.orrerium/review/"
+                          "b.jpg|direct|-|b.jpg",
+                          lib.root.string(), staging.string()));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE row_json LIKE '%\"kind\":\"review_reinsert\"%'"), 4);
+
+    // Orphan files and group members without an archived file record nothing.
+    ResolvedItem orphan;
+    orphan.target = OrphanFileTarget{};
+    ResolvedItem member;
+    member.target = GroupMemberDuplicateTarget{5, std::nullopt};
+    journal_resolved_item(lib.conn, 1, orphan, lib.root, std::nullopt);
+    journal_resolved_item(lib.conn, 1, member, lib.root, std::nullopt);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items"), 4);
+}
+
+struct Collect {
+    std::vector<ResolvedItem> items;
+    std::atomic<bool> stop{false}, pause{false};
+    std::function<void(uint64_t, uint64_t, core::Json)> progress = [](uint64_t, uint64_t, core::Json) {};
+    ItemSink sink = [this](ResolvedItem item, recycle::MassOutcome&) -> Status {
+        items.push_back(std::move(item));
+        return {};
+    };
+    PrepareContext context() { return {stop, pause, progress}; }
+};
+
+TEST(MassItems, EmptyingTheArchiveKeepsEveryLastCopy) {
+    Lib lib;
+    lib.photo("2024/live.jpg", "hl");
+    lib.exec(fmt::format(
+        "INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path, raw_linked) VALUES "
+        "(1, 'hl', 3, 'copy.jpg', '/card/copy.jpg', '/arch/copy.jpg', 0),"
+        "(2, 'gone', 3, 'last.jpg', '/card/last.jpg', '/arch/last.jpg', 0),"
+        "(3, '', 3, 'blank.jpg', '/card/blank.jpg', '/arch/blank.jpg', 0),"
+        "(4, 'gone', 3, 'mine.cr2', '/home/me/mine.cr2', '/home/me/mine.cr2', 1)"));
+    Collect c;
+    recycle::MassOutcome out;
+    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, EmptyArchive{}, c.context(), out, c.sink));
+    ASSERT_EQ(c.items.size(), 2u);
+    EXPECT_EQ(std::get<ArchivedDuplicateTarget>(c.items[0].target).duplicate_id, 1);
+    ASSERT_EQ(c.items[0].files.size(), 1u);
+    EXPECT_EQ(c.items[0].files[0].path, fs::path("/arch/copy.jpg"));
+    EXPECT_EQ(c.items[0].guard, lib.root / "2024/live.jpg");
+    EXPECT_EQ(std::get<ArchivedDuplicateTarget>(c.items[1].target).duplicate_id, 4);
+    EXPECT_EQ(c.items[1].linked, 1u);
+    EXPECT_TRUE(c.items[1].files.empty());
+    EXPECT_EQ(out.archived_last_copies_kept, 2);
+    EXPECT_EQ(out.error_count, 2);
+    ASSERT_EQ(out.errors.size(), 2u);
+    EXPECT_TRUE(out.errors[0].starts_with("\u201clast.jpg\u201d was KEPT: it is the only copy")) << out.errors[0];
+    EXPECT_TRUE(out.errors[0].ends_with("(/arch/last.jpg)"));
+}
+
+TEST(MassItems, AnEmptiedArchiveRecyclesCopiesWithALiveOriginalOnly) {
+    Lib lib;
+    lib.photo("2024/live.jpg", "hl");
+    const fs::path copy = lib.root / ".orrerium/duplicates/copy.jpg";
+    const fs::path last = lib.root / ".orrerium/duplicates/last.jpg";
+    TrashEnv::write(copy, "copy");
+    TrashEnv::write(last, "last");
+    lib.exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES "
+                         "('hl', 4, 'copy.jpg', '/card/copy.jpg', '{}'), ('gone', 4, 'last.jpg', '/card/last.jpg', '{}')",
+                         copy.string(), last.string()));
+    const auto out = lib.run(EmptyArchive{});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["files_recycled"], 1);
+    EXPECT_EQ(out.progress["archived_last_copies_kept"], 1);
+    EXPECT_EQ(out.progress["error_count"], 1);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(fs::exists(last));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates WHERE original_name='last.jpg'"), 1);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates"), 1);
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE photo_id IS NULL AND hash='hl' AND "
+                                     "from_path='{}' AND reason='archived duplicate recycled by ''empty_archive'' "
+                                     "\u2014 sent to the Trash'",
+                                     copy.string())),
+              1);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE summary='Emptied the duplicates archive \u2014 1 "
+                         "file recycled' AND state='restorable'"),
+              1);
+    EXPECT_EQ(lib.number("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), 1);
+}
+
+TEST(MassItems, AFolderWithoutPhotosStillYieldsItsHeldFilesAndMemeFilesInsideTheLibraryStay) {
+    Lib lib;
+    lib.exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, folder_id, "
+             "match_photo_id, likeness, taken_at, year, month, raw_linked) VALUES "
+             "(' .orrerium/review/a.jpg ', 'h', 1, 7, 'a.jpg', '/c/a.jpg', 3, 1, 97, '2024-05-01', 2024, 5, 0),"
+             "('  ', 'h', 1, 7, 'b.jpg', '/c/b.jpg', 3, 1, 97, '2024-05-01', 2024, 5, 0),"
+             "('/home/me/c.cr2', 'h', 1, 7, 'c.cr2', '/c/c.cr2', 3, 1, 97, '2024-05-01', 2024, 5, 1),"
+             "('x.jpg', 'h', 1, 7, 'x.jpg', '/o/x.jpg', 4, 1, 97, '2024-05-01', 2024, 5, 0)");
+    Collect c;
+    recycle::MassOutcome out;
+    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, DeleteFolder{3}, c.context(), out, c.sink));
+    ASSERT_EQ(c.items.size(), 3u);
+    ASSERT_EQ(c.items[0].files.size(), 1u);
+    EXPECT_EQ(c.items[0].files[0].path, lib.root / ".orrerium/review/a.jpg");
+    EXPECT_EQ(c.items[0].files[0].bytes, 7u);
+    EXPECT_TRUE(c.items[1].files.empty());
+    EXPECT_EQ(c.items[1].linked, 0u);
+    EXPECT_TRUE(c.items[2].files.empty());
+    EXPECT_EQ(c.items[2].linked, 1u);
+
+    lib.exec(fmt::format("INSERT INTO meme_candidates(id, job_id, path, bytes, score) VALUES (1, 1, '{0}', 5, 90), "
+                         "(2, 1, '{0}/a.png', 5, 90), (3, 1, '{0}2/a.png', 6, 90)",
+                         lib.root.string()));
+    Collect m;
+    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, RecycleMemeFiles{{2, 99, 3, 1}}, m.context(), out, m.sink));
+    ASSERT_EQ(m.items.size(), 1u);
+    EXPECT_EQ(std::get<MemeCandidateTarget>(m.items[0].target).candidate_id, 3);
+    EXPECT_EQ(m.items[0].files[0].path, fs::path(lib.root.string() + "2/a.png"));
+}
+
+TEST(MassItems, TheTidyTakesDerivedCopiesNoRowUsesAndLeavesTheRest) {
+    Lib lib;
+    lib.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    const std::string h1(64, '1'), h2(64, '2');
+    lib.photo("2024/a.jpg", h1);
+    lib.photo("2024/b.jpg", h2);
+    for (const auto& h : {h1, h2})
+        for (const char* cache : {"thumbs", "derived/daily", "derived/hq"})
+            TrashEnv::write(derived_file_path(lib.root, h, cache), "derived");
+    // A file held for review still has the second photo's bytes.
+    lib.exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, folder_id, "
+             "match_photo_id, likeness, taken_at, year, month) VALUES ('r.jpg', '" +
+             h2 + "', 1, 7, 'r.jpg', '/c/r.jpg', 3, 1, 97, '2024-05-01', 2024, 5)");
+
+    const auto out = lib.run(DeleteImport{5});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["files_recycled"], 5);  // two library copies and three derived copies
+    EXPECT_EQ(out.progress["bytes_freed"], 2);     // derived copies free nothing on the record
+    for (const char* cache : {"thumbs", "derived/daily", "derived/hq"}) {
+        EXPECT_FALSE(fs::exists(derived_file_path(lib.root, h1, cache))) << cache;
+        EXPECT_TRUE(fs::exists(derived_file_path(lib.root, h2, cache))) << cache;
+    }
+    EXPECT_EQ(lib.in_trash(), 5u);
+}
+
+}  // namespace

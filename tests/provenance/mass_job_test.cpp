@@ -1,0 +1,500 @@
+// Mass deletions end to end, on a temporary library whose Trash is the test's own: an
+// import and a 2,001-file folder deleted through the dispatcher as the page does it, the
+// record of what was done, the undo entry that puts it back, a pause resumed into the same
+// entry, a run killed at several points that the launch reconciles and a resume finishes
+// with nothing lost, a Trash without room, and refused arguments and selectors.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "datahome/quarantine.h"
+#include "imaging/picture_files.h"
+#include "importer/transfer.h"
+#include "jobs/clock.h"
+#include "jobs/runner.h"
+#include "provenance/mass_job.h"
+#include "provenance/mass_run.h"
+#include "provenance/selector.h"
+#include "recycle/recycle.h"
+#include "support/trash_env.h"
+#include "vaults/vault_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing_support::TrashEnv;
+
+struct Scene {
+    TrashEnv env;
+    fs::path root = env.first() / "library";
+    std::unique_ptr<testing_support::Commands> c;
+    std::vector<std::string> contents;  // by photo index
+
+    Scene() {
+        fs::create_directories(root);
+        jobs::install_job_environment({});
+        c = std::make_unique<testing_support::Commands>();
+        auto s = c->state.settings_copy();
+        s.library_root = root.string();
+        s.governor.disk_floor_enforced = false;
+        c->state.replace_settings(s);
+        (void)db();
+    }
+    ~Scene() { wait_gate_free(); }
+
+    catalog::Connection db() {
+        auto conn = catalog::open_catalog(root);
+        EXPECT_TRUE(conn) << (conn ? "" : conn.error());
+        return std::move(*conn);
+    }
+    int64_t number(const std::string& sql) {
+        auto conn = db();
+        auto v = conn.query_int(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
+        return v && *v ? **v : -1;
+    }
+    std::string text(const std::string& sql) {
+        auto conn = db();
+        auto v = conn.query_text(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
+        return v && *v ? **v : "<null>";
+    }
+    void exec(const std::string& sql) {
+        auto conn = db();
+        auto ok = conn.exec(sql);
+        ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
+    }
+
+    static std::string rel(int i) { return fmt::format("2024/05/IMG_{:04}.JPG", i); }
+
+    // `n` photos with their library files (real JPEGs when `pictures`) and, when asked, a
+    // thumbnail each; the content hashes are the files' own, as an import records them.
+    void photos(int n, const std::string& columns, bool pictures = false, bool thumbs = false) {
+        auto conn = db();
+        ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
+        for (int i = 0; i < n; ++i) {
+            const int index = static_cast<int>(contents.size());
+            if (pictures) {
+                const auto jpeg = picture_files::jpeg_bytes(16 + index % 40, 12 + index / 40);
+                contents.emplace_back(jpeg.begin(), jpeg.end());
+            } else {
+                contents.push_back(fmt::format("the bytes of photo {}", index));
+            }
+            const fs::path file = root / rel(index);
+            TrashEnv::write(file, contents.back());
+            const std::string hash = importer::hash_hex(*importer::hash_file(file));
+            auto st = conn.prepare(fmt::format(
+                "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, {}) "
+                "VALUES (?1, ?2, '2024-05-01 10:00:00', 2024, 5, ?3, ?4, '/card/x.jpg', {})",
+                columns.substr(0, columns.find('=')), columns.substr(columns.find('=') + 1)));
+            ASSERT_TRUE(st) << st.error();
+            st->bind(1, hash).bind(2, static_cast<int64_t>(contents.back().size())).bind(3, rel(index));
+            st->bind(4, file.filename().string());
+            ASSERT_TRUE(st->run());
+            const int64_t id = conn.last_insert_rowid();
+            ASSERT_TRUE(conn.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, "
+                                              "'original_copy', '{}', {})",
+                                              id, rel(index), contents.back().size())));
+            if (thumbs) {
+                const std::string thumb = fmt::format(".orrerium/thumbs/{}/{}.jpg", hash.substr(0, 2), hash);
+                TrashEnv::write(root / thumb, "thumbnail");
+                ASSERT_TRUE(conn.exec(fmt::format(
+                    "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'thumb', '{}', 9)", id, thumb)));
+            }
+        }
+        ASSERT_TRUE(conn.exec("COMMIT"));
+    }
+
+    void wait_gate_free() {
+        for (int i = 0; i < 12000 && c && c->state.work_gate->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string wait(int64_t job) {
+        std::string state;
+        for (int i = 0; i < 12000; ++i) {
+            state = text(fmt::format("SELECT state FROM jobs WHERE id={}", job));
+            if (state != "running" && !c->state.work_gate->load()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return state;
+    }
+    Json outcome(int64_t job) { return Json::parse(text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job))); }
+    int64_t start(const std::string& command, Json args) {
+        auto a = c->call(command, std::move(args));
+        EXPECT_TRUE(a) << command << ": " << (a ? "" : a.error());
+        return a && a->is_number_integer() ? a->get<int64_t>() : -1;
+    }
+
+    // Every content in this test's Trash (inside trashed folders too), with how often.
+    std::map<std::string, int> trashed() const {
+        std::map<std::string, int> found;
+        std::error_code ec;
+        const fs::path files = env.home_trash() / "files";
+        for (fs::recursive_directory_iterator it(files, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file()) ++found[TrashEnv::read(it->path())];
+        return found;
+    }
+    std::vector<std::string> trash_names() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(env.home_trash() / "files", ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        return names;
+    }
+};
+
+TEST(MassRecycleJob, DeletingAnImportSendsItsFilesToTheTrashAndUndoBringsThemBack) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card'), (6, '/other')");
+    s.photos(12, "batch_id=5", true, true);
+    s.photos(1, "batch_id=6");
+
+    const int64_t job = s.start("delete_import", Json{{"batchId", 5}});
+    ASSERT_EQ(s.wait(job), "done");
+    const Json out = s.outcome(job);
+    EXPECT_EQ(out.size(), 15u) << out.dump();
+    EXPECT_EQ(out["photos_removed"], 12);
+    EXPECT_EQ(out["files_recycled"], 24);  // each library copy and its thumbnail
+    int64_t bytes = 12 * 9;
+    for (int i = 0; i < 12; ++i) bytes += static_cast<int64_t>(s.contents[i].size());
+    EXPECT_EQ(out["bytes_freed"], bytes);
+    EXPECT_EQ(out["error_count"], 0);
+    EXPECT_EQ(out["errors"], Json::array());
+    EXPECT_EQ(out["halted"], false);
+    EXPECT_EQ(s.trash_names().size(), 24u);
+    for (int i = 0; i < 12; ++i) EXPECT_FALSE(fs::exists(s.root / Scene::rel(i)));
+    EXPECT_TRUE(fs::exists(s.root / Scene::rel(12)));
+
+    EXPECT_EQ(s.text("SELECT action || '|' || state || '|' || summary FROM undo_journal"),
+              "delete_import|restorable|Deleted an import \u2014 24 files recycled");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items WHERE recycle_mode='direct' AND quarantine_dir IS NULL"), 12);
+    EXPECT_EQ(s.text("SELECT group_concat(id) FROM batches"), "6");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 1);
+    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE kind='recycled' AND job_id={} AND reason="
+                                   "'recycled by ''delete_import'' \u2014 sent to the Trash' AND from_path LIKE "
+                                   "'2024/05/IMG_%'",
+                                   job)),
+              12);
+    EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='files_ever_recycled'"), 24);
+
+    // The undo entry is what the restore job needs: photos, rows and files come back.
+    const int64_t undo = s.start("undo_last_action_start", Json::object());
+    ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 13);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]);
+}
+
+TEST(MassRecycleJob, AFolderOfMoreThan2000FilesIsStagedAndMakesOneTrashTrip) {
+    Scene s;
+    s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card'), (4, '/b', '/b');"
+           "INSERT INTO import_queue(path, folder_id) VALUES ('/card', 3)");
+    s.photos(2000, "folder_id=3");
+    // One file of the folder still held for review goes too; a review row of another folder stays.
+    TrashEnv::write(s.root / ".orrerium/review/held.jpg", "held");
+    s.exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, folder_id, "
+           "match_photo_id, likeness, taken_at, year, month) VALUES ('.orrerium/review/held.jpg', 'hh', 1, 4, "
+           "'held.jpg', '/card/held.jpg', 3, 1, 97, '2024-05-01 10:00:00', 2024, 5), ('x', 'hx', 1, 4, 'x.jpg', "
+           "'/b/x.jpg', 4, 1, 97, '2024-05-01 10:00:00', 2024, 5)");
+
+    const int64_t job = s.start("delete_folder", Json{{"folderId", 3}});
+    ASSERT_EQ(s.wait(job), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", job));
+    const Json out = s.outcome(job);
+    EXPECT_EQ(out["photos_removed"], 2000);
+    EXPECT_EQ(out["files_recycled"], 2001);
+    EXPECT_EQ(out["error_count"], 0) << out.dump();
+
+    // The whole run reached the Trash as one folder of numbered files.
+    const auto names = s.trash_names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("recycle-")) << names[0];
+    std::size_t staged = 0;
+    for (const auto& e : fs::directory_iterator(s.env.home_trash() / "files" / names[0])) {
+        const std::string n = e.path().filename().string();
+        EXPECT_EQ(n.find('_'), 8u) << n;
+        ++staged;
+    }
+    EXPECT_EQ(staged, 2001u);
+    EXPECT_EQ(s.trashed().size(), 2001u);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(s.root / ".orrerium/staging", ec));
+
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+    EXPECT_EQ(s.text("SELECT group_concat(folder_id) FROM review_queue"), "4");
+    EXPECT_EQ(s.text("SELECT group_concat(id) FROM folders"), "4");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM import_queue"), 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_events WHERE reason='recycled by ''delete_folder'' \u2014 staged "
+                       "for one Trash trip'"),
+              2000);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_events WHERE reason='held candidate recycled by ''delete_folder'' "
+                       "\u2014 staged for one Trash trip' AND from_path='.orrerium/review/held.jpg' AND hash='hh'"),
+              1);
+    EXPECT_EQ(s.text("SELECT summary FROM undo_journal"), "Deleted a folder's photos \u2014 2001 files recycled");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items WHERE recycle_mode='quarantine' AND quarantine_dir LIKE '" +
+                       (s.root / ".orrerium/staging/recycle-").string() + "%' AND quarantine_name GLOB '*.JPG'"),
+              2000);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items WHERE row_json LIKE '%review_reinsert%' AND "
+                       "quarantine_name='held.jpg'"),
+              1);
+}
+
+// Raises the pause flag once, when the running job first reports a removed photo.
+class PauseAfterFirstBatch final : public app::Host {
+  public:
+    explicit PauseAfterFirstBatch(app::AppState& state) : state_(state) { app::store_host(this); }
+    ~PauseAfterFirstBatch() override { app::store_host(nullptr); }
+    void emit(std::string_view event, const Json& payload) override {
+        if (event != "job_progress" || payload["state"] != "running") return;
+        std::lock_guard lock(mutex_);
+        if (!raised_ && payload["detail"].value("photos_removed", 0) > 0) {
+            raised_ = true;
+            state_.pause_requested->store(true);
+        }
+    }
+    void set_asset_scope(std::vector<fs::path>) override {}
+
+  private:
+    app::AppState& state_;
+    std::mutex mutex_;
+    bool raised_ = false;
+};
+
+TEST(MassRecycleJob, APausedRunResumesIntoTheSameUndoEntry) {
+    Scene s;
+    s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card')");
+    s.photos(1000, "folder_id=3");
+    PauseAfterFirstBatch host(s.c->state);
+
+    const int64_t job = s.start("delete_folder", Json{{"folderId", 3}});
+    ASSERT_EQ(s.wait(job), "paused");
+    const int64_t entry = s.number("SELECT id FROM undo_journal WHERE state='open'");
+    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={}", entry)), 300);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 700);
+    EXPECT_EQ(s.trash_names().size(), 300u);
+    EXPECT_EQ(s.outcome(job)["photos_removed"], 300);
+
+    ASSERT_TRUE(s.c->call("job_resume", Json{{"id", job}}));
+    ASSERT_EQ(s.wait(job), "done");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_journal"), 1);
+    EXPECT_EQ(s.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "restorable");
+    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={}", entry)), 1000);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+    EXPECT_EQ(s.trashed().size(), 1000u);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM folders"), 0);
+}
+
+// A disposer that ends the process when the staging folder is about to make its trip.
+class DieAtTheTrip final : public recycle::Disposer {
+  public:
+    Status dispose_all(const std::vector<fs::path>& paths) const override { return real_.dispose_all(paths); }
+    Status dispose_one(const fs::path& path) const override {
+        if (path.filename().string().starts_with("recycle-")) ::_exit(9);
+        return real_.dispose_one(path);
+    }
+
+  private:
+    recycle::RecycleBinDisposer real_;
+};
+
+// This computer's Trash facts, ending the process at the start of the n-th batch's check.
+class DieAtBatch final : public trashroom::BinProbe {
+  public:
+    explicit DieAtBatch(int batch) : batch_(batch) {}
+    std::optional<std::string> volume_of_path(const fs::path& path) const override {
+        if (path.filename() != last_) {
+            last_ = path.filename();
+            if (path.filename() == Scene::rel(300 * (batch_ - 1)).substr(8)) ::_exit(9);
+        }
+        return real_.volume_of_path(path);
+    }
+    Result<fs::path> trash_folder(const std::string& root) const override { return real_.trash_folder(root); }
+    Result<trashroom::BinUsage> query_bin_usage(const fs::path& trash) const override {
+        return real_.query_bin_usage(trash);
+    }
+    Result<uint64_t> volume_size(const std::string& root) const override { return real_.volume_size(root); }
+
+  private:
+    int batch_;
+    mutable fs::path last_;
+    trashroom::SystemBinProbe real_ = trashroom::system_probe();
+};
+
+jobs::JobOutcome run_body(const fs::path& root, int64_t job, const provenance::MassJobTools& tools,
+                          const provenance::MassSelector& selector) {
+    auto conn = catalog::open_catalog(root);
+    EXPECT_TRUE(conn);
+    settings::Settings settings;
+    settings.library_root = root.string();
+    Json params = Json::object();
+    params["selector"] = provenance::selector_to_json(selector);
+    params["job_id"] = job;
+    const std::string kind = "mass_recycle";
+    const jobs::BodyChoice choice{"mass_recycle", {}, {}, {}, {}};
+    jobs::ProgressReporter progress(kind, job, std::make_shared<std::atomic<uint64_t>>(0), jobs::system_clock().now(),
+                                    jobs::system_clock());
+    jobs::JobInputs in{*conn, kind, root, settings, params, choice, app::make_flag(), app::make_flag(), progress};
+    return provenance::run_mass_recycle_job(in, tools);
+}
+
+TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothingLost) {
+    const struct {
+        const char* name;
+        int die_at_batch;  // 0: not at a batch
+        bool die_at_trip;
+        int kill_when_staged;  // 0: never
+    } cases[] = {{"killed between the catalog commit and the staging folder's trip", 0, true, 0},
+                 {"killed at the start of the fourth batch", 4, false, 0},
+                 {"killed while files are being staged", 0, false, 450}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card')");
+        s.photos(2001, "folder_id=3");
+        s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (77, 'mass_recycle', 'running', '{}')");
+        const provenance::MassSelector selector = provenance::DeleteFolder{3};
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DieAtTheTrip at_trip;
+            DieAtBatch at_batch(c.die_at_batch == 0 ? 1000000 : c.die_at_batch);
+            duplicates::LockedIndex index;
+            provenance::MassJobTools tools{c.die_at_trip ? &at_trip : nullptr, &at_batch, &index};
+            (void)run_body(s.root, 77, tools, selector);
+            ::_exit(0);
+        }
+        if (c.kill_when_staged > 0) {
+            for (int i = 0; i < 20000; ++i) {
+                std::size_t staged = 0;
+                std::error_code ec;
+                for (fs::recursive_directory_iterator it(s.root / ".orrerium/staging", ec), end; !ec && it != end;
+                     it.increment(ec))
+                    staged += it->is_regular_file();
+                if (staged >= static_cast<std::size_t>(c.kill_when_staged)) break;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run was not cut short";
+
+        // The launch reconciles what the dead run left in the staging folder.
+        quarantine::reconcile_quarantine(s.root / ".orrerium/staging",
+                                         [](const fs::path& p) { return recycle::send_to_bin(p); });
+        const auto check_nothing_lost = [&] {
+            const auto trashed = s.trashed();
+            auto conn = s.db();
+            for (int i = 0; i < 2001; ++i) {
+                auto st = conn.prepare("SELECT COUNT(*) FROM photos WHERE rel_path=?1");
+                st->bind(1, Scene::rel(i));
+                ASSERT_TRUE(*st->step());
+                const bool row = st->column_int(0) == 1;
+                const bool home = fs::exists(s.root / Scene::rel(i));
+                const auto in_trash = trashed.find(s.contents[i]);
+                ASSERT_EQ(row, home) << Scene::rel(i);
+                ASSERT_EQ(home ? 0 : 1, in_trash == trashed.end() ? 0 : in_trash->second) << Scene::rel(i);
+                if (home) ASSERT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]);
+            }
+        };
+        check_nothing_lost();
+
+        duplicates::LockedIndex index;
+        const auto resumed = run_body(s.root, 77, provenance::MassJobTools{nullptr, nullptr, &index}, selector);
+        ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
+        check_nothing_lost();
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+        EXPECT_EQ(s.trashed().size(), 2001u);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM folders"), 0);
+        // One entry holds the whole run, each photo once.
+        EXPECT_EQ(s.text("SELECT group_concat(state) FROM undo_journal"), "restorable");
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items"), 2001);
+        EXPECT_EQ(s.number("SELECT COUNT(DISTINCT file_real_path) FROM undo_items"), 2001);
+    }
+}
+
+// A volume whose Trash cannot be used.
+class NoTrash final : public trashroom::BinProbe {
+  public:
+    std::optional<std::string> volume_of_path(const fs::path&) const override { return "/"; }
+    Result<fs::path> trash_folder(const std::string&) const override { return fail("read-only file system"); }
+    Result<trashroom::BinUsage> query_bin_usage(const fs::path&) const override { return trashroom::BinUsage{}; }
+    Result<uint64_t> volume_size(const std::string&) const override { return uint64_t{1} << 40; }
+};
+
+TEST(MassRecycleJob, ABatchTheTrashCannotTakeHaltsTheRunAndTouchesNothing) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(3, "batch_id=5");
+    NoTrash probe;
+    duplicates::LockedIndex index;
+    const auto out = run_body(s.root, 1, provenance::MassJobTools{nullptr, &probe, &index}, provenance::DeleteImport{5});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Cancelled) << out.error;
+    EXPECT_EQ(out.progress["halted"], true);
+    EXPECT_TRUE(out.progress["halt_reason"].get<std::string>().starts_with("Trash refused a batch: Refusing: "))
+        << out.progress.dump();
+    EXPECT_TRUE(out.progress["errors"][0].get<std::string>().starts_with("Trash refused 3 file(s): Refusing: "));
+    EXPECT_EQ(out.progress["files_recycled"], 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(s.root / Scene::rel(i)));
+    EXPECT_TRUE(s.trash_names().empty());
+    // The entry opened for the batch held nothing, so it is gone.
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_journal"), 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM batches"), 1);
+}
+
+TEST(MassRecycleJob, RefusedArgumentsAndSelectorsStartOrTouchNothing) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(1, "batch_id=5");
+    for (const Json& bad : {Json("12"), Json(12.5), Json(nullptr), Json(true), Json::parse("9223372036854775808")}) {
+        auto a = s.c->call("delete_folder", Json{{"folderId", bad}});
+        ASSERT_FALSE(a) << bad.dump();
+        EXPECT_TRUE(a.error().starts_with("invalid args `folderId` for command `delete_folder`")) << a.error();
+    }
+    auto missing = s.c->call("delete_import", Json::object());
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("batchId"), std::string::npos);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM jobs"), 0);
+
+    s.c->state.work_gate->store(true);
+    auto busy = s.c->call("delete_import", Json{{"batchId", 5}});
+    s.c->state.work_gate->store(false);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "An import is running \u2014 pause it before deleting.");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM jobs"), 0);
+
+    // Selectors the job cannot read, or cannot carry out in this version, fail the job first.
+    const struct {
+        Json params;
+        const char* error_has;
+    } jobs_cases[] = {
+        {Json::object(), "bad selector: invalid type: null"},
+        {Json{{"selector", Json{{"op", "Delete_import"}, {"batch_id", 5}}}}, "bad selector: unknown variant"},
+        {Json{{"selector", Json{{"op", "delete_import"}, {"batch_id", 5.0}}}}, "bad selector: invalid type"},
+        {Json{{"selector", Json{{"op", "recycle_orphans"}}}}, "cannot carry out \u201crecycle_orphans\u201d yet"},
+        {Json{{"selector", Json{{"op", "triage_pattern"}, {"pattern_key", "k"}}}}, "Nothing was touched."},
+    };
+    for (const auto& jc : jobs_cases) {
+        auto id = jobs::start_job(s.c->state, "mass_recycle", jc.params);
+        ASSERT_TRUE(id) << id.error();
+        ASSERT_EQ(s.wait(*id), "failed") << jc.params.dump();
+        EXPECT_NE(s.text(fmt::format("SELECT error FROM jobs WHERE id={}", *id)).find(jc.error_has), std::string::npos)
+            << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", *id));
+    }
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 1);
+    EXPECT_TRUE(fs::exists(s.root / Scene::rel(0)));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_journal"), 0);
+}
+
+}  // namespace
