@@ -130,7 +130,9 @@ Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const fs::p
     return out;
 }
 
-void count_auto_recycled(catalog::Connection& conn, std::string_view code) {
+namespace {
+
+void raise_auto_recycle_tallies(catalog::Connection& conn, std::string_view code, int64_t recycled, int64_t skipped) {
     auto st = conn.prepare(
         "UPDATE categories SET auto_recycled = auto_recycled + ?2,\n"
         "             auto_recycle_skipped = auto_recycle_skipped + ?3,\n"
@@ -138,8 +140,18 @@ void count_auto_recycled(catalog::Connection& conn, std::string_view code) {
         "             auto_recycle_skipped_since_armed = auto_recycle_skipped_since_armed + ?3\n"
         "         WHERE code = ?1");
     if (!st) return;
-    st->bind(1, code).bind(2, int64_t{1}).bind(3, int64_t{0});
+    st->bind(1, code).bind(2, recycled).bind(3, skipped);
     (void)st->run();
+}
+
+}  // namespace
+
+void count_auto_recycled(catalog::Connection& conn, std::string_view code) {
+    raise_auto_recycle_tallies(conn, code, 1, 0);
+}
+
+void count_auto_recycle_skipped(catalog::Connection& conn, std::string_view code) {
+    raise_auto_recycle_tallies(conn, code, 0, 1);
 }
 
 Result<int64_t> undo_item_count(catalog::Connection& conn, int64_t journal_id) {

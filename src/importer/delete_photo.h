@@ -27,6 +27,8 @@ Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const std::
 
 // One more photo of the category recycled on arrival (and none skipped); failures ignored.
 void count_auto_recycled(catalog::Connection& conn, std::string_view code);
+// One more photo of the category left in the library by a guard; failures ignored.
+void count_auto_recycle_skipped(catalog::Connection& conn, std::string_view code);
 
 // The number of undo items under a journal entry.
 Result<int64_t> undo_item_count(catalog::Connection& conn, int64_t journal_id);

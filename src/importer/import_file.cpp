@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "imaging/decode.h"
+#include "importer/auto_recycle.h"
 #include "importer/companions.h"
 #include "importer/copy_in.h"
 #include "importer/decline.h"
@@ -431,6 +432,7 @@ RowOutcome import_file(GoRun& run, catalog::Connection& conn, int64_t row_id, co
         remove_staged_copy(file);
         return RowOutcome::failed(id.error().empty() ? "this file could not be placed" : id.error());
     }
+    auto_recycle_on_arrival(run, conn, *id);
     return finish_imported(run, conn, row_id, file, *id, done_text, true);
 }
 
