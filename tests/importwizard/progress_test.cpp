@@ -157,3 +157,45 @@ TEST(PlanProgressOldCatalog, ACatalogBeforeImportPlansSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PlanProgress, APostImportPlanHasTheSameStatusShapeInPhotos) {
+    exec("UPDATE dup_plans SET phase='executing' WHERE id=2");
+    for (int photo = 1; photo <= 4; ++photo)
+        for (const char* action : {"ocr", "tags"})
+            exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, action, photo_id, state) VALUES (2, "
+                 "'original', 1, 'p', '" + std::string(action) + "', " + std::to_string(photo) + ", '" +
+                 (photo <= 2 ? "kept" : "planned") + "')");
+    auto status = importwizard::plan_status(conn, 2, "postprocess");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(Json(*status).dump(),
+              R"({"stage":"go","job_state":"none","axes":{"work":{"done":2,"total":4},"catalog":{"done":4,"total":8}},)"
+              R"("eta":{"seconds":null,"files_left":0,"bytes_left":0},"last_refusal":null,"substage":null,)"
+              R"("companions":0,"companions_staged":0,"companion_refusals":0})");
+    // Each kind finds only its own plans.
+    auto wrong = importwizard::plan_status(conn, 1, "postprocess");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "postprocess plan 1: no more rows available");
+}
+
+TEST_F(PlanProgress, TheLightroomSummaryKeepsTwentyNotesAndCountsMatches) {
+    for (int i = 1; i <= 27; ++i)
+        exec("INSERT INTO lr_catalogs(plan_id, catalog_path, note) VALUES (1, 'c" + std::to_string(i) + "', '" +
+             (i <= 2 ? std::string() : "note " + std::to_string(i)) + "')");
+    exec("INSERT INTO lr_catalogs(plan_id, catalog_path, note) VALUES (2, 'other', 'not this plan')");
+    exec("INSERT INTO lr_harvest(plan_id, catalog_id, lr_image_id, plan_file_id) VALUES (1, 1, 1, 5), (1, 1, 2, NULL), "
+         "(1, 1, 3, 6), (2, 1, 4, 7)");
+    const Json summary = importwizard::lightroom_notes(conn, 1);
+    EXPECT_EQ(summary["catalogs"], 27);
+    EXPECT_EQ(summary["images"], 3);
+    EXPECT_EQ(summary["matched"], 2);
+    ASSERT_EQ(summary["notes"].size(), 20u);
+    EXPECT_EQ(summary["notes"][0], "note 3");
+    EXPECT_EQ(summary["notes"][19], "note 22");
+
+    ASSERT_TRUE(conn.exec("DROP TABLE lr_harvest; DROP TABLE lr_catalogs"));
+    EXPECT_EQ(Json(importwizard::lightroom_notes(conn, 1)).dump(), R"({"catalogs":0,"images":0,"matched":0,"notes":[]})");
+}
+
+}  // namespace
