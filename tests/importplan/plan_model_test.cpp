@@ -301,3 +301,41 @@ TEST_F(PlanModel, APlanBelongsToItsEntryOnlyWhileTheQueueRowHoldsItsPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PlanModel, GoSharesOneLookAlikeIndexAndAsksTheDriveForRoom) {
+    exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, phash) VALUES "
+         "('h1', 1, '2024-01-01', 2024, 1, 'a.jpg', 'a.jpg', 81985529216486895), "
+         "('h2', 1, '2024-01-01', 2024, 1, 'b.jpg', 'b.jpg', NULL)");
+    auto index = importplan::open_phash_index(conn);
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_TRUE((*index)->loaded.load());
+    EXPECT_EQ((*index)->index.size(), 1u);
+    // Each run has its own index, never the program's.
+    auto second = importplan::open_phash_index(conn);
+    ASSERT_TRUE(second);
+    EXPECT_NE(index->get(), second->get());
+
+    EXPECT_TRUE(importplan::free_space(dir.path()).has_value());
+    EXPECT_FALSE(importplan::free_space(dir / "not there").has_value());
+    EXPECT_EQ(importplan::copy_actions_sql(), "'import_new','import_replace','hold_review'");
+    EXPECT_GE(importplan::copy_worker_count(dir.path().string(), dir.path().string(), settings::PerfMode::Balanced), 1u);
+
+    const int64_t id = plan();
+    exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, bytes, action, state) VALUES "
+         "(" + std::to_string(id) + ", 'original', 1, 'a', 100, 'import_new', 'planned'), "
+         "(" + std::to_string(id) + ", 'original', 1, 'b', 20, 'hold_review', 'staged'), "
+         "(" + std::to_string(id) + ", 'original', 1, 'c', 7, 'import_new', 'kept'), "
+         "(" + std::to_string(id) + ", 'duplicate', 1, 'd', 3, 'decline_skip', 'planned')");
+    auto left = importplan::query_i64(conn,
+                                      "SELECT COALESCE(SUM(bytes),0) FROM dup_plan_files WHERE plan_id=?1 AND action IN (" +
+                                          importplan::copy_actions_sql() +
+                                          ") AND state IN ('planned','condemned','staged')",
+                                      id);
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(*left, 120);
+    EXPECT_FALSE(importplan::query_i64(conn, "SELECT nothing FROM nowhere WHERE 1=?1", 1));
+}
+
+}  // namespace
