@@ -392,6 +392,15 @@ TEST_F(ImportPlans, EveryCommandNeedsALibraryAndAnUpgradedCatalog) {
               "reading the files that did not get there: " + upgrade + "dup_plan_files");
     EXPECT_EQ(refused("import_plan_status", calls[5].second), "import plan 1: " + upgrade + "dup_plans");
 
+    // A library folder whose catalog cannot be opened: the wizard's words before the catalog's.
+    const fs::path not_a_folder = home.vault_parent() / "Not a folder";
+    testing_support::touch(not_a_folder);
+    set([&](settings::Settings& s) { s.library_root = not_a_folder.string(); });
+    for (const auto& [name, args] : calls) {
+        const std::string got = refused(name, args);
+        EXPECT_EQ(got.rfind("opening the library: ", 0), 0u) << name << ": " << got;
+    }
+
     set([](settings::Settings& s) { s.library_root.reset(); });
     for (const auto& [name, args] : calls) EXPECT_EQ(refused(name, args), "no library configured") << name;
 }
