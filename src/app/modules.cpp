@@ -20,6 +20,7 @@
 #include "imaging/thumbs.h"
 #include "importer/commands.h"
 #include "importer/queue.h"
+#include "importwizard/commands.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
@@ -47,6 +48,7 @@ void register_all_commands(CommandTable& table) {
     originals::register_commands(table);
     overview::register_commands(table);
     importer::register_commands(table);
+    importwizard::register_commands(table);
     importer::register_queue_commands(table);
     platform::register_commands(table);
     connected::register_commands(table);

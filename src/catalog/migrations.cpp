@@ -1751,6 +1751,9 @@ const std::map<int64_t, StepFn>& steps() {
         {79, plain(step79)},
         {80, plain(step80)},
         {81, plain(step81)},
+        // A plan row that failed keeps the system's error number beside its text, so why it
+        // failed is read from the number rather than guessed from the words.
+        {82, plain([](Connection& c) { return add_column_if_table(c, "dup_plan_files", "os_errno", "INTEGER"); })},
     };
     return table;
 }

@@ -4,6 +4,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/session.h"
+#include "importwizard/progress.h"
 #include "jobs/params.h"
 #include "jobs/progress.h"
 #include "jobs/runner.h"
@@ -11,21 +12,6 @@
 namespace jobs {
 
 namespace {
-
-// A plan's (done, total) rows: for post-processing the rows kept, for an import the rows
-// no longer waiting (planned, condemned or staged), each against all of the plan's rows.
-std::optional<std::pair<int64_t, int64_t>> plan_row_counts(catalog::Connection& conn, int64_t plan_id,
-                                                           bool postprocess) {
-    auto st = conn.prepare(postprocess
-                               ? "SELECT COALESCE(SUM(state='kept'),0), COUNT(*) FROM dup_plan_files WHERE plan_id=?1"
-                               : "SELECT COALESCE(SUM(state NOT IN ('planned','condemned','staged')),0), COUNT(*) "
-                                 "FROM dup_plan_files WHERE plan_id=?1");
-    if (!st) return std::nullopt;
-    st->bind(1, plan_id);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    return std::pair{st->column_int(0), st->column_int(1)};
-}
 
 // Whether another running job of the same kind already works on this plan again.
 bool plan_taken_up_again(catalog::Connection& conn, const std::string& kind, int64_t job_id, int64_t plan_id) {
@@ -57,9 +43,10 @@ std::optional<InterruptedEntry> interrupted_entry(catalog::Connection& conn, int
     const auto plan = param_int(params, "plan_id");
     if (!plan) return std::nullopt;
     if (plan_taken_up_again(conn, kind, job_id, *plan)) return std::nullopt;
-    const auto counts = plan_row_counts(conn, *plan, kind == "postprocess");
-    if (!counts) return std::nullopt;
-    const auto [done, total] = *counts;
+    // The same work axis the plan's status shows, so the two never tell different stories.
+    const auto axes = importwizard::plan_row_counts(conn, *plan, kind == "postprocess" ? "postprocess" : "import");
+    if (!axes) return std::nullopt;
+    const auto [done, total] = axes->work;
     if (total <= 0 || done >= total) return std::nullopt;
     return InterruptedEntry{job_id, kind == "import_plan" ? "import" : "process", total - done, total};
 }

@@ -622,6 +622,26 @@ Result<core::Json> vault_forget(app::CallContext& ctx, std::string path) {
     return list_json(build_vault_list(rec.registry, roots_now(rec.data_home, &ctx.notice)));
 }
 
+namespace {
+struct RootVerdict {
+    bool outside = false;
+    std::optional<std::string> sentence;
+    std::string drive;
+};
+RootVerdict root_verdict(const settings::Settings& s, const std::vector<RegisteredRoot>& roots) {
+    RootVerdict v;
+    v.outside = !settings::is_blank(s.library_root) && !is_under_allowed_root(*s.library_root, roots);
+    if (v.outside) v.sentence = kOutsideRootSentence;
+    else if ((v.sentence = missing_drive_sentence(s, roots)))
+        v.drive = root_display_name(*root_entry_for_path(*s.library_root, roots));
+    return v;
+}
+}  // namespace
+
+std::optional<std::string> vault_root_rule(app::CallContext& ctx) {
+    return root_verdict(ctx.state.settings_copy(), roots_now(data_home(), &ctx.notice)).sentence;
+}
+
 Result<core::Json> vault_root_status(app::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     const auto roots = roots_now(data_home(), &ctx.notice);
@@ -629,14 +649,8 @@ Result<core::Json> vault_root_status(app::CallContext& ctx) {
     auto parent = default_vault_parent();
     out["qz_root"] = parent ? parent->string() : std::string();
     out["library_root"] = core::or_null(s.library_root);
-    const bool set = !settings::is_blank(s.library_root);
-    const bool outside = set && !is_under_allowed_root(*s.library_root, roots);
+    const auto [outside, sentence, drive] = root_verdict(s, roots);
     out["vault_outside_root"] = outside;
-    std::optional<std::string> sentence;
-    std::string drive;
-    if (outside) sentence = kOutsideRootSentence;
-    else if ((sentence = missing_drive_sentence(s, roots)))
-        drive = root_display_name(*root_entry_for_path(*s.library_root, roots));
     out["drive_not_connected"] = !outside && sentence.has_value();
     out["drive"] = drive;
     out["sentence"] = core::or_null(sentence);

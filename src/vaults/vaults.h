@@ -108,6 +108,10 @@ void follow_moved_folder(std::optional<std::string>& field, const std::string& o
 // Reads settings.json again into the live state and refreshes what follows the library.
 void reload_settings_state(app::AppState& state, app::Host* host);
 
+// Whether the current library may receive new photographs: nothing when it may, else the
+// sentence saying why not (outside the places vaults live, or on a drive not connected).
+std::optional<std::string> vault_root_rule(app::CallContext& ctx);
+
 // ---- commands
 Result<core::Json> vault_list(app::CallContext& ctx);
 Result<core::Json> vault_advice(app::CallContext& ctx);

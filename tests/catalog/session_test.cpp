@@ -124,9 +124,10 @@ TEST(InterruptedWork, ReportThroughTheDispatcher) {
     for (int i = 0; i < 100; ++i)
         l.exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, state) VALUES (1,'original',1,'f" +
                std::to_string(i) + "','" + (i < 40 ? "gone" : i < 50 ? "staged" : "planned") + "')");
-    l.exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, state) VALUES (3,'original',1,'a','kept'),"
-           "(4,'original',1,'b','kept'),(4,'original',1,'c','planned'),(5,'original',1,'d','kept'),(5,'original',1,'e','planned'),"
-           "(6,'original',1,'d','kept'),(6,'original',1,'e','planned')");
+    // Post-import rows each stand for one photo's option.
+    l.exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, state, photo_id) VALUES (3,'original',1,'a','kept',1),"
+           "(4,'original',1,'b','kept',2),(4,'original',1,'c','planned',3),(5,'original',1,'d','kept',4),"
+           "(5,'original',1,'e','planned',5),(6,'original',1,'d','kept',4),(6,'original',1,'e','planned',5)");
     l.exec(R"(INSERT INTO jobs(id, kind, state, params_json) VALUES
         (12,'import_plan','paused','{"plan_id":1,"mode":"go"}'),
         (15,'postprocess','running','{"plan_id":5}'),

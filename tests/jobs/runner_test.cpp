@@ -477,7 +477,12 @@ TEST(JobControl, InterruptedWorkListsUnfinishedImportsAndTheCatalogCheck) {
         "INSERT INTO dup_plans(id, rule, kind) VALUES (7,'r','import'),(8,'r','postprocess'),(9,'r','import');"
         "INSERT INTO dup_plan_files(plan_id, role, dir_id, name, state) VALUES "
         "(7,'original',1,'a','gone'),(7,'original',1,'b','planned'),(7,'original',1,'c','staged'),"
-        "(8,'original',1,'a','kept'),(8,'original',1,'b','planned'),(9,'original',1,'a','gone');"
+        "(9,'original',1,'a','gone');"
+        // Post-import work is counted in photos: two photos with two options each, one of the
+        // four rows done, is one photo of two.
+        "INSERT INTO dup_plan_files(plan_id, role, dir_id, name, state, action, photo_id) VALUES "
+        "(8,'original',1,'a','kept','ocr',1),(8,'original',1,'a','planned','tags',1),"
+        "(8,'original',1,'b','planned','ocr',2),(8,'original',1,'b','planned','tags',2);"
         "INSERT INTO jobs(id, kind, state, params_json) VALUES "
         "(1,'import_plan','paused','{\"mode\":\"go\",\"plan_id\":7}'),"
         "(2,'import_plan','paused','{\"mode\":\"scan\",\"plan_id\":7}'),"
