@@ -35,6 +35,13 @@ TEST(PhashIndex, QueryOrderReachAndRadius) {
     EXPECT_EQ(idx.query(q, 89), (std::vector<LookAlike>{{4, 100}, {9, 100}, {7, 89}}));
     EXPECT_EQ(idx.query(q, 50), (std::vector<LookAlike>{{4, 100}, {9, 100}, {7, 89}, {5, 88}}));
     EXPECT_EQ(idx.query(q, 100), (std::vector<LookAlike>{{4, 100}, {9, 100}}));
+    // Up to distance 3 every hash within the radius is found, one bit off in any chunks.
+    idx.insert(3, spread(q, {1, 1, 1, 0}));
+    idx.insert(2, spread(q, {0, 1, 0, 1}));
+    idx.insert(1, spread(q, {1, 1, 1, 1}));  // distance 4: out of reach at 95
+    EXPECT_EQ(idx.query(q, 95), (std::vector<LookAlike>{{4, 100}, {9, 100}, {2, 97}, {3, 95}}));
+    EXPECT_EQ(idx.query(q, 94), (std::vector<LookAlike>{{4, 100}, {9, 100}, {2, 97}, {3, 95}, {1, 94}}));
+    for (int64_t id : {1, 2, 3}) idx.remove(id);
     EXPECT_EQ(idx.query(q, 255), (std::vector<LookAlike>{{4, 100}, {9, 100}}));
     // Minimum 0: everything the probes reach, none filtered by distance.
     EXPECT_EQ(idx.query(q, 0).size(), 4u);

@@ -9,6 +9,7 @@
 // Not thread-safe by itself: a shared index lives behind a mutex taken for one call at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -38,11 +39,18 @@ class PhashIndex {
 
     std::size_t size() const { return hashes_.size(); }
     // The number of non-empty bucket lists (for checking that emptied lists go away).
-    std::size_t bucket_count() const { return buckets_.size(); }
+    std::size_t bucket_count() const { return nonempty_; }
 
   private:
-    static uint32_t key(unsigned position, uint16_t chunk) { return (uint32_t{position} << 16) | chunk; }
-    std::unordered_map<uint32_t, std::vector<int64_t>> buckets_;
+    // A bucket entry carries the id's hash beside it, so a probe compares without a second
+    // look-up; `hashes_` stays the one record of which id holds which hash.
+    struct Entry {
+        int64_t id;
+        uint64_t hash;
+    };
+    // One table per chunk position, 65,536 lists each, made on the first insert.
+    std::array<std::vector<std::vector<Entry>>, 4> tables_;
+    std::size_t nonempty_ = 0;
     std::unordered_map<int64_t, uint64_t> hashes_;
 };
 
