@@ -12,6 +12,7 @@
 #include "categories/categories.h"
 #include "connected/connected.h"
 #include "datahome/datahome.h"
+#include "duplicates/groups.h"
 #include "governor/commands.h"
 #include "imaging/derivatives.h"
 #include "imaging/photometa.h"
@@ -41,6 +42,7 @@ void register_all_commands(CommandTable& table) {
     jobs::register_commands(table);
     ledger::register_commands(table);
     backfill::register_commands(table);
+    groups::register_commands(table);
     catalog::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);

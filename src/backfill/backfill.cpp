@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "fullcopy/fullcopy_xmp.h"
+
 namespace backfill {
 
 namespace {
@@ -86,7 +88,7 @@ std::vector<EmbedPhotoRow> keep_jpeg_and_png(std::vector<EmbedPhotoRow> rows) {
 Result<std::vector<PhotoFileRow>> list_photos_to_analyse(catalog::Connection& conn) {
     return read_list<PhotoFileRow>(conn,
                                    "SELECT id, rel_path, COALESCE(original_abs_path,''), raw_linked, original_name FROM "
-                                   "photos WHERE is_video=0 AND (phash IS NULL OR width IS NULL OR meme_score IS NULL) "
+                                   "photos WHERE is_video=0 AND (phash IS NULL OR width IS NULL) "
                                    "ORDER BY id",
                                    "the photos still waiting to be processed", photo_row);
 }
@@ -106,6 +108,19 @@ Result<std::vector<PhotoFileRow>> list_photos_without_camera(catalog::Connection
 
 Result<std::vector<HeldFileRow>> list_held_without_camera(catalog::Connection& conn) {
     return held_list(conn, kCameraCondition, "the held review files still missing their camera details");
+}
+
+Result<std::vector<PhotoFileRow>> list_photos_without_sidecar_details(catalog::Connection& conn) {
+    return read_list<PhotoFileRow>(
+        conn,
+        fmt::format("SELECT id, rel_path, COALESCE(original_abs_path,''), raw_linked, COALESCE(source_path,''), "
+                    "original_name FROM photos WHERE is_video=0 AND {} ORDER BY id",
+                    kTextCondition),
+        "the photos still missing their sidecar details", [](catalog::Statement& st) {
+            PhotoFileRow row = photo_row(st);
+            row.original_name = st.column_text(5);
+            return row;
+        });
 }
 
 Result<std::vector<HeldFileRow>> list_held_without_sidecar_details(catalog::Connection& conn) {
@@ -134,6 +149,37 @@ Result<std::vector<PhotoFileRow>> list_raws_without_quick_view(catalog::Connecti
         "the RAWs still without a Quick-View Copy", photo_row);
 }
 
+Result<std::vector<QuickViewCopy>> list_quick_view_copies(catalog::Connection& conn) {
+    return read_list<QuickViewCopy>(
+        conn,
+        "SELECT a.photo_id, a.rel_path FROM artifacts a JOIN photos p ON p.id = a.photo_id WHERE a.tier='full' AND "
+        "p.is_video=0 ORDER BY a.photo_id",
+        "the existing Quick-View Copies",
+        [](catalog::Statement& st) { return QuickViewCopy{st.column_int(0), st.column_text(1)}; });
+}
+
+std::vector<QuickViewCopy> select_copies_needing_xmp(catalog::Connection& conn, std::vector<QuickViewCopy> copies) {
+    auto stored = conn.prepare("SELECT xmp_fp FROM artifacts WHERE photo_id=?1 AND tier='full'");
+    std::erase_if(copies, [&](const QuickViewCopy& copy) {
+        const auto dot = copy.rel_path.rfind('.');
+        const auto slash = copy.rel_path.rfind('/');
+        if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return true;
+        std::string ext = copy.rel_path.substr(dot + 1);
+        for (auto& c : ext)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (ext != "jpg" && ext != "jpe" && ext != "jpeg") return true;
+        const auto fields = fullcopy_xmp::xmp_fields_for_photo(conn, copy.photo_id);
+        if (!fields || *fields == fullcopy_xmp::XmpFieldSet{}) return true;
+        if (!stored) return false;
+        stored->reset();
+        stored->bind(1, copy.photo_id);
+        const auto row = stored->step();
+        if (!row || !*row || stored->is_null(0)) return false;
+        return stored->column_text(0) == fullcopy_xmp::xmp_fingerprint(*fields);
+    });
+    return copies;
+}
+
 void write_photo_camera(catalog::Connection& conn, int64_t photo_id, const CameraDetails& details) {
     write_camera(conn, "photos", photo_id, details);
 }
@@ -148,6 +194,16 @@ void fill_photo_text_defaults(catalog::Connection& conn, int64_t photo_id) {
         "description=COALESCE(description,'') WHERE id=?1");
     if (!st) return;
     st->bind(1, photo_id);
+    (void)st->run();
+}
+
+void write_review_sidecar_details(catalog::Connection& conn, int64_t review_id, const std::optional<std::string>& keywords,
+                                  const std::optional<std::string>& label, const std::optional<std::string>& title,
+                                  const std::optional<std::string>& description) {
+    auto st = conn.prepare("UPDATE review_queue SET keywords=?1, label=?2, title=?3, description=?4 WHERE id=?5");
+    if (!st) return;
+    st->bind(1, keywords.value_or("")).bind(2, label.value_or("")).bind(3, title.value_or(""));
+    st->bind(4, description.value_or("")).bind(5, review_id);
     (void)st->run();
 }
 

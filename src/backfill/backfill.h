@@ -26,6 +26,7 @@ struct PhotoFileRow {
     std::string original_abs_path;
     bool raw_linked = false;
     std::string extra;  // original_name, source_path or hash, as the list names it
+    std::string original_name;  // the sidecar-details list only (its `extra` is the source path)
 };
 
 struct HeldFileRow {
@@ -33,6 +34,13 @@ struct HeldFileRow {
     std::string held_rel_path;
     std::string source_path;
     bool raw_linked = false;
+};
+
+// A photo's Quick-View Copy: the photo and the copy's path below the library root.
+struct QuickViewCopy {
+    int64_t photo_id = 0;
+    std::string rel_path;
+    bool operator==(const QuickViewCopy&) const = default;
 };
 
 struct EmbedPhotoRow {
@@ -63,18 +71,33 @@ std::string raw_name_conditions();
 bool is_jpeg_or_png_name(std::string_view rel_path);
 std::vector<EmbedPhotoRow> keep_jpeg_and_png(std::vector<EmbedPhotoRow> rows);
 
+// Photos (not videos) still without a perceptual hash or a width. The meme score, which only
+// the meme detector gives, does not make a photo wait here: a build without the detector
+// would otherwise measure every photo again on every run.
 Result<std::vector<PhotoFileRow>> list_photos_to_analyse(catalog::Connection& conn);
 Result<std::vector<HeldFileRow>> list_held_without_dimensions(catalog::Connection& conn);
 Result<std::vector<PhotoFileRow>> list_photos_without_camera(catalog::Connection& conn);
 Result<std::vector<HeldFileRow>> list_held_without_camera(catalog::Connection& conn);
+Result<std::vector<PhotoFileRow>> list_photos_without_sidecar_details(catalog::Connection& conn);
 Result<std::vector<HeldFileRow>> list_held_without_sidecar_details(catalog::Connection& conn);
 Result<std::vector<EmbedPhotoRow>> list_photos_for_embedded_date(catalog::Connection& conn);
 Result<std::vector<PhotoFileRow>> list_raws_without_quick_view(catalog::Connection& conn);
+// Every Quick-View Copy of a photo (not a video), by photo id.
+Result<std::vector<QuickViewCopy>> list_quick_view_copies(catalog::Connection& conn);
+// The copies whose embedded XMP is out of date: a JPEG copy (by its name) of a photo whose
+// catalog fields can be read, are not empty, and fingerprint differently from the one the
+// copy's row keeps (a missing or unreadable stored value counts as different).
+std::vector<QuickViewCopy> select_copies_needing_xmp(catalog::Connection& conn, std::vector<QuickViewCopy> copies);
 
 // Writes fill only the columns that are still empty: values other features wrote (an
 // artist, a copyright) are never replaced by what the file says. Failures are dropped.
 void write_photo_camera(catalog::Connection& conn, int64_t photo_id, const CameraDetails& details);
 void write_review_camera(catalog::Connection& conn, int64_t review_id, const CameraDetails& details);
 void fill_photo_text_defaults(catalog::Connection& conn, int64_t photo_id);
+// Writes a held file's four descriptive fields, an absent one as the empty text, so that it
+// is not listed again.
+void write_review_sidecar_details(catalog::Connection& conn, int64_t review_id, const std::optional<std::string>& keywords,
+                                  const std::optional<std::string>& label, const std::optional<std::string>& title,
+                                  const std::optional<std::string>& description);
 
 }  // namespace backfill

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backfill/backfill_job.h"
 #include "jobs/runner.h"
 
 namespace backfill {
@@ -19,6 +20,7 @@ Result<int64_t> backfill_start(app::CallContext& ctx) {
 void register_commands(app::CommandTable& table) {
     table.bind<&rescan_start>("rescan_start");
     table.bind<&backfill_start>("backfill_start");
+    install_backfill_body();
 }
 
 }  // namespace backfill

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -1607,6 +1608,62 @@ Status step81(Connection& c) {
     return {};
 }
 
+// Group and member ids are handed out once: a rebuild drops the open groups and makes new
+// ones, and a request that names a group from before the rebuild (a page left open) must find
+// nothing rather than another group. The two tables move to AUTOINCREMENT keys, whose sequence
+// starts above every id still named anywhere.
+Status step83(Connection& c) {
+    auto groups = table_exists(c, "dup_groups");
+    if (!groups) return fail(std::move(groups.error()));
+    auto members = table_exists(c, "dup_members");
+    if (!members) return fail(std::move(members.error()));
+    // The member triggers name dup_groups; they go first so that no rename meets a trigger
+    // pointing at a table that is being replaced, and come back at the end.
+    TRY(c.exec("DROP TRIGGER IF EXISTS trg_dup_members_ai;\n"
+               "DROP TRIGGER IF EXISTS trg_dup_members_ad;\n"
+               "DROP TRIGGER IF EXISTS trg_dup_members_au;"));
+    auto plan_files = table_exists(c, "dup_plan_files");
+    if (!plan_files) return fail(std::move(plan_files.error()));
+    for (const auto& [table, present, referenced] :
+         {std::tuple{"dup_groups", *groups, "group_id"}, std::tuple{"dup_members", *members, "member_id"}}) {
+        if (!present) continue;
+        auto sql = stored_sql(c, table);
+        if (!sql) continue;
+        constexpr std::string_view kKey = "id INTEGER PRIMARY KEY";
+        const auto at = sql->find(kKey);
+        if (at != std::string::npos && sql->find("AUTOINCREMENT") == std::string::npos) {
+            std::string create = *sql;
+            create.insert(at + kKey.size(), " AUTOINCREMENT");
+            std::vector<std::string> indexes;
+            {
+                auto st = c.prepare("SELECT sql FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND sql IS NOT NULL");
+                if (!st) return fail(std::move(st.error()));
+                st->bind(1, table);
+                for (;;) {
+                    auto row = st->step();
+                    if (!row) return fail(std::move(row.error()));
+                    if (!*row) break;
+                    indexes.push_back(st->column_text(0));
+                }
+            }
+            TRY(c.exec(fmt::format("DROP TABLE IF EXISTS {0}_v81;\nALTER TABLE {0} RENAME TO {0}_v81;", table)));
+            TRY(c.exec(create));
+            TRY(c.exec(fmt::format("INSERT INTO {0} SELECT * FROM {0}_v81;\nDROP TABLE {0}_v81;", table)));
+            for (const auto& index : indexes) TRY(c.exec(index));
+        }
+        std::string highest = fmt::format("COALESCE((SELECT MAX(id) FROM {}), 0), 0", table);
+        if (*plan_files) highest += fmt::format(", COALESCE((SELECT MAX({}) FROM dup_plan_files), 0)", referenced);
+        if (std::string_view(table) == "dup_groups" && *members)
+            highest += ", COALESCE((SELECT MAX(group_id) FROM dup_members), 0)";
+        TRY(c.exec(fmt::format("INSERT INTO sqlite_sequence(name, seq) SELECT '{0}', MAX({1}) "
+                               "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name='{0}');\n"
+                               "UPDATE sqlite_sequence SET seq = MAX(seq, {1}) WHERE name='{0}';",
+                               table, highest)));
+    }
+    if (*groups && *members) TRY(install_dup_triggers(c));
+    return {};
+}
+
 using StepFn = std::function<Status(Connection&, const fs::path&)>;
 
 template <class F>
@@ -1754,6 +1811,7 @@ const std::map<int64_t, StepFn>& steps() {
         // A plan row that failed keeps the system's error number beside its text, so why it
         // failed is read from the number rather than guessed from the words.
         {82, plain([](Connection& c) { return add_column_if_table(c, "dup_plan_files", "os_errno", "INTEGER"); })},
+        {83, plain(step83)},
     };
     return table;
 }

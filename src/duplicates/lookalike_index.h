@@ -1,53 +1,19 @@
-// The look-alike index: which photos have a perceptual hash within a likeness of a given one,
-// answered from four tables keyed by the hash's 16-bit chunks, without a pass over all
-// photos. It holds ids and hashes only and never reads the catalog.
-//
-// Likeness of two hashes that differ in d bits: round((1 − d/64) × 100), halves away from
-// zero. A query reaches every stored hash within 7 bits (likeness 89) of the asked one; beyond
-// that it finds those that agree to within one bit in at least one chunk.
-//
-// Not thread-safe by itself: a shared index lives behind its own mutex (`LockedIndex`),
-// taken for one call at a time.
+// The program's shared look-alike index (umbra::PhashIndex behind its lock) with the flag
+// that says it was filled from the current library's catalog, and the one instance that
+// decisions made outside a run (keeping a held file, an undo, a photo's fresh analysis) keep
+// up to date.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <cstdint>
 #include <mutex>
-#include <unordered_map>
-#include <utility>
-#include <vector>
+
+#include "umbra/phash_index.h"
 
 namespace duplicates {
 
-// The likeness percentage of a Hamming distance (0..64; larger counts as 64).
-uint8_t likeness_of_distance(unsigned distance);
-
-struct LookAlike {
-    int64_t id = 0;
-    uint8_t likeness = 0;
-    bool operator==(const LookAlike&) const = default;
-};
-
-class PhashIndex {
-  public:
-    // Adds the id with its hash; an id already present is taken out first.
-    void insert(int64_t id, uint64_t hash);
-    // Takes the id out; an id that is not present changes nothing.
-    void remove(int64_t id);
-    // The ids whose hash is at least `min_likeness` alike, highest likeness first, equal
-    // likeness by the lower id first. A minimum above 100 counts as 100.
-    std::vector<LookAlike> query(uint64_t hash, uint8_t min_likeness) const;
-
-    std::size_t size() const { return hashes_.size(); }
-    // The number of non-empty bucket lists (for checking that emptied lists go away).
-    std::size_t bucket_count() const { return buckets_.size(); }
-
-  private:
-    static uint32_t key(unsigned position, uint16_t chunk) { return (uint32_t{position} << 16) | chunk; }
-    std::unordered_map<uint32_t, std::vector<int64_t>> buckets_;
-    std::unordered_map<int64_t, uint64_t> hashes_;
-};
+using umbra::likeness_of_distance;
+using umbra::LookAlike;
+using umbra::PhashIndex;
 
 // An index shared by the threads of one run (or of the whole program) with its lock and the
 // flag that says it was filled from the catalog.
@@ -57,8 +23,11 @@ struct LockedIndex {
     std::atomic<bool> loaded{false};
 };
 
-// The one index of the whole program, which decisions made outside a run (keeping a held
-// file) keep up to date.
+// The one index of the whole program.
 LockedIndex& process_index();
+
+// Empties the index and marks it not loaded, so that the next user fills it from the library
+// that is current then (another library became the current one).
+void reset_index(LockedIndex& shared);
 
 }  // namespace duplicates

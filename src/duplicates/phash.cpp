@@ -1,164 +1,11 @@
-// The hash: a 32 × 32 grey grid, the 8 × 8 lowest frequencies of its cosine transform for
-// each of the eight orientations, one bit per coefficient above the median, and the smallest
-// of the eight results.
+// The file entry points of the perceptual hash: how (and whether) a file becomes pixels.
 #include "duplicates/phash.h"
-
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <numbers>
-#include <vector>
 
 #include "imaging/decode.h"
 #include "importer/folders.h"
 #include "importer/importer.h"
 
 namespace phash {
-
-namespace {
-
-constexpr int kGrid = 32;
-constexpr int kLow = 8;
-
-using Grid = std::array<std::array<double, kGrid>, kGrid>;
-
-// C(k, n) = cos(π · k · (2n + 1) / 64), unnormalised; only k < 8 is ever used.
-const std::array<std::array<double, kGrid>, kLow>& cosines() {
-    static const auto table = [] {
-        std::array<std::array<double, kGrid>, kLow> t{};
-        for (int k = 0; k < kLow; ++k)
-            for (int n = 0; n < kGrid; ++n) t[k][n] = std::cos(std::numbers::pi * k * (2 * n + 1) / 64.0);
-        return t;
-    }();
-    return table;
-}
-
-// One pass of the triangle filter from `n` samples to 32: for each output sample its source
-// range and normalised weights.
-struct Tap {
-    int first = 0;
-    std::vector<float> weights;
-};
-std::array<Tap, kGrid> triangle_taps(uint32_t n) {
-    std::array<Tap, kGrid> taps;
-    const double ratio = static_cast<double>(n) / kGrid;
-    const double scale = std::max(ratio, 1.0);
-    for (int y = 0; y < kGrid; ++y) {
-        const double centre = (y + 0.5) * ratio;
-        int64_t first = static_cast<int64_t>(std::floor(centre - scale));
-        first = std::clamp<int64_t>(first, 0, static_cast<int64_t>(n) - 1);
-        int64_t end = static_cast<int64_t>(std::ceil(centre + scale));
-        end = std::clamp<int64_t>(end, first + 1, static_cast<int64_t>(n));
-        Tap& tap = taps[y];
-        tap.first = static_cast<int>(first);
-        float sum = 0;
-        for (int64_t i = first; i < end; ++i) {
-            const double w = std::max(0.0, 1.0 - std::abs((static_cast<double>(i) - (centre - 0.5)) / scale));
-            tap.weights.push_back(static_cast<float>(w));
-            sum += static_cast<float>(w);
-        }
-        if (sum > 0)
-            for (float& w : tap.weights) w /= sum;
-    }
-    return taps;
-}
-
-Grid grey_grid(std::span<const uint8_t> grey, uint32_t w, uint32_t h) {
-    Grid g{};
-    if (w == 0 || h == 0 || grey.size() < static_cast<std::size_t>(w) * h) return g;
-    if (w == kGrid && h == kGrid) {
-        for (int y = 0; y < kGrid; ++y)
-            for (int x = 0; x < kGrid; ++x) g[y][x] = grey[static_cast<std::size_t>(y) * kGrid + x];
-        return g;
-    }
-    // Vertically first (h rows to 32), then horizontally (w columns to 32), in single precision.
-    const auto rows = triangle_taps(h);
-    std::vector<float> mid(static_cast<std::size_t>(kGrid) * w);
-    for (int y = 0; y < kGrid; ++y) {
-        const Tap& tap = rows[y];
-        for (uint32_t x = 0; x < w; ++x) {
-            float acc = 0;
-            for (std::size_t k = 0; k < tap.weights.size(); ++k)
-                acc += tap.weights[k] * static_cast<float>(grey[(tap.first + k) * w + x]);
-            mid[static_cast<std::size_t>(y) * w + x] = acc;
-        }
-    }
-    const auto cols = triangle_taps(w);
-    for (int y = 0; y < kGrid; ++y) {
-        for (int x = 0; x < kGrid; ++x) {
-            const Tap& tap = cols[x];
-            float acc = 0;
-            for (std::size_t k = 0; k < tap.weights.size(); ++k)
-                acc += tap.weights[k] * mid[static_cast<std::size_t>(y) * w + tap.first + k];
-            g[y][x] = std::clamp(std::round(static_cast<double>(acc)), 0.0, 255.0);
-        }
-    }
-    return g;
-}
-
-uint64_t hash_of_oriented(const Grid& t) {
-    const auto& c = cosines();
-    std::array<std::array<double, kLow>, kGrid> r{};
-    for (int i = 0; i < kGrid; ++i)
-        for (int v = 0; v < kLow; ++v) {
-            double acc = 0;
-            for (int x = 0; x < kGrid; ++x) acc += t[i][x] * c[v][x];
-            r[i][v] = acc;
-        }
-    std::array<double, kLow * kLow> f{};
-    for (int u = 0; u < kLow; ++u)
-        for (int v = 0; v < kLow; ++v) {
-            double acc = 0;
-            for (int i = 0; i < kGrid; ++i) acc += c[u][i] * r[i][v];
-            f[u * kLow + v] = acc;
-        }
-    std::array<double, 63> rest{};
-    std::copy(f.begin() + 1, f.end(), rest.begin());
-    std::nth_element(rest.begin(), rest.begin() + 31, rest.end());
-    const double median = rest[31];
-    uint64_t hash = 0;
-    for (int k = 1; k < 64; ++k)
-        if (f[k] > median) hash |= uint64_t{1} << (63 - k);
-    return hash;
-}
-
-}  // namespace
-
-uint64_t phash_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t height) {
-    const Grid g = grey_grid(grey, width, height);
-    constexpr int L = kGrid - 1;
-    uint64_t best = UINT64_MAX;
-    for (int o = 0; o < 8; ++o) {
-        Grid t{};
-        for (int y = 0; y < kGrid; ++y)
-            for (int x = 0; x < kGrid; ++x) {
-                switch (o) {
-                    case 0: t[y][x] = g[y][x]; break;
-                    case 1: t[y][x] = g[y][L - x]; break;
-                    case 2: t[y][x] = g[L - y][x]; break;
-                    case 3: t[y][x] = g[L - y][L - x]; break;
-                    case 4: t[y][x] = g[x][y]; break;
-                    case 5: t[y][x] = g[L - x][L - y]; break;
-                    case 6: t[y][x] = g[x][L - y]; break;
-                    default: t[y][x] = g[L - x][y]; break;
-                }
-            }
-        best = std::min(best, hash_of_oriented(t));
-    }
-    return best;
-}
-
-uint64_t phash_of_image(const umbra::Picture& picture) {
-    const umbra::Picture rgb = umbra::to_rgb8(picture);
-    const std::size_t n = static_cast<std::size_t>(rgb.width) * rgb.height;
-    if (n == 0 || rgb.data.size() < n * 3) return phash_of_luma({}, 0, 0);
-    std::vector<uint8_t> grey(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint32_t r = rgb.data[i * 3], g = rgb.data[i * 3 + 1], b = rgb.data[i * 3 + 2];
-        grey[i] = static_cast<uint8_t>((2126 * r + 7152 * g + 722 * b) / 10000);
-    }
-    return phash_of_luma(grey, rgb.width, rgb.height);
-}
 
 std::optional<uint64_t> phash_of_file(const std::filesystem::path& path, std::string_view extension) {
     const std::string ext = importer::ascii_lower(extension);
@@ -168,11 +15,11 @@ std::optional<uint64_t> phash_of_file(const std::filesystem::path& path, std::st
         if (!preview) return std::nullopt;
         auto picture = importer::decode_image_bytes(*preview);
         if (!picture) return std::nullopt;
-        return phash_of_image(*picture);
+        return umbra::phash_of_image(*picture);
     }
     auto picture = decode::decode_image(path);
     if (!picture) return std::nullopt;
-    return phash_of_image(*picture);
+    return umbra::phash_of_image(*picture);
 }
 
 std::optional<uint64_t> phash_of_path(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include "imaging/resample.h"
 #include "importer/folders.h"
 #include "importer/importer.h"
+#include "umbra/phash.h"
 
 namespace thumbs {
 
@@ -141,8 +142,8 @@ ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root,
                             outcome};
 }
 
-bool refresh_photo_analysis(catalog::Connection& conn, int64_t photo_id, const fs::path& source,
-                            std::string_view original_name, bool raw_linked) {
+bool refresh_photo_analysis(catalog::Connection& conn, duplicates::LockedIndex& lookalikes, int64_t photo_id,
+                            const fs::path& source, std::string_view original_name, bool raw_linked) {
     const auto ext = importer::name_extension(original_name);
     std::optional<umbra::Picture> picture;
     if (raw_linked || (ext && decode::is_raw_extension(false, *ext))) {
@@ -156,12 +157,16 @@ bool refresh_photo_analysis(catalog::Connection& conn, int64_t photo_id, const f
         if (!decoded) return false;
         picture = std::move(*decoded);
     }
+    const uint64_t hash = umbra::phash_of_image(*picture);
     if (auto st = conn.prepare(
-            "UPDATE photos SET phash=NULL, width=?2, height=?3,\n"
-            "             meme_score=NULL, meme_reasons=NULL WHERE id=?1")) {
-        st->bind(1, photo_id).bind(2, static_cast<int64_t>(picture->width)).bind(3, static_cast<int64_t>(picture->height));
+            "UPDATE photos SET phash=?1, width=?2, height=?3,\n"
+            "             meme_score=NULL, meme_reasons=NULL WHERE id=?4")) {
+        st->bind(1, static_cast<int64_t>(hash)).bind(2, static_cast<int64_t>(picture->width));
+        st->bind(3, static_cast<int64_t>(picture->height)).bind(4, photo_id);
         (void)st->run();
     }
+    std::lock_guard lock(lookalikes.mutex);
+    lookalikes.index.insert(photo_id, hash);
     return true;
 }
 

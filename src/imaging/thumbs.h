@@ -26,6 +26,7 @@
 #include "app/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "duplicates/lookalike_index.h"
 #include "jobs/executor.h"
 #include "settings/settings.h"
 
@@ -118,14 +119,15 @@ struct ChunkWork {
 // appends its result; stops past the last item.
 void regen_worker(const app::SharedFlag& stop, const app::SharedFlag& pause, ChunkWork& work);
 
-// Measures the photo again from its file after its ghost thumbnail was replaced: a camera RAW
-// (by the extension of its original name, or linked where it lies) through its best embedded
-// preview, anything else through the decoding entry. Its width and height are written; its
-// perceptual hash and meme score, which describe the old picture, are cleared so that the
-// reprocessing job, which lists photos without them, works them out anew. False, with the row
+// Measures the photo again from its file (after its ghost thumbnail was replaced, or for the
+// reprocessing job): a camera RAW (by the extension of its original name, or linked where it
+// lies) through its best embedded preview, anything else through the decoding entry. Its
+// perceptual hash, width and height are written and the hash goes into `lookalikes` under its
+// lock (replacing the photo's earlier entry). Its meme score, which described the old picture
+// and which only the meme detector gives, is cleared. False, with the row and the index
 // untouched, when no picture could be decoded.
-bool refresh_photo_analysis(catalog::Connection& conn, int64_t photo_id, const fs::path& source,
-                            std::string_view original_name, bool raw_linked);
+bool refresh_photo_analysis(catalog::Connection& conn, duplicates::LockedIndex& lookalikes, int64_t photo_id,
+                            const fs::path& source, std::string_view original_name, bool raw_linked);
 
 // What text recognition found in a photo, as the meme detector weighs it.
 struct TextDensity {

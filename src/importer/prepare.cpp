@@ -50,7 +50,7 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
         for (std::size_t i : preview_order(previews)) {
             auto picture = decode_image_bytes(previews[i].bytes);
             if (!picture) continue;
-            out.phash = phash::phash_of_image(*picture);
+            out.phash = umbra::phash_of_image(*picture);
             out.width = picture->width;
             out.height = picture->height;
             const fs::path thumb = bucketed_path(run.thumbs_folder, out.hash);
@@ -76,7 +76,7 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
         if (picture) {
             out.width = picture->width;
             out.height = picture->height;
-            out.phash = phash::phash_of_image(*picture);
+            out.phash = umbra::phash_of_image(*picture);
             out.text = read_text_at_import(*picture);
             // The meme detector is not part of this program yet: the verdict stays empty and
             // the reprocessing job fills it in once it is.

@@ -142,6 +142,11 @@ void install_library_services(LibraryServices next) {
     g_services = std::move(next);
 }
 
+void install_lookalike_reset(std::function<void(app::AppState& state)> reset) {
+    std::lock_guard lock(g_services_mutex);
+    g_services.reset_lookalike_index = std::move(reset);
+}
+
 std::string effective_layout(const std::optional<std::string>& text) {
     if (!text) return "yyyy_mm_mmm";
     const std::string_view t = core::trim_white_space(*text);

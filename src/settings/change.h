@@ -58,6 +58,8 @@ struct LibraryServices {
     std::function<void(app::AppState& state)> reset_lookalike_index;
 };
 void install_library_services(LibraryServices services);
+// Puts the look-alike index's reset in place, keeping the other services as they are.
+void install_lookalike_reset(std::function<void(app::AppState& state)> reset);
 
 // The layout a `library_layout` text stands for (absent or unknown: "yyyy_mm_mmm").
 std::string effective_layout(const std::optional<std::string>& text);

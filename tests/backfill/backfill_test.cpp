@@ -6,6 +6,7 @@
 
 #include "backfill/backfill.h"
 #include "catalog/catalog.h"
+#include "fullcopy/fullcopy_xmp.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -98,6 +99,34 @@ TEST(Backfill, JpegAndPngNames) {
     }
     EXPECT_EQ(backfill::keep_jpeg_and_png(rows).size(), 3u);
     EXPECT_EQ(backfill::raw_name_conditions().substr(0, 38), "LOWER(p.original_name) LIKE '%.dng' OR");
+}
+
+TEST(Backfill, QuickViewCopiesNeedXmpOnlyWhenTheirJpegCarriesStaleOrNoFields) {
+    Library lib;
+    lib.photo(1, "a.nef", ", title", ", 'Sunset'");
+    lib.photo(2, "b.nef", ", title", ", 'Written'");
+    lib.photo(3, "c.nef");  // nothing to carry
+    lib.photo(4, "d.nef", ", title", ", 'Png copy'");
+    lib.photo(5, "e.mov", ", title, is_video", ", 'Video', 1");
+    lib.photo(6, "f.nef", ", title", ", 'Changed'");
+    const auto written = fullcopy_xmp::xmp_fields_for_photo(lib.conn, 2);
+    ASSERT_TRUE(written) << written.error();
+    const std::pair<int, std::string> copies[] = {{1, "a.jpg"}, {2, "b.JPEG"}, {3, "c.jpg"}, {4, "d.png"}, {5, "e.jpg"},
+                                                  {6, "f.jpe"}};
+    for (const auto& [id, name] : copies)
+        ASSERT_TRUE(lib.conn.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, xmp_fp) VALUES "
+                                              "({0}, 'full', '.orrerium/full/{1}', 1, {2})",
+                                              id, name,
+                                              id == 2   ? "'" + fullcopy_xmp::xmp_fingerprint(*written) + "'"
+                                              : id == 6 ? std::string("'stale'")
+                                                        : std::string("NULL"))));
+    auto listed = backfill::list_quick_view_copies(lib.conn);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<int64_t> ids;
+    for (const auto& c : *listed) ids.push_back(c.photo_id);
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 6}));  // never a video's
+    EXPECT_EQ(backfill::select_copies_needing_xmp(lib.conn, *listed),
+              (std::vector<backfill::QuickViewCopy>{{1, ".orrerium/full/a.jpg"}, {6, ".orrerium/full/f.jpe"}}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Starting reprocessing through the dispatcher, as the page does: the rescan threshold is
 // clamped into the range the rescan accepts, a value no 8-bit threshold can hold is refused
 // before any job row exists, a held work gate refuses both starts, and the job row carries
-// its kind and parameters. Neither job body exists in this version: each job then ends by
-// saying so.
+// its kind and parameters. A job whose body is missing from the table it runs under ends by
+// saying the work is not available.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -67,7 +67,7 @@ TEST(ReprocessingCommands, ThresholdsNoUnsignedByteHoldsAreRefusedWithoutAJob) {
     EXPECT_FALSE(lib.state.work_gate->load());
 }
 
-TEST(ReprocessingCommands, BackfillStartsWithEmptyParametersAndEndsSayingItIsNotAvailable) {
+TEST(ReprocessingCommands, BackfillStartsWithEmptyParametersAndWithoutItsBodyEndsSayingItIsNotAvailable) {
     JobLibrary lib;
     Commands commands(lib);
     auto answer = commands.call("backfill_start");

@@ -2,6 +2,7 @@
 // re-collection command through the dispatcher, and refreshing a photo's measurements.
 #include <gtest/gtest.h>
 
+#include "duplicates/phash.h"
 #include "imaging/photometa.h"
 #include "imaging/thumbs.h"
 #include "photo_fixtures.h"
@@ -123,27 +124,37 @@ TEST_F(MetadataFiles, RecollectReplacesStoredFieldsOnlyFromAFileThatCouldBeRead)
     EXPECT_EQ(refused("metadata_recollect", {{"photoIds", {1}}}), "no library configured");
 }
 
-TEST_F(MetadataFiles, RefreshingAPhotoMeasuresItAgainAndLeavesItsAnalysisForTheReprocessing) {
+TEST_F(MetadataFiles, RefreshingAPhotoMeasuresAndHashesItAgainAndIndexesTheHash) {
     fs::create_directories(lib / "2024");
     photo_fixtures::card_jpeg(lib / "2024/a.jpg", 40, 30);
     add(1, "2024/a.jpg");
     exec("UPDATE photos SET phash=77, width=1, height=1, meme_score=90, meme_reasons='[]' WHERE id=1");
     auto conn = catalog();
-    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, 1, lib / "2024/a.jpg", "a.jpg", false));
-    EXPECT_EQ(conn.query_text("SELECT quote(phash)||'|'||width||'|'||height||'|'||quote(meme_score)||'|'||"
+    duplicates::LockedIndex index;
+    index.index.insert(1, 77);
+    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 1, lib / "2024/a.jpg", "a.jpg", false));
+    const auto hash = phash::phash_of_path(lib / "2024/a.jpg");
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(conn.query_text("SELECT phash||'|'||width||'|'||height||'|'||quote(meme_score)||'|'||"
                               "quote(meme_reasons) FROM photos WHERE id=1")
                   .value()
                   .value(),
-              "NULL|40|30|NULL|NULL");
+              std::to_string(static_cast<int64_t>(*hash)) + "|40|30|NULL|NULL");
+    // The photo's one entry in the index is under its new hash.
+    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 1, lib / "2024/a.jpg", "a.jpg", false));
+    EXPECT_EQ(index.index.size(), 1u);
+    EXPECT_EQ(index.index.query(*hash, 100), (std::vector<duplicates::LookAlike>{{1, 100}}));
+    EXPECT_TRUE(index.index.query(77, 100).empty() || *hash == 77);
 
     // A JPEG that does not decode, and a RAW without a usable preview: false, nothing written.
     picture_files::write_file(lib / "2024/bad.jpg", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
     picture_files::write_file(lib / "2024/IMG.CR2", std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0});
     add(2, "2024/bad.jpg");
     exec("UPDATE photos SET phash=5, width=7 WHERE id=2");
-    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, 2, lib / "2024/bad.jpg", "bad.jpg", false));
-    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, 2, lib / "2024/IMG.CR2", "IMG.CR2", false));
+    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, index, 2, lib / "2024/bad.jpg", "bad.jpg", false));
+    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, index, 2, lib / "2024/IMG.CR2", "IMG.CR2", false));
     EXPECT_EQ(conn.query_text("SELECT phash||'|'||width FROM photos WHERE id=2").value().value(), "5|7");
+    EXPECT_EQ(index.index.size(), 1u);
 
     // A linked RAW named .jpg still goes by its embedded preview when the flag forces it.
     std::vector<uint8_t> raw = {'R', 'A', 'W', 0};
@@ -151,8 +162,8 @@ TEST_F(MetadataFiles, RefreshingAPhotoMeasuresItAgainAndLeavesItsAnalysisForTheR
     raw.insert(raw.end(), preview.begin(), preview.end());
     picture_files::write_file(lib / "2024/linked.jpg", raw);
     add(3, "2024/linked.jpg");
-    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, 3, lib / "2024/linked.jpg", "linked.jpg", false));
-    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, 3, lib / "2024/linked.jpg", "linked.jpg", true));
+    EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, index, 3, lib / "2024/linked.jpg", "linked.jpg", false));
+    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 3, lib / "2024/linked.jpg", "linked.jpg", true));
     EXPECT_EQ(conn.query_text("SELECT width||'x'||height FROM photos WHERE id=3").value().value(), "24x16");
 
     // What text recognition found, as the detector reads it.

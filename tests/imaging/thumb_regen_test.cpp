@@ -3,6 +3,7 @@
 // checkpoint and resume, the explanation of a thumbnail that could not be made, and the counts.
 #include <gtest/gtest.h>
 
+#include "duplicates/phash.h"
 #include "imaging/thumbs.h"
 #include "importer/folders.h"
 #include "importer/importer.h"
@@ -210,8 +211,18 @@ TEST(ThumbRegenJob, GhostModeRepairsGreyThumbnailsTheirFullCopiesAndMeasurements
     EXPECT_FALSE(thumbs::is_ghost(thumbs::measure_ghost(lib.thumb(1))));
     EXPECT_FALSE(fs::exists(full));
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), 0);
-    EXPECT_EQ(lib.text("SELECT COALESCE(phash, 'cleared') || ' ' || width || 'x' || height FROM photos WHERE id=1"),
-              "cleared 640x480");
+    // Measured and hashed again from its file, and findable by that hash in the shared index.
+    const auto hash = phash::phash_of_path(lib.root / "2024/p1.jpg");
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(lib.text("SELECT phash || ' ' || width || 'x' || height FROM photos WHERE id=1"),
+              fmt::format("{} 640x480", static_cast<int64_t>(*hash)));
+    {
+        auto& shared = duplicates::process_index();
+        std::lock_guard lock(shared.mutex);
+        const auto found = shared.index.query(*hash, 100);
+        EXPECT_TRUE(std::find(found.begin(), found.end(), duplicates::LookAlike{1, 100}) != found.end());
+        shared.index.remove(1);
+    }
     EXPECT_EQ(picture_files::read_file(lib.thumb(2)), old2);
     EXPECT_FALSE(fs::exists(lib.thumb(3)));
     EXPECT_EQ(lib.has_thumb(3), 0);

@@ -11,6 +11,8 @@
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
+#include "app/call_context.h"
+#include "duplicates/groups.h"
 #include "settings/change.h"
 #include "settings/published.h"
 #include "support/temp_dir.h"
@@ -546,6 +548,51 @@ TEST_F(Change, SaveFailureLeavesTheOldRecordInForce) {
     EXPECT_EQ(refused.error(),
               "Orrerium could not find its data folder (HOME is not set to a full path), so it cannot save settings.");
     EXPECT_EQ(state.settings_copy(), live);
+}
+
+}  // namespace
+
+namespace {
+
+// The duplicates module's own reset, installed beside the other services: a switch to another
+// library empties the program's look-alike index and marks it unloaded; the same library
+// leaves it alone; the services installed before it still answer.
+TEST_F(Change, SwitchingLibrariesEmptiesTheSharedLookalikeIndex) {
+    install_recording_services();
+    app::CommandTable table;
+    groups::register_commands(table);
+    auto& shared = duplicates::process_index();
+    auto fill = [&] {
+        std::lock_guard lock(shared.mutex);
+        shared.index.insert(7, 0x1234);
+        shared.loaded = true;
+    };
+    auto filled = [&] {
+        std::lock_guard lock(shared.mutex);
+        return shared.index.size() == 1 && shared.loaded.load();
+    };
+    fill();
+    Settings a = with_library();
+    ASSERT_TRUE(apply(a));
+    EXPECT_FALSE(filled());
+    EXPECT_EQ(shared.index.size(), 0u);
+    EXPECT_FALSE(shared.loaded.load());
+    EXPECT_TRUE(std::find(calls.begin(), calls.end(), "reset index") == calls.end());
+
+    fill();
+    a.theme = "dark";
+    ASSERT_TRUE(apply(a));
+    EXPECT_TRUE(filled());
+    Settings b = a;
+    b.library_root = (dir / "Other").string();
+    ASSERT_TRUE(apply(b));
+    EXPECT_FALSE(filled());
+
+    calls.clear();
+    Settings c = b;
+    c.library_layout = "yyyy_mm";
+    (void)apply(c);
+    EXPECT_FALSE(calls.empty()) << "the layout service was dropped";
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // keep every entry under exactly its hash's four chunks.
 #include <gtest/gtest.h>
 
-#include "duplicates/lookalike_index.h"
+#include "umbra/phash_index.h"
 
 namespace {
 
-using duplicates::LookAlike;
-using duplicates::PhashIndex;
+using umbra::LookAlike;
+using umbra::PhashIndex;
 
 // A hash differing from `h` in `bits[p]` low bits of chunk p.
 uint64_t spread(uint64_t h, std::array<int, 4> bits) {
@@ -16,13 +16,13 @@ uint64_t spread(uint64_t h, std::array<int, 4> bits) {
     return h;
 }
 
-TEST(LookalikeIndex, LikenessOfDistances) {
+TEST(PhashIndex, LikenessOfDistances) {
     const std::pair<unsigned, int> rows[] = {{0, 100}, {1, 98}, {2, 97}, {3, 95}, {4, 94}, {5, 92}, {6, 91},
                                              {7, 89}, {8, 88}, {10, 84}, {16, 75}, {32, 50}, {64, 0}, {90, 0}};
-    for (auto [d, want] : rows) EXPECT_EQ(duplicates::likeness_of_distance(d), want) << d;
+    for (auto [d, want] : rows) EXPECT_EQ(umbra::likeness_of_distance(d), want) << d;
 }
 
-TEST(LookalikeIndex, QueryOrderReachAndRadius) {
+TEST(PhashIndex, QueryOrderReachAndRadius) {
     PhashIndex idx;
     EXPECT_TRUE(idx.query(0x1234, 0).empty());
 
@@ -35,12 +35,19 @@ TEST(LookalikeIndex, QueryOrderReachAndRadius) {
     EXPECT_EQ(idx.query(q, 89), (std::vector<LookAlike>{{4, 100}, {9, 100}, {7, 89}}));
     EXPECT_EQ(idx.query(q, 50), (std::vector<LookAlike>{{4, 100}, {9, 100}, {7, 89}, {5, 88}}));
     EXPECT_EQ(idx.query(q, 100), (std::vector<LookAlike>{{4, 100}, {9, 100}}));
+    // Up to distance 3 every hash within the radius is found, one bit off in any chunks.
+    idx.insert(3, spread(q, {1, 1, 1, 0}));
+    idx.insert(2, spread(q, {0, 1, 0, 1}));
+    idx.insert(1, spread(q, {1, 1, 1, 1}));  // distance 4: out of reach at 95
+    EXPECT_EQ(idx.query(q, 95), (std::vector<LookAlike>{{4, 100}, {9, 100}, {2, 97}, {3, 95}}));
+    EXPECT_EQ(idx.query(q, 94), (std::vector<LookAlike>{{4, 100}, {9, 100}, {2, 97}, {3, 95}, {1, 94}}));
+    for (int64_t id : {1, 2, 3}) idx.remove(id);
     EXPECT_EQ(idx.query(q, 255), (std::vector<LookAlike>{{4, 100}, {9, 100}}));
     // Minimum 0: everything the probes reach, none filtered by distance.
     EXPECT_EQ(idx.query(q, 0).size(), 4u);
 }
 
-TEST(LookalikeIndex, ReinsertAndRemoveKeepOneEntryPerId) {
+TEST(PhashIndex, ReinsertAndRemoveKeepOneEntryPerId) {
     PhashIndex idx;
     const uint64_t a = 0x00000000FFFF0000ull, b = 0x7FFF000000000FFFull;
     idx.insert(1, a);
@@ -56,6 +63,13 @@ TEST(LookalikeIndex, ReinsertAndRemoveKeepOneEntryPerId) {
     EXPECT_EQ(idx.size(), 0u);
     EXPECT_EQ(idx.bucket_count(), 0u);
     EXPECT_TRUE(idx.query(b, 0).empty());
+
+    idx.insert(2, a);
+    idx.insert(3, b);
+    idx.clear();
+    EXPECT_EQ(idx.size(), 0u);
+    EXPECT_EQ(idx.bucket_count(), 0u);
+    EXPECT_TRUE(idx.query(a, 0).empty());
 }
 
 }  // namespace

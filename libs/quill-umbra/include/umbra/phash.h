@@ -1,0 +1,24 @@
+// The perceptual hash: a 64-bit fingerprint of what a picture looks like, the same for the
+// picture, its quarter and half turns and their mirror images, and nearly the same after a
+// re-encode or a resize. Bit 63 is always 0, so the value also fits a signed 64-bit integer
+// column as a non-negative number.
+//
+// Pure computation over pixels; nothing fails. Safe on any thread: the cosine table is
+// built once per process behind a one-time initialisation.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "umbra/picture.h"
+
+namespace umbra {
+
+// The hash of an 8-bit grey picture of `width` × `height`, one byte per pixel, row by row.
+// A picture of no pixels (or a buffer too short for its size) hashes to 0.
+uint64_t phash_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t height);
+
+// The picture turned to 8-bit grey with the Rec. 709 weights, then hashed as above.
+uint64_t phash_of_image(const Picture& picture);
+
+}  // namespace umbra

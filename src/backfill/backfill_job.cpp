@@ -1,0 +1,317 @@
+#include "backfill/backfill_job.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "backfill/backfill.h"
+#include "imaging/decode.h"
+#include "imaging/thumbs.h"
+#include "importer/embed.h"
+#include "importer/file_meta.h"
+#include "importer/importer.h"
+#include "importer/pair_helpers.h"
+#include "importer/row_write.h"
+
+namespace backfill {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+struct Counters {
+    uint64_t filled = 0, failed = 0, meta_filled = 0, xmp_filled = 0, embedded = 0, date_mismatch = 0;
+    uint64_t count = 0, total = 0;
+};
+
+// How far the run got, for the counters a stopped run hands back.
+enum class Reached { Analysis, Camera, Sidecars, Embedding };
+
+Json counters_so_far(const Counters& c, Reached reached) {
+    Json j = Json::object();
+    j["filled"] = c.filled;
+    j["failed"] = c.failed;
+    if (reached >= Reached::Camera) j["meta_filled"] = c.meta_filled;
+    if (reached >= Reached::Sidecars) j["xmp_filled"] = c.xmp_filled;
+    if (reached >= Reached::Embedding) {
+        j["embedded"] = c.embedded;
+        j["date_mismatch"] = c.date_mismatch;
+    }
+    return j;
+}
+
+Json summary(const Counters& c) {
+    Json j = counters_so_far(c, Reached::Embedding);
+    j["done"] = c.count;
+    j["total"] = c.total;
+    return j;
+}
+
+struct Run {
+    BackfillInputs& in;
+    Counters c;
+
+    // The outcome a raised flag asks for, the stop flag first.
+    std::optional<jobs::JobOutcome> flag_outcome(Reached reached) const {
+        if (in.stop && in.stop->load()) return jobs::JobOutcome::cancelled(counters_so_far(c, reached));
+        if (in.pause && in.pause->load()) return jobs::JobOutcome::paused(counters_so_far(c, reached));
+        return std::nullopt;
+    }
+
+    // One item handled; progress at every 50th and at the end of what is listed so far.
+    void handled(const char* phase, bool with_embedded = false) {
+        ++c.count;
+        if (c.count % 50 != 0 && c.count != c.total) return;
+        Json detail = Json::object();
+        detail["phase"] = phase;
+        detail["filled"] = c.filled;
+        detail["failed"] = c.failed;
+        if (with_embedded) detail["embedded"] = c.embedded;
+        in.progress.report(c.count, c.total, std::move(detail));
+    }
+
+    fs::path photo_path(const PhotoFileRow& row) const {
+        return row.raw_linked ? fs::path(row.original_abs_path) : in.root / row.rel_path;
+    }
+    fs::path held_path(const HeldFileRow& row) const {
+        return !row.raw_linked && !row.held_rel_path.empty() ? in.root / row.held_rel_path : fs::path(row.source_path);
+    }
+};
+
+// The origin a metadata read looks for side files under: where the file was imported from,
+// else the file itself.
+fs::path origin_of(const fs::path& file, const std::string& source_path) {
+    return source_path.empty() ? file : fs::path(source_path);
+}
+
+CameraDetails camera_details_of(const importer::FileMeta& m) {
+    CameraDetails d;
+    d.camera_make = m.camera_make;
+    d.camera_model = m.camera_model;
+    d.lens_model = m.lens_model;
+    d.focal_len = m.focal_len;
+    d.focal_len_35 = m.focal_len_35;
+    d.f_number = m.f_number;
+    d.exposure_time = m.exposure_time;
+    d.exposure_label = m.exposure_label;
+    d.iso = m.iso;
+    d.flash_fired = m.flash_fired;
+    d.orientation = m.orientation;
+    d.gps_alt = m.gps_alt;
+    d.tz_offset_min = m.tz_offset_min;
+    d.subsec_ms = m.subsec_ms;
+    d.software = m.software;
+    d.artist = m.artist;
+    d.copyright = m.copyright;
+    d.color_space = m.color_space;
+    d.bit_depth = m.bit_depth;
+    d.meta_json = m.meta_json;
+    return d;
+}
+
+// Whether a read found any of the facts whose absence lists a row for camera details (the row
+// leaves the list once one is written).
+bool found_camera_facts(const CameraDetails& d) {
+    return d.camera_make || d.camera_model || d.lens_model || d.focal_len || d.f_number || d.exposure_time || d.iso ||
+           d.meta_json;
+}
+
+std::string lowered_extension(const std::string& name) {
+    const auto slash = name.rfind('/');
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    std::string ext = name.substr(dot + 1);
+    for (auto& ch : ext)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return ext;
+}
+
+bool regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// Pass 2's decode: a linked RAW or a file held where it was found goes by its best embedded
+// preview, anything else by the decoding entry.
+bool decodes_held(const Run& run, const HeldFileRow& row, uint32_t& width, uint32_t& height) {
+    if (row.raw_linked || row.held_rel_path.empty()) {
+        const auto preview = importer::best_embedded_preview(row.source_path);
+        if (!preview) return false;
+        auto picture = importer::decode_image_bytes(*preview);
+        if (!picture) return false;
+        width = picture->width;
+        height = picture->height;
+        return true;
+    }
+    auto picture = decode::decode_image(run.in.root / row.held_rel_path);
+    if (!picture) return false;
+    width = picture->width;
+    height = picture->height;
+    return true;
+}
+
+void set_held_size(catalog::Connection& conn, int64_t id, int64_t width, int64_t height) {
+    auto st = conn.prepare("UPDATE review_queue SET width=?1, height=?2 WHERE id=?3");
+    if (!st) return;
+    st->bind(1, width).bind(2, height).bind(3, id);
+    (void)st->run();
+}
+
+}  // namespace
+
+jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
+    Run run{in, {}};
+    Counters& c = run.c;
+    in.progress.phase_started("preparing");
+    // A codec installed since the last run is seen.
+    decode::forget_wic_extensions();
+
+    // 1 and 2: a photo's analysis, a held file's size.
+    auto photos = list_photos_to_analyse(in.conn);
+    if (!photos) return jobs::JobOutcome::failed(photos.error());
+    c.total += photos->size();
+    for (const auto& row : *photos) {
+        if (auto out = run.flag_outcome(Reached::Analysis)) return *out;
+        if (thumbs::refresh_photo_analysis(in.conn, in.lookalikes, row.id, run.photo_path(row), row.extra,
+                                           row.raw_linked)) {
+            ++c.filled;
+        } else {
+            if (auto st = in.conn.prepare("UPDATE photos SET meme_score=COALESCE(meme_score,0) WHERE id=?1")) {
+                st->bind(1, row.id);
+                (void)st->run();
+            }
+            ++c.failed;
+        }
+        run.handled("backfill");
+    }
+
+    auto held = list_held_without_dimensions(in.conn);
+    if (!held) return jobs::JobOutcome::failed(held.error());
+    c.total += held->size();
+    for (const auto& row : *held) {
+        if (auto out = run.flag_outcome(Reached::Analysis)) return *out;
+        uint32_t width = 0, height = 0;
+        if (decodes_held(run, row, width, height)) {
+            set_held_size(in.conn, row.id, width, height);
+            ++c.filled;
+        } else {
+            // Marked 0 × 0 (never tried again) unless the codec that would read it is missing:
+            // then it waits for the codec to be installed.
+            const std::string ext = lowered_extension(row.held_rel_path.empty() ? row.source_path : row.held_rel_path);
+            if (decode::wic_can_decode(ext) || !decode::missing_codec_error(ext)) set_held_size(in.conn, row.id, 0, 0);
+            ++c.failed;
+        }
+        run.handled("backfill");
+    }
+
+    // 3: camera details.
+    auto camera_photos = list_photos_without_camera(in.conn);
+    if (!camera_photos) return jobs::JobOutcome::failed(camera_photos.error());
+    auto camera_held = list_held_without_camera(in.conn);
+    if (!camera_held) return jobs::JobOutcome::failed(camera_held.error());
+    c.total += camera_photos->size() + camera_held->size();
+    for (const auto& row : *camera_photos) {
+        if (auto out = run.flag_outcome(Reached::Camera)) return *out;
+        const fs::path file = run.photo_path(row);
+        const auto meta = importer::read_metadata(file, origin_of(file, row.extra));
+        const CameraDetails details = camera_details_of(meta);
+        write_photo_camera(in.conn, row.id, details);
+        (void)importer::replace_photo_metadata(in.conn, row.id, meta.rows);
+        // Counted only when there was something to write: a file without camera facts is
+        // read again by every run and must not be reported as having got them.
+        if (found_camera_facts(details)) ++c.meta_filled;
+        run.handled("meta_backfill");
+    }
+    for (const auto& row : *camera_held) {
+        if (auto out = run.flag_outcome(Reached::Camera)) return *out;
+        const fs::path file = run.held_path(row);
+        const auto meta = importer::read_metadata(file, origin_of(file, row.source_path));
+        const CameraDetails details = camera_details_of(meta);
+        write_review_camera(in.conn, row.id, details);
+        if (found_camera_facts(details)) ++c.meta_filled;
+        run.handled("meta_backfill");
+    }
+
+    // 4: the descriptive sidecar texts.
+    auto text_photos = list_photos_without_sidecar_details(in.conn);
+    if (!text_photos) return jobs::JobOutcome::failed(text_photos.error());
+    auto text_held = list_held_without_sidecar_details(in.conn);
+    if (!text_held) return jobs::JobOutcome::failed(text_held.error());
+    c.total += text_photos->size() + text_held->size();
+    for (const auto& row : *text_photos) {
+        if (auto out = run.flag_outcome(Reached::Sidecars)) return *out;
+        const fs::path file = run.photo_path(row);
+        const auto meta = importer::read_metadata(file, origin_of(file, row.extra));
+        auto carried = importer::meta_sql_params(meta, row.original_name, row.extra);
+        if (!importer::merge_metadata_into(in.conn, row.id, row.original_name, row.extra, std::move(carried)).empty())
+            ++c.xmp_filled;
+        fill_photo_text_defaults(in.conn, row.id);
+        run.handled("xmp_backfill");
+    }
+    for (const auto& row : *text_held) {
+        if (auto out = run.flag_outcome(Reached::Sidecars)) return *out;
+        const fs::path file = run.held_path(row);
+        const auto meta = importer::read_metadata(file, origin_of(file, row.source_path));
+        if (meta.keywords || meta.label || meta.title || meta.description) ++c.xmp_filled;
+        write_review_sidecar_details(in.conn, row.id, meta.keywords, meta.label, meta.title, meta.description);
+        run.handled("xmp_backfill");
+    }
+
+    // 5: a date or position from an export sidecar written into the photo itself. The photo
+    // keeps its content hash (the bytes as imported); only the copy's recorded size follows.
+    auto embeddable = list_photos_for_embedded_date(in.conn);
+    if (!embeddable) return jobs::JobOutcome::failed(embeddable.error());
+    const auto candidates = keep_jpeg_and_png(std::move(*embeddable));
+    c.total += candidates.size();
+    for (const auto& row : candidates) {
+        if (auto out = run.flag_outcome(Reached::Embedding)) return *out;
+        const fs::path file = in.root / row.rel_path;
+        if (!regular_file(file)) {
+            run.handled("embed_backfill", true);
+            continue;
+        }
+        auto meta = importer::read_metadata(file, origin_of(file, row.source_path));
+        bool date = false, position = false;
+        if (meta.date_from_export_sidecar) {
+            if (row.taken_at && meta.taken_at == *row.taken_at) {
+                date = true;
+            } else {
+                meta.date_from_export_sidecar = false;
+                ++c.date_mismatch;
+            }
+        }
+        if (meta.location_from_export_sidecar) {
+            position = true;
+        } else if (!(meta.gps_lat && meta.gps_lon) && row.gps_lat && row.gps_lon) {
+            meta.gps_lat = row.gps_lat;
+            meta.gps_lon = row.gps_lon;
+            meta.location_from_export_sidecar = true;
+            position = true;
+        }
+        if ((date || position) && importer::embed_metadata(file, meta)) {
+            std::error_code ec;
+            const auto bytes = fs::file_size(file, ec);
+            if (!ec)
+                if (auto st = in.conn.prepare(
+                        "UPDATE artifacts SET bytes=?1 WHERE photo_id=?2 AND tier='original_copy'")) {
+                    st->bind(1, static_cast<int64_t>(bytes)).bind(2, row.id);
+                    (void)st->run();
+                }
+            ++c.embedded;
+        }
+        run.handled("embed_backfill", true);
+    }
+
+    return jobs::JobOutcome::done(summary(c));
+}
+
+void install_backfill_body() {
+    jobs::install_program_body("backfill", [](jobs::JobInputs& in) -> jobs::JobOutcome {
+        BackfillInputs inputs{in.conn, in.root, in.stop, in.pause, duplicates::process_index(),
+                              in.progress};
+        return run_backfill_job(inputs);
+    });
+}
+
+}  // namespace backfill

@@ -1,0 +1,350 @@
+#include "duplicates/groups.h"
+
+#include <algorithm>
+#include <bit>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "backfill/backfill_job.h"
+#include "imaging/decode.h"
+#include "settings/change.h"
+#include "settings/folders.h"
+
+namespace groups {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// The lower-cased extension of an original file name: the text after its last ".", only the
+// letters A to Z lowered; empty without a ".".
+std::string format_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    std::string ext(name.substr(dot + 1));
+    for (auto& ch : ext)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return ext;
+}
+
+struct HashedPhoto {
+    int64_t id = 0;
+    uint64_t hash = 0;
+    std::string original_name;
+    std::string taken_at;
+    std::optional<int64_t> subsec_ms;
+    bool raw_linked = false;
+};
+
+Result<std::vector<HashedPhoto>> hashed_photos(catalog::Connection& conn) {
+    auto st = conn.prepare(
+        "SELECT id, phash, original_name, taken_at, subsec_ms, raw_linked FROM photos WHERE phash IS NOT NULL ORDER BY id");
+    if (!st) return fail(st.error());
+    std::vector<HashedPhoto> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(fmt::format("Orrerium could not read the photos with a perceptual hash: {}", row.error()));
+        if (!*row) return out;
+        out.push_back(HashedPhoto{st->column_int(0), static_cast<uint64_t>(st->column_int(1)), st->column_text(2),
+                                  st->column_text(3), st->column_opt_int(4), st->column_int(5) != 0});
+    }
+}
+
+// Union-find over positions, with path compression.
+struct Clusters {
+    std::vector<std::size_t> parent;
+    explicit Clusters(std::size_t n) : parent(n) {
+        for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+    }
+    std::size_t find(std::size_t x) {
+        std::size_t root = x;
+        while (parent[root] != root) root = parent[root];
+        while (parent[x] != root) {
+            const std::size_t next = parent[x];
+            parent[x] = root;
+            x = next;
+        }
+        return root;
+    }
+};
+
+bool is_raw_jpeg_pair(const HashedPhoto& a, const HashedPhoto& b) {
+    auto side = [](const HashedPhoto& p) {
+        return catalog::CaptureSide{p.original_name, p.taken_at, p.subsec_ms,
+                                    decode::is_raw_extension(p.raw_linked, format_of(p.original_name))};
+    };
+    return catalog::same_capture_moment(side(a), side(b));
+}
+
+// Inserts a group row and answers its id.
+Result<int64_t> insert_group(catalog::Connection& conn, std::string_view sql, auto bind) {
+    auto st = conn.prepare(sql);
+    if (!st) return fail(st.error());
+    bind(*st);
+    if (auto ran = st->run(); !ran) return fail(ran.error());
+    return conn.last_insert_rowid();
+}
+
+Status make_similar_group(catalog::Connection& conn, catalog::Statement& photo_row, const std::vector<HashedPhoto>& photos,
+                          const std::vector<std::size_t>& cluster, int64_t threshold) {
+    auto group = insert_group(conn, "INSERT INTO dup_groups(kind, threshold, created_job_id) VALUES ('similar', ?1, NULL)",
+                              [&](catalog::Statement& st) { st.bind(1, threshold); });
+    if (!group) return fail(group.error());
+    const uint64_t reference = photos[cluster.front()].hash;
+    auto member = conn.prepare(
+        "INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format, taken_at, source_path, likeness, "
+        "is_raw_linked) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+    if (!member) return fail(member.error());
+    for (const std::size_t i : cluster) {
+        const HashedPhoto& p = photos[i];
+        photo_row.reset();
+        photo_row.bind(1, p.id);
+        auto found = photo_row.step();
+        if (!found) return fail(found.error());
+        if (!*found) continue;  // gone since it was read
+        member->reset();
+        member->bind(1, *group).bind(2, p.id).bind(3, photo_row.column_int(0));
+        member->bind(4, photo_row.column_opt_int(1)).bind(5, photo_row.column_opt_int(2));
+        member->bind(6, format_of(p.original_name)).bind(7, photo_row.column_text(3)).bind(8, photo_row.column_text(4));
+        member->bind(9, static_cast<int64_t>(umbra::likeness_of_distance(static_cast<unsigned>(std::popcount(p.hash ^ reference)))));
+        member->bind(10, photo_row.column_int(5));
+        if (auto ran = member->run(); !ran) return fail(ran.error());
+    }
+    return {};
+}
+
+Json clustering_detail() {
+    Json detail = Json::object();
+    detail["phase"] = "clustering";
+    return detail;
+}
+
+// Step 9 and 10: the open exact groups, made again from the archived copies' hashes.
+Status rebuild_exact_groups(catalog::Connection& conn) {
+    if (auto dropped = conn.exec(
+            "DELETE FROM dup_members WHERE group_id IN (SELECT id FROM dup_groups WHERE kind='exact' AND resolved_at IS "
+            "NULL); DELETE FROM dup_groups WHERE kind='exact' AND resolved_at IS NULL;");
+        !dropped)
+        return dropped;
+    std::vector<std::string> hashes;
+    {
+        auto st = conn.prepare("SELECT DISTINCT hash FROM duplicates");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(fmt::format("Orrerium could not read the archived duplicates' hashes: {}", row.error()));
+            if (!*row) break;
+            hashes.push_back(st->column_text(0));
+        }
+    }
+    auto settled = conn.prepare(
+        "SELECT COUNT(*) FROM dup_groups WHERE kind='exact' AND key_hash=?1 AND resolved_at IS NOT NULL");
+    auto photo = conn.prepare(
+        "SELECT id, size, width, height, taken_at, source_path, raw_linked, original_name FROM photos WHERE hash=?1 "
+        "LIMIT 1");
+    if (!photo) return fail(photo.error());
+    auto photo_member = conn.prepare(
+        "INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format, taken_at, source_path, likeness, "
+        "is_raw_linked) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,100,?9)");
+    if (!photo_member) return fail(photo_member.error());
+    auto copies = conn.prepare("SELECT id, size, original_name, source_path, raw_linked FROM duplicates WHERE hash=?1");
+    if (!copies) return fail(copies.error());
+    auto copy_member = conn.prepare(
+        "INSERT INTO dup_members(group_id, duplicate_id, bytes, width, height, format, taken_at, source_path, likeness, "
+        "is_raw_linked) VALUES (?1,?2,?3,?4,?5,?6,?9,?7,100,?8)");
+    if (!copy_member) return fail(copy_member.error());
+
+    for (const auto& hash : hashes) {
+        if (settled) {
+            settled->reset();
+            settled->bind(1, hash);
+            // A count that cannot be read leaves the hash unsettled.
+            if (auto row = settled->step(); row && *row && settled->column_int(0) > 0) continue;
+        }
+        auto group = insert_group(conn, "INSERT INTO dup_groups(kind, key_hash) VALUES ('exact', ?1)",
+                                  [&](catalog::Statement& st) { st.bind(1, hash); });
+        if (!group) return fail(group.error());
+
+        std::optional<int64_t> width, height;
+        std::string taken_at;
+        photo->reset();
+        photo->bind(1, hash);
+        if (auto row = photo->step(); row && *row) {
+            width = photo->column_opt_int(2);
+            height = photo->column_opt_int(3);
+            taken_at = photo->column_text(4);
+            photo_member->reset();
+            photo_member->bind(1, *group).bind(2, photo->column_int(0)).bind(3, photo->column_int(1));
+            photo_member->bind(4, width).bind(5, height).bind(6, format_of(photo->column_text(7)));
+            photo_member->bind(7, taken_at).bind(8, photo->column_text(5)).bind(9, photo->column_int(6));
+            if (auto ran = photo_member->run(); !ran) return fail(ran.error());
+        }
+
+        copies->reset();
+        copies->bind(1, hash);
+        for (;;) {
+            auto row = copies->step();
+            if (!row) return fail(fmt::format("Orrerium could not read the copies matching hash {}: {}", hash, row.error()));
+            if (!*row) break;
+            copy_member->reset();
+            copy_member->bind(1, *group).bind(2, copies->column_int(0)).bind(3, copies->column_int(1));
+            copy_member->bind(4, width).bind(5, height).bind(6, format_of(copies->column_text(2)));
+            copy_member->bind(7, copies->column_text(3)).bind(8, copies->column_int(4)).bind(9, taken_at);
+            if (auto ran = copy_member->run(); !ran) return fail(ran.error());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::vector<std::vector<std::size_t>>> cluster_hashes(
+    std::span<const std::pair<int64_t, uint64_t>> hashes, int64_t threshold,
+    const std::function<bool(std::size_t done)>& checkpoint) {
+    const std::size_t n = hashes.size();
+    // An index of this call only: the program's shared one is neither read nor changed.
+    umbra::PhashIndex index;
+    std::unordered_map<int64_t, std::size_t> position;
+    position.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        index.insert(hashes[i].first, hashes[i].second);
+        position.emplace(hashes[i].first, i);
+    }
+    const auto min_likeness = static_cast<uint8_t>(std::clamp<int64_t>(threshold, 0, 255));
+    Clusters clusters(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 512 == 0 && checkpoint && !checkpoint(i)) return std::nullopt;
+        // Each pair is joined once, from its lower id.
+        for (const auto& hit : index.query(hashes[i].second, min_likeness)) {
+            if (hit.id <= hashes[i].first) continue;
+            const std::size_t a = clusters.find(i), b = clusters.find(position.at(hit.id));
+            if (a != b) clusters.parent[a] = b;
+        }
+    }
+    std::unordered_map<std::size_t, std::vector<std::size_t>> by_root;
+    for (std::size_t i = 0; i < n; ++i) by_root[clusters.find(i)].push_back(i);
+    std::vector<std::vector<std::size_t>> out;
+    for (auto& [root, members] : by_root)
+        if (members.size() > 1) out.push_back(std::move(members));
+    return out;
+}
+
+jobs::JobOutcome run_rescan_job(RescanInputs& in) {
+    const int64_t t = std::clamp(in.threshold, kMinThreshold, kMaxThreshold);
+
+    backfill::BackfillInputs prepare{in.conn, in.root, in.stop, in.pause, in.lookalikes, in.progress};
+    auto prepared = backfill::run_backfill_job(prepare);
+    if (prepared.kind != jobs::JobOutcome::Kind::Done) return prepared;
+
+    if (auto dropped = in.conn.exec(
+            "DELETE FROM dup_members WHERE group_id IN (SELECT id FROM dup_groups WHERE kind='similar' AND resolved_at "
+            "IS NULL AND note=''); DELETE FROM dup_groups WHERE kind='similar' AND resolved_at IS NULL AND note='';");
+        !dropped)
+        return jobs::JobOutcome::failed(dropped.error());
+
+    auto photos = hashed_photos(in.conn);
+    if (!photos) return jobs::JobOutcome::failed(photos.error());
+    const std::size_t n = photos->size();
+
+    std::vector<std::pair<int64_t, uint64_t>> hashes;
+    hashes.reserve(n);
+    for (const auto& p : *photos) hashes.emplace_back(p.id, p.hash);
+    enum class Flag { None, Stop, Pause } seen = Flag::None;
+    const auto clusters = cluster_hashes(hashes, t, [&](std::size_t done) {
+        if (in.stop && in.stop->load()) seen = Flag::Stop;
+        else if (in.pause && in.pause->load()) seen = Flag::Pause;
+        else in.progress.report(done, n, clustering_detail());
+        return seen == Flag::None;
+    });
+    if (seen == Flag::Stop) return jobs::JobOutcome::cancelled(clustering_detail());
+    if (seen == Flag::Pause || !clusters) return jobs::JobOutcome::paused(clustering_detail());
+
+    auto photo_row = in.conn.prepare(
+        "SELECT size, width, height, taken_at, COALESCE(source_path,''), raw_linked FROM photos WHERE id=?1");
+    if (!photo_row) return jobs::JobOutcome::failed(photo_row.error());
+    int64_t made = 0;
+    for (const auto& cluster : *clusters) {
+        if (cluster.size() == 2 && is_raw_jpeg_pair((*photos)[cluster[0]], (*photos)[cluster[1]])) continue;
+        if (auto written = make_similar_group(in.conn, *photo_row, *photos, cluster, t); !written)
+            return jobs::JobOutcome::failed(written.error());
+        ++made;
+    }
+
+    if (auto exact = rebuild_exact_groups(in.conn); !exact) return jobs::JobOutcome::failed(exact.error());
+
+    Json result = Json::object();
+    result["similar_groups"] = made;
+    result["threshold"] = t;
+    return jobs::JobOutcome::done(std::move(result));
+}
+
+Result<std::vector<catalog::GroupMemberRow>> load_group_members(catalog::Connection& conn, int64_t group_id) {
+    auto st = conn.prepare(
+        "SELECT m.id, m.photo_id, m.duplicate_id, m.bytes, m.width, m.height, m.format, m.taken_at, m.source_path, "
+        "m.likeness, m.is_raw_linked, COALESCE(p.rel_path,''), COALESCE(p.original_abs_path,''), "
+        "COALESCE(d.archive_path,''), COALESCE(p.hash, COALESCE(d.hash,'')), COALESCE(p.original_name, "
+        "COALESCE(d.original_name,'')), p.subsec_ms, m.kept FROM dup_members m LEFT JOIN photos p ON p.id = m.photo_id "
+        "LEFT JOIN duplicates d ON d.id = m.duplicate_id WHERE m.group_id = ?1 ORDER BY m.id");
+    if (!st) return fail(st.error());
+    st->bind(1, group_id);
+    std::vector<catalog::GroupMemberRow> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return out;
+        auto member = catalog::map_wide_photo_row(*st);
+        if (!member) return fail(member.error());
+        out.push_back(std::move(*member));
+    }
+}
+
+Result<std::vector<int64_t>> unresolved_group_ids(catalog::Connection& conn,
+                                                  const std::optional<std::vector<int64_t>>& given) {
+    if (given) return *given;
+    auto st = conn.prepare("SELECT id FROM dup_groups WHERE resolved_at IS NULL AND note=''");
+    if (!st) return fail(fmt::format("Orrerium could not read the unresolved duplicate groups: {}", st.error()));
+    std::vector<int64_t> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(fmt::format("Orrerium could not read the unresolved duplicate groups: {}", row.error()));
+        if (!*row) return out;
+        out.push_back(st->column_int(0));
+    }
+}
+
+std::vector<fs::path> thumbnail_dirs(const fs::path& library_root, const settings::Settings& s) {
+    std::vector<fs::path> out;
+    out.push_back(settings::thumbs_dir(s).value_or(library_root / ".orrerium" / "thumbs"));
+    if (auto vault = settings::raw_vault_thumbs_dir(s)) out.push_back(*vault);
+    return out;
+}
+
+std::optional<fs::path> thumbnail_for_hash(const std::vector<fs::path>& folders, std::string_view hash) {
+    if (hash.size() < 2) return std::nullopt;
+    // A content hash is hexadecimal; anything else could name a file outside the folders.
+    for (const char ch : hash)
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return std::nullopt;
+    for (const auto& folder : folders) {
+        const fs::path candidate = folder / std::string(hash.substr(0, 2)) / (std::string(hash) + ".jpg");
+        std::error_code ec;
+        (void)fs::status(candidate, ec);
+        if (!ec && fs::exists(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+void register_commands(app::CommandTable& /*table*/) {
+    // Another library becoming the current one empties the shared index: its ids would name
+    // that library's photos.
+    settings::install_lookalike_reset([](app::AppState&) { duplicates::reset_index(duplicates::process_index()); });
+    jobs::install_program_body("rescan", [](jobs::JobInputs& in) -> jobs::JobOutcome {
+        RescanInputs inputs{in.conn,  in.root,  in.choice.threshold.value_or(98), in.stop, in.pause,
+                            duplicates::process_index(), in.progress};
+        return run_rescan_job(inputs);
+    });
+}
+
+}  // namespace groups

@@ -1,0 +1,81 @@
+// Duplicate groups: the rebuild job (kind "rescan") and the readers the group pages share.
+//
+// A rebuild first runs the reprocessing body (so every photo has its perceptual hash), then
+// replaces the open similar groups without a note by clustering the photos' hashes (union-find
+// over look-alike pairs found through a look-alike index of its own, never all pairs), then
+// replaces the open exact groups from the content hashes of the archived copies. Resolved
+// groups and groups another feature made for its own purpose (a note) stay as they are. Group
+// and member ids come from the catalog and are never handed out twice, so a request naming a
+// group from before a rebuild can never land on another group.
+//
+// Every statement stands on its own (no enclosing transaction): what was written before a
+// failure stays. Runs on the job's thread with the job's connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/call_context.h"
+#include "catalog/shared.h"
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "duplicates/lookalike_index.h"
+#include "jobs/executor.h"
+#include "settings/settings.h"
+
+namespace groups {
+
+// Likeness thresholds a rebuild may group at.
+inline constexpr int64_t kMinThreshold = 95;
+inline constexpr int64_t kMaxThreshold = 100;
+
+struct RescanInputs {
+    catalog::Connection& conn;
+    const std::filesystem::path& root;
+    int64_t threshold = 98;  // already within 95..100
+    app::SharedFlag stop;
+    app::SharedFlag pause;
+    duplicates::LockedIndex& lookalikes;  // the program's, handed to the reprocessing pass
+    jobs::ProgressReporter& progress;
+};
+
+// Done with {"similar_groups": n, "threshold": t}; the reprocessing pass's pause, stop or
+// failure unchanged; paused or cancelled while clustering (the stop request first); failed
+// with "Orrerium could not read <what>: <cause>" or the catalog's error text.
+jobs::JobOutcome run_rescan_job(RescanInputs& in);
+
+// The look-alike clusters of hashes given in ascending id order: every pair within the
+// threshold's likeness is joined, transitively, through a look-alike index of the call's own
+// (one query per hash, never all pairs). Each cluster lists positions in ascending order;
+// clusters of one are left out. `checkpoint(i)` is asked before hash i for every i that is
+// a multiple of 512; answering false stops the clustering, which then gives none.
+std::optional<std::vector<std::vector<std::size_t>>> cluster_hashes(
+    std::span<const std::pair<int64_t, uint64_t>> hashes, int64_t threshold,
+    const std::function<bool(std::size_t done)>& checkpoint);
+
+// The members of a group in member order (empty for a group without members), or the
+// catalog's error text.
+Result<std::vector<catalog::GroupMemberRow>> load_group_members(catalog::Connection& conn, int64_t group_id);
+
+// The given ids unchanged; without a list, every open group without a note.
+Result<std::vector<int64_t>> unresolved_group_ids(catalog::Connection& conn,
+                                                  const std::optional<std::vector<int64_t>>& given);
+
+// The library's thumbnail folder, then the RAW vault's when the settings give one.
+std::vector<std::filesystem::path> thumbnail_dirs(const std::filesystem::path& library_root, const settings::Settings& s);
+// <folder>/<first two characters>/<hash>.jpg in the first folder that has it; none for a
+// hash shorter than two characters or one that could step out of the folder.
+std::optional<std::filesystem::path> thumbnail_for_hash(const std::vector<std::filesystem::path>& folders,
+                                                        std::string_view hash);
+
+// Puts the "rescan" body into the program's job table.
+void register_commands(app::CommandTable& table);
+
+}  // namespace groups

@@ -1,0 +1,200 @@
+// The reprocessing job on real files: what it fills in, what it counts, what it retries, that a
+// second run finds nothing left to do, that a sidecar's position goes into the photo file while
+// a disagreeing date does not, and that the flags stop it with the counters of the passes reached.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <exiv2/exiv2.hpp>
+
+#include <fstream>
+
+#include "../imaging/photo_fixtures.h"
+#include "backfill/backfill_job.h"
+#include "catalog/catalog.h"
+#include "duplicates/phash.h"
+#include "importer/file_meta.h"
+#include "jobs/clock.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using Kind = jobs::JobOutcome::Kind;
+
+struct Scene {
+    testing_support::TempDir dir;
+    fs::path root = dir / "library";
+    catalog::Connection conn;
+    app::SharedFlag stop = app::make_flag(), pause = app::make_flag();
+    duplicates::LockedIndex index;
+
+    Scene() {
+        auto c = catalog::open_catalog(root);
+        EXPECT_TRUE(c) << (c ? "" : c.error());
+        conn = std::move(*c);
+        fs::create_directories(root / "2024");
+        fs::create_directories(root / ".orrerium/review");
+    }
+    void exec(const std::string& sql) {
+        auto r = conn.exec(sql);
+        ASSERT_TRUE(r) << r.error() << "\n" << sql;
+    }
+    std::string text(const std::string& sql) {
+        auto v = conn.query_text(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error());
+        return v && *v ? **v : "<null>";
+    }
+    void photo(int64_t id, const std::string& name, const std::string& extra_cols = "", const std::string& extra_vals = "") {
+        exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name{}) VALUES "
+                         "({}, '{:064x}', 1, '2024-05-01 10:00:00', 2024, 5, '2024/{}', '{}'{})",
+                         extra_cols, id, id, name, name, extra_vals));
+    }
+    void held(int64_t id, const std::string& name) {
+        exec(fmt::format("INSERT INTO review_queue(id, held_rel_path, hash, phash, size, original_name, source_path, likeness, "
+                         "taken_at, year, month) VALUES ({0}, '.orrerium/review/{1}', 'r{0}', 0, 1, '{1}', '/card/{1}', 0, "
+                         "'2024-05-01 10:00:00', 2024, 5)",
+                         id, name));
+    }
+    jobs::JobOutcome run() {
+        auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+        jobs::ProgressReporter progress("backfill", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
+        backfill::BackfillInputs in{conn, root, stop, pause, index, progress};
+        return backfill::run_backfill_job(in);
+    }
+};
+
+void set_make(const fs::path& file, const std::string& make) {
+    auto image = Exiv2::ImageFactory::open(file.string());
+    image->readMetadata();
+    Exiv2::ExifData exif = image->exifData();
+    exif["Exif.Image.Make"] = make;
+    image->setExifData(exif);
+    image->writeMetadata();
+}
+
+Json summary(uint64_t filled, uint64_t failed, uint64_t meta, uint64_t xmp, uint64_t embedded, uint64_t mismatch,
+             uint64_t done, uint64_t total) {
+    return Json{{"filled", filled},     {"failed", failed},         {"meta_filled", meta}, {"xmp_filled", xmp},
+                {"embedded", embedded}, {"date_mismatch", mismatch}, {"done", done},       {"total", total}};
+}
+
+TEST(BackfillJob, AnEmptyLibraryEndsDoneWithNothingCounted) {
+    Scene s;
+    auto out = s.run();
+    ASSERT_EQ(out.kind, Kind::Done) << out.error;
+    EXPECT_EQ(out.progress, summary(0, 0, 0, 0, 0, 0, 0, 0));
+}
+
+TEST(BackfillJob, FillsWhatIsMissingRetriesFailuresAndASecondRunFindsNothingLeft) {
+    Scene s;
+    photo_fixtures::card_jpeg(s.root / "2024/a.jpg", 64, 48);
+    set_make(s.root / "2024/a.jpg", "Fujifilm");
+    s.photo(1, "a.jpg");
+    s.photo(2, "gone.jpg");  // its file is missing
+    photo_fixtures::card_jpeg(s.root / ".orrerium/review/h.jpg", 30, 20);
+    s.held(1, "h.jpg");
+    picture_files::write_file(s.root / ".orrerium/review/broken.jpg", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
+    s.held(2, "broken.jpg");
+
+    auto first = s.run();
+    ASSERT_EQ(first.kind, Kind::Done) << first.error;
+    EXPECT_EQ(first.progress["filled"], 2);
+    EXPECT_EQ(first.progress["failed"], 2);
+    // The two readable files carry EXIF; the missing one gives nothing and is not counted.
+    EXPECT_EQ(first.progress["meta_filled"], 2);
+
+    const auto hash = phash::phash_of_path(s.root / "2024/a.jpg");
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(s.text("SELECT phash || '|' || width || 'x' || height || '|' || camera_make FROM photos WHERE id=1"),
+              fmt::format("{}|64x48|Fujifilm", static_cast<int64_t>(*hash)));
+    EXPECT_EQ(s.index.index.query(*hash, 100), (std::vector<duplicates::LookAlike>{{1, 100}}));
+    EXPECT_EQ(s.text("SELECT quote(phash) || '|' || meme_score FROM photos WHERE id=2"), "NULL|0");
+    EXPECT_EQ(s.text("SELECT group_concat(width || 'x' || height, ' ') FROM (SELECT * FROM review_queue ORDER BY id)"),
+              "30x20 0x0");
+    // Sidecar texts: looked at once, then marked as looked at.
+    EXPECT_EQ(s.text("SELECT COUNT(*) FROM photos WHERE keywords='' AND label='' AND title='' AND description=''"), "2");
+    EXPECT_EQ(s.text("SELECT COUNT(*) FROM review_queue WHERE keywords='' AND title=''"), "2");
+
+    // Only the photo whose file is missing is tried again; nothing is counted as prepared.
+    auto second = s.run();
+    ASSERT_EQ(second.kind, Kind::Done) << second.error;
+    EXPECT_EQ(second.progress["filled"], 0);
+    EXPECT_EQ(second.progress["failed"], 1);
+    EXPECT_EQ(second.progress["meta_filled"], 0);
+    EXPECT_EQ(second.progress["embedded"], 0);
+    EXPECT_EQ(second.progress["date_mismatch"], 0);
+    EXPECT_EQ(s.index.index.size(), 1u);
+}
+
+TEST(BackfillJob, ASidecarPositionIsWrittenIntoThePhotoAndADisagreeingDateIsNot) {
+    Scene s;
+    // A Takeout export beside where the photo came from: a date the catalog disagrees with,
+    // and a position.
+    fs::create_directories(s.dir / "card");
+    const std::string sidecar =
+        R"({"photoTakenTime":{"timestamp":1500000000},"geoData":{"latitude":48.5,"longitude":2.25}})";
+    std::ofstream(s.dir / "card/IMG_2.jpg.json") << sidecar;
+    photo_fixtures::card_jpeg(s.root / "2024/IMG_2.jpg", 40, 30);
+    s.photo(2, "IMG_2.jpg", ", source_path, camera_make, width, phash", fmt::format(", '{}', 'C', 40, 5", (s.dir / "card/IMG_2.jpg").string()));
+    // A photo without a position whose row knows one; one whose row knows half of one.
+    photo_fixtures::card_jpeg(s.root / "2024/b.jpg", 40, 30);
+    s.photo(3, "b.jpg", ", gps_lat, gps_lon, camera_make, width, phash", ", -33.75, 151.5, 'C', 40, 6");
+    photo_fixtures::card_jpeg(s.root / "2024/c.png.jpg", 40, 30);
+    s.photo(4, "c.png.jpg", ", gps_lat, camera_make, width, phash", ", 10.0, 'C', 40, 7");
+    const auto size_before = fs::file_size(s.root / "2024/b.jpg");
+    for (int id : {2, 3, 4})
+        s.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({0}, 'original_copy', 'x{0}', 1)", id));
+
+    auto out = s.run();
+    ASSERT_EQ(out.kind, Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["embedded"], 2);
+    EXPECT_EQ(out.progress["date_mismatch"], 1);
+
+    const auto two = importer::read_metadata(s.root / "2024/IMG_2.jpg", s.root / "2024/IMG_2.jpg");
+    ASSERT_TRUE(two.gps_lat && two.gps_lon);
+    EXPECT_NEAR(*two.gps_lat, 48.5, 1e-4);
+    EXPECT_FALSE(two.date_from_exif) << "the disagreeing date stays out of the file";
+    const auto three = importer::read_metadata(s.root / "2024/b.jpg", s.root / "2024/b.jpg");
+    ASSERT_TRUE(three.gps_lat && three.gps_lon);
+    EXPECT_NEAR(*three.gps_lon, 151.5, 1e-4);
+    EXPECT_FALSE(importer::read_metadata(s.root / "2024/c.png.jpg", s.root / "2024/c.png.jpg").gps_lat);
+
+    // The copy's recorded size follows the file; its content hash stays the one it was imported with.
+    EXPECT_NE(fs::file_size(s.root / "2024/b.jpg"), size_before);
+    EXPECT_EQ(s.text("SELECT bytes FROM artifacts WHERE photo_id=3"), std::to_string(fs::file_size(s.root / "2024/b.jpg")));
+    EXPECT_EQ(s.text("SELECT bytes FROM artifacts WHERE photo_id=4"), "1");
+    EXPECT_EQ(s.text("SELECT hash FROM photos WHERE id=3"), fmt::format("{:064x}", 3));
+}
+
+TEST(BackfillJob, FlagsEndTheRunWithTheCountersOfThePassesReached) {
+    Scene s;
+    s.photo(1, "gone.jpg");
+    s.stop->store(true);
+    s.pause->store(true);
+    auto stopped = s.run();
+    EXPECT_EQ(stopped.kind, Kind::Cancelled);
+    EXPECT_EQ(stopped.progress, (Json{{"filled", 0}, {"failed", 0}}));
+    s.stop->store(false);
+    EXPECT_EQ(s.run().kind, Kind::Paused);
+
+    // In the camera pass: the counters so far include its own.
+    s.pause->store(false);
+    s.exec("UPDATE photos SET phash=1, width=1");
+    s.stop->store(true);
+    auto in_camera = s.run();
+    EXPECT_EQ(in_camera.kind, Kind::Cancelled);
+    EXPECT_EQ(in_camera.progress, (Json{{"filled", 0}, {"failed", 0}, {"meta_filled", 0}}));
+
+    // A list that cannot be read fails the run with the sentence that names it.
+    s.stop->store(false);
+    s.exec("DROP TABLE review_queue");
+    auto failed = s.run();
+    EXPECT_EQ(failed.kind, Kind::Failed);
+    EXPECT_TRUE(failed.error.starts_with("no such table: review_queue") ||
+                failed.error.starts_with("Orrerium could not read the held review files still missing their dimensions"))
+        << failed.error;
+}
+
+}  // namespace
