@@ -19,7 +19,9 @@
 #include "imaging/rotation.h"
 #include "imaging/thumbs.h"
 #include "importer/commands.h"
+#include "importer/declined.h"
 #include "importer/queue.h"
+#include "importer/watched.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
@@ -47,6 +49,8 @@ void register_all_commands(CommandTable& table) {
     overview::register_commands(table);
     importer::register_commands(table);
     importer::register_queue_commands(table);
+    watched::register_commands(table);
+    decline::register_commands(table);
     platform::register_commands(table);
     connected::register_commands(table);
     stats::register_commands(table);
