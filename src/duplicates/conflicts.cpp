@@ -6,13 +6,16 @@
 #include <array>
 #include <fstream>
 #include <map>
+#include <set>
 
+#include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
 #include "catalog/rows.h"
 #include "core/text.h"
 #include "imaging/decode.h"
+#include "importer/exif.h"
 #include "settings/folders.h"
 
 namespace conflicts {
@@ -34,6 +37,137 @@ constexpr std::array<int, 64> kStandardLuminance = {
     16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24,  40,  57,
     69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35,  55,  64,
     81, 104, 113, 92, 49, 64,  78,  87,  103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+
+// The TIFF structure read straight from the file, every value checked to lie inside it.
+class TiffReader {
+  public:
+    explicit TiffReader(const fs::path& file) : in_(file, std::ios::binary) {
+        std::error_code ec;
+        size_ = fs::file_size(file, ec);
+        if (ec) size_ = 0;
+    }
+    bool ok() const { return in_.good() && size_ > 0; }
+    uint64_t size() const { return size_; }
+    bool big_endian = false;
+
+    std::optional<uint32_t> u16(uint64_t at) {
+        uint8_t b[2];
+        if (!read(at, b, 2)) return std::nullopt;
+        return big_endian ? (uint32_t{b[0]} << 8) | b[1] : (uint32_t{b[1]} << 8) | b[0];
+    }
+    std::optional<uint32_t> u32(uint64_t at) {
+        uint8_t b[4];
+        if (!read(at, b, 4)) return std::nullopt;
+        return big_endian ? (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]
+                          : (uint32_t{b[3]} << 24) | (uint32_t{b[2]} << 16) | (uint32_t{b[1]} << 8) | b[0];
+    }
+    std::optional<uint32_t> u8(uint64_t at) {
+        uint8_t b;
+        if (!read(at, &b, 1)) return std::nullopt;
+        return b;
+    }
+
+  private:
+    bool read(uint64_t at, uint8_t* out, std::size_t n) {
+        if (at > size_ || n > size_ - at) return false;
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(at));
+        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
+        return static_cast<std::size_t>(in_.gcount()) == n;
+    }
+    std::ifstream in_;
+    uint64_t size_ = 0;
+};
+
+enum class DirKind { Main, Exif, Gps, Interop };
+constexpr uint32_t kTypeSizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+
+// One directory: marks its facts when `mark`, follows its pointers, and answers the offset
+// of the next directory; none on a fault.
+std::optional<uint32_t> walk_tiff_directory(TiffReader& r, uint64_t offset, DirKind kind, bool mark,
+                                            std::set<uint32_t>& facts, int depth = 0) {
+    if (depth > 2) return std::nullopt;
+    const auto count = r.u16(offset);
+    if (!count) return std::nullopt;
+    const uint64_t entries = offset + 2;
+    if (entries + uint64_t{*count} * 12 + 4 > r.size()) return std::nullopt;
+    for (uint32_t i = 0; i < *count; ++i) {
+        const uint64_t e = entries + uint64_t{i} * 12;
+        const auto tag = r.u16(e);
+        const auto type = r.u16(e + 2);
+        const auto n = r.u32(e + 4);
+        const auto value = r.u32(e + 8);
+        if (!tag || !type || !n || !value) return std::nullopt;
+        if (*type >= 1 && *type <= 12) {
+            const uint64_t bytes = uint64_t{*n} * kTypeSizes[*type];
+            if (bytes > 4 && (*value > r.size() || bytes > r.size() - *value)) return std::nullopt;
+        }
+        if (mark) {
+            const bool counted = (kind == DirKind::Main && (*tag == 271 || *tag == 272 || *tag == 274 || *tag == 305)) ||
+                                 (kind == DirKind::Exif && (*tag == 42036 || *tag == 37386 || *tag == 33437 ||
+                                                            *tag == 33434 || *tag == 34855 || *tag == 36867)) ||
+                                 (kind == DirKind::Gps && *tag == 2);
+            if (counted) facts.insert(*tag);
+        }
+        std::optional<DirKind> pointed;
+        if (kind == DirKind::Main && *tag == 34665) pointed = DirKind::Exif;
+        if (kind == DirKind::Main && *tag == 34853) pointed = DirKind::Gps;
+        if (kind == DirKind::Exif && *tag == 40965) pointed = DirKind::Interop;
+        if (!pointed) continue;
+        if ((*type != 1 && *type != 3 && *type != 4) || *n < 1) return std::nullopt;
+        // The pointer's first value: in the entry itself when all its values fit there.
+        const uint64_t at = uint64_t{*n} * kTypeSizes[*type] > 4 ? uint64_t{*value} : e + 8;
+        std::optional<uint32_t> target = *type == 1 ? r.u8(at) : *type == 3 ? r.u16(at) : r.u32(at);
+        if (!target) return std::nullopt;
+        const auto next = walk_tiff_directory(r, *target, *pointed, mark && *pointed != DirKind::Interop, facts,
+                                              depth + 1);
+        if (!next || *next != 0) return std::nullopt;
+    }
+    return r.u32(entries + uint64_t{*count} * 12);
+}
+
+uint32_t count_tiff_facts(TiffReader& r) {
+    const auto order = r.u16(0);
+    if (!order) return 0;
+    // The byte-order mark reads the same either way round.
+    if (*order == 0x4D4D) r.big_endian = true;
+    else if (*order != 0x4949) return 0;
+    const auto magic = r.u16(2);
+    const auto first = r.u32(4);
+    if (!magic || *magic != 42 || !first) return 0;
+    std::set<uint32_t> facts;
+    uint32_t offset = *first;
+    for (int n = 0; offset != 0; ++n) {
+        if (n == 8) return 0;  // a ninth directory
+        const auto next = walk_tiff_directory(r, offset, DirKind::Main, n == 0, facts);
+        if (!next) return 0;
+        offset = *next;
+    }
+    return static_cast<uint32_t>(facts.size());
+}
+
+uint32_t count_exif_facts(const fs::path& file) {
+    importer::exif_library_ready();
+    try {
+        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
+        auto image = Exiv2::ImageFactory::open(io);
+        if (!image.get()) return 0;
+        image->readMetadata();
+        std::set<std::pair<std::string, uint16_t>> seen;
+        for (const auto& datum : image->exifData()) {
+            const std::string group = datum.groupName();
+            const uint16_t tag = datum.tag();
+            const bool counted = (group == "Image" && (tag == 271 || tag == 272 || tag == 274 || tag == 305)) ||
+                                 (group == "Photo" && (tag == 42036 || tag == 37386 || tag == 33437 || tag == 33434 ||
+                                                       tag == 34855 || tag == 36867)) ||
+                                 (group == "GPSInfo" && tag == 2);
+            if (counted) seen.insert({group, tag});
+        }
+        return static_cast<uint32_t>(seen.size());
+    } catch (...) {
+        return 0;
+    }
+}
 
 bool is_raw(const CopyCandidate& c) { return decode::is_raw_extension(c.raw_linked, c.format); }
 
@@ -104,6 +238,9 @@ std::optional<std::string> quality_note(std::span<const CopyCandidate> candidate
         return fmt::format(
             "Higher estimated JPEG quality (~q{} vs ~q{}, read from the file's own compression header)", *a.quality,
             *b.quality);
+    if (a.camera_facts != b.camera_facts)
+        return fmt::format("More complete metadata ({} vs {} camera/EXIF fields present)", a.camera_facts,
+                           b.camera_facts);
     if (a.chroma == Chroma::Full && b.chroma != Chroma::Full) return "Full colour detail (4:4:4, no chroma subsampling)";
     return std::nullopt;
 }
@@ -121,7 +258,7 @@ std::optional<fs::path> locate_member_file(const fs::path& root, const catalog::
 // The copy as the keep decision sees it, with what the JPEG's head says of its encoding.
 CopyCandidate assess(const fs::path& root, const catalog::GroupMemberRow& m) {
     CopyCandidate c{m.photo_id, m.width,  m.height, m.format, m.taken_at, m.id,
-                    m.bytes,    m.is_raw_linked != 0, false, std::nullopt, Chroma::Unknown};
+                    m.bytes,    m.is_raw_linked != 0, false, std::nullopt, Chroma::Unknown, 0};
     const auto file = locate_member_file(root, m);
     if (!file || !attributes_readable(*file)) return c;
     c.file_exists = true;
@@ -135,6 +272,7 @@ CopyCandidate assess(const fs::path& root, const catalog::GroupMemberRow& m) {
         if (estimate.trusted) c.quality = estimate.quality;
         c.chroma = estimate.chroma;
     }
+    c.camera_facts = count_camera_facts(*file);
     return c;
 }
 
@@ -151,6 +289,20 @@ bool is_raw_jpeg_pair(const std::vector<catalog::GroupMemberRow>& members) {
 int64_t counted_size(const CopyCandidate& c) { return c.raw_linked ? 0 : c.bytes; }
 
 }  // namespace
+
+uint32_t count_camera_facts(const fs::path& file) {
+    struct stat st{};
+    // Only ordinary files: a pipe or a device would block the read or never end.
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    {
+        TiffReader r(file);
+        if (!r.ok()) return 0;
+        const auto a = r.u32(0);
+        const bool tiff = a && (*a == 0x002A4949u || *a == 0x2A004D4Du);  // "II*\0", "MM\0*" read little-endian
+        if (tiff && r.size() > 7) return count_tiff_facts(r);
+    }
+    return count_exif_facts(file);
+}
 
 JpegEstimate estimate_jpeg_quality(std::span<const uint8_t> head) {
     JpegEstimate out;
@@ -240,6 +392,7 @@ int compare_copies(const CopyCandidate& a, const CopyCandidate& b) {
     if (int d = order(a.bytes, b.bytes)) return d;
     if (a.quality && b.quality)
         if (int d = order(*a.quality, *b.quality)) return d;
+    if (int d = order(a.camera_facts, b.camera_facts)) return d;
     if (a.chroma != Chroma::Unknown && b.chroma != Chroma::Unknown)
         if (int d = order(a.chroma == Chroma::Full, b.chroma == Chroma::Full)) return d;
     if (int d = order(!a.taken_at.empty(), !b.taken_at.empty())) return d;
@@ -542,7 +695,7 @@ Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root
     for (std::size_t i = 0; i < entry.members.size(); ++i) {
         const auto& m = entry.members[i];
         candidates.push_back({m.photo_id, m.width, m.height, m.format, m.taken_at, static_cast<int64_t>(i), m.bytes,
-                              m.is_raw_linked, m.file_exists, std::nullopt, Chroma::Unknown});
+                              m.is_raw_linked, m.file_exists, std::nullopt, Chroma::Unknown, 0});
     }
     const std::string first(core::trim_white_space(entry.members.front().hash));
     bool identical = !first.empty();

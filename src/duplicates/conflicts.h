@@ -38,6 +38,12 @@ struct JpegEstimate {
 };
 JpegEstimate estimate_jpeg_quality(std::span<const uint8_t> head);
 
+// How many of eleven camera facts the file's primary image carries (make, model, lens,
+// focal length, aperture, exposure time, ISO, capture time, orientation, software, GPS
+// latitude): 0..11. A TIFF-structured file (most RAW formats) is walked directly, at most 8
+// directories in its chain; anything else is read by the EXIF reader. Any fault gives 0.
+uint32_t count_camera_facts(const std::filesystem::path& file);
+
 // One copy as the keep decision sees it.
 struct CopyCandidate {
     std::optional<int64_t> photo_id;
@@ -51,6 +57,7 @@ struct CopyCandidate {
     bool file_exists = false;
     std::optional<uint8_t> quality;  // only when trusted
     Chroma chroma = Chroma::Unknown;
+    uint32_t camera_facts = 0;
 };
 
 struct KeepPick {

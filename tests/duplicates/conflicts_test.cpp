@@ -10,6 +10,8 @@
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
 #include "importer/meta_fixtures.h"
+#include "../imaging/tiff_builder.h"
+#include "support/temp_dir.h"
 #include "support/library_test.h"
 
 namespace {
@@ -91,6 +93,70 @@ TEST(JpegQuality, HostileHeadsOnlyGiveNoEstimate) {
         EXPECT_FALSE(e.quality);
         EXPECT_FALSE(e.trusted);
     }
+}
+
+// A RAW-like file: a main directory with make, model and orientation, an Exif directory with
+// ISO, aperture and its Interoperability directory, a GPS directory; `chain` directories in all.
+std::vector<uint8_t> camera_tiff(bool little, int chain, bool exif_names_next = false,
+                                 uint16_t pointer_type = tiff_test::LONG) {
+    tiff_test::TiffBuilder b(little);
+    // Directory indices: the main one first (the header names it), then the rest of the
+    // chain, then the Interoperability, Exif, GPS and a stray directory.
+    const int interop = chain, exif = chain + 1, gps = chain + 2, stray = chain + 3;
+    b.add_ifd({b.bytes(271, {'A', 'c', 'm', 'e', 0}, tiff_test::ASCII), b.bytes(272, {'X', '1', 0}, tiff_test::ASCII),
+               b.shorts(274, {1}), tiff_test::Entry{34665, pointer_type, 1, {}, {exif}},
+               tiff_test::Entry{34853, tiff_test::LONG, 1, {}, {gps}}},
+              chain > 1 ? 1 : -1);
+    for (int i = 1; i < chain; ++i) b.add_ifd({b.shorts(256, {1})}, i + 1 < chain ? i + 1 : -1);
+    b.add_ifd({b.bytes(1, {'R', '9', '8', 0}, tiff_test::ASCII)});
+    b.add_ifd({b.shorts(34855, {200}), b.rationals(33437, {{28, 10}}),
+               tiff_test::Entry{40965, tiff_test::LONG, 1, {}, {interop}}},
+              exif_names_next ? stray : -1);
+    b.add_ifd({b.rationals(2, {{1, 1}, {2, 1}, {3, 1}})});
+    b.add_ifd({b.shorts(256, {1})});
+    return b.build();
+}
+
+TEST(CameraFacts, TiffWalkAndTheExifReader) {
+    testing_support::TempDir dir;
+    auto file = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        meta_fixtures::write_file(dir / name, std::string(bytes.begin(), bytes.end()));
+        return dir / name;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint32_t facts;
+    };
+    const std::vector<Case> cases = {
+        {"little-endian, one directory", camera_tiff(true, 1), 6},
+        {"big-endian", camera_tiff(false, 1), 6},
+        {"eight directories in the chain", camera_tiff(true, 8), 6},
+        {"a ninth directory", camera_tiff(true, 9), 0},
+        {"an Exif directory naming a next one", camera_tiff(true, 1, true), 0},
+        {"a pointer that is text", camera_tiff(true, 1, false, tiff_test::ASCII), 0},
+        {"a header only", {'I', 'I', 42, 0, 8, 0, 0, 0}, 0},
+        {"a directory past the end", {'I', 'I', 42, 0, 0xF0, 0, 0, 0, 0, 0}, 0},
+        {"not a picture", {'h', 'e', 'l', 'l', 'o'}, 0},
+        {"empty", {}, 0},
+    };
+    for (const auto& k : cases) EXPECT_EQ(conflicts::count_camera_facts(file("f.tif", k.bytes)), k.facts) << k.name;
+    // Every cut of a good file only loses facts.
+    const auto good = camera_tiff(true, 2);
+    for (std::size_t n = 0; n < good.size(); n += 3)
+        EXPECT_LE(conflicts::count_camera_facts(file("cut.tif", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)))), 6u);
+
+    const fs::path jpeg = dir / "camera.jpg";
+    meta_fixtures::exif_jpeg(jpeg, [](Exiv2::ExifData& d) {
+        d["Exif.Image.Make"] = "Acme";
+        d["Exif.Image.Model"] = "X1";
+        d["Exif.Photo.DateTimeOriginal"] = "2024:01:01 10:00:00";
+        d["Exif.Photo.ISOSpeedRatings"] = uint16_t(200);
+        d["Exif.Image.ImageDescription"] = "not a camera fact";
+    });
+    EXPECT_EQ(conflicts::count_camera_facts(jpeg), 4u);
+    EXPECT_EQ(conflicts::count_camera_facts(dir / "missing.jpg"), 0u);
+    EXPECT_EQ(conflicts::count_camera_facts(dir.path()), 0u);
 }
 
 CopyCandidate copy(int64_t index, const std::string& format, int64_t bytes, std::optional<int64_t> w,
@@ -323,6 +389,36 @@ TEST_F(ConflictsList, HeldFilesAndGroupsAsThePageReadsThem) {
     for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<int64_t>(i) + 100;
     many.back() = 2;
     EXPECT_EQ(list("exact", many).size(), 1u);
+}
+
+TEST_F(ConflictsList, TheQualityNoteSaysWhatDecidedACloseCall) {
+    auto jpeg_photo = [&](const std::string& rel, int quality, bool subsample) {
+        const int64_t id = photo(rel, "h" + rel, 1000, 1);
+        const auto bytes = jpeg_of(quality, subsample);
+        meta_fixtures::write_file(lib / rel, std::string(bytes.begin(), bytes.end()));
+        return id;
+    };
+    const int64_t q80 = jpeg_photo("Photographs/q80.jpg", 80, false);
+    const int64_t q92 = jpeg_photo("Photographs/q92.jpg", 92, false);
+    const int64_t sub = jpeg_photo("Photographs/sub.jpg", 85, true);
+    const int64_t full = jpeg_photo("Photographs/full.jpg", 85, false);
+    const int64_t by_quality = group("similar", {q80, q92}, 5);
+    const int64_t by_chroma = group("similar", {sub, full}, 4);
+    // Same sizes in the catalog: only what the files themselves say can decide.
+    exec("UPDATE dup_members SET bytes=1000, width=64, height=48");
+
+    Json page = list("similar");
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0]["group_id"], by_quality);
+    EXPECT_EQ(page[0]["members"][1]["crowned"], true);
+    EXPECT_EQ(page[0]["quality_note"],
+              "Higher estimated JPEG quality (~q92 vs ~q80, read from the file's own compression header)");
+    EXPECT_EQ(page[1]["group_id"], by_chroma);
+    EXPECT_EQ(page[1]["members"][1]["crowned"], true);
+    EXPECT_EQ(page[1]["quality_note"], "Full colour detail (4:4:4, no chroma subsampling)");
+    // Under "largest" the crown goes by size and id; the note still compares the two best.
+    Json largest = list("similar", Json::array(), 0, 0, 40, "wasted", "largest");
+    EXPECT_EQ(largest[0]["members"][0]["crowned"], true);
 }
 
 TEST_F(ConflictsList, RefusalsAndHostileArguments) {
