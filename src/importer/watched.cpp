@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "importer/folders.h"
 #include "importer/known_sources.h"
 #include "importer/queue.h"
@@ -147,13 +147,16 @@ void run_watch_loop(const app::AppState& state, Watcher& watcher, const Wait& wa
 void start_watching(const app::AppState& state) {
     static std::once_flag started;
     std::call_once(started, [&state] {
-        std::thread([&state] {
+        // A background thread of the program's own, so that the way out waits for a pass
+        // in progress instead of tearing the settings down under it.
+        auto begun = core::start_background_thread("orr-watched", 0, [&state] {
             Watcher watcher;
             run_watch_loop(state, watcher, [](std::chrono::seconds period) {
-                std::this_thread::sleep_for(period);
-                return true;
+                return !core::sleep_unless_closing(std::chrono::duration_cast<std::chrono::milliseconds>(period)) &&
+                       !core::closing_down();
             });
-        }).detach();
+        });
+        if (!begun) std::fprintf(stderr, "watched folders are not watched: %s\n", begun.error().c_str());
     });
 }
 

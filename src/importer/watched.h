@@ -81,7 +81,8 @@ using Wait = std::function<bool(std::chrono::seconds)>;
 // The watch loop: wait, copy the settings, pass; for the life of the process.
 void run_watch_loop(const app::AppState& state, Watcher& watcher, const Wait& wait);
 
-// Starts the watch thread of the whole program (once; a second call does nothing).
+// Starts the watch thread of the whole program (once; a second call does nothing). It ends
+// when the program begins closing down, and the way out waits for it.
 void start_watching(const app::AppState& state);
 
 Result<std::vector<WatchedFolderView>> watched_folders_list(app::CallContext& ctx);
