@@ -102,7 +102,9 @@ void Watcher::pass(const settings::Settings& s) {
     for (const auto& entry : s.watched_folders) {
         if (!entry.enabled) continue;
         const std::string key = catalog::norm_path(entry.path);
-        if (!is_folder(entry.path)) {
+        // A list edited outside the commands may name the whole system or a system folder:
+        // such a place is never walked, as it could never be queued.
+        if (!is_folder(entry.path) || importer::source_place_refusal(entry.path, "folder")) {
             // Gone (an unplugged drive): when it comes back, its first walk is a new baseline.
             snapshots_.erase(key);
             continue;

@@ -180,6 +180,15 @@ TEST_F(WatchedFolders, DisabledFoldersKeepTheirSnapshotRemovedOnesLoseIt) {
     EXPECT_TRUE(watcher.remembers(a.string()));
 }
 
+TEST_F(WatchedFolders, APlaceNoSourceMayBeIsNeverWalked) {
+    // Straight into the settings, as a hand-edited settings.json or a whole-record change may.
+    set([](settings::Settings& s) {
+        s.watched_folders = {{"/", true}, {"/etc", true}, {"relative/folder", true}};
+    });
+    pass();
+    for (const char* p : {"/", "/etc", "relative/folder"}) EXPECT_FALSE(watcher.remembers(p)) << p;
+}
+
 TEST_F(WatchedFolders, TheQuietEnqueueAnswers) {
     auto conn = catalog();
     const auto s = c.state.settings_copy();
