@@ -263,7 +263,8 @@ CopyCandidate assess(const fs::path& root, const catalog::GroupMemberRow& m) {
     if (!file || !attributes_readable(*file)) return c;
     c.file_exists = true;
     const std::string format = extension_of("." + m.format);
-    if (format == "jpg" || format == "jpe" || format == "jpeg") {
+    // Only an ordinary file is opened: a pipe under a picture's name would never end the read.
+    if ((format == "jpg" || format == "jpe" || format == "jpeg") && is_plain_regular(*file)) {
         std::ifstream in(*file, std::ios::binary);
         std::vector<uint8_t> head(65536);
         in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
