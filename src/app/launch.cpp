@@ -5,6 +5,7 @@
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "datahome/quarantine.h"
+#include "importer/declined.h"
 #include "jobs/gate.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
@@ -34,8 +35,7 @@ void library_steps(const settings::Settings& s, const LaunchServices& services) 
         quarantine::sweep_recycle_quarantine(*chosen, services.send_to_bin);
 
     // The working folder of declined files imported after all never outlives a session.
-    const fs::path declined = root / ".orrerium" / "declined-override";
-    if (fs::is_directory(declined, ec)) fs::remove_all(declined, ec);
+    decline::declined_override_dir(root);
 
     if (services.take_home_restructure_holding) services.take_home_restructure_holding(root);
 }

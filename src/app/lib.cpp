@@ -32,6 +32,7 @@
 #include "core/threads.h"
 #include "datahome/datahome.h"
 #include "governor/commands.h"
+#include "importer/watched.h"
 #include "platform/display.h"
 #include "platform/opener.h"
 #include "recycle/recycle.h"
@@ -258,6 +259,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     services.env = datahome::Environment::from_process();
     services.send_to_bin = [](const std::filesystem::path& path) { return recycle::send_to_bin(path); };
     services.start_governor_sampler = [&state] { governor::start(state); };
+    services.start_watched_folder_poller = [&state] { watched::start_watching(state); };
     services.complete_from_display = [](settings::Settings& loaded) {
         if (loaded.working_copy_long_edge) return;
         loaded.working_copy_long_edge = platform::display_long_edge();

@@ -20,7 +20,11 @@
 #include "imaging/rotation.h"
 #include "imaging/thumbs.h"
 #include "importer/commands.h"
+#include "duplicates/conflicts.h"
+#include "importer/declined.h"
+#include "importer/import_choices.h"
 #include "importer/queue.h"
+#include "importer/watched.h"
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
@@ -52,6 +56,10 @@ void register_all_commands(CommandTable& table) {
     importer::register_commands(table);
     importwizard::register_commands(table);
     importer::register_queue_commands(table);
+    watched::register_commands(table);
+    decline::register_commands(table);
+    importer::register_choice_commands(table);
+    conflicts::register_commands(table);
     platform::register_commands(table);
     connected::register_commands(table);
     stats::register_commands(table);

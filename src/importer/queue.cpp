@@ -305,20 +305,28 @@ Result<core::Json> enqueue_folder(const app::AppState& state, std::string_view p
         if (!own.empty() && core::path_within(key, own)) return fail(kInsideLibrary);
     if (auto refusal = source_refusal(ctx->settings, given)) return fail(std::move(*refusal));
 
+    auto inserted = insert_folder_row(ctx->conn, given);
+    if (!inserted) return fail(std::move(inserted.error()));
+    if (!inserted->id) return fail(std::string(kAlreadyQueuedFolder) + inserted->waiting + ").");
+    return read_back(ctx->conn, "import_queue", import_column_list(), &read_queue_row, *inserted->id);
+}
+
+Result<FolderInsert> insert_folder_row(catalog::Connection& conn, std::string_view path) {
+    const std::string given(path);
+    const std::string key = catalog::norm_path(given);
     // The test and the insert hold the write lock together, so that a watched folder
     // queuing the same folder at the same moment cannot slip in between.
-    auto tx = catalog::Transaction::begin(ctx->conn);
+    auto tx = catalog::Transaction::begin(conn);
     if (!tx) return fail(std::move(tx.error()));
-    if (auto waiting = waiting_state(ctx->conn, "import_queue", key))
-        return fail(std::string(kAlreadyQueuedFolder) + *waiting + ").");
-    auto ins = ctx->conn.prepare("INSERT INTO import_queue(path, total, norm_path) VALUES (?1, -1, ?2)");
+    if (auto waiting = waiting_state(conn, "import_queue", key)) return FolderInsert{std::nullopt, *waiting};
+    auto ins = conn.prepare("INSERT INTO import_queue(path, total, norm_path) VALUES (?1, -1, ?2)");
     if (!ins) return fail(std::move(ins.error()));
     ins->bind(1, given).bind(2, key);
     if (auto done = ins->run(); !done) return fail(std::move(done.error()));
-    const int64_t id = ctx->conn.last_insert_rowid();
-    clear_notice(ctx->conn, "folder", id);
+    const int64_t id = conn.last_insert_rowid();
+    clear_notice(conn, "folder", id);
     if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
-    return read_back(ctx->conn, "import_queue", import_column_list(), &read_queue_row, id);
+    return FolderInsert{id, {}};
 }
 
 std::optional<std::string> archive_kind_of(std::string_view path) {

@@ -52,6 +52,15 @@ std::optional<std::string> source_refusal(const settings::Settings& s, std::stri
 // top of another file system (a memory card) is a fine source.
 std::optional<std::string> source_place_refusal(std::string_view path, std::string_view noun);
 
+// The queue's duplicate test and the insert of a folder row (path as given, its comparable
+// form beside it) under one write lock, with the folder's old Lightroom notice cleared. No
+// id when a row of the same folder still waits; `waiting` is then its state.
+struct FolderInsert {
+    std::optional<int64_t> id;
+    std::string waiting;
+};
+Result<FolderInsert> insert_folder_row(catalog::Connection& conn, std::string_view path);
+
 // Queues a folder and answers its new row. A refusal containing "already in the queue"
 // means the folder waits already.
 Result<core::Json> enqueue_folder(const app::AppState& state, std::string_view path);

@@ -1,0 +1,824 @@
+#include "duplicates/conflicts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <exiv2/exiv2.hpp>
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "catalog/rows.h"
+#include "core/text.h"
+#include "imaging/decode.h"
+#include "importer/exif.h"
+#include "settings/folders.h"
+
+namespace conflicts {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoLibrary = "no library configured";
+
+// Where the k-th value of a table written in zig-zag order sits in row-major order.
+constexpr std::array<uint8_t, 64> kNaturalOrder = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The luminance table every standard encoder scales, in row-major order.
+constexpr std::array<int, 64> kStandardLuminance = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24,  40,  57,
+    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35,  55,  64,
+    81, 104, 113, 92, 49, 64,  78,  87,  103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+
+// The TIFF structure read straight from the file, every value checked to lie inside it.
+class TiffReader {
+  public:
+    explicit TiffReader(const fs::path& file) : in_(file, std::ios::binary) {
+        std::error_code ec;
+        size_ = fs::file_size(file, ec);
+        if (ec) size_ = 0;
+    }
+    bool ok() const { return in_.good() && size_ > 0; }
+    uint64_t size() const { return size_; }
+    bool big_endian = false;
+
+    std::optional<uint32_t> u16(uint64_t at) {
+        uint8_t b[2];
+        if (!read(at, b, 2)) return std::nullopt;
+        return big_endian ? (uint32_t{b[0]} << 8) | b[1] : (uint32_t{b[1]} << 8) | b[0];
+    }
+    std::optional<uint32_t> u32(uint64_t at) {
+        uint8_t b[4];
+        if (!read(at, b, 4)) return std::nullopt;
+        return big_endian ? (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]
+                          : (uint32_t{b[3]} << 24) | (uint32_t{b[2]} << 16) | (uint32_t{b[1]} << 8) | b[0];
+    }
+    std::optional<uint32_t> u8(uint64_t at) {
+        uint8_t b;
+        if (!read(at, &b, 1)) return std::nullopt;
+        return b;
+    }
+
+  private:
+    bool read(uint64_t at, uint8_t* out, std::size_t n) {
+        if (at > size_ || n > size_ - at) return false;
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(at));
+        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
+        return static_cast<std::size_t>(in_.gcount()) == n;
+    }
+    std::ifstream in_;
+    uint64_t size_ = 0;
+};
+
+enum class DirKind { Main, Exif, Gps, Interop };
+constexpr uint32_t kTypeSizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+
+// One directory: marks its facts when `mark`, follows its pointers, and answers the offset
+// of the next directory; none on a fault.
+std::optional<uint32_t> walk_tiff_directory(TiffReader& r, uint64_t offset, DirKind kind, bool mark,
+                                            std::set<uint32_t>& facts, int depth = 0) {
+    if (depth > 2) return std::nullopt;
+    const auto count = r.u16(offset);
+    if (!count) return std::nullopt;
+    const uint64_t entries = offset + 2;
+    if (entries + uint64_t{*count} * 12 + 4 > r.size()) return std::nullopt;
+    for (uint32_t i = 0; i < *count; ++i) {
+        const uint64_t e = entries + uint64_t{i} * 12;
+        const auto tag = r.u16(e);
+        const auto type = r.u16(e + 2);
+        const auto n = r.u32(e + 4);
+        const auto value = r.u32(e + 8);
+        if (!tag || !type || !n || !value) return std::nullopt;
+        if (*type >= 1 && *type <= 12) {
+            const uint64_t bytes = uint64_t{*n} * kTypeSizes[*type];
+            if (bytes > 4 && (*value > r.size() || bytes > r.size() - *value)) return std::nullopt;
+        }
+        if (mark) {
+            const bool counted = (kind == DirKind::Main && (*tag == 271 || *tag == 272 || *tag == 274 || *tag == 305)) ||
+                                 (kind == DirKind::Exif && (*tag == 42036 || *tag == 37386 || *tag == 33437 ||
+                                                            *tag == 33434 || *tag == 34855 || *tag == 36867)) ||
+                                 (kind == DirKind::Gps && *tag == 2);
+            if (counted) facts.insert(*tag);
+        }
+        std::optional<DirKind> pointed;
+        if (kind == DirKind::Main && *tag == 34665) pointed = DirKind::Exif;
+        if (kind == DirKind::Main && *tag == 34853) pointed = DirKind::Gps;
+        if (kind == DirKind::Exif && *tag == 40965) pointed = DirKind::Interop;
+        if (!pointed) continue;
+        if ((*type != 1 && *type != 3 && *type != 4) || *n < 1) return std::nullopt;
+        // The pointer's first value: in the entry itself when all its values fit there.
+        const uint64_t at = uint64_t{*n} * kTypeSizes[*type] > 4 ? uint64_t{*value} : e + 8;
+        std::optional<uint32_t> target = *type == 1 ? r.u8(at) : *type == 3 ? r.u16(at) : r.u32(at);
+        if (!target) return std::nullopt;
+        const auto next = walk_tiff_directory(r, *target, *pointed, mark && *pointed != DirKind::Interop, facts,
+                                              depth + 1);
+        if (!next || *next != 0) return std::nullopt;
+    }
+    return r.u32(entries + uint64_t{*count} * 12);
+}
+
+uint32_t count_tiff_facts(TiffReader& r) {
+    const auto order = r.u16(0);
+    if (!order) return 0;
+    // The byte-order mark reads the same either way round.
+    if (*order == 0x4D4D) r.big_endian = true;
+    else if (*order != 0x4949) return 0;
+    const auto magic = r.u16(2);
+    const auto first = r.u32(4);
+    if (!magic || *magic != 42 || !first) return 0;
+    std::set<uint32_t> facts;
+    uint32_t offset = *first;
+    for (int n = 0; offset != 0; ++n) {
+        if (n == 8) return 0;  // a ninth directory
+        const auto next = walk_tiff_directory(r, offset, DirKind::Main, n == 0, facts);
+        if (!next) return 0;
+        offset = *next;
+    }
+    return static_cast<uint32_t>(facts.size());
+}
+
+uint32_t count_exif_facts(const fs::path& file) {
+    importer::exif_library_ready();
+    try {
+        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
+        auto image = Exiv2::ImageFactory::open(io);
+        if (!image.get()) return 0;
+        image->readMetadata();
+        std::set<std::pair<std::string, uint16_t>> seen;
+        for (const auto& datum : image->exifData()) {
+            const std::string group = datum.groupName();
+            const uint16_t tag = datum.tag();
+            const bool counted = (group == "Image" && (tag == 271 || tag == 272 || tag == 274 || tag == 305)) ||
+                                 (group == "Photo" && (tag == 42036 || tag == 37386 || tag == 33437 || tag == 33434 ||
+                                                       tag == 34855 || tag == 36867)) ||
+                                 (group == "GPSInfo" && tag == 2);
+            if (counted) seen.insert({group, tag});
+        }
+        return static_cast<uint32_t>(seen.size());
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool is_raw(const CopyCandidate& c) { return decode::is_raw_extension(c.raw_linked, c.format); }
+
+int64_t pixels(const CopyCandidate& c) { return c.width && c.height ? *c.width * *c.height : 0; }
+
+template <class T>
+int order(const T& a, const T& b) {
+    return a > b ? 1 : a < b ? -1 : 0;
+}
+
+std::string extension_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    std::string out(name.substr(dot + 1));
+    for (auto& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+bool is_plain_regular(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool attributes_readable(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+KeepPick rank_members(std::span<const CopyCandidate> candidates, bool ignore_dimensions) {
+    std::vector<std::size_t> on_disk;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (candidates[i].file_exists) on_disk.push_back(i);
+    if (on_disk.empty()) return {KeepPick::Kind::NoneOnDisk, 0};
+    if (!ignore_dimensions) {
+        bool any_missing = false;
+        bool readable_later = false;
+        for (auto i : on_disk) {
+            const auto& c = candidates[i];
+            if (c.width && c.height) continue;
+            any_missing = true;
+            if (c.format.empty() || !decode::store_codec_for(c.format) || decode::wic_can_decode(c.format))
+                readable_later = true;
+        }
+        if (any_missing)
+            return {readable_later ? KeepPick::Kind::NeedsBackfill : KeepPick::Kind::UnsupportedFormat, 0};
+    }
+    std::size_t best = on_disk.front();
+    for (std::size_t k = 1; k < on_disk.size(); ++k)
+        if (compare_copies(candidates[best], candidates[on_disk[k]]) <= 0) best = on_disk[k];
+    return {KeepPick::Kind::Chosen, best};
+}
+
+// Why the best copy beats the runner-up, when only a fine point tells them apart.
+std::optional<std::string> quality_note(std::span<const CopyCandidate> candidates) {
+    std::vector<const CopyCandidate*> present;
+    for (const auto& c : candidates)
+        if (c.file_exists) present.push_back(&c);
+    if (present.size() < 2) return std::nullopt;
+    std::stable_sort(present.begin(), present.end(),
+                     [](const CopyCandidate* a, const CopyCandidate* b) { return compare_copies(*a, *b) > 0; });
+    const CopyCandidate& a = *present[0];
+    const CopyCandidate& b = *present[1];
+    if (is_raw(a) != is_raw(b) || pixels(a) != pixels(b) || format_rank(a.format) != format_rank(b.format) ||
+        a.bytes != b.bytes)
+        return std::nullopt;
+    if (a.quality && b.quality && *a.quality != *b.quality)
+        return fmt::format(
+            "Higher estimated JPEG quality (~q{} vs ~q{}, read from the file's own compression header)", *a.quality,
+            *b.quality);
+    if (a.camera_facts != b.camera_facts)
+        return fmt::format("More complete metadata ({} vs {} camera/EXIF fields present)", a.camera_facts,
+                           b.camera_facts);
+    if (a.chroma == Chroma::Full && b.chroma != Chroma::Full) return "Full colour detail (4:4:4, no chroma subsampling)";
+    return std::nullopt;
+}
+
+std::optional<fs::path> locate_member_file(const fs::path& root, const catalog::GroupMemberRow& m) {
+    if (m.is_raw_linked != 0 || !m.photo_id) {
+        const std::string& own = m.is_raw_linked != 0 ? m.original_abs_path : m.archive_path;
+        if (own.empty()) return std::nullopt;
+        return fs::path(own);
+    }
+    if (m.rel_path.empty()) return std::nullopt;
+    return root / m.rel_path;
+}
+
+// The copy as the keep decision sees it, with what the JPEG's head says of its encoding.
+CopyCandidate assess(const fs::path& root, const catalog::GroupMemberRow& m) {
+    CopyCandidate c{m.photo_id, m.width,  m.height, m.format, m.taken_at, m.id,
+                    m.bytes,    m.is_raw_linked != 0, false, std::nullopt, Chroma::Unknown, 0};
+    const auto file = locate_member_file(root, m);
+    if (!file || !attributes_readable(*file)) return c;
+    c.file_exists = true;
+    const std::string format = extension_of("." + m.format);
+    // Only an ordinary file is opened: a pipe under a picture's name would never end the read.
+    if ((format == "jpg" || format == "jpe" || format == "jpeg") && is_plain_regular(*file)) {
+        std::ifstream in(*file, std::ios::binary);
+        std::vector<uint8_t> head(65536);
+        in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        const auto estimate = estimate_jpeg_quality(head);
+        if (estimate.trusted) c.quality = estimate.quality;
+        c.chroma = estimate.chroma;
+    }
+    c.camera_facts = count_camera_facts(*file);
+    return c;
+}
+
+// Paired only when exactly two members are the RAW and the JPEG of one moment.
+bool is_raw_jpeg_pair(const std::vector<catalog::GroupMemberRow>& members) {
+    if (members.size() != 2) return false;
+    auto side = [](const catalog::GroupMemberRow& m) {
+        return catalog::CaptureSide{m.original_name, m.taken_at, m.subsec_ms,
+                                    decode::is_raw_extension(m.is_raw_linked != 0, m.format)};
+    };
+    return catalog::same_capture_moment(side(members[0]), side(members[1]));
+}
+
+int64_t counted_size(const CopyCandidate& c) { return c.raw_linked ? 0 : c.bytes; }
+
+}  // namespace
+
+uint32_t count_camera_facts(const fs::path& file) {
+    struct stat st{};
+    // Only ordinary files: a pipe or a device would block the read or never end.
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    {
+        TiffReader r(file);
+        if (!r.ok()) return 0;
+        const auto a = r.u32(0);
+        const bool tiff = a && (*a == 0x002A4949u || *a == 0x2A004D4Du);  // "II*\0", "MM\0*" read little-endian
+        if (tiff && r.size() > 7) return count_tiff_facts(r);
+    }
+    return count_exif_facts(file);
+}
+
+JpegEstimate estimate_jpeg_quality(std::span<const uint8_t> head) {
+    JpegEstimate out;
+    const std::size_t size = head.size();
+    if (size < 4 || head[0] != 0xFF || head[1] != 0xD8) return out;
+    std::optional<std::array<int, 64>> table;
+    std::size_t pos = 2;
+    while (pos < size) {
+        while (pos < size && head[pos] != 0xFF) ++pos;
+        while (pos < size && head[pos] == 0xFF) ++pos;
+        if (pos >= size) break;
+        const std::size_t marker_at = pos;
+        const uint8_t marker = head[pos++];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) continue;
+        if (marker == 0xDA) break;
+        if (pos + 2 > size) break;
+        const std::size_t length = (std::size_t{head[pos]} << 8) | head[pos + 1];
+        if (length < 2 || pos + length > size) break;
+        const std::size_t end = pos + length;
+        if (marker == 0xDB && !table) {
+            std::size_t q = pos + 2;
+            while (q < end) {
+                const uint8_t precision = head[q] >> 4;
+                const uint8_t number = head[q] & 0x0F;
+                if (precision != 0) {
+                    if (end - q < 129) break;
+                    q += 129;
+                    continue;
+                }
+                if (end - q < 65) break;
+                if (number != 0) {
+                    q += 65;
+                    continue;
+                }
+                std::array<int, 64> natural{};
+                for (std::size_t k = 0; k < 64; ++k) natural[kNaturalOrder[k]] = head[q + 1 + k];
+                table = natural;
+                break;
+            }
+        }
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame && out.chroma == Chroma::Unknown && length > 7) {
+            const std::size_t count = head[marker_at + 8];
+            if (count > 0 && length >= count * 3 + 8) {
+                out.chroma = Chroma::Full;
+                for (std::size_t i = 0; i < count; ++i)
+                    if (head[marker_at + 9 + 3 * i + 1] != 0x11) out.chroma = Chroma::Subsampled;
+            }
+        }
+        pos = end;
+    }
+    if (!table) return out;
+    double best_error = 0;
+    int best_q = 0;
+    for (int q = 1; q <= 100; ++q) {
+        const int scale = q < 50 ? 5000 / q : 200 - 2 * q;
+        double sum = 0;
+        for (std::size_t i = 0; i < 64; ++i) {
+            const int expected = std::clamp((kStandardLuminance[i] * scale + 50) / 100, 1, 255);
+            const double d = static_cast<double>((*table)[i] - expected);
+            sum += d * d;
+        }
+        const double error = sum / 64.0;
+        if (best_q == 0 || error < best_error) {
+            best_error = error;
+            best_q = q;
+        }
+    }
+    out.quality = static_cast<uint8_t>(best_q);
+    out.trusted = best_error <= 4.0;
+    return out;
+}
+
+int format_rank(std::string_view format) {
+    const std::string f = extension_of("." + std::string(format));
+    if (decode::is_raw_extension(false, f)) return 4;
+    if (f == "tif" || f == "tiff" || f == "png") return 3;
+    if (f == "jxl" || f == "webp" || f == "heic" || f == "heif" || f == "avif") return 2;
+    if (f == "jpg" || f == "jpe" || f == "jpeg" || f == "gif" || f == "bmp") return 1;
+    return 0;
+}
+
+int compare_copies(const CopyCandidate& a, const CopyCandidate& b) {
+    if (int d = order(is_raw(a), is_raw(b))) return d;
+    if (int d = order(pixels(a), pixels(b))) return d;
+    if (int d = order(format_rank(a.format), format_rank(b.format))) return d;
+    if (int d = order(a.bytes, b.bytes)) return d;
+    if (a.quality && b.quality)
+        if (int d = order(*a.quality, *b.quality)) return d;
+    if (int d = order(a.camera_facts, b.camera_facts)) return d;
+    if (a.chroma != Chroma::Unknown && b.chroma != Chroma::Unknown)
+        if (int d = order(a.chroma == Chroma::Full, b.chroma == Chroma::Full)) return d;
+    if (int d = order(!a.taken_at.empty(), !b.taken_at.empty())) return d;
+    if (!a.taken_at.empty() && a.taken_at != b.taken_at) return a.taken_at < b.taken_at ? 1 : -1;
+    if (int d = order(a.photo_id.has_value(), b.photo_id.has_value())) return d;
+    return order(b.index, a.index);
+}
+
+KeepPick pick_member_to_keep(std::string_view rule, std::span<const CopyCandidate> candidates,
+                             bool ignore_dimensions) {
+    if (rule != "largest") return rank_members(candidates, ignore_dimensions);
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& c = candidates[i];
+        if (!c.file_exists) continue;
+        if (!best) {
+            best = i;
+            continue;
+        }
+        const auto& b = candidates[*best];
+        int d = order(c.bytes, b.bytes);
+        if (!d) d = order(pixels(c), pixels(b));
+        if (!d) d = order(b.index, c.index);
+        if (d > 0) best = i;
+    }
+    if (!best) return {KeepPick::Kind::NoneOnDisk, 0};
+    return {KeepPick::Kind::Chosen, *best};
+}
+
+std::optional<std::string> missing_codec_for(std::span<const CopyCandidate> candidates) {
+    for (const auto& c : candidates) {
+        if (!c.file_exists || (c.width && c.height)) continue;
+        if (decode::wic_can_decode(c.format)) continue;
+        if (auto codec = decode::missing_codec_error(c.format)) return std::string(*codec);
+    }
+    return std::nullopt;
+}
+
+void to_json(core::Json& j, const ConflictMember& m) {
+    j = core::Json::object();
+    j["key"] = m.key;
+    j["member_id"] = core::or_null(m.member_id);
+    j["photo_id"] = core::or_null(m.photo_id);
+    j["duplicate_id"] = core::or_null(m.duplicate_id);
+    j["name"] = m.name;
+    j["bytes"] = m.bytes;
+    j["width"] = core::or_null(m.width);
+    j["height"] = core::or_null(m.height);
+    j["format"] = m.format;
+    j["taken_at"] = m.taken_at;
+    j["source_path"] = m.source_path;
+    j["likeness"] = m.likeness;
+    j["is_raw_linked"] = m.is_raw_linked;
+    j["is_library_photo"] = m.is_library_photo;
+    j["is_held"] = m.is_held;
+    j["file_exists"] = m.file_exists;
+    j["crowned"] = m.crowned;
+    j["thumb"] = core::or_null(m.thumb);
+    j["hash"] = m.hash;
+    j["copies"] = m.copies;
+}
+
+void to_json(core::Json& j, const ConflictGroup& g) {
+    j = core::Json::object();
+    j["uid"] = g.uid;
+    j["kind"] = g.kind;
+    j["review_id"] = core::or_null(g.review_id);
+    j["group_id"] = core::or_null(g.group_id);
+    j["threshold"] = g.threshold;
+    j["wasted_bytes"] = g.wasted_bytes;
+    j["needs_backfill"] = g.needs_backfill;
+    j["unsupported_format"] = g.unsupported_format;
+    j["missing_codec"] = core::or_null(g.missing_codec);
+    j["pair_note"] = g.pair_note;
+    j["quality_note"] = core::or_null(g.quality_note);
+    j["members"] = g.members;
+}
+
+std::vector<fs::path> thumbnail_dirs(const settings::Settings& s) {
+    std::vector<fs::path> out;
+    if (auto own = settings::thumbs_dir(s)) out.push_back(*own);
+    if (auto raw = settings::raw_vault_thumbs_dir(s)) out.push_back(*raw);
+    return out;
+}
+
+std::optional<std::string> thumbnail_for_hash(const std::vector<fs::path>& folders, std::string_view hash) {
+    // A hash is only ever hexadecimal; anything else must not become part of a path.
+    if (hash.size() < 2 || hash.find('/') != std::string_view::npos || hash.find('\0') != std::string_view::npos ||
+        hash == ".." || hash.starts_with(".."))
+        return std::nullopt;
+    for (const auto& folder : folders) {
+        const fs::path candidate = folder / std::string(hash.substr(0, 2)) / (std::string(hash) + ".jpg");
+        if (attributes_readable(candidate)) return candidate.string();
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<catalog::GroupMemberRow>> load_group_members(catalog::Connection& conn, int64_t group_id) {
+    auto st = conn.prepare(
+        "SELECT m.id, m.photo_id, m.duplicate_id, m.bytes, m.width, m.height, m.format, m.taken_at, m.source_path, "
+        "m.likeness, m.is_raw_linked, COALESCE(p.rel_path,''), COALESCE(p.original_abs_path,''), "
+        "COALESCE(d.archive_path,''), COALESCE(p.hash, COALESCE(d.hash,'')), "
+        "COALESCE(p.original_name, COALESCE(d.original_name,'')), p.subsec_ms, m.kept FROM dup_members m "
+        "LEFT JOIN photos p ON p.id = m.photo_id LEFT JOIN duplicates d ON d.id = m.duplicate_id "
+        "WHERE m.group_id = ?1 ORDER BY m.id");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, group_id);
+    std::vector<catalog::GroupMemberRow> out;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        auto row = catalog::map_wide_photo_row(*st);
+        if (!row) return fail(std::move(row.error()));
+        out.push_back(std::move(*row));
+    }
+    return out;
+}
+
+void count_hash_copies(catalog::Connection& conn, std::vector<ConflictMember>& members) {
+    std::map<std::string, int64_t> counted;
+    for (auto& m : members) {
+        const std::string hash(core::trim_white_space(m.hash));
+        if (hash.empty()) {
+            m.copies = 0;
+            continue;
+        }
+        if (auto seen = counted.find(hash); seen != counted.end()) {
+            m.copies = seen->second;
+            continue;
+        }
+        int64_t total = 0;
+        for (const char* sql : {"SELECT COUNT(*) FROM photos WHERE hash=?1", "SELECT COUNT(*) FROM duplicates WHERE hash=?1",
+                                "SELECT COUNT(*) FROM review_queue WHERE hash=?1"}) {
+            auto st = conn.prepare(sql);
+            if (!st) continue;
+            st->bind(1, hash);
+            if (auto row = st->step(); row && *row) total += st->column_int(0);
+        }
+        counted[hash] = total;
+        m.copies = total;
+    }
+}
+
+Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& conn, const fs::path& root,
+                                                          const std::vector<fs::path>& thumbs, std::string_view rule,
+                                                          const GroupRow& group) {
+    auto members = load_group_members(conn, group.id);
+    if (!members) return fail(std::move(members.error()));
+    if (group.note.empty() && is_raw_jpeg_pair(*members)) return std::optional<ConflictGroup>();
+
+    std::vector<CopyCandidate> candidates;
+    for (const auto& m : *members) candidates.push_back(assess(root, m));
+
+    ConflictGroup entry;
+    entry.uid = fmt::format("group-{}", group.id);
+    entry.kind = group.kind;
+    entry.group_id = group.id;
+    entry.threshold = group.threshold;
+    entry.wasted_bytes = group.note.empty() ? std::max<int64_t>(group.wasted, 0) : 0;
+    entry.pair_note = group.note;
+    std::optional<std::size_t> crowned;
+    if (group.note.empty()) {
+        const KeepPick pick = pick_member_to_keep(rule, candidates, group.kind == "exact");
+        switch (pick.kind) {
+            case KeepPick::Kind::NeedsBackfill: entry.needs_backfill = true; break;
+            case KeepPick::Kind::UnsupportedFormat:
+                entry.unsupported_format = true;
+                entry.missing_codec = missing_codec_for(candidates);
+                break;
+            case KeepPick::Kind::NoneOnDisk: break;
+            case KeepPick::Kind::Chosen:
+                crowned = pick.chosen;
+                entry.quality_note = quality_note(candidates);
+                break;
+        }
+    }
+    for (std::size_t i = 0; i < members->size(); ++i) {
+        const auto& m = (*members)[i];
+        ConflictMember out;
+        out.key = fmt::format("m-{}", m.id);
+        out.member_id = m.id;
+        out.photo_id = m.photo_id;
+        out.duplicate_id = m.duplicate_id;
+        out.name = m.original_name;
+        out.bytes = m.bytes;
+        out.width = m.width;
+        out.height = m.height;
+        out.format = m.format;
+        out.taken_at = m.taken_at;
+        out.source_path = m.source_path;
+        out.likeness = m.likeness;
+        out.is_raw_linked = m.is_raw_linked != 0;
+        out.is_library_photo = m.photo_id.has_value();
+        out.file_exists = candidates[i].file_exists;
+        out.crowned = crowned == i;
+        out.thumb = thumbnail_for_hash(thumbs, m.hash);
+        out.hash = m.hash;
+        entry.members.push_back(std::move(out));
+    }
+    count_hash_copies(conn, entry.members);
+    return std::optional<ConflictGroup>(std::move(entry));
+}
+
+namespace {
+
+// The held file and the photo it resembles, as one entry.
+Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root, const std::vector<fs::path>& thumbs,
+                                 std::string_view rule, const catalog::Statement& row) {
+    using catalog::rows::integer;
+    using catalog::rows::text;
+    auto opt_int = [&](int col) -> Result<std::optional<int64_t>> {
+        if (row.is_null(col)) return std::optional<int64_t>();
+        auto v = integer(row, col);
+        if (!v) return fail(std::move(v.error()));
+        return std::optional<int64_t>(*v);
+    };
+    auto id = integer(row, 0);
+    auto name = text(row, 1);
+    auto hash = text(row, 2);
+    auto size = integer(row, 3);
+    auto width = opt_int(4);
+    auto height = opt_int(5);
+    auto raw = integer(row, 6);
+    auto taken = text(row, 7);
+    auto source = text(row, 8);
+    auto likeness = integer(row, 9);
+    auto held_rel = text(row, 10);
+    auto match_id = opt_int(11);
+    for (const std::string* error :
+         {id ? nullptr : &id.error(), name ? nullptr : &name.error(), hash ? nullptr : &hash.error(),
+          size ? nullptr : &size.error(), width ? nullptr : &width.error(), height ? nullptr : &height.error(),
+          raw ? nullptr : &raw.error(), taken ? nullptr : &taken.error(), source ? nullptr : &source.error(),
+          likeness ? nullptr : &likeness.error(), held_rel ? nullptr : &held_rel.error(),
+          match_id ? nullptr : &match_id.error()})
+        if (error) return fail(*error);
+
+    ConflictGroup entry;
+    entry.uid = fmt::format("review-{}", *id);
+    entry.kind = "decide";
+    entry.review_id = *id;
+    entry.threshold = *likeness;
+
+    ConflictMember held;
+    held.key = "held";
+    held.name = *name;
+    held.bytes = *size;
+    held.width = *width;
+    held.height = *height;
+    held.format = extension_of(*name);
+    held.taken_at = *taken;
+    held.source_path = *source;
+    held.likeness = *likeness;
+    held.is_raw_linked = *raw != 0;
+    held.is_held = true;
+    held.file_exists = !held_rel->empty() ? is_plain_regular(root / *held_rel)
+                                          : !source->empty() && is_plain_regular(*source);
+    held.thumb = thumbnail_for_hash(thumbs, *hash);
+    held.hash = *hash;
+    entry.members.push_back(held);
+
+    if (*match_id) {
+        auto m_name = text(row, 12);
+        auto m_hash = text(row, 13);
+        auto m_size = integer(row, 14);
+        auto m_taken = text(row, 15);
+        auto m_raw = integer(row, 16);
+        auto m_width = opt_int(17);
+        auto m_height = opt_int(18);
+        auto m_thumb = integer(row, 19);
+        auto m_rel = text(row, 20);
+        auto m_source = text(row, 21);
+        for (const std::string* error :
+             {m_name ? nullptr : &m_name.error(), m_hash ? nullptr : &m_hash.error(),
+              m_size ? nullptr : &m_size.error(), m_taken ? nullptr : &m_taken.error(),
+              m_raw ? nullptr : &m_raw.error(), m_width ? nullptr : &m_width.error(),
+              m_height ? nullptr : &m_height.error(), m_thumb ? nullptr : &m_thumb.error(),
+              m_rel ? nullptr : &m_rel.error(), m_source ? nullptr : &m_source.error()})
+            if (error) return fail(*error);
+        ConflictMember match;
+        match.key = "match";
+        match.photo_id = *match_id;
+        match.name = *m_name;
+        match.bytes = *m_size;
+        match.width = *m_width;
+        match.height = *m_height;
+        match.format = extension_of(*m_name);
+        match.taken_at = *m_taken;
+        match.source_path = *m_source;
+        match.likeness = 100;
+        match.is_raw_linked = *m_raw != 0;
+        match.is_library_photo = true;
+        match.file_exists = !m_rel->empty() ? is_plain_regular(root / *m_rel) : match.is_raw_linked;
+        if (*m_thumb != 0) match.thumb = thumbnail_for_hash(thumbs, *m_hash);
+        match.hash = *m_hash;
+        entry.members.push_back(match);
+    }
+
+    std::vector<CopyCandidate> candidates;
+    for (std::size_t i = 0; i < entry.members.size(); ++i) {
+        const auto& m = entry.members[i];
+        candidates.push_back({m.photo_id, m.width, m.height, m.format, m.taken_at, static_cast<int64_t>(i), m.bytes,
+                              m.is_raw_linked, m.file_exists, std::nullopt, Chroma::Unknown, 0});
+    }
+    const std::string first(core::trim_white_space(entry.members.front().hash));
+    bool identical = !first.empty();
+    for (const auto& m : entry.members)
+        if (core::trim_white_space(m.hash) != first) identical = false;
+
+    const KeepPick pick = pick_member_to_keep(rule, candidates, identical);
+    int64_t all = 0;
+    for (const auto& c : candidates) all += counted_size(c);
+    entry.wasted_bytes = all;
+    switch (pick.kind) {
+        case KeepPick::Kind::Chosen:
+            entry.members[pick.chosen].crowned = true;
+            entry.wasted_bytes = all - counted_size(candidates[pick.chosen]);
+            break;
+        case KeepPick::Kind::NeedsBackfill: entry.needs_backfill = true; break;
+        case KeepPick::Kind::UnsupportedFormat:
+            entry.unsupported_format = true;
+            entry.missing_codec = missing_codec_for(candidates);
+            break;
+        case KeepPick::Kind::NoneOnDisk: break;
+    }
+    entry.wasted_bytes = std::max<int64_t>(entry.wasted_bytes, 0);
+    count_hash_copies(conn, entry.members);
+    return entry;
+}
+
+}  // namespace
+
+Result<std::vector<ConflictGroup>> list_conflicts(const app::AppState& state, std::string_view show,
+                                                  std::string_view sort, std::string_view rule,
+                                                  const std::vector<int64_t>& imports, int64_t held_offset,
+                                                  int64_t group_offset, int64_t limit) {
+    const settings::Settings s = state.settings_copy();
+    if (settings::is_blank(s.library_root)) return fail(kNoLibrary);
+    const fs::path root(*s.library_root);
+    auto conn = catalog::open_catalog(root);
+    if (!conn) return fail(std::move(conn.error()));
+    const auto thumbs = thumbnail_dirs(s);
+    held_offset = std::max<int64_t>(held_offset, 0);
+    group_offset = std::max<int64_t>(group_offset, 0);
+    limit = std::clamp<int64_t>(limit, 1, 100);
+
+    const bool picked = !imports.empty();
+    const bool known = show == "all" || show == "decide" || show == "exact" || show == "similar";
+    std::vector<ConflictGroup> out;
+    if (!known || (show == "decide" && picked)) return out;
+
+    if ((show == "all" && !picked) || show == "decide") {
+        std::string sql =
+            "SELECT r.id, r.original_name, r.hash, r.size, r.width, r.height, r.raw_linked, r.taken_at, "
+            "r.source_path, r.likeness, r.held_rel_path, p.id, p.original_name, p.hash, p.size, p.taken_at, "
+            "p.raw_linked, p.width, p.height, p.has_thumb, COALESCE(p.rel_path,''), COALESCE(p.source_path,'') "
+            "FROM review_queue r LEFT JOIN photos p ON p.id = r.match_photo_id ";
+        sql += sort == "newest" ? "ORDER BY r.id DESC " : "ORDER BY r.size DESC, r.id ASC ";
+        sql += "LIMIT ?1 OFFSET ?2";
+        auto st = conn->prepare(sql);
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, limit).bind(2, held_offset);
+        for (;;) {
+            auto more = st->step();
+            if (!more)
+                return fail(fmt::format("Orrerium could not read the files waiting for your decision: {}", more.error()));
+            if (!*more) break;
+            auto entry = held_entry(*conn, root, thumbs, rule, *st);
+            if (!entry)
+                return fail(fmt::format("Orrerium could not read the files waiting for your decision: {}", entry.error()));
+            out.push_back(std::move(*entry));
+        }
+    }
+    if (show == "decide") return out;
+    const int64_t held = static_cast<int64_t>(out.size());
+    if (show == "all" && !picked && held >= limit) return out;
+
+    std::string sql =
+        "SELECT g.id, g.kind, g.threshold, g.member_count, g.wasted, g.note FROM dup_groups g "
+        "WHERE g.resolved_at IS NULL AND g.member_count > 0 ";
+    if (show == "exact") sql += "AND g.kind = 'exact' ";
+    if (show == "similar") sql += "AND g.kind = 'similar' ";
+    if (picked)
+        // The chosen imports travel as one JSON array, whatever their number.
+        sql += "AND EXISTS (SELECT 1 FROM dup_members m LEFT JOIN photos p ON p.id = m.photo_id "
+               "LEFT JOIN duplicates d ON d.id = m.duplicate_id WHERE m.group_id = g.id AND "
+               "COALESCE(p.batch_id, d.batch_id) IN (SELECT value FROM json_each(?3))) ";
+    if (sort == "largest") sql += "ORDER BY g.member_count DESC, g.id ASC ";
+    else if (sort == "newest") sql += "ORDER BY g.id DESC ";
+    else sql += "ORDER BY g.wasted DESC, g.id ASC ";
+    sql += "LIMIT ?1 OFFSET ?2";
+    auto st = conn->prepare(sql);
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, limit - held).bind(2, group_offset);
+    if (picked) st->bind(3, core::Json(imports).dump());
+    std::vector<GroupRow> rows;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return fail(fmt::format("Orrerium could not read this page of duplicate groups: {}", more.error()));
+        if (!*more) break;
+        auto id = catalog::rows::integer(*st, 0);
+        auto kind = catalog::rows::text(*st, 1);
+        auto threshold = catalog::rows::integer(*st, 2);
+        auto wasted = catalog::rows::integer(*st, 4);
+        auto note = catalog::rows::text(*st, 5);
+        for (const std::string* error : {id ? nullptr : &id.error(), kind ? nullptr : &kind.error(),
+                                         threshold ? nullptr : &threshold.error(),
+                                         wasted ? nullptr : &wasted.error(), note ? nullptr : &note.error()})
+            if (error) return fail(fmt::format("Orrerium could not read this page of duplicate groups: {}", *error));
+        rows.push_back({*id, *kind, *threshold, *wasted, *note});
+    }
+    for (const auto& row : rows) {
+        auto entry = conflict_group_entry(*conn, root, thumbs, rule, row);
+        if (!entry) return fail(std::move(entry.error()));
+        if (*entry) out.push_back(std::move(**entry));
+    }
+    return out;
+}
+
+Result<std::vector<ConflictGroup>> conflicts_list(app::CallContext& ctx, std::string show, std::string sort,
+                                                  std::string rule, std::vector<int64_t> imports,
+                                                  int64_t held_offset, int64_t group_offset, int64_t limit) {
+    return list_conflicts(ctx.state, show, sort, rule, imports, held_offset, group_offset, limit);
+}
+
+void register_commands(app::CommandTable& table) { table.bind<&conflicts_list>("conflicts_list"); }
+
+}  // namespace conflicts

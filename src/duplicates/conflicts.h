@@ -1,0 +1,159 @@
+// The Duplicates page's list of what is left to decide: files held for review at import,
+// each with the library photo it resembles, then the open duplicate groups, each entry with
+// its copies, the copy the keep rule would keep (crowned), the bytes keeping only that copy
+// frees, and the reason when no copy could be picked.
+//
+// Also the keep decision the entries rest on: ordering copies of one photograph by what
+// makes a copy worth keeping, and the JPEG encoder quality read from a file's own tables.
+//
+// Everything here reads only: no catalog row and no file is changed. Synchronous, on the
+// caller's thread and its own catalog connection. Files that cannot be read only make a copy
+// look worse; they are never an error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/call_context.h"
+#include "catalog/shared.h"
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "settings/settings.h"
+
+namespace conflicts {
+
+enum class Chroma { Unknown, Full, Subsampled };
+
+// What the first bytes of a JPEG say about its encoding.
+struct JpegEstimate {
+    std::optional<uint8_t> quality;  // 1..100 when a luminance table 0 was found
+    bool trusted = false;            // the table fits the standard one scaled (mean squared error ≤ 4)
+    Chroma chroma = Chroma::Unknown;
+};
+JpegEstimate estimate_jpeg_quality(std::span<const uint8_t> head);
+
+// How many of eleven camera facts the file's primary image carries (make, model, lens,
+// focal length, aperture, exposure time, ISO, capture time, orientation, software, GPS
+// latitude): 0..11. A TIFF-structured file (most RAW formats) is walked directly, at most 8
+// directories in its chain; anything else is read by the EXIF reader. Any fault gives 0.
+uint32_t count_camera_facts(const std::filesystem::path& file);
+
+// One copy as the keep decision sees it.
+struct CopyCandidate {
+    std::optional<int64_t> photo_id;
+    std::optional<int64_t> width;
+    std::optional<int64_t> height;
+    std::string format;  // lower-case extension
+    std::string taken_at;
+    int64_t index = 0;  // member id, or the position of a held entry's copy
+    int64_t bytes = 0;
+    bool raw_linked = false;
+    bool file_exists = false;
+    std::optional<uint8_t> quality;  // only when trusted
+    Chroma chroma = Chroma::Unknown;
+    uint32_t camera_facts = 0;
+};
+
+struct KeepPick {
+    enum class Kind { Chosen, NeedsBackfill, UnsupportedFormat, NoneOnDisk } kind = Kind::NoneOnDisk;
+    std::size_t chosen = 0;  // position in the candidate list when `Chosen`
+};
+
+// 4 RAW, 3 tif/tiff/png, 2 jxl/webp/heic/heif/avif, 1 jpg/jpe/jpeg/gif/bmp, 0 anything else.
+int format_rank(std::string_view format);
+// Above 0 when `a` is the better copy to keep, below 0 when `b` is, 0 when nothing tells them apart.
+int compare_copies(const CopyCandidate& a, const CopyCandidate& b);
+// "largest": the most bytes, then pixels, then the lower index; any other rule: the full
+// comparison, after the dimension check unless `ignore_dimensions`. Copies not on disk are
+// never picked.
+KeepPick pick_member_to_keep(std::string_view rule, std::span<const CopyCandidate> candidates,
+                             bool ignore_dimensions);
+// The package that would read the format of the first copy on disk that lacks its
+// dimensions and that no installed decoder reads; none when no such copy or package.
+std::optional<std::string> missing_codec_for(std::span<const CopyCandidate> candidates);
+
+struct ConflictMember {
+    std::string key;
+    std::optional<int64_t> member_id;
+    std::optional<int64_t> photo_id;
+    std::optional<int64_t> duplicate_id;
+    std::string name;
+    int64_t bytes = 0;
+    std::optional<int64_t> width;
+    std::optional<int64_t> height;
+    std::string format;
+    std::string taken_at;
+    std::string source_path;
+    int64_t likeness = 0;
+    bool is_raw_linked = false;
+    bool is_library_photo = false;
+    bool is_held = false;
+    bool file_exists = false;
+    bool crowned = false;
+    std::optional<std::string> thumb;
+    std::string hash;
+    int64_t copies = 0;
+};
+
+struct ConflictGroup {
+    std::string uid;
+    std::string kind;
+    std::optional<int64_t> review_id;
+    std::optional<int64_t> group_id;
+    int64_t threshold = 0;
+    int64_t wasted_bytes = 0;
+    bool needs_backfill = false;
+    bool unsupported_format = false;
+    std::optional<std::string> missing_codec;
+    std::string pair_note;
+    std::optional<std::string> quality_note;
+    std::vector<ConflictMember> members;
+};
+void to_json(core::Json& j, const ConflictMember& m);
+void to_json(core::Json& j, const ConflictGroup& g);
+
+// The thumbnail folders: the library's, then the RAW vault's.
+std::vector<std::filesystem::path> thumbnail_dirs(const settings::Settings& s);
+// <folder>/<first two characters>/<hash>.jpg in the first folder that has it.
+std::optional<std::string> thumbnail_for_hash(const std::vector<std::filesystem::path>& folders,
+                                              std::string_view hash);
+
+// The members of one group in member-id order, with their photo or archived copy joined.
+Result<std::vector<catalog::GroupMemberRow>> load_group_members(catalog::Connection& conn, int64_t group_id);
+
+// Sets each member's `copies`: the photos, archived duplicates and held files with its hash.
+void count_hash_copies(catalog::Connection& conn, std::vector<ConflictMember>& members);
+
+struct GroupRow {
+    int64_t id = 0;
+    std::string kind;
+    int64_t threshold = 0;
+    int64_t wasted = 0;
+    std::string note;
+};
+// The entry of one open group; none for a RAW file and its JPEG of one moment (no note).
+Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& conn,
+                                                          const std::filesystem::path& library_root,
+                                                          const std::vector<std::filesystem::path>& thumbs,
+                                                          std::string_view rule, const GroupRow& group);
+
+// One page: held files first (by `held_offset`), then groups (by `group_offset`), at most
+// `limit` (clamped to 1..100) entries in all.
+Result<std::vector<ConflictGroup>> list_conflicts(const app::AppState& state, std::string_view show,
+                                                  std::string_view sort, std::string_view rule,
+                                                  const std::vector<int64_t>& imports, int64_t held_offset,
+                                                  int64_t group_offset, int64_t limit);
+
+Result<std::vector<ConflictGroup>> conflicts_list(app::CallContext& ctx, std::string show, std::string sort,
+                                                  std::string rule, std::vector<int64_t> imports,
+                                                  int64_t held_offset, int64_t group_offset, int64_t limit);
+
+void register_commands(app::CommandTable& table);
+
+}  // namespace conflicts

@@ -1,0 +1,433 @@
+#include "importer/declined.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "catalog/rows.h"
+#include "catalog/shared.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "datahome/datahome.h"
+#include "duplicates/lookalike_index.h"
+#include "duplicates/phash.h"
+#include "importer/decline.h"
+#include "importer/file_meta.h"
+#include "importer/folders.h"
+#include "importer/photo_row.h"
+#include "importer/transfer.h"
+#include "jobs/gate.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "originals/originals.h"
+#include "recycle/disposal.h"
+#include "recycle/recycle.h"
+#include "settings/commands.h"
+#include "settings/folders.h"
+#include "sorting/organize.h"
+
+namespace decline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInsideArchive =
+    "This file is inside an archive. An archive is never changed, so there is nothing to send to the Trash.";
+constexpr const char* kInsideManaged =
+    "This file is inside a folder Orrerium manages, so it is not sent to the Trash from here.";
+constexpr const char* kNoLongerThere = "The file is no longer at its declined location.";
+constexpr const char* kBinDidNotTake =
+    "The Trash did not take this file, so it is still exactly where it was.";
+
+std::string exact_sentence() { return std::string(importer::default_reason_text(importer::DeclineReason::ExactDuplicate)); }
+std::string lower_sentence() { return std::string(importer::default_reason_text(importer::DeclineReason::LowerQuality)); }
+
+// An existing plain file, not reached through a link.
+bool is_plain_file(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string display_name(const std::string& source_path) {
+    const std::string last = fs::path(source_path).filename().string();
+    if (!last.empty() && core::utf8_valid(last)) return last;
+    return source_path;
+}
+
+// Removes the override's working folder on every way out of a pass.
+struct WorkingFolder {
+    fs::path root;
+    ~WorkingFolder() { declined_override_dir(root); }
+};
+
+void mark_kept(catalog::Connection& conn, int64_t id, const std::string& sentence) {
+    if (auto st = conn.prepare("UPDATE import_declined SET disposition=?1, reason = reason || ' ' || ?2 WHERE id=?3")) {
+        st->bind(1, "recycle_failed").bind(2, sentence).bind(3, id);
+        (void)st->run();
+    }
+}
+
+void mark_recycled(catalog::Connection& conn, int64_t id) {
+    if (auto st = conn.prepare("UPDATE import_declined SET disposition=?1 WHERE id=?2")) {
+        st->bind(1, "recycled").bind(2, id);
+        (void)st->run();
+    }
+}
+
+struct Candidate {
+    int64_t id = 0;
+    std::string source;
+    std::optional<int64_t> kept_photo;
+    bool exact = false;
+};
+
+// The kept photo must still be provable before its duplicate may go: its library file is
+// there, a plain non-empty file that reads to its end, and for a byte-for-byte duplicate the
+// declined file still has the bytes the kept photo was imported with.
+std::optional<std::string> reproof_refusal(catalog::Connection& conn, const fs::path& root, const Candidate& c) {
+    auto unproven = [](std::string why) {
+        return recycle::source_kept_reason({recycle::DisposalKind::CopyUnproven, std::move(why), {}});
+    };
+    std::optional<fs::path> kept;
+    if (c.kept_photo) kept = catalog::photo_file_location(conn, root, *c.kept_photo);
+    if (auto usable = catalog::resolve_library_file(kept); !usable) return unproven(usable.error());
+    if (auto read = importer::hash_file(*kept); !read)
+        return unproven(fmt::format("{} could not be read: {}", kept->string(), read.error().message));
+    if (!c.exact) return std::nullopt;
+    std::string kept_hash;
+    if (auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1")) {
+        st->bind(1, *c.kept_photo);
+        if (auto row = st->step(); row && *row) kept_hash = st->column_text(0);
+    }
+    if (!is_plain_file(c.source)) return std::nullopt;  // the next guard says it is gone
+    auto declined = importer::hash_file(c.source);
+    if (!declined) return unproven(fmt::format("{} could not be read: {}", c.source, declined.error().message));
+    if (kept_hash.empty() || importer::hash_hex(*declined) != kept_hash)
+        return unproven(fmt::format("{} no longer has the same bytes as the photo Orrerium kept", c.source));
+    return std::nullopt;
+}
+
+}  // namespace
+
+void to_json(core::Json& j, const DeclinedRow& r) {
+    j = core::Json::object();
+    j["id"] = r.id;
+    j["run_id"] = r.run_id;
+    j["source_path"] = r.source_path;
+    j["reason"] = r.reason;
+    j["reason_code"] = r.reason_code;
+    j["matched_photo_id"] = core::or_null(r.matched_photo_id);
+    j["disposition"] = r.disposition;
+    j["harvested"] = r.harvested;
+    j["declined_at"] = r.declined_at;
+    j["overridden_at"] = core::or_null(r.overridden_at);
+}
+
+void to_json(core::Json& j, const OverrideResult& r) {
+    j = core::Json::object();
+    j["imported"] = r.imported;
+    j["refused"] = r.refused;
+}
+
+void to_json(core::Json& j, const RecycleRestResult& r) {
+    j = core::Json::object();
+    j["recycled"] = r.recycled;
+    j["failed"] = r.failed;
+}
+
+std::string derived_reason_code(std::string_view stored_code, std::string_view reason) {
+    if (!core::trim_white_space(stored_code).empty()) return std::string(stored_code);
+    if (reason.starts_with(exact_sentence())) return "exact_duplicate";
+    if (reason.starts_with(lower_sentence())) return "lower_quality";
+    return "other";
+}
+
+Result<std::vector<DeclinedRow>> list_declined(catalog::Connection& conn, int64_t run_id, int64_t page) {
+    auto st = conn.prepare(
+        "SELECT d.id, d.run_id, d.source_path, d.reason, d.matched_photo_id, d.disposition, d.harvested, "
+        "d.declined_at, d.reason_code, "
+        "(SELECT p.imported_at FROM photos p WHERE p.source_path = d.source_path AND p.imported_at >= d.declined_at "
+        "ORDER BY p.id DESC LIMIT 1) "
+        "FROM import_declined d WHERE d.run_id=?1 ORDER BY d.id ASC LIMIT ?2 OFFSET ?3");
+    if (!st) return fail(std::move(st.error()));
+    // A page far beyond any run must not wrap the offset round to the start.
+    const int64_t clamped = std::max<int64_t>(page, 0);
+    const int64_t offset = clamped > std::numeric_limits<int64_t>::max() / kDeclinedPageSize
+                               ? std::numeric_limits<int64_t>::max()
+                               : clamped * kDeclinedPageSize;
+    st->bind(1, run_id).bind(2, kDeclinedPageSize).bind(3, offset);
+    std::vector<DeclinedRow> out;
+    bool first = true;
+    for (;;) {
+        auto more = st->step();
+        if (!more) {
+            if (first) return fail(std::move(more.error()));
+            break;  // a failure part-way ends the page where it stands
+        }
+        first = false;
+        if (!*more) break;
+        DeclinedRow r;
+        auto id = catalog::rows::integer(*st, 0);
+        auto run = catalog::rows::integer(*st, 1);
+        auto source = catalog::rows::text(*st, 2);
+        auto reason = catalog::rows::text(*st, 3);
+        auto disposition = catalog::rows::text(*st, 5);
+        auto harvested = catalog::rows::integer(*st, 6);
+        auto at = catalog::rows::text(*st, 7);
+        auto code = catalog::rows::text(*st, 8);
+        auto overridden = catalog::rows::opt_text(*st, 9);
+        const bool matched_ok = st->is_null(4) || catalog::rows::integer(*st, 4).has_value();
+        if (!id || !run || !source || !reason || !disposition || !harvested || !at || !code || !overridden ||
+            !matched_ok)
+            continue;
+        r.id = *id;
+        r.run_id = *run;
+        r.source_path = std::move(*source);
+        r.reason = std::move(*reason);
+        r.reason_code = derived_reason_code(*code, r.reason);
+        r.matched_photo_id = st->column_opt_int(4);
+        r.disposition = std::move(*disposition);
+        r.harvested = *harvested != 0;
+        r.declined_at = std::move(*at);
+        r.overridden_at = std::move(*overridden);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+void declined_override_dir(const fs::path& library_root) {
+    const fs::path dir = library_root / ".orrerium" / "declined-override";
+    std::error_code ec;
+    const auto status = fs::symlink_status(dir, ec);
+    if (ec || !fs::is_directory(status)) return;
+    fs::remove_all(dir, ec);
+}
+
+Result<OverrideResult> run_declined_override(const fs::path& root, const settings::Settings& s, int64_t run_id,
+                                             const std::vector<int64_t>& ids) {
+    auto conn = catalog::open_catalog(root);
+    if (!conn) return fail(std::move(conn.error()));
+    WorkingFolder cleanup{root};
+    OverrideResult out;
+    if (ids.empty()) return out;
+
+    const fs::path work = root / ".orrerium" / "declined-override";
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) return fail(fmt::format("Orrerium could not make {}: {}", work.string(), ec.message()));
+
+    for (const int64_t id : ids) {
+        std::string source;
+        std::string disposition;
+        {
+            auto st = conn->prepare("SELECT source_path, disposition FROM import_declined WHERE id=?1 AND run_id=?2");
+            if (!st) return fail(std::move(st.error()));
+            st->bind(1, id).bind(2, run_id);
+            auto row = st->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) {
+                out.refused.push_back(fmt::format("Row {} is not part of this import's declined list.", id));
+                continue;
+            }
+            source = st->column_text(0);
+            disposition = st->column_text(1);
+        }
+        const std::string name = display_name(source);
+        if (disposition == "recycled") {
+            out.refused.push_back(name + ": Cannot import \u2014 the file is in the Trash.");
+            continue;
+        }
+        if (!is_plain_file(source)) {
+            out.refused.push_back(fmt::format(
+                "{}: The file is no longer at {}. Untick it, or put the file back and try again.", name, source));
+            continue;
+        }
+        const fs::path copy = organize::free_destination_name(work, name);
+        auto copied = importer::copy_file(source, copy);
+        if (!copied) {
+            out.refused.push_back(name + ": " + copied.error().message);
+            continue;
+        }
+        importer::InsertPhoto request;
+        request.library_root = root;
+        request.settings = s;
+        request.file = copy;
+        request.hash = importer::hash_hex(copied->digest);
+        const auto extension = importer::name_extension(name);
+        request.is_video = extension && importer::is_video_extension(importer::ascii_lower(*extension));
+        std::optional<uint64_t> phash;
+        if (!request.is_video) phash = phash::phash_of_path(copy);
+        if (phash) request.phash = static_cast<int64_t>(*phash);
+        request.size = copied->bytes;
+        request.original_name = name;
+        request.source_path = source;
+        request.meta = importer::read_metadata(copy, source);
+        auto filed = importer::insert_photo(*conn, request);
+        if (!filed) {
+            fs::remove(copy, ec);
+            out.refused.push_back(name + ": " + filed.error());
+            continue;
+        }
+        if (phash) {
+            auto& index = duplicates::process_index();
+            std::lock_guard lock(index.mutex);
+            index.index.insert(*filed, *phash);
+        }
+        ledger::PhotoEvent event;
+        event.kind = ledger::PhotoEventKind::Imported;
+        if (!source.empty()) event.from_path = source;
+        event.reason = ledger::reasons::kImportedDeclinedOverride;
+        event.batch_id = run_id;
+        ledger::record_photo_event(*conn, event);
+        ++out.imported;
+    }
+    return out;
+}
+
+Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Settings& s, int64_t run_id,
+                                       const std::vector<int64_t>& ids, const std::vector<int64_t>& keep_ids,
+                                       const recycle::SendBatch& send) {
+    auto conn = catalog::open_catalog(root);
+    if (!conn) return fail(std::move(conn.error()));
+    ensure_reason_code_column(*conn);
+
+    std::vector<Candidate> candidates;
+    {
+        auto st = conn->prepare(
+            "SELECT id, source_path, matched_photo_id, reason_code, reason FROM import_declined "
+            "WHERE run_id=?1 AND disposition=?2");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, run_id).bind(2, "left_in_place");
+        for (;;) {
+            auto more = st->step();
+            if (!more) return fail(std::move(more.error()));
+            if (!*more) break;
+            const int64_t id = st->column_int(0);
+            if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+            if (std::find(keep_ids.begin(), keep_ids.end(), id) != keep_ids.end()) continue;
+            const std::string code = derived_reason_code(st->column_text(3), st->column_text(4));
+            candidates.push_back({id, st->column_text(1), st->column_opt_int(2), code == "exact_duplicate"});
+        }
+    }
+
+    const auto managed = importer::managed_folders(root.string(), s);
+    std::vector<fs::path> library_folders(managed.begin(), managed.end());
+    RecycleRestResult out;
+    std::vector<const Candidate*> batch;
+    for (const auto& c : candidates) {
+        std::optional<std::string> kept;
+        if (c.source.find("::") != std::string::npos) kept = kInsideArchive;
+        else if (importer::is_under_any(managed, c.source)) kept = kInsideManaged;
+        else if (auto vault = recycle::other_vault_name(library_folders, c.source))
+            kept = "This file belongs to your " + *vault +
+                   " vault. Orrerium never sends one vault's photographs to the Trash while another one is open "
+                   "\u2014 open that vault to work on its files.";
+        else if (auto protected_copy = originals::refuse_inside_protected_copy(c.source)) kept = protected_copy;
+        else if (auto unproven = reproof_refusal(*conn, root, c)) kept = unproven;
+        else if (!is_plain_file(c.source)) kept = kNoLongerThere;
+        if (kept) {
+            mark_kept(*conn, c.id, *kept);
+            ++out.failed;
+        } else {
+            batch.push_back(&c);
+        }
+    }
+    if (batch.empty()) return out;
+
+    const fs::path journals = root / ".orrerium" / recycle::kJournalFolder;
+    std::error_code ec;
+    fs::create_directories(journals, ec);
+    const std::string op = fmt::format("declined-manual-{}", run_id);
+    std::vector<fs::path> paths;
+    for (const auto* c : batch) paths.emplace_back(c->source);
+    auto sent = recycle::recycle_with_quota_guard(op, journals / (op + ".jsonl"), paths, send);
+    if (!sent) {
+        for (const auto* c : batch) mark_kept(*conn, c->id, sent.error());
+        out.failed += static_cast<int64_t>(batch.size());
+        return out;
+    }
+    // What is on disk decides, not what the Trash call reported: only a file plainly absent
+    // was recycled.
+    for (const auto* c : batch) {
+        struct stat st{};
+        const int err = ::lstat(c->source.c_str(), &st) == 0 ? 0 : errno;
+        if (err == ENOENT) {
+            mark_recycled(*conn, c->id);
+            ledger::PhotoEvent event;
+            event.kind = ledger::PhotoEventKind::Recycled;
+            if (!c->source.empty()) event.from_path = c->source;
+            event.reason = ledger::reasons::kDeclinedRecycleRest;
+            event.batch_id = run_id;
+            ledger::record_photo_event(*conn, event);
+            ++out.recycled;
+        } else if (err == 0) {
+            mark_kept(*conn, c->id, kBinDidNotTake);
+            ++out.failed;
+        } else {
+            mark_kept(*conn, c->id,
+                      fmt::format("Orrerium could not tell whether the Trash took this file: {}", std::strerror(err)));
+            ++out.failed;
+        }
+    }
+    return out;
+}
+
+Result<core::Json> import_declined_list(app::CallContext& ctx, int64_t run_id, int64_t page) {
+    auto root = app::library_root_or_refuse(ctx.state);
+    if (!root) return fail(std::move(root.error()));
+    auto conn = catalog::open_catalog(*root);
+    if (!conn) return fail(std::move(conn.error()));
+    ensure_reason_code_column(*conn);
+    const int64_t served = std::max<int64_t>(page, 0);
+    int64_t total = 0;
+    if (auto st = conn->prepare("SELECT COUNT(*) FROM import_declined WHERE run_id=?1")) {
+        st->bind(1, run_id);
+        if (auto row = st->step(); row && *row) total = st->column_int(0);
+    }
+    auto rows = list_declined(*conn, run_id, served);
+    if (!rows) return fail(std::move(rows.error()));
+    core::Json out = core::Json::object();
+    out["rows"] = *rows;
+    out["total"] = total;
+    out["page"] = served;
+    out["page_size"] = kDeclinedPageSize;
+    return out;
+}
+
+Result<OverrideResult> import_declined_override(app::CallContext& ctx, int64_t run_id, std::vector<int64_t> ids) {
+    const settings::Settings live = ctx.state.settings_copy();
+    if (!settings::is_blank(live.library_root)) {
+        const auto env = datahome::Environment::from_process();
+        if (!settings::is_under_allowed_root(*live.library_root, env))
+            return fail(settings::vault_location_sentence(env));
+    }
+    auto gate = jobs::begin_exclusive_change(ctx.state);
+    if (!gate) return fail(std::move(gate.error()));
+    auto root = app::library_root_or_refuse(ctx.state);
+    if (!root) return fail(std::move(root.error()));
+    return run_declined_override(*root, ctx.state.settings_copy(), run_id, ids);
+}
+
+Result<RecycleRestResult> import_declined_recycle_rest(app::CallContext& ctx, int64_t run_id,
+                                                       std::vector<int64_t> ids, std::vector<int64_t> keep_ids) {
+    auto gate = jobs::begin_exclusive_change(ctx.state);
+    if (!gate) return fail(std::move(gate.error()));
+    auto root = app::library_root_or_refuse(ctx.state);
+    if (!root) return fail(std::move(root.error()));
+    return recycle_rest(*root, ctx.state.settings_copy(), run_id, ids, keep_ids, &recycle::send_unprotected_to_bin);
+}
+
+void register_commands(app::CommandTable& table) {
+    table.bind<&import_declined_list>("import_declined_list");
+    table.bind<&import_declined_override>("import_declined_override");
+    table.bind<&import_declined_recycle_rest>("import_declined_recycle_rest");
+}
+
+}  // namespace decline

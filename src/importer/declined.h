@@ -1,0 +1,85 @@
+// The files an import declined, after the import: the list of one run's declined files a
+// page at a time, importing chosen ones after all, and sending the rest to the Trash.
+//
+// The `import_declined` rows are written by the per-file import; here only `disposition`
+// changes and `reason` grows. Each command opens its own catalog connection; the two that
+// change the library hold the work gate while they run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/call_context.h"
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "recycle/journal.h"
+#include "settings/settings.h"
+
+namespace decline {
+
+inline constexpr int64_t kDeclinedPageSize = 200;
+
+struct DeclinedRow {
+    int64_t id = 0;
+    int64_t run_id = 0;
+    std::string source_path;
+    std::string reason;
+    std::string reason_code;  // the stored code, or the one the sentence implies when blank
+    std::optional<int64_t> matched_photo_id;
+    std::string disposition;
+    bool harvested = false;
+    std::string declined_at;
+    std::optional<std::string> overridden_at;  // imported after all, from the same path, after the decline
+};
+void to_json(core::Json& j, const DeclinedRow& r);
+
+// The code a blank stored code stands for: "exact_duplicate" or "lower_quality" when the
+// reason begins with that sentence, else "other".
+std::string derived_reason_code(std::string_view stored_code, std::string_view reason);
+
+// One page (200 rows) of the run in id order. A row that cannot be read is left out; a
+// query that fails is the catalog's sentence.
+Result<std::vector<DeclinedRow>> list_declined(catalog::Connection& conn, int64_t run_id, int64_t page);
+
+// The working folder of an override, removed with everything in it when it is a real
+// folder; failures are ignored.
+void declined_override_dir(const std::filesystem::path& library_root);
+
+struct OverrideResult {
+    int64_t imported = 0;
+    std::vector<std::string> refused;  // one sentence per file not imported, in the order asked
+};
+void to_json(core::Json& j, const OverrideResult& r);
+
+// Copies each chosen declined file afresh and records it as a new photo, without any
+// duplicate test. Per-file refusals go into the result; a database failure while looking up
+// a row ends the whole call (files already imported stay).
+Result<OverrideResult> run_declined_override(const std::filesystem::path& library_root,
+                                             const settings::Settings& s, int64_t run_id,
+                                             const std::vector<int64_t>& ids);
+
+struct RecycleRestResult {
+    int64_t recycled = 0;
+    int64_t failed = 0;
+};
+void to_json(core::Json& j, const RecycleRestResult& r);
+
+// Sends the run's declined files still left in place to the Trash, every file first tested
+// by the guards; each row then records what is true on disk. `send` does the Trash call of
+// the guarded recycling run.
+Result<RecycleRestResult> recycle_rest(const std::filesystem::path& library_root, const settings::Settings& s,
+                                       int64_t run_id, const std::vector<int64_t>& ids,
+                                       const std::vector<int64_t>& keep_ids, const recycle::SendBatch& send);
+
+Result<core::Json> import_declined_list(app::CallContext& ctx, int64_t run_id, int64_t page);
+Result<OverrideResult> import_declined_override(app::CallContext& ctx, int64_t run_id, std::vector<int64_t> ids);
+Result<RecycleRestResult> import_declined_recycle_rest(app::CallContext& ctx, int64_t run_id,
+                                                       std::vector<int64_t> ids, std::vector<int64_t> keep_ids);
+
+void register_commands(app::CommandTable& table);
+
+}  // namespace decline

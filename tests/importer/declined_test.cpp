@@ -1,0 +1,399 @@
+// Declined files after an import: the list a page at a time with the codes older rows imply
+// and the time a file was imported after all; importing chosen files after all into a real
+// library; and sending the rest to the test's own Trash, every guard keeping its file with its
+// sentence, the journal of the run, and the disk deciding each row after the Trash call.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <limits>
+
+#include "catalog/catalog.h"
+#include "importer/decline.h"
+#include "importer/declined.h"
+#include "importer/meta_fixtures.h"
+#include "jobs/gate.h"
+#include "ledger/reasons.h"
+#include "platform/digest.h"
+#include "recycle/journal.h"
+#include "recycle/recycle.h"
+#include "support/library_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using meta_fixtures::read_file;
+using meta_fixtures::write_file;
+using meta_fixtures::write_jpeg;
+using meta_fixtures::write_png;
+
+const std::string kExact =
+    "Not imported: this is byte-for-byte the same file as one Orrerium already holds, so it carries nothing the kept "
+    "copy does not have. No second copy was written.";
+const std::string kLower =
+    "Not imported: this is the same photograph at lower quality than the copy Orrerium already holds. Its details "
+    "were merged into the kept copy. No second copy was written.";
+
+std::string sql_text(const std::string& text) {
+    std::string out = "'";
+    for (char ch : text) {
+        if (ch == '\'') out += "''";
+        else out += ch;
+    }
+    return out + "'";
+}
+
+// The library lies where vaults may live, so the override's place rule lets it through.
+class Declined : public testing_support::LibraryTest {
+  protected:
+    Declined() : LibraryTest("home/Pictures/Orrerium/Library") {}
+    fs::path src() const { return home.base() / "sources"; }
+
+    void set_root(const fs::path& root) {
+        auto s = c.state.settings_copy();
+        s.library_root = root.string();
+        c.state.replace_settings(s);
+    }
+    void set_no_library() {
+        auto s = c.state.settings_copy();
+        s.library_root.reset();
+        c.state.replace_settings(s);
+    }
+    void SetUp() override {
+        LibraryTest::SetUp();
+        auto conn = catalog();
+        decline::ensure_reason_code_column(conn);
+    }
+    // A kept photo whose library file holds `bytes`, with the hash of those bytes.
+    int64_t kept(const std::string& rel, const std::string& bytes, const std::string& source = "/card/kept.jpg") {
+        write_file(lib / rel, bytes);
+        const std::string hash =
+            platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        auto conn = catalog();
+        EXPECT_TRUE(conn.exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, "
+                              "source_path) VALUES ('" +
+                              hash + "', " + std::to_string(bytes.size()) +
+                              ", '2024-01-01 00:00:00', 2024, 1, " + sql_text(rel) + ", 'kept.jpg', " + sql_text(source) +
+                              ")"));
+        return conn.last_insert_rowid();
+    }
+    int64_t declined(int64_t run, const std::string& source, const std::string& code,
+                     std::optional<int64_t> matched = std::nullopt, const std::string& disposition = "left_in_place",
+                     std::optional<std::string> reason = std::nullopt) {
+        std::string text = reason ? *reason : code == "lower_quality" ? kLower : kExact;
+        auto conn = catalog();
+        auto ran = conn.exec("INSERT INTO import_declined(run_id, source_path, reason, matched_photo_id, disposition, "
+                             "reason_code) VALUES (" +
+                             std::to_string(run) + ", " + sql_text(source) + ", " + sql_text(text) + ", " +
+                             (matched ? std::to_string(*matched) : "NULL") + ", " + sql_text(disposition) + ", " +
+                             sql_text(code) + ")");
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+        return conn.last_insert_rowid();
+    }
+    std::string q(const std::string& sql) {
+        auto conn = catalog();
+        auto t = conn.query_text(sql);
+        return t && *t ? **t : std::string("<null>");
+    }
+    int64_t n(const std::string& sql) {
+        auto conn = catalog();
+        auto v = conn.query_int(sql);
+        return v && *v ? **v : -1;
+    }
+};
+
+TEST_F(Declined, TheListPagesDerivesCodesAndKnowsWhatWasImportedAfterAll) {
+    EXPECT_EQ(ok("import_declined_list", {{"runId", 7}, {"page", 0}}),
+              (Json{{"rows", Json::array()}, {"total", 0}, {"page", 0}, {"page_size", 200}}));
+
+    const int64_t first = declined(7, "/card/a.jpg", "", std::nullopt, "left_in_place", kExact + " Extra note.");
+    declined(7, "/card/b.jpg", " ", std::nullopt, "left_in_place", kLower);
+    declined(7, "/card/c.jpg", "", std::nullopt, "recycle_failed", "Something else entirely.");
+    declined(7, "/card/d.jpg", "not_opened", std::nullopt, "left_in_place", "Not imported: could not open.");
+    exec("UPDATE import_declined SET declined_at='2024-05-01 12:00:00'");
+    // Imported from a's path before the decline: not after all. b's path twice after: the
+    // later photo wins. c's path in other letter case: another file.
+    exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, imported_at) VALUES "
+         "('h1', 1, '', 2024, 1, 'x1', 'a.jpg', '/card/a.jpg', '2024-04-01 00:00:00'),"
+         "('h2', 1, '', 2024, 1, 'x2', 'b.jpg', '/card/b.jpg', '2024-06-01 00:00:00'),"
+         "('h3', 1, '', 2024, 1, 'x3', 'b.jpg', '/card/b.jpg', '2024-05-01 12:00:00'),"
+         "('h4', 1, '', 2024, 1, 'x4', 'c.jpg', '/card/C.jpg', '2024-06-01 00:00:00')");
+    // A row of the wrong kind is left out of the page but counted.
+    declined(7, "/card/e.jpg", "exact_duplicate");
+    exec("UPDATE import_declined SET harvested='yes' WHERE source_path='/card/e.jpg'");
+    for (int i = 0; i < 197; ++i) declined(7, "/card/f" + std::to_string(i) + ".jpg", "exact_duplicate");
+    declined(8, "/card/other-run.jpg", "exact_duplicate");
+
+    Json page = ok("import_declined_list", {{"runId", 7}, {"page", 0}});
+    EXPECT_EQ(page["total"], 202);
+    EXPECT_EQ(page["page"], 0);
+    ASSERT_EQ(page["rows"].size(), 199u);  // 200 read, one unreadable
+    const Json& a = page["rows"][0];
+    std::vector<std::string> keys;
+    for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "run_id", "source_path", "reason", "reason_code",
+                                              "matched_photo_id", "disposition", "harvested", "declined_at",
+                                              "overridden_at"}));
+    EXPECT_EQ(a["id"], first);
+    EXPECT_EQ(a["reason_code"], "exact_duplicate");
+    EXPECT_TRUE(a["overridden_at"].is_null());
+    EXPECT_EQ(page["rows"][1]["reason_code"], "lower_quality");  // white space counts as blank
+    EXPECT_EQ(page["rows"][1]["overridden_at"], "2024-05-01 12:00:00");  // the higher photo id, at the decline
+    EXPECT_EQ(page["rows"][2]["reason_code"], "other");
+    EXPECT_EQ(page["rows"][2]["disposition"], "recycle_failed");
+    EXPECT_TRUE(page["rows"][2]["overridden_at"].is_null());
+    EXPECT_EQ(page["rows"][3]["reason_code"], "not_opened");
+    EXPECT_EQ(page["rows"][4]["source_path"], "/card/f0.jpg");
+    EXPECT_EQ(q("SELECT reason_code FROM import_declined WHERE id=" + std::to_string(first)), "");  // not written back
+
+    // "other" only when the stored code is empty or white space.
+    EXPECT_EQ(decline::derived_reason_code("", kLower + " More."), "lower_quality");
+    EXPECT_EQ(decline::derived_reason_code(" \t", "Not imported."), "other");
+    EXPECT_EQ(decline::derived_reason_code("weird", kExact), "weird");
+
+    Json second = ok("import_declined_list", {{"runId", 7}, {"page", 1}});
+    ASSERT_EQ(second["rows"].size(), 2u);
+    EXPECT_EQ(ok("import_declined_list", {{"runId", 7}, {"page", -3}})["page"], 0);
+    Json far = ok("import_declined_list", {{"runId", 7}, {"page", std::numeric_limits<int64_t>::max()}});
+    EXPECT_EQ(far["rows"], Json::array());
+    EXPECT_EQ(far["total"], 202);
+
+    for (const auto& bad : {Json{{"runId", "7"}, {"page", 0}}, Json{{"runId", 7}, {"page", 0.5}},
+                            Json{{"runId", 7}}, Json{{"runId", Json::array()}, {"page", 0}}})
+        EXPECT_NE(refused("import_declined_list", bad).find("invalid args `"), std::string::npos) << bad.dump();
+    set_no_library();
+    EXPECT_EQ(refused("import_declined_list", {{"runId", 7}, {"page", 0}}), "Set a library folder in Settings first.");
+}
+
+TEST_F(Declined, ImportingAfterAllFilesNewPhotosAndRefusesWithSentences) {
+    write_jpeg(src() / "A" / "IMG.jpg");
+    write_png(src() / "B" / "IMG.jpg");  // same name, other folder, other bytes
+    write_file(src() / "clip.mp4", "not really a video");
+    write_jpeg(src() / "binned.jpg");
+    const int64_t a = declined(3, (src() / "A" / "IMG.jpg").string(), "exact_duplicate");
+    const int64_t b = declined(3, (src() / "B" / "IMG.jpg").string(), "lower_quality", std::nullopt, "recycle_failed");
+    const int64_t clip = declined(3, (src() / "clip.mp4").string(), "not_opened");
+    const int64_t binned = declined(3, (src() / "binned.jpg").string(), "exact_duplicate", std::nullopt, "recycled");
+    const int64_t gone = declined(3, (src() / "gone.jpg").string(), "exact_duplicate");
+    const int64_t entry = declined(3, (src() / "pack.zip").string() + "::inner/a.jpg", "exact_duplicate");
+    write_file(src() / "pack.zip", "zip");
+    const int64_t elsewhere = declined(4, (src() / "A" / "IMG.jpg").string(), "exact_duplicate");
+
+    EXPECT_EQ(ok("import_declined_override", {{"runId", 3}, {"ids", Json::array()}}),
+              (Json{{"imported", 0}, {"refused", Json::array()}}));
+
+    Json result = ok("import_declined_override",
+                     {{"runId", 3}, {"ids", {a, elsewhere, b, clip, binned, gone, entry, 987654}}});
+    EXPECT_EQ(result["imported"], 3);
+    EXPECT_EQ(result["refused"],
+              (Json{"Row " + std::to_string(elsewhere) + " is not part of this import's declined list.",
+                    "binned.jpg: Cannot import \u2014 the file is in the Trash.",
+                    "gone.jpg: The file is no longer at " + (src() / "gone.jpg").string() +
+                        ". Untick it, or put the file back and try again.",
+                    "a.jpg: The file is no longer at " + (src() / "pack.zip").string() +
+                        "::inner/a.jpg. Untick it, or put the file back and try again.",
+                    "Row 987654 is not part of this import's declined list."}));
+
+    EXPECT_EQ(n("SELECT COUNT(*) FROM photos"), 3);
+    for (const auto& p : {src() / "A" / "IMG.jpg", src() / "B" / "IMG.jpg", src() / "clip.mp4"}) {
+        const std::string where = " FROM photos WHERE source_path=" + sql_text(p.string());
+        EXPECT_EQ(n("SELECT COUNT(*)" + where), 1) << p;
+        const std::string rel = q("SELECT rel_path" + where);
+        EXPECT_EQ(read_file(lib / rel), read_file(p)) << p;  // filed into the library, source untouched
+        EXPECT_TRUE(fs::exists(p));
+    }
+    EXPECT_EQ(q("SELECT COALESCE(phash, 'none') FROM photos WHERE source_path LIKE '%clip.mp4'"), "none");
+    EXPECT_EQ(q("SELECT original_name FROM photos WHERE source_path LIKE '%/B/IMG.jpg'"), "IMG.jpg");
+    EXPECT_EQ(n("SELECT COUNT(*) FROM photo_events WHERE reason=" +
+                sql_text(ledger::reasons::kImportedDeclinedOverride) + " AND batch_id=3 AND photo_id IS NULL"),
+              3);
+    EXPECT_FALSE(fs::exists(lib / ".orrerium" / "declined-override"));
+    // The rows themselves are unchanged; the list learns the import from the photos.
+    EXPECT_EQ(q("SELECT disposition FROM import_declined WHERE id=" + std::to_string(b)), "recycle_failed");
+    Json list = ok("import_declined_list", {{"runId", 3}, {"page", 0}});
+    EXPECT_FALSE(list["rows"][0]["overridden_at"].is_null());
+    EXPECT_TRUE(list["rows"][3]["overridden_at"].is_null());
+
+    // While the work gate is held nothing is imported.
+    {
+        auto held = jobs::try_take_work_gate(c.state);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(refused("import_declined_override", {{"runId", 3}, {"ids", {gone}}}), jobs::kGateBusy);
+    }
+    for (const auto& bad : {Json{{"runId", 3}, {"ids", "all"}}, Json{{"runId", 3}, {"ids", {1.5}}},
+                            Json{{"runId", 3}, {"ids", {"1"}}}, Json{{"ids", Json::array()}}})
+        EXPECT_NE(refused("import_declined_override", bad).find("invalid args `"), std::string::npos) << bad.dump();
+    EXPECT_EQ(n("SELECT COUNT(*) FROM photos"), 3);
+}
+
+TEST_F(Declined, OverrideRefusesALibraryOutsideTheVaultPlaces) {
+    const fs::path outside = home.base() / "loose-library";
+    fs::create_directories(outside);
+    set_root(outside);
+    const std::string got = refused("import_declined_override", {{"runId", 1}, {"ids", {1}}});
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(got.find("invalid args"), std::string::npos);
+    set_no_library();
+    EXPECT_EQ(refused("import_declined_override", {{"runId", 1}, {"ids", {1}}}),
+              "Set a library folder in Settings first.");
+}
+
+TEST_F(Declined, RecycleRestKeepsEveryGuardedFileAndJournalsTheRest) {
+    const std::string photo = "photo bytes";
+    const int64_t good_kept = kept("Photographs/2024/01/kept.jpg", photo);
+    const int64_t empty_kept = kept("Photographs/2024/01/empty.jpg", "");
+    const int64_t missing_kept = kept("missing", "x");
+    fs::remove(lib / "missing");
+
+    auto file = [&](const std::string& name, const std::string& bytes) {
+        write_file(src() / name, bytes);
+        return (src() / name).string();
+    };
+    const std::string exact_ok = file("exact.jpg", photo);
+    const std::string lower_ok = file("lower.jpg", "smaller copy");
+    const std::string changed = file("changed.jpg", "other bytes now");
+    const std::string kept_by_user = file("ticked.jpg", photo);
+    const std::string both = file("both.jpg", photo);
+    fs::create_symlink(exact_ok, src() / "link.jpg");
+    write_file(home.vault_parent() / "Family" / "f.jpg", photo);
+    write_file(lib / "Incoming" / "in.jpg", photo);
+
+    struct Row {
+        const char* name;
+        int64_t id;
+        std::string kept_reason;  // empty: recycled
+    };
+    const std::string unproven = "The source file was kept because Orrerium could not re-prove its own copy: ";
+    std::vector<Row> rows = {
+        {"archive entry", declined(5, (src() / "a.zip").string() + "::x.jpg", "exact_duplicate", good_kept),
+         "This file is inside an archive. An archive is never changed, so there is nothing to send to the Trash."},
+        {"inside the library", declined(5, (lib / "Incoming" / "in.jpg").string(), "exact_duplicate", good_kept),
+         "This file is inside a folder Orrerium manages, so it is not sent to the Trash from here."},
+        {"another vault", declined(5, (home.vault_parent() / "Family" / "f.jpg").string(), "exact_duplicate", good_kept),
+         "This file belongs to your Family vault. Orrerium never sends one vault's photographs to the Trash while "
+         "another one is open \u2014 open that vault to work on its files."},
+        {"no kept photo", declined(5, exact_ok, "not_opened"), unproven + "the catalog row does not name a library file"},
+        {"kept photo gone from the catalog", declined(5, exact_ok, "exact_duplicate", 424242),
+         unproven + "the catalog row does not name a library file"},
+        {"kept file empty", declined(5, exact_ok, "lower_quality", empty_kept),
+         unproven + (lib / "Photographs/2024/01/empty.jpg").string() + " is empty"},
+        {"kept file missing", declined(5, exact_ok, "lower_quality", missing_kept),
+         unproven + (lib / "missing").string() + " could not be read: No such file or directory"},
+        {"bytes changed since", declined(5, changed, "exact_duplicate", good_kept),
+         unproven + changed + " no longer has the same bytes as the photo Orrerium kept"},
+        {"deleted outside", declined(5, (src() / "deleted.jpg").string(), "exact_duplicate", good_kept),
+         "The file is no longer at its declined location."},
+        {"a link", declined(5, (src() / "link.jpg").string(), "lower_quality", good_kept),
+         "The file is no longer at its declined location."},
+        {"exact duplicate", declined(5, exact_ok, "exact_duplicate", good_kept), ""},
+        {"lower quality", declined(5, lower_ok, "lower_quality", good_kept), ""},
+    };
+    const int64_t ticked = declined(5, kept_by_user, "exact_duplicate", good_kept);
+    const int64_t in_both = declined(5, both, "exact_duplicate", good_kept);
+    const int64_t done_before = declined(5, both, "exact_duplicate", good_kept, "recycle_failed", "Earlier.");
+    const int64_t other_run = declined(6, both, "exact_duplicate", good_kept);
+
+    // No ids: every row of the run still left in place, but the ticked one.
+    Json result = ok("import_declined_recycle_rest", {{"runId", 5}, {"ids", Json::array()}, {"keepIds", {ticked}}});
+    EXPECT_EQ(result, (Json{{"recycled", 3}, {"failed", 10}}));
+    EXPECT_EQ(q("SELECT disposition FROM import_declined WHERE id=" + std::to_string(in_both)), "recycled");
+
+    for (const auto& r : rows) {
+        const std::string where = " FROM import_declined WHERE id=" + std::to_string(r.id);
+        if (r.kept_reason.empty()) {
+            EXPECT_EQ(q("SELECT disposition" + where), "recycled") << r.name;
+        } else {
+            EXPECT_EQ(q("SELECT disposition" + where), "recycle_failed") << r.name;
+            const std::string reason = q("SELECT reason" + where);
+            EXPECT_TRUE(reason.ends_with(" " + r.kept_reason)) << r.name << ": " << reason;
+        }
+    }
+    EXPECT_FALSE(fs::exists(exact_ok));
+    EXPECT_FALSE(fs::exists(lower_ok));
+    EXPECT_FALSE(fs::exists(both));
+    EXPECT_TRUE(fs::exists(changed));
+    EXPECT_TRUE(fs::exists(kept_by_user));
+    EXPECT_TRUE(fs::is_symlink(src() / "link.jpg"));
+    EXPECT_TRUE(fs::exists(lib / "Incoming" / "in.jpg"));
+    EXPECT_TRUE(fs::exists(home.vault_parent() / "Family" / "f.jpg"));
+    const fs::path trash = home.home() / ".local/share/Trash/files";
+    EXPECT_EQ(read_file(trash / "exact.jpg"), photo);
+    EXPECT_EQ(read_file(trash / "lower.jpg"), "smaller copy");
+    EXPECT_EQ(q("SELECT disposition FROM import_declined WHERE id=" + std::to_string(ticked)), "left_in_place");
+    EXPECT_EQ(q("SELECT reason FROM import_declined WHERE id=" + std::to_string(done_before)), "Earlier.");
+    EXPECT_EQ(q("SELECT disposition FROM import_declined WHERE id=" + std::to_string(other_run)), "left_in_place");
+    EXPECT_EQ(n("SELECT COUNT(*) FROM photo_events WHERE kind='recycled' AND batch_id=5 AND reason=" +
+                sql_text(ledger::reasons::kDeclinedRecycleRest)),
+              3);
+
+    const fs::path journal = lib / ".orrerium/recycle-journals/declined-manual-5.jsonl";
+    const auto lines = recycle::read_journal_lines(read_file(journal));
+    ASSERT_FALSE(lines.empty());
+    std::vector<std::string> events;
+    std::set<std::string> recycled_paths;
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.op, "declined-manual-5");
+        events.push_back(l.event);
+        if (l.event == "recycled") recycled_paths.insert(l.paths.begin(), l.paths.end());
+    }
+    EXPECT_EQ(events.front(), "open");
+    EXPECT_EQ(events.back(), "close");
+    EXPECT_EQ(recycled_paths, (std::set<std::string>{exact_ok, lower_ok, both}));
+
+    // An id both asked for and ticked is no candidate; everything guarded writes no journal.
+    write_file(kept_by_user, photo);
+    Json again = ok("import_declined_recycle_rest", {{"runId", 5}, {"ids", {ticked}}, {"keepIds", {ticked}}});
+    EXPECT_EQ(again, (Json{{"recycled", 0}, {"failed", 0}}));
+    EXPECT_TRUE(fs::exists(kept_by_user));
+    const int64_t guarded = declined(9, (src() / "b.zip").string() + "::y.jpg", "exact_duplicate", good_kept);
+    EXPECT_EQ(ok("import_declined_recycle_rest", {{"runId", 9}, {"ids", {guarded}}, {"keepIds", Json::array()}}),
+              (Json{{"recycled", 0}, {"failed", 1}}));
+    EXPECT_FALSE(fs::exists(lib / ".orrerium/recycle-journals/declined-manual-9.jsonl"));
+
+    {
+        auto held = jobs::try_take_work_gate(c.state);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(refused("import_declined_recycle_rest", {{"runId", 5}, {"ids", Json::array()}, {"keepIds", Json::array()}}),
+                  jobs::kGateBusy);
+    }
+    for (const auto& bad : {Json{{"runId", 5}, {"ids", nullptr}, {"keepIds", Json::array()}},
+                            Json{{"runId", 5}, {"ids", Json::array()}, {"keepIds", {-1.5}}},
+                            Json{{"runId", "5"}, {"ids", Json::array()}, {"keepIds", Json::array()}},
+                            Json{{"runId", 5}, {"ids", Json::array()}}})
+        EXPECT_NE(refused("import_declined_recycle_rest", bad).find("invalid args `"), std::string::npos) << bad.dump();
+}
+
+TEST_F(Declined, AfterTheTrashCallTheDiskDecidesEachRow) {
+    const int64_t kept_id = kept("Photographs/kept.jpg", "same");
+    auto row = [&](const std::string& folder) {
+        write_file(src() / folder / "d.jpg", "same");
+        return declined(11, (src() / folder / "d.jpg").string(), "exact_duplicate", kept_id);
+    };
+    const int64_t untouched = row("stays");
+    const int64_t removed = row("goes");
+    const int64_t unreadable = row("loop");
+    const auto settings = c.state.settings_copy();
+
+    // A Trash that takes only the file of "goes", and leaves "loop" in a state no one can read.
+    auto send = [&](const std::vector<fs::path>& paths) -> Result<std::vector<fs::path>> {
+        fs::remove(src() / "goes" / "d.jpg");
+        fs::remove_all(src() / "loop");
+        fs::create_symlink(src() / "loop", src() / "loop");
+        return paths;
+    };
+    auto result = decline::recycle_rest(lib, settings, 11, {}, {}, send);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->recycled, 1);
+    EXPECT_EQ(result->failed, 2);
+    auto state = [&](int64_t id) {
+        return q("SELECT disposition || ' | ' || reason FROM import_declined WHERE id=" + std::to_string(id));
+    };
+    EXPECT_EQ(state(removed), "recycled | " + kExact);
+    EXPECT_EQ(state(untouched),
+              "recycle_failed | " + kExact + " The Trash did not take this file, so it is still exactly where it was.");
+    EXPECT_EQ(state(unreadable), "recycle_failed | " + kExact +
+                                     " Orrerium could not tell whether the Trash took this file: Too many levels of "
+                                     "symbolic links");
+}
+
+}  // namespace
