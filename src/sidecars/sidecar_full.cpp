@@ -80,19 +80,20 @@ std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); 
 Status replace_user_file(const fs::path& target, std::string_view bytes) {
     const fs::path staged = target.parent_path() / (".qz-fullxmp-" + std::to_string(::getpid()) + "-" +
                                                     target.filename().string());
+    std::error_code ec;
+    fs::remove(staged, ec);  // a leftover of that name, or a link planted there, is not followed
     if (auto ok = platform::write_file_synced(staged, bytes); !ok) {
-        std::error_code ec;
         fs::remove(staged, ec);
         return ok;
     }
     const auto back = read_whole_file(staged);
     if (!back || *back != bytes) {
-        std::error_code ec;
         fs::remove(staged, ec);
         return fail("the staged file did not read back");
     }
+    // The file keeps the permissions it had.
+    if (const auto st = fs::status(target, ec); !ec) fs::permissions(staged, st.permissions(), ec);
     if (auto ok = platform::rename_replace(staged, target); !ok) {
-        std::error_code ec;
         fs::remove(staged, ec);
         return ok;
     }
@@ -108,6 +109,7 @@ Status create_new_file(const fs::path& target, std::string_view bytes) {
         std::error_code ec;
         fs::remove(staged, ec);
     };
+    cleanup();  // a leftover of that name, or a link planted there, is not followed
     if (auto ok = platform::write_file_synced(staged, bytes); !ok) {
         cleanup();
         return ok;
@@ -288,6 +290,9 @@ std::optional<fs::path> backup_before_rewrite(const fs::path& library_root, int6
     if (ec) return std::nullopt;
     const std::string last = file.filename().empty() ? "sidecar.xmp" : file.filename().string();
     const fs::path backup = folder / (std::to_string(photo_id) + "_" + last);
+    // An earlier copy of the same name is replaced; a link of that name is removed, not followed.
+    fs::remove(backup, ec);
+    if (ec) return std::nullopt;
     if (!platform::write_file_synced(backup, old_bytes)) return std::nullopt;
     const auto back = read_whole_file(backup);
     if (!back) return std::nullopt;

@@ -116,6 +116,10 @@ TEST_F(FullSidecarWriter, FillsAnotherProgramsSidecarWithoutMovingAByte) {
     photo(1, "2021/07/IMG_1.CR3", "raw");
     const fs::path side = lib / "2021/07/IMG_1.CR3.xmp";
     write_file(side, kOtherSidecar);
+    // A link planted where the backup goes is replaced, never written through.
+    write_file(lib / "victim.txt", "keep me");
+    fs::create_directories(backups());
+    fs::create_symlink(lib / "victim.txt", backups() / "1_IMG_1.CR3.xmp");
 
     const auto o = write(1);
     ASSERT_EQ(o.kind, Kind::Merged) << o.reason;
@@ -135,6 +139,8 @@ TEST_F(FullSidecarWriter, FillsAnotherProgramsSidecarWithoutMovingAByte) {
     ASSERT_TRUE(o.backup);
     EXPECT_EQ(o.backup->backup, backups() / "1_IMG_1.CR3.xmp");
     EXPECT_EQ(read_file(o.backup->backup), kOtherSidecar);
+    EXPECT_FALSE(fs::is_symlink(o.backup->backup));
+    EXPECT_EQ(read_file(lib / "victim.txt"), "keep me");
     EXPECT_EQ(o.backup->before_hash, platform::blake3_hex(span_of(kOtherSidecar)));
     EXPECT_GT(o.properties_added, 10u);
 
@@ -156,6 +162,7 @@ TEST_F(FullSidecarWriter, FillsAnotherProgramsSidecarWithoutMovingAByte) {
 
 TEST_F(FullSidecarWriter, EmbedsIntoAJpegWithoutASidecar) {
     const fs::path p = photo(1, "2021/07/IMG_1.jpg", jpeg());
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
     const auto before = sidecars::jpeg_scan_fingerprint(span_of(jpeg()));
     const auto o = write(1);
     ASSERT_EQ(o.kind, Kind::Embedded) << o.reason;
@@ -166,6 +173,7 @@ TEST_F(FullSidecarWriter, EmbedsIntoAJpegWithoutASidecar) {
     ASSERT_TRUE(o.backup);
     EXPECT_EQ(read_file(o.backup->backup), jpeg());
     EXPECT_FALSE(sidecars::find_sidecar_file(p));
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     for (const auto& e : fs::directory_iterator(p.parent_path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".qz")) << e.path();
 
