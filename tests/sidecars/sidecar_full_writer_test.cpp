@@ -320,3 +320,46 @@ TEST_F(FullSidecarWriter, RefusesMissingFilesTheImportSourceAndUnknownPhotos) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FullSidecarWriter, RecognisedTextAndAutomaticTagsFollowTheRecordAndTheSwitch) {
+    photo(1, "2021/07/IMG_1.tif", "tiff");
+    run("INSERT INTO photo_text(photo_id, text, engine, lang, word_count) VALUES (1, '  " + std::string(8000, 'a') +
+        "\xC3\xA9" + "  ', ' tesseract ', ' eng ', 1)");
+    const bool was = settings::AUTO_DESCRIBE_ACTIVE.load();
+    settings::AUTO_DESCRIBE_ACTIVE = false;
+    auto fields = sidecar_full::read_sidecar_fields(conn, 1);
+    ASSERT_TRUE(fields) << fields.error();
+    EXPECT_EQ(fields->read_text, std::string(8000, 'a'));  // 8000 characters kept
+    EXPECT_EQ(fields->text_engine, "tesseract eng");
+    EXPECT_TRUE(fields->auto_tags.empty());
+    EXPECT_EQ(fields->maker_note.size, 8192u);
+    EXPECT_EQ(fields->dates->source, sidecar_full::DateSource::CatalogCaptureTime);
+
+    settings::AUTO_DESCRIBE_ACTIVE = true;
+    fields = sidecar_full::read_sidecar_fields(conn, 1);
+    settings::AUTO_DESCRIBE_ACTIVE = was;
+    ASSERT_TRUE(fields);
+    ASSERT_FALSE(fields->auto_tags.empty());
+    EXPECT_TRUE(fields->auto_tags_generator);
+
+    const auto o = [&] {
+        settings::AUTO_DESCRIBE_ACTIVE = true;
+        auto r = write(1);
+        settings::AUTO_DESCRIBE_ACTIVE = was;
+        return r;
+    }();
+    ASSERT_EQ(o.kind, Kind::Created) << o.reason;
+    const std::string text = read_file(o.path);
+    EXPECT_NE(text.find("<qz:AutoTags><rdf:Bag><rdf:li>" + fields->auto_tags.front()), std::string::npos);
+    EXPECT_NE(text.find("qz:AutoTagsHumanAuthored=\"False\""), std::string::npos);
+    EXPECT_NE(text.find("<Iptc4xmpCore:ExtDescrAccessibility>"), std::string::npos);
+    EXPECT_NE(text.find("qzm:AccessibilityTextRecogniser=\"tesseract eng\""), std::string::npos);
+    const auto j = meta_fixtures::exiftool(o.path, "-XMP:all -Warning");
+    ASSERT_TRUE(j.is_object());
+    EXPECT_FALSE(j.contains("Warning")) << j.dump().substr(0, 300);
+    EXPECT_EQ(j["ExtDescrAccessibility"], std::string(8000, 'a'));
+}
+
+}  // namespace
