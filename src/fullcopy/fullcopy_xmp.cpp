@@ -158,3 +158,102 @@ std::string xmp_fingerprint(const XmpFieldSet& fields) {
 }
 
 }  // namespace fullcopy_xmp
+
+namespace fullcopy_xmp {
+
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "&quot;"; break;
+            case '&': out += "&amp;"; break;
+            case '\'': out += "&apos;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\t':
+            case '\n':
+            case '\r': out += ch; break;
+            default:
+                if (c >= 0x20) out += ch;  // other controls cannot be carried by XML
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void alt_element(std::string& out, std::string_view name, std::string_view value) {
+    out += '<';
+    out += name;
+    out += "><rdf:Alt><rdf:li xml:lang=\"x-default\">";
+    out += xml_escape(value);
+    out += "</rdf:li></rdf:Alt></";
+    out += name;
+    out += '>';
+}
+
+void bag_element(std::string& out, std::string_view name, const std::vector<std::string>& items) {
+    out += '<';
+    out += name;
+    out += "><rdf:Bag>";
+    for (const auto& item : items) {
+        out += "<rdf:li>";
+        out += xml_escape(item);
+        out += "</rdf:li>";
+    }
+    out += "</rdf:Bag></";
+    out += name;
+    out += '>';
+}
+
+}  // namespace
+
+std::string build_xmp_packet(const XmpFieldSet& input) {
+    const XmpFieldSet f = clamp_fields(input);
+    std::string declarations;
+    std::string attributes;
+    std::string elements;
+
+    if (f.auto_description) {
+        declarations += " xmlns:qz=\"";
+        declarations += kAutoNamespace;
+        declarations += '"';
+    }
+    if (f.rating) attributes += fmt::format(" xmp:Rating=\"{}\"", *f.rating);
+    if (f.label) attributes += " xmp:Label=\"" + xml_escape(*f.label) + '"';
+    if (f.auto_description) {
+        attributes += " qz:AutoDescriptionHumanAuthored=\"False\"";
+        attributes += " qz:AutoDescriptionKnowsSubject=\"False\"";
+        attributes += " qz:AutoDescriptionGenerator=\"" + xml_escape(f.auto_description->generator) + '"';
+    }
+
+    if (!f.keywords.empty()) bag_element(elements, "dc:subject", f.keywords);
+    if (f.title) alt_element(elements, "dc:title", *f.title);
+    if (f.description) alt_element(elements, "dc:description", *f.description);
+    if (f.creator) elements += "<dc:creator><rdf:Seq><rdf:li>" + xml_escape(*f.creator) + "</rdf:li></rdf:Seq></dc:creator>";
+    if (f.rights) alt_element(elements, "dc:rights", *f.rights);
+    if (f.auto_description) {
+        const AutoDescription& a = *f.auto_description;
+        alt_element(elements, "qz:AutoDescription", a.text);
+        alt_element(elements, "qz:AutoDescriptionNote", browse::kSubjectNote);
+        if (!a.tags.empty()) bag_element(elements, "qz:AutoTags", a.tags);
+    }
+
+    std::string packet;
+    packet += "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>";
+    packet += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">";
+    packet += "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">";
+    packet += "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+              "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"";
+    packet += declarations;
+    packet += attributes;
+    packet += '>';
+    packet += elements;
+    packet += "</rdf:Description></rdf:RDF></x:xmpmeta>";
+    packet += "<?xpacket end=\"w\"?>";
+    return packet;
+}
+
+}  // namespace fullcopy_xmp

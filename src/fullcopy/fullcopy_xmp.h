@@ -63,4 +63,16 @@ Result<XmpFieldSet> xmp_fields_for_photo(catalog::Connection& conn, int64_t phot
 // BLAKE3 of the clamped set in its fixed byte layout, as 64 lower-case hex characters.
 std::string xmp_fingerprint(const XmpFieldSet& fields);
 
+// The program's own namespace for machine-written descriptions and tags.
+inline constexpr std::string_view kAutoNamespace = "https://ns.orrerium.app/ns/auto/1.0/";
+// The five XML specials as entities; control characters below U+0020 other than tab, line
+// feed and carriage return dropped; everything else copied as it is. Never fails.
+std::string xml_escape(std::string_view text);
+
+// The packet of a field set, one line, to the byte: the xpacket wrapper, one
+// rdf:Description with rating, label and the automatic description's flags as attributes,
+// then subject, title, description, creator, rights and the automatic description as
+// elements, each only when set. The set is clamped first.
+std::string build_xmp_packet(const XmpFieldSet& fields);
+
 }  // namespace fullcopy_xmp
