@@ -14,6 +14,7 @@
 #include "catalog/catalog.h"
 #include "catalog/rows.h"
 #include "core/text.h"
+#include "duplicates/groups.h"
 #include "imaging/decode.h"
 #include "importer/exif.h"
 #include "settings/folders.h"
@@ -197,6 +198,8 @@ bool attributes_readable(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+}  // namespace
+
 KeepPick rank_members(std::span<const CopyCandidate> candidates, bool ignore_dimensions) {
     std::vector<std::size_t> on_disk;
     for (std::size_t i = 0; i < candidates.size(); ++i)
@@ -220,6 +223,8 @@ KeepPick rank_members(std::span<const CopyCandidate> candidates, bool ignore_dim
         if (compare_copies(candidates[best], candidates[on_disk[k]]) <= 0) best = on_disk[k];
     return {KeepPick::Kind::Chosen, best};
 }
+
+namespace {
 
 // Why the best copy beats the runner-up, when only a fine point tells them apart.
 std::optional<std::string> quality_note(std::span<const CopyCandidate> candidates) {
@@ -245,6 +250,8 @@ std::optional<std::string> quality_note(std::span<const CopyCandidate> candidate
     return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<fs::path> locate_member_file(const fs::path& root, const catalog::GroupMemberRow& m) {
     if (m.is_raw_linked != 0 || !m.photo_id) {
         const std::string& own = m.is_raw_linked != 0 ? m.original_abs_path : m.archive_path;
@@ -255,13 +262,17 @@ std::optional<fs::path> locate_member_file(const fs::path& root, const catalog::
     return root / m.rel_path;
 }
 
-// The copy as the keep decision sees it, with what the JPEG's head says of its encoding.
-CopyCandidate assess(const fs::path& root, const catalog::GroupMemberRow& m) {
+namespace {
+
+// The copy as the keep decision sees it, with what the JPEG's head says of its encoding when
+// `read_contents`.
+CopyCandidate assess(const fs::path& root, const catalog::GroupMemberRow& m, bool read_contents) {
     CopyCandidate c{m.photo_id, m.width,  m.height, m.format, m.taken_at, m.id,
                     m.bytes,    m.is_raw_linked != 0, false, std::nullopt, Chroma::Unknown, 0};
     const auto file = locate_member_file(root, m);
     if (!file || !attributes_readable(*file)) return c;
     c.file_exists = true;
+    if (!read_contents) return c;
     const std::string format = extension_of("." + m.format);
     // Only an ordinary file is opened: a pipe under a picture's name would never end the read.
     if ((format == "jpg" || format == "jpe" || format == "jpeg") && is_plain_regular(*file)) {
@@ -290,6 +301,14 @@ bool is_raw_jpeg_pair(const std::vector<catalog::GroupMemberRow>& members) {
 int64_t counted_size(const CopyCandidate& c) { return c.raw_linked ? 0 : c.bytes; }
 
 }  // namespace
+
+std::vector<CopyCandidate> assess_member_files(const fs::path& root, std::span<const catalog::GroupMemberRow> members,
+                                               bool read_contents) {
+    std::vector<CopyCandidate> out;
+    out.reserve(members.size());
+    for (const auto& m : members) out.push_back(assess(root, m, read_contents));
+    return out;
+}
 
 uint32_t count_camera_facts(const fs::path& file) {
     struct stat st{};
@@ -472,47 +491,6 @@ void to_json(core::Json& j, const ConflictGroup& g) {
     j["members"] = g.members;
 }
 
-std::vector<fs::path> thumbnail_dirs(const settings::Settings& s) {
-    std::vector<fs::path> out;
-    if (auto own = settings::thumbs_dir(s)) out.push_back(*own);
-    if (auto raw = settings::raw_vault_thumbs_dir(s)) out.push_back(*raw);
-    return out;
-}
-
-std::optional<std::string> thumbnail_for_hash(const std::vector<fs::path>& folders, std::string_view hash) {
-    // A hash is only ever hexadecimal; anything else must not become part of a path.
-    if (hash.size() < 2 || hash.find('/') != std::string_view::npos || hash.find('\0') != std::string_view::npos ||
-        hash == ".." || hash.starts_with(".."))
-        return std::nullopt;
-    for (const auto& folder : folders) {
-        const fs::path candidate = folder / std::string(hash.substr(0, 2)) / (std::string(hash) + ".jpg");
-        if (attributes_readable(candidate)) return candidate.string();
-    }
-    return std::nullopt;
-}
-
-Result<std::vector<catalog::GroupMemberRow>> load_group_members(catalog::Connection& conn, int64_t group_id) {
-    auto st = conn.prepare(
-        "SELECT m.id, m.photo_id, m.duplicate_id, m.bytes, m.width, m.height, m.format, m.taken_at, m.source_path, "
-        "m.likeness, m.is_raw_linked, COALESCE(p.rel_path,''), COALESCE(p.original_abs_path,''), "
-        "COALESCE(d.archive_path,''), COALESCE(p.hash, COALESCE(d.hash,'')), "
-        "COALESCE(p.original_name, COALESCE(d.original_name,'')), p.subsec_ms, m.kept FROM dup_members m "
-        "LEFT JOIN photos p ON p.id = m.photo_id LEFT JOIN duplicates d ON d.id = m.duplicate_id "
-        "WHERE m.group_id = ?1 ORDER BY m.id");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, group_id);
-    std::vector<catalog::GroupMemberRow> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        auto row = catalog::map_wide_photo_row(*st);
-        if (!row) return fail(std::move(row.error()));
-        out.push_back(std::move(*row));
-    }
-    return out;
-}
-
 void count_hash_copies(catalog::Connection& conn, std::vector<ConflictMember>& members) {
     std::map<std::string, int64_t> counted;
     for (auto& m : members) {
@@ -541,12 +519,11 @@ void count_hash_copies(catalog::Connection& conn, std::vector<ConflictMember>& m
 Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& conn, const fs::path& root,
                                                           const std::vector<fs::path>& thumbs, std::string_view rule,
                                                           const GroupRow& group) {
-    auto members = load_group_members(conn, group.id);
+    auto members = groups::load_group_members(conn, group.id);
     if (!members) return fail(std::move(members.error()));
     if (group.note.empty() && is_raw_jpeg_pair(*members)) return std::optional<ConflictGroup>();
 
-    std::vector<CopyCandidate> candidates;
-    for (const auto& m : *members) candidates.push_back(assess(root, m));
+    const std::vector<CopyCandidate> candidates = assess_member_files(root, *members, true);
 
     ConflictGroup entry;
     entry.uid = fmt::format("group-{}", group.id);
@@ -590,7 +567,7 @@ Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& c
         out.is_library_photo = m.photo_id.has_value();
         out.file_exists = candidates[i].file_exists;
         out.crowned = crowned == i;
-        out.thumb = thumbnail_for_hash(thumbs, m.hash);
+        if (auto thumb = groups::thumbnail_for_hash(thumbs, m.hash)) out.thumb = thumb->string();
         out.hash = m.hash;
         entry.members.push_back(std::move(out));
     }
@@ -651,7 +628,7 @@ Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root
     held.is_held = true;
     held.file_exists = !held_rel->empty() ? is_plain_regular(root / *held_rel)
                                           : !source->empty() && is_plain_regular(*source);
-    held.thumb = thumbnail_for_hash(thumbs, *hash);
+    if (auto thumb = groups::thumbnail_for_hash(thumbs, *hash)) held.thumb = thumb->string();
     held.hash = *hash;
     entry.members.push_back(held);
 
@@ -687,7 +664,8 @@ Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root
         match.is_raw_linked = *m_raw != 0;
         match.is_library_photo = true;
         match.file_exists = !m_rel->empty() ? is_plain_regular(root / *m_rel) : match.is_raw_linked;
-        if (*m_thumb != 0) match.thumb = thumbnail_for_hash(thumbs, *m_hash);
+        if (*m_thumb != 0)
+            if (auto thumb = groups::thumbnail_for_hash(thumbs, *m_hash)) match.thumb = thumb->string();
         match.hash = *m_hash;
         entry.members.push_back(match);
     }
@@ -735,7 +713,7 @@ Result<std::vector<ConflictGroup>> list_conflicts(const app::AppState& state, st
     const fs::path root(*s.library_root);
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
-    const auto thumbs = thumbnail_dirs(s);
+    const auto thumbs = groups::thumbnail_dirs(root, s);
     held_offset = std::max<int64_t>(held_offset, 0);
     group_offset = std::max<int64_t>(group_offset, 0);
     limit = std::clamp<int64_t>(limit, 1, 100);

@@ -74,9 +74,20 @@ int compare_copies(const CopyCandidate& a, const CopyCandidate& b);
 // never picked.
 KeepPick pick_member_to_keep(std::string_view rule, std::span<const CopyCandidate> candidates,
                              bool ignore_dimensions);
+// The full comparison only, with the dimension check unless `ignore_dimensions`.
+KeepPick rank_members(std::span<const CopyCandidate> candidates, bool ignore_dimensions);
 // The package that would read the format of the first copy on disk that lacks its
 // dimensions and that no installed decoder reads; none when no such copy or package.
 std::optional<std::string> missing_codec_for(std::span<const CopyCandidate> candidates);
+
+// Where a member's file is: its own path for a linked RAW file or an archived copy, else
+// the library root joined with its relative path; none when that text is empty.
+std::optional<std::filesystem::path> locate_member_file(const std::filesystem::path& library_root,
+                                                        const catalog::GroupMemberRow& member);
+// One candidate per member, in order. Without `read_contents` only whether each file is
+// there is looked at; with it the JPEG head and the camera facts are read too.
+std::vector<CopyCandidate> assess_member_files(const std::filesystem::path& library_root,
+                                               std::span<const catalog::GroupMemberRow> members, bool read_contents);
 
 struct ConflictMember {
     std::string key;
@@ -117,15 +128,6 @@ struct ConflictGroup {
 };
 void to_json(core::Json& j, const ConflictMember& m);
 void to_json(core::Json& j, const ConflictGroup& g);
-
-// The thumbnail folders: the library's, then the RAW vault's.
-std::vector<std::filesystem::path> thumbnail_dirs(const settings::Settings& s);
-// <folder>/<first two characters>/<hash>.jpg in the first folder that has it.
-std::optional<std::string> thumbnail_for_hash(const std::vector<std::filesystem::path>& folders,
-                                              std::string_view hash);
-
-// The members of one group in member-id order, with their photo or archived copy joined.
-Result<std::vector<catalog::GroupMemberRow>> load_group_members(catalog::Connection& conn, int64_t group_id);
 
 // Sets each member's `copies`: the photos, archived duplicates and held files with its hash.
 void count_hash_copies(catalog::Connection& conn, std::vector<ConflictMember>& members);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "duplicates/conflicts.h"
+#include "duplicates/groups.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
 #include "importer/meta_fixtures.h"
@@ -434,8 +435,8 @@ TEST_F(ConflictsList, RefusalsAndHostileArguments) {
         EXPECT_NE(refused("conflicts_list", args).find("invalid args `"), std::string::npos) << bad.dump();
     }
     // A hash that is not hexadecimal never leads the thumbnail lookup out of its folder.
-    EXPECT_FALSE(conflicts::thumbnail_for_hash({lib}, "../../etc/passwd"));
-    EXPECT_FALSE(conflicts::thumbnail_for_hash({lib}, "a"));
+    EXPECT_FALSE(groups::thumbnail_for_hash({lib}, "../../etc/passwd"));
+    EXPECT_FALSE(groups::thumbnail_for_hash({lib}, "a"));
     EXPECT_EQ(list("all", Json::array(), 0, 0, std::numeric_limits<int64_t>::max()), Json::array());
 
     auto s = c.state.settings_copy();
