@@ -21,6 +21,8 @@
 #include "imaging/thumbs.h"
 #include "importer/commands.h"
 #include "duplicates/conflicts.h"
+#include "duplicates/group_resolve.h"
+#include "duplicates/lookalikes.h"
 #include "importer/declined.h"
 #include "importer/import_choices.h"
 #include "importer/queue.h"
@@ -60,6 +62,8 @@ void register_all_commands(CommandTable& table) {
     decline::register_commands(table);
     importer::register_choice_commands(table);
     conflicts::register_commands(table);
+    group_resolve::register_commands(table);
+    lookalikes::register_commands(table);
     platform::register_commands(table);
     connected::register_commands(table);
     stats::register_commands(table);
