@@ -38,7 +38,7 @@ bench: build
 # libFuzzer over the readers written here (clang); each target runs FUZZ_SECONDS from the
 # committed seeds, its findings and grown corpus kept under build-fuzz/. Not part of `test`.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_tiff fuzz_psd fuzz_icc fuzz_jpeg fuzz_xmp fuzz_jpeg_xmp fuzz_xmp_summary
+FUZZ_TARGETS = fuzz_tiff fuzz_psd fuzz_icc fuzz_jpeg fuzz_xmp fuzz_jpeg_xmp fuzz_xmp_summary fuzz_jpeg_quality fuzz_tiff_facts
 fuzz:
 	CC=clang CXX=clang++ cmake -S tests/fuzz -B build-fuzz -G Ninja
 	cmake --build build-fuzz -j $(JOBS)

@@ -15,6 +15,7 @@
 #include "catalog/rows.h"
 #include "core/text.h"
 #include "duplicates/groups.h"
+#include "duplicates/tiff_facts.h"
 #include "imaging/decode.h"
 #include "importer/exif.h"
 #include "settings/folders.h"
@@ -26,126 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoLibrary = "no library configured";
-
-// Where the k-th value of a table written in zig-zag order sits in row-major order.
-constexpr std::array<uint8_t, 64> kNaturalOrder = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-// The luminance table every standard encoder scales, in row-major order.
-constexpr std::array<int, 64> kStandardLuminance = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24,  40,  57,
-    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35,  55,  64,
-    81, 104, 113, 92, 49, 64,  78,  87,  103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-
-// The TIFF structure read straight from the file, every value checked to lie inside it.
-class TiffReader {
-  public:
-    explicit TiffReader(const fs::path& file) : in_(file, std::ios::binary) {
-        std::error_code ec;
-        size_ = fs::file_size(file, ec);
-        if (ec) size_ = 0;
-    }
-    bool ok() const { return in_.good() && size_ > 0; }
-    uint64_t size() const { return size_; }
-    bool big_endian = false;
-
-    std::optional<uint32_t> u16(uint64_t at) {
-        uint8_t b[2];
-        if (!read(at, b, 2)) return std::nullopt;
-        return big_endian ? (uint32_t{b[0]} << 8) | b[1] : (uint32_t{b[1]} << 8) | b[0];
-    }
-    std::optional<uint32_t> u32(uint64_t at) {
-        uint8_t b[4];
-        if (!read(at, b, 4)) return std::nullopt;
-        return big_endian ? (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]
-                          : (uint32_t{b[3]} << 24) | (uint32_t{b[2]} << 16) | (uint32_t{b[1]} << 8) | b[0];
-    }
-    std::optional<uint32_t> u8(uint64_t at) {
-        uint8_t b;
-        if (!read(at, &b, 1)) return std::nullopt;
-        return b;
-    }
-
-  private:
-    bool read(uint64_t at, uint8_t* out, std::size_t n) {
-        if (at > size_ || n > size_ - at) return false;
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(at));
-        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
-        return static_cast<std::size_t>(in_.gcount()) == n;
-    }
-    std::ifstream in_;
-    uint64_t size_ = 0;
-};
-
-enum class DirKind { Main, Exif, Gps, Interop };
-constexpr uint32_t kTypeSizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-
-// One directory: marks its facts when `mark`, follows its pointers, and answers the offset
-// of the next directory; none on a fault.
-std::optional<uint32_t> walk_tiff_directory(TiffReader& r, uint64_t offset, DirKind kind, bool mark,
-                                            std::set<uint32_t>& facts, int depth = 0) {
-    if (depth > 2) return std::nullopt;
-    const auto count = r.u16(offset);
-    if (!count) return std::nullopt;
-    const uint64_t entries = offset + 2;
-    if (entries + uint64_t{*count} * 12 + 4 > r.size()) return std::nullopt;
-    for (uint32_t i = 0; i < *count; ++i) {
-        const uint64_t e = entries + uint64_t{i} * 12;
-        const auto tag = r.u16(e);
-        const auto type = r.u16(e + 2);
-        const auto n = r.u32(e + 4);
-        const auto value = r.u32(e + 8);
-        if (!tag || !type || !n || !value) return std::nullopt;
-        if (*type >= 1 && *type <= 12) {
-            const uint64_t bytes = uint64_t{*n} * kTypeSizes[*type];
-            if (bytes > 4 && (*value > r.size() || bytes > r.size() - *value)) return std::nullopt;
-        }
-        if (mark) {
-            const bool counted = (kind == DirKind::Main && (*tag == 271 || *tag == 272 || *tag == 274 || *tag == 305)) ||
-                                 (kind == DirKind::Exif && (*tag == 42036 || *tag == 37386 || *tag == 33437 ||
-                                                            *tag == 33434 || *tag == 34855 || *tag == 36867)) ||
-                                 (kind == DirKind::Gps && *tag == 2);
-            if (counted) facts.insert(*tag);
-        }
-        std::optional<DirKind> pointed;
-        if (kind == DirKind::Main && *tag == 34665) pointed = DirKind::Exif;
-        if (kind == DirKind::Main && *tag == 34853) pointed = DirKind::Gps;
-        if (kind == DirKind::Exif && *tag == 40965) pointed = DirKind::Interop;
-        if (!pointed) continue;
-        if ((*type != 1 && *type != 3 && *type != 4) || *n < 1) return std::nullopt;
-        // The pointer's first value: in the entry itself when all its values fit there.
-        const uint64_t at = uint64_t{*n} * kTypeSizes[*type] > 4 ? uint64_t{*value} : e + 8;
-        std::optional<uint32_t> target = *type == 1 ? r.u8(at) : *type == 3 ? r.u16(at) : r.u32(at);
-        if (!target) return std::nullopt;
-        const auto next = walk_tiff_directory(r, *target, *pointed, mark && *pointed != DirKind::Interop, facts,
-                                              depth + 1);
-        if (!next || *next != 0) return std::nullopt;
-    }
-    return r.u32(entries + uint64_t{*count} * 12);
-}
-
-uint32_t count_tiff_facts(TiffReader& r) {
-    const auto order = r.u16(0);
-    if (!order) return 0;
-    // The byte-order mark reads the same either way round.
-    if (*order == 0x4D4D) r.big_endian = true;
-    else if (*order != 0x4949) return 0;
-    const auto magic = r.u16(2);
-    const auto first = r.u32(4);
-    if (!magic || *magic != 42 || !first) return 0;
-    std::set<uint32_t> facts;
-    uint32_t offset = *first;
-    for (int n = 0; offset != 0; ++n) {
-        if (n == 8) return 0;  // a ninth directory
-        const auto next = walk_tiff_directory(r, offset, DirKind::Main, n == 0, facts);
-        if (!next) return 0;
-        offset = *next;
-    }
-    return static_cast<uint32_t>(facts.size());
-}
 
 uint32_t count_exif_facts(const fs::path& file) {
     importer::exif_library_ready();
@@ -315,85 +196,19 @@ uint32_t count_camera_facts(const fs::path& file) {
     // Only ordinary files: a pipe or a device would block the read or never end.
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     {
-        TiffReader r(file);
-        if (!r.ok()) return 0;
-        const auto a = r.u32(0);
-        const bool tiff = a && (*a == 0x002A4949u || *a == 0x2A004D4Du);  // "II*\0", "MM\0*" read little-endian
-        if (tiff && r.size() > 7) return count_tiff_facts(r);
+        std::ifstream in(file, std::ios::binary);
+        std::error_code ec;
+        const uint64_t size = fs::file_size(file, ec);
+        if (!in || ec) return 0;
+        const auto read_at = [&](uint64_t at, uint8_t* out, std::size_t n) {
+            in.clear();
+            in.seekg(static_cast<std::streamoff>(at));
+            in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
+            return static_cast<std::size_t>(in.gcount()) == n;
+        };
+        if (tiff_facts::is_tiff_structured(size, read_at)) return tiff_facts::count_tiff_facts(size, read_at);
     }
     return count_exif_facts(file);
-}
-
-JpegEstimate estimate_jpeg_quality(std::span<const uint8_t> head) {
-    JpegEstimate out;
-    const std::size_t size = head.size();
-    if (size < 4 || head[0] != 0xFF || head[1] != 0xD8) return out;
-    std::optional<std::array<int, 64>> table;
-    std::size_t pos = 2;
-    while (pos < size) {
-        while (pos < size && head[pos] != 0xFF) ++pos;
-        while (pos < size && head[pos] == 0xFF) ++pos;
-        if (pos >= size) break;
-        const std::size_t marker_at = pos;
-        const uint8_t marker = head[pos++];
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) continue;
-        if (marker == 0xDA) break;
-        if (pos + 2 > size) break;
-        const std::size_t length = (std::size_t{head[pos]} << 8) | head[pos + 1];
-        if (length < 2 || pos + length > size) break;
-        const std::size_t end = pos + length;
-        if (marker == 0xDB && !table) {
-            std::size_t q = pos + 2;
-            while (q < end) {
-                const uint8_t precision = head[q] >> 4;
-                const uint8_t number = head[q] & 0x0F;
-                if (precision != 0) {
-                    if (end - q < 129) break;
-                    q += 129;
-                    continue;
-                }
-                if (end - q < 65) break;
-                if (number != 0) {
-                    q += 65;
-                    continue;
-                }
-                std::array<int, 64> natural{};
-                for (std::size_t k = 0; k < 64; ++k) natural[kNaturalOrder[k]] = head[q + 1 + k];
-                table = natural;
-                break;
-            }
-        }
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame && out.chroma == Chroma::Unknown && length > 7) {
-            const std::size_t count = head[marker_at + 8];
-            if (count > 0 && length >= count * 3 + 8) {
-                out.chroma = Chroma::Full;
-                for (std::size_t i = 0; i < count; ++i)
-                    if (head[marker_at + 9 + 3 * i + 1] != 0x11) out.chroma = Chroma::Subsampled;
-            }
-        }
-        pos = end;
-    }
-    if (!table) return out;
-    double best_error = 0;
-    int best_q = 0;
-    for (int q = 1; q <= 100; ++q) {
-        const int scale = q < 50 ? 5000 / q : 200 - 2 * q;
-        double sum = 0;
-        for (std::size_t i = 0; i < 64; ++i) {
-            const int expected = std::clamp((kStandardLuminance[i] * scale + 50) / 100, 1, 255);
-            const double d = static_cast<double>((*table)[i] - expected);
-            sum += d * d;
-        }
-        const double error = sum / 64.0;
-        if (best_q == 0 || error < best_error) {
-            best_error = error;
-            best_q = q;
-        }
-    }
-    out.quality = static_cast<uint8_t>(best_q);
-    out.trusted = best_error <= 4.0;
-    return out;
 }
 
 int format_rank(std::string_view format) {

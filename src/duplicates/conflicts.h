@@ -24,19 +24,14 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "importer/jpeg_quality.h"
 #include "settings/settings.h"
 
 namespace conflicts {
 
-enum class Chroma { Unknown, Full, Subsampled };
-
-// What the first bytes of a JPEG say about its encoding.
-struct JpegEstimate {
-    std::optional<uint8_t> quality;  // 1..100 when a luminance table 0 was found
-    bool trusted = false;            // the table fits the standard one scaled (mean squared error ≤ 4)
-    Chroma chroma = Chroma::Unknown;
-};
-JpegEstimate estimate_jpeg_quality(std::span<const uint8_t> head);
+using importer::Chroma;
+using importer::estimate_jpeg_quality;
+using importer::JpegEstimate;
 
 // How many of eleven camera facts the file's primary image carries (make, model, lens,
 // focal length, aperture, exposure time, ISO, capture time, orientation, software, GPS
