@@ -13,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "duplicates/lookalike_index.h"
 #include "imaging/decode.h"
 #include "importer/folders.h"
 #include "importer/lrc_notices.h"
 #include "importer/queue_scan.h"
+#include "importer/transfer.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
 #include "importplan/scan_decide.h"
@@ -270,13 +272,18 @@ class PlanScan {
     }
 
     WalkEnd queue_folder_file(const fs::path& p, const std::string& rel_dir, int64_t bytes) {
-        if (!decided_.empty() && decided_.contains(join_rel(rel_dir, p.filename().string()))) return WalkEnd::Finished;
+        // Rows and the page carry text: a name that is not UTF-8 is kept in its readable form
+        // and refused with a sentence, never dropped.
+        const std::string name = core::utf8_lossy(p.filename().string());
+        const std::string folder = core::utf8_lossy(rel_dir);
+        if (!decided_.empty() && decided_.contains(join_rel(folder, name))) return WalkEnd::Finished;
         const int64_t ordinal = next_ordinal_++;
         if (auto answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) return answer;
         ScanEntry e;
         e.ordinal = ordinal;
-        e.folder = rel_dir;
-        e.name = p.filename().string();
+        e.folder = folder;
+        e.name = name;
+        e.refusal = importer::utf8_name_refusal(p);
         e.path = p;
         e.origin = p;
         e.bytes = bytes;
@@ -305,6 +312,7 @@ class PlanScan {
                             while (flags_answer(in_.stop, in_.pause) == WalkEnd::Finished) {
                                 const std::size_t i = next.fetch_add(1);
                                 if (i >= pending_.size()) return;
+                                if (pending_[i].refusal) continue;
                                 FileFacts facts = read_file_facts(pending_[i]);
                                 std::lock_guard lock(mutex);
                                 results.emplace_back(i, std::move(facts));
@@ -319,14 +327,21 @@ class PlanScan {
             for (auto& [i, facts] : results) slots[i] = std::move(facts);
         } else {
             for (std::size_t i = 0; i < pending_.size() && flags_answer(in_.stop, in_.pause) == WalkEnd::Finished; ++i)
-                slots[i] = read_file_facts(pending_[i]);
+                if (!pending_[i].refusal) slots[i] = read_file_facts(pending_[i]);
         }
         WalkEnd answer = WalkEnd::Finished;
         for (std::size_t i = 0; i < pending_.size(); ++i) {
             if (answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) break;
             report_scan_progress();
-            if (!slots[i]) slots[i] = read_file_facts(pending_[i]);
-            PlanRow row = decide_file(in_.conn, in_.library_root, *index_, threshold_, *slots[i], pending_[i]);
+            PlanRow row;
+            if (pending_[i].refusal) {
+                FileFacts facts;
+                facts.fingerprint = file_fingerprint(pending_[i].path, pending_[i].bytes);
+                row = make_plan_row(pending_[i], facts, "decline_skip", *pending_[i].refusal, std::nullopt, std::nullopt);
+            } else {
+                if (!slots[i]) slots[i] = read_file_facts(pending_[i]);
+                row = decide_file(in_.conn, in_.library_root, *index_, threshold_, *slots[i], pending_[i]);
+            }
             if (!push_decided_row(std::move(row))) {
                 answer = WalkEnd::Stopped;
                 break;

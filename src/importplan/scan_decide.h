@@ -56,6 +56,7 @@ struct ScanEntry {
     int64_t bytes = 0;
     bool raw = false;
     bool video = false;
+    std::optional<std::string> refusal;  // a file refused before anything is read
 };
 
 struct FileFacts {

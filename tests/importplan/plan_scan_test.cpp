@@ -315,6 +315,8 @@ TEST(ImportPlanScan, PassesOverKnownSourcesAndTheLibrarysOwnFolders) {
     write_solid(t.card / "IMG_1.JPG", 1);
     write_solid(t.card / "img_1.jpg", 2);
     write_solid(t.card / "keep.jpg", 3);
+    // A name that is not UTF-8 is refused by a row, not dropped.
+    write_solid(t.card / std::string("bad\xff.jpg"), 4);
     // Already imported from this very path; the other spelling is another file.
     t.lib.exec(fmt::format("INSERT INTO import_declined(run_id, source_path, reason) VALUES (1, '{}', 'r')",
                            (t.card / "IMG_1.JPG").string()));
@@ -323,9 +325,12 @@ TEST(ImportPlanScan, PassesOverKnownSourcesAndTheLibrarysOwnFolders) {
     EXPECT_EQ(t.lib.text(fmt::format("SELECT group_concat(name, ',') FROM (SELECT name FROM dup_plan_files WHERE "
                                      "plan_id={} ORDER BY group_id)",
                                      plan)),
-              "img_1.jpg,keep.jpg");
+              "bad\ufffd.jpg,img_1.jpg,keep.jpg");
+    EXPECT_EQ(t.row_of(plan, "bad\ufffd.jpg", "action||'|'||refusal||'|'||(hash IS NULL)"),
+              "decline_skip|" + (t.card / "bad\ufffd.jpg").string() +
+                  ": its name is not valid UTF-8; rename it and import again|1");
     EXPECT_EQ(t.lib.text(fmt::format("SELECT preflight_json FROM dup_plans WHERE id={}", plan)),
-              R"({"import_scan":{"already_imported_skipped":1,"total_files":2}})");
+              R"({"import_scan":{"already_imported_skipped":1,"total_files":3}})");
 }
 
 TEST(ImportPlanScan, RunsAsTheImportPlanJob) {
