@@ -320,6 +320,12 @@ TEST(ImportPlanScan, PassesOverKnownSourcesAndTheLibrarysOwnFolders) {
     // Already imported from this very path; the other spelling is another file.
     t.lib.exec(fmt::format("INSERT INTO import_declined(run_id, source_path, reason) VALUES (1, '{}', 'r')",
                            (t.card / "IMG_1.JPG").string()));
+    // The library itself lies inside the scanned folder here; its files are not a source.
+    auto s = t.lib.state.settings_copy();
+    s.library_root = (t.card / "Library").string();
+    t.lib.state.replace_settings(s);
+    write_solid(t.card / "Library/2020/01/held.jpg", 5);
+    write_solid(t.card / "Library/.orrerium/review/abc.jpg", 6);
     const int64_t plan = t.add_plan();
     ASSERT_EQ(t.scan(plan, 1).kind, jobs::JobOutcome::Kind::Done);
     EXPECT_EQ(t.lib.text(fmt::format("SELECT group_concat(name, ',') FROM (SELECT name FROM dup_plan_files WHERE "
