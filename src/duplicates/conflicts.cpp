@@ -154,10 +154,17 @@ CopyCandidate assess(const fs::path& root, const catalog::GroupMemberRow& m, boo
     if (!file || !attributes_readable(*file)) return c;
     c.file_exists = true;
     if (!read_contents) return c;
-    const std::string format = extension_of("." + m.format);
+    assess_copy_file(*file, c);
+    return c;
+}
+
+}  // namespace
+
+void assess_copy_file(const fs::path& file, CopyCandidate& c) {
+    const std::string format = extension_of("." + c.format);
     // Only an ordinary file is opened: a pipe under a picture's name would never end the read.
-    if ((format == "jpg" || format == "jpe" || format == "jpeg") && is_plain_regular(*file)) {
-        std::ifstream in(*file, std::ios::binary);
+    if ((format == "jpg" || format == "jpe" || format == "jpeg") && is_plain_regular(file)) {
+        std::ifstream in(file, std::ios::binary);
         std::vector<uint8_t> head(65536);
         in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
         head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
@@ -165,9 +172,10 @@ CopyCandidate assess(const fs::path& root, const catalog::GroupMemberRow& m, boo
         if (estimate.trusted) c.quality = estimate.quality;
         c.chroma = estimate.chroma;
     }
-    c.camera_facts = count_camera_facts(*file);
-    return c;
+    c.camera_facts = count_camera_facts(file);
 }
+
+namespace {
 
 // Paired only when exactly two members are the RAW and the JPEG of one moment.
 bool is_raw_jpeg_pair(const std::vector<catalog::GroupMemberRow>& members) {

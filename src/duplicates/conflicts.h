@@ -60,6 +60,10 @@ struct KeepPick {
     std::size_t chosen = 0;  // position in the candidate list when `Chosen`
 };
 
+// Adds what the file itself says to a copy on disk: the JPEG head's encoder quality and
+// chroma, and its count of camera facts. `c.format` names the file's kind.
+void assess_copy_file(const std::filesystem::path& file, CopyCandidate& c);
+
 // 4 RAW, 3 tif/tiff/png, 2 jxl/webp/heic/heif/avif, 1 jpg/jpe/jpeg/gif/bmp, 0 anything else.
 int format_rank(std::string_view format);
 // Above 0 when `a` is the better copy to keep, below 0 when `b` is, 0 when nothing tells them apart.

@@ -202,7 +202,7 @@ HashHolder photos_with_hash(catalog::Connection& conn, const fs::path& library_r
         if (!where) continue;
         if (catalog::resolve_library_file(where)) return PresentCopy{id};
     }
-    return NoPresentCopy{};
+    return NoPresentCopy{!ids.empty()};
 }
 
 bool is_pair_partner(catalog::Connection& conn, int64_t photo_id, std::string_view newcomer_name, const FileMeta& newcomer,

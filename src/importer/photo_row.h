@@ -54,7 +54,9 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& reque
 struct PresentCopy {
     int64_t id = 0;
 };
-struct NoPresentCopy {};
+struct NoPresentCopy {
+    bool rows = false;  // catalog rows hold the hash, but none of their files is there
+};
 struct LookupFailed {
     std::string error;
 };

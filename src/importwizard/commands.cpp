@@ -13,6 +13,7 @@
 #include "importer/folders.h"
 #include "importplan/import_lrc.h"
 #include "importplan/plan_model.h"
+#include "importplan/plan_scan.h"
 #include "importplan/plan_sources.h"
 #include "importwizard/entry_plans.h"
 #include "importwizard/failure_reasons.h"
@@ -360,6 +361,7 @@ Result<core::Json> import_plan_status(app::CallContext& ctx, int64_t plan_id) {
 
 void register_commands(app::CommandTable& table) {
     table.bind<&import_plan_open>("import_plan_open");
+    importplan::install_scan_bodies();
     table.bind<&import_plan_scan>("import_plan_scan");
     table.bind<&import_plan_go>("import_plan_go");
     table.bind<&import_plan_retry_failed>("import_plan_retry_failed");

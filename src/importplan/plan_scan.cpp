@@ -1,0 +1,479 @@
+#include "importplan/plan_scan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+#include "duplicates/lookalike_index.h"
+#include "imaging/decode.h"
+#include "importer/folders.h"
+#include "importer/lrc_notices.h"
+#include "importer/queue_scan.h"
+#include "importer/transfer.h"
+#include "importplan/plan_model.h"
+#include "importplan/plan_sources.h"
+#include "importplan/scan_decide.h"
+#include "jobs/executor.h"
+#include "jobs/params.h"
+#include "vaults/places.h"
+
+namespace importplan {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool raised(const app::SharedFlag& flag) { return flag && flag->load(); }
+
+// The flag answer, stop before pause; Finished when neither is raised.
+WalkEnd flags_answer(const app::SharedFlag& stop, const app::SharedFlag& pause) {
+    if (raised(stop)) return WalkEnd::Stopped;
+    if (raised(pause)) return WalkEnd::Paused;
+    return WalkEnd::Finished;
+}
+
+// The names of a folder's entries in byte order; a folder that cannot be listed has none.
+std::vector<std::string> sorted_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string join_rel(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+struct Walker {
+    const FolderWalk& walk;
+    const app::SharedFlag& stop;
+    const app::SharedFlag& pause;
+    const WalkFileHook& on_file;
+    const WalkProgressHook& on_progress;
+    WalkFigures& figures;
+    std::string root_text;
+    std::string other_root;  // the canonical form of the root when it differs, else empty
+    uint64_t entries = 0;
+    Clock::time_point last_report = Clock::now();
+
+    bool already_imported(const std::string& full, const std::string& rel) const {
+        if (!walk.known) return false;
+        if (walk.known->contains(full)) return true;
+        return !other_root.empty() && walk.known->contains(other_root + "/" + rel);
+    }
+
+    WalkEnd folder(const fs::path& dir, const std::string& rel_dir) {
+        for (const std::string& name : sorted_names(dir)) {
+            if (++entries % 256 == 0)
+                if (auto answer = flags_answer(stop, pause); answer != WalkEnd::Finished) return answer;
+            const fs::path p = dir / name;
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) continue;
+            if (S_ISLNK(st.st_mode)) continue;
+            if (S_ISDIR(st.st_mode)) {
+                if (walk.skip_lightroom_data && importer::is_lrcat_name(name)) continue;
+                if (auto answer = folder(p, join_rel(rel_dir, name)); answer != WalkEnd::Finished) return answer;
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) continue;
+            ++figures.files_seen;
+            figures.current_subfolder = rel_dir;
+            if (on_progress && Clock::now() - last_report > std::chrono::milliseconds(250)) {
+                last_report = Clock::now();
+                on_progress(figures);
+            }
+            if (importer::media_kind(p, walk.include_videos) == importer::MediaKind::Other) continue;
+            if (importer::is_under_any(walk.leave_out, p)) continue;
+            const std::string rel = join_rel(rel_dir, name);
+            ++figures.eligible_found;
+            if (already_imported(p.string(), rel)) {
+                ++figures.already_imported_skipped;
+                continue;
+            }
+            if (auto answer = on_file(p, rel_dir, static_cast<int64_t>(st.st_size)); answer != WalkEnd::Finished)
+                return answer;
+        }
+        return WalkEnd::Finished;
+    }
+};
+
+std::optional<int64_t> plan_for_job(catalog::Connection& conn, int64_t job_id) {
+    auto st = conn.prepare(
+        "SELECT id FROM dup_plans WHERE kind='import' AND job_id=?1 AND phase NOT IN ('done','abandoned') "
+        "ORDER BY id DESC LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, job_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_int(0);
+}
+
+std::optional<int64_t> stored_total(catalog::Connection& conn, int64_t plan_id) {
+    auto st = conn.prepare("SELECT COALESCE(preflight_json,'') FROM dup_plans WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, plan_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    const auto parsed = core::Json::parse(st->column_text(0), nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    const auto scan = parsed.find("import_scan");
+    if (scan == parsed.end() || !scan->is_object()) return std::nullopt;
+    const auto total = scan->find("total_files");
+    if (total == scan->end() || !total->is_number_integer()) return std::nullopt;
+    return total->get<int64_t>();
+}
+
+class PlanScan {
+  public:
+    PlanScan(ScanInputs& in, int64_t plan_id, std::optional<PlanEntry> entry, ScanSources sources,
+             std::shared_ptr<duplicates::LockedIndex> index)
+        : in_(in), plan_id_(plan_id), entry_(std::move(entry)), src_(std::move(sources)), index_(std::move(index)),
+          threshold_(clamp_likeness(in.settings.likeness_threshold)), start_(Clock::now()) {}
+
+    jobs::JobOutcome run() {
+        if (src_.entry_kind == "archive") return jobs::JobOutcome::failed(jobs::kNotAvailable);
+        // A folder that is not there (a card taken out, a drive unmounted) is no empty source:
+        // finishing would close the plan on nothing, and it could never be scanned again.
+        {
+            std::error_code ec;
+            if (!fs::is_directory(src_.walk_root, ec))
+                return jobs::JobOutcome::failed(importer::folder_unreachable_sentence(src_.walk_root));
+        }
+        FolderWalk walk{fs::path(src_.walk_root), src_.leave_out, &src_.already_imported,
+                        in_.settings.include_videos, src_.lightroom_photos_only};
+
+        if (auto total = stored_total(in_.conn, plan_id_)) {
+            total_files_ = *total;
+        } else {
+            WalkFigures counted;
+            int64_t files = 0;
+            const auto end = walk_folder_source(
+                walk, in_.stop, in_.pause, [&](const fs::path&, const std::string&, int64_t) {
+                    ++files;
+                    return WalkEnd::Finished;
+                },
+                {}, counted);
+            const core::Json nothing{{"phase", "scanning"}, {"files_decided", 0}};
+            if (end == WalkEnd::Paused) return jobs::JobOutcome::paused(nothing);
+            if (end == WalkEnd::Stopped) return jobs::JobOutcome::cancelled(nothing);
+            total_files_ = files;
+            (void)merge_preflight_section(in_.conn, plan_id_, "import_scan", core::Json{{"total_files", files}});
+        }
+
+        resume_ = 0;
+        if (auto r = query_i64(in_.conn,
+                               "SELECT COALESCE(MAX(group_id), -1) FROM dup_plan_files WHERE plan_id=?1 AND "
+                               "action <> 'undecided'",
+                               plan_id_);
+            r && *r > 0)
+            resume_ = *r;
+        if (auto del = in_.conn.prepare(
+                "DELETE FROM dup_plan_files WHERE plan_id=?1 AND (group_id >= ?2 OR group_id IS NULL)")) {
+            del->bind(1, plan_id_).bind(2, resume_);
+            (void)del->run();
+        }
+        files_decided_ = resume_;
+        next_ordinal_ = resume_;
+        // The files decided before the resume point, by relative path: the walk passes them
+        // over, so a file that appeared among them while the scan was paused is still
+        // decided, and none is decided twice.
+        if (auto st = in_.conn.prepare(
+                "SELECT COALESCE(d.rel_dir,''), f.name FROM dup_plan_files f LEFT JOIN dup_plan_dirs d ON "
+                "d.id=f.dir_id WHERE f.plan_id=?1")) {
+            st->bind(1, plan_id_);
+            for (;;) {
+                auto row = st->step();
+                if (!row || !*row) break;
+                decided_.insert(join_rel(st->column_text(0), st->column_text(1)));
+            }
+        }
+
+        workers_ = in_.workers ? std::max<uint64_t>(1, *in_.workers)
+                               : copy_worker_count(src_.walk_root,
+                                                   in_.library_root.string(), in_.settings.perf_mode);
+        chunk_ = std::max<std::size_t>(2, 4 * workers_);
+
+        WalkFigures figures;
+        WalkEnd end = walk_folder_source(
+            walk, in_.stop, in_.pause,
+            [&](const fs::path& p, const std::string& rel_dir, int64_t bytes) { return queue_folder_file(p, rel_dir, bytes); },
+            [&](const WalkFigures& f) { report_walk_progress(f); }, figures);
+        if (end == WalkEnd::Finished && !first_error_) end = read_and_decide_chunk();
+        pending_.clear();
+
+        if (first_error_) return jobs::JobOutcome::failed_with_progress(*first_error_, progress_json());
+        if (auto written = write_batch(); !written)
+            return jobs::JobOutcome::failed_with_progress(written.error(), progress_json());
+        if (end == WalkEnd::Paused) return jobs::JobOutcome::paused(progress_json());
+        if (end == WalkEnd::Stopped) return jobs::JobOutcome::cancelled(progress_json());
+
+        (void)merge_preflight_section(
+            in_.conn, plan_id_, "import_scan",
+            core::Json{{"total_files", total_files_}, {"already_imported_skipped", figures.already_imported_skipped}});
+        if (auto answer = flags_answer(in_.stop, in_.pause); answer == WalkEnd::Stopped)
+            return jobs::JobOutcome::cancelled(progress_json());
+        else if (answer == WalkEnd::Paused)
+            return jobs::JobOutcome::paused(progress_json());
+        if (auto advanced = advance_plan_phase(in_.conn, plan_id_, "scoring"); !advanced)
+            return jobs::JobOutcome::failed_with_progress(advanced.error(), progress_json());
+        (void)clear_plan_eta(in_.conn, plan_id_);
+        const core::Json final_progress = progress_json();
+        report(static_cast<uint64_t>(std::max(total_files_, files_decided_)),
+               static_cast<uint64_t>(std::max(total_files_, files_decided_)), final_progress);
+        return jobs::JobOutcome::done(final_progress);
+    }
+
+  private:
+    ScanInputs& in_;
+    int64_t plan_id_;
+    std::optional<PlanEntry> entry_;
+    ScanSources src_;
+    std::shared_ptr<duplicates::LockedIndex> index_;
+    uint8_t threshold_;
+    Clock::time_point start_;
+    int64_t total_files_ = 0;
+    int64_t resume_ = 0;
+    int64_t next_ordinal_ = 0;
+    int64_t files_decided_ = 0;
+    int64_t rows_committed_ = 0;
+    uint64_t workers_ = 1;
+    std::size_t chunk_ = 4;
+    uint64_t progress_calls_ = 0;
+    std::vector<ScanEntry> pending_;
+    std::vector<PlanRow> batch_;
+    std::optional<std::string> first_error_;
+    std::unordered_set<std::string> decided_;
+
+    core::Json progress_json() const {
+        return core::Json{{"phase", "scanning"},        {"plan_id", plan_id_},
+                          {"files_decided", files_decided_}, {"total_files", total_files_},
+                          {"rows_committed", rows_committed_}, {"categorised", 0}};
+    }
+
+    // Every report of this job names the plan's queue entry, so the page ties it to its card.
+    void report(uint64_t done, uint64_t total, core::Json detail) {
+        if (!in_.progress) return;
+        if (entry_) {
+            detail["entry_kind"] = entry_->kind;
+            detail["entry_id"] = entry_->id;
+        }
+        in_.progress->report(done, total, std::move(detail));
+    }
+
+    WalkEnd queue_folder_file(const fs::path& p, const std::string& rel_dir, int64_t bytes) {
+        // Rows and the page carry text: a name that is not UTF-8 is kept in its readable form
+        // and refused with a sentence, never dropped.
+        const std::string name = core::utf8_lossy(p.filename().string());
+        const std::string folder = core::utf8_lossy(rel_dir);
+        if (!decided_.empty() && decided_.contains(join_rel(folder, name))) return WalkEnd::Finished;
+        const int64_t ordinal = next_ordinal_++;
+        if (auto answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) return answer;
+        ScanEntry e;
+        e.ordinal = ordinal;
+        e.folder = folder;
+        e.name = name;
+        e.refusal = importer::utf8_name_refusal(p);
+        e.path = p;
+        e.origin = p;
+        e.bytes = bytes;
+        const std::string ext = decode::extension_lower(p);
+        e.raw = decode::is_raw_extension(false, ext);
+        e.video = importer::is_video_extension(ext);
+        pending_.push_back(std::move(e));
+        if (pending_.size() >= chunk_) return read_and_decide_chunk();
+        return WalkEnd::Finished;
+    }
+
+    WalkEnd read_and_decide_chunk() {
+        if (pending_.empty()) return WalkEnd::Finished;
+        std::vector<std::optional<FileFacts>> slots(pending_.size());
+        const std::size_t threads = std::min<std::size_t>(workers_, pending_.size());
+        if (threads > 1) {
+            std::atomic<std::size_t> next{0};
+            std::mutex mutex;
+            std::vector<std::pair<std::size_t, FileFacts>> results;
+            std::exception_ptr crash;
+            {
+                std::vector<std::jthread> pool;
+                for (std::size_t t = 0; t < threads; ++t)
+                    pool.emplace_back([&] {
+                        try {
+                            while (flags_answer(in_.stop, in_.pause) == WalkEnd::Finished) {
+                                const std::size_t i = next.fetch_add(1);
+                                if (i >= pending_.size()) return;
+                                if (pending_[i].refusal) continue;
+                                FileFacts facts = read_file_facts(pending_[i]);
+                                std::lock_guard lock(mutex);
+                                results.emplace_back(i, std::move(facts));
+                            }
+                        } catch (...) {
+                            std::lock_guard lock(mutex);
+                            if (!crash) crash = std::current_exception();
+                        }
+                    });
+            }
+            if (crash) std::rethrow_exception(crash);
+            for (auto& [i, facts] : results) slots[i] = std::move(facts);
+        } else {
+            for (std::size_t i = 0; i < pending_.size() && flags_answer(in_.stop, in_.pause) == WalkEnd::Finished; ++i)
+                if (!pending_[i].refusal) slots[i] = read_file_facts(pending_[i]);
+        }
+        WalkEnd answer = WalkEnd::Finished;
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            if (answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) break;
+            report_scan_progress();
+            PlanRow row;
+            if (pending_[i].refusal) {
+                FileFacts facts;
+                facts.fingerprint = file_fingerprint(pending_[i].path, pending_[i].bytes);
+                row = make_plan_row(pending_[i], facts, "decline_skip", *pending_[i].refusal, std::nullopt, std::nullopt);
+            } else {
+                if (!slots[i]) slots[i] = read_file_facts(pending_[i]);
+                row = decide_file(in_.conn, in_.library_root, *index_, threshold_, *slots[i], pending_[i]);
+            }
+            if (!push_decided_row(std::move(row))) {
+                answer = WalkEnd::Stopped;
+                break;
+            }
+        }
+        pending_.clear();
+        return answer;
+    }
+
+    bool push_decided_row(PlanRow row) {
+        batch_.push_back(std::move(row));
+        ++files_decided_;
+        if (in_.on_decided) in_.on_decided(files_decided_);
+        if (batch_.size() < kRowBatch) return true;
+        if (auto written = write_batch(); !written) {
+            first_error_ = written.error();
+            return false;
+        }
+        return true;
+    }
+
+    Status write_batch() {
+        if (batch_.empty()) return {};
+        std::vector<NewPlanRow> rows;
+        std::vector<RowDecision> decisions;
+        for (const PlanRow& r : batch_) {
+            auto dir = intern_plan_dir(in_.conn, plan_id_, r.rel_dir);
+            if (!dir) return fail(std::move(dir.error()));
+            NewPlanRow n;
+            n.group_id = r.ordinal;
+            n.steward_photo_id = r.steward_photo_id;
+            n.role = (r.action == "decline_harvest" || r.action == "decline_skip") ? "duplicate" : "original";
+            n.dir_id = *dir;
+            n.name = r.name;
+            n.bytes = r.bytes;
+            if (!r.hash.empty()) n.hash = r.hash;
+            rows.push_back(std::move(n));
+            decisions.push_back(RowDecision{r.ordinal, r.action, r.refusal, r.fingerprint, r.meta_plan_json,
+                                            r.has_embedded_original});
+        }
+        if (auto inserted = insert_plan_rows(in_.conn, plan_id_, rows, kRowBatch); !inserted) return inserted;
+        if (auto decided = record_row_decisions(in_.conn, plan_id_, decisions); !decided) return decided;
+        rows_committed_ += static_cast<int64_t>(batch_.size());
+        batch_.clear();
+        return {};
+    }
+
+    void report_scan_progress() {
+        if (progress_calls_++ % 25 != 0) return;
+        report(static_cast<uint64_t>(files_decided_), static_cast<uint64_t>(std::max(total_files_, files_decided_)),
+               progress_json());
+        const int64_t this_run = files_decided_ - resume_;
+        if (this_run < 50 || total_files_ <= files_decided_) {
+            (void)clear_plan_eta(in_.conn, plan_id_);
+            return;
+        }
+        const double seconds = std::max(0.001, std::chrono::duration<double>(Clock::now() - start_).count());
+        const double rate = static_cast<double>(this_run) / seconds;
+        if (!std::isfinite(rate) || rate <= 0) return;
+        const int64_t left = total_files_ - files_decided_;
+        auto eta = static_cast<int64_t>(std::llround(static_cast<double>(left) / rate));
+        if (eta >= 1) eta = (eta + 59) / 60 * 60;
+        (void)write_plan_eta(in_.conn, plan_id_, EtaRecord{eta, left, 0});
+    }
+
+    void report_walk_progress(const WalkFigures& f) {
+        core::Json detail = progress_json();
+        const double seconds = std::max(0.001, std::chrono::duration<double>(Clock::now() - start_).count());
+        detail["current_subfolder"] = f.current_subfolder;
+        detail["files_seen"] = f.files_seen;
+        detail["eligible_found"] = f.eligible_found;
+        detail["already_imported_skipped"] = f.already_imported_skipped;
+        detail["rate_files_per_s"] = static_cast<int64_t>(static_cast<double>(f.files_seen) / seconds);
+        detail["elapsed_s"] = static_cast<int64_t>(seconds);
+        report(static_cast<uint64_t>(files_decided_), static_cast<uint64_t>(std::max(total_files_, files_decided_)),
+               std::move(detail));
+    }
+};
+
+}  // namespace
+
+WalkEnd walk_folder_source(const FolderWalk& walk, const app::SharedFlag& stop, const app::SharedFlag& pause,
+                           const WalkFileHook& on_file, const WalkProgressHook& on_progress, WalkFigures& figures) {
+    Walker w{walk, stop, pause, on_file, on_progress, figures, walk.root.string(), {}};
+    while (w.root_text.size() > 1 && w.root_text.back() == '/') w.root_text.pop_back();
+    const std::string canonical = vaults::canonical_path_text(w.root_text);
+    if (canonical != w.root_text) w.other_root = canonical;
+    const WalkEnd end = w.folder(walk.root, "");
+    if (on_progress) on_progress(figures);
+    return end;
+}
+
+jobs::JobOutcome run_import_scan(ScanInputs& in) {
+    const auto plan_param = jobs::param_int(in.params, "plan_id");
+    std::optional<PlanEntry> entry;
+    if (plan_param) entry = plan_sources(in.conn, *plan_param);
+    if (in.progress) {
+        core::Json started{{"phase", "scanning"}, {"started", true}};
+        if (entry) {
+            started["entry_kind"] = entry->kind;
+            started["entry_id"] = entry->id;
+        }
+        in.progress->report(0, 0, std::move(started));
+    }
+    std::optional<int64_t> plan_id = plan_param;
+    if (!plan_id)
+        if (auto job = jobs::param_int(in.params, "job_id"); job && *job >= 0) plan_id = plan_for_job(in.conn, *job);
+    if (!plan_id) return jobs::JobOutcome::failed(kNoPlanToScan);
+    if (!entry) entry = plan_sources(in.conn, *plan_id);
+
+    auto sources = scan_plan_sources(in.conn, in.settings, *plan_id);
+    if (!sources) return jobs::JobOutcome::failed(sources.error());
+    auto index = open_phash_index(in.conn);
+    if (!index) return jobs::JobOutcome::failed(index.error());
+    PlanScan scan(in, *plan_id, std::move(entry), std::move(*sources), std::move(*index));
+    return scan.run();
+}
+
+jobs::JobOutcome refuse_unknown_mode(const core::Json& params) {
+    return jobs::JobOutcome::failed(fmt::format(
+        "the import plan job was started without a known mode \u2014 a defect in Orrerium, not something you did "
+        "(mode given: '{}'). Nothing was touched.",
+        jobs::param_mode(params).value_or("")));
+}
+
+void install_scan_bodies() {
+    jobs::install_program_body("import_plan:scan", [](jobs::JobInputs& in) -> jobs::JobOutcome {
+        ScanInputs inputs{in.conn, in.root, in.settings, in.params, in.stop, in.pause, &in.progress, std::nullopt, {}};
+        return run_import_scan(inputs);
+    });
+    jobs::install_program_body("import_plan:refuse",
+                               [](jobs::JobInputs& in) -> jobs::JobOutcome { return refuse_unknown_mode(in.params); });
+}
+
+}  // namespace importplan

@@ -1,0 +1,77 @@
+// The scan of an import plan: the body of the `import_plan` job in mode "scan". It walks a
+// queued folder, reads each file's facts on worker threads, decides every file in walk order
+// on the job's thread and writes one plan row per file, 32 rows at a time. A paused or
+// stopped scan keeps what it wrote; the next run decides the last decided file again and
+// passes over the files decided before it by their relative paths, so a source that changed
+// while paused has no file skipped or decided twice. Nothing in the library or the source is changed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/call_context.h"
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "importer/known_sources.h"
+#include "jobs/outcome.h"
+#include "jobs/progress.h"
+#include "settings/settings.h"
+
+namespace importplan {
+
+inline constexpr const char* kNoPlanToScan = "this scan was started without an import plan to write into";
+inline constexpr std::size_t kRowBatch = 32;
+
+// How a walk or a pass ended.
+enum class WalkEnd { Finished, Stopped, Paused };
+
+// What a folder walk hands over and what it skips.
+struct FolderWalk {
+    std::filesystem::path root;
+    std::vector<std::string> leave_out;            // comparable form
+    const importer::KnownSources* known = nullptr;  // already imported
+    bool include_videos = false;
+    bool skip_lightroom_data = false;
+};
+struct WalkFigures {
+    std::string current_subfolder;
+    int64_t files_seen = 0;
+    int64_t eligible_found = 0;
+    int64_t already_imported_skipped = 0;
+};
+// One file handed over: its full path, its folder relative to the root ("" directly in it)
+// and its size. The hook answers how to go on.
+using WalkFileHook = std::function<WalkEnd(const std::filesystem::path& file, const std::string& rel_dir,
+                                           int64_t bytes)>;
+using WalkProgressHook = std::function<void(const WalkFigures&)>;
+// Depth first, every folder's entries in byte order of their names, links never followed.
+WalkEnd walk_folder_source(const FolderWalk& walk, const app::SharedFlag& stop, const app::SharedFlag& pause,
+                           const WalkFileHook& on_file, const WalkProgressHook& on_progress, WalkFigures& figures);
+
+// What the body is lent. `workers` set overrides the governor's budget.
+struct ScanInputs {
+    catalog::Connection& conn;
+    std::filesystem::path library_root;
+    const settings::Settings& settings;
+    const core::Json& params;
+    app::SharedFlag stop;
+    app::SharedFlag pause;
+    jobs::ProgressReporter* progress = nullptr;
+    std::optional<uint64_t> workers;
+    // Called after each decided row with the count of rows decided so far, on the scan's
+    // thread; lets a caller follow the scan row by row.
+    std::function<void(int64_t)> on_decided;
+};
+jobs::JobOutcome run_import_scan(ScanInputs& in);
+
+// The failure of a job started with a mode no body answers to.
+jobs::JobOutcome refuse_unknown_mode(const core::Json& params);
+
+// Puts the scan and the refusal in the program's job table.
+void install_scan_bodies();
+
+}  // namespace importplan

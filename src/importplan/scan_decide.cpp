@@ -1,0 +1,238 @@
+#include "importplan/scan_decide.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "duplicates/conflicts.h"
+#include "duplicates/phash.h"
+#include "imaging/decode.h"
+#include "importer/copy_in.h"
+#include "importer/folders.h"
+#include "importer/pair_helpers.h"
+#include "importer/photo_row.h"
+#include "importer/transfer.h"
+
+namespace importplan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_extension(std::string_view name) {
+    const auto ext = importer::name_extension(name);
+    return ext ? importer::ascii_lower(*ext) : std::string();
+}
+
+bool is_null(const importer::SqlValue& v) { return std::holds_alternative<std::monostate>(v); }
+
+// The RAW test of a held copy: its original name's extension, or its being a linked RAW.
+bool held_is_raw(std::string_view original_name, bool raw_linked) {
+    return raw_linked || decode::is_raw_extension(false, lower_extension(original_name));
+}
+
+struct HeldCopy {
+    std::string original_name;
+    int64_t size = 0;
+    std::string taken_at;
+    bool raw_linked = false;
+    std::optional<int64_t> width, height;
+    std::string rel_path;
+};
+
+std::optional<HeldCopy> read_held_copy(catalog::Connection& conn, int64_t id) {
+    auto st = conn.prepare(
+        "SELECT COALESCE(original_name,''), COALESCE(size,0), COALESCE(taken_at,''), COALESCE(raw_linked,0), width, "
+        "height, COALESCE(rel_path,'') FROM photos WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    HeldCopy h;
+    h.original_name = st->column_text(0);
+    h.size = st->column_int(1);
+    h.taken_at = st->column_text(2);
+    h.raw_linked = st->column_int(3) != 0;
+    h.width = st->column_opt_int(4);
+    h.height = st->column_opt_int(5);
+    h.rel_path = st->column_text(6);
+    return h;
+}
+
+// Ten or more held files sharing this perceptual hash mark it as one that unrelated pictures
+// share (a blank frame, a solid colour); the log says how often it was met.
+bool low_information(catalog::Connection& conn, uint64_t phash) {
+    if (phash == 0) return false;
+    auto st = conn.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM review_queue WHERE phash=?1 LIMIT 10)");
+    if (!st) return false;
+    st->bind(1, static_cast<int64_t>(phash));
+    auto row = st->step();
+    if (!row || !*row || st->column_int(0) < 10) return false;
+    if (auto log = conn.prepare(
+            "INSERT INTO low_info_hash_log(phash, occurrences, first_logged_at, last_logged_at) "
+            "VALUES (?1, 1, datetime('now','localtime'), datetime('now','localtime')) "
+            "ON CONFLICT(phash) DO UPDATE SET occurrences=occurrences+1, last_logged_at=excluded.last_logged_at")) {
+        log->bind(1, std::to_string(static_cast<int64_t>(phash)));
+        (void)log->run();
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string file_fingerprint(const fs::path& path, int64_t bytes) {
+    struct stat st {};
+    int64_t seconds = 0;
+    if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec > 0) seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    return fmt::format("{}:{}", bytes, seconds);
+}
+
+uint8_t clamp_likeness(int64_t threshold) { return static_cast<uint8_t>(std::clamp<int64_t>(threshold, 95, 100)); }
+
+FileFacts read_file_facts(const ScanEntry& entry) {
+    FileFacts facts;
+    const std::string ext = lower_extension(entry.name);
+    facts.fingerprint = file_fingerprint(entry.path, entry.bytes);
+    auto digest = importer::hash_file(entry.path);
+    if (!digest) return facts;
+    facts.hash = importer::hash_hex(*digest);
+    if (!entry.video) {
+        if (entry.raw) {
+            facts.phash = phash::phash_of_file(entry.path, ext);
+        } else if (auto picture = decode::decode_image(entry.path)) {
+            // One decode gives both the look-alike fingerprint and the size.
+            facts.phash = umbra::phash_of_image(*picture);
+            facts.width = picture->width;
+            facts.height = picture->height;
+        }
+    }
+    facts.metadata = importer::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);
+    return facts;
+}
+
+HarvestPlan plan_metadata_harvest(catalog::Connection& conn, int64_t held_photo_id, const importer::FileMeta& meta,
+                                  std::string_view name, std::string_view folder) {
+    const std::string from_path = folder.empty() ? std::string(name) : fmt::format("{}/{}", folder, name);
+    importer::CarriedMeta carried = importer::meta_sql_params(meta, name, from_path);
+    std::vector<std::string> fields;
+    // The merge runs for real so that its own rules say what it would fill, and is undone.
+    if (conn.exec("SAVEPOINT dupmeta_probe")) {
+        fields = importer::merge_metadata_into(conn, held_photo_id, name, from_path, carried);
+        (void)conn.exec("ROLLBACK TO dupmeta_probe; RELEASE dupmeta_probe");
+    }
+    if (fields.empty()) return {};
+    core::Json refused = core::Json::array();
+    for (std::size_t i = 0; i < importer::kCarriedColumns.size() && i < carried.values.size(); ++i) {
+        const std::string column(importer::kCarriedColumns[i]);
+        if (is_null(carried.values[i])) continue;
+        if (std::find(fields.begin(), fields.end(), column) == fields.end()) refused.push_back(column);
+    }
+    core::Json plan = core::Json::object();
+    plan["steward_photo_id"] = held_photo_id;
+    plan["fields"] = fields;
+    plan["into"] = core::Json::array({"catalog", "file", "sidecar", "working_copy"});
+    plan["refused"] = std::move(refused);
+    return {true, plan.dump()};
+}
+
+std::pair<std::string, std::optional<std::string>> decline_action(catalog::Connection& conn, int64_t held_photo_id,
+                                                                  const importer::FileMeta& meta,
+                                                                  std::string_view name, std::string_view folder) {
+    auto plan = plan_metadata_harvest(conn, held_photo_id, meta, name, folder);
+    if (plan.carries) return {"decline_harvest", std::move(plan.json)};
+    return {"decline_skip", std::nullopt};
+}
+
+PlanRow make_plan_row(const ScanEntry& entry, const FileFacts& facts, std::string action, std::string_view sentence,
+                      std::optional<int64_t> steward_photo_id, std::optional<std::string> meta_plan) {
+    PlanRow row;
+    row.steward_photo_id = steward_photo_id;
+    row.rel_dir = entry.folder;
+    row.name = entry.name;
+    row.hash = facts.hash.value_or("");
+    row.refusal = std::string(sentence);
+    row.fingerprint = facts.fingerprint;
+    row.meta_plan_json = std::move(meta_plan);
+    row.action = std::move(action);
+    row.ordinal = entry.ordinal;
+    row.bytes = entry.bytes;
+    row.has_embedded_original = facts.has_embedded_original;
+    return row;
+}
+
+PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, duplicates::LockedIndex& index,
+                    uint8_t threshold, const FileFacts& facts, const ScanEntry& entry) {
+    const auto row = [&](std::string action, std::string_view sentence, std::optional<int64_t> steward = std::nullopt,
+                         std::optional<std::string> plan = std::nullopt) {
+        return make_plan_row(entry, facts, std::move(action), sentence, steward, std::move(plan));
+    };
+    if (!facts.hash) return row("hold_review", kSentenceUnreadable);
+
+    const auto holder = importer::photos_with_hash(conn, library_root, *facts.hash);
+    if (const auto* present = std::get_if<importer::PresentCopy>(&holder)) {
+        auto [action, plan] = decline_action(conn, present->id, facts.metadata, entry.name, entry.folder);
+        return row(std::move(action), kSentenceSameBytes, present->id, std::move(plan));
+    }
+    if (const auto* gone = std::get_if<importer::NoPresentCopy>(&holder); gone && gone->rows)
+        return row("import_new", kSentenceLastCopy);
+
+    // The look-alike test shares the per-file import's candidate walk: the first candidate
+    // that is not this file's own RAW/JPEG partner, the 33rd and later taken untested.
+    importer::StagedFile probe;
+    probe.phash = facts.phash;
+    probe.meta = facts.metadata;
+    probe.name = entry.name;
+    const auto candidate = importer::lookalike_candidates(conn, index, threshold, probe, entry.raw);
+    if (!candidate) return row("import_new", "");
+    if (facts.phash && low_information(conn, *facts.phash)) return row("import_new", kSentenceLowInformation);
+    // A candidate that was tested is no partner; asking again only tells about an untested one.
+    if (importer::is_pair_partner(conn, candidate->id, entry.name, facts.metadata, entry.raw))
+        return row("hold_review", kSentenceOwnCounterpart, candidate->id);
+
+    const auto held = read_held_copy(conn, candidate->id);
+    if (!held) return row("hold_review", kSentenceUndecided, candidate->id);
+    std::error_code ec;
+    const bool held_present =
+        held->rel_path.empty() ? held->raw_linked : fs::exists(library_root / held->rel_path, ec);
+
+    std::array<conflicts::CopyCandidate, 2> copies{};
+    auto& mine = copies[0];
+    mine.format = lower_extension(entry.name);
+    mine.bytes = entry.bytes;
+    if (facts.width) mine.width = *facts.width;
+    if (facts.height) mine.height = *facts.height;
+    mine.index = 0;
+    mine.file_exists = true;
+    conflicts::assess_copy_file(entry.path, mine);
+    auto& theirs = copies[1];
+    theirs.photo_id = candidate->id;
+    theirs.format = lower_extension(held->original_name);
+    theirs.bytes = held->size;
+    theirs.taken_at = held->taken_at;
+    theirs.width = held->width;
+    theirs.height = held->height;
+    theirs.raw_linked = held->raw_linked;
+    theirs.index = 1;
+    theirs.file_exists = held_present;
+    if (held_present && !held->rel_path.empty()) conflicts::assess_copy_file(library_root / held->rel_path, theirs);
+
+    const auto pick = conflicts::pick_member_to_keep("smart", copies, false);
+    if (pick.kind != conflicts::KeepPick::Kind::Chosen) return row("hold_review", kSentenceUndecided, candidate->id);
+    if (pick.chosen == 1) {
+        auto [action, plan] = decline_action(conn, candidate->id, facts.metadata, entry.name, entry.folder);
+        return row(std::move(action), kSentenceLowerQuality, candidate->id, std::move(plan));
+    }
+    if (held_is_raw(held->original_name, held->raw_linked))
+        return row("hold_review", kSentenceUndecided, candidate->id);
+    auto plan = plan_metadata_harvest(conn, candidate->id, facts.metadata, entry.name, entry.folder);
+    return row("import_replace", kSentenceHigherQuality, candidate->id,
+               plan.carries ? std::optional<std::string>(std::move(plan.json)) : std::nullopt);
+}
+
+}  // namespace importplan

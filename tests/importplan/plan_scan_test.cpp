@@ -1,0 +1,391 @@
+// The scan of an import plan over a generated folder: the decision for each kind of file
+// against a library that already holds some of them, and a scan stopped or paused part way
+// and resumed, with one reader and with four.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <set>
+
+#include "duplicates/phash.h"
+#include "imaging/photo_fixtures.h"
+#include "importer/file_fixtures.h"
+#include "importer/transfer.h"
+#include "importplan/plan_scan.h"
+#include "importplan/scan_decide.h"
+#include "jobs/job_fixture.h"
+#include "jobs/runner.h"
+#include "vaults/vault_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing_support::JobLibrary;
+
+struct ScanLibrary {
+    testing_support::TempHome home;
+    JobLibrary lib;
+    fs::path library = lib.dir / "library";
+    fs::path card = lib.dir / "card";
+
+    ScanLibrary() { fs::create_directories(card); }
+
+    void set_likeness(uint8_t threshold) {
+        auto s = lib.state.settings_copy();
+        s.likeness_threshold = threshold;
+        lib.state.replace_settings(s);
+    }
+
+    int64_t add_plan() {
+        const Json source = {{"entry_id", 7}, {"entry_kind", "folder"}, {"path", card.string()}};
+        auto conn = lib.catalog();
+        auto st = conn.prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
+        st->bind(1, source.dump());
+        EXPECT_TRUE(st->run());
+        return conn.last_insert_rowid();
+    }
+
+    // A library photo whose file is `file` copied in (or only named, when `keep_file` is false).
+    int64_t add_photo(const fs::path& file, const std::string& name, std::optional<int> width,
+                      std::optional<int> height, bool keep_file = true) {
+        const std::string rel = "2020/01/" + name;
+        fs::create_directories(library / "2020/01");
+        fs::copy_file(file, library / rel, fs::copy_options::overwrite_existing);
+        const auto digest = importer::hash_file(library / rel);
+        EXPECT_TRUE(digest);
+        const auto ph = phash::phash_of_path(library / rel);
+        if (!keep_file) fs::remove(library / rel);
+        auto conn = lib.catalog();
+        auto st = conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, phash, width, height) "
+            "VALUES (?1, ?2, '2020-01-05 10:00:00', 2020, 1, ?3, ?4, ?5, ?6, ?7)");
+        st->bind(1, importer::hash_hex(*digest))
+            .bind(2, static_cast<int64_t>(fs::file_size(file)))
+            .bind(3, rel)
+            .bind(4, name);
+        if (ph) st->bind(5, static_cast<int64_t>(*ph));
+        if (width) st->bind(6, int64_t{*width});
+        if (height) st->bind(7, int64_t{*height});
+        EXPECT_TRUE(st->run());
+        return conn.last_insert_rowid();
+    }
+
+    jobs::JobOutcome scan(int64_t plan, uint64_t workers, std::function<void(int64_t, app::SharedFlag&,
+                                                                             app::SharedFlag&)> watch = {}) {
+        auto conn = lib.catalog();
+        const auto s = lib.state.settings_copy();
+        const Json params{{"mode", "scan"}, {"plan_id", plan}};
+        app::SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
+        app::SharedFlag pause = std::make_shared<std::atomic<bool>>(false);
+        importplan::ScanInputs in{conn, library, s, params, stop, pause, nullptr, workers, {}};
+        if (watch) in.on_decided = [&](int64_t decided) { watch(decided, stop, pause); };
+        return importplan::run_import_scan(in);
+    }
+
+    // The plan's rows in ordinal order, everything the decision wrote.
+    std::string rows(int64_t plan) {
+        return lib.text(fmt::format(
+            "SELECT COALESCE(group_concat(r, char(10)), '') FROM (SELECT f.group_id||'|'||d.rel_dir||'|'||f.name||'|'||"
+            "f.action||'|'||f.refusal||'|'||COALESCE(f.hash,'-')||'|'||COALESCE(f.fingerprint,'-')||'|'||f.role||'|'||"
+            "f.bytes AS r FROM dup_plan_files f JOIN dup_plan_dirs d ON d.id=f.dir_id WHERE f.plan_id={} "
+            "ORDER BY f.group_id)",
+            plan));
+    }
+    std::string row_of(int64_t plan, const std::string& name, const std::string& columns) {
+        return lib.text(fmt::format("SELECT {} FROM dup_plan_files WHERE plan_id={} AND name='{}'", columns, plan, name));
+    }
+};
+
+// One colour per file, so that every file has bytes of its own.
+void write_solid(const fs::path& p, int i) {
+    fs::create_directories(p.parent_path());
+    photo_fixtures::solid_jpeg(p, 16, 16,
+                               {static_cast<uint8_t>(i * 37 % 256), static_cast<uint8_t>(i * 11 % 256),
+                                static_cast<uint8_t>(i * 5 % 256)});
+}
+
+TEST(ImportPlanScan, DecidesEachFileAgainstTheLibrary) {
+    ScanLibrary t;
+    const fs::path made = t.lib.dir / "made";
+    fs::create_directories(made);
+
+    // Held and present: the same bytes are declined.
+    photo_fixtures::card_jpeg(made / "held.jpg", 64, 48);
+    const int64_t held = t.add_photo(made / "held.jpg", "held.jpg", 64, 48);
+    fs::copy_file(made / "held.jpg", t.card / "twin.jpg");
+    // Catalogued but the library file is gone: the only copy left is imported.
+    write_solid(made / "lost.jpg", 3);
+    t.add_photo(made / "lost.jpg", "lost.jpg", 16, 16, false);
+    fs::copy_file(made / "lost.jpg", t.card / "lost_again.jpg");
+    // Nothing like it in the library.
+    write_solid(t.card / "fresh.jpg", 9);
+    // A smaller copy of a solid-colour library photo that has no recorded size: the keep rule
+    // cannot weigh them.
+    photo_fixtures::solid_jpeg(made / "sizeless.jpg", 300, 200, {200, 40, 40});
+    const int64_t sizeless = t.add_photo(made / "sizeless.jpg", "sizeless.jpg", std::nullopt, std::nullopt);
+    fs::create_directories(t.card / "sub");
+    photo_fixtures::solid_jpeg(t.card / "sub/small_red.jpg", 150, 100, {200, 40, 40});
+
+    const int64_t plan = t.add_plan();
+    const auto out = t.scan(plan, 1);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+
+    struct Case {
+        std::string name, action;
+        std::string_view sentence;
+        std::string steward;
+    };
+    const std::vector<Case> cases = {
+        {"twin.jpg", "decline_harvest", importplan::kSentenceSameBytes, std::to_string(held)},
+        {"lost_again.jpg", "import_new", importplan::kSentenceLastCopy, "-"},
+        {"fresh.jpg", "import_new", "", "-"},
+        {"small_red.jpg", "hold_review", importplan::kSentenceUndecided, std::to_string(sizeless)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(t.row_of(plan, c.name, "action||'|'||refusal||'|'||COALESCE(steward_photo_id,'-')"),
+                  c.action + "|" + std::string(c.sentence) + "|" + c.steward)
+            << c.name;
+    EXPECT_EQ(t.row_of(plan, "twin.jpg", "role"), "duplicate");
+    // The details the catalog row lacks are carried over; the probe left the row as it was.
+    const Json harvest = Json::parse(t.row_of(plan, "twin.jpg", "meta_plan_json"));
+    EXPECT_EQ(harvest["steward_photo_id"], held);
+    EXPECT_EQ(harvest["into"], Json::array({"catalog", "file", "sidecar", "working_copy"}));
+    EXPECT_FALSE(harvest["fields"].empty());
+    EXPECT_TRUE(harvest["refused"].is_array());
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT COALESCE(meta_json,'-')||COALESCE(color_space,'-') FROM photos WHERE id={}",
+                                     held)),
+              "--");
+    EXPECT_EQ(t.row_of(plan, "small_red.jpg", "(SELECT rel_dir FROM dup_plan_dirs WHERE id=dir_id)"), "sub");
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT phase||'|'||preflight_json FROM dup_plans WHERE id={}", plan)),
+              R"(scoring|{"import_scan":{"already_imported_skipped":0,"total_files":4}})");
+}
+
+// A 240 × 180 picture of soft waves and a bright corner, which keeps its look at any JPEG quality.
+void blocks_jpeg(const fs::path& p, int quality) {
+    (void)imaging::start();
+    std::vector<uint8_t> px;
+    for (int y = 0; y < 180; ++y)
+        for (int x = 0; x < 240; ++x) {
+            const auto v = static_cast<uint8_t>(128 + 90 * std::sin(x / 23.0) * std::cos(y / 17.0) + (x > 120 ? 30 : -30) * (y > 60 ? 1 : 0));
+            px.insert(px.end(), {v, v, v});
+        }
+    VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), 240, 180, 3, VIPS_FORMAT_UCHAR);
+    img->Type = VIPS_INTERPRETATION_sRGB;
+    const int rc = vips_jpegsave(img, p.c_str(), "Q", quality, nullptr);
+    g_object_unref(img);
+    ASSERT_EQ(rc, 0);
+}
+
+TEST(ImportPlanScan, KeepRuleDecidesBetweenLookAlikes) {
+    // The same picture saved at two qualities: the larger file is the better copy.
+    struct Case {
+        int held_q, file_q;
+        std::string action;
+        std::string_view sentence;
+    };
+    const std::vector<Case> cases = {
+        {40, 95, "import_replace", importplan::kSentenceHigherQuality},
+        {95, 40, "decline_", importplan::kSentenceLowerQuality},
+    };
+    for (const auto& c : cases) {
+        ScanLibrary t;
+        // Asked for 80, the scan compares at 95: these two copies are 97 alike.
+        t.set_likeness(80);
+        blocks_jpeg(t.lib.dir / "held.jpg", c.held_q);
+        const int64_t held = t.add_photo(t.lib.dir / "held.jpg", "held.jpg", 240, 180);
+        blocks_jpeg(t.card / "IMG_1.jpg", c.file_q);
+        const int64_t plan = t.add_plan();
+        const auto out = t.scan(plan, 1);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        const std::string row = t.row_of(plan, "IMG_1.jpg", "action||'|'||refusal||'|'||steward_photo_id");
+        EXPECT_EQ(row.rfind(c.action, 0), 0u) << row;
+        EXPECT_NE(row.find(std::string(c.sentence) + "|" + std::to_string(held)), std::string::npos) << row;
+    }
+}
+
+TEST(ImportPlanScan, AFingerprintManyHeldFilesShareProvesNothing) {
+    ScanLibrary t;
+    t.set_likeness(95);
+    blocks_jpeg(t.lib.dir / "held.jpg", 40);
+    t.add_photo(t.lib.dir / "held.jpg", "held.jpg", 240, 180);
+    blocks_jpeg(t.card / "IMG_1.jpg", 95);
+    const auto ph = phash::phash_of_path(t.card / "IMG_1.jpg");
+    ASSERT_TRUE(ph && *ph != 0);
+    for (int i = 0; i < 10; ++i)
+        t.lib.exec(fmt::format("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, likeness, "
+                               "taken_at, year, month) VALUES ('r{0}.jpg', 'h{0}', {1}, 1, 'r{0}.jpg', '/x/r{0}.jpg', "
+                               "99, '2020-01-01 00:00:00', 2020, 1)",
+                               i, static_cast<int64_t>(*ph)));
+    const int64_t plan = t.add_plan();
+    ASSERT_EQ(t.scan(plan, 1).kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(t.row_of(plan, "IMG_1.jpg", "action||'|'||refusal||'|'||COALESCE(steward_photo_id,'-')"),
+              "import_new|" + std::string(importplan::kSentenceLowInformation) + "|-");
+    EXPECT_EQ(t.lib.text("SELECT phash||'|'||occurrences FROM low_info_hash_log"),
+              std::to_string(static_cast<int64_t>(*ph)) + "|1");
+}
+
+TEST(ImportPlanScan, AFileThatCannotBeReadIsHeldUndecided) {
+    ScanLibrary t;
+    importplan::ScanEntry entry;
+    entry.name = "gone.jpg";
+    entry.path = t.card / "gone.jpg";
+    entry.bytes = 10;
+    const auto facts = importplan::read_file_facts(entry);
+    EXPECT_FALSE(facts.hash);
+    EXPECT_EQ(facts.fingerprint, "10:0");
+    auto conn = t.lib.catalog();
+    duplicates::LockedIndex index;
+    const auto row = importplan::decide_file(conn, t.library, index, 98, facts, entry);
+    EXPECT_EQ(row.action, "hold_review");
+    EXPECT_EQ(row.refusal, importplan::kSentenceUnreadable);
+    EXPECT_EQ(row.hash, "");
+    EXPECT_EQ(importplan::clamp_likeness(80), 95);
+    EXPECT_EQ(importplan::clamp_likeness(100), 100);
+    EXPECT_EQ(importplan::clamp_likeness(250), 100);
+}
+
+// 70 files in the root and two folders, already-imported and library files among them.
+void write_source(ScanLibrary& t) {
+    for (int i = 0; i < 70; ++i) {
+        const std::string folder = i < 20 ? "" : (i < 45 ? "2019/Trip/" : "b/");
+        write_solid(t.card / fmt::format("{}f{:03}.jpg", folder, i), i);
+    }
+    file_fixtures::write(t.card / "notes.txt", "not a picture");
+}
+
+TEST(ImportPlanScan, AStoppedScanResumedEqualsAnUnbrokenOne) {
+    for (const uint64_t workers : {1u, 4u}) {
+        ScanLibrary t;
+        write_source(t);
+        const int64_t whole = t.add_plan();
+        ASSERT_EQ(t.scan(whole, workers).kind, jobs::JobOutcome::Kind::Done);
+        const std::string expected = t.rows(whole);
+        EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={}", whole)), 70);
+
+        const int64_t broken = t.add_plan();
+        const auto stopped = t.scan(broken, workers, [](int64_t decided, app::SharedFlag& stop, app::SharedFlag&) {
+            if (decided == 40) stop->store(true);
+        });
+        EXPECT_EQ(stopped.kind, jobs::JobOutcome::Kind::Cancelled);
+        EXPECT_EQ(stopped.progress["files_decided"], 40);
+        EXPECT_EQ(stopped.progress["rows_committed"], 40);
+        EXPECT_EQ(t.lib.text(fmt::format("SELECT COUNT(*)||'|'||MAX(group_id) FROM dup_plan_files WHERE plan_id={}",
+                                         broken)),
+                  "40|39");
+        // The resumed run decides the last decided file again and goes on from there.
+        int64_t first_seen = -1;
+        const auto resumed = t.scan(broken, workers, [&](int64_t decided, app::SharedFlag&, app::SharedFlag&) {
+            if (first_seen < 0) first_seen = decided;
+        });
+        ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
+        EXPECT_EQ(first_seen, 40) << workers;
+        EXPECT_EQ(t.rows(broken), expected) << workers << " workers";
+        EXPECT_EQ(resumed.progress["files_decided"], 70);
+    }
+}
+
+TEST(ImportPlanScan, AFileAddedWhilePausedIsDecidedOnce) {
+    for (const uint64_t workers : {1u, 4u}) {
+        ScanLibrary t;
+        write_source(t);
+        const int64_t plan = t.add_plan();
+        const auto paused = t.scan(plan, workers, [](int64_t decided, app::SharedFlag&, app::SharedFlag& pause) {
+            if (decided == 40) pause->store(true);
+        });
+        ASSERT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused);
+        // Sorts first in the root folder, long before the resume point.
+        write_solid(t.card / "a_new.jpg", 200);
+        ASSERT_EQ(t.scan(plan, workers).kind, jobs::JobOutcome::Kind::Done);
+        EXPECT_EQ(t.lib.text(fmt::format("SELECT COUNT(*)||'|'||COUNT(DISTINCT dir_id||'/'||name)||'|'||"
+                                         "COUNT(DISTINCT group_id)||'|'||SUM(action='undecided') FROM dup_plan_files "
+                                         "WHERE plan_id={}",
+                                         plan)),
+                  "71|71|71|0")
+            << workers;
+        EXPECT_EQ(t.row_of(plan, "a_new.jpg", "action"), "import_new");
+    }
+}
+
+TEST(ImportPlanScan, PassesOverKnownSourcesAndTheLibrarysOwnFolders) {
+    ScanLibrary t;
+    write_solid(t.card / "IMG_1.JPG", 1);
+    write_solid(t.card / "img_1.jpg", 2);
+    write_solid(t.card / "keep.jpg", 3);
+    // A name that is not UTF-8 is refused by a row, not dropped.
+    write_solid(t.card / std::string("bad\xff.jpg"), 4);
+    // Already imported from this very path; the other spelling is another file.
+    t.lib.exec(fmt::format("INSERT INTO import_declined(run_id, source_path, reason) VALUES (1, '{}', 'r')",
+                           (t.card / "IMG_1.JPG").string()));
+    // The library itself lies inside the scanned folder here; its files are not a source.
+    auto s = t.lib.state.settings_copy();
+    s.library_root = (t.card / "Library").string();
+    t.lib.state.replace_settings(s);
+    write_solid(t.card / "Library/2020/01/held.jpg", 5);
+    write_solid(t.card / "Library/.orrerium/review/abc.jpg", 6);
+    const int64_t plan = t.add_plan();
+    ASSERT_EQ(t.scan(plan, 1).kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT group_concat(name, ',') FROM (SELECT name FROM dup_plan_files WHERE "
+                                     "plan_id={} ORDER BY group_id)",
+                                     plan)),
+              "bad\ufffd.jpg,img_1.jpg,keep.jpg");
+    EXPECT_EQ(t.row_of(plan, "bad\ufffd.jpg", "action||'|'||refusal||'|'||(hash IS NULL)"),
+              "decline_skip|" + (t.card / "bad\ufffd.jpg").string() +
+                  ": its name is not valid UTF-8; rename it and import again|1");
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT preflight_json FROM dup_plans WHERE id={}", plan)),
+              R"({"import_scan":{"already_imported_skipped":1,"total_files":3}})");
+}
+
+TEST(ImportPlanScan, RunsAsTheImportPlanJob) {
+    ScanLibrary t;
+    testing_support::JobCommands commands{t.lib};
+    t.lib.bodies = jobs::program_kind_table();
+    t.lib.install();
+    write_solid(t.card / "IMG_1.jpg", 1);
+    t.lib.exec(fmt::format("INSERT INTO import_queue(id, path) VALUES (7, '{}')", t.card.string()));
+
+    const auto final_of = [&](int64_t job) {
+        for (int i = 0; i < 4000; ++i) {
+            if (auto f = t.lib.finals(job); !f.empty()) {
+                t.lib.wait_gate_free();
+                return f.back();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "the job never ended";
+        return Json();
+    };
+    const int64_t plan = t.add_plan();
+    const Json params{{"entry_id", 7}, {"entry_kind", "folder"}, {"mode", "scan"}, {"plan_id", plan}};
+    auto job = jobs::start_job(t.lib.state, "import_plan", params);
+    ASSERT_TRUE(job) << job.error();
+    const Json done = final_of(*job);
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_EQ(t.lib.text("SELECT phase||'|'||(SELECT COUNT(*) FROM dup_plan_files) FROM dup_plans"), "scoring|1");
+    bool tied = false;
+    for (auto& p : t.lib.host.payloads("job_progress"))
+        if (p["job_id"] == *job && p["detail"].is_object() && p["detail"].value("entry_id", 0) == 7) tied = true;
+    EXPECT_TRUE(tied) << "no progress report named the queue entry";
+
+    // A job of this kind with a mode no body answers to fails and says which.
+    for (const auto& [params, given] : std::vector<std::pair<Json, std::string>>{
+             {Json{{"mode", "rescan"}}, "rescan"}, {Json::object(), ""}, {Json{{"mode", 3}}, ""}}) {
+        const auto out = importplan::refuse_unknown_mode(params);
+        EXPECT_EQ(out.error, "the import plan job was started without a known mode \u2014 a defect in Orrerium, not "
+                             "something you did (mode given: '" + given + "'). Nothing was touched.");
+    }
+    // A missing source folder fails the scan and leaves the plan to be scanned again.
+    t.lib.exec("UPDATE dup_plans SET phase='survey'");
+    fs::remove_all(t.card);
+    auto again = jobs::start_job(t.lib.state, "import_plan", params);
+    ASSERT_TRUE(again) << again.error();
+    const Json failed = final_of(*again);
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_NE(failed.dump().find(t.card.string()), std::string::npos) << failed.dump();
+    EXPECT_EQ(t.lib.text("SELECT phase FROM dup_plans"), "survey");
+}
+
+}  // namespace
