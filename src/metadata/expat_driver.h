@@ -33,9 +33,24 @@ struct ExpatText {
     }
 };
 
-// Feeds `text` to `reader` (an ExpatText with start(name, atts), end() and flush_text()).
-// False when no parser could be made; otherwise the last text is flushed unless the pass
-// stopped on an entity the reader could not resolve.
+namespace detail {
+
+// Hands the gathered text to the reader unless it held an unresolved reference, and starts
+// the next one.
+template <class Reader>
+void flush_text(Reader& reader) {
+    if (!reader.text.empty() && !reader.text_has_reference) reader.take_text(reader.text);
+    reader.text.clear();
+    reader.text_has_reference = false;
+}
+
+}  // namespace detail
+
+// Feeds `text` to `reader`, an ExpatText with start(name, atts), end() and take_text(text).
+// The text before each piece of markup is handed over first; the end of an element whose
+// start set `skip_end` (an empty-element tag) is not reported. False when no parser could
+// be made; otherwise the last text is handed over unless the pass stopped on an entity the
+// reader could not resolve.
 template <class Reader>
 bool drive_expat(Reader& reader, std::string_view text) {
     XML_Parser parser = XML_ParserCreate("UTF-8");
@@ -45,8 +60,20 @@ bool drive_expat(Reader& reader, std::string_view text) {
     XML_SetUserData(parser, &reader);
     static constexpr auto of = [](void* u) -> Reader& { return *static_cast<Reader*>(u); };
     XML_SetElementHandler(
-        parser, [](void* u, const XML_Char* name, const XML_Char** atts) { of(u).start(name, atts); },
-        [](void* u, const XML_Char*) { of(u).end(); });
+        parser,
+        [](void* u, const XML_Char* name, const XML_Char** atts) {
+            detail::flush_text(of(u));
+            of(u).start(name, atts);
+        },
+        [](void* u, const XML_Char*) {
+            Reader& rd = of(u);
+            detail::flush_text(rd);
+            if (rd.skip_end) {
+                rd.skip_end = false;
+                return;
+            }
+            rd.end();
+        });
     XML_SetCharacterDataHandler(parser, [](void* u, const XML_Char* s, int len) {
         Reader& rd = of(u);
         if (!rd.in_cdata) rd.text.append(s, static_cast<std::size_t>(len));
@@ -54,12 +81,13 @@ bool drive_expat(Reader& reader, std::string_view text) {
     XML_SetCdataSectionHandler(
         parser,
         [](void* u) {
-            of(u).flush_text();
+            detail::flush_text(of(u));
             of(u).in_cdata = true;
         },
         [](void* u) { of(u).in_cdata = false; });
-    XML_SetCommentHandler(parser, [](void* u, const XML_Char*) { of(u).flush_text(); });
-    XML_SetProcessingInstructionHandler(parser, [](void* u, const XML_Char*, const XML_Char*) { of(u).flush_text(); });
+    XML_SetCommentHandler(parser, [](void* u, const XML_Char*) { detail::flush_text(of(u)); });
+    XML_SetProcessingInstructionHandler(parser,
+                                        [](void* u, const XML_Char*, const XML_Char*) { detail::flush_text(of(u)); });
     // A default handler keeps the reader from expanding entities a document type declares
     // (they arrive here as "&name;"): text holding one is not read.
     XML_SetDefaultHandler(parser, [](void* u, const XML_Char* s, int len) {
@@ -78,7 +106,7 @@ bool drive_expat(Reader& reader, std::string_view text) {
         }
         at += n;
     } while (at < text.size());
-    if (ok || XML_GetErrorCode(parser) != XML_ERROR_UNDEFINED_ENTITY) reader.flush_text();
+    if (ok || XML_GetErrorCode(parser) != XML_ERROR_UNDEFINED_ENTITY) detail::flush_text(reader);
     XML_ParserFree(parser);
     reader.parser = nullptr;
     return true;

@@ -264,7 +264,6 @@ struct PacketReader : ExpatText {
     }
 
     void start(const char* name, const char** atts) {
-        flush_text();
         const std::string_view local = local_name(name);
         for (const char** a = atts; a && a[0]; a += 2) attribute(local, a[0], a[1]);
         if (empty_element_tag()) {
@@ -286,11 +285,6 @@ struct PacketReader : ExpatText {
     }
 
     void end() {
-        flush_text();
-        if (skip_end) {
-            skip_end = false;
-            return;
-        }
         if (stack.empty()) return;
         const bool was_li = stack.back();
         stack.pop_back();
@@ -307,12 +301,6 @@ struct PacketReader : ExpatText {
             open = Known::None;
         }
         if (was_li) x_default = false;
-    }
-
-    void flush_text() {
-        if (!text.empty() && !text_has_reference) take_text(text);
-        text.clear();
-        text_has_reference = false;
     }
 
     void take_text(std::string_view raw) {

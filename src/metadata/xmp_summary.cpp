@@ -143,7 +143,6 @@ struct SummaryReader : ExpatText {
     std::size_t section_depth = 0;
 
     void start(const char* name, const char** atts) {
-        flush_text();
         auto [prefix, local] = split_qname(name);
         for (const char** a = atts; a && a[0]; a += 2) {
             const auto [ap, al] = split_qname(a[0]);
@@ -170,20 +169,9 @@ struct SummaryReader : ExpatText {
     }
 
     void end() {
-        flush_text();
-        if (skip_end) {
-            skip_end = false;
-            return;
-        }
         if (stack.empty()) return;
         stack.pop_back();
         if (section != Section::None && stack.size() < section_depth) section = Section::None;
-    }
-
-    void flush_text() {
-        if (!text.empty() && !text_has_reference) take_text(text);
-        text.clear();
-        text_has_reference = false;
     }
 
     void take_text(std::string_view raw) {
