@@ -400,6 +400,14 @@ Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& c
 
 namespace {
 
+// The error of the first of these column reads that failed; none when all were read.
+template <class... Reads>
+const std::string* first_error(const Reads&... reads) {
+    const std::string* found = nullptr;
+    ((found = found ? found : reads ? nullptr : &reads.error()), ...);
+    return found;
+}
+
 // The held file and the photo it resembles, as one entry.
 Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root, const std::vector<fs::path>& thumbs,
                                  std::string_view rule, const catalog::Statement& row) {
@@ -423,13 +431,8 @@ Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root
     auto likeness = integer(row, 9);
     auto held_rel = text(row, 10);
     auto match_id = opt_int(11);
-    for (const std::string* error :
-         {id ? nullptr : &id.error(), name ? nullptr : &name.error(), hash ? nullptr : &hash.error(),
-          size ? nullptr : &size.error(), width ? nullptr : &width.error(), height ? nullptr : &height.error(),
-          raw ? nullptr : &raw.error(), taken ? nullptr : &taken.error(), source ? nullptr : &source.error(),
-          likeness ? nullptr : &likeness.error(), held_rel ? nullptr : &held_rel.error(),
-          match_id ? nullptr : &match_id.error()})
-        if (error) return fail(*error);
+    if (auto error = first_error(id, name, hash, size, width, height, raw, taken, source, likeness, held_rel, match_id))
+        return fail(*error);
 
     ConflictGroup entry;
     entry.uid = fmt::format("review-{}", *id);
@@ -466,13 +469,9 @@ Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root
         auto m_thumb = integer(row, 19);
         auto m_rel = text(row, 20);
         auto m_source = text(row, 21);
-        for (const std::string* error :
-             {m_name ? nullptr : &m_name.error(), m_hash ? nullptr : &m_hash.error(),
-              m_size ? nullptr : &m_size.error(), m_taken ? nullptr : &m_taken.error(),
-              m_raw ? nullptr : &m_raw.error(), m_width ? nullptr : &m_width.error(),
-              m_height ? nullptr : &m_height.error(), m_thumb ? nullptr : &m_thumb.error(),
-              m_rel ? nullptr : &m_rel.error(), m_source ? nullptr : &m_source.error()})
-            if (error) return fail(*error);
+        if (auto error =
+                first_error(m_name, m_hash, m_size, m_taken, m_raw, m_width, m_height, m_thumb, m_rel, m_source))
+            return fail(*error);
         ConflictMember match;
         match.key = "match";
         match.photo_id = *match_id;
@@ -600,10 +599,8 @@ Result<std::vector<ConflictGroup>> list_conflicts(const app::AppState& state, st
         auto threshold = catalog::rows::integer(*st, 2);
         auto wasted = catalog::rows::integer(*st, 4);
         auto note = catalog::rows::text(*st, 5);
-        for (const std::string* error : {id ? nullptr : &id.error(), kind ? nullptr : &kind.error(),
-                                         threshold ? nullptr : &threshold.error(),
-                                         wasted ? nullptr : &wasted.error(), note ? nullptr : &note.error()})
-            if (error) return fail(fmt::format("Orrerium could not read this page of duplicate groups: {}", *error));
+        if (auto error = first_error(id, kind, threshold, wasted, note))
+            return fail(fmt::format("Orrerium could not read this page of duplicate groups: {}", *error));
         rows.push_back({*id, *kind, *threshold, *wasted, *note});
     }
     for (const auto& row : rows) {

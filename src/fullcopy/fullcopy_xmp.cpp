@@ -19,8 +19,12 @@ void clamp(std::optional<std::string>& text, std::size_t n) {
     if (text) *text = truncate_chars(*text, n);
 }
 
-// A text column: NULL is absent, a blank text (empty or only white space) too, and any
-// other text is kept exactly as stored. Another storage class spoils the row.
+}  // namespace
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+    return std::string(core::utf8_prefix(text, n));
+}
+
 Result<std::optional<std::string>> kept_text(const catalog::Statement& st, int col, const char* name) {
     const int type = st.column_type(col);
     if (type == SQLITE_NULL) return std::optional<std::string>();
@@ -30,7 +34,6 @@ Result<std::optional<std::string>> kept_text(const catalog::Statement& st, int c
     return std::optional<std::string>(std::move(value));
 }
 
-// A JSON array of strings in stored order; anything else is no keywords at all.
 std::vector<std::string> keyword_list(const std::optional<std::string>& text) {
     if (!text) return {};
     try {
@@ -45,12 +48,6 @@ std::vector<std::string> keyword_list(const std::optional<std::string>& text) {
     } catch (const core::Json::exception&) {
         return {};
     }
-}
-
-}  // namespace
-
-std::string truncate_chars(std::string_view text, std::size_t n) {
-    return std::string(core::utf8_prefix(text, n));
 }
 
 XmpFieldSet clamp_fields(const XmpFieldSet& fields) {

@@ -51,6 +51,14 @@ inline constexpr std::size_t kGeneratorMax = 200;
 // valid UTF-8 sequence counts as one character.
 std::string truncate_chars(std::string_view text, std::size_t n);
 
+// A text column of the photo's row: NULL is absent, a blank text (empty or only white space)
+// too, and any other text is kept exactly as stored. Another storage class spoils the row,
+// with a sentence naming `photos.<name>`.
+Result<std::optional<std::string>> kept_text(const catalog::Statement& st, int col, const char* name);
+
+// A JSON array of strings in stored order; anything else is no keywords at all.
+std::vector<std::string> keyword_list(const std::optional<std::string>& text);
+
 // A copy with every text cut to its limit and only the first 32 automatic tags; nothing
 // else changes (every keyword is kept).
 XmpFieldSet clamp_fields(const XmpFieldSet& fields);

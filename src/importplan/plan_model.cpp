@@ -92,6 +92,17 @@ Status merge_preflight_section(catalog::Connection& conn, int64_t plan_id, const
     return unit->commit();
 }
 
+std::optional<core::Json> plan_preflight(catalog::Connection& conn, int64_t plan_id) {
+    auto st = conn.prepare("SELECT COALESCE(preflight_json,'') FROM dup_plans WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, plan_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto preflight = core::Json::parse(st->column_text(0), nullptr, false);
+    if (!preflight.is_object()) return std::nullopt;
+    return preflight;
+}
+
 Result<int64_t> intern_plan_dir(catalog::Connection& conn, int64_t plan_id, std::string_view rel_dir) {
     auto ins = conn.prepare("INSERT OR IGNORE INTO dup_plan_dirs(plan_id, rel_dir) VALUES (?1, ?2)");
     if (!ins) return fail(std::move(ins.error()));

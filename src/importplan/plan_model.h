@@ -38,6 +38,10 @@ Status advance_plan_phase(catalog::Connection& conn, int64_t plan_id, const std:
 Status merge_preflight_section(catalog::Connection& conn, int64_t plan_id, const std::string& key,
                                const core::Json& value);
 
+// The plan's `preflight_json` when it reads as a JSON object; nothing when the row is
+// missing, the catalog cannot be read or the stored text is anything else.
+std::optional<core::Json> plan_preflight(catalog::Connection& conn, int64_t plan_id);
+
 // The id of the plan's folder row for `rel_dir`, made when missing.
 Result<int64_t> intern_plan_dir(catalog::Connection& conn, int64_t plan_id, std::string_view rel_dir);
 

@@ -148,34 +148,29 @@ void begin_go(catalog::Connection& conn, int64_t plan_id) {
         st->bind(1, plan_id);
         (void)st->run();
     }
-    if (auto st = conn.prepare("SELECT COALESCE(preflight_json,'') FROM dup_plans WHERE id=?1")) {
-        st->bind(1, plan_id);
-        if (auto row = st->step(); row && *row) {
-            const auto preflight = core::Json::parse(st->column_text(0), nullptr, false);
-            if (preflight.is_object())
-                if (auto go = preflight.find("import_go"); go != preflight.end())
-                    if (auto batch = jobs::param_int(*go, "batch_id"))
-                        if (auto up = conn.prepare("UPDATE batches SET lightroom_json=NULL WHERE id=?1")) {
-                            up->bind(1, *batch);
-                            (void)up->run();
-                        }
+    if (auto batch = recorded_batch(conn, plan_id))
+        if (auto up = conn.prepare("UPDATE batches SET lightroom_json=NULL WHERE id=?1")) {
+            up->bind(1, *batch);
+            (void)up->run();
         }
-    }
     if (apply_lightroom_decision_at_go(conn, plan_id))
         (void)merge_preflight_section(conn, plan_id, "lightroom_decision", core::Json(nullptr));
     (void)jobs::set_plan_phase(conn, plan_id, "scoring");
 }
 
+std::optional<int64_t> recorded_batch(catalog::Connection& conn, int64_t plan_id) {
+    const auto preflight = plan_preflight(conn, plan_id);
+    if (!preflight) return std::nullopt;
+    const auto go = preflight->find("import_go");
+    if (go == preflight->end()) return std::nullopt;
+    return jobs::param_int(*go, "batch_id");
+}
+
 std::optional<core::Json> apply_lightroom_decision_at_go(catalog::Connection& conn, int64_t plan_id) {
-    auto st = conn.prepare("SELECT COALESCE(preflight_json,'') FROM dup_plans WHERE id=?1");
-    if (!st) return std::nullopt;
-    st->bind(1, plan_id);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    const auto preflight = core::Json::parse(st->column_text(0), nullptr, false);
-    if (!preflight.is_object()) return std::nullopt;
-    const auto decision = preflight.find("lightroom_decision");
-    if (decision == preflight.end() || !decision->is_object()) return std::nullopt;
+    const auto preflight = plan_preflight(conn, plan_id);
+    if (!preflight) return std::nullopt;
+    const auto decision = preflight->find("lightroom_decision");
+    if (decision == preflight->end() || !decision->is_object()) return std::nullopt;
     return *decision;
 }
 

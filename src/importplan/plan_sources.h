@@ -65,6 +65,9 @@ Result<int64_t> query_i64(catalog::Connection& conn, std::string_view sql, int64
 // A plan some of whose rows were dealt with is left alone. Failures are ignored.
 void begin_go(catalog::Connection& conn, int64_t plan_id);
 
+// The import batch Go recorded in the plan's facts, when it is a whole number.
+std::optional<int64_t> recorded_batch(catalog::Connection& conn, int64_t plan_id);
+
 // The `lightroom_decision` section of the plan's facts, when it is an object.
 std::optional<core::Json> apply_lightroom_decision_at_go(catalog::Connection& conn, int64_t plan_id);
 

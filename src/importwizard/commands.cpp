@@ -77,20 +77,6 @@ Result<core::Json> plan_categories(catalog::Connection& conn, int64_t plan_id) {
     return out;
 }
 
-// The import batch Go recorded in the plan's facts, when it is a whole number.
-std::optional<int64_t> recorded_batch(catalog::Connection& conn, int64_t plan_id) {
-    auto st = conn.prepare("SELECT COALESCE(preflight_json,'') FROM dup_plans WHERE id=?1");
-    if (!st) return std::nullopt;
-    st->bind(1, plan_id);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    const auto preflight = core::Json::parse(st->column_text(0), nullptr, false);
-    if (!preflight.is_object()) return std::nullopt;
-    const auto go = preflight.find("import_go");
-    if (go == preflight.end()) return std::nullopt;
-    return jobs::param_int(*go, "batch_id");
-}
-
 // Whether a text can name a thumbnail file: two or more ASCII letters and digits only.
 bool thumb_key(std::string_view hash) {
     if (hash.size() < 2) return false;
@@ -138,7 +124,7 @@ Result<core::Json> import_plan_open(app::CallContext& ctx, int64_t entry_id, std
     view["refusals"] = *refusals;
     view["transfer_mode"] = core::or_null(plan.transfer_mode);
     view["fingerprint_stale"] = count_blank_fingerprints(*conn, plan.id).value_or(0);
-    view["batch_id"] = core::or_null(recorded_batch(*conn, plan.id));
+    view["batch_id"] = core::or_null(importplan::recorded_batch(*conn, plan.id));
     return view;
 }
 

@@ -1,6 +1,5 @@
 #include "metadata/xmp.h"
 
-#include <expat.h>
 #include <locale.h>
 #include <stdlib.h>
 
@@ -10,6 +9,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "metadata/expat_driver.h"
 
 namespace xmp {
 
@@ -235,9 +235,7 @@ Known known_element(std::string_view local) {
 bool is_language_alternative(Known k) { return k == Known::Title || k == Known::Description || k == Known::Rights; }
 
 // The state of one pass over a packet.
-struct PacketReader {
-    XML_Parser parser = nullptr;
-    std::string_view input;
+struct PacketReader : ExpatText {
     ParsedXmp out;
 
     std::vector<bool> stack;  // per open element: whether its local name is "li"
@@ -247,12 +245,6 @@ struct PacketReader {
     std::optional<std::string> x_default_candidate;
     std::optional<std::string> first_candidate;
     std::vector<std::string> subjects;
-
-    // Text between two pieces of markup, gathered from the reader's pieces.
-    std::string text;
-    bool text_has_reference = false;  // an entity reference the reader did not resolve
-    bool in_cdata = false;
-    bool skip_end = false;  // the end event of an empty-element tag
 
     void attribute(std::string_view element_local, std::string_view name, std::string_view value) {
         const std::string_view local = local_name(name);
@@ -272,7 +264,6 @@ struct PacketReader {
     }
 
     void start(const char* name, const char** atts) {
-        flush_text();
         const std::string_view local = local_name(name);
         for (const char** a = atts; a && a[0]; a += 2) attribute(local, a[0], a[1]);
         if (empty_element_tag()) {
@@ -294,11 +285,6 @@ struct PacketReader {
     }
 
     void end() {
-        flush_text();
-        if (skip_end) {
-            skip_end = false;
-            return;
-        }
         if (stack.empty()) return;
         const bool was_li = stack.back();
         stack.pop_back();
@@ -315,21 +301,6 @@ struct PacketReader {
             open = Known::None;
         }
         if (was_li) x_default = false;
-    }
-
-    // Whether the tag the reader is reporting is written "<name …/>".
-    bool empty_element_tag() const {
-        const XML_Index at = XML_GetCurrentByteIndex(parser);
-        const int count = XML_GetCurrentByteCount(parser);
-        if (at < 0 || count < 2) return false;
-        const auto end = static_cast<std::size_t>(at) + static_cast<std::size_t>(count);
-        return end <= input.size() && input[end - 2] == '/' && input[end - 1] == '>';
-    }
-
-    void flush_text() {
-        if (!text.empty() && !text_has_reference) take_text(text);
-        text.clear();
-        text_has_reference = false;
     }
 
     void take_text(std::string_view raw) {
@@ -380,54 +351,11 @@ struct PacketReader {
     }
 };
 
-PacketReader& reader_of(void* user) { return *static_cast<PacketReader*>(user); }
-
 }  // namespace
 
 ParsedXmp parse_packet(std::string_view text) {
     PacketReader r;
-    r.input = text;  // the reader's byte indexes count from the start of the whole text
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    if (!parser) return {};
-    r.parser = parser;
-    XML_SetUserData(parser, &r);
-    XML_SetElementHandler(
-        parser, [](void* u, const XML_Char* name, const XML_Char** atts) { reader_of(u).start(name, atts); },
-        [](void* u, const XML_Char*) { reader_of(u).end(); });
-    XML_SetCharacterDataHandler(parser, [](void* u, const XML_Char* s, int len) {
-        PacketReader& rd = reader_of(u);
-        if (!rd.in_cdata) rd.text.append(s, static_cast<std::size_t>(len));
-    });
-    XML_SetCdataSectionHandler(
-        parser,
-        [](void* u) {
-            reader_of(u).flush_text();
-            reader_of(u).in_cdata = true;
-        },
-        [](void* u) { reader_of(u).in_cdata = false; });
-    XML_SetCommentHandler(parser, [](void* u, const XML_Char*) { reader_of(u).flush_text(); });
-    XML_SetProcessingInstructionHandler(parser,
-                                        [](void* u, const XML_Char*, const XML_Char*) { reader_of(u).flush_text(); });
-    // A default handler keeps the reader from expanding entities a document type declares
-    // (they arrive here as "&name;"): text holding one is not read.
-    XML_SetDefaultHandler(parser, [](void* u, const XML_Char* s, int len) {
-        if (len > 0 && s[0] == '&') reader_of(u).text_has_reference = true;
-    });
-
-    constexpr std::size_t kChunk = 1 << 20;  // the reader takes an int length
-    bool ok = true;
-    std::size_t at = 0;
-    do {
-        const std::size_t n = std::min(kChunk, text.size() - at);
-        const bool last = at + n == text.size();
-        if (XML_Parse(parser, text.data() + at, static_cast<int>(n), last) != XML_STATUS_OK) {
-            ok = false;
-            break;
-        }
-        at += n;
-    } while (at < text.size());
-    if (ok || XML_GetErrorCode(parser) != XML_ERROR_UNDEFINED_ENTITY) r.flush_text();
-    XML_ParserFree(parser);
+    if (!drive_expat(r, text)) return {};
     r.finish_keywords();
     return std::move(r.out);
 }

@@ -1,13 +1,12 @@
 #include "metadata/xmp_summary.h"
 
-#include <expat.h>
-
 #include <charconv>
 #include <cmath>
 #include <vector>
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "metadata/expat_driver.h"
 #include "metadata/xmp.h"
 
 namespace xmp {
@@ -137,29 +136,13 @@ Section section_of(std::string_view prefix, std::string_view local) {
     return Section::None;
 }
 
-struct SummaryReader {
-    XML_Parser parser = nullptr;
-    std::string_view input;
+struct SummaryReader : ExpatText {
     XmpSummary out;
     std::vector<std::pair<std::string, std::string>> stack;
     Section section = Section::None;
     std::size_t section_depth = 0;
 
-    std::string text;
-    bool text_has_reference = false;
-    bool in_cdata = false;
-    bool skip_end = false;
-
-    bool empty_element_tag() const {
-        const XML_Index at = XML_GetCurrentByteIndex(parser);
-        const int count = XML_GetCurrentByteCount(parser);
-        if (at < 0 || count < 2) return false;
-        const auto end = static_cast<std::size_t>(at) + static_cast<std::size_t>(count);
-        return end <= input.size() && input[end - 2] == '/' && input[end - 1] == '>';
-    }
-
     void start(const char* name, const char** atts) {
-        flush_text();
         auto [prefix, local] = split_qname(name);
         for (const char** a = atts; a && a[0]; a += 2) {
             const auto [ap, al] = split_qname(a[0]);
@@ -186,20 +169,9 @@ struct SummaryReader {
     }
 
     void end() {
-        flush_text();
-        if (skip_end) {
-            skip_end = false;
-            return;
-        }
         if (stack.empty()) return;
         stack.pop_back();
         if (section != Section::None && stack.size() < section_depth) section = Section::None;
-    }
-
-    void flush_text() {
-        if (!text.empty() && !text_has_reference) take_text(text);
-        text.clear();
-        text_has_reference = false;
     }
 
     void take_text(std::string_view raw) {
@@ -221,53 +193,11 @@ struct SummaryReader {
     }
 };
 
-SummaryReader& reader_of(void* user) { return *static_cast<SummaryReader*>(user); }
-
 }  // namespace
 
 XmpSummary summarize_packet(std::string_view text) {
     SummaryReader r;
-    r.input = text;
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    if (!parser) return {};
-    r.parser = parser;
-    XML_SetUserData(parser, &r);
-    XML_SetElementHandler(
-        parser, [](void* u, const XML_Char* name, const XML_Char** atts) { reader_of(u).start(name, atts); },
-        [](void* u, const XML_Char*) { reader_of(u).end(); });
-    XML_SetCharacterDataHandler(parser, [](void* u, const XML_Char* s, int len) {
-        SummaryReader& rd = reader_of(u);
-        if (!rd.in_cdata) rd.text.append(s, static_cast<std::size_t>(len));
-    });
-    XML_SetCdataSectionHandler(
-        parser,
-        [](void* u) {
-            reader_of(u).flush_text();
-            reader_of(u).in_cdata = true;
-        },
-        [](void* u) { reader_of(u).in_cdata = false; });
-    XML_SetCommentHandler(parser, [](void* u, const XML_Char*) { reader_of(u).flush_text(); });
-    XML_SetProcessingInstructionHandler(parser,
-                                        [](void* u, const XML_Char*, const XML_Char*) { reader_of(u).flush_text(); });
-    // Entities a document type declares are not expanded: text holding one is not read.
-    XML_SetDefaultHandler(parser, [](void* u, const XML_Char* s, int len) {
-        if (len > 0 && s[0] == '&') reader_of(u).text_has_reference = true;
-    });
-
-    constexpr std::size_t kChunk = 1 << 20;  // the reader takes an int length
-    bool ok = true;
-    std::size_t at = 0;
-    do {
-        const std::size_t n = std::min(kChunk, text.size() - at);
-        const bool last = at + n == text.size();
-        if (XML_Parse(parser, text.data() + at, static_cast<int>(n), last) != XML_STATUS_OK) {
-            ok = false;
-            break;
-        }
-        at += n;
-    } while (at < text.size());
-    if (ok || XML_GetErrorCode(parser) != XML_ERROR_UNDEFINED_ENTITY) r.flush_text();
-    XML_ParserFree(parser);
+    if (!drive_expat(r, text)) return {};
     return r.out;
 }
 

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_name.h"
 #include "fullcopy/jpeg_xmp.h"
 #include "importer/xmp_sidecar.h"
@@ -152,28 +153,7 @@ Result<std::optional<double>> column(const catalog::Statement& st, int col, cons
 // Text: NULL and blank are absent, any other text is kept untrimmed.
 template <>
 Result<std::optional<std::string>> column(const catalog::Statement& st, int col, const char* name) {
-    const int type = st.column_type(col);
-    if (type == SQLITE_NULL) return std::optional<std::string>();
-    if (type != SQLITE_TEXT) return fail(fmt::format("photos.{} is not text", name));
-    std::string value = st.column_text(col);
-    if (core::trim_white_space(value).empty()) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(value));
-}
-
-std::vector<std::string> keyword_list(const std::optional<std::string>& text) {
-    if (!text) return {};
-    try {
-        const core::Json doc = core::Json::parse(*text);
-        if (!doc.is_array()) return {};
-        std::vector<std::string> out;
-        for (const auto& item : doc) {
-            if (!item.is_string()) return {};
-            out.push_back(item.get<std::string>());
-        }
-        return out;
-    } catch (const core::Json::exception&) {
-        return {};
-    }
+    return fullcopy_xmp::kept_text(st, col, name);
 }
 
 }  // namespace
@@ -233,7 +213,7 @@ Result<SidecarFields> read_sidecar_fields(catalog::Connection& conn, int64_t pho
         READ(f.gps_alt, 25, double, "gps_alt");
         READ(taken_at, 26, std::string, "taken_at");
 #undef READ
-        f.keywords = keyword_list(keywords);
+        f.keywords = fullcopy_xmp::keyword_list(keywords);
         if (rating && *rating >= 1 && *rating <= 5) f.rating = rating;
         if (flash) f.flash_fired = *flash != 0;
         if (lat && lon) f.gps = std::pair{*lat, *lon};

@@ -10,26 +10,14 @@
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
 #include "importwizard/wizard_catalog.h"
-#include "support/temp_dir.h"
+#include "support/catalog_test.h"
 
 namespace {
 
 using core::Json;
 
-class PlanModel : public ::testing::Test {
+class PlanModel : public testing_support::CatalogTest {
   protected:
-    testing_support::TempDir dir;
-    catalog::Connection conn;
-
-    void SetUp() override {
-        auto opened = catalog::open_catalog(dir / "Library");
-        ASSERT_TRUE(opened) << opened.error();
-        conn = std::move(*opened);
-    }
-    void exec(const std::string& sql) {
-        auto ok = conn.exec(sql);
-        ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
-    }
     std::string text(const std::string& sql) {
         auto t = conn.query_text(sql);
         EXPECT_TRUE(t) << (t ? "" : t.error());

@@ -6,26 +6,18 @@
 #include "catalog/migrations.h"
 #include "importwizard/progress.h"
 #include "importwizard/status.h"
-#include "support/temp_dir.h"
+#include "support/catalog_test.h"
 
 namespace {
 
 using core::Json;
 
-class PlanProgress : public ::testing::Test {
+class PlanProgress : public testing_support::CatalogTest {
   protected:
-    testing_support::TempDir dir;
-    catalog::Connection conn;
-
     void SetUp() override {
-        auto opened = catalog::open_catalog(dir / "Library");
-        ASSERT_TRUE(opened) << opened.error();
-        conn = std::move(*opened);
+        CatalogTest::SetUp();
+        if (HasFatalFailure()) return;
         exec("INSERT INTO dup_plans(id, rule, kind) VALUES (1, 'import', 'import'), (2, 'postprocess', 'postprocess')");
-    }
-    void exec(const std::string& sql) {
-        auto ok = conn.exec(sql);
-        ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
     }
     // `n` rows of plan 1 with this action and state.
     void rows(int n, const std::string& action, const std::string& state) {
