@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "importplan/plan_model.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
 
@@ -31,15 +32,10 @@ Result<Pair> two_counts(catalog::Connection& conn, const char* sql, int64_t plan
 // for its rotation check.
 std::vector<std::string> skipped_actions(catalog::Connection& conn, int64_t plan_id) {
     std::vector<std::string> out;
-    auto st = conn.prepare("SELECT COALESCE(preflight_json,'') FROM dup_plans WHERE id=?1");
-    if (!st) return out;
-    st->bind(1, plan_id);
-    auto row = st->step();
-    if (!row || !*row) return out;
-    const auto preflight = core::Json::parse(st->column_text(0), nullptr, false);
-    if (!preflight.is_object()) return out;
-    const auto skipped = preflight.find("skipped");
-    if (skipped == preflight.end() || !skipped->is_array()) return out;
+    const auto preflight = importplan::plan_preflight(conn, plan_id);
+    if (!preflight) return out;
+    const auto skipped = preflight->find("skipped");
+    if (skipped == preflight->end() || !skipped->is_array()) return out;
     for (const auto& step : *skipped) {
         const auto name = jobs::param_text(step, "step");
         if (!name) continue;
@@ -116,15 +112,9 @@ Result<PlanAxes> scan_axes(catalog::Connection& conn, int64_t plan_id) {
     const int64_t decided = counts->first;
     const int64_t recorded = counts->second;
     int64_t total = recorded;
-    if (auto st = conn.prepare("SELECT COALESCE(preflight_json,'') FROM dup_plans WHERE id=?1")) {
-        st->bind(1, plan_id);
-        if (auto row = st->step(); row && *row) {
-            const auto preflight = core::Json::parse(st->column_text(0), nullptr, false);
-            if (preflight.is_object())
-                if (auto scan = preflight.find("import_scan"); scan != preflight.end())
-                    if (auto files = int_member(*scan, "total_files")) total = std::max(total, *files);
-        }
-    }
+    if (const auto preflight = importplan::plan_preflight(conn, plan_id))
+        if (auto scan = preflight->find("import_scan"); scan != preflight->end())
+            if (auto files = int_member(*scan, "total_files")) total = std::max(total, *files);
     return PlanAxes{Axis{decided, total}, Axis{recorded, total}};
 }
 
