@@ -6,6 +6,8 @@
 
 #include "catalog/catalog.h"
 #include "core/text.h"
+#include "duplicates/groups.h"
+#include "provenance/keep_rule.h"
 #include "provenance/photo_files.h"
 #include "provenance/refusals.h"
 
@@ -174,9 +176,8 @@ std::optional<std::string> selector_unavailable(const MassSelector& selector) {
                 return refuse("the scan that finds orphan files is not part of it.");
             else if constexpr (std::is_same_v<Alt, TriagePattern>)
                 return refuse("duplicate triage patterns are not part of it.");
-            else if constexpr (std::is_same_v<Alt, ApplyKeep> || std::is_same_v<Alt, KeepOnlyBest> ||
-                               std::is_same_v<Alt, SweepDuplicates> || std::is_same_v<Alt, RecycleAllDuplicates>)
-                return refuse("choosing which copy of a duplicate group to keep is not part of it.");
+            else if constexpr (std::is_same_v<Alt, SweepDuplicates> || std::is_same_v<Alt, RecycleAllDuplicates>)
+                return refuse("recycling the duplicates of every group at once is not part of it.");
             else
                 return std::nullopt;
         },
@@ -206,6 +207,12 @@ Status resolve_selector(catalog::Connection& conn, const fs::path& library_root,
                 return hand_photos(conn, library_root, alt.photo_ids, context, outcome, sink);
             } else if constexpr (std::is_same_v<Alt, RecycleMemeFiles>) {
                 return resolve_meme_files(conn, alt.candidate_ids, library_root, context, outcome, sink);
+            } else if constexpr (std::is_same_v<Alt, ApplyKeep> || std::is_same_v<Alt, KeepOnlyBest>) {
+                // The listed groups (none for an empty list), else every open group without a note.
+                auto ids = groups::unresolved_group_ids(conn, alt.group_ids);
+                if (!ids) return fail(ids.error());
+                const KeepMode mode = std::is_same_v<Alt, ApplyKeep> ? KeepMode::Apply : KeepMode::BestOnly;
+                return resolve_keep_rule(conn, library_root, alt.rule, *ids, mode, context, sink, outcome);
             } else {
                 return fail(selector_unavailable(selector).value_or("unknown operation"));
             }
