@@ -269,6 +269,53 @@ TEST(KeepRule, AStopBeforeListingAndASinkErrorEndTheRun) {
     EXPECT_EQ(handed, 1);
 }
 
+TEST(RecycleAllDuplicates, EveryCopyBesideASettledBestCopyOnDiskGoes) {
+    Lib lib;
+    lib.outcome.excluded_by_law = 5;  // what an earlier run left: this run's count replaces it
+    // 1: resolved, kept copy on disk; one photo goes, one archived copy goes, a linked RAW stays.
+    lib.group(1, "resolved_at='2024-01-01'");
+    lib.member(10, 1, lib.photo("k1.jpg"), 10);
+    lib.exec("UPDATE dup_members SET kept=1 WHERE id=10");
+    const int64_t gone1 = lib.photo("o1.jpg");
+    lib.member(11, 1, gone1, 10);
+    lib.member(12, 1, 0, 10, 100, lib.archived("/ext/d.jpg"));
+    lib.member(13, 1, lib.photo("raw1.cr2", "raw_linked=1"), 10);
+    // 2: the kept copy's file is gone: nothing of the group goes, both others are counted.
+    lib.group(2);
+    lib.member(20, 2, lib.photo("k2.jpg"), 10);
+    lib.exec("UPDATE dup_members SET kept=1 WHERE id=20");
+    fs::remove(lib.root / "2024/k2.jpg");
+    lib.member(21, 2, lib.photo("o2.jpg"), 10);
+    lib.member(22, 2, lib.photo("p2.jpg"), 10);
+    // 3: the only other copy is filed under Unsure: left alone, and no resolution item.
+    lib.group(3);
+    lib.member(30, 3, lib.photo("k3.jpg"), 10);
+    lib.exec("UPDATE dup_members SET kept=1 WHERE id=30");
+    lib.member(31, 3, lib.photo("o3.jpg", "routed_kind='unsure'"), 10);
+    // 4: no settled copy; 5: a note. Neither is covered.
+    lib.group(4);
+    lib.member(40, 4, lib.photo("a4.jpg"), 10);
+    lib.group(5, "note='pair'");
+    lib.member(50, 5, lib.photo("k5.jpg"), 10);
+    lib.exec("UPDATE dup_members SET kept=1 WHERE id=50");
+    lib.member(51, 5, lib.photo("o5.jpg"), 10);
+
+    const PrepareContext context{lib.stop, lib.pause, lib.progress};
+    const ItemSink sink = [&](ResolvedItem item, recycle::MassOutcome&) -> Status {
+        lib.items.push_back(std::move(item));
+        return {};
+    };
+    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, provenance::RecycleAllDuplicates{false}, context, lib.outcome, sink));
+    EXPECT_EQ(lib.described(), (std::vector<std::string>{fmt::format("photo {}", gone1), "member 12 (duplicate 1, 1 file)",
+                                                          "group 1 keeps 10 13"}));
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(lib.items[i].guard);
+        EXPECT_EQ(*lib.items[i].guard, lib.root / "2024/k1.jpg");
+        EXPECT_FALSE(lib.items[i].merge);
+    }
+    EXPECT_EQ(lib.outcome.excluded_by_law, 1 + 2 + 1);
+}
+
 TEST(KeepRule, AMassRecycleJobAppliesTheKeepRuleAndTrashesTheCopiesGivenUp) {
     TrashEnv env;
     const fs::path root = env.first() / "library";
