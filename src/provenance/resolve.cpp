@@ -6,6 +6,8 @@
 
 #include "catalog/catalog.h"
 #include "core/text.h"
+#include "duplicates/groups.h"
+#include "provenance/keep_rule.h"
 #include "provenance/photo_files.h"
 #include "provenance/refusals.h"
 
@@ -160,6 +162,82 @@ Status resolve_meme_files(catalog::Connection& conn, const std::vector<int64_t>&
     return {};
 }
 
+// Every duplicate of every group whose best copy is already settled (resolved groups that
+// still have members included). A group goes only towards a kept copy that is on disk:
+// without one, recycling the others could lose the photograph itself.
+Status resolve_all_duplicates(catalog::Connection& conn, const fs::path& root, const PrepareContext& context,
+                              recycle::MassOutcome& outcome, const ItemSink& sink) {
+    constexpr std::string_view what = "the duplicate groups with a settled best copy";
+    std::vector<int64_t> ids;
+    {
+        auto st = conn.prepare(
+            "SELECT g.id FROM dup_groups g WHERE g.note='' AND EXISTS (SELECT 1 FROM dup_members m "
+            "WHERE m.group_id=g.id AND m.kept=1) ORDER BY g.id");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(unreadable(what, row.error()));
+            if (!*row) break;
+            ids.push_back(st->column_int(0));
+        }
+    }
+    int64_t left_alone = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (auto stop = materialize_progress(context, "preparing", i, ids.size())) return fail(*stop);
+        auto members = groups::load_group_members(conn, ids[i]);
+        if (!members) return fail(std::move(members.error()));
+        std::vector<int64_t> kept_ids;
+        std::optional<fs::path> guard;
+        for (const auto& m : *members) {
+            if (m.kept == 0) continue;
+            kept_ids.push_back(m.id);
+            if (guard) continue;
+            std::error_code ec;
+            if (auto file = group_member_file(root, m); file && fs::exists(*file, ec)) guard = *file;
+        }
+        if (kept_ids.empty()) continue;
+        if (!guard) {
+            for (const auto& m : *members) left_alone += m.kept == 0 ? 1 : 0;
+            continue;
+        }
+        bool handed_on = false;
+        for (const auto& m : *members) {
+            if (m.kept != 0) continue;
+            const bool refused = m.is_raw_linked != 0 ||
+                                 (m.photo_id && recycle_refusal(conn, root, *m.photo_id).has_value());
+            if (refused) {
+                ++left_alone;
+                kept_ids.push_back(m.id);
+                continue;
+            }
+            ResolvedItem item;
+            if (m.photo_id) {
+                auto listed = list_photo_files(conn, root, *m.photo_id);
+                if (!listed) return fail(listed.error());
+                if (std::holds_alternative<PhotoGone>(*listed)) continue;
+                item = std::move(std::get<ResolvedItem>(*listed));
+            } else if (m.duplicate_id) {
+                item.target = GroupMemberDuplicateTarget{m.id, m.duplicate_id};
+                if (!m.archive_path.empty())
+                    item.files.push_back({m.archive_path, static_cast<uint64_t>(m.bytes < 0 ? 0 : m.bytes)});
+            } else {
+                continue;
+            }
+            item.guard = guard;
+            if (auto ok = sink(std::move(item), outcome); !ok) return ok;
+            handed_on = true;
+        }
+        if (handed_on) {
+            ResolvedItem closing;
+            closing.target = GroupResolutionTarget{ids[i], std::move(kept_ids)};
+            if (auto ok = sink(std::move(closing), outcome); !ok) return ok;
+        }
+    }
+    if (auto stop = materialize_progress(context, "preparing", ids.size(), ids.size())) return fail(*stop);
+    outcome.excluded_by_law = left_alone;
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> selector_unavailable(const MassSelector& selector) {
@@ -174,9 +252,8 @@ std::optional<std::string> selector_unavailable(const MassSelector& selector) {
                 return refuse("the scan that finds orphan files is not part of it.");
             else if constexpr (std::is_same_v<Alt, TriagePattern>)
                 return refuse("duplicate triage patterns are not part of it.");
-            else if constexpr (std::is_same_v<Alt, ApplyKeep> || std::is_same_v<Alt, KeepOnlyBest> ||
-                               std::is_same_v<Alt, SweepDuplicates> || std::is_same_v<Alt, RecycleAllDuplicates>)
-                return refuse("choosing which copy of a duplicate group to keep is not part of it.");
+            else if constexpr (std::is_same_v<Alt, SweepDuplicates>)
+                return refuse("sweeping every duplicate group at once is not part of it.");
             else
                 return std::nullopt;
         },
@@ -206,6 +283,14 @@ Status resolve_selector(catalog::Connection& conn, const fs::path& library_root,
                 return hand_photos(conn, library_root, alt.photo_ids, context, outcome, sink);
             } else if constexpr (std::is_same_v<Alt, RecycleMemeFiles>) {
                 return resolve_meme_files(conn, alt.candidate_ids, library_root, context, outcome, sink);
+            } else if constexpr (std::is_same_v<Alt, ApplyKeep> || std::is_same_v<Alt, KeepOnlyBest>) {
+                // The listed groups (none for an empty list), else every open group without a note.
+                auto ids = groups::unresolved_group_ids(conn, alt.group_ids);
+                if (!ids) return fail(ids.error());
+                const KeepMode mode = std::is_same_v<Alt, ApplyKeep> ? KeepMode::Apply : KeepMode::BestOnly;
+                return resolve_keep_rule(conn, library_root, alt.rule, *ids, mode, context, sink, outcome);
+            } else if constexpr (std::is_same_v<Alt, RecycleAllDuplicates>) {
+                return resolve_all_duplicates(conn, library_root, context, outcome, sink);
             } else {
                 return fail(selector_unavailable(selector).value_or("unknown operation"));
             }

@@ -24,7 +24,7 @@ namespace provenance {
 
 // None when this build can resolve the operation; else the sentence that refuses it, said
 // before anything is touched. Operations that rest on work not in this build yet (the orphan
-// scan, choosing the copy to keep in a duplicate group, triage patterns) are refused rather
+// scan, sweeping every duplicate group at once, triage patterns) are refused rather
 // than guessed at.
 std::optional<std::string> selector_unavailable(const MassSelector& selector);
 

@@ -1,0 +1,370 @@
+// Keep rules over duplicate groups, on a small catalog whose files exist: which copy each
+// rule keeps, which copies the law leaves alone and how they are counted, a photo kept in
+// one group never leaving from another, groups resolved or noted passed over, apply mode
+// resolving a group where nothing could go while the other modes leave it open, and a
+// mass recycle job with a keep-rule selector putting the copies given up in the Trash.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "jobs/runner.h"
+#include "provenance/keep_rule.h"
+#include "provenance/resolve.h"
+#include "provenance/selector.h"
+#include "support/trash_env.h"
+#include "vaults/vault_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using namespace provenance;
+using testing_support::TrashEnv;
+
+struct Lib {
+    TrashEnv env;
+    fs::path root = env.first() / "library";
+    catalog::Connection conn;
+    std::atomic<bool> stop{false}, pause{false};
+    std::function<void(uint64_t, uint64_t, Json)> progress = [](uint64_t, uint64_t, Json) {};
+    std::vector<ResolvedItem> items;
+    recycle::MassOutcome outcome;
+
+    Lib() {
+        fs::create_directories(root);
+        conn = std::move(*catalog::open_catalog(root));
+    }
+    void exec(const std::string& sql) {
+        auto ok = conn.exec(sql);
+        ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
+    }
+    // A photo with its library file; `extra` sets further columns ("routed_kind='unsure'").
+    int64_t photo(const std::string& name, const std::string& extra = "") {
+        const std::string rel = "2024/" + name;
+        TrashEnv::write(root / rel, "bytes of " + name);
+        exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                         "('h{}', 9, '2024-05-01 10:00:00', 2024, 5, '{}', '{}')",
+                         name, rel, name));
+        const int64_t id = conn.last_insert_rowid();
+        exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', 9)",
+                         id, rel));
+        if (!extra.empty()) exec(fmt::format("UPDATE photos SET {} WHERE id={}", extra, id));
+        return id;
+    }
+    void group(int64_t id, const std::string& extra = "") {
+        exec(fmt::format("INSERT INTO dup_groups(id, kind) VALUES ({}, 'exact')", id));
+        if (!extra.empty()) exec(fmt::format("UPDATE dup_groups SET {} WHERE id={}", extra, id));
+    }
+    // A member: `photo` a photo id, or 0 with `dup` an archived duplicate's id.
+    void member(int64_t id, int64_t group_id, int64_t photo, int64_t bytes, int64_t side = 100, int64_t dup = 0,
+                int linked = 0) {
+        exec(fmt::format("INSERT INTO dup_members(id, group_id, photo_id, duplicate_id, bytes, width, height, format, "
+                         "is_raw_linked) VALUES ({}, {}, {}, {}, {}, {}, {}, 'jpg', {})",
+                         id, group_id, photo ? std::to_string(photo) : "NULL", dup ? std::to_string(dup) : "NULL",
+                         bytes, side, side, linked));
+    }
+    int64_t archived(const std::string& archive_path) {
+        exec(fmt::format("INSERT INTO duplicates(hash, size, archive_path, original_name, source_path) VALUES ('hd', 7, '{}', "
+                         "'d.jpg', '/card/d.jpg')",
+                         archive_path));
+        return conn.last_insert_rowid();
+    }
+    Status run(std::string_view rule, std::vector<int64_t> ids, KeepMode mode) {
+        const PrepareContext context{stop, pause, progress};
+        return resolve_keep_rule(conn, root, rule, ids, mode, context,
+                                 [&](ResolvedItem item, recycle::MassOutcome&) -> Status {
+                                     items.push_back(std::move(item));
+                                     return {};
+                                 },
+                                 outcome);
+    }
+    // Each item in a few words: "photo 3", "member 12 (duplicate 4, 1 file)", "group 1 keeps 10 11".
+    std::vector<std::string> described() const {
+        std::vector<std::string> out;
+        for (const auto& item : items) {
+            if (const auto* p = std::get_if<LibraryPhotoTarget>(&item.target)) {
+                out.push_back(fmt::format("photo {}", p->photo_id));
+            } else if (const auto* d = std::get_if<GroupMemberDuplicateTarget>(&item.target)) {
+                out.push_back(fmt::format("member {} (duplicate {}, {} file)", d->member_id, d->duplicate_id.value_or(0),
+                                          item.files.size()));
+            } else if (const auto* g = std::get_if<GroupResolutionTarget>(&item.target)) {
+                out.push_back(fmt::format("group {} keeps {}", g->group_id, fmt::join(g->kept_member_ids, " ")));
+            } else {
+                out.push_back("other");
+            }
+        }
+        return out;
+    }
+};
+
+TEST(KeepRule, TheRuleChoosesTheCopyToKeepAndTheOthersLeaveTowardsIt) {
+    const struct {
+        const char* rule;
+        int64_t bytes_b, side_b;
+        std::vector<std::string> expected;
+    } cases[] = {
+        // a: 1000 bytes at 100x100; b as given.
+        {"largest", 2000, 50, {"photo 1", "group 1 keeps 11"}},
+        {"smart", 2000, 50, {"photo 2", "group 1 keeps 10"}},
+        // All equal: the lower member id stays.
+        {"largest", 1000, 100, {"photo 2", "group 1 keeps 10"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}", c.rule, c.bytes_b, c.side_b));
+        Lib lib;
+        const int64_t a = lib.photo("a.jpg"), b = lib.photo("b.jpg");
+        lib.group(1);
+        lib.member(10, 1, a, 1000, 100);
+        lib.member(11, 1, b, c.bytes_b, c.side_b);
+        ASSERT_TRUE(lib.run(c.rule, {1}, KeepMode::Apply));
+        EXPECT_EQ(lib.described(), c.expected);
+        // The copy given up names the kept copy as its guard and merges into it.
+        const int64_t kept_photo = c.expected[1] == "group 1 keeps 11" ? b : a;
+        const auto& gone = lib.items.front();
+        ASSERT_TRUE(gone.guard);
+        EXPECT_EQ(*gone.guard, lib.root / fmt::format("2024/{}.jpg", kept_photo == a ? "a" : "b"));
+        ASSERT_TRUE(gone.merge);
+        EXPECT_EQ(gone.merge->kept_photo_id, kept_photo);
+        EXPECT_EQ(std::get<MergeFromPhoto>(gone.merge->source).photo_id, kept_photo == a ? b : a);
+        EXPECT_FALSE(lib.items.back().guard);
+        EXPECT_EQ(lib.outcome.excluded_by_law, 0);
+    }
+}
+
+TEST(KeepRule, CopiesTheLawProtectsStayAndApplyModeStillResolvesTheGroup) {
+    // Group 1: member 10 (the kept photo, largest) and member 11 as each case makes it.
+    const struct {
+        const char* what;
+        std::function<void(Lib&)> make_other;
+        std::vector<std::string> apply, best_only;
+        int64_t law;
+    } cases[] = {
+        {"filed under Unsure", [](Lib& l) { l.member(11, 1, l.photo("o.jpg", "routed_kind='unsure'"), 10); },
+         {"group 1 keeps 10 11"}, {}, 1},
+        {"filed under Unknown", [](Lib& l) { l.member(11, 1, l.photo("o.jpg", "routed_kind='unknown'"), 10); },
+         {"group 1 keeps 10 11"}, {}, 1},
+        {"a linked RAW photo", [](Lib& l) { l.member(11, 1, l.photo("o.jpg", "raw_linked=1"), 10); },
+         {"group 1 keeps 10 11"}, {}, 1},
+        {"kept as best copy of another group",
+         [](Lib& l) {
+             const int64_t o = l.photo("o.jpg");
+             l.member(11, 1, o, 10);
+             l.exec("INSERT INTO dup_groups(id, kind, resolved_at) VALUES (9, 'exact', '2024-01-01')");
+             l.exec(fmt::format("INSERT INTO dup_members(id, group_id, photo_id, kept) VALUES (90, 9, {}, 1)", o));
+         },
+         {"group 1 keeps 10 11"}, {}, 1},
+        {"whose row is gone", [](Lib& l) { l.member(11, 1, 999, 10); }, {"group 1 keeps 10 11"}, {}, 1},
+        {"a linked archived duplicate", [](Lib& l) { l.member(11, 1, 0, 10, 100, l.archived("/ext/d.jpg"), 1); },
+         {"group 1 keeps 10 11"}, {}, 1},
+        // Not protected: they go in every mode.
+        {"filed under the user's own category",
+         [](Lib& l) { l.member(11, 1, l.photo("o.jpg", "routed_kind='my_cats'"), 10); },
+         {"photo 2", "group 1 keeps 10"}, {"photo 2", "group 1 keeps 10"}, 0},
+        {"an archived duplicate", [](Lib& l) { l.member(11, 1, 0, 10, 100, l.archived("/ext/d.jpg")); },
+         {"member 11 (duplicate 1, 1 file)", "group 1 keeps 10"}, {"member 11 (duplicate 1, 1 file)", "group 1 keeps 10"},
+         0},
+        {"an archived duplicate without a path", [](Lib& l) { l.member(11, 1, 0, 10, 100, l.archived("")); },
+         {"member 11 (duplicate 1, 0 file)", "group 1 keeps 10"}, {"member 11 (duplicate 1, 0 file)", "group 1 keeps 10"},
+         0},
+    };
+    for (const auto& c : cases) {
+        for (const KeepMode mode : {KeepMode::Apply, KeepMode::BestOnly, KeepMode::Sweep}) {
+            SCOPED_TRACE(fmt::format("{} / mode {}", c.what, static_cast<int>(mode)));
+            Lib lib;
+            lib.group(1);
+            lib.member(10, 1, lib.photo("k.jpg"), 5000);
+            c.make_other(lib);
+            ASSERT_TRUE(lib.run("largest", {1}, mode));
+            EXPECT_EQ(lib.described(), mode == KeepMode::Apply ? c.apply : c.best_only);
+            EXPECT_EQ(lib.outcome.excluded_by_law, c.law);
+            EXPECT_EQ(lib.outcome.left_by_disposition, 0);
+        }
+    }
+}
+
+TEST(KeepRule, APhotoKeptInOneGroupIsNeitherRecycledNorClaimedByAnother) {
+    Lib lib;
+    const int64_t p = lib.photo("p.jpg"), q = lib.photo("q.jpg"), r = lib.photo("r.jpg");
+    lib.group(1);
+    lib.group(2);
+    lib.member(10, 1, p, 3000);
+    lib.member(11, 1, q, 1000);
+    lib.member(20, 2, p, 3000);
+    lib.member(21, 2, r, 5000);
+    ASSERT_TRUE(lib.run("largest", {1, 2}, KeepMode::Apply));
+    EXPECT_EQ(lib.described(), (std::vector<std::string>{fmt::format("photo {}", q), "group 1 keeps 10", "group 2 keeps 21"}));
+    EXPECT_EQ(lib.outcome.excluded_by_law + lib.outcome.left_by_disposition, 0);
+
+    // In best-only mode the second group, where nothing went, stays open.
+    Lib other;
+    const int64_t p2 = other.photo("p.jpg"), q2 = other.photo("q.jpg"), r2 = other.photo("r.jpg");
+    other.group(1);
+    other.group(2);
+    other.member(10, 1, p2, 3000);
+    other.member(11, 1, q2, 1000);
+    other.member(20, 2, p2, 3000);
+    other.member(21, 2, r2, 5000);
+    ASSERT_TRUE(other.run("largest", {1, 2}, KeepMode::BestOnly));
+    EXPECT_EQ(other.described(), (std::vector<std::string>{fmt::format("photo {}", q2), "group 1 keeps 10"}));
+}
+
+TEST(KeepRule, ResolvedNotedMissingAndUnpickableGroupsArePassedOver) {
+    Lib lib;
+    for (int64_t g : {1, 2, 3, 4}) {
+        lib.group(g, g == 1 ? "resolved_at='2024-01-01'" : g == 2 ? "note='kept on purpose'" : "");
+        if (g == 3) continue;  // a group without members: nothing to keep
+        lib.member(g * 10, g, lib.photo(fmt::format("a{}.jpg", g)), 3000);
+        lib.member(g * 10 + 1, g, lib.photo(fmt::format("b{}.jpg", g)), 1000);
+    }
+    // Group 4's files are gone from disk: no copy can be chosen, and nothing changes.
+    fs::remove(lib.root / "2024/a4.jpg");
+    fs::remove(lib.root / "2024/b4.jpg");
+    ASSERT_TRUE(lib.run("largest", {1, 2, 3, 4, 77}, KeepMode::Apply));
+    EXPECT_TRUE(lib.items.empty()) << fmt::format("{}", fmt::join(lib.described(), ", "));
+
+    // Through the selector: an empty list covers nothing, no list every open group without a note.
+    const PrepareContext context{lib.stop, lib.pause, lib.progress};
+    const ItemSink sink = [&](ResolvedItem item, recycle::MassOutcome&) -> Status {
+        lib.items.push_back(std::move(item));
+        return {};
+    };
+    lib.group(5);
+    lib.member(50, 5, lib.photo("a5.jpg"), 3000);
+    const int64_t b5 = lib.photo("b5.jpg");
+    lib.member(51, 5, b5, 1000);
+    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, ApplyKeep{"largest", std::vector<int64_t>{}}, context, lib.outcome, sink));
+    EXPECT_TRUE(lib.items.empty());
+    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, KeepOnlyBest{"largest", std::nullopt}, context, lib.outcome, sink));
+    EXPECT_EQ(lib.described(), (std::vector<std::string>{fmt::format("photo {}", b5), "group 5 keeps 50"}));
+}
+
+TEST(KeepRule, AStopBeforeListingAndASinkErrorEndTheRun) {
+    Lib lib;
+    lib.group(1);
+    lib.member(10, 1, lib.photo("a.jpg"), 3000);
+    lib.member(11, 1, lib.photo("b.jpg"), 1000);
+    lib.member(12, 1, lib.photo("c.jpg"), 1000);
+    lib.stop = true;
+    auto stopped = lib.run("largest", {1}, KeepMode::Apply);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "__materialize_cancelled__");
+    EXPECT_TRUE(lib.items.empty());
+    lib.stop = false;
+
+    const PrepareContext context{lib.stop, lib.pause, lib.progress};
+    int handed = 0;
+    auto refused = resolve_keep_rule(lib.conn, lib.root, "largest", std::vector<int64_t>{1}, KeepMode::Apply, context,
+                                     [&](ResolvedItem, recycle::MassOutcome&) -> Status {
+                                         ++handed;
+                                         return fail("the Trash is full");
+                                     },
+                                     lib.outcome);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the Trash is full");
+    EXPECT_EQ(handed, 1);
+}
+
+TEST(RecycleAllDuplicates, EveryCopyBesideASettledBestCopyOnDiskGoes) {
+    Lib lib;
+    lib.outcome.excluded_by_law = 5;  // what an earlier run left: this run's count replaces it
+    // 1: resolved, kept copy on disk; one photo goes, one archived copy goes, a linked RAW stays.
+    lib.group(1, "resolved_at='2024-01-01'");
+    lib.member(10, 1, lib.photo("k1.jpg"), 10);
+    lib.exec("UPDATE dup_members SET kept=1 WHERE id=10");
+    const int64_t gone1 = lib.photo("o1.jpg");
+    lib.member(11, 1, gone1, 10);
+    lib.member(12, 1, 0, 10, 100, lib.archived("/ext/d.jpg"));
+    lib.member(13, 1, lib.photo("raw1.cr2", "raw_linked=1"), 10);
+    // 2: the kept copy's file is gone: nothing of the group goes, both others are counted.
+    lib.group(2);
+    lib.member(20, 2, lib.photo("k2.jpg"), 10);
+    lib.exec("UPDATE dup_members SET kept=1 WHERE id=20");
+    fs::remove(lib.root / "2024/k2.jpg");
+    lib.member(21, 2, lib.photo("o2.jpg"), 10);
+    lib.member(22, 2, lib.photo("p2.jpg"), 10);
+    // 3: the only other copy is filed under Unsure: left alone, and no resolution item.
+    lib.group(3);
+    lib.member(30, 3, lib.photo("k3.jpg"), 10);
+    lib.exec("UPDATE dup_members SET kept=1 WHERE id=30");
+    lib.member(31, 3, lib.photo("o3.jpg", "routed_kind='unsure'"), 10);
+    // 4: no settled copy; 5: a note. Neither is covered.
+    lib.group(4);
+    lib.member(40, 4, lib.photo("a4.jpg"), 10);
+    lib.group(5, "note='pair'");
+    lib.member(50, 5, lib.photo("k5.jpg"), 10);
+    lib.exec("UPDATE dup_members SET kept=1 WHERE id=50");
+    lib.member(51, 5, lib.photo("o5.jpg"), 10);
+
+    const PrepareContext context{lib.stop, lib.pause, lib.progress};
+    const ItemSink sink = [&](ResolvedItem item, recycle::MassOutcome&) -> Status {
+        lib.items.push_back(std::move(item));
+        return {};
+    };
+    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, provenance::RecycleAllDuplicates{false}, context, lib.outcome, sink));
+    EXPECT_EQ(lib.described(), (std::vector<std::string>{fmt::format("photo {}", gone1), "member 12 (duplicate 1, 1 file)",
+                                                          "group 1 keeps 10 13"}));
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(lib.items[i].guard);
+        EXPECT_EQ(*lib.items[i].guard, lib.root / "2024/k1.jpg");
+        EXPECT_FALSE(lib.items[i].merge);
+    }
+    EXPECT_EQ(lib.outcome.excluded_by_law, 1 + 2 + 1);
+}
+
+TEST(KeepRule, AMassRecycleJobAppliesTheKeepRuleAndTrashesTheCopiesGivenUp) {
+    TrashEnv env;
+    const fs::path root = env.first() / "library";
+    fs::create_directories(root);
+    jobs::install_job_environment({});
+    testing_support::Commands c;
+    auto s = c.state.settings_copy();
+    s.library_root = root.string();
+    s.governor.disk_floor_enforced = false;
+    c.state.replace_settings(s);
+    auto conn = std::move(*catalog::open_catalog(root));
+    const auto exec = [&](const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql; };
+    int64_t ids[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        const std::string rel = fmt::format("2024/IMG_{}.JPG", i);
+        TrashEnv::write(root / rel, fmt::format("picture {}", i));
+        exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                         "('h{0}', 9, '2024-05-01 10:00:00', 2024, 5, '{1}', 'IMG_{0}.JPG')",
+                         i, rel));
+        ids[i] = conn.last_insert_rowid();
+        exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', 9)",
+                         ids[i], rel));
+    }
+    exec("INSERT INTO dup_groups(id, kind) VALUES (1, 'exact')");
+    exec(fmt::format("INSERT INTO dup_members(id, group_id, photo_id, bytes, width, height, format) VALUES "
+                     "(10, 1, {}, 900, 10, 10, 'jpg'), (11, 1, {}, 5000, 10, 10, 'jpg'), (12, 1, {}, 700, 10, 10, 'jpg')",
+                     ids[0], ids[1], ids[2]));
+
+    Json params = Json::object();
+    params["selector"] = selector_to_json(ApplyKeep{"largest", std::vector<int64_t>{1}});
+    auto job = jobs::start_job(c.state, "mass_recycle", params);
+    ASSERT_TRUE(job) << job.error();
+    std::string state;
+    for (int i = 0; i < 6000; ++i) {
+        state = conn.query_text(fmt::format("SELECT state FROM jobs WHERE id={}", *job))->value_or("");
+        if (state != "running" && !c.state.work_gate->load()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(state, "done") << conn.query_text(fmt::format("SELECT error FROM jobs WHERE id={}", *job))->value_or("");
+
+    std::multiset<std::string> trashed;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(env.home_trash() / "files", ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) trashed.insert(TrashEnv::read(it->path()));
+    EXPECT_EQ(trashed, (std::multiset<std::string>{"picture 0", "picture 2"}));
+    EXPECT_TRUE(fs::exists(root / "2024/IMG_1.JPG"));
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos"), 1);
+    EXPECT_EQ(**conn.query_int("SELECT kept FROM dup_members WHERE id=11"), 1);
+    EXPECT_EQ(**conn.query_int("SELECT resolved_at IS NOT NULL FROM dup_groups WHERE id=1"), 1);
+}
+
+}  // namespace
