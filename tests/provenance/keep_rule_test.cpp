@@ -17,6 +17,7 @@
 #include "provenance/resolve.h"
 #include "provenance/selector.h"
 #include "support/trash_env.h"
+#include "trash_library.h"
 #include "vaults/vault_env.h"
 
 namespace {
@@ -26,23 +27,12 @@ using core::Json;
 using namespace provenance;
 using testing_support::TrashEnv;
 
-struct Lib {
-    TrashEnv env;
-    fs::path root = env.first() / "library";
-    catalog::Connection conn;
+struct Lib : testing_support::TrashLibrary {
     std::atomic<bool> stop{false}, pause{false};
     std::function<void(uint64_t, uint64_t, Json)> progress = [](uint64_t, uint64_t, Json) {};
     std::vector<ResolvedItem> items;
     recycle::MassOutcome outcome;
 
-    Lib() {
-        fs::create_directories(root);
-        conn = std::move(*catalog::open_catalog(root));
-    }
-    void exec(const std::string& sql) {
-        auto ok = conn.exec(sql);
-        ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
-    }
     // A photo with its library file; `extra` sets further columns ("routed_kind='unsure'").
     int64_t photo(const std::string& name, const std::string& extra = "") {
         const std::string rel = "2024/" + name;

@@ -13,6 +13,7 @@
 #include "provenance/remove_item.h"
 #include "provenance/resolve.h"
 #include "support/trash_env.h"
+#include "trash_library.h"
 #include "undo/undo_fixture.h"
 
 namespace {
@@ -24,18 +25,7 @@ using testing_support::TrashEnv;
 
 // A library on the home file system of a Trash of the test's own, with photos whose files
 // exist.
-struct Lib {
-    TrashEnv env;
-    fs::path root = env.first() / "library";
-    catalog::Connection conn;
-    Lib() {
-        fs::create_directories(root);
-        conn = std::move(*catalog::open_catalog(root));
-    }
-    void exec(const std::string& sql) {
-        auto ok = conn.exec(sql);
-        ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
-    }
+struct Lib : testing_support::TrashLibrary {
     int64_t number(const std::string& sql) {
         auto v = conn.query_int(sql);
         EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
