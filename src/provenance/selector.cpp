@@ -14,7 +14,7 @@ using strict_json::Cursor;
 // One field of an alternative: its key, whether it may be left out, and how it is read
 // and written.
 template <class Alt>
-struct FieldSpec {
+struct MemberField {
     std::string_view key;
     bool optional;
     Status (*read)(const Cursor&, Alt&);
@@ -28,9 +28,9 @@ Json write_field(const T& v) {
 Json write_field(const std::optional<std::vector<int64_t>>& v) { return v ? strict_json::write_value(*v) : Json(nullptr); }
 
 template <auto Member>
-constexpr auto spec(std::string_view key, bool optional = false) {
+constexpr auto member_field(std::string_view key, bool optional = false) {
     using Alt = typename strict_json::detail::MemberOf<decltype(Member)>::record;
-    return FieldSpec<Alt>{
+    return MemberField<Alt>{
         key, optional, [](const Cursor& c, Alt& a) -> Status { return strict_json::read(c, a.*Member); },
         [](const Alt& a) -> Json { return write_field(a.*Member); }};
 }
@@ -39,50 +39,50 @@ template <class Alt>
 struct Fields;
 template <>
 struct Fields<EmptyArchive> {
-    static constexpr std::array<FieldSpec<EmptyArchive>, 0> list{};
+    static constexpr std::array<MemberField<EmptyArchive>, 0> list{};
 };
 template <>
 struct Fields<RecycleOrphans> {
-    static constexpr std::array<FieldSpec<RecycleOrphans>, 0> list{};
+    static constexpr std::array<MemberField<RecycleOrphans>, 0> list{};
 };
 template <>
 struct Fields<DeleteFolder> {
-    static constexpr std::array list{spec<&DeleteFolder::folder_id>("folder_id")};
+    static constexpr std::array list{member_field<&DeleteFolder::folder_id>("folder_id")};
 };
 template <>
 struct Fields<DeleteImport> {
-    static constexpr std::array list{spec<&DeleteImport::batch_id>("batch_id")};
+    static constexpr std::array list{member_field<&DeleteImport::batch_id>("batch_id")};
 };
 template <>
 struct Fields<ApplyKeep> {
-    static constexpr std::array list{spec<&ApplyKeep::rule>("rule"), spec<&ApplyKeep::group_ids>("group_ids", true)};
+    static constexpr std::array list{member_field<&ApplyKeep::rule>("rule"), member_field<&ApplyKeep::group_ids>("group_ids", true)};
 };
 template <>
 struct Fields<RecycleMemes> {
-    static constexpr std::array list{spec<&RecycleMemes::photo_ids>("photo_ids")};
+    static constexpr std::array list{member_field<&RecycleMemes::photo_ids>("photo_ids")};
 };
 template <>
 struct Fields<RecycleMemeFiles> {
-    static constexpr std::array list{spec<&RecycleMemeFiles::candidate_ids>("candidate_ids")};
+    static constexpr std::array list{member_field<&RecycleMemeFiles::candidate_ids>("candidate_ids")};
 };
 template <>
 struct Fields<TriagePattern> {
-    static constexpr std::array list{spec<&TriagePattern::pattern_key>("pattern_key")};
+    static constexpr std::array list{member_field<&TriagePattern::pattern_key>("pattern_key")};
 };
 template <>
 struct Fields<KeepOnlyBest> {
-    static constexpr std::array list{spec<&KeepOnlyBest::rule>("rule"),
-                                     spec<&KeepOnlyBest::group_ids>("group_ids", true)};
+    static constexpr std::array list{member_field<&KeepOnlyBest::rule>("rule"),
+                                     member_field<&KeepOnlyBest::group_ids>("group_ids", true)};
 };
 template <>
 struct Fields<RecycleAllDuplicates> {
-    static constexpr std::array list{spec<&RecycleAllDuplicates::permanent>("permanent")};
+    static constexpr std::array list{member_field<&RecycleAllDuplicates::permanent>("permanent")};
 };
 template <>
 struct Fields<SweepDuplicates> {
-    static constexpr std::array list{spec<&SweepDuplicates::rule>("rule"),
-                                     spec<&SweepDuplicates::permanent>("permanent"),
-                                     spec<&SweepDuplicates::slice_index>("slice_index")};
+    static constexpr std::array list{member_field<&SweepDuplicates::rule>("rule"),
+                                     member_field<&SweepDuplicates::permanent>("permanent"),
+                                     member_field<&SweepDuplicates::slice_index>("slice_index")};
 };
 
 template <class Alt>
