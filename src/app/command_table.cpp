@@ -162,7 +162,7 @@ constexpr CommandSpec kCommands[] = {
     {"storage_locations", {}, CommandKind::Sync, 14},
     {"verify_library", {}, CommandKind::Sync, 14},
     {"recycle_orphans", {}, CommandKind::Sync, 14},
-    {"apply_keep", {"rule", "groupIds"}, CommandKind::Sync, 15},
+    {"apply_keep", {"rule", "groupIds", "confirm"}, CommandKind::Sync, 15},
     {"keep_only_best", {"rule", "groupIds", "confirm"}, CommandKind::Sync, 15},
     {"keep_only_best_preflight", {}, CommandKind::Async, 15},
     {"lookalike_summary", {}, CommandKind::Async, 15},

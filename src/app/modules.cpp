@@ -23,6 +23,10 @@
 #include "duplicates/conflicts.h"
 #include "duplicates/group_resolve.h"
 #include "duplicates/lookalikes.h"
+#include "duplicates/bursts.h"
+#include "duplicates/sweeps.h"
+#include "duplicates/triage.h"
+#include "duplicates/triage_apply.h"
 #include "importer/declined.h"
 #include "importer/import_choices.h"
 #include "importer/queue.h"
@@ -64,6 +68,10 @@ void register_all_commands(CommandTable& table) {
     conflicts::register_commands(table);
     group_resolve::register_commands(table);
     lookalikes::register_commands(table);
+    sweeps::register_commands(table);
+    triage::register_commands(table);
+    triage_apply::register_commands(table);
+    bursts::register_commands(table);
     platform::register_commands(table);
     connected::register_commands(table);
     stats::register_commands(table);

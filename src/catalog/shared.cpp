@@ -28,27 +28,6 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-// Milliseconds since the epoch of "YYYY-MM-DD HH:MM:SS", or none when it does not parse.
-std::optional<int64_t> parse_moment(const std::string& text) {
-    // Exactly the pattern: digits where digits belong, no sign or padding.
-    static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
-    if (text.size() != shape.size()) return {};
-    for (size_t i = 0; i < shape.size(); ++i) {
-        bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return {};
-    }
-    int y, mo, d, h, mi, s, used = -1;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) return {};
-    if (used != static_cast<int>(text.size())) return {};
-    static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0)
-        return {};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (mo == 2 && d == 29 && !leap) return {};
-    int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    return ((days * 24 + h) * 60 + mi) * 60000 + static_cast<int64_t>(s) * 1000;
-}
-
 const char* type_name(int t) {
     switch (t) {
         case SQLITE_INTEGER: return "Integer";
@@ -70,6 +49,26 @@ std::string conversion_error(const Statement& row, int col) {
 }
 
 }  // namespace
+
+std::optional<int64_t> parse_moment(const std::string& text) {
+    // Exactly the pattern: digits where digits belong, no sign or padding.
+    static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != shape.size()) return {};
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return {};
+    }
+    int y, mo, d, h, mi, s, used = -1;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) return {};
+    if (used != static_cast<int>(text.size())) return {};
+    static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0)
+        return {};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (mo == 2 && d == 29 && !leap) return {};
+    int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    return ((days * 24 + h) * 60 + mi) * 60000 + static_cast<int64_t>(s) * 1000;
+}
 
 std::optional<fs::path> photo_file_location(Connection& conn, const fs::path& root, int64_t photo_id) {
     auto s = conn.prepare(

@@ -31,6 +31,10 @@ bool hash_reference_counts(Connection& conn, std::string_view hash, int64_t remo
 // The file name without its last extension, ASCII letters in lower case.
 std::string fold_text(std::string_view file_name);
 
+// Milliseconds since 1970-01-01 00:00:00 of a text that is exactly "YYYY-MM-DD HH:MM:SS" (a
+// valid calendar date, digits where digits belong, nothing before or after); none otherwise.
+std::optional<int64_t> parse_moment(const std::string& text);
+
 // One side of the RAW+JPEG test.
 struct CaptureSide {
     std::string name;                  // file name

@@ -175,17 +175,19 @@ void assess_copy_file(const fs::path& file, CopyCandidate& c) {
     c.camera_facts = count_camera_facts(file);
 }
 
-namespace {
+bool is_raw_member(const catalog::GroupMemberRow& m) {
+    return decode::is_raw_extension(m.is_raw_linked != 0, m.format);
+}
 
-// Paired only when exactly two members are the RAW and the JPEG of one moment.
-bool is_raw_jpeg_pair(const std::vector<catalog::GroupMemberRow>& members) {
+bool is_raw_jpeg_pair(std::span<const catalog::GroupMemberRow> members) {
     if (members.size() != 2) return false;
     auto side = [](const catalog::GroupMemberRow& m) {
-        return catalog::CaptureSide{m.original_name, m.taken_at, m.subsec_ms,
-                                    decode::is_raw_extension(m.is_raw_linked != 0, m.format)};
+        return catalog::CaptureSide{m.original_name, m.taken_at, m.subsec_ms, is_raw_member(m)};
     };
     return catalog::same_capture_moment(side(members[0]), side(members[1]));
 }
+
+namespace {
 
 int64_t counted_size(const CopyCandidate& c) { return c.raw_linked ? 0 : c.bytes; }
 

@@ -79,6 +79,12 @@ KeepPick rank_members(std::span<const CopyCandidate> candidates, bool ignore_dim
 // dimensions and that no installed decoder reads; none when no such copy or package.
 std::optional<std::string> missing_codec_for(std::span<const CopyCandidate> candidates);
 
+// A RAW file: its format is a RAW extension, or it is a linked RAW file.
+bool is_raw_member(const catalog::GroupMemberRow& m);
+// Exactly two members that are the RAW and the non-RAW file of one shot (same name before
+// the extension, capture moments at most 2 s apart).
+bool is_raw_jpeg_pair(std::span<const catalog::GroupMemberRow> members);
+
 // Where a member's file is: its own path for a linked RAW file or an archived copy, else
 // the library root joined with its relative path; none when that text is empty.
 std::optional<std::filesystem::path> locate_member_file(const std::filesystem::path& library_root,

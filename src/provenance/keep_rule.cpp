@@ -89,7 +89,8 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
         for (const auto& member : *members) {
             if (member.id == chosen->id) continue;
             const std::string code = member_kind(conn, member);
-            const bool allowed = mode != KeepMode::BestOnly || kind_allows_recycling(conn, code);
+            const bool allowed =
+                mode != KeepMode::BestOnly || sweep_disposition(conn, code) == categories::Disposition::recycle;
             bool refused = code == "unsure" || code == "unknown";
             if (!refused) {
                 if (member.photo_id) refused = recycle_refusal(conn, library_root, *member.photo_id).has_value();

@@ -24,7 +24,7 @@ namespace provenance {
 
 enum class KeepMode {
     Apply,     // every group is resolved, even one whose other copies were all left alone
-    BestOnly,  // only copies whose category allows recycling go; a group where none went stays open
+    BestOnly,  // only copies of a category set to recycle go; a group where none went stays open
     Sweep,     // like best-only for the groups, without the category question
 };
 

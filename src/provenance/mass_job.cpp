@@ -70,14 +70,14 @@ void finish_emptied(catalog::Connection& conn, const MassSelector& selector, rec
     }
 }
 
+}  // namespace
+
 Result<int64_t> start_mass_recycle(app::CallContext& ctx, const MassSelector& selector) {
     if (ctx.state.work_gate->load()) return fail(kImportRunning);
     core::Json params = core::Json::object();
     params["selector"] = selector_to_json(selector);
     return jobs::start_job(ctx.state, "mass_recycle", std::move(params));
 }
-
-}  // namespace
 
 std::string mass_action_summary(std::string_view action_code, const recycle::MassOutcome& outcome) {
     static const std::pair<std::string_view, std::string_view> labels[] = {
@@ -140,7 +140,8 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
     };
 
     std::optional<std::string> stop_text;
-    if (auto resolved = resolve_selector(in.conn, in.root, *selector, context, run.outcome, sink); !resolved)
+    if (auto resolved = resolve_selector(in.conn, in.root, *selector, context, run.outcome, sink, &probe);
+        !resolved)
         stop_text = resolved.error();
     else
         stop_text = flush_item_batches(run, true);

@@ -17,6 +17,7 @@
 #include "catalog/sqlite.h"
 #include "duplicates/lookalike_index.h"
 #include "jobs/executor.h"
+#include "provenance/selector.h"
 #include "recycle/mass_outcome.h"
 #include "recycle/recycle.h"
 #include "trashroom/binquota.h"
@@ -41,6 +42,9 @@ std::string mass_action_summary(std::string_view action_code, const recycle::Mas
 // The open undo entry of the running job `job_id`, or none.
 std::optional<int64_t> find_run_journal_entry(catalog::Connection& conn, std::optional<int64_t> opened,
                                               std::optional<int64_t> job_id);
+
+// Refuses while the work gate is held, else starts a `mass_recycle` job for the selector.
+Result<int64_t> start_mass_recycle(app::CallContext& ctx, const MassSelector& selector);
 
 Result<int64_t> delete_folder(app::CallContext& ctx, int64_t folder_id);
 Result<int64_t> delete_import(app::CallContext& ctx, int64_t batch_id);

@@ -113,11 +113,12 @@ std::string normalize_kind(std::string_view code) {
     return "non_raw";
 }
 
-bool kind_allows_recycling(catalog::Connection& conn, std::string_view code) {
-    if (code == "unsure" || code == "unknown") return false;
+categories::Disposition sweep_disposition(catalog::Connection& conn, std::string_view code) {
+    if (code == "unsure" || code == "unknown") return categories::Disposition::keep;
+    // What the user stored decides; a category that cannot be read is never swept on a guess.
     auto stored = categories::get_category(conn, code);
-    if (!stored) return categories::builtin_category(code).has_value();
-    return stored->has_value();
+    if (!stored || !*stored) return categories::Disposition::keep;
+    return (*stored)->disposition;
 }
 
 }  // namespace provenance

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "catalog/sqlite.h"
+#include "categories/categories.h"
 
 namespace provenance {
 
@@ -39,8 +40,9 @@ void tally_left_alone(LeftAloneTally& tally, const std::string& reason, const st
 // The code itself for the ten built-in codes, "non_raw" for every other one.
 std::string normalize_kind(std::string_view code);
 
-// No for "unsure" and "unknown"; otherwise whether a category with that code exists (in the
-// catalog, or built in).
-bool kind_allows_recycling(catalog::Connection& conn, std::string_view code);
+// What a duplicate sweep may do with members of category `code`: the disposition the user
+// stored for it (or its built-in default); "keep" for "unsure" and "unknown", for a code no
+// category has and when the category cannot be read.
+categories::Disposition sweep_disposition(catalog::Connection& conn, std::string_view code);
 
 }  // namespace provenance

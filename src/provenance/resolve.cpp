@@ -10,6 +10,7 @@
 #include "provenance/keep_rule.h"
 #include "provenance/photo_files.h"
 #include "provenance/refusals.h"
+#include "provenance/resolve_duplicates.h"
 
 namespace provenance {
 
@@ -250,10 +251,6 @@ std::optional<std::string> selector_unavailable(const MassSelector& selector) {
             using Alt = std::remove_cvref_t<decltype(alt)>;
             if constexpr (std::is_same_v<Alt, RecycleOrphans>)
                 return refuse("the scan that finds orphan files is not part of it.");
-            else if constexpr (std::is_same_v<Alt, TriagePattern>)
-                return refuse("duplicate triage patterns are not part of it.");
-            else if constexpr (std::is_same_v<Alt, SweepDuplicates>)
-                return refuse("sweeping every duplicate group at once is not part of it.");
             else
                 return std::nullopt;
         },
@@ -261,7 +258,8 @@ std::optional<std::string> selector_unavailable(const MassSelector& selector) {
 }
 
 Status resolve_selector(catalog::Connection& conn, const fs::path& library_root, const MassSelector& selector,
-                        const PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink) {
+                        const PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink,
+                        const trashroom::BinProbe* probe) {
     if (auto refused = selector_unavailable(selector)) return fail(*refused);
     return std::visit(
         [&](const auto& alt) -> Status {
@@ -291,6 +289,11 @@ Status resolve_selector(catalog::Connection& conn, const fs::path& library_root,
                 return resolve_keep_rule(conn, library_root, alt.rule, *ids, mode, context, sink, outcome);
             } else if constexpr (std::is_same_v<Alt, RecycleAllDuplicates>) {
                 return resolve_all_duplicates(conn, library_root, context, outcome, sink);
+            } else if constexpr (std::is_same_v<Alt, SweepDuplicates>) {
+                if (probe) return resolve_sweep(conn, library_root, alt, *probe, context, outcome, sink);
+                return resolve_sweep(conn, library_root, alt, trashroom::system_probe(), context, outcome, sink);
+            } else if constexpr (std::is_same_v<Alt, TriagePattern>) {
+                return resolve_triage_pattern(conn, library_root, alt, context, outcome, sink);
             } else {
                 return fail(selector_unavailable(selector).value_or("unknown operation"));
             }

@@ -19,19 +19,20 @@
 #include "provenance/resolved_item.h"
 #include "provenance/selector.h"
 #include "recycle/mass_outcome.h"
+#include "trashroom/binquota.h"
 
 namespace provenance {
 
 // None when this build can resolve the operation; else the sentence that refuses it, said
 // before anything is touched. Operations that rest on work not in this build yet (the orphan
-// scan, sweeping every duplicate group at once, triage patterns) are refused rather
-// than guessed at.
+// scan) are refused rather than guessed at.
 std::optional<std::string> selector_unavailable(const MassSelector& selector);
 
 // Success, or the first error: a read failure or refusal of the resolution, a stop marker,
-// or the sink's own sentence. Items handed over before an error stay handed over.
+// or the sink's own sentence. Items handed over before an error stay handed over. A sweep
+// into the Trash asks `probe` (this computer's when null) for the room it may fill.
 Status resolve_selector(catalog::Connection& conn, const std::filesystem::path& library_root,
                         const MassSelector& selector, const PrepareContext& context, recycle::MassOutcome& outcome,
-                        const ItemSink& sink);
+                        const ItemSink& sink, const trashroom::BinProbe* probe = nullptr);
 
 }  // namespace provenance

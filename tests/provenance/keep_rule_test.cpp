@@ -33,6 +33,10 @@ struct Lib : testing_support::TrashLibrary {
     std::vector<ResolvedItem> items;
     recycle::MassOutcome outcome;
 
+    // Every category set to recycle, so that only the law decides in the cases below; what a
+    // category's disposition changes has a test of its own.
+    Lib() { exec("UPDATE categories SET disposition='recycle'"); }
+
     // A photo with its library file; `extra` sets further columns ("routed_kind='unsure'").
     int64_t photo(const std::string& name, const std::string& extra = "") {
         const std::string rel = "2024/" + name;
@@ -201,6 +205,35 @@ TEST(KeepRule, APhotoKeptInOneGroupIsNeitherRecycledNorClaimedByAnother) {
     other.member(21, 2, r2, 5000);
     ASSERT_TRUE(other.run("largest", {1, 2}, KeepMode::BestOnly));
     EXPECT_EQ(other.described(), (std::vector<std::string>{fmt::format("photo {}", q2), "group 1 keeps 10"}));
+}
+
+TEST(KeepRule, BestOnlyLeavesCopiesOfCategoriesTheUserSetToKeepOrMove) {
+    const struct {
+        const char* disposition;
+        std::vector<std::string> best_only;
+        int64_t left;
+    } cases[] = {{"recycle", {"photo 2", "group 1 keeps 10"}, 0}, {"keep", {}, 1}, {"move", {}, 1}};
+    for (const auto& c : cases) {
+        for (const KeepMode mode : {KeepMode::Apply, KeepMode::BestOnly, KeepMode::Sweep}) {
+            SCOPED_TRACE(fmt::format("{} / mode {}", c.disposition, static_cast<int>(mode)));
+            Lib lib;
+            lib.exec(fmt::format("UPDATE categories SET disposition='{}' WHERE code='screenshots'", c.disposition));
+            lib.group(1);
+            lib.member(10, 1, lib.photo("k.jpg"), 5000);
+            lib.member(11, 1, lib.photo("o.jpg", "routed_kind='screenshots'"), 10);
+            ASSERT_TRUE(lib.run("largest", {1}, mode));
+            if (mode == KeepMode::BestOnly) {
+                // The group where nothing went stays open for the user.
+                EXPECT_EQ(lib.described(), c.best_only);
+                EXPECT_EQ(lib.outcome.left_by_disposition, c.left);
+            } else {
+                // Apply and sweep go by the protection rules alone.
+                EXPECT_EQ(lib.described(), (std::vector<std::string>{"photo 2", "group 1 keeps 10"}));
+                EXPECT_EQ(lib.outcome.left_by_disposition, 0);
+            }
+            EXPECT_EQ(lib.outcome.excluded_by_law, 0);
+        }
+    }
 }
 
 TEST(KeepRule, ResolvedNotedMissingAndUnpickableGroupsArePassedOver) {

@@ -483,7 +483,7 @@ TEST(MassRecycleJob, RefusedArgumentsAndSelectorsStartOrTouchNothing) {
         {Json{{"selector", Json{{"op", "Delete_import"}, {"batch_id", 5}}}}, "bad selector: unknown variant"},
         {Json{{"selector", Json{{"op", "delete_import"}, {"batch_id", 5.0}}}}, "bad selector: invalid type"},
         {Json{{"selector", Json{{"op", "recycle_orphans"}}}}, "cannot carry out \u201crecycle_orphans\u201d yet"},
-        {Json{{"selector", Json{{"op", "triage_pattern"}, {"pattern_key", "k"}}}}, "Nothing was touched."},
+        {Json{{"selector", Json{{"op", "triage_pattern"}, {"pattern_key", "k"}}}}, "There is no pattern board yet."},
     };
     for (const auto& jc : jobs_cases) {
         auto id = jobs::start_job(s.c->state, "mass_recycle", jc.params);

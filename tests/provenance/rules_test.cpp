@@ -114,11 +114,29 @@ TEST(CategoryCodes, BuiltInCodesStayAndOthersAreNonRaw) {
     EXPECT_EQ(normalize_kind("unknown"), "unknown");
     EXPECT_EQ(normalize_kind("Memes"), "non_raw");
     EXPECT_EQ(normalize_kind("receipts"), "non_raw");
+}
+
+TEST(SweepDisposition, TheStoredDispositionDecidesAndTheTwoLawFoldersAlwaysKeep) {
+    using categories::Disposition;
     undo_test::Library lib;
-    EXPECT_FALSE(kind_allows_recycling(lib.conn, "unsure"));
-    EXPECT_FALSE(kind_allows_recycling(lib.conn, "unknown"));
-    EXPECT_TRUE(kind_allows_recycling(lib.conn, "memes"));
-    EXPECT_FALSE(kind_allows_recycling(lib.conn, "no_such_category"));
+    // Built-in defaults where nothing is stored.
+    EXPECT_EQ(sweep_disposition(lib.conn, "memes"), Disposition::move);
+    EXPECT_EQ(sweep_disposition(lib.conn, "non_raw"), Disposition::keep);
+    EXPECT_EQ(sweep_disposition(lib.conn, "no_such_category"), Disposition::keep);
+    // What the user set, including on a category of their own.
+    ASSERT_TRUE(lib.conn.exec("INSERT INTO categories(code, display, folder, disposition, builtin) VALUES "
+                              "('receipts', 'Receipts', 'Receipts', 'recycle', 0) ON CONFLICT(code) DO UPDATE SET "
+                              "disposition='recycle'; UPDATE categories SET disposition='recycle' WHERE code IN "
+                              "('unsure', 'unknown', 'non_raw'); UPDATE categories SET disposition='keep' WHERE "
+                              "code='memes'"));
+    EXPECT_EQ(sweep_disposition(lib.conn, "receipts"), Disposition::recycle);
+    EXPECT_EQ(sweep_disposition(lib.conn, "non_raw"), Disposition::recycle);
+    EXPECT_EQ(sweep_disposition(lib.conn, "memes"), Disposition::keep);
+    EXPECT_EQ(sweep_disposition(lib.conn, "unsure"), Disposition::keep);
+    EXPECT_EQ(sweep_disposition(lib.conn, "unknown"), Disposition::keep);
+    // A catalog that cannot be read never sweeps on a guess.
+    ASSERT_TRUE(lib.conn.exec("DROP TABLE categories"));
+    EXPECT_EQ(sweep_disposition(lib.conn, "receipts"), Disposition::keep);
 }
 
 TEST(PhotoFiles, SharedDerivedFilesStayAndBlankPathsAreLeftOut) {

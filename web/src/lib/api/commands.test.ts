@@ -75,7 +75,7 @@ describe('command wrappers', () => {
   });
 
   it.each([
-    ['apply_keep', ['newest'], { rule: 'newest', groupIds: null }],
+    ['apply_keep', ['newest', 'DELETE'], { rule: 'newest', groupIds: null, confirm: 'DELETE' }],
     ['keep_only_best', ['newest', 'DELETE'], { rule: 'newest', groupIds: null, confirm: 'DELETE' }],
     ['vault_move_start', ['/media/you/New', 'MOVE'], { path: '/media/you/New', confirm: 'MOVE', drive: null }],
     ['straighten_plan', [], { planId: null }],
