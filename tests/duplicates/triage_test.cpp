@@ -314,6 +314,13 @@ TEST(TriageScan, HostileKeysLimitsAndStoredRowsAreRefusedOrLeftOut) {
         EXPECT_TRUE(a.error().starts_with("invalid args `limit` for command `triage_samples`")) << a.error();
     }
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM sqlite_master WHERE name='dup_groups'"), 1);
+    // Another job holding the gate: the scan is refused and nothing is started.
+    lib.c->state.work_gate->store(true);
+    auto busy = lib.call("triage_scan_start", Json{{"unexpected", 1}});
+    lib.c->state.work_gate->store(false);
+    ASSERT_FALSE(busy);
+    EXPECT_FALSE(busy.error().empty());
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
 
     // Rows whose words are not a key stay off the board; equal bytes order by groups, then by row.
     lib.exec("INSERT INTO triage_patterns(kind, dims_relation, format_relation, bytes_bucket, time_relation, "
