@@ -4,6 +4,8 @@
 // it cannot do safely and otherwise works through one slice.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "duplicates/sweeps.h"
@@ -314,6 +316,66 @@ TEST(SweepJob, RefusesWithoutATrashAndPastTheLastSliceAndOtherwiseTakesOneSlice)
     ASSERT_TRUE(sweep(2));
     EXPECT_EQ(items, std::vector<std::string>{"group 1"});
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 6) << "resolving changes nothing";
+}
+
+}  // namespace
+
+namespace {
+
+// Every content in the test's Trash.
+std::multiset<std::string> trashed(const Library& lib) {
+    std::multiset<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(lib.env.home_trash() / "files", ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) found.insert(dup_test::TrashEnv::read(it->path()));
+    return found;
+}
+
+TEST(SweepJob, KeepOnlyBestFollowsDispositionsAndASweepSlicesIntoTheTrash) {
+    Library lib;
+    lib.exec("UPDATE categories SET disposition='recycle' WHERE code='screenshots'");
+    // Group 1: the kept copy and a screenshot copy (set to recycle); group 2: the kept copy and
+    // an ordinary photograph copy (kept by its category).
+    lib.group(1);
+    lib.member(10, 1, lib.photo("best1.jpg", 500), 500);
+    lib.member(11, 1, lib.photo("shot1.png", 100, "routed_kind='screenshots'"), 100);
+    lib.group(2);
+    lib.member(20, 2, lib.photo("best2.jpg", 500), 500);
+    lib.member(21, 2, lib.photo("photo2.jpg", 100, "routed_kind='others'"), 100);
+
+    auto best = lib.call("keep_only_best", Json{{"rule", "largest"}, {"confirm", "delete"}});
+    ASSERT_TRUE(best) << best.error();
+    ASSERT_EQ(lib.wait(best->get<int64_t>()), "done") << lib.job_error(best->get<int64_t>());
+    EXPECT_EQ(trashed(lib), (std::multiset<std::string>{std::string(100, 'x') + "shot1.png"}));
+    EXPECT_EQ(lib.text("SELECT group_concat(id) FROM dup_groups WHERE resolved_at IS NULL"), "2");
+    const Json out = Json::parse(lib.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", best->get<int64_t>())));
+    EXPECT_EQ(out["left_by_disposition"], 1);
+
+    // The dry run now sees one open group whose copy is kept by its category; a sweep goes
+    // against that and takes it, in one slice of the Trash.
+    auto dry = lib.call("sweep_duplicates_preflight");
+    ASSERT_TRUE(dry) << dry.error();
+    EXPECT_EQ((*dry)["open_groups"], 1);
+    EXPECT_EQ((*dry)["against_disposition"], 2);
+    EXPECT_EQ((*dry)["bin"]["slices"].size(), 1u);
+    EXPECT_EQ((*dry)["bin"]["fits"], true);
+    auto past = lib.call("sweep_duplicates", Json{{"rule", "largest"}, {"confirm", "DELETE"}, {"permanent", false},
+                                                   {"sliceIndex", 1}});
+    ASSERT_TRUE(past) << past.error();
+    ASSERT_EQ(lib.wait(past->get<int64_t>()), "failed");
+    EXPECT_EQ(lib.job_error(past->get<int64_t>()),
+              "slice 1 does not exist \u2014 this sweep only needs 1 slice(s) right now");
+    auto sweep = lib.call("sweep_duplicates", Json{{"rule", "largest"}, {"confirm", "DELETE"}, {"permanent", false},
+                                                    {"sliceIndex", 0}});
+    ASSERT_TRUE(sweep) << sweep.error();
+    ASSERT_EQ(lib.wait(sweep->get<int64_t>()), "done") << lib.job_error(sweep->get<int64_t>());
+    EXPECT_EQ(trashed(lib), (std::multiset<std::string>{std::string(100, 'x') + "shot1.png",
+                                                        std::string(100, 'x') + "photo2.jpg"}));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL"), 0);
+    EXPECT_EQ(lib.text("SELECT group_concat(summary, ' | ') FROM undo_journal ORDER BY id"),
+              "Ran a mass action \u2014 1 file recycled | Ran a mass action \u2014 1 file recycled");
+    EXPECT_TRUE(fs::exists(lib.root / "2024/best1.jpg"));
+    EXPECT_TRUE(fs::exists(lib.root / "2024/best2.jpg"));
 }
 
 }  // namespace
