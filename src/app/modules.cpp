@@ -21,6 +21,7 @@
 #include "imaging/thumbs.h"
 #include "importer/commands.h"
 #include "duplicates/conflicts.h"
+#include "duplicates/dupwizard.h"
 #include "duplicates/group_resolve.h"
 #include "duplicates/lookalikes.h"
 #include "importer/declined.h"
@@ -64,6 +65,7 @@ void register_all_commands(CommandTable& table) {
     conflicts::register_commands(table);
     group_resolve::register_commands(table);
     lookalikes::register_commands(table);
+    dupwizard::register_commands(table);
     platform::register_commands(table);
     connected::register_commands(table);
     stats::register_commands(table);
