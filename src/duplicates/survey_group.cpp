@@ -248,6 +248,14 @@ Status run_statement(catalog::Connection& conn, const char* sql, auto&&... binds
 
 // Stores the group's listing, replacing what an earlier attempt stored for it.
 Status write_group(GroupSurvey& g, const std::vector<catalog::GroupMemberRow>& members) {
+    // The metadata checks of members an earlier attempt listed go too, also of a member that
+    // has left the group since: no check may stay behind for a copy the plan no longer has.
+    if (auto done = run_statement(g.conn,
+                                  "DELETE FROM dup_meta_scan WHERE plan_id=?1 AND member_id IN (SELECT member_id FROM "
+                                  "dup_plan_files WHERE plan_id=?1 AND group_id=?2 AND member_id IS NOT NULL)",
+                                  g.plan_id, g.group_id);
+        !done)
+        return done;
     if (auto done = run_statement(g.conn, "DELETE FROM dup_plan_files WHERE plan_id=?1 AND group_id=?2", g.plan_id,
                                   g.group_id);
         !done)
