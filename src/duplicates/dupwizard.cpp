@@ -245,6 +245,7 @@ Result<int64_t> run_phase(const app::AppState& state, uint8_t phase, std::option
     if (min_likeness) survey["min_likeness"] = clamp_likeness(*min_likeness);
 
     std::optional<CleanupPlanRow> plan;
+    // The state of the open plan's survey job for step 1; none when its row is gone.
     std::optional<std::string> survey_job_state;
     {
         auto conn = open_catalog(state);
@@ -255,7 +256,7 @@ Result<int64_t> run_phase(const app::AppState& state, uint8_t phase, std::option
         if (phase == 1 && plan && plan->phase == "survey" && plan->job_id) {
             auto s = job_state(*conn, *plan->job_id);
             if (!s) return fail(std::move(s.error()));
-            survey_job_state = s->value_or("");
+            survey_job_state = std::move(*s);
         }
     }
 
@@ -268,7 +269,7 @@ Result<int64_t> run_phase(const app::AppState& state, uint8_t phase, std::option
         if (!plan->job_id) return jobs::start_job(state, "dup_plan", std::move(survey));
         // A survey that was stopped (or whose job row is gone) can never be taken up again:
         // nothing was acted on, so its plan is closed and a fresh survey begins.
-        if (survey_job_state == "cancelled" || survey_job_state == "") {
+        if (!survey_job_state || *survey_job_state == "cancelled") {
             auto started = jobs::start_job(state, "dup_plan", std::move(survey));
             if (!started) return started;
             if (auto conn = open_catalog(state)) (void)jobs::set_plan_phase(*conn, plan->id, "abandoned");

@@ -5,6 +5,10 @@
 // plan's likeness floor, a row's file), and the two read-only views of the open plan,
 // `dup_plan_status` and `dup_plan_review`.
 //
+// A phase body publishes its summary into the plan's notes with
+// `importplan::merge_preflight_section` and moves the plan on with
+// `importplan::advance_plan_phase` (never backwards); the plan model owns both.
+//
 // The commands run on the command thread with a catalog connection of their own; the work
 // gate of the jobs module keeps two phases of a plan from ever running together. A refused
 // command changes nothing: no job row, no plan change.

@@ -139,6 +139,17 @@ jobs::JobOutcome run_survey_phase(jobs::JobInputs& in) {
         if (params.job_id) (void)importwizard::attach_job(conn, *plan_id, *params.job_id);
     }
 
+    if (!created) {
+        // A plan the later steps have taken over is never surveyed again: that would put rows
+        // they decided or acted on back to undecided.
+        auto st = conn.prepare("SELECT phase FROM dup_plans WHERE id=?1");
+        if (!st) return jobs::JobOutcome::failed(st.error());
+        st->bind(1, *plan_id);
+        auto row = st->step();
+        if (!row) return jobs::JobOutcome::failed(row.error());
+        if (*row && st->column_text(0) != "survey") return jobs::JobOutcome::done(survey_progress_json(*plan_id, 0, 0, stats));
+    }
+
     std::optional<int64_t> threshold = dupwizard::plan_min_likeness(conn, *plan_id);
     if (!threshold && created && params.min_likeness) {
         (void)importplan::merge_preflight_section(conn, *plan_id, "scope",

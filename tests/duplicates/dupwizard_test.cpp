@@ -311,3 +311,60 @@ TEST(CleanupPlanCommands, TheReviewSumsActionsAndGroupsTheReasonsForKeeping) {
 }
 
 }  // namespace
+
+#include "duplicates/dupwizard.h"
+#include "support/catalog_test.h"
+
+namespace {
+
+class CleanupPlanServices : public testing_support::CatalogTest {
+  protected:
+    void plan(int64_t id, const std::string& phase, const std::string& job, const std::string& notes = "{}") {
+        exec(fmt::format("INSERT INTO dup_plans(id, kind, rule, phase, job_id, preflight_json) VALUES ({}, 'cleanup', "
+                         "'smart', '{}', {}, '{}')",
+                         id, phase, job, notes));
+    }
+};
+
+TEST_F(CleanupPlanServices, TheLikenessFloorIsReadBackWithin95And100) {
+    const std::pair<const char*, std::optional<int64_t>> cases[] = {
+        {R"({"scope":{"min_likeness":300}})", 100},
+        {R"({"scope":{"min_likeness":18446744073709551615}})", 100},
+        {R"({"scope":{"min_likeness":90}})", 95},
+        {R"({"scope":{"min_likeness":97}})", 97},
+        {R"({"scope":{"min_likeness":-1}})", std::nullopt},
+        {R"({"scope":{"min_likeness":97.5}})", std::nullopt},
+        {R"({"scope":{"min_likeness":"97"}})", std::nullopt},
+        {R"({"scope":{}})", std::nullopt},
+        {R"({"scope":97})", std::nullopt},
+        {R"([97])", std::nullopt},
+        {R"({not json)", std::nullopt},
+    };
+    int64_t id = 0;
+    for (const auto& [notes, floor] : cases) {
+        plan(++id, "survey", "NULL", notes);
+        EXPECT_EQ(dupwizard::plan_min_likeness(conn, id), floor) << notes;
+    }
+    EXPECT_EQ(dupwizard::plan_min_likeness(conn, 999), std::nullopt);
+}
+
+TEST_F(CleanupPlanServices, APhaseJobFindsItsPlan) {
+    plan(3, "survey", "12");
+    plan(4, "done", "12");
+    EXPECT_EQ(dupwizard::plan_job_params(conn, Json{{"plan_id", 7}, {"job_id", 12}}), 7);
+    EXPECT_EQ(dupwizard::plan_job_params(conn, Json{{"job_id", 12}}), 3);
+    EXPECT_EQ(dupwizard::plan_job_params(conn, Json{{"job_id", "12"}}), std::nullopt);
+    EXPECT_EQ(dupwizard::plan_job_params(conn, Json{{"plan_id", "7"}}), std::nullopt);
+    EXPECT_EQ(dupwizard::plan_job_params(conn, Json{{"job_id", 13}}), std::nullopt);
+    EXPECT_EQ(dupwizard::plan_job_params(conn, Json::array({12})), std::nullopt);
+    EXPECT_EQ(dupwizard::find_plan_for_job(conn, 12, "import"), std::nullopt);
+}
+
+TEST_F(CleanupPlanServices, ARowsFolderIsTheLibraryAFolderInItOrAPlaceOutside) {
+    const fs::path root = "/media/me/Photos";
+    EXPECT_EQ(dupwizard::plan_file_path(root, "", "a.jpg"), fs::path("/media/me/Photos/a.jpg"));
+    EXPECT_EQ(dupwizard::plan_file_path(root, "2024/05", "a.jpg"), fs::path("/media/me/Photos/2024/05/a.jpg"));
+    EXPECT_EQ(dupwizard::plan_file_path(root, "/mnt/Archive", "a.jpg"), fs::path("/mnt/Archive/a.jpg"));
+}
+
+}  // namespace

@@ -192,6 +192,19 @@ TEST(SurveyPhase, AnInterruptedPlanGoesOnFromItsLastGroupWithTheFloorItWasMadeWi
               "4|98");
 }
 
+TEST(SurveyPhase, APlanTheLaterStepsTookOverIsNotSurveyedAgain) {
+    Survey s;
+    s.group(1);
+    ASSERT_EQ(s.run(Json{{"job_id", 3}}).kind, Kind::Done);
+    s.exec("UPDATE dup_plans SET phase='executing'");
+    s.exec("UPDATE dup_plan_files SET action='recycle', state='gone'");
+    auto out = s.run(Json{{"job_id", 3}});
+    EXPECT_EQ(out.kind, Kind::Done);
+    EXPECT_EQ(s.text("SELECT phase || '|' || group_concat(DISTINCT f.action || f.state) FROM dup_plans p JOIN "
+                     "dup_plan_files f ON f.plan_id = p.id"),
+              "executing|recyclegone");
+}
+
 TEST(SurveyPhase, AFlagRaisedBeforeTheStartMakesNoPlan) {
     for (const bool stop : {false, true}) {
         Survey s;
