@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "importplan/commit_batch.h"
 #include "jobs/store.h"
 
 namespace importplan {
@@ -119,38 +120,39 @@ Result<int64_t> intern_plan_dir(catalog::Connection& conn, int64_t plan_id, std:
 
 Status insert_plan_rows(catalog::Connection& conn, int64_t plan_id, const std::vector<NewPlanRow>& rows,
                         std::size_t batch) {
-    batch = std::max<std::size_t>(batch, 1);
-    for (std::size_t start = 0; start < rows.size(); start += batch) {
-        auto tx = catalog::Transaction::begin(conn);
-        if (!tx) return fail(std::move(tx.error()));
-        auto st = conn.prepare(
-            "INSERT INTO dup_plan_files(plan_id, group_id, photo_id, steward_photo_id, role, dir_id, name, bytes, "
-            "hash, action, refusal, fingerprint, meta_plan_json, has_embedded_original) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
-        if (!st) return fail(std::move(st.error()));
-        const std::size_t end = std::min(rows.size(), start + batch);
-        for (std::size_t i = start; i < end; ++i) {
-            const NewPlanRow& r = rows[i];
-            st->reset();
-            st->bind(1, plan_id)
-                .bind(2, r.group_id)
-                .bind(3, r.photo_id)
-                .bind(4, r.steward_photo_id)
-                .bind(5, r.role)
-                .bind(6, r.dir_id)
-                .bind(7, r.name)
-                .bind(8, r.bytes)
-                .bind(9, r.hash)
-                .bind(10, r.action)
-                .bind(11, r.refusal)
-                .bind(12, r.fingerprint)
-                .bind(13, r.meta_plan_json)
-                .bind(14, int64_t{r.has_embedded_original});
-            if (auto done = st->run(); !done) return done;
+    if (rows.empty()) return {};
+    auto st = conn.prepare(
+        "INSERT INTO dup_plan_files(plan_id, group_id, member_id, photo_id, dup_id, steward_photo_id, role, dir_id, "
+        "name, bytes, hash, action, refusal, fingerprint, meta_plan_json, has_embedded_original) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+    if (!st) return fail(std::move(st.error()));
+    CommitBatch writes(conn, batch);
+    for (const NewPlanRow& r : rows) {
+        writes.begin();
+        st->reset();
+        st->bind(1, plan_id)
+            .bind(2, r.group_id)
+            .bind(3, r.member_id)
+            .bind(4, r.photo_id)
+            .bind(5, r.dup_id)
+            .bind(6, r.steward_photo_id)
+            .bind(7, r.role)
+            .bind(8, r.dir_id)
+            .bind(9, r.name)
+            .bind(10, r.bytes)
+            .bind(11, r.hash)
+            .bind(12, r.action)
+            .bind(13, r.refusal)
+            .bind(14, r.fingerprint)
+            .bind(15, r.meta_plan_json)
+            .bind(16, int64_t{r.has_embedded_original});
+        if (auto done = st->run(); !done) {
+            writes.abandon();
+            return done;
         }
-        if (auto done = tx->commit(); !done) return done;
+        if (auto ticked = writes.tick(); !ticked) return ticked;
     }
-    return {};
+    return writes.finish();
 }
 
 Status record_row_decisions(catalog::Connection& conn, int64_t plan_id, const std::vector<RowDecision>& decisions) {

@@ -48,7 +48,9 @@ Result<int64_t> intern_plan_dir(catalog::Connection& conn, int64_t plan_id, std:
 // A new plan row as the scan or the post-import planning writes it.
 struct NewPlanRow {
     std::optional<int64_t> group_id;
+    std::optional<int64_t> member_id;  // cleanup plans: the group member the file belongs to
     std::optional<int64_t> photo_id;
+    std::optional<int64_t> dup_id;     // cleanup plans: the member's archived duplicate record
     std::optional<int64_t> steward_photo_id;
     std::string role = "original";
     int64_t dir_id = 0;
@@ -61,8 +63,9 @@ struct NewPlanRow {
     std::optional<std::string> meta_plan_json;
     bool has_embedded_original = false;
 };
-// Writes the rows in "BEGIN IMMEDIATE" transactions of at most `batch` rows each; a failing
-// batch is rolled back whole and ends the call (earlier batches stay).
+// Writes the rows in order through a `CommitBatch` of at most `batch` rows: a row the table
+// refuses, or a COMMIT the catalog refuses, rolls the unfinished batch back and ends the call
+// (earlier batches stay). Row ids ascend in the order given.
 Status insert_plan_rows(catalog::Connection& conn, int64_t plan_id, const std::vector<NewPlanRow>& rows,
                         std::size_t batch = 32);
 

@@ -1,0 +1,303 @@
+#include "duplicates/dupwizard.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "duplicates/survey_phase.h"
+#include "importwizard/progress.h"
+#include "jobs/params.h"
+#include "jobs/runner.h"
+#include "jobs/shared.h"
+#include "jobs/store.h"
+#include "settings/folders.h"
+
+namespace dupwizard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The job mode of steps 2 to 7, by step.
+constexpr std::array<std::string_view, 8> kStepModes{
+    "", "", "meta_check", "meta_merge", "plan_adjudicate", "plan_execute", "plan_sweep", "plan_verify"};
+
+constexpr const char* kNoPlanYet = "there is no duplicate-cleanup plan open yet — run \"Find every copy\" first";
+
+core::Json object_or_empty(std::string_view text) {
+    auto parsed = core::Json::parse(text, nullptr, false);
+    return parsed.is_object() ? parsed : core::Json::object();
+}
+
+// How many of the first three steps lie behind a plan at `phase`.
+int64_t phases_done(std::string_view phase) {
+    if (phase == "scoring") return 1;
+    if (phase == "merging") return 2;
+    for (std::string_view later : {"planning", "ready", "executing", "sweeping", "verifying", "done"})
+        if (phase == later) return 3;
+    return 0;
+}
+
+core::Json empty_status() {
+    core::Json out = core::Json::object();
+    out["plan_id"] = nullptr;
+    out["job_id"] = nullptr;
+    out["phase"] = "";
+    out["phases_done"] = 0;
+    out["job_state"] = "none";
+    out["last_progress"] = core::Json::object();
+    out["last_refusal"] = nullptr;
+    out["notes"] = core::Json::object();
+    out["eta"] = importwizard::eta_view(importwizard::PlanEta{});
+    return out;
+}
+
+// The state of a job row; none when the row is gone.
+Result<std::optional<std::string>> job_state(catalog::Connection& conn, int64_t job_id) {
+    auto st = conn.prepare("SELECT state FROM jobs WHERE id=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, job_id);
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>(st->column_text(0));
+}
+
+}  // namespace
+
+Result<catalog::Connection> open_catalog(const app::AppState& state) {
+    const settings::Settings s = state.settings_copy();
+    if (settings::is_blank(s.library_root)) return fail(jobs::kNoLibraryConfigured);
+    return catalog::open_catalog(*s.library_root);
+}
+
+Result<std::optional<CleanupPlanRow>> open_cleanup_plan(catalog::Connection& conn) {
+    auto st = conn.prepare(
+        "SELECT id, job_id, phase, preflight_json FROM dup_plans WHERE kind='cleanup' AND phase NOT IN "
+        "('done','abandoned') ORDER BY id DESC LIMIT 1");
+    if (!st) return fail(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<CleanupPlanRow>();
+    return std::optional<CleanupPlanRow>(
+        CleanupPlanRow{st->column_int(0), st->column_opt_int(1), st->column_text(2), st->column_text(3)});
+}
+
+std::optional<int64_t> find_plan_for_job(catalog::Connection& conn, int64_t job_id, std::string_view kind) {
+    auto st = conn.prepare(
+        "SELECT id FROM dup_plans WHERE job_id=?1 AND kind=?2 AND phase NOT IN ('done','abandoned') "
+        "ORDER BY id DESC LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, job_id).bind(2, kind);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_int(0);
+}
+
+std::optional<int64_t> plan_job_params(catalog::Connection& conn, const core::Json& params) {
+    if (auto plan = jobs::param_int(params, "plan_id")) return plan;
+    if (auto job = jobs::param_int(params, "job_id")) return find_plan_for_job(conn, *job, "cleanup");
+    return std::nullopt;
+}
+
+int64_t clamp_likeness(int64_t value) { return std::clamp<int64_t>(value, 95, 100); }
+
+std::optional<int64_t> plan_min_likeness(catalog::Connection& conn, int64_t plan_id) {
+    auto st = conn.prepare("SELECT preflight_json FROM dup_plans WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, plan_id);
+    auto row = st->step();
+    if (!row || !*row || st->is_null(0)) return std::nullopt;
+    const auto notes = core::Json::parse(st->column_text(0), nullptr, false);
+    if (!notes.is_object()) return std::nullopt;
+    const auto scope = notes.find("scope");
+    if (scope == notes.end() || !scope->is_object()) return std::nullopt;
+    const auto floor = scope->find("min_likeness");
+    if (floor == scope->end()) return std::nullopt;
+    if (floor->is_number_unsigned()) return clamp_likeness(std::min<uint64_t>(floor->get<uint64_t>(), 255));
+    if (floor->is_number_integer()) {
+        const auto v = floor->get<int64_t>();
+        if (v < 0) return std::nullopt;
+        return clamp_likeness(std::min<int64_t>(v, 255));
+    }
+    return std::nullopt;
+}
+
+fs::path plan_file_path(const fs::path& library_root, std::string_view rel_dir, std::string_view name) {
+    if (rel_dir.empty()) return library_root / std::string(name);
+    const fs::path dir{std::string(rel_dir)};
+    if (dir.is_absolute()) return dir / std::string(name);
+    return library_root / dir / std::string(name);
+}
+
+Result<PlanBin> plan_bin(catalog::Connection& conn, int64_t plan_id) {
+    auto st = conn.prepare(
+        "SELECT phase, COALESCE(bin_verdict,''), COALESCE(bin_json,'{}') FROM dup_plans WHERE id=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, plan_id);
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(std::string("the plan is no longer in the catalog"));
+    return PlanBin{st->column_text(0), st->column_text(1), st->column_text(2)};
+}
+
+Result<core::Json> plan_status(const app::AppState& state) {
+    if (settings::is_blank(state.settings_copy().library_root)) return empty_status();
+    auto conn = open_catalog(state);
+    if (!conn) return fail(std::move(conn.error()));
+    auto plan = open_cleanup_plan(*conn);
+    if (!plan) return fail(std::move(plan.error()));
+    if (!*plan) return empty_status();
+    const CleanupPlanRow& p = **plan;
+
+    core::Json out = empty_status();
+    out["plan_id"] = p.id;
+    out["job_id"] = core::or_null(p.job_id);
+    out["phase"] = p.phase;
+    out["phases_done"] = phases_done(p.phase);
+    if (p.job_id) {
+        auto st = conn->prepare("SELECT state, progress_json, error FROM jobs WHERE id=?1");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, *p.job_id);
+        auto row = st->step();
+        if (!row) return fail(std::move(row.error()));
+        if (*row) {
+            out["job_state"] = st->column_text(0);
+            out["last_progress"] = object_or_empty(st->column_text(1));
+            out["last_refusal"] = core::or_null(st->column_opt_text(2));
+        }
+    }
+
+    auto st = conn->prepare(
+        "SELECT COUNT(*) FILTER (WHERE state NOT IN ('planned','condemned','staged')) FROM dup_plan_files "
+        "WHERE plan_id=?1");
+    if (!st) return fail(fmt::format("reading this plan's progress: {}", st.error()));
+    st->bind(1, p.id);
+    auto row = st->step();
+    if (!row) return fail(fmt::format("reading this plan's progress: {}", row.error()));
+    const int64_t settled = *row ? st->column_int(0) : 0;
+
+    out["notes"] = object_or_empty(p.preflight_json);
+    out["eta"] = importwizard::eta_view(importwizard::read_eta(*conn, p.id, settled));
+    return out;
+}
+
+Result<core::Json> plan_review(const app::AppState& state) {
+    const core::Json none = core::Json{{"plan_id", nullptr}};
+    if (settings::is_blank(state.settings_copy().library_root)) return none;
+    auto conn = open_catalog(state);
+    if (!conn) return fail(std::move(conn.error()));
+    auto plan = open_cleanup_plan(*conn);
+    if (!plan) return fail(std::move(plan.error()));
+    if (!*plan) return none;
+    const int64_t plan_id = (*plan)->id;
+
+    core::Json actions = core::Json::object();
+    {
+        auto st = conn->prepare(
+            "SELECT action, COUNT(*), COALESCE(SUM(bytes),0) FROM dup_plan_files WHERE plan_id=?1 GROUP BY action "
+            "ORDER BY action");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, plan_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            actions[st->column_text(0)] = core::Json{{"files", st->column_int(1)}, {"bytes", st->column_int(2)}};
+        }
+    }
+    core::Json refusals = core::Json::array();
+    {
+        auto st = conn->prepare(
+            "SELECT refusal, COUNT(*), MIN(name) FROM dup_plan_files WHERE plan_id=?1 AND refusal <> '' AND "
+            "action='keep' GROUP BY refusal ORDER BY COUNT(*) DESC, refusal ASC");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, plan_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            refusals.push_back(core::Json{
+                {"why", st->column_text(0)}, {"files", st->column_int(1)}, {"example", st->column_text(2)}});
+        }
+    }
+    auto bin = plan_bin(*conn, plan_id);
+    if (!bin) return fail(fmt::format("dup_plans row {}: {}", plan_id, bin.error()));
+
+    core::Json out = core::Json::object();
+    out["plan_id"] = plan_id;
+    out["phase"] = bin->phase;
+    out["actions"] = std::move(actions);
+    out["refusals"] = std::move(refusals);
+    out["bin_verdict"] = bin->bin_verdict;
+    auto parsed = core::Json::parse(bin->bin_json, nullptr, false);
+    out["bin"] = parsed.is_discarded() ? core::Json::object() : parsed;
+    return out;
+}
+
+Result<int64_t> run_phase(const app::AppState& state, uint8_t phase, std::optional<uint8_t> min_likeness) {
+    if (phase == 0 || phase > 7)
+        return fail(fmt::format("dup_plan_run_phase: {} is not a phase this build starts (1-7)", phase));
+    core::Json survey{{"rule", "smart"}, {"permanent", false}};
+    if (min_likeness) survey["min_likeness"] = clamp_likeness(*min_likeness);
+
+    std::optional<CleanupPlanRow> plan;
+    // The state of the open plan's survey job for step 1; none when its row is gone.
+    std::optional<std::string> survey_job_state;
+    {
+        auto conn = open_catalog(state);
+        if (!conn) return fail(std::move(conn.error()));
+        auto open = open_cleanup_plan(*conn);
+        if (!open) return fail(std::move(open.error()));
+        plan = std::move(*open);
+        if (phase == 1 && plan && plan->phase == "survey" && plan->job_id) {
+            auto s = job_state(*conn, *plan->job_id);
+            if (!s) return fail(std::move(s.error()));
+            survey_job_state = std::move(*s);
+        }
+    }
+
+    if (phase == 1) {
+        if (!plan) return jobs::start_job(state, "dup_plan", std::move(survey));
+        if (plan->phase != "survey")
+            return fail(fmt::format("\"Find every copy\" already finished for this plan (now at phase \"{}\") — running "
+                                    "it again would start a second, separate plan instead of continuing this one",
+                                    plan->phase));
+        if (!plan->job_id) return jobs::start_job(state, "dup_plan", std::move(survey));
+        // A survey that was stopped (or whose job row is gone) can never be taken up again:
+        // nothing was acted on, so its plan is closed and a fresh survey begins.
+        if (!survey_job_state || *survey_job_state == "cancelled") {
+            auto started = jobs::start_job(state, "dup_plan", std::move(survey));
+            if (!started) return started;
+            if (auto conn = open_catalog(state)) (void)jobs::set_plan_phase(*conn, plan->id, "abandoned");
+            return started;
+        }
+        return jobs::resume_job(state, *plan->job_id);
+    }
+
+    if (!plan) return fail(kNoPlanYet);
+    if (!jobs::plan_phase_ready(phase, plan->phase)) return fail(jobs::plan_phase_refusal(phase, plan->phase));
+    return jobs::start_job(state, "dup_plan", core::Json{{"mode", std::string(kStepModes[phase])}, {"plan_id", plan->id}});
+}
+
+namespace {
+
+Result<core::Json> dup_plan_status(app::CallContext& ctx) { return plan_status(ctx.state); }
+Result<core::Json> dup_plan_review(app::CallContext& ctx) { return plan_review(ctx.state); }
+Result<int64_t> dup_plan_run_phase(app::CallContext& ctx, uint8_t phase, std::optional<uint8_t> min_likeness) {
+    return run_phase(ctx.state, phase, min_likeness);
+}
+
+}  // namespace
+
+void register_commands(app::CommandTable& table) {
+    dupsurvey::install_survey_body();
+    table.bind<&dup_plan_status>("dup_plan_status");
+    table.bind<&dup_plan_run_phase>("dup_plan_run_phase");
+    table.bind<&dup_plan_review>("dup_plan_review");
+}
+
+}  // namespace dupwizard

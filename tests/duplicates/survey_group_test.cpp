@@ -1,0 +1,265 @@
+// Surveying duplicate groups into a cleanup plan, on a small library of real files: which
+// copy is kept, the rows each member's files give (own file, sidecar, linked RAW, derived
+// copies found through the catalog or by their hash name), the notes, the metadata checks
+// queued, and a second survey of a group replacing the first.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "duplicates/survey_phase.h"
+#include "importplan/plan_model.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::touch;
+
+struct Library {
+    testing_support::TempDir dir;
+    fs::path root = dir / "library";
+    catalog::Connection conn;
+    int64_t plan = 0;
+    dupsurvey::SurveyStats stats;
+
+    Library() {
+        auto c = catalog::open_catalog(root);
+        EXPECT_TRUE(c) << (c ? "" : c.error());
+        conn = std::move(*c);
+        auto p = importplan::insert_plan(conn, "cleanup", "smart", 0, "");
+        EXPECT_TRUE(p);
+        plan = p ? *p : 0;
+    }
+    void exec(const std::string& sql) {
+        auto r = conn.exec(sql);
+        ASSERT_TRUE(r) << r.error() << "\n" << sql;
+    }
+    std::vector<std::string> rows(const std::string& sql) {
+        std::vector<std::string> out;
+        auto st = conn.prepare(sql);
+        EXPECT_TRUE(st) << (st ? "" : st.error());
+        for (auto r = st->step(); r && *r; r = st->step()) out.push_back(st->column_text(0));
+        return out;
+    }
+    // A library photo at `rel` (its file written when `on_disk`), with its member in `group`.
+    void photo(int64_t id, const std::string& rel, const std::string& hash, bool on_disk = true) {
+        exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, source_path) "
+                         "VALUES ({0}, '{1}', 10, '2024-05-01 10:00:00', 2024, 5, '{2}', '{3}', '/card/{3}')",
+                         id, hash, rel, fs::path(rel).filename().string()));
+        if (on_disk) touch(root / rel, "photo " + std::to_string(id));
+    }
+    void archived(int64_t id, const fs::path& file, const std::string& hash) {
+        exec(fmt::format("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path) VALUES "
+                         "({0}, '{1}', 10, '{2}', '/card/{2}', '{3}')",
+                         id, hash, file.filename().string(), file.string()));
+        touch(file, "archived " + std::to_string(id));
+    }
+    void group(int64_t id, const std::string& kind = "exact") {
+        exec(fmt::format("INSERT INTO dup_groups(id, kind, threshold) VALUES ({}, '{}', 98)", id, kind));
+    }
+    // A member; the one with the most bytes is the copy the smart rule keeps.
+    void member(int64_t id, int64_t group_id, std::optional<int64_t> photo_id, std::optional<int64_t> dup_id,
+                int64_t bytes, const std::string& format = "jpg") {
+        exec(fmt::format("INSERT INTO dup_members(id, group_id, photo_id, duplicate_id, bytes, width, height, format, "
+                         "taken_at) VALUES ({}, {}, {}, {}, {}, 40, 30, '{}', '2024-05-01 10:00:00')",
+                         id, group_id, photo_id ? std::to_string(*photo_id) : "NULL",
+                         dup_id ? std::to_string(*dup_id) : "NULL", bytes, format));
+    }
+    Result<dupsurvey::GroupTally> survey(int64_t group_id) {
+        return dupsurvey::survey_group(conn, root, dupsurvey::working_folders(root, settings::Settings{}), plan,
+                                       group_id, "smart", stats);
+    }
+    // Each row as "member role folder/name bytes action".
+    std::vector<std::string> plan_rows() {
+        return rows(
+            "SELECT f.member_id || ' ' || f.role || ' ' || CASE d.rel_dir WHEN '' THEN '' ELSE d.rel_dir || '/' END || "
+            "f.name || ' ' || f.bytes || ' ' || f.action FROM dup_plan_files f JOIN dup_plan_dirs d ON d.id = f.dir_id "
+            "ORDER BY f.id");
+    }
+};
+
+const std::string kHashA = std::string(64, 'a');
+const std::string kHashB = "bb" + std::string(62, 'c');
+
+TEST(SurveyGroup, KeepsTheBestCopyAndListsEveryMembersOwnFiles) {
+    Library lib;
+    lib.group(1);
+    lib.photo(10, "2024/05/IMG_1.jpg", kHashA);
+    lib.photo(11, "2024/05/copy/IMG_1.jpg", kHashA);
+    lib.archived(20, lib.dir / "Archive" / "IMG_1.jpg", kHashA);
+    lib.member(1, 1, 10, std::nullopt, 500);
+    lib.member(2, 1, 11, std::nullopt, 900);  // the biggest: kept
+    lib.member(3, 1, std::nullopt, 20, 100);
+    auto tally = lib.survey(1);
+    ASSERT_TRUE(tally) << tally.error();
+    EXPECT_EQ(tally->rows, 3);
+    EXPECT_EQ(tally->files, 3 * (2 + 6));
+    EXPECT_EQ(lib.plan_rows(), (std::vector<std::string>{
+                                   "1 duplicate 2024/05/IMG_1.jpg 8 undecided",
+                                   "2 original 2024/05/copy/IMG_1.jpg 8 undecided",
+                                   "3 duplicate " + (lib.dir / "Archive").string() + "/IMG_1.jpg 11 undecided"}));
+    // Every row names the kept photo, its member's photo or archived record, and the content hash.
+    EXPECT_EQ(lib.rows("SELECT group_concat(quote(photo_id) || ':' || quote(dup_id) || ':' || steward_photo_id || ':' || "
+                       "length(hash), ' ') FROM dup_plan_files"),
+              std::vector<std::string>{"10:NULL:11:64 11:NULL:11:64 NULL:20:11:64"});
+    // A metadata check for each copy given up, against the kept photo.
+    EXPECT_EQ(lib.rows("SELECT group_concat(member_id || '>' || steward_photo_id || ':' || carries, ' ') FROM "
+                       "dup_meta_scan WHERE plan_id=" + std::to_string(lib.plan)),
+              std::vector<std::string>{"1>11:-1 3>11:-1"});
+    EXPECT_EQ(lib.stats.groups_surveyed, 1);
+    EXPECT_EQ(lib.stats.last_group_id, 1);
+    EXPECT_TRUE(lib.stats.notes.empty());
+}
+
+TEST(SurveyGroup, GroupsThatCannotBeCrownedWriteNothing) {
+    Library lib;
+    lib.group(1);  // no members
+    lib.group(2);
+    lib.photo(10, "2024/05/a.jpg", kHashA, false);
+    lib.photo(11, "2024/05/b.jpg", kHashA, false);
+    lib.member(1, 2, 10, std::nullopt, 5);
+    lib.member(2, 2, 11, std::nullopt, 6);
+    for (int64_t g : {1, 2}) {
+        auto tally = lib.survey(g);
+        ASSERT_TRUE(tally) << tally.error();
+        EXPECT_EQ(tally->rows, 0);
+    }
+    EXPECT_EQ(lib.stats.groups_without_a_crown, 2);
+    EXPECT_EQ(lib.stats.groups_surveyed, 0);
+    EXPECT_EQ(lib.stats.notes,
+              (std::vector<std::string>{"group 1 has no members to link",
+                                        "group 2 cannot be crowned yet (not one member's file is on disk) — nothing is "
+                                        "planned for it"}));
+    EXPECT_TRUE(lib.plan_rows().empty());
+    EXPECT_EQ(lib.rows("SELECT COUNT(*) FROM dup_meta_scan"), std::vector<std::string>{"0"});
+}
+
+TEST(SurveyGroup, NamesDifferingOnlyInCaseAreTwoFilesAndASharedFileIsListedOnce) {
+    Library lib;
+    lib.group(1);
+    lib.photo(10, "2024/05/IMG_1.jpg", kHashA);
+    lib.photo(11, "2024/05/img_1.JPG", kHashA);
+    lib.photo(12, "2024/05/IMG_1.jpg", kHashA);  // the same file as photo 10
+    lib.member(1, 1, 10, std::nullopt, 9);
+    lib.member(2, 1, 11, std::nullopt, 5);
+    lib.member(3, 1, 12, std::nullopt, 5);
+    ASSERT_TRUE(lib.survey(1));
+    EXPECT_EQ(lib.plan_rows(), (std::vector<std::string>{"1 original 2024/05/IMG_1.jpg 8 undecided",
+                                                         "2 duplicate 2024/05/img_1.JPG 8 undecided"}));
+}
+
+TEST(SurveyGroup, ALinkedRawFileIsListedAndNeverActedOn) {
+    Library lib;
+    lib.group(1);
+    lib.photo(10, "2024/05/DSC_1.jpg", kHashA);
+    lib.photo(11, "2024/05/DSC_1 copy.jpg", kHashA);
+    const fs::path raw = lib.dir / "Card" / "DSC_1.NEF";
+    lib.exec(fmt::format("UPDATE photos SET original_abs_path='{}' WHERE id=10", raw.string()));
+    lib.member(1, 1, 10, std::nullopt, 9);
+    lib.member(2, 1, 11, std::nullopt, 5);
+    lib.exec("UPDATE dup_members SET is_raw_linked=1 WHERE id=1");
+    ASSERT_TRUE(lib.survey(1));
+    const std::string refusal =
+        "this is the photographer's own RAW file, linked and never owned by Orrerium — it is listed so the catalog "
+        "knows where it is, and it is never acted on";
+    // The RAW file is missing: still listed, with 0 bytes.
+    EXPECT_EQ(lib.rows("SELECT f.name || ' ' || f.bytes || ' ' || f.action || ' ' || f.refusal || ' ' || "
+                       "quote(f.hash) || ' ' || d.rel_dir FROM dup_plan_files f JOIN dup_plan_dirs d ON d.id=f.dir_id "
+                       "WHERE role='raw_companion'"),
+              std::vector<std::string>{"DSC_1.NEF 0 keep " + refusal + " NULL " + (lib.dir / "Card").string()});
+}
+
+TEST(SurveyGroup, SidecarsAreRecordedWithTheirSpellingAndListed) {
+    Library lib;
+    lib.group(1);
+    lib.photo(10, "2024/05/IMG_1.jpg", kHashA);
+    lib.photo(11, "2024/06/IMG_1.jpg", kHashA);
+    touch(lib.root / "2024/05/IMG_1.jpg.xmp", "<x:xmpmeta/>");
+    touch(lib.root / "2024/06/IMG_1.xmp", "<x/>");
+    touch(lib.root / "2024/06/IMG_1.CR2", "raw");  // shares the stem
+    lib.member(1, 1, 10, std::nullopt, 9);
+    lib.member(2, 1, 11, std::nullopt, 5);
+    ASSERT_TRUE(lib.survey(1));
+    EXPECT_EQ(lib.rows("SELECT photo_id || ' ' || rel_path || ' ' || spelling || ' ' || bytes || ' ' || shared || ' ' "
+                       "|| (mtime_ns > 1000000000000000000) FROM photo_sidecars ORDER BY id"),
+              (std::vector<std::string>{"10 2024/05/IMG_1.jpg.xmp full 12 0 1", "11 2024/06/IMG_1.xmp stem 4 1 1"}));
+    EXPECT_EQ(lib.rows("SELECT member_id || ' ' || name FROM dup_plan_files WHERE role='sidecar' ORDER BY id"),
+              (std::vector<std::string>{"1 IMG_1.jpg.xmp", "2 IMG_1.xmp"}));
+}
+
+TEST(SurveyGroup, DerivedCopiesComeFromTheCatalogAndFromTheirHashNames) {
+    Library lib;
+    lib.group(1);
+    lib.photo(10, "2024/05/a.jpg", kHashB);
+    lib.photo(11, "2024/05/b.jpg", kHashB);
+    lib.photo(12, "2024/05/c.jpg", kHashB);
+    lib.member(1, 1, 10, std::nullopt, 9);
+    lib.member(2, 1, 11, std::nullopt, 5);
+    lib.member(3, 1, 12, std::nullopt, 5);
+    const fs::path work = lib.root / ".orrerium";
+    // The hash-named copies every member of the exact group shares.
+    touch(work / "thumbs/bb" / (kHashB + ".jpg"));
+    touch(work / "derived/full/bb" / (kHashB + ".camera.jpg"));
+    // Photo 10's thumbnail row points elsewhere; its daily row at the hash-named file; its hq
+    // row at nothing; the enhanced tier has a row-only file of photo 11.
+    touch(lib.root / "2024/05/.a-thumb.jpg");
+    touch(work / "derived/daily/bb" / (kHashB + ".jpg"));
+    touch(work / "derived/enhanced/b.jpg");
+    lib.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (10, 'thumb', '2024/05/.a-thumb.jpg', 1), "
+             "(10, 'daily', '.orrerium/derived/daily/bb/" + kHashB + ".jpg', 1), (10, 'hq', 'gone/hq.jpg', 1), "
+             "(11, 'enhanced', '.orrerium/derived/enhanced/b.jpg', 1)");
+    ASSERT_TRUE(lib.survey(1));
+    EXPECT_EQ(lib.rows("SELECT member_id || ' ' || role || ' ' || name FROM dup_plan_files WHERE role NOT IN "
+                       "('original','duplicate') ORDER BY id"),
+              (std::vector<std::string>{"1 thumb .a-thumb.jpg", "1 thumb " + kHashB + ".jpg",
+                                        "1 daily " + kHashB + ".jpg", "1 full " + kHashB + ".camera.jpg",
+                                        "2 enhanced b.jpg"}));
+    EXPECT_EQ(lib.stats.agree, 3);             // thumb, daily (same file both ways), enhanced
+    EXPECT_EQ(lib.stats.row_without_file, 1);  // hq
+    // Photo 10: the thumbnail's second scheme and the full copy; photos 11 and 12: thumb, daily
+    // and full each, counted although the shared files were already listed.
+    EXPECT_EQ(lib.stats.file_without_row, 2 + 3 + 3);
+    EXPECT_EQ(lib.stats.row_only_tier, 2);      // enhanced of photos 10 and 12
+    ASSERT_EQ(lib.stats.notes.size(), 2u);
+    EXPECT_EQ(lib.stats.notes[0], "thumb: `artifacts` points at " + (lib.root / "2024/05/.a-thumb.jpg").string() +
+                                      " but the hash convention also has " +
+                                      (work / "thumbs/bb" / (kHashB + ".jpg")).string() +
+                                      " — two addressing schemes, both listed");
+    EXPECT_EQ(lib.stats.notes[1], "hq: `artifacts` has a row for " + (lib.root / "gone/hq.jpg").string() +
+                                      " but the file is not there");
+}
+
+TEST(SurveyGroup, AnArchivedBestCopyQueuesNoMetadataCheck) {
+    Library lib;
+    lib.group(1);
+    lib.photo(10, "2024/05/a.jpg", kHashA);
+    lib.archived(20, lib.dir / "Archive" / "a.jpg", kHashA);
+    lib.member(1, 1, 10, std::nullopt, 5);
+    lib.member(2, 1, std::nullopt, 20, 9);
+    ASSERT_TRUE(lib.survey(1));
+    EXPECT_EQ(lib.rows("SELECT COUNT(*) FROM dup_meta_scan"), std::vector<std::string>{"0"});
+    EXPECT_EQ(lib.stats.notes, std::vector<std::string>{"group 1's best copy is an archived record, not a library "
+                                                        "photo — no metadata check is queued for member 1"});
+    EXPECT_EQ(lib.rows("SELECT quote(steward_photo_id) FROM dup_plan_files LIMIT 1"), std::vector<std::string>{"NULL"});
+}
+
+TEST(SurveyGroup, ASecondSurveyReplacesTheFirst) {
+    Library lib;
+    lib.group(1);
+    lib.photo(10, "2024/05/a.jpg", kHashA);
+    lib.photo(11, "2024/05/b.jpg", kHashA);
+    lib.photo(12, "2024/05/c.jpg", kHashA);
+    lib.member(1, 1, 10, std::nullopt, 9);
+    lib.member(2, 1, 11, std::nullopt, 5);
+    lib.member(3, 1, 12, std::nullopt, 5);
+    ASSERT_TRUE(lib.survey(1));
+    // A member left the group since: neither its rows nor its metadata check stay behind.
+    lib.exec("DELETE FROM dup_members WHERE id=3");
+    ASSERT_TRUE(lib.survey(1));
+    EXPECT_EQ(lib.plan_rows(), (std::vector<std::string>{"1 original 2024/05/a.jpg 8 undecided",
+                                                         "2 duplicate 2024/05/b.jpg 8 undecided"}));
+    EXPECT_EQ(lib.rows("SELECT group_concat(member_id, ' ') FROM dup_meta_scan"), std::vector<std::string>{"2"});
+}
+
+}  // namespace
