@@ -44,6 +44,8 @@ std::optional<int64_t> find_run_journal_entry(catalog::Connection& conn, std::op
 
 Result<int64_t> delete_folder(app::CallContext& ctx, int64_t folder_id);
 Result<int64_t> delete_import(app::CallContext& ctx, int64_t batch_id);
+// Every orphan file of the library's caches, as one job without an undo entry.
+Result<int64_t> recycle_orphans(app::CallContext& ctx);
 
 void register_commands(app::CommandTable& table);
 

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "duplicates/groups.h"
 #include "provenance/keep_rule.h"
+#include "provenance/orphan_scan.h"
 #include "provenance/photo_files.h"
 #include "provenance/refusals.h"
 
@@ -78,6 +79,28 @@ Status resolve_held_files(catalog::Connection& conn, const fs::path& root, int64
         } else if (auto path = library_file_path(root, held[i].rel)) {
             item.files.push_back({*path, static_cast<uint64_t>(held[i].size < 0 ? 0 : held[i].size)});
         }
+        if (auto ok = sink(std::move(item), outcome); !ok) return ok;
+    }
+    return {};
+}
+
+// Every orphan of the library's own caches, the whole list: not only the first ones the
+// verification showed. Missing and untracked files are never touched.
+Status resolve_orphans(const fs::path& root, const PrepareContext& context, recycle::MassOutcome& outcome,
+                       const ItemSink& sink) {
+    auto scan = scan_orphans(root, std::nullopt, std::nullopt, kNoScanLimit);
+    if (!scan) return fail(scan.error());
+    const auto& orphans = scan->orphans;
+    for (std::size_t i = 0; i < orphans.size(); ++i) {
+        if (auto stop = materialize_progress(context, "preparing", i, orphans.size())) return fail(*stop);
+        const std::string_view rel = core::trim_white_space(orphans[i]);
+        if (rel.empty()) continue;
+        ResolvedItem item;
+        item.target = OrphanFileTarget{};
+        const fs::path file = root / fs::path(rel);
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        item.files.push_back({file, ec ? 0 : static_cast<uint64_t>(size)});
         if (auto ok = sink(std::move(item), outcome); !ok) return ok;
     }
     return {};
@@ -248,9 +271,7 @@ std::optional<std::string> selector_unavailable(const MassSelector& selector) {
     return std::visit(
         [&](const auto& alt) -> std::optional<std::string> {
             using Alt = std::remove_cvref_t<decltype(alt)>;
-            if constexpr (std::is_same_v<Alt, RecycleOrphans>)
-                return refuse("the scan that finds orphan files is not part of it.");
-            else if constexpr (std::is_same_v<Alt, TriagePattern>)
+            if constexpr (std::is_same_v<Alt, TriagePattern>)
                 return refuse("duplicate triage patterns are not part of it.");
             else if constexpr (std::is_same_v<Alt, SweepDuplicates>)
                 return refuse("sweeping every duplicate group at once is not part of it.");
@@ -268,6 +289,8 @@ Status resolve_selector(catalog::Connection& conn, const fs::path& library_root,
             using Alt = std::remove_cvref_t<decltype(alt)>;
             if constexpr (std::is_same_v<Alt, EmptyArchive>) {
                 return resolve_empty_archive(conn, library_root, context, outcome, sink);
+            } else if constexpr (std::is_same_v<Alt, RecycleOrphans>) {
+                return resolve_orphans(library_root, context, outcome, sink);
             } else if constexpr (std::is_same_v<Alt, DeleteFolder>) {
                 auto ids = list_ids(conn, "SELECT id FROM photos WHERE folder_id=?1", alt.folder_id,
                                     "this folder's photos");

@@ -23,9 +23,8 @@
 namespace provenance {
 
 // None when this build can resolve the operation; else the sentence that refuses it, said
-// before anything is touched. Operations that rest on work not in this build yet (the orphan
-// scan, sweeping every duplicate group at once, triage patterns) are refused rather
-// than guessed at.
+// before anything is touched. Operations that rest on work not in this build yet (sweeping
+// every duplicate group at once, triage patterns) are refused rather than guessed at.
 std::optional<std::string> selector_unavailable(const MassSelector& selector);
 
 // Success, or the first error: a read failure or refusal of the resolution, a stop marker,
