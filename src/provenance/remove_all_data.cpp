@@ -101,7 +101,11 @@ Result<recycle::MassOutcome> run_remove_all_data(app::CallContext& ctx, bool inc
         {
             auto conn = catalog::open_catalog(root);
             if (!conn) return fail(std::move(conn.error()));
-            auto st = conn->prepare("SELECT rel_path FROM artifacts WHERE tier='original_copy'");
+            // A linked RAW is the user's own file, catalogued where it lies: whatever row
+            // names it, it is never sent away.
+            auto st = conn->prepare(
+                "SELECT a.rel_path FROM artifacts a LEFT JOIN photos p ON p.id=a.photo_id "
+                "WHERE a.tier='original_copy' AND COALESCE(p.raw_linked,0)=0");
             if (!st) return fail(st.error());
             for (;;) {
                 auto row = st->step();

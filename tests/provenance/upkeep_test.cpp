@@ -296,11 +296,15 @@ TEST_F(Upkeep, StorageLocationsListEveryFolderInOrder) {
     EXPECT_EQ(entry("duplicates")["exists"], false);
     EXPECT_EQ(entry("duplicates")["free_bytes"], nullptr);
     EXPECT_EQ(entry("duplicates")["bytes"], 0);
-    if (const Json memes = entry("memes"); !memes.is_null()) {
+    {
+        const Json memes = entry("memes");
+        ASSERT_FALSE(memes.is_null());
         EXPECT_EQ(memes["bytes"], 10);  // routed before kinds were recorded: a meme
         EXPECT_NE(memes["what"].get<std::string>().find(" \u2014 1 right now."), std::string::npos);
     }
-    if (const Json shots = entry("screenshots"); !shots.is_null()) {
+    {
+        const Json shots = entry("screenshots");
+        ASSERT_FALSE(shots.is_null());
         EXPECT_EQ(shots["inactive"], true);
         EXPECT_TRUE(shots["what"].get<std::string>().starts_with("Flat interface captures"));
         EXPECT_NE(shots["what"].get<std::string>().find(" 0 right now."), std::string::npos);
