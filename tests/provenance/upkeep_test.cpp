@@ -331,3 +331,26 @@ TEST_F(Upkeep, StorageLocationsListEveryFolderInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library folder whose name carries an apostrophe: every command keeps working and names
+// its paths as they are.
+class QuotedUpkeep : public testing_support::QuotedLibraryTest {};
+
+TEST_F(QuotedUpkeep, AnApostropheInTheLibraryFolderBreaksNothing) {
+    exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, source_path) VALUES "
+         "(1,'" + kHash + "',5,'t',2024,5,'2024/05/it''s.jpg','it''s.jpg','/card/it''s.jpg')");
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'original_copy','2024/05/it''s.jpg',5)");
+    const Json check = ok("verify_library");
+    ASSERT_EQ(check["missing"].size(), 1u);
+    EXPECT_EQ(check["missing"][0]["rel_path"], "2024/05/it's.jpg");
+    EXPECT_EQ(ok("storage_locations")[0]["path"], lib.string());
+    EXPECT_EQ(ok("storage_report")["tiers"][0]["bytes"], 5);
+    EXPECT_EQ(ok("photo_origin", Json{{"photoId", 1}})["source_path"], "/card/it's.jpg");
+    TrashEnv::write(lib / "2024/05/it's.jpg", "photo");
+    EXPECT_EQ(ok("delete_photo", Json{{"photoId", 1}, {"expectedHash", kHash}})["files_recycled"], 1);
+    EXPECT_FALSE(fs::exists(lib / "2024/05/it's.jpg"));
+}
+
+}  // namespace
