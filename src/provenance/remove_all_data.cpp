@@ -38,7 +38,8 @@ std::string shown(const fs::path& p) { return core::utf8_lossy(p.native()); }
 // A folder target is sent whole, so it must be a real folder of its own: never a link, a
 // file, or a folder that holds the library itself (a staging or archive setting pointing
 // above the library would otherwise take the photos along).
-void recycle_folder_target(recycle::MassOutcome& out, const fs::path& folder, const fs::path& library_root) {
+void recycle_folder_target(recycle::MassOutcome& out, const fs::path& folder, const fs::path& library_root,
+                           const std::vector<vaults::VaultRecord>& other_vaults) {
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0) return;  // not there: nothing to do
     if (!S_ISDIR(st.st_mode)) {
@@ -51,6 +52,13 @@ void recycle_folder_target(recycle::MassOutcome& out, const fs::path& folder, co
             shown(folder)));
         return;
     }
+    const std::string key = core::normalize_path(folder);
+    for (const auto& v : other_vaults)
+        if (core::path_within(core::normalize_path(v.path), key)) {
+            out.record_failure(
+                fmt::format("refusing to recycle {} \u2014 it holds another vault, {}", shown(folder), v.name));
+            return;
+        }
     vaults::RemovalTally tally;
     vaults::recycle_vault_folder(folder, tally);
     out.files_recycled += static_cast<int64_t>(tally.recycled_items);
@@ -133,7 +141,12 @@ Result<recycle::MassOutcome> run_remove_all_data(app::CallContext& ctx, bool inc
         folders.push_back(*vault / ".orrerium" / "derived");
     }
     if (auto videos = settings::video_folder(s)) folders.push_back(*videos / ".orrerium" / "thumbs");
-    for (const auto& folder : folders) recycle_folder_target(out, folder, root);
+    // This vault's data only: a folder setting that reaches into another vault is refused.
+    std::vector<vaults::VaultRecord> others = vaults::reconcile_registry(ctx.state, &ctx.notice, &ctx.host).registry.vaults;
+    std::erase_if(others, [&](const vaults::VaultRecord& v) {
+        return core::normalize_path(v.path) == core::normalize_path(root);
+    });
+    for (const auto& folder : folders) recycle_folder_target(out, folder, root, others);
 
     const fs::path catalog_file = work / "catalog.db";
     for (const char* suffix : {"", "-wal", "-shm"})

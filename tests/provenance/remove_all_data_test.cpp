@@ -151,6 +151,19 @@ TEST_F(RemoveAllData, RefusedTargetsAreCountedAndTheRestStillGoes) {
     expect_forgotten_and_the_rest_kept();
 }
 
+TEST_F(RemoveAllData, AFolderSettingThatReachesIntoAnotherVaultIsRefused) {
+    plant();
+    put(other / ".orrerium/catalog.db", "the other vault's catalog");
+    auto s = c.state.settings_copy();
+    s.staging_dir = other.string();
+    c.state.replace_settings(s);
+    const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+    ASSERT_EQ(out["errors"].size(), 1u) << out.dump();
+    EXPECT_EQ(out["errors"][0], fmt::format("refusing to recycle {} \u2014 it holds another vault, Other", other.string()));
+    EXPECT_EQ(TrashEnv::read(other / ".orrerium/catalog.db"), "the other vault's catalog");
+    expect_forgotten_and_the_rest_kept();
+}
+
 TEST_F(RemoveAllData, RefusalsTouchNothing) {
     plant();
     for (const Json& bad : {Json("true"), Json(1), Json(nullptr)}) {
