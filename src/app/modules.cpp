@@ -39,6 +39,7 @@
 #include "originals/commands.h"
 #include "platform/reveal.h"
 #include "provenance/mass_job.h"
+#include "provenance/upkeep.h"
 #include "settings/commands.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
@@ -93,6 +94,7 @@ void register_all_commands(CommandTable& table) {
     metamerge::register_commands(table);
     undo::register_commands(table);
     provenance::register_commands(table);
+    provenance::register_upkeep_commands(table);
 }
 
 }  // namespace app

@@ -1,4 +1,4 @@
-// The catalog's commands: the cleanup's preview and run, and the catalog backup.
+// The catalog's commands: the catalog backup.
 #pragma once
 
 #include "app/call_context.h"

@@ -112,7 +112,6 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
     const core::Json& raw = in.params.is_object() && in.params.contains("selector") ? in.params["selector"] : kNull;
     auto selector = read_selector(raw);
     if (!selector) return jobs::JobOutcome::failed("bad selector: " + selector.error());
-    if (auto refused = selector_unavailable(*selector)) return jobs::JobOutcome::failed(*refused);
 
     const recycle::RecycleBinDisposer to_trash;
     const recycle::PermanentDisposer outright;
@@ -185,10 +184,13 @@ Result<int64_t> delete_import(app::CallContext& ctx, int64_t batch_id) {
     return start_mass_recycle(ctx, DeleteImport{batch_id});
 }
 
+Result<int64_t> recycle_orphans(app::CallContext& ctx) { return start_mass_recycle(ctx, RecycleOrphans{}); }
+
 void register_commands(app::CommandTable& table) {
     jobs::install_program_body("mass_recycle", [](jobs::JobInputs& in) { return run_mass_recycle_job(in); });
     table.bind<&delete_folder>("delete_folder");
     table.bind<&delete_import>("delete_import");
+    table.bind<&recycle_orphans>("recycle_orphans");
 }
 
 }  // namespace provenance

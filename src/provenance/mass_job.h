@@ -48,6 +48,8 @@ Result<int64_t> start_mass_recycle(app::CallContext& ctx, const MassSelector& se
 
 Result<int64_t> delete_folder(app::CallContext& ctx, int64_t folder_id);
 Result<int64_t> delete_import(app::CallContext& ctx, int64_t batch_id);
+// Every orphan file of the library's caches, as one job without an undo entry.
+Result<int64_t> recycle_orphans(app::CallContext& ctx);
 
 void register_commands(app::CommandTable& table);
 

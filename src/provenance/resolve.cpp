@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "duplicates/groups.h"
 #include "provenance/keep_rule.h"
+#include "provenance/orphan_scan.h"
 #include "provenance/photo_files.h"
 #include "provenance/refusals.h"
 #include "provenance/resolve_duplicates.h"
@@ -79,6 +80,28 @@ Status resolve_held_files(catalog::Connection& conn, const fs::path& root, int64
         } else if (auto path = library_file_path(root, held[i].rel)) {
             item.files.push_back({*path, static_cast<uint64_t>(held[i].size < 0 ? 0 : held[i].size)});
         }
+        if (auto ok = sink(std::move(item), outcome); !ok) return ok;
+    }
+    return {};
+}
+
+// Every orphan of the library's own caches, the whole list: not only the first ones the
+// verification showed. Missing and untracked files are never touched.
+Status resolve_orphans(const fs::path& root, const PrepareContext& context, recycle::MassOutcome& outcome,
+                       const ItemSink& sink) {
+    auto scan = scan_orphans(root, std::nullopt, std::nullopt, kNoScanLimit);
+    if (!scan) return fail(scan.error());
+    const auto& orphans = scan->orphans;
+    for (std::size_t i = 0; i < orphans.size(); ++i) {
+        if (auto stop = materialize_progress(context, "preparing", i, orphans.size())) return fail(*stop);
+        const std::string_view rel = core::trim_white_space(orphans[i]);
+        if (rel.empty()) continue;
+        ResolvedItem item;
+        item.target = OrphanFileTarget{};
+        const fs::path file = root / fs::path(rel);
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        item.files.push_back({file, ec ? 0 : static_cast<uint64_t>(size)});
         if (auto ok = sink(std::move(item), outcome); !ok) return ok;
     }
     return {};
@@ -241,31 +264,16 @@ Status resolve_all_duplicates(catalog::Connection& conn, const fs::path& root, c
 
 }  // namespace
 
-std::optional<std::string> selector_unavailable(const MassSelector& selector) {
-    const auto refuse = [&](std::string_view missing) {
-        return fmt::format("This version of Orrerium cannot carry out \u201c{}\u201d yet: {} Nothing was touched.",
-                           op_name(selector), missing);
-    };
-    return std::visit(
-        [&](const auto& alt) -> std::optional<std::string> {
-            using Alt = std::remove_cvref_t<decltype(alt)>;
-            if constexpr (std::is_same_v<Alt, RecycleOrphans>)
-                return refuse("the scan that finds orphan files is not part of it.");
-            else
-                return std::nullopt;
-        },
-        selector);
-}
-
 Status resolve_selector(catalog::Connection& conn, const fs::path& library_root, const MassSelector& selector,
                         const PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink,
                         const trashroom::BinProbe* probe) {
-    if (auto refused = selector_unavailable(selector)) return fail(*refused);
     return std::visit(
         [&](const auto& alt) -> Status {
             using Alt = std::remove_cvref_t<decltype(alt)>;
             if constexpr (std::is_same_v<Alt, EmptyArchive>) {
                 return resolve_empty_archive(conn, library_root, context, outcome, sink);
+            } else if constexpr (std::is_same_v<Alt, RecycleOrphans>) {
+                return resolve_orphans(library_root, context, outcome, sink);
             } else if constexpr (std::is_same_v<Alt, DeleteFolder>) {
                 auto ids = list_ids(conn, "SELECT id FROM photos WHERE folder_id=?1", alt.folder_id,
                                     "this folder's photos");
@@ -292,10 +300,9 @@ Status resolve_selector(catalog::Connection& conn, const fs::path& library_root,
             } else if constexpr (std::is_same_v<Alt, SweepDuplicates>) {
                 if (probe) return resolve_sweep(conn, library_root, alt, *probe, context, outcome, sink);
                 return resolve_sweep(conn, library_root, alt, trashroom::system_probe(), context, outcome, sink);
-            } else if constexpr (std::is_same_v<Alt, TriagePattern>) {
-                return resolve_triage_pattern(conn, library_root, alt, context, outcome, sink);
             } else {
-                return fail(selector_unavailable(selector).value_or("unknown operation"));
+                static_assert(std::is_same_v<Alt, TriagePattern>, "every selector operation resolves");
+                return resolve_triage_pattern(conn, library_root, alt, context, outcome, sink);
             }
         },
         selector);

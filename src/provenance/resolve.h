@@ -23,11 +23,6 @@
 
 namespace provenance {
 
-// None when this build can resolve the operation; else the sentence that refuses it, said
-// before anything is touched. Operations that rest on work not in this build yet (the orphan
-// scan) are refused rather than guessed at.
-std::optional<std::string> selector_unavailable(const MassSelector& selector);
-
 // Success, or the first error: a read failure or refusal of the resolution, a stop marker,
 // or the sink's own sentence. Items handed over before an error stay handed over. A sweep
 // into the Trash asks `probe` (this computer's when null) for the room it may fill.

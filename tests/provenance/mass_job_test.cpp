@@ -482,7 +482,6 @@ TEST(MassRecycleJob, RefusedArgumentsAndSelectorsStartOrTouchNothing) {
         {Json::object(), "bad selector: invalid type: null"},
         {Json{{"selector", Json{{"op", "Delete_import"}, {"batch_id", 5}}}}, "bad selector: unknown variant"},
         {Json{{"selector", Json{{"op", "delete_import"}, {"batch_id", 5.0}}}}, "bad selector: invalid type"},
-        {Json{{"selector", Json{{"op", "recycle_orphans"}}}}, "cannot carry out \u201crecycle_orphans\u201d yet"},
         {Json{{"selector", Json{{"op", "triage_pattern"}, {"pattern_key", "k"}}}}, "There is no pattern board yet."},
     };
     for (const auto& jc : jobs_cases) {

@@ -1,10 +1,9 @@
-#include "catalog/cleanup.h"
+#include "provenance/catalog_cleanup.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,14 +11,18 @@
 #include "catalog/catalog.h"
 #include "core/text.h"
 #include "jobs/gate.h"
+#include "provenance/orphan_scan.h"
+#include "stats/stats.h"
 
-namespace catalog {
+namespace provenance {
+
+using catalog::Connection;
+using catalog::Transaction;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNoLibrary = "no library configured";
 constexpr size_t kOrphanLimit = 500;
 
 bool all_digits(const std::string& name, size_t n) {
@@ -87,13 +90,6 @@ Result<int64_t> count_of(Connection& c, const std::string& sql) {
     return v->value_or(0);
 }
 
-settings::Settings settings_of(app::CallContext& ctx) { return ctx.state.settings_copy(); }
-
-Result<fs::path> library_root(const settings::Settings& s) {
-    if (!s.library_root || s.library_root->empty()) return fail(kNoLibrary);
-    return fs::path(*s.library_root);
-}
-
 }  // namespace
 
 void to_json(core::Json& j, const CleanupReport& r) {
@@ -126,53 +122,11 @@ ArchivedFile probe_archived_file(const fs::path& file) {
     return errno == ENOENT ? ArchivedFile::Gone : ArchivedFile::Unreachable;
 }
 
-Result<OrphanScan> scan_orphans(const fs::path& root, size_t limit) {
-    auto conn = open_catalog(root);
-    if (!conn) return fail(std::move(conn.error()));
-    std::set<std::string> named;  // relative paths and absolute paths the catalog names
-    std::set<std::string> hashes;
-    auto collect = [&](const char* sql, std::set<std::string>& into) -> Status {
-        auto s = conn->prepare(sql);
-        if (!s) return fail(std::move(s.error()));
-        for (;;) {
-            auto r = s->step();
-            if (!r) return fail(std::move(r.error()));
-            if (!*r) return {};
-            into.insert(s->column_text(0));
-        }
-    };
-    for (auto sql : {"SELECT rel_path FROM artifacts", "SELECT vault_path FROM originals_files"})
-        if (auto st = collect(sql, named); !st) return fail(std::move(st.error()));
-    for (auto sql : {"SELECT hash FROM photos", "SELECT hash FROM review_queue", "SELECT hash FROM duplicates"})
-        if (auto st = collect(sql, hashes); !st) return fail(std::move(st.error()));
-
-    OrphanScan out;
-    const fs::path work = root / ".orrerium";
-    for (auto sub : {"thumbs", "derived/daily", "derived/hq", "derived/full"}) {
-        std::error_code ec;
-        fs::recursive_directory_iterator it(work / sub, fs::directory_options::skip_permission_denied, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            std::error_code tec;
-            if (!it->is_regular_file(tec) || tec) continue;
-            const fs::path& p = it->path();
-            const std::string rel = p.lexically_relative(root).generic_string();
-            if (named.count(rel) || named.count(p.string())) continue;
-            if (hashes.count(p.stem().string())) continue;
-            if (out.files.size() >= limit) {
-                out.truncated = true;
-                return out;
-            }
-            out.files.push_back(p);
-        }
-    }
-    return out;
-}
-
 Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
     CleanupReport report;
     report.applied = apply;
     {
-        auto conn = open_catalog(root);
+        auto conn = catalog::open_catalog(root);
         if (!conn) return fail(std::move(conn.error()));
         auto& c = *conn;
 
@@ -234,16 +188,15 @@ Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
     }  // the catalog is closed before the folders are walked
 
     report.empty_date_folders = empty_date_folders(root, apply);
-    if (auto scan = scan_orphans(root, kOrphanLimit)) {
-        report.orphan_files = static_cast<int64_t>(scan->files.size());
-        report.orphans_truncated = scan->truncated;
+    if (auto scan = scan_orphans(root, std::nullopt, std::nullopt, kOrphanLimit)) {
+        report.orphan_files = static_cast<int64_t>(scan->orphans_found);
+        report.orphans_truncated = scan->orphans_truncated;
     }
     return report;
 }
 
 Result<CleanupReport> catalog_cleanup_preview(app::CallContext& ctx) {
-    const auto s = settings_of(ctx);
-    auto root = library_root(s);
+    auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(std::move(root.error()));
     return catalog_cleanup(*root, false);
 }
@@ -251,10 +204,9 @@ Result<CleanupReport> catalog_cleanup_preview(app::CallContext& ctx) {
 Result<CleanupReport> catalog_cleanup_run(app::CallContext& ctx) {
     auto gate = jobs::begin_exclusive_change(ctx.state);
     if (!gate) return fail(std::move(gate.error()));
-    const auto s = settings_of(ctx);
-    auto root = library_root(s);
+    auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(std::move(root.error()));  // the guard leaves the gate
     return catalog_cleanup(*root, true);
 }
 
-}  // namespace catalog
+}  // namespace provenance

@@ -1,9 +1,8 @@
 // Tidying catalog rows that no longer stand for anything (duplicate-group members whose
 // photo and archived copy are both gone, groups left without a live member, archived
 // duplicates whose file has plainly disappeared) and empty year and month folders of the
-// library, plus a count of orphan files in the library's working folders. Two commands:
-// a preview that only counts, and a run that removes under the work gate (bound in
-// catalog/commands.cpp).
+// library, plus a count of the orphan files the library check finds. Two commands: a
+// preview that only counts, and a run that removes under the work gate.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +15,7 @@
 #include "core/result.h"
 #include "settings/settings.h"
 
-namespace catalog {
+namespace provenance {
 
 struct CleanupReport {
     int64_t dangling_members = 0;
@@ -34,15 +33,6 @@ void to_json(core::Json& j, const CleanupReport& r);
 enum class ArchivedFile { Present, Gone, Unreachable };
 ArchivedFile probe_archived_file(const std::filesystem::path& file);
 
-struct OrphanScan {
-    std::vector<std::filesystem::path> files;  // at most `limit`
-    bool truncated = false;                    // more were there than the limit
-};
-
-// Files in the library's working folders (thumbnails and derived copies) that no catalog row
-// names, neither by path nor by a content hash still in use.
-Result<OrphanScan> scan_orphans(const std::filesystem::path& library_root, size_t limit);
-
 // Counts (apply = false) or removes (apply = true). The catalog removals land together in
 // one transaction; folders are removed afterwards, each only when empty.
 Result<CleanupReport> catalog_cleanup(const std::filesystem::path& library_root, bool apply);
@@ -50,4 +40,4 @@ Result<CleanupReport> catalog_cleanup(const std::filesystem::path& library_root,
 Result<CleanupReport> catalog_cleanup_preview(app::CallContext& ctx);
 Result<CleanupReport> catalog_cleanup_run(app::CallContext& ctx);
 
-}  // namespace catalog
+}  // namespace provenance

@@ -7,8 +7,9 @@
 
 #include "app/dispatcher.h"
 #include "app/modules.h"
-#include "catalog/cleanup.h"
-#include "catalog_support.h"
+#include "../catalog/catalog_support.h"
+#include "provenance/catalog_cleanup.h"
+#include "provenance/orphan_scan.h"
 
 namespace {
 
@@ -130,11 +131,11 @@ TEST(CatalogCleanup, ArchivedFileProbe) {
     testing_support::TempDir dir;
     touch(dir / "arch/here.jpg");
     fs::create_directories(dir / "locked");
-    using catalog::ArchivedFile;
-    EXPECT_EQ(catalog::probe_archived_file(dir / "arch/here.jpg"), ArchivedFile::Present);
-    EXPECT_EQ(catalog::probe_archived_file(dir / "arch/gone.jpg"), ArchivedFile::Gone);
-    EXPECT_EQ(catalog::probe_archived_file(dir / "no-root/gone.jpg"), ArchivedFile::Unreachable);
-    EXPECT_EQ(catalog::probe_archived_file(dir / "arch/here.jpg/inner"), ArchivedFile::Unreachable);
+    using provenance::ArchivedFile;
+    EXPECT_EQ(provenance::probe_archived_file(dir / "arch/here.jpg"), ArchivedFile::Present);
+    EXPECT_EQ(provenance::probe_archived_file(dir / "arch/gone.jpg"), ArchivedFile::Gone);
+    EXPECT_EQ(provenance::probe_archived_file(dir / "no-root/gone.jpg"), ArchivedFile::Unreachable);
+    EXPECT_EQ(provenance::probe_archived_file(dir / "arch/here.jpg/inner"), ArchivedFile::Unreachable);
 }
 
 TEST(CatalogCleanup, EmptyDateFolders) {
@@ -184,10 +185,11 @@ TEST(CatalogCleanup, OrphanFilesAreCountedNeverRemoved) {
     EXPECT_EQ(run->at("orphans_truncated"), false);
     EXPECT_TRUE(fs::exists(r / ".orrerium/thumbs/99/9999.jpg"));
 
-    auto scan = catalog::scan_orphans(r, 1);
+    auto scan = provenance::scan_orphans(r, std::nullopt, std::nullopt, 1);
     ASSERT_TRUE(scan);
-    EXPECT_EQ(scan->files.size(), 1u);
-    EXPECT_TRUE(scan->truncated);
+    EXPECT_EQ(scan->orphans.size(), 1u);
+    EXPECT_EQ(scan->orphans_found, 2u);
+    EXPECT_TRUE(scan->orphans_truncated);
 }
 
 TEST(CatalogCleanup, RefusalsLeaveEverythingAsItWas) {

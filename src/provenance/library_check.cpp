@@ -1,0 +1,22 @@
+// `verify_library`: the library against its catalog, for the page's "Check the library".
+#include "provenance/orphan_scan.h"
+#include "provenance/upkeep.h"
+#include "settings/folders.h"
+#include "stats/stats.h"
+
+namespace provenance {
+
+namespace {
+constexpr uint64_t kListCap = 500;
+}
+
+Result<core::Json> verify_library(app::CallContext& ctx) {
+    auto root = stats::library_root_or_err(ctx.state);
+    if (!root) return fail(std::move(root.error()));
+    const settings::Settings s = ctx.state.settings_copy();
+    auto scan = scan_orphans(*root, settings::raw_vault_dir(s), settings::video_folder(s), kListCap);
+    if (!scan) return fail(std::move(scan.error()));
+    return core::Json(*scan);
+}
+
+}  // namespace provenance

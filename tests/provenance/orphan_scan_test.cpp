@@ -1,0 +1,273 @@
+// The library check: a library with planted missing, orphan and untracked files, checked
+// through `verify_library` as the page calls it, the list caps, and the orphan clean-up job
+// that sends the orphans (and nothing else) to the test's own Trash.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "jobs/runner.h"
+#include "platform/trash.h"
+#include "provenance/orphan_scan.h"
+#include "support/library_test.h"
+#include "support/trash_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing_support::TrashEnv;
+
+const std::string kLive(64, 'a');      // a photo's hash
+const std::string kArchived(64, 'b');  // only an archived duplicate carries it
+const std::string kHeld(64, 'c');      // only a held review file carries it
+const std::string kGone(64, 'd');      // nothing carries it any more
+
+std::string thumb(const std::string& hash, const std::string& cache = "thumbs") {
+    return fmt::format(".orrerium/{}/{}/{}.jpg", cache, hash.substr(0, 2), hash);
+}
+
+class LibraryCheck : public testing_support::LibraryTest {
+  protected:
+    void put(const fs::path& p) { TrashEnv::write(p.is_absolute() ? p : lib / p, "x"); }
+
+    // The planted library. Missing: one library copy, one protected-copy file. Orphans: a
+    // thumbnail and an hq copy of a hash nothing holds. Untracked: a photo and a video in a
+    // year folder, a photo in an Originals year folder and one in the review folder.
+    void plant() {
+        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+             "(1,'" + kLive + "',1,'t',2024,5,'2024/05/IMG_1.JPG','IMG_1.JPG'),"
+             "(2,'" + std::string(64, 'e') + "',1,'t',2024,5,'2024/05/gone.jpg','gone.jpg'),"
+             "(3,'" + std::string(64, 'f') + "',1,'t',2024,6,'2024/06/Mixed.JPG','Mixed.JPG')");
+        exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES "
+             "(1,'original_copy','2024/05/IMG_1.JPG',1),(1,'thumb','" + thumb(kLive) + "',1),"
+             "(2,'original_copy','2024/05/gone.jpg',1),(2,'daily','   ',1)");
+        exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES ('" + kArchived +
+             "',1,'d.jpg','/card/d.jpg','')");
+        exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, "
+             "likeness, taken_at, year, month) VALUES ('.orrerium/review/held.jpg','" + kHeld +
+             "',0,1,'h.jpg','/card/h.jpg',1,99,'t',2024,5)");
+        exec("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES "
+             "(1,'" + kLive + "',1,'" + (home.base() / "second/orrerium/pictures/originals/IMG_1.JPG").string() + "')");
+
+        put("2024/05/IMG_1.JPG");
+        put("2024/06/mixed.jpg");  // a catalogued photo found with another letter case
+        put(thumb(kLive));
+        put(thumb(kLive, "derived/hq"));
+        put(thumb(kArchived));
+        put(thumb(kHeld, "derived/daily"));
+        put(".orrerium/review/held.jpg");
+        put(thumb(kGone));
+        put(thumb(kGone, "derived/hq"));
+        put(".orrerium/derived/full/zz/unknown.jpg");  // that cache is never judged
+        put(".orrerium/derived/screen/zz/unknown.jpg");
+        put("2024/05/new.jpg");
+        put("2024/05/clip.mp4");
+        put("2024/05/IMG_1.xmp");
+        put("2024/05/README");
+        put("Trip/Originals/2019/01/old.JPG");
+        put("Trip/notes/2019/01/skip.jpg");       // only originals, thumbnails and Quick-View Copies are searched
+        put(".hidden/Originals/2019/skip.jpg");   // hidden top-level folders are not searched
+        put(".orrerium/review/stray.jpg");
+        fs::create_directories(home.base() / "elsewhere/2021");
+        put(home.base() / "elsewhere/2021/linked.jpg");
+        fs::create_directory_symlink(home.base() / "elsewhere/2021", lib / "2021");  // links are not entered
+    }
+};
+
+TEST_F(LibraryCheck, VerifyListsMissingOrphanAndUntrackedFilesInOrder) {
+    plant();
+    const Json got = ok("verify_library");
+    const Json want = Json::parse(fmt::format(
+        R"({{"missing":[{{"photo_id":2,"tier":"original_copy","rel_path":"2024/05/gone.jpg"}},
+                       {{"photo_id":1,"tier":"original_vault","rel_path":"{}"}}],
+            "missing_truncated":false,
+            "orphans_truncated":false,"orphans_found":2,
+            "untracked_truncated":false}})",
+        (home.base() / "second/orrerium/pictures/originals/IMG_1.JPG").string()));
+    // Keys in the record's order.
+    std::vector<std::string> keys;
+    for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"missing", "missing_truncated", "orphans", "orphans_truncated",
+                                              "orphans_found", "untracked_photos", "untracked_truncated"}));
+    EXPECT_EQ(got["missing"], want["missing"]);
+    EXPECT_EQ(got["missing_truncated"], false);
+    EXPECT_EQ(got["orphans_found"], 2);
+    EXPECT_EQ(got["orphans_truncated"], false);
+    EXPECT_EQ(got["untracked_truncated"], false);
+    const auto as_set = [](const Json& a) { return std::set<std::string>(a.begin(), a.end()); };
+    EXPECT_EQ(as_set(got["orphans"]), (std::set<std::string>{thumb(kGone), thumb(kGone, "derived/hq")}));
+    // The thumbs cache is walked before derived/hq.
+    EXPECT_EQ(got["orphans"][0], thumb(kGone));
+    EXPECT_EQ(as_set(got["untracked_photos"]),
+              (std::set<std::string>{"2024/05/new.jpg", "2024/05/clip.mp4", "Trip/Originals/2019/01/old.JPG",
+                                     ".orrerium/review/stray.jpg"}));
+    // The review folder comes last.
+    EXPECT_EQ(got["untracked_photos"].back(), ".orrerium/review/stray.jpg");
+}
+
+TEST_F(LibraryCheck, LiveCachedFilesOfARawVaultAreKnownAndItsStrayPhotosNamedInFull) {
+    // The RAW vault on another folder outside the library: its thumbnails of live photos are
+    // no orphans, a photo in its year folders that no row knows is listed by its full path.
+    const fs::path vault = home.base() / "raw-vault";
+    auto s = c.state.settings_copy();
+    s.raw_vault_dir = vault.string();
+    c.state.replace_settings(s);
+    exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+         "(1,'" + kLive + "',1,'t',2024,5,'" + (vault / "2024/05/a.CR2").string() + "','a.CR2')");
+    put(vault / "2024/05/a.CR2");
+    put(vault / "2024/05/b.CR2");
+    put(vault / thumb(kLive));
+    put(vault / thumb(kGone));
+    const Json got = ok("verify_library");
+    EXPECT_EQ(got["missing"], Json::array());
+    EXPECT_EQ(got["orphans"], Json::array({(vault / thumb(kGone)).string()}));
+    EXPECT_EQ(got["untracked_photos"], Json::array({(vault / "2024/05/b.CR2").string()}));
+
+    // Inside the library, the same files are named relative to it.
+    s.raw_vault_dir.reset();
+    c.state.replace_settings(s);
+    exec("UPDATE photos SET rel_path='RAW Vault/2024/05/a.CR2'");
+    put("RAW Vault/2024/05/a.CR2");
+    put("RAW Vault/" + thumb(kLive));
+    const Json inside = ok("verify_library");
+    EXPECT_EQ(inside["orphans"], Json::array());
+    EXPECT_EQ(inside["untracked_photos"], Json::array());
+}
+
+TEST_F(LibraryCheck, ListsStopAtTheirCapWhileTheOrphanCountGoesOn) {
+    // Missing artifacts and protected-copy files share one list; artifacts come first.
+    for (int i = 0; i < 4; ++i)
+        exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({},'original_copy','m{}.jpg',1)",
+                         i + 1, i));
+    for (int i = 0; i < 2; ++i)
+        exec(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES ({},'h',1,'/nowhere/v{}.jpg')",
+                         i + 10, i));
+    for (int i = 0; i < 7; ++i) put(thumb(fmt::format("{:02}ff", i)));
+    for (int i = 0; i < 5; ++i) put(fmt::format("2020/01/u{}.jpg", i));
+
+    auto scan = provenance::scan_orphans(lib, std::nullopt, std::nullopt, 5);
+    ASSERT_TRUE(scan) << scan.error();
+    ASSERT_EQ(scan->missing.size(), 5u);
+    EXPECT_EQ(scan->missing[3].tier, "original_copy");
+    EXPECT_EQ(scan->missing[4], (provenance::MissingFile{10, "original_vault", "/nowhere/v0.jpg"}));
+    EXPECT_TRUE(scan->missing_truncated);
+    EXPECT_EQ(scan->orphans.size(), 5u);
+    EXPECT_TRUE(scan->orphans_truncated);
+    EXPECT_EQ(scan->orphans_found, 7u);
+    EXPECT_EQ(scan->untracked_photos.size(), 5u);
+    EXPECT_FALSE(scan->untracked_truncated);  // exactly at the cap
+
+    // The command's cap is 500.
+    for (int i = 7; i < 600; ++i) put(thumb(fmt::format("{:03}f", i)));
+    const Json got = ok("verify_library");
+    EXPECT_EQ(got["orphans"].size(), 500u);
+    EXPECT_EQ(got["orphans_truncated"], true);
+    EXPECT_EQ(got["orphans_found"], 600);
+}
+
+TEST_F(LibraryCheck, RefusalsAndUnreadableCatalogTables) {
+    exec("DROP TABLE originals_files");
+    EXPECT_EQ(refused("verify_library"),
+              "Orrerium could not read the protected copy's index: no such table: originals_files");
+
+    auto s = c.state.settings_copy();
+    s.library_root.reset();
+    c.state.replace_settings(s);
+    EXPECT_EQ(refused("verify_library"), "no library configured");
+    EXPECT_EQ(refused("recycle_orphans"), "no library configured");
+}
+
+// Names an attacker could plant in the caches: quotes, a leading dash, non-UTF-8 bytes, a
+// name of only spaces. None of them escapes the scan or breaks the answer.
+TEST_F(LibraryCheck, HostileFileNamesAreReportedAsTheyAre) {
+    for (const std::string name : {"it's.jpg", "-rf.jpg", "\xff\xfe.jpg", "   ", "a\nb.jpg"}) put(".orrerium/thumbs/zz/" + name);
+    const Json got = ok("verify_library");
+    EXPECT_EQ(got["orphans_found"], 5);
+    EXPECT_EQ(got["orphans"].size(), 5u);
+    EXPECT_NO_THROW((void)got.dump(-1, ' ', false, Json::error_handler_t::strict));
+}
+
+class OrphanCleanup : public ::testing::Test {
+  protected:
+    TrashEnv env;
+    std::unique_ptr<testing_support::Commands> c;
+    fs::path lib = env.first() / "library";
+
+    void SetUp() override {
+        fs::create_directories(lib);
+        jobs::install_job_environment({});
+        c = std::make_unique<testing_support::Commands>();
+        auto s = c->state.settings_copy();
+        s.library_root = lib.string();
+        s.governor.disk_floor_enforced = false;
+        c->state.replace_settings(s);
+    }
+    void TearDown() override {
+        for (int i = 0; i < 3000 && c->state.work_gate->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void exec(const std::string& sql) {
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+        auto done = conn->exec(sql);
+        ASSERT_TRUE(done) << done.error();
+    }
+    std::string text(const std::string& sql) {
+        auto conn = catalog::open_catalog(lib);
+        auto v = conn->query_text(sql);
+        return v && *v ? **v : "<null>";
+    }
+    std::set<std::string> trashed() {
+        std::set<std::string> out;
+        if (auto listed = platform::trash_list(platform::trash_places()))
+            for (const auto& e : *listed) out.insert(e.original.lexically_relative(lib).string());
+        return out;
+    }
+};
+
+TEST_F(OrphanCleanup, OnlyTheOrphansGoToTheTrashAndNoUndoEntryIsWritten) {
+    exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+         "(1,'" + kLive + "',1,'t',2024,5,'2024/05/a.jpg','a.jpg')");
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'original_copy','2024/05/a.jpg',1),"
+         "(1,'hq','2024/05/missing.jpg',1)");
+    TrashEnv::write(lib / "2024/05/a.jpg", "photo");
+    TrashEnv::write(lib / "2024/05/untracked.jpg", "photo");
+    TrashEnv::write(lib / thumb(kLive), "live");
+    // More orphans than the check lists: the clean-up takes them all.
+    for (int i = 0; i < 520; ++i) TrashEnv::write(lib / thumb(fmt::format("{:03}f", i)), "stale");
+    TrashEnv::write(lib / thumb(kGone, "derived/daily"), "stale");
+
+    c->state.work_gate->store(true);
+    auto busy = c->call("recycle_orphans");
+    c->state.work_gate->store(false);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "An import is running \u2014 pause it before deleting.");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM jobs"), "0");
+
+    auto started = c->call("recycle_orphans", Json{{"ignored", "extra keys are not read"}});
+    ASSERT_TRUE(started) << started.error();
+    const int64_t job = started->get<int64_t>();
+    std::string state;
+    for (int i = 0; i < 3000; ++i) {
+        state = text(fmt::format("SELECT state FROM jobs WHERE id={}", job));
+        if (state != "running" && !c->state.work_gate->load()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(state, "done") << text(fmt::format("SELECT error FROM jobs WHERE id={}", job));
+    const auto in_trash = trashed();
+    EXPECT_EQ(in_trash.size(), 521u);
+    EXPECT_TRUE(in_trash.contains(thumb(kGone, "derived/daily")));
+    EXPECT_TRUE(fs::exists(lib / "2024/05/a.jpg"));
+    EXPECT_TRUE(fs::exists(lib / "2024/05/untracked.jpg"));
+    EXPECT_TRUE(fs::exists(lib / thumb(kLive)));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM undo_journal"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM artifacts"), "2");  // the missing file's row stays
+    const Json outcome = Json::parse(text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)));
+    EXPECT_EQ(outcome["files_recycled"], 521) << outcome.dump();
+}
+
+}  // namespace

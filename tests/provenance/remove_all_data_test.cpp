@@ -1,0 +1,189 @@
+// Removing all of Orrerium's data for one vault: what goes to the test's own Trash, what
+// stays (the dated folders unless asked, linked RAW files, the protected copy, the program's
+// own settings and the other vaults), and the refusals.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/trash.h"
+#include "settings/published.h"
+#include "settings/store.h"
+#include "support/library_test.h"
+#include "support/trash_env.h"
+#include "vaults/records.h"
+#include "vaults/vaults.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing_support::TrashEnv;
+
+class RemoveAllData : public testing_support::LibraryTest {
+  protected:
+    fs::path other = home.base() / "other-vault";
+    fs::path card = home.base() / "card";
+    fs::path protected_root = home.base() / "second";
+    fs::path vault = home.base() / "raw-vault";
+
+    void TearDown() override { settings::refresh_managed_roots(settings::Settings{}); }
+
+    void put(const fs::path& p, const std::string& what = "x") { TrashEnv::write(p.is_absolute() ? p : lib / p, what); }
+
+    void plant() {
+        auto s = c.state.settings_copy();
+        s.originals_vault_dir = protected_root.string();
+        s.raw_vault_dir = vault.string();
+        c.state.replace_settings(s);
+        settings::refresh_managed_roots(s);
+        ASSERT_TRUE(settings::save_settings(s));
+        // Two vaults known: this one and another that must stay listed.
+        auto rec = vaults::reconcile_registry(c.state);
+        fs::create_directories(other);
+        rec.registry.vaults.push_back(vaults::VaultRecord{other.string(), "Other", "2024-01-01", {}, "active"});
+        ASSERT_TRUE(vaults::save_registry(rec.data_home, rec.registry));
+
+        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, raw_linked, "
+             "original_abs_path) VALUES "
+             "(1,'h1',5,'t',2024,5,'2024/05/a.jpg','a.jpg',0,NULL),"
+             "(2,'h2',5,'t',2024,5,'2024/05/c.jpg','c.jpg',0,NULL),"
+             "(3,'h3',5,'t',2024,5,'" + (card / "b.nef").string() + "','b.nef',1,'" + (card / "b.nef").string() + "')");
+        exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'original_copy','2024/05/a.jpg',5),"
+             "(2,'original_copy','2024/05/c.jpg',5),(3,'original_copy','" + (card / "b.nef").string() + "',5),"
+             "(1,'thumb','.orrerium/thumbs/h1/h1.jpg',5)");
+        put("2024/05/a.jpg");
+        put("2024/05/notes.txt");  // not Orrerium's: stays even with the copies
+        put(card / "b.nef", "the user's RAW");
+        put(".orrerium/thumbs/h1/h1.jpg");
+        put(".orrerium/derived/screen/h1/h1.jpg");
+        put(".orrerium/review/held.jpg");
+        put(".orrerium/backups/catalog-1.db");
+        put(".orrerium/staging/part");
+        put(".orrerium/recycle-journals/keep.jsonl");  // not a target
+        put("Duplicates Archive/2024/d.jpg");
+        put(vault / ".orrerium/thumbs/h3/h3.jpg");
+        put(vault / "2024/05/raw.nef");
+        put(protected_root / "orrerium/pictures/originals/2024/05/a.jpg", "protected");
+    }
+    std::set<std::string> trashed() {
+        std::set<std::string> out;
+        if (auto listed = platform::trash_list(platform::trash_places()))
+            for (const auto& e : *listed) out.insert(e.original.string());
+        return out;
+    }
+    std::set<std::string> everything_but_copies() {
+        return {(lib / ".orrerium/derived").string(),     (lib / ".orrerium/thumbs").string(),
+                (lib / ".orrerium/review").string(),      (lib / ".orrerium/backups").string(),
+                (lib / ".orrerium/staging").string(),     (lib / "Duplicates Archive").string(),
+                (vault / ".orrerium/thumbs").string(),    (lib / ".orrerium/catalog.db").string(),
+                (lib / ".orrerium/catalog.db-wal").string(), (lib / ".orrerium/catalog.db-shm").string()};
+    }
+    void expect_forgotten_and_the_rest_kept() {
+        EXPECT_FALSE(c.state.settings_copy().library_root.has_value());
+        const fs::path data_home = vaults::reconcile_registry(c.state).data_home;
+        EXPECT_TRUE(fs::exists(data_home / "settings.json"));
+        EXPECT_TRUE(fs::exists(data_home / "vaults.json"));
+        auto reg = vaults::load_registry(data_home).registry;
+        ASSERT_EQ(reg.vaults.size(), 1u);
+        EXPECT_EQ(reg.vaults[0].path, other.string());
+        EXPECT_FALSE(reg.current.has_value());
+        EXPECT_FALSE(settings::load_settings().settings.library_root.has_value());
+        EXPECT_FALSE(fs::exists(lib / ".orrerium/catalog.db"));  // nothing made a new one
+        EXPECT_EQ(TrashEnv::read(card / "b.nef"), "the user's RAW");
+        EXPECT_EQ(TrashEnv::read(protected_root / "orrerium/pictures/originals/2024/05/a.jpg"), "protected");
+        EXPECT_TRUE(fs::exists(vault / "2024/05/raw.nef"));
+        EXPECT_TRUE(fs::exists(lib / ".orrerium/recycle-journals/keep.jsonl"));
+        EXPECT_TRUE(fs::exists(lib / "2024/05/notes.txt"));
+        EXPECT_FALSE(c.state.work_gate->load());
+    }
+};
+
+TEST_F(RemoveAllData, WithoutTheCopiesTheDatedFoldersStay) {
+    plant();
+    // The catalog's own connection is closed before the files go; keep no handle here.
+    const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+    EXPECT_EQ(trashed(), [&] {
+        auto want = everything_but_copies();
+        // No write-ahead files exist once every connection closed cleanly.
+        for (const char* f : {"catalog.db-wal", "catalog.db-shm"})
+            if (!fs::exists(lib / ".orrerium" / f)) want.erase((lib / ".orrerium" / f).string());
+        return want;
+    }()) << out.dump();
+    EXPECT_EQ(out["error_count"], 0) << out.dump();
+    EXPECT_EQ(out["files_recycled"].get<int64_t>() + out["skipped_missing"].get<int64_t>(), 10) << out.dump();
+    EXPECT_EQ(out["linked_originals_untouched"], 0);
+    EXPECT_EQ(out["photos_removed"], 0);
+    EXPECT_GT(out["bytes_freed"].get<int64_t>(), 0);
+    EXPECT_EQ(out["originals_vault_left"], (protected_root / "orrerium/pictures/originals").string());
+    EXPECT_TRUE(fs::exists(lib / "2024/05/a.jpg"));
+    expect_forgotten_and_the_rest_kept();
+}
+
+TEST_F(RemoveAllData, WithTheCopiesEveryCopiedPhotoGoesTooButNoLinkedRaw) {
+    plant();
+    const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", true}});
+    const auto in_trash = trashed();
+    EXPECT_TRUE(in_trash.contains((lib / "2024/05/a.jpg").string()));
+    EXPECT_FALSE(in_trash.contains((card / "b.nef").string()));
+    EXPECT_EQ(out["linked_originals_untouched"], 1);
+    EXPECT_GE(out["skipped_missing"].get<int64_t>(), 1);  // c.jpg was never on disk
+    EXPECT_EQ(out["error_count"], 0) << out.dump();
+    expect_forgotten_and_the_rest_kept();
+}
+
+TEST_F(RemoveAllData, RefusedTargetsAreCountedAndTheRestStillGoes) {
+    plant();
+    auto s = c.state.settings_copy();
+    // The archive setting points into the protected copy; the staging setting above the library.
+    s.archive_dir = (protected_root / "orrerium/pictures/originals/2024").string();
+    s.staging_dir = home.base().string();
+    c.state.replace_settings(s);
+    const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+    EXPECT_EQ(out["error_count"], 2) << out.dump();
+    ASSERT_EQ(out["errors"].size(), 2u);
+    EXPECT_NE(out["errors"][0].get<std::string>().find("holds the library itself"), std::string::npos) << out.dump();
+    EXPECT_NE(out["errors"][1].get<std::string>().find("protected copy"), std::string::npos) << out.dump();
+    EXPECT_TRUE(fs::exists(lib / "2024/05/a.jpg"));
+    EXPECT_TRUE(fs::exists(protected_root / "orrerium/pictures/originals/2024/05/a.jpg"));
+    EXPECT_TRUE(trashed().contains((lib / ".orrerium/catalog.db").string()));
+    expect_forgotten_and_the_rest_kept();
+}
+
+TEST_F(RemoveAllData, AFolderSettingThatReachesIntoAnotherVaultIsRefused) {
+    plant();
+    put(other / ".orrerium/catalog.db", "the other vault's catalog");
+    auto s = c.state.settings_copy();
+    s.staging_dir = other.string();
+    c.state.replace_settings(s);
+    const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+    ASSERT_EQ(out["errors"].size(), 1u) << out.dump();
+    EXPECT_EQ(out["errors"][0], fmt::format("refusing to recycle {} \u2014 it holds another vault, Other", other.string()));
+    EXPECT_EQ(TrashEnv::read(other / ".orrerium/catalog.db"), "the other vault's catalog");
+    expect_forgotten_and_the_rest_kept();
+}
+
+TEST_F(RemoveAllData, RefusalsTouchNothing) {
+    plant();
+    for (const Json& bad : {Json("true"), Json(1), Json(nullptr)}) {
+        const std::string error = refused("remove_all_data", Json{{"includeLibraryCopies", bad}});
+        EXPECT_TRUE(error.starts_with("invalid args `includeLibraryCopies` for command `remove_all_data`")) << error;
+    }
+    EXPECT_TRUE(refused("remove_all_data").starts_with("invalid args `includeLibraryCopies`"));
+    c.state.work_gate->store(true);
+    EXPECT_EQ(refused("remove_all_data", Json{{"includeLibraryCopies", true}}),
+              "An import or background job is running \u2014 pause or finish it first.");
+    c.state.work_gate->store(false);
+    EXPECT_TRUE(trashed().empty());
+    EXPECT_TRUE(fs::exists(lib / ".orrerium/catalog.db"));
+    EXPECT_EQ(c.state.settings_copy().library_root, lib.string());
+
+    auto s = c.state.settings_copy();
+    s.library_root.reset();
+    c.state.replace_settings(s);
+    EXPECT_EQ(refused("remove_all_data", Json{{"includeLibraryCopies", false}}), "no library configured");
+    EXPECT_TRUE(trashed().empty());
+}
+
+}  // namespace
