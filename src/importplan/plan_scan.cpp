@@ -26,6 +26,7 @@
 #include "importer/transfer.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
+#include "importplan/scan_categories.h"
 #include "importplan/scan_decide.h"
 #include "jobs/executor.h"
 #include "jobs/params.h"
@@ -262,6 +263,13 @@ class PlanScan {
         if (archive)
             if (auto refused = refuse_if_all_encrypted(in_.conn, plan_id_))
                 return jobs::JobOutcome::failed(std::move(*refused));
+        // Review counts the rows of a folder by the category each is expected to be filed under.
+        if (!archive) {
+            auto categorised = categorise_steward_rows(in_.conn, plan_id_, fs::path(src_.walk_root), in_.stop,
+                                                       in_.pause);
+            if (!categorised) return jobs::JobOutcome::failed_with_progress(categorised.error(), progress_json());
+            categorised_ = *categorised;
+        }
         if (auto answer = flags_answer(in_.stop, in_.pause); answer == WalkEnd::Stopped)
             return jobs::JobOutcome::cancelled(progress_json());
         else if (answer == WalkEnd::Paused)
@@ -288,6 +296,7 @@ class PlanScan {
     int64_t next_ordinal_ = 0;
     int64_t files_decided_ = 0;
     int64_t rows_committed_ = 0;
+    int64_t categorised_ = 0;
     uint64_t workers_ = 1;
     std::size_t chunk_ = 4;
     uint64_t progress_calls_ = 0;
@@ -306,7 +315,7 @@ class PlanScan {
     core::Json progress_json() const {
         return core::Json{{"phase", "scanning"},        {"plan_id", plan_id_},
                           {"files_decided", files_decided_}, {"total_files", total_files_},
-                          {"rows_committed", rows_committed_}, {"categorised", 0}};
+                          {"rows_committed", rows_committed_}, {"categorised", categorised_}};
     }
 
     // Every report of this job names the plan's queue entry, so the page ties it to its card.

@@ -18,6 +18,7 @@
 #include "importer/queue_fixtures.h"
 #include "importer/transfer.h"
 #include "importplan/plan_scan.h"
+#include "importplan/scan_categories.h"
 #include "importplan/scan_decide.h"
 #include "jobs/job_fixture.h"
 #include "jobs/runner.h"
@@ -389,6 +390,59 @@ TEST(ImportPlanScan, RunsAsTheImportPlanJob) {
     EXPECT_EQ(failed["state"], "failed");
     EXPECT_NE(failed.dump().find(t.card.string()), std::string::npos) << failed.dump();
     EXPECT_EQ(t.lib.text("SELECT phase FROM dup_plans"), "survey");
+}
+
+TEST(ImportPlanScan, RowsBroughtInGetTheirExpectedCategory) {
+    ScanLibrary t;
+    const fs::path made = t.lib.dir / "made";
+    fs::create_directories(made);
+    file_fixtures::write(t.card / "IMG_0002.CR3", std::string(3000, 'r'));
+    file_fixtures::write(t.card / "art.psd", "8BPS not really");
+    write_solid(t.card / "Screen Shot 2024.png", 1);
+    photo_fixtures::card_jpeg(t.card / "camera.jpg", 64, 48);
+    {
+        auto image = Exiv2::ImageFactory::open((t.card / "camera.jpg").string());
+        image->readMetadata();
+        Exiv2::ExifData exif = image->exifData();
+        exif["Exif.Image.Make"] = "Orrerium Optics";
+        image->setExifData(exif);
+        image->writeMetadata();
+    }
+    file_fixtures::write(t.card / "broken.jpg", "\xff\xd8 not a picture at all");
+    write_solid(t.card / "plain.jpg", 2);
+    write_solid(t.card / "chosen.jpg", 3);
+    t.lib.exec(fmt::format("INSERT INTO sort_corrections(hash, guessed_kind, chosen_kind) VALUES ('{}', 'photo', "
+                           "'meme')",
+                           importer::hash_hex(*importer::hash_file(t.card / "chosen.jpg"))));
+    // Declined at the scan: never categorised.
+    write_solid(made / "held.jpg", 4);
+    t.add_photo(made / "held.jpg", "held.jpg", 16, 16);
+    fs::copy_file(made / "held.jpg", t.card / "twin.jpg");
+
+    const int64_t plan = t.add_plan();
+    const auto out = t.scan(plan, 2);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"IMG_0002.CR3", "raw|gte95"},      {"art.psd", "other|gte95"},       {"Screen Shot 2024.png", "screenshots|b60_80"},
+        {"camera.jpg", "library|b80_95"}, {"broken.jpg", "library|lt20"},  {"chosen.jpg", "memes|gte95"},
+        {"plain.jpg", "-|-"},             {"twin.jpg", "-|-"},
+    };
+    for (const auto& [name, want] : cases)
+        EXPECT_EQ(t.row_of(plan, name, "COALESCE(category,'-')||'|'||COALESCE(category_band,'-')"), want) << name;
+    EXPECT_EQ(out.progress["categorised"], 6);
+
+    // A second run over the same rows finds nothing left to categorise but the plain picture.
+    auto conn = t.lib.catalog();
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto again = importplan::categorise_steward_rows(conn, plan, t.card, stop, stop);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, 0);
+    // A stop request ends it before the first row.
+    t.lib.exec(fmt::format("UPDATE dup_plan_files SET category=NULL WHERE plan_id={}", plan));
+    stop->store(true);
+    EXPECT_EQ(importplan::categorise_steward_rows(conn, plan, t.card, stop, std::make_shared<std::atomic<bool>>(false))
+                  .value_or(-1),
+              0);
 }
 
 // ---- archives
