@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPage = 300;
+constexpr uint32_t kDecodeCheckEdge = 256;
 
 bool raised(const app::SharedFlag& flag) { return flag && flag->load(); }
 
@@ -49,7 +50,9 @@ std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, con
         case stats::FileKind::nonraw: break;
     }
     if (importer::read_metadata(file, file).has_camera_exif) return ExpectedCategory{"library", "b80_95"};
-    if (!decode::decode_image(file)) return ExpectedCategory{"library", "lt20"};
+    // Whether it decodes at all is the question; a reduced decode answers it at a fraction
+    // of the cost.
+    if (!decode::decode_image(file, kDecodeCheckEdge)) return ExpectedCategory{"library", "lt20"};
     return std::nullopt;
 }
 
