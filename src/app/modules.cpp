@@ -31,6 +31,7 @@
 #include "importer/declined.h"
 #include "importer/import_choices.h"
 #include "importer/queue.h"
+#include "importer/review.h"
 #include "importer/watched.h"
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
@@ -71,6 +72,7 @@ void register_all_commands(CommandTable& table) {
     lookalikes::register_commands(table);
     sweeps::register_commands(table);
     dup_archive::register_commands(table);
+    review::register_commands(table);
     triage::register_commands(table);
     triage_apply::register_commands(table);
     bursts::register_commands(table);
