@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "catalog/catalog.h"
+#include "duplicates/dupexec.h"
 #include "duplicates/phash.h"
 #include "importer/copy_in.h"
 #include "importer/file_meta.h"
@@ -355,6 +356,8 @@ void register_commands(app::CommandTable& table) {
     table.bind<&archive_delete>("archive_delete");
     table.bind<&archive_delete_all>("archive_delete_all");
     table.bind<&archive_empty_preflight>("archive_empty_preflight");
+    // The duplicate move fills the same folder; no command starts it, the jobs machinery runs it.
+    dupexec::install_body();
 }
 
 }  // namespace dup_archive
