@@ -168,3 +168,46 @@ TEST_F(DupMove, ARelativeDestinationIsRefusedBeforeAnythingIsTouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// The body run directly, with the job's flags in the test's hands.
+class DupMoveFlags : public DupMove {
+  protected:
+    std::shared_ptr<std::atomic<uint64_t>> heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+    jobs::ProgressReporter progress{"duplicate_move", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock()};
+    app::SharedFlag stop = app::make_flag(), pause = app::make_flag();
+    jobs::JobOutcome run() {
+        jobs::KindTable table;
+        table.set("duplicate_move", &dupexec::run_duplicate_move_job);
+        return jobs::execute_with(table, lib.conn, "duplicate_move", lib.root, lib.c->state.settings_copy(),
+                                  Json::object(), stop, pause, progress);
+    }
+};
+
+TEST_F(DupMoveFlags, APauseKeepsTheEntryOpenAndAStopClosesIt) {
+    const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
+    const int64_t small = lib.photo("small.jpg", 9);
+    lib.group(1);
+    lib.member(1, 1, big, 900, "width=4000, height=3000");
+    lib.member(2, 1, small, 9);
+    pause->store(true);
+    auto paused = run();
+    EXPECT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused);
+    EXPECT_EQ(paused.progress["phase"], "paused");
+    EXPECT_EQ(paused.progress["stopped_early"], true);
+    EXPECT_TRUE(paused.progress["exclusions"].empty());
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE action='duplicate_move' AND state='open'"), 1);
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+
+    pause->store(false);
+    stop->store(true);
+    auto stopped = run();
+    EXPECT_EQ(stopped.kind, jobs::JobOutcome::Kind::Cancelled);
+    EXPECT_EQ(stopped.progress["phase"], "cancelled");
+    // The stopped run's entry is closed (and, holding nothing, gone): none stays open.
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE state='open'"), 0);
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+}
+
+}  // namespace
