@@ -12,6 +12,7 @@
 #include "categories/categories.h"
 #include "connected/connected.h"
 #include "datahome/datahome.h"
+#include "duplicates/dup_archive.h"
 #include "duplicates/groups.h"
 #include "governor/commands.h"
 #include "imaging/derivatives.h"
@@ -31,6 +32,7 @@
 #include "importer/declined.h"
 #include "importer/import_choices.h"
 #include "importer/queue.h"
+#include "importer/review.h"
 #include "importer/watched.h"
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
@@ -71,6 +73,8 @@ void register_all_commands(CommandTable& table) {
     group_resolve::register_commands(table);
     lookalikes::register_commands(table);
     sweeps::register_commands(table);
+    dup_archive::register_commands(table);
+    review::register_commands(table);
     triage::register_commands(table);
     triage_apply::register_commands(table);
     bursts::register_commands(table);

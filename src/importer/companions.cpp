@@ -96,6 +96,13 @@ Result<std::optional<uint64_t>> move_companion_file(const fs::path& from, const 
     }
     auto copied = importer::copy_file(from, to);
     if (!copied) return fail(copied.error().message);
+    // The old file goes only once the copy, read back from the disk, is the same bytes.
+    auto reread = importer::hash_file(to);
+    if (!reread || *reread != copied->digest) {
+        fs::remove(to, ec);
+        return fail(reread ? std::string("the copy did not match the file it came from, byte for byte")
+                           : reread.error().message);
+    }
     fs::remove(from, ec);
     return std::optional<uint64_t>(copied->bytes);
 }

@@ -21,6 +21,7 @@
 #include "importer/pair_helpers.h"
 #include "importer/pair_resolve.h"
 #include "importer/photo_row.h"
+#include "importer/review.h"
 #include "importer/placing.h"
 #include "importer/row_write.h"
 #include "importer/transfer.h"
@@ -313,8 +314,14 @@ RowOutcome decline_at_go(GoRun& run, catalog::Connection& conn, const GoPlanRow&
 RowOutcome replace_at_go(GoRun& run, catalog::Connection& conn, const GoPlanRow& row, const StagedFile& file) {
     auto review = hold_for_review(conn, run, file, row.steward_photo_id);
     if (!review) return RowOutcome::failed(review.error());
-    // Letting the held file take the library photo's place is the review swap's work, which
-    // is not part of this program yet: the file stays held and a person decides.
+    // The swap proves itself at the last moment by the same keep rule the review uses; only a
+    // swap made counts as the replacement, anything else leaves the file held for a person.
+    auto swapped = review::swap_held_into_library(conn, run.library_root, run.settings, *run.lookalikes, "smart",
+                                                  *review, std::nullopt, "auto-import");
+    if (swapped && *swapped == KeepAnswer::Swapped) {
+        ++run.replaced;
+        return RowOutcome::done(kReplaced, file.bytes);
+    }
     ++run.held;
     return RowOutcome::done(kSwapNotMade, file.bytes);
 }

@@ -2,9 +2,20 @@
 
 #include <system_error>
 
+#include <mutex>
+#include <vector>
+
+#include "duplicates/conflicts.h"
 #include "fullcopy/fullcopy.h"
+#include "imaging/decode.h"
+#include "importer/delete_photo.h"
+#include "importer/held_files.h"
 #include "jobs/gate.h"
+#include "jobs/runner.h"
+#include "metamerge/metamerge.h"
+#include "provenance/mass_job.h"
 #include "recycle/recycle.h"
+#include "undo/journal.h"
 
 namespace review {
 
@@ -42,6 +53,169 @@ void remove_replaced_full_copy(catalog::Connection& conn, const fs::path& librar
     }
     const bool below_floor = !jobs::check_disk_floor(s.governor, library_root).has_value();
     (void)fullcopy::apply_policy(conn, library_root, s, now_in_library, std::nullopt, below_floor);
+}
+
+}  // namespace review
+
+namespace review {
+
+namespace {
+
+bool plain_file(const fs::path& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// A library path: an absolute one stands for itself.
+fs::path library_file(const fs::path& root, const std::string& rel) {
+    const fs::path r(rel);
+    return r.is_absolute() ? r : root / r;
+}
+
+struct Candidate {
+    std::string name, taken_at, hash;
+    std::optional<int64_t> width, height;
+    int64_t size = 0;
+    bool raw_linked = false;
+    fs::path file;
+};
+
+conflicts::CopyCandidate candidate_of(const Candidate& c, std::optional<int64_t> photo_id, int64_t index) {
+    conflicts::CopyCandidate cc;
+    cc.photo_id = photo_id;
+    cc.width = c.width;
+    cc.height = c.height;
+    cc.format = importer::name_format(c.name);
+    cc.taken_at = c.taken_at;
+    cc.index = index;
+    cc.bytes = c.size;
+    cc.raw_linked = c.raw_linked;
+    cc.file_exists = plain_file(c.file);
+    if (cc.file_exists) conflicts::assess_copy_file(c.file, cc);
+    return cc;
+}
+
+}  // namespace
+
+Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, const fs::path& library_root,
+                                                    const settings::Settings& s, duplicates::LockedIndex& index,
+                                                    std::string_view rule, int64_t review_id,
+                                                    std::optional<int64_t> journal, std::string_view label) {
+    using importer::KeepAnswer;
+    Candidate held;
+    {
+        auto st = conn.prepare(
+            "SELECT original_name, size, width, height, raw_linked, COALESCE(taken_at,''), "
+            "COALESCE(held_rel_path,''), source_path FROM review_queue WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, review_id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return KeepAnswer::NothingToCount;
+        held.name = st->column_text(0);
+        held.size = st->column_int(1);
+        held.width = st->column_opt_int(2);
+        held.height = st->column_opt_int(3);
+        held.raw_linked = st->column_int(4) != 0;
+        held.taken_at = st->column_text(5);
+        const std::string held_rel = st->column_text(6);
+        if (!held_rel.empty()) held.file = library_file(library_root, held_rel);
+        else if (held.raw_linked) held.file = st->column_text(7);
+    }
+    std::optional<int64_t> match;
+    {
+        auto st = conn.prepare("SELECT match_photo_id FROM review_queue WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, review_id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return KeepAnswer::NothingToCount;
+        match = st->column_opt_int(0);
+    }
+    if (!match) return KeepAnswer::Skipped;
+    Candidate kept;
+    {
+        auto st = conn.prepare(
+            "SELECT original_name, hash, size, COALESCE(taken_at,''), raw_linked, width, height, "
+            "COALESCE(rel_path,'') FROM photos WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, *match);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return KeepAnswer::Skipped;
+        kept.name = st->column_text(0);
+        kept.hash = st->column_text(1);
+        kept.size = st->column_int(2);
+        kept.taken_at = st->column_text(3);
+        kept.raw_linked = st->column_int(4) != 0;
+        kept.width = st->column_opt_int(5);
+        kept.height = st->column_opt_int(6);
+        if (const std::string rel = st->column_text(7); !rel.empty()) kept.file = library_file(library_root, rel);
+    }
+
+    const std::vector<conflicts::CopyCandidate> candidates{candidate_of(held, std::nullopt, 0),
+                                                           candidate_of(kept, match, 1)};
+    const conflicts::KeepPick pick = conflicts::pick_member_to_keep(rule, candidates, false);
+    if (pick.kind != conflicts::KeepPick::Kind::Chosen) return KeepAnswer::Skipped;
+    if (pick.chosen == 1) {
+        // The import asks only for the swap it planned; a file it holds is never archived
+        // behind the user's back: it waits for a person, as the import told them.
+        if (label == "auto-import") return KeepAnswer::Skipped;
+        if (auto refused = importer::refuse_held_file(conn, library_root, s, review_id, std::nullopt, label); !refused)
+            return fail(refused.error());
+        return KeepAnswer::Refused;
+    }
+    if (pick.chosen != 0) return KeepAnswer::Skipped;
+
+    // A RAW newcomer is never swapped in by a rule: the user decides that one.
+    if (decode::is_raw_extension(held.raw_linked, importer::name_format(held.name))) return KeepAnswer::Skipped;
+    auto filed = importer::keep_held_file(conn, library_root, s, index, review_id, "swap", label);
+    if (!filed) return fail(filed.error());
+
+    if (auto donor = metamerge::read_target_fields(conn, *match))
+        (void)metamerge::merge_fields(conn, *filed, *donor, journal);
+
+    auto now = check_photo_unchanged(conn, *match);
+    if (!now) {
+        // The photo left the catalog meanwhile: nothing of it to replace.
+        if (!conn.query_int("SELECT 1 FROM photos WHERE id=" + std::to_string(*match)).value_or(std::nullopt))
+            return KeepAnswer::Swapped;
+        return fail(now.error());
+    }
+    if (*now != kept.hash) return KeepAnswer::Swapped;
+
+    // The replaced photo is journalled before anything of it leaves, so Undo brings it back.
+    if (journal) undo::journal_photo(conn, *journal, *match, library_root);
+    auto removed = importer::delete_photo(conn, library_root, *match);
+    if (!removed) return fail(removed.error());
+    if (removed->photos_removed == 0)
+        return fail(removed->errors.empty() ? std::string("the replaced photo could not be removed")
+                                            : removed->errors.front());
+    {
+        std::lock_guard lock(index.mutex);
+        index.index.remove(*match);
+    }
+    remove_replaced_full_copy(conn, library_root, s, *filed, *match);
+    return KeepAnswer::Swapped;
+}
+
+jobs::JobOutcome run_keep_review_job(jobs::JobInputs& in) {
+    return importer::run_keep_review(in, [](const importer::KeepItem& item) {
+        return swap_held_into_library(item.conn, item.root, item.settings, item.index, item.rule, item.review_id,
+                                      item.journal, "bulk");
+    });
+}
+
+Result<int64_t> apply_keep_review_start(app::CallContext& ctx, std::optional<core::Json> rule) {
+    if (ctx.state.work_gate->load()) return fail(provenance::kImportRunning);
+    core::Json params = core::Json::object();
+    params["rule"] = rule && rule->is_string() ? rule->get<std::string>() : std::string("smart");
+    return jobs::start_job(ctx.state, "apply_keep_review", std::move(params));
+}
+
+void register_commands(app::CommandTable& table) {
+    table.bind<&apply_keep_review_start>("apply_keep_review_start");
+    jobs::install_program_body("apply_keep_review", &run_keep_review_job);
 }
 
 }  // namespace review

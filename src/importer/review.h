@@ -7,10 +7,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "duplicates/lookalike_index.h"
+#include "importer/keep_review_job.h"
 #include "settings/settings.h"
 
 namespace review {
@@ -23,5 +28,25 @@ Result<std::string> check_photo_unchanged(catalog::Connection& conn, int64_t pho
 // every case, decides the full copy of the photo now in the library again. Failures ignored.
 void remove_replaced_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
                                const settings::Settings& s, int64_t now_in_library, int64_t replaced);
+
+// Decides one held file by the keep rule against the library photo it matched: the held file
+// takes that photo's place (swapped: filed as a new photo, the photo's blanks merged into it,
+// the old photo journalled and sent to the Trash), is refused and archived as its duplicate
+// (refused), or keeps waiting when the rule cannot judge, the match is gone or the held file
+// is a RAW (skipped). A review row no longer there counts nowhere. `label` says who asked:
+// "bulk" for the keep-review job, "auto-import" for the import.
+Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                                    const settings::Settings& s, duplicates::LockedIndex& index,
+                                                    std::string_view rule, int64_t review_id,
+                                                    std::optional<int64_t> journal, std::string_view label);
+
+// The apply_keep_review job with the real decision.
+jobs::JobOutcome run_keep_review_job(jobs::JobInputs& in);
+
+// `apply_keep_review_start` {rule}: the new job's id.
+Result<int64_t> apply_keep_review_start(app::CallContext& ctx, std::optional<core::Json> rule);
+
+// Binds the command and installs the job's body.
+void register_commands(app::CommandTable& table);
 
 }  // namespace review

@@ -121,4 +121,13 @@ categories::Disposition sweep_disposition(catalog::Connection& conn, std::string
     return (*stored)->disposition;
 }
 
+std::string last_copy_sentence(std::string_view original_name, std::string_view archive_path) {
+    return fmt::format(
+        "\u201c{}\u201d was KEPT: it is the only copy of those bytes Orrerium can find. The library photo it was "
+        "archived against is no longer on disk, so sending this file to the Trash would lose the photograph itself. "
+        "Use \u201cImport anyway\u201d to put it back in the library, or reconnect the drive the library lives on and "
+        "try again. ({})",
+        original_name, archive_path);
+}
+
 }  // namespace provenance

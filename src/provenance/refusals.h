@@ -31,6 +31,9 @@ std::optional<std::filesystem::path> live_copy_of_hash(catalog::Connection& conn
                                                        const std::filesystem::path& library_root,
                                                        std::string_view hash, const std::filesystem::path& file_path);
 
+// Why an archived copy stays: no other copy of its bytes can be found on disk.
+std::string last_copy_sentence(std::string_view original_name, std::string_view archive_path);
+
 // Reason sentence -> (items left alone for it, the first item's name); at most 24 reasons
 // of their own plus one collecting sentence.
 using LeftAloneTally = std::map<std::string, std::pair<uint64_t, std::string>>;

@@ -143,12 +143,7 @@ Status resolve_empty_archive(catalog::Connection& conn, const fs::path& root, co
         } else {
             // The last copy of those bytes that Orrerium can find: it stays.
             ++outcome.archived_last_copies_kept;
-            outcome.record_failure(fmt::format(
-                "\u201c{}\u201d was KEPT: it is the only copy of those bytes Orrerium can find. The library photo it "
-                "was archived against is no longer on disk, so sending this file to the Trash would lose the "
-                "photograph itself. Use \u201cImport anyway\u201d to put it back in the library, or reconnect the "
-                "drive the library lives on and try again. ({})",
-                a.name, a.archive_path));
+            outcome.record_failure(last_copy_sentence(a.name, a.archive_path));
             continue;
         }
         if (auto ok = sink(std::move(item), outcome); !ok) return ok;

@@ -219,7 +219,7 @@ const std::vector<Case>& cases() {
                            "ORDER BY id)"),
                        ".orrerium/review/" + *first.hash + ".jpg,.orrerium/review/" + *first.hash + "_0001.jpg");
          }},
-        {"import_replace holds the better copy when the swap cannot be made",
+        {"import_replace takes the library photo's place when the keep rule prefers the newcomer",
          [](Env& e) {
              const auto p = e.jpeg("IMG_0004.jpg", 700);
              g_matched = e.library_photo("small.jpg", *e.learn(p).phash);
@@ -227,8 +227,24 @@ const std::vector<Case>& cases() {
              r.steward_photo_id = g_matched;
              return r;
          },
+         Code::Done, "Imported as the best copy", {0, 0, 1, 0},
+         {{"SELECT COUNT(*) FROM review_queue", "0"},
+          {"SELECT COUNT(*) FROM photos WHERE id = {p}", "0"},
+          {"SELECT COUNT(*) FROM photos", "1"},
+          {"SELECT COUNT(*) FROM duplicates", "0"}}},
+        {"import_replace holds the file when the keep rule prefers the library photo, and archives nothing",
+         [](Env& e) {
+             const auto p = e.jpeg("IMG_0014.jpg", 700);
+             g_matched = e.library_photo("big.jpg", *e.learn(p).phash);
+             meta_fixtures::write_file(e.lib / "old/big.jpg", std::string(5000, 'x'));
+             e.exec("UPDATE photos SET width=9000, height=6000, size=5000 WHERE id=" + std::to_string(g_matched));
+             auto r = e.row(p, "import_replace");
+             r.steward_photo_id = g_matched;
+             return r;
+         },
          Code::Done, "Held for review: Orrerium imported this file but the swap it planned", {0, 1, 0, 0},
          {{"SELECT match_photo_id = {p} AND likeness = 100 FROM review_queue", "1"},
+          {"SELECT COUNT(*) FROM duplicates", "0"},
           {"SELECT COUNT(*) FROM photos", "1"}}},
         {"decline_skip records the decline against the kept photo and lists the source in a move run",
          [](Env& e) {

@@ -1,0 +1,306 @@
+#include "duplicates/dupexec.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/text.h"
+#include "duplicates/conflicts.h"
+#include "duplicates/groups.h"
+#include "jobs/store.h"
+#include "originals/originals.h"
+#include "platform/sysinfo.h"
+#include "provenance/materialize.h"
+#include "restructure/restructure.h"
+#include "settings/folders.h"
+#include "undo/journal.h"
+#include "undo/restore_rows.h"
+
+namespace dupexec {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxErrors = 50;
+constexpr int64_t kPage = 256;
+
+constexpr const char kNowhere[] =
+    "Orrerium has nowhere to move these to yet \u2014 it needs a full folder path, and the duplicates archive is not "
+    "set to one. Choose it under Settings \u2192 Where things go, then run this again. Nothing has been touched.";
+constexpr const char kGuardArchived[] =
+    "Already in the duplicates archive rather than in your library, so there is nothing to move. Restore it from the "
+    "Archive tab if you want it back.";
+constexpr const char kGuardNoPlace[] =
+    "No place in the library on record, so Orrerium will not guess where it is. Run Reprocess library on the Import "
+    "page and try again.";
+constexpr const char kGuardUnsure[] =
+    "Waiting in Unsure for you to say what it is. Moving it would retire a decision you have not made \u2014 sort it "
+    "on the Sorting page first, then run this again.";
+constexpr const char kGuardProtected[] =
+    "Inside your protected copy, which Orrerium never moves or deletes from. Nothing in that folder is touched by any "
+    "bulk action.";
+constexpr const char kGuardNotOnDisk[] =
+    "Not on disk where the catalog says it is, so it was left alone. Run Reprocess library on the Import page to "
+    "bring the catalog up to date.";
+
+fs::path library_file(const fs::path& root, const std::string& rel) {
+    const fs::path r(rel);
+    return r.is_absolute() ? r : root / r;
+}
+
+// A plain file, found by following links, that is itself no link.
+bool plain_on_disk(const fs::path& p) {
+    std::error_code ec;
+    const auto link = fs::symlink_status(p, ec);
+    if (ec || fs::is_symlink(link)) return false;
+    const auto st = fs::status(p, ec);
+    return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+std::optional<std::string> photo_rel(catalog::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare("SELECT COALESCE(rel_path,'') FROM photos WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_text(0);
+}
+
+// The members the run counts as each group's best: the ones the group keeps when it was
+// decided, else the copy the keep ranking would keep; none when neither says.
+std::vector<bool> best_members(const fs::path& root, const std::vector<catalog::GroupMemberRow>& members) {
+    std::vector<bool> best(members.size(), false);
+    bool any = false;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i].kept != 0) best[i] = any = true;
+    if (any) return best;
+    const auto candidates = conflicts::assess_member_files(root, members, true);
+    const conflicts::KeepPick pick = conflicts::pick_member_to_keep("smart", candidates, false);
+    if (pick.kind == conflicts::KeepPick::Kind::Chosen && pick.chosen < best.size()) best[pick.chosen] = true;
+    return best;
+}
+
+}  // namespace
+
+Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const fs::path& library_root,
+                                           std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
+                                           int64_t photo_id, const fs::path& destination_folder) {
+    const auto photo = restructure::read_layout_photo(conn, photo_id);
+    if (!photo) return fail(fmt::format("photo {} is no longer in the catalog", photo_id));
+    if (photo->rel_path.empty()) return fail(fmt::format("{}: has no library path \u2014 left alone", photo->original_name));
+    const fs::path source = library_file(library_root, photo->rel_path);
+    if (!plain_on_disk(source))
+        return fail(fmt::format("{}: not on disk at {} \u2014 left alone", photo->original_name, source.string()));
+    if (same_folder(source.parent_path(), destination_folder)) return 0;
+
+    restructure::RelocateTally tally;
+    restructure::relocate_photo_file(conn, library_root, undo_entry, job_id, *photo, source, destination_folder, tally);
+    if (tally.moved != 1) {
+        if (!tally.sentences.empty()) return fail(tally.sentences.front());
+        return fail(fmt::format("{}: could not be moved", photo->original_name));
+    }
+    const std::string now = photo_rel(conn, photo_id).value_or("");
+    if (core::trim_white_space(now).empty()) return 0;
+    return undo::follow_companions(conn, photo_id, library_file(library_root, now));
+}
+
+std::optional<std::string> duplicate_move_refusal(catalog::Connection& conn, const fs::path& library_root,
+                                                  const catalog::GroupMemberRow& member) {
+    if (!member.photo_id) return kGuardArchived;
+    auto st = conn.prepare("SELECT COALESCE(rel_path,''), routed_kind FROM photos WHERE id=?1");
+    if (!st) return kGuardNoPlace;
+    st->bind(1, *member.photo_id);
+    auto row = st->step();
+    if (!row || !*row) return kGuardNoPlace;
+    const std::string rel = st->column_text(0);
+    if (rel.empty()) return kGuardNoPlace;
+    if (!st->is_null(1) && st->column_text(1) == "unsure") return kGuardUnsure;
+    const fs::path file = library_file(library_root, rel);
+    if (originals::refuse_inside_protected_copy(file)) return kGuardProtected;
+    if (!plain_on_disk(file)) return kGuardNotOnDisk;
+    return std::nullopt;
+}
+
+core::Json exclusions_json(const std::map<std::string, std::pair<uint64_t, std::string>>& tally) {
+    std::vector<std::pair<std::string, std::pair<uint64_t, std::string>>> list(tally.begin(), tally.end());
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+    core::Json out = core::Json::array();
+    for (const auto& [reason, entry] : list)
+        out.push_back(core::Json{{"reason", reason}, {"count", entry.first}, {"example", entry.second}});
+    return out;
+}
+
+core::Json duplicate_move_summary_json(const DuplicateMoveSummary& s) {
+    core::Json j = core::Json::object();
+    j["phase"] = s.phase;
+    j["target"] = s.target;
+    j["dest"] = s.dest;
+    j["current"] = s.current;
+    j["groups_total"] = s.groups_total;
+    j["groups_done"] = s.groups_done;
+    j["groups"] = s.groups;
+    j["files"] = s.files;
+    j["bytes"] = s.bytes;
+    j["moved"] = s.moved;
+    j["already_there"] = s.already_there;
+    j["left_by_law"] = s.left_by_law;
+    j["exclusions"] = s.exclusions;
+    j["error_count"] = s.error_count;
+    j["errors"] = s.errors;
+    j["stopped_early"] = s.stopped_early;
+    return j;
+}
+
+jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
+    DuplicateMoveSummary s;
+    const bool best = in.params.is_object() && in.params.contains("target") && in.params["target"].is_string() &&
+                      in.params["target"].get<std::string>() == "best";
+    s.target = best ? "best" : "non_best";
+    std::optional<fs::path> dest;
+    if (in.params.is_object() && in.params.contains("dest") && in.params["dest"].is_string()) {
+        const std::string given(core::trim_white_space(in.params["dest"].get<std::string>()));
+        if (!given.empty()) dest = fs::path(given);
+    }
+    if (!dest) {
+        settings::Settings with_root = in.settings;
+        if (!in.root.empty() && settings::is_blank(with_root.library_root)) with_root.library_root = in.root.string();
+        dest = settings::duplicates_archive_dir(with_root);
+    }
+    if (!dest || !dest->is_absolute()) return jobs::JobOutcome::failed(kNowhere);
+
+    platform::ThreadBackgroundMode background;
+    s.dest = dest->string();
+    in.progress.report(0, 0, duplicate_move_summary_json(s));
+    std::error_code ec;
+    fs::create_directories(*dest, ec);
+    if (ec)
+        return jobs::JobOutcome::failed(
+            fmt::format("Orrerium could not create {} ({}), so nothing was moved.", dest->string(), ec.message()));
+
+    const std::optional<int64_t> entry = undo::open_journal_entry(in.conn, "duplicate_move", std::nullopt);
+    std::optional<int64_t> job_id;
+    if (auto running = jobs::running_job_id(in.conn)) job_id = *running;
+    const auto fail_partway = [&](std::string why) {
+        if (entry) undo::close_journal_entry(in.conn, *entry, "stopped partway through");
+        return jobs::JobOutcome::failed(std::move(why));
+    };
+    if (auto n = in.conn.query_int("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL AND note=''"); n && *n)
+        s.groups_total = static_cast<uint64_t>(std::max<int64_t>(**n, 0));
+
+    const std::function<void(uint64_t, uint64_t, core::Json)> report = [&](uint64_t d, uint64_t t, core::Json detail) {
+        in.progress.report(d, t, std::move(detail));
+    };
+    const std::atomic<bool> never{false};
+    const provenance::PrepareContext context{in.stop ? *in.stop : never, in.pause ? *in.pause : never, report};
+    const auto stopped = [&](const std::string& marker) {
+        s.current.clear();
+        s.stopped_early = true;
+        if (marker == jobs::kStepPaused) {
+            s.phase = "paused";
+            return jobs::JobOutcome::paused(duplicate_move_summary_json(s));
+        }
+        s.phase = "cancelled";
+        if (entry) undo::close_journal_entry(in.conn, *entry, fmt::format("Moved {} duplicates before stopping", s.moved));
+        return jobs::JobOutcome::cancelled(duplicate_move_summary_json(s));
+    };
+
+    uint64_t visited = 0, unreported = 0;
+    auto last_report = std::chrono::steady_clock::now();
+    int64_t last_id = 0;
+    for (;;) {
+        std::vector<int64_t> page;
+        {
+            auto st = in.conn.prepare(
+                "SELECT id FROM dup_groups WHERE resolved_at IS NULL AND note='' AND id>?1 ORDER BY id LIMIT ?2");
+            if (!st) return fail_partway(fmt::format("Orrerium could not read the unresolved duplicate groups: {}", st.error()));
+            st->bind(1, last_id).bind(2, kPage);
+            for (;;) {
+                auto row = st->step();
+                if (!row)
+                    return fail_partway(
+                        fmt::format("Orrerium could not read the unresolved duplicate groups: {}", row.error()));
+                if (!*row) break;
+                page.push_back(st->column_int(0));
+            }
+        }
+        if (page.empty()) break;
+        for (const int64_t group : page) {
+            last_id = group;
+            if (auto marker = provenance::materialize_progress(context, "preparing", visited, s.groups_total))
+                return stopped(*marker);
+            ++visited;
+            auto members = groups::load_group_members(in.conn, group);
+            if (!members) return fail_partway(members.error());
+            const std::vector<bool> is_best = best_members(in.root, *members);
+            bool handed = false;
+            for (std::size_t i = 0; i < members->size(); ++i) {
+                const auto& m = (*members)[i];
+                if (is_best[i] != best) continue;
+                // A group where no copy can be named best keeps every copy where it is.
+                if (!best && std::none_of(is_best.begin(), is_best.end(), [](bool b) { return b; })) continue;
+                if (m.photo_id) {
+                    if (auto rel = photo_rel(in.conn, *m.photo_id); rel && !rel->empty() &&
+                                                                    same_folder(library_file(in.root, *rel).parent_path(), *dest)) {
+                        ++s.already_there;
+                        continue;
+                    }
+                }
+                if (auto refusal = duplicate_move_refusal(in.conn, in.root, m)) {
+                    ++s.left_by_law;
+                    auto& slot = s.tally[*refusal];
+                    if (slot.first++ == 0) slot.second = m.original_name;
+                    continue;
+                }
+                ++s.files;
+                s.bytes += static_cast<uint64_t>(std::max<int64_t>(m.bytes, 0));
+                s.current = m.original_name;
+                handed = true;
+                auto moved = move_companions_with_photo(in.conn, in.root, entry, job_id, *m.photo_id, *dest);
+                if (moved) {
+                    ++s.moved;
+                } else {
+                    ++s.error_count;
+                    if (s.errors.size() < kMaxErrors) s.errors.push_back(moved.error());
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (++unreported >= 64 || now - last_report >= std::chrono::milliseconds(200)) {
+                    s.phase = "moving";
+                    in.progress.report(s.moved, std::max<uint64_t>(s.files, 1), duplicate_move_summary_json(s));
+                    unreported = 0;
+                    last_report = now;
+                }
+            }
+            if (handed) ++s.groups;
+            ++s.groups_done;
+        }
+    }
+    if (auto marker = provenance::materialize_progress(context, "preparing", s.groups_total, s.groups_total))
+        return stopped(*marker);
+    s.exclusions = exclusions_json(s.tally);
+    s.phase = "done";
+    s.current.clear();
+    if (entry)
+        undo::close_journal_entry(
+            in.conn, *entry,
+            fmt::format("Moved {} duplicate{} ({}) into {}", s.moved, s.moved == 1 ? "" : "s",
+                        best ? "every best copy" : "every copy that is not the best one", dest->string()));
+    const core::Json summary = duplicate_move_summary_json(s);
+    in.progress.report(s.moved, std::max<uint64_t>(s.files, 1), summary);
+    if (s.moved == 0 && s.error_count > 0)
+        return jobs::JobOutcome::failed_with_progress(
+            fmt::format("Nothing could be done: all {} photos failed. Nothing was lost \u2014 see the details below "
+                        "for why, fix it, and press Resume.",
+                        s.error_count),
+            summary);
+    return jobs::JobOutcome::done(summary);
+}
+
+void install_body() { jobs::install_program_body("duplicate_move", &run_duplicate_move_job); }
+
+}  // namespace dupexec

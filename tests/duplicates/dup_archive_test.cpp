@@ -1,0 +1,273 @@
+// The duplicates archive through the page's commands: listing pages, counting, bringing a file
+// back into the library, sending one to the test's own Trash with undo, and the dry run and
+// start of emptying it; with the refusals that change nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../importer/meta_fixtures.h"
+#include "../support/library_test.h"
+#include "duplicates/dup_archive.h"
+#include "jobs/gate.h"
+#include "provenance/mass_job.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using meta_fixtures::read_file;
+using meta_fixtures::write_file;
+
+std::string hash_of(char c) { return std::string(64, c); }
+
+class Archive : public testing_support::LibraryTest {
+  protected:
+    fs::path archive_dir() const { return lib / "Duplicates Archive"; }
+    std::string q(const std::string& sql) {
+        auto conn = catalog();
+        auto v = conn.query_text(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
+        return v && *v ? **v : "<null>";
+    }
+    // A library photo whose file is present (or not).
+    int64_t photo(const std::string& hash, const std::string& rel, bool present = true, bool thumb = true) {
+        if (present) write_file(lib / rel, "library bytes " + rel);
+        exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, has_thumb) "
+             "VALUES ('" + hash + "', 5, '2024-01-01 00:00:00', 2024, 1, '" + rel + "', 'x.jpg', '/card/x.jpg', " +
+             (thumb ? "1" : "0") + ")");
+        return std::stoll(q("SELECT MAX(id) FROM photos"));
+    }
+    // An archived copy in the archive folder (written unless `write` is false).
+    int64_t archived(const std::string& name, const std::string& hash, std::optional<int64_t> match, bool write = true,
+                     int64_t size = 7) {
+        const fs::path file = archive_dir() / name;
+        if (write) write_file(file, "archived " + name);
+        exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id, "
+             "raw_linked) VALUES ('" + hash + "', " + std::to_string(size) + ", '" + name + "', '/card/DCIM/" + name +
+             "', '" + file.string() + "', " + (match ? std::to_string(*match) : "NULL") + ", 0)");
+        return std::stoll(q("SELECT MAX(id) FROM duplicates"));
+    }
+    int64_t linked_raw(const fs::path& raw, std::optional<int64_t> match) {
+        exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id, "
+             "raw_linked) VALUES ('" + hash_of('r') + "', 9, '" + raw.filename().string() + "', '" + raw.string() +
+             "', '" + raw.string() + "', " + (match ? std::to_string(*match) : "NULL") + ", 1)");
+        return std::stoll(q("SELECT MAX(id) FROM duplicates"));
+    }
+    std::string counters() {
+        return q("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM counters WHERE key IN "
+                 "('duplicates_ever_removed','files_ever_recycled','bytes_ever_reclaimed') ORDER BY key)");
+    }
+    void wait_until_idle() {
+        for (int i = 0; i < 400 && c.state.work_gate->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_FALSE(c.state.work_gate->load()) << "the job did not finish";
+    }
+    std::size_t in_trash() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(home.home() / ".local/share/Trash/files", ec);
+             !ec && it != fs::directory_iterator(); ++it)
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(Archive, ListsNewestFirstInClampedPagesWithThumbAndMatchOnlyForAPhotoStillThere) {
+    const int64_t kept = photo(hash_of('a'), "2024/01/a.jpg");
+    const int64_t gone = photo(hash_of('b'), "2024/01/b.jpg");
+    const int64_t first = archived("a_1.jpg", hash_of('a'), kept);
+    const int64_t second = archived("b_1.jpg", hash_of('b'), gone);
+    const int64_t third = archived("c_1.jpg", "c", std::nullopt);  // a hash too short for a thumbnail folder
+    exec("DELETE FROM photos WHERE id=" + std::to_string(gone));
+
+    const Json all = ok("archive_list", Json{{"offset", 0}, {"limit", 100}});
+    ASSERT_EQ(all.size(), 3u) << all.dump();
+    EXPECT_EQ(all[0]["id"], third);
+    EXPECT_EQ(all[2]["id"], first);
+    std::vector<std::string> keys;
+    for (auto it = all[2].begin(); it != all[2].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "original_name", "source_path", "archive_path", "size",
+                                              "archived_at", "thumb", "matched_rel_path", "raw_linked"}));
+    EXPECT_EQ(all[2]["thumb"], (lib / ".orrerium/thumbs/aa" / (hash_of('a') + ".jpg")).string());
+    EXPECT_EQ(all[2]["matched_rel_path"], "2024/01/a.jpg");
+    EXPECT_EQ(all[2]["raw_linked"], false);
+    EXPECT_TRUE(all[1]["thumb"].is_null()) << "its matched photo was deleted";
+    EXPECT_TRUE(all[1]["matched_rel_path"].is_null());
+    EXPECT_TRUE(all[0]["thumb"].is_null());
+    EXPECT_EQ(all[1]["id"], second);
+
+    // Hostile paging: limit 0 gives one, a huge limit at most 500, a negative offset counts as 0.
+    EXPECT_EQ(ok("archive_list", Json{{"offset", 0}, {"limit", 0}}).size(), 1u);
+    EXPECT_EQ(ok("archive_list", Json{{"offset", -5}, {"limit", 2}})[0]["id"], third);
+    EXPECT_EQ(ok("archive_list", Json{{"offset", 2}, {"limit", 1000}}).size(), 1u);
+    EXPECT_EQ(ok("archive_list", Json{{"offset", INT64_MAX}, {"limit", INT64_MIN}}).size(), 0u);
+    EXPECT_NE(refused("archive_list", Json{{"offset", "0"}, {"limit", 5}}).find("offset"), std::string::npos);
+    EXPECT_EQ(ok("archive_count"), 3);
+}
+
+TEST_F(Archive, EveryCommandNeedsALibrary) {
+    auto s = c.state.settings_copy();
+    s.library_root = "  ";
+    c.state.replace_settings(s);
+    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"archive_list", Json{{"offset", 0}, {"limit", 5}}},
+             {"archive_count", Json::object()},
+             {"archive_restore", Json{{"id", 1}}},
+             {"archive_delete", Json{{"id", 1}}},
+             {"archive_delete_all", Json::object()},
+             {"archive_empty_preflight", Json::object()}})
+        EXPECT_EQ(refused(name, args), "no library configured") << name;
+}
+
+TEST_F(Archive, DeletingSendsTheCopyToTheTrashWithUndoAndRefusesTheLastCopy) {
+    const int64_t twin = photo(hash_of('a'), "2024/01/a.jpg");
+    const int64_t id = archived("a_1.jpg", hash_of('a'), twin);
+    ok("archive_delete", Json{{"id", id}});
+    EXPECT_FALSE(fs::exists(archive_dir() / "a_1.jpg"));
+    EXPECT_EQ(in_trash(), 1u);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+    EXPECT_EQ(counters(), "bytes_ever_reclaimed=" + std::to_string(std::string("archived a_1.jpg").size()) +
+                              ",duplicates_ever_removed=1,files_ever_recycled=1");
+    EXPECT_EQ(q("SELECT action || '|' || state || '|' || summary FROM undo_journal"),
+              "empty_archive|restorable|Removed an archived duplicate \u2014 1 file recycled");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM undo_items"), "1");
+    EXPECT_EQ(q("SELECT kind || '|' || COALESCE(photo_id,'null') || '|' || ref_table || '|' || reason FROM "
+                "photo_events"),
+              "recycled|null|undo_journal|archived duplicate removed one at a time \u2014 its copy was sent to the "
+              "Trash");
+
+    // Undo puts the row and the file back.
+    ok("undo_last_action_start");
+    wait_until_idle();
+    EXPECT_EQ(read_file(archive_dir() / "a_1.jpg"), "archived a_1.jpg");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates WHERE id=" + std::to_string(id)), "1");
+
+    // The last copy: its twin's file is gone from disk, or its hash is empty.
+    const int64_t lonely_photo = photo(hash_of('b'), "2024/01/b.jpg", false);
+    const int64_t last = archived("b_1.jpg", hash_of('b'), lonely_photo);
+    const int64_t blank = archived("c_1.jpg", "", lonely_photo);
+    for (int64_t refused_id : {last, blank}) {
+        const std::string why = refused("archive_delete", Json{{"id", refused_id}});
+        EXPECT_NE(why.find("was KEPT: it is the only copy of those bytes"), std::string::npos) << why;
+    }
+    EXPECT_TRUE(fs::exists(archive_dir() / "b_1.jpg"));
+    EXPECT_TRUE(fs::exists(archive_dir() / "c_1.jpg"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates WHERE id IN (" + std::to_string(last) + "," + std::to_string(blank) + ")"),
+              "2");
+}
+
+TEST_F(Archive, DeletingALinkedRawRemovesOnlyItsRowAndAGoneCopyOnlyItsRow) {
+    const fs::path raw = home.base() / "own/DSC_1.NEF";
+    write_file(raw, "the user's raw");
+    const int64_t id = linked_raw(raw, std::nullopt);
+    ok("archive_delete", Json{{"id", id}});
+    EXPECT_EQ(read_file(raw), "the user's raw");
+    EXPECT_EQ(in_trash(), 0u);
+    EXPECT_EQ(counters(), "bytes_ever_reclaimed=0,duplicates_ever_removed=1,files_ever_recycled=0");
+    EXPECT_EQ(q("SELECT summary FROM undo_journal"),
+              "Removed an archived duplicate \u2014 the linked RAW file was left in place");
+
+    // An archived copy already gone from disk, whose twin is present: the row goes.
+    const int64_t twin = photo(hash_of('a'), "2024/01/a.jpg");
+    const int64_t gone = archived("a_1.jpg", hash_of('a'), twin, false);
+    ok("archive_delete", Json{{"id", gone}});
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+    EXPECT_EQ(counters(), "bytes_ever_reclaimed=0,duplicates_ever_removed=2,files_ever_recycled=0");
+    EXPECT_EQ(q("SELECT reason FROM photo_events ORDER BY id DESC LIMIT 1"),
+              "archived duplicate removed one at a time \u2014 its copy was sent to the Trash");
+}
+
+TEST_F(Archive, AnUnknownIdOrABusyGateChangesNothing) {
+    const int64_t twin = photo(hash_of('a'), "2024/01/a.jpg");
+    const int64_t id = archived("a_1.jpg", hash_of('a'), twin);
+    for (const char* cmd : {"archive_delete", "archive_restore"}) {
+        EXPECT_EQ(refused(cmd, Json{{"id", 999}}), dup_archive::kNotInArchive) << cmd;
+        EXPECT_EQ(refused(cmd, Json{{"id", -1}}), dup_archive::kNotInArchive) << cmd;
+        EXPECT_NE(refused(cmd, Json{{"id", "1; DROP TABLE duplicates"}}).find("id"), std::string::npos) << cmd;
+    }
+    {
+        auto gate = jobs::try_take_work_gate(c.state);
+        ASSERT_TRUE(gate);
+        EXPECT_EQ(refused("archive_delete", Json{{"id", id}}), jobs::kGateBusy);
+        EXPECT_EQ(refused("archive_restore", Json{{"id", id}}), jobs::kGateBusy);
+        EXPECT_EQ(refused("archive_delete_all"), provenance::kImportRunning);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM jobs"), "0");
+    }
+    EXPECT_TRUE(fs::exists(archive_dir() / "a_1.jpg"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "1");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM undo_journal"), "0");
+    EXPECT_FALSE(c.state.work_gate->load()) << "every command gives the gate back";
+}
+
+TEST_F(Archive, AFileTheTrashRefusesKeepsItsRowAndNoUndoItem) {
+    const int64_t twin = photo(hash_of('a'), "2024/01/a.jpg");
+    const int64_t id = archived("a_1.jpg", hash_of('a'), twin, false);
+    // A dangling link where the archived file was: the guarded Trash call refuses it.
+    fs::create_directories(archive_dir());
+    fs::create_symlink(archive_dir() / "nowhere", archive_dir() / "a_1.jpg");
+    const std::string why = refused("archive_delete", Json{{"id", id}});
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates WHERE id=" + std::to_string(id)), "1");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM undo_items"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM undo_journal"), "0");
+    EXPECT_EQ(counters(), "bytes_ever_reclaimed=0,duplicates_ever_removed=0,files_ever_recycled=0");
+    EXPECT_TRUE(fs::is_symlink(archive_dir() / "a_1.jpg"));
+}
+
+TEST_F(Archive, RestoringMovesAnArchivedCopyInAndCopiesALinkedRawIn) {
+    const int64_t twin = photo(hash_of('a'), "2024/01/a.jpg");
+    const int64_t id = archived("a_1.jpg", hash_of('a'), twin);
+    ok("archive_restore", Json{{"id", id}});
+    EXPECT_FALSE(fs::exists(archive_dir() / "a_1.jpg"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+    const std::string rel = q("SELECT rel_path FROM photos WHERE original_name='a_1.jpg'");
+    EXPECT_EQ(read_file(lib / rel), "archived a_1.jpg");
+    EXPECT_EQ(q("SELECT source_path || '|' || COALESCE(batch_id,'none') FROM photos WHERE original_name='a_1.jpg'"),
+              "/card/DCIM/a_1.jpg|none");
+
+    const fs::path raw = home.base() / "own/DSC_2.NEF";
+    write_file(raw, "raw bytes");
+    exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, raw_linked) VALUES ('" +
+         std::string("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") + "', 9, 'DSC_2.NEF', '" +
+         raw.string() + "', '" + raw.string() + "', 1)");
+    const int64_t raw_id = std::stoll(q("SELECT MAX(id) FROM duplicates"));
+    // The copy is verified against the recorded hash: a hash that is not the file's refuses.
+    const std::string why = refused("archive_restore", Json{{"id", raw_id}});
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(read_file(raw), "raw bytes");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "1");
+
+    // A file missing from disk: each kind has its sentence and the row stays.
+    fs::remove(raw);
+    EXPECT_EQ(refused("archive_restore", Json{{"id", raw_id}}), dup_archive::kLinkedRawGone);
+    const int64_t missing = archived("m.jpg", hash_of('m'), std::nullopt, false);
+    EXPECT_EQ(refused("archive_restore", Json{{"id", missing}}), dup_archive::kArchivedFileGone);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "2");
+}
+
+TEST_F(Archive, ThePreflightCountsWhatEmptyingWouldDoAndTheEmptyingRunsAsAJob) {
+    EXPECT_EQ(ok("archive_empty_preflight"),
+              (Json{{"files", 0}, {"bytes", 0}, {"linked_originals", 0}, {"last_copies_kept", 0},
+                    {"last_copy_examples", Json::array()}}));
+    const int64_t twin = photo(hash_of('a'), "2024/01/a.jpg");
+    archived("a_1.jpg", hash_of('a'), twin, true, 100);
+    archived("a_2.jpg", hash_of('a'), twin, true, 20);
+    linked_raw(home.base() / "own/R.NEF", std::nullopt);
+    for (int i = 0; i < 7; ++i) archived("last" + std::to_string(i) + ".jpg", hash_of('z'), std::nullopt);
+    const Json p = ok("archive_empty_preflight");
+    EXPECT_EQ(p["files"], 2);
+    EXPECT_EQ(p["bytes"], 120);
+    EXPECT_EQ(p["linked_originals"], 1);
+    EXPECT_EQ(p["last_copies_kept"], 7);
+    ASSERT_EQ(p["last_copy_examples"].size(), 5u);
+    EXPECT_NE(p["last_copy_examples"][0].get<std::string>().find("\u201clast0.jpg\u201d was KEPT"), std::string::npos);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "10") << "a dry run changes nothing";
+
+    const Json job = ok("archive_delete_all");
+    ASSERT_TRUE(job.is_number_integer()) << job.dump();
+    EXPECT_EQ(q("SELECT kind || '|' || params_json FROM jobs WHERE id=" + std::to_string(job.get<int64_t>())),
+              "mass_recycle|{\"selector\":{\"op\":\"empty_archive\"}}");
+}
+
+}  // namespace

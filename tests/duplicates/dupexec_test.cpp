@@ -1,0 +1,213 @@
+// Moving duplicates into a folder: one photo with the files that travel with it (their new
+// names, numbered variants, the refusals that leave everything in place), and the job that
+// moves one side of every unresolved group, with its guards, a second run and its undo.
+#include <gtest/gtest.h>
+
+#include "dup_library.h"
+#include "duplicates/dupexec.h"
+#include "jobs/runner.h"
+
+namespace {
+
+using dup_test::Json;
+using dup_test::Library;
+using testing_support::TrashEnv;
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class DupMove : public ::testing::Test {
+  protected:
+    Library lib;
+    fs::path dest() const { return lib.root / "Duplicates Archive"; }
+    void companion(int64_t photo, const std::string& found_as) {
+        const fs::path p = lib.root / "2024" / found_as;
+        TrashEnv::write(p, "side " + found_as);
+        lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path) VALUES ({}, 'xside', '{}', "
+                             "'{}')",
+                             photo, found_as, p.string()));
+    }
+    Result<int64_t> move(int64_t photo, std::optional<int64_t> entry = std::nullopt) {
+        return dupexec::move_companions_with_photo(lib.conn, lib.root, entry, std::nullopt, photo, dest());
+    }
+    int64_t start(Json params) {
+        auto id = jobs::start_job(lib.c->state, "duplicate_move", std::move(params));
+        EXPECT_TRUE(id) << (id ? "" : id.error());
+        return id ? *id : 0;
+    }
+};
+
+TEST_F(DupMove, APhotoMovesWithItsCompanionsRenamedAfterIt) {
+    const int64_t p = lib.photo("IMG_9.CR2");
+    for (const char* found : {"IMG_1.xmp", "IMG_1.CR2.xmp", "IMG_1.jpg.xmp"}) companion(p, found);
+    auto moved = move(p);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, 3);
+    EXPECT_TRUE(fs::is_regular_file(dest() / "IMG_9.CR2"));
+    EXPECT_FALSE(fs::exists(lib.root / "2024/IMG_9.CR2"));
+    for (const char* now : {"IMG_9.xmp", "IMG_9.CR2.xmp", "IMG_9.CR2.jpg.xmp"})
+        EXPECT_TRUE(fs::is_regular_file(dest() / now)) << now;
+    EXPECT_EQ(read(dest() / "IMG_9.CR2.jpg.xmp"), "side IMG_1.jpg.xmp");
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", p)), "Duplicates Archive/IMG_9.CR2");
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='original_copy'", p)),
+              "Duplicates Archive/IMG_9.CR2");
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE path LIKE '{}/%'", dest().string())),
+              3);
+    // Already in the folder: nothing moves, nothing is written.
+    const int64_t events = lib.number("SELECT COUNT(*) FROM photo_events");
+    auto again = move(p);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_events"), events);
+}
+
+TEST_F(DupMove, ATakenNameGetsTheFirstFreeNumberAndRefusalsTouchNothing) {
+    TrashEnv::write(dest() / "IMG_1.JPG", "someone else");
+    const int64_t first = lib.photo("IMG_1.JPG");
+    ASSERT_TRUE(move(first));
+    EXPECT_TRUE(fs::is_regular_file(dest() / "IMG_1_1.JPG"));
+    lib.exec("UPDATE photos SET rel_path='2025/IMG_1.JPG' WHERE id=" + std::to_string(first));
+    TrashEnv::write(lib.root / "2025/IMG_1.JPG", "moved back by hand");
+    ASSERT_TRUE(move(first));
+    EXPECT_EQ(read(dest() / "IMG_1_2.JPG"), "moved back by hand");
+    EXPECT_EQ(read(dest() / "IMG_1.JPG"), "someone else");
+
+    // Refusals: no row, no path, a folder, a link, nothing on disk.
+    EXPECT_EQ(move(9999).error(), "photo 9999 is no longer in the catalog");
+    const int64_t blank = lib.photo("blank.jpg", 9, "rel_path=''");
+    EXPECT_EQ(move(blank).error(), "blank.jpg: has no library path \u2014 left alone");
+    const int64_t folder = lib.photo("folder.jpg", 9, "rel_path='2024/afolder'");
+    fs::create_directories(lib.root / "2024/afolder");
+    const int64_t link = lib.photo("link.jpg", 9, "rel_path='2024/alink.jpg'");
+    fs::create_symlink(lib.root / "2024/link.jpg", lib.root / "2024/alink.jpg");
+    const int64_t none = lib.photo("none.jpg", 9, "rel_path='2024/none/none.jpg'");
+    for (const int64_t id : {folder, link, none}) {
+        auto r = move(id);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(": not on disk at "), std::string::npos) << r.error();
+    }
+    EXPECT_FALSE(fs::exists(dest() / "folder.jpg"));
+    EXPECT_FALSE(fs::exists(dest() / "link.jpg"));
+}
+
+TEST_F(DupMove, TheJobMovesEveryCopyThatIsNotTheBestLeavesGuardedOnesAndUndoesAsOne) {
+    // Group 1: the larger copy is the best by the keep ranking; the smaller one moves.
+    const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
+    const int64_t small = lib.photo("small.jpg", 9, "width=100, height=80");
+    companion(small, "small.xmp");
+    lib.group(1);
+    lib.member(1, 1, big, 900, "width=4000, height=3000");
+    lib.member(2, 1, small, 9);
+    // Group 2: a copy waiting in Unsure, and one already archived.
+    const int64_t best2 = lib.photo("keep2.jpg", 900, "width=4000, height=3000");
+    const int64_t unsure = lib.photo("unsure.jpg", 9, "routed_kind='unsure'");
+    lib.group(2);
+    lib.member(3, 2, best2, 900, "width=4000, height=3000");
+    lib.member(4, 2, unsure, 9);
+    lib.member(5, 2, 0, 9);
+    // A resolved group is not touched.
+    const int64_t r1 = lib.photo("r1.jpg", 900), r2 = lib.photo("r2.jpg", 9);
+    lib.group(3, "exact", "resolved_at='2024-01-01'");
+    lib.member(6, 3, r1, 900);
+    lib.member(7, 3, r2, 9);
+
+    const int64_t job = start(Json{{"target", "BEST"}, {"dest", "   "}});
+    EXPECT_EQ(lib.wait(job), "done") << lib.job_error(job);
+    const Json summary = Json::parse(lib.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)));
+    EXPECT_EQ(summary["target"], "non_best");
+    EXPECT_EQ(summary["dest"], dest().string());
+    EXPECT_EQ(summary["moved"], 1);
+    EXPECT_EQ(summary["files"], 1);
+    EXPECT_EQ(summary["groups"], 1);
+    EXPECT_EQ(summary["groups_done"], 2);
+    EXPECT_EQ(summary["left_by_law"], 2);
+    ASSERT_EQ(summary["exclusions"].size(), 2u) << summary.dump();
+    EXPECT_TRUE(fs::is_regular_file(dest() / "small.jpg"));
+    EXPECT_TRUE(fs::is_regular_file(dest() / "small.xmp"));
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/big.jpg"));
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/unsure.jpg"));
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/r2.jpg"));
+    EXPECT_EQ(lib.text("SELECT action || '|' || state || '|' || summary FROM undo_journal"),
+              "duplicate_move|restorable|Moved 1 duplicate (every copy that is not the best one) into " +
+                  dest().string());
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM dup_members WHERE photo_id={}", small)), 1)
+        << "a moved copy stays a library photo and a member of its group";
+
+    // A second run finds it there already.
+    const int64_t second = start(Json{{"target", "non_best"}});
+    EXPECT_EQ(lib.wait(second), "done");
+    const Json again = Json::parse(lib.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", second)));
+    EXPECT_EQ(again["moved"], 0);
+    EXPECT_EQ(again["already_there"], 1);
+
+    // Undo of the first run puts the file back where it was.
+    lib.exec("UPDATE undo_journal SET state='restorable' WHERE action='duplicate_move'");
+    auto undo = lib.call("undo_last_action_start");
+    ASSERT_TRUE(undo) << undo.error();
+    lib.wait_gate_free();
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), "2024/small.jpg");
+}
+
+TEST_F(DupMove, ARelativeDestinationIsRefusedBeforeAnythingIsTouched) {
+    const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
+    const int64_t small = lib.photo("small.jpg", 9);
+    lib.group(1);
+    lib.member(1, 1, big, 900, "width=4000, height=3000");
+    lib.member(2, 1, small, 9);
+    for (const Json& dest : {Json("dups"), Json("../../etc")}) {
+        const int64_t job = start(Json{{"dest", dest}});
+        EXPECT_EQ(lib.wait(job), "failed");
+        EXPECT_NE(lib.job_error(job).find("Orrerium has nowhere to move these to yet"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The body run directly, with the job's flags in the test's hands.
+class DupMoveFlags : public DupMove {
+  protected:
+    std::shared_ptr<std::atomic<uint64_t>> heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+    jobs::ProgressReporter progress{"duplicate_move", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock()};
+    app::SharedFlag stop = app::make_flag(), pause = app::make_flag();
+    jobs::JobOutcome run() {
+        jobs::KindTable table;
+        table.set("duplicate_move", &dupexec::run_duplicate_move_job);
+        return jobs::execute_with(table, lib.conn, "duplicate_move", lib.root, lib.c->state.settings_copy(),
+                                  Json::object(), stop, pause, progress);
+    }
+};
+
+TEST_F(DupMoveFlags, APauseKeepsTheEntryOpenAndAStopClosesIt) {
+    const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
+    const int64_t small = lib.photo("small.jpg", 9);
+    lib.group(1);
+    lib.member(1, 1, big, 900, "width=4000, height=3000");
+    lib.member(2, 1, small, 9);
+    pause->store(true);
+    auto paused = run();
+    EXPECT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused);
+    EXPECT_EQ(paused.progress["phase"], "paused");
+    EXPECT_EQ(paused.progress["stopped_early"], true);
+    EXPECT_TRUE(paused.progress["exclusions"].empty());
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE action='duplicate_move' AND state='open'"), 1);
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+
+    pause->store(false);
+    stop->store(true);
+    auto stopped = run();
+    EXPECT_EQ(stopped.kind, jobs::JobOutcome::Kind::Cancelled);
+    EXPECT_EQ(stopped.progress["phase"], "cancelled");
+    // The stopped run's entry is closed (and, holding nothing, gone): none stays open.
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE state='open'"), 0);
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The keep rule applied to every held file through the page's command and the real job: a
+// better newcomer takes its library photo's place (the old one journalled and in the Trash), a
+// worse one is archived, a RAW newcomer and a hold whose photo is gone keep waiting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../support/library_test.h"
+#include "duplicates/lookalike_index.h"
+#include "importer/review.h"
+#include "jobs/gate.h"
+#include "meta_fixtures.h"
+#include "provenance/mass_job.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using meta_fixtures::read_file;
+using meta_fixtures::write_file;
+
+class KeepReview : public testing_support::LibraryTest {
+  protected:
+    std::string q(const std::string& sql) {
+        auto conn = catalog();
+        auto v = conn.query_text(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
+        return v && *v ? **v : "<null>";
+    }
+    int64_t photo(const std::string& name, int w, int h, char hash, int64_t phash) {
+        write_file(lib / "p" / name, "library bytes of " + name);
+        exec("INSERT INTO photos(hash, phash, size, taken_at, year, month, rel_path, original_name, source_path, "
+             "width, height) VALUES ('" + std::string(64, hash) + "', " + std::to_string(phash) +
+             ", 20, '2024-01-01 00:00:00', 2024, 1, 'p/" + name + "', '" + name + "', '/old/" + name + "', " +
+             std::to_string(w) + ", " + std::to_string(h) + ")");
+        const int64_t id = std::stoll(q("SELECT MAX(id) FROM photos"));
+        exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) +
+             ", 'original_copy', 'p/" + name + "', 20)");
+        auto& index = duplicates::process_index();
+        std::lock_guard lock(index.mutex);
+        index.index.insert(id, static_cast<uint64_t>(phash));
+        return id;
+    }
+    int64_t held(const std::string& name, std::optional<int64_t> match, int w, int h, char hash, bool raw = false) {
+        const std::string rel = raw ? "" : ".orrerium/review/" + std::string(64, hash) + ".jpg";
+        const fs::path source = home.base() / "card" / name;
+        if (raw) write_file(source, "raw bytes of " + name);
+        else write_file(lib / rel, "held bytes of " + name);
+        exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, "
+             "likeness, taken_at, year, month, raw_linked, width, height) VALUES ('" + rel + "', '" +
+             std::string(64, hash) + "', 777, 30, '" + name + "', '" + source.string() + "', " +
+             (match ? std::to_string(*match) : "NULL") + ", 95, '2024-01-01 00:00:00', 2024, 1, " + (raw ? "1" : "0") +
+             ", " + std::to_string(w) + ", " + std::to_string(h) + ")");
+        return std::stoll(q("SELECT MAX(id) FROM review_queue"));
+    }
+    // Starts the job and waits for its end; its final state and progress.
+    std::pair<std::string, Json> run(Json args) {
+        const Json id = ok("apply_keep_review_start", std::move(args));
+        EXPECT_TRUE(id.is_number_integer()) << id.dump();
+        for (int i = 0; i < 400 && c.state.work_gate->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        const std::string where = " FROM jobs WHERE id=" + std::to_string(id.get<int64_t>());
+        return {q("SELECT state" + where), Json::parse(q("SELECT progress_json" + where))};
+    }
+    std::size_t in_trash() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(home.home() / ".local/share/Trash/files", ec);
+             !ec && it != fs::directory_iterator(); ++it)
+            ++n;
+        return n;
+    }
+    void TearDown() override { duplicates::reset_index(duplicates::process_index()); }
+};
+
+TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
+    const int64_t small = photo("IMG_1.jpg", 100, 100, 'a', 1111);
+    const int64_t big = photo("IMG_2.jpg", 4000, 3000, 'b', 2222);
+    const int64_t third = photo("IMG_3.jpg", 100, 100, 'c', 3333);
+    const int64_t gone = photo("IMG_4.jpg", 100, 100, 'd', 4444);
+    exec("UPDATE photos SET title='Old title' WHERE id=" + std::to_string(small));
+    held("IMG_1.jpg", small, 4000, 3000, '1');      // better: takes the photo's place
+    held("IMG_2.jpg", big, 100, 100, '2');          // worse: archived
+    held("IMG_3.NEF", third, 6000, 4000, '3', true);  // a RAW the rule prefers: waits
+    held("IMG_4.jpg", gone, 4000, 3000, '4');       // its photo was deleted: waits
+    exec("DELETE FROM photos WHERE id=" + std::to_string(gone));
+
+    const auto [state, progress] = run(Json{{"rule", "smart"}});
+    EXPECT_EQ(state, "done") << progress.dump();
+    for (const auto& [key, want] : std::vector<std::pair<std::string, Json>>{
+             {"swapped", 1}, {"refused", 1}, {"skipped", 2}, {"error_count", 0}, {"errors", Json::array()}})
+        EXPECT_EQ(progress[key], want) << key;
+
+    // The newcomer is a library photo carrying the old one's title; the old one is in the Trash.
+    const std::string rel = q("SELECT rel_path FROM photos WHERE hash='" + std::string(64, '1') + "'");
+    EXPECT_EQ(read_file(lib / rel), "held bytes of IMG_1.jpg");
+    EXPECT_EQ(q("SELECT title FROM photos WHERE hash='" + std::string(64, '1') + "'"), "Old title");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(small)), "0");
+    EXPECT_FALSE(fs::exists(lib / "p/IMG_1.jpg"));
+    EXPECT_GE(in_trash(), 1u);
+    {
+        auto& index = duplicates::process_index();
+        std::lock_guard lock(index.mutex);
+        for (const auto& hit : index.index.query(1111, 100)) EXPECT_NE(hit.id, small);
+    }
+    // The worse one is archived against the big photo; the RAW and the orphan still wait.
+    EXPECT_EQ(q("SELECT matched_photo_id FROM duplicates WHERE hash='" + std::string(64, '2') + "'"),
+              std::to_string(big));
+    EXPECT_EQ(q("SELECT group_concat(original_name, ',') FROM (SELECT original_name FROM review_queue ORDER BY id)"),
+              "IMG_3.NEF,IMG_4.jpg");
+    EXPECT_TRUE(fs::exists(lib / "p/IMG_3.jpg"));
+    EXPECT_EQ(q("SELECT action || '|' || state || '|' || summary FROM undo_journal"),
+              "apply_keep_review|restorable|Applied \"smart\" to the review queue \u2014 1 replaced, 1 archived");
+    EXPECT_GE(std::stoll(q("SELECT COUNT(*) FROM undo_items")), 1);
+
+    // Undo brings the replaced photo back.
+    ok("undo_last_action_start");
+    for (int i = 0; i < 400 && c.state.work_gate->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE hash='" + std::string(64, 'a') + "'"), "1");
+    EXPECT_EQ(read_file(lib / "p/IMG_1.jpg"), "library bytes of IMG_1.jpg");
+}
+
+TEST_F(KeepReview, TheRuleIsTheOneAskedFor) {
+    // More pixels in the library, more bytes in the newcomer: "smart" keeps the photo and
+    // archives the newcomer, "largest" swaps the newcomer in.
+    const int64_t a = photo("IMG_5.jpg", 4000, 3000, 'e', 5555);
+    const int64_t b = photo("IMG_6.jpg", 4000, 3000, 'g', 6666);
+    const int64_t ha = held("IMG_5.jpg", a, 100, 100, '5');
+    const int64_t hb = held("IMG_6.jpg", b, 100, 100, '6');
+    auto conn = catalog();
+    const settings::Settings s = c.state.settings_copy();
+    auto smart = review::swap_held_into_library(conn, lib, s, duplicates::process_index(), "smart", ha, std::nullopt,
+                                                "bulk");
+    ASSERT_TRUE(smart) << smart.error();
+    EXPECT_EQ(*smart, importer::KeepAnswer::Refused);
+    auto largest = review::swap_held_into_library(conn, lib, s, duplicates::process_index(), "largest", hb,
+                                                  std::nullopt, "bulk");
+    ASSERT_TRUE(largest) << largest.error();
+    EXPECT_EQ(*largest, importer::KeepAnswer::Swapped);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(b)), "0");
+    // A review row no longer there counts nowhere.
+    auto again = review::swap_held_into_library(conn, lib, s, duplicates::process_index(), "smart", hb, std::nullopt,
+                                                "bulk");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, importer::KeepAnswer::NothingToCount);
+}
+
+TEST_F(KeepReview, TheStartCommandRefusesWhileBusyAndReadsANonTextRuleAsSmart) {
+    {
+        auto gate = jobs::try_take_work_gate(c.state);
+        ASSERT_TRUE(gate);
+        EXPECT_EQ(refused("apply_keep_review_start", Json{{"rule", "smart"}}), provenance::kImportRunning);
+    }
+    EXPECT_EQ(q("SELECT COUNT(*) FROM jobs"), "0");
+    const auto [state, progress] = run(Json{{"rule", 5}});
+    EXPECT_EQ(state, "done");
+    EXPECT_EQ(q("SELECT params_json FROM jobs"), "{\"rule\":\"smart\"}");
+    EXPECT_EQ(progress["swapped"], 0);
+    const auto [state2, progress2] = run(Json{{"rule", "'; DROP TABLE photos; --"}});
+    EXPECT_EQ(state2, "done");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+
+    auto s = c.state.settings_copy();
+    s.library_root.reset();
+    c.state.replace_settings(s);
+    EXPECT_EQ(refused("apply_keep_review_start", Json::object()), "no library configured");
+}
+
+}  // namespace
