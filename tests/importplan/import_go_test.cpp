@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "go_fixtures.h"
+#include "importer/queue_fixtures.h"
 #include "importer/transfer.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
@@ -152,6 +153,69 @@ TEST_F(GoCommands, CopyThenMoveIntoDatedFoldersWithTheirSentences) {
     // Nothing left in the staging folder.
     for (const auto& e : fs::recursive_directory_iterator(lib / ".orrerium/staging"))
         EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(GoCommands, ArchiveEntriesAreStagedProvedPlacedAndTheStagingRemoved) {
+    // A ZIP of camera JPEGs in two folders, one of the same name and size in each (told apart
+    // by archive order), a sidecar for one, and the file a plan row names but the archive lost.
+    const fs::path made = home.base() / "made";
+    const auto photos = fill_card(made, 5, 2100);
+    std::vector<queue_fixtures::ZipItem> items;
+    for (int i = 0; i < 4; ++i)
+        items.push_back({(i < 2 ? "DCIM/a/" : "DCIM/b/") + photos[i].filename().string(), read_all(photos[i])});
+    // b/IMG_0000.JPG has the same name and size as a/IMG_0000.JPG but other bytes.
+    std::string other = read_all(photos[0]);
+    other[other.size() / 2] ^= 0x55;
+    items.push_back({"DCIM/b/img_0000.jpg", other});
+    items.push_back({"DCIM/a/IMG_0001.xmp", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"});
+    const fs::path zip = home.base() / "photos.zip";
+    queue_fixtures::write_zip(zip, items);
+    const std::string zip_digest = digest_of(zip);
+
+    exec(fmt::format("INSERT INTO archive_queue(id, path, kind) VALUES (9, '{}', 'zip')", zip.string()));
+    const Json source = {{"entry_id", 9}, {"entry_kind", "archive"}, {"path", zip.string()}};
+    exec("INSERT INTO dup_plans(id, kind, rule, phase, source_json) VALUES (3, 'import', 'import', 'scoring', '" +
+         source.dump() + "')");
+    exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, 3, '')");
+    auto row = [&](const std::string& name, int64_t bytes, const std::string& hash) {
+        exec(fmt::format("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, bytes, hash, action) VALUES "
+                         "(3, 'original', 1, '{}', {}, '{}', 'import_new')",
+                         name, bytes, hash));
+    };
+    for (int i = 0; i < 4; ++i) row(photos[i].filename().string(), fs::file_size(photos[i]), digest_of(photos[i]));
+    // The second entry of the same key: the plan recorded other bytes than the archive holds.
+    row("IMG_0000.JPG", fs::file_size(photos[0]), std::string(64, 'a'));
+    row(photos[4].filename().string(), fs::file_size(photos[4]), digest_of(photos[4]));
+
+    ok("import_plan_go", {{"planId", 3}, {"transferMode", "copy"}});
+    wait_for_gate();
+    EXPECT_EQ(text("SELECT state FROM jobs ORDER BY id DESC LIMIT 1"), "done")
+        << text("SELECT COALESCE(error,'') FROM jobs ORDER BY id DESC LIMIT 1");
+    EXPECT_EQ(text("SELECT group_concat(state, ',') FROM (SELECT state FROM dup_plan_files WHERE plan_id=3 ORDER BY id)"),
+              "kept,kept,kept,kept,vanished,vanished");
+    EXPECT_EQ(text("SELECT error FROM dup_plan_files WHERE id=(SELECT MAX(id)-1 FROM dup_plan_files)"),
+              "Refused: this entry's contents are not what they were when the plan decided about it \u2014 Orrerium "
+              "extracted it, read every byte, and the fingerprint did not match the one the plan recorded. The copy was "
+              "thrown away, the archive is untouched, and nothing entered the library. Scan the archive again to "
+              "decide it afresh.");
+    EXPECT_EQ(text("SELECT error FROM dup_plan_files WHERE id=(SELECT MAX(id) FROM dup_plan_files)"),
+              importer::kEntryGoneRefusal);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "4");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE source_path LIKE '%photos.zip::DCIM/%'"), "4");
+    // The archive is untouched; the staging folder and its companion rows are gone; the
+    // sidecar came into the library beside its photo.
+    EXPECT_EQ(digest_of(zip), zip_digest);
+    EXPECT_FALSE(fs::exists(lib / ".orrerium/staging/plan-3"));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photo_companions WHERE staged=1"), "0");
+    EXPECT_EQ(text("SELECT companions_staged||'|'||companions_carried FROM dup_plans WHERE id=3"), "1|1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photo_companions WHERE staged=0 AND photo_id IS NOT NULL"), "1");
+    // Refused rows are settled, so the plan is done.
+    EXPECT_EQ(text("SELECT phase FROM dup_plans WHERE id=3"), "done");
 }
 
 // ---- run directly ----
