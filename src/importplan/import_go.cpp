@@ -457,12 +457,17 @@ void ImportGoExecutor::finish(catalog::Connection& conn) {
             fs::remove_all(staged_.staging_folder, ec);
         }
     }
+    // Copies prepared ahead for rows never acted on go; the user's own file (a RAW read where
+    // it lies) and an archive entry's staged file stay.
     for (auto& [id, outcome] : prepared_) {
-        if (!outcome.file) continue;
-        const auto& f = *outcome.file;
-        if (f.at_source) continue;
+        if (!outcome.file || outcome.file->at_source) continue;
+        const fs::path& copy = outcome.file->path;
+        if (const auto it = run_.staged_entries.find(id);
+            it != run_.staged_entries.end() && it->second.staged_path && *it->second.staged_path == copy)
+            continue;
+        if (!run_.archive_source && copy == fs::path(outcome.file->source)) continue;
         std::error_code ec;
-        if (!fs::equivalent(f.path, fs::path(f.source), ec)) fs::remove(f.path, ec);
+        fs::remove(copy, ec);
     }
     prepared_.clear();
     if (auto st = conn.prepare(

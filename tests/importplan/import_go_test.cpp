@@ -280,6 +280,31 @@ TEST(ImportGo, ReadAheadGivesTheSameLibraryAsOneWorker) {
     EXPECT_NE(results[0].find("|40/40"), std::string::npos) << results[0];
 }
 
+TEST(ImportGo, APauseAfterAWindowThrowsAwayWhatWasPreparedAheadAndResumes) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 20, 2500);
+    const int64_t plan = t.scanned_plan("copy");
+    const auto out = t.go(plan, 4, [&](importplan::GoInputs& in) {
+        in.observe = [pause = in.pause](planexec::RunPoint p, int64_t) {
+            if (p == planexec::RunPoint::Recorded) pause->store(true);
+        };
+    });
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Paused) << out.error;
+    EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state='planned'", plan)),
+              19);
+    // The eleven other copies of the window are gone; the sources are where they were.
+    for (const auto& e : fs::directory_iterator(t.library / ".orrerium/staging"))
+        EXPECT_FALSE(e.is_regular_file()) << e.path();
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "1");
+
+    const auto rest = t.go(plan, 4);
+    ASSERT_EQ(rest.kind, jobs::JobOutcome::Kind::Done) << rest.error;
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*)||'/'||COUNT(DISTINCT hash) FROM photos"), "20/20");
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT phase FROM dup_plans WHERE id={}", plan)), "done");
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM batches"), "1");
+}
+
 TEST(ImportGo, MoveSendsSourcesToTheTrashOnlyAfterABarrier) {
     GoLibrary t;
     const auto files = fill_card(t.card, 60, 300);
