@@ -147,7 +147,11 @@ struct Staging {
             count_seen();
             return std::nullopt;
         }
-        const auto it = planned.find({ascii_lower(e.file_name), static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX))});
+        // A row names its entry by the entry's whole name inside the archive, or by its file
+        // name alone; either finds it.
+        const int64_t size = static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX));
+        auto it = planned.find({ascii_lower(core::utf8_lossy(e.name)), size});
+        if (it == planned.end() || it->second.empty()) it = planned.find({ascii_lower(e.file_name), size});
         if (it == planned.end() || it->second.empty()) {
             count_seen();
             return std::nullopt;
@@ -309,8 +313,11 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
                 "Nothing was done: Orrerium could not make the folder it takes archive entries out into ({}): {}",
                 core::utf8_lossy(folder.string()), ec.message()));
     }
-    for (const auto& [key, queue] : s.planned)
-        for (const auto& [kind, name] : recycle::companion_candidates(key.first)) s.wanted_sidecars.insert(name);
+    for (const auto& [key, queue] : s.planned) {
+        const auto slash = key.first.rfind('/');
+        const std::string file_name = slash == std::string::npos ? key.first : key.first.substr(slash + 1);
+        for (const auto& [kind, name] : recycle::companion_candidates(file_name)) s.wanted_sidecars.insert(name);
+    }
 
     const int64_t needed = saturating_add(reserve, s.bytes_to_stage);
     if (const auto free = free_space(folder);

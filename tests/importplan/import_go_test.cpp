@@ -218,6 +218,36 @@ TEST_F(GoCommands, ArchiveEntriesAreStagedProvedPlacedAndTheStagingRemoved) {
     EXPECT_EQ(text("SELECT phase FROM dup_plans WHERE id=3"), "done");
 }
 
+TEST_F(GoCommands, AScannedZipIsImportedWholeAndLeftAsItWas) {
+    const fs::path made = home.base() / "made";
+    const auto photos = fill_card(made, 6, 3100);
+    std::vector<queue_fixtures::ZipItem> items;
+    for (const auto& p : photos) items.push_back({"Takeout/" + p.filename().string(), read_all(p)});
+    items.push_back({"Takeout/IMG_0002.xmp", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"});
+    const fs::path zip = home.base() / "holiday_2024.zip";
+    queue_fixtures::write_zip(zip, items);
+    const std::string zip_digest = digest_of(zip);
+
+    exec(fmt::format("INSERT INTO archive_queue(id, path, kind) VALUES (11, '{}', 'zip')", zip.string()));
+    ok("import_plan_scan", {{"entryId", 11}, {"entryKind", "archive"}});
+    wait_for_gate();
+    const std::string plan = text("SELECT id FROM dup_plans WHERE json_extract(source_json,'$.entry_id')=11");
+    ASSERT_EQ(text("SELECT phase FROM dup_plans WHERE id=" + plan), "scoring");
+    ok("import_plan_go", {{"planId", std::stoll(plan)}, {"transferMode", "copy"}});
+    wait_for_gate();
+    EXPECT_EQ(text("SELECT state FROM jobs ORDER BY id DESC LIMIT 1"), "done")
+        << text("SELECT COALESCE(error,'') FROM jobs ORDER BY id DESC LIMIT 1");
+    EXPECT_EQ(text("SELECT group_concat(DISTINCT state||'|'||error) FROM dup_plan_files WHERE plan_id=" + plan +
+                   " AND action='import_new'"),
+              std::string("kept|") + kImported);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE source_path LIKE '%holiday_2024.zip::Takeout/%'"), "6");
+    EXPECT_EQ(digest_of(zip), zip_digest);
+    EXPECT_FALSE(fs::exists(lib / ".orrerium/staging" / ("plan-" + plan)));
+    EXPECT_EQ(text("SELECT companions_carried FROM dup_plans WHERE id=" + plan), "1");
+    EXPECT_EQ(text("SELECT kind FROM stat_imports"), "archive");
+    EXPECT_EQ(text("SELECT phase FROM dup_plans WHERE id=" + plan), "done");
+}
+
 // ---- run directly ----
 
 struct GoLibrary {
