@@ -417,6 +417,34 @@ TEST(ImportGo, AMoveSourceThatCannotBeReadIsNeverCountedGone) {
     for (const auto& f : files) EXPECT_TRUE(fs::exists(t.card / "inner.away" / f.filename())) << f;
 }
 
+TEST(ImportGo, AnArchiveFrozenAsMoveIsCopiedAndSaysWhy) {
+    GoLibrary t;
+    const fs::path made = t.lib.dir / "made";
+    const auto photos = fill_card(made, 2, 3700);
+    const fs::path zip = t.lib.dir / "old.zip";
+    std::vector<queue_fixtures::ZipItem> items;
+    for (const auto& p : photos) items.push_back({p.filename().string(), read_all(p)});
+    queue_fixtures::write_zip(zip, items);
+    const std::string before = digest_of(zip);
+    t.lib.exec(fmt::format("INSERT INTO archive_queue(id, path, kind) VALUES (5, '{}', 'zip')", zip.string()));
+    const Json source = {{"entry_id", 5}, {"entry_kind", "archive"}, {"path", zip.string()}};
+    t.lib.exec("INSERT INTO dup_plans(id, kind, rule, phase, transfer_mode, source_json) VALUES (4, 'import', 'import', "
+               "'executing', 'move', '" + source.dump() + "')");
+    t.lib.exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, 4, '')");
+    for (const auto& p : photos)
+        t.lib.exec(fmt::format("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, bytes, hash, action) VALUES "
+                               "(4, 'original', 1, '{}', {}, '{}', 'import_new')",
+                               p.filename().string(), fs::file_size(p), digest_of(p)));
+    const auto out = t.go(4, 1);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["move_refused"], importplan::kGoMoveRefused);
+    EXPECT_EQ(out.progress["placed"], 2);
+    EXPECT_EQ(out.progress["staged_rows"], 2);
+    EXPECT_EQ(t.lib.text("SELECT transfer_mode FROM dup_plans WHERE id=4"), "copy");
+    EXPECT_EQ(t.lib.text("SELECT transfer_mode FROM batches"), "copy");
+    EXPECT_EQ(digest_of(zip), before);
+}
+
 TEST(ImportGo, RefusesWithoutAPlanOrAFrozenMode) {
     GoLibrary t;
     fill_card(t.card, 1, 1);
