@@ -445,6 +445,56 @@ TEST(ImportGo, AnArchiveFrozenAsMoveIsCopiedAndSaysWhy) {
     EXPECT_EQ(digest_of(zip), before);
 }
 
+TEST(ImportGo, HostileEntryNamesNeverReachOutsideTheStagingFolder) {
+    GoLibrary t;
+    const fs::path made = t.lib.dir / "made";
+    const auto photos = fill_card(made, 3, 3900);
+    const fs::path zip = t.lib.dir / "box" / "hostile.zip";
+    fs::create_directories(zip.parent_path());
+    // Names that climb out, hide a folder in their extension, or carry none.
+    const std::vector<std::string> names = {"../../escape.jpg", "a/b.c/../../../evil.d/x", "..\\up.JPG"};
+    std::vector<queue_fixtures::ZipItem> items;
+    for (std::size_t i = 0; i < names.size(); ++i) items.push_back({names[i], read_all(photos[i])});
+    queue_fixtures::write_zip(zip, items);
+    t.lib.exec(fmt::format("INSERT INTO archive_queue(id, path, kind) VALUES (6, '{}', 'zip')", zip.string()));
+    const Json source = {{"entry_id", 6}, {"entry_kind", "archive"}, {"path", zip.string()}};
+    t.lib.exec("INSERT INTO dup_plans(id, kind, rule, phase, transfer_mode, source_json) VALUES (6, 'import', 'import', "
+               "'executing', 'copy', '" + source.dump() + "')");
+    t.lib.exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, 6, '')");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto conn = t.lib.catalog();
+        auto st = conn.prepare(
+            "INSERT INTO dup_plan_files(plan_id, role, dir_id, name, bytes, hash, action) VALUES (6, 'original', 1, ?1, "
+            "?2, ?3, 'import_new')");
+        st->bind(1, names[i]).bind(2, static_cast<int64_t>(fs::file_size(photos[i]))).bind(3, digest_of(photos[i]));
+        ASSERT_TRUE(st->run());
+    }
+    std::set<fs::path> before;
+    for (const auto& e : fs::recursive_directory_iterator(t.lib.dir.path())) before.insert(e.path());
+    std::vector<std::string> staged_seen;
+    const auto out = t.go(6, 1, [&](importplan::GoInputs& in) {
+        in.observe = [&](planexec::RunPoint p, int64_t) {
+            if (p != planexec::RunPoint::Acted) return;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(t.library / ".orrerium/staging/plan-6", ec))
+                staged_seen.push_back(e.path().filename().string());
+        };
+    });
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    // The climbing name is taken out under its row id and placed; entries the archive walk
+    // will not hand over are refused as missing, never written anywhere.
+    EXPECT_EQ(out.progress["placed"], 1);
+    EXPECT_EQ(t.lib.text("SELECT group_concat(state, ',') FROM (SELECT state FROM dup_plan_files WHERE plan_id=6 "
+                         "ORDER BY id)"),
+              "kept,vanished,vanished");
+    for (const auto& name : staged_seen) EXPECT_TRUE(name == "1.jpg" || name == "2" || name == "3.jpg") << name;
+    // Nothing new appeared outside the library.
+    for (const auto& e : fs::recursive_directory_iterator(t.lib.dir.path()))
+        if (!before.count(e.path()))
+            EXPECT_EQ(e.path().string().rfind(t.library.string() + "/", 0), 0u) << e.path();
+    EXPECT_FALSE(fs::exists(t.library / ".orrerium/staging/plan-6"));
+}
+
 TEST(ImportGo, RefusesWithoutAPlanOrAFrozenMode) {
     GoLibrary t;
     fill_card(t.card, 1, 1);
