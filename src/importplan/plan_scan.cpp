@@ -113,16 +113,6 @@ struct Walker {
     }
 };
 
-std::optional<int64_t> plan_for_job(catalog::Connection& conn, int64_t job_id) {
-    auto st = conn.prepare(
-        "SELECT id FROM dup_plans WHERE kind='import' AND job_id=?1 AND phase NOT IN ('done','abandoned') "
-        "ORDER BY id DESC LIMIT 1");
-    if (!st) return std::nullopt;
-    st->bind(1, job_id);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    return st->column_int(0);
-}
 
 std::optional<int64_t> stored_total(catalog::Connection& conn, int64_t plan_id) {
     auto st = conn.prepare("SELECT COALESCE(preflight_json,'') FROM dup_plans WHERE id=?1");
@@ -617,6 +607,17 @@ class PlanScan {
 };
 
 }  // namespace
+
+std::optional<int64_t> plan_for_job(catalog::Connection& conn, int64_t job_id) {
+    auto st = conn.prepare(
+        "SELECT id FROM dup_plans WHERE kind='import' AND job_id=?1 AND phase NOT IN ('done','abandoned') "
+        "ORDER BY id DESC LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, job_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_int(0);
+}
 
 std::string refused_entry_text(importer::SkipReason why) {
     switch (why) {

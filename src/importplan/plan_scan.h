@@ -93,6 +93,9 @@ struct ScanInputs {
 };
 jobs::JobOutcome run_import_scan(ScanInputs& in);
 
+// The newest import plan of the job that has not finished.
+std::optional<int64_t> plan_for_job(catalog::Connection& conn, int64_t job_id);
+
 // The failure of a job started with a mode no body answers to.
 jobs::JobOutcome refuse_unknown_mode(const core::Json& params);
 
