@@ -191,14 +191,14 @@ export const settingsSectionAliases: Readonly<Record<string, string>> = {
  * other screen of the list says in one line that it is not here yet, and no link leads to
  * it. A screen joins this list in the same change that adds its branch.
  */
-export const builtSettingsScreens: ReadonlySet<string> = new Set(['appearance', 'power', 'storage']);
+export const builtSettingsScreens: ReadonlySet<string> = new Set(['appearance', 'power', 'storage', 'import']);
 
 /**
  * Sections of built screens whose commands this version does not have yet: they are not
  * drawn, not in the section bar and not offered by the search, since a control that leads to
  * something not built is not shown.
  */
-export const unbuiltSettingsSections: ReadonlySet<string> = new Set(['locations', 'rawreturn', 'rawvault', 'breakdown']);
+export const unbuiltSettingsSections: ReadonlySet<string> = new Set(['locations', 'rawreturn', 'rawvault', 'breakdown', 'videos', 'videofolder']);
 
 /** The sections of a screen that this version draws. */
 export function builtSections(screen: SettingsScreen): SettingsSection[] {
