@@ -4,7 +4,8 @@
 
 import { previewDeliver, registerPreviewAnswers } from '../../lib/preview/answers';
 import { deliverJobBeat, nextJobId, repeatEvery } from '../../lib/preview/jobs';
-import { previewState, previewStamp, previewThumb, seedPreview } from '../../lib/preview/state';
+import { previewState, previewStamp, previewThumb, previewVaultHome, seedPreview } from '../../lib/preview/state';
+import { demoSwitch } from '../../lib/shell';
 import type { DeclinedRow } from './declined';
 import type { QueueRow } from './importPage';
 
@@ -20,6 +21,10 @@ interface PreviewPlan {
   filed: number;
   failed: number;
 }
+
+// With the `import` switch the made-up vault lives where vaults are filed, so that new
+// photos can be imported into it; otherwise the preview's vault lies outside those places.
+if (demoSwitch() === 'import') previewState.settings = { ...previewState.settings, library_root: `${previewVaultHome}/Photo Library` };
 
 const libraryRoot = () => String(previewState.settings.library_root ?? '');
 const zeroCounts = {
