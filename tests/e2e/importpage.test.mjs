@@ -153,8 +153,8 @@ describe('the Import page in the browser preview', { timeout: TIMEOUT_MS * 10 },
       await openPage(page, 'Import', 'Library');
       const importPage = page.getByTestId('import-page');
 
-      // Three sources wait; Scan all counts them.
-      await importPage.getByTestId('scan-all').getByText('Scan all (3)').waitFor();
+      // Four sources wait; Scan all counts them, all but the one whose Lightroom question waits.
+      await importPage.getByTestId('scan-all').getByText('Scan all (4)').waitFor();
       await readScreen(page, 'preview-import-queue');
       await importPage.getByTestId('scan-all').click();
       await importPage.getByTestId('scan-all').waitFor({ state: 'detached' });
@@ -170,7 +170,33 @@ describe('the Import page in the browser preview', { timeout: TIMEOUT_MS * 10 },
       await picker.getByRole('checkbox', { name: 'Tick Photo Library' }).check();
       await picker.getByRole('button', { name: 'Choose' }).click();
       await importPage.getByTestId('import-error').getByText(/^Orrerium could not add that folder\. That folder is inside the Orrerium library/).waitFor();
-      assert.equal(await importPage.getByTestId('import-card').count(), 3);
+      assert.equal(await importPage.getByTestId('import-card').count(), 5);
+
+      // The Lightroom folder waits for an answer; the answer is kept and shown.
+      const lightroom = importPage.locator('[data-entry="folder:14"]');
+      await lightroom.getByText('The scan is waiting for your answer. Orrerium has copied nothing.').waitFor();
+      await lightroom
+        .getByText('This folder holds a Lightroom Classic catalog. The photographs are in Image Files. The rest is previews and thumbnails, often hundreds of thousands of files.')
+        .waitFor();
+      await readScreen(page, 'preview-import-lightroom');
+      await lightroom.getByRole('button', { name: /^Scan only the photographs/ }).click();
+      await lightroom.getByText('You chose: scan only the photographs.').waitFor();
+      await lightroom.getByText('Orrerium will scan only the photographs in Image Files. It will skip the previews and thumbnails.').waitFor();
+
+      // The import that finished with two photos missing lists them and puts them back.
+      const finished = importPage.locator('[data-entry="folder:9"]');
+      await finished.getByText('Finished · 2 not imported').waitFor();
+      await finished.getByText('Done, with problems').waitFor();
+      await finished.getByRole('button', { name: 'Why 2 did not get there' }).click();
+      const failures = finished.getByTestId('failures-panel');
+      await failures.getByText('Each of these files is still in the folder. Orrerium deleted nothing.').waitFor();
+      await failures.getByText('1 changed after the scan. To bring in the new versions, remove this card and add the folder again.').waitFor();
+      await failures.getByRole('radio', { name: 'Could not be read (1)' }).check();
+      await failures.getByText('DSC_8004.jpg').waitFor();
+      await failures.getByText('DSC_8007.nef').waitFor({ state: 'detached' });
+      await readScreen(page, 'preview-import-failures');
+      await finished.getByRole('button', { name: 'Try the 2 that did not work again' }).first().click();
+      await finished.getByText('2 files are back on the list. To bring them in now, remove this card and add the folder again.').waitFor();
 
       // Scan, review, Go.
       await card.getByTestId('start-scan').click();

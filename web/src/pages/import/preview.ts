@@ -60,6 +60,7 @@ const state = {
   plans: [] as PreviewPlan[],
   batches: [] as Array<Record<string, unknown>>,
   declined: [] as DeclinedRow[],
+  notices: [] as Array<Record<string, unknown>>,
   seeded: false,
 };
 
@@ -80,6 +81,35 @@ function seed() {
   state.folders = [folderRow(11, '/media/you/SD Card/DCIM', '2026-08-08 08:55:00'), folderRow(12, '/home/you/Pictures/Phone Backup', '2026-08-08 08:56:00')];
   state.archives = [
     { ...folderRow(13, '/home/you/Downloads/holiday-2024.zip', '2026-08-08 08:57:00'), kind: 'zip' },
+  ];
+  // An import that finished with two photos that did not get there, and a Lightroom folder
+  // that waits for the user's answer.
+  state.folders.unshift({ ...folderRow(9, '/media/you/Photos/Camera Dump/2026-08', '2026-08-08 08:50:00', 14), state: 'done', transfer_mode: 'copy' });
+  state.folders.push(folderRow(14, '/home/you/Pictures/Lightroom Library', '2026-08-08 08:58:00'));
+  state.plans.push({
+    plan_id: 30,
+    kind: 'folder',
+    entry: 9,
+    stage: 'done',
+    job_state: 'done',
+    totals: { import_new: 12, import_replace: 0, decline_harvest: 0, decline_skip: 2, hold_review: 0 },
+    transfer_mode: 'copy',
+    batch_id: null,
+    filed: 10,
+    failed: 2,
+  });
+  state.notices = [
+    {
+      kind: 'folder',
+      queue_id: 14,
+      path: '/home/you/Pictures/Lightroom Library',
+      image_files_rel: 'Image Files',
+      image_files_display: 'Image Files',
+      signals: ['Lightroom Library.lrcat'],
+      choice: 'pending',
+      bring_all: false,
+      locked: false,
+    },
   ];
   state.batches = [
     {
@@ -194,7 +224,7 @@ function countRow(kind: 'folder' | 'archive', row: QueueRow) {
 function scanAll() {
   seed();
   const waiting = [...state.folders.map((r) => ['folder', r] as const), ...state.archives.map((r) => ['archive', r] as const)].filter(
-    ([, r]) => r.state === 'queued' && Number(r.total) < 0,
+    ([kind, r]) => r.state === 'queued' && Number(r.total) < 0 && !state.notices.some((n) => n.kind === kind && n.queue_id === r.id && n.choice === 'pending'),
   );
   let i = 0;
   repeatEvery(() => {
@@ -359,6 +389,16 @@ function planStatus(args: Record<string, unknown>) {
   };
 }
 
+const labels: Record<string, string> = { unreadable: 'Could not be read', changed_since_scan: 'Changed after the scan' };
+
+function failedRowsOf(p: PreviewPlan) {
+  const all = [
+    { name: 'DSC_8004.jpg', rel_path: '', bytes: 6_100_000, reason_code: 'unreadable', sentence: 'Orrerium could not read this file. The card may be failing.', thumb_path: null, detail: 'Input/output error' },
+    { name: 'DSC_8007.nef', rel_path: 'raw', bytes: 24_900_000, reason_code: 'changed_since_scan', sentence: 'This file changed after the scan, so Orrerium left it alone.', thumb_path: null, detail: null },
+  ];
+  return p.failed > 0 || p.filed < p.totals.import_new ? all : [];
+}
+
 function removeRow(kind: 'folder' | 'archive', id: number) {
   seed();
   findRow(kind, id);
@@ -419,9 +459,22 @@ registerPreviewAnswers({
   queue_delete: (a) => removeRow('folder', Number(a.id)),
   archive_queue_delete: (a) => removeRow('archive', Number(a.id)),
   scan_all_start: scanAll,
-  lrc_notices: () => [],
-  lrc_choose: () => null,
-  lrc_set_bring_all: () => null,
+  lrc_notices: () => (seed(), state.notices),
+  lrc_choose: (a) => {
+    const n = state.notices.find((x) => x.kind === a.kind && x.queue_id === Number(a.id));
+    if (!n) throw new Error('There is no Lightroom question for that entry.');
+    if (a.choice !== 'photos_only' && a.choice !== 'everything') throw new Error(`lrc_choose: \`${String(a.choice)}\` is not photos_only or everything`);
+    n.choice = a.choice;
+    if (typeof a.bringAll === 'boolean') n.bring_all = a.bringAll;
+    const row = findRow(a.kind === 'archive' ? 'archive' : 'folder', Number(a.id));
+    setTimeout(() => countRow(a.kind === 'archive' ? 'archive' : 'folder', row), 300);
+    return null;
+  },
+  lrc_set_bring_all: (a) => {
+    const n = state.notices.find((x) => x.kind === a.kind && x.queue_id === Number(a.id));
+    if (n) n.bring_all = Boolean(a.bringAll);
+    return null;
+  },
   list_batches: () => (seed(), state.batches),
   drive_facts: (a) => ({
     drive: '/media/you/Photos',
@@ -446,8 +499,26 @@ registerPreviewAnswers({
   import_plan_scan: scanPlan,
   import_plan_go: goPlan,
   import_plan_status: planStatus,
-  import_plan_retry_failed: () => 0,
-  import_plan_failed_rows: () => ({ total: 0, rows: [], counts_by_reason: [], retryable: 0 }),
+  import_plan_retry_failed: (a) => {
+    const p = planById(Number(a.planId));
+    const back = p.failed;
+    p.failed = 0;
+    return back;
+  },
+  import_plan_failed_rows: (a) => {
+    const p = planById(Number(a.planId));
+    const rows = failedRowsOf(p).filter((r) => a.reason == null || r.reason_code === a.reason);
+    const offset = Math.max(0, Number(a.offset) || 0);
+    const limit = Math.max(1, Number(a.limit) || 10);
+    const all = failedRowsOf(p);
+    const codes = [...new Set(all.map((r) => r.reason_code))];
+    return {
+      total: rows.length,
+      rows: rows.slice(offset, offset + limit),
+      counts_by_reason: codes.map((code) => ({ code, label: labels[code] ?? code, count: all.filter((r) => r.reason_code === code).length })),
+      retryable: p.failed,
+    };
+  },
   jobs_recent: () => [],
   import_declined_list: (a) => {
     seed();
