@@ -104,7 +104,7 @@ describe('the Import page on the real binary', { timeout: TIMEOUT_MS * 10 }, () 
       picker = await pickFolders(page, ['Gone']);
       rmSync(join(app.home, 'Gone'), { recursive: true });
       await picker.getByRole('button', { name: 'Choose' }).click();
-      await importPage.getByTestId('import-error').getByText(`Not a folder: ${join(app.home, 'Gone')}`, { exact: false }).waitFor();
+      await importPage.getByTestId('import-error').getByText(`Orrerium could not add that folder. Not a folder: ${join(app.home, 'Gone')}. Try again, or open Help › Import if it keeps happening.`).waitFor();
       assert.deepEqual((await callCommand(app, 'queue_list')).value, []);
       await readScreen(page, 'import-refused');
 

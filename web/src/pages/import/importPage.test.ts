@@ -7,6 +7,7 @@ import {
   entryList,
   errorGroups,
   focusCardKey,
+  importFailure,
   likenessCaption,
   likenessPercent,
   likenessSpoken,
@@ -182,4 +183,11 @@ describe('History', () => {
     expect(groups[0].samples).toHaveLength(8);
     expect(errorGroups({ id: 1, sources: '[]', status: 'done', errors_json: '[]', error_summary_json: 'garbage' })).toEqual([]);
   });
+});
+
+describe('failure sentences', () => {
+  it.each([
+    ['Error: Not a folder: /media/card', 'Orrerium could not add that folder. Not a folder: /media/card. Try again, or open Help › Import if it keeps happening.'],
+    ['That folder is already in the queue (queued).', 'Orrerium could not add that folder. That folder is already in the queue (queued). Try again, or open Help › Import if it keeps happening.'],
+  ])('%j', (reason, sentence) => expect(importFailure('add that folder', reason)).toBe(sentence));
 });

@@ -3,7 +3,7 @@
 // the low-space warning, the look-alike slider, focus targets, queue events merged into a
 // row, and the History view's figures and error groups.
 
-import { couldNot, formatBytes } from '../../lib/format';
+import { couldNot, errorText, formatBytes } from '../../lib/format';
 import type { QueueProgress } from '../../lib/api/core';
 
 export type EntryKind = 'folder' | 'archive';
@@ -164,8 +164,14 @@ export function lowSpaceWarning(path: string, p: Preflight): string {
   return `${text}. Your library drive has only ${free} free. It may run out partway through. The import is safe either way, and it resumes once you free up room.`;
 }
 
-/** The page's failure sentence for a user action. */
-export const importFailure = (verb: string, reason: unknown): string => couldNot('import', verb, reason);
+/**
+ * The page's failure sentence for a user action. A message that does not end a sentence
+ * ("Not a folder: /media/card") gets its full stop, so that "Try again" starts a new one.
+ */
+export function importFailure(verb: string, reason: unknown): string {
+  const message = errorText(reason).trim();
+  return couldNot('import', verb, /[.!?…]$/.test(message) || message === '' ? message : `${message}.`);
+}
 
 // ---- the look-alike slider ----
 
