@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "camera_jpegs.h"
 #include "catalog/catalog.h"
 #include "imaging/imaging.h"
 #include "importer/transfer.h"
@@ -43,25 +44,6 @@ fs::path bench_dir() {
     return fs::temp_directory_path() / fmt::format("orrerium-plan-scan-bench-{}", ::getpid());
 }
 
-// A 2000 × 1500 picture of soft waves, different for every file, saved at quality 90.
-bool write_photo(const fs::path& p, std::size_t i) {
-    const int w = 2000, h = 1500;
-    std::vector<uint8_t> px(static_cast<std::size_t>(w) * h * 3);
-    const double fx = 17.0 + static_cast<double>(i % 97), fy = 13.0 + static_cast<double>(i % 89);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* o = px.data() + (static_cast<std::size_t>(y) * w + x) * 3;
-            o[0] = static_cast<uint8_t>(128 + 100 * std::sin(x / fx));
-            o[1] = static_cast<uint8_t>(128 + 100 * std::cos(y / fy));
-            o[2] = static_cast<uint8_t>((x + y + i) % 256);
-        }
-    VipsImage* img = vips_image_new_from_memory(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
-    img->Type = VIPS_INTERPRETATION_sRGB;
-    const int rc = vips_jpegsave(img, p.c_str(), "Q", 90, nullptr);
-    g_object_unref(img);
-    return rc == 0;
-}
-
 void BM_ScanFolderOfCameraJpegs(benchmark::State& state) {
     (void)imaging::start();
     const fs::path dir = bench_dir();
@@ -72,7 +54,7 @@ void BM_ScanFolderOfCameraJpegs(benchmark::State& state) {
     fs::create_directories(library);
     for (std::size_t i = 0; i < n; ++i) {
         const fs::path p = source / fmt::format("IMG_{:04}.JPG", i);
-        if (!fs::exists(p) && !write_photo(p, i)) {
+        if (!fs::exists(p) && !bench_photos::write_photo(p, i)) {
             state.SkipWithError("could not write the pictures");
             return;
         }

@@ -10,6 +10,7 @@
 #include "backfill/backfill.h"
 #include "catalog/catalog.h"
 #include "core/json.h"
+#include "importer/archive_walk.h"
 #include "importer/folders.h"
 #include "importer/stages.h"
 #include "stats/file_kind.h"
@@ -19,24 +20,6 @@ namespace importer {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string_view> parts_of(std::string_view name) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i <= name.size()) {
-        const auto slash = name.find('/', i);
-        const auto piece = name.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
-        if (!piece.empty()) out.push_back(piece);
-        if (slash == std::string_view::npos) break;
-        i = slash + 1;
-    }
-    return out;
-}
-
-bool is_raw_extension(std::string_view lower) {
-    return std::find(backfill::kRawExtensions.begin(), backfill::kRawExtensions.end(), lower) !=
-           backfill::kRawExtensions.end();
-}
 
 void store_error(catalog::Connection& conn, int64_t id, const std::string& sentence, const std::string& path,
                  const char* sql) {
@@ -55,25 +38,6 @@ uint64_t add_saturating(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UI
 
 }  // namespace
 
-bool archive_entry_admitted(const LrcDecision& decision, std::string_view raw_name) {
-    const bool photos_only = decision.kind == LrcDecision::Kind::PhotosOnly;
-    const std::string& folder = photos_only ? decision.image_files_rel : std::string();
-    if (folder.empty() && !photos_only) return true;
-    std::string name(raw_name);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    const auto parts = parts_of(name);
-    if (photos_only)
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-            if (is_lrcat_name(parts[i])) return false;
-    if (!folder.empty()) {
-        const auto want = parts_of(folder);
-        if (parts.size() <= want.size()) return false;
-        for (std::size_t i = 0; i < want.size(); ++i)
-            if (ascii_lower(parts[i]) != ascii_lower(want[i])) return false;
-    }
-    return true;
-}
-
 Result<ArchiveCounts> count_archive_entries(const fs::path& path, ArchiveFormat format, bool include_videos,
                                             const LrcDecision& decision, const app::SharedFlag& stop,
                                             uint64_t limit) {
@@ -91,16 +55,9 @@ Result<ArchiveCounts> count_archive_entries(const fs::path& path, ArchiveFormat 
                 counts.password = true;
                 return true;
             }
-            if (!archive_entry_admitted(decision, entry.name)) return true;
-            const auto slash = entry.name.rfind('/');
-            const std::string_view file = slash == std::string::npos ? std::string_view(entry.name)
-                                                                     : std::string_view(entry.name).substr(slash + 1);
-            if (file.empty()) return true;
-            const auto dot = file.rfind('.');
-            const std::string extension = dot == std::string_view::npos ? std::string() : ascii_lower(file.substr(dot + 1));
-            const bool counted = is_raw_extension(extension) ||
-                                 media_kind(fs::path(std::string(file)), include_videos) != MediaKind::Other;
-            if (!counted) return true;
+            const EntryClass c = classify_entry(entry.name, include_videos, decision);
+            if (c.kind != EntryKind::Media) return true;
+            const std::string_view file = c.file_name;
             ++counts.total;
             counts.total_bytes = add_saturating(counts.total_bytes, entry.size);
             const auto kind = static_cast<std::size_t>(stats::file_kind(file));

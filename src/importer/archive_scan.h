@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "importer/archive_list.h"
+#include "importer/archive_walk.h"
 #include "importer/lrc_notices.h"
 #include "importer/queue_progress.h"
 #include "importer/queue_scan.h"
@@ -26,11 +27,6 @@ struct ArchiveCounts {
     bool password = false;
     bool stopped = false;
 };
-
-// Whether a Lightroom decision admits an entry name: everything when the folder is empty
-// and photos-only is off; with photos-only, nothing inside a Lightroom data folder; with a
-// folder, only what lies below it (components compared ASCII case-insensitively).
-bool archive_entry_admitted(const LrcDecision& decision, std::string_view name);
 
 // Counts the entries the decision admits (pictures, RAW files, and videos when wanted).
 Result<ArchiveCounts> count_archive_entries(const std::filesystem::path& path, ArchiveFormat format,

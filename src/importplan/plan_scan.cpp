@@ -1,6 +1,7 @@
 #include "importplan/plan_scan.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,14 +15,18 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "datahome/datahome.h"
 #include "duplicates/lookalike_index.h"
 #include "imaging/decode.h"
+#include "importer/archive_scan.h"
+#include "importer/archive_walk.h"
 #include "importer/folders.h"
 #include "importer/lrc_notices.h"
 #include "importer/queue_scan.h"
 #include "importer/transfer.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
+#include "importplan/scan_categories.h"
 #include "importplan/scan_decide.h"
 #include "jobs/executor.h"
 #include "jobs/params.h"
@@ -108,16 +113,6 @@ struct Walker {
     }
 };
 
-std::optional<int64_t> plan_for_job(catalog::Connection& conn, int64_t job_id) {
-    auto st = conn.prepare(
-        "SELECT id FROM dup_plans WHERE kind='import' AND job_id=?1 AND phase NOT IN ('done','abandoned') "
-        "ORDER BY id DESC LIMIT 1");
-    if (!st) return std::nullopt;
-    st->bind(1, job_id);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    return st->column_int(0);
-}
 
 std::optional<int64_t> stored_total(catalog::Connection& conn, int64_t plan_id) {
     auto st = conn.prepare("SELECT COALESCE(preflight_json,'') FROM dup_plans WHERE id=?1");
@@ -134,6 +129,28 @@ std::optional<int64_t> stored_total(catalog::Connection& conn, int64_t plan_id) 
     return total->get<int64_t>();
 }
 
+// An entry of the chunk being read: a file to read and decide, or a row already decided
+// (an archive entry that could not be handed over).
+struct Pending {
+    ScanEntry entry;
+    std::optional<PlanRow> row;
+};
+
+// Every archive scan of this process stages under a name of its own.
+std::atomic<uint64_t> g_archive_scans{0};
+
+importer::EntryFlow flow_of(WalkEnd end) {
+    if (end == WalkEnd::Stopped) return importer::EntryFlow::Stop;
+    if (end == WalkEnd::Paused) return importer::EntryFlow::Pause;
+    return importer::EntryFlow::Continue;
+}
+
+WalkEnd end_of(importer::WalkOutcome::End end) {
+    if (end == importer::WalkOutcome::End::Stopped) return WalkEnd::Stopped;
+    if (end == importer::WalkOutcome::End::Paused) return WalkEnd::Paused;
+    return WalkEnd::Finished;
+}
+
 class PlanScan {
   public:
     PlanScan(ScanInputs& in, int64_t plan_id, std::optional<PlanEntry> entry, ScanSources sources,
@@ -142,19 +159,25 @@ class PlanScan {
           threshold_(clamp_likeness(in.settings.likeness_threshold)), start_(Clock::now()) {}
 
     jobs::JobOutcome run() {
-        if (src_.entry_kind == "archive") return jobs::JobOutcome::failed(jobs::kNotAvailable);
-        // A folder that is not there (a card taken out, a drive unmounted) is no empty source:
+        const bool archive = src_.entry_kind == "archive";
+        FolderWalk walk{fs::path(src_.walk_root), src_.leave_out, &src_.already_imported,
+                        in_.settings.include_videos, src_.lightroom_photos_only};
+        // A source that is not there (a card taken out, a drive unmounted) is no empty source:
         // finishing would close the plan on nothing, and it could never be scanned again.
         {
             std::error_code ec;
-            if (!fs::is_directory(src_.walk_root, ec))
+            if (archive && !fs::is_regular_file(src_.source_path, ec))
+                return jobs::JobOutcome::failed(importer::kArchiveUnreachable);
+            if (!archive && !fs::is_directory(src_.walk_root, ec))
                 return jobs::JobOutcome::failed(importer::folder_unreachable_sentence(src_.walk_root));
         }
-        FolderWalk walk{fs::path(src_.walk_root), src_.leave_out, &src_.already_imported,
-                        in_.settings.include_videos, src_.lightroom_photos_only};
 
         if (auto total = stored_total(in_.conn, plan_id_)) {
             total_files_ = *total;
+        } else if (archive) {
+            // An archive is not counted ahead: its entries are only known as they come out.
+            total_files_ = 0;
+            (void)merge_preflight_section(in_.conn, plan_id_, "import_scan", core::Json{{"total_files", 0}});
         } else {
             WalkFigures counted;
             int64_t files = 0;
@@ -199,17 +222,23 @@ class PlanScan {
             }
         }
 
-        workers_ = in_.workers ? std::max<uint64_t>(1, *in_.workers)
-                               : copy_worker_count(src_.walk_root,
-                                                   in_.library_root.string(), in_.settings.perf_mode);
-        chunk_ = std::max<std::size_t>(2, 4 * workers_);
-
         WalkFigures figures;
-        WalkEnd end = walk_folder_source(
-            walk, in_.stop, in_.pause,
-            [&](const fs::path& p, const std::string& rel_dir, int64_t bytes) { return queue_folder_file(p, rel_dir, bytes); },
-            [&](const WalkFigures& f) { report_walk_progress(f); }, figures);
-        if (end == WalkEnd::Finished && !first_error_) end = read_and_decide_chunk();
+        WalkEnd end = WalkEnd::Finished;
+        if (archive) {
+            end = archive_pass(figures);
+        } else {
+            workers_ = in_.workers ? std::max<uint64_t>(1, *in_.workers)
+                                   : copy_worker_count(src_.walk_root, in_.library_root.string(),
+                                                       in_.settings.perf_mode);
+            chunk_ = std::max<std::size_t>(2, 4 * workers_);
+            end = walk_folder_source(
+                walk, in_.stop, in_.pause,
+                [&](const fs::path& p, const std::string& rel_dir, int64_t bytes) {
+                    return queue_folder_file(p, rel_dir, bytes);
+                },
+                [&](const WalkFigures& f) { report_walk_progress(f); }, figures);
+            if (end == WalkEnd::Finished && !first_error_) end = read_and_decide_chunk();
+        }
         pending_.clear();
 
         if (first_error_) return jobs::JobOutcome::failed_with_progress(*first_error_, progress_json());
@@ -221,6 +250,16 @@ class PlanScan {
         (void)merge_preflight_section(
             in_.conn, plan_id_, "import_scan",
             core::Json{{"total_files", total_files_}, {"already_imported_skipped", figures.already_imported_skipped}});
+        if (archive)
+            if (auto refused = refuse_if_all_encrypted(in_.conn, plan_id_))
+                return jobs::JobOutcome::failed(std::move(*refused));
+        // Review counts the rows of a folder by the category each is expected to be filed under.
+        if (!archive) {
+            auto categorised = categorise_steward_rows(in_.conn, plan_id_, fs::path(src_.walk_root), in_.stop,
+                                                       in_.pause);
+            if (!categorised) return jobs::JobOutcome::failed_with_progress(categorised.error(), progress_json());
+            categorised_ = *categorised;
+        }
         if (auto answer = flags_answer(in_.stop, in_.pause); answer == WalkEnd::Stopped)
             return jobs::JobOutcome::cancelled(progress_json());
         else if (answer == WalkEnd::Paused)
@@ -247,10 +286,18 @@ class PlanScan {
     int64_t next_ordinal_ = 0;
     int64_t files_decided_ = 0;
     int64_t rows_committed_ = 0;
+    int64_t categorised_ = 0;
     uint64_t workers_ = 1;
     std::size_t chunk_ = 4;
     uint64_t progress_calls_ = 0;
-    std::vector<ScanEntry> pending_;
+    std::vector<Pending> pending_;
+    // Archives: where entries are taken out, and the chunk limits of chunk mode.
+    fs::path staging_;
+    bool chunked_ = false;
+    uint64_t byte_budget_ = 0;
+    uint64_t chunk_entries_ = 0, chunk_bytes_ = 0;
+    std::size_t highest_slot_ = 0;
+    bool any_slot_ = false;
     std::vector<PlanRow> batch_;
     std::optional<std::string> first_error_;
     std::unordered_set<std::string> decided_;
@@ -258,7 +305,7 @@ class PlanScan {
     core::Json progress_json() const {
         return core::Json{{"phase", "scanning"},        {"plan_id", plan_id_},
                           {"files_decided", files_decided_}, {"total_files", total_files_},
-                          {"rows_committed", rows_committed_}, {"categorised", 0}};
+                          {"rows_committed", rows_committed_}, {"categorised", categorised_}};
     }
 
     // Every report of this job names the plan's queue entry, so the page ties it to its card.
@@ -290,7 +337,7 @@ class PlanScan {
         const std::string ext = decode::extension_lower(p);
         e.raw = decode::is_raw_extension(false, ext);
         e.video = importer::is_video_extension(ext);
-        pending_.push_back(std::move(e));
+        pending_.push_back(Pending{std::move(e), std::nullopt});
         if (pending_.size() >= chunk_) return read_and_decide_chunk();
         return WalkEnd::Finished;
     }
@@ -312,8 +359,8 @@ class PlanScan {
                             while (flags_answer(in_.stop, in_.pause) == WalkEnd::Finished) {
                                 const std::size_t i = next.fetch_add(1);
                                 if (i >= pending_.size()) return;
-                                if (pending_[i].refusal) continue;
-                                FileFacts facts = read_file_facts(pending_[i]);
+                                if (pending_[i].row || pending_[i].entry.refusal) continue;
+                                FileFacts facts = read_entry_facts(pending_[i].entry);
                                 std::lock_guard lock(mutex);
                                 results.emplace_back(i, std::move(facts));
                             }
@@ -327,20 +374,23 @@ class PlanScan {
             for (auto& [i, facts] : results) slots[i] = std::move(facts);
         } else {
             for (std::size_t i = 0; i < pending_.size() && flags_answer(in_.stop, in_.pause) == WalkEnd::Finished; ++i)
-                if (!pending_[i].refusal) slots[i] = read_file_facts(pending_[i]);
+                if (!pending_[i].row && !pending_[i].entry.refusal) slots[i] = read_entry_facts(pending_[i].entry);
         }
         WalkEnd answer = WalkEnd::Finished;
         for (std::size_t i = 0; i < pending_.size(); ++i) {
             if (answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) break;
             report_scan_progress();
             PlanRow row;
-            if (pending_[i].refusal) {
+            const ScanEntry& entry = pending_[i].entry;
+            if (pending_[i].row) {
+                row = std::move(*pending_[i].row);
+            } else if (entry.refusal) {
                 FileFacts facts;
-                facts.fingerprint = file_fingerprint(pending_[i].path, pending_[i].bytes);
-                row = make_plan_row(pending_[i], facts, "decline_skip", *pending_[i].refusal, std::nullopt, std::nullopt);
+                facts.fingerprint = file_fingerprint(entry.path, entry.bytes);
+                row = make_plan_row(entry, facts, "decline_skip", *entry.refusal, std::nullopt, std::nullopt);
             } else {
-                if (!slots[i]) slots[i] = read_file_facts(pending_[i]);
-                row = decide_file(in_.conn, in_.library_root, *index_, threshold_, *slots[i], pending_[i]);
+                if (!slots[i]) slots[i] = read_entry_facts(entry);
+                row = decide_file(in_.conn, in_.library_root, *index_, threshold_, *slots[i], entry);
             }
             if (!push_decided_row(std::move(row))) {
                 answer = WalkEnd::Stopped;
@@ -348,7 +398,142 @@ class PlanScan {
             }
         }
         pending_.clear();
+        chunk_entries_ = 0;
+        chunk_bytes_ = 0;
         return answer;
+    }
+
+    // The facts of a file; an archive entry's stand-in for a modified time is 0, since the
+    // copy it is read from was only just written.
+    FileFacts read_entry_facts(const ScanEntry& entry) const {
+        FileFacts facts = read_file_facts(entry);
+        if (src_.entry_kind == "archive") facts.fingerprint = std::to_string(entry.bytes) + ":0";
+        return facts;
+    }
+
+    // ---- archives
+
+    WalkEnd archive_pass(WalkFigures& figures) {
+        const fs::path scratch = scratch_dir();
+        staging_ = scratch / fmt::format("qz_importplan_{}_{}_{}.scan", ::getpid(), plan_id_, g_archive_scans++);
+        workers_ = in_.workers ? std::max<uint64_t>(1, *in_.workers)
+                               : copy_worker_count(scratch.string(), in_.library_root.string(), in_.settings.perf_mode);
+        chunk_ = std::max<std::size_t>(2, 3 * workers_);
+        if (workers_ >= 2) {
+            std::error_code ec;
+            chunked_ = fs::create_directories(staging_, ec) && !ec;
+        }
+        if (chunked_) {
+            // Never more than 1 GiB staged ahead, and never into the drive's last GiB.
+            const uint64_t gib = uint64_t{1} << 30;
+            const auto free = importer::free_space_at(scratch);
+            byte_budget_ = !free ? gib : *free < gib ? 0 : std::min(*free - gib, gib);
+        }
+        importer::LrcDecision scope;
+        if (src_.lightroom_photos_only)
+            scope = {importer::LrcDecision::Kind::PhotosOnly, src_.lightroom_images_rel.value_or("")};
+
+        importer::WalkHooks hooks;
+        hooks.want = [&](const importer::WalkedEntry& e) -> std::optional<fs::path> {
+            if (already_decided(e.name)) return std::nullopt;
+            return next_scratch_entry_path();
+        };
+        hooks.report = [&](const importer::WalkedEntry& e, importer::SkipReason why) {
+            return flow_of(record_refused_entry(e, why));
+        };
+        hooks.staged = [&](const importer::ExtractedEntry& x) {
+            return flow_of(chunked_ ? queue_archive_entry(x) : decide_staged_entry(x));
+        };
+        const auto outcome = importer::walk_archive_entries(fs::path(src_.source_path), in_.settings.include_videos,
+                                                            scope, &src_.already_imported, in_.stop, in_.pause, hooks);
+        figures.already_imported_skipped = static_cast<int64_t>(outcome.known_skipped);
+        WalkEnd end = end_of(outcome.end);
+        if (end == WalkEnd::Finished && !first_error_) end = read_and_decide_chunk();
+        remove_scratch();
+        return end;
+    }
+
+    bool already_decided(const std::string& name) const {
+        return !decided_.empty() && decided_.contains(core::utf8_lossy(name));
+    }
+
+    fs::path next_scratch_entry_path() {
+        if (!chunked_) return staging_;
+        // A new chunk begins: the copies of the last one were decided and are not needed.
+        if (pending_.empty()) remove_slot_files();
+        const std::size_t slot = pending_.size();
+        highest_slot_ = any_slot_ ? std::max(highest_slot_, slot) : slot;
+        any_slot_ = true;
+        return staging_ / fmt::format("{}.scan", slot);
+    }
+
+    ScanEntry archive_entry(const importer::WalkedEntry& e, const fs::path& path) {
+        ScanEntry entry;
+        entry.ordinal = next_ordinal_++;
+        entry.name = core::utf8_lossy(e.name);
+        entry.path = path;
+        // Side files of an entry are looked for inside its archive.
+        entry.origin = fs::path(e.source_path);
+        entry.bytes = static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX));
+        const std::string ext = decode::extension_lower(fs::path(e.file_name));
+        entry.raw = e.raw;
+        entry.video = importer::is_video_extension(ext);
+        return entry;
+    }
+
+    WalkEnd record_refused_entry(const importer::WalkedEntry& e, importer::SkipReason why) {
+        if (already_decided(e.name)) return WalkEnd::Finished;
+        ScanEntry entry = archive_entry(e, {});
+        if (auto answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) return answer;
+        FileFacts facts;
+        facts.fingerprint = std::to_string(e.size) + ":0";
+        entry.bytes = 0;
+        PlanRow row = make_plan_row(entry, facts, "decline_skip", refused_entry_text(why), std::nullopt, std::nullopt);
+        if (!chunked_) {
+            report_scan_progress();
+            return push_decided_row(std::move(row)) ? WalkEnd::Finished : WalkEnd::Stopped;
+        }
+        pending_.push_back(Pending{std::move(entry), std::move(row)});
+        return chunk_full() ? read_and_decide_chunk() : WalkEnd::Finished;
+    }
+
+    WalkEnd decide_staged_entry(const importer::ExtractedEntry& x) {
+        ScanEntry entry = archive_entry(x.entry, x.target);
+        if (auto answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) return answer;
+        report_scan_progress();
+        const FileFacts facts = read_entry_facts(entry);
+        PlanRow row = decide_file(in_.conn, in_.library_root, *index_, threshold_, facts, entry);
+        return push_decided_row(std::move(row)) ? WalkEnd::Finished : WalkEnd::Stopped;
+    }
+
+    WalkEnd queue_archive_entry(const importer::ExtractedEntry& x) {
+        ScanEntry entry = archive_entry(x.entry, x.target);
+        if (auto answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) return answer;
+        pending_.push_back(Pending{std::move(entry), std::nullopt});
+        ++chunk_entries_;
+        chunk_bytes_ = x.entry.size > UINT64_MAX - chunk_bytes_ ? UINT64_MAX : chunk_bytes_ + x.entry.size;
+        return chunk_full() ? read_and_decide_chunk() : WalkEnd::Finished;
+    }
+
+    bool chunk_full() const {
+        return pending_.size() >= chunk_ || chunk_entries_ >= chunk_ || chunk_bytes_ >= byte_budget_;
+    }
+
+    void remove_slot_files() {
+        if (!any_slot_) return;
+        std::error_code ec;
+        for (std::size_t slot = 0; slot <= highest_slot_; ++slot)
+            fs::remove(staging_ / fmt::format("{}.scan", slot), ec);
+    }
+
+    void remove_scratch() {
+        std::error_code ec;
+        if (chunked_) {
+            remove_slot_files();
+            fs::remove(staging_, ec);
+        } else {
+            fs::remove(staging_, ec);
+        }
     }
 
     bool push_decided_row(PlanRow row) {
@@ -422,6 +607,56 @@ class PlanScan {
 };
 
 }  // namespace
+
+std::optional<int64_t> plan_for_job(catalog::Connection& conn, int64_t job_id) {
+    auto st = conn.prepare(
+        "SELECT id FROM dup_plans WHERE kind='import' AND job_id=?1 AND phase NOT IN ('done','abandoned') "
+        "ORDER BY id DESC LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, job_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_int(0);
+}
+
+std::string refused_entry_text(importer::SkipReason why) {
+    switch (why) {
+        case importer::SkipReason::Encrypted: return std::string(kEntryEncrypted);
+        case importer::SkipReason::NestedArchive: return std::string(kEntryNestedArchive);
+        case importer::SkipReason::NotExtracted: break;
+    }
+    return std::string(kEntryNotExtracted);
+}
+
+fs::path scratch_dir() {
+    auto home = datahome::data_home_dir();
+    if (!home) return fs::path(".");
+    auto made = datahome::ensure_folder(*home / "scratch");
+    return made ? *made : fs::path(".");
+}
+
+std::optional<std::string> refuse_if_all_encrypted(catalog::Connection& conn, int64_t plan_id) {
+    auto count = [&](const char* sql, bool with_nested) -> std::optional<int64_t> {
+        auto st = conn.prepare(sql);
+        if (!st) return std::nullopt;
+        st->bind(1, plan_id).bind(2, kEntryEncrypted);
+        if (with_nested) st->bind(3, kEntryNestedArchive);
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        return st->column_int(0);
+    };
+    // A count that cannot be read lets the archive through.
+    const auto readable = count(
+        "SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=?1 AND (refusal IS NULL OR refusal NOT IN (?2, ?3))", true);
+    if (!readable || *readable > 0) return std::nullopt;
+    const auto locked = count("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=?1 AND refusal=?2", false);
+    if (!locked || *locked == 0) return std::nullopt;
+    if (auto del = conn.prepare("DELETE FROM dup_plan_files WHERE plan_id=?1")) {
+        del->bind(1, plan_id);
+        (void)del->run();
+    }
+    return std::string(importer::kPasswordProtected);
+}
 
 WalkEnd walk_folder_source(const FolderWalk& walk, const app::SharedFlag& stop, const app::SharedFlag& pause,
                            const WalkFileHook& on_file, const WalkProgressHook& on_progress, WalkFigures& figures) {

@@ -1,6 +1,11 @@
 // The scan of an import plan: the body of the `import_plan` job in mode "scan". It walks a
-// queued folder, reads each file's facts on worker threads, decides every file in walk order
-// on the job's thread and writes one plan row per file, 32 rows at a time. A paused or
+// queued folder, or takes a queued archive's entries out into the data home's scratch folder
+// (one at a time with one worker; with more, a chunk at a time within a byte budget that
+// never reaches into the drive's last GiB), reads each file's facts on worker threads,
+// decides every file in walk order on the job's thread and writes one plan row per file,
+// 32 rows at a time. Archive entries that cannot be handed over (encrypted, nested archives,
+// damaged) get a declined row saying why; an archive of nothing but those, with at least one
+// encrypted, is refused whole. A paused or
 // stopped scan keeps what it wrote; the next run decides the last decided file again and
 // passes over the files decided before it by their relative paths, so a source that changed
 // while paused has no file skipped or decided twice. Nothing in the library or the source is changed.
@@ -11,11 +16,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
+#include "importer/archive_walk.h"
 #include "importer/known_sources.h"
 #include "jobs/outcome.h"
 #include "jobs/progress.h"
@@ -52,6 +59,24 @@ using WalkProgressHook = std::function<void(const WalkFigures&)>;
 WalkEnd walk_folder_source(const FolderWalk& walk, const app::SharedFlag& stop, const app::SharedFlag& pause,
                            const WalkFileHook& on_file, const WalkProgressHook& on_progress, WalkFigures& figures);
 
+// The refusals of archive entries that cannot be handed over to the decision.
+inline constexpr std::string_view kEntryEncrypted = "password-protected \u2014 Orrerium does not read encrypted entries";
+inline constexpr std::string_view kEntryNestedArchive =
+    "an archive inside an archive \u2014 Orrerium does not open nested archives; extract it and import it on its own";
+inline constexpr std::string_view kEntryNotExtracted =
+    "could not be taken out of the archive \u2014 nothing was decided about it and the archive was not changed; scan "
+    "the archive again to try once more";
+std::string refused_entry_text(importer::SkipReason why);
+
+// The data home's scratch folder (emptied at each launch), made when missing; "." when it
+// cannot be named.
+std::filesystem::path scratch_dir();
+
+// An archive whose every row is password-protected or a nested archive, with at least one
+// password-protected, loses its rows and is refused: "password-protected files aren't
+// accepted". Nothing otherwise.
+std::optional<std::string> refuse_if_all_encrypted(catalog::Connection& conn, int64_t plan_id);
+
 // What the body is lent. `workers` set overrides the governor's budget.
 struct ScanInputs {
     catalog::Connection& conn;
@@ -67,6 +92,9 @@ struct ScanInputs {
     std::function<void(int64_t)> on_decided;
 };
 jobs::JobOutcome run_import_scan(ScanInputs& in);
+
+// The newest import plan of the job that has not finished.
+std::optional<int64_t> plan_for_job(catalog::Connection& conn, int64_t job_id);
 
 // The failure of a job started with a mode no body answers to.
 jobs::JobOutcome refuse_unknown_mode(const core::Json& params);

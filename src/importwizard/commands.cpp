@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "importer/folders.h"
+#include "importplan/import_go.h"
 #include "importplan/import_lrc.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_scan.h"
@@ -348,6 +349,7 @@ Result<core::Json> import_plan_status(app::CallContext& ctx, int64_t plan_id) {
 void register_commands(app::CommandTable& table) {
     table.bind<&import_plan_open>("import_plan_open");
     importplan::install_scan_bodies();
+    importplan::install_go_body();
     table.bind<&import_plan_scan>("import_plan_scan");
     table.bind<&import_plan_go>("import_plan_go");
     table.bind<&import_plan_retry_failed>("import_plan_retry_failed");

@@ -6,15 +6,19 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <fstream>
 #include <cmath>
 #include <memory>
 #include <set>
 
 #include "duplicates/phash.h"
 #include "imaging/photo_fixtures.h"
+#include "importer/archive_scan.h"
 #include "importer/file_fixtures.h"
+#include "importer/queue_fixtures.h"
 #include "importer/transfer.h"
 #include "importplan/plan_scan.h"
+#include "importplan/scan_categories.h"
 #include "importplan/scan_decide.h"
 #include "jobs/job_fixture.h"
 #include "jobs/runner.h"
@@ -40,8 +44,8 @@ struct ScanLibrary {
         lib.state.replace_settings(s);
     }
 
-    int64_t add_plan() {
-        const Json source = {{"entry_id", 7}, {"entry_kind", "folder"}, {"path", card.string()}};
+    int64_t add_plan(const std::string& kind = "folder", const fs::path& path = {}) {
+        const Json source = {{"entry_id", 7}, {"entry_kind", kind}, {"path", path.empty() ? card.string() : path.string()}};
         auto conn = lib.catalog();
         auto st = conn.prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
         st->bind(1, source.dump());
@@ -386,6 +390,222 @@ TEST(ImportPlanScan, RunsAsTheImportPlanJob) {
     EXPECT_EQ(failed["state"], "failed");
     EXPECT_NE(failed.dump().find(t.card.string()), std::string::npos) << failed.dump();
     EXPECT_EQ(t.lib.text("SELECT phase FROM dup_plans"), "survey");
+}
+
+TEST(ImportPlanScan, RowsBroughtInGetTheirExpectedCategory) {
+    ScanLibrary t;
+    const fs::path made = t.lib.dir / "made";
+    fs::create_directories(made);
+    file_fixtures::write(t.card / "IMG_0002.CR3", std::string(3000, 'r'));
+    file_fixtures::write(t.card / "art.psd", "8BPS not really");
+    write_solid(t.card / "Screen Shot 2024.png", 1);
+    photo_fixtures::card_jpeg(t.card / "camera.jpg", 64, 48);
+    {
+        auto image = Exiv2::ImageFactory::open((t.card / "camera.jpg").string());
+        image->readMetadata();
+        Exiv2::ExifData exif = image->exifData();
+        exif["Exif.Image.Make"] = "Orrerium Optics";
+        image->setExifData(exif);
+        image->writeMetadata();
+    }
+    file_fixtures::write(t.card / "broken.jpg", "\xff\xd8 not a picture at all");
+    write_solid(t.card / "plain.jpg", 2);
+    write_solid(t.card / "chosen.jpg", 3);
+    t.lib.exec(fmt::format("INSERT INTO sort_corrections(hash, guessed_kind, chosen_kind) VALUES ('{}', 'photo', "
+                           "'meme')",
+                           importer::hash_hex(*importer::hash_file(t.card / "chosen.jpg"))));
+    // Declined at the scan: never categorised.
+    write_solid(made / "held.jpg", 4);
+    t.add_photo(made / "held.jpg", "held.jpg", 16, 16);
+    fs::copy_file(made / "held.jpg", t.card / "twin.jpg");
+
+    const int64_t plan = t.add_plan();
+    const auto out = t.scan(plan, 2);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"IMG_0002.CR3", "raw|gte95"},      {"art.psd", "other|gte95"},       {"Screen Shot 2024.png", "screenshots|b60_80"},
+        {"camera.jpg", "library|b80_95"}, {"broken.jpg", "library|lt20"},  {"chosen.jpg", "memes|gte95"},
+        {"plain.jpg", "-|-"},             {"twin.jpg", "-|-"},
+    };
+    for (const auto& [name, want] : cases)
+        EXPECT_EQ(t.row_of(plan, name, "COALESCE(category,'-')||'|'||COALESCE(category_band,'-')"), want) << name;
+    EXPECT_EQ(out.progress["categorised"], 6);
+
+    // A second run over the same rows finds nothing left to categorise but the plain picture.
+    auto conn = t.lib.catalog();
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto again = importplan::categorise_steward_rows(conn, plan, t.card, stop, stop);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, 0);
+    // A stop request ends it before the first row.
+    t.lib.exec(fmt::format("UPDATE dup_plan_files SET category=NULL WHERE plan_id={}", plan));
+    stop->store(true);
+    EXPECT_EQ(importplan::categorise_steward_rows(conn, plan, t.card, stop, std::make_shared<std::atomic<bool>>(false))
+                  .value_or(-1),
+              0);
+}
+
+// ---- archives
+
+// 7-Zip adds the files of `folder` named in `names` to `zip` with `method` (and a password).
+void seven_zip(const fs::path& zip, const fs::path& folder, const std::vector<std::string>& names,
+               const std::string& method, const std::string& password = {}) {
+    std::string cmd = "cd '" + folder.string() + "' && 7z a -tzip -bd -bso0 -bsp0 -mm=" + method;
+    if (!password.empty()) cmd += " -mem=ZipCrypto -p" + password;
+    cmd += " '" + zip.string() + "'";
+    for (const auto& n : names) cmd += " '" + n + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The compression method the central directory records for an entry.
+int zip_method(const fs::path& zip, const std::string& name) {
+    std::ifstream f(zip, std::ios::binary);
+    const std::string z((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string sig("PK\x01\x02", 4);
+    for (std::size_t at = z.find(sig); at != std::string::npos; at = z.find(sig, at + 1))
+        if (z.compare(at + 46, name.size(), name) == 0)
+            return static_cast<uint8_t>(z[at + 10]) | static_cast<uint8_t>(z[at + 11]) << 8;
+    return -1;
+}
+
+struct ArchiveSource {
+    fs::path zip;
+    int64_t held = 0, sizeless = 0;
+    std::string fresh_hash;
+};
+
+// A ZIP with a byte-for-byte twin of a library photo, a new picture stored with Deflate64, a
+// smaller look-alike of a library photo, a RAW file, a nested archive, an encrypted picture
+// and a text file, with the library holding the twin's and the look-alike's originals.
+ArchiveSource write_archive_source(ScanLibrary& t) {
+    ArchiveSource a;
+    const fs::path made = t.lib.dir / "made";
+    const fs::path in = t.lib.dir / "zip-in";
+    fs::create_directories(made);
+    fs::create_directories(in / "DCIM");
+    photo_fixtures::card_jpeg(made / "held.jpg", 64, 48);
+    a.held = t.add_photo(made / "held.jpg", "held.jpg", 64, 48);
+    fs::copy_file(made / "held.jpg", in / "DCIM/twin.jpg");
+    photo_fixtures::solid_jpeg(made / "sizeless.jpg", 300, 200, {200, 40, 40});
+    a.sizeless = t.add_photo(made / "sizeless.jpg", "sizeless.jpg", std::nullopt, std::nullopt);
+    photo_fixtures::solid_jpeg(in / "DCIM/small_red.jpg", 150, 100, {200, 40, 40});
+    photo_fixtures::card_jpeg(in / "DCIM/fresh.jpg", 400, 300);
+    a.fresh_hash = importer::hash_hex(*importer::hash_file(in / "DCIM/fresh.jpg"));
+    file_fixtures::write(in / "DCIM/IMG_0002.CR3", std::string(3000, 'r'));
+    file_fixtures::write(in / "more.zip", "PK");
+    write_solid(in / "locked.jpg", 7);
+    file_fixtures::write(in / "notes.txt", "words");
+    a.zip = t.lib.dir / "photos.zip";
+    seven_zip(a.zip, in, {"DCIM/fresh.jpg"}, "Deflate64");
+    seven_zip(a.zip, in, {"DCIM/twin.jpg", "DCIM/small_red.jpg", "DCIM/IMG_0002.CR3", "more.zip", "notes.txt"},
+              "Deflate");
+    seven_zip(a.zip, in, {"locked.jpg"}, "Deflate", "secret");
+    EXPECT_EQ(zip_method(a.zip, "DCIM/fresh.jpg"), 9) << "not stored with Deflate64";
+    return a;
+}
+
+TEST(ImportPlanScan, AnArchiveIsDecidedEntryByEntry) {
+    std::string rows_with_one;
+    for (const uint64_t workers : {1u, 4u}) {
+        ScanLibrary t;
+        const ArchiveSource a = write_archive_source(t);
+        const int64_t plan = t.add_plan("archive", a.zip);
+        const auto out = t.scan(plan, workers);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        struct Case {
+            std::string name, action;
+            std::string_view sentence;
+            std::string steward;
+        };
+        const std::vector<Case> cases = {
+            {"DCIM/fresh.jpg", "import_new", "", "-"},
+            {"DCIM/twin.jpg", "decline_harvest", importplan::kSentenceSameBytes, std::to_string(a.held)},
+            {"DCIM/small_red.jpg", "hold_review", importplan::kSentenceUndecided, std::to_string(a.sizeless)},
+            {"DCIM/IMG_0002.CR3", "import_new", "", "-"},
+            {"more.zip", "decline_skip", importplan::kEntryNestedArchive, "-"},
+            {"locked.jpg", "decline_skip", importplan::kEntryEncrypted, "-"},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(t.row_of(plan, c.name, "action||'|'||refusal||'|'||COALESCE(steward_photo_id,'-')"),
+                      c.action + "|" + std::string(c.sentence) + "|" + c.steward)
+                << c.name << " with " << workers << " workers";
+        // The Deflate64 entry was read whole: its fingerprint is that of the original file.
+        EXPECT_EQ(t.row_of(plan, "DCIM/fresh.jpg", "hash"), a.fresh_hash);
+        // Refused entries carry no bytes; their fingerprint is the listed size.
+        EXPECT_EQ(t.row_of(plan, "locked.jpg", "bytes||'|'||(hash IS NULL)||'|'||fingerprint||'|'||role"),
+                  "0|1|" + std::to_string(fs::file_size(t.lib.dir / "zip-in/locked.jpg")) + ":0|duplicate");
+        EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={}", plan)), 6);
+        EXPECT_EQ(t.lib.text(fmt::format("SELECT phase||'|'||preflight_json FROM dup_plans WHERE id={}", plan)),
+                  R"(scoring|{"import_scan":{"already_imported_skipped":0,"total_files":0}})");
+        EXPECT_EQ(out.progress["files_decided"], 6);
+        // Nothing of the scan is left in the scratch folder.
+        const fs::path scratch = importplan::scratch_dir();
+        EXPECT_EQ(scratch.filename(), "scratch");
+        for (const auto& f : fs::directory_iterator(scratch))
+            EXPECT_EQ(f.path().filename().string().rfind("qz_importplan_", 0), std::string::npos) << f.path();
+        if (rows_with_one.empty())
+            rows_with_one = t.rows(plan);
+        else
+            EXPECT_EQ(t.rows(plan), rows_with_one);
+    }
+}
+
+TEST(ImportPlanScan, AnArchiveOfLockedEntriesIsRefused) {
+    ScanLibrary t;
+    const fs::path in = t.lib.dir / "zip-in";
+    write_solid(in / "a.jpg", 1);
+    write_solid(in / "b.jpg", 2);
+    file_fixtures::write(in / "inner.rar", "Rar!");
+    const fs::path locked = t.lib.dir / "locked.zip";
+    seven_zip(locked, in, {"a.jpg", "b.jpg"}, "Deflate", "secret");
+    seven_zip(locked, in, {"inner.rar"}, "Deflate");
+    const int64_t plan = t.add_plan("archive", locked);
+    const auto out = t.scan(plan, 1);
+    EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Failed);
+    EXPECT_EQ(out.error, "password-protected files aren't accepted");
+    EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={}", plan)), 0);
+
+    // One readable picture besides: every row stays and the scan finishes.
+    write_solid(in / "open.jpg", 3);
+    seven_zip(locked, in, {"open.jpg"}, "Deflate");
+    const int64_t again = t.add_plan("archive", locked);
+    ASSERT_EQ(t.scan(again, 1).kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={}", again)), 4);
+
+    // An archive that is not there fails without closing the plan.
+    fs::remove(locked);
+    const int64_t gone = t.add_plan("archive", locked);
+    const auto missing = t.scan(gone, 1);
+    EXPECT_EQ(missing.kind, jobs::JobOutcome::Kind::Failed);
+    EXPECT_EQ(missing.error, importer::kArchiveUnreachable);
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT phase FROM dup_plans WHERE id={}", gone)), "survey");
+}
+
+TEST(ImportPlanScan, AStoppedArchiveScanResumedEqualsAnUnbrokenOne) {
+    for (const uint64_t workers : {1u, 4u}) {
+        ScanLibrary t;
+        const fs::path in = t.lib.dir / "zip-in";
+        std::vector<std::string> names;
+        for (int i = 0; i < 30; ++i) {
+            names.push_back(fmt::format("{}/f{:02}.jpg", i % 2 ? "b" : "a", i));
+            write_solid(in / names.back(), i);
+        }
+        const fs::path zip = t.lib.dir / "many.zip";
+        seven_zip(zip, in, names, "Deflate64");
+        const int64_t whole = t.add_plan("archive", zip);
+        ASSERT_EQ(t.scan(whole, workers).kind, jobs::JobOutcome::Kind::Done);
+        const std::string expected = t.rows(whole);
+
+        const int64_t broken = t.add_plan("archive", zip);
+        const auto stopped = t.scan(broken, workers, [](int64_t decided, app::SharedFlag& stop, app::SharedFlag&) {
+            if (decided == 17) stop->store(true);
+        });
+        EXPECT_EQ(stopped.kind, jobs::JobOutcome::Kind::Cancelled);
+        EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={}", broken)), 17);
+        const auto resumed = t.scan(broken, workers);
+        ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
+        EXPECT_EQ(t.rows(broken), expected) << workers << " workers";
+    }
 }
 
 }  // namespace

@@ -211,6 +211,8 @@ TEST_F(ImportPlans, GoRefusesBeforeItChangesAnything) {
 TEST_F(ImportPlans, GoFreezesTheModeAndStartsTheJob) {
     add_plan(1, "folder", "/media/me/Card A", "scoring");
     add_plan(2, "archive", "/home/me/photos.zip", "scoring");
+    // A file the card no longer holds: Go fails its row, and the plan stays in Go.
+    add_row(1, ", name, action", ", 'gone.jpg', 'import_new'");
 
     const Json job = ok("import_plan_go", {{"planId", 1}, {"transferMode", "move"}});
     ASSERT_TRUE(job.is_number_integer());
@@ -224,10 +226,12 @@ TEST_F(ImportPlans, GoFreezesTheModeAndStartsTheJob) {
     wait_for_gate();
     EXPECT_EQ(text("SELECT transfer_mode||'|'||job_id FROM dup_plans WHERE id=1"), "move|" + resumed.dump());
 
-    // An archive is copied.
-    ok("import_plan_go", {{"planId", 2}, {"transferMode", "copy"}});
+    // An archive is copied; one that is not there any more puts the plan back to Review.
+    const Json archive = ok("import_plan_go", {{"planId", 2}, {"transferMode", "copy"}});
     wait_for_gate();
-    EXPECT_EQ(text("SELECT phase||transfer_mode FROM dup_plans WHERE id=2"), "executingcopy");
+    EXPECT_EQ(text("SELECT params_json FROM jobs WHERE id=" + archive.dump()),
+              R"({"mode":"go","plan_id":2,"transfer_mode":"copy"})");
+    EXPECT_EQ(text("SELECT phase||COALESCE(transfer_mode,'-') FROM dup_plans WHERE id=2"), "scoring-");
 }
 
 TEST_F(ImportPlans, RetryPutsBackRowsThatFailedFewerThanFiveTimes) {

@@ -1,0 +1,35 @@
+// Taking an archive plan's entries out before Go places them: each entry the plan brings in
+// is extracted into the plan's staging folder under its plan row's id, read back whole and
+// proved against the content hash the plan recorded, and its row marked staged; the side
+// files the plan's photographs call for come out beside them. The archive itself is only
+// ever read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "app/call_context.h"
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "importplan/import_go.h"
+#include "jobs/outcome.h"
+
+namespace importplan {
+
+// <staging folder>/plan-<plan id>: every Go of the plan uses the same folder.
+std::filesystem::path staging_folder_for_plan(const std::filesystem::path& staging, int64_t plan_id);
+
+// Either what staging left for the executor, or how it ended the job.
+struct StageOutcome {
+    std::optional<StagedArchive> staged;
+    jobs::JobOutcome stop;
+};
+using StageReport = std::function<void(uint64_t done, uint64_t total, core::Json detail)>;
+
+StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, const std::filesystem::path& archive,
+                                  const std::filesystem::path& folder, int64_t reserve, const app::SharedFlag& stop,
+                                  const app::SharedFlag& pause, const StageReport& report);
+
+}  // namespace importplan

@@ -1,0 +1,760 @@
+#include "importplan/import_go.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "catalog/shared.h"
+#include "core/text.h"
+#include "core/threads.h"
+#include "governor/governor.h"
+#include "importer/folders.h"
+#include "importer/import_file.h"
+#include "importplan/archive_stage.h"
+#include "importplan/import_lrc.h"
+#include "importplan/plan_model.h"
+#include "importplan/plan_scan.h"
+#include "importplan/plan_sources.h"
+#include "jobs/executor.h"
+#include "jobs/params.h"
+#include "jobs/store.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "originals/originals.h"
+#include "recycle/disposal.h"
+#include "recycle/journal.h"
+#include "recycle/recycle.h"
+#include "settings/folders.h"
+
+namespace importplan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+constexpr int64_t kWindowBytes = 1073741823;
+
+bool is_move_text(std::string_view mode) {
+    const std::string_view t = core::trim_white_space(mode);
+    if (t.size() != 4) return false;
+    std::string lower(t);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return lower == "move";
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+    return a + b;
+}
+
+planexec::RowOutcome engine_outcome(importer::RowOutcome o) {
+    using K = planexec::RowOutcome::Kind;
+    K kind = K::Failed;
+    switch (o.code) {
+        case importer::RowOutcome::Code::Done: kind = K::Kept; break;
+        case importer::RowOutcome::Code::Declined: kind = K::Gone; break;
+        case importer::RowOutcome::Code::Refused: kind = K::Vanished; break;
+        case importer::RowOutcome::Code::Failed: kind = K::Failed; break;
+    }
+    return {kind, std::move(o.text), static_cast<int64_t>(std::min<uint64_t>(o.bytes, INT64_MAX))};
+}
+
+// What is at the path, without following a link: 0 for a plain file, ENOENT when nothing is
+// there, another (positive) errno when it cannot be looked at, and a negative value for
+// something that is not a plain file (a folder, a link, a device).
+constexpr int kNotPlainFile = -1;
+int source_state(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    return S_ISREG(st.st_mode) ? 0 : kNotPlainFile;
+}
+
+void record_event(catalog::Connection& conn, ledger::PhotoEventKind kind, std::optional<int64_t> photo_id,
+                  std::optional<int64_t> batch_id, const std::string& from, std::string reason) {
+    ledger::PhotoEvent ev;
+    ev.kind = kind;
+    ev.photo_id = photo_id;
+    ev.batch_id = batch_id;
+    ev.from_path = from;
+    ev.reason = std::move(reason);
+    ledger::record_photo_event(conn, ev);
+}
+
+void mark_declined(catalog::Connection& conn, int64_t id, const std::string& why) {
+    if (auto st = conn.prepare(
+            "UPDATE import_declined SET disposition=?1, reason = reason || ' ' || ?2 WHERE id=?3")) {
+        st->bind(1, "recycle_failed").bind(2, why).bind(3, id);
+        (void)st->run();
+    }
+}
+
+fs::path journal_folder(const fs::path& root) { return root / ".orrerium" / recycle::kJournalFolder; }
+
+}  // namespace
+
+CompanionCounters companion_counters(catalog::Connection& conn, int64_t plan_id) {
+    CompanionCounters c;
+    auto st = conn.prepare(
+        "SELECT companions_carried, companions_staged, companion_refusals FROM dup_plans WHERE id=?1");
+    if (!st) return c;
+    st->bind(1, plan_id);
+    if (auto row = st->step(); row && *row) {
+        c.carried = st->column_int(0);
+        c.staged = st->column_int(1);
+        c.refusals = st->column_int(2);
+    }
+    return c;
+}
+
+ImportGoExecutor::ImportGoExecutor(importer::GoRun& run, int64_t plan_id, fs::path source_root, uint64_t workers,
+                                   StagedArchive staged, bool move_refused, CompanionCounters at_start)
+    : run_(run),
+      plan_id_(plan_id),
+      source_root_(std::move(source_root)),
+      workers_(std::max<uint64_t>(workers, 1)),
+      staged_(std::move(staged)),
+      move_refused_(move_refused),
+      at_start_(at_start) {
+    run_.staged_entries = staged_.entries;
+}
+
+std::optional<fs::path> ImportGoExecutor::locate(const planexec::PlanFileRow& row, const std::string& folder) {
+    if (run_.archive_source) return std::nullopt;
+    fs::path p = source_root_;
+    if (!folder.empty()) p /= fs::path(folder);
+    return p / fs::path(row.name);
+}
+
+planexec::RowOutcome ImportGoExecutor::act(catalog::Connection& conn, const planexec::PlanFileRow& row,
+                                           const planexec::PlanWorkItem& item) {
+    importer::GoPlanRow go{row.id, row.action, row.refusal, row.hash, row.steward_photo_id, item.meta_plan,
+                           row.name, item.path};
+    std::optional<importer::PrepareOutcome> prepared;
+    if (auto it = prepared_.find(row.id); it != prepared_.end()) {
+        prepared = std::move(it->second);
+        prepared_.erase(it);
+    }
+    return engine_outcome(importer::go_row(run_, conn, go, std::move(prepared)));
+}
+
+void ImportGoExecutor::look_ahead(std::span<const planexec::PlanWorkItem> items) {
+    if (workers_ < 2 || items.empty()) return;
+    if (items.front().row_id <= watermark_) return;
+
+    std::vector<importer::PrepareRow> selected;
+    std::set<std::string> hashes;
+    int64_t bytes = 0;
+    std::size_t examined = 0;
+    int64_t last_examined = watermark_;
+    for (const auto& item : items) {
+        if (examined >= 3 * workers_ || bytes > kWindowBytes) break;
+        ++examined;
+        last_examined = item.row_id;
+        if (prepared_.count(item.row_id)) continue;
+        if (item.action != "import_new" && item.action != "import_replace" && item.action != "hold_review") continue;
+        if (!core::trim_white_space(item.fingerprint).empty() && item.path &&
+            planexec::file_fingerprint(*item.path) != item.fingerprint)
+            continue;
+        if (item.hash && !item.hash->empty()) {
+            if (hashes.count(*item.hash)) continue;
+            hashes.insert(*item.hash);
+        }
+        selected.push_back(importer::PrepareRow{item.row_id, item.name, item.path, item.hash});
+        bytes = saturating_add(bytes, std::max<int64_t>(item.bytes, 0));
+    }
+    watermark_ = last_examined;
+    if (selected.size() < 2) return;
+
+    importer::PreparePool pool;
+    pool.rows = std::move(selected);
+    const std::size_t n = std::min<std::size_t>(workers_, pool.rows.size());
+    std::mutex ended_mutex;
+    std::condition_variable ended_cv;
+    std::size_t running = 0;
+    std::string start_error;
+    for (std::size_t w = 0; w < n; ++w) {
+        {
+            std::lock_guard lock(ended_mutex);
+            ++running;
+        }
+        auto started = core::start_background_thread(fmt::format("orr-goread-{}", w), 0, [&] {
+            {
+                // The workers follow the governor like the job thread that started them.
+                governor::JobThreadPriority priority;
+                importer::prepare_worker(run_, pool);
+            }
+            std::lock_guard lock(ended_mutex);
+            --running;
+            ended_cv.notify_all();
+        });
+        if (!started) {
+            std::lock_guard lock(ended_mutex);
+            --running;
+            start_error = started.error();
+            break;
+        }
+    }
+    {
+        std::unique_lock lock(ended_mutex);
+        ended_cv.wait(lock, [&] { return running == 0; });
+    }
+    if (!start_error.empty() && pool.results.empty())
+        throw std::runtime_error("could not start the copy workers: " + start_error);
+    for (auto& [index, outcome] : pool.results) {
+        if (outcome.kind == importer::PrepareOutcome::Kind::NotPrepared) continue;
+        prepared_.insert_or_assign(pool.rows[index].id, std::move(outcome));
+    }
+}
+
+bool ImportGoExecutor::set_barrier(catalog::Connection& conn) {
+    if (conn.in_transaction()) return false;
+    int64_t previous = 1;
+    if (auto level = conn.query_int("PRAGMA synchronous"); level && *level) previous = **level;
+    if (!conn.exec("PRAGMA synchronous=FULL")) return false;
+    std::string now;
+    if (auto t = conn.query_text("SELECT strftime('%Y-%m-%d %H:%M:%f','now')"); t && *t) now = **t;
+    bool written = false;
+    if (auto st = conn.prepare("INSERT OR REPLACE INTO schema_meta(key, value) VALUES (?1, ?2)")) {
+        st->bind(1, "last_barrier").bind(2, now);
+        written = static_cast<bool>(st->run());
+    }
+    (void)conn.exec(fmt::format("PRAGMA synchronous={}", previous));
+    return written;
+}
+
+void ImportGoExecutor::checkpoint(catalog::Connection& conn) {
+    if (set_barrier(conn)) {
+        if (on_barrier) on_barrier();
+        dispose_declined(conn);
+        dispose_sources(conn);
+    }
+    release_settled_entries(conn);
+}
+
+void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
+    if (run_.declined_sources.empty()) return;
+    auto list = std::move(run_.declined_sources);
+    run_.declined_sources.clear();
+    // A declined file stays in place, its row 'left_in_place', unless this run moves files
+    // (the Declined files screen can still offer it).
+    if ((run_.stop && run_.stop->load()) || !run_.move) return;
+
+    const auto managed = importer::managed_folders(run_.library_root.string(), run_.settings);
+    const std::vector<fs::path> library_folders(managed.begin(), managed.end());
+    std::vector<const importer::DeclinedSource*> batch;
+    for (const auto& d : list) {
+        std::optional<recycle::SourceDisposal> kept;
+        std::optional<std::string> own_words;
+        std::optional<fs::path> copy;
+        if (d.kept_photo_id) copy = catalog::photo_file_location(conn, run_.library_root, *d.kept_photo_id);
+        if (!run_.verify_copies) kept = recycle::SourceDisposal{recycle::DisposalKind::VerifyCopiesOff, {}, {}};
+        else if (d.source_path.find("::") != std::string::npos)
+            kept = recycle::SourceDisposal{recycle::DisposalKind::InsideArchive, {}, {}};
+        else if (importer::is_under_any(managed, d.source_path))
+            kept = recycle::SourceDisposal{recycle::DisposalKind::InsideManagedFolder, {}, {}};
+        else if (auto vault = recycle::other_vault_name(library_folders, d.source_path))
+            kept = recycle::SourceDisposal{recycle::DisposalKind::OtherVaultOpen, *vault, {}};
+        else if (auto refusal = originals::refuse_inside_protected_copy(d.source_path))
+            kept = recycle::SourceDisposal{recycle::DisposalKind::Refused, *refusal, {}};
+        else if (auto proved = catalog::resolve_library_file(copy); !proved)
+            kept = recycle::SourceDisposal{recycle::DisposalKind::CopyUnproven, proved.error(), {}};
+        else if (const int state = source_state(d.source_path); state == ENOENT || state == kNotPlainFile)
+            kept = recycle::SourceDisposal{recycle::DisposalKind::SourceGone, {}, {}};
+        else if (state != 0)
+            own_words = fmt::format("Orrerium could not read the file to check it ({}), so it was left where it is.",
+                                    std::strerror(state));
+        if (kept) mark_declined(conn, d.declined_id, recycle::source_kept_reason(*kept));
+        else if (own_words) mark_declined(conn, d.declined_id, *own_words);
+        else batch.push_back(&d);
+    }
+    if (batch.empty()) return;
+
+    const fs::path journals = journal_folder(run_.library_root);
+    std::error_code ec;
+    fs::create_directories(journals, ec);
+    const int64_t batch_id = run_.batch_id.value_or(0);
+    const std::string op = fmt::format("declined-{}", batch_id);
+    std::vector<fs::path> paths;
+    for (const auto* d : batch) paths.emplace_back(d->source_path);
+    auto sent = recycle::recycle_with_quota_guard(op, journals / (op + ".jsonl"), paths, recycle::send_unprotected_to_bin);
+    for (const auto* d : batch) {
+        if (!sent) {
+            mark_declined(conn, d->declined_id, sent.error());
+            continue;
+        }
+        if (source_state(d->source_path) != ENOENT) {
+            mark_declined(conn, d->declined_id, "The Trash did not take this file, so it is still exactly where it was.");
+            continue;
+        }
+        if (auto st = conn.prepare("UPDATE import_declined SET disposition=?1 WHERE id=?2")) {
+            st->bind(1, "recycled").bind(2, d->declined_id);
+            (void)st->run();
+        }
+        record_event(conn, ledger::PhotoEventKind::Recycled, std::nullopt, run_.batch_id, d->source_path,
+                     ledger::reasons::kMoveModeDeclinedRecycled);
+    }
+}
+
+void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
+    if (run_.moved_sources.empty()) return;
+    auto list = std::move(run_.moved_sources);
+    run_.moved_sources.clear();
+    if (run_.stop && run_.stop->load()) return;
+
+    const auto managed = importer::managed_folders(run_.library_root.string(), run_.settings);
+    const std::vector<fs::path> library_folders(managed.begin(), managed.end());
+    struct Entry {
+        int64_t photo_id;
+        std::string source;
+    };
+    std::vector<Entry> batch;
+    std::vector<fs::path> paths;
+    auto keep = [&](int64_t photo_id, const std::string& source, std::string why) {
+        ++originals_kept_;
+        record_event(conn, ledger::PhotoEventKind::Imported, photo_id, run_.batch_id, source, std::move(why));
+    };
+    for (const auto& [photo_id, source] : list) {
+        std::optional<fs::path> copy;
+        bool raw_linked = false;
+        {
+            auto st = conn.prepare("SELECT rel_path, raw_linked FROM photos WHERE id=?1");
+            if (!st) continue;
+            st->bind(1, photo_id);
+            auto row = st->step();
+            if (!row || !*row) continue;
+            const std::string rel = st->column_text(0);
+            if (!core::trim_white_space(rel).empty()) copy = run_.library_root / rel;
+            raw_linked = st->column_int(1) != 0;
+        }
+        if (!run_.move) continue;
+
+        std::optional<recycle::SourceDisposal> kept;
+        if (!run_.verify_copies) kept = recycle::SourceDisposal{recycle::DisposalKind::VerifyCopiesOff, {}, {}};
+        else if (raw_linked) kept = recycle::SourceDisposal{recycle::DisposalKind::RawCataloguedInPlace, {}, {}};
+        else if (source.find("::") != std::string::npos)
+            kept = recycle::SourceDisposal{recycle::DisposalKind::InsideArchive, {}, {}};
+        else if (importer::is_under_any(managed, source))
+            kept = recycle::SourceDisposal{recycle::DisposalKind::InsideManagedFolder, {}, {}};
+        else if (auto vault = recycle::other_vault_name(library_folders, source))
+            kept = recycle::SourceDisposal{recycle::DisposalKind::OtherVault, *vault, {}};
+        else if (auto refusal = originals::refuse_inside_protected_copy(source))
+            kept = recycle::SourceDisposal{recycle::DisposalKind::Refused, *refusal, {}};
+        else if (auto proved = catalog::resolve_library_file(copy); !proved)
+            kept = recycle::SourceDisposal{recycle::DisposalKind::CopyUnproven, proved.error(), {}};
+        else if (auto fs_check = recycle::check_copy_filesystem(copy); fs_check.kind != recycle::DisposalKind::Dispose)
+            kept = fs_check;
+        if (kept) {
+            keep(photo_id, source, recycle::source_kept_reason(*kept));
+            continue;
+        }
+        const int state = source_state(source);
+        if (state == ENOENT || state == kNotPlainFile) {
+            keep(photo_id, source, recycle::source_kept_reason({recycle::DisposalKind::SourceGone, {}, {}}));
+            continue;
+        }
+        if (state != 0) {
+            // A file that cannot be read is not known to be gone: it stays, and says why.
+            keep(photo_id, source,
+                 fmt::format(ledger::reasons::kMoveModeKeptWhy,
+                             fmt::format("Orrerium could not read it to check it ({}).", std::strerror(state))));
+            continue;
+        }
+        batch.push_back({photo_id, source});
+        paths.emplace_back(source);
+        if (source.find("::") == std::string::npos) {
+            const auto beside = recycle::source_companions(source);
+            if (beside.empty()) continue;
+            std::set<std::string> carried;
+            if (auto st = conn.prepare("SELECT lower(source_name) FROM photo_companions WHERE photo_id=?1 AND staged=0")) {
+                st->bind(1, photo_id);
+                for (;;) {
+                    auto more = st->step();
+                    if (!more || !*more) break;
+                    carried.insert(st->column_text(0));
+                }
+            }
+            for (const auto& c : beside)
+                if (carried.count(c.name)) paths.emplace_back(c.path);
+        }
+    }
+    if (batch.empty()) return;
+
+    const fs::path journals = journal_folder(run_.library_root);
+    std::error_code ec;
+    fs::create_directories(journals, ec);
+    const std::string op = fmt::format("moved-{}", run_.batch_id.value_or(0));
+    auto sent = recycle::recycle_with_quota_guard(op, journals / (op + ".jsonl"), paths, recycle::send_unprotected_to_bin);
+    for (const auto& e : batch) {
+        if (!sent) {
+            keep(e.photo_id, e.source, fmt::format(ledger::reasons::kMoveModeKeptWhy, sent.error()));
+            continue;
+        }
+        const int state = source_state(e.source);
+        if (state == ENOENT) {
+            ++originals_moved_;
+            record_event(conn, ledger::PhotoEventKind::Recycled, e.photo_id, run_.batch_id, e.source,
+                         ledger::reasons::kMoveModeSourceRecycled);
+        } else if (state <= 0) {
+            keep(e.photo_id, e.source, ledger::reasons::kMoveModeKeptBinRefused);
+        } else {
+            keep(e.photo_id, e.source, fmt::format(ledger::reasons::kMoveModeUnconfirmed, std::strerror(state)));
+        }
+    }
+}
+
+void ImportGoExecutor::release_settled_entries(catalog::Connection& conn) {
+    auto rows = std::move(run_.handled_rows);
+    run_.handled_rows.clear();
+    for (int64_t id : rows) {
+        auto n = query_i64(conn,
+                           "SELECT COUNT(*) FROM dup_plan_files WHERE id=?1 AND state NOT IN ('planned','condemned','staged')",
+                           id);
+        if (!n || *n == 0) continue;
+        const auto it = run_.staged_entries.find(id);
+        if (it == run_.staged_entries.end()) continue;
+        if (it->second.staged_path) {
+            std::error_code ec;
+            fs::remove(*it->second.staged_path, ec);
+        }
+        run_.staged_entries.erase(it);
+    }
+}
+
+void ImportGoExecutor::finish(catalog::Connection& conn) {
+    checkpoint(conn);
+    run_.declined_sources.clear();
+    if (!staged_.staging_folder.empty()) {
+        auto live = query_i64(conn,
+                              "SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=?1 AND state IN "
+                              "('planned','condemned','staged')",
+                              plan_id_);
+        if (live && *live == 0) {
+            if (!staged_.source_prefix.empty()) {
+                std::string pattern;
+                for (char ch : staged_.source_prefix) {
+                    if (ch == '\\' || ch == '%' || ch == '_') pattern += '\\';
+                    pattern += ch;
+                }
+                pattern += '%';
+                if (auto st = conn.prepare(
+                        "DELETE FROM photo_companions WHERE staged=1 AND source_key LIKE ?1 ESCAPE '\\'")) {
+                    st->bind(1, pattern);
+                    (void)st->run();
+                }
+            }
+            std::error_code ec;
+            fs::remove_all(staged_.staging_folder, ec);
+        }
+    }
+    // Copies prepared ahead for rows never acted on go; the user's own file (a RAW read where
+    // it lies) and an archive entry's staged file stay.
+    for (auto& [id, outcome] : prepared_) {
+        if (!outcome.file || outcome.file->at_source) continue;
+        const fs::path& copy = outcome.file->path;
+        if (const auto it = run_.staged_entries.find(id);
+            it != run_.staged_entries.end() && it->second.staged_path && *it->second.staged_path == copy)
+            continue;
+        if (!run_.archive_source && copy == fs::path(outcome.file->source)) continue;
+        std::error_code ec;
+        fs::remove(copy, ec);
+    }
+    prepared_.clear();
+    if (auto st = conn.prepare(
+            "UPDATE dup_plans SET companions_carried = companions_carried + ?2, companions_staged = companions_staged + "
+            "?3, companion_refusals = companion_refusals + ?4 WHERE id = ?1")) {
+        st->bind(1, plan_id_)
+            .bind(2, static_cast<int64_t>(run_.companions_carried.load()))
+            .bind(3, staged_.companions_staged)
+            .bind(4, static_cast<int64_t>(run_.companion_refusals.load()));
+        (void)st->run();
+    }
+    // What this run added is in the plan now; the detail reads the plan's new totals.
+    at_start_.carried += static_cast<int64_t>(run_.companions_carried.exchange(0));
+    at_start_.refusals += static_cast<int64_t>(run_.companion_refusals.exchange(0));
+    at_start_.staged += staged_.companions_staged;
+    staged_.companions_staged = 0;
+}
+
+core::Json ImportGoExecutor::detail() {
+    core::Json d = core::Json::object();
+    d["companion_refusals"] = at_start_.refusals + static_cast<int64_t>(run_.companion_refusals.load());
+    d["companions"] = at_start_.carried + static_cast<int64_t>(run_.companions_carried.load());
+    d["companions_staged"] = at_start_.staged + staged_.companions_staged;
+    d["declined"] = static_cast<int64_t>(run_.declined);
+    d["harvest_refusals"] = 0;
+    d["held"] = static_cast<int64_t>(run_.held);
+    if (move_refused_) d["move_refused"] = kGoMoveRefused;
+    d["originals_kept"] = originals_kept_;
+    d["originals_moved"] = originals_moved_;
+    d["placed"] = static_cast<int64_t>(run_.imported);
+    d["promoted"] = static_cast<int64_t>(run_.replaced);
+    d["staged_bytes"] = staged_.staged_bytes;
+    d["staged_rows"] = staged_.staged_rows;
+    d["substage"] = "placing";
+    return d;
+}
+
+void record_import_run(catalog::Connection& conn, int64_t batch_id, bool archive, const std::string& source,
+                       double seconds, const jobs::JobOutcome& outcome) {
+    std::string word;
+    switch (outcome.kind) {
+        case jobs::JobOutcome::Kind::Done: word = "done"; break;
+        case jobs::JobOutcome::Kind::Cancelled: word = "cancelled"; break;
+        case jobs::JobOutcome::Kind::Paused: return;
+        default: word = "failed"; break;
+    }
+    int64_t files = 0, bytes = 0;
+    if (outcome.progress.is_object()) {
+        files = jobs::param_int(outcome.progress, "rows_committed").value_or(0);
+        bytes = jobs::param_int(outcome.progress, "bytes_done").value_or(0);
+    }
+    auto existing = conn.prepare("SELECT id FROM stat_imports WHERE batch_id=?1 ORDER BY id LIMIT 1");
+    if (!existing) return;
+    existing->bind(1, batch_id);
+    auto row = existing->step();
+    if (!row) return;
+    if (*row) {
+        const int64_t id = existing->column_int(0);
+        // The counts of a run are the plan's totals, so a resumed Go replaces them.
+        if (auto up = conn.prepare(
+                "UPDATE stat_imports SET files=?2, bytes=?3, secs=COALESCE(secs,0)+?4, outcome=?5 WHERE id=?1")) {
+            up->bind(1, id).bind(2, files).bind(3, bytes).bind(4, seconds).bind(5, word);
+            (void)up->run();
+        }
+        return;
+    }
+    if (auto ins = conn.prepare(
+            "INSERT INTO stat_imports(batch_id, kind, source, files, bytes, secs, outcome) VALUES (?1,?2,?3,?4,?5,?6,?7)")) {
+        ins->bind(1, batch_id).bind(2, archive ? "archive" : "folder").bind(3, source).bind(4, files).bind(5, bytes);
+        ins->bind(6, seconds).bind(7, word);
+        (void)ins->run();
+    }
+}
+
+jobs::JobOutcome run_import_go(GoInputs& in) {
+    catalog::Connection& conn = in.conn;
+    // 1. The plan.
+    std::optional<int64_t> plan_id = jobs::param_int(in.params, "plan_id");
+    if (!plan_id)
+        if (auto job = jobs::param_int(in.params, "job_id")) plan_id = plan_for_job(conn, *job);
+    if (!plan_id) return jobs::JobOutcome::failed(kGoWithoutPlan);
+
+    // 2. The queue entry, for the Lightroom decision and the progress records.
+    const std::optional<PlanEntry> entry = plan_sources(conn, *plan_id);
+
+    // 3. The frozen mode.
+    std::string frozen;
+    {
+        auto st = conn.prepare("SELECT transfer_mode FROM dup_plans WHERE id=?1 AND kind='import'");
+        std::string error;
+        if (!st) error = st.error();
+        else {
+            st->bind(1, *plan_id);
+            auto row = st->step();
+            if (!row) error = row.error();
+            else if (!*row) error = "no such import plan";
+            else if (auto v = st->column_opt_text(0)) frozen = *v;
+        }
+        if (!error.empty())
+            return jobs::JobOutcome::failed(fmt::format(
+                "Nothing was done: Orrerium could not read import plan {} from the catalog, so it could not tell "
+                "whether this import was meant to copy or to move. Scan the folder again to plan it afresh. ({})",
+                *plan_id, error));
+    }
+    if (core::trim_white_space(frozen).empty()) return jobs::JobOutcome::failed(kGoWithoutMode);
+
+    // 4. The source.
+    auto sources = scan_plan_sources(conn, in.settings, *plan_id);
+    if (!sources) return jobs::JobOutcome::failed(sources.error());
+    const bool archive = sources->entry_kind == "archive";
+
+    // 5. An archive is never moved out of.
+    bool move_refused = false;
+    std::string mode = std::string(core::trim_white_space(frozen));
+    if (archive && is_move_text(mode)) {
+        if (auto st = conn.prepare("UPDATE dup_plans SET transfer_mode=?2 WHERE id=?1")) {
+            st->bind(1, *plan_id).bind(2, "copy");
+            (void)st->run();
+        }
+        move_refused = true;
+        mode = "copy";
+    }
+    const bool move = is_move_text(mode);
+
+    // 6, 7. The batch.
+    const int64_t total = query_i64(conn,
+                                    fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=?1 AND action IN ({})",
+                                                copy_actions_sql()),
+                                    *plan_id)
+                              .value_or(0);
+    std::optional<int64_t> batch_id;
+    if (auto recorded = recorded_batch(conn, *plan_id))
+        if (query_i64(conn, "SELECT COUNT(*) FROM batches WHERE id=?1", *recorded).value_or(0) > 0) batch_id = recorded;
+    if (!batch_id) {
+        auto st = conn.prepare("INSERT INTO batches(sources, total, transfer_mode) VALUES (?1, ?2, ?3)");
+        if (!st) return jobs::JobOutcome::failed(st.error());
+        st->bind(1, core::Json::array({sources->source_path}).dump()).bind(2, total).bind(3, move ? "move" : "copy");
+        if (auto ok = st->run(); !ok) return jobs::JobOutcome::failed(ok.error());
+        batch_id = conn.last_insert_rowid();
+        if (auto up = conn.prepare("UPDATE counters SET value = value + ?1 WHERE key = ?2")) {
+            up->bind(1, int64_t{1}).bind(2, "imports_ever_run");
+            (void)up->run();
+        }
+        (void)merge_preflight_section(conn, *plan_id, "import_go", core::Json{{"batch_id", *batch_id}});
+    }
+
+    // 8. The Lightroom decision, frozen by the first Go.
+    if (entry)
+        if (auto choice = import_lrc_choice(conn, entry->kind, entry->id);
+            choice && (choice->choice == "everything" || choice->choice == "photos_only")) {
+            bool bring_all = false;
+            if (put_import_lrc(conn))
+                if (auto st = conn.prepare("SELECT bring_all FROM import_lrc WHERE kind=?1 AND queue_id=?2")) {
+                    st->bind(1, entry->kind).bind(2, entry->id);
+                    if (auto row = st->step(); row && *row) bring_all = st->column_int(0) != 0;
+                }
+            const core::Json decision{{"bring_all", bring_all},
+                                      {"image_files_rel", choice->image_files_rel},
+                                      {"scope", choice->choice},
+                                      {"sidecars", false}};
+            if (auto st = conn.prepare("UPDATE batches SET lightroom_json=?2 WHERE id=?1 AND lightroom_json IS NULL")) {
+                st->bind(1, *batch_id).bind(2, decision.dump());
+                (void)st->run();
+            }
+            if (!apply_lightroom_decision_at_go(conn, *plan_id))
+                (void)merge_preflight_section(conn, *plan_id, "lightroom_decision", decision);
+        }
+
+    // 9. The look-alike index.
+    auto index = open_phash_index(conn);
+    if (!index) return jobs::JobOutcome::failed(index.error());
+
+    // 10. The working folders.
+    if (settings::is_blank(in.settings.library_root)) return jobs::JobOutcome::failed("no library configured");
+    const std::optional<fs::path> root = fs::path(*in.settings.library_root);
+    const auto staging = settings::staging_folder(in.settings);
+    if (!staging) return jobs::JobOutcome::failed("no staging");
+    const auto thumbs = settings::thumbs_dir(in.settings);
+    if (!thumbs) return jobs::JobOutcome::failed("no thumbs");
+    const auto review = settings::review_dir(in.settings);
+    if (!review) return jobs::JobOutcome::failed("no review area");
+    for (const fs::path& p : {*staging, *thumbs, *review}) {
+        std::error_code ec;
+        fs::create_directories(p, ec);
+        if (ec) return jobs::JobOutcome::failed(ec.message());
+    }
+
+    // 11. The source's catalog folder.
+    auto folder_id = catalog::folder_id_for_path(conn, sources->source_path);
+    if (!folder_id) return jobs::JobOutcome::failed(folder_id.error());
+
+    // 12. Copy workers.
+    const uint64_t workers = in.workers.value_or(
+        copy_worker_count(sources->walk_root, root->string(), in.settings.perf_mode));
+    const int64_t reserve = workers >= 2 ? kGiB : 0;
+
+    auto sink_report = [&](uint64_t done, uint64_t total_rows, core::Json detail) {
+        if (!in.progress) return;
+        if (entry && detail.is_object()) {
+            detail["entry_kind"] = entry->kind;
+            detail["entry_id"] = entry->id;
+        }
+        in.progress->report(done, total_rows, std::move(detail));
+    };
+    planexec::ProgressSink sink{[&](const std::string& phase) {
+                                    if (in.progress) in.progress->phase_started(phase);
+                                },
+                                sink_report};
+
+    importer::GoRun run;
+    run.library_root = *root;
+    run.settings = in.settings;
+    run.staging_folder = *staging;
+    run.thumbs_folder = *thumbs;
+    run.verify_copies = in.settings.verify_copies;
+    run.archive_source = archive;
+    run.stop = in.stop;
+    run.pause = in.pause;
+    run.lookalikes = std::move(*index);
+    run.min_likeness = settings::likeness_threshold_in_use(in.settings);
+    run.folder_id = *folder_id;
+    run.batch_id = batch_id;
+    run.transfer_mode = mode;
+    run.move = move;
+
+    StagedArchive staged;
+    if (archive) {
+        // 13. Archive entries come out into the plan's staging folder first.
+        auto outcome = stage_archive_for_go(conn, *plan_id, fs::path(sources->source_path),
+                                            staging_folder_for_plan(*staging, *plan_id), reserve, in.stop, in.pause,
+                                            sink_report);
+        if (!outcome.staged) {
+            if (outcome.stop.kind == jobs::JobOutcome::Kind::Failed ||
+                outcome.stop.kind == jobs::JobOutcome::Kind::FailedWithProgress)
+                begin_go(conn, *plan_id);
+            return std::move(outcome.stop);
+        }
+        staged = std::move(*outcome.staged);
+    } else {
+        // 14. Room on the library's drive.
+        const int64_t to_copy = query_i64(conn,
+                                          fmt::format("SELECT COALESCE(SUM(bytes),0) FROM dup_plan_files WHERE plan_id=?1 "
+                                                      "AND action IN ({}) AND state IN ('planned','condemned','staged')",
+                                                      copy_actions_sql()),
+                                          *plan_id)
+                                    .value_or(0);
+        const int64_t needed = saturating_add(reserve, to_copy);
+        if (const auto free = free_space(*root)) {
+            const auto want = static_cast<uint64_t>(std::max<int64_t>(needed, 0)) + static_cast<uint64_t>(kImportMargin);
+            if (*free < want) {
+                begin_go(conn, *plan_id);
+                return jobs::JobOutcome::failed(fmt::format(
+                    "Nothing was done: this import needs {} on the library's drive, and it has only {} free (Orrerium "
+                    "also leaves {:.1f} GB unspent so the machine does not run to a standstill). Free some space and "
+                    "press Go again \u2014 the plan is exactly as it was.",
+                    human_bytes(std::max<int64_t>(needed, 0)),
+                    human_bytes(static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX))), 1.0));
+            }
+        }
+    }
+
+    // 15, 16. The executor and the engine.
+    ImportGoExecutor executor(run, *plan_id, fs::path(sources->walk_root), workers, std::move(staged), move_refused,
+                              companion_counters(conn, *plan_id));
+    executor.on_barrier = in.on_barrier;
+    const auto started = std::chrono::steady_clock::now();
+    jobs::JobOutcome outcome = planexec::run_plan(conn, *plan_id, executor, in.stop, in.pause, sink, in.observe);
+
+    // 17. The statistics of the batch.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    record_import_run(conn, *batch_id, archive, sources->source_path, seconds, outcome);
+
+    // 18. A run that reached the end without a failed row finishes the plan.
+    if (outcome.kind == jobs::JobOutcome::Kind::Done) {
+        const int64_t failed = jobs::param_int(outcome.progress, "failed").value_or(0);
+        if (failed <= 0)
+            if (auto ok = jobs::set_plan_phase(conn, *plan_id, "done"); !ok)
+                return jobs::JobOutcome::failed_with_progress(ok.error(), std::move(outcome.progress));
+    }
+    return outcome;
+}
+
+void install_go_body() {
+    jobs::install_program_body("import_plan:go", [](jobs::JobInputs& in) -> jobs::JobOutcome {
+        GoInputs inputs{in.conn, in.root, in.settings, in.params, in.stop, in.pause, &in.progress, std::nullopt, {}, {}};
+        return run_import_go(inputs);
+    });
+}
+
+}  // namespace importplan

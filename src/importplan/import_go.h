@@ -1,0 +1,124 @@
+// Go of an import plan: the body of the `import_plan` job in mode "go". It settles the run's
+// transfer mode and import batch, makes the library's working folders, checks the drive has
+// room, and hands the plan to the plan engine with the import executor, which prepares the
+// coming rows' files on worker threads, places each row's file through the per-file import
+// and, every 25 rows, makes the catalog durable before Move mode sends any source file to
+// the Trash. A run cut short any way at all is resumed by pressing Go again: the plan's rows
+// say what is left, and a row whose file was placed but whose state was not yet written is
+// recognised by its bytes and never placed twice.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/call_context.h"
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "importer/go_run.h"
+#include "importer/prepare.h"
+#include "importplan/planexec.h"
+#include "jobs/outcome.h"
+#include "jobs/progress.h"
+#include "settings/settings.h"
+
+namespace importplan {
+
+inline constexpr const char kGoWithoutPlan[] =
+    "Nothing was done: Go was started without an import plan to execute, so there was no list of decisions to act "
+    "on. Scan a folder first \u2014 that is what makes the plan.";
+inline constexpr const char kGoWithoutMode[] =
+    "This plan has no transfer mode frozen onto it, so Go cannot know whether the user chose to copy or to move. "
+    "Nothing was done. Press Go on the Review screen, which is what freezes the choice.";
+inline constexpr const char kGoArchiveNoStaging[] =
+    "Nothing was done: Orrerium has no staging folder configured, and an archive import needs somewhere to take "
+    "each entry out into before it is placed. Choose a library folder in Settings and press Go again.";
+inline constexpr const char kGoMoveRefused[] =
+    "Orrerium never changes an archive, so an import from one cannot move anything out of it. There is nothing to "
+    "take away and nothing to send to the Trash. Choose Copy instead: every photograph the plan named is unpacked, "
+    "checked and placed in your library, and the archive stays byte for byte as it was.";
+
+// What an archive's staging left for the executor.
+struct StagedArchive {
+    std::filesystem::path staging_folder;  // empty for a folder import
+    std::string source_prefix;             // "<archive path>::"
+    std::map<int64_t, importer::StagedEntry> entries;
+    int64_t staged_rows = 0, staged_bytes = 0, companions_staged = 0;
+};
+
+// The plan's companion counters when Go began.
+struct CompanionCounters {
+    int64_t carried = 0, staged = 0, refusals = 0;
+};
+CompanionCounters companion_counters(catalog::Connection& conn, int64_t plan_id);
+
+// The import executor of one Go run.
+class ImportGoExecutor final : public planexec::PlanExecutor {
+  public:
+    ImportGoExecutor(importer::GoRun& run, int64_t plan_id, std::filesystem::path source_root, uint64_t workers,
+                     StagedArchive staged, bool move_refused, CompanionCounters at_start);
+
+    std::string phase() override { return "executing"; }
+    std::optional<std::filesystem::path> locate(const planexec::PlanFileRow& row, const std::string& folder) override;
+    planexec::RowOutcome act(catalog::Connection& conn, const planexec::PlanFileRow& row,
+                             const planexec::PlanWorkItem& item) override;
+    void look_ahead(std::span<const planexec::PlanWorkItem> items) override;
+    bool row_settled(int64_t) override { return true; }
+    void checkpoint(catalog::Connection& conn) override;
+    void finish(catalog::Connection& conn) override;
+    core::Json detail() override;
+
+    // Called after each durability barrier, before anything is sent to the Trash.
+    std::function<void()> on_barrier;
+
+    int64_t originals_moved() const { return originals_moved_; }
+    int64_t originals_kept() const { return originals_kept_; }
+    std::size_t prepared_waiting() const { return prepared_.size(); }
+    int64_t watermark() const { return watermark_; }
+
+  private:
+    bool set_barrier(catalog::Connection& conn);
+    void dispose_declined(catalog::Connection& conn);
+    void dispose_sources(catalog::Connection& conn);
+    void release_settled_entries(catalog::Connection& conn);
+
+    importer::GoRun& run_;
+    int64_t plan_id_;
+    std::filesystem::path source_root_;
+    uint64_t workers_;
+    StagedArchive staged_;
+    bool move_refused_;
+    CompanionCounters at_start_;
+    int64_t watermark_ = 0;
+    std::map<int64_t, importer::PrepareOutcome> prepared_;
+    int64_t originals_moved_ = 0, originals_kept_ = 0;
+};
+
+// What the Go body is lent. `workers` set overrides the governor's grant.
+struct GoInputs {
+    catalog::Connection& conn;
+    std::filesystem::path library_root;
+    const settings::Settings& settings;
+    const core::Json& params;
+    app::SharedFlag stop;
+    app::SharedFlag pause;
+    jobs::ProgressReporter* progress = nullptr;
+    std::optional<uint64_t> workers;
+    // Lets a caller follow the run row by row and barrier by barrier.
+    planexec::RunObserver observe;
+    std::function<void()> on_barrier;
+};
+jobs::JobOutcome run_import_go(GoInputs& in);
+
+// Records a Go run in the import statistics of its batch (a paused run is not recorded).
+void record_import_run(catalog::Connection& conn, int64_t batch_id, bool archive, const std::string& source,
+                       double seconds, const jobs::JobOutcome& outcome);
+
+// Puts the Go body in the program's job table.
+void install_go_body();
+
+}  // namespace importplan

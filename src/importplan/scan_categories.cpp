@@ -1,0 +1,102 @@
+#include "importplan/scan_categories.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "imaging/decode.h"
+#include "importer/file_meta.h"
+#include "importer/first_analysis.h"
+#include "importplan/plan_sources.h"
+#include "stats/file_kind.h"
+
+namespace importplan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPage = 300;
+constexpr uint32_t kDecodeCheckEdge = 256;
+
+bool raised(const app::SharedFlag& flag) { return flag && flag->load(); }
+
+// The category a remembered sort choice files a picture under.
+std::optional<std::string> chosen_category(const std::string& choice) {
+    if (choice == "photo") return "library";
+    if (choice == "meme") return "memes";
+    if (choice == "screenshot") return "screenshots";
+    if (choice == "unsure") return "unsure";
+    return std::nullopt;
+}
+
+struct StewardRow {
+    int64_t id = 0;
+    std::string folder, name, hash;
+};
+
+}  // namespace
+
+std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, const fs::path& file,
+                                                  const std::string& name, const std::string& hash) {
+    // A choice that cannot be read is passed over: the file's kind decides.
+    if (auto choice = importer::remembered_sort_choice(conn, hash); choice && *choice)
+        if (auto category = chosen_category(**choice)) return ExpectedCategory{*category, "gte95"};
+    switch (stats::file_kind(name)) {
+        case stats::FileKind::raw: return ExpectedCategory{"raw", "gte95"};
+        case stats::FileKind::video: return ExpectedCategory{"video", "gte95"};
+        case stats::FileKind::other: return ExpectedCategory{"other", "gte95"};
+        case stats::FileKind::likely_screenshot: return ExpectedCategory{"screenshots", "b60_80"};
+        case stats::FileKind::nonraw: break;
+    }
+    if (importer::read_metadata(file, file).has_camera_exif) return ExpectedCategory{"library", "b80_95"};
+    // Whether it decodes at all is the question; a reduced decode answers it at a fraction
+    // of the cost.
+    if (!decode::decode_image(file, kDecodeCheckEdge)) return ExpectedCategory{"library", "lt20"};
+    return std::nullopt;
+}
+
+Result<int64_t> categorise_steward_rows(catalog::Connection& conn, int64_t plan_id, const fs::path& source_root,
+                                        const app::SharedFlag& stop, const app::SharedFlag& pause) {
+    const std::string sql = fmt::format(
+        "SELECT f.id, COALESCE(d.rel_dir,''), f.name, COALESCE(f.hash,'') FROM dup_plan_files f LEFT JOIN "
+        "dup_plan_dirs d ON d.id=f.dir_id WHERE f.plan_id=?1 AND f.id>?2 AND f.action IN ({}) AND "
+        "(f.category IS NULL OR f.category='') ORDER BY f.id LIMIT {}",
+        copy_actions_sql(), kPage);
+    int64_t count = 0;
+    int64_t last = 0;
+    for (;;) {
+        std::vector<StewardRow> page;
+        {
+            auto st = conn.prepare(sql);
+            if (!st) return fail(std::move(st.error()));
+            st->bind(1, plan_id).bind(2, last);
+            for (;;) {
+                auto row = st->step();
+                if (!row)
+                    return fail(fmt::format("Orrerium could not read {}: {}", "this import plan's steward rows",
+                                            row.error()));
+                if (!*row) break;
+                page.push_back(StewardRow{st->column_int(0), st->column_text(1), st->column_text(2),
+                                          st->column_text(3)});
+            }
+        }
+        if (page.empty()) return count;
+        for (const StewardRow& r : page) {
+            if (raised(stop) || raised(pause)) return count;
+            last = r.id;
+            fs::path file = source_root;
+            if (!r.folder.empty()) file /= r.folder;
+            file /= r.name;
+            const auto expected = expected_category(conn, file, r.name, r.hash);
+            if (!expected) continue;
+            auto up = conn.prepare("UPDATE dup_plan_files SET category=?2, category_band=?3 WHERE id=?1");
+            if (!up) return fail(std::move(up.error()));
+            up->bind(1, r.id).bind(2, expected->category).bind(3, expected->band);
+            if (auto done = up->run(); !done) return fail(std::move(done.error()));
+            ++count;
+        }
+    }
+}
+
+}  // namespace importplan

@@ -1,0 +1,39 @@
+// The category each row of an import plan is expected to be filed under at Go, with a band
+// saying how sure that expectation is, so that Review can count the rows by category before
+// anything is imported. Only rows that bring a file in are categorised; the values stay on
+// the rows (`category`, `category_band`).
+//
+// The choice, in order: what the user chose for these exact bytes before; a RAW file, a video
+// or a Photoshop document by its name; a picture named as a screen capture; a picture whose
+// EXIF names a camera or a capture time; a picture that cannot be decoded. A plain picture
+// that only the meme and screenshot detector could place keeps no category (Review counts it
+// uncategorised); it is never guessed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/call_context.h"
+#include "catalog/sqlite.h"
+#include "core/result.h"
+
+namespace importplan {
+
+struct ExpectedCategory {
+    std::string category;
+    std::string band;
+};
+
+// The expected category of one file of the source; none when it is a plain picture.
+std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, const std::filesystem::path& file,
+                                                  const std::string& name, const std::string& hash);
+
+// Categorises the plan's rows still without a category, 300 at a time in id order, and
+// answers how many it categorised. A stop or pause request ends it with the count so far.
+Result<int64_t> categorise_steward_rows(catalog::Connection& conn, int64_t plan_id,
+                                        const std::filesystem::path& source_root, const app::SharedFlag& stop,
+                                        const app::SharedFlag& pause);
+
+}  // namespace importplan

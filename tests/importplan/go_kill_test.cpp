@@ -1,0 +1,204 @@
+// Go killed at chosen points and started again, in copy and in move mode: the test runs its
+// own binary as a child that does the Go and kills itself with SIGKILL at the point it is
+// given (after a row was acted on but before its state was written, after a state was
+// written, right after a durability barrier), then resumes in a last child that is left to
+// finish. No photo is lost, none is placed twice, and a moved source is only ever in the
+// Trash once its copy is in the library.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "catalog/catalog.h"
+#include "go_fixtures.h"
+#include "imaging/imaging.h"
+#include "importer/transfer.h"
+#include "importplan/import_go.h"
+#include "importplan/plan_scan.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+settings::Settings library_settings(const fs::path& lib) {
+    settings::Settings s;
+    s.library_root = lib.string();
+    s.governor.disk_floor_enforced = false;
+    return s;
+}
+
+std::string digest_of(const fs::path& p) {
+    auto d = importer::hash_file(p);
+    return d ? importer::hash_hex(*d) : std::string();
+}
+
+// The child: one Go of the plan, killing itself at the point named by the environment.
+TEST(GoKillChild, RunsOneGo) {
+    const char* lib = std::getenv("ORR_GO_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    (void)imaging::start();
+    const std::string point = std::getenv("ORR_GO_CHILD_POINT");
+    const int64_t at = std::atoll(std::getenv("ORR_GO_CHILD_AT"));
+    const int64_t plan = std::atoll(std::getenv("ORR_GO_CHILD_PLAN"));
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    const auto s = library_settings(lib);
+    const Json params{{"mode", "go"}, {"plan_id", plan}};
+    importplan::GoInputs in{*conn, fs::path(lib), s, params, app::make_flag(), app::make_flag(), nullptr, 3, {}, {}};
+    int64_t seen = 0, barriers = 0;
+    in.observe = [&](planexec::RunPoint p, int64_t) {
+        if ((p == planexec::RunPoint::Acted && point == "acted") || (p == planexec::RunPoint::Recorded && point == "recorded"))
+            if (++seen == at) ::kill(::getpid(), SIGKILL);
+    };
+    in.on_barrier = [&] {
+        if (point == "barrier" && ++barriers == at) ::kill(::getpid(), SIGKILL);
+    };
+    const auto out = importplan::run_import_go(in);
+    EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+}
+
+int run_child(const fs::path& lib, int64_t plan, const std::string& point, int64_t at,
+              std::chrono::milliseconds kill_after = std::chrono::milliseconds(0)) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("ORR_GO_CHILD_LIBRARY=" + lib.string());
+    env_text.push_back("ORR_GO_CHILD_PLAN=" + std::to_string(plan));
+    env_text.push_back("ORR_GO_CHILD_POINT=" + point);
+    env_text.push_back("ORR_GO_CHILD_AT=" + std::to_string(at));
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = fs::read_symlink("/proc/self/exe").string(), filter = "--gtest_filter=GoKillChild.RunsOneGo";
+    char* argv[] = {bin.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    if (kill_after.count() > 0) {
+        std::this_thread::sleep_for(kill_after);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+void kill_and_resume(const std::string& mode) {
+    testing_support::TempDir tmp;
+    testing_support::ScopedEnv home("HOME", (tmp / "home").string());
+    testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
+    testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
+    fs::create_directories(tmp / "home/.local/share");
+    const fs::path lib = tmp / "library", card = tmp / "card";
+    const fs::path trash = tmp / "home/.local/share/Trash/files";
+    fs::create_directories(lib);
+
+    std::map<std::string, std::string> digests;  // source name -> content hash
+    for (int i = 0; i < 60; ++i) {
+        const fs::path p = card / fmt::format("IMG_{:04}.JPG", i);
+        go_fixtures::camera_jpeg(p, 4000 + i, i % 3 ? "2022:05:01 12:00:00" : "2021:08:09 07:15:00");
+        digests[p.filename().string()] = digest_of(p);
+    }
+
+    int64_t plan = 0;
+    {
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn);
+        const Json source = {{"entry_id", 1}, {"entry_kind", "folder"}, {"path", card.string()}};
+        auto st = conn->prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
+        st->bind(1, source.dump());
+        ASSERT_TRUE(st->run());
+        plan = conn->last_insert_rowid();
+        const auto s = library_settings(lib);
+        const Json params{{"mode", "scan"}, {"plan_id", plan}};
+        importplan::ScanInputs in{*conn, lib, s, params, app::make_flag(), app::make_flag(), nullptr, 2, {}};
+        ASSERT_EQ(importplan::run_import_scan(in).kind, jobs::JobOutcome::Kind::Done);
+        ASSERT_TRUE(conn->exec(fmt::format("UPDATE dup_plans SET transfer_mode='{}', phase='executing' WHERE id={}",
+                                           mode, plan)));
+    }
+
+    // Every photo is whole somewhere (the card, or the Trash with its copy in the library);
+    // nothing in the library is there twice.
+    auto check = [&](bool finished) {
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn);
+        std::set<std::string> placed;
+        auto st = conn->prepare("SELECT hash, rel_path FROM photos");
+        while (*st->step()) {
+            const std::string hash = st->column_text(0);
+            EXPECT_TRUE(placed.insert(hash).second) << "placed twice: " << st->column_text(1);
+            EXPECT_EQ(digest_of(lib / st->column_text(1)), hash) << st->column_text(1);
+        }
+        for (const auto& [name, digest] : digests) {
+            const bool on_card = fs::exists(card / name) && digest_of(card / name) == digest;
+            const bool in_trash = fs::exists(trash / name);
+            EXPECT_TRUE(on_card || (in_trash && placed.count(digest))) << name;
+            if (in_trash) EXPECT_TRUE(placed.count(digest)) << name << " went to the Trash without its copy";
+            if (finished) EXPECT_TRUE(placed.count(digest)) << name << " never reached the library";
+        }
+        // No photo file in the library's folders without its row.
+        std::size_t files = 0;
+        for (auto it = fs::recursive_directory_iterator(lib); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename() == ".orrerium") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file() && it->path().extension() == ".JPG") ++files;
+        }
+        EXPECT_EQ(files, placed.size());
+    };
+
+    struct Kill {
+        std::string point;
+        int64_t at;
+    };
+    const Kill kills[] = {{"acted", 2}, {"recorded", 5}, {"acted", 1}, {"barrier", 2}, {"acted", 26}, {"barrier", 1}};
+    for (const auto& k : kills) {
+        SCOPED_TRACE(k.point + " " + std::to_string(k.at));
+        const int status = run_child(lib, plan, k.point, k.at);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        check(false);
+    }
+    // Killed from outside at whatever it was doing.
+    run_child(lib, plan, "none", 0, std::chrono::milliseconds(300));
+    check(false);
+
+    const int status = run_child(lib, plan, "none", 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    check(true);
+    auto conn = catalog::open_catalog(lib);
+    EXPECT_EQ(**conn->query_int(fmt::format(
+                  "SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state IN ('planned','staged')", plan)),
+              0);
+    // Move takes away what it settled; a source whose run was killed between its copy and
+    // the barrier stays on the card beside its copy.
+    if (mode == "move") {
+        std::size_t left = 0;
+        for (const auto& [name, digest] : digests) left += fs::exists(card / name);
+        EXPECT_LT(left, digests.size() / 2 + 10);
+        EXPECT_GT(left, 0u);
+    }
+}
+
+TEST(GoKill, CopyLosesNothingAndPlacesNothingTwice) { kill_and_resume("copy"); }
+TEST(GoKill, MoveLosesNothingAndPlacesNothingTwice) { kill_and_resume("move"); }
+
+}  // namespace

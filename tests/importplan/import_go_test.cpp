@@ -1,0 +1,512 @@
+// Go of an import plan over generated camera cards: through the dispatcher as the import
+// card calls it (scan, then Go in copy and in move mode), and run directly where a test has
+// to watch a barrier, change a file under the run or compare worker counts.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "go_fixtures.h"
+#include "importer/queue_fixtures.h"
+#include "importer/transfer.h"
+#include "importplan/import_go.h"
+#include "importplan/plan_scan.h"
+#include "jobs/job_fixture.h"
+#include "support/library_test.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+constexpr const char kImported[] =
+    "Imported: copied, every byte verified against the source file, and placed in the library.";
+
+// n camera JPEGs named IMG_0000.JPG… in `card`, taken on 2024-03-07 and 2023-11-20 in turn.
+std::vector<fs::path> fill_card(const fs::path& card, int n, unsigned seed) {
+    std::vector<fs::path> files;
+    for (int i = 0; i < n; ++i) {
+        const fs::path p = card / fmt::format("IMG_{:04}.JPG", i);
+        go_fixtures::camera_jpeg(p, seed + i, i % 2 ? "2023:11:20 08:30:00" : "2024:03:07 10:00:00");
+        files.push_back(p);
+    }
+    return files;
+}
+
+std::string digest_of(const fs::path& p) {
+    auto d = importer::hash_file(p);
+    return d ? importer::hash_hex(*d) : std::string("unreadable");
+}
+
+// ---- through the dispatcher ----
+
+class GoCommands : public testing_support::LibraryTest {
+  protected:
+    GoCommands() : LibraryTest("home/Pictures/Orrerium/Library") {}
+    testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
+
+    void SetUp() override {
+        LibraryTest::SetUp();
+        auto s = c.state.settings_copy();
+        s.governor.disk_floor_enforced = false;
+        c.state.replace_settings(s);
+    }
+    std::string text(const std::string& sql) {
+        auto conn = catalog();
+        auto t = conn.query_text(sql);
+        EXPECT_TRUE(t) << (t ? "" : t.error()) << sql;
+        return t && *t ? **t : std::string("<null>");
+    }
+    void wait_for_gate() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (c.state.work_gate->load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(c.state.work_gate->load());
+    }
+    // Queues the card as entry `entry`, scans it and presses Go; the plan id.
+    int64_t scan_and_go(int entry, const fs::path& card, const std::string& mode) {
+        exec(fmt::format("INSERT INTO import_queue(id, path) VALUES ({}, '{}')", entry, card.string()));
+        const Json scan = ok("import_plan_scan", {{"entryId", entry}, {"entryKind", "folder"}});
+        wait_for_gate();
+        const int64_t plan = std::stoll(text(fmt::format(
+            "SELECT id FROM dup_plans WHERE kind='import' AND json_extract(source_json,'$.entry_id')={}", entry)));
+        EXPECT_EQ(text(fmt::format("SELECT phase FROM dup_plans WHERE id={}", plan)), "scoring");
+        ok("import_plan_go", {{"planId", plan}, {"transferMode", mode}});
+        wait_for_gate();
+        return plan;
+    }
+    std::string job_of(int64_t plan, const std::string& column) {
+        return text(fmt::format("SELECT {} FROM jobs WHERE id=(SELECT job_id FROM dup_plans WHERE id={})", column, plan));
+    }
+};
+
+TEST_F(GoCommands, CopyThenMoveIntoDatedFoldersWithTheirSentences) {
+    const fs::path trash_files = home.home() / ".local/share/Trash/files";
+
+    // Copy: 30 photos, one with a sidecar that travels with it.
+    const fs::path card = home.base() / "card";
+    const auto files = fill_card(card, 30, 100);
+    std::ofstream(card / "IMG_0003.xmp") << "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+    std::map<std::string, std::string> digests;
+    for (const auto& f : files) digests[f.filename().string()] = digest_of(f);
+
+    const int64_t plan = scan_and_go(7, card, "copy");
+    EXPECT_EQ(job_of(plan, "state"), "done") << job_of(plan, "COALESCE(error,'')");
+    EXPECT_EQ(text(fmt::format("SELECT phase FROM dup_plans WHERE id={}", plan)), "done");
+    EXPECT_EQ(text(fmt::format("SELECT group_concat(DISTINCT state||'|'||error) FROM dup_plan_files WHERE plan_id={}",
+                               plan)),
+              std::string("kept|") + kImported);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "30");
+    // Each photo in the folder of its date, with the bytes of its source.
+    {
+        auto conn = catalog();
+        auto st = conn.prepare("SELECT original_name, rel_path, taken_at FROM photos");
+        while (*st->step()) {
+            const std::string name = st->column_text(0), rel = st->column_text(1), taken = st->column_text(2);
+            EXPECT_NE(rel.find("/" + taken.substr(0, 4) + "/" + taken.substr(5, 2) + " "), std::string::npos)
+                << rel << " " << taken;
+            EXPECT_EQ(digest_of(lib / rel), digests[name]) << rel;
+        }
+    }
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_TRUE(fs::exists(card / "IMG_0003.xmp"));
+    EXPECT_EQ(text(fmt::format("SELECT companions_carried FROM dup_plans WHERE id={}", plan)), "1");
+    const Json progress = Json::parse(job_of(plan, "progress_json"));
+    EXPECT_EQ(progress["placed"], 30);
+    EXPECT_EQ(progress["companions"], 1);
+    EXPECT_EQ(progress["originals_moved"], 0);
+    EXPECT_EQ(progress["substage"], "placing");
+    EXPECT_EQ(text("SELECT kind||'|'||files||'|'||outcome FROM stat_imports"), "folder|30|done");
+    EXPECT_NE(text("SELECT value FROM schema_meta WHERE key='last_barrier'"), "<null>");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM batches"), "1");
+    EXPECT_FALSE(fs::exists(trash_files) && !fs::is_empty(trash_files));
+
+    // Move: a second card; every source goes to the Trash with its carried sidecar, and a
+    // file beside it that was not carried stays.
+    const fs::path card2 = home.base() / "card2";
+    const auto moved = fill_card(card2, 12, 500);
+    std::ofstream(card2 / "IMG_0001.xmp") << "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+    std::ofstream(card2 / "notes.txt") << "mine";
+    const int64_t plan2 = scan_and_go(8, card2, "move");
+    EXPECT_EQ(job_of(plan2, "state"), "done") << job_of(plan2, "COALESCE(error,'')");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "42");
+    for (const auto& f : moved) {
+        EXPECT_FALSE(fs::exists(f)) << f;
+        EXPECT_TRUE(fs::exists(trash_files / f.filename())) << f;
+    }
+    EXPECT_FALSE(fs::exists(card2 / "IMG_0001.xmp"));
+    EXPECT_TRUE(fs::exists(card2 / "notes.txt"));
+    const Json progress2 = Json::parse(job_of(plan2, "progress_json"));
+    EXPECT_EQ(progress2["originals_moved"], 12);
+    EXPECT_EQ(progress2["originals_kept"], 0);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photo_events WHERE kind='recycled'"), "12");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM batches"), "2");
+    EXPECT_TRUE(fs::exists(lib / ".orrerium/recycle-journals" / fmt::format("moved-{}.jsonl",
+                                                                           text("SELECT MAX(id) FROM batches"))));
+    // Nothing left in the staging folder.
+    for (const auto& e : fs::recursive_directory_iterator(lib / ".orrerium/staging"))
+        EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(GoCommands, ArchiveEntriesAreStagedProvedPlacedAndTheStagingRemoved) {
+    // A ZIP of camera JPEGs in two folders, one of the same name and size in each (told apart
+    // by archive order), a sidecar for one, and the file a plan row names but the archive lost.
+    const fs::path made = home.base() / "made";
+    const auto photos = fill_card(made, 5, 2100);
+    std::vector<queue_fixtures::ZipItem> items;
+    for (int i = 0; i < 4; ++i)
+        items.push_back({(i < 2 ? "DCIM/a/" : "DCIM/b/") + photos[i].filename().string(), read_all(photos[i])});
+    // b/IMG_0000.JPG has the same name and size as a/IMG_0000.JPG but other bytes.
+    std::string other = read_all(photos[0]);
+    other[other.size() / 2] ^= 0x55;
+    items.push_back({"DCIM/b/img_0000.jpg", other});
+    items.push_back({"DCIM/a/IMG_0001.xmp", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"});
+    const fs::path zip = home.base() / "photos.zip";
+    queue_fixtures::write_zip(zip, items);
+    const std::string zip_digest = digest_of(zip);
+
+    exec(fmt::format("INSERT INTO archive_queue(id, path, kind) VALUES (9, '{}', 'zip')", zip.string()));
+    const Json source = {{"entry_id", 9}, {"entry_kind", "archive"}, {"path", zip.string()}};
+    exec("INSERT INTO dup_plans(id, kind, rule, phase, source_json) VALUES (3, 'import', 'import', 'scoring', '" +
+         source.dump() + "')");
+    exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, 3, '')");
+    auto row = [&](const std::string& name, int64_t bytes, const std::string& hash) {
+        exec(fmt::format("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, bytes, hash, action) VALUES "
+                         "(3, 'original', 1, '{}', {}, '{}', 'import_new')",
+                         name, bytes, hash));
+    };
+    for (int i = 0; i < 4; ++i) row(photos[i].filename().string(), fs::file_size(photos[i]), digest_of(photos[i]));
+    // The second entry of the same key: the plan recorded other bytes than the archive holds.
+    row("IMG_0000.JPG", fs::file_size(photos[0]), std::string(64, 'a'));
+    row(photos[4].filename().string(), fs::file_size(photos[4]), digest_of(photos[4]));
+
+    ok("import_plan_go", {{"planId", 3}, {"transferMode", "copy"}});
+    wait_for_gate();
+    EXPECT_EQ(text("SELECT state FROM jobs ORDER BY id DESC LIMIT 1"), "done")
+        << text("SELECT COALESCE(error,'') FROM jobs ORDER BY id DESC LIMIT 1");
+    EXPECT_EQ(text("SELECT group_concat(state, ',') FROM (SELECT state FROM dup_plan_files WHERE plan_id=3 ORDER BY id)"),
+              "kept,kept,kept,kept,vanished,vanished");
+    EXPECT_EQ(text("SELECT error FROM dup_plan_files WHERE id=(SELECT MAX(id)-1 FROM dup_plan_files)"),
+              "Refused: this entry's contents are not what they were when the plan decided about it \u2014 Orrerium "
+              "extracted it, read every byte, and the fingerprint did not match the one the plan recorded. The copy was "
+              "thrown away, the archive is untouched, and nothing entered the library. Scan the archive again to "
+              "decide it afresh.");
+    EXPECT_EQ(text("SELECT error FROM dup_plan_files WHERE id=(SELECT MAX(id) FROM dup_plan_files)"),
+              importer::kEntryGoneRefusal);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "4");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE source_path LIKE '%photos.zip::DCIM/%'"), "4");
+    // The archive is untouched; the staging folder and its companion rows are gone; the
+    // sidecar came into the library beside its photo.
+    EXPECT_EQ(digest_of(zip), zip_digest);
+    EXPECT_FALSE(fs::exists(lib / ".orrerium/staging/plan-3"));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photo_companions WHERE staged=1"), "0");
+    EXPECT_EQ(text("SELECT companions_staged||'|'||companions_carried FROM dup_plans WHERE id=3"), "1|1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photo_companions WHERE staged=0 AND photo_id IS NOT NULL"), "1");
+    // Refused rows are settled, so the plan is done.
+    EXPECT_EQ(text("SELECT phase FROM dup_plans WHERE id=3"), "done");
+}
+
+TEST_F(GoCommands, AScannedZipIsImportedWholeAndLeftAsItWas) {
+    const fs::path made = home.base() / "made";
+    const auto photos = fill_card(made, 6, 3100);
+    std::vector<queue_fixtures::ZipItem> items;
+    for (const auto& p : photos) items.push_back({"Takeout/" + p.filename().string(), read_all(p)});
+    items.push_back({"Takeout/IMG_0002.xmp", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"});
+    const fs::path zip = home.base() / "holiday_2024.zip";
+    queue_fixtures::write_zip(zip, items);
+    const std::string zip_digest = digest_of(zip);
+
+    exec(fmt::format("INSERT INTO archive_queue(id, path, kind) VALUES (11, '{}', 'zip')", zip.string()));
+    ok("import_plan_scan", {{"entryId", 11}, {"entryKind", "archive"}});
+    wait_for_gate();
+    const std::string plan = text("SELECT id FROM dup_plans WHERE json_extract(source_json,'$.entry_id')=11");
+    ASSERT_EQ(text("SELECT phase FROM dup_plans WHERE id=" + plan), "scoring");
+    ok("import_plan_go", {{"planId", std::stoll(plan)}, {"transferMode", "copy"}});
+    wait_for_gate();
+    EXPECT_EQ(text("SELECT state FROM jobs ORDER BY id DESC LIMIT 1"), "done")
+        << text("SELECT COALESCE(error,'') FROM jobs ORDER BY id DESC LIMIT 1");
+    EXPECT_EQ(text("SELECT group_concat(DISTINCT state||'|'||error) FROM dup_plan_files WHERE plan_id=" + plan +
+                   " AND action='import_new'"),
+              std::string("kept|") + kImported);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE source_path LIKE '%holiday_2024.zip::Takeout/%'"), "6");
+    EXPECT_EQ(digest_of(zip), zip_digest);
+    EXPECT_FALSE(fs::exists(lib / ".orrerium/staging" / ("plan-" + plan)));
+    EXPECT_EQ(text("SELECT companions_carried FROM dup_plans WHERE id=" + plan), "1");
+    EXPECT_EQ(text("SELECT kind FROM stat_imports"), "archive");
+    EXPECT_EQ(text("SELECT phase FROM dup_plans WHERE id=" + plan), "done");
+}
+
+// ---- run directly ----
+
+struct GoLibrary {
+    testing_support::TempHome home;
+    testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
+    testing_support::JobLibrary lib;
+    fs::path library = lib.dir / "library";
+    fs::path card = lib.dir / "card";
+
+    int64_t scanned_plan(const std::string& mode, std::optional<fs::path> folder = std::nullopt) {
+        const Json source = {{"entry_id", 7}, {"entry_kind", "folder"}, {"path", folder.value_or(card).string()}};
+        int64_t plan = 0;
+        {
+            auto conn = lib.catalog();
+            auto st = conn.prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
+            st->bind(1, source.dump());
+            EXPECT_TRUE(st->run());
+            plan = conn.last_insert_rowid();
+        }
+        auto conn = lib.catalog();
+        const auto s = lib.state.settings_copy();
+        const Json params{{"mode", "scan"}, {"plan_id", plan}};
+        importplan::ScanInputs in{conn, library, s, params, app::make_flag(), app::make_flag(), nullptr, 2, {}};
+        EXPECT_EQ(importplan::run_import_scan(in).kind, jobs::JobOutcome::Kind::Done);
+        lib.exec(fmt::format("UPDATE dup_plans SET transfer_mode='{}', phase='executing' WHERE id={}", mode, plan));
+        return plan;
+    }
+    jobs::JobOutcome go(int64_t plan, uint64_t workers, std::function<void(importplan::GoInputs&)> adjust = {},
+                        std::function<void(settings::Settings&)> change = {}) {
+        auto conn = lib.catalog();
+        auto s = lib.state.settings_copy();
+        if (change) change(s);
+        const Json params{{"mode", "go"}, {"plan_id", plan}};
+        importplan::GoInputs in{conn, library, s, params, app::make_flag(), app::make_flag(), nullptr, workers, {}, {}};
+        if (adjust) adjust(in);
+        return importplan::run_import_go(in);
+    }
+};
+
+TEST(ImportGo, ReadAheadGivesTheSameLibraryAsOneWorker) {
+    std::vector<std::string> results;
+    for (uint64_t workers : {1u, 4u}) {
+        GoLibrary t;
+        fill_card(t.card, 40, 900);
+        // Two files of the same bytes: only the first is prepared ahead; the second is placed
+        // once, never twice.
+        fs::copy_file(t.card / "IMG_0005.JPG", t.card / "IMG_0005_copy.JPG");
+        const int64_t plan = t.scanned_plan("copy");
+        const auto out = t.go(plan, workers);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        results.push_back(t.lib.text(fmt::format(
+            "SELECT group_concat(name||':'||state||':'||action, ',') FROM (SELECT name, state, action FROM "
+            "dup_plan_files WHERE plan_id={} ORDER BY name)",
+            plan)) + "|" + t.lib.text("SELECT COUNT(*)||'/'||COUNT(DISTINCT hash) FROM photos"));
+        // Nothing prepared ahead is left behind in the staging folder.
+        for (const auto& e : fs::directory_iterator(t.library / ".orrerium/staging"))
+            EXPECT_FALSE(e.is_regular_file()) << e.path();
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_NE(results[0].find("|40/40"), std::string::npos) << results[0];
+}
+
+TEST(ImportGo, APauseAfterAWindowThrowsAwayWhatWasPreparedAheadAndResumes) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 20, 2500);
+    const int64_t plan = t.scanned_plan("copy");
+    const auto out = t.go(plan, 4, [&](importplan::GoInputs& in) {
+        in.observe = [pause = in.pause](planexec::RunPoint p, int64_t) {
+            if (p == planexec::RunPoint::Recorded) pause->store(true);
+        };
+    });
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Paused) << out.error;
+    EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state='planned'", plan)),
+              19);
+    // The eleven other copies of the window are gone; the sources are where they were.
+    for (const auto& e : fs::directory_iterator(t.library / ".orrerium/staging"))
+        EXPECT_FALSE(e.is_regular_file()) << e.path();
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "1");
+
+    const auto rest = t.go(plan, 4);
+    ASSERT_EQ(rest.kind, jobs::JobOutcome::Kind::Done) << rest.error;
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*)||'/'||COUNT(DISTINCT hash) FROM photos"), "20/20");
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT phase FROM dup_plans WHERE id={}", plan)), "done");
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM batches"), "1");
+}
+
+TEST(ImportGo, MoveSendsSourcesToTheTrashOnlyAfterABarrier) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 60, 300);
+    const int64_t plan = t.scanned_plan("move");
+    struct Seen {
+        std::size_t missing;
+        int64_t durable_kept;
+    };
+    std::vector<Seen> barriers;
+    const auto out = t.go(plan, 2, [&](importplan::GoInputs& in) {
+        in.on_barrier = [&] {
+            std::size_t missing = 0;
+            for (const auto& f : files) missing += !fs::exists(f);
+            // What another connection reads is what was committed.
+            barriers.push_back({missing, t.lib.number(fmt::format(
+                                             "SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state='kept'",
+                                             plan))});
+        };
+    });
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    ASSERT_GE(barriers.size(), 3u);
+    // At each barrier, no more sources had gone than rows were kept at the barrier before.
+    for (std::size_t i = 1; i < barriers.size(); ++i)
+        EXPECT_LE(static_cast<int64_t>(barriers[i].missing), barriers[i - 1].durable_kept) << i;
+    EXPECT_EQ(barriers[0].missing, 0u);
+    for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_EQ(out.progress["originals_moved"], 60);
+}
+
+TEST(ImportGo, MoveKeepsWhatItCannotProveAndCopyLeavesDeclinedFilesOffered) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 6, 1300);
+
+    // Move with "verify copies" off clears nothing out.
+    {
+        const int64_t plan = t.scanned_plan("move");
+        const auto out = t.go(plan, 1, {}, [](settings::Settings& s) { s.verify_copies = false; });
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+        EXPECT_EQ(out.progress["originals_kept"], 6);
+        EXPECT_EQ(out.progress["originals_moved"], 0);
+    }
+    // Copies of the same files elsewhere, in copy mode, are declined as held already: their
+    // rows stay offered on the Declined files screen and the files stay.
+    {
+        const fs::path again = t.lib.dir / "again";
+        fs::create_directories(again);
+        for (const auto& f : files) fs::copy_file(f, again / f.filename());
+        const int64_t plan = t.scanned_plan("copy", again);
+        const auto out = t.go(plan, 1);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(out.progress["declined"], 6);
+        for (const auto& f : files) EXPECT_TRUE(fs::exists(again / f.filename())) << f;
+        EXPECT_EQ(t.lib.text("SELECT COUNT(*)||'|'||group_concat(DISTINCT disposition) FROM import_declined"),
+                  "6|left_in_place");
+    }
+}
+
+TEST(ImportGo, AMoveSourceThatCannotBeReadIsNeverCountedGone) {
+    GoLibrary t;
+    const fs::path folder = t.card / "inner";
+    const auto files = fill_card(folder, 3, 1700);
+    const int64_t plan = t.scanned_plan("move");
+    // Between the copies and their disposal the sources' folder stops answering: its path
+    // now loops on itself, so every look at a source fails (and not because it is absent).
+    int barriers = 0;
+    const auto out = t.go(plan, 1, [&](importplan::GoInputs& in) {
+        in.on_barrier = [&] {
+            if (++barriers != 2) return;  // the first comes before any row
+            fs::rename(folder, t.card / "inner.away");
+            fs::create_directory_symlink("inner", folder);
+        };
+    });
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["originals_moved"], 0);
+    EXPECT_EQ(out.progress["originals_kept"], 3);
+    EXPECT_EQ(t.lib.number("SELECT COUNT(*) FROM photo_events WHERE kind='imported' AND reason LIKE "
+                           "'Move mode kept the source file. Orrerium could not read it%'"),
+              3);
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(t.card / "inner.away" / f.filename())) << f;
+}
+
+TEST(ImportGo, AnArchiveFrozenAsMoveIsCopiedAndSaysWhy) {
+    GoLibrary t;
+    const fs::path made = t.lib.dir / "made";
+    const auto photos = fill_card(made, 2, 3700);
+    const fs::path zip = t.lib.dir / "old.zip";
+    std::vector<queue_fixtures::ZipItem> items;
+    for (const auto& p : photos) items.push_back({p.filename().string(), read_all(p)});
+    queue_fixtures::write_zip(zip, items);
+    const std::string before = digest_of(zip);
+    t.lib.exec(fmt::format("INSERT INTO archive_queue(id, path, kind) VALUES (5, '{}', 'zip')", zip.string()));
+    const Json source = {{"entry_id", 5}, {"entry_kind", "archive"}, {"path", zip.string()}};
+    t.lib.exec("INSERT INTO dup_plans(id, kind, rule, phase, transfer_mode, source_json) VALUES (4, 'import', 'import', "
+               "'executing', 'move', '" + source.dump() + "')");
+    t.lib.exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, 4, '')");
+    for (const auto& p : photos)
+        t.lib.exec(fmt::format("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, bytes, hash, action) VALUES "
+                               "(4, 'original', 1, '{}', {}, '{}', 'import_new')",
+                               p.filename().string(), fs::file_size(p), digest_of(p)));
+    const auto out = t.go(4, 1);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["move_refused"], importplan::kGoMoveRefused);
+    EXPECT_EQ(out.progress["placed"], 2);
+    EXPECT_EQ(out.progress["staged_rows"], 2);
+    EXPECT_EQ(t.lib.text("SELECT transfer_mode FROM dup_plans WHERE id=4"), "copy");
+    EXPECT_EQ(t.lib.text("SELECT transfer_mode FROM batches"), "copy");
+    EXPECT_EQ(digest_of(zip), before);
+}
+
+TEST(ImportGo, HostileEntryNamesNeverReachOutsideTheStagingFolder) {
+    GoLibrary t;
+    const fs::path made = t.lib.dir / "made";
+    const auto photos = fill_card(made, 3, 3900);
+    const fs::path zip = t.lib.dir / "box" / "hostile.zip";
+    fs::create_directories(zip.parent_path());
+    // Names that climb out, hide a folder in their extension, or carry none.
+    const std::vector<std::string> names = {"../../escape.jpg", "a/b.c/../../../evil.d/x", "..\\up.JPG"};
+    std::vector<queue_fixtures::ZipItem> items;
+    for (std::size_t i = 0; i < names.size(); ++i) items.push_back({names[i], read_all(photos[i])});
+    queue_fixtures::write_zip(zip, items);
+    t.lib.exec(fmt::format("INSERT INTO archive_queue(id, path, kind) VALUES (6, '{}', 'zip')", zip.string()));
+    const Json source = {{"entry_id", 6}, {"entry_kind", "archive"}, {"path", zip.string()}};
+    t.lib.exec("INSERT INTO dup_plans(id, kind, rule, phase, transfer_mode, source_json) VALUES (6, 'import', 'import', "
+               "'executing', 'copy', '" + source.dump() + "')");
+    t.lib.exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, 6, '')");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto conn = t.lib.catalog();
+        auto st = conn.prepare(
+            "INSERT INTO dup_plan_files(plan_id, role, dir_id, name, bytes, hash, action) VALUES (6, 'original', 1, ?1, "
+            "?2, ?3, 'import_new')");
+        st->bind(1, names[i]).bind(2, static_cast<int64_t>(fs::file_size(photos[i]))).bind(3, digest_of(photos[i]));
+        ASSERT_TRUE(st->run());
+    }
+    std::set<fs::path> before;
+    for (const auto& e : fs::recursive_directory_iterator(t.lib.dir.path())) before.insert(e.path());
+    std::vector<std::string> staged_seen;
+    const auto out = t.go(6, 1, [&](importplan::GoInputs& in) {
+        in.observe = [&](planexec::RunPoint p, int64_t) {
+            if (p != planexec::RunPoint::Acted) return;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(t.library / ".orrerium/staging/plan-6", ec))
+                staged_seen.push_back(e.path().filename().string());
+        };
+    });
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    // The climbing name is taken out under its row id and placed; entries the archive walk
+    // will not hand over are refused as missing, never written anywhere.
+    EXPECT_EQ(out.progress["placed"], 1);
+    EXPECT_EQ(t.lib.text("SELECT group_concat(state, ',') FROM (SELECT state FROM dup_plan_files WHERE plan_id=6 "
+                         "ORDER BY id)"),
+              "kept,vanished,vanished");
+    for (const auto& name : staged_seen) EXPECT_TRUE(name == "1.jpg" || name == "2" || name == "3.jpg") << name;
+    // Nothing new appeared outside the library.
+    for (const auto& e : fs::recursive_directory_iterator(t.lib.dir.path()))
+        if (!before.count(e.path()))
+            EXPECT_EQ(e.path().string().rfind(t.library.string() + "/", 0), 0u) << e.path();
+    EXPECT_FALSE(fs::exists(t.library / ".orrerium/staging/plan-6"));
+}
+
+TEST(ImportGo, RefusesWithoutAPlanOrAFrozenMode) {
+    GoLibrary t;
+    fill_card(t.card, 1, 1);
+    const int64_t plan = t.scanned_plan("copy");
+    t.lib.exec(fmt::format("UPDATE dup_plans SET transfer_mode=NULL WHERE id={}", plan));
+    EXPECT_EQ(t.go(plan, 1).error, importplan::kGoWithoutMode);
+    auto conn = t.lib.catalog();
+    const auto s = t.lib.state.settings_copy();
+    const Json params{{"mode", "go"}, {"job_id", 4242}};
+    importplan::GoInputs in{conn, t.library, s, params, app::make_flag(), app::make_flag(), nullptr, 1, {}, {}};
+    EXPECT_EQ(importplan::run_import_go(in).error, importplan::kGoWithoutPlan);
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "0");
+}
+
+}  // namespace
