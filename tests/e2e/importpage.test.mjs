@@ -1,14 +1,15 @@
 // The Import page on the real binary with a fresh data home: a vault is made, a folder of
-// photos is added through the page's folder picker, scanned into its import plan and
-// reviewed; a folder inside the library and a folder that vanished before it was chosen
-// are refused with the command's own sentence and queue nothing. Then the same flow in the
+// photos is added through the page's folder picker, scanned into its import plan, reviewed
+// and imported, and the Photos page counts the photos with their thumbnails; a folder inside
+// the library and a folder that vanished before it was chosen are refused with the command's
+// own sentence and queue nothing. Then the same flow in the
 // browser preview, through Go to the photos counted, the Declined files screen and
 // Settings › Import. Screens are photographed at 1380 × 900 and 940 × 620 and their
 // sentences read for words that do not belong on Linux.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
@@ -75,7 +76,7 @@ async function pickFolders(page, path) {
 describe('the Import page on the real binary', { timeout: TIMEOUT_MS * 10 }, () => {
   const run = withOrrerium({ vault: 'Family', env: VAULT_ENV, prepare: fixtureFolder });
 
-  it('adds a folder, scans it, reviews it, and refuses a folder inside the library or one that is gone', async () => {
+  it('adds a folder, scans it, reviews it, imports it, and refuses a folder inside the library or one that is gone', async () => {
     const { app, browser } = run;
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
       const problems = [];
@@ -137,6 +138,19 @@ describe('the Import page on the real binary', { timeout: TIMEOUT_MS * 10 }, () 
       await review.getByRole('radio', { name: 'Keep the source files where they are' }).check();
       const text = await readScreen(page, 'import-review');
       assert.match(text, /Ready to import/);
+
+      // Go: the three photos land, the sources stay, and the Photos page counts them with
+      // their thumbnails.
+      await review.getByRole('button', { name: 'Copy 3 photos into the library' }).click();
+      await card.getByTestId('card-closing').getByText('Every photo from this folder is in your library.').waitFor({ timeout: TIMEOUT_MS * 3 });
+      await card.locator('[data-step="go"]').getByText(/^3 photos placed/).waitFor();
+      await readScreen(page, 'import-finished');
+      for (const name of ['A.jpg', 'B.jpg', 'C.jpg']) assert.ok(existsSync(join(app.home, 'Shoot', name)), `${name} stayed in the source folder`);
+      assert.equal(await photosCounted(page), 3);
+      const thumbs = page.locator('.tile img');
+      await thumbs.nth(2).waitFor();
+      await page.waitForFunction(() => [...document.querySelectorAll('.tile img')].filter((i) => i.complete && i.naturalWidth > 0).length === 3);
+      await readScreen(page, 'import-photos');
       assert.deepEqual(problems, []);
     });
   });
