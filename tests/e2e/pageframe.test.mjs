@@ -219,8 +219,8 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
       const screens = page.getByRole('navigation', { name: 'Settings screens' });
       const libraryGroup = screens.getByRole('button', { name: /^Your library/ });
       if ((await libraryGroup.getAttribute('aria-expanded')) !== 'true') await libraryGroup.click();
-      await screens.getByRole('button', { name: 'Import' }).click();
-      const screen = page.getByTestId('screen-import');
+      await screens.getByRole('button', { name: 'Sorting & duplicates' }).click();
+      const screen = page.getByTestId('screen-sorting');
       await screen.getByText('This version of Orrerium does not have these settings yet.').waitFor();
       assert.equal(await screen.getByRole('navigation').count(), 0);
       assert.equal(await screen.getByRole('button').count(), 0);

@@ -25,6 +25,11 @@ function tree(): Map<string, Array<{ name: string; kind: 'folder' | 'file'; size
     [`${drive}/Camera Dump/2026-08`, files(['DSC_8001.jpg', 6_200_000], ['DSC_8001.nef', 24_100_000])],
   ]);
   if (!map.has(root)) map.set(root, folders(...years, 'Videos'));
+  // The library is listed in its parent folder, wherever the settings put it.
+  const parent = root.slice(0, root.lastIndexOf('/'));
+  const name = root.slice(root.lastIndexOf('/') + 1);
+  const siblings = map.get(parent);
+  if (siblings && !siblings.some((e) => e.name === name)) siblings.push(...folders(name));
   for (const year of years) if (!map.has(`${root}/${year}`)) map.set(`${root}/${year}`, []);
   if (!map.has(`${root}/Videos`)) map.set(`${root}/Videos`, []);
   return map;

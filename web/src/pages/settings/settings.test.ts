@@ -186,7 +186,8 @@ describe('screens this version has', () => {
     for (const key of builtSettingsScreens) expect(settingsScreens.map((s) => s.key)).toContain(key);
     expect(isScreenBuilt('appearance')).toBe(true);
     expect(isScreenBuilt('storage')).toBe(true);
-    expect(isScreenBuilt('import')).toBe(false);
+    expect(isScreenBuilt('import')).toBe(true);
+    expect(isScreenBuilt('sorting')).toBe(false);
   });
 
   it.each([
@@ -195,7 +196,10 @@ describe('screens this version has', () => {
     ['governor', true], // an alias into a built screen
     ['vault', true], // "This vault", on Vault & folders
     ['rawreturn', false], // a section of a built screen whose commands are not built yet
-    ['import', false], // a screen not built yet
+    ['sorting', false], // a screen not built yet
+    ['watched', true], // a section of Import
+    ['videos', false], // a section of Import whose commands are not built yet
+    ['videofolder', false], // an alias into that section
     ['optins', false],
     ['updates', false],
     ['', false],

@@ -48,7 +48,12 @@ function vaults(): VaultListEntry[] {
     registry = [];
     if (root)
       registry.push(
-        entry('Photo Library', root, { photo_count: 48213, bytes: 3_221_225_472, last_opened_at: '2026-12-15T09:30:00Z', outside_root: true }),
+        entry('Photo Library', root, {
+          photo_count: 48213,
+          bytes: 3_221_225_472,
+          last_opened_at: '2026-12-15T09:30:00Z',
+          outside_root: !root.startsWith(`${previewVaultHome}/`),
+        }),
       );
     if (demoSwitch() === 'launch') {
       registry.push(entry('Family', `${previewVaultHome}/Family`, { photo_count: 1204, bytes: 104_857_600, last_opened_at: '2026-11-02T18:00:00Z' }));

@@ -1,0 +1,245 @@
+import { describe, expect, it } from 'vitest';
+import type { JobProgress } from '../../lib/api/core';
+import {
+  allFailedRows,
+  beatKindFor,
+  cardState,
+  cardTitle,
+  detailsText,
+  durationWords,
+  filedAxis,
+  importSummary,
+  jobStateAt,
+  kindLabel,
+  landedOf,
+  lrcBody,
+  lrcNote,
+  pausedJobFor,
+  raisedStage,
+  reasonFilterForm,
+  refusalAt,
+  retryAnswer,
+  scanSummary,
+  type FailedRow,
+  type PlanStatus,
+  type PlanView,
+  type StateInputs,
+} from './card';
+
+const beat = (state: string, detail: Record<string, unknown> = {}, job_id = 7): JobProgress => ({ job_id, kind: 'import_plan', state, done: 1, total: 2, detail });
+const status = (fields: Partial<PlanStatus>): PlanStatus => ({
+  stage: 'review',
+  job_state: 'none',
+  substage: null,
+  axes: { work: { done: 0, total: 0 }, catalog: { done: 0, total: 0 } },
+  eta: null,
+  last_refusal: null,
+  companions: 0,
+  companion_refusals: 0,
+  ...fields,
+});
+const plan = (totals: Partial<PlanView['totals']> = {}): PlanView => ({
+  plan_id: 3,
+  stage: 'review',
+  totals: { import_new: 10, import_replace: 2, decline_harvest: 1, decline_skip: 3, hold_review: 1, ...totals },
+  categories: [],
+  meta_fields_planned: 0,
+  refusals: [],
+  transfer_mode: null,
+  fingerprint_stale: 0,
+  batch_id: null,
+});
+
+describe('the stage a card shows', () => {
+  it('is raised by beats and never lowered', () => {
+    expect(raisedStage(null, beat('running'), null)).toBe('scan');
+    expect(raisedStage('scan', beat('done'), null)).toBe('review');
+    expect(raisedStage('done', beat('running'), null)).toBe('done');
+    expect(raisedStage('review', null, beat('paused'))).toBe('go');
+    expect(raisedStage('go', null, beat('done'))).toBe('done');
+    expect(raisedStage('review', beat('failed'), null)).toBe('review');
+  });
+});
+
+describe('the job state at the position', () => {
+  it.each([
+    [{ position: 'scan', stage: null, queueState: 'scanning', scanBeat: null, goBeat: null, status: null }, 'running'],
+    [{ position: 'scan', stage: 'scan', queueState: 'queued', scanBeat: null, goBeat: null, status: status({ job_state: 'paused' }) }, 'paused'],
+    [{ position: 'scan', stage: null, queueState: 'queued', scanBeat: null, goBeat: null, status: status({ job_state: 'failed' }) }, 'none'],
+    [{ position: 'review', stage: 'review', queueState: null, scanBeat: null, goBeat: null, status: status({ job_state: 'running' }) }, 'none'],
+    [{ position: 'review', stage: 'review', queueState: null, scanBeat: null, goBeat: null, status: status({ job_state: 'failed' }) }, 'failed'],
+    [{ position: 'go', stage: 'go', queueState: null, scanBeat: null, goBeat: beat('done'), status: status({ job_state: 'running' }) }, 'none'],
+    [{ position: 'go', stage: 'go', queueState: null, scanBeat: null, goBeat: null, status: status({ job_state: 'cancelled' }) }, 'cancelled'],
+  ] as const)('%#', (inputs, expected) => expect(jobStateAt(inputs as Parameters<typeof jobStateAt>[0])).toBe(expected));
+});
+
+describe('the refusal at the position', () => {
+  const base = { stage: null, status: null, scanStartError: null, goStartError: null, hasPlan: false, entryFailure: null } as const;
+  it('prefers the failed job, then the start error, then the archive failure', () => {
+    expect(refusalAt({ ...base, position: 'scan', status: status({ job_state: 'failed', last_refusal: 'disk gone', stage: 'scan' }) })).toBe('disk gone');
+    expect(refusalAt({ ...base, position: 'scan', scanStartError: 'busy' })).toBe('busy');
+    expect(refusalAt({ ...base, position: 'scan', entryFailure: 'password' })).toBe('password');
+    expect(refusalAt({ ...base, position: 'scan', hasPlan: true, entryFailure: 'password' })).toBeNull();
+    expect(refusalAt({ ...base, position: 'review', goStartError: 'below the floor' })).toBe('below the floor');
+  });
+});
+
+describe('the state table', () => {
+  const base: StateInputs = {
+    position: 'scan',
+    job: 'none',
+    refusal: null,
+    offlineDrive: null,
+    windingDown: false,
+    lrcPending: false,
+    stage: null,
+    substage: null,
+    transferMode: 'copy',
+    kind: 'folder',
+    landed: 0,
+    notLanded: 0,
+  };
+  it.each([
+    [{}, 'Queued', 'Orrerium has not scanned this yet. It copies nothing until you say so.'],
+    [{ offlineDrive: '/media/you/Card' }, 'Not connected', '/media/you/Card is not connected. Plug it in and this card carries on.'],
+    [{ offlineDrive: '', position: 'end' }, 'Finished', 'Every photo from this folder is in your library.'],
+    [{ windingDown: true, job: 'running' }, 'Finishing…', 'Finishing the current batch (up to 5 s). It continues on its own.'],
+    [{ lrcPending: true, stage: 'review', position: 'review' }, 'Needs your decision', 'The scan is waiting for your answer. Orrerium has copied nothing.'],
+    [{ job: 'failed' }, 'Stopped', 'The scan stopped with an error. Orrerium has copied nothing.'],
+    [{ job: 'cancelled', position: 'go', stage: 'go' }, 'Stopped', 'The import was stopped before it finished. The files Orrerium already placed are safe.'],
+    [{ position: 'go', stage: 'go' }, 'Stopped', 'The import was stopped before it finished. The files Orrerium already placed are safe.'],
+    [{ position: 'go', stage: 'go', job: 'failed' }, 'Stopped', 'The import stopped with an error. The files Orrerium already placed are safe.'],
+    [{ position: 'review', refusal: 'the drive is nearly full' }, 'Stopped', 'Orrerium did not start the import: the drive is nearly full'],
+    [{ refusal: 'password-protected' }, 'Stopped', 'Orrerium stopped: password-protected'],
+    [{ job: 'running' }, 'Scanning', 'Orrerium is scanning. It copies nothing during a scan.'],
+    [{ position: 'review', stage: 'review' }, 'Ready to import', 'The scan is finished. Orrerium copies nothing until you start the import.'],
+    [{ position: 'go', stage: 'go', job: 'paused' }, 'Import paused', 'The import is paused. The files Orrerium already placed are safe.'],
+    [{ position: 'go', stage: 'go', job: 'running', substage: 'staging' }, 'Reading the archive', 'Orrerium is reading the archive. Nothing is in your library yet.'],
+    [
+      { position: 'go', stage: 'go', job: 'running', transferMode: 'move' },
+      'Copying',
+      'Orrerium is copying files into your library. Then Orrerium clears out each source file whose copy it has checked.',
+    ],
+    [{ position: 'end', stage: 'done', notLanded: 3 }, 'Finished · 3 not imported', '3 photos from this folder are not in your library. The reasons are under Import.'],
+    [{ position: 'end', stage: 'done', notLanded: 1, kind: 'archive' }, 'Finished · 1 not imported', '1 photo from this archive is not in your library. The reasons are under Import.'],
+  ] as const)('%j', (patch, pill, sentence) => {
+    const s = cardState({ ...base, ...patch } as StateInputs);
+    expect(s.pill).toBe(pill);
+    expect(s.sentence).toBe(sentence);
+  });
+});
+
+describe('the filed axis and what landed', () => {
+  it('takes the finished status, then the Go beat, then the committed rows', () => {
+    const done = status({ stage: 'done', axes: { work: { done: 0, total: 0 }, catalog: { done: 12, total: 15 } } });
+    expect(filedAxis(done, beat('running', { catalog: { done: 1, total: 2 } }), 0, 0)).toEqual({ done: 12, total: 15 });
+    expect(filedAxis(status({}), beat('running', { axes: { catalog: { done: 4, total: 9 } } }), 0, 0)).toEqual({ done: 4, total: 9 });
+    expect(filedAxis(status({}), beat('running', { rows_committed: 5 }), 3, 1)).toEqual({ done: 5, total: 5 });
+    expect(filedAxis(status({}), beat('running', { rows_committed: 0 }), 0, 0)).toEqual({ done: 0, total: 0 });
+    expect(landedOf({ done: 12, total: 15 }, 1, 'done')).toEqual({ landed: 11, notLanded: 3 });
+    expect(landedOf({ done: 12, total: 15 }, 1, 'go')).toEqual({ landed: 11, notLanded: 0 });
+    expect(landedOf({ done: 0, total: 0 }, 4, 'done')).toEqual({ landed: 0, notLanded: 0 });
+  });
+});
+
+describe('beats', () => {
+  const ids = { scan: 40, go: null };
+  it.each([
+    [beat('running', { entry_kind: 'folder', entry_id: 5, stage: 'scan' }, 1), 'scan'],
+    [beat('running', { entry_kind: 'folder', entry_id: 5, stage: 'go' }, 1), 'go'],
+    [beat('running', { entry_kind: 'folder', entry_id: 5, phase: 'executing' }, 1), 'go'],
+    [beat('running', { entry_kind: 'folder', entry_id: 5, substage: 'staging' }, 1), 'go'],
+    [beat('running', { entry_kind: 'folder', entry_id: 6, stage: 'scan' }, 1), null],
+    [beat('running', { entry_kind: 'archive', entry_id: 5, stage: 'scan' }, 1), null],
+    [beat('running', {}, 40), 'scan'],
+    [{ ...beat('running', { entry_kind: 'folder', entry_id: 5 }), kind: 'backfill' }, null],
+  ])('%#', (b, which) => expect(beatKindFor(b, 'folder', 5, ids)).toBe(which));
+});
+
+describe('words on the card', () => {
+  it.each([
+    ['/media/you/SD Card/DCIM', 'DCIM'],
+    ['/media/you/SD Card/', 'SD Card'],
+    ['/', '/'],
+    ['', 'Untitled'],
+  ])('the title of %j is %j', (path, title) => expect(cardTitle(path)).toBe(title));
+
+  it.each([
+    ['folder', '/x', null, 'Folder'],
+    ['archive', '/x/a.ZIP', 'zip', 'ZIP archive'],
+    ['archive', '/x/a.cbr', 'rar', 'CBR archive'],
+    ['archive', '/x/a', 'rar', 'RAR archive'],
+  ] as const)('%s %s reads %s', (kind, path, ak, label) => expect(kindLabel(kind, path, ak)).toBe(label));
+
+  it.each([
+    [30, 'under a minute'],
+    [44.9, 'under a minute'],
+    [45, '1 min'],
+    [1799, '30 min'],
+    [3600, '1 h 00 min'],
+    [3600 * 2 + 65, '2 h 01 min'],
+  ])('%d seconds took %s', (s, words) => expect(durationWords(s)).toBe(words));
+
+  it('summarises the scan and the import', () => {
+    expect(scanSummary(20, plan(), true)).toBe('20 files found · 12 new · 4 declined · 1 needs your judgement · previews skipped');
+    expect(scanSummary(-1, plan({ hold_review: 2 }), false)).toBe('18 files found · 12 new · 4 declined · 2 need your judgement');
+    expect(scanSummary(1, null, false)).toBe('1 file found');
+    expect(importSummary({ landed: 8, notLanded: 2, stageDone: true, sizeBytes: 10, seconds: 5, companions: 0 })).toBe(
+      '8 photos are in your library. 2 did not get there.',
+    );
+    expect(importSummary({ landed: 1, notLanded: 0, stageDone: true, sizeBytes: 2048, seconds: 30, companions: 1 })).toBe(
+      '1 photo placed · 2.0 KB · took under a minute · 1 companion file travelled with them',
+    );
+  });
+
+  it('says the folder or its absence in the Lightroom texts', () => {
+    const n = { choice: 'photos_only', image_files_display: 'Image Files', bring_all: false, locked: false };
+    expect(lrcNote(n, 'future')).toBe('Orrerium will scan only the photographs in Image Files. It will skip the previews and thumbnails.');
+    expect(lrcNote({ ...n, image_files_display: '' }, 'past')).toBe('Orrerium scanned only the photographs. It skipped the previews and thumbnails.');
+    expect(lrcNote({ ...n, choice: 'pending' }, 'past')).toBeNull();
+    expect(lrcBody({ ...n, image_files_display: '' }, 'archive')).toBe(
+      'This archive holds a Lightroom Classic catalog. Orrerium could not find the "Image Files" folder that normally holds the photographs. Most of what is here is previews and thumbnails.',
+    );
+  });
+});
+
+describe('the failures list', () => {
+  it.each([
+    [0, 'Orrerium put nothing back. Each of these files has already been tried as many times as Orrerium allows.'],
+    [1, '1 file is back on the list. To bring it in now, remove this card and add the folder again.'],
+    [3, '3 files are back on the list. To bring them in now, remove this card and add the folder again.'],
+  ])('retrying %i reads %j', (n, text) => expect(retryAnswer(n, 'folder')).toBe(text));
+
+  it.each([
+    [0, 'none'],
+    [1, 'none'],
+    [2, 'radio'],
+    [4, 'radio'],
+    [5, 'select'],
+  ] as const)('%i reasons offer %s', (n, form) => expect(reasonFilterForm(n)).toBe(form));
+
+  const failed = (i: number): FailedRow => ({ name: `f${i}.jpg`, rel_path: 'sub', bytes: 1, reason_code: 'x', sentence: 'It changed.', thumb_path: null, detail: i % 2 ? 'EIO' : null });
+
+  it('copies at most 50,000 rows, fetched 200 at a time', async () => {
+    const asked: number[] = [];
+    const rows = await allFailedRows(async (offset, limit) => {
+      asked.push(offset);
+      expect(limit).toBe(200);
+      return { total: 60_000, rows: Array.from({ length: 200 }, (_, i) => failed(offset + i)), counts_by_reason: [], retryable: 0 };
+    });
+    expect(rows).toHaveLength(50_000);
+    expect(asked).toHaveLength(250);
+    expect(detailsText(rows.slice(0, 2))).toBe('2 files did not get into the library.\nsub/f0.jpg: It changed.\nsub/f1.jpg: EIO');
+  });
+
+  it('finds the paused job of the step to resume', () => {
+    const recent = [
+      { id: 9, kind: 'import_plan', state: 'paused', params_json: '{"plan_id":3,"mode":"go"}' },
+      { id: 8, kind: 'import_plan', state: 'paused', params_json: '{"plan_id":3,"mode":"scan"}' },
+      { id: 7, kind: 'import_plan', state: 'paused', params_json: 'not json' },
+    ];
+    expect(pausedJobFor(recent, 3, 'scan')).toBe(8);
+    expect(pausedJobFor(recent, 3, 'go')).toBe(9);
+    expect(pausedJobFor(recent, 4, 'go')).toBeNull();
+  });
+});

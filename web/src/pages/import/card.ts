@@ -1,0 +1,498 @@
+// The import card's rules: which step an entry's import stands at, the pill and sentence of
+// each state, what each step reads once done, which progress beats belong to the card, and
+// the wording of the failures list. The card component only shows what these give.
+
+import type { JobProgress } from '../../lib/api/core';
+import { formatBytes } from '../../lib/format';
+import { grouped, plural, type EntryKind } from './importPage';
+
+export type Stage = 'scan' | 'review' | 'go' | 'done';
+export type Position = 'scan' | 'review' | 'go' | 'end';
+export type JobState = 'running' | 'paused' | 'failed' | 'cancelled' | 'none';
+export type StepMode = 'offline' | 'running' | 'paused' | 'decision' | 'stopped' | 'idle';
+
+export interface PlanTotals {
+  import_new: number;
+  import_replace: number;
+  decline_harvest: number;
+  decline_skip: number;
+  hold_review: number;
+}
+
+export interface PlanView {
+  plan_id: number;
+  stage: Stage;
+  totals: PlanTotals;
+  categories: Array<{ code: string; count: number }>;
+  meta_fields_planned: number;
+  refusals: Array<{ reason: string; count: number; example: string }>;
+  transfer_mode: string | null;
+  fingerprint_stale: number;
+  batch_id: number | null;
+}
+
+export interface Axis {
+  done: number;
+  total: number;
+}
+
+export interface PlanStatus {
+  stage: Stage;
+  job_state: string;
+  substage: string | null;
+  axes: { work: Axis; catalog: Axis };
+  eta: { seconds: number | null; files_left: number; bytes_left: number } | null;
+  last_refusal: string | null;
+  last_refusal_at_unix?: number | null;
+  companions: number;
+  companion_refusals: number;
+}
+
+export interface LrcNoticeView {
+  choice: string;
+  image_files_display: string;
+  signals?: string[];
+  bring_all: boolean;
+  locked: boolean;
+}
+
+const stageRank: Record<Stage, number> = { scan: 0, review: 1, go: 2, done: 3 };
+const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+export function planCounts(plan: PlanView | null): { bringIn: number; held: number; declined: number } {
+  const t = plan?.totals;
+  return {
+    bringIn: num(t?.import_new) + num(t?.import_replace),
+    held: num(t?.hold_review),
+    declined: num(t?.decline_skip) + num(t?.decline_harvest),
+  };
+}
+
+/** The stage the plan shows, raised (never lowered) by what the beats say. */
+export function raisedStage(planStage: Stage | null, scanBeat: JobProgress | null, goBeat: JobProgress | null): Stage | null {
+  let stage = planStage;
+  const raise = (to: Stage) => {
+    if (stage === null || stageRank[to] > stageRank[stage]) stage = to;
+  };
+  if (scanBeat) {
+    if (scanBeat.state === 'done') raise('review');
+    else if (scanBeat.state === 'running' || scanBeat.state === 'paused') raise('scan');
+  }
+  if (goBeat) {
+    if (goBeat.state === 'done') raise('done');
+    else if (goBeat.state === 'running' || goBeat.state === 'paused') raise('go');
+  }
+  return stage;
+}
+
+export function positionOf(stage: Stage | null): Position {
+  if (stage === 'done') return 'end';
+  return stage ?? 'scan';
+}
+
+const counted = (s: string | null | undefined): JobState =>
+  s === 'running' || s === 'paused' || s === 'failed' || s === 'cancelled' ? s : 'none';
+
+export interface JobInputs {
+  position: Position;
+  stage: Stage | null;
+  queueState: string | null;
+  scanBeat: JobProgress | null;
+  goBeat: JobProgress | null;
+  status: PlanStatus | null;
+}
+
+/** The state of the job that belongs to the position. */
+export function jobStateAt(j: JobInputs): JobState {
+  const polled = j.status?.job_state ?? null;
+  switch (j.position) {
+    case 'scan':
+      if (j.queueState === 'scanning') return 'running';
+      if (j.scanBeat) return counted(j.scanBeat.state);
+      return j.stage === 'scan' ? counted(polled) : 'none';
+    case 'review':
+      return polled === 'running' || polled === 'paused' ? 'none' : counted(polled);
+    case 'go':
+      return counted(j.goBeat ? j.goBeat.state : polled);
+    default:
+      return 'none';
+  }
+}
+
+export interface RefusalInputs {
+  position: Position;
+  stage: Stage | null;
+  status: PlanStatus | null;
+  scanStartError: string | null;
+  goStartError: string | null;
+  hasPlan: boolean;
+  entryFailure: string | null;
+}
+
+export function refusalAt(r: RefusalInputs): string | null {
+  const failed = r.status?.job_state === 'failed' ? (r.status.last_refusal ?? null) : null;
+  if (r.position === 'scan') {
+    if (failed && (r.stage === 'scan' || r.stage === null)) return failed;
+    if (r.scanStartError) return r.scanStartError;
+    if (!r.hasPlan) return r.entryFailure;
+    return null;
+  }
+  if (r.position === 'review' || r.position === 'go') return failed ?? r.goStartError;
+  return null;
+}
+
+export interface CardState {
+  pill: string;
+  pillState: string;
+  mode: StepMode;
+  sentence: string;
+}
+
+export interface StateInputs {
+  position: Position;
+  job: JobState;
+  refusal: string | null;
+  offlineDrive: string | null;
+  windingDown: boolean;
+  lrcPending: boolean;
+  stage: Stage | null;
+  substage: string | null;
+  transferMode: 'copy' | 'move';
+  kind: EntryKind;
+  landed: number;
+  notLanded: number;
+}
+
+const is = (count: number) => (count === 1 ? 'is' : 'are');
+
+export function stopSentence(position: Position, failed: boolean): string {
+  switch (position) {
+    case 'scan':
+      return `${failed ? 'The scan stopped with an error.' : 'The scan was stopped before it finished.'} Orrerium has copied nothing.`;
+    case 'review':
+      return 'Orrerium did not start the import. It has copied nothing.';
+    default:
+      return `${failed ? 'The import stopped with an error.' : 'The import was stopped before it finished.'} The files Orrerium already placed are safe.`;
+  }
+}
+
+/** The first matching row of the card's state table. */
+export function cardState(s: StateInputs): CardState {
+  const atEnd = s.position === 'end';
+  if (s.offlineDrive !== null && !atEnd) {
+    return {
+      pill: 'Not connected',
+      pillState: 'warn',
+      mode: 'offline',
+      sentence: `${s.offlineDrive || 'The drive'} is not connected. Plug it in and this card carries on.`,
+    };
+  }
+  if (s.windingDown && (s.job === 'running' || s.job === 'paused')) {
+    return { pill: 'Finishing…', pillState: 'warn', mode: 'running', sentence: 'Finishing the current batch (up to 5 s). It continues on its own.' };
+  }
+  if (s.lrcPending && (s.stage === null || s.stage === 'scan' || s.stage === 'review')) {
+    return { pill: 'Needs your decision', pillState: 'warn', mode: 'decision', sentence: 'The scan is waiting for your answer. Orrerium has copied nothing.' };
+  }
+  const stopped =
+    s.job === 'failed' || s.job === 'cancelled' || (s.refusal !== null && s.job === 'none') || (s.position === 'go' && s.job === 'none');
+  if (stopped && !atEnd) {
+    const failed = s.job !== 'cancelled';
+    let sentence: string;
+    if (s.refusal !== null) {
+      sentence = (s.position === 'review' ? 'Orrerium did not start the import: ' : 'Orrerium stopped: ') + s.refusal;
+    } else sentence = stopSentence(s.position, s.job === 'failed');
+    return { pill: 'Stopped', pillState: failed ? 'failed' : 'cancelled', mode: 'stopped', sentence };
+  }
+  switch (s.position) {
+    case 'scan':
+      if (s.job === 'running') return { pill: 'Scanning', pillState: 'scanning', mode: 'running', sentence: 'Orrerium is scanning. It copies nothing during a scan.' };
+      if (s.job === 'paused') return { pill: 'Scan paused', pillState: 'paused', mode: 'paused', sentence: 'The scan is paused. Orrerium has copied nothing.' };
+      return { pill: 'Queued', pillState: 'queued', mode: 'idle', sentence: 'Orrerium has not scanned this yet. It copies nothing until you say so.' };
+    case 'review':
+      return { pill: 'Ready to import', pillState: 'running', mode: 'idle', sentence: 'The scan is finished. Orrerium copies nothing until you start the import.' };
+    case 'go':
+      if (s.job === 'paused') return { pill: 'Import paused', pillState: 'paused', mode: 'paused', sentence: 'The import is paused. The files Orrerium already placed are safe.' };
+      if (s.substage === 'staging') return { pill: 'Reading the archive', pillState: 'running', mode: 'running', sentence: 'Orrerium is reading the archive. Nothing is in your library yet.' };
+      return {
+        pill: 'Copying',
+        pillState: 'running',
+        mode: 'running',
+        sentence:
+          s.transferMode === 'move'
+            ? 'Orrerium is copying files into your library. Then Orrerium clears out each source file whose copy it has checked.'
+            : 'Orrerium is copying files into your library.',
+      };
+    default:
+      if (s.notLanded > 0) {
+        return {
+          pill: `Finished · ${grouped(s.notLanded)} not imported`,
+          pillState: 'warn',
+          mode: 'idle',
+          sentence: `${grouped(s.notLanded)} ${plural(s.notLanded, 'photo')} from this ${s.kind} ${is(s.notLanded)} not in your library. The reasons are under Import.`,
+        };
+      }
+      return { pill: 'Finished', pillState: 'done', mode: 'idle', sentence: `Every photo from this ${s.kind} is in your library.` };
+  }
+}
+
+// ---- the filed axis ----
+
+const axisOf = (v: unknown): Axis | null => {
+  if (!v || typeof v !== 'object') return null;
+  const a = v as Record<string, unknown>;
+  return typeof a.done === 'number' && typeof a.total === 'number' ? { done: a.done, total: a.total } : null;
+};
+
+/** The Go beat's catalog axis: `detail.axes.catalog` or `detail.catalog`. */
+export function beatCatalogAxis(beat: JobProgress | null): Axis | null {
+  const d = beat?.detail;
+  if (!d) return null;
+  return axisOf((d.axes as Record<string, unknown> | undefined)?.catalog) ?? axisOf(d.catalog);
+}
+
+export function filedAxis(status: PlanStatus | null, goBeat: JobProgress | null, bringIn: number, held: number): Axis | null {
+  if (status?.stage === 'done') return status.axes.catalog;
+  const fromBeat = beatCatalogAxis(goBeat);
+  if (fromBeat) return fromBeat;
+  const committed = goBeat?.detail?.rows_committed;
+  if (typeof committed === 'number') {
+    const statusTotal = status?.axes.catalog.total ?? 0;
+    let total = statusTotal > 0 ? statusTotal : bringIn + held;
+    if (total !== 0) total = Math.max(total, committed);
+    return { done: committed, total };
+  }
+  return status?.axes.catalog ?? null;
+}
+
+export function landedOf(filed: Axis | null, held: number, stage: Stage | null): { landed: number; notLanded: number } {
+  if (!filed) return { landed: 0, notLanded: 0 };
+  return {
+    landed: Math.max(0, filed.done - held),
+    notLanded: stage === 'done' ? Math.max(0, filed.total - filed.done) : 0,
+  };
+}
+
+// ---- beats ----
+
+export type BeatKind = 'scan' | 'go' | null;
+
+/** Whether an import_plan beat belongs to this entry, and to which of its jobs. */
+export function beatKindFor(beat: JobProgress, kind: EntryKind, id: number, jobIds: { scan: number | null; go: number | null }): BeatKind {
+  if (beat.kind !== 'import_plan') return null;
+  const d = beat.detail ?? {};
+  const mine = beat.job_id === jobIds.scan || beat.job_id === jobIds.go || (d.entry_kind === kind && d.entry_id === id);
+  if (!mine) return null;
+  if (beat.job_id === jobIds.scan) return 'scan';
+  if (beat.job_id === jobIds.go) return 'go';
+  if (d.stage === 'scan' || d.stage === 'review') return 'scan';
+  if (d.stage === 'go' || d.stage === 'done') return 'go';
+  if (d.phase === 'scanning') return 'scan';
+  if (d.phase === 'executing') return 'go';
+  if (d.substage === 'staging' || d.substage === 'placing') return 'go';
+  return null;
+}
+
+// ---- title, kind and chip ----
+
+export function cardTitle(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  if (path === '') return 'Untitled';
+  if (trimmed === '') return '/';
+  return trimmed.slice(trimmed.lastIndexOf('/') + 1) || trimmed;
+}
+
+export function kindLabel(kind: EntryKind, path: string, archiveKind: string | null): string {
+  if (kind === 'folder') return 'Folder';
+  const ext = /\.([a-z0-9]+)$/i.exec(path)?.[1]?.toLowerCase() ?? '';
+  if (ext === 'cbz') return 'CBZ archive';
+  if (ext === 'cbr') return 'CBR archive';
+  if (ext === 'rar' || archiveKind === 'rar') return 'RAR archive';
+  return 'ZIP archive';
+}
+
+export function transferChip(mode: 'copy' | 'move' | null): { label: string; title: string } | null {
+  if (mode === 'copy') return { label: 'Copy', title: 'Copies: the source files stay where they are' };
+  if (mode === 'move') return { label: 'Move', title: 'Moves: once Orrerium checks each copy, the source file goes to the Trash' };
+  return null;
+}
+
+export const asMode = (v: unknown): 'copy' | 'move' | null => {
+  const t = typeof v === 'string' ? v.trim().toLowerCase() : '';
+  return t === 'copy' || t === 'move' ? t : null;
+};
+
+// ---- step summaries ----
+
+export function durationWords(seconds: number): string {
+  if (seconds < 45) return 'under a minute';
+  if (seconds < 3600) return `${Math.max(1, Math.round(seconds / 60))} min`;
+  const h = Math.floor(seconds / 3600);
+  const m = Math.round((seconds - h * 3600) / 60);
+  return `${h} h ${String(m).padStart(2, '0')} min`;
+}
+
+export function scanSummary(entryTotal: number, plan: PlanView | null, photosOnly: boolean): string {
+  const c = planCounts(plan);
+  const found = entryTotal >= 0 ? entryTotal : plan ? c.bringIn + c.declined + c.held : -1;
+  const parts: string[] = [];
+  if (found >= 0) parts.push(`${grouped(found)} ${plural(found, 'file')} found`);
+  if (plan) {
+    parts.push(`${grouped(c.bringIn)} new`);
+    if (c.declined > 0) parts.push(`${grouped(c.declined)} declined`);
+    if (c.held > 0) parts.push(`${grouped(c.held)} ${c.held === 1 ? 'needs' : 'need'} your judgement`);
+  }
+  if (photosOnly) parts.push('previews skipped');
+  return parts.join(' · ');
+}
+
+export function reviewSummary(bringIn: number, mode: 'copy' | 'move'): string {
+  return `${grouped(bringIn)} ${plural(bringIn, 'photo')} to bring in · ${mode === 'move' ? 'Move' : 'Copy'}`;
+}
+
+export interface ImportSummaryInputs {
+  landed: number;
+  notLanded: number;
+  stageDone: boolean;
+  sizeBytes: number | null;
+  seconds: number | null;
+  companions: number;
+}
+
+export function importSummary(s: ImportSummaryInputs): string {
+  if (s.stageDone && s.notLanded > 0) {
+    return `${grouped(s.landed)} ${plural(s.landed, 'photo')} ${is(s.landed)} in your library. ${grouped(s.notLanded)} did not get there.`;
+  }
+  const parts = [`${grouped(s.landed)} ${plural(s.landed, 'photo')} placed`];
+  if (s.sizeBytes !== null && s.sizeBytes > 0) parts.push(formatBytes(s.sizeBytes));
+  if (s.seconds !== null && s.seconds >= 0) parts.push(`took ${durationWords(s.seconds)}`);
+  if (s.companions > 0) parts.push(`${grouped(s.companions)} companion ${plural(s.companions, 'file')} travelled with them`);
+  return parts.join(' · ');
+}
+
+export function goButtonLabel(bringIn: number, mode: 'copy' | 'move'): string {
+  const head = `Copy ${grouped(bringIn)} ${plural(bringIn, 'photo')}`;
+  return mode === 'move' ? `${head}, then clear out the source files` : `${head} into the library`;
+}
+
+export function filedCaption(done: number, total: number, mode: 'copy' | 'move'): string {
+  const head = total > 0 ? `${grouped(done)} of ${grouped(total)} photos filed in your library` : `${grouped(done)} photos filed in your library`;
+  return mode === 'move' ? `${head}. Then Orrerium clears out each source file whose copy it has checked.` : head;
+}
+
+export function scanTelemetryCaption(t: Record<string, unknown>): string {
+  const sub = typeof t.current_subfolder === 'string' && t.current_subfolder ? t.current_subfolder : '…';
+  const found = num(t.eligible_found);
+  let text = `Looking in ${sub} · ${grouped(num(t.files_seen))} seen · ${grouped(found)} ${plural(found, 'photo')} found`;
+  if (num(t.already_imported_skipped) > 0) text += ` · ${grouped(num(t.already_imported_skipped))} already in your library`;
+  return text;
+}
+
+// ---- Lightroom ----
+
+export function lrcNote(n: LrcNoticeView, tense: 'past' | 'present' | 'future'): string | null {
+  const folder = n.image_files_display ? ` in ${n.image_files_display}` : '';
+  if (n.choice === 'photos_only') {
+    if (tense === 'past') return `Orrerium scanned only the photographs${folder}. It skipped the previews and thumbnails.`;
+    if (tense === 'future') return `Orrerium will scan only the photographs${folder}. It will skip the previews and thumbnails.`;
+    return `Orrerium is scanning only the photographs${folder}. It skips the previews and thumbnails.`;
+  }
+  if (n.choice === 'everything') {
+    if (tense === 'past') return 'Orrerium scanned everything here, previews included.';
+    if (tense === 'future') return 'Orrerium will scan everything here, previews included.';
+    return 'Orrerium is scanning everything here, previews included.';
+  }
+  return null;
+}
+
+export function lrcBody(n: LrcNoticeView, kind: EntryKind): string {
+  const opening = `This ${kind} holds a Lightroom Classic catalog.`;
+  if (n.image_files_display) {
+    return `${opening} The photographs are in ${n.image_files_display}. The rest is previews and thumbnails, often hundreds of thousands of files.`;
+  }
+  return `${opening} Orrerium could not find the "Image Files" folder that normally holds the photographs. Most of what is here is previews and thumbnails.`;
+}
+
+// ---- the failures list ----
+
+export function retryAnswer(count: number, kind: EntryKind): string {
+  if (count === 0) return 'Orrerium put nothing back. Each of these files has already been tried as many times as Orrerium allows.';
+  if (count === 1) return `1 file is back on the list. To bring it in now, remove this card and add the ${kind} again.`;
+  return `${grouped(count)} files are back on the list. To bring them in now, remove this card and add the ${kind} again.`;
+}
+
+export interface FailedRow {
+  name: string;
+  rel_path: string;
+  bytes: number;
+  reason_code: string;
+  sentence: string;
+  thumb_path: string | null;
+  detail: string | null;
+}
+
+export interface FailedPage {
+  total: number;
+  rows: FailedRow[];
+  counts_by_reason: Array<{ code: string; label: string; count: number }>;
+  retryable: number;
+}
+
+/** How the reason filter is offered: not at all, as radio buttons, or as a drop-down list. */
+export function reasonFilterForm(reasons: number): 'none' | 'radio' | 'select' {
+  if (reasons <= 1) return 'none';
+  return reasons <= 4 ? 'radio' : 'select';
+}
+
+/** The text "Copy the details" puts on the clipboard. */
+export function detailsText(rows: FailedRow[]): string {
+  const head = `${grouped(rows.length)} ${plural(rows.length, 'file')} did not get into the library.`;
+  const lines = rows.map((r) => `${r.rel_path ? `${r.rel_path}/` : ''}${r.name}: ${r.detail || r.sentence}`);
+  return [head, ...lines].join('\n');
+}
+
+export const DETAILS_ROW_CAP = 50_000;
+
+/** Reads every failed row 200 at a time, stopping at an empty page, at the total or at the cap. */
+export async function allFailedRows(fetchPage: (offset: number, limit: number) => Promise<FailedPage>): Promise<FailedRow[]> {
+  const rows: FailedRow[] = [];
+  for (;;) {
+    const page = await fetchPage(rows.length, 200);
+    if (page.rows.length === 0) break;
+    rows.push(...page.rows);
+    if (rows.length >= page.total || rows.length >= DETAILS_ROW_CAP) break;
+  }
+  return rows.slice(0, DETAILS_ROW_CAP);
+}
+
+/** The tile shown for a failed row without a thumbnail: its kind and its extension in capitals. */
+export function fileTile(name: string): { kind: 'photo' | 'raw' | 'video' | 'other'; ext: string } {
+  const ext = (/\.([a-z0-9]+)$/i.exec(name)?.[1] ?? '').toUpperCase();
+  const lower = ext.toLowerCase();
+  const raws = ['cr2', 'cr3', 'nef', 'arw', 'dng', 'orf', 'rw2', 'raf', 'srw', 'pef', 'nrw', 'x3f', '3fr', 'iiq', 'rwl'];
+  const videos = ['mp4', 'mov', 'm4v', 'avi', 'mkv', 'mts', 'm2ts', '3gp', 'webm', 'wmv'];
+  const photos = ['jpg', 'jpeg', 'png', 'heic', 'heif', 'avif', 'webp', 'gif', 'tif', 'tiff', 'bmp', 'jxl', 'psd'];
+  if (raws.includes(lower)) return { kind: 'raw', ext };
+  if (videos.includes(lower)) return { kind: 'video', ext };
+  if (photos.includes(lower)) return { kind: 'photo', ext };
+  return { kind: 'other', ext };
+}
+
+/** The jobs_recent row to resume for a step, when the card remembers no job id. */
+export function pausedJobFor(
+  recent: Array<{ id: number; kind: string; state: string; params_json?: string | null }>,
+  planId: number,
+  step: 'scan' | 'go',
+): number | null {
+  for (const job of recent) {
+    if (job.kind !== 'import_plan' || job.state !== 'paused') continue;
+    let params: Record<string, unknown> = {};
+    try {
+      params = JSON.parse(String(job.params_json ?? '{}')) as Record<string, unknown>;
+    } catch {
+      continue;
+    }
+    if (params.plan_id !== planId) continue;
+    if ((params.mode === 'scan') === (step === 'scan')) return job.id;
+  }
+  return null;
+}

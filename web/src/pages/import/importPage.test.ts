@@ -1,0 +1,193 @@
+import { describe, expect, it } from 'vitest';
+import {
+  busySentence,
+  countsLine,
+  driveBanner,
+  entryFailure,
+  entryList,
+  errorGroups,
+  focusCardKey,
+  importFailure,
+  likenessCaption,
+  likenessPercent,
+  likenessSpoken,
+  lowSpaceWarning,
+  mergeQueueEvent,
+  shortPath,
+  somethingRuns,
+  sourcesText,
+  transferModeOf,
+  waitingCount,
+  type QueueRow,
+  type RunFacts,
+} from './importPage';
+
+const row = (fields: Partial<QueueRow>): QueueRow => ({ id: 1, path: '/p', state: 'queued', total: -1, added_at: '2026-01-01 10:00:00', ...fields });
+
+describe('the entry list', () => {
+  it('puts the oldest addition first, then the lower id, then folders before archives', () => {
+    const folders = [row({ id: 5, added_at: '2026-01-02 09:00:00' }), row({ id: 3, added_at: '2026-01-01 09:00:00' })];
+    const archives = [row({ id: 3, added_at: '2026-01-01 09:00:00' }), row({ id: 1, added_at: '2026-01-03 09:00:00' })];
+    expect(entryList(folders, archives).map((e) => `${e.kind}:${e.id}`)).toEqual(['folder:3', 'archive:3', 'folder:5', 'archive:1']);
+  });
+
+  it('counts only queued rows not yet counted as waiting', () => {
+    const rows = [row({ total: -1 }), row({ total: 0 }), row({ state: 'scanning', total: -1 }), row({ total: -1 })];
+    expect(waitingCount(rows, [row({ total: -1 })])).toBe(3);
+  });
+});
+
+describe('what counts as running and the busy sentence', () => {
+  const base: RunFacts = { folders: [], archives: [], libraryJobRunning: false, gate: null, root: null };
+  it.each([
+    [{}, false, 'One job at a time. Pause the running one first.'],
+    [{ folders: [row({ state: 'scanning' })] }, true, 'One job at a time. Pause the running one first.'],
+    [{ libraryJobRunning: true }, true, 'One job at a time. Pause the running one first.'],
+    [{ gate: { held: true, winding_down: false, page: 'Duplicates' } }, true, 'Another page is running a job. It will finish on its own.'],
+    [{ gate: { held: true, winding_down: false, page: 'import' } }, false, 'One job at a time. Pause the running one first.'],
+    [{ root: { drive_not_connected: true, sentence: null } }, true, 'The drive this vault is on is not connected.'],
+    [{ root: { drive_not_connected: true, sentence: 'The drive /media/you/Photos is not connected.' } }, true, 'The drive /media/you/Photos is not connected.'],
+    [{ root: { vault_outside_root: true, sentence: null } }, false, 'This vault is not on a drive Orrerium files into.'],
+  ])('%j: runs %s, reads %j', (patch, runs, sentence) => {
+    const f = { ...base, ...patch } as RunFacts;
+    expect(somethingRuns(f)).toBe(runs);
+    expect(busySentence(f)).toBe(sentence);
+  });
+
+  it('leaves the vault-outside case out of the processing sentence', () => {
+    const f = { ...base, root: { vault_outside_root: true, sentence: 'Outside.' } };
+    expect(busySentence(f, false)).toBe('One job at a time. Pause the running one first.');
+  });
+});
+
+describe('the counts line', () => {
+  it('is absent before the count and names only the kinds found', () => {
+    expect(countsLine('folder', row({ total: -1 }))).toBeNull();
+    expect(countsLine('folder', row({ total: 0, total_bytes: 0 }))).toBe('0 files inside');
+    const counted = row({ total: 1200, total_bytes: 5 * 1024 ** 3, raw_count: 200, raw_bytes: 4 * 1024 ** 3, nonraw_count: 1000, nonraw_bytes: 1024 ** 3 });
+    expect(countsLine('folder', counted)).toBe(
+      `${(1200).toLocaleString()} files inside · 5.0 GB · 200 RAW · 4.0 GB · ${(1000).toLocaleString()} non-RAW · 1.0 GB · ${(1200).toLocaleString()} total · 5.0 GB`,
+    );
+    expect(countsLine('archive', row({ total: 3, total_bytes: 2048, other_count: 3, other_bytes: 2048 }))).toBe(
+      '3 files found · 2.0 KB uncompressed · 3 other · 2.0 KB · 3 total · 2.0 KB',
+    );
+  });
+});
+
+describe('the low-space warning', () => {
+  it('shortens a 60-character path to … and its last 45 characters', () => {
+    const path = '/' + 'a'.repeat(59);
+    expect(path).toHaveLength(60);
+    expect(shortPath(path)).toBe('…' + path.slice(-45));
+    expect(shortPath('/short')).toBe('/short');
+  });
+
+  it('names the RAW copies and an unknown free space', () => {
+    expect(lowSpaceWarning('/media/card', { candidate_files: 10, candidate_bytes: 2048, raw_files: 2, full_copy_bytes: 1024, library_free_bytes: null })).toBe(
+      '/media/card: about 2.0 KB across 10 photos, plus roughly 1.0 KB of Quick-View Copies for its 2 RAW files. Your library drive has only an unknown amount free. It may run out partway through. The import is safe either way, and it resumes once you free up room.',
+    );
+  });
+});
+
+describe('the look-alike slider', () => {
+  it.each([
+    [97.6, 98],
+    [94, 95],
+    [101, 100],
+    ['x', 98],
+    [null, 98],
+    ['99', 99],
+  ])('the setting %j shows %i', (value, shown) => expect(likenessPercent(value)).toBe(shown));
+
+  it.each([
+    [100, '100%, only the same picture'],
+    [99, '99%, copies that are resized, re-saved or very slightly edited'],
+    [96, '96%, also catches lighter edits, so more photos are skipped'],
+  ])('%i is spoken as %j', (pct, spoken) => expect(likenessSpoken(pct)).toBe(spoken));
+
+  it('says the Trash, not the Recycle Bin, in move mode', () => {
+    expect(likenessCaption(98, 'move')).toContain('goes to the Trash once the copy it matched');
+    expect(likenessCaption(100, 'move')).toMatch(/^Orrerium skips only a photo that is the same picture as one it already holds\. With/);
+    expect(likenessCaption(98, 'copy')).toMatch(/Your source files stay where they are\.$/);
+  });
+
+  it.each([
+    [' MOVE ', 'move'],
+    ['copy', 'copy'],
+    ['', 'copy'],
+    [null, 'copy'],
+    ['shuffle', 'copy'],
+  ])('the transfer setting %j is %s', (value, mode) => expect(transferModeOf(value)).toBe(mode));
+});
+
+describe('focus targets', () => {
+  it.each([
+    ['import:archive:7', 'archive:7'],
+    ['import:folder:12', 'folder:12'],
+    ['import:folder:0', null],
+    ['import:folder:-3', null],
+    ['import:folder:99999999999999999999', null],
+    ['import:video:3', null],
+    ['settings', null],
+    [null, null],
+  ])('%j names %j', (focus, key) => expect(focusCardKey(focus)).toBe(key));
+});
+
+describe('queue events', () => {
+  it('leaves the counts by kind alone while scanning and takes them from a counted report', () => {
+    const before = row({ total: -1, total_bytes: 0, raw_count: 0 });
+    const scanning = mergeQueueEvent(before, { queue_id: 1, state: 'scanning', total: 40, processed: 3, total_bytes: 999, raw_count: 5 });
+    expect(scanning.state).toBe('scanning');
+    expect(scanning.total).toBe(40);
+    expect(scanning.total_bytes).toBe(0);
+    expect(scanning.raw_count).toBe(0);
+    const counted = mergeQueueEvent(scanning, { queue_id: 1, state: 'queued', total: 40, total_bytes: 999, raw_count: 5 });
+    expect(counted.total_bytes).toBe(999);
+    expect(counted.raw_count).toBe(5);
+    expect(counted.video_count).toBe(0);
+  });
+});
+
+describe('a failed archive', () => {
+  it.each([
+    [row({ state: 'failed', errors_json: JSON.stringify([{ error: 'The archive is password-protected.', path: '/a.zip' }]) }), 'The archive is password-protected.'],
+    [row({ state: 'failed', errors_json: 'not json' }), 'Orrerium could not scan this archive. Check that it opens in another program, then scan it again.'],
+    [row({ state: 'failed', errors_json: '[]' }), 'Orrerium could not scan this archive. Check that it opens in another program, then scan it again.'],
+    [row({ state: 'queued' }), null],
+  ])('shows its first recorded error', (r, text) => expect(entryFailure('archive', r)).toBe(text));
+
+  it('a folder row never carries one', () => expect(entryFailure('folder', row({ state: 'failed' }))).toBeNull());
+});
+
+describe('the drive banner', () => {
+  it('appears only below the floor, with the Duplicates offer when space can be freed', () => {
+    expect(driveBanner({ below_floor: false }, 10)).toBeNull();
+    const facts = { drive: '/media/you/Photos', free_bytes: 1024 ** 3, total_bytes: 8 * 1024 ** 3, below_floor: true, floor_bytes: 2 * 1024 ** 3 };
+    expect(driveBanner(facts, 0)).toBe('1.0 GB free on /media/you/Photos (12.5% of 8.0 GB). Imports will not start until this drive has at least 2.0 GB free.');
+    expect(driveBanner(facts, 512 * 1024 ** 2)).toMatch(/The Duplicates page can free up to 512 MB\.$/);
+  });
+});
+
+describe('History', () => {
+  it('joins a sources array and shows any other text as it is', () => {
+    expect(sourcesText('["/a","/b"]')).toBe('/a, /b');
+    expect(sourcesText('/just/a/path')).toBe('/just/a/path');
+    expect(sourcesText('{"a":1}')).toBe('{"a":1}');
+  });
+
+  it('falls back to the older errors list, at most eight samples', () => {
+    const older = Array.from({ length: 12 }, (_, i) => ({ path: `/f${i}`, error: 'bad' }));
+    const groups = errorGroups({ id: 1, sources: '[]', status: 'done', error_count: 12, errors_json: JSON.stringify(older), error_summary_json: '[]' });
+    expect(groups).toHaveLength(1);
+    expect(groups[0]).toMatchObject({ code: 'other', human: 'Errors recorded by an older version of Orrerium.', count: 12 });
+    expect(groups[0].samples).toHaveLength(8);
+    expect(errorGroups({ id: 1, sources: '[]', status: 'done', errors_json: '[]', error_summary_json: 'garbage' })).toEqual([]);
+  });
+});
+
+describe('failure sentences', () => {
+  it.each([
+    ['Error: Not a folder: /media/card', 'Orrerium could not add that folder. Not a folder: /media/card. Try again, or open Help › Import if it keeps happening.'],
+    ['That folder is already in the queue (queued).', 'Orrerium could not add that folder. That folder is already in the queue (queued). Try again, or open Help › Import if it keeps happening.'],
+  ])('%j', (reason, sentence) => expect(importFailure('add that folder', reason)).toBe(sentence));
+});

@@ -1,0 +1,391 @@
+// The Import page's arithmetic and wording: the entry list built from both queues, what
+// counts as waiting and as running, the busy sentence, the counts line of a counted entry,
+// the low-space warning, the look-alike slider, focus targets, queue events merged into a
+// row, and the History view's figures and error groups.
+
+import { couldNot, errorText, formatBytes } from '../../lib/format';
+import type { QueueProgress } from '../../lib/api/core';
+
+export type EntryKind = 'folder' | 'archive';
+
+/** A row of either queue as the back end lists it (only the fields the page reads are named). */
+export interface QueueRow {
+  id: number;
+  path: string;
+  state: string;
+  total: number;
+  processed?: number;
+  new_count?: number;
+  exact_dup_count?: number;
+  review_count?: number;
+  error_count?: number;
+  errors_json?: string;
+  added_at: string;
+  total_bytes?: number;
+  raw_count?: number;
+  raw_bytes?: number;
+  nonraw_count?: number;
+  nonraw_bytes?: number;
+  likely_screenshot_count?: number;
+  likely_screenshot_bytes?: number;
+  video_count?: number;
+  video_bytes?: number;
+  other_count?: number;
+  other_bytes?: number;
+  transfer_mode?: string | null;
+  /** Archive rows: "zip" or "rar". */
+  kind?: string;
+  [field: string]: unknown;
+}
+
+export interface Entry {
+  kind: EntryKind;
+  id: number;
+  row: QueueRow;
+}
+
+export const cardKey = (kind: EntryKind, id: number): string => `${kind}:${id}`;
+
+/** Every row of both queues, oldest addition first (then id, then folders before archives). */
+export function entryList(folders: QueueRow[], archives: QueueRow[]): Entry[] {
+  const all: Entry[] = [
+    ...folders.map((row) => ({ kind: 'folder' as const, id: row.id, row })),
+    ...archives.map((row) => ({ kind: 'archive' as const, id: row.id, row })),
+  ];
+  return all.sort((a, b) => {
+    const at = String(a.row.added_at ?? '');
+    const bt = String(b.row.added_at ?? '');
+    if (at !== bt) return at < bt ? -1 : 1;
+    if (a.id !== b.id) return a.id - b.id;
+    return a.kind === b.kind ? 0 : a.kind === 'folder' ? -1 : 1;
+  });
+}
+
+/** The rows of both queues that wait to be counted. */
+export function waitingCount(folders: QueueRow[], archives: QueueRow[]): number {
+  return [...folders, ...archives].filter((r) => r.state === 'queued' && Number(r.total) < 0).length;
+}
+
+export interface VaultRootStatus {
+  vault_outside_root?: boolean;
+  drive_not_connected?: boolean;
+  drive?: string | null;
+  sentence?: string | null;
+}
+
+export interface GateView {
+  held: boolean;
+  winding_down: boolean;
+  page: string | null;
+}
+
+export interface RunFacts {
+  folders: QueueRow[];
+  archives: QueueRow[];
+  /** The reprocessing or thumbnail job runs. */
+  libraryJobRunning: boolean;
+  gate: GateView | null;
+  root: VaultRootStatus | null;
+}
+
+const rowRuns = (r: QueueRow) => r.state === 'scanning' || r.state === 'running';
+
+/** The work gate is held by something other than this page. */
+export const gateHeldElsewhere = (gate: GateView | null): boolean => Boolean(gate?.held) && gate?.page !== 'import';
+
+export function somethingRuns(f: RunFacts): boolean {
+  return (
+    f.folders.some(rowRuns) ||
+    f.archives.some(rowRuns) ||
+    f.libraryJobRunning ||
+    gateHeldElsewhere(f.gate) ||
+    Boolean(f.root?.drive_not_connected)
+  );
+}
+
+export const cannotFileNewPhotos = (root: VaultRootStatus | null): boolean => Boolean(root?.vault_outside_root);
+
+/** The sentence that says why the scan and import buttons wait; `withOutside` false leaves the vault-outside case out. */
+export function busySentence(f: RunFacts, withOutside = true): string {
+  if (f.root?.drive_not_connected) return f.root.sentence || 'The drive this vault is on is not connected.';
+  if (withOutside && f.root?.vault_outside_root) return f.root.sentence || 'This vault is not on a drive Orrerium files into.';
+  if (gateHeldElsewhere(f.gate)) return 'Another page is running a job. It will finish on its own.';
+  return 'One job at a time. Pause the running one first.';
+}
+
+const n = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+export const grouped = (value: number): string => value.toLocaleString();
+
+/** The counts line of a counted entry; null while it is not counted. */
+export function countsLine(kind: EntryKind, row: QueueRow): string | null {
+  const total = n(row.total);
+  if (Number(row.total) < 0) return null;
+  const bytes = n(row.total_bytes);
+  const parts: string[] = [];
+  if (kind === 'archive') parts.push(`${grouped(total)} files found · ${formatBytes(bytes)} uncompressed`);
+  else parts.push(`${grouped(total)} files inside${bytes > 0 ? ` · ${formatBytes(bytes)}` : ''}`);
+  if (total > 0) {
+    const pairs: Array<[string, string]> = [
+      ['raw', 'RAW'],
+      ['nonraw', 'non-RAW'],
+      ['likely_screenshot', 'likely screenshots'],
+      ['video', 'videos'],
+      ['other', 'other'],
+    ];
+    for (const [key, label] of pairs) {
+      const count = n(row[`${key}_count`]);
+      if (count > 0) parts.push(`${grouped(count)} ${label} · ${formatBytes(n(row[`${key}_bytes`]))}`);
+    }
+    parts.push(`${grouped(total)} total${bytes > 0 ? ` · ${formatBytes(bytes)}` : ''}`);
+  }
+  return parts.join(' · ');
+}
+
+export interface Preflight {
+  candidate_files?: number;
+  candidate_bytes?: number;
+  raw_files?: number;
+  full_copy_bytes?: number;
+  library_free_bytes?: number | null;
+  low_space_warning?: boolean;
+}
+
+/** A long path shown as "…" and its last 45 characters. */
+export function shortPath(path: string): string {
+  return path.length > 48 ? `…${path.slice(-45)}` : path;
+}
+
+export function lowSpaceWarning(path: string, p: Preflight): string {
+  let text = `${shortPath(path)}: about ${formatBytes(n(p.candidate_bytes))} across ${grouped(n(p.candidate_files))} photos`;
+  if (n(p.raw_files) > 0) {
+    text += `, plus roughly ${formatBytes(n(p.full_copy_bytes))} of Quick-View Copies for its ${grouped(n(p.raw_files))} RAW files`;
+  }
+  const free = typeof p.library_free_bytes === 'number' ? formatBytes(p.library_free_bytes) : 'an unknown amount';
+  return `${text}. Your library drive has only ${free} free. It may run out partway through. The import is safe either way, and it resumes once you free up room.`;
+}
+
+/**
+ * The page's failure sentence for a user action. A message that does not end a sentence
+ * ("Not a folder: /media/card") gets its full stop, so that "Try again" starts a new one.
+ */
+export function importFailure(verb: string, reason: unknown): string {
+  const message = errorText(reason).trim();
+  return couldNot('import', verb, /[.!?…]$/.test(message) || message === '' ? message : `${message}.`);
+}
+
+// ---- the look-alike slider ----
+
+/** The setting as a whole percentage from 95 to 100; 98 for a value that is not a number. */
+export function likenessPercent(value: unknown): number {
+  const v = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN;
+  if (!Number.isFinite(v)) return 98;
+  return Math.min(100, Math.max(95, Math.round(v)));
+}
+
+export const likenessLabel = (pct: number): string => `Skip photos that are ${pct}% or more alike to one you already have`;
+
+export function likenessSpoken(pct: number): string {
+  if (pct >= 100) return '100%, only the same picture';
+  if (pct >= 98) return `${pct}%, copies that are resized, re-saved or very slightly edited`;
+  return `${pct}%, also catches lighter edits, so more photos are skipped`;
+}
+
+/** "move" when the setting says move (any case, any surrounding space); otherwise "copy". */
+export function transferModeOf(value: unknown): 'copy' | 'move' {
+  return typeof value === 'string' && value.trim().toLowerCase() === 'move' ? 'move' : 'copy';
+}
+
+const moveSentence =
+  'With the source files set to be cleared out, a skipped photo goes to the Trash once the copy it matched is proved to be in your library. A RAW file always stays where it is.';
+
+export function likenessCaption(pct: number, mode: 'copy' | 'move'): string {
+  if (pct >= 100) {
+    const first = 'Orrerium skips only a photo that is the same picture as one it already holds.';
+    return mode === 'move' ? `${first} ${moveSentence}` : first;
+  }
+  return (
+    `Orrerium skips a photo that is ${pct}% or more alike to one it already holds, keeps the best copy, and adds the skipped photo's dates, places, keywords and captions to it. ` +
+    (mode === 'move' ? moveSentence : 'Your source files stay where they are.')
+  );
+}
+
+// ---- focus from other pages ----
+
+/** The card key a focus target names ("import:folder:<id>"), or null for any other text. */
+export function focusCardKey(focus: string | null | undefined): string | null {
+  if (!focus) return null;
+  const m = /^import:(folder|archive):(\d+)$/.exec(focus);
+  if (!m) return null;
+  const id = Number(m[2]);
+  if (!Number.isSafeInteger(id) || id <= 0) return null;
+  return `${m[1]}:${id}`;
+}
+
+// ---- queue events ----
+
+const countedFields = [
+  'total_bytes',
+  'raw_count',
+  'raw_bytes',
+  'nonraw_count',
+  'nonraw_bytes',
+  'likely_screenshot_count',
+  'likely_screenshot_bytes',
+  'video_count',
+  'video_bytes',
+  'other_count',
+  'other_bytes',
+];
+const runningFields = ['state', 'total', 'processed', 'new_count', 'exact_dup_count', 'review_count', 'error_count'];
+
+/** The row as a queue event leaves it: the running counters always, the counts by kind only from a counted report. */
+export function mergeQueueEvent(row: QueueRow, p: QueueProgress): QueueRow {
+  const next: QueueRow = { ...row };
+  for (const key of runningFields) if (key in p && p[key] !== undefined && p[key] !== null) next[key] = p[key];
+  if (p.state === 'queued' && typeof p.total === 'number' && p.total >= 0) {
+    for (const key of countedFields) next[key] = n(p[key]);
+  }
+  return next;
+}
+
+export const isCountedReport = (p: QueueProgress): boolean => p.state === 'queued' && typeof p.total === 'number' && p.total >= 0;
+
+/** The id a queue event names (`queue_id`, or `id`). */
+export function eventRowId(p: QueueProgress): number | null {
+  const id = p.queue_id ?? p.id;
+  return typeof id === 'number' && Number.isFinite(id) ? id : null;
+}
+
+const archiveFallback = 'Orrerium could not scan this archive. Check that it opens in another program, then scan it again.';
+
+/** The failure a failed archive row shows on its card; null for any other row. */
+export function entryFailure(kind: EntryKind, row: QueueRow): string | null {
+  if (kind !== 'archive' || row.state !== 'failed') return null;
+  try {
+    const records = JSON.parse(String(row.errors_json ?? '[]')) as unknown;
+    if (Array.isArray(records) && records.length > 0) {
+      const first = records[0] as Record<string, unknown> | string;
+      const text = typeof first === 'string' ? first : typeof first?.error === 'string' ? first.error : '';
+      if (text.trim()) return text;
+    }
+  } catch {
+    // An unreadable record gives the general sentence.
+  }
+  return archiveFallback;
+}
+
+// ---- the drive banner ----
+
+export interface DriveFacts {
+  drive?: string;
+  free_bytes?: number;
+  total_bytes?: number;
+  below_floor?: boolean;
+  floor_bytes?: number;
+}
+
+export function driveBanner(f: DriveFacts | null, reclaimable: number): string | null {
+  if (!f?.below_floor) return null;
+  const total = n(f.total_bytes);
+  const pct = total > 0 ? ((n(f.free_bytes) / total) * 100).toFixed(1) : '0.0';
+  let text =
+    `${formatBytes(n(f.free_bytes))} free on ${f.drive || 'the library drive'} (${pct}% of ${formatBytes(total)}). ` +
+    `Imports will not start until this drive has at least ${formatBytes(n(f.floor_bytes))} free. `;
+  if (reclaimable > 0) text += `The Duplicates page can free up to ${formatBytes(reclaimable)}.`;
+  return text.trim();
+}
+
+// ---- History ----
+
+export interface Batch {
+  id: number;
+  sources: string;
+  status: string;
+  total?: number;
+  new_count?: number;
+  dup_count?: number;
+  error_count?: number;
+  errors_json?: string;
+  error_summary_json?: string;
+  size_bytes?: number;
+  archived?: boolean;
+  started_at?: string;
+  finished_at?: string | null;
+  transfer_mode?: string | null;
+  lightroom_json?: string | null;
+}
+
+/** A batch's sources joined with ", " (the raw text when it is not a JSON array). */
+export function sourcesText(sources: string): string {
+  try {
+    const list = JSON.parse(sources) as unknown;
+    if (Array.isArray(list)) return list.map(String).join(', ');
+  } catch {
+    // Not JSON: shown as it is.
+  }
+  return sources;
+}
+
+export function statusTone(status: string): string {
+  switch (status) {
+    case 'scanning':
+    case 'running':
+      return 'running';
+    case 'paused':
+      return 'paused';
+    case 'done':
+      return 'done';
+    case 'failed':
+      return 'failed';
+    default:
+      return 'neutral';
+  }
+}
+
+export const capitalised = (text: string): string => (text ? text[0].toUpperCase() + text.slice(1) : text);
+
+export interface ErrorGroup {
+  code: string;
+  human: string;
+  count: number;
+  samples: Array<{ path: string; error: string }>;
+}
+
+/** The groups of the import-errors dialog; empty when nothing was recorded. */
+export function errorGroups(b: Batch): ErrorGroup[] {
+  const parse = (text: unknown): unknown[] => {
+    try {
+      const v = JSON.parse(String(text ?? '[]')) as unknown;
+      return Array.isArray(v) ? v : [];
+    } catch {
+      return [];
+    }
+  };
+  const summary = parse(b.error_summary_json)
+    .filter((g): g is Record<string, unknown> => typeof g === 'object' && g !== null)
+    .map((g) => ({
+      code: String(g.code ?? 'other'),
+      human: String(g.human ?? ''),
+      count: n(g.count),
+      samples: (Array.isArray(g.samples) ? g.samples : []).map((s) => {
+        const sample = (s ?? {}) as Record<string, unknown>;
+        return { path: String(sample.path ?? ''), error: String(sample.error ?? '') };
+      }),
+    }));
+  if (summary.length > 0) return summary;
+  const older = parse(b.errors_json);
+  if (older.length === 0) return [];
+  return [
+    {
+      code: 'other',
+      human: 'Errors recorded by an older version of Orrerium.',
+      count: n(b.error_count) || older.length,
+      samples: older.slice(0, 8).map((e) => {
+        const rec = (typeof e === 'object' && e !== null ? e : { error: String(e) }) as Record<string, unknown>;
+        return { path: String(rec.path ?? ''), error: String(rec.error ?? '') };
+      }),
+    },
+  ];
+}
+
+export const plural = (count: number, word: string): string => `${word}${count === 1 ? '' : 's'}`;
