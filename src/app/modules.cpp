@@ -13,6 +13,7 @@
 #include "connected/connected.h"
 #include "datahome/datahome.h"
 #include "duplicates/groups.h"
+#include "fullcopy/commands.h"
 #include "governor/commands.h"
 #include "imaging/derivatives.h"
 #include "imaging/photometa.h"
@@ -74,6 +75,7 @@ void register_all_commands(CommandTable& table) {
     cameras::register_commands(table);
     albums::register_commands(table);
     categories::register_commands(table);
+    fullcopy::register_commands(table);
     trashroom::register_commands(table);
     thumbs::register_commands(table);
     derivatives::register_commands(table);
