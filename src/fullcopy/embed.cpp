@@ -1,6 +1,5 @@
 #include "fullcopy/embed.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_frame.h"
 #include "fullcopy/jpeg_xmp.h"
+#include "fullcopy/read_head.h"
 #include "metadata/xmp.h"
 #include "platform/durable.h"
 
@@ -24,21 +24,10 @@ namespace fullcopy_xmp {
 
 namespace {
 
-// The picture check reads no more of the new file than a frame header can need.
-constexpr std::size_t kHeadBytes = 64 * 1024;
-
-std::optional<std::vector<uint8_t>> read_whole(const fs::path& path, std::size_t limit = SIZE_MAX) {
+std::optional<std::vector<uint8_t>> read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::vector<uint8_t> bytes;
-    char chunk[65536];
-    while (bytes.size() < limit) {
-        const std::size_t want = std::min(sizeof chunk, limit - bytes.size());
-        in.read(chunk, static_cast<std::streamsize>(want));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        bytes.insert(bytes.end(), chunk, chunk + got);
-        if (got < want) break;
-    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     return bytes;
 }
@@ -59,9 +48,7 @@ std::optional<std::string> stored_fingerprint(catalog::Connection& conn, int64_t
 }
 
 bool same_picture(const fs::path& written, const std::vector<uint8_t>& old_bytes) {
-    const auto head = read_whole(written, kHeadBytes);
-    if (!head) return false;
-    const auto now = jpeg_frame_info(*head);
+    const auto now = fullcopy::read_head(written);
     const auto before = jpeg_frame_info(old_bytes);
     return now && before && now->width == before->width && now->height == before->height;
 }
