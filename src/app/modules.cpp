@@ -14,6 +14,7 @@
 #include "datahome/datahome.h"
 #include "duplicates/dup_archive.h"
 #include "duplicates/groups.h"
+#include "fullcopy/commands.h"
 #include "governor/commands.h"
 #include "imaging/derivatives.h"
 #include "imaging/photometa.h"
@@ -89,6 +90,7 @@ void register_all_commands(CommandTable& table) {
     cameras::register_commands(table);
     albums::register_commands(table);
     categories::register_commands(table);
+    fullcopy::register_commands(table);
     trashroom::register_commands(table);
     thumbs::register_commands(table);
     derivatives::register_commands(table);

@@ -79,6 +79,18 @@ std::optional<std::vector<uint8_t>> splice_xmp_jpeg(std::span<const uint8_t> jpe
     return out;
 }
 
+std::optional<std::vector<uint8_t>> strip_xmp_jpeg(std::span<const uint8_t> jpeg) {
+    const auto header = jpeg_segments(jpeg);
+    if (!header) return std::nullopt;
+    std::vector<uint8_t> out;
+    out.reserve(jpeg.size());
+    out.insert(out.end(), jpeg.begin(), jpeg.begin() + 2);
+    for (const auto& s : header->segments)
+        if (!is_xmp_segment(jpeg, s)) out.insert(out.end(), jpeg.begin() + s.start, jpeg.begin() + s.end);
+    out.insert(out.end(), jpeg.begin() + header->scan_start, jpeg.end());
+    return out;
+}
+
 std::optional<std::string> extract_jpeg_xmp(std::span<const uint8_t> bytes) {
     const auto header = jpeg_segments(bytes);
     if (!header) return std::nullopt;

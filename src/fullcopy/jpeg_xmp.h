@@ -43,6 +43,10 @@ bool is_xmp_segment(std::span<const uint8_t> bytes, const JpegSegment& segment);
 // than kMaxJpegPacketBytes.
 std::optional<std::vector<uint8_t>> splice_xmp_jpeg(std::span<const uint8_t> jpeg, std::string_view packet);
 
+// New file contents without any XMP segment, every other byte kept in order; none when the
+// header cannot be walked.
+std::optional<std::vector<uint8_t>> strip_xmp_jpeg(std::span<const uint8_t> jpeg);
+
 // The packet bytes of the first XMP segment; none when the header cannot be walked or no
 // such segment exists.
 std::optional<std::string> extract_jpeg_xmp(std::span<const uint8_t> bytes);

@@ -5,6 +5,9 @@
 #include <vips/vips.h>
 
 #include "fullcopy/jpeg_frame.h"
+#include "fullcopy/read_head.h"
+#include "support/temp_dir.h"
+#include "../importer/meta_fixtures.h"
 #include "../imaging/picture_files.h"
 
 namespace {
@@ -76,6 +79,44 @@ TEST(JpegFrame, SegmentWalk) {
         {"three bytes", std::vector<uint8_t>{0xFF, 0xD8, 0xFF}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(jpeg_frame_info(c.bytes), c.want) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReadHead, FindsTheFrameInTheFirst64KiBOfAFile) {
+    testing_support::TempDir dir;
+    const std::string jpeg(reinterpret_cast<const char*>(meta_fixtures::kJpeg), sizeof meta_fixtures::kJpeg);
+    // An APP segment large enough to push the frame header past the first 64 KiB.
+    auto with_padding = [&](uint16_t length) {
+        const std::string marker{'\xFF', '\xE2', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+        return jpeg.substr(0, 2) + marker + std::string(length - 2, 'p') + jpeg.substr(2);
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> bytes;  // none: no file at all
+        bool found;
+    };
+    const Case cases[] = {
+        {"a whole JPEG", jpeg, true},
+        {"a frame just inside the first 64 KiB", with_padding(0xF000), true},
+        {"a frame beyond the first 64 KiB", with_padding(0xFFFF), false},
+        {"cut before the frame", jpeg.substr(0, 60), false},
+        {"not a JPEG", std::string("II*\0", 4), false},
+        {"an empty file", std::string(), false},
+        {"no file", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir.path() / "f.jpg";
+        std::filesystem::remove(path);
+        if (c.bytes) meta_fixtures::write_file(path, *c.bytes);
+        const auto frame = fullcopy::read_head(path);
+        EXPECT_EQ(frame.has_value(), c.found);
+        if (c.found) EXPECT_EQ(*frame, (fullcopy_xmp::JpegFrame{1, 1, 1}));
+    }
+    EXPECT_FALSE(fullcopy::read_head(dir.path()));  // a folder
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// Keeping a full-quality JPEG copy's embedded XMP packet in step with the catalog. Called
+// right after a JPEG copy is recorded, and by every feature that changes a photo's
+// descriptive values afterwards (reprocessing, metadata write-back, RAW+JPEG adoption).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "catalog/sqlite.h"
+
+namespace fullcopy_xmp {
+
+// True when the copy at `copy_path` now carries the photo's current values (it already did,
+// it was rewritten, or a packet of ours was taken out because every value was cleared);
+// false otherwise, with the copy file and its `artifacts` row exactly as they were. The copy
+// is only ever replaced whole by one rename, after the new file was proven readable.
+bool embed_xmp(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& copy_path);
+
+// The rewrite's temporary file beside the copy: `<stem>.qz_xmp_tmp.<extension>`.
+std::filesystem::path embed_temp_path(const std::filesystem::path& copy_path);
+
+}  // namespace fullcopy_xmp

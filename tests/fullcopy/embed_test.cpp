@@ -1,0 +1,194 @@
+// Embedding the catalog's values into a full copy: the rewrite proven and put in place, the
+// fingerprint that spares an unchanged photo any file access, the refusals that leave the copy
+// and its row as they were, and the detail panel seeing the copy as written afterwards.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../importer/meta_fixtures.h"
+#include "fullcopy/embed.h"
+#include "fullcopy/fullcopy_xmp.h"
+#include "fullcopy/jpeg_frame.h"
+#include "fullcopy/jpeg_xmp.h"
+#include "metadata/xmp.h"
+#include "settings/published.h"
+#include "support/library_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+std::string bytes_of(const fs::path& p) { return meta_fixtures::read_file(p); }
+std::span<const uint8_t> span_of(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+class EmbedXmp : public testing_support::LibraryTest {
+  protected:
+    bool switch_was = settings::AUTO_DESCRIBE_ACTIVE.load();
+    catalog::Connection conn;
+    fs::path copy;
+
+    void SetUp() override {
+        LibraryTest::SetUp();
+        settings::AUTO_DESCRIBE_ACTIVE = false;
+        conn = catalog();
+        copy = lib / "cache" / "full" / "abc.jpg";
+        meta_fixtures::write_file(copy, std::string_view(reinterpret_cast<const char*>(meta_fixtures::kJpeg),
+                                                         sizeof meta_fixtures::kJpeg));
+    }
+    void TearDown() override { settings::AUTO_DESCRIBE_ACTIVE = switch_was; }
+
+    void photo(int64_t id, const std::string& values, const std::string& rel = "cache/full/abc.jpg") {
+        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (" +
+             std::to_string(id) + ", 'h', 1, '2023-07-07 19:05:00', 2023, 7, 'r', 'IMG.CR3')");
+        if (!values.empty()) set(id, values);
+        exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) + ", 'full', '" +
+             rel + "', 10)");
+    }
+    void set(int64_t id, const std::string& values) {
+        exec("UPDATE photos SET " + values + " WHERE id=" + std::to_string(id));
+    }
+    std::optional<std::string> stored_fp(int64_t id) {
+        auto st = conn.prepare("SELECT xmp_fp FROM artifacts WHERE photo_id=?1 AND tier='full'");
+        st->bind(1, id);
+        EXPECT_TRUE(*st->step());
+        return st->column_opt_text(0);
+    }
+    int64_t stored_bytes(int64_t id) {
+        auto st = conn.prepare("SELECT bytes FROM artifacts WHERE photo_id=?1 AND tier='full'");
+        st->bind(1, id);
+        EXPECT_TRUE(*st->step());
+        return st->column_int(0);
+    }
+    bool leftovers() {
+        for (const auto& e : fs::directory_iterator(copy.parent_path()))
+            if (e.path().filename().string().find(".qz_xmp_tmp.") != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(EmbedXmp, WritesProvesAndRecordsThenSkipsAnUnchangedPhoto) {
+    photo(1, "rating=4, label='Red', keywords='[\"beach\",\"caf\u00e9 <&>\"]', title='Dusk', "
+             "description='Line one\nline two', artist='Ann', copyright='\u00a9 Ann'");
+    const std::string before = bytes_of(copy);
+    ASSERT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+
+    const std::string after = bytes_of(copy);
+    const auto packet = fullcopy_xmp::extract_jpeg_xmp(span_of(after));
+    ASSERT_TRUE(packet);
+    const auto fields = fullcopy_xmp::xmp_fields_for_photo(conn, 1);
+    EXPECT_EQ(*packet, fullcopy_xmp::build_xmp_packet(*fields));
+    const auto read = xmp::parse_packet(*packet);
+    EXPECT_EQ(read.rating, 4);
+    EXPECT_EQ(read.keywords, R"(["beach","café <&>"])");
+    EXPECT_EQ(read.description, "Line one\nline two");
+    EXPECT_EQ(fullcopy_xmp::jpeg_frame_info(span_of(after)), fullcopy_xmp::jpeg_frame_info(span_of(before)));
+    // The picture itself is untouched: everything from the first scan on is byte for byte the same.
+    EXPECT_EQ(after.substr(after.size() - 20), before.substr(before.size() - 20));
+    EXPECT_EQ(stored_fp(1), fullcopy_xmp::xmp_fingerprint(*fields));
+    EXPECT_EQ(stored_bytes(1), static_cast<int64_t>(after.size()));
+    EXPECT_FALSE(leftovers());
+
+    // Unchanged values: answered from the row alone, without opening the file.
+    fs::remove(copy);
+    EXPECT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST_F(EmbedXmp, ChangedValuesReplaceTheOldPacket) {
+    photo(1, "rating=2, title='Old'");
+    ASSERT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+    set(1, "rating=5, title='New'");
+    ASSERT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+    const std::string after = bytes_of(copy);
+    const auto read = xmp::parse_packet(*fullcopy_xmp::extract_jpeg_xmp(span_of(after)));
+    EXPECT_EQ(read.rating, 5);
+    EXPECT_EQ(read.title, "New");
+    // One XMP segment only.
+    const auto header = fullcopy_xmp::jpeg_segments(span_of(after));
+    int packets = 0;
+    for (const auto& s : header->segments) packets += fullcopy_xmp::is_xmp_segment(span_of(after), s);
+    EXPECT_EQ(packets, 1);
+}
+
+TEST_F(EmbedXmp, RefusalsLeaveTheCopyAndItsRowAsTheyWere) {
+    struct Case {
+        const char* what;
+        std::string values;
+        std::string copy_bytes;  // empty: the grey JPEG
+    };
+    const std::string tiff = "II*\0\x08\0\0\0\0\0\0\0";
+    const Case cases[] = {
+        {"no values at all", "", ""},
+        {"a rating out of range is no value", "rating=6", ""},
+        {"a title that would be read back trimmed", "title=' Dusk '", ""},
+        {"a TIFF copy", "rating=3", std::string(tiff.data(), 12)},
+        {"a damaged JPEG", "rating=3", "\xFF\xD8\xFF\xE0\x00\xFF"},
+        {"a packet too long for one segment", "description='" + std::string(4000, 'x') + "', keywords='[" + [] {
+             std::string k;
+             for (int i = 0; i < 350; ++i) k += (i ? "," : "") + std::string("\"") + std::string(190, 'k') + "\"";
+             return k;
+         }() + "]'", ""},
+    };
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        if (!c.copy_bytes.empty()) meta_fixtures::write_file(copy, c.copy_bytes);
+        else
+            meta_fixtures::write_file(copy, std::string_view(reinterpret_cast<const char*>(meta_fixtures::kJpeg),
+                                                             sizeof meta_fixtures::kJpeg));
+        photo(id, c.values);
+        const std::string before = bytes_of(copy);
+        EXPECT_FALSE(fullcopy_xmp::embed_xmp(conn, id, copy));
+        EXPECT_EQ(bytes_of(copy), before);
+        EXPECT_EQ(stored_fp(id), std::nullopt);
+        EXPECT_EQ(stored_bytes(id), 10);
+        EXPECT_FALSE(leftovers());
+    }
+    EXPECT_FALSE(fullcopy_xmp::embed_xmp(conn, 999, copy));  // no such photo
+}
+
+TEST_F(EmbedXmp, ClearingEveryValueTakesThePacketOut) {
+    photo(1, "rating=3, keywords='[\"beach\"]'");
+    ASSERT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+    ASSERT_TRUE(fullcopy_xmp::extract_jpeg_xmp(span_of(bytes_of(copy))));
+
+    set(1, "rating=0, keywords='[]'");
+    EXPECT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+    const std::string after = bytes_of(copy);
+    EXPECT_FALSE(fullcopy_xmp::extract_jpeg_xmp(span_of(after)));
+    EXPECT_EQ(after, std::string(reinterpret_cast<const char*>(meta_fixtures::kJpeg), sizeof meta_fixtures::kJpeg));
+    EXPECT_EQ(stored_fp(1), std::nullopt);
+    EXPECT_EQ(stored_bytes(1), static_cast<int64_t>(after.size()));
+    EXPECT_FALSE(leftovers());
+    // Nothing left to take out: the file is not touched again.
+    EXPECT_FALSE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+}
+
+TEST_F(EmbedXmp, MachineDescriptionIsFlaggedAndTheDetailPanelSeesItWritten) {
+    photo(1, "camera_make='Canon', camera_model='Canon EOS R5', width=6000, height=4000, description='My caption'");
+    const auto off_fp = fullcopy_xmp::xmp_fingerprint(*fullcopy_xmp::xmp_fields_for_photo(conn, 1));
+    ASSERT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+    settings::AUTO_DESCRIBE_ACTIVE = true;
+    EXPECT_EQ(ok("photo_description", Json{{"photoId", 1}})["embed"]["state"], "not_written_yet");
+
+    ASSERT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+    EXPECT_NE(stored_fp(1), off_fp);
+    const auto packet = *fullcopy_xmp::extract_jpeg_xmp(span_of(bytes_of(copy)));
+    EXPECT_NE(packet.find("<qz:AutoDescription>"), std::string::npos);
+    EXPECT_EQ(xmp::parse_packet(packet).description, "My caption");
+    EXPECT_EQ(ok("photo_description", Json{{"photoId", 1}})["embed"]["state"], "written");
+}
+
+TEST(EmbedTempPath, BesideTheCopyWithStandInsForMissingParts) {
+    EXPECT_EQ(fullcopy_xmp::embed_temp_path("/l/full/abc.jpg"), fs::path("/l/full/abc.qz_xmp_tmp.jpg"));
+    EXPECT_EQ(fullcopy_xmp::embed_temp_path("/l/full/abc"), fs::path("/l/full/abc.qz_xmp_tmp.jpg"));
+    EXPECT_EQ(fullcopy_xmp::embed_temp_path("/l/full/a.b.JPEG"), fs::path("/l/full/a.b.qz_xmp_tmp.JPEG"));
+    EXPECT_EQ(fullcopy_xmp::embed_temp_path("/l/full/\xff.jpg"), fs::path("/l/full/embed.qz_xmp_tmp.jpg"));
+}
+
+}  // namespace
