@@ -273,6 +273,7 @@ describe('the Import page in the browser preview', { timeout: TIMEOUT_MS * 10 },
       await readScreen(page, 'preview-import-history-remove');
       await ask.getByRole('button', { name: 'Keep it' }).click();
       await ask.waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Remove import #2 from history');
       await table.getByRole('button', { name: 'Remove import #2 from history' }).click();
       await ask.getByRole('button', { name: 'Remove the row' }).click();
       await doneLine.getByText('Import #2 is no longer in the history. Its photos are still in your library.').waitFor();
