@@ -259,6 +259,27 @@ describe('the Import page in the browser preview', { timeout: TIMEOUT_MS * 10 },
       await declined.getByRole('button', { name: '← Import' }).first().click();
       await declined.waitFor({ state: 'detached' });
 
+      // A History row is hidden, a hidden one shown again, and one removed after its question.
+      const doneLine = importPage.getByTestId('history-done');
+      await table.getByRole('button', { name: 'Hide import #1' }).click();
+      await doneLine.getByText('Import #1 is hidden. Show the hidden rows to see it again.').waitFor();
+      await table.getByRole('row').filter({ hasText: '/media/you/Camera Dump/2026-03' }).waitFor({ state: 'detached' });
+      await importPage.getByRole('button', { name: 'Show 2 hidden rows' }).click();
+      await table.getByRole('button', { name: 'Show import #2' }).click();
+      await doneLine.getByText('Import #2 is shown in the history again.').waitFor();
+      await table.getByRole('button', { name: 'Remove import #2 from history' }).click();
+      const ask = table.getByTestId('remove-confirm');
+      await ask.getByText(/^Remove import #2 from the history\? Its photos stay in your library\./).waitFor();
+      await readScreen(page, 'preview-import-history-remove');
+      await ask.getByRole('button', { name: 'Keep it' }).click();
+      await ask.waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Remove import #2 from history');
+      await table.getByRole('button', { name: 'Remove import #2 from history' }).click();
+      await ask.getByRole('button', { name: 'Remove the row' }).click();
+      await doneLine.getByText('Import #2 is no longer in the history. Its photos are still in your library.').waitFor();
+      assert.equal(await table.getByRole('row').filter({ hasText: 'old-phone.zip' }).count(), 0);
+      assert.equal(await importPage.getByTestId('import-error').count(), 0);
+
       // The photos are counted on the Photos page.
       assert.equal(await photosCounted(page), before + bringIn);
       assert.deepEqual(problems, []);

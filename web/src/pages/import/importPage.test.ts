@@ -7,6 +7,11 @@ import {
   entryList,
   errorGroups,
   focusCardKey,
+  historyDoneLine,
+  keepShowingHidden,
+  removeQuestion,
+  runHistoryAction,
+  visibilityAction,
   importFailure,
   likenessCaption,
   likenessPercent,
@@ -190,4 +195,83 @@ describe('failure sentences', () => {
     ['Error: Not a folder: /media/card', 'Orrerium could not add that folder. Not a folder: /media/card. Try again, or open Help › Import if it keeps happening.'],
     ['That folder is already in the queue (queued).', 'Orrerium could not add that folder. That folder is already in the queue (queued). Try again, or open Help › Import if it keeps happening.'],
   ])('%j', (reason, sentence) => expect(importFailure('add that folder', reason)).toBe(sentence));
+});
+
+describe('the History rows\' actions', () => {
+  const gate = 'An import or background job is running — pause or finish it first.';
+  // A catalog of batch rows behind the two commands, refusing a removal while the gate is held.
+  function catalog(held = false) {
+    const rows = new Map<number, { archived: boolean }>([
+      [1, { archived: false }],
+      [2, { archived: true }],
+    ]);
+    const calls: string[] = [];
+    return {
+      rows,
+      calls,
+      commands: {
+        archive: async (id: number, archived: boolean) => {
+          calls.push(`archive ${id} ${archived}`);
+          const row = rows.get(id);
+          if (row) row.archived = archived;
+        },
+        remove: async (id: number) => {
+          calls.push(`remove ${id}`);
+          if (held) throw new Error(gate);
+          rows.delete(id);
+        },
+      },
+    };
+  }
+
+  it('hides a shown row and shows a hidden one, each with its confirmation line', async () => {
+    const c = catalog();
+    for (const id of [1, 2]) {
+      const action = visibilityAction(c.rows.get(id)!);
+      const outcome = await runHistoryAction(action, id, c.commands);
+      expect(outcome).toEqual({ ok: true, line: historyDoneLine(action, id) });
+    }
+    expect(c.calls).toEqual(['archive 1 true', 'archive 2 false']);
+    expect(c.rows.get(1)!.archived).toBe(true);
+    expect(c.rows.get(2)!.archived).toBe(false);
+    // Toggling twice puts a row back where it was.
+    await runHistoryAction(visibilityAction(c.rows.get(1)!), 1, c.commands);
+    expect(c.rows.get(1)!.archived).toBe(false);
+  });
+
+  it('removes only the row it names, and says the photos stay', async () => {
+    const c = catalog();
+    const outcome = await runHistoryAction('remove', 2, c.commands);
+    expect(outcome).toEqual({ ok: true, line: 'Import #2 is no longer in the history. Its photos are still in your library.' });
+    expect([...c.rows.keys()]).toEqual([1]);
+    expect(removeQuestion(2)).toMatch(/^Remove import #2 from the history\? Its photos stay in your library\. Only this row leaves the history/);
+  });
+
+  it.each([
+    ['hide', 1, new Error('no library configured'), 'Orrerium could not hide that import. no library configured. Try again, or open Help › Import if it keeps happening.'],
+    ['show', 2, 'Error: database is locked', 'Orrerium could not show that import. database is locked. Try again, or open Help › Import if it keeps happening.'],
+  ] as const)('puts the %s verb and the refusal in the failure sentence', async (action, id, reason, sentence) => {
+    const outcome = await runHistoryAction(action, id, {
+      archive: () => Promise.reject(reason),
+      remove: () => Promise.resolve(null),
+    });
+    expect(outcome).toEqual({ ok: false, error: sentence });
+  });
+
+  it('reports the work gate refusal of a removal and keeps the row', async () => {
+    const c = catalog(true);
+    const outcome = await runHistoryAction('remove', 1, c.commands);
+    expect(outcome).toEqual({
+      ok: false,
+      error: `Orrerium could not remove that import from the history. ${gate} Try again, or open Help › Import if it keeps happening.`,
+    });
+    expect(c.rows.has(1)).toBe(true);
+  });
+
+  it('stops showing hidden rows once none is left hidden', () => {
+    expect(keepShowingHidden(true, [{ archived: false }, { archived: true }])).toBe(true);
+    expect(keepShowingHidden(true, [{ archived: false }])).toBe(false);
+    expect(keepShowingHidden(true, [])).toBe(false);
+    expect(keepShowingHidden(false, [{ archived: true }])).toBe(false);
+  });
 });

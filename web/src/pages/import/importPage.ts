@@ -389,3 +389,58 @@ export function errorGroups(b: Batch): ErrorGroup[] {
 }
 
 export const plural = (count: number, word: string): string => `${word}${count === 1 ? '' : 's'}`;
+
+// ---- the History rows' own actions ----
+
+export type HistoryAction = 'hide' | 'show' | 'remove';
+
+/** The verb each History action puts in the page's failure sentence. */
+export const historyVerbs: Record<HistoryAction, string> = {
+  hide: 'hide that import',
+  show: 'show that import',
+  remove: 'remove that import from the history',
+};
+
+/** A hidden row offers to be shown again; any other row offers to be hidden. */
+export const visibilityAction = (b: Pick<Batch, 'archived'>): 'hide' | 'show' => (b.archived ? 'show' : 'hide');
+
+/** What the inline confirmation asks before a row leaves the history. */
+export const removeQuestion = (id: number): string =>
+  `Remove import #${id} from the history? Its photos stay in your library. Only this row leaves the history, and it cannot be brought back.`;
+
+/** The confirmation line once an action went through. */
+export function historyDoneLine(action: HistoryAction, id: number): string {
+  switch (action) {
+    case 'hide':
+      return `Import #${id} is hidden. Show the hidden rows to see it again.`;
+    case 'show':
+      return `Import #${id} is shown in the history again.`;
+    case 'remove':
+      return `Import #${id} is no longer in the history. Its photos are still in your library.`;
+  }
+}
+
+export interface HistoryCommands {
+  archive: (id: number, archived: boolean) => Promise<unknown>;
+  remove: (id: number) => Promise<unknown>;
+}
+
+export type HistoryOutcome = { ok: true; line: string } | { ok: false; error: string };
+
+/** Runs one row action: the confirmation line on success, the failure sentence otherwise. */
+export async function runHistoryAction(action: HistoryAction, id: number, commands: HistoryCommands): Promise<HistoryOutcome> {
+  try {
+    if (action === 'remove') await commands.remove(id);
+    else await commands.archive(id, action === 'hide');
+  } catch (reason) {
+    return { ok: false, error: importFailure(historyVerbs[action], reason) };
+  }
+  return { ok: true, line: historyDoneLine(action, id) };
+}
+
+/**
+ * Whether hidden rows stay shown after the list changed: once no row is hidden the switch
+ * falls back, so a row hidden later does not stay on screen as if nothing happened.
+ */
+export const keepShowingHidden = (showHidden: boolean, list: Array<Pick<Batch, 'archived'>>): boolean =>
+  showHidden && list.some((b) => b.archived);

@@ -3,7 +3,7 @@
 // of Settings › Import. Everything lives until the page is reloaded.
 
 import { previewDeliver, registerPreviewAnswers } from '../../lib/preview/answers';
-import { deliverJobBeat, nextJobId, repeatEvery } from '../../lib/preview/jobs';
+import { deliverJobBeat, nextJobId, previewJobBeats, repeatEvery } from '../../lib/preview/jobs';
 import { previewState, previewStamp, previewThumb, previewVaultHome, seedPreview } from '../../lib/preview/state';
 import { demoSwitch } from '../../lib/shell';
 import type { DeclinedRow } from './declined';
@@ -399,6 +399,25 @@ function failedRowsOf(p: PreviewPlan) {
   return p.failed > 0 || p.filed < p.totals.import_new ? all : [];
 }
 
+// The History rows: hiding touches only the flag and may run beside an import; removing a
+// row waits until no scan, import or other job runs, as the back end's work gate does. Like
+// the back end, an id that names no import changes nothing and is not an error.
+function archiveBatch(args: Record<string, unknown>): null {
+  seed();
+  if (typeof args.archived !== 'boolean') throw new Error('archive_batch: `archived` must be true or false');
+  const batch = state.batches.find((b) => b.id === Number(args.id));
+  if (batch) batch.archived = args.archived;
+  return null;
+}
+
+function deleteBatchRow(args: Record<string, unknown>): null {
+  seed();
+  const scanning = [...state.folders, ...state.archives].some((r) => r.state === 'scanning' || r.state === 'running');
+  if (scanning || previewJobBeats.running.size > 0) throw new Error('An import or background job is running — pause or finish it first.');
+  state.batches = state.batches.filter((b) => b.id !== Number(args.id));
+  return null;
+}
+
 function removeRow(kind: 'folder' | 'archive', id: number) {
   seed();
   findRow(kind, id);
@@ -476,6 +495,8 @@ registerPreviewAnswers({
     return null;
   },
   list_batches: () => (seed(), state.batches),
+  archive_batch: archiveBatch,
+  delete_batch_row: deleteBatchRow,
   drive_facts: (a) => ({
     drive: '/media/you/Photos',
     filesystem: 'ext4',
