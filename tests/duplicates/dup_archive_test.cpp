@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../importer/meta_fixtures.h"
+#include "../support/gate_wait.h"
 #include "../support/library_test.h"
 #include "duplicates/dup_archive.h"
 #include "jobs/gate.h"
@@ -59,9 +60,7 @@ class Archive : public testing_support::LibraryTest {
                  "('duplicates_ever_removed','files_ever_recycled','bytes_ever_reclaimed') ORDER BY key)");
     }
     void wait_until_idle() {
-        for (int i = 0; i < 400 && c.state.work_gate->load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        ASSERT_FALSE(c.state.work_gate->load()) << "the job did not finish";
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state)) << "the job did not finish";
     }
     std::size_t in_trash() const {
         std::size_t n = 0;

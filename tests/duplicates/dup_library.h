@@ -14,6 +14,7 @@
 
 #include "catalog/catalog.h"
 #include "jobs/runner.h"
+#include "support/gate_wait.h"
 #include "support/trash_env.h"
 #include "vaults/vault_env.h"
 
@@ -85,17 +86,11 @@ struct Library {
     app::Answer call(const std::string& name, Json args = Json::object()) { return c->call(name, std::move(args)); }
 
     void wait_gate_free() {
-        for (int i = 0; i < 12000 && c && c->state.work_gate->load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (c) testing_support::wait_gate_free(c->state);
     }
     std::string wait(int64_t job) {
-        std::string state;
-        for (int i = 0; i < 12000; ++i) {
-            state = text(fmt::format("SELECT state FROM jobs WHERE id={}", job));
-            if (state != "running" && !c->state.work_gate->load()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return state;
+        return testing_support::wait_job_final(
+            c->state, [&] { return text(fmt::format("SELECT state FROM jobs WHERE id={}", job)); });
     }
     std::string job_error(int64_t job) { return text(fmt::format("SELECT COALESCE(error,'') FROM jobs WHERE id={}", job)); }
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../support/gate_wait.h"
 #include "../support/library_test.h"
 #include "duplicates/lookalike_index.h"
 #include "importer/review.h"
@@ -58,8 +59,7 @@ class KeepReview : public testing_support::LibraryTest {
     std::pair<std::string, Json> run(Json args) {
         const Json id = ok("apply_keep_review_start", std::move(args));
         EXPECT_TRUE(id.is_number_integer()) << id.dump();
-        for (int i = 0; i < 400 && c.state.work_gate->load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_TRUE(testing_support::wait_gate_free(c.state)) << "the job did not finish";
         const std::string where = " FROM jobs WHERE id=" + std::to_string(id.get<int64_t>());
         return {q("SELECT state" + where), Json::parse(q("SELECT progress_json" + where))};
     }
@@ -116,8 +116,7 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
 
     // Undo brings the replaced photo back.
     ok("undo_last_action_start");
-    for (int i = 0; i < 400 && c.state.work_gate->load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state)) << "the undo did not finish";
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE hash='" + std::string(64, 'a') + "'"), "1");
     EXPECT_EQ(read_file(lib / "p/IMG_1.jpg"), "library bytes of IMG_1.jpg");
 }

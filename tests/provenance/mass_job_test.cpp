@@ -26,6 +26,7 @@
 #include "provenance/mass_run.h"
 #include "provenance/selector.h"
 #include "recycle/recycle.h"
+#include "support/gate_wait.h"
 #include "support/trash_env.h"
 #include "vaults/vault_env.h"
 
@@ -117,17 +118,11 @@ struct Scene {
     }
 
     void wait_gate_free() {
-        for (int i = 0; i < 12000 && c && c->state.work_gate->load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (c) testing_support::wait_gate_free(c->state);
     }
     std::string wait(int64_t job) {
-        std::string state;
-        for (int i = 0; i < 12000; ++i) {
-            state = text(fmt::format("SELECT state FROM jobs WHERE id={}", job));
-            if (state != "running" && !c->state.work_gate->load()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return state;
+        return testing_support::wait_job_final(
+            c->state, [&] { return text(fmt::format("SELECT state FROM jobs WHERE id={}", job)); });
     }
     Json outcome(int64_t job) { return Json::parse(text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job))); }
     int64_t start(const std::string& command, Json args) {

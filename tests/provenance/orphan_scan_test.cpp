@@ -12,6 +12,7 @@
 #include "jobs/runner.h"
 #include "platform/trash.h"
 #include "provenance/orphan_scan.h"
+#include "support/gate_wait.h"
 #include "support/library_test.h"
 #include "support/trash_env.h"
 
@@ -207,8 +208,7 @@ class OrphanCleanup : public ::testing::Test {
         c->state.replace_settings(s);
     }
     void TearDown() override {
-        for (int i = 0; i < 3000 && c->state.work_gate->load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testing_support::wait_gate_free(c->state);
     }
     void exec(const std::string& sql) {
         auto conn = catalog::open_catalog(lib);
