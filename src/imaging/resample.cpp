@@ -30,7 +30,11 @@ std::pair<uint32_t, uint32_t> fit_into_box(uint32_t w, uint32_t h, uint32_t box)
 std::expected<umbra::Picture, std::string> resample_rgb8(const umbra::Picture& picture, uint32_t w, uint32_t h,
                                                          Filter filter) {
     if (auto ok = start(); !ok) return std::unexpected(ok.error());
-    const umbra::Picture rgb = umbra::to_rgb8(picture);
+    // An 8-bit RGB picture is resampled where it lies; a copy of a camera picture costs as
+    // much as the resample itself.
+    umbra::Picture reduced;
+    if (picture.layout != umbra::PixelLayout::Rgb8) reduced = umbra::to_rgb8(picture);
+    const umbra::Picture& rgb = picture.layout == umbra::PixelLayout::Rgb8 ? picture : reduced;
     if (rgb.width == 0 || rgb.height == 0 || w == 0 || h == 0)
         return std::unexpected(std::string("the picture has no pixels"));
     if (rgb.width == w && rgb.height == h) return rgb;

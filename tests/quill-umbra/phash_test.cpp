@@ -2,10 +2,13 @@
 // the same picture at another size and far for another picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <random>
 
 #include "umbra/phash.h"
+#include "umbra/picture.h"
 
 namespace {
 
@@ -75,6 +78,74 @@ TEST(PerceptualHash, EmptyPicturesHashToZeroAndLookAlikesStayClose) {
     const uint64_t ha = umbra::phash_of_luma(a, 320, 240), hb = umbra::phash_of_luma(b, 160, 120);
     EXPECT_LE(std::popcount(ha ^ hb), 6);
     EXPECT_GT(std::popcount(ha ^ umbra::phash_of_luma(other, 160, 120)), 12);
+}
+
+// A colour picture of random patches, soft gradients and grain, different for each seed, in any layout.
+umbra::Picture scene(uint32_t w, uint32_t h, uint32_t seed, umbra::PixelLayout layout) {
+    std::mt19937 gen(seed);
+    umbra::Picture p;
+    p.width = w;
+    p.height = h;
+    p.layout = layout;
+    const unsigned ch = umbra::channels(layout), bytes = umbra::bytes_per_sample(layout);
+    p.data.resize(static_cast<std::size_t>(w) * h * ch * bytes);
+    uint32_t cells[35];  // a 7 × 5 board of random colours under the gradients
+    for (auto& v : cells) v = gen();
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (unsigned c = 0; c < ch; ++c) {
+                const uint32_t cell = (cells[(y * 5 / h) * 7 + x * 7 / w] >> (8 * c)) & 0xFF;
+                const uint32_t base = (cell + x * (3 + c) * 64 / (w + 1) + y * (5 + 2 * c) * 64 / (h + 1)) % 256;
+                const uint32_t v8 = std::min<uint32_t>(255, base + (gen() % 24));
+                const std::size_t at = ((static_cast<std::size_t>(y) * w + x) * ch + c) * bytes;
+                if (bytes == 1) {
+                    p.data[at] = static_cast<uint8_t>(v8);
+                } else {
+                    const uint16_t v16 = static_cast<uint16_t>(v8 * 257 + (gen() % 200));
+                    std::memcpy(&p.data[at], &v16, 2);
+                }
+            }
+    return p;
+}
+
+// Pinned values: a faster resample must give every one of these bit for bit, at camera
+// sizes, odd and thin sizes, every turn and mirror of a camera picture, and each layout.
+TEST(PerceptualHash, PinnedHashesOfPicturesStayBitForBit) {
+    using umbra::PixelLayout;
+    struct Case {
+        uint32_t w, h, seed;
+        PixelLayout layout;
+        uint32_t orientation;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {2000, 1500, 1, PixelLayout::Rgb8, 1, 0x0860af49c709fb76ull},
+        {2000, 1500, 2, PixelLayout::Rgb8, 2, 0x1c7ae3bf24585249ull},
+        {2000, 1500, 2, PixelLayout::Rgb8, 3, 0x1c7ae3bf24585249ull},
+        {2000, 1500, 2, PixelLayout::Rgb8, 4, 0x1c7ae3bf24585249ull},
+        {2000, 1500, 2, PixelLayout::Rgb8, 5, 0x1c7ae3bf24585249ull},
+        {2000, 1500, 2, PixelLayout::Rgb8, 6, 0x1c7ae3bf24585249ull},
+        {2000, 1500, 2, PixelLayout::Rgb8, 7, 0x1c7ae3bf24585249ull},
+        {2000, 1500, 2, PixelLayout::Rgb8, 8, 0x1c7ae3bf24585249ull},
+        {1500, 2000, 3, PixelLayout::Rgb8, 1, 0x189e887c6cc5b4b6ull},
+        {1001, 757, 4, PixelLayout::Rgb8, 6, 0x0072e553e78f9c25ull},
+        {33, 31, 5, PixelLayout::Rgb8, 1, 0x005e31cf9dd0f1a3ull},
+        {31, 33, 6, PixelLayout::Rgb8, 8, 0x187dfd07906cc4d4ull},
+        {32, 32, 7, PixelLayout::Rgb8, 1, 0x0d460bd2d3c59976ull},
+        {1, 1, 8, PixelLayout::Rgb8, 1, 0x57ba28d720c0d3d3ull},
+        {7, 500, 9, PixelLayout::Rgb8, 1, 0x0663e4c36c3599dcull},
+        {4000, 3, 10, PixelLayout::Rgb8, 1, 0x0f62d83525b55a27ull},
+        {640, 480, 11, PixelLayout::Rgba8, 1, 0x19278b4bb7ca021full},
+        {640, 480, 12, PixelLayout::L8, 1, 0x0578f95518426df6ull},
+        {601, 403, 13, PixelLayout::Rgb16, 1, 0x1b3cc852b3ee4075ull},
+        {333, 222, 14, PixelLayout::La8, 3, 0x1860e2b697cc6979ull},
+    };
+    for (const Case& c : cases) {
+        const umbra::Picture turned = umbra::apply_exif_orientation(scene(c.w, c.h, c.seed, c.layout), c.orientation);
+        const uint64_t got = umbra::phash_of_image(turned);
+        EXPECT_EQ(got, c.expected) << c.w << "x" << c.h << " seed " << c.seed << " orientation " << c.orientation
+                                   << ": 0x" << std::hex << got;
+    }
 }
 
 }  // namespace

@@ -68,15 +68,17 @@ Grid grey_grid(std::span<const uint8_t> grey, uint32_t w, uint32_t h) {
         return g;
     }
     // Vertically first (h rows to 32), then horizontally (w columns to 32), in single precision.
+    // Each output row sums its source rows in order, a whole row at a time: the same sums as
+    // one column at a time, term by term, but read along the rows the way memory lies.
     const auto rows = triangle_taps(h);
-    std::vector<float> mid(static_cast<std::size_t>(kGrid) * w);
+    std::vector<float> mid(static_cast<std::size_t>(kGrid) * w, 0.0f);
     for (int y = 0; y < kGrid; ++y) {
         const Tap& tap = rows[y];
-        for (uint32_t x = 0; x < w; ++x) {
-            float acc = 0;
-            for (std::size_t k = 0; k < tap.weights.size(); ++k)
-                acc += tap.weights[k] * static_cast<float>(grey[(tap.first + k) * w + x]);
-            mid[static_cast<std::size_t>(y) * w + x] = acc;
+        float* acc = &mid[static_cast<std::size_t>(y) * w];
+        for (std::size_t k = 0; k < tap.weights.size(); ++k) {
+            const float weight = tap.weights[k];
+            const uint8_t* src = &grey[(tap.first + k) * static_cast<std::size_t>(w)];
+            for (uint32_t x = 0; x < w; ++x) acc[x] += weight * static_cast<float>(src[x]);
         }
     }
     const auto cols = triangle_taps(w);
@@ -145,7 +147,10 @@ uint64_t phash_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t h
 }
 
 uint64_t phash_of_image(const Picture& picture) {
-    const Picture rgb = to_rgb8(picture);
+    // An 8-bit RGB picture is read where it lies; only other layouts are reduced first.
+    Picture reduced;
+    if (picture.layout != PixelLayout::Rgb8) reduced = to_rgb8(picture);
+    const Picture& rgb = picture.layout == PixelLayout::Rgb8 ? picture : reduced;
     const std::size_t n = static_cast<std::size_t>(rgb.width) * rgb.height;
     if (n == 0 || rgb.data.size() < n * 3) return phash_of_luma({}, 0, 0);
     std::vector<uint8_t> grey(n);
