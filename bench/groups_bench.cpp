@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_common.h"
 #include "duplicates/groups.h"
 #include "duplicates/phash.h"
 #include "imaging/imaging.h"
@@ -30,9 +31,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_common::Clock;
+using bench_common::seconds_since;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::vector<std::pair<int64_t, uint64_t>> generated_hashes(std::size_t n) {
     std::mt19937_64 gen(42);

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_common.h"
 #include "camera_jpegs.h"
 #include "catalog/catalog.h"
 #include "imaging/imaging.h"
@@ -30,19 +31,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_common::Clock;
+using bench_common::seconds_since;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+std::size_t file_count() { return bench_common::file_count(2000); }
 
-std::size_t file_count() {
-    if (const char* v = std::getenv("ORRERIUM_BENCH_FILES")) return std::max<std::size_t>(1, std::strtoull(v, nullptr, 10));
-    return 2000;
-}
-
-fs::path bench_dir() {
-    if (const char* v = std::getenv("ORRERIUM_BENCH_DIR")) return v;
-    return fs::temp_directory_path() / fmt::format("orrerium-plan-scan-bench-{}", ::getpid());
-}
+fs::path bench_dir() { return bench_common::bench_dir("plan-scan"); }
 
 void BM_ScanFolderOfCameraJpegs(benchmark::State& state) {
     (void)imaging::start();

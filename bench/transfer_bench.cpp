@@ -21,12 +21,14 @@
 
 #include <fmt/format.h>
 
+#include "bench_common.h"
 #include "importer/transfer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_common::Clock;
+using bench_common::seconds_since;
 
 fs::path bench_root() {
     const char* chosen = std::getenv("ORRERIUM_BENCH_DIR");
@@ -57,7 +59,6 @@ bool write_pattern(const fs::path& p, std::size_t bytes, uint32_t seed) {
     return ::close(fd) == 0;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double run_shell(const std::string& command) {
     const auto start = Clock::now();
