@@ -221,10 +221,14 @@ class OrphanCleanup : public ::testing::Test {
         auto v = conn->query_text(sql);
         return v && *v ? **v : "<null>";
     }
+    // What this library sent to the Trash. Other tests running at the same time may use the
+    // Trash of the same shared-memory file system, so entries from elsewhere are not ours.
     std::set<std::string> trashed() {
         std::set<std::string> out;
         if (auto listed = platform::trash_list(platform::trash_places()))
-            for (const auto& e : *listed) out.insert(e.original.lexically_relative(lib).string());
+            for (const auto& e : *listed)
+                if (e.original.string().starts_with(lib.string() + "/"))
+                    out.insert(e.original.lexically_relative(lib).string());
         return out;
     }
 };

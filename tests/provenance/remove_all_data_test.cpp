@@ -67,10 +67,13 @@ class RemoveAllData : public testing_support::LibraryTest {
         put(vault / "2024/05/raw.nef");
         put(protected_root / "orrerium/pictures/originals/2024/05/a.jpg", "protected");
     }
+    // What this test sent to the Trash. Other tests running at the same time may use the
+    // Trash of the same shared-memory file system, so entries from elsewhere are not ours.
     std::set<std::string> trashed() {
         std::set<std::string> out;
         if (auto listed = platform::trash_list(platform::trash_places()))
-            for (const auto& e : *listed) out.insert(e.original.string());
+            for (const auto& e : *listed)
+                if (e.original.string().starts_with(home.base().string() + "/")) out.insert(e.original.string());
         return out;
     }
     std::set<std::string> everything_but_copies() {
