@@ -16,6 +16,7 @@
 #include "settings/published.h"
 #include "sidecars/sidecar_analysis.h"
 #include "sidecars/sidecar_embed.h"
+#include "sidecars/sidecar_scan.h"
 #include "sidecars/sidecar_tables.h"
 #include "sidecars/sidecars.h"
 #include "sidecars/sidecarview.h"
@@ -53,10 +54,15 @@ class SidecarTools : public testing_support::LibraryTest {
 
     int64_t photo(const std::string& rel, const std::string& source = "", int64_t size = 1000) {
         const int64_t id = next_id++;
-        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, source_path) VALUES (" +
-             std::to_string(id) + ", 'h" + std::to_string(id) + "', " + std::to_string(size) +
-             ", '2024-01-01 00:00:00', 2024, 1, '" + rel + "', '" + fs::path(rel).filename().string() + "', " +
-             (source.empty() ? std::string("NULL") : "'" + source + "'") + ")");
+        auto conn = catalog();
+        auto st = conn.prepare("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, "
+                               "source_path) VALUES (?1, ?2, ?3, '2024-01-01 00:00:00', 2024, 1, ?4, ?5, ?6)");
+        EXPECT_TRUE(st);
+        st->bind(1, id).bind(2, "h" + std::to_string(id)).bind(3, size).bind(4, rel);
+        st->bind(5, fs::path(rel).filename().string());
+        if (source.empty()) st->bind_null(6);
+        else st->bind(6, source);
+        EXPECT_TRUE(st->run());
         return id;
     }
     fs::path at(const std::string& rel) const { return lib / rel; }
@@ -452,6 +458,45 @@ TEST_F(SidecarTools, EveryCommandWantsALibraryFirst) {
         EXPECT_EQ(refused(name), "Choose a library folder first.") << name;
     EXPECT_EQ(refused("sidecar_view_for_photo", {{"photoId", 1}}), "Choose a library folder first.");
     EXPECT_FALSE(c.state.work_gate->load());
+}
+
+TEST_F(SidecarTools, AStoppedScanForgetsNothingAndHostileSidecarsAreOnlyGraded) {
+    // A sidecar whose entities would expand without end, and one named with quotes.
+    photo("2024/03/bomb.jpg");
+    std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaaaaaaaa\">";
+    for (char e = 'b'; e <= 'j'; ++e) {
+        bomb += std::string("<!ENTITY ") + e + " \"";
+        for (int k = 0; k < 10; ++k) bomb += std::string("&") + static_cast<char>(e - 1) + ";";
+        bomb += "\">";
+    }
+    bomb += "]>" + packet("xmp:Label=\"&j;\"");
+    write_file(at("2024/03/bomb.xmp"), bomb);
+    photo("2024/03/it's \"mine\".jpg");
+    write_file(at("2024/03/it's \"mine\".xmp"), packet("xmp:Rating=\"2\""));
+    const Json d = finish("sidecar_scan_start")["detail"];
+    EXPECT_EQ(d["phase"], "done");
+    EXPECT_EQ(d["sidecars_found"], 2);
+    EXPECT_EQ(states().at("2024/03/it's \"mine\".xmp"), "missing");
+
+    // Stop raised before the first photo: the run ends stopped and prunes nothing, even
+    // though the sidecars it found before are gone now.
+    fs::remove(at("2024/03/bomb.xmp"));
+    auto conn = catalog();
+    auto stop = app::make_flag(true);
+    auto pause = app::make_flag(true);
+    const auto end = sidecars::run_scan(
+        conn, lib, stop, pause, [](uint64_t, uint64_t, const Json&) {}, [](const std::string&) {});
+    EXPECT_EQ(end.end, "stopped");  // Stop wins over Pause
+    EXPECT_TRUE(end.record.stopped_early);
+    EXPECT_EQ(end.record.photos_examined, 0);
+    EXPECT_EQ(states().size(), 2u);
+
+    std::vector<std::string> errors;
+    int64_t count = 0;
+    for (int i = 0; i < 60; ++i) sidecars::add_failure_line(errors, count, "line " + std::to_string(i));
+    EXPECT_EQ(errors.size(), 50u);
+    EXPECT_EQ(count, 60);
+    EXPECT_EQ(errors.back(), "line 49");
 }
 
 class QuotedSidecarTools : public testing_support::QuotedLibraryTest {
