@@ -499,6 +499,25 @@ TEST_F(SidecarTools, AStoppedScanForgetsNothingAndHostileSidecarsAreOnlyGraded) 
     EXPECT_EQ(errors.back(), "line 49");
 }
 
+TEST_F(SidecarTools, TwoSidecarsOfOnePhotoInOneRunKeepTheFirstBackupSoUndoGivesTheOriginalBack) {
+    meta_fixtures::exif_jpeg(at("IMG_1.JPG"), [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Canon"; });
+    photo("IMG_1.JPG");
+    write_file(at("IMG_1.JPG.xmp"), packet("xmp:Rating=\"4\""));
+    write_file(at("IMG_1.JPG.XMP"), packet("xmp:Label=\"Green\""));
+    const std::string original = read_file(at("IMG_1.JPG"));
+    (void)finish("sidecar_scan_start");
+    const Json d = finish("sidecar_embed_start")["detail"];
+    EXPECT_EQ(d["embedded"], 2) << d.dump();
+    EXPECT_EQ(d["backup_bytes"], static_cast<int64_t>(original.size()));
+    const auto landed = xmp::parse_packet(*fullcopy_xmp::extract_jpeg_xmp(
+        [&] { auto b = read_file(at("IMG_1.JPG")); return std::vector<uint8_t>(b.begin(), b.end()); }()));
+    EXPECT_EQ(landed.rating, 4);
+    EXPECT_EQ(landed.label, "Green");
+    const Json undo = ok("sidecar_undo_last");
+    EXPECT_EQ(undo["restored"], 1) << undo.dump();
+    EXPECT_EQ(read_file(at("IMG_1.JPG")), original);
+}
+
 class QuotedSidecarTools : public testing_support::QuotedLibraryTest {
   protected:
     testing_support::RecordingHost host;
