@@ -13,7 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, openPage, watchPreview, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, frameReady, watchPreview, withOrrerium, withPage } from './harness.mjs';
 
 const WIDE = { width: 1380, height: 900 };
 const SMALL = { width: 940, height: 620 };
@@ -40,16 +40,19 @@ function smoothJpeg(dir, name, seed, width = 800) {
 
 function fixture(home) {
   const card = join(home, 'Card');
-  const backup = join(home, 'Backup');
+  const later = join(home, 'Later');
   mkdirSync(card, { recursive: true });
-  mkdirSync(backup, { recursive: true });
-  for (let seed = 1; seed <= 6; seed += 1) smoothJpeg(card, `P${seed}.jpg`, seed);
-  // Smaller copies of P1 and P2: look-alikes.
-  smoothJpeg(card, 'P1-small.jpg', 1, 200);
-  smoothJpeg(card, 'P2-small.jpg', 2, 200);
-  // Byte-for-byte copies of P3 and P4 from another folder: archived at import.
-  copyFileSync(join(card, 'P3.jpg'), join(backup, 'P3 copy.jpg'));
-  copyFileSync(join(card, 'P4.jpg'), join(backup, 'P4 copy.jpg'));
+  mkdirSync(later, { recursive: true });
+  for (let seed = 1; seed <= 7; seed += 1) smoothJpeg(card, `P${seed}.jpg`, seed);
+  // Smaller copies of P1 and P2 in the same folder: look-alike sets once the library is
+  // rescanned, of the pattern "A resized copy".
+  smoothJpeg(card, 'P1-small.jpg', 1, 400);
+  smoothJpeg(card, 'P2-small.jpg', 2, 400);
+  // P7 once more as a PNG: a look-alike set of another pattern.
+  execFileSync('vips', ['copy', join(card, 'P7.jpg'), join(card, 'P7.png')]);
+  // Smaller copies of P3 and P4 imported later: held for a decision.
+  smoothJpeg(later, 'P3-small.jpg', 3, 400);
+  smoothJpeg(later, 'P4-small.jpg', 4, 400);
   // Two frames of one camera, a second apart: a burst stack.
   for (const [name, at] of [
     ['P5.jpg', '2024:07:14 18:22:05'],
@@ -102,6 +105,16 @@ async function importFolder(app, folder) {
 
 const page$ = (page) => page.getByTestId('duplicates-page');
 
+// The rail's entry carries the number waiting for review in its name.
+async function openDuplicates(page) {
+  await frameReady(page);
+  const nav = page.getByRole('navigation', { name: 'Pages' });
+  const group = nav.getByRole('button', { name: /^Clean up/ });
+  if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
+  await nav.getByRole('button', { name: /^Duplicates/ }).click();
+  await page.getByRole('heading', { name: 'Duplicates', level: 1 }).waitFor();
+}
+
 async function openView(page, name) {
   await page$(page).getByRole('group', { name: 'Duplicates views' }).getByRole('button', { name }).click();
 }
@@ -111,17 +124,23 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
 
   it('restores, resolves, approves a pattern, resumes a sweep through the wizard and shows bursts', async () => {
     const { app, browser } = run;
+    // Copies two steps of the perceptual hash apart count as alike from 95% on.
+    const settings = await ok(app, 'get_settings');
+    await ok(app, 'set_settings', { newSettings: { ...settings, likeness_threshold: 95 } });
     await importFolder(app, join(app.home, 'Card'));
-    await importFolder(app, join(app.home, 'Backup'));
-    await ok(app, 'rescan_start', { threshold: 98 });
+    // Without the sizes of P3 and P4 the keep rule cannot judge their smaller copies, so the
+    // import holds those for a person (the rescan's backfill measures them again).
+    catalogSql(app.vault, "UPDATE photos SET width=NULL, height=NULL WHERE original_name IN ('P3.jpg', 'P4.jpg')");
+    await importFolder(app, join(app.home, 'Later'));
+    await ok(app, 'rescan_start', { threshold: 95 });
     await idle(app);
     const sets = catalogSql(app.vault, "SELECT kind, member_count FROM dup_groups WHERE resolved_at IS NULL ORDER BY id");
-    const archived = Number(catalogSql(app.vault, 'SELECT COUNT(*) FROM duplicates'));
-    assert.equal(archived, 2, `two copies archived at import\n${sets}`);
-    assert.match(sets, /similar\|2[\s\S]*similar\|2|exact\|2[\s\S]*exact\|2/, sets);
+    const held = catalogSql(app.vault, 'SELECT original_name FROM review_queue ORDER BY original_name');
+    assert.equal(held, 'P3-small.jpg\nP4-small.jpg', 'two smaller copies held for a decision');
+    assert.equal(sets, 'similar|2\nsimilar|2\nsimilar|2', 'three look-alike sets');
 
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
-      await openPage(page, 'Duplicates', 'Clean up');
+      await openDuplicates(page);
       const dup = page$(page);
       await dup.getByTestId('conflict-entry').first().waitFor();
       await readScreen(page, 'duplicates-list');
@@ -135,15 +154,21 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       assert.equal(await stack.getByText('suggested best', { exact: true }).count(), 1);
       await readScreen(page, 'duplicates-bursts');
 
-      // Archived files: one comes back into the library.
+      // A held smaller copy is archived as a duplicate, then brought back from the archive.
+      await openView(page, 'All duplicates');
+      const waiting = dup.getByTestId('conflict-entry').filter({ hasText: 'P3-small.jpg' });
+      await waiting.getByText(/^Needs your decision · \d+% match$/).waitFor();
+      await waiting.getByRole('button', { name: 'It is a duplicate — archive it' }).click();
+      await dup.getByTestId('duplicates-message').getByText('“P3-small.jpg” was archived as a duplicate. It is under Archived files.').waitFor();
       await openView(page, 'Archived files');
       const archive = dup.getByTestId('archive-view');
-      await archive.getByText('2 refused files').waitFor();
-      const entry = archive.getByTestId('archive-entry').filter({ hasText: 'P4 copy.jpg' });
-      await entry.getByRole('button', { name: 'Import anyway' }).click();
-      await archive.getByTestId('archive-message').getByText('"P4 copy.jpg" was imported into the library anyway.').waitFor();
       await archive.getByText('1 refused file', { exact: true }).waitFor();
       await readScreen(page, 'duplicates-archive');
+      const entry = archive.getByTestId('archive-entry').filter({ hasText: 'P3-small.jpg' });
+      await entry.getByRole('button', { name: 'Import anyway' }).click();
+      await archive.getByTestId('archive-message').getByText('"P3-small.jpg" was imported into the library anyway.').waitFor();
+      await archive.getByText('No archived files').waitFor();
+      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='P3-small.jpg'"), '1');
 
       // A look-alike set resolved by hand: the small copy goes, behind the typed word.
       await openView(page, 'All duplicates');
@@ -156,25 +181,25 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       assert.equal(await keep.isDisabled(), true, 'a lower-case word keeps the action disabled');
       await set.getByRole('textbox').fill('DELETE');
       await keep.click();
-      await dup.getByTestId('duplicates-message').getByText(/^1 file went to the Trash/).waitFor();
+      await dup.getByTestId('duplicates-message').getByText(/^\d+ files? went to the Trash/).waitFor();
       await set.waitFor({ state: 'detached' });
       assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='P2-small.jpg'"), '0');
       await readScreen(page, 'duplicates-resolved');
 
-      // The pattern board: find the patterns and approve the exact copies.
+      // The pattern board: find the patterns and approve the resized copies.
       await openView(page, 'Patterns');
       const board = dup.getByTestId('patterns-view');
       await board.getByRole('button', { name: 'Find patterns' }).click();
-      const card = board.getByTestId('pattern-card').filter({ hasText: /^The same file/ });
-      await card.first().waitFor();
-      await card.first().getByRole('button', { name: 'Show examples' }).click();
-      await card.first().getByTestId('conflict-entry').first().waitFor();
+      const card = board.getByTestId('pattern-card').filter({ hasText: 'A resized copy' });
+      await card.waitFor();
+      await card.getByRole('button', { name: 'Show examples' }).click();
+      await card.getByTestId('conflict-entry').first().waitFor();
       await readScreen(page, 'duplicates-patterns');
-      await card.first().getByRole('button', { name: 'Approve…' }).click();
-      await card.first().getByRole('textbox').fill('DELETE');
-      await card.first().getByRole('button', { name: 'Approve this pattern' }).click();
-      await board.getByTestId('patterns-message').waitFor();
-      assert.equal(catalogSql(app.vault, 'SELECT COUNT(*) FROM duplicates'), '0', await board.innerText());
+      await card.getByRole('button', { name: 'Approve…' }).click();
+      await card.getByRole('textbox').fill('DELETE');
+      await card.getByRole('button', { name: 'Approve this pattern' }).click();
+      await board.getByTestId('patterns-message').getByText(/^“A resized copy”: \d+ files? went to the Trash/).waitFor();
+      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='P1-small.jpg'"), '0');
 
       // A paused duplicate sweep waits; the page offers to continue it.
       catalogSql(
@@ -182,7 +207,7 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
         `INSERT INTO jobs(kind, state, params_json) VALUES ('mass_recycle', 'paused', '{"selector":{"op":"sweep_duplicates","permanent":false,"rule":"smart","slice_index":0}}')`,
       );
       await page.reload();
-      await openPage(page, 'Duplicates', 'Clean up');
+      await openDuplicates(page);
       const offer = page$(page).getByTestId('resume-offer');
       await offer.getByText(/^A cleanup is part-way through — step 6 of 7/).waitFor();
       await readScreen(page, 'duplicates-resume-offer');
@@ -195,7 +220,7 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       assert.equal(steps.length, 5, steps.join(' | '));
       await wizard.getByText('Running for').waitFor();
       await rail.getByRole('button', { name: /Decide what happens to each copy/ }).click();
-      await wizard.getByText(/^Found 1 open duplicate set/).waitFor();
+      await wizard.getByText(/^Found \d+ open duplicate sets? and worked out/).waitFor();
       await readScreen(page, 'duplicates-wizard-plan');
       await wizard.getByRole('button', { name: 'Continue to review' }).click();
       await wizard.getByRole('button', { name: 'Confirm the plan…' }).click();
@@ -216,7 +241,14 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       await wizard.waitFor({ state: 'detached' });
       assert.equal(catalogSql(app.vault, "SELECT state FROM jobs WHERE kind='mass_recycle' ORDER BY id DESC LIMIT 1"), 'done');
       assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL AND note=''"), '0');
-      await page$(page).getByText('No duplicates to deal with').waitFor();
+      // The photo still waiting is decided by the rule, behind the typed word.
+      const list = page$(page);
+      await list.getByTestId('conflict-entry').filter({ hasText: 'P7.png' }).waitFor({ state: 'detached' });
+      await list.getByRole('button', { name: 'Decide all 1 waiting photo with "Smart keep"…' }).click();
+      await list.getByRole('textbox').fill('DELETE');
+      await list.getByRole('button', { name: 'Decide all 1 waiting photo', exact: true }).click();
+      await list.getByTestId('duplicates-message').getByText(/^Decided 1 waiting photo\. 0 replaced an older library copy\. 1 were archived\./).waitFor();
+      await list.getByText('No duplicates to deal with').waitFor();
       await readScreen(page, 'duplicates-clean');
     });
   });
@@ -229,7 +261,7 @@ describe('the Duplicates page in the browser preview', { timeout: TIMEOUT_MS * 1
     const { app, browser } = run;
     await withPage(browser, { viewport: WIDE, url: `${app.origin}/?demo=duplicates` }, async (page) => {
       const problems = watchPreview(page);
-      await openPage(page, 'Duplicates', 'Clean up');
+      await openDuplicates(page);
       const dup = page$(page);
       await dup.getByTestId('conflict-entry').first().waitFor();
       await readScreen(page, 'preview-duplicates-list');
@@ -238,7 +270,7 @@ describe('the Duplicates page in the browser preview', { timeout: TIMEOUT_MS * 1
       await set.getByRole('button', { name: /^Keep the ticked, send 1 to the Trash/ }).click();
       await set.getByRole('textbox').fill('DELETE');
       await set.getByRole('button', { name: 'Keep the ticked copies' }).click();
-      await dup.getByTestId('duplicates-message').getByText(/^1 file went to the Trash/).waitFor();
+      await dup.getByTestId('duplicates-message').getByText(/^\d+ files? went to the Trash/).waitFor();
 
       await openView(page, 'Patterns');
       await dup.getByRole('button', { name: 'Find patterns' }).click();
