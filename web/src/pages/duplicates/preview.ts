@@ -88,6 +88,9 @@ function seedEntries(): ConflictGroup[] {
       [member(421, 'PXL_20240714.jpg', { crowned: true }), member(422, 'PXL_20240714-small.jpg', { width: 1600, height: 1200, bytes: 0.8 * MB, likeness: 98 })],
       { quality_note: null },
     ),
+    group(44, 'similar', [member(441, 'IMG_9001.HEIC', { crowned: true, bytes: 2.9 * MB }), member(442, 'IMG_9001.jpg', { bytes: 1.7 * MB, likeness: 97 })], {
+      threshold: 97,
+    }),
     group(43, 'similar', [member(431, 'IMG_5520.CR3', { is_raw_linked: false, bytes: 28 * MB }), member(432, 'IMG_5520.JPG', { likeness: 100 })], {
       pair_note: 'edited_derivative',
       wasted_bytes: 0,
