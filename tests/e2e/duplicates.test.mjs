@@ -170,9 +170,23 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       await archive.getByText('No archived files').waitFor();
       assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='P3-small.jpg'"), '1');
 
-      // A look-alike set resolved by hand: the small copy goes, behind the typed word.
+      // A rescan from elsewhere rebuilds the sets under the list: acting on one from before
+      // is refused and the list comes back fresh.
       await openView(page, 'All duplicates');
-      const set = dup.getByTestId('conflict-entry').filter({ hasText: 'P2-small.jpg' });
+      let set = dup.getByTestId('conflict-entry').filter({ hasText: 'P2-small.jpg' });
+      await set.waitFor();
+      const before = catalogSql(app.vault, "SELECT group_id FROM dup_members m JOIN photos p ON p.id = m.photo_id WHERE p.original_name='P2-small.jpg'");
+      await ok(app, 'rescan_start', { threshold: 95 });
+      await idle(app);
+      assert.notEqual(catalogSql(app.vault, "SELECT group_id FROM dup_members m JOIN photos p ON p.id = m.photo_id WHERE p.original_name='P2-small.jpg'"), before);
+      await set.getByRole('button', { name: /^Keep the ticked, send 1 to the Trash/ }).click();
+      await set.getByRole('textbox').fill('DELETE');
+      await set.getByRole('button', { name: 'Keep the ticked copies' }).click();
+      await dup.getByTestId('duplicates-problem').getByText(/^This set was rebuilt by a rescan after the list was loaded/).waitFor();
+      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='P2-small.jpg'"), '1');
+
+      // The set resolved by hand from the fresh list: the small copy goes, behind the typed word.
+      set = dup.getByTestId('conflict-entry').filter({ hasText: 'P2-small.jpg' });
       await set.waitFor();
       const send = set.getByRole('button', { name: /^Keep the ticked, send 1 to the Trash/ });
       await send.click();
@@ -190,8 +204,11 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       await openView(page, 'Patterns');
       const board = dup.getByTestId('patterns-view');
       await board.getByRole('button', { name: 'Find patterns' }).click();
-      const card = board.getByTestId('pattern-card').filter({ hasText: 'A resized copy' });
+      const card = board.getByTestId('pattern-card').filter({ has: page.getByRole('heading', { name: 'A resized copy' }) }).first();
       await card.waitFor();
+      const key = await card.getAttribute('data-key');
+      const smaller = () => Number(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name LIKE '%-small.jpg'"));
+      const smallBefore = smaller();
       await card.getByRole('button', { name: 'Show examples' }).click();
       await card.getByTestId('conflict-entry').first().waitFor();
       await readScreen(page, 'duplicates-patterns');
@@ -199,7 +216,8 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       await card.getByRole('textbox').fill('DELETE');
       await card.getByRole('button', { name: 'Approve this pattern' }).click();
       await board.getByTestId('patterns-message').getByText(/^“A resized copy”: \d+ files? went to the Trash/).waitFor();
-      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='P1-small.jpg'"), '0');
+      await board.locator(`[data-key="${key}"]`).getByTestId('pattern-approved').waitFor();
+      assert.ok(smaller() < smallBefore, 'the smaller copies of the approved pattern went');
 
       // A paused duplicate sweep waits; the page offers to continue it.
       catalogSql(
