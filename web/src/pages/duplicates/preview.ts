@@ -11,6 +11,7 @@ import type { ArchiveEntry, BurstStack, ConflictGroup, ConflictMember, PatternCa
 import type { PlanStatus, SweepPreflight } from './wizard';
 
 const MB = 1024 * 1024;
+const SAME = 'b'.repeat(64);
 
 function member(id: number, name: string, patch: Partial<ConflictMember> = {}): ConflictMember {
   return {
@@ -77,9 +78,9 @@ function seedEntries(): ConflictGroup[] {
       41,
       'exact',
       [
-        member(411, 'DSC_0042.JPG', { crowned: true, copies: 3 }),
-        member(412, 'DSC_0042 (1).JPG', { photo_id: null, duplicate_id: 77, is_library_photo: false, copies: 3, source_path: '/media/you/Backup/2024/DSC_0042 (1).JPG' }),
-        member(413, 'DSC_0042.JPG', { photo_id: null, duplicate_id: 78, is_library_photo: false, copies: 3, source_path: '/home/you/Downloads/DSC_0042.JPG' }),
+        member(411, 'DSC_0042.JPG', { crowned: true, copies: 3, hash: SAME }),
+        member(412, 'DSC_0042 (1).JPG', { photo_id: null, duplicate_id: 77, is_library_photo: false, copies: 3, hash: SAME, source_path: '/media/you/Backup/2024/DSC_0042 (1).JPG' }),
+        member(413, 'DSC_0042.JPG', { photo_id: null, duplicate_id: 78, is_library_photo: false, copies: 3, hash: SAME, source_path: '/home/you/Downloads/DSC_0042.JPG' }),
       ],
     ),
     group(
