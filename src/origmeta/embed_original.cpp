@@ -95,6 +95,47 @@ std::optional<std::vector<std::string>> keyword_array(const std::optional<std::s
     }
 }
 
+// The bytes of the first EXIF APP1 segment of a JPEG whose header can be walked.
+std::optional<fullcopy_xmp::JpegSegment> exif_segment(std::span<const uint8_t> bytes) {
+    static constexpr std::string_view kExif{"Exif\0\0", 6};
+    const auto header = fullcopy_xmp::jpeg_segments(bytes);
+    if (!header) return std::nullopt;
+    for (const auto& s : header->segments) {
+        if (s.marker != 0xE1) continue;
+        // Fill bytes belong to the segment: the payload starts after the last 0xFF, the marker and the length.
+        std::size_t at = s.start;
+        while (at < s.end && bytes[at] == 0xFF) ++at;
+        at += 3;
+        if (at + kExif.size() <= s.end && as_text(bytes.subspan(at, kExif.size())) == kExif) return s;
+    }
+    return std::nullopt;
+}
+
+// `original` with its EXIF segment replaced by the one of `written` (or, when it had none,
+// the new one placed after the leading APP0 segments); none when either cannot be walked.
+std::optional<Bytes> with_exif_segment_of(std::span<const uint8_t> original, std::span<const uint8_t> written) {
+    const auto fresh = exif_segment(written);
+    const auto header = fullcopy_xmp::jpeg_segments(original);
+    if (!fresh || !header) return std::nullopt;
+    const auto segment = written.subspan(fresh->start, fresh->end - fresh->start);
+    std::size_t cut_from = 2, cut_to = 2;
+    if (const auto old = exif_segment(original)) {
+        cut_from = old->start;
+        cut_to = old->end;
+    } else {
+        for (const auto& s : header->segments) {
+            if (s.marker != 0xE0) break;
+            cut_from = cut_to = s.end;
+        }
+    }
+    Bytes out;
+    out.reserve(original.size() + segment.size());
+    out.insert(out.end(), original.begin(), original.begin() + static_cast<std::ptrdiff_t>(cut_from));
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), original.begin() + static_cast<std::ptrdiff_t>(cut_to), original.end());
+    return out;
+}
+
 }  // namespace
 
 std::optional<Bytes> read_whole_file(const fs::path& file) {
@@ -236,21 +277,16 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
     auto staged = read_whole_file(tmp);
     remove_quietly(tmp);
     if (!staged) return Refusal{"the staged copy could not be read back", true};
-    Bytes out = std::move(*staged);
-
-    // The file's packet must come out of the EXIF writer as it went in; if the writer moved
-    // or re-wrote it, the original packet is put back in one segment by our own splice.
-    if (own_packet) {
-        const auto now = fullcopy_xmp::extract_jpeg_xmp(out);
-        if (!now || *now != *own_packet) {
-            auto again = fullcopy_xmp::splice_xmp_jpeg(out, *own_packet);
-            if (!again) return Refusal{"this JPEG's segments could not be rewritten", false};
-            out = std::move(*again);
-            const auto check = fullcopy_xmp::extract_jpeg_xmp(out);
-            if (!check || *check != *own_packet)
-                return Refusal{"the metadata did not land where it was expected", false};
-        }
+    Bytes out = old_bytes;
+    if (exif_written) {
+        // Only the EXIF segment is taken from the writer's result; every other byte of the
+        // file (its own XMP packet, profile, comments, other programs' segments) stays as it was.
+        auto spliced = with_exif_segment_of(old_bytes, *staged);
+        if (!spliced) return Refusal{"this JPEG's segments could not be rewritten", false};
+        out = std::move(*spliced);
     }
+    if (own_packet && fullcopy_xmp::extract_jpeg_xmp(out) != own_packet)
+        return Refusal{"the metadata did not land where it was expected", false};
 
     bool packet_added = false;
     const auto set = packet_fields_for(photo, fields);
