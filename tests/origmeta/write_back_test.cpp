@@ -15,11 +15,14 @@
 #include "../imaging/photo_fixtures.h"
 #include "../importer/meta_fixtures.h"
 #include "fullcopy/jpeg_xmp.h"
+#include "duplicates/dupmeta.h"
 #include "jobs/gate.h"
 #include "metadata/xmp.h"
 #include "origmeta/write_back.h"
 #include "platform/digest.h"
 #include "sidecars/sidecars.h"
+#include "undo/journal.h"
+#include "undo/snapshot.h"
 #include "support/library_test.h"
 
 namespace {
@@ -373,6 +376,97 @@ TEST_F(WriteBack, TheCommandsRefuseBadArgumentsABusyGateAndNoLibrary) {
     for (const char* name : {"original_meta_status", "original_meta_apply"})
         EXPECT_EQ(refused(name), "Choose a library folder first.") << name;
     EXPECT_EQ(refused("original_meta_undo", {{"runId", 1}}), "Choose a library folder first.");
+}
+
+TEST_F(WriteBack, TheProtectedCopyTakesTheFieldsAndItsUndoLeavesNothingThere) {
+    const std::string jpeg = camera_jpeg(home.base() / "p.jpg");
+    const fs::path library_file = photo(1, "2019/07/P.jpg", jpeg);
+    const fs::path safe = home.base() / "protected" / "2019" / "P.jpg";
+    write_file(safe, jpeg);
+    run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES (1, 'h1', {}, '{}')",
+                    jpeg.size(), safe.string()));
+    EXPECT_EQ(origmeta::target_files_for_photo(conn, lib, 1), safe);
+
+    const auto r = apply();
+    EXPECT_EQ(r["into_original"], 2);
+    EXPECT_EQ(exif_text(safe, "Exif.Image.ImageDescription"), "Dusk over the water");
+    EXPECT_TRUE(fs::exists(safe.parent_path() / "P.xmp"));
+    EXPECT_EQ(read_file(library_file), jpeg) << "the library's own file is not the best copy";
+
+    EXPECT_EQ(undo(r["run_id"].get<int64_t>()), 2);
+    EXPECT_EQ(read_file(safe), jpeg);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(home.base() / "protected"))
+        if (e.is_regular_file()) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"P.jpg"});
+}
+
+TEST_F(WriteBack, TheWorkingCopyIsRefreshedWithTheFieldsItCanShow) {
+    const std::string jpeg = camera_jpeg(home.base() / "w.jpg");
+    photo(1, "2019/07/W1.jpg", jpeg, {"title", "taken_at"});
+    photo(2, "2019/07/W2.jpg", jpeg, {"taken_at", "gps_lat"});
+    for (int id : {1, 2}) {
+        write_file(lib / fmt::format(".orrerium/full/{}.jpg", id), jpeg);
+        run(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({0}, 'full', "
+                        "'.orrerium/full/{0}.jpg', {1})",
+                        id, jpeg.size()));
+    }
+    apply();
+    EXPECT_EQ(q("SELECT group_concat(photo_id || ':' || field, ' ') FROM original_meta_writes WHERE "
+                "written_to='working_copy'"),
+              "1:title");
+    const auto packet = fullcopy_xmp::extract_jpeg_xmp(span_of(read_file(lib / ".orrerium/full/1.jpg")));
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(xmp::parse_packet(*packet).title, "Harbour & boats");
+}
+
+TEST_F(WriteBack, ARunKeepsFiftyNotesWhileItsCountsGoOn) {
+    // Photos imported in place: their best copy is the file they came from, refused every time.
+    for (int id = 1; id <= 51; ++id) {
+        const fs::path p = photo(id, fmt::format("2019/07/{}.jpg", id),
+                                 std::string(reinterpret_cast<const char*>(meta_fixtures::kJpeg), sizeof meta_fixtures::kJpeg));
+        run(fmt::format("UPDATE photos SET source_path='{}' WHERE id={}", p.string(), id));
+    }
+    const auto r = apply();
+    EXPECT_EQ(r["photos_examined"], 51);
+    EXPECT_EQ(r["failed"], 51);
+    EXPECT_EQ(r["notes"].size(), origmeta::kMaxRunNotes);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM original_meta_writes"), "0");
+    EXPECT_EQ(status()["photos_owed"], 51);
+}
+
+TEST_F(WriteBack, OwedFieldsAreListedOncePerFieldUpToTheLimit) {
+    for (int id : {7, 9, 12, 13})
+        run(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                        "({0}, 'h{0}', 1, '2019-07-14 16:05:31', 2019, 7, '{0}.jpg', 'p.jpg')",
+                        id));
+    run("INSERT INTO meta_provenance(id, photo_id, field, from_kind, from_name, from_path) VALUES "
+        "(1, 7, 'title', 'import', 'first', '/a'), (2, 7, 'rating', 'photo', 'x', ''), "
+        "(3, 7, 'title', 'import', 'second', '/b'), (4, 9, 'camera_make', 'import', 'x', ''), "
+        "(5, 9, 'label', 'import', 'x', ''), (6, 12, 'keywords', 'import', 'x', ''), "
+        "(7, 13, 'title', 'import', 'x', ''), (8, 99, 'title', 'import', 'gone', '')");
+    run("INSERT INTO original_meta_writes(run_id, photo_id, field, written_to) VALUES (1, 13, 'title', 'refused')");
+
+    const auto two = dupmeta::load_meta_fields(conn, 2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].photo_id, 7);
+    ASSERT_EQ(two[0].fields.size(), 2u);
+    EXPECT_EQ(two[0].fields[0], (dupmeta::OwedField{"title", "import", "first", "/a"}));
+    EXPECT_EQ(two[0].fields[1].field, "rating");
+    EXPECT_EQ(two[1].photo_id, 9);
+    ASSERT_EQ(two[1].fields.size(), 1u);
+    EXPECT_EQ(two[1].fields[0].field, "label");
+    for (int64_t no_limit : {0, -1}) EXPECT_EQ(dupmeta::load_meta_fields(conn, no_limit).size(), 3u);
+}
+
+TEST_F(WriteBack, TheCleanupPhaseNoteClosesItsUndoEntry) {
+    origmeta::journal_note(std::nullopt, conn, 3, 5);
+    auto entry = undo::open_journal_entry(conn, "merge_dup_meta", std::nullopt);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(undo::RowSnapshot::serialize(conn, *entry, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}}));
+    origmeta::journal_note(entry, conn, 3, 5);
+    EXPECT_EQ(q(fmt::format("SELECT state || '|' || summary FROM undo_journal WHERE id={}", *entry)),
+              "restorable|Merged duplicate metadata \u2014 3 photo(s) enriched, 5 field(s) filled");
 }
 
 }  // namespace
