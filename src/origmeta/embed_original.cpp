@@ -65,15 +65,23 @@ Exiv2::URationalValue dms_value(double coordinate) {
     return v;
 }
 
-// Whether exiv2 finds an EXIF block in the bytes.
-bool exif_block_reads(std::span<const uint8_t> bytes) {
+// Whether exiv2 reads an EXIF block from the bytes holding every tag that was written, the
+// texts with the values given (an empty expectation only asks for the tag).
+bool exif_block_reads(std::span<const uint8_t> bytes, const std::vector<std::pair<std::string, std::string>>& written) {
     importer::exif_library_ready();
     try {
         auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
                                                static_cast<long>(bytes.size()));
         if (!image.get()) return false;
         image->readMetadata();
-        return !image->exifData().empty();
+        const Exiv2::ExifData& ed = image->exifData();
+        if (ed.empty()) return false;
+        for (const auto& [key, value] : written) {
+            const auto it = ed.findKey(Exiv2::ExifKey(key));
+            if (it == ed.end()) return false;
+            if (!value.empty() && it->toString() != value) return false;
+        }
+        return true;
     } catch (...) {
         return false;
     }
@@ -225,6 +233,7 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
     }
 
     bool exif_written = false;
+    std::vector<std::pair<std::string, std::string>> written;  // (key, text) to read back
     importer::exif_library_ready();
     try {
         Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(tmp.string()));
@@ -236,21 +245,21 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
         Exiv2::ExifData& ed = image->exifData();
         if (listed(fields, "description") && photo.description) {
             ed["Exif.Image.ImageDescription"] = *photo.description;
-            exif_written = true;
+            written.emplace_back("Exif.Image.ImageDescription", *photo.description);
         }
         if (listed(fields, "artist") && photo.artist) {
             ed["Exif.Image.Artist"] = *photo.artist;
-            exif_written = true;
+            written.emplace_back("Exif.Image.Artist", *photo.artist);
         }
         if (listed(fields, "copyright") && photo.copyright) {
             ed["Exif.Image.Copyright"] = *photo.copyright;
-            exif_written = true;
+            written.emplace_back("Exif.Image.Copyright", *photo.copyright);
         }
         if (listed(fields, "taken_at") && photo.taken_at) {
             const std::string date = importer::exif_date_text(core::trim_white_space(*photo.taken_at));
             if (!date.empty()) {
                 ed["Exif.Photo.DateTimeOriginal"] = date;
-                exif_written = true;
+                written.emplace_back("Exif.Photo.DateTimeOriginal", date);
             }
         }
         if (listed(fields, "gps_lat") && photo.location) {
@@ -259,8 +268,10 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
             ed["Exif.GPSInfo.GPSLatitude"] = dms_value(lat);
             ed["Exif.GPSInfo.GPSLongitudeRef"] = lon >= 0 ? "E" : "W";
             ed["Exif.GPSInfo.GPSLongitude"] = dms_value(lon);
-            exif_written = true;
+            written.emplace_back("Exif.GPSInfo.GPSLatitude", "");
+            written.emplace_back("Exif.GPSInfo.GPSLongitude", "");
         }
+        exif_written = !written.empty();
         if (exif_written) {
             // The packet goes out exactly as it was read, never re-serialised from exiv2's model.
             image->writeXmpFromPacket(true);
@@ -311,7 +322,7 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
     const auto after = sidecars::jpeg_scan_fingerprint(out);
     if (!after || *after != fingerprint)
         return Refusal{"the picture data would have changed \u2014 refused, your file is untouched", false};
-    if (exif_written && !exif_block_reads(out))
+    if (exif_written && !exif_block_reads(out, written))
         return Refusal{"the result's EXIF did not read back \u2014 kept your file exactly as it was", false};
     if (packet_added && !packet_reads_back(out, photo, fields))
         return Refusal{"the result's XMP did not read back \u2014 kept your file exactly as it was", false};
