@@ -241,9 +241,17 @@ TEST_F(WriteBack, AnExistingSidecarIsBackedUpAndAddedToAndTheUndoPutsItBack) {
     EXPECT_EQ(xmp::parse_packet(now).description, "Dusk over the water");
     EXPECT_EQ(read_file(backups() / "1" / "1.sidecar.xmp"), kTheirSidecar);
 
+    // Another program edits the sidecar after the run; the undo keeps that version aside.
+    const std::string edited = now + "<!-- edited -->";
+    write_file(side, edited);
     EXPECT_EQ(undo(r["run_id"].get<int64_t>()), 1);
     EXPECT_EQ(read_file(side), kTheirSidecar);
     EXPECT_EQ(read_file(p), "raw bytes");
+    EXPECT_EQ(read_file(backups() / "1" / "1.sidecar.xmp.before-undo"), edited);
+    write_file(side, edited + "again");
+    EXPECT_EQ(undo(r["run_id"].get<int64_t>()), 1);
+    EXPECT_EQ(read_file(backups() / "1" / "1.sidecar.xmp.before-undo-2"), edited + "again");
+    EXPECT_EQ(read_file(side), kTheirSidecar);
 }
 
 TEST_F(WriteBack, APassingFailureLeavesTheFieldsOwedForTheNextRun) {
