@@ -9,6 +9,7 @@
 
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -256,28 +257,53 @@ TEST_F(WriteBack, AnExistingSidecarIsBackedUpAndAddedToAndTheUndoPutsItBack) {
 
 TEST_F(WriteBack, APassingFailureLeavesTheFieldsOwedForTheNextRun) {
     const std::string jpeg = camera_jpeg(home.base() / "a.jpg");
-    const fs::path p = photo(1, "2019/07/A.jpg", jpeg);
-    write_file(lib / "2019/07/A.jpg.xmp", kTheirSidecar);
-    // The backup folder cannot be made: neither the sidecar nor the JPEG may be changed.
-    write_file(backups(), "a file where the backup folder should be");
+    const fs::path folder = lib / "2019/07";
+    // Two ways a run cannot change the files today: the backup folder cannot be made, or the
+    // files are locked (nothing can be written beside them).
+    struct Blocker {
+        const char* what;
+        std::function<void()> raise, lower;
+    };
+    const std::vector<Blocker> blockers{
+        {"backup folder", [&] { write_file(backups(), "a file where the backup folder should be"); },
+         [&] { fs::remove(backups()); }},
+        {"locked files",
+         [&] {
+             fs::create_directories(folder / "A.qz_origmeta_out.jpg");
+             fs::create_directories(folder / "A.jpg.qz_origmeta_out.xmp");
+         },
+         [&] {
+             fs::remove(folder / "A.qz_origmeta_out.jpg");
+             fs::remove(folder / "A.jpg.qz_origmeta_out.xmp");
+         }},
+    };
+    int64_t id = 0;
+    for (const auto& b : blockers) {
+        SCOPED_TRACE(b.what);
+        ++id;
+        run("DELETE FROM photos; DELETE FROM meta_provenance; DELETE FROM original_meta_writes");
+        const fs::path p = photo(id, "2019/07/A.jpg", jpeg);
+        write_file(folder / "A.jpg.xmp", kTheirSidecar);
+        b.raise();
 
-    auto r = apply();
-    EXPECT_EQ(r["photos_examined"], 1);
-    EXPECT_EQ(r["failed"], 1);  // the caption; the title is already in the sidecar
-    ASSERT_EQ(r["notes"].size(), 1u);
-    EXPECT_NE(r["notes"][0].get<std::string>().find("the next run tries again"), std::string::npos) << r.dump();
-    EXPECT_EQ(read_file(p), jpeg);
-    EXPECT_EQ(read_file(lib / "2019/07/A.jpg.xmp"), kTheirSidecar);
-    EXPECT_EQ(q("SELECT COUNT(*) FROM original_meta_writes WHERE field='description'"), "0");
-    EXPECT_EQ(status()["fields_owed"], 1);
+        auto r = apply();
+        EXPECT_EQ(r["photos_examined"], 1);
+        EXPECT_EQ(r["failed"], 1);  // the caption; the title is already in the sidecar
+        ASSERT_EQ(r["notes"].size(), 1u);
+        EXPECT_NE(r["notes"][0].get<std::string>().find("the next run tries again"), std::string::npos) << r.dump();
+        EXPECT_EQ(read_file(p), jpeg);
+        EXPECT_EQ(read_file(folder / "A.jpg.xmp"), kTheirSidecar);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM original_meta_writes WHERE field='description'"), "0");
+        EXPECT_EQ(status()["fields_owed"], 1);
 
-    fs::remove(backups());
-    r = apply();
-    EXPECT_EQ(r["photos_examined"], 1);
-    EXPECT_EQ(r["into_original"], 1);
-    EXPECT_EQ(q("SELECT written_to FROM original_meta_writes WHERE field='description'"), "both");
-    EXPECT_EQ(exif_text(p, "Exif.Image.ImageDescription"), "Dusk over the water");
-    EXPECT_EQ(status()["fields_owed"], 0);
+        b.lower();
+        r = apply();
+        EXPECT_EQ(r["photos_examined"], 1);
+        EXPECT_EQ(r["into_original"], 1);
+        EXPECT_EQ(q("SELECT written_to FROM original_meta_writes WHERE field='description'"), "both");
+        EXPECT_EQ(exif_text(p, "Exif.Image.ImageDescription"), "Dusk over the water");
+        EXPECT_EQ(status()["fields_owed"], 0);
+    }
 }
 
 TEST_F(WriteBack, RefusalsThatLastAreRecordedAndStopOwing) {
