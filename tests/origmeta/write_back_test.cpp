@@ -318,11 +318,29 @@ TEST_F(WriteBack, RefusalsThatLastAreRecordedAndStopOwing) {
     run(fmt::format("UPDATE photos SET source_path='{}' WHERE id=2", (lib / "2019/07/S.jpg").string()));
     // A photo with no file at all is missing and stays owed.
     photo(3, "2019/07/gone.jpg", "");
+    // A JPEG whose EXIF already has a caption (another one) and whose catalog lost its
+    // artist: nothing to write, both fields left alone.
+    const fs::path has = lib / "2019/07/has.jpg";
+    meta_fixtures::exif_jpeg(has, [](Exiv2::ExifData& ed) { ed["Exif.Image.ImageDescription"] = "Their caption"; });
+    photo(4, "2019/07/has.jpg", read_file(has), {"description", "artist"});
+    run("UPDATE photos SET artist=' ' WHERE id=4");
 
     const auto r = apply();
-    EXPECT_EQ(r["photos_examined"], 3);
+    EXPECT_EQ(r["photos_examined"], 4);
     EXPECT_EQ(r["missing"], 1);
+    EXPECT_EQ(r["already_there"], 2);
+    EXPECT_EQ(r["fields_written"], 1);
     EXPECT_EQ(r["failed"], 2);  // the PNG's title, and photo 2 refused outright
+    EXPECT_EQ(exif_text(has, "Exif.Image.ImageDescription"), "Their caption");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM original_meta_backups WHERE photo_id=4"), "0");
+    EXPECT_EQ(q("SELECT group_concat(field || ':' || written_to || ':' || reason, ' / ') FROM (SELECT * FROM "
+                "original_meta_writes WHERE photo_id=4 ORDER BY id)"),
+              "description:refused:the best copy already carries this, so Orrerium left it exactly as it was / "
+              "artist:refused:the catalog no longer holds a value for this, so there was nothing to add");
+    const int64_t run_id = r["run_id"].get<int64_t>();
+    EXPECT_EQ(origmeta::run_counts(conn, run_id, "refused"), 3);
+    EXPECT_EQ(origmeta::run_counts(conn, run_id, "both"), 0);
+    EXPECT_EQ(origmeta::run_counts(conn, run_id + 1, "refused"), 0);
     EXPECT_EQ(q("SELECT written_to || '|' || reason FROM original_meta_writes WHERE photo_id=1"),
               "refused|that sidecar could not be read, so it was left alone (that sidecar is larger than Orrerium will "
               "read) this best copy is a .png file. Orrerium "
@@ -332,7 +350,7 @@ TEST_F(WriteBack, RefusalsThatLastAreRecordedAndStopOwing) {
     EXPECT_EQ(read_file(lib / "2019/07/S.jpg"), jpeg);
     const auto s = status();
     EXPECT_EQ(s["photos_owed"], 2);
-    EXPECT_EQ(s["refused"], 1);
+    EXPECT_EQ(s["refused"], 3);
 }
 
 TEST_F(WriteBack, AnAlteredOrMissingBackupIsNeverRestored) {
