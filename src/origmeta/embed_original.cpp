@@ -65,6 +65,13 @@ Exiv2::URationalValue dms_value(double coordinate) {
     return v;
 }
 
+// A writer's failure that says more about the disk than about the file (full, read-only,
+// busy): a later run may well succeed.
+bool file_trouble(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EROFS || error == EACCES || error == EPERM ||
+           error == EBUSY || error == ETXTBSY || error == EIO;
+}
+
 // Whether exiv2 reads an EXIF block from the bytes holding every tag that was written, the
 // texts with the values given (an empty expectation only asks for the tag).
 bool exif_block_reads(std::span<const uint8_t> bytes, const std::vector<std::pair<std::string, std::string>>& written) {
@@ -235,6 +242,7 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
     bool exif_written = false;
     std::vector<std::pair<std::string, std::string>> written;  // (key, text) to read back
     importer::exif_library_ready();
+    errno = 0;
     try {
         Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(tmp.string()));
         auto image = Exiv2::ImageFactory::open(io);
@@ -278,11 +286,13 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
             image->writeMetadata();
         }
     } catch (const std::exception& e) {
+        const bool passing = file_trouble(errno);
         remove_quietly(tmp);
-        return Refusal{std::string("writing EXIF failed: ") + e.what(), false};
+        return Refusal{std::string("writing EXIF failed: ") + e.what(), passing};
     } catch (...) {
+        const bool passing = file_trouble(errno);
         remove_quietly(tmp);
-        return Refusal{"writing EXIF failed: the EXIF writer failed", false};
+        return Refusal{"writing EXIF failed: the EXIF writer failed", passing};
     }
 
     auto staged = read_whole_file(tmp);
