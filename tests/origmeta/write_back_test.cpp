@@ -316,8 +316,12 @@ TEST_F(WriteBack, RefusalsThatLastAreRecordedAndStopOwing) {
     const std::string jpeg = camera_jpeg(home.base() / "s.jpg");
     photo(2, "2019/07/S.jpg", jpeg);
     run(fmt::format("UPDATE photos SET source_path='{}' WHERE id=2", (lib / "2019/07/S.jpg").string()));
-    // A photo with no file at all is missing and stays owed.
+    // A photo with no file at all is missing and stays owed; so is one whose stored path
+    // climbs out of the library, whatever lies there.
     photo(3, "2019/07/gone.jpg", "");
+    const std::string outside = camera_jpeg(home.base() / "o.jpg");
+    write_file(lib.parent_path() / "outside.jpg", outside);
+    photo(5, "../outside.jpg", "");
     // A JPEG whose EXIF already has a caption (another one) and whose catalog lost its
     // artist: nothing to write, both fields left alone.
     const fs::path has = lib / "2019/07/has.jpg";
@@ -326,8 +330,9 @@ TEST_F(WriteBack, RefusalsThatLastAreRecordedAndStopOwing) {
     run("UPDATE photos SET artist=' ' WHERE id=4");
 
     const auto r = apply();
-    EXPECT_EQ(r["photos_examined"], 4);
-    EXPECT_EQ(r["missing"], 1);
+    EXPECT_EQ(r["photos_examined"], 5);
+    EXPECT_EQ(r["missing"], 2);
+    EXPECT_EQ(read_file(lib.parent_path() / "outside.jpg"), outside);
     EXPECT_EQ(r["already_there"], 2);
     EXPECT_EQ(r["fields_written"], 1);
     EXPECT_EQ(r["failed"], 2);  // the PNG's title, and photo 2 refused outright
@@ -349,7 +354,7 @@ TEST_F(WriteBack, RefusalsThatLastAreRecordedAndStopOwing) {
     EXPECT_NE(r["notes"].dump().find("the file you imported FROM"), std::string::npos);
     EXPECT_EQ(read_file(lib / "2019/07/S.jpg"), jpeg);
     const auto s = status();
-    EXPECT_EQ(s["photos_owed"], 2);
+    EXPECT_EQ(s["photos_owed"], 3);
     EXPECT_EQ(s["refused"], 3);
 }
 
