@@ -101,6 +101,13 @@ bool keep_current_aside(const fs::path& file, const fs::path& backup) {
     return false;
 }
 
+bool is_sidecar_name(const fs::path& file) {
+    std::string ext = file.extension().string();
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext == ".xmp";
+}
+
 }  // namespace
 
 Result<core::Json> original_meta_status(app::CallContext& ctx) {
@@ -132,7 +139,9 @@ Result<WriteBackRun> original_meta_apply(app::CallContext& ctx, std::optional<in
     return write_back_run(lib->conn, lib->root, limit.value_or(kDefaultApplyLimit));
 }
 
-Result<int64_t> undo_run(catalog::Connection& conn, int64_t run_id) {
+Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root, int64_t run_id) {
+    // Only backups the run itself made are read: a row naming any other file proves nothing.
+    const fs::path run_folder = (library_root / ".orrerium" / "origmeta-backups" / std::to_string(run_id)).lexically_normal();
     struct Row {
         std::string kind, file, backup, hash;
     };
@@ -156,6 +165,7 @@ Result<int64_t> undo_run(catalog::Connection& conn, int64_t run_id) {
         const fs::path file(r.file);
         if (r.kind == kCreatedSidecarKind) {
             // Only while it is still exactly what the run left: anything added since is someone's.
+            if (!is_sidecar_name(file)) continue;
             std::error_code ec;
             if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
             auto digest = platform::blake3_file(file);
@@ -165,6 +175,7 @@ Result<int64_t> undo_run(catalog::Connection& conn, int64_t run_id) {
             ++put_back;
             continue;
         }
+        if (fs::path(r.backup).lexically_normal().parent_path() != run_folder) continue;
         const auto bytes = read_whole_file(r.backup);
         if (!bytes || platform::blake3_hex(*bytes) != r.hash) continue;  // the backup proves nothing now
         if (!keep_current_aside(file, r.backup)) continue;
@@ -183,7 +194,7 @@ Result<int64_t> original_meta_undo(app::CallContext& ctx, int64_t run_id) {
     if (!gate) return fail(std::move(gate.error()));
     auto lib = open_library(ctx);
     if (!lib) return fail(std::move(lib.error()));
-    return undo_run(lib->conn, run_id);
+    return undo_run(lib->conn, lib->root, run_id);
 }
 
 void register_commands(app::CommandTable& table) {

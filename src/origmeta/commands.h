@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "app/call_context.h"
@@ -26,8 +27,9 @@ Result<WriteBackRun> original_meta_apply(app::CallContext& ctx, std::optional<in
 // while they are exactly as the run left them. The run's fields are owed again afterwards.
 Result<int64_t> original_meta_undo(app::CallContext& ctx, int64_t run_id);
 
-// Puts one run back on the given connection (the command's work after its checks).
-Result<int64_t> undo_run(catalog::Connection& conn, int64_t run_id);
+// Puts one run back on the given connection (the command's work after its checks). Only
+// backups inside the run's own folder are read, and only .xmp files are taken away.
+Result<int64_t> undo_run(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t run_id);
 
 void register_commands(app::CommandTable& table);
 

@@ -371,6 +371,20 @@ TEST_F(WriteBack, AnAlteredOrMissingBackupIsNeverRestored) {
     EXPECT_EQ(read_file(a), a_written);
     EXPECT_EQ(read_file(b), b_written);
 
+    // Rows that name files outside the run's own backups, or a created "sidecar" that is no
+    // sidecar, are never acted on.
+    const fs::path victim = home.base() / "victim.txt";
+    write_file(victim, "precious");
+    write_file(home.base() / "evil.bin", "overwritten");
+    run(fmt::format("INSERT INTO original_meta_backups(run_id, photo_id, kind, file_path, backup_path, before_hash) "
+                    "VALUES (1, 1, 'original', '{0}', '{1}', '{2}'), (1, 1, 'created_sidecar', '{0}', '', '{3}')",
+                    victim.string(), (home.base() / "evil.bin").string(),
+                    platform::blake3_hex(span_of(std::string("overwritten"))),
+                    platform::blake3_hex(span_of(std::string("precious")))));
+    EXPECT_EQ(undo(1), 0);
+    EXPECT_EQ(read_file(victim), "precious");
+    run("DELETE FROM original_meta_backups WHERE file_path LIKE '%victim.txt'");
+
     // A sidecar the run made and someone changed since is theirs now: it stays.
     write_file(lib / "2019/07/A.xmp", kTheirSidecar);
     EXPECT_EQ(undo(1), 0);
