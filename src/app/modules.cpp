@@ -45,6 +45,7 @@
 #include "provenance/mass_job.h"
 #include "provenance/upkeep.h"
 #include "settings/commands.h"
+#include "sidecars/commands.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "trashroom/commands.h"
@@ -102,6 +103,7 @@ void register_all_commands(CommandTable& table) {
     origmeta::register_commands(table);
     undo::register_commands(table);
     provenance::register_commands(table);
+    sidecars::register_commands(table);
     provenance::register_upkeep_commands(table);
 }
 

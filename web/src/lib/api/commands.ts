@@ -415,7 +415,11 @@ export async function photo_all_metadata<T = unknown>(
       groups: [],
       total: 0,
       empty_reason: "This photo's metadata could not be read.",
-      limits: [],
+      limits: [
+        "MakerNote is each camera maker's own private format. Its size is shown; its contents are not decoded by anything here.",
+        'XMP written inside the image file is not read. An .xmp sidecar beside it is.',
+        'IPTC captions and bylines written by older editing software are not read.',
+      ],
     } as T;
   }
 }

@@ -209,7 +209,6 @@ export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
   'thumbnails',
   'straighten',
   'tiffconvert',
-  'sidecarview',
   'stewardstampsrepair',
 ]);
 

@@ -1,0 +1,38 @@
+// The end of an embed's undo backups: putting the latest run back byte for byte, or giving
+// every backup up. Both hold the work gate while they run, so no job rewrites the same
+// files meanwhile, and refuse with the gate's sentence while other work holds it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/call_context.h"
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace sidecars {
+
+struct SidecarUndoOutcome {
+    int64_t run_id = 0;
+    int64_t restored = 0;
+    int64_t missing = 0;
+    int64_t failed = 0;
+    std::vector<std::string> errors;
+    int64_t error_count = 0;
+};
+void to_json(core::Json& j, const SidecarUndoOutcome& o);
+
+// The newest run still held: each backup that still hashes to what was saved is renamed
+// over its library file and flushed; a backup that changed is reported and kept. The run's
+// backup folder goes only when every row came back.
+SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const std::filesystem::path& root);
+
+// Deletes every backup folder and marks the embeds kept; the bytes freed.
+Result<int64_t> discard_backups(catalog::Connection& conn, const std::filesystem::path& root);
+
+Result<SidecarUndoOutcome> sidecar_undo_last(app::CallContext& ctx);
+Result<int64_t> sidecar_discard_backups(app::CallContext& ctx);
+
+}  // namespace sidecars
