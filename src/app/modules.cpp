@@ -40,6 +40,7 @@
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
 #include "originals/commands.h"
+#include "origmeta/commands.h"
 #include "platform/reveal.h"
 #include "provenance/mass_job.h"
 #include "provenance/upkeep.h"
@@ -99,6 +100,7 @@ void register_all_commands(CommandTable& table) {
     quality::register_commands(table);
     photometa::register_commands(table);
     metamerge::register_commands(table);
+    origmeta::register_commands(table);
     undo::register_commands(table);
     provenance::register_commands(table);
     sidecars::register_commands(table);
