@@ -137,6 +137,14 @@ TEST(CleanupPlanCommands, EachStepStartsOnlyFromItsPhase) {
             const int64_t id = w.run(c.step, Json{{"minLikeness", 99}});
             EXPECT_EQ(w.lib.text("SELECT params_json FROM jobs WHERE id=" + std::to_string(id)),
                       fmt::format(R"({{"mode":"{}","plan_id":3}})", c.mode));
+            const std::string mode = c.mode;
+            if (mode == "meta_check" || mode == "meta_merge") {
+                // On a plan without rows the metadata steps finish at once and move the plan on.
+                EXPECT_EQ(w.lib.job_state(id), "done");
+                EXPECT_EQ(w.lib.text("SELECT phase FROM dup_plans WHERE id=3"),
+                          mode == "meta_check" ? "merging" : "planning");
+                continue;
+            }
             // The later steps are not part of this version: their job says so and changes nothing.
             EXPECT_EQ(w.lib.text("SELECT state || '|' || error FROM jobs WHERE id=" + std::to_string(id)),
                       std::string("failed|") + jobs::kNotAvailable);
