@@ -282,7 +282,7 @@ TEST(MetaCheckPhase, ATrialMergeThatFailsLeavesTheCopyUndecidedNeverCarryingNoth
     EXPECT_EQ(p.verdicts(), "1:1:title:1:1 2:0::0:1");
 }
 
-TEST(MetaCheckPhase, TheTrialMergeLeavesNoTraceInsideAnOpenTransaction) {
+TEST(MetaCheckPhase, TheTrialMergeLeavesNoTraceInsideOrOutsideATransaction) {
     Plan p("scoring");
     p.photo(10);
     p.photo(11, "title='Harbour', artist='Ann'");
@@ -298,6 +298,20 @@ TEST(MetaCheckPhase, TheTrialMergeLeavesNoTraceInsideAnOpenTransaction) {
     p.exec("COMMIT");
     EXPECT_EQ(p.text("SELECT quote(title) || quote(artist) || label FROM photos WHERE id=10"), "NULLNULLRed");
     EXPECT_EQ(p.number("SELECT COUNT(*) FROM meta_provenance"), 0);
+
+    // Outside a transaction the probe is a transaction of its own that changes nothing: once
+    // the log is folded in, the catalog file keeps every byte.
+    const fs::path db = p.root / ".orrerium" / "catalog.db";
+    const auto bytes = [&] {
+        p.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        return meta_fixtures::read_file(db);
+    };
+    const std::string before = bytes();
+    auto again = dupmeta::probe_scratch_write(p.conn, 10, *donor);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->fields, (std::vector<std::string>{"artist", "title"}));
+    EXPECT_FALSE(p.conn.in_transaction());
+    EXPECT_TRUE(bytes() == before);
 }
 
 TEST(MetaCheckPhase, APauseKeepsItsVerdictsAndTheNextRunChecksOnlyTheRest) {
