@@ -82,6 +82,25 @@ bool restore_file(const fs::path& file, const Bytes& bytes) {
     return true;
 }
 
+// What the file holds now, when it is not what the backup holds, is copied beside the backup
+// as <backup>.before-undo[-N] first: an edit made after the run (another program's work
+// in the sidecar) is never lost to an undo. False when that copy cannot be made.
+bool keep_current_aside(const fs::path& file, const fs::path& backup) {
+    const auto current = read_whole_file(file);
+    if (!current) return true;  // nothing there to lose
+    const auto kept = read_whole_file(backup);
+    if (kept && *kept == *current) return true;
+    const std::string_view text(reinterpret_cast<const char*>(current->data()), current->size());
+    for (int n = 1; n < 1000; ++n) {
+        fs::path aside = backup;
+        aside += n == 1 ? std::string(".before-undo") : ".before-undo-" + std::to_string(n);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(aside, ec))) continue;
+        return static_cast<bool>(platform::write_file_synced(aside, text));
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<core::Json> original_meta_status(app::CallContext& ctx) {
@@ -148,6 +167,7 @@ Result<int64_t> undo_run(catalog::Connection& conn, int64_t run_id) {
         }
         const auto bytes = read_whole_file(r.backup);
         if (!bytes || platform::blake3_hex(*bytes) != r.hash) continue;  // the backup proves nothing now
+        if (!keep_current_aside(file, r.backup)) continue;
         if (restore_file(file, *bytes)) ++put_back;
     }
     // The run's fields are owed again, so a later run writes them afresh.

@@ -21,8 +21,9 @@ inline constexpr int64_t kDefaultApplyLimit = 500;
 
 Result<core::Json> original_meta_status(app::CallContext& ctx);
 Result<WriteBackRun> original_meta_apply(app::CallContext& ctx, std::optional<int64_t> limit);
-// The number of files put back: files restored from verified backups, and sidecars the run
-// created taken away again. The run's fields are owed again afterwards.
+// The number of files put back: files restored from verified backups (what a file held
+// instead is kept beside its backup first), and sidecars the run created taken away again
+// while they are exactly as the run left them. The run's fields are owed again afterwards.
 Result<int64_t> original_meta_undo(app::CallContext& ctx, int64_t run_id);
 
 // Puts one run back on the given connection (the command's work after its checks).

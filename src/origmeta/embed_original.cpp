@@ -65,15 +65,23 @@ Exiv2::URationalValue dms_value(double coordinate) {
     return v;
 }
 
-// Whether exiv2 finds an EXIF block in the bytes.
-bool exif_block_reads(std::span<const uint8_t> bytes) {
+// Whether exiv2 reads an EXIF block from the bytes holding every tag that was written, the
+// texts with the values given (an empty expectation only asks for the tag).
+bool exif_block_reads(std::span<const uint8_t> bytes, const std::vector<std::pair<std::string, std::string>>& written) {
     importer::exif_library_ready();
     try {
         auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
                                                static_cast<long>(bytes.size()));
         if (!image.get()) return false;
         image->readMetadata();
-        return !image->exifData().empty();
+        const Exiv2::ExifData& ed = image->exifData();
+        if (ed.empty()) return false;
+        for (const auto& [key, value] : written) {
+            const auto it = ed.findKey(Exiv2::ExifKey(key));
+            if (it == ed.end()) return false;
+            if (!value.empty() && it->toString() != value) return false;
+        }
+        return true;
     } catch (...) {
         return false;
     }
@@ -93,6 +101,47 @@ std::optional<std::vector<std::string>> keyword_array(const std::optional<std::s
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// The bytes of the first EXIF APP1 segment of a JPEG whose header can be walked.
+std::optional<fullcopy_xmp::JpegSegment> exif_segment(std::span<const uint8_t> bytes) {
+    static constexpr std::string_view kExif{"Exif\0\0", 6};
+    const auto header = fullcopy_xmp::jpeg_segments(bytes);
+    if (!header) return std::nullopt;
+    for (const auto& s : header->segments) {
+        if (s.marker != 0xE1) continue;
+        // Fill bytes belong to the segment: the payload starts after the last 0xFF, the marker and the length.
+        std::size_t at = s.start;
+        while (at < s.end && bytes[at] == 0xFF) ++at;
+        at += 3;
+        if (at + kExif.size() <= s.end && as_text(bytes.subspan(at, kExif.size())) == kExif) return s;
+    }
+    return std::nullopt;
+}
+
+// `original` with its EXIF segment replaced by the one of `written` (or, when it had none,
+// the new one placed after the leading APP0 segments); none when either cannot be walked.
+std::optional<Bytes> with_exif_segment_of(std::span<const uint8_t> original, std::span<const uint8_t> written) {
+    const auto fresh = exif_segment(written);
+    const auto header = fullcopy_xmp::jpeg_segments(original);
+    if (!fresh || !header) return std::nullopt;
+    const auto segment = written.subspan(fresh->start, fresh->end - fresh->start);
+    std::size_t cut_from = 2, cut_to = 2;
+    if (const auto old = exif_segment(original)) {
+        cut_from = old->start;
+        cut_to = old->end;
+    } else {
+        for (const auto& s : header->segments) {
+            if (s.marker != 0xE0) break;
+            cut_from = cut_to = s.end;
+        }
+    }
+    Bytes out;
+    out.reserve(original.size() + segment.size());
+    out.insert(out.end(), original.begin(), original.begin() + static_cast<std::ptrdiff_t>(cut_from));
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), original.begin() + static_cast<std::ptrdiff_t>(cut_to), original.end());
+    return out;
 }
 
 }  // namespace
@@ -184,6 +233,7 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
     }
 
     bool exif_written = false;
+    std::vector<std::pair<std::string, std::string>> written;  // (key, text) to read back
     importer::exif_library_ready();
     try {
         Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(tmp.string()));
@@ -195,21 +245,21 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
         Exiv2::ExifData& ed = image->exifData();
         if (listed(fields, "description") && photo.description) {
             ed["Exif.Image.ImageDescription"] = *photo.description;
-            exif_written = true;
+            written.emplace_back("Exif.Image.ImageDescription", *photo.description);
         }
         if (listed(fields, "artist") && photo.artist) {
             ed["Exif.Image.Artist"] = *photo.artist;
-            exif_written = true;
+            written.emplace_back("Exif.Image.Artist", *photo.artist);
         }
         if (listed(fields, "copyright") && photo.copyright) {
             ed["Exif.Image.Copyright"] = *photo.copyright;
-            exif_written = true;
+            written.emplace_back("Exif.Image.Copyright", *photo.copyright);
         }
         if (listed(fields, "taken_at") && photo.taken_at) {
             const std::string date = importer::exif_date_text(core::trim_white_space(*photo.taken_at));
             if (!date.empty()) {
                 ed["Exif.Photo.DateTimeOriginal"] = date;
-                exif_written = true;
+                written.emplace_back("Exif.Photo.DateTimeOriginal", date);
             }
         }
         if (listed(fields, "gps_lat") && photo.location) {
@@ -218,8 +268,10 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
             ed["Exif.GPSInfo.GPSLatitude"] = dms_value(lat);
             ed["Exif.GPSInfo.GPSLongitudeRef"] = lon >= 0 ? "E" : "W";
             ed["Exif.GPSInfo.GPSLongitude"] = dms_value(lon);
-            exif_written = true;
+            written.emplace_back("Exif.GPSInfo.GPSLatitude", "");
+            written.emplace_back("Exif.GPSInfo.GPSLongitude", "");
         }
+        exif_written = !written.empty();
         if (exif_written) {
             // The packet goes out exactly as it was read, never re-serialised from exiv2's model.
             image->writeXmpFromPacket(true);
@@ -236,21 +288,16 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
     auto staged = read_whole_file(tmp);
     remove_quietly(tmp);
     if (!staged) return Refusal{"the staged copy could not be read back", true};
-    Bytes out = std::move(*staged);
-
-    // The file's packet must come out of the EXIF writer as it went in; if the writer moved
-    // or re-wrote it, the original packet is put back in one segment by our own splice.
-    if (own_packet) {
-        const auto now = fullcopy_xmp::extract_jpeg_xmp(out);
-        if (!now || *now != *own_packet) {
-            auto again = fullcopy_xmp::splice_xmp_jpeg(out, *own_packet);
-            if (!again) return Refusal{"this JPEG's segments could not be rewritten", false};
-            out = std::move(*again);
-            const auto check = fullcopy_xmp::extract_jpeg_xmp(out);
-            if (!check || *check != *own_packet)
-                return Refusal{"the metadata did not land where it was expected", false};
-        }
+    Bytes out = old_bytes;
+    if (exif_written) {
+        // Only the EXIF segment is taken from the writer's result; every other byte of the
+        // file (its own XMP packet, profile, comments, other programs' segments) stays as it was.
+        auto spliced = with_exif_segment_of(old_bytes, *staged);
+        if (!spliced) return Refusal{"this JPEG's segments could not be rewritten", false};
+        out = std::move(*spliced);
     }
+    if (own_packet && fullcopy_xmp::extract_jpeg_xmp(out) != own_packet)
+        return Refusal{"the metadata did not land where it was expected", false};
 
     bool packet_added = false;
     const auto set = packet_fields_for(photo, fields);
@@ -275,7 +322,7 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
     const auto after = sidecars::jpeg_scan_fingerprint(out);
     if (!after || *after != fingerprint)
         return Refusal{"the picture data would have changed \u2014 refused, your file is untouched", false};
-    if (exif_written && !exif_block_reads(out))
+    if (exif_written && !exif_block_reads(out, written))
         return Refusal{"the result's EXIF did not read back \u2014 kept your file exactly as it was", false};
     if (packet_added && !packet_reads_back(out, photo, fields))
         return Refusal{"the result's XMP did not read back \u2014 kept your file exactly as it was", false};

@@ -242,7 +242,9 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
             auto old_text = read_sidecar_text(*existing_sidecar);
             std::optional<std::string> new_text;
             if (!old_text || core::trim_white_space(*old_text).empty()) {
-                notes.emplace_back("that sidecar could not be read, so it was left alone");
+                std::string note = "that sidecar could not be read, so it was left alone";
+                if (!old_text) note += " (" + old_text.error().sentence + ")";
+                notes.push_back(std::move(note));
                 passing = passing || (!old_text && old_text.error().passing);
             } else if (!(new_text = add_to_description(*old_text, additions))) {
                 notes.emplace_back("that sidecar has no rdf:Description to add to, so it was left alone");
