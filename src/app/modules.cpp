@@ -23,6 +23,7 @@
 #include "imaging/thumbs.h"
 #include "importer/commands.h"
 #include "duplicates/conflicts.h"
+#include "duplicates/dupmeta.h"
 #include "duplicates/dupwizard.h"
 #include "duplicates/group_resolve.h"
 #include "duplicates/lookalikes.h"
@@ -82,6 +83,7 @@ void register_all_commands(CommandTable& table) {
     triage_apply::register_commands(table);
     bursts::register_commands(table);
     dupwizard::register_commands(table);
+    dupmeta::register_commands(table);
     platform::register_commands(table);
     connected::register_commands(table);
     stats::register_commands(table);

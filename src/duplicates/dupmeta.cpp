@@ -6,6 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "duplicates/dupwizard.h"
+#include "jobs/gate.h"
+#include "jobs/runner.h"
+#include "provenance/mass_job.h"
+#include "settings/folders.h"
+
 namespace dupmeta {
 
 void to_json(core::Json& j, const MergeSweepAnalysis& a) {
@@ -122,6 +128,35 @@ std::vector<OwedFields> load_meta_fields(catalog::Connection& conn, int64_t phot
         if (!seen) fields.push_back(std::move(f));
     }
     return out;
+}
+
+Result<std::vector<planexec::PlanFileRow>> record_plan_sidecars(catalog::Connection& conn, int64_t plan_id,
+                                                                int64_t cursor, int64_t limit) {
+    return planexec::read_live_rows(conn, plan_id, cursor, limit);
+}
+
+namespace {
+
+Result<MergeSweepAnalysis> merge_sweep_analyze(app::CallContext& ctx) {
+    auto conn = dupwizard::open_catalog(ctx.state);
+    if (!conn) return fail(std::move(conn.error()));
+    return page_archived_duplicates(*conn);
+}
+
+Result<int64_t> merge_sweep_start(app::CallContext& ctx) {
+    if (ctx.state.work_gate->load()) return fail(provenance::kImportRunning);
+    // A library folder of only blanks is no library: the job must never open a catalog there.
+    if (settings::is_blank(ctx.state.settings_copy().library_root)) return fail(jobs::kNoLibraryConfigured);
+    return jobs::start_job(ctx.state, "merge_dup_meta", core::Json::object());
+}
+
+}  // namespace
+
+void register_commands(app::CommandTable& table) {
+    table.bind<&merge_sweep_analyze>("merge_sweep_analyze");
+    table.bind<&merge_sweep_start>("merge_sweep_start");
+    jobs::install_program_body("dup_plan:meta_check", &run_meta_check_phase);
+    jobs::install_program_body("dup_plan:meta_merge", &run_meta_merge_phase);
 }
 
 }  // namespace dupmeta

@@ -387,7 +387,10 @@ WriteBackRun write_back_run(catalog::Connection& conn, const fs::path& library_r
                 run.fields_written += outcome.count;
                 if (outcome.written_to == "both" || outcome.written_to == "embedded") run.into_original += outcome.count;
                 else if (outcome.written_to == "sidecar") run.sidecar_only += outcome.count;
-                else run.failed += outcome.count;
+                else {
+                    run.failed += outcome.count;
+                    ++run.photos_failed;
+                }
                 if (run.notes.size() < kMaxRunNotes && !core::trim_white_space(outcome.note).empty())
                     run.notes.push_back(outcome.note);
                 break;
@@ -395,6 +398,7 @@ WriteBackRun write_back_run(catalog::Connection& conn, const fs::path& library_r
             case PhotoOutcome::Kind::Missing: ++run.missing; break;
             case PhotoOutcome::Kind::Refused:
                 ++run.failed;
+                ++run.photos_failed;
                 if (run.notes.size() < kMaxRunNotes) run.notes.push_back(outcome.note);
                 break;
         }

@@ -37,6 +37,7 @@ struct WriteBackRun {
     int64_t already_there = 0;    // fields of photos that had nothing to write
     int64_t missing = 0;          // photos whose best copy could not be found or read
     int64_t failed = 0;           // fields refused while writing, plus photos refused outright
+    int64_t photos_failed = 0;    // photos refused outright or whose every field was refused (not in the JSON)
     std::vector<std::string> notes;  // at most kMaxRunNotes, in photo order
 };
 void to_json(core::Json& j, const WriteBackRun& run);
