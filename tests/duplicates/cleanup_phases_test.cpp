@@ -390,6 +390,39 @@ TEST(CleanupPhases, TheVerdictIsNotMeasuredWhenTheVolumeCannotBeRead) {
     EXPECT_EQ(dupexec::measure_plan_bin(probe, "/vol/library", 1, 1).verdict, "NO_BIN_ON_VOLUME");
 }
 
+TEST(CleanupPhases, APhaseJobWithoutItsPlanFailsWithItsSentenceAndChangesNothing) {
+    Plan p;
+    p.pair(1, "a1.jpg", "b1.jpg");
+    const trashroom::SystemBinProbe probe = trashroom::system_probe();
+    using Body = std::function<jobs::JobOutcome(jobs::JobInputs&)>;
+    const std::pair<Body, std::string> bodies[] = {
+        {[&](jobs::JobInputs& in) { return dupexec::run_adjudicate_phase(in, probe); }, "to decide"},
+        {[&](jobs::JobInputs& in) { return planexec::run_execute_phase(in, probe); }, "to run"},
+        {[&](jobs::JobInputs& in) { return dupsweep::run_sweep_phase(in, probe); }, "to sweep"},
+        {[&](jobs::JobInputs& in) { return dupsweep::run_verify_phase(in, duplicates::process_index()); }, "to verify"},
+    };
+    const Json hostile[] = {Json::object(), Json{{"plan_id", "1"}}, Json{{"plan_id", 1.5}}, Json{{"plan_id", nullptr}},
+                            Json{{"job_id", "1; DROP TABLE photos"}}, Json::array(), Json{{"job_id", 77}}};
+    for (const auto& [body, verb] : bodies)
+        for (const Json& params : hostile) {
+            SCOPED_TRACE(verb + " " + params.dump());
+            auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+            jobs::ProgressReporter progress("dup_plan", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
+            const auto s = p.c->state.settings_copy();
+            const std::string kind = "dup_plan";
+            const jobs::BodyChoice choice{};
+            jobs::JobInputs in{p.conn, kind, p.root, s, params, choice, app::make_flag(), app::make_flag(), progress};
+            const auto out = body(in);
+            EXPECT_EQ(out.kind, Kind::Failed);
+            EXPECT_EQ(out.error, "there is no open duplicate plan " + verb +
+                                     " — “Find every copy” has not run for this job");
+        }
+    EXPECT_EQ(p.phase(), "planning");
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM dup_plan_files WHERE action<>'undecided' OR state<>'planned'"), 0);
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM photos"), 2);
+    EXPECT_TRUE(fs::exists(p.root / "2024/b1.jpg"));
+}
+
 // The child of the kill test: one execute run of the plan, killing itself at the point the
 // environment names.
 TEST(CleanupExecuteKillChild, RunsOneExecute) {
