@@ -316,8 +316,9 @@ class FixedProbe final : public trashroom::BinProbe {
   public:
     uint64_t size = 0, used = 0;
     bool has_bin = true;
+    std::string prefix = "/vol/";
     std::optional<std::string> volume_of_path(const fs::path& path) const override {
-        if (path.string().rfind("/vol/", 0) != 0) return std::nullopt;
+        if (path.string().rfind(prefix, 0) != 0) return std::nullopt;
         return std::string("/vol");
     }
     Result<fs::path> trash_folder(const std::string&) const override {
@@ -421,6 +422,43 @@ TEST(CleanupPhases, APhaseJobWithoutItsPlanFailsWithItsSentenceAndChangesNothing
     EXPECT_EQ(p.number("SELECT COUNT(*) FROM dup_plan_files WHERE action<>'undecided' OR state<>'planned'"), 0);
     EXPECT_EQ(p.number("SELECT COUNT(*) FROM photos"), 2);
     EXPECT_TRUE(fs::exists(p.root / "2024/b1.jpg"));
+}
+
+TEST(CleanupPhases, WithoutATrashOrItsRoomEveryFileStaysWithItsSentence) {
+    Plan p;
+    p.pair(1, "a1.jpg", "b1.jpg");
+    testing_support::TrashEnv::write(p.root / "2024/b1.xmp", "<x:xmpmeta/>");
+    p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", 12, "");
+    p.step(4);
+    ASSERT_EQ(p.of_row("action", "b1.jpg"), "recycle");
+
+    FixedProbe no_bin;
+    no_bin.prefix = "/";
+    no_bin.size = 5ull << 30;
+    no_bin.has_bin = false;
+    const auto execute = [&](jobs::JobInputs& in) { return planexec::run_execute_phase(in, no_bin); };
+    EXPECT_EQ(run_body(p, "plan_execute", app::make_flag(), execute).kind, Kind::Done);
+    EXPECT_EQ(p.of_row("state", "b1.jpg"), "vanished");
+    EXPECT_EQ(p.of_row("error", "b1.jpg"),
+              "\u201cb1.jpg\u201d was left exactly where it is: there is no Trash on this volume on /vol. Orrerium will "
+              "not hand a photograph to a volume whose Trash cannot hold it, or that has no Trash at all, because the "
+              "file would then be gone for good. Nothing was done to this file.");
+    EXPECT_TRUE(fs::exists(p.root / "2024/b1.jpg"));
+
+    // The sidecar's owner went after all; a Trash short of its margin keeps the sidecar.
+    p.exec("UPDATE dup_plan_files SET state='gone' WHERE name='b1.jpg'");
+    FixedProbe full = no_bin;
+    full.has_bin = true;
+    full.size = (1ull << 30) + 4;
+    const auto sweep = [&](jobs::JobInputs& in) { return dupsweep::run_sweep_phase(in, full); };
+    EXPECT_EQ(run_body(p, "plan_sweep", app::make_flag(), sweep).kind, Kind::Done);
+    EXPECT_EQ(p.of_row("state", "b1.xmp"), "kept");
+    EXPECT_EQ(p.of_row("refusal", "b1.xmp"),
+              "\u201cb1.xmp\u201d was left exactly where it is: the Trash does not have room for it on /vol.");
+    EXPECT_TRUE(fs::exists(p.root / "2024/b1.xmp"));
+    const Json counts = p.notes()["sweep"];
+    EXPECT_EQ(counts["refused"], 1);
+    EXPECT_EQ(counts["notes"].size(), 1u);
 }
 
 // The child of the kill test: one execute run of the plan, killing itself at the point the
