@@ -461,6 +461,33 @@ TEST(CleanupPhases, WithoutATrashOrItsRoomEveryFileStaysWithItsSentence) {
     EXPECT_EQ(counts["notes"].size(), 1u);
 }
 
+TEST(CleanupPhases, AStoppedAdjudicationKeepsItsDecisionsAndTheNextRunGoesOn) {
+    Plan p;
+    for (int g = 1; g <= 3; ++g) p.pair(g, fmt::format("a{}.jpg", g), fmt::format("b{}.jpg", g));
+    const trashroom::SystemBinProbe probe = trashroom::system_probe();
+    const auto decide = [&](jobs::JobInputs& in) { return dupexec::run_adjudicate_phase(in, probe); };
+    const app::SharedFlag stop = app::make_flag();
+    {
+        PhaseHost host("planning");
+        host.on_report = [&](const Json&) { stop->store(true); };
+        EXPECT_EQ(run_body(p, "plan_adjudicate", stop, decide).kind, Kind::Cancelled);
+    }
+    EXPECT_EQ(p.phase(), "planning");
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM dup_plan_files WHERE action<>'undecided'"), 1);
+    EXPECT_EQ(p.notes()["plan"]["decided"], 1);
+    EXPECT_EQ(p.text("SELECT bin_verdict FROM dup_plans WHERE id=1"), "");
+
+    stop->store(false);
+    const auto out = run_body(p, "plan_adjudicate", stop, decide);
+    ASSERT_EQ(out.kind, Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["already_decided"], 1);
+    EXPECT_EQ(out.progress["decided"], 5);
+    EXPECT_EQ(out.progress["rows_done"], 6);
+    EXPECT_EQ(out.progress["condemned"], 3);
+    EXPECT_EQ(p.phase(), "ready");
+    EXPECT_EQ(p.text("SELECT bin_verdict FROM dup_plans WHERE id=1"), "FITS");
+}
+
 // The child of the kill test: one execute run of the plan, killing itself at the point the
 // environment names.
 TEST(CleanupExecuteKillChild, RunsOneExecute) {
