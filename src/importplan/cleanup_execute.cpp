@@ -108,8 +108,9 @@ class CleanupExecutor final : public PlanExecutor {
         const fs::path p = dupwizard::plan_file_path(root_, folder, row.name);
         const FilePresence presence = file_presence(p);
         if (presence == FilePresence::Present) return p;
-        // A file that cannot be looked at is not one that is gone: `act` hears why.
-        if (presence == FilePresence::Unreadable) unreadable_at_[row.id] = p;
+        // Neither a file that cannot be looked at nor a folder or link standing where the
+        // file was is a file that is gone: `act` hears which.
+        if (presence != FilePresence::Absent) not_absent_[row.id] = {p, presence};
         return std::nullopt;
     }
 
@@ -117,10 +118,16 @@ class CleanupExecutor final : public PlanExecutor {
         using K = RowOutcome::Kind;
         const std::string& name = row.name;
         if (!item.path) {
-            if (auto u = unreadable_at_.find(row.id); u != unreadable_at_.end()) {
-                const fs::path p = u->second;
-                unreadable_at_.erase(u);
-                if (row.action == "recycle" && file_presence(p) == FilePresence::Unreadable) return left_for_later(row, p);
+            if (auto u = not_absent_.find(row.id); u != not_absent_.end()) {
+                const auto [p, presence] = u->second;
+                not_absent_.erase(u);
+                if (row.action == "recycle" && presence == FilePresence::Unreadable &&
+                    file_presence(p) == FilePresence::Unreadable)
+                    return left_for_later(row, p);
+                if (row.action == "recycle" && presence == FilePresence::NotPlain) {
+                    ++refused_by_law_;
+                    return {K::Vanished, m1(name), 0};
+                }
             }
             if (row.action == "recycle") {
                 ++recycled_;
@@ -147,7 +154,8 @@ class CleanupExecutor final : public PlanExecutor {
         switch (file_presence(path)) {
             case FilePresence::Present: break;
             case FilePresence::Unreadable: return left_for_later(row, path);
-            default: return {K::Gone, m2(name), 0};
+            case FilePresence::Absent: return {K::Gone, m2(name), 0};
+            case FilePresence::NotPlain: ++refused_by_law_; return {K::Vanished, m1(name), 0};
         }
         const auto refuse = [&](std::string why) {
             ++refused_by_law_;
@@ -252,7 +260,7 @@ class CleanupExecutor final : public PlanExecutor {
     const trashroom::BinProbe& probe_;
     dupexec::BinRoomLedger ledger_;
     std::optional<std::pair<int64_t, std::optional<fs::path>>> kept_cache_;
-    std::map<int64_t, fs::path> unreadable_at_;
+    std::map<int64_t, std::pair<fs::path, FilePresence>> not_absent_;
     std::vector<int64_t> later_;
     std::map<int64_t, std::string> later_note_;
     int64_t recycled_ = 0, kept_in_place_ = 0, refused_by_law_ = 0, failed_rows_ = 0, bytes_freed_ = 0,

@@ -132,6 +132,8 @@ TEST(CleanupPhases, DecideCarryOutSweepAndCheckThenOneUndoPutsTheWholeCleanupBac
     p.exec("UPDATE photos SET rel_path='loopy/b6.jpg' WHERE original_name='b6.jpg'");
     p.exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (2, 1, 'loopy')");
     p.exec("UPDATE dup_plan_files SET dir_id=2 WHERE name='b6.jpg'");
+    // 7: a copy that may go, but a link stands in its place when the Trash step runs.
+    p.pair(7, "a7.jpg", "b7.jpg");
     // An old verdict is not left standing while the new one is measured.
     p.exec("UPDATE dup_plans SET bin_verdict='NO_BIN_ON_VOLUME', bin_json='{\"stale\":1}' WHERE id=1");
 
@@ -153,6 +155,7 @@ TEST(CleanupPhases, DecideCarryOutSweepAndCheckThenOneUndoPutsTheWholeCleanupBac
         {"b4.jpg", "keep", "has not been written into that copy's own file yet"},
         {"b5.jpg", "keep", "could not yet tell whether it carries information"},
         {"b6.jpg", "recycle", ""},
+        {"b7.jpg", "recycle", ""},
     };
     for (const auto& e : table) {
         SCOPED_TRACE(e.name);
@@ -163,20 +166,26 @@ TEST(CleanupPhases, DecideCarryOutSweepAndCheckThenOneUndoPutsTheWholeCleanupBac
         EXPECT_EQ(p.of_row("fingerprint", e.name).empty(), std::string(e.action) != "recycle");
     }
     const Json tally = p.notes()["plan"];
-    EXPECT_EQ(tally["condemned"], 2);
+    EXPECT_EQ(tally["condemned"], 3);
     EXPECT_EQ(tally["refused_by_law"], 4);
     EXPECT_EQ(tally["skipped_derived"], 2);
     EXPECT_EQ(tally["notes"].size(), 4u);
     EXPECT_EQ(p.text("SELECT bin_verdict FROM dup_plans WHERE id=1"), "FITS");
     const Json bin = Json::parse(p.text("SELECT bin_json FROM dup_plans WHERE id=1"));
-    EXPECT_EQ(bin["payload_files"], 2);
+    EXPECT_EQ(bin["payload_files"], 3);
     EXPECT_EQ(bin["safety_margin_bytes"], 1073741824);
     EXPECT_FALSE(bin.contains("stale"));
 
     // Step 5, with b6's folder a link to itself: it can be neither read nor counted gone.
     fs::rename(lib / "loopy", lib / "loopy_real");
     fs::create_directory_symlink("loopy", lib / "loopy");
+    fs::remove(lib / "2024/b7.jpg");
+    fs::create_symlink(lib / "2024/a7.jpg", lib / "2024/b7.jpg");
     p.step(5);
+    EXPECT_EQ(p.of_row("state", "b7.jpg"), "vanished");
+    EXPECT_NE(p.of_row("error", "b7.jpg").find("is not on the disk where the catalog says it is"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(lib / "2024/b7.jpg"));
+    EXPECT_TRUE(fs::exists(lib / "2024/a7.jpg"));
     EXPECT_EQ(p.of_row("state", "b1.jpg"), "gone");
     EXPECT_NE(p.of_row("error", "b1.jpg").find("went to the Trash. It was never permanently deleted"), std::string::npos);
     EXPECT_FALSE(fs::exists(lib / "2024/b1.jpg"));
