@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "importplan/planexec.h"
 #include "jobs/executor.h"
+#include "trashroom/binquota.h"
 
 namespace dupexec {
 
@@ -48,7 +51,72 @@ core::Json duplicate_move_summary_json(const DuplicateMoveSummary& s);
 
 jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in);
 
-// Installs the job's body.
+// ---- Trash room of one run
+//
+// A run that sends files to the Trash one at a time reserves room for each on its volume
+// first, so that it never fills a volume's Trash past its room less the safety margin. The
+// ledger lives for one run; nothing of it is stored, and reservations are never given back
+// within the run, not even when the later send fails.
+struct BinRoomLedger {
+    std::map<std::string, trashroom::VolumeQuota> fits;  // by mount point, read once per run
+    std::map<std::string, uint64_t> reserved;            // by mount point
+    uint64_t margin_bytes = trashroom::kSafetyMargin;
+    bool allow_guessed_size = false;
+};
+// Why no room was reserved: the volume's mount point (or the path, when no volume holds it)
+// and the reason, which callers word into their own sentence.
+struct BinRoomRefusal {
+    std::string subject;
+    std::string reason;
+};
+// None when `bytes` (a negative count reserves nothing but is still checked against the
+// margin) were reserved on the volume of `path`.
+std::optional<BinRoomRefusal> reserve_bin_room(BinRoomLedger& ledger, const trashroom::BinProbe& probe,
+                                               const std::filesystem::path& path, int64_t bytes);
+
+// ---- what a cleanup copy owes before it may go
+
+// Kept photos holding merged information (one of the nine fields the write-back writes) that
+// is not written into their own file yet; empty when it cannot be read.
+std::set<int64_t> photos_with_unwritten_information(catalog::Connection& conn);
+
+// Why a copy must stay for the sake of information, or none: the photo kept for its group
+// still owes information to its own file, or the metadata check of this member has no answer
+// yet (not run, or it failed), or found information that was not merged yet.
+std::optional<std::string> information_refusal(catalog::Connection& conn, const planexec::PlanFileRow& row,
+                                               const std::set<int64_t>& unwritten);
+
+// The survival proof: none when the same photograph demonstrably survives elsewhere (another
+// library photo with these bytes is on disk, or, with a likeness floor, the kept photo is a
+// look-alike at least that alike), else the sentence that keeps the copy.
+std::optional<std::string> check_member_survives(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                                 const planexec::PlanFileRow& row, const std::filesystem::path& file,
+                                                 std::optional<int64_t> min_likeness);
+
+// ---- adjudication: every undecided row of the plan gets its fate
+
+struct AdjudicateTally {
+    uint64_t decided = 0, already_decided = 0, condemned = 0, kept = 0, skipped_derived = 0, refused_by_law = 0;
+    uint64_t bytes_condemned = 0;
+    std::vector<std::string> notes;  // the first 50 refusals
+};
+core::Json adjudicate_tally_json(const AdjudicateTally& t);
+core::Json adjudicate_checkpoint_json(int64_t plan_id, uint64_t rows_done, uint64_t rows_total,
+                                      const AdjudicateTally& t);
+
+// The Trash fit of the plan's condemned bytes on the library's volume, as stored on the plan:
+// the verdict ("" when it could not be measured) and its record.
+struct PlanBinVerdict {
+    std::string verdict;
+    core::Json record;
+};
+PlanBinVerdict measure_plan_bin(const trashroom::BinProbe& probe, const std::filesystem::path& library_root,
+                                uint64_t payload_bytes, uint64_t payload_files);
+
+// The body of `dup_plan` with mode "plan_adjudicate"; `probe` reads the Trash facts.
+jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinProbe& probe);
+
+// Installs the duplicate move's body.
 void install_body();
 
 }  // namespace dupexec

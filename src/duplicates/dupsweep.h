@@ -1,5 +1,11 @@
-// The companion files a photo carries (its XMP side file, exports, thumbnails and edits kept
-// beside it), as `photo_companions` records them once they are placed.
+// The last two steps of a duplicate cleanup plan and what they share. The sweep sends after
+// the condemned copies what they leave behind (derived files, sidecars, companion files) when
+// nothing that survives needs it; the check (verify) proves the finished plan against the
+// disk and the catalog and closes its groups. Both journal into the plan's one undo entry and
+// run on the job's thread with the job's connection, polling stop and pause between rows.
+//
+// Also here: the companion files a photo carries (its XMP side file, exports, thumbnails and
+// edits kept beside it), as `photo_companions` records them once they are placed.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "catalog/sqlite.h"
+#include "core/json.h"
+#include "duplicates/lookalike_index.h"
+#include "jobs/executor.h"
+#include "trashroom/binquota.h"
 
 namespace dupsweep {
 
@@ -19,5 +31,49 @@ struct CompanionFile {
 // The photo's placed companions in id order; rows of another kind or that cannot be read are
 // left out, and a catalog that cannot be asked gives an empty list.
 std::vector<CompanionFile> list_companions(catalog::Connection& conn, int64_t photo_id);
+
+// Closes the plan's undo entry with its summary unless the run only paused (a paused run
+// keeps journalling into it when resumed); hands the outcome back unchanged.
+jobs::JobOutcome finish_with_journal(catalog::Connection& conn, std::optional<int64_t> entry, jobs::JobOutcome outcome);
+
+// ---- the sweep
+
+struct SweepCounts {
+    uint64_t visited = 0, already_decided = 0, kept_shared = 0, recycled = 0, bytes_recycled = 0, already_gone = 0,
+             refused = 0;
+    std::vector<std::string> notes;  // at most 50
+    std::optional<std::string> kept_shared_example, recycled_example, already_gone_example;
+};
+core::Json sweep_counts_json(const SweepCounts& c);
+core::Json sweep_detail_json(int64_t plan_id, const SweepCounts& c);
+
+// The plan's original or duplicate row of a group member: its action, state and content hash.
+struct OwnerRow {
+    std::string action;
+    std::string state;
+    std::optional<std::string> hash;
+};
+std::optional<OwnerRow> owner_row(catalog::Connection& conn, int64_t plan_id, int64_t member_id);
+
+// Forgets every companion row of `path`, whatever the letter case; errors are ignored.
+void forget_companion_path(catalog::Connection& conn, const std::filesystem::path& path);
+
+// The body of `dup_plan` with mode "plan_sweep".
+jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe& probe);
+
+// ---- the check
+
+struct VerifySummary {
+    uint64_t rows_checked = 0, retired = 0, already_retired = 0, groups_resolved = 0, disagreements = 0;
+    std::vector<std::string> notes;  // at most 50
+};
+core::Json verify_summary_json(const VerifySummary& s);
+
+// The body of `dup_plan` with mode "plan_verify"; `index` is the look-alike index retired
+// photos leave.
+jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, duplicates::LockedIndex& index);
+
+// Puts the execute, sweep and check bodies (and adjudication's) into the program's job table.
+void install_phase_bodies();
 
 }  // namespace dupsweep

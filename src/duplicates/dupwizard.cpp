@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "duplicates/dupsweep.h"
 #include "duplicates/survey_phase.h"
 #include "importwizard/progress.h"
 #include "jobs/params.h"
@@ -295,6 +296,7 @@ Result<int64_t> dup_plan_run_phase(app::CallContext& ctx, uint8_t phase, std::op
 
 void register_commands(app::CommandTable& table) {
     dupsurvey::install_survey_body();
+    dupsweep::install_phase_bodies();
     table.bind<&dup_plan_status>("dup_plan_status");
     table.bind<&dup_plan_run_phase>("dup_plan_run_phase");
     table.bind<&dup_plan_review>("dup_plan_review");

@@ -181,7 +181,7 @@ Status set_plan_row_state(catalog::Connection& conn, int64_t row_id, const std::
                           const std::optional<std::string>& error, int64_t add_attempts, std::optional<int> os_errno) {
     static constexpr std::array<std::string_view, 6> kStates{"planned", "staged", "kept", "gone", "failed", "vanished"};
     if (std::find(kStates.begin(), kStates.end(), state) == kStates.end())
-        return fail(fmt::format("plan row {}: `{}` is not a state a row can be set to", row_id, state));
+        return fail(fmt::format("dup_plan_files row {}: `{}` is not a state this table admits", row_id, state));
     const bool final = state != "planned" && state != "staged";
     auto st = conn.prepare(
         "UPDATE dup_plan_files SET state=?2, error=?3, os_errno=?4, attempts=attempts+?5, "
@@ -191,7 +191,10 @@ Status set_plan_row_state(catalog::Connection& conn, int64_t row_id, const std::
     if (error && os_errno) st->bind(4, int64_t{*os_errno});
     else st->bind_null(4);
     st->bind(5, add_attempts).bind(6, int64_t{final});
-    return st->run();
+    if (auto ran = st->run(); !ran) return ran;
+    // A caller that names a row the plan no longer has must hear it: its outcome was not kept.
+    if (conn.changes() == 0) return fail(fmt::format("dup_plan_files row {} does not exist", row_id));
+    return {};
 }
 
 Status freeze_transfer_mode(catalog::Connection& conn, int64_t plan_id, std::string_view mode) {

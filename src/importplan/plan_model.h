@@ -84,7 +84,9 @@ Status record_row_decisions(catalog::Connection& conn, int64_t plan_id, const st
 // Sets a row's state. `error` absent clears the row's error and its system error number;
 // `os_errno` is the number of the system error behind `error`, when one was behind it.
 // `add_attempts` (0 or 1) is added to `attempts`. The final states stamp `acted_at`; planned
-// and staged leave it alone. Any other state word, "condemned" included, is refused.
+// and staged leave it alone. Any other state word, "condemned" included, is refused before the
+// catalog is touched; a row id the table does not hold fails with "does not exist". This is
+// the one writer of a plan row's state.
 Status set_plan_row_state(catalog::Connection& conn, int64_t row_id, const std::string& state,
                           const std::optional<std::string>& error, int64_t add_attempts,
                           std::optional<int> os_errno = std::nullopt);

@@ -109,6 +109,7 @@ TEST(CleanupPlanCommands, EachStepStartsOnlyFromItsPhase) {
         int step;
         std::string refusal;  // empty: a job is started with this mode
         const char* mode;
+        const char* after = nullptr;  // the plan's phase once the started job ended; null: unchanged
     };
     const Case cases[] = {
         {"scoring", 3, "this plan is at phase \"scoring\", not ready for \"Move that information into the copies you keep\" yet", ""},
@@ -120,13 +121,13 @@ TEST(CleanupPlanCommands, EachStepStartsOnlyFromItsPhase) {
                      "would start a second, separate plan instead of continuing this one", ""},
         {"done", 2, kNoPlan, ""},
         {"abandoned", 4, kNoPlan, ""},
-        {"scoring", 2, "", "meta_check"},
-        {"merging", 3, "", "meta_merge"},
-        {"planning", 4, "", "plan_adjudicate"},
-        {"ready", 5, "", "plan_execute"},
-        {"executing", 5, "", "plan_execute"},
-        {"sweeping", 6, "", "plan_sweep"},
-        {"verifying", 7, "", "plan_verify"},
+        {"scoring", 2, "", "meta_check", "merging"},
+        {"merging", 3, "", "meta_merge", "planning"},
+        {"planning", 4, "", "plan_adjudicate", "ready"},
+        {"ready", 5, "", "plan_execute", "sweeping"},
+        {"executing", 5, "", "plan_execute", "sweeping"},
+        {"sweeping", 6, "", "plan_sweep", "verifying"},
+        {"verifying", 7, "", "plan_verify", "done"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("step {} at {}", c.step, c.phase));
@@ -139,19 +140,11 @@ TEST(CleanupPlanCommands, EachStepStartsOnlyFromItsPhase) {
             const int64_t id = w.run(c.step, Json{{"minLikeness", 99}});
             EXPECT_EQ(w.lib.text("SELECT params_json FROM jobs WHERE id=" + std::to_string(id)),
                       fmt::format(R"({{"mode":"{}","plan_id":3}})", c.mode));
-            const std::string mode = c.mode;
-            if (mode == "meta_check" || mode == "meta_merge") {
-                // On a plan without rows the metadata steps finish at once and move the plan on.
-                EXPECT_EQ(w.lib.job_state(id), "done");
-                EXPECT_EQ(w.lib.text("SELECT phase FROM dup_plans WHERE id=3"),
-                          mode == "meta_check" ? "merging" : "planning");
-                continue;
-            }
-            // The later steps are not part of this version: their job says so and changes nothing.
-            EXPECT_EQ(w.lib.text("SELECT state || '|' || error FROM jobs WHERE id=" + std::to_string(id)),
-                      std::string("failed|") + jobs::kNotAvailable);
+            // Every step runs to the end of a plan without rows and moves it on.
+            EXPECT_EQ(w.lib.text("SELECT state || '|' || COALESCE(error,'') FROM jobs WHERE id=" + std::to_string(id)),
+                      "done|");
         }
-        EXPECT_EQ(w.lib.text("SELECT phase FROM dup_plans WHERE id=3"), c.phase);
+        EXPECT_EQ(w.lib.text("SELECT phase FROM dup_plans WHERE id=3"), c.after ? c.after : c.phase);
     }
 }
 

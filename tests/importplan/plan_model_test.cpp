@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "catalog/catalog.h"
 #include "importplan/import_lrc.h"
 #include "importplan/plan_model.h"
@@ -99,6 +101,11 @@ TEST_F(PlanModel, RowStatesStampCountAndKeepTheSystemErrorNumber) {
         EXPECT_FALSE(importplan::set_plan_row_state(conn, r, refused, std::nullopt, 0)) << refused;
         EXPECT_EQ(text("SELECT state" + where), "planned") << refused;
     }
+    EXPECT_EQ(importplan::set_plan_row_state(conn, r, "condemned", std::nullopt, 0).error(),
+              fmt::format("dup_plan_files row {}: `condemned` is not a state this table admits", r));
+    // A row the table does not hold is an error the caller hears, not a quiet success.
+    EXPECT_EQ(importplan::set_plan_row_state(conn, r + 1000, "gone", std::nullopt, 0).error(),
+              fmt::format("dup_plan_files row {} does not exist", r + 1000));
     // A number without an error text is not kept: it would explain nothing.
     ASSERT_TRUE(importplan::set_plan_row_state(conn, r, "kept", std::nullopt, 0, ENOENT));
     EXPECT_EQ(text("SELECT state||(os_errno IS NULL)" + where), "kept1");

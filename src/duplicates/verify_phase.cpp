@@ -1,0 +1,284 @@
+// The check that ends a cleanup plan: what the plan did, proved against the disk and the
+// catalog, its groups closed, and the library's own missing-file scan for what it touched.
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "duplicates/dupexec.h"
+#include "duplicates/dupsweep.h"
+#include "duplicates/dupwizard.h"
+#include "duplicates/groups.h"
+#include "importplan/plan_model.h"
+#include "importplan/planexec.h"
+#include "provenance/orphan_scan.h"
+#include "provenance/remove_item.h"
+#include "undo/journal.h"
+
+namespace dupsweep {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxNotes = 50;
+constexpr uint64_t kReportEvery = 25;
+constexpr const char* kNoPlan =
+    "there is no open duplicate plan to verify \u2014 \u201cFind every copy\u201d has not run for this job";
+
+struct VerifyRow {
+    std::optional<int64_t> group_id, member_id, photo_id, dup_id;
+    std::string role, name, rel_dir, state;
+};
+
+void note(VerifySummary& s, std::string text) {
+    if (s.notes.size() < kMaxNotes) s.notes.push_back(std::move(text));
+}
+void disagree(VerifySummary& s, std::string text) {
+    ++s.disagreements;
+    note(s, std::move(text));
+}
+
+std::optional<int64_t> count_by_id(catalog::Connection& conn, const char* sql, int64_t id) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::nullopt;
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_int(0);
+}
+
+bool plain_present(const fs::path& p) {
+    struct stat sb {};
+    return ::lstat(p.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode) && !S_ISLNK(sb.st_mode);
+}
+
+}  // namespace
+
+core::Json verify_summary_json(const VerifySummary& s) {
+    core::Json j = core::Json::object();
+    j["rows_checked"] = s.rows_checked;
+    j["retired"] = s.retired;
+    j["already_retired"] = s.already_retired;
+    j["groups_resolved"] = s.groups_resolved;
+    j["disagreements"] = s.disagreements;
+    j["notes"] = s.notes;
+    return j;
+}
+
+jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, duplicates::LockedIndex& index) {
+    in.progress.phase_started("verifying");
+    catalog::Connection& conn = in.conn;
+    const auto plan = dupwizard::plan_job_params(conn, in.params);
+    if (!plan) return jobs::JobOutcome::failed(kNoPlan);
+    const int64_t plan_id = *plan;
+    VerifySummary s;
+    const auto detail = [&] {
+        core::Json j = verify_summary_json(s);
+        j["phase"] = "verifying";
+        j["plan_id"] = plan_id;
+        return j;
+    };
+
+    std::vector<VerifyRow> rows;
+    {
+        auto st = conn.prepare(
+            "SELECT f.group_id, f.member_id, f.photo_id, f.dup_id, f.role, f.name, COALESCE(d.rel_dir,''), f.state FROM "
+            "dup_plan_files f LEFT JOIN dup_plan_dirs d ON d.id = f.dir_id WHERE f.plan_id=?1 ORDER BY f.id");
+        if (!st) return jobs::JobOutcome::failed_with_progress(st.error(), detail());
+        st->bind(1, plan_id);
+        for (;;) {
+            auto more = st->step();
+            if (!more)
+                return jobs::JobOutcome::failed_with_progress(
+                    fmt::format("Orrerium could not read {}: {}", "this plan's rows", more.error()), detail());
+            if (!*more) break;
+            rows.push_back({st->column_opt_int(0), st->column_opt_int(1), st->column_opt_int(2), st->column_opt_int(3),
+                            st->column_text(4), st->column_text(5), st->column_text(6), st->column_text(7)});
+        }
+    }
+    const std::optional<int64_t> journal = undo::open_plan_journal(conn, "recycle_all_duplicates", plan_id);
+
+    std::set<int64_t> group_ids;
+    std::unordered_set<int64_t> touched;
+    for (const VerifyRow& r : rows) {
+        if (r.group_id) group_ids.insert(*r.group_id);
+        if (r.photo_id) touched.insert(*r.photo_id);
+    }
+    std::map<int64_t, std::vector<catalog::GroupMemberRow>> members_at_start;
+    for (const int64_t g : group_ids) {
+        auto m = groups::load_group_members(conn, g);
+        members_at_start[g] = m ? std::move(*m) : std::vector<catalog::GroupMemberRow>{};
+    }
+
+    recycle::MassOutcome scratch;
+    uint64_t n = 0;
+    for (const VerifyRow& r : rows) {
+        if (in.stop && in.stop->load()) {
+            (void)importplan::merge_preflight_section(conn, plan_id, "verify", verify_summary_json(s));
+            return finish_with_journal(conn, journal, jobs::JobOutcome::cancelled(detail()));
+        }
+        if (in.pause && in.pause->load()) {
+            (void)importplan::merge_preflight_section(conn, plan_id, "verify", verify_summary_json(s));
+            return jobs::JobOutcome::paused(detail());
+        }
+        if (n++ % kReportEvery == 0) in.progress.report(0, 0, detail());
+        ++s.rows_checked;
+
+        if (r.role == "duplicate" && r.state == "gone" && (r.photo_id || r.dup_id)) {
+            const char* count_sql = r.photo_id ? "SELECT COUNT(*) FROM photos WHERE id=?1"
+                                               : "SELECT COUNT(*) FROM duplicates WHERE id=?1";
+            const int64_t id = r.photo_id ? *r.photo_id : *r.dup_id;
+            const auto before = count_by_id(conn, count_sql, id);
+            if (!before || *before == 0) {
+                ++s.already_retired;
+            } else {
+                provenance::ResolvedItem item;
+                if (r.photo_id) {
+                    std::string hash;
+                    if (auto st = conn.prepare("SELECT COALESCE(hash,'') FROM photos WHERE id=?1")) {
+                        st->bind(1, *r.photo_id);
+                        if (auto row = st->step(); row && *row) hash = st->column_text(0);
+                    }
+                    item.target = provenance::LibraryPhotoTarget{*r.photo_id, hash};
+                } else if (r.member_id) {
+                    item.target = provenance::GroupMemberDuplicateTarget{*r.member_id, *r.dup_id};
+                } else {
+                    item.target = provenance::ArchivedDuplicateTarget{*r.dup_id};
+                }
+                auto removed = provenance::remove_catalog_rows(conn, item, scratch);
+                if (removed && removed->photo_id) {
+                    std::lock_guard lock(index.mutex);
+                    if (index.loaded.load()) index.index.remove(*removed->photo_id);
+                }
+                const auto after = count_by_id(conn, count_sql, id);
+                if (after && *after == 0)
+                    ++s.retired;
+                else
+                    disagree(s, fmt::format("\u201c{}\u201d was recycled, but its catalog entry could not be retired "
+                                            "cleanly. This is recorded, not silently fixed.",
+                                            r.name));
+            }
+        }
+
+        const bool present = plain_present(dupwizard::plan_file_path(in.root, r.rel_dir, r.name));
+        if (r.state == "kept" && !present)
+            disagree(s, fmt::format("\u201c{}\u201d was kept, but its file is no longer on disk \u2014 something outside "
+                                    "this cleanup removed it. This is recorded, not silently fixed; reconnect the drive "
+                                    "if it has gone offline, or run \u201cFind every copy\u201d again.",
+                                    r.name));
+        else if (r.state == "gone" && present)
+            disagree(s, fmt::format("\u201c{}\u201d was recycled, but a file is still on disk at the path the catalog "
+                                    "recorded for it \u2014 something outside this cleanup restored or recreated it. "
+                                    "This is recorded, not silently fixed.",
+                                    r.name));
+    }
+
+    for (const int64_t g : group_ids) {
+        std::optional<int64_t> kept;
+        if (auto st = conn.prepare(
+                "SELECT member_id FROM dup_plan_files WHERE plan_id=?1 AND group_id=?2 AND role='original' LIMIT 1")) {
+            st->bind(1, plan_id).bind(2, g);
+            if (auto row = st->step(); row && *row && !st->is_null(0)) kept = st->column_int(0);
+        }
+        if (!kept) continue;
+        const auto resolved_before = count_by_id(conn, "SELECT resolved_at IS NOT NULL FROM dup_groups WHERE id=?1", g);
+        const bool was_resolved = resolved_before && *resolved_before != 0;
+        (void)conn.exec("BEGIN IMMEDIATE");
+        provenance::ResolvedItem item;
+        item.target = provenance::GroupResolutionTarget{g, {*kept}};
+        (void)provenance::remove_catalog_rows(conn, item, scratch);
+        if (!was_resolved) {
+            const auto now = count_by_id(conn, "SELECT resolved_at IS NOT NULL FROM dup_groups WHERE id=?1", g);
+            if (now && *now != 0) {
+                ++s.groups_resolved;
+                if (journal) {
+                    std::vector<undo::RecycledMemberSnapshot> left;
+                    for (const catalog::GroupMemberRow& m : members_at_start[g]) {
+                        if (m.id == *kept || m.is_raw_linked != 0) continue;
+                        std::string file;
+                        if (m.photo_id && !m.rel_path.empty())
+                            file = (in.root / m.rel_path).string();
+                        else if (!m.archive_path.empty())
+                            file = m.archive_path;
+                        if (file.empty()) continue;
+                        auto st = conn.prepare(
+                            "SELECT id FROM undo_items WHERE journal_id=?1 AND file_real_path=?2 ORDER BY id DESC LIMIT 1");
+                        if (!st) continue;
+                        st->bind(1, *journal).bind(2, file);
+                        auto row = st->step();
+                        if (!row || !*row) continue;
+                        undo::RecycledMemberSnapshot snap;
+                        snap.sibling_item_id = st->column_int(0);
+                        snap.is_photo = m.photo_id.has_value();
+                        snap.bytes = m.bytes;
+                        snap.width = m.width;
+                        snap.height = m.height;
+                        snap.format = m.format;
+                        snap.taken_at = m.taken_at;
+                        snap.source_path = m.source_path;
+                        snap.likeness = m.likeness;
+                        snap.is_raw_linked = m.is_raw_linked;
+                        left.push_back(std::move(snap));
+                    }
+                    undo::journal_group_resolved(conn, *journal, g, {*kept}, left);
+                }
+            }
+        }
+        (void)conn.exec("COMMIT");
+    }
+
+    auto scan = provenance::scan_orphans(in.root, std::nullopt, std::nullopt, provenance::kNoScanLimit);
+    if (!scan) {
+        note(s, fmt::format(
+                    "Orrerium checked every photograph this cleanup touched, and the wider whole-library check it also "
+                    "runs could not be completed this time, so the rest of your library was NOT checked ({}). Nothing "
+                    "was changed because of that \u2014 run Verify Library when you want the whole picture.",
+                    scan.error()));
+    } else {
+        uint64_t elsewhere = 0;
+        for (const provenance::MissingFile& m : scan->missing) {
+            if (touched.contains(m.photo_id))
+                disagree(s, fmt::format("the library's own verify found \u201c{}\u201d ({}) missing for a photo this "
+                                        "cleanup touched \u2014 recorded, not silently fixed",
+                                        m.rel_path, m.tier));
+            else
+                ++elsewhere;
+        }
+        if (elsewhere >= 1)
+            note(s, fmt::format("While checking, Orrerium also noticed {} file{} the catalog names elsewhere in your "
+                                "library that {} not on the disk. They have nothing to do with this cleanup \u2014 none "
+                                "of them belongs to a photograph it touched \u2014 so nothing was done about them here "
+                                "and this step's own counts do not include them. Run Verify Library when you want to "
+                                "look at them properly.",
+                                elsewhere, elsewhere == 1 ? "" : "s", elsewhere == 1 ? "is" : "are"));
+    }
+
+    (void)importplan::merge_preflight_section(conn, plan_id, "verify", verify_summary_json(s));
+    if (auto moved = importplan::advance_plan_phase(conn, plan_id, "done"); !moved)
+        return finish_with_journal(conn, journal, jobs::JobOutcome::failed_with_progress(moved.error(), detail()));
+    in.progress.report(1, 1, detail());
+    return finish_with_journal(conn, journal, jobs::JobOutcome::done(detail()));
+}
+
+void install_phase_bodies() {
+    jobs::install_program_body("dup_plan:plan_adjudicate", [](jobs::JobInputs& in) {
+        const auto probe = trashroom::system_probe();
+        return dupexec::run_adjudicate_phase(in, probe);
+    });
+    jobs::install_program_body("dup_plan:plan_execute", [](jobs::JobInputs& in) {
+        const auto probe = trashroom::system_probe();
+        return planexec::run_execute_phase(in, probe);
+    });
+    jobs::install_program_body("dup_plan:plan_sweep", [](jobs::JobInputs& in) {
+        const auto probe = trashroom::system_probe();
+        return run_sweep_phase(in, probe);
+    });
+    jobs::install_program_body("dup_plan:plan_verify",
+                               [](jobs::JobInputs& in) { return run_verify_phase(in, duplicates::process_index()); });
+}
+
+}  // namespace dupsweep

@@ -1,0 +1,331 @@
+// The execute phase of a duplicate cleanup plan: the cleanup executor under the plan
+// execution engine.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "catalog/shared.h"
+#include "core/text.h"
+#include "duplicates/dupexec.h"
+#include "duplicates/dupwizard.h"
+#include "importplan/plan_model.h"
+#include "importplan/planexec.h"
+#include "jobs/store.h"
+#include "ledger/ledger.h"
+#include "provenance/refusals.h"
+#include "recycle/recycle.h"
+#include "undo/journal.h"
+#include "undo/status.h"
+
+namespace planexec {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoPlan =
+    "there is no open duplicate plan to run \u2014 \u201cFind every copy\u201d has not run for this job";
+
+constexpr const char* kRecycledReason =
+    "Duplicate cleanup: an extra copy went to the Trash after its information had been merged into the copy being "
+    "kept. It was never permanently deleted.";
+
+std::string m1(std::string_view name) {
+    return fmt::format(
+        "\u201c{}\u201d is not on the disk where the catalog says it is, so there is nothing here to send to the Trash "
+        "and nothing was done. If the drive it lives on is disconnected, reconnect it and run \u201cFind every "
+        "copy\u201d again.",
+        name);
+}
+std::string m2(std::string_view name) {
+    return fmt::format("\u201c{}\u201d had already gone to the Trash, so this run did nothing to it a second time.", name);
+}
+std::string m3(std::string_view name) {
+    return fmt::format(
+        "\u201c{}\u201d is the copy this set is keeping \u2014 the highest quality picture of the group, chosen when "
+        "the copies were first found, and the one every other copy's information has been merged into. The copy you "
+        "keep is never sent to the Trash by this program.",
+        name);
+}
+std::string m5(std::string_view name, std::string_view action) {
+    return fmt::format(
+        "\u201c{}\u201d carries no decision this step understands (\u201c{}\u201d), so nothing was done to it. Run "
+        "\u201cDecide what happens to each copy\u201d again before running this step.",
+        name, action);
+}
+std::string m6(std::string_view name) {
+    return fmt::format(
+        "\u201c{}\u201d was KEPT: the copy this set is keeping cannot be found on disk right now, so removing anything "
+        "else would risk being left with no copy of the photograph at all. Reconnect the drive the library lives on, "
+        "or run \u201cFind every copy\u201d again, and this copy will be decided then.",
+        name);
+}
+std::string m10(std::string_view name, std::string_view reason, std::string_view subject) {
+    return fmt::format(
+        "\u201c{}\u201d was left exactly where it is: {} on {}. Orrerium will not hand a photograph to a volume whose "
+        "Trash cannot hold it, or that has no Trash at all, because the file would then be gone for good. Nothing was "
+        "done to this file.",
+        name, reason, subject);
+}
+std::string m11(std::string_view name) {
+    return fmt::format(
+        "\u201c{}\u201d went to the Trash. It was never permanently deleted, and the whole of this cleanup can be put "
+        "back from the undo card it left behind.",
+        name);
+}
+std::string unreadable(std::string_view name, std::string_view why) {
+    return fmt::format(
+        "\u201c{}\u201d could not be looked at ({}), so Orrerium cannot tell whether it is still there; nothing was "
+        "done to it. Make it readable, or reconnect its drive, and run this step again.",
+        name, why);
+}
+std::string unjournalled(std::string_view name) {
+    return fmt::format(
+        "\u201c{}\u201d was left exactly where it is: Orrerium could not write down how to bring it back, and nothing "
+        "goes to the Trash without that.",
+        name);
+}
+
+class CleanupExecutor final : public PlanExecutor {
+  public:
+    CleanupExecutor(fs::path root, int64_t plan_id, std::optional<int64_t> journal, std::set<int64_t> unwritten,
+                    std::optional<int64_t> min_likeness, const trashroom::BinProbe& probe)
+        : root_(std::move(root)),
+          plan_id_(plan_id),
+          journal_(journal),
+          unwritten_(std::move(unwritten)),
+          min_likeness_(min_likeness),
+          probe_(probe) {}
+
+    std::string phase() override { return "executing"; }
+
+    std::optional<fs::path> locate(const PlanFileRow& row, const std::string& folder) override {
+        const fs::path p = dupwizard::plan_file_path(root_, folder, row.name);
+        const FilePresence presence = file_presence(p);
+        if (presence == FilePresence::Present) return p;
+        // Neither a file that cannot be looked at nor a folder or link standing where the
+        // file was is a file that is gone: `act` hears which.
+        if (presence != FilePresence::Absent) not_absent_[row.id] = {p, presence};
+        return std::nullopt;
+    }
+
+    RowOutcome act(catalog::Connection& conn, const PlanFileRow& row, const PlanWorkItem& item) override {
+        using K = RowOutcome::Kind;
+        const std::string& name = row.name;
+        if (!item.path) {
+            if (auto u = not_absent_.find(row.id); u != not_absent_.end()) {
+                const auto [p, presence] = u->second;
+                not_absent_.erase(u);
+                if (row.action == "recycle" && presence == FilePresence::Unreadable &&
+                    file_presence(p) == FilePresence::Unreadable)
+                    return left_for_later(row, p);
+                if (row.action == "recycle" && presence == FilePresence::NotPlain) {
+                    ++refused_by_law_;
+                    return {K::Vanished, m1(name), 0};
+                }
+            }
+            if (row.action == "recycle") {
+                ++recycled_;
+                return {K::Gone, m2(name), 0};
+            }
+            ++refused_by_law_;
+            return {K::Vanished, m1(name), 0};
+        }
+        if (row.action == "keep") {
+            ++kept_in_place_;
+            return {K::Kept, core::trim_white_space(row.refusal).empty() ? m3(name) : row.refusal, 0};
+        }
+        if (row.action == "skip") {
+            ++kept_in_place_;
+            return {K::Kept, core::trim_white_space(row.refusal).empty() ? generated_file_note(name, row.role) : row.refusal,
+                    0};
+        }
+        if (row.action != "recycle") {
+            ++failed_rows_;
+            return {K::Failed, m5(name, row.action), 0};
+        }
+
+        const fs::path& path = *item.path;
+        switch (file_presence(path)) {
+            case FilePresence::Present: break;
+            case FilePresence::Unreadable: return left_for_later(row, path);
+            case FilePresence::Absent: return {K::Gone, m2(name), 0};
+            case FilePresence::NotPlain: ++refused_by_law_; return {K::Vanished, m1(name), 0};
+        }
+        const auto refuse = [&](std::string why) {
+            ++refused_by_law_;
+            return RowOutcome{K::Vanished, std::move(why), 0};
+        };
+        if (row.role == "original" || row.role == "raw_companion") return refuse(m3(name));
+
+        const int64_t group_key = row.group_id.value_or(-1);
+        if (!kept_cache_ || kept_cache_->first != group_key)
+            kept_cache_ = {group_key, member_file_path(conn, root_, plan_id_, row.group_id, row.steward_photo_id)};
+        if (!kept_cache_->second || !catalog::resolve_library_file(kept_cache_->second)) return refuse(m6(name));
+
+        if (auto owed = dupexec::information_refusal(conn, row, unwritten_)) return refuse(*owed);
+        if (row.photo_id)
+            if (auto guard = provenance::recycle_refusal(conn, root_, *row.photo_id)) return refuse(*guard);
+        if (auto lone = dupexec::check_member_survives(conn, root_, row, path, min_likeness_)) return refuse(*lone);
+
+        struct stat sb {};
+        const int64_t size = ::stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : 0;
+        if (auto no_room = dupexec::reserve_bin_room(ledger_, probe_, path, size))
+            return refuse(m10(name, no_room->reason, no_room->subject));
+
+        if (journal_) {
+            bool journalled = false;
+            if (row.photo_id)
+                journalled = undo::journal_photo(conn, *journal_, *row.photo_id, root_);
+            else if (row.dup_id)
+                journalled = undo::journal_duplicate(conn, *journal_, *row.dup_id, archive_path(conn, *row.dup_id));
+            else
+                journalled = undo::journal_plain_file(conn, *journal_, path, size);
+            if (!journalled) {
+                ++failed_rows_;
+                return {K::Failed, unjournalled(name), 0};
+            }
+        }
+        auto sent = recycle::recycle_path_guarded(path);
+        if (!sent) {
+            ++failed_rows_;
+            return {K::Failed, sent.error(), 0};
+        }
+        ++recycled_;
+        if (sent->missing) return {K::Gone, m2(name), 0};
+        bytes_freed_ += static_cast<int64_t>(sent->bytes);
+        ledger::PhotoEvent ev;
+        ev.kind = ledger::PhotoEventKind::Recycled;
+        ev.photo_id = row.photo_id;
+        ev.hash = row.hash;
+        ev.from_path = path.string();
+        ev.reason = kRecycledReason;
+        if (journal_) {
+            ev.ref_table = ledger::kRefUndoJournal;
+            ev.ref_id = *journal_;
+        }
+        ledger::record_photo_event(conn, ev);
+        return {K::Gone, m11(name), static_cast<int64_t>(sent->bytes)};
+    }
+
+    void look_ahead(std::span<const PlanWorkItem>) override {}
+    bool row_settled(int64_t) override { return true; }
+    void checkpoint(catalog::Connection&) override {}
+
+    void finish(catalog::Connection& conn) override {
+        // Rows whose file could not be looked at go back to the live rows with their sentence,
+        // so that a later run decides them once the file can be read.
+        for (const int64_t id : later_) (void)importplan::set_plan_row_state(conn, id, "planned", later_note_[id], 0);
+        later_.clear();
+    }
+
+    core::Json detail() override {
+        return core::Json{{"recycled", recycled_},         {"kept_in_place", kept_in_place_},
+                          {"refused_by_law", refused_by_law_}, {"failed_rows", failed_rows_},
+                          {"bytes_freed", bytes_freed_},     {"left_for_later", left_for_later_}};
+    }
+
+    int64_t left_for_later_count() const { return left_for_later_; }
+
+  private:
+    RowOutcome left_for_later(const PlanFileRow& row, const fs::path& p) {
+        struct stat sb {};
+        const int err = ::lstat(p.c_str(), &sb) == 0 ? 0 : errno;
+        std::string why = unreadable(row.name, err ? std::strerror(err) : "it could not be read");
+        ++left_for_later_;
+        later_.push_back(row.id);
+        later_note_[row.id] = why;
+        return {RowOutcome::Kind::Failed, std::move(why), 0};
+    }
+
+    static std::string archive_path(catalog::Connection& conn, int64_t dup_id) {
+        auto st = conn.prepare("SELECT COALESCE(archive_path,'') FROM duplicates WHERE id=?1");
+        if (!st) return {};
+        st->bind(1, dup_id);
+        auto row = st->step();
+        if (!row || !*row) return {};
+        return st->column_text(0);
+    }
+
+    fs::path root_;
+    int64_t plan_id_;
+    std::optional<int64_t> journal_;
+    std::set<int64_t> unwritten_;
+    std::optional<int64_t> min_likeness_;
+    const trashroom::BinProbe& probe_;
+    dupexec::BinRoomLedger ledger_;
+    std::optional<std::pair<int64_t, std::optional<fs::path>>> kept_cache_;
+    std::map<int64_t, std::pair<fs::path, FilePresence>> not_absent_;
+    std::vector<int64_t> later_;
+    std::map<int64_t, std::string> later_note_;
+    int64_t recycled_ = 0, kept_in_place_ = 0, refused_by_law_ = 0, failed_rows_ = 0, bytes_freed_ = 0,
+            left_for_later_ = 0;
+};
+
+}  // namespace
+
+FilePresence file_presence(const fs::path& path) {
+    struct stat sb {};
+    if (::lstat(path.c_str(), &sb) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? FilePresence::Absent : FilePresence::Unreadable;
+    return S_ISREG(sb.st_mode) ? FilePresence::Present : FilePresence::NotPlain;
+}
+
+std::optional<fs::path> member_file_path(catalog::Connection& conn, const fs::path& library_root, int64_t plan_id,
+                                         std::optional<int64_t> group_id, std::optional<int64_t> steward_photo_id) {
+    if (steward_photo_id)
+        if (auto p = catalog::photo_file_location(conn, library_root, *steward_photo_id)) return p;
+    if (!group_id) return std::nullopt;
+    auto st = conn.prepare(
+        "SELECT COALESCE(d.rel_dir,''), f.name FROM dup_plan_files f LEFT JOIN dup_plan_dirs d ON d.id = f.dir_id "
+        "WHERE f.plan_id=?1 AND f.group_id=?2 AND f.role=?3 ORDER BY f.id LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, plan_id).bind(2, *group_id).bind(3, "original");
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return dupwizard::plan_file_path(library_root, st->column_text(0), st->column_text(1));
+}
+
+std::string generated_file_note(std::string_view name, std::string_view role) {
+    return fmt::format(
+        "\u201c{}\u201d is a {} that Orrerium generated, and it is filed by the picture's content rather than by which "
+        "copy it came from \u2014 so the copy you are keeping may well be using this very file. It is left exactly "
+        "where it is; the tidy-up step decides it once the extra copies themselves are gone.",
+        name, role);
+}
+
+jobs::JobOutcome run_execute_phase(jobs::JobInputs& in, const trashroom::BinProbe& probe, const RunObserver& observe) {
+    catalog::Connection& conn = in.conn;
+    const auto plan = dupwizard::plan_job_params(conn, in.params);
+    if (!plan) {
+        in.progress.phase_started("executing");
+        return jobs::JobOutcome::failed(kNoPlan);
+    }
+    std::set<int64_t> unwritten = dupexec::photos_with_unwritten_information(conn);
+    const std::optional<int64_t> journal = undo::open_plan_journal(conn, "recycle_all_duplicates", *plan);
+    const std::optional<int64_t> floor = dupwizard::plan_min_likeness(conn, *plan);
+    CleanupExecutor executor(in.root, *plan, journal, std::move(unwritten), floor, probe);
+    (void)importplan::advance_plan_phase(conn, *plan, "executing");
+
+    ProgressSink sink;
+    sink.phase_started = [&](const std::string& phase) { in.progress.phase_started(phase); };
+    sink.report = [&](uint64_t done, uint64_t total, core::Json detail) {
+        in.progress.report(done, total, std::move(detail));
+    };
+    jobs::JobOutcome out = run_plan(conn, *plan, executor, in.stop, in.pause, sink, observe);
+    if (out.kind != jobs::JobOutcome::Kind::Paused && journal)
+        undo::close_journal_entry(conn, *journal, undo::summarize_plan_journal(conn, *journal));
+    // Files that could not be looked at keep the plan at this step: the sweep and the check
+    // would otherwise take a copy nobody could see for one that is gone.
+    if (out.kind == jobs::JobOutcome::Kind::Done && executor.left_for_later_count() == 0)
+        if (auto moved = importplan::advance_plan_phase(conn, *plan, "sweeping"); !moved)
+            return jobs::JobOutcome::failed_with_progress(moved.error(), out.progress);
+    return out;
+}
+
+}  // namespace planexec

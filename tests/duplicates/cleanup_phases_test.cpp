@@ -1,0 +1,588 @@
+// The last four steps of a duplicate cleanup plan on a small library with a Trash of the test's
+// own: adjudication's decision table, the execute phase sending condemned copies to the Trash
+// with undo items, the sweep of what they left, the check that closes the groups, one undo
+// putting the whole cleanup back, and the runs cut short by a stop or a kill and resumed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+
+#include "app/call_context.h"
+#include "dup_library.h"
+#include "duplicates/dupexec.h"
+#include "duplicates/dupsweep.h"
+#include "importplan/plan_model.h"
+#include "importplan/planexec.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using Kind = jobs::JobOutcome::Kind;
+
+// A plan written as the survey and the metadata steps would leave it, ready for step 4.
+struct Plan : dup_test::Library {
+    int64_t plan_id = 0;
+    int64_t dir_2024 = 0;
+
+    Plan() {
+        exec("INSERT INTO dup_plans(id, kind, rule, phase) VALUES (1, 'cleanup', 'smart', 'planning')");
+        plan_id = 1;
+        exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, 1, '2024')");
+        dir_2024 = 1;
+    }
+    std::string hash_of(int64_t photo) { return text(fmt::format("SELECT hash FROM photos WHERE id={}", photo)); }
+    // A row of the plan; `hash` empty for NULL.
+    int64_t row(std::optional<int64_t> group, std::optional<int64_t> member, std::optional<int64_t> photo,
+                std::optional<int64_t> steward, const std::string& role, const std::string& name, int64_t bytes,
+                const std::string& hash, int64_t dir = 1) {
+        auto st = conn.prepare(
+            "INSERT INTO dup_plan_files(plan_id, group_id, member_id, photo_id, steward_photo_id, role, dir_id, name, "
+            "bytes, hash) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        EXPECT_TRUE(st);
+        st->bind(1, group).bind(2, member).bind(3, photo).bind(4, steward).bind(5, role).bind(6, dir).bind(7, name);
+        st->bind(8, bytes).bind(9, hash.empty() ? std::optional<std::string>() : std::optional<std::string>(hash));
+        auto ran = st->run();
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+        return conn.last_insert_rowid();
+    }
+    // An exact group of a kept photo and one copy of the same bytes, both listed in the plan;
+    // answers the copy's photo id.
+    int64_t pair(int64_t g, const std::string& kept_name, const std::string& copy_name) {
+        const int64_t kept = photo(kept_name), copy = photo(copy_name);
+        exec(fmt::format("UPDATE photos SET hash=(SELECT hash FROM photos WHERE id={}) WHERE id={}", kept, copy));
+        group(g);
+        member(g * 10 + 1, g, kept, 9);
+        member(g * 10 + 2, g, copy, 9);
+        const std::string h = hash_of(kept);
+        const int64_t size = static_cast<int64_t>(fs::file_size(root / "2024" / copy_name));
+        row(g, g * 10 + 1, kept, kept, "original", kept_name, size, h);
+        row(g, g * 10 + 2, copy, kept, "duplicate", copy_name, size, h);
+        return copy;
+    }
+    int64_t step(int phase) {
+        auto a = call("dup_plan_run_phase", Json{{"phase", phase}});
+        EXPECT_TRUE(a) << "step " << phase << ": " << (a ? "" : a.error());
+        if (!a) return -1;
+        const int64_t job = a->get<int64_t>();
+        EXPECT_EQ(wait(job), "done") << "step " << phase << ": " << job_error(job);
+        return job;
+    }
+    std::string of_row(const std::string& what, const std::string& name) {
+        return text(fmt::format("SELECT {} FROM dup_plan_files WHERE plan_id=1 AND name='{}'", what, name));
+    }
+    std::string phase() { return text("SELECT phase FROM dup_plans WHERE id=1"); }
+    Json notes() { return Json::parse(text("SELECT preflight_json FROM dup_plans WHERE id=1")); }
+};
+
+// The Trash of the test's home holds a file sent from `path`.
+bool in_home_trash(const dup_test::Library& lib, const fs::path& path) {
+    const fs::path info = lib.env.home_trash() / "info";
+    std::error_code ec;
+    if (!fs::is_directory(info, ec)) return false;
+    for (const auto& e : fs::directory_iterator(info)) {
+        const std::string text = testing_support::TrashEnv::read(e.path());
+        if (text.find("Path=" + path.string() + "\n") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(CleanupPhases, DecideCarryOutSweepAndCheckThenOneUndoPutsTheWholeCleanupBack) {
+    Plan p;
+    const fs::path lib = p.root;
+    // 1: a copy that may go, with a sidecar, a thumbnail of the shared content and an edit
+    // that came in with it.
+    const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
+    testing_support::TrashEnv::write(lib / "2024/b1.xmp", "<x:xmpmeta/>");
+    testing_support::TrashEnv::write(lib / "2024/t1.jpg", "thumb");
+    testing_support::TrashEnv::write(lib / "2024/b1_edit.tif", "edit");
+    p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", 12, "");
+    p.row(1, 12, std::nullopt, std::nullopt, "thumb", "t1.jpg", 5, "");
+    p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path) VALUES ({}, 'edit', '{}')", b1,
+                       (lib / "2024/b1_edit.tif").string()));
+    // 2: the copy changed size since it was found.
+    p.pair(2, "a2.jpg", "b2.jpg");
+    testing_support::TrashEnv::write(lib / "2024/b2.jpg", "grown since the survey looked at it");
+    // 3: the copy being kept is gone from disk.
+    p.pair(3, "a3.jpg", "b3.jpg");
+    fs::remove(lib / "2024/a3.jpg");
+    // 4: information merged into the kept copy is not written into its file yet.
+    p.pair(4, "a4.jpg", "b4.jpg");
+    p.exec("INSERT INTO meta_provenance(photo_id, field, value_text, from_kind) SELECT id, 'title', 'Beach', 'photo' "
+           "FROM photos WHERE original_name='a4.jpg'");
+    // 5: the metadata check of the copy has no answer.
+    p.pair(5, "a5.jpg", "b5.jpg");
+    p.exec("INSERT INTO dup_meta_scan(plan_id, member_id, steward_photo_id, carries) SELECT 1, 52, id, -1 FROM photos "
+           "WHERE original_name='a5.jpg'");
+    // 6: a copy that may go but whose folder cannot be looked at when the Trash step runs.
+    p.pair(6, "a6.jpg", "b6.jpg");
+    fs::create_directories(lib / "loopy");
+    fs::rename(lib / "2024/b6.jpg", lib / "loopy/b6.jpg");
+    p.exec("UPDATE photos SET rel_path='loopy/b6.jpg' WHERE original_name='b6.jpg'");
+    p.exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (2, 1, 'loopy')");
+    p.exec("UPDATE dup_plan_files SET dir_id=2 WHERE name='b6.jpg'");
+    // 7: a copy that may go, but a link stands in its place when the Trash step runs.
+    p.pair(7, "a7.jpg", "b7.jpg");
+    // An old verdict is not left standing while the new one is measured.
+    p.exec("UPDATE dup_plans SET bin_verdict='NO_BIN_ON_VOLUME', bin_json='{\"stale\":1}' WHERE id=1");
+
+    // Step 4: every row gets its fate.
+    p.step(4);
+    EXPECT_EQ(p.phase(), "ready");
+    struct Expect {
+        const char* name;
+        const char* action;
+        const char* says;
+    };
+    const Expect table[] = {
+        {"a1.jpg", "keep", "is the copy this set is keeping"},
+        {"b1.jpg", "recycle", ""},
+        {"b1.xmp", "skip", "is a sidecar that Orrerium generated"},
+        {"t1.jpg", "skip", "is a thumb that Orrerium generated"},
+        {"b2.jpg", "keep", "bytes when the copies were found and it is 35 bytes now"},
+        {"b3.jpg", "keep", "was KEPT: the copy this set is keeping cannot be found on disk"},
+        {"b4.jpg", "keep", "has not been written into that copy's own file yet"},
+        {"b5.jpg", "keep", "could not yet tell whether it carries information"},
+        {"b6.jpg", "recycle", ""},
+        {"b7.jpg", "recycle", ""},
+    };
+    for (const auto& e : table) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(p.of_row("action", e.name), e.action);
+        const std::string refusal = p.of_row("refusal", e.name);
+        if (*e.says) EXPECT_NE(refusal.find(e.says), std::string::npos) << refusal;
+        else EXPECT_EQ(refusal, "");
+        EXPECT_EQ(p.of_row("fingerprint", e.name).empty(), std::string(e.action) != "recycle");
+    }
+    const Json tally = p.notes()["plan"];
+    EXPECT_EQ(tally["condemned"], 3);
+    EXPECT_EQ(tally["refused_by_law"], 4);
+    EXPECT_EQ(tally["skipped_derived"], 2);
+    EXPECT_EQ(tally["notes"].size(), 4u);
+    EXPECT_EQ(p.text("SELECT bin_verdict FROM dup_plans WHERE id=1"), "FITS");
+    const Json bin = Json::parse(p.text("SELECT bin_json FROM dup_plans WHERE id=1"));
+    EXPECT_EQ(bin["payload_files"], 3);
+    EXPECT_EQ(bin["safety_margin_bytes"], 1073741824);
+    EXPECT_FALSE(bin.contains("stale"));
+
+    // Step 5, with b6's folder a link to itself: it can be neither read nor counted gone.
+    fs::rename(lib / "loopy", lib / "loopy_real");
+    fs::create_directory_symlink("loopy", lib / "loopy");
+    fs::remove(lib / "2024/b7.jpg");
+    fs::create_symlink(lib / "2024/a7.jpg", lib / "2024/b7.jpg");
+    p.step(5);
+    EXPECT_EQ(p.of_row("state", "b7.jpg"), "vanished");
+    EXPECT_NE(p.of_row("error", "b7.jpg").find("is not on the disk where the catalog says it is"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(lib / "2024/b7.jpg"));
+    EXPECT_TRUE(fs::exists(lib / "2024/a7.jpg"));
+    EXPECT_EQ(p.of_row("state", "b1.jpg"), "gone");
+    EXPECT_NE(p.of_row("error", "b1.jpg").find("went to the Trash. It was never permanently deleted"), std::string::npos);
+    EXPECT_FALSE(fs::exists(lib / "2024/b1.jpg"));
+    EXPECT_TRUE(in_home_trash(p, lib / "2024/b1.jpg"));
+    for (const char* stays : {"a1.jpg", "b2.jpg", "b3.jpg", "b4.jpg", "b5.jpg", "b1.xmp", "t1.jpg"})
+        EXPECT_EQ(p.of_row("state", stays), "kept") << stays;
+    EXPECT_EQ(p.of_row("state", "b6.jpg"), "planned");
+    EXPECT_NE(p.of_row("error", "b6.jpg").find("could not be looked at"), std::string::npos);
+    EXPECT_EQ(p.phase(), "executing");
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM photo_events WHERE kind='recycled' AND reason LIKE 'Duplicate cleanup:%'"), 1);
+
+    // Once the folder can be read again, running the step again finishes it.
+    fs::remove(lib / "loopy");
+    fs::rename(lib / "loopy_real", lib / "loopy");
+    p.step(5);
+    EXPECT_EQ(p.of_row("state", "b6.jpg"), "gone");
+    EXPECT_EQ(p.phase(), "sweeping");
+
+    // Step 6: the sidecar and the edit follow; the thumbnail of the kept content stays.
+    p.step(6);
+    EXPECT_EQ(p.phase(), "verifying");
+    EXPECT_EQ(p.of_row("state", "b1.xmp"), "gone");
+    EXPECT_NE(p.of_row("refusal", "b1.xmp").find("is the information sidecar for a copy that has gone to the Trash"),
+              std::string::npos);
+    EXPECT_EQ(p.of_row("state", "t1.jpg"), "kept");
+    EXPECT_NE(p.of_row("refusal", "t1.jpg").find("the copy you are keeping shares that same content"), std::string::npos);
+    EXPECT_TRUE(fs::exists(lib / "2024/t1.jpg"));
+    EXPECT_FALSE(fs::exists(lib / "2024/b1.xmp"));
+    EXPECT_FALSE(fs::exists(lib / "2024/b1_edit.tif"));
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM photo_companions"), 0);
+    const Json sweep = p.notes()["sweep"];
+    EXPECT_EQ(sweep["recycled"], 2);
+    EXPECT_EQ(sweep["kept_shared"], 1);
+
+    // Step 7: the recycled copies leave the catalog and their groups close.
+    p.step(7);
+    EXPECT_EQ(p.phase(), "done");
+    const Json verify = p.notes()["verify"];
+    EXPECT_EQ(verify["retired"], 2);
+    EXPECT_EQ(verify["groups_resolved"], 2);
+    // The kept copy that went missing before the cleanup is reported, not hidden.
+    EXPECT_EQ(verify["disagreements"], 1) << verify.dump();
+    EXPECT_NE(verify["notes"][0].get<std::string>().find("“2024/a3.jpg” (original_copy) missing"), std::string::npos);
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM photos WHERE original_name IN ('b1.jpg','b6.jpg')"), 0);
+    EXPECT_EQ(p.text("SELECT GROUP_CONCAT(id) FROM dup_groups WHERE resolved_at IS NOT NULL ORDER BY id"), "1,6");
+
+    // One undo puts it all back: files, catalog rows and open groups.
+    const auto status = p.call("undo_status");
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status->is_object()) << status->dump();
+    EXPECT_EQ((*status)["action"], "recycle_all_duplicates") << status->dump();
+    auto started = p.call("undo_last_action_start");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(p.wait(started->get<int64_t>()), "done") << p.job_error(started->get<int64_t>());
+    for (const char* back : {"2024/b1.jpg", "loopy/b6.jpg", "2024/b1.xmp", "2024/b1_edit.tif"})
+        EXPECT_TRUE(fs::exists(lib / back)) << back;
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM photos WHERE original_name IN ('b1.jpg','b6.jpg')"), 2);
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NOT NULL"), 0);
+}
+
+// Keeps a callback for the job_progress events of one phase.
+class PhaseHost final : public app::Host {
+  public:
+    explicit PhaseHost(std::string phase) : phase_(std::move(phase)) { app::store_host(this); }
+    ~PhaseHost() override { app::store_host(nullptr); }
+    void emit(std::string_view event, const Json& payload) override {
+        if (event != "job_progress" || !payload["detail"].is_object() ||
+            payload["detail"].value("phase", "") != phase_ || payload["detail"].contains("started"))
+            return;
+        std::lock_guard lock(mutex_);
+        if (on_report) on_report(payload);
+    }
+    void set_asset_scope(std::vector<fs::path>) override {}
+    std::function<void(const Json&)> on_report;
+
+  private:
+    std::string phase_;
+    std::mutex mutex_;
+};
+
+jobs::JobOutcome run_body(Plan& p, const std::string& mode, const app::SharedFlag& stop,
+                          const std::function<jobs::JobOutcome(jobs::JobInputs&)>& body) {
+    auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+    jobs::ProgressReporter progress("dup_plan", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
+    const Json params{{"mode", mode}, {"plan_id", 1}};
+    const auto s = p.c->state.settings_copy();
+    const std::string kind = "dup_plan";
+    const jobs::BodyChoice choice{};
+    jobs::JobInputs in{p.conn, kind, p.root, s, params, choice, stop, app::make_flag(), progress};
+    return body(in);
+}
+
+TEST(CleanupPhases, AStopInTheCompanionPassLeavesTheSweepToBeResumed) {
+    Plan p;
+    const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
+    testing_support::TrashEnv::write(p.root / "2024/b1.xmp", "<x:xmpmeta/>");
+    testing_support::TrashEnv::write(p.root / "2024/b1_edit.tif", "edit");
+    const int64_t sidecar = p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", 12, "");
+    p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path) VALUES ({}, 'edit', '{}')", b1,
+                       (p.root / "2024/b1_edit.tif").string()));
+    // As the Trash step leaves it: the copy gone, its sidecar kept for the sweep.
+    p.exec("UPDATE dup_plan_files SET action='recycle', state='gone' WHERE name='b1.jpg'");
+    p.exec("UPDATE dup_plan_files SET action='keep', state='kept' WHERE name='a1.jpg'");
+    p.exec(fmt::format("UPDATE dup_plan_files SET action='skip', state='kept' WHERE id={}", sidecar));
+    p.exec("UPDATE dup_plans SET phase='sweeping' WHERE id=1");
+    fs::remove(p.root / "2024/b1.jpg");
+
+    const trashroom::SystemBinProbe probe = trashroom::system_probe();
+    const auto sweep = [&](jobs::JobInputs& in) { return dupsweep::run_sweep_phase(in, probe); };
+    const app::SharedFlag stop = app::make_flag();
+    {
+        // The one leftover row is reported first; the stop raised then is seen by the
+        // companion pass.
+        PhaseHost host("sweeping");
+        host.on_report = [&](const Json&) { stop->store(true); };
+        const auto out = run_body(p, "plan_sweep", stop, sweep);
+        EXPECT_EQ(out.kind, Kind::Cancelled);
+    }
+    EXPECT_EQ(p.phase(), "sweeping");
+    EXPECT_EQ(p.of_row("state", "b1.xmp"), "gone");
+    EXPECT_TRUE(fs::exists(p.root / "2024/b1_edit.tif"));
+    EXPECT_EQ(p.notes()["sweep"]["recycled"], 1);
+
+    stop->store(false);
+    const auto again = run_body(p, "plan_sweep", stop, sweep);
+    EXPECT_EQ(again.kind, Kind::Done) << again.error;
+    EXPECT_EQ(p.phase(), "verifying");
+    EXPECT_FALSE(fs::exists(p.root / "2024/b1_edit.tif"));
+    const Json counts = p.notes()["sweep"];
+    EXPECT_EQ(counts["already_decided"], 1);
+    EXPECT_EQ(counts["recycled"], 1);
+    EXPECT_EQ(counts["recycled_example"], (p.root / "2024/b1_edit.tif").string());
+}
+
+// A Trash of a size the test chooses.
+class FixedProbe final : public trashroom::BinProbe {
+  public:
+    uint64_t size = 0, used = 0;
+    bool has_bin = true;
+    std::string prefix = "/vol/";
+    std::optional<std::string> volume_of_path(const fs::path& path) const override {
+        if (path.string().rfind(prefix, 0) != 0) return std::nullopt;
+        return std::string("/vol");
+    }
+    Result<fs::path> trash_folder(const std::string&) const override {
+        if (!has_bin) return fail(std::string("read-only"));
+        return fs::path("/vol/.Trash-0");
+    }
+    Result<trashroom::BinUsage> query_bin_usage(const fs::path&) const override { return trashroom::BinUsage{used, 1}; }
+    Result<uint64_t> volume_size(const std::string&) const override { return size; }
+};
+
+TEST(CleanupPhases, TrashRoomIsReservedPerVolumeWithTheMargin) {
+    constexpr int64_t MiB = 1 << 20;
+    FixedProbe probe;
+    probe.size = 3ull << 30;
+    probe.used = 1ull << 30;  // 2 GiB free
+    dupexec::BinRoomLedger ledger;
+    EXPECT_FALSE(dupexec::reserve_bin_room(ledger, probe, "/vol/a.jpg", 600 * MiB));
+    auto second = dupexec::reserve_bin_room(ledger, probe, "/vol/b.jpg", 600 * MiB);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->subject, "/vol");
+    EXPECT_EQ(second->reason, "the Trash does not have room for it");
+    // The refusal reserved nothing: a smaller file still fits.
+    EXPECT_FALSE(dupexec::reserve_bin_room(ledger, probe, "/vol/c.jpg", 100 * MiB));
+    EXPECT_EQ(ledger.reserved["/vol"], static_cast<uint64_t>(700 * MiB));
+
+    struct Case {
+        uint64_t size, used;
+        bool bin;
+        std::string path;
+        int64_t bytes;
+        std::optional<std::pair<std::string, std::string>> refused;
+    };
+    const Case cases[] = {
+        // Less than the margin free refuses even an empty file.
+        {(1ull << 30) + 10, 20, true, "/vol/x", -5, std::pair{"/vol", "the Trash does not have room for it"}},
+        {(1ull << 30) + 10, 10, true, "/vol/x", 0, std::nullopt},
+        {5ull << 30, 0, false, "/vol/x", 1, std::pair{"/vol", "there is no Trash on this volume"}},
+        {5ull << 30, 0, true, "/net/share/x", 1,
+         std::pair{"/net/share/x", "the system reports no Trash for the volume this file is on"}},
+        {5ull << 30, 0, true, "/vol/x", INT64_MAX, std::pair{"/vol", "the Trash does not have room for it"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.bytes));
+        FixedProbe one;
+        one.size = c.size;
+        one.used = c.used;
+        one.has_bin = c.bin;
+        dupexec::BinRoomLedger fresh;
+        const auto got = dupexec::reserve_bin_room(fresh, one, c.path, c.bytes);
+        ASSERT_EQ(got.has_value(), c.refused.has_value());
+        if (got) {
+            EXPECT_EQ(got->subject, c.refused->first);
+            EXPECT_EQ(got->reason, c.refused->second);
+        }
+    }
+}
+
+TEST(CleanupPhases, TheVerdictIsNotMeasuredWhenTheVolumeCannotBeRead) {
+    FixedProbe probe;
+    probe.size = 0;
+    auto v = dupexec::measure_plan_bin(probe, "/vol/library", 10, 1);
+    EXPECT_EQ(v.verdict, "");
+    EXPECT_TRUE(v.record.contains("error"));
+    v = dupexec::measure_plan_bin(probe, "/elsewhere/library", 10, 1);
+    EXPECT_EQ(v.verdict, "");
+    probe.size = (1ull << 30) + 100;
+    EXPECT_EQ(dupexec::measure_plan_bin(probe, "/vol/library", 100, 1).verdict, "FITS");
+    EXPECT_EQ(dupexec::measure_plan_bin(probe, "/vol/library", 101, 1).verdict, "WILL_NOT_FIT");
+    probe.has_bin = false;
+    EXPECT_EQ(dupexec::measure_plan_bin(probe, "/vol/library", 1, 1).verdict, "NO_BIN_ON_VOLUME");
+}
+
+TEST(CleanupPhases, APhaseJobWithoutItsPlanFailsWithItsSentenceAndChangesNothing) {
+    Plan p;
+    p.pair(1, "a1.jpg", "b1.jpg");
+    const trashroom::SystemBinProbe probe = trashroom::system_probe();
+    using Body = std::function<jobs::JobOutcome(jobs::JobInputs&)>;
+    const std::pair<Body, std::string> bodies[] = {
+        {[&](jobs::JobInputs& in) { return dupexec::run_adjudicate_phase(in, probe); }, "to decide"},
+        {[&](jobs::JobInputs& in) { return planexec::run_execute_phase(in, probe); }, "to run"},
+        {[&](jobs::JobInputs& in) { return dupsweep::run_sweep_phase(in, probe); }, "to sweep"},
+        {[&](jobs::JobInputs& in) { return dupsweep::run_verify_phase(in, duplicates::process_index()); }, "to verify"},
+    };
+    const Json hostile[] = {Json::object(), Json{{"plan_id", "1"}}, Json{{"plan_id", 1.5}}, Json{{"plan_id", nullptr}},
+                            Json{{"job_id", "1; DROP TABLE photos"}}, Json::array(), Json{{"job_id", 77}}};
+    for (const auto& [body, verb] : bodies)
+        for (const Json& params : hostile) {
+            SCOPED_TRACE(verb + " " + params.dump());
+            auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+            jobs::ProgressReporter progress("dup_plan", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
+            const auto s = p.c->state.settings_copy();
+            const std::string kind = "dup_plan";
+            const jobs::BodyChoice choice{};
+            jobs::JobInputs in{p.conn, kind, p.root, s, params, choice, app::make_flag(), app::make_flag(), progress};
+            const auto out = body(in);
+            EXPECT_EQ(out.kind, Kind::Failed);
+            EXPECT_EQ(out.error, "there is no open duplicate plan " + verb +
+                                     " — “Find every copy” has not run for this job");
+        }
+    EXPECT_EQ(p.phase(), "planning");
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM dup_plan_files WHERE action<>'undecided' OR state<>'planned'"), 0);
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM photos"), 2);
+    EXPECT_TRUE(fs::exists(p.root / "2024/b1.jpg"));
+}
+
+TEST(CleanupPhases, WithoutATrashOrItsRoomEveryFileStaysWithItsSentence) {
+    Plan p;
+    p.pair(1, "a1.jpg", "b1.jpg");
+    testing_support::TrashEnv::write(p.root / "2024/b1.xmp", "<x:xmpmeta/>");
+    p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", 12, "");
+    p.step(4);
+    ASSERT_EQ(p.of_row("action", "b1.jpg"), "recycle");
+
+    FixedProbe no_bin;
+    no_bin.prefix = "/";
+    no_bin.size = 5ull << 30;
+    no_bin.has_bin = false;
+    const auto execute = [&](jobs::JobInputs& in) { return planexec::run_execute_phase(in, no_bin); };
+    EXPECT_EQ(run_body(p, "plan_execute", app::make_flag(), execute).kind, Kind::Done);
+    EXPECT_EQ(p.of_row("state", "b1.jpg"), "vanished");
+    EXPECT_EQ(p.of_row("error", "b1.jpg"),
+              "\u201cb1.jpg\u201d was left exactly where it is: there is no Trash on this volume on /vol. Orrerium will "
+              "not hand a photograph to a volume whose Trash cannot hold it, or that has no Trash at all, because the "
+              "file would then be gone for good. Nothing was done to this file.");
+    EXPECT_TRUE(fs::exists(p.root / "2024/b1.jpg"));
+
+    // The sidecar's owner went after all; a Trash short of its margin keeps the sidecar.
+    p.exec("UPDATE dup_plan_files SET state='gone' WHERE name='b1.jpg'");
+    FixedProbe full = no_bin;
+    full.has_bin = true;
+    full.size = (1ull << 30) + 4;
+    const auto sweep = [&](jobs::JobInputs& in) { return dupsweep::run_sweep_phase(in, full); };
+    EXPECT_EQ(run_body(p, "plan_sweep", app::make_flag(), sweep).kind, Kind::Done);
+    EXPECT_EQ(p.of_row("state", "b1.xmp"), "kept");
+    EXPECT_EQ(p.of_row("refusal", "b1.xmp"),
+              "\u201cb1.xmp\u201d was left exactly where it is: the Trash does not have room for it on /vol.");
+    EXPECT_TRUE(fs::exists(p.root / "2024/b1.xmp"));
+    const Json counts = p.notes()["sweep"];
+    EXPECT_EQ(counts["refused"], 1);
+    EXPECT_EQ(counts["notes"].size(), 1u);
+}
+
+TEST(CleanupPhases, AStoppedAdjudicationKeepsItsDecisionsAndTheNextRunGoesOn) {
+    Plan p;
+    for (int g = 1; g <= 3; ++g) p.pair(g, fmt::format("a{}.jpg", g), fmt::format("b{}.jpg", g));
+    const trashroom::SystemBinProbe probe = trashroom::system_probe();
+    const auto decide = [&](jobs::JobInputs& in) { return dupexec::run_adjudicate_phase(in, probe); };
+    const app::SharedFlag stop = app::make_flag();
+    {
+        PhaseHost host("planning");
+        host.on_report = [&](const Json&) { stop->store(true); };
+        EXPECT_EQ(run_body(p, "plan_adjudicate", stop, decide).kind, Kind::Cancelled);
+    }
+    EXPECT_EQ(p.phase(), "planning");
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM dup_plan_files WHERE action<>'undecided'"), 1);
+    EXPECT_EQ(p.notes()["plan"]["decided"], 1);
+    EXPECT_EQ(p.text("SELECT bin_verdict FROM dup_plans WHERE id=1"), "");
+
+    stop->store(false);
+    const auto out = run_body(p, "plan_adjudicate", stop, decide);
+    ASSERT_EQ(out.kind, Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["already_decided"], 1);
+    EXPECT_EQ(out.progress["decided"], 5);
+    EXPECT_EQ(out.progress["rows_done"], 6);
+    EXPECT_EQ(out.progress["condemned"], 3);
+    EXPECT_EQ(p.phase(), "ready");
+    EXPECT_EQ(p.text("SELECT bin_verdict FROM dup_plans WHERE id=1"), "FITS");
+}
+
+// The child of the kill test: one execute run of the plan, killing itself at the point the
+// environment names.
+TEST(CleanupExecuteKillChild, RunsOneExecute) {
+    const char* lib = std::getenv("ORR_EXEC_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    const std::string point = std::getenv("ORR_EXEC_CHILD_POINT");
+    const int64_t at = std::atoll(std::getenv("ORR_EXEC_CHILD_AT"));
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    settings::Settings s;
+    s.library_root = lib;
+    auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+    jobs::ProgressReporter progress("dup_plan", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
+    const Json params{{"mode", "plan_execute"}, {"plan_id", 1}};
+    const std::string kind = "dup_plan";
+    const jobs::BodyChoice choice{};
+    const fs::path root(lib);
+    jobs::JobInputs in{*conn, kind, root, s, params, choice, app::make_flag(), app::make_flag(), progress};
+    int64_t seen = 0;
+    const auto probe = trashroom::system_probe();
+    const auto out = planexec::run_execute_phase(in, probe, [&](planexec::RunPoint p, int64_t) {
+        if ((p == planexec::RunPoint::Acted && point == "acted") || (p == planexec::RunPoint::Recorded && point == "recorded"))
+            if (++seen == at) ::kill(::getpid(), SIGKILL);
+    });
+    EXPECT_EQ(out.kind, Kind::Done) << out.error;
+}
+
+int run_child(const fs::path& lib, const std::string& point, int64_t at) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("ORR_EXEC_CHILD_LIBRARY=" + lib.string());
+    env_text.push_back("ORR_EXEC_CHILD_POINT=" + point);
+    env_text.push_back("ORR_EXEC_CHILD_AT=" + std::to_string(at));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = fs::read_symlink("/proc/self/exe").string(), filter = "--gtest_filter=CleanupExecuteKillChild.*";
+    char* argv[] = {bin.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(CleanupPhases, AKilledExecuteResumesWithEveryCopySentOnceAndJournalled) {
+    Plan p;
+    constexpr int kGroups = 8;
+    for (int g = 1; g <= kGroups; ++g) p.pair(g, fmt::format("a{}.jpg", g), fmt::format("b{}.jpg", g));
+    p.step(4);
+    ASSERT_EQ(p.phase(), "ready");
+    ASSERT_EQ(p.number("SELECT COUNT(*) FROM dup_plan_files WHERE action='recycle'"), kGroups);
+    p.wait_gate_free();
+
+    struct Kill {
+        std::string point;
+        int64_t at;
+    };
+    // After a copy was sent but before its row said so; after a row was written.
+    for (const Kill& k : {Kill{"acted", 2}, Kill{"recorded", 5}, Kill{"acted", 1}}) {
+        SCOPED_TRACE(k.point + " " + std::to_string(k.at));
+        const int status = run_child(p.root, k.point, k.at);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(p.phase(), "executing");
+        for (int g = 1; g <= kGroups; ++g) EXPECT_TRUE(fs::exists(p.root / fmt::format("2024/a{}.jpg", g))) << g;
+    }
+    const int status = run_child(p.root, "none", 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(p.phase(), "sweeping");
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM dup_plan_files WHERE name LIKE 'b%' AND state='gone'"), kGroups);
+    for (int g = 1; g <= kGroups; ++g) {
+        const fs::path copy = p.root / fmt::format("2024/b{}.jpg", g);
+        EXPECT_FALSE(fs::exists(copy)) << g;
+        EXPECT_TRUE(in_home_trash(p, copy)) << g;
+        EXPECT_TRUE(fs::exists(p.root / fmt::format("2024/a{}.jpg", g))) << g;
+        // Every copy sent has its undo item, in the one entry of the plan.
+        EXPECT_GE(p.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE file_real_path='{}'", copy.string())), 1)
+            << g;
+    }
+    EXPECT_EQ(p.number("SELECT COUNT(DISTINCT journal_id) FROM undo_items"), 1);
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM undo_journal WHERE action='recycle_all_duplicates' AND state='restorable'"), 1);
+}
+
+}  // namespace
