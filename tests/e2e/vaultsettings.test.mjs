@@ -136,7 +136,8 @@ describe('the Delete a vault panel on the real binary', { timeout: TIMEOUT_MS * 
     // The page closes the panel and lists the vaults as the back end left them.
     await panel.waitFor({ state: 'detached' });
     await row(vaults, 'Still Cooling').waitFor();
-    assert.equal(await row(vaults, 'Old Scans').count(), 0);
+    // The list is read again after the panel closes; on a busy machine that reply comes later.
+    await row(vaults, 'Old Scans').waitFor({ state: 'detached' });
     assert.equal(existsSync(ready), false);
     assert.deepEqual(trashNames(app.home), ['Old Scans']);
     assert.equal(readFileSync(join(app.home, '.local', 'share', 'Trash', 'files', 'Old Scans', 'note.txt'), 'utf8'), 'the Old Scans vault');
