@@ -23,6 +23,7 @@
 #include "imaging/thumbs.h"
 #include "importer/commands.h"
 #include "duplicates/conflicts.h"
+#include "duplicates/dupmeta.h"
 #include "duplicates/dupwizard.h"
 #include "duplicates/group_resolve.h"
 #include "duplicates/lookalikes.h"
@@ -40,6 +41,7 @@
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
 #include "originals/commands.h"
+#include "origmeta/commands.h"
 #include "platform/reveal.h"
 #include "provenance/mass_job.h"
 #include "provenance/upkeep.h"
@@ -81,6 +83,7 @@ void register_all_commands(CommandTable& table) {
     triage_apply::register_commands(table);
     bursts::register_commands(table);
     dupwizard::register_commands(table);
+    dupmeta::register_commands(table);
     platform::register_commands(table);
     connected::register_commands(table);
     stats::register_commands(table);
@@ -99,6 +102,7 @@ void register_all_commands(CommandTable& table) {
     quality::register_commands(table);
     photometa::register_commands(table);
     metamerge::register_commands(table);
+    origmeta::register_commands(table);
     undo::register_commands(table);
     provenance::register_commands(table);
     sidecars::register_commands(table);

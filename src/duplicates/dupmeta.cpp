@@ -6,6 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "duplicates/dupwizard.h"
+#include "jobs/gate.h"
+#include "jobs/runner.h"
+#include "provenance/mass_job.h"
+#include "settings/folders.h"
+
 namespace dupmeta {
 
 void to_json(core::Json& j, const MergeSweepAnalysis& a) {
@@ -94,6 +100,63 @@ std::optional<int64_t> match_duplicate_photo(catalog::Connection& conn, int64_t 
     auto r = by_hash->step();
     if (!r || !*r) return std::nullopt;
     return by_hash->column_int(0);
+}
+
+std::vector<OwedFields> load_meta_fields(catalog::Connection& conn, int64_t photo_limit) {
+    std::vector<OwedFields> out;
+    auto st = conn.prepare(
+        "SELECT p.photo_id, p.field, p.from_kind, p.from_name, p.from_path FROM meta_provenance p "
+        "WHERE p.field IN ('description','title','keywords','rating','label','artist','copyright','taken_at','gps_lat') "
+        "AND EXISTS (SELECT 1 FROM photos ph WHERE ph.id = p.photo_id) "
+        "AND NOT EXISTS (SELECT 1 FROM original_meta_writes w WHERE w.photo_id = p.photo_id AND w.field = p.field) "
+        "ORDER BY p.photo_id, p.id");
+    if (!st) return {};
+    while (true) {
+        auto row = st->step();
+        if (!row) return {};
+        if (!*row) break;
+        const int64_t photo = st->column_int(0);
+        if (out.empty() || out.back().photo_id != photo) {
+            if (photo_limit > 0 && static_cast<int64_t>(out.size()) >= photo_limit) break;
+            out.push_back(OwedFields{photo, {}});
+        }
+        OwedField f{st->column_text(1), st->column_text(2), st->column_text(3), st->column_text(4)};
+        auto& fields = out.back().fields;
+        // Only the first provenance row of a field counts: later merges of it are not written.
+        bool seen = false;
+        for (const auto& g : fields) seen = seen || g.field == f.field;
+        if (!seen) fields.push_back(std::move(f));
+    }
+    return out;
+}
+
+Result<std::vector<planexec::PlanFileRow>> record_plan_sidecars(catalog::Connection& conn, int64_t plan_id,
+                                                                int64_t cursor, int64_t limit) {
+    return planexec::read_live_rows(conn, plan_id, cursor, limit);
+}
+
+namespace {
+
+Result<MergeSweepAnalysis> merge_sweep_analyze(app::CallContext& ctx) {
+    auto conn = dupwizard::open_catalog(ctx.state);
+    if (!conn) return fail(std::move(conn.error()));
+    return page_archived_duplicates(*conn);
+}
+
+Result<int64_t> merge_sweep_start(app::CallContext& ctx) {
+    if (ctx.state.work_gate->load()) return fail(provenance::kImportRunning);
+    // A library folder of only blanks is no library: the job must never open a catalog there.
+    if (settings::is_blank(ctx.state.settings_copy().library_root)) return fail(jobs::kNoLibraryConfigured);
+    return jobs::start_job(ctx.state, "merge_dup_meta", core::Json::object());
+}
+
+}  // namespace
+
+void register_commands(app::CommandTable& table) {
+    table.bind<&merge_sweep_analyze>("merge_sweep_analyze");
+    table.bind<&merge_sweep_start>("merge_sweep_start");
+    jobs::install_program_body("dup_plan:meta_check", &run_meta_check_phase);
+    jobs::install_program_body("dup_plan:meta_merge", &run_meta_merge_phase);
 }
 
 }  // namespace dupmeta

@@ -1,18 +1,30 @@
-// The duplicates archive as a source of metadata: the census of archived copies whose file
-// is on disk and whose library photo can be found, the match of one archived copy to its
-// library photo, and the progress record of the job that merges their metadata.
+// Metadata that copies about to go still carry. For a cleanup plan: the metadata check
+// (phase 2), which decides per copy whether it holds something the kept photo lacks by
+// running the real merge inside a savepoint and rolling it back, and the metadata merge
+// (phase 3), which borrows those fields for the kept photos and then has the write-back put
+// what the catalog owes into the photos' own files. For the duplicates archive: the census
+// of archived copies whose file is on disk and whose library photo can be found, the match
+// of one archived copy to its photo, the progress record of the job that merges them, and
+// the two commands of that sweep. And the list of fields the catalog holds by merge but has
+// not yet written to a photo's file, which adjudication and the write-back read too.
 //
-// All of it reads only, on the caller's thread and connection.
+// The phases run on their job's thread with the job's connection; the readers run on the
+// caller's thread and connection.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "importplan/planexec.h"
+#include "jobs/executor.h"
+#include "metamerge/metamerge.h"
 
 namespace dupmeta {
 
@@ -51,5 +63,126 @@ struct MergeSweepProgress {
     bool stopped_early = false;
 };
 void to_json(core::Json& j, const MergeSweepProgress& p);
+
+// The nine fields a metadata write-back carries into the photo files, in this order;
+// "gps_lat" stands for the coordinate pair.
+inline constexpr const char* kWriteBackFields[] = {"description", "title", "keywords", "rating", "label",
+                                                   "artist",      "copyright", "taken_at", "gps_lat"};
+
+// One field the catalog holds by merge and has not yet written to the photo's file, with
+// where its value came from (the first provenance row of that field).
+struct OwedField {
+    std::string field;  // one of kWriteBackFields
+    std::string from_kind;
+    std::string from_name;
+    std::string from_path;
+    bool operator==(const OwedField&) const = default;
+};
+
+struct OwedFields {
+    int64_t photo_id = 0;
+    std::vector<OwedField> fields;  // in provenance order, each field once
+};
+
+// The photos that still owe merged fields to their files, in ascending photo id: a
+// `meta_provenance` row of one of the nine fields, the photo still in `photos`, and no
+// `original_meta_writes` row for that photo and field. At most `photo_limit` photos (0 or
+// less: all). Empty when nothing is owed or the catalog cannot be read; never fails.
+std::vector<OwedFields> load_meta_fields(catalog::Connection& conn, int64_t photo_limit);
+
+// ---- the cleanup plan's phases 2 and 3
+
+// Notes a phase run keeps, rows read at a time, how often progress is told.
+inline constexpr std::size_t kMaxNotes = 50;
+inline constexpr int64_t kPlanPage = 300;
+inline constexpr int64_t kProgressEvery = 25;
+// Photos one write-back run takes.
+inline constexpr int64_t kWriteBackBatch = 25;
+
+// Up to `limit` live rows of the plan above `cursor`, in ascending id; the catalog's
+// message when they cannot be read.
+Result<std::vector<planexec::PlanFileRow>> record_plan_sidecars(catalog::Connection& conn, int64_t plan_id,
+                                                                int64_t cursor, int64_t limit);
+
+// What one run of the metadata check did.
+struct MetaCheckTally {
+    int64_t duplicates_checked = 0;
+    int64_t verdicts_written = 0;
+    int64_t carries_yes = 0;
+    int64_t carries_no = 0;
+    int64_t already_decided = 0;
+    int64_t donor_unreadable = 0;
+    int64_t trial_failed = 0;  // the trial merge failed: no verdict, checked again next run
+    int64_t no_scan_queued = 0;
+    int64_t reach_a_file = 0;
+    int64_t catalog_only = 0;
+    int64_t crowns_unreadable = 0;
+    std::vector<std::string> notes;
+    void note(std::string text);
+};
+core::Json meta_check_summary(const MetaCheckTally& t);
+core::Json meta_check_progress(int64_t plan_id, int64_t checked, int64_t duplicates_total, const MetaCheckTally& t);
+
+// The trial merge: the fields `metamerge::merge_fields` would fill in the kept photo, found
+// by merging inside the savepoint "dupmeta_probe" and rolling it back. `merge_error` is set
+// when the merge itself failed, so nothing is known about what the copy carries. Fails only
+// when the savepoint cannot be opened or undone.
+struct ProbeResult {
+    std::vector<std::string> fields;
+    std::optional<std::string> merge_error;
+};
+Result<ProbeResult> probe_scratch_write(catalog::Connection& conn, int64_t kept_photo_id,
+                                        const metamerge::MergeDonor& donor);
+
+// Phase 2, the body "dup_plan:meta_check": a verdict for every copy still undecided; the
+// plan moves from "scoring" to "merging" once every row was read.
+jobs::JobOutcome run_meta_check_phase(jobs::JobInputs& in);
+
+// What one run of the metadata merge did.
+struct MetaMergeTally {
+    int64_t rows_merged = 0;
+    int64_t photos_enriched = 0;
+    int64_t fields_merged = 0;
+    int64_t donor_unreadable = 0;
+    int64_t merge_failed = 0;  // the merge failed: not stamped, tried again next run
+    int64_t photos_written = 0;
+    int64_t into_original = 0;
+    int64_t sidecar_only = 0;
+    int64_t working_copy = 0;
+    int64_t refusals = 0;
+    int64_t already_there = 0;
+    int64_t missing = 0;
+    int64_t failed = 0;
+    int64_t first_run_id = 0;
+    int64_t last_run_id = 0;
+    std::vector<std::string> notes;
+    void note(std::string text);
+};
+core::Json meta_merge_summary(const MetaMergeTally& t);
+core::Json meta_merge_progress(int64_t plan_id, std::string_view half, int64_t catalog_done, int64_t catalog_total,
+                               int64_t files_done, int64_t files_total, const MetaMergeTally& t);
+
+// One owed row of the catalog half: a copy whose scan says it carries something and that
+// has not been merged yet.
+struct OwedMergeRow {
+    int64_t scan_id = 0;
+    int64_t member_id = 0;
+    int64_t steward_photo_id = 0;
+    std::optional<int64_t> photo_id;
+    std::optional<int64_t> dup_id;
+};
+// Up to `limit` owed rows of the plan with a scan-row id above `cursor`, in ascending id.
+Result<std::vector<OwedMergeRow>> read_owed_merge_row(catalog::Connection& conn, int64_t plan_id, int64_t cursor,
+                                                      int64_t limit);
+
+// Phase 3, the body "dup_plan:meta_merge": the catalog half, then the write-back half; the
+// plan moves from "merging" to "planning" once both are through.
+jobs::JobOutcome run_meta_merge_phase(jobs::JobInputs& in);
+
+// ---- commands
+
+// Binds `merge_sweep_analyze` and `merge_sweep_start` and puts the two phase bodies into the
+// program's job table.
+void register_commands(app::CommandTable& table);
 
 }  // namespace dupmeta

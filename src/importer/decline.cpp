@@ -131,7 +131,7 @@ void decline_with_merge(GoRun& run, catalog::Connection& conn, std::string_view 
     // The user's own RAW file is never sent to the Trash by an import, whatever the mode.
     if (run.move && declined_id > 0 && !path_is_raw(source_path))
         run.declined_sources.push_back({kept_photo, std::string(source_path), declined_id});
-    if (kept_photo) run.details_merged_into_library = true;
+    if (kept_photo && harvested) run.details_merged_into_library = true;
     ++run.declined;
 }
 

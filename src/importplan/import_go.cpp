@@ -31,6 +31,7 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "originals/originals.h"
+#include "origmeta/write_back.h"
 #include "recycle/disposal.h"
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
@@ -234,6 +235,11 @@ bool ImportGoExecutor::set_barrier(catalog::Connection& conn) {
 }
 
 void ImportGoExecutor::checkpoint(catalog::Connection& conn) {
+    // Details merged from declined duplicates go out to the kept photos' files as they come.
+    if (run_.details_merged_into_library) {
+        for (auto& note : origmeta::write_back_run(conn, run_.library_root, kWriteBackPhotos).notes)
+            if (writeback_notes_.size() < origmeta::kMaxRunNotes) writeback_notes_.push_back(std::move(note));
+    }
     if (set_barrier(conn)) {
         if (on_barrier) on_barrier();
         dispose_declined(conn);
@@ -492,7 +498,7 @@ core::Json ImportGoExecutor::detail() {
     d["companions"] = at_start_.carried + static_cast<int64_t>(run_.companions_carried.load());
     d["companions_staged"] = at_start_.staged + staged_.companions_staged;
     d["declined"] = static_cast<int64_t>(run_.declined);
-    d["harvest_refusals"] = 0;
+    d["harvest_refusals"] = static_cast<int64_t>(writeback_notes_.size());
     d["held"] = static_cast<int64_t>(run_.held);
     if (move_refused_) d["move_refused"] = kGoMoveRefused;
     d["originals_kept"] = originals_kept_;

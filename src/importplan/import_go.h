@@ -96,6 +96,9 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
     int64_t watermark_ = 0;
     std::map<int64_t, importer::PrepareOutcome> prepared_;
     int64_t originals_moved_ = 0, originals_kept_ = 0;
+    // Sentences of this Go's metadata write-back runs, at most 50.
+    std::vector<std::string> writeback_notes_;
+    static constexpr int64_t kWriteBackPhotos = 25;
 };
 
 // What the Go body is lent. `workers` set overrides the governor's grant.

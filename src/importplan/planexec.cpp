@@ -126,13 +126,16 @@ core::Json progress_object(const std::string& phase, int64_t plan_id, const Coun
 
 void clear_eta(catalog::Connection& conn, int64_t plan_id) { (void)importplan::clear_plan_eta(conn, plan_id); }
 
-Result<std::vector<PlanFileRow>> read_page(catalog::Connection& conn, int64_t plan_id, int64_t cursor) {
+}  // namespace
+
+Result<std::vector<PlanFileRow>> read_live_rows(catalog::Connection& conn, int64_t plan_id, int64_t cursor,
+                                                int64_t limit) {
     auto st = conn.prepare(
         "SELECT id, plan_id, group_id, member_id, photo_id, dup_id, steward_photo_id, role, dir_id, name, bytes, hash, "
         "action, refusal, state, attempts, error, acted_at FROM dup_plan_files WHERE plan_id=?1 AND id>?2 AND state IN "
         "('planned','condemned','staged') ORDER BY id LIMIT ?3");
     if (!st) return fail(std::move(st.error()));
-    st->bind(1, plan_id).bind(2, cursor).bind(3, kPageRows);
+    st->bind(1, plan_id).bind(2, cursor).bind(3, limit);
     std::vector<PlanFileRow> rows;
     for (;;) {
         auto more = st->step();
@@ -161,6 +164,8 @@ Result<std::vector<PlanFileRow>> read_page(catalog::Connection& conn, int64_t pl
     }
     return rows;
 }
+
+namespace {
 
 struct RowFacts {
     std::string folder, fingerprint;
@@ -194,6 +199,12 @@ std::string_view state_name(RowOutcome::Kind kind) {
         case RowOutcome::Kind::Failed: return "failed";
     }
     return "failed";
+}
+
+std::optional<MetaFieldEntry> meta_field_entry(std::string_view name) {
+    for (const MetaFieldEntry& e : kMetaFields)
+        if (e.name == name) return e;
+    return std::nullopt;
 }
 
 std::string file_fingerprint(const fs::path& path) {
@@ -249,7 +260,7 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
 
     for (;;) {
         if (auto f = flagged()) return leave(*f);
-        auto page = read_page(conn, plan_id, cursor);
+        auto page = read_live_rows(conn, plan_id, cursor, kPageRows);
         if (!page)
             return leave(jobs::JobOutcome::Kind::Failed,
                          fmt::format("Orrerium could not read {}: {}", "this duplicate plan's live rows", page.error()));

@@ -9,6 +9,7 @@
 // on that thread too.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,10 +17,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
+#include "core/result.h"
 #include "jobs/outcome.h"
 
 namespace planexec {
@@ -98,6 +101,33 @@ std::string file_fingerprint(const std::filesystem::path& path);
 
 // The refusal of a row whose file is no longer the one the plan decided about.
 std::string changed_file_refusal(std::string_view name, std::string_view recorded, std::string_view now);
+
+// Up to `limit` live rows of the plan (planned, condemned or staged) with an id above
+// `cursor`, in ascending id; the catalog's message when they cannot be read.
+Result<std::vector<PlanFileRow>> read_live_rows(catalog::Connection& conn, int64_t plan_id, int64_t cursor,
+                                                int64_t limit);
+
+// One of the nine fields a metadata merge can owe to a photo's own file: its name as the
+// catalog records it, the label people read, and whether EXIF and XMP have a form for it.
+struct MetaFieldEntry {
+    std::string_view name;
+    std::string_view label;
+    bool exif = false;
+    bool xmp = false;
+};
+inline constexpr std::array<MetaFieldEntry, 9> kMetaFields{{
+    {"description", "Caption", true, true},
+    {"title", "Title", false, true},
+    {"keywords", "Keywords", false, true},
+    {"rating", "Star rating", false, true},
+    {"label", "Colour label", false, true},
+    {"artist", "Creator", true, true},
+    {"copyright", "Copyright", true, true},
+    {"taken_at", "Date taken", true, true},
+    {"gps_lat", "Location", true, true},
+}};
+// The entry whose name equals `name` byte for byte; none for any other name.
+std::optional<MetaFieldEntry> meta_field_entry(std::string_view name);
 
 jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecutor& executor,
                           const app::SharedFlag& stop, const app::SharedFlag& pause, const ProgressSink& sink,

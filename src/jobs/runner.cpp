@@ -12,6 +12,7 @@
 #include "core/threads.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
+#include "settings/folders.h"
 
 namespace jobs {
 
@@ -139,7 +140,9 @@ void spawn_job_thread(const app::AppState& state, WorkGateGuard guard, int64_t j
 
 Result<int64_t> start_job(const app::AppState& state, const std::string& kind, core::Json params) {
     const auto settings = state.settings_copy();
-    if (!settings.library_root) return fail(kNoLibraryConfigured);
+    // A folder of only blanks is no library: opening it would make a catalog in whatever
+    // folder the program was started from.
+    if (settings::is_blank(settings.library_root)) return fail(kNoLibraryConfigured);
     const std::filesystem::path root = *settings.library_root;
     if (needs_disk_floor(kind))
         if (auto floor = check_disk_floor(settings.governor, root); !floor) return fail(floor.error());
@@ -172,7 +175,9 @@ Result<int64_t> start_job(const app::AppState& state, const std::string& kind, c
 
 Result<int64_t> resume_job(const app::AppState& state, int64_t job_id) {
     const auto settings = state.settings_copy();
-    if (!settings.library_root) return fail(kNoLibraryConfigured);
+    // A folder of only blanks is no library: opening it would make a catalog in whatever
+    // folder the program was started from.
+    if (settings::is_blank(settings.library_root)) return fail(kNoLibraryConfigured);
     const std::filesystem::path root = *settings.library_root;
 
     std::string kind;

@@ -33,6 +33,9 @@ std::optional<std::string> first_text(catalog::Connection& conn, const char* sql
 std::optional<fs::path> library_file_for_photo(catalog::Connection& conn, const fs::path& library_root,
                                                int64_t photo_id) {
     if (auto rel = first_text(conn, "SELECT rel_path FROM photos WHERE id=?1", photo_id)) {
+        // A stored path that climbs out of the library names no file of the library.
+        for (const auto& part : fs::path(*rel))
+            if (part == "..") return std::nullopt;
         const fs::path p = library_root / fs::path(*rel).relative_path();
         if (plain_file(p)) return p;
     }

@@ -1,10 +1,12 @@
 // The cleanup plan's three commands through the dispatcher, as the cleanup wizard calls them:
 // the arguments refused, the step each plan phase allows, the survey started, resumed or
-// begun afresh after a stopped survey, and the status and review of the open plan.
+// begun afresh after a stopped survey, the metadata steps run on a real group, and the status
+// and review of the open plan.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "importer/meta_fixtures.h"
 #include "jobs/executor.h"
 #include "jobs/job_fixture.h"
 #include "support/temp_dir.h"
@@ -137,6 +139,14 @@ TEST(CleanupPlanCommands, EachStepStartsOnlyFromItsPhase) {
             const int64_t id = w.run(c.step, Json{{"minLikeness", 99}});
             EXPECT_EQ(w.lib.text("SELECT params_json FROM jobs WHERE id=" + std::to_string(id)),
                       fmt::format(R"({{"mode":"{}","plan_id":3}})", c.mode));
+            const std::string mode = c.mode;
+            if (mode == "meta_check" || mode == "meta_merge") {
+                // On a plan without rows the metadata steps finish at once and move the plan on.
+                EXPECT_EQ(w.lib.job_state(id), "done");
+                EXPECT_EQ(w.lib.text("SELECT phase FROM dup_plans WHERE id=3"),
+                          mode == "meta_check" ? "merging" : "planning");
+                continue;
+            }
             // The later steps are not part of this version: their job says so and changes nothing.
             EXPECT_EQ(w.lib.text("SELECT state || '|' || error FROM jobs WHERE id=" + std::to_string(id)),
                       std::string("failed|") + jobs::kNotAvailable);
@@ -197,6 +207,39 @@ TEST(CleanupPlanCommands, FindEveryCopyMakesThePlanAndTheWizardCanReadIt) {
 
     // The survey is over: running it again would start a second plan.
     EXPECT_TRUE(w.refused("dup_plan_run_phase", Json{{"phase", 1}}).starts_with("\"Find every copy\" already finished"));
+}
+
+TEST(CleanupPlanCommands, TheMetadataStepsCheckMergeAndWriteBackWhatTheCopiesCarry) {
+    Wizard w;
+    w.group(1);
+    for (int k : {0, 1}) meta_fixtures::write_jpeg(w.root / fmt::format("2024/05/g1_{}.jpg", k));
+    ASSERT_EQ(w.lib.job_state(w.run(1)), "done");
+    const std::string kept = std::to_string(w.lib.number("SELECT steward_photo_id FROM dup_meta_scan"));
+    const std::string copy = kept == "10" ? "11" : "10";
+    w.lib.exec("UPDATE photos SET title='Harbour' WHERE id=" + copy);
+
+    ASSERT_EQ(w.lib.job_state(w.run(2)), "done");
+    EXPECT_EQ(w.lib.text("SELECT carries || '|' || fields || '|' || quote(merged_at) FROM dup_meta_scan"), "1|title|NULL");
+    EXPECT_EQ(w.lib.text("SELECT quote(title) FROM photos WHERE id=" + kept), "NULL");
+    Json status = w.ok("dup_plan_status");
+    EXPECT_EQ(status["phase"], "merging");
+    EXPECT_EQ(status["phases_done"], 2);
+    EXPECT_EQ(status["notes"]["meta_check"]["carries_yes"], 1);
+    EXPECT_EQ(status["notes"]["meta_check"]["fields"]["reach_a_file"], 1);
+
+    ASSERT_EQ(w.lib.job_state(w.run(3)), "done");
+    EXPECT_EQ(w.lib.text("SELECT title FROM photos WHERE id=" + kept), "Harbour");
+    EXPECT_EQ(w.lib.text("SELECT field || '|' || from_kind || '|' || from_id FROM meta_provenance"), "title|photo|" + copy);
+    EXPECT_EQ(w.lib.number("SELECT COUNT(*) FROM dup_meta_scan WHERE merged_at IS NOT NULL"), 1);
+    EXPECT_EQ(w.lib.text("SELECT action || '|' || state FROM undo_journal WHERE action='merge_dup_meta'"),
+              "merge_dup_meta|restorable");
+    const std::string written = w.lib.text("SELECT written_to FROM original_meta_writes WHERE field='title' AND photo_id=" + kept);
+    status = w.ok("dup_plan_status");
+    EXPECT_EQ(status["phase"], "planning");
+    EXPECT_EQ(status["phases_done"], 3);
+    const Json files = status["notes"]["merge"]["files"];
+    EXPECT_EQ(files["photos_written"], 1);
+    EXPECT_EQ(files["into_original"].get<int64_t>() + files["sidecar_only"].get<int64_t>(), 1) << written;
 }
 
 TEST(CleanupPlanCommands, APausedSurveyIsResumedInItsOwnPlan) {

@@ -509,4 +509,29 @@ TEST(ImportGo, RefusesWithoutAPlanOrAFrozenMode) {
     EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "0");
 }
 
+TEST(ImportGo, DetailsTakenFromADeclinedCopyAreWrittenIntoTheKeptPhotosFile) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 2, 2100);
+    ASSERT_EQ(t.go(t.scanned_plan("copy"), 1).kind, jobs::JobOutcome::Kind::Done);
+    // The same pictures again, one of them with a sidecar giving it a title.
+    const fs::path again = t.lib.dir / "again";
+    fs::create_directories(again);
+    for (const auto& f : files) fs::copy_file(f, again / f.filename());
+    std::ofstream(again / "IMG_0000.xmp")
+        << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title><rdf:Alt><rdf:li "
+           "xml:lang=\"x-default\">Harbour</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF></x:xmpmeta>";
+    const auto out = t.go(t.scanned_plan("copy", again), 1);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["declined"], 2);
+    EXPECT_EQ(out.progress["harvest_refusals"], 0);
+    EXPECT_EQ(t.lib.text("SELECT group_concat(field || ':' || written_to) FROM original_meta_writes WHERE written_to "
+                         "!= 'working_copy'"),
+              "title:both");
+    const fs::path kept = t.library / t.lib.text("SELECT rel_path FROM photos WHERE title='Harbour'");
+    std::ifstream in(kept, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find("Harbour"), std::string::npos) << "the title is in the kept photo's own file";
+}
+
 }  // namespace

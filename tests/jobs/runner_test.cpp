@@ -190,10 +190,15 @@ TEST(JobRunner, StartRefusalsChangeNothing) {
     EXPECT_TRUE(floor.error().starts_with("Not enough free space on ")) << floor.error();
     EXPECT_FALSE(lib.state.work_gate->load());
 
-    s.library_root.reset();
-    lib.state.replace_settings(s);
-    EXPECT_EQ(jobs::start_job(lib.state, "rescan", Json::object()).error(), "no library configured");
+    for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                   std::optional<std::string>(" \t ")}) {
+        s.library_root = none;
+        lib.state.replace_settings(s);
+        EXPECT_EQ(jobs::start_job(lib.state, "rescan", Json::object()).error(), "no library configured");
+        EXPECT_EQ(jobs::resume_job(lib.state, 1).error(), "no library configured");
+    }
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_FALSE(std::filesystem::exists(".orrerium"));  // no catalog made where the tests run
 }
 
 TEST(JobRunner, NonObjectParamsReachTheBodyUnchanged) {

@@ -18,6 +18,11 @@ export function registerPreviewAnswers(table: Record<string, Answer>): void {
   for (const [name, answer] of Object.entries(table)) answers.set(name, answer);
 }
 
+/** The answer registered for `name` so far, for a page that adds to it rather than replacing it. */
+export function registeredAnswer(name: string): Answer | undefined {
+  return answers.get(name);
+}
+
 /** The preview's answer to a command; refusals are thrown as Error objects. */
 export async function previewAnswer(name: string, args: Record<string, unknown>): Promise<unknown> {
   const answer = answers.get(name);

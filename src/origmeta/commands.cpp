@@ -1,0 +1,206 @@
+#include "origmeta/commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "catalog/catalog.h"
+#include "core/text.h"
+#include "duplicates/dupmeta.h"
+#include "jobs/gate.h"
+#include "origmeta/embed_original.h"
+#include "origmeta/write_back_photo.h"
+#include "platform/digest.h"
+#include "platform/durable.h"
+
+namespace fs = std::filesystem;
+
+namespace origmeta {
+
+namespace {
+
+struct Library {
+    fs::path root;
+    catalog::Connection conn;
+};
+
+Result<Library> open_library(app::CallContext& ctx) {
+    const auto settings = ctx.state.settings_copy();
+    if (!settings.library_root || core::trim_white_space(*settings.library_root).empty())
+        return fail(kChooseLibraryFirst);
+    fs::path root(*settings.library_root);
+    auto conn = catalog::open_catalog(root);
+    if (!conn) return fail(std::move(conn.error()));
+    return Library{std::move(root), std::move(*conn)};
+}
+
+// The gate for the whole of an apply or undo; the refusal names what holds it.
+Result<jobs::WorkGateGuard> take_gate(app::CallContext& ctx) {
+    if (auto held = jobs::refuse_if_gate_held(ctx.state); !held) return fail(std::move(held.error()));
+    auto guard = jobs::begin_exclusive_change(ctx.state);
+    if (!guard)
+        return fail(jobs::gate_refusal_message(ctx.state.pause_requested->load() || ctx.state.stop_requested->load()));
+    return guard;
+}
+
+int64_t count_or_zero(catalog::Connection& conn, const char* sql, std::optional<std::string_view> text) {
+    auto st = conn.prepare(sql);
+    if (!st) return 0;
+    if (text) st->bind(1, *text);
+    auto row = st->step();
+    if (!row || !*row) return 0;
+    return st->column_int(0);
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Puts `bytes` back as `file` through a staged file beside it: written, read back, given the
+// file's permissions, flushed, renamed over it, the folder flushed.
+bool restore_file(const fs::path& file, const Bytes& bytes) {
+    struct stat st{};
+    const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const fs::path staged = staged_name(file, "qz_origmeta_out");
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!platform::write_file_synced(staged, text)) {
+        remove_quietly(staged);
+        return false;
+    }
+    const auto back = read_whole_file(staged);
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    const bool flushed = back && *back == bytes && fd >= 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!flushed || ::rename(staged.c_str(), file.c_str()) != 0) {
+        remove_quietly(staged);
+        return false;
+    }
+    (void)platform::sync_folder(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+    return true;
+}
+
+// What the file holds now, when it is not what the backup holds, is copied beside the backup
+// as <backup>.before-undo[-N] first: an edit made after the run (another program's work
+// in the sidecar) is never lost to an undo. False when that copy cannot be made.
+bool keep_current_aside(const fs::path& file, const fs::path& backup) {
+    const auto current = read_whole_file(file);
+    if (!current) return true;  // nothing there to lose
+    const auto kept = read_whole_file(backup);
+    if (kept && *kept == *current) return true;
+    const std::string_view text(reinterpret_cast<const char*>(current->data()), current->size());
+    for (int n = 1; n < 1000; ++n) {
+        fs::path aside = backup;
+        aside += n == 1 ? std::string(".before-undo") : ".before-undo-" + std::to_string(n);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(aside, ec))) continue;
+        return static_cast<bool>(platform::write_file_synced(aside, text));
+    }
+    return false;
+}
+
+bool is_sidecar_name(const fs::path& file) {
+    std::string ext = file.extension().string();
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext == ".xmp";
+}
+
+}  // namespace
+
+Result<core::Json> original_meta_status(app::CallContext& ctx) {
+    auto lib = open_library(ctx);
+    if (!lib) return fail(std::move(lib.error()));
+    auto& conn = lib->conn;
+    int64_t photos = 0, fields = 0;
+    for (const auto& p : dupmeta::load_meta_fields(conn, 0)) {
+        ++photos;
+        fields += static_cast<int64_t>(p.fields.size());
+    }
+    const char* by_kind = "SELECT COUNT(*) FROM original_meta_writes WHERE written_to=?1";
+    core::Json out = core::Json::object();
+    out["photos_owed"] = photos;
+    out["fields_owed"] = fields;
+    out["written_embedded"] = count_or_zero(conn, by_kind, "embedded");
+    out["written_sidecar"] = count_or_zero(conn, by_kind, "sidecar");
+    out["written_both"] = count_or_zero(conn, by_kind, "both");
+    out["refused"] = count_or_zero(conn, by_kind, "refused");
+    out["last_run_id"] = count_or_zero(conn, "SELECT COALESCE(MAX(run_id),0) FROM original_meta_writes", std::nullopt);
+    return out;
+}
+
+Result<WriteBackRun> original_meta_apply(app::CallContext& ctx, std::optional<int64_t> limit) {
+    auto gate = take_gate(ctx);
+    if (!gate) return fail(std::move(gate.error()));
+    auto lib = open_library(ctx);
+    if (!lib) return fail(std::move(lib.error()));
+    return write_back_run(lib->conn, lib->root, limit.value_or(kDefaultApplyLimit));
+}
+
+Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root, int64_t run_id) {
+    // Only backups the run itself made are read: a row naming any other file proves nothing.
+    const fs::path run_folder = (library_root / ".orrerium" / "origmeta-backups" / std::to_string(run_id)).lexically_normal();
+    struct Row {
+        std::string kind, file, backup, hash;
+    };
+    std::vector<Row> rows;
+    {
+        auto st = conn.prepare(
+            "SELECT kind, file_path, backup_path, before_hash FROM original_meta_backups WHERE run_id=?1 ORDER BY id "
+            "DESC");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, run_id);
+        while (true) {
+            auto row = st->step();
+            if (!row) break;
+            if (!*row) break;
+            rows.push_back({st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3)});
+        }
+    }
+    int64_t put_back = 0;
+    for (const auto& r : rows) {
+        if (r.file.empty()) continue;
+        const fs::path file(r.file);
+        if (r.kind == kCreatedSidecarKind) {
+            // Only while it is still exactly what the run left: anything added since is someone's.
+            if (!is_sidecar_name(file)) continue;
+            std::error_code ec;
+            if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+            auto digest = platform::blake3_file(file);
+            if (!digest || *digest != r.hash) continue;
+            if (!fs::remove(file, ec) || ec) continue;
+            (void)platform::sync_folder(file.parent_path());
+            ++put_back;
+            continue;
+        }
+        if (fs::path(r.backup).lexically_normal().parent_path() != run_folder) continue;
+        const auto bytes = read_whole_file(r.backup);
+        if (!bytes || platform::blake3_hex(*bytes) != r.hash) continue;  // the backup proves nothing now
+        if (!keep_current_aside(file, r.backup)) continue;
+        if (restore_file(file, *bytes)) ++put_back;
+    }
+    // The run's fields are owed again, so a later run writes them afresh.
+    if (auto st = conn.prepare("DELETE FROM original_meta_writes WHERE run_id=?1")) {
+        st->bind(1, run_id);
+        (void)st->run();
+    }
+    return put_back;
+}
+
+Result<int64_t> original_meta_undo(app::CallContext& ctx, int64_t run_id) {
+    auto gate = take_gate(ctx);
+    if (!gate) return fail(std::move(gate.error()));
+    auto lib = open_library(ctx);
+    if (!lib) return fail(std::move(lib.error()));
+    return undo_run(lib->conn, lib->root, run_id);
+}
+
+void register_commands(app::CommandTable& table) {
+    table.bind<&original_meta_status>("original_meta_status");
+    table.bind<&original_meta_apply>("original_meta_apply");
+    table.bind<&original_meta_undo>("original_meta_undo");
+}
+
+}  // namespace origmeta

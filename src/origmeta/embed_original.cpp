@@ -1,0 +1,430 @@
+#include "origmeta/embed_original.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exiv2/exiv2.hpp>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "fullcopy/jpeg_xmp.h"
+#include "importer/embed.h"
+#include "importer/exif.h"
+#include "metadata/xmp.h"
+#include "origmeta/sidecar_write.h"
+#include "origmeta/write_back.h"
+#include "platform/digest.h"
+#include "platform/durable.h"
+#include "sidecars/sidecars.h"
+
+namespace fs = std::filesystem;
+
+namespace origmeta {
+
+namespace {
+
+bool listed(const std::vector<std::string>& fields, std::string_view name) {
+    for (const auto& f : fields)
+        if (f == name) return true;
+    return false;
+}
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+bool write_plain(const fs::path& p, std::span<const uint8_t> bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+Exiv2::URationalValue dms_value(double coordinate) {
+    const auto dms = importer::to_dms(coordinate);
+    const auto clamp = [](int64_t v) {
+        return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
+    };
+    Exiv2::URationalValue v;
+    v.value_.push_back({clamp(dms.degrees), 1});
+    v.value_.push_back({clamp(dms.minutes), 1});
+    v.value_.push_back({clamp(dms.milliseconds), 1000});
+    return v;
+}
+
+// A writer's failure that says more about the disk than about the file (full, read-only,
+// busy): a later run may well succeed.
+bool file_trouble(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EROFS || error == EACCES || error == EPERM ||
+           error == EBUSY || error == ETXTBSY || error == EIO;
+}
+
+// Whether exiv2 reads an EXIF block from the bytes holding every tag that was written, the
+// texts with the values given (an empty expectation only asks for the tag).
+bool exif_block_reads(std::span<const uint8_t> bytes, const std::vector<std::pair<std::string, std::string>>& written) {
+    importer::exif_library_ready();
+    try {
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                                               static_cast<long>(bytes.size()));
+        if (!image.get()) return false;
+        image->readMetadata();
+        const Exiv2::ExifData& ed = image->exifData();
+        if (ed.empty()) return false;
+        for (const auto& [key, value] : written) {
+            const auto it = ed.findKey(Exiv2::ExifKey(key));
+            if (it == ed.end()) return false;
+            if (!value.empty() && it->toString() != value) return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<std::vector<std::string>> keyword_array(const std::optional<std::string>& json_text) {
+    if (!json_text) return std::nullopt;
+    try {
+        const auto j = core::Json::parse(*json_text);
+        if (!j.is_array()) return std::nullopt;
+        std::vector<std::string> out;
+        for (const auto& item : j) {
+            if (!item.is_string()) return std::nullopt;
+            out.push_back(item.get<std::string>());
+        }
+        return out;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The bytes of the first EXIF APP1 segment of a JPEG whose header can be walked.
+std::optional<fullcopy_xmp::JpegSegment> exif_segment(std::span<const uint8_t> bytes) {
+    static constexpr std::string_view kExif{"Exif\0\0", 6};
+    const auto header = fullcopy_xmp::jpeg_segments(bytes);
+    if (!header) return std::nullopt;
+    for (const auto& s : header->segments) {
+        if (s.marker != 0xE1) continue;
+        // Fill bytes belong to the segment: the payload starts after the last 0xFF, the marker and the length.
+        std::size_t at = s.start;
+        while (at < s.end && bytes[at] == 0xFF) ++at;
+        at += 3;
+        if (at + kExif.size() <= s.end && as_text(bytes.subspan(at, kExif.size())) == kExif) return s;
+    }
+    return std::nullopt;
+}
+
+// `original` with its EXIF segment replaced by the one of `written` (or, when it had none,
+// the new one placed after the leading APP0 segments); none when either cannot be walked.
+std::optional<Bytes> with_exif_segment_of(std::span<const uint8_t> original, std::span<const uint8_t> written) {
+    const auto fresh = exif_segment(written);
+    const auto header = fullcopy_xmp::jpeg_segments(original);
+    if (!fresh || !header) return std::nullopt;
+    const auto segment = written.subspan(fresh->start, fresh->end - fresh->start);
+    std::size_t cut_from = 2, cut_to = 2;
+    if (const auto old = exif_segment(original)) {
+        cut_from = old->start;
+        cut_to = old->end;
+    } else {
+        for (const auto& s : header->segments) {
+            if (s.marker != 0xE0) break;
+            cut_from = cut_to = s.end;
+        }
+    }
+    Bytes out;
+    out.reserve(original.size() + segment.size());
+    out.insert(out.end(), original.begin(), original.begin() + static_cast<std::ptrdiff_t>(cut_from));
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), original.begin() + static_cast<std::ptrdiff_t>(cut_to), original.end());
+    return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> read_whole_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    Bytes out;
+    char buf[1 << 16];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) out.insert(out.end(), buf, buf + in.gcount());
+    if (in.bad()) return std::nullopt;
+    return out;
+}
+
+xmp::CarriedFields fields_already_in_file(const fs::path& file, std::span<const uint8_t> jpeg_bytes,
+                                          const std::optional<fs::path>& sidecar) {
+    xmp::CarriedFields carried;
+    importer::exif_library_ready();
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        try {
+            Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
+            auto image = Exiv2::ImageFactory::open(io);
+            if (image.get()) {
+                image->readMetadata();
+                const Exiv2::ExifData& ed = image->exifData();
+                const auto has = [&](const char* key) { return ed.findKey(Exiv2::ExifKey(key)) != ed.end(); };
+                carried.description |= has("Exif.Image.ImageDescription");
+                carried.artist |= has("Exif.Image.Artist");
+                carried.copyright |= has("Exif.Image.Copyright");
+                carried.taken_at |= has("Exif.Photo.DateTimeOriginal");
+                carried.gps_lat |= has("Exif.GPSInfo.GPSLatitude") && has("Exif.GPSInfo.GPSLongitude");
+            }
+        } catch (...) {
+            // An unreadable EXIF block carries nothing.
+        }
+    }
+    if (!jpeg_bytes.empty()) {
+        if (auto packet = fullcopy_xmp::extract_jpeg_xmp(jpeg_bytes); packet && core::utf8_valid(*packet))
+            xmp::carried_flags(*packet, carried);
+    }
+    if (sidecar) {
+        if (auto text = read_sidecar_text(*sidecar)) xmp::carried_flags(*text, carried);
+    }
+    return carried;
+}
+
+fullcopy_xmp::XmpFieldSet packet_fields_for(const PhotoMetaFields& photo, const std::vector<std::string>& fields) {
+    fullcopy_xmp::XmpFieldSet set;
+    if (listed(fields, "rating")) set.rating = photo.rating;
+    if (listed(fields, "label")) set.label = photo.label;
+    if (listed(fields, "keywords")) set.keywords = photo.keywords;
+    if (listed(fields, "title")) set.title = photo.title;
+    if (listed(fields, "description")) set.description = photo.description;
+    if (listed(fields, "artist")) set.creator = photo.artist;
+    if (listed(fields, "copyright")) set.rights = photo.copyright;
+    return set;
+}
+
+bool same_keywords(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
+
+bool packet_reads_back(std::span<const uint8_t> jpeg, const PhotoMetaFields& photo,
+                       const std::vector<std::string>& fields) {
+    const auto packet = fullcopy_xmp::extract_jpeg_xmp(jpeg);
+    if (!packet || !core::utf8_valid(*packet)) return false;
+    const auto back = xmp::parse_packet(*packet);
+    if (listed(fields, "rating") && photo.rating && back.rating != photo.rating) return false;
+    if (listed(fields, "label") && photo.label && back.label != photo.label) return false;
+    if (listed(fields, "title") && photo.title && back.title != photo.title) return false;
+    if (listed(fields, "description") && photo.description && back.description != photo.description) return false;
+    if (listed(fields, "keywords") && !photo.keywords.empty()) {
+        const auto list = keyword_array(back.keywords);
+        if (!list || !same_keywords(*list, photo.keywords)) return false;
+    }
+    return true;
+}
+
+RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8_t> bytes,
+                                     const PhotoMetaFields& photo, const std::vector<std::string>& fields,
+                                     const std::string& fingerprint) {
+    const Bytes old_bytes(bytes.begin(), bytes.end());
+    // The file's own packet, which nothing here may change by a byte.
+    const auto own_packet = fullcopy_xmp::extract_jpeg_xmp(bytes);
+
+    const fs::path tmp = staged_name(file, "qz_origmeta_tmp");
+    if (!write_plain(tmp, bytes)) {
+        remove_quietly(tmp);
+        return Refusal{"could not stage a temporary copy", true};
+    }
+
+    bool exif_written = false;
+    std::vector<std::pair<std::string, std::string>> written;  // (key, text) to read back
+    importer::exif_library_ready();
+    errno = 0;
+    try {
+        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(tmp.string()));
+        auto image = Exiv2::ImageFactory::open(io);
+        if (!image.get()) throw std::runtime_error("not a picture the EXIF writer knows");
+        // Read whole first: writing rewrites every metadata block, so one that did not read
+        // would be lost from the file.
+        image->readMetadata();
+        Exiv2::ExifData& ed = image->exifData();
+        if (listed(fields, "description") && photo.description) {
+            ed["Exif.Image.ImageDescription"] = *photo.description;
+            written.emplace_back("Exif.Image.ImageDescription", *photo.description);
+        }
+        if (listed(fields, "artist") && photo.artist) {
+            ed["Exif.Image.Artist"] = *photo.artist;
+            written.emplace_back("Exif.Image.Artist", *photo.artist);
+        }
+        if (listed(fields, "copyright") && photo.copyright) {
+            ed["Exif.Image.Copyright"] = *photo.copyright;
+            written.emplace_back("Exif.Image.Copyright", *photo.copyright);
+        }
+        if (listed(fields, "taken_at") && photo.taken_at) {
+            const std::string date = importer::exif_date_text(core::trim_white_space(*photo.taken_at));
+            if (!date.empty()) {
+                ed["Exif.Photo.DateTimeOriginal"] = date;
+                written.emplace_back("Exif.Photo.DateTimeOriginal", date);
+            }
+        }
+        if (listed(fields, "gps_lat") && photo.location) {
+            const auto [lat, lon] = *photo.location;
+            ed["Exif.GPSInfo.GPSLatitudeRef"] = lat >= 0 ? "N" : "S";
+            ed["Exif.GPSInfo.GPSLatitude"] = dms_value(lat);
+            ed["Exif.GPSInfo.GPSLongitudeRef"] = lon >= 0 ? "E" : "W";
+            ed["Exif.GPSInfo.GPSLongitude"] = dms_value(lon);
+            written.emplace_back("Exif.GPSInfo.GPSLatitude", "");
+            written.emplace_back("Exif.GPSInfo.GPSLongitude", "");
+        }
+        exif_written = !written.empty();
+        if (exif_written) {
+            // The packet goes out exactly as it was read, never re-serialised from exiv2's model.
+            image->writeXmpFromPacket(true);
+            image->writeMetadata();
+        }
+    } catch (const std::exception& e) {
+        const bool passing = file_trouble(errno);
+        remove_quietly(tmp);
+        return Refusal{std::string("writing EXIF failed: ") + e.what(), passing};
+    } catch (...) {
+        const bool passing = file_trouble(errno);
+        remove_quietly(tmp);
+        return Refusal{"writing EXIF failed: the EXIF writer failed", passing};
+    }
+
+    auto staged = read_whole_file(tmp);
+    remove_quietly(tmp);
+    if (!staged) return Refusal{"the staged copy could not be read back", true};
+    Bytes out = old_bytes;
+    if (exif_written) {
+        // Only the EXIF segment is taken from the writer's result; every other byte of the
+        // file (its own XMP packet, profile, comments, other programs' segments) stays as it was.
+        auto spliced = with_exif_segment_of(old_bytes, *staged);
+        if (!spliced) return Refusal{"this JPEG's segments could not be rewritten", false};
+        out = std::move(*spliced);
+    }
+    if (own_packet && fullcopy_xmp::extract_jpeg_xmp(out) != own_packet)
+        return Refusal{"the metadata did not land where it was expected", false};
+
+    bool packet_added = false;
+    const auto set = packet_fields_for(photo, fields);
+    const bool set_has_anything = set.rating || !set.keywords.empty() || set.label || set.title || set.description ||
+                                  set.creator || set.rights;
+    if (set_has_anything) {
+        if (fullcopy_xmp::extract_jpeg_xmp(out)) {
+            // The JPEG's own packet may hold another editor's develop settings and history.
+            if (out == old_bytes) return Unchanged{};
+        } else {
+            const std::string packet = fullcopy_xmp::build_xmp_packet(set);
+            auto first = fullcopy_xmp::splice_xmp_jpeg(out, packet);
+            if (!first) return Refusal{"this JPEG's segments could not be rewritten", false};
+            auto second = fullcopy_xmp::splice_xmp_jpeg(*first, packet);
+            if (!second || *second != *first) return Refusal{"the metadata did not land where it was expected", false};
+            out = std::move(*first);
+            packet_added = true;
+        }
+    }
+
+    if (out == old_bytes) return Unchanged{};
+    const auto after = sidecars::jpeg_scan_fingerprint(out);
+    if (!after || *after != fingerprint)
+        return Refusal{"the picture data would have changed \u2014 refused, your file is untouched", false};
+    if (exif_written && !exif_block_reads(out, written))
+        return Refusal{"the result's EXIF did not read back \u2014 kept your file exactly as it was", false};
+    if (packet_added && !packet_reads_back(out, photo, fields))
+        return Refusal{"the result's XMP did not read back \u2014 kept your file exactly as it was", false};
+    return out;
+}
+
+std::string backup_extension(const fs::path& file) {
+    const std::string name = file.filename().string();
+    const auto dot = name.rfind('.');
+    if (name == ".." || dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "bin";
+    const std::string ext = name.substr(dot + 1);
+    if (!core::utf8_valid(ext)) return "bin";
+    return ext;
+}
+
+fs::path staged_name(const fs::path& file, std::string_view marker) {
+    const std::string name = file.filename().string();
+    const auto dot = name.rfind('.');
+    std::string stem = name;
+    std::string ext;
+    if (dot != std::string::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot + 1);
+    }
+    if (stem.empty() || !core::utf8_valid(stem)) stem = "meta";
+    if (ext.empty() || !core::utf8_valid(ext)) ext = "jpg";
+    return file.parent_path() / (stem + "." + std::string(marker) + "." + ext);
+}
+
+std::optional<Refusal> make_undo_backup(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
+                                        std::string_view kind, const fs::path& file,
+                                        std::span<const uint8_t> old_bytes, const fs::path& backup_root) {
+    const fs::path folder = backup_root / std::to_string(run_id);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder, ec)) return Refusal{"could not make room for the undo backup", true};
+    const fs::path backup =
+        folder / (std::to_string(photo_id) + "." + std::string(kind) + "." + backup_extension(file));
+    if (!platform::write_file_synced(backup, as_text(old_bytes))) {
+        remove_quietly(backup);
+        return Refusal{"the undo backup could not be written", true};
+    }
+    const std::string before_hash = platform::blake3_hex(old_bytes);
+    const auto back = read_whole_file(backup);
+    if (!back || platform::blake3_hex(*back) != before_hash) {
+        remove_quietly(backup);
+        return Refusal{"the undo backup did not verify \u2014 nothing was changed", true};
+    }
+    auto st = conn.prepare(
+        "INSERT INTO original_meta_backups(run_id, photo_id, kind, file_path, backup_path, before_hash, before_bytes) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7)");
+    bool recorded = false;
+    if (st) {
+        st->bind(1, run_id).bind(2, photo_id).bind(3, kind).bind(4, core::utf8_lossy(file.string()));
+        st->bind(5, core::utf8_lossy(backup.string())).bind(6, before_hash);
+        st->bind(7, static_cast<int64_t>(old_bytes.size()));
+        recorded = static_cast<bool>(st->run());
+    }
+    if (!recorded) {
+        // A backup the undo cannot find protects nothing.
+        remove_quietly(backup);
+        return Refusal{"the undo backup could not be recorded \u2014 nothing was changed", true};
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> put_in_place(const fs::path& file, std::span<const uint8_t> bytes) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 || ::access(file.c_str(), W_OK) != 0)
+        return Refusal{"the file is locked or read-only, so it was left exactly as it was", true};
+    const fs::path staged = staged_name(file, "qz_origmeta_out");
+    if (!platform::write_file_synced(staged, as_text(bytes)))
+        return Refusal{"the finished file could not be staged", true};
+    const auto back = read_whole_file(staged);
+    if (!back || back->size() != bytes.size() || !std::equal(back->begin(), back->end(), bytes.begin())) {
+        remove_quietly(staged);
+        return Refusal{"the finished file did not stage completely \u2014 your file is untouched", true};
+    }
+    // The staged file takes the place of the user's file, so it keeps the file's permissions.
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool flushed = fd >= 0 && ::fchmod(fd, st.st_mode & 07777) == 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!flushed) {
+        remove_quietly(staged);
+        return Refusal{"the finished file could not be saved safely \u2014 your file is untouched", true};
+    }
+    if (::rename(staged.c_str(), file.c_str()) != 0) {
+        remove_quietly(staged);
+        return Refusal{"the finished file could not be put into place", true};
+    }
+    (void)platform::sync_folder(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+    return std::nullopt;
+}
+
+}  // namespace origmeta

@@ -1,0 +1,75 @@
+// Adding fields to a JPEG best copy without changing what it already says or one pixel of
+// it, and making every file change undoable: the new bytes are made in a temporary copy
+// (EXIF written by exiv2 with the file's own XMP packet kept byte for byte) and in memory,
+// proven (same picture data, EXIF and packet read back), the old bytes are backed up and
+// verified under the run's folder with a recorded `original_meta_backups` row, and only then
+// are the new bytes staged beside the file, flushed and renamed over it.
+//
+// Every refusal is a sentence; `passing` marks the ones a later run may well get past (a
+// locked file, a full disk, a backup folder that cannot be written), whose fields stay owed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "catalog/sqlite.h"
+#include "fullcopy/fullcopy_xmp.h"
+#include "origmeta/field_text.h"
+
+namespace origmeta {
+
+struct Refusal {
+    std::string sentence;
+    bool passing = false;  // worth trying again on a later run
+};
+
+using Bytes = std::vector<uint8_t>;
+
+// The fields to write go into the packet as the builder knows them; date and place never
+// (they go into EXIF here and into a sidecar as attributes).
+fullcopy_xmp::XmpFieldSet packet_fields_for(const PhotoMetaFields& photo, const std::vector<std::string>& fields);
+
+struct Unchanged {};
+using RewriteOutcome = std::variant<Refusal, Unchanged, Bytes>;
+
+// The JPEG's new bytes with the fields to write added (the caller has made sure the file
+// carries none of them). `fingerprint` is the picture-data fingerprint of `bytes`.
+RewriteOutcome rewrite_jpeg_metadata(const std::filesystem::path& file, std::span<const uint8_t> bytes,
+                                     const PhotoMetaFields& photo, const std::vector<std::string>& fields,
+                                     const std::string& fingerprint);
+
+// Whether the JPEG's packet reads back with the rating, label, title, description and
+// keywords that were to be written.
+bool packet_reads_back(std::span<const uint8_t> jpeg, const PhotoMetaFields& photo,
+                       const std::vector<std::string>& fields);
+
+bool same_keywords(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// <backup root>/<run id>/<photo id>.<kind>.<ext>, read back and compared by digest, and its
+// row recorded. A row that cannot be recorded removes the backup and refuses: no file is
+// changed without a backup the undo can find.
+std::optional<Refusal> make_undo_backup(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
+                                        std::string_view kind, const std::filesystem::path& file,
+                                        std::span<const uint8_t> old_bytes, const std::filesystem::path& backup_root);
+
+// Stages `bytes` as <stem>.qz_origmeta_out.<ext> beside `file` (keeping its permission bits),
+// reads it back, flushes it and renames it over `file`, then flushes the folder. A file the
+// program may not write to is refused as locked and left alone.
+std::optional<Refusal> put_in_place(const std::filesystem::path& file, std::span<const uint8_t> bytes);
+
+// <stem>.<marker>.<ext> beside `file` (stem "meta", extension "jpg" when there is none).
+std::filesystem::path staged_name(const std::filesystem::path& file, std::string_view marker);
+
+// The extension a backup keeps: the text after the last dot as written, else "bin".
+std::string backup_extension(const std::filesystem::path& file);
+
+// The whole file, or none when it cannot be read.
+std::optional<Bytes> read_whole_file(const std::filesystem::path& file);
+
+}  // namespace origmeta

@@ -1,0 +1,426 @@
+#include "origmeta/write_back.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <variant>
+
+#include "core/text.h"
+#include "core/utf8.h"
+#include "duplicates/dupmeta.h"
+#include "fullcopy/embed.h"
+#include "fullcopy/fullcopy.h"
+#include "fullcopy/fullcopy_xmp.h"
+#include "imaging/decode.h"
+#include "ledger/ledger.h"
+#include "origmeta/embed_original.h"
+#include "origmeta/sidecar_write.h"
+#include "origmeta/write_back_photo.h"
+#include "platform/digest.h"
+#include "platform/durable.h"
+#include "sidecars/sidecar_full.h"
+#include "sidecars/sidecars.h"
+#include "undo/journal.h"
+
+namespace fs = std::filesystem;
+
+namespace origmeta {
+
+namespace {
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// The text after the last dot of the file name, ASCII lower-cased; empty when the name has
+// none or starts with its only dot.
+std::string lower_extension(const fs::path& file) {
+    const std::string name = file.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+bool flag_for(const xmp::CarriedFields& c, std::string_view field) {
+    if (field == "description") return c.description;
+    if (field == "title") return c.title;
+    if (field == "keywords") return c.keywords;
+    if (field == "rating") return c.rating;
+    if (field == "label") return c.label;
+    if (field == "artist") return c.artist;
+    if (field == "copyright") return c.copyright;
+    if (field == "taken_at") return c.taken_at;
+    if (field == "gps_lat") return c.gps_lat;
+    return false;
+}
+
+std::vector<std::string> names_of(const std::vector<dupmeta::OwedField>& fields) {
+    std::vector<std::string> out;
+    out.reserve(fields.size());
+    for (const auto& f : fields) out.push_back(f.field);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& notes) {
+    std::string out;
+    for (const auto& n : notes) {
+        if (!out.empty()) out += ' ';
+        out += n;
+    }
+    return out;
+}
+
+// Writes a sidecar where none was: its row first (so that an undo can always find what the
+// run created), then the text staged beside it and renamed into place without replacing
+// anything. The row goes again when the file could not be made.
+bool create_sidecar(catalog::Connection& conn, int64_t run_id, int64_t photo_id, const fs::path& sidecar,
+                    std::string_view text) {
+    int64_t row = 0;
+    if (auto st = conn.prepare("INSERT INTO original_meta_backups(run_id, photo_id, kind, file_path, backup_path, "
+                               "before_hash, before_bytes) VALUES (?1,?2,?3,?4,'',?5,0)")) {
+        st->bind(1, run_id).bind(2, photo_id).bind(3, kCreatedSidecarKind);
+        st->bind(4, core::utf8_lossy(sidecar.string())).bind(5, platform::blake3_hex(as_bytes(text)));
+        if (st->run()) row = conn.last_insert_rowid();
+    }
+    if (row == 0) return false;
+    const fs::path staged = staged_name(sidecar, "qz_origmeta_out");
+    bool made = static_cast<bool>(platform::write_file_synced(staged, text));
+    if (made) made = static_cast<bool>(platform::rename_no_replace(staged, sidecar));
+    if (made) {
+        (void)platform::sync_folder(sidecar.parent_path());
+        return true;
+    }
+    remove_quietly(staged);
+    if (auto del = conn.prepare("DELETE FROM original_meta_backups WHERE id=?1")) {
+        del->bind(1, row);
+        (void)del->run();
+    }
+    return false;
+}
+
+// After the full sidecar was refreshed, a sidecar this run created holds more than the run
+// wrote; its row keeps the digest of the file as the run leaves it, which the undo checks.
+void note_created_sidecar_state(catalog::Connection& conn, int64_t run_id, int64_t photo_id, const fs::path& sidecar) {
+    auto digest = platform::blake3_file(sidecar);
+    if (!digest) return;
+    if (auto st = conn.prepare("UPDATE original_meta_backups SET before_hash=?1 WHERE run_id=?2 AND photo_id=?3 AND "
+                               "kind=?4 AND file_path=?5")) {
+        st->bind(1, *digest).bind(2, run_id).bind(3, photo_id).bind(4, kCreatedSidecarKind);
+        st->bind(5, core::utf8_lossy(sidecar.string()));
+        (void)st->run();
+    }
+}
+
+}  // namespace
+
+void to_json(core::Json& j, const WriteBackRun& r) {
+    j = core::Json::object();
+    j["run_id"] = r.run_id;
+    j["photos_examined"] = r.photos_examined;
+    j["fields_written"] = r.fields_written;
+    j["into_original"] = r.into_original;
+    j["sidecar_only"] = r.sidecar_only;
+    j["already_there"] = r.already_there;
+    j["missing"] = r.missing;
+    j["failed"] = r.failed;
+    j["notes"] = r.notes;
+}
+
+std::optional<PhotoMetaFields> read_photo_fields(catalog::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare(
+        "SELECT description, title, keywords, rating, label, artist, copyright, taken_at, gps_lat, gps_lon "
+        "FROM photos WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    const auto text = [&](int col) -> std::optional<std::string> {
+        if (st->column_type(col) == SQLITE_NULL) return std::nullopt;
+        return nonblank_text(st->column_text(col));
+    };
+    const auto real = [&](int col) -> std::optional<double> {
+        const int type = st->column_type(col);
+        if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::nullopt;
+        return st->column_double(col);
+    };
+    PhotoMetaFields f;
+    f.description = text(0);
+    f.title = text(1);
+    if (st->column_type(2) == SQLITE_TEXT) f.keywords = fullcopy_xmp::keyword_list(st->column_text(2));
+    if (st->column_type(3) == SQLITE_INTEGER) f.rating = st->column_int(3);
+    f.label = text(4);
+    f.artist = text(5);
+    f.copyright = text(6);
+    f.taken_at = text(7);
+    const auto lat = real(8), lon = real(9);
+    if (lat && lon) f.location = std::make_pair(*lat, *lon);
+    return f;
+}
+
+void record_writes(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
+                   const std::vector<dupmeta::OwedField>& fields, const PhotoMetaFields& photo,
+                   std::string_view written_to, std::string_view reason, const fs::path& target,
+                   const std::string& sidecar_path) {
+    for (const auto& f : fields) {
+        auto st = conn.prepare(
+            "INSERT INTO original_meta_writes( run_id, photo_id, field, value_text, written_to, reason, target_path, "
+            "sidecar_path, from_kind, from_name, from_path) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+        if (!st) continue;
+        st->bind(1, run_id).bind(2, photo_id).bind(3, f.field).bind(4, field_value_text(photo, f.field));
+        st->bind(5, written_to).bind(6, reason).bind(7, core::utf8_lossy(target.string())).bind(8, sidecar_path);
+        st->bind(9, f.from_kind).bind(10, f.from_name).bind(11, f.from_path);
+        (void)st->run();
+    }
+}
+
+PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library_root, const fs::path& backup_root,
+                              int64_t run_id, int64_t photo_id, const std::vector<dupmeta::OwedField>& owed) {
+    const auto best = target_files_for_photo(conn, library_root, photo_id);
+    if (!best) return PhotoOutcome{PhotoOutcome::Kind::Missing};
+    if (auto refusal = refuse_source_path(conn, photo_id, *best))
+        return PhotoOutcome{PhotoOutcome::Kind::Refused, *refusal};
+    const auto photo = read_photo_fields(conn, photo_id);
+    if (!photo) return PhotoOutcome{PhotoOutcome::Kind::Missing};
+    const auto bytes = read_whole_file(*best);
+    if (!bytes) return PhotoOutcome{PhotoOutcome::Kind::Missing};
+
+    const auto existing_sidecar = sidecars::find_sidecar_file(*best);
+    const auto carried = fields_already_in_file(*best, *bytes, existing_sidecar);
+
+    std::vector<dupmeta::OwedField> to_write;
+    int64_t left_alone = 0;
+    for (const auto& f : owed) {
+        const char* reason = nullptr;
+        if (flag_for(carried, f.field))
+            reason = "the best copy already carries this, so Orrerium left it exactly as it was";
+        else if (!field_value_text(*photo, f.field))
+            reason = "the catalog no longer holds a value for this, so there was nothing to add";
+        if (!reason) {
+            to_write.push_back(f);
+            continue;
+        }
+        record_writes(conn, run_id, photo_id, {f}, *photo, "refused", reason, *best, "");
+        ++left_alone;
+    }
+    if (to_write.empty()) return PhotoOutcome{PhotoOutcome::Kind::LeftAlone, {}, left_alone};
+
+    const auto fields = names_of(to_write);
+    const auto additions = additions_for(*photo, fields);
+    std::vector<std::string> notes;
+    bool passing = false;  // a refusal a later run may get past
+    std::string sidecar_written;
+    bool created = false;
+
+    // Sidecar step: always tried first, whatever the container.
+    if (!additions.empty()) {
+        if (!existing_sidecar) {
+            const fs::path path = sidecars::new_sidecar_path(*best);
+            const std::string text = add_props_to_new_packet(
+                fullcopy_xmp::build_xmp_packet(packet_fields_for(*photo, fields)), additions);
+            if (create_sidecar(conn, run_id, photo_id, path, text)) {
+                sidecar_written = core::utf8_lossy(path.string());
+                created = true;
+            } else {
+                notes.emplace_back("a new sidecar could not be written");
+                passing = true;
+            }
+        } else {
+            auto old_text = read_sidecar_text(*existing_sidecar);
+            std::optional<std::string> new_text;
+            if (!old_text || core::trim_white_space(*old_text).empty()) {
+                std::string note = "that sidecar could not be read, so it was left alone";
+                if (!old_text) note += " (" + old_text.error().sentence + ")";
+                notes.push_back(std::move(note));
+                passing = passing || (!old_text && old_text.error().passing);
+            } else if (!(new_text = add_to_description(*old_text, additions))) {
+                notes.emplace_back("that sidecar has no rdf:Description to add to, so it was left alone");
+            } else if (!sidecar_reads_back(*old_text, *new_text, *photo, fields)) {
+                notes.emplace_back(
+                    "the sidecar was left untouched \u2014 the result did not read back with everything it already said");
+            } else if (make_undo_backup(conn, run_id, photo_id, "sidecar", *existing_sidecar, as_bytes(*old_text),
+                                        backup_root) ||
+                       put_in_place(*existing_sidecar, as_bytes(*new_text))) {
+                notes.emplace_back("the sidecar could not be written safely");
+                passing = true;
+            } else {
+                sidecar_written = core::utf8_lossy(existing_sidecar->string());
+            }
+        }
+    }
+
+    // Container step: only a JPEG is ever rewritten.
+    bool embedded = false;
+    const std::string ext = lower_extension(*best);
+    if (ext == "jpg" || ext == "jpe" || ext == "jpeg") {
+        const auto fingerprint = sidecars::jpeg_scan_fingerprint(*bytes);
+        if (!fingerprint) {
+            notes.emplace_back("this file is not a JPEG Orrerium can read");
+        } else {
+            auto outcome = rewrite_jpeg_metadata(*best, *bytes, *photo, fields, *fingerprint);
+            if (auto* refused = std::get_if<Refusal>(&outcome)) {
+                notes.push_back(refused->sentence);
+                passing = passing || refused->passing;
+            } else if (std::holds_alternative<Unchanged>(outcome)) {
+                notes.emplace_back(
+                    "this JPEG already carries its own XMP packet, and Orrerium will not replace one \u2014 develop "
+                    "settings and edit history live there. The metadata went into the sidecar instead.");
+            } else {
+                const auto& new_bytes = std::get<Bytes>(outcome);
+                std::optional<Refusal> failure = make_undo_backup(conn, run_id, photo_id, "original", *best, *bytes,
+                                                                  backup_root);
+                if (!failure) failure = put_in_place(*best, new_bytes);
+                if (failure) {
+                    notes.emplace_back("the best copy was left exactly as it was");
+                    passing = passing || failure->passing;
+                } else {
+                    embedded = true;
+                }
+            }
+        }
+    } else if (decode::is_raw_extension(false, ext)) {
+        notes.emplace_back(
+            "this best copy is a RAW file. Nothing Orrerium has can add a field to a proprietary RAW container "
+            "without rewriting it, and rewriting a RAW is the one thing this app never does \u2014 that is exactly "
+            "why sidecars exist. The metadata went into its sidecar instead.");
+    } else {
+        notes.push_back(fmt::format(
+            "this best copy is a .{} file. Orrerium can only add metadata to a JPEG without re-encoding the picture, "
+            "and re-encoding a best copy would change it. The metadata went into its sidecar instead.",
+            ext));
+    }
+
+    auto finished = finish_photo(conn, run_id, photo_id, to_write, *photo, embedded, sidecar_written, notes, *best,
+                                 passing);
+    PhotoOutcome out{PhotoOutcome::Kind::Written, finished.reason, finished.count, finished.written_to};
+    out.retry = finished.retry;
+    if (created) out.created_sidecar = fs::path(sidecar_written);
+    return out;
+}
+
+FinishedPhoto finish_photo(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
+                           const std::vector<dupmeta::OwedField>& fields, const PhotoMetaFields& photo, bool embedded,
+                           const std::string& sidecar_path, const std::vector<std::string>& notes,
+                           const fs::path& best_copy, bool passing_failure) {
+    FinishedPhoto out;
+    out.count = static_cast<int64_t>(fields.size());
+    const bool sidecar = !sidecar_path.empty();
+    out.written_to = embedded && sidecar ? "both" : embedded ? "embedded" : sidecar ? "sidecar" : "refused";
+    out.reason = joined(notes);
+    // A refusal that a later run may get past (a locked file, a full disk) records nothing,
+    // so the fields stay owed and the next run tries them again.
+    out.retry = out.written_to == "refused" && passing_failure;
+    if (out.retry) {
+        out.reason += out.reason.empty() ? "" : " ";
+        out.reason += kTryAgainNote;
+    } else {
+        record_writes(conn, run_id, photo_id, fields, photo, out.written_to, out.reason, best_copy, sidecar_path);
+    }
+    if (embedded || sidecar) {
+        ledger::PhotoEvent ev;
+        ev.photo_id = photo_id;
+        ev.kind = ledger::PhotoEventKind::Copied;
+        if (!best_copy.empty()) ev.to_path = core::utf8_lossy(best_copy.string());
+        ev.reason = "added metadata found on a duplicate of this photo \u2014 nothing it already had was changed";
+        ledger::record_photo_event(conn, ev);
+    }
+    return out;
+}
+
+WriteBackRun write_back_run(catalog::Connection& conn, const fs::path& library_root, int64_t limit) {
+    WriteBackRun run;
+    run.run_id = 1;
+    // Backups count too: a run that only left backups behind (its writes failed and stay owed)
+    // keeps its number, so the next run's backups never mix with its own.
+    if (auto id = conn.query_int("SELECT MAX(COALESCE((SELECT MAX(run_id) FROM original_meta_writes),0), "
+                                 "COALESCE((SELECT MAX(run_id) FROM original_meta_backups),0))+1");
+        id && *id)
+        run.run_id = **id;
+    const fs::path backup_root = library_root / ".orrerium" / "origmeta-backups";
+
+    for (const auto& photo : dupmeta::load_meta_fields(conn, limit)) {
+        ++run.photos_examined;
+        const auto outcome =
+            write_back_photo(conn, library_root, backup_root, run.run_id, photo.photo_id, photo.fields);
+
+        const bool refresh = (outcome.kind == PhotoOutcome::Kind::Written && !outcome.retry) ||
+                             outcome.kind == PhotoOutcome::Kind::LeftAlone;
+        if (refresh) {
+            if (auto copy = fullcopy::existing_full_copy(conn, library_root, photo.photo_id)) {
+                if (auto fields = read_photo_fields(conn, photo.photo_id)) {
+                    std::vector<dupmeta::OwedField> shown;
+                    for (const auto& f : photo.fields) {
+                        if (f.field == "taken_at" || f.field == "gps_lat") continue;
+                        if (field_value_text(*fields, f.field)) shown.push_back(f);
+                    }
+                    if (!shown.empty()) {
+                        const bool ok = fullcopy_xmp::embed_xmp(conn, photo.photo_id, *copy);
+                        record_writes(
+                            conn, run.run_id, photo.photo_id, shown, *fields, ok ? "working_copy" : "refused",
+                            ok ? "added to this photo's Working Copy \u2014 Orrerium's own viewing image, rebuilt from "
+                                 "the catalog so it says everything the catalog knows"
+                               : "the Working Copy was left exactly as it was \u2014 Orrerium could not prove a "
+                                 "rewritten copy would still read back correctly",
+                            *copy, "");
+                    }
+                }
+            }
+            (void)sidecar_full::write_full_sidecar(conn, library_root, photo.photo_id);
+            if (outcome.created_sidecar) note_created_sidecar_state(conn, run.run_id, photo.photo_id, *outcome.created_sidecar);
+        }
+
+        switch (outcome.kind) {
+            case PhotoOutcome::Kind::Written:
+                run.fields_written += outcome.count;
+                if (outcome.written_to == "both" || outcome.written_to == "embedded") run.into_original += outcome.count;
+                else if (outcome.written_to == "sidecar") run.sidecar_only += outcome.count;
+                else {
+                    run.failed += outcome.count;
+                    ++run.photos_failed;
+                }
+                if (run.notes.size() < kMaxRunNotes && !core::trim_white_space(outcome.note).empty())
+                    run.notes.push_back(outcome.note);
+                break;
+            case PhotoOutcome::Kind::LeftAlone: run.already_there += outcome.count; break;
+            case PhotoOutcome::Kind::Missing: ++run.missing; break;
+            case PhotoOutcome::Kind::Refused:
+                ++run.failed;
+                ++run.photos_failed;
+                if (run.notes.size() < kMaxRunNotes) run.notes.push_back(outcome.note);
+                break;
+        }
+    }
+    return run;
+}
+
+int64_t run_counts(catalog::Connection& conn, int64_t run_id, std::string_view written_to) {
+    auto st = conn.prepare("SELECT COUNT(*) FROM original_meta_writes WHERE run_id=?1 AND written_to=?2");
+    if (!st) return 0;
+    st->bind(1, run_id).bind(2, written_to);
+    auto row = st->step();
+    if (!row || !*row) return 0;
+    return st->column_int(0);
+}
+
+void journal_note(std::optional<int64_t> entry, catalog::Connection& conn, int64_t photos_enriched,
+                  int64_t fields_merged) {
+    if (!entry) return;
+    undo::close_journal_entry(conn, *entry,
+                              fmt::format("Merged duplicate metadata \u2014 {} photo(s) enriched, {} field(s) filled",
+                                          photos_enriched, fields_merged));
+}
+
+}  // namespace origmeta

@@ -1,0 +1,69 @@
+// Carrying merged metadata out of the catalog into the photo files. A write-back run takes
+// the photos that still owe merged fields (dupmeta::load_meta_fields) and, for each, adds
+// the fields its best copy lacks to the XMP sidecar beside it and, for a JPEG, to the file
+// itself (EXIF through exiv2, an XMP packet only when the file has none; the file's own
+// packet is never replaced, the picture data never changes, a RAW is never rewritten).
+// Every changed file is first backed up under <library>/.orrerium/origmeta-backups/<run id>/,
+// verified by digest and recorded in `original_meta_backups`, so that the run can be undone;
+// every field considered gets one `original_meta_writes` row with where it went and why.
+//
+// Runs on the caller's thread and catalog connection, one photo after another, and never
+// fails: trouble ends in a row, a count or a note. Callers run one write-back at a time
+// (behind the work gate or inside their job).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "metadata/xmp_summary.h"
+#include "origmeta/best_copy.h"
+
+namespace origmeta {
+
+// What one run did; the page reads it as JSON with these keys in this order.
+struct WriteBackRun {
+    int64_t run_id = 0;
+    int64_t photos_examined = 0;  // owed photos handed to the per-photo decision
+    int64_t fields_written = 0;   // fields of photos that tried to write, whatever their outcome
+    int64_t into_original = 0;    // ... that went into the best copy itself (both or embedded)
+    int64_t sidecar_only = 0;     // ... that went into the sidecar only
+    int64_t already_there = 0;    // fields of photos that had nothing to write
+    int64_t missing = 0;          // photos whose best copy could not be found or read
+    int64_t failed = 0;           // fields refused while writing, plus photos refused outright
+    int64_t photos_failed = 0;    // photos refused outright or whose every field was refused (not in the JSON)
+    std::vector<std::string> notes;  // at most kMaxRunNotes, in photo order
+};
+void to_json(core::Json& j, const WriteBackRun& run);
+
+inline constexpr std::size_t kMaxRunNotes = 50;
+
+// One run over at most `limit` owed photos (0 or less: every owed photo). The run id is one
+// more than the largest recorded one. Besides the best copy and its sidecar, a photo that
+// took or already had its fields gets its working copy and its full sidecar refreshed.
+WriteBackRun write_back_run(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t limit);
+
+// Rows of the run with that `written_to` (both, embedded, sidecar, working_copy, refused);
+// 0 when the count fails.
+int64_t run_counts(catalog::Connection& conn, int64_t run_id, std::string_view written_to);
+
+// Closes the duplicate cleanup's open undo entry, when one is given, with the summary
+// "Merged duplicate metadata — {photos} photo(s) enriched, {fields} field(s) filled".
+void journal_note(std::optional<int64_t> entry, catalog::Connection& conn, int64_t photos_enriched,
+                  int64_t fields_merged);
+
+// Which of the nine write-back fields a file already carries: in its EXIF block (read with
+// exiv2), in the XMP packet of the given JPEG bytes (empty: none looked at) and in the given
+// sidecar. A source that cannot be read sets nothing; flags are only ever set.
+xmp::CarriedFields fields_already_in_file(const std::filesystem::path& file, std::span<const uint8_t> jpeg_bytes = {},
+                                          const std::optional<std::filesystem::path>& sidecar = std::nullopt);
+
+// The best copy of a photo is `target_files_for_photo` of best_copy.h.
+
+}  // namespace origmeta

@@ -1,0 +1,543 @@
+// The write-back commands on a real library, through the dispatcher as the page calls them:
+// a JPEG without XMP takes the fields itself and in a new sidecar, a JPEG with its own
+// packet keeps it byte for byte, a RAW and a PNG get sidecars and are never rewritten;
+// backups verify, a passing failure leaves the fields owed, the undo puts every byte back
+// and takes away the sidecars the run made; bad arguments are refused with the sentence.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <exiv2/exiv2.hpp>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../imaging/photo_fixtures.h"
+#include "../importer/meta_fixtures.h"
+#include "fullcopy/jpeg_xmp.h"
+#include "duplicates/dupmeta.h"
+#include "jobs/gate.h"
+#include "metadata/xmp.h"
+#include "origmeta/write_back.h"
+#include "platform/digest.h"
+#include "sidecars/sidecars.h"
+#include "undo/journal.h"
+#include "undo/snapshot.h"
+#include "support/library_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using meta_fixtures::read_file;
+using meta_fixtures::write_file;
+
+std::span<const uint8_t> span_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Another editor's packet: develop settings and a rating, which nothing may disturb.
+const std::string kTheirPacket =
+    "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+    " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n  <rdf:Description rdf:about=\"\"\n"
+    "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
+    "    xmp:Rating=\"2\" crs:Exposure2012=\"+0.50\" crs:Contrast2012=\"+12\"/>\n </rdf:RDF>\n</x:xmpmeta>\n"
+    "                                                                  \n<?xpacket end=\"w\"?>";
+
+// A sidecar another program wrote, with a title and nothing else.
+const std::string kTheirSidecar =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+    "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title><rdf:Alt>"
+    "<rdf:li xml:lang=\"x-default\">Their title</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF>"
+    "</x:xmpmeta>";
+
+// A JPEG with an ICC profile, an application segment no library knows and a comment: the
+// segments a metadata rewrite must carry over untouched.
+std::string camera_jpeg(const fs::path& scratch) {
+    photo_fixtures::solid_jpeg(scratch, 16, 16, {200, 120, 40}, photo_fixtures::srgb_icc());
+    std::string bytes = read_file(scratch);
+    fs::remove(scratch);
+    const std::string app5 = std::string("\xFF\xE5\x00\x08", 4) + "QZTEST";
+    const std::string com = std::string("\xFF\xFE\x00\x0E", 4) + "made by hand";
+    bytes.insert(2, app5 + com);
+    return bytes;
+}
+
+// Every header segment of `before` other than EXIF and XMP, byte for byte.
+std::vector<std::string> kept_segments(const std::string& bytes) {
+    std::vector<std::string> out;
+    const auto header = fullcopy_xmp::jpeg_segments(span_of(bytes));
+    if (!header) return out;
+    for (const auto& s : header->segments) {
+        if (s.marker == 0xE1) continue;
+        out.push_back(bytes.substr(s.start, s.end - s.start));
+    }
+    return out;
+}
+
+std::string picture_data(const std::string& bytes) {
+    return sidecars::jpeg_scan_fingerprint(span_of(bytes)).value_or("none");
+}
+
+std::string exif_text(const fs::path& p, const char* key) {
+    auto image = Exiv2::ImageFactory::open(p.string());
+    image->readMetadata();
+    auto it = image->exifData().findKey(Exiv2::ExifKey(key));
+    return it == image->exifData().end() ? std::string("(none)") : it->toString();
+}
+
+class WriteBack : public testing_support::LibraryTest {
+  protected:
+    catalog::Connection conn;
+    void SetUp() override {
+        LibraryTest::SetUp();
+        conn = catalog();
+    }
+    void run(const std::string& sql) {
+        auto r = conn.exec(sql);
+        ASSERT_TRUE(r) << r.error() << "\n" << sql;
+    }
+    std::string q(const std::string& sql) {
+        auto r = conn.query_text(sql);
+        EXPECT_TRUE(r) << (r ? "" : r.error()) << "\n" << sql;
+        return r && *r ? **r : std::string("(null)");
+    }
+    // A photo whose library file is `rel` holding `bytes`, whose catalog says a title, a
+    // description, an artist, a place and a capture time, all merged from a duplicate.
+    fs::path photo(int64_t id, const std::string& rel, const std::string& bytes,
+                   const std::vector<std::string>& owed = {"title", "description"}) {
+        run(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, "
+                        "source_path, title, description, artist, gps_lat, gps_lon) VALUES ({0}, 'h{0}', 1, "
+                        "'2019-07-14 16:05:31', 2019, 7, '{1}', 'p.jpg', '/card/p{0}.jpg', 'Harbour & boats', "
+                        "'Dusk over the water', 'Ann', -33.8568, 151.2153)",
+                        id, rel));
+        for (const auto& f : owed)
+            run(fmt::format("INSERT INTO meta_provenance(photo_id, field, value_text, from_kind, from_name, from_path) "
+                            "VALUES ({}, '{}', 'x', 'import', 'dup.jpg', '/card/dup.jpg')",
+                            id, f));
+        const fs::path p = lib / rel;
+        if (!bytes.empty()) write_file(p, bytes);
+        return p;
+    }
+    core::Json apply(core::Json args = core::Json::object()) { return ok("original_meta_apply", std::move(args)); }
+    core::Json status() { return ok("original_meta_status"); }
+    int64_t undo(int64_t run_id) { return ok("original_meta_undo", {{"runId", run_id}}).get<int64_t>(); }
+    fs::path backups() const { return lib / ".orrerium" / "origmeta-backups"; }
+};
+
+TEST_F(WriteBack, FourKindsOfBestCopyAndTheUndoPutsEveryByteBack) {
+    const std::string plain = camera_jpeg(home.base() / "a.jpg");
+    const std::string b_plain = camera_jpeg(home.base() / "b.jpg");
+    const auto spliced = fullcopy_xmp::splice_xmp_jpeg(span_of(b_plain), kTheirPacket);
+    ASSERT_TRUE(spliced);
+    const std::string with_packet(spliced->begin(), spliced->end());
+    const fs::path a = photo(1, "2019/07/A.jpg", plain);
+    const fs::path b = photo(2, "2019/07/B.JPG", with_packet);
+    const fs::path raw = photo(3, "2019/07/IMG_3.CR3", "not really a raw", {"title", "rating", "gps_lat"});
+    const fs::path png = photo(4, "2019/07/scan.png",
+                               std::string(reinterpret_cast<const char*>(meta_fixtures::kPng), sizeof meta_fixtures::kPng),
+                               {"artist", "taken_at"});
+    run("UPDATE photos SET rating=3 WHERE id=3");
+
+    auto s = status();
+    EXPECT_EQ(s["photos_owed"], 4);
+    EXPECT_EQ(s["fields_owed"], 9);
+    EXPECT_EQ(s["last_run_id"], 0);
+
+    const auto r = apply();
+    EXPECT_EQ(r["run_id"], 1);
+    EXPECT_EQ(r["photos_examined"], 4);
+    EXPECT_EQ(r["fields_written"], 9);
+    EXPECT_EQ(r["into_original"], 4);  // both fields of A and of B
+    EXPECT_EQ(r["sidecar_only"], 5);
+    EXPECT_EQ(r["missing"], 0);
+    EXPECT_EQ(r["failed"], 0);
+    ASSERT_EQ(r["notes"].size(), 2u) << r.dump(2);  // the RAW and the PNG say why; A and B have nothing to explain
+    EXPECT_NE(r["notes"][0].get<std::string>().find("is a RAW file"), std::string::npos);
+    EXPECT_NE(r["notes"][1].get<std::string>().find("is a .png file"), std::string::npos);
+    EXPECT_EQ(q("SELECT group_concat(photo_id || ':' || field || ':' || written_to, ' ') FROM (SELECT * FROM "
+                "original_meta_writes WHERE written_to != 'working_copy' ORDER BY photo_id, id)"),
+              "1:title:both 1:description:both 2:title:both 2:description:both 3:title:sidecar 3:rating:sidecar "
+              "3:gps_lat:sidecar 4:artist:sidecar 4:taken_at:sidecar");
+
+    // A: EXIF and a new packet added, every other segment and the picture data as they were.
+    const std::string a_now = read_file(a);
+    EXPECT_EQ(exif_text(a, "Exif.Image.ImageDescription"), "Dusk over the water");
+    const auto a_packet = fullcopy_xmp::extract_jpeg_xmp(span_of(a_now));
+    ASSERT_TRUE(a_packet);
+    EXPECT_EQ(xmp::parse_packet(*a_packet).title, "Harbour & boats");
+    EXPECT_EQ(picture_data(a_now), picture_data(plain));
+    EXPECT_EQ(kept_segments(a_now), kept_segments(plain));
+    EXPECT_TRUE(fs::exists(lib / "2019/07/A.xmp"));
+
+    // B: the caption went into EXIF, its own packet is byte-identical, the title is in the sidecar.
+    const std::string b_now = read_file(b);
+    EXPECT_EQ(exif_text(b, "Exif.Image.ImageDescription"), "Dusk over the water");
+    EXPECT_EQ(fullcopy_xmp::extract_jpeg_xmp(span_of(b_now)), kTheirPacket);
+    EXPECT_EQ(picture_data(b_now), picture_data(with_packet));
+    EXPECT_EQ(kept_segments(b_now), kept_segments(with_packet));
+    EXPECT_EQ(xmp::parse_packet(read_file(lib / "2019/07/B.xmp")).title, "Harbour & boats");
+
+    // The RAW is untouched; its sidecar holds the title, the rating and the place.
+    EXPECT_EQ(read_file(raw), "not really a raw");
+    const std::string raw_side = read_file(lib / "2019/07/IMG_3.xmp");
+    EXPECT_EQ(xmp::parse_packet(raw_side).rating, 3);
+    EXPECT_NE(raw_side.find("exif:GPSLatitude=\"33,51.4080S\""), std::string::npos) << raw_side;
+    EXPECT_NE(raw_side.find("exif:GPSLongitude=\"151,12.9180E\""), std::string::npos);
+    // The PNG likewise, with the artist and the capture date.
+    EXPECT_EQ(read_file(png).size(), sizeof meta_fixtures::kPng);
+    const std::string png_side = read_file(lib / "2019/07/scan.xmp");
+    EXPECT_EQ(xmp::parse_packet(png_side).creator, "Ann");
+    EXPECT_NE(png_side.find("photoshop:DateCreated=\"2019-07-14T16:05:31\""), std::string::npos) << png_side;
+
+    // Backups: one per rewritten JPEG, verified by digest; each created sidecar recorded.
+    EXPECT_EQ(q("SELECT group_concat(photo_id || ':' || kind, ' ') FROM (SELECT * FROM original_meta_backups "
+                "WHERE run_id=1 ORDER BY photo_id, kind)"),
+              "1:created_sidecar 1:original 2:created_sidecar 2:original 3:created_sidecar 4:created_sidecar");
+    EXPECT_EQ(read_file(backups() / "1" / "1.original.jpg"), plain);
+    EXPECT_EQ(read_file(backups() / "1" / "2.original.JPG"), with_packet);
+    EXPECT_EQ(q("SELECT before_hash FROM original_meta_backups WHERE photo_id=2 AND kind='original'"),
+              platform::blake3_hex(span_of(with_packet)));
+
+    s = status();
+    EXPECT_EQ(s["photos_owed"], 0);
+    EXPECT_EQ(s["written_both"], 4);
+    EXPECT_EQ(s["written_sidecar"], 5);
+    EXPECT_EQ(s["written_embedded"], 0);
+    EXPECT_EQ(s["last_run_id"], 1);
+
+    // Nothing is owed any more: the next run examines nothing and keeps the same number.
+    const auto again = apply();
+    EXPECT_EQ(again["photos_examined"], 0);
+    EXPECT_EQ(again["run_id"], 2);
+
+    // The undo puts both JPEGs back byte for byte and takes the four sidecars away.
+    EXPECT_EQ(undo(1), 6);
+    EXPECT_EQ(read_file(a), plain);
+    EXPECT_EQ(read_file(b), with_packet);
+    EXPECT_EQ(read_file(raw), "not really a raw");
+    for (const char* side : {"A.xmp", "B.xmp", "IMG_3.xmp", "scan.xmp"}) EXPECT_FALSE(fs::exists(lib / "2019/07" / side)) << side;
+    s = status();
+    EXPECT_EQ(s["photos_owed"], 4);
+    EXPECT_EQ(s["fields_owed"], 9);
+
+    // Undone again, the same two files come back from the same verified backups.
+    EXPECT_EQ(undo(1), 2);
+    EXPECT_EQ(read_file(a), plain);
+}
+
+TEST_F(WriteBack, AnExistingSidecarIsBackedUpAndAddedToAndTheUndoPutsItBack) {
+    const fs::path p = photo(1, "2020/01/IMG_9.CR3", "raw bytes", {"description", "title"});
+    const fs::path side = lib / "2020/01/IMG_9.CR3.xmp";
+    write_file(side, kTheirSidecar);
+
+    const auto r = apply({{"limit", nullptr}});
+    EXPECT_EQ(r["sidecar_only"], 1);   // the description
+    EXPECT_EQ(r["already_there"], 0);  // counted only for photos with nothing to write
+    EXPECT_EQ(q("SELECT group_concat(field || ':' || written_to, ' ') FROM (SELECT * FROM original_meta_writes WHERE "
+                "photo_id=1 AND written_to != 'working_copy' ORDER BY id)"),
+              "title:refused description:sidecar");
+    EXPECT_EQ(q("SELECT reason FROM original_meta_writes WHERE field='title'"),
+              "the best copy already carries this, so Orrerium left it exactly as it was");
+    const std::string now = read_file(side);
+    EXPECT_EQ(xmp::parse_packet(now).title, "Their title");
+    EXPECT_EQ(xmp::parse_packet(now).description, "Dusk over the water");
+    EXPECT_EQ(read_file(backups() / "1" / "1.sidecar.xmp"), kTheirSidecar);
+
+    // Another program edits the sidecar after the run; the undo keeps that version aside.
+    const std::string edited = now + "<!-- edited -->";
+    write_file(side, edited);
+    EXPECT_EQ(undo(r["run_id"].get<int64_t>()), 1);
+    EXPECT_EQ(read_file(side), kTheirSidecar);
+    EXPECT_EQ(read_file(p), "raw bytes");
+    EXPECT_EQ(read_file(backups() / "1" / "1.sidecar.xmp.before-undo"), edited);
+    write_file(side, edited + "again");
+    EXPECT_EQ(undo(r["run_id"].get<int64_t>()), 1);
+    EXPECT_EQ(read_file(backups() / "1" / "1.sidecar.xmp.before-undo-2"), edited + "again");
+    EXPECT_EQ(read_file(side), kTheirSidecar);
+}
+
+TEST_F(WriteBack, APassingFailureLeavesTheFieldsOwedForTheNextRun) {
+    const std::string jpeg = camera_jpeg(home.base() / "a.jpg");
+    const fs::path folder = lib / "2019/07";
+    // Two ways a run cannot change the files today: the backup folder cannot be made, or the
+    // files are locked (nothing can be written beside them).
+    struct Blocker {
+        const char* what;
+        std::function<void()> raise, lower;
+    };
+    const std::vector<Blocker> blockers{
+        {"backup folder", [&] { write_file(backups(), "a file where the backup folder should be"); },
+         [&] { fs::remove(backups()); }},
+        {"locked files",
+         [&] {
+             fs::create_directories(folder / "A.qz_origmeta_out.jpg");
+             fs::create_directories(folder / "A.jpg.qz_origmeta_out.xmp");
+         },
+         [&] {
+             fs::remove(folder / "A.qz_origmeta_out.jpg");
+             fs::remove(folder / "A.jpg.qz_origmeta_out.xmp");
+         }},
+    };
+    int64_t id = 0;
+    for (const auto& b : blockers) {
+        SCOPED_TRACE(b.what);
+        ++id;
+        run("DELETE FROM photos; DELETE FROM meta_provenance; DELETE FROM original_meta_writes");
+        const fs::path p = photo(id, "2019/07/A.jpg", jpeg);
+        write_file(folder / "A.jpg.xmp", kTheirSidecar);
+        b.raise();
+
+        auto r = apply();
+        EXPECT_EQ(r["photos_examined"], 1);
+        EXPECT_EQ(r["failed"], 1);  // the caption; the title is already in the sidecar
+        ASSERT_EQ(r["notes"].size(), 1u);
+        EXPECT_NE(r["notes"][0].get<std::string>().find("the next run tries again"), std::string::npos) << r.dump();
+        EXPECT_EQ(read_file(p), jpeg);
+        EXPECT_EQ(read_file(folder / "A.jpg.xmp"), kTheirSidecar);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM original_meta_writes WHERE field='description'"), "0");
+        EXPECT_EQ(status()["fields_owed"], 1);
+
+        b.lower();
+        r = apply();
+        EXPECT_EQ(r["photos_examined"], 1);
+        EXPECT_EQ(r["into_original"], 1);
+        EXPECT_EQ(q("SELECT written_to FROM original_meta_writes WHERE field='description'"), "both");
+        EXPECT_EQ(exif_text(p, "Exif.Image.ImageDescription"), "Dusk over the water");
+        EXPECT_EQ(status()["fields_owed"], 0);
+    }
+}
+
+TEST_F(WriteBack, RefusalsThatLastAreRecordedAndStopOwing) {
+    // An oversized sidecar is never read, so nothing can be added to it; the PNG itself is
+    // never rewritten: the field is refused for good.
+    photo(1, "2019/07/big.png", std::string(reinterpret_cast<const char*>(meta_fixtures::kPng), sizeof meta_fixtures::kPng),
+          {"title"});
+    write_file(lib / "2019/07/big.png.xmp", kTheirSidecar + std::string(2 * 1024 * 1024, ' '));
+    // The file the photo was imported from is never written to.
+    const std::string jpeg = camera_jpeg(home.base() / "s.jpg");
+    photo(2, "2019/07/S.jpg", jpeg);
+    run(fmt::format("UPDATE photos SET source_path='{}' WHERE id=2", (lib / "2019/07/S.jpg").string()));
+    // A photo with no file at all is missing and stays owed; so is one whose stored path
+    // climbs out of the library, whatever lies there.
+    photo(3, "2019/07/gone.jpg", "");
+    const std::string outside = camera_jpeg(home.base() / "o.jpg");
+    write_file(lib.parent_path() / "outside.jpg", outside);
+    photo(5, "../outside.jpg", "");
+    // A JPEG whose EXIF already has a caption (another one) and whose catalog lost its
+    // artist: nothing to write, both fields left alone.
+    const fs::path has = lib / "2019/07/has.jpg";
+    meta_fixtures::exif_jpeg(has, [](Exiv2::ExifData& ed) { ed["Exif.Image.ImageDescription"] = "Their caption"; });
+    photo(4, "2019/07/has.jpg", read_file(has), {"description", "artist"});
+    run("UPDATE photos SET artist=' ' WHERE id=4");
+
+    const auto r = apply();
+    EXPECT_EQ(r["photos_examined"], 5);
+    EXPECT_EQ(r["missing"], 2);
+    EXPECT_EQ(read_file(lib.parent_path() / "outside.jpg"), outside);
+    EXPECT_EQ(r["already_there"], 2);
+    EXPECT_EQ(r["fields_written"], 1);
+    EXPECT_EQ(r["failed"], 2);  // the PNG's title, and photo 2 refused outright
+    EXPECT_EQ(exif_text(has, "Exif.Image.ImageDescription"), "Their caption");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM original_meta_backups WHERE photo_id=4"), "0");
+    EXPECT_EQ(q("SELECT group_concat(field || ':' || written_to || ':' || reason, ' / ') FROM (SELECT * FROM "
+                "original_meta_writes WHERE photo_id=4 ORDER BY id)"),
+              "description:refused:the best copy already carries this, so Orrerium left it exactly as it was / "
+              "artist:refused:the catalog no longer holds a value for this, so there was nothing to add");
+    const int64_t run_id = r["run_id"].get<int64_t>();
+    EXPECT_EQ(origmeta::run_counts(conn, run_id, "refused"), 3);
+    EXPECT_EQ(origmeta::run_counts(conn, run_id, "both"), 0);
+    EXPECT_EQ(origmeta::run_counts(conn, run_id + 1, "refused"), 0);
+    EXPECT_EQ(q("SELECT written_to || '|' || reason FROM original_meta_writes WHERE photo_id=1"),
+              "refused|that sidecar could not be read, so it was left alone (that sidecar is larger than Orrerium will "
+              "read) this best copy is a .png file. Orrerium "
+              "can only add metadata to a JPEG without re-encoding the picture, and re-encoding a best copy would "
+              "change it. The metadata went into its sidecar instead.");
+    EXPECT_NE(r["notes"].dump().find("the file you imported FROM"), std::string::npos);
+    EXPECT_EQ(read_file(lib / "2019/07/S.jpg"), jpeg);
+    const auto s = status();
+    EXPECT_EQ(s["photos_owed"], 3);
+    EXPECT_EQ(s["refused"], 3);
+}
+
+TEST_F(WriteBack, AnAlteredOrMissingBackupIsNeverRestored) {
+    const std::string jpeg = camera_jpeg(home.base() / "a.jpg");
+    const fs::path a = photo(1, "2019/07/A.jpg", jpeg);
+    const fs::path b = photo(2, "2019/07/B.jpg", jpeg);
+    apply();
+    const std::string a_written = read_file(a), b_written = read_file(b);
+    ASSERT_NE(a_written, jpeg);
+    write_file(backups() / "1" / "1.original.jpg", jpeg + "tampered");
+    fs::remove(backups() / "1" / "2.original.jpg");
+    EXPECT_EQ(undo(1), 2);  // only the two created sidecars
+    EXPECT_EQ(read_file(a), a_written);
+    EXPECT_EQ(read_file(b), b_written);
+
+    // Rows that name files outside the run's own backups, or a created "sidecar" that is no
+    // sidecar, are never acted on.
+    const fs::path victim = home.base() / "victim.txt";
+    write_file(victim, "precious");
+    write_file(home.base() / "evil.bin", "overwritten");
+    run(fmt::format("INSERT INTO original_meta_backups(run_id, photo_id, kind, file_path, backup_path, before_hash) "
+                    "VALUES (1, 1, 'original', '{0}', '{1}', '{2}'), (1, 1, 'created_sidecar', '{0}', '', '{3}')",
+                    victim.string(), (home.base() / "evil.bin").string(),
+                    platform::blake3_hex(span_of(std::string("overwritten"))),
+                    platform::blake3_hex(span_of(std::string("precious")))));
+    EXPECT_EQ(undo(1), 0);
+    EXPECT_EQ(read_file(victim), "precious");
+    run("DELETE FROM original_meta_backups WHERE file_path LIKE '%victim.txt'");
+
+    // A sidecar the run made and someone changed since is theirs now: it stays.
+    write_file(lib / "2019/07/A.xmp", kTheirSidecar);
+    EXPECT_EQ(undo(1), 0);
+    EXPECT_EQ(read_file(lib / "2019/07/A.xmp"), kTheirSidecar);
+}
+
+TEST_F(WriteBack, TheCommandsRefuseBadArgumentsABusyGateAndNoLibrary) {
+    // 501 owed photos whose files are gone: cheap to examine, each one stays owed.
+    std::string values;
+    for (int i = 1; i <= 501; ++i) {
+        run(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, title) "
+                        "VALUES ({0}, 'h{0}', 1, '2019-07-14 16:05:31', 2019, 7, 'gone/{0}.jpg', 'p.jpg', 't')",
+                        i));
+        values += fmt::format("{}({}, 'title', 't', 'import', 'd', '/d')", i == 1 ? "" : ",", i);
+    }
+    run("INSERT INTO meta_provenance(photo_id, field, value_text, from_kind, from_name, from_path) VALUES " + values);
+
+    struct Case {
+        core::Json args;
+        int64_t examined;
+    };
+    for (const Case& c : std::vector<Case>{{core::Json::object(), 500},
+                                           {{{"limit", nullptr}}, 500},
+                                           {{{"limit", 0}}, 501},
+                                           {{{"limit", -7}}, 501},
+                                           {{{"limit", 3}}, 3},
+                                           {{{"limit", INT64_MAX}}, 501}}) {
+        const auto r = apply(c.args);
+        EXPECT_EQ(r["photos_examined"], c.examined) << c.args.dump();
+        EXPECT_EQ(r["missing"], c.examined) << c.args.dump();
+        EXPECT_EQ(r["run_id"], 1) << "a run that records nothing keeps its number";
+    }
+    for (const auto& bad : {core::Json{{"limit", "5"}}, core::Json{{"limit", 1.5}},
+                            core::Json{{"limit", 18446744073709551615ull}}}) {
+        EXPECT_NE(refused("original_meta_apply", bad).find("invalid args `limit` for command `original_meta_apply`"),
+                  std::string::npos)
+            << bad.dump();
+    }
+    for (const auto& bad : {core::Json::object(), core::Json{{"runId", "1"}}, core::Json{{"runId", nullptr}},
+                            core::Json{{"runId", 2.5}}}) {
+        EXPECT_NE(refused("original_meta_undo", bad).find("invalid args `runId` for command `original_meta_undo`"),
+                  std::string::npos)
+            << bad.dump();
+    }
+    EXPECT_EQ(undo(987654321), 0);
+    EXPECT_EQ(undo(-1), 0);
+
+    {
+        auto gate = jobs::try_take_work_gate(c.state);
+        ASSERT_TRUE(gate);
+        EXPECT_EQ(refused("original_meta_apply"), jobs::kGateBusy);
+        EXPECT_EQ(refused("original_meta_undo", {{"runId", 1}}), jobs::kGateBusy);
+        EXPECT_EQ(status()["photos_owed"], 501);  // the status only reads
+    }
+    EXPECT_FALSE(c.state.work_gate->load()) << "apply and undo give the gate back";
+
+    auto s = c.state.settings_copy();
+    s.library_root.reset();
+    c.state.replace_settings(s);
+    for (const char* name : {"original_meta_status", "original_meta_apply"})
+        EXPECT_EQ(refused(name), "Choose a library folder first.") << name;
+    EXPECT_EQ(refused("original_meta_undo", {{"runId", 1}}), "Choose a library folder first.");
+}
+
+TEST_F(WriteBack, TheProtectedCopyTakesTheFieldsAndItsUndoLeavesNothingThere) {
+    const std::string jpeg = camera_jpeg(home.base() / "p.jpg");
+    const fs::path library_file = photo(1, "2019/07/P.jpg", jpeg);
+    const fs::path safe = home.base() / "protected" / "2019" / "P.jpg";
+    write_file(safe, jpeg);
+    run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES (1, 'h1', {}, '{}')",
+                    jpeg.size(), safe.string()));
+    EXPECT_EQ(origmeta::target_files_for_photo(conn, lib, 1), safe);
+
+    const auto r = apply();
+    EXPECT_EQ(r["into_original"], 2);
+    EXPECT_EQ(exif_text(safe, "Exif.Image.ImageDescription"), "Dusk over the water");
+    EXPECT_TRUE(fs::exists(safe.parent_path() / "P.xmp"));
+    EXPECT_EQ(read_file(library_file), jpeg) << "the library's own file is not the best copy";
+
+    EXPECT_EQ(undo(r["run_id"].get<int64_t>()), 2);
+    EXPECT_EQ(read_file(safe), jpeg);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(home.base() / "protected"))
+        if (e.is_regular_file()) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"P.jpg"});
+}
+
+TEST_F(WriteBack, TheWorkingCopyIsRefreshedWithTheFieldsItCanShow) {
+    const std::string jpeg = camera_jpeg(home.base() / "w.jpg");
+    photo(1, "2019/07/W1.jpg", jpeg, {"title", "taken_at"});
+    photo(2, "2019/07/W2.jpg", jpeg, {"taken_at", "gps_lat"});
+    for (int id : {1, 2}) {
+        write_file(lib / fmt::format(".orrerium/full/{}.jpg", id), jpeg);
+        run(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({0}, 'full', "
+                        "'.orrerium/full/{0}.jpg', {1})",
+                        id, jpeg.size()));
+    }
+    apply();
+    EXPECT_EQ(q("SELECT group_concat(photo_id || ':' || field, ' ') FROM original_meta_writes WHERE "
+                "written_to='working_copy'"),
+              "1:title");
+    const auto packet = fullcopy_xmp::extract_jpeg_xmp(span_of(read_file(lib / ".orrerium/full/1.jpg")));
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(xmp::parse_packet(*packet).title, "Harbour & boats");
+}
+
+TEST_F(WriteBack, ARunKeepsFiftyNotesWhileItsCountsGoOn) {
+    // Photos imported in place: their best copy is the file they came from, refused every time.
+    for (int id = 1; id <= 51; ++id) {
+        const fs::path p = photo(id, fmt::format("2019/07/{}.jpg", id),
+                                 std::string(reinterpret_cast<const char*>(meta_fixtures::kJpeg), sizeof meta_fixtures::kJpeg));
+        run(fmt::format("UPDATE photos SET source_path='{}' WHERE id={}", p.string(), id));
+    }
+    const auto r = apply();
+    EXPECT_EQ(r["photos_examined"], 51);
+    EXPECT_EQ(r["failed"], 51);
+    EXPECT_EQ(r["notes"].size(), origmeta::kMaxRunNotes);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM original_meta_writes"), "0");
+    EXPECT_EQ(status()["photos_owed"], 51);
+}
+
+TEST_F(WriteBack, OwedFieldsAreListedOncePerFieldUpToTheLimit) {
+    for (int id : {7, 9, 12, 13})
+        run(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                        "({0}, 'h{0}', 1, '2019-07-14 16:05:31', 2019, 7, '{0}.jpg', 'p.jpg')",
+                        id));
+    run("INSERT INTO meta_provenance(id, photo_id, field, from_kind, from_name, from_path) VALUES "
+        "(1, 7, 'title', 'import', 'first', '/a'), (2, 7, 'rating', 'photo', 'x', ''), "
+        "(3, 7, 'title', 'import', 'second', '/b'), (4, 9, 'camera_make', 'import', 'x', ''), "
+        "(5, 9, 'label', 'import', 'x', ''), (6, 12, 'keywords', 'import', 'x', ''), "
+        "(7, 13, 'title', 'import', 'x', ''), (8, 99, 'title', 'import', 'gone', '')");
+    run("INSERT INTO original_meta_writes(run_id, photo_id, field, written_to) VALUES (1, 13, 'title', 'refused')");
+
+    const auto two = dupmeta::load_meta_fields(conn, 2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].photo_id, 7);
+    ASSERT_EQ(two[0].fields.size(), 2u);
+    EXPECT_EQ(two[0].fields[0], (dupmeta::OwedField{"title", "import", "first", "/a"}));
+    EXPECT_EQ(two[0].fields[1].field, "rating");
+    EXPECT_EQ(two[1].photo_id, 9);
+    ASSERT_EQ(two[1].fields.size(), 1u);
+    EXPECT_EQ(two[1].fields[0].field, "label");
+    for (int64_t no_limit : {0, -1}) EXPECT_EQ(dupmeta::load_meta_fields(conn, no_limit).size(), 3u);
+}
+
+TEST_F(WriteBack, TheCleanupPhaseNoteClosesItsUndoEntry) {
+    origmeta::journal_note(std::nullopt, conn, 3, 5);
+    auto entry = undo::open_journal_entry(conn, "merge_dup_meta", std::nullopt);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(undo::RowSnapshot::serialize(conn, *entry, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}}));
+    origmeta::journal_note(entry, conn, 3, 5);
+    EXPECT_EQ(q(fmt::format("SELECT state || '|' || summary FROM undo_journal WHERE id={}", *entry)),
+              "restorable|Merged duplicate metadata \u2014 3 photo(s) enriched, 5 field(s) filled");
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// The steps of a plan cleanup that this build can run. Each step of the cleanup wizard
+// plugs itself in from a module in ./steps/ once the work behind it exists: a module's
+// default export names the step and its card. The wizard's rail shows only these, and a
+// step's "Continue to …" button appears only when the next step is here, so no control
+// leads to work that is not built. A step joins without editing the wizard.
+
+import type { Component } from 'svelte';
+import { STEPS, type PlanStatus, type StepDef } from './wizard';
+
+export interface StepRun {
+  running: boolean;
+  /** The last progress record (the job's detail). */
+  record: Record<string, unknown> | null;
+  /** Whether an event of the run arrived. */
+  heard: boolean;
+  error: string;
+}
+
+/** What the wizard hands to each step's card. */
+export interface StepProps {
+  status: PlanStatus | null;
+  resume: boolean;
+  /** The phase progress of steps 1 to 3. */
+  progress: number;
+  run: StepRun;
+  /** Starts (or resumes) this step's phase and follows its job. */
+  start: () => void;
+  /** Makes the next built step current; absent when the next step is not in this build. */
+  next: (() => void) | null;
+  ondone: () => void;
+}
+
+export interface PlanStepEntry {
+  id: StepDef['id'];
+  // Step cards take the one props record above.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  component: Component<any>;
+}
+
+const modules = import.meta.glob<{ default: PlanStepEntry }>('./steps/*.ts', { eager: true });
+
+export const planSteps: Map<StepDef['id'], PlanStepEntry> = new Map(
+  Object.values(modules)
+    .map((m) => m.default)
+    .filter((entry) => entry && STEPS.some((s) => s.id === entry.id))
+    .map((entry) => [entry.id, entry]),
+);
+
+export const planStepBuilt = (id: StepDef['id']): boolean => planSteps.has(id);
+
+/** The step indices the rail shows: every built plan step; in resume mode also steps 4 to 7. */
+export function visibleSteps(resume: boolean, built: ReadonlySet<string> = new Set(planSteps.keys())): number[] {
+  return STEPS.filter((s) => built.has(s.id) || (resume && s.index >= 3)).map((s) => s.index);
+}
+
+/** The built step a plan's phase leads to: its own step when built, else the furthest built one before it. */
+export function openingStep(planStep: number | null, shown: number[]): number {
+  if (planStep === null || shown.length === 0) return shown[0] ?? 0;
+  const before = shown.filter((i) => i <= planStep);
+  return before.length ? before[before.length - 1] : shown[0];
+}
+
+/** The next shown step after `index`, or null. */
+export const nextShown = (index: number, shown: number[]): number | null => shown.find((i) => i > index) ?? null;
