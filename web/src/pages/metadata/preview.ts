@@ -183,7 +183,7 @@ function applyRun(): WriteBackRun {
   merge.photosOwed = 0;
   merge.fieldsOwed = 0;
   merge.runs.push({ id, fields, photos, both, sidecar, refused: already });
-  const notes = Array.from({ length: Math.min(photos, 60) }, (_, i) =>
+  const notes = Array.from({ length: Math.min(photos, 50) }, (_, i) =>
     i % 9 === 4
       ? `IMG_${2040 + i}.NEF: a RAW file is never rewritten — written to the xside IMG_${2040 + i}.NEF.xmp beside it`
       : `IMG_${2040 + i}.JPG: title and keywords written into the file and its xside`,
