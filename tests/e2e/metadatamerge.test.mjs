@@ -63,13 +63,15 @@ async function chip(within, label) {
   return (await box.locator('strong').innerText()).trim();
 }
 
+// `expectedRefusals` names the commands whose refusals the test provokes; while
+// `expectedRefusals.any` is set (no library chosen), every command may refuse.
 function watch(page, expectedRefusals = []) {
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('console', (m) => {
     if (m.type() !== 'error' || missingCommandNote(m)) return;
     // The browser notes a refused command (answered 400) on its console; the expected ones are fine.
-    if (m.text().includes('status of 400') && expectedRefusals.some((name) => m.location().url.endsWith(`/ipc/${name}`))) return;
+    if (m.text().includes('status of 400') && (expectedRefusals.any || expectedRefusals.some((name) => m.location().url.endsWith(`/ipc/${name}`)))) return;
     problems.push(`console: ${m.text()} (${m.location().url})`);
   });
   return problems;
@@ -208,7 +210,8 @@ describe('the metadata merge on the Duplicates page', { timeout: TIMEOUT_MS * 12
   it('refuses while another job holds the work gate, and without a library', async () => {
     const { app, browser } = run;
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
-      const problems = watch(page, ['original_meta_apply', 'original_meta_status']);
+      const refusals = ['original_meta_apply', 'original_meta_status'];
+      const problems = watch(page, refusals);
       const tools = await openDuplicates(page);
       const card = tools.locator('#merge-metadata');
       const panel = tools.locator('#copy-merged-details');
@@ -238,6 +241,7 @@ describe('the metadata merge on the Duplicates page', { timeout: TIMEOUT_MS * 12
 
       // No library chosen: the panel says so in the back end's words and keeps its counts.
       const now = await callCommand(app, 'get_settings');
+      refusals.any = true;
       assert.ok((await callCommand(app, 'set_settings', { newSettings: { ...now.value, library_root: null } })).ok);
       try {
         await panel.getByRole('button', { name: 'Check again' }).click();
@@ -248,6 +252,7 @@ describe('the metadata merge on the Duplicates page', { timeout: TIMEOUT_MS * 12
         await readScreen(page, problem, 'copy-details-no-library');
       } finally {
         assert.ok((await callCommand(app, 'set_settings', { newSettings: now.value })).ok);
+        refusals.any = false;
       }
       assert.ok(existsSync(harbour));
       assert.deepEqual(problems, []);
