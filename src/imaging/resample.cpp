@@ -47,6 +47,15 @@ AreaSpans area_spans(uint32_t n, uint32_t m) {
     return s;
 }
 
+// sums[i] += weight · src[i] for i < n, in whole blocks of 16 that the compiler does in
+// vector registers.
+void add_weighted_row(uint32_t* __restrict sums, const uint8_t* __restrict src, std::size_t n, uint32_t weight) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (std::size_t j = 0; j < 16; ++j) sums[i + j] += weight * src[i + j];
+    for (; i < n; ++i) sums[i] += weight * src[i];
+}
+
 // An 8-bit RGB picture reduced to w × h (neither side larger than the picture's) by area
 // averaging: each new pixel is the mean of the source pixels its area covers, the pixels its
 // edges cut through counted by the part inside, rounded to the nearest value. Whole-number
@@ -70,7 +79,7 @@ umbra::Picture area_average(const umbra::Picture& rgb, uint32_t w, uint32_t h) {
         for (uint32_t k = 0; k < rows.count[y]; ++k) {
             const uint32_t weight = rows.weights[rows.offset[y] + k];
             const uint8_t* const src = rgb.data.data() + (std::size_t{rows.first[y]} + k) * row_samples;
-            for (std::size_t i = 0; i < row_samples; ++i) sums[i] += weight * src[i];
+            add_weighted_row(sums, src, row_samples, weight);
         }
         uint8_t* dst = out.data.data() + std::size_t{y} * w * 3;
         for (uint32_t x = 0; x < w; ++x) {
