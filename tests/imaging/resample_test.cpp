@@ -1,11 +1,16 @@
 // Resampling for thumbnails: a reduction makes each new pixel the mean of the source pixels
 // its area covers (the ones its edges cut counted by the part inside), an enlargement still
-// interpolates, and the size is always exactly the one asked for.
+// interpolates, the size is always exactly the one asked for, and an upright thumbnail is the
+// same whether the picture is turned before the reduction or the thumbnail after it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "imaging/resample.h"
+#include "importer/importer.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -87,6 +92,31 @@ TEST(ThumbnailResample, EnlargingInterpolatesAndOtherLayoutsComeAsRgb) {
     EXPECT_EQ(one->data, (std::vector<uint8_t>{20, 20, 20}));
 
     EXPECT_FALSE(imaging::resample_rgb8(umbra::Picture{}, 4, 4, imaging::Filter::Average));
+}
+
+std::vector<char> file_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ThumbnailResample, TurningBeforeOrAfterTheReductionGivesTheSameThumbnail) {
+    testing_support::TempDir dir;
+    // Odd sizes, so that every edge pixel is cut, and noise, so that any pixel out of place shows.
+    std::mt19937 gen(17);
+    umbra::Picture picture{701, 403, umbra::PixelLayout::Rgb8, std::vector<uint8_t>(701 * 403 * 3)};
+    for (auto& v : picture.data) v = static_cast<uint8_t>(gen() & 0xFF);
+    for (uint32_t turn = 1; turn <= 8; ++turn) {
+        SCOPED_TRACE("orientation " + std::to_string(turn));
+        const auto made = dir / ("made" + std::to_string(turn) + ".jpg");
+        const auto expected = dir / ("expected" + std::to_string(turn) + ".jpg");
+        ASSERT_TRUE(importer::write_upright_thumbnail(picture, turn, std::nullopt, std::string("1"), made));
+        // The order the thumbnail maker describes: turn the whole picture, then fit it.
+        const auto upright = umbra::apply_exif_orientation(picture, turn);
+        ASSERT_TRUE(importer::write_thumbnail(upright, {upright.width, upright.height}, expected));
+        const auto a = file_bytes(made), b = file_bytes(expected);
+        ASSERT_FALSE(a.empty());
+        EXPECT_TRUE(a == b);
+    }
 }
 
 }  // namespace
