@@ -48,11 +48,18 @@ AreaSpans area_spans(uint32_t n, uint32_t m) {
 }
 
 // sums[i] += weight · src[i] for i < n, in whole blocks of 16 that the compiler does in
-// vector registers.
+// vector registers. A weight that fits 16 bits takes the cheaper 16-bit multiply.
 void add_weighted_row(uint32_t* __restrict sums, const uint8_t* __restrict src, std::size_t n, uint32_t weight) {
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (std::size_t j = 0; j < 16; ++j) sums[i + j] += weight * src[i + j];
+    if (weight <= 0xFFFF) {
+        const auto narrow = static_cast<uint16_t>(weight);
+        for (; i + 16 <= n; i += 16)
+            for (std::size_t j = 0; j < 16; ++j)
+                sums[i + j] += static_cast<uint32_t>(narrow * static_cast<uint16_t>(src[i + j]));
+    } else {
+        for (; i + 16 <= n; i += 16)
+            for (std::size_t j = 0; j < 16; ++j) sums[i + j] += weight * src[i + j];
+    }
     for (; i < n; ++i) sums[i] += weight * src[i];
 }
 
