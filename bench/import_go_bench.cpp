@@ -8,6 +8,7 @@
 // the source and the library are made in (default a fresh folder under /tmp).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,14 @@ using bench_common::seconds_since;
 std::size_t file_count() { return bench_common::file_count(300); }
 
 fs::path bench_dir() { return bench_common::bench_dir("import-go"); }
+
+// Processor time of the whole process so far, in seconds: what Go costs, which a busy
+// machine changes far less than it changes the wall clock.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 std::string quoted(const fs::path& p) {
     std::string out = "'";
@@ -107,9 +116,11 @@ void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
         for (auto& t : importer::STAGE_TOTAL_NS) t = 0;
         const core::Json params{{"mode", "go"}, {"plan_id", plan}};
         importplan::GoInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}, {}};
+        const double cpu_start = process_cpu_seconds();
         const auto start = Clock::now();
         const auto outcome = importplan::run_import_go(in);
         const double going = seconds_since(start);
+        const double cpu = process_cpu_seconds() - cpu_start;
         if (outcome.kind != jobs::JobOutcome::Kind::Done) {
             state.SkipWithError(outcome.error.c_str());
             return;
@@ -123,12 +134,14 @@ void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
         const auto placed = conn->query_int("SELECT COUNT(*) FROM photos");
         state.counters["files_per_s"] = static_cast<double>(n) / going;
         state.counters["ratio"] = plain / going;
+        state.counters["go_cpu_s"] = cpu;
         std::printf(
-            "import Go (copy): %zu JPEGs, %.1f MB, %lld placed, in %.2f s = %.1f files/s, %.1f MB/s\n"
+            "import Go (copy): %zu JPEGs, %.1f MB, %lld placed, in %.2f s = %.1f files/s, %.1f MB/s, "
+            "%.2f s of processor time\n"
             "cp + sync + b3sum of both sides: %.2f s = %.1f files/s, %.1f MB/s\n"
             "ratio (reference time / Go time): %.2f\n",
             n, mb, static_cast<long long>(placed && *placed ? **placed : -1), going, static_cast<double>(n) / going,
-            mb / going, plain, static_cast<double>(n) / plain, mb / plain, plain / going);
+            mb / going, cpu, plain, static_cast<double>(n) / plain, mb / plain, plain / going);
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
 }

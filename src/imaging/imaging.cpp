@@ -1,7 +1,9 @@
 #include "imaging/imaging.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "imaging/vips_image.h"
@@ -14,6 +16,38 @@ void quiet_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 bool starts_with(std::span<const uint8_t> b, std::string_view s) {
     return b.size() >= s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
+}
+
+// The image's pixels, evaluated on the calling thread a band of rows at a time from the top
+// and appended to one buffer. libvips's worker pool would add nothing here: the loaders
+// decode in order on one thread anyway, and with several files decoded at once its waiting
+// workers cost as much processor time as the decoding. Its write to memory would also hand
+// back a second whole-picture buffer to copy, and a buffer made at its full length would be
+// cleared first: each is a pass over fresh memory the size of the picture.
+std::optional<std::vector<uint8_t>> pixels_here(VipsImage* image) {
+    const int w = vips_image_get_width(image), h = vips_image_get_height(image);
+    const std::size_t row = VIPS_IMAGE_SIZEOF_LINE(image);
+    VipsRegion* region = vips_region_new(image);
+    if (!region) return std::nullopt;
+    std::vector<uint8_t> out;
+    out.reserve(row * static_cast<std::size_t>(h));
+    // Bands small enough that libvips keeps their buffers out of fresh memory maps.
+    constexpr int kBand = 16;
+    bool ok = true;
+    for (int top = 0; top < h; top += kBand) {
+        VipsRect rect{0, top, w, std::min(kBand, h - top)};
+        if (vips_region_prepare(region, &rect) != 0) {
+            ok = false;
+            break;
+        }
+        for (int y = 0; y < rect.height; ++y) {
+            const auto* from = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, top + y));
+            out.insert(out.end(), from, from + row);
+        }
+    }
+    g_object_unref(region);
+    if (!ok) return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -190,13 +224,10 @@ std::expected<umbra::Picture, std::string> to_picture(VipsImage* image, std::siz
     const auto need = umbra::picture_bytes(static_cast<uint32_t>(w), static_cast<uint32_t>(h), layout);
     if (!need || *need > max_bytes)
         return std::unexpected(std::string("the picture would need more than 512 MiB of memory"));
-    std::size_t size = 0;
-    void* mem = vips_image_write_to_memory(cur.get(), &size);
-    if (!mem) return failed();
-    std::vector<uint8_t> data(static_cast<uint8_t*>(mem), static_cast<uint8_t*>(mem) + size);
-    g_free(mem);
+    auto data = pixels_here(cur.get());
+    if (!data) return failed();
     auto picture = umbra::Picture::from_buffer(static_cast<uint32_t>(w), static_cast<uint32_t>(h), layout,
-                                               std::move(data));
+                                               std::move(*data));
     if (!picture) return std::unexpected(std::string("the decoded pixels do not match the picture's size"));
     return std::move(*picture);
 }

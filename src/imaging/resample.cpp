@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "imaging/imaging.h"
 #include "imaging/vips_image.h"
@@ -17,6 +18,98 @@ uint32_t rounded_side(double v) {
     if (!(r >= 1.0)) return 1;
     if (r >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
     return static_cast<uint32_t>(r);
+}
+
+// One side of an area-averaging reduction from n samples to m (m <= n). Measured so that
+// source sample i spans [i·m, (i+1)·m) and new sample j spans [j·n, (j+1)·n), every overlap is
+// a whole number: a new sample's weights are the lengths of its overlaps and add up to n.
+struct AreaSpans {
+    std::vector<uint32_t> first;   // per new sample, its first source sample
+    std::vector<uint32_t> count;   // per new sample, how many source samples it covers
+    std::vector<uint32_t> offset;  // per new sample, where its weights start in `weights`
+    std::vector<uint32_t> weights;
+};
+
+AreaSpans area_spans(uint32_t n, uint32_t m) {
+    AreaSpans s;
+    s.first.reserve(m);
+    s.count.reserve(m);
+    s.offset.reserve(m);
+    for (uint32_t j = 0; j < m; ++j) {
+        const uint64_t start = uint64_t{j} * n, end = start + n;
+        const auto first = static_cast<uint32_t>(start / m), last = static_cast<uint32_t>((end - 1) / m);
+        s.first.push_back(first);
+        s.count.push_back(last - first + 1);
+        s.offset.push_back(static_cast<uint32_t>(s.weights.size()));
+        for (uint64_t i = first; i <= last; ++i)
+            s.weights.push_back(static_cast<uint32_t>(std::min(end, (i + 1) * m) - std::max(start, i * m)));
+    }
+    return s;
+}
+
+// sums[i] += weight · src[i] for i < n, in whole blocks of 16 that the compiler does in
+// vector registers. A weight that fits 16 bits takes the cheaper 16-bit multiply.
+void add_weighted_row(uint32_t* __restrict sums, const uint8_t* __restrict src, std::size_t n, uint32_t weight) {
+    std::size_t i = 0;
+    if (weight <= 0xFFFF) {
+        const auto narrow = static_cast<uint16_t>(weight);
+        for (; i + 16 <= n; i += 16)
+            for (std::size_t j = 0; j < 16; ++j)
+                sums[i + j] += static_cast<uint32_t>(narrow * static_cast<uint16_t>(src[i + j]));
+    } else {
+        for (; i + 16 <= n; i += 16)
+            for (std::size_t j = 0; j < 16; ++j) sums[i + j] += weight * src[i + j];
+    }
+    for (; i < n; ++i) sums[i] += weight * src[i];
+}
+
+// An 8-bit RGB picture reduced to w × h (neither side larger than the picture's) by area
+// averaging: each new pixel is the mean of the source pixels its area covers, the pixels its
+// edges cut through counted by the part inside, rounded to the nearest value. Whole-number
+// arithmetic throughout: columns of source rows are summed with their row weights first
+// (at most 255 · height, so the height must stay below 2^24), then the sums across.
+umbra::Picture area_average(const umbra::Picture& rgb, uint32_t w, uint32_t h) {
+    const uint32_t sw = rgb.width, sh = rgb.height;
+    const std::size_t row_samples = std::size_t{sw} * 3;
+    const AreaSpans rows = area_spans(sh, h), cols = area_spans(sw, w);
+    const uint64_t divisor = uint64_t{sw} * sh, half = divisor / 2;
+    const double inverse = 1.0 / static_cast<double>(divisor);
+    umbra::Picture out;
+    out.width = w;
+    out.height = h;
+    out.layout = umbra::PixelLayout::Rgb8;
+    out.data.resize(std::size_t{w} * h * 3);
+    std::vector<uint32_t> column_sums(row_samples);
+    for (uint32_t y = 0; y < h; ++y) {
+        std::fill(column_sums.begin(), column_sums.end(), 0u);
+        uint32_t* const sums = column_sums.data();
+        for (uint32_t k = 0; k < rows.count[y]; ++k) {
+            const uint32_t weight = rows.weights[rows.offset[y] + k];
+            const uint8_t* const src = rgb.data.data() + (std::size_t{rows.first[y]} + k) * row_samples;
+            add_weighted_row(sums, src, row_samples, weight);
+        }
+        uint8_t* dst = out.data.data() + std::size_t{y} * w * 3;
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t* const from = sums + std::size_t{cols.first[x]} * 3;
+            const uint32_t* const wx = cols.weights.data() + cols.offset[x];
+            uint64_t r = 0, g = 0, b = 0;
+            for (uint32_t k = 0; k < cols.count[x]; ++k) {
+                r += uint64_t{wx[k]} * from[3 * k];
+                g += uint64_t{wx[k]} * from[3 * k + 1];
+                b += uint64_t{wx[k]} * from[3 * k + 2];
+            }
+            for (uint64_t total : {r, g, b}) {
+                // The rounded quotient (total + half) / divisor: a floating-point guess set
+                // right by whole-number checks, which spares a division per sample.
+                const uint64_t numerator = total + half;
+                auto q = static_cast<uint64_t>(static_cast<double>(numerator) * inverse);
+                while (q > 0 && q * divisor > numerator) --q;
+                while ((q + 1) * divisor <= numerator) ++q;
+                *dst++ = static_cast<uint8_t>(std::min<uint64_t>(q, 255));
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -38,6 +131,11 @@ std::expected<umbra::Picture, std::string> resample_rgb8(const umbra::Picture& p
     if (rgb.width == 0 || rgb.height == 0 || w == 0 || h == 0)
         return std::unexpected(std::string("the picture has no pixels"));
     if (rgb.width == w && rgb.height == h) return rgb;
+    // A reduction is averaged here in one pass over the picture's rows: libvips's resize
+    // shrinks by a whole factor and then interpolates, which is slower and no true area mean.
+    if (filter == Filter::Average && w <= rgb.width && h <= rgb.height && rgb.height < (1u << 24) &&
+        rgb.data.size() >= std::size_t{rgb.width} * rgb.height * 3)
+        return area_average(rgb, w, h);
     const std::size_t mark = vips_error_mark();
     VipsRef in(vips_image_new_from_memory(rgb.data.data(), rgb.data.size(), static_cast<int>(rgb.width),
                                           static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR));

@@ -349,10 +349,25 @@ bool write_thumbnail(const umbra::Picture& picture, std::pair<uint32_t, uint32_t
 bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,
                              const std::optional<std::vector<uint8_t>>& profile,
                              const std::optional<std::string>& colour_space, const fs::path& destination) {
-    umbra::Picture upright = colormanage::to_srgb(
-        std::move(picture), orientation.has_value(), orientation.value_or(1),
-        profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt,
-        colour_space ? std::optional<std::string_view>(*colour_space) : std::nullopt);
+    const auto profile_bytes = profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt;
+    const auto colour_note = colour_space ? std::optional<std::string_view>(*colour_space) : std::nullopt;
+    const uint32_t turn = orientation.value_or(1);
+    if (turn >= 2 && turn <= 8 && !umbra::colormanage::conversion_profile(profile_bytes, colour_note)) {
+        // No colours to convert: the picture is reduced as it lies and the thumbnail turned
+        // afterwards. An area average gives the same pixels in either order, and turning a
+        // thumbnail spares a turned copy of the whole picture.
+        const bool quarter = turn >= 5;
+        const auto [w, h] = imaging::fit_into_box(quarter ? picture.height : picture.width,
+                                                  quarter ? picture.width : picture.height, kThumbnailBox);
+        const uint32_t lying_w = quarter ? h : w, lying_h = quarter ? w : h;
+        if (lying_w <= picture.width && lying_h <= picture.height) {
+            auto small = imaging::resample_rgb8(picture, lying_w, lying_h, imaging::Filter::Average);
+            if (!small) return false;
+            return write_jpeg(umbra::apply_exif_orientation(std::move(*small), turn), destination);
+        }
+    }
+    umbra::Picture upright = colormanage::to_srgb(std::move(picture), orientation.has_value(), turn, profile_bytes,
+                                                  colour_note);
     return write_thumbnail(upright, {upright.width, upright.height}, destination);
 }
 

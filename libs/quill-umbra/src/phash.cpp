@@ -59,6 +59,63 @@ std::array<Tap, kGrid> triangle_taps(uint32_t n) {
     return taps;
 }
 
+// acc[x] += weight · src[x] for x < n. Whole blocks of 16 let the compiler do each block in
+// vector registers; every element still takes exactly the same single-precision product and
+// sum as one at a time, so the results are the same to the bit.
+void add_weighted_row(float* __restrict acc, const uint8_t* __restrict src, std::size_t n, float weight) {
+    std::size_t x = 0;
+    for (; x + 16 <= n; x += 16)
+        for (std::size_t j = 0; j < 16; ++j) acc[x + j] += weight * static_cast<float>(src[x + j]);
+    for (; x < n; ++x) acc[x] += weight * static_cast<float>(src[x]);
+}
+
+// Rec. 709 grey of one row of 8-bit RGB, rounded to the nearest whole value.
+void grey_row(uint8_t* __restrict out, const uint8_t* __restrict rgb, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t r = rgb[i * 3], g = rgb[i * 3 + 1], b = rgb[i * 3 + 2];
+        out[i] = static_cast<uint8_t>((2126 * r + 7152 * g + 722 * b + 5000) / 10000);
+    }
+}
+
+// The horizontal half of the resample: 32 rows of w columns to the 32 × 32 grid.
+Grid columns_to_grid(const std::vector<float>& mid, uint32_t w) {
+    Grid g{};
+    const auto cols = triangle_taps(w);
+    for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) {
+            const Tap& tap = cols[x];
+            float acc = 0;
+            for (std::size_t k = 0; k < tap.weights.size(); ++k)
+                acc += tap.weights[k] * mid[static_cast<std::size_t>(y) * w + tap.first + k];
+            g[y][x] = std::clamp(std::round(static_cast<double>(acc)), 0.0, 255.0);
+        }
+    }
+    return g;
+}
+
+// grey_grid of the grey of an 8-bit RGB picture (w × h, any size but 32 × 32), without the
+// grey picture: each source row is turned grey once, when the vertical pass reaches it, and
+// added to every grid row whose filter covers it. Grid rows take their source rows in the
+// same order as grey_grid takes them, so every sum is the same to the bit.
+Grid grey_grid_of_rgb(const uint8_t* rgb, uint32_t w, uint32_t h) {
+    const auto rows = triangle_taps(h);
+    std::vector<float> mid(static_cast<std::size_t>(kGrid) * w, 0.0f);
+    std::vector<uint8_t> grey(w);
+    for (uint32_t r = 0; r < h; ++r) {
+        bool made = false;
+        for (int y = 0; y < kGrid; ++y) {
+            const Tap& tap = rows[y];
+            if (r < static_cast<uint32_t>(tap.first) || r - tap.first >= tap.weights.size()) continue;
+            if (!made) {
+                grey_row(grey.data(), rgb + static_cast<std::size_t>(r) * w * 3, w);
+                made = true;
+            }
+            add_weighted_row(&mid[static_cast<std::size_t>(y) * w], grey.data(), w, tap.weights[r - tap.first]);
+        }
+    }
+    return columns_to_grid(mid, w);
+}
+
 Grid grey_grid(std::span<const uint8_t> grey, uint32_t w, uint32_t h) {
     Grid g{};
     if (w == 0 || h == 0 || grey.size() < static_cast<std::size_t>(w) * h) return g;
@@ -75,23 +132,10 @@ Grid grey_grid(std::span<const uint8_t> grey, uint32_t w, uint32_t h) {
     for (int y = 0; y < kGrid; ++y) {
         const Tap& tap = rows[y];
         float* acc = &mid[static_cast<std::size_t>(y) * w];
-        for (std::size_t k = 0; k < tap.weights.size(); ++k) {
-            const float weight = tap.weights[k];
-            const uint8_t* src = &grey[(tap.first + k) * static_cast<std::size_t>(w)];
-            for (uint32_t x = 0; x < w; ++x) acc[x] += weight * static_cast<float>(src[x]);
-        }
+        for (std::size_t k = 0; k < tap.weights.size(); ++k)
+            add_weighted_row(acc, &grey[(tap.first + k) * static_cast<std::size_t>(w)], w, tap.weights[k]);
     }
-    const auto cols = triangle_taps(w);
-    for (int y = 0; y < kGrid; ++y) {
-        for (int x = 0; x < kGrid; ++x) {
-            const Tap& tap = cols[x];
-            float acc = 0;
-            for (std::size_t k = 0; k < tap.weights.size(); ++k)
-                acc += tap.weights[k] * mid[static_cast<std::size_t>(y) * w + tap.first + k];
-            g[y][x] = std::clamp(std::round(static_cast<double>(acc)), 0.0, 255.0);
-        }
-    }
-    return g;
+    return columns_to_grid(mid, w);
 }
 
 uint64_t hash_of_oriented(const Grid& t) {
@@ -120,10 +164,8 @@ uint64_t hash_of_oriented(const Grid& t) {
     return hash;
 }
 
-}  // namespace
-
-uint64_t phash_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t height) {
-    const Grid g = grey_grid(grey, width, height);
+// The smallest hash over the grid's eight orientations.
+uint64_t hash_of_grid(const Grid& g) {
     constexpr int L = kGrid - 1;
     uint64_t best = UINT64_MAX;
     for (int o = 0; o < 8; ++o) {
@@ -146,6 +188,12 @@ uint64_t phash_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t h
     return best;
 }
 
+}  // namespace
+
+uint64_t phash_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t height) {
+    return hash_of_grid(grey_grid(grey, width, height));
+}
+
 uint64_t phash_of_image(const Picture& picture) {
     // An 8-bit RGB picture is read where it lies; only other layouts are reduced first.
     Picture reduced;
@@ -153,11 +201,11 @@ uint64_t phash_of_image(const Picture& picture) {
     const Picture& rgb = picture.layout == PixelLayout::Rgb8 ? picture : reduced;
     const std::size_t n = static_cast<std::size_t>(rgb.width) * rgb.height;
     if (n == 0 || rgb.data.size() < n * 3) return phash_of_luma({}, 0, 0);
+    if (rgb.width != kGrid || rgb.height != kGrid)
+        return hash_of_grid(grey_grid_of_rgb(rgb.data.data(), rgb.width, rgb.height));
+    // Already the grid's size: its grey is the grid itself.
     std::vector<uint8_t> grey(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint32_t r = rgb.data[i * 3], g = rgb.data[i * 3 + 1], b = rgb.data[i * 3 + 2];
-        grey[i] = static_cast<uint8_t>((2126 * r + 7152 * g + 722 * b + 5000) / 10000);
-    }
+    grey_row(grey.data(), rgb.data.data(), n);
     return phash_of_luma(grey, rgb.width, rgb.height);
 }
 
