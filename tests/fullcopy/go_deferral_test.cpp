@@ -1,0 +1,79 @@
+// Go puts the full copies of the RAW files it places off and makes them at its finish on the
+// full-copy pool, showing them to the page as work winding down ("Quick-View Copies").
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "fullcopy/make.h"
+#include "imaging/picture_files.h"
+#include "imaging/tiff_builder.h"
+#include "importplan/import_go.h"
+#include "importplan/plan_scan.h"
+#include "jobs/job_fixture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "vaults/vault_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+TEST(GoDeferral, RawCopiesAreMadeAtTheFinishAsWorkWindingDown) {
+    testing_support::TempHome home;
+    testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
+    testing_support::JobLibrary lib;
+    const fs::path library = lib.dir / "library";
+    const fs::path card = lib.dir / "card";
+    for (uint32_t i = 0; i < 3; ++i)
+        picture_files::write_file(card / fmt::format("IMG_{}.dng", i),
+                                  tiff_test::camera_dng({48, 32, std::nullopt, {}, 40 * i}));
+
+    const Json source = {{"entry_id", 7}, {"entry_kind", "folder"}, {"path", card.string()}};
+    int64_t plan = 0;
+    {
+        auto conn = lib.catalog();
+        auto st = conn.prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
+        st->bind(1, source.dump());
+        ASSERT_TRUE(st->run());
+        plan = conn.last_insert_rowid();
+    }
+    const auto s = lib.state.settings_copy();
+    {
+        auto conn = lib.catalog();
+        const Json params{{"mode", "scan"}, {"plan_id", plan}};
+        importplan::ScanInputs in{conn, library, s, params, app::make_flag(), app::make_flag(), nullptr, 2, {}};
+        ASSERT_EQ(importplan::run_import_scan(in).kind, jobs::JobOutcome::Kind::Done);
+    }
+    lib.exec(fmt::format("UPDATE dup_plans SET transfer_mode='copy', phase='executing' WHERE id={}", plan));
+
+    auto conn = lib.catalog();
+    const Json params{{"mode", "go"}, {"plan_id", plan}};
+    importplan::GoInputs in{conn, library, s, params, app::make_flag(), app::make_flag(), nullptr, 2, {}, {}};
+    in.gate = jobs::GateFlags{lib.state.work_gate, in.stop, in.pause};
+    // While Go places its rows, nothing is rendered yet.
+    in.observe = [&](planexec::RunPoint p, int64_t) {
+        if (p == planexec::RunPoint::Recorded) {
+            EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), 0);
+        }
+    };
+    const auto out = importplan::run_import_go(in);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_FALSE(fullcopy::deferral_list_open());  // released with the executor
+
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 3);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full' AND gen_quality='q92'"), 3);
+    EXPECT_EQ(lib.text("SELECT group_concat(DISTINCT fullcopy_state) FROM photos"), "present");
+
+    // The page saw the copies wind down to the last, and the record cleared afterwards.
+    std::vector<Json> finishing;
+    for (const auto& g : lib.host.payloads("gate_status"))
+        if (g.contains("finishing") && g["finishing"].is_object()) finishing.push_back(g["finishing"]);
+    ASSERT_FALSE(finishing.empty());
+    EXPECT_EQ(finishing.front()["what"], "Quick-View Copies");
+    EXPECT_EQ(finishing.front()["done"], 0);
+    EXPECT_EQ(finishing.back(), (Json{{"done", 3}, {"total", 3}, {"what", "Quick-View Copies"}}));
+    EXPECT_FALSE(jobs::winding_down_state());
+}
+
+}  // namespace
