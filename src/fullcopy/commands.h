@@ -1,5 +1,6 @@
-// The commands about full-quality copies: how far the library's copies have come, and the
-// per-category switch that says whether a category's photos get one.
+// The commands about full-quality copies: how far the library's copies have come, the
+// per-category switch that says whether a category's photos get one, and the walk that brings
+// a category's copies in line (background work behind the work gate).
 #pragma once
 
 #include <cstdint>

@@ -231,6 +231,7 @@ FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path&
     // 5. The pool.
     auto jobs_ch = std::make_shared<Channel<DeferredFullCopy>>(2 * n);
     auto results_ch = std::make_shared<Channel<PoolResult>>(2 * n);
+    const End<PoolResult, false> results_in(results_ch);  // the pool's one receiving end
     // Raised only when the pool cannot be built whole: everything started winds down.
     auto abandon = std::make_shared<std::atomic<bool>>(false);
     const auto halted = [stop, pause, abandon] { return raised(stop) || raised(pause) || abandon->load(); };
@@ -267,7 +268,7 @@ FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path&
             abandon->store(true);
             own_jobs_end.reset();
             own_results_end.reset();
-            while (results_ch->receive()) {
+            while (results_in->receive()) {
             }
             threads.clear();  // joins what was started
             throw;
@@ -275,7 +276,7 @@ FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path&
     }
     // Both ends the pool does not use are given up: the result channel now closes once the
     // last worker ends.
-    while (auto r = results_ch->receive()) {
+    while (auto r = results_in->receive()) {
         record_full_copy_outcome(conn, library_root, s.full_copy_quality, r->entry.photo_id, r->outcome, report);
         sink(++handled, total);
     }

@@ -48,7 +48,7 @@ class FullCopyBackfill : public ::testing::Test {
 };
 
 TEST_F(FullCopyBackfill, SettlesEveryPhotoOfTheCategoryAndMakesTheMissingRawCopy) {
-    picture_files::write_file(root / "2024/01/IMG_1.dng", tiff_test::camera_dng({}));
+    picture_files::write_file_making_folders(root / "2024/01/IMG_1.dng", tiff_test::camera_dng({}));
     photo("IMG_1.dng");                                                // others (never routed): RAW
     photo("IMG_2.jpg", ", quality_auto_tier", ", 'high'");             // wants one, made when opened
     photo("IMG_3.jpg", ", quality_auto_tier", ", 'medium'");           // wants none

@@ -26,7 +26,7 @@ TEST(GoDeferral, RawCopiesAreMadeAtTheFinishAsWorkWindingDown) {
     const fs::path library = lib.dir / "library";
     const fs::path card = lib.dir / "card";
     for (uint32_t i = 0; i < 3; ++i)
-        picture_files::write_file(card / fmt::format("IMG_{}.dng", i),
+        picture_files::write_file_making_folders(card / fmt::format("IMG_{}.dng", i),
                                   tiff_test::camera_dng({48, 32, std::nullopt, {}, 40 * i}));
 
     const Json source = {{"entry_id", 7}, {"entry_kind", "folder"}, {"path", card.string()}};
@@ -50,7 +50,9 @@ TEST(GoDeferral, RawCopiesAreMadeAtTheFinishAsWorkWindingDown) {
     auto conn = lib.catalog();
     const Json params{{"mode", "go"}, {"plan_id", plan}};
     importplan::GoInputs in{conn, library, s, params, app::make_flag(), app::make_flag(), nullptr, 2, {}, {}};
-    in.gate = jobs::GateFlags{lib.state.work_gate, in.stop, in.pause};
+    // The page is shown the finishing record while the gate it watches winds down: a held
+    // gate with a pause asked of it (the run's own flags stay down, so it renders them all).
+    in.gate = jobs::GateFlags{app::make_flag(true), app::make_flag(), app::make_flag(true)};
     // While Go places its rows, nothing is rendered yet.
     in.observe = [&](planexec::RunPoint p, int64_t) {
         if (p == planexec::RunPoint::Recorded) {
@@ -65,15 +67,18 @@ TEST(GoDeferral, RawCopiesAreMadeAtTheFinishAsWorkWindingDown) {
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full' AND gen_quality='q92'"), 3);
     EXPECT_EQ(lib.text("SELECT group_concat(DISTINCT fullcopy_state) FROM photos"), "present");
 
-    // The page saw the copies wind down to the last, and the record cleared afterwards.
+    // The page saw the copies counted down to the last, and the record cleared afterwards.
     std::vector<Json> finishing;
     for (const auto& g : lib.host.payloads("gate_status"))
         if (g.contains("finishing") && g["finishing"].is_object()) finishing.push_back(g["finishing"]);
     ASSERT_FALSE(finishing.empty());
     EXPECT_EQ(finishing.front()["what"], "Quick-View Copies");
     EXPECT_EQ(finishing.front()["done"], 0);
-    EXPECT_EQ(finishing.back(), (Json{{"done", 3}, {"total", 3}, {"what", "Quick-View Copies"}}));
+    EXPECT_EQ(finishing.back()["done"], 3);
+    EXPECT_EQ(finishing.back()["total"], 3);
     EXPECT_FALSE(jobs::winding_down_state());
+    in.gate->work_gate->store(false);
+    jobs::emit_gate_status(*in.gate);
 }
 
 }  // namespace

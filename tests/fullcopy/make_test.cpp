@@ -49,7 +49,7 @@ class FullCopyMake : public testing_support::LibraryTest {
     // A DNG in the library and its photo row; the photo id.
     int64_t raw_photo(const std::string& rel, tiff_test::Dng dng = {}, const std::string& hash = kHash,
                       const std::string& extra = "") {
-        picture_files::write_file(lib / rel, tiff_test::camera_dng(dng));
+        picture_files::write_file_making_folders(lib / rel, tiff_test::camera_dng(dng));
         return row(rel, hash, extra);
     }
     int64_t row(const std::string& rel, const std::string& hash, const std::string& extra = "") {
@@ -199,7 +199,7 @@ TEST_F(FullCopyMake, TheCameraPreviewIsAdoptedWhenNearlyAsLongAsThePhoto) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         const fs::path raw = lib / "in" / "IMG.dng";
-        picture_files::write_file(raw, tiff_test::camera_dng({100, 50, std::nullopt, k.previews}));
+        picture_files::write_file_making_folders(raw, tiff_test::camera_dng({100, 50, std::nullopt, k.previews}));
         fs::remove_all(lib / ".orrerium");
         const auto r = fullcopy::render_full_copy(s, raw, kHash, false);
         ASSERT_EQ(r.kind, Kind::Made) << fullcopy::failure_text(r.failure);
@@ -213,7 +213,7 @@ TEST_F(FullCopyMake, TheCameraPreviewIsAdoptedWhenNearlyAsLongAsThePhoto) {
 
 TEST_F(FullCopyMake, TurnedUprightByItsOrientationAndWrittenAsTiffWhenAskedFor) {
     const fs::path raw = lib / "in" / "IMG.dng";
-    picture_files::write_file(raw, tiff_test::camera_dng({64, 48, 6, {}}));
+    picture_files::write_file_making_folders(raw, tiff_test::camera_dng({64, 48, 6, {}}));
     auto r = fullcopy::render_full_copy(s, raw, kHash, false);
     ASSERT_EQ(r.kind, Kind::Made) << fullcopy::failure_text(r.failure);
     EXPECT_EQ(r.made.dimensions, (std::pair<uint32_t, uint32_t>{48, 64}));
@@ -231,7 +231,7 @@ TEST_F(FullCopyMake, TurnedUprightByItsOrientationAndWrittenAsTiffWhenAskedFor) 
 
     // A camera preview already kept as the .jpg stays the copy in TIFF mode.
     fs::remove_all(lib / ".orrerium");
-    picture_files::write_file(full_dir() / (std::string(kHash) + ".jpg"), picture_files::jpeg_bytes(64, 48));
+    picture_files::write_file_making_folders(full_dir() / (std::string(kHash) + ".jpg"), picture_files::jpeg_bytes(64, 48));
     r = fullcopy::render_full_copy(s, raw, kHash, false);
     EXPECT_EQ(r.made.origin, FullCopyOrigin::Reused);
     EXPECT_EQ(r.made.path.extension(), ".jpg");
@@ -280,7 +280,7 @@ TEST_F(FullCopyMake, FailuresMakeNoCopyAndLeaveThePhotoPending) {
 
 TEST_F(FullCopyMake, OneHashIsNeverRenderedTwiceAtOnce) {
     const fs::path raw = lib / "in" / "IMG.dng";
-    picture_files::write_file(raw, tiff_test::camera_dng({200, 150, std::nullopt, {}}));
+    picture_files::write_file_making_folders(raw, tiff_test::camera_dng({200, 150, std::nullopt, {}}));
     std::vector<fullcopy::FullCopyResult> results(6);
     {
         std::vector<std::jthread> threads;

@@ -38,7 +38,7 @@ class FullCopyPool : public testing_support::LibraryTest {
         auto conn = catalog();
         for (int i = 0; i < n; ++i) {
             const std::string rel = fmt::format("2024/01/IMG_{}.dng", i);
-            picture_files::write_file(lib / rel, tiff_test::camera_dng({48, 32, std::nullopt, {}, uint32_t(i)}));
+            picture_files::write_file_making_folders(lib / rel, tiff_test::camera_dng({48, 32, std::nullopt, {}, uint32_t(i)}));
             auto ok = conn.exec(fmt::format(
                 "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, fullcopy_state{}) "
                 "VALUES ('{}', 1, '2024-01-01 00:00:00', 2024, 1, '{}', 'IMG_{}.dng', 'pending'{})",
@@ -119,11 +119,11 @@ TEST_F(FullCopyPool, RecordingKeepsTheUsersCameraJpegAndNotesTheFirstFailure) {
     const auto list = raws(1);
     const int64_t id = list[0].photo_id;
     const fs::path camera = lib / ".orrerium/derived/full/00" / (list[0].hash + ".CAMERA.JPG");
-    picture_files::write_file(camera, picture_files::jpeg_bytes(48, 32));
+    picture_files::write_file_making_folders(camera, picture_files::jpeg_bytes(48, 32));
     exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', 7)", id,
                      fs::relative(camera, lib).string()));
     const fs::path rendered = lib / "rendered.jpg";
-    picture_files::write_file(rendered, picture_files::jpeg_bytes(48, 32));
+    picture_files::write_file_making_folders(rendered, picture_files::jpeg_bytes(48, 32));
     const auto made = fullcopy::FullCopyResult::of({rendered, 100, std::pair<uint32_t, uint32_t>{48, 32},
                                                     fullcopy::FullCopyOrigin::Rendered});
 
@@ -134,7 +134,7 @@ TEST_F(FullCopyPool, RecordingKeepsTheUsersCameraJpegAndNotesTheFirstFailure) {
 
     // Once the camera JPEG is gone, a new copy is recorded as any other.
     fs::remove(camera);
-    picture_files::write_file(rendered, picture_files::jpeg_bytes(48, 32));
+    picture_files::write_file_making_folders(rendered, picture_files::jpeg_bytes(48, 32));
     fullcopy::record_full_copy_outcome(conn, lib, settings::FullCopyQuality::Q95, id, made, report);
     EXPECT_TRUE(fs::exists(rendered));
     EXPECT_EQ(text("SELECT rel_path||'|'||bytes||'|'||gen_quality FROM artifacts"), "rendered.jpg|100|q95");
