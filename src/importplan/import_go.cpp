@@ -134,19 +134,21 @@ ImportGoExecutor::ImportGoExecutor(importer::GoRun& run, int64_t plan_id, fs::pa
 
 ImportGoExecutor::~ImportGoExecutor() { fullcopy::close_deferral_list(); }
 
-void ImportGoExecutor::run_deferred_full_copies(catalog::Connection& conn) {
+void ImportGoExecutor::run_deferred_full_copies(catalog::Connection& conn, bool finishing) {
     if (!fullcopy::deferral_list_open()) return;
     auto entries = fullcopy::take_deferred_copies();
     if (entries.empty()) return;
     const uint64_t total = entries.size();
-    if (gate) jobs::set_winding_down(*gate, "Quick-View Copies", total);
+    // Only the finish is work left over after the rows: a checkpoint's batch is part of them.
+    const std::optional<jobs::GateFlags> record = finishing ? gate : std::nullopt;
+    if (record) jobs::set_winding_down(*record, "Quick-View Copies", total);
     (void)fullcopy::run_full_copy_pool(conn, run_.library_root, run_.settings, std::move(entries), run_.stop, run_.pause,
                                        [&](uint64_t done, uint64_t, const fullcopy::FullCopyPoolReport&) {
-                                           if (gate) jobs::set_winding_down_done(*gate, done);
+                                           if (record) jobs::set_winding_down_done(*record, done);
                                        });
-    if (gate) {
-        jobs::set_winding_down_done(*gate, total);
-        jobs::clear_winding_down(*gate);
+    if (record) {
+        jobs::set_winding_down_done(*record, total);
+        jobs::clear_winding_down(*record);
     }
 }
 
@@ -262,7 +264,7 @@ void ImportGoExecutor::checkpoint(catalog::Connection& conn) {
     }
     release_settled_entries(conn);
     // Put-off full copies wait for a batch large enough to be worth starting threads for.
-    if (fullcopy::deferred_count() > kDeferredBatch) run_deferred_full_copies(conn);
+    if (fullcopy::deferred_count() > kDeferredBatch) run_deferred_full_copies(conn, false);
 }
 
 void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
@@ -507,7 +509,7 @@ void ImportGoExecutor::finish(catalog::Connection& conn) {
     at_start_.refusals += static_cast<int64_t>(run_.companion_refusals.exchange(0));
     at_start_.staged += staged_.companions_staged;
     staged_.companions_staged = 0;
-    run_deferred_full_copies(conn);
+    run_deferred_full_copies(conn, true);
 }
 
 core::Json ImportGoExecutor::detail() {

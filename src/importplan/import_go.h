@@ -83,8 +83,9 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
     // The gate the run holds: the finish shows its put-off full copies as work winding down.
     std::optional<jobs::GateFlags> gate;
 
-    // Renders the put-off full copies now (more than 95 at a checkpoint, all at the finish).
-    void run_deferred_full_copies(catalog::Connection& conn);
+    // Renders the put-off full copies now (more than 95 at a checkpoint, all at the finish,
+    // where they are shown as work winding down).
+    void run_deferred_full_copies(catalog::Connection& conn, bool finishing);
 
     int64_t originals_moved() const { return originals_moved_; }
     int64_t originals_kept() const { return originals_kept_; }
