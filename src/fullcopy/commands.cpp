@@ -8,6 +8,7 @@
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/fullcopy_policy.h"
 #include "imaging/decode.h"
+#include "jobs/untracked.h"
 
 namespace fullcopy {
 
@@ -149,9 +150,68 @@ Result<NeedsFullCopyChange> category_set_needs_full_copy(app::CallContext& ctx, 
     return out;
 }
 
+void to_json(core::Json& j, const BackfillCounts& c) {
+    j = core::Json::object();
+    j["scanned"] = c.scanned;
+    j["present"] = c.present;
+    j["pending"] = c.pending;
+    j["on_demand_only"] = c.on_demand_only;
+    j["policy_excluded"] = c.policy_excluded;
+}
+
+jobs::UntrackedOutcome run_full_copy_backfill(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                              const settings::Settings& s, const std::string& code,
+                                              const app::SharedFlag& stop, const app::SharedFlag& pause,
+                                              jobs::ProgressReporter& progress) {
+    auto ids = photos_in_category(conn, code);
+    if (!ids) return {"failed", core::Json{{"error", ids.error()}, {"phase", "failed"}}};
+    BackfillCounts counts;
+    const uint64_t total = ids->size();
+    uint64_t done = 0;
+    for (int64_t id : *ids) {
+        if (stop && stop->load()) return {"cancelled", core::Json(counts)};
+        if (pause && pause->load()) return {"paused", core::Json(counts)};
+        auto state = ensure_full_copy(conn, library_root, s, id);
+        if (state) {
+            ++counts.scanned;
+            if (*state == kStatePresent) ++counts.present;
+            else if (*state == kStatePolicyExcluded) ++counts.policy_excluded;
+            else if (*state == kStateOnDemandOnly) ++counts.on_demand_only;
+            else ++counts.pending;
+        }
+        core::Json detail = counts;
+        detail["phase"] = "full_copy_backfill";
+        detail["code"] = code;
+        progress.report(++done, total, std::move(detail));
+    }
+    return {"done", core::Json(counts)};
+}
+
+Result<int64_t> full_copy_backfill_start(app::CallContext& ctx, std::string code) {
+    const auto s = ctx.state.settings_copy();
+    if (!s.library_root) return fail(app::kNoLibraryFolder);
+    // Refused here, in the opener's words, rather than as a job that fails at once.
+    if (auto conn = catalog::open_catalog(*s.library_root); !conn) return fail(conn.error());
+
+    jobs::UntrackedStart start;
+    start.kind = "full_copy_backfill";
+    start.what = "Making the Quick-View Copies of \u201c" + code + "\u201d";
+    start.page = "Settings";
+    start.stall_note = "A large RAW file can take a while to develop.";
+    start.yield = true;
+    start.settings = s;
+    start.library_root = *s.library_root;
+    start.body = [code, s, root = *s.library_root](catalog::Connection& conn, const app::SharedFlag& stop,
+                                                  const app::SharedFlag& pause, jobs::ProgressReporter& progress) {
+        return run_full_copy_backfill(conn, root, s, code, stop, pause, progress);
+    };
+    return jobs::start_untracked_job(ctx.state, std::move(start));
+}
+
 void register_commands(app::CommandTable& table) {
     table.bind<&full_copy_status>("full_copy_status");
     table.bind<&category_set_needs_full_copy>("category_set_needs_full_copy");
+    table.bind<&full_copy_backfill_start>("full_copy_backfill_start");
 }
 
 }  // namespace fullcopy

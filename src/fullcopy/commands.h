@@ -1,8 +1,10 @@
-// The commands about full-quality copies: how far the library's copies have come, and the
-// per-category switch that says whether a category's photos get one.
+// The commands about full-quality copies: how far the library's copies have come, the
+// per-category switch that says whether a category's photos get one, and the walk that brings
+// a category's copies in line (background work behind the work gate).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "jobs/untracked.h"
 
 namespace fullcopy {
 
@@ -41,6 +44,28 @@ std::string raw_kind_not_opened(std::string_view ext);
 
 Result<FullCopyStatus> full_copy_status(app::CallContext& ctx);
 Result<NeedsFullCopyChange> category_set_needs_full_copy(app::CallContext& ctx, std::string code, bool needs_full_copy);
+
+// What a category's backfill settled: photos counted by the state they were left in.
+struct BackfillCounts {
+    uint64_t scanned = 0;
+    uint64_t present = 0;
+    uint64_t pending = 0;
+    uint64_t on_demand_only = 0;
+    uint64_t policy_excluded = 0;
+};
+void to_json(core::Json& j, const BackfillCounts& c);
+
+// Brings every photo of the category in line with the policy, making the missing copies of
+// RAW photos that need one; the stop and pause flags are read before each photo. The final
+// state ("done", "cancelled", "paused" or "failed") carries the counts reached.
+jobs::UntrackedOutcome run_full_copy_backfill(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                              const settings::Settings& s, const std::string& code,
+                                              const app::SharedFlag& stop, const app::SharedFlag& pause,
+                                              jobs::ProgressReporter& progress);
+
+// Starts that walk as background work behind the work gate (a stop or pause left raised by
+// earlier work is cleared when the gate is taken) and answers its job id.
+Result<int64_t> full_copy_backfill_start(app::CallContext& ctx, std::string code);
 
 void register_commands(app::CommandTable& table);
 

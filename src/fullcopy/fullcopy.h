@@ -38,7 +38,8 @@ void set_fullcopy_state(catalog::Connection& conn, int64_t photo_id, std::string
 
 // The state the photo's copy should be in, written to the row: policy_excluded when its
 // category or tier wants none, on_demand_only for an unassessed non-RAW photo, present when a
-// copy exists, else pending.
+// copy exists or a RAW's missing copy was just made (here, on the caller's thread), else
+// pending.
 Result<std::string> ensure_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
                                      const settings::Settings& s, int64_t photo_id);
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "fullcopy/fullcopy.h"
+#include "fullcopy/make.h"
 
 namespace fullcopy {
 
@@ -19,8 +20,12 @@ void set_fullcopy_state(catalog::Connection& conn, int64_t photo_id, std::string
     }
 }
 
-Result<std::string> ensure_full_copy(catalog::Connection& conn, const fs::path& library_root, const settings::Settings&,
-                                     int64_t photo_id) {
+namespace {
+
+// The state the photo's copy should be in, written to the row. With `make_raw`, a RAW's
+// missing copy is made on the spot; without, it is left pending for the full-copy work.
+Result<std::string> settle_state(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                                 int64_t photo_id, bool make_raw) {
     using fullcopy_policy::Tier;
     auto facts = fullcopy_policy::photo_facts(conn, library_root, photo_id);
     if (!facts) return fail(fmt::format("There is no photo {} in the catalog.", photo_id));
@@ -33,13 +38,24 @@ Result<std::string> ensure_full_copy(catalog::Connection& conn, const fs::path& 
         state = kStatePolicyExcluded;
     } else if (!facts->is_raw && facts->tier == Tier::Unassessed) {
         state = kStateOnDemandOnly;
+    } else if (existing_full_copy(conn, library_root, photo_id)) {
+        state = kStatePresent;
+    } else if (facts->is_raw && make_raw) {
+        // A RAW's copy is made at once; a non-RAW photo's only ever when it is opened.
+        const auto made = make_full_copy(conn, library_root, s, photo_id, facts->file, facts->hash);
+        state = made.kind == FullCopyResult::Kind::Made ? kStatePresent : kStatePending;
     } else {
-        // A wanted copy that is not there yet stays pending until the full-copy production
-        // makes it (a RAW copy is rendered by that production, not here).
-        state = existing_full_copy(conn, library_root, photo_id) ? kStatePresent : kStatePending;
+        state = kStatePending;
     }
     set_fullcopy_state(conn, photo_id, state);
     return state;
+}
+
+}  // namespace
+
+Result<std::string> ensure_full_copy(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                                     int64_t photo_id) {
+    return settle_state(conn, library_root, s, photo_id, true);
 }
 
 Result<std::pair<fullcopy_policy::WorkingCopyDecision, std::string>> apply_policy(
@@ -53,7 +69,7 @@ Result<std::pair<fullcopy_policy::WorkingCopyDecision, std::string>> apply_polic
         set_fullcopy_state(conn, photo_id, state);
         return std::pair{std::move(*decision), std::string(state)};
     }
-    auto state = ensure_full_copy(conn, library_root, s, photo_id);
+    auto state = settle_state(conn, library_root, s, photo_id, false);
     if (!state) return fail(state.error());
     return std::pair{std::move(*decision), std::move(*state)};
 }

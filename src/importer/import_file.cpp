@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "fullcopy/make.h"
 #include "imaging/decode.h"
 #include "importer/auto_recycle.h"
 #include "importer/companions.h"
@@ -105,6 +106,7 @@ RowOutcome finish_imported(GoRun& run, catalog::Connection& conn, int64_t row_id
     ++run.imported;
     link_plan_row_to_photo(conn, row_id, photo_id);
     carry_embedded_original(conn, row_id, photo_id);
+    if (path_is_raw(file.name)) (void)fullcopy::make_full_copy_for_photo(conn, run.library_root, run.settings, photo_id);
     std::string text = carry_companions(run, conn, photo_id, file.source, std::string(done_text));
     if (own_import_moved_source && run.move) run.moved_sources.emplace_back(photo_id, file.source);
     return RowOutcome::done(std::move(text), file.bytes);

@@ -306,4 +306,15 @@ std::optional<std::vector<EmbeddedPreview>> remembered_previews(std::string_view
     return it->second;
 }
 
+std::optional<std::vector<EmbeddedPreview>> take_remembered_previews(std::string_view hash) {
+    auto& cache = preview_cache();
+    std::lock_guard lock(cache.mutex);
+    const auto it = cache.lists.find(hash);
+    if (it == cache.lists.end()) return std::nullopt;
+    auto list = std::move(it->second);
+    cache.lists.erase(it);
+    cache.order.erase(std::find(cache.order.begin(), cache.order.end(), hash));
+    return list;
+}
+
 }  // namespace importer

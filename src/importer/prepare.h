@@ -121,5 +121,8 @@ inline constexpr std::size_t kPreviewCacheFiles = 128;
 void remember_previews(std::string_view hash, std::vector<EmbeddedPreview> previews);
 // The remembered previews of a hash (a copy), if any.
 std::optional<std::vector<EmbeddedPreview>> remembered_previews(std::string_view hash);
+// Takes the hash's list out of the cache (the full-quality copy's render, which reads the
+// previews once and has no further use for them).
+std::optional<std::vector<EmbeddedPreview>> take_remembered_previews(std::string_view hash);
 
 }  // namespace importer

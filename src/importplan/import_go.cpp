@@ -15,6 +15,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/shared.h"
+#include "fullcopy/pool.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "governor/governor.h"
@@ -45,6 +46,7 @@ namespace {
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t kWindowBytes = 1073741823;
+constexpr std::size_t kDeferredBatch = 95;
 
 bool is_move_text(std::string_view mode) {
     const std::string_view t = core::trim_white_space(mode);
@@ -128,6 +130,27 @@ ImportGoExecutor::ImportGoExecutor(importer::GoRun& run, int64_t plan_id, fs::pa
       move_refused_(move_refused),
       at_start_(at_start) {
     run_.staged_entries = staged_.entries;
+    fullcopy::open_deferral_list();
+}
+
+ImportGoExecutor::~ImportGoExecutor() { fullcopy::close_deferral_list(); }
+
+void ImportGoExecutor::run_deferred_full_copies(catalog::Connection& conn, bool finishing) {
+    if (!fullcopy::deferral_list_open()) return;
+    auto entries = fullcopy::take_deferred_copies();
+    if (entries.empty()) return;
+    const uint64_t total = entries.size();
+    // Only the finish is work left over after the rows: a checkpoint's batch is part of them.
+    const std::optional<jobs::GateFlags> record = finishing ? gate : std::nullopt;
+    if (record) jobs::set_winding_down(*record, "Quick-View Copies", total);
+    (void)fullcopy::run_full_copy_pool(conn, run_.library_root, run_.settings, std::move(entries), run_.stop, run_.pause,
+                                       [&](uint64_t done, uint64_t, const fullcopy::FullCopyPoolReport&) {
+                                           if (record) jobs::set_winding_down_done(*record, done);
+                                       });
+    if (record) {
+        jobs::set_winding_down_done(*record, total);
+        jobs::clear_winding_down(*record);
+    }
 }
 
 std::optional<fs::path> ImportGoExecutor::locate(const planexec::PlanFileRow& row, const std::string& folder) {
@@ -246,6 +269,8 @@ void ImportGoExecutor::checkpoint(catalog::Connection& conn) {
         dispose_sources(conn);
     }
     release_settled_entries(conn);
+    // Put-off full copies wait for a batch large enough to be worth starting threads for.
+    if (fullcopy::deferred_count() > kDeferredBatch) run_deferred_full_copies(conn, false);
 }
 
 void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
@@ -490,6 +515,7 @@ void ImportGoExecutor::finish(catalog::Connection& conn) {
     at_start_.refusals += static_cast<int64_t>(run_.companion_refusals.exchange(0));
     at_start_.staged += staged_.companions_staged;
     staged_.companions_staged = 0;
+    run_deferred_full_copies(conn, true);
 }
 
 core::Json ImportGoExecutor::detail() {
@@ -739,6 +765,7 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     ImportGoExecutor executor(run, *plan_id, fs::path(sources->walk_root), workers, std::move(staged), move_refused,
                               companion_counters(conn, *plan_id));
     executor.on_barrier = in.on_barrier;
+    executor.gate = in.gate;
     const auto started = std::chrono::steady_clock::now();
     jobs::JobOutcome outcome = planexec::run_plan(conn, *plan_id, executor, in.stop, in.pause, sink, in.observe);
 
@@ -758,7 +785,9 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
 
 void install_go_body() {
     jobs::install_program_body("import_plan:go", [](jobs::JobInputs& in) -> jobs::JobOutcome {
-        GoInputs inputs{in.conn, in.root, in.settings, in.params, in.stop, in.pause, &in.progress, std::nullopt, {}, {}};
+        GoInputs inputs{in.conn, in.root, in.settings, in.params, in.stop, in.pause, &in.progress, std::nullopt, {}, {},
+                        std::nullopt};
+        if (in.work_gate) inputs.gate = jobs::GateFlags{in.work_gate, in.stop, in.pause};
         return run_import_go(inputs);
     });
 }

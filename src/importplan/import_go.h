@@ -22,6 +22,7 @@
 #include "importer/go_run.h"
 #include "importer/prepare.h"
 #include "importplan/planexec.h"
+#include "jobs/gate.h"
 #include "jobs/outcome.h"
 #include "jobs/progress.h"
 #include "settings/settings.h"
@@ -59,8 +60,13 @@ CompanionCounters companion_counters(catalog::Connection& conn, int64_t plan_id)
 // The import executor of one Go run.
 class ImportGoExecutor final : public planexec::PlanExecutor {
   public:
+    // Full copies of the RAW files this thread places are put off from construction until
+    // the executor is released (what is still put off then stays pending).
     ImportGoExecutor(importer::GoRun& run, int64_t plan_id, std::filesystem::path source_root, uint64_t workers,
                      StagedArchive staged, bool move_refused, CompanionCounters at_start);
+    ~ImportGoExecutor() override;
+    ImportGoExecutor(const ImportGoExecutor&) = delete;
+    ImportGoExecutor& operator=(const ImportGoExecutor&) = delete;
 
     std::string phase() override { return "executing"; }
     std::optional<std::filesystem::path> locate(const planexec::PlanFileRow& row, const std::string& folder) override;
@@ -74,6 +80,12 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
 
     // Called after each durability barrier, before anything is sent to the Trash.
     std::function<void()> on_barrier;
+    // The gate the run holds: the finish shows its put-off full copies as work winding down.
+    std::optional<jobs::GateFlags> gate;
+
+    // Renders the put-off full copies now (more than 95 at a checkpoint, all at the finish,
+    // where they are shown as work winding down).
+    void run_deferred_full_copies(catalog::Connection& conn, bool finishing);
 
     int64_t originals_moved() const { return originals_moved_; }
     int64_t originals_kept() const { return originals_kept_; }
@@ -114,6 +126,7 @@ struct GoInputs {
     // Lets a caller follow the run row by row and barrier by barrier.
     planexec::RunObserver observe;
     std::function<void()> on_barrier;
+    std::optional<jobs::GateFlags> gate;
 };
 jobs::JobOutcome run_import_go(GoInputs& in);
 

@@ -88,12 +88,13 @@ void install_program_body(std::string body, JobBody run) {
 
 JobOutcome execute_with(const KindTable& table, catalog::Connection& conn, const std::string& kind,
                         const std::filesystem::path& root, const settings::Settings& settings, const core::Json& params,
-                        const app::SharedFlag& stop, const app::SharedFlag& pause, ProgressReporter& progress) {
+                        const app::SharedFlag& stop, const app::SharedFlag& pause, ProgressReporter& progress,
+                        const app::SharedFlag& work_gate) {
     auto choice = choose_body(kind, params);
     if (!choice) return JobOutcome::failed(choice.error());
     const JobBody* body = table.find(choice->body);
     if (!body || !*body) return JobOutcome::failed(kNotAvailable);
-    JobInputs inputs{conn, kind, root, settings, params, *choice, stop, pause, progress};
+    JobInputs inputs{conn, kind, root, settings, params, *choice, stop, pause, progress, work_gate};
     return (*body)(inputs);
 }
 

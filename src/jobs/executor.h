@@ -53,6 +53,8 @@ struct JobInputs {
     app::SharedFlag stop;
     app::SharedFlag pause;
     ProgressReporter& progress;
+    // The gate the job holds (absent where a body runs without one, as in tests).
+    app::SharedFlag work_gate = nullptr;
 };
 using JobBody = std::function<JobOutcome(JobInputs&)>;
 
@@ -98,6 +100,7 @@ void install_program_body(std::string body, JobBody run);
 // runner's crash, caught there).
 JobOutcome execute_with(const KindTable& table, catalog::Connection& conn, const std::string& kind,
                         const std::filesystem::path& root, const settings::Settings& settings, const core::Json& params,
-                        const app::SharedFlag& stop, const app::SharedFlag& pause, ProgressReporter& progress);
+                        const app::SharedFlag& stop, const app::SharedFlag& pause, ProgressReporter& progress,
+                        const app::SharedFlag& work_gate = nullptr);
 
 }  // namespace jobs

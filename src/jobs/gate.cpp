@@ -182,28 +182,38 @@ std::optional<WindingDown> winding_down_state() {
 }
 
 void set_winding_down(const app::AppState& state, std::string what, uint64_t total) {
+    set_winding_down(GateFlags::of(state), std::move(what), total);
+}
+
+void set_winding_down_done(const app::AppState& state, uint64_t done) {
+    set_winding_down_done(GateFlags::of(state), done);
+}
+
+void clear_winding_down(const app::AppState& state) { clear_winding_down(GateFlags::of(state)); }
+
+void set_winding_down(const GateFlags& flags, std::string what, uint64_t total) {
     {
         std::lock_guard lock(winding_mutex);
         winding_slot = WindingDown{std::move(what), 0, total};
     }
-    emit_gate_status(state);
+    emit_gate_status(flags);
 }
 
-void set_winding_down_done(const app::AppState& state, uint64_t done) {
+void set_winding_down_done(const GateFlags& flags, uint64_t done) {
     {
         std::lock_guard lock(winding_mutex);
         if (!winding_slot || winding_slot->done == done) return;
         winding_slot->done = done;
     }
-    emit_gate_status(state);
+    emit_gate_status(flags);
 }
 
-void clear_winding_down(const app::AppState& state) {
+void clear_winding_down(const GateFlags& flags) {
     {
         std::lock_guard lock(winding_mutex);
         winding_slot.reset();
     }
-    emit_gate_status(state);
+    emit_gate_status(flags);
 }
 
 GateStatus gate_status(const GateFlags& flags) {

@@ -114,6 +114,10 @@ std::optional<WindingDown> winding_down_state();
 void set_winding_down(const app::AppState& state, std::string what, uint64_t total);
 void set_winding_down_done(const app::AppState& state, uint64_t done);
 void clear_winding_down(const app::AppState& state);
+// The same for work that holds only the gate's flags (a job body).
+void set_winding_down(const GateFlags& flags, std::string what, uint64_t total);
+void set_winding_down_done(const GateFlags& flags, uint64_t done);
+void clear_winding_down(const GateFlags& flags);
 
 GateStatus gate_status(const app::AppState& state);
 GateStatus gate_status(const GateFlags& flags);

@@ -65,7 +65,7 @@ JobOutcome execute_job(const JobThread& job, const core::Json& params, ProgressR
     if (!conn) return JobOutcome::failed(conn.error());
     const auto& flags = job.guard.flags();
     return execute_with(*job.environment.kinds, *conn, job.kind, root, job.settings, params, flags.stop_requested,
-                        flags.pause_requested, progress);
+                        flags.pause_requested, progress, flags.work_gate);
 }
 
 void run_job(JobThread& job) {

@@ -104,4 +104,10 @@ inline void write_file(const fs::path& path, std::span<const uint8_t> bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The same, making the file's folders first.
+inline void write_file_making_folders(const fs::path& path, std::span<const uint8_t> bytes) {
+    fs::create_directories(path.parent_path());
+    write_file(path, bytes);
+}
+
 }  // namespace picture_files

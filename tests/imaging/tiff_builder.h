@@ -186,4 +186,47 @@ inline std::vector<Entry> cfa_dir(TiffBuilder& b, const Cfa& c, bool little = tr
             b.shorts(33421, {2, 2}),     b.bytes(33422, c.pattern)};
 }
 
+// A DNG as a camera converter writes one, which LibRaw develops: IFD0 holds 16-bit sensor
+// data with the colour facts a raw developer needs, an optional Orientation, and any JPEG
+// previews stored as loose data blocks (found by a byte scan, as cameras' previews are).
+struct Dng {
+    uint32_t width = 64, height = 48;
+    std::optional<uint16_t> orientation;
+    std::vector<std::vector<uint8_t>> previews;
+    uint32_t seed = 0;  // shifts every sample, so that two files differ
+};
+
+inline std::vector<uint8_t> camera_dng(const Dng& d) {
+    TiffBuilder b;
+    for (const auto& p : d.previews) b.add_data(p);
+    std::vector<uint8_t> data;
+    for (uint32_t y = 0; y < d.height; ++y)
+        for (uint32_t x = 0; x < d.width; ++x) {
+            const uint16_t v = static_cast<uint16_t>(1000 + d.seed * 7 + x * 30 + y * 20);
+            data.push_back(static_cast<uint8_t>(v));
+            data.push_back(static_cast<uint8_t>(v >> 8));
+        }
+    const uint32_t at = b.add_data(data);
+    auto matrix = b.rationals(50721, {});
+    matrix.type = SRATIONAL;
+    for (double v : {3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108, 0.0415560, 0.0556434, -0.2040259,
+                     1.0572252}) {
+        b.put(matrix.value, static_cast<uint32_t>(static_cast<int32_t>(v * 10000)), 4);
+        b.put(matrix.value, 10000, 4);
+        ++matrix.count;
+    }
+    std::vector<Entry> entries{b.longs(254, {0}), b.longs(256, {d.width}), b.longs(257, {d.height}),
+                               b.shorts(258, {16}), b.shorts(259, {1}), b.shorts(262, {32803}),
+                               b.bytes(271, {'T', 'e', 's', 't', 0}, ASCII), b.bytes(272, {'C', 'a', 'm', '0', '1', 0}, ASCII),
+                               b.longs(273, {at})};
+    if (d.orientation) entries.push_back(b.shorts(274, {*d.orientation}));
+    for (auto e : {b.shorts(277, {1}), b.longs(278, {d.height}), b.longs(279, {static_cast<uint32_t>(data.size())}),
+                   b.shorts(33421, {2, 2}), b.bytes(33422, {0, 1, 1, 2}), b.bytes(50706, {1, 4, 0, 0}),
+                   b.bytes(50708, {'T', 'e', 's', 't', ' ', 'C', 'a', 'm', '1', 0}, ASCII), matrix,
+                   b.longs(50717, {65535}), b.shorts(50778, {21})})
+        entries.push_back(std::move(e));
+    b.add_ifd(std::move(entries));
+    return b.build();
+}
+
 }  // namespace tiff_test

@@ -1,0 +1,126 @@
+#include "fullcopy/make.h"
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "fullcopy/embed.h"
+#include "fullcopy/fullcopy.h"
+#include "fullcopy/fullcopy_policy.h"
+#include "fullcopy/jpeg_name.h"
+#include "imaging/derivatives.h"
+#include "importer/folders.h"
+#include "jobs/gate.h"
+
+namespace fullcopy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+thread_local std::optional<std::vector<DeferredFullCopy>> deferral_list;
+
+uint64_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+}  // namespace
+
+void open_deferral_list() {
+    if (!deferral_list) deferral_list.emplace();
+}
+void close_deferral_list() { deferral_list.reset(); }
+bool deferral_list_open() { return deferral_list.has_value(); }
+std::size_t deferred_count() { return deferral_list ? deferral_list->size() : 0; }
+std::vector<DeferredFullCopy> take_deferred_copies() {
+    if (!deferral_list) return {};
+    return std::exchange(*deferral_list, {});
+}
+
+Result<int> plan_for_photo(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+    auto facts = fullcopy_policy::photo_facts(conn, library_root, photo_id);
+    if (!facts) return fail(facts.error());
+    auto needs = fullcopy_policy::category_needs_full_copy(conn, facts->category);
+    if (!needs) return fail(needs.error());
+    if (!*needs) return 2;
+    if (facts->is_raw) return 0;
+    switch (facts->tier) {
+        case fullcopy_policy::Tier::High: return 0;
+        case fullcopy_policy::Tier::Medium: return 3;
+        case fullcopy_policy::Tier::Low: return 2;
+        case fullcopy_policy::Tier::Unassessed: break;
+    }
+    return 1;
+}
+
+void record_full_row(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id, const FullCopyMade& made,
+                     settings::FullCopyQuality quality) {
+    auto st = conn.prepare(
+        "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality) VALUES (?1, 'full', ?2, ?3, ?4)");
+    if (!st) return;
+    st->bind(1, photo_id)
+        .bind(2, importer::rel_path_under(library_root, made.path))
+        .bind(3, static_cast<int64_t>(std::min<uint64_t>(made.bytes, std::numeric_limits<int64_t>::max())));
+    if (made.origin == FullCopyOrigin::Rendered) st->bind(4, std::string(quality_text(quality)));
+    else st->bind_null(4);
+    (void)st->run();
+}
+
+FullCopyResult make_full_copy(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                              int64_t photo_id, const fs::path& source, const std::string& hash) {
+    // 1. Only RAW files get a copy of this kind.
+    if (!is_raw_path(source)) return FullCopyResult::not_applicable();
+
+    // 2. The photo's policy; one that cannot be read does not stand in the way.
+    if (auto plan = plan_for_photo(conn, library_root, photo_id); plan && *plan != 0) {
+        set_fullcopy_state(conn, photo_id, kStatePolicyExcluded);
+        return FullCopyResult::not_applicable();
+    }
+
+    // 3. A copy already recorded and on disk.
+    if (auto copy = existing_full_copy(conn, library_root, photo_id)) {
+        set_fullcopy_state(conn, photo_id, kStatePresent);
+        return FullCopyResult::of(FullCopyMade{*copy, size_or_zero(*copy), copy_dimensions(*copy), FullCopyOrigin::Reused});
+    }
+
+    // 4, 5. Where it goes, and Go's deferral.
+    const bool in_raw_vault = derivatives::is_in_raw_vault(source, s);
+    if (deferral_list) {
+        deferral_list->push_back(DeferredFullCopy{source, hash, photo_id, in_raw_vault});
+        set_fullcopy_state(conn, photo_id, kStatePending);
+        return FullCopyResult::deferred();
+    }
+
+    // 6. The render, timed.
+    const auto started = std::chrono::steady_clock::now();
+    FullCopyResult result = render_full_copy(s, source, hash, in_raw_vault);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const uint64_t ms = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
+
+    // 7. Its record.
+    if (result.kind == FullCopyResult::Kind::Made) {
+        record_full_row(conn, library_root, photo_id, result.made, s.full_copy_quality);
+        if (is_jpeg_name(result.made.path.native())) (void)fullcopy_xmp::embed_xmp(conn, photo_id, result.made.path);
+        set_fullcopy_state(conn, photo_id, kStatePresent);
+    } else {
+        set_fullcopy_state(conn, photo_id, kStatePending);
+    }
+
+    // 8. The working-copy decision, measured.
+    const bool disk_pressure = !jobs::check_disk_floor(s.governor, library_root).has_value();
+    if (auto decision = fullcopy_policy::full_copy_reason(conn, library_root, photo_id, ms, disk_pressure))
+        fullcopy_policy::record_decision(conn, photo_id, *decision);
+    return result;
+}
+
+FullCopyResult make_full_copy_for_photo(catalog::Connection& conn, const fs::path& library_root,
+                                        const settings::Settings& s, int64_t photo_id) {
+    auto facts = fullcopy_policy::photo_facts(conn, library_root, photo_id);
+    if (!facts) return FullCopyResult::not_applicable();
+    return make_full_copy(conn, library_root, s, photo_id, facts->file, facts->hash);
+}
+
+}  // namespace fullcopy

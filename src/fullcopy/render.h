@@ -1,0 +1,74 @@
+// Rendering one RAW file's full-quality copy (its Quick-View Copy): the camera's own
+// full-size preview written out byte for byte when it is nearly as large as the photo, else
+// the sensor data developed through LibRaw, turned upright and encoded as a JPEG (or TIFF)
+// carrying the program's sRGB profile. Touches no catalog.
+//
+// Threads: any number of renders may run at once. Renders of one content hash never overlap:
+// a second render of a hash waits until the first has ended (and then finds its copy), and
+// every render writes through a temporary name of its own, so two writers never share a file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "settings/settings.h"
+
+namespace fullcopy {
+
+enum class FullCopyOrigin : uint8_t { CameraPreview = 0, Rendered = 1, Reused = 2 };
+
+struct FullCopyMade {
+    std::filesystem::path path;
+    uint64_t bytes = 0;
+    std::optional<std::pair<uint32_t, uint32_t>> dimensions;
+    FullCopyOrigin origin = FullCopyOrigin::Rendered;
+};
+
+// Why no copy could be made. `NeedsCodec` carries the sentence naming the RAW kind LibRaw
+// cannot open here.
+struct FailureMessage {
+    std::string text;
+};
+struct FailureNeedsCodec {
+    std::string what;
+};
+struct FailureNoLibrary {};
+using FullCopyFailure = std::variant<FailureMessage, FailureNeedsCodec, FailureNoLibrary>;
+
+struct FullCopyResult {
+    enum class Kind : uint8_t { Made, Failed, Deferred, NotApplicable };
+    Kind kind = Kind::NotApplicable;
+    FullCopyMade made;         // Made only
+    FullCopyFailure failure;   // Failed only
+
+    static FullCopyResult of(FullCopyMade m) { return {Kind::Made, std::move(m), {}}; }
+    static FullCopyResult failed(FullCopyFailure f) { return {Kind::Failed, {}, std::move(f)}; }
+    static FullCopyResult deferred() { return {Kind::Deferred, {}, {}}; }
+    static FullCopyResult not_applicable() { return {Kind::NotApplicable, {}, {}}; }
+};
+
+// The note shown for a RAW without a Quick-View Copy.
+std::string quick_view_note(const FullCopyFailure& failure);
+// The failure's own words (the message, the codec sentence, or the no-library sentence).
+std::string failure_text(const FullCopyFailure& failure);
+
+// True when the lower-cased text after the last dot of the path (the whole path as text) is
+// one of the RAW extensions.
+bool is_raw_path(const std::filesystem::path& path);
+
+// Produces the copy's file for `source` under the name `hash`: Made or Failed only. The
+// JPEG and TIFF qualities come from `s.full_copy_quality`; the folders from `s`.
+FullCopyResult render_full_copy(const settings::Settings& s, const std::filesystem::path& source, std::string_view hash,
+                                bool in_raw_vault);
+
+// The quality text recorded with a rendered copy: "q85", "q92", "q95" or "tiff".
+std::string_view quality_text(settings::FullCopyQuality q);
+
+// The dimensions of a copy already on disk: its JPEG frame, else the image decoders' header.
+std::optional<std::pair<uint32_t, uint32_t>> copy_dimensions(const std::filesystem::path& path);
+
+}  // namespace fullcopy
