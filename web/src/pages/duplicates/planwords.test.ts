@@ -125,14 +125,20 @@ describe('what the steps say', () => {
   it('reports the tidy-up with singular forms, examples, and the optional lines only when counted', () => {
     const lines = sweepLines({ kept_shared: 1, kept_shared_example: 'a.jpg.xmp', recycled: 2, bytes_recycled: MB, recycled_example: null });
     expect(lines).toEqual([
-      '1 leftover file — thumbnails, working copies and information sidecars — stayed exactly where it is, because a surviving copy still uses it. for example a.jpg.xmp',
-      '2 leftover files — orphaned thumbnails and working copies, and information sidecars whose own photo already went to the Trash — followed them there too (1.0 MB). They were never permanently deleted.',
+      {
+        text: '1 leftover file — thumbnails, working copies and information sidecars — stayed exactly where it is, because a surviving copy still uses it.',
+        example: 'a.jpg.xmp',
+      },
+      {
+        text: '2 leftover files — orphaned thumbnails and working copies, and information sidecars whose own photo already went to the Trash — followed them there too (1.0 MB). They were never permanently deleted.',
+        example: null,
+      },
     ]);
     const more = sweepLines({ already_gone: 1, already_gone_example: 'b.jpg', refused: 3 });
     expect(more).toHaveLength(4);
-    expect(more[2]).toBe('1 had already gone to the Trash from an earlier, interrupted run of this same step. for example b.jpg');
-    expect(more[3]).toBe('The Trash had no room for 3 of them, so they stay for now. Orrerium offers them again next run.');
-    expect(sweepLines({}).join(' ')).not.toMatch(/undefined|NaN/);
+    expect(more[2]).toEqual({ text: '1 had already gone to the Trash from an earlier, interrupted run of this same step.', example: 'b.jpg' });
+    expect(more[3]).toEqual({ text: 'The Trash had no room for 3 of them, so they stay for now. Orrerium offers them again next run.', example: null });
+    expect(JSON.stringify(sweepLines({}))).not.toMatch(/undefined|NaN/);
   });
 });
 

@@ -116,20 +116,27 @@ export const sweepCaption = (record: Record<string, unknown> | null): string => 
   return `${grouped(num(record?.kept_shared))} kept in place, ${grouped(num(record?.recycled))} sent to the Trash${gone > 0 ? `, ${grouped(gone)} already gone` : ''}`;
 };
 
-const example = (value: unknown): string => (typeof value === 'string' && value !== '' ? ` for example ${value}` : '');
+const example = (value: unknown): string | null => (typeof value === 'string' && value !== '' ? value : null);
 
-export function sweepLines(report: Record<string, unknown>): string[] {
+/** The tidy-up's report: each sentence with the example file it names, if any. */
+export function sweepLines(report: Record<string, unknown>): { text: string; example: string | null }[] {
   const kept = num(report.kept_shared);
   const recycled = num(report.recycled);
   const gone = num(report.already_gone);
   const refused = num(report.refused);
   const one = kept === 1;
   const lines = [
-    `${counted(kept, 'leftover file', 'leftover files')} — thumbnails, working copies and information sidecars — stayed exactly where ${one ? 'it is' : 'they are'}, because a surviving copy still uses ${one ? 'it' : 'them'}.${example(report.kept_shared_example)}`,
-    `${counted(recycled, 'leftover file', 'leftover files')} — orphaned thumbnails and working copies, and information sidecars whose own photo already went to the Trash — followed ${recycled === 1 ? 'it' : 'them'} there too (${formatBytes(num(report.bytes_recycled))}). ${recycled === 1 ? 'It was' : 'They were'} never permanently deleted.${example(report.recycled_example)}`,
+    {
+      text: `${counted(kept, 'leftover file', 'leftover files')} — thumbnails, working copies and information sidecars — stayed exactly where ${one ? 'it is' : 'they are'}, because a surviving copy still uses ${one ? 'it' : 'them'}.`,
+      example: example(report.kept_shared_example),
+    },
+    {
+      text: `${counted(recycled, 'leftover file', 'leftover files')} — orphaned thumbnails and working copies, and information sidecars whose own photo already went to the Trash — followed ${recycled === 1 ? 'it' : 'them'} there too (${formatBytes(num(report.bytes_recycled))}). ${recycled === 1 ? 'It was' : 'They were'} never permanently deleted.`,
+      example: example(report.recycled_example),
+    },
   ];
-  if (gone > 0) lines.push(`${grouped(gone)} had already gone to the Trash from an earlier, interrupted run of this same step.${example(report.already_gone_example)}`);
-  if (refused > 0) lines.push(`The Trash had no room for ${grouped(refused)} of them, so they stay for now. Orrerium offers them again next run.`);
+  if (gone > 0) lines.push({ text: `${grouped(gone)} had already gone to the Trash from an earlier, interrupted run of this same step.`, example: example(report.already_gone_example) });
+  if (refused > 0) lines.push({ text: `The Trash had no room for ${grouped(refused)} of them, so they stay for now. Orrerium offers them again next run.`, example: null });
   return lines;
 }
 
