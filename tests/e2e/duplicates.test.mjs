@@ -231,11 +231,14 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       await readScreen(page, 'duplicates-resume-offer');
       await offer.getByRole('button', { name: 'Continue' }).click();
 
-      // The wizard's visible rail: step 1, then the sweep's own four steps.
+      // The wizard's rail: steps 1 to 3 of a plan, then the sweep's own four steps.
       const wizard = page.getByTestId('cleanup-wizard');
       const rail = wizard.getByRole('group', { name: 'Duplicate cleanup steps' });
       const steps = await rail.getByRole('button').allInnerTexts();
-      assert.equal(steps.length, 5, steps.join(' | '));
+      assert.equal(steps.length, 7, steps.join(' | '));
+      // Steps 2 and 3 count as done in a resumed sweep.
+      await rail.getByRole('button', { name: /Check for extra information/ }).click();
+      await wizard.getByText('Check complete', { exact: true }).waitFor();
       await wizard.getByText('Running for').waitFor();
       await rail.getByRole('button', { name: /Decide what happens to each copy/ }).click();
       await wizard.getByText(/^Found \d+ open duplicate sets? and worked out/).waitFor();

@@ -266,6 +266,149 @@ function removeGroups(keep: (e: ConflictGroup) => boolean): { files: number; byt
   return { files, bytes };
 }
 
+// ---- the cleanup plan: each step's phase runs as a short made-up job ----
+
+interface PreviewPlan {
+  id: number;
+  phase: string;
+  notes: Record<string, unknown>;
+  going: { files: number; bytes: number };
+  kept: number;
+}
+
+let plan: PreviewPlan | null = null;
+let planIds = 40;
+
+const PLAN_PHASES = ['survey', 'scoring', 'merging', 'planning', 'ready', 'sweeping', 'verifying', 'done'];
+const STEP_LABELS = [
+  '',
+  '“Find every copy”',
+  '“Check for extra information”',
+  '“Move that information into the copies you keep”',
+  '“Decide what happens to each copy”',
+  '“Move the extra copies to the Trash”',
+  '“Check for leftover derived files”',
+  '“Check the result”',
+];
+
+function planStatus(): PlanStatus {
+  if (!plan) return emptyPlan;
+  const phasesDone = { survey: 0, scoring: 1, merging: 2 }[plan.phase] ?? 3;
+  return { ...emptyPlan, plan_id: plan.id, job_id: plan.id + 100, phase: plan.phase, phases_done: phasesDone, job_state: 'done', notes: plan.notes };
+}
+
+function planReview(): Record<string, unknown> {
+  if (!plan) return { plan_id: null };
+  const decided = PLAN_PHASES.indexOf(plan.phase) >= PLAN_PHASES.indexOf('ready');
+  return {
+    plan_id: plan.id,
+    phase: plan.phase,
+    actions: decided
+      ? { keep: { files: plan.kept + 1, bytes: 9 * MB }, recycle: { files: plan.going.files, bytes: plan.going.bytes }, skip: { files: 2, bytes: 40 * 1024 } }
+      : { undecided: { files: plan.kept + plan.going.files, bytes: 0 } },
+    refusals: decided
+      ? [
+          {
+            why: '“IMG_3011.JPG” was KEPT: its size changed since the copies were first found, so it may not be the same photograph any more. Run “Find every copy” again to look at it afresh.',
+            files: 1,
+            example: 'IMG_3011.JPG',
+          },
+        ]
+      : [],
+    bin_verdict: decided ? 'FITS' : '',
+    bin: {},
+  };
+}
+
+/** A phase job: four beats of `detail(done)`, then done with `detail(total)` after `finish`. */
+function planJob(total: number, detail: (done: number) => Record<string, unknown>, finish: () => void): number {
+  const jobId = nextJobId();
+  let done = 0;
+  repeatEvery(() => {
+    done += 1;
+    const last = done >= total;
+    if (last) finish();
+    deliverJobBeat({ job_id: jobId, kind: 'dup_plan', state: last ? 'done' : 'running', done, total, detail: detail(done) });
+    return !last;
+  }, 250);
+  return jobId;
+}
+
+function runPlanPhase(a: Record<string, unknown>): number {
+  const step = Number(a.phase);
+  if (!(step >= 1 && step <= 7)) throw new Error(`dup_plan_run_phase: ${step} is not a phase this build starts (1-7)`);
+  if (step === 1) {
+    if (plan && plan.phase !== 'survey')
+      throw new Error(
+        `“Find every copy” already finished for this plan (now at phase "${plan.phase}") — running it again would start a second, separate plan instead of continuing this one`,
+      );
+    const open = state.entries.filter((e) => e.group_id !== null && e.pair_note === '');
+    plan = {
+      id: ++planIds,
+      phase: 'survey',
+      notes: typeof a.minLikeness === 'number' ? { scope: { min_likeness: Math.min(100, Math.max(95, a.minLikeness)) } } : {},
+      going: { files: open.reduce((n, e) => n + e.members.length - 1, 0), bytes: open.reduce((n, e) => n + e.wasted_bytes, 0) },
+      kept: open.length,
+    };
+    const p = plan;
+    const record = (n: number) => ({ phase: 'surveying', plan_id: p.id, groups_surveyed: Math.min(n, p.kept), open_groups: p.kept, files_surveyed: n * 2, rows_committed: n * 6, groups_without_a_crown: 0, notes: [] });
+    return planJob(Math.max(1, p.kept), record, () => {
+      p.notes = { ...p.notes, survey: record(p.kept) };
+      p.phase = 'scoring';
+    });
+  }
+  if (!plan) throw new Error('there is no duplicate-cleanup plan open yet — run “Find every copy” first');
+  const p = plan;
+  const wanted = PLAN_PHASES[step - 1];
+  if (p.phase !== wanted) throw new Error(`this plan is at phase "${p.phase}", not ready for ${STEP_LABELS[step]} yet`);
+  const files = p.going.files;
+  switch (step) {
+    case 2: {
+      const record = (n: number) => ({ phase: 'checking', plan_id: p.id, duplicates_checked: n, duplicates_total: files, verdicts_written: n, carries_yes: Math.min(n, 1), carries_no: Math.max(0, n - 1), notes: [] });
+      return planJob(Math.max(1, files), record, () => {
+        p.notes = { ...p.notes, meta_check: { ...record(files), notes: ['“PXL_20240714-small.jpg” carries a caption the kept photo does not have.'] } };
+        p.phase = 'merging';
+      });
+    }
+    case 3: {
+      const record = (n: number) => ({ phase: 'merging', plan_id: p.id, half: 'catalog', catalog_done: n, catalog_total: 1, files_done: n, files_total: 1, notes: [] });
+      return planJob(1, record, () => {
+        p.notes = { ...p.notes, merge: { catalog: { rows_merged: 1, photos_enriched: 1, fields_merged: 1 }, files: { photos_written: 1 }, notes: [] } };
+        p.phase = 'planning';
+      });
+    }
+    case 4: {
+      const record = (n: number) => ({ phase: 'planning', plan_id: p.id, rows_done: n, rows_total: files + p.kept, kept: Math.min(n, p.kept), condemned: Math.max(0, n - p.kept), skipped_derived: 2 });
+      return planJob(files + p.kept, record, () => {
+        p.notes = { ...p.notes, plan: record(files + p.kept) };
+        p.phase = 'ready';
+      });
+    }
+    case 5: {
+      const record = (n: number) => ({ phase: 'executing', plan_id: p.id, rows_done: n, rows_total: files, recycled: n, kept_in_place: 0, refused_by_law: 0, failed_rows: 0, bytes_freed: n >= files ? p.going.bytes : 0 });
+      p.phase = 'executing';
+      return planJob(Math.max(1, files), record, () => {
+        removeGroups((e) => e.group_id === null || e.pair_note !== '');
+        p.phase = 'sweeping';
+      });
+    }
+    case 6: {
+      const record = (n: number) => ({ phase: 'sweeping', plan_id: p.id, visited: n, kept_shared: 0, recycled: n, bytes_recycled: n * 20 * 1024, already_gone: 0, refused: 0, kept_shared_example: null, recycled_example: n ? 'PXL_20240714-small.jpg.xmp' : null, already_gone_example: null, notes: [] });
+      return planJob(2, record, () => {
+        p.notes = { ...p.notes, sweep: record(2) };
+        p.phase = 'verifying';
+      });
+    }
+    default: {
+      const record = (n: number) => ({ phase: 'verifying', plan_id: p.id, rows_checked: n, retired: Math.min(n, files), already_retired: 0, groups_resolved: n >= files ? p.kept : 0, disagreements: 0, notes: [] });
+      return planJob(Math.max(1, files), record, () => {
+        p.phase = 'done';
+        plan = null;
+      });
+    }
+  }
+}
+
 let installed = false;
 
 /** Puts the page's preview answers in place (once per page load). */
@@ -370,8 +513,9 @@ export function installDuplicatesPreview(): void {
       state.archive = [];
       return finishJobSoon({ files_recycled: files.length, bytes_freed: files.reduce((s, e) => s + e.size, 0), linked_originals_untouched: linked, errors: [], error_count: 0 });
     },
-    dup_plan_status: () => emptyPlan,
-    dup_plan_review: () => ({ plan_id: null }),
+    dup_plan_status: planStatus,
+    dup_plan_review: planReview,
+    dup_plan_run_phase: runPlanPhase,
     sweep_duplicates_preflight: sweepPreflight,
     jobs_recent: (a) => {
       const theirs = (framesJobs?.(a) as unknown[] | undefined) ?? [];

@@ -5,6 +5,7 @@
 // leads to work that is not built. A step joins without editing the wizard.
 
 import type { Component } from 'svelte';
+import type { PlanReview } from './planwords';
 import { STEPS, type PlanStatus, type StepDef } from './wizard';
 
 export interface StepRun {
@@ -14,6 +15,8 @@ export interface StepRun {
   /** Whether an event of the run arrived. */
   heard: boolean;
   error: string;
+  /** How the last run ended: "done", "paused" or "cancelled"; empty before one ended. */
+  ended: string;
 }
 
 /** What the wizard hands to each step's card. */
@@ -28,6 +31,11 @@ export interface StepProps {
   /** Makes the next built step current; absent when the next step is not in this build. */
   next: (() => void) | null;
   ondone: () => void;
+  /** The plan review, once read (steps 4 and 5). */
+  review: PlanReview | null;
+  reviewError: string;
+  /** Closes the dialog. */
+  close: () => void;
 }
 
 export interface PlanStepEntry {

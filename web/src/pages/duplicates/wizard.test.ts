@@ -135,11 +135,12 @@ describe('the resumed sweep', () => {
 });
 
 describe('the steps this build has', () => {
-  it('shows the survey alone in a plan cleanup, and the sweep steps when resuming', () => {
-    expect(planStepBuilt('survey')).toBe(true);
-    expect(visibleSteps(false)).toEqual([0]);
-    expect(visibleSteps(true)).toEqual([0, 3, 4, 5, 6]);
+  it('shows all seven steps, in a plan cleanup and when resuming a sweep', () => {
+    for (const id of ['survey', 'check', 'merge', 'plan', 'review', 'delete', 'verify'] as const) expect(planStepBuilt(id)).toBe(true);
+    expect(visibleSteps(false)).toEqual([0, 1, 2, 3, 4, 5, 6]);
+    expect(visibleSteps(true)).toEqual([0, 1, 2, 3, 4, 5, 6]);
     expect(visibleSteps(false, new Set(['survey', 'check', 'merge']))).toEqual([0, 1, 2]);
+    expect(visibleSteps(true, new Set(['survey']))).toEqual([0, 3, 4, 5, 6]);
   });
 
   it('opens on the plan step when built, else on the furthest built step before it', () => {

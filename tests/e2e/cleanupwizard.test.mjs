@@ -1,0 +1,245 @@
+// The cleanup wizard on the real binary, over an imported library whose folder holds
+// smaller copies of two of its photos (look-alikes). The look-alike banner opens the wizard;
+// it runs all seven steps, with the typed DELETE before anything goes; the smaller copies
+// end in the test Trash (the harness gives the binary its own XDG_DATA_HOME), the plan is
+// done, and the sidebar's one undo card puts the whole cleanup back. Then the same run in
+// the browser preview.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { describe, it } from 'node:test';
+import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, frameReady, watchPreview, withOrrerium, withPage } from './harness.mjs';
+
+const WIDE = { width: 1380, height: 900 };
+const SMALL = { width: 940, height: 620 };
+const shots = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
+mkdirSync(shots, { recursive: true });
+
+// Blurred noise, different for every seed, so a smaller copy still looks alike.
+function smoothJpeg(dir, name, seed, width = 800) {
+  const noise = join(dir, `${name}.noise.v`);
+  const soft = join(dir, `${name}.soft.v`);
+  const joined = join(dir, `${name}.rgb.v`);
+  execFileSync('vips', ['gaussnoise', noise, '800', '600', '--mean', '128', '--sigma', '90', '--seed', String(seed)]);
+  execFileSync('vips', ['gaussblur', noise, soft, '40']);
+  execFileSync('vips', ['bandjoin', `${soft} ${soft} ${soft}`, joined]);
+  const full = join(dir, width === 800 ? name : `${name}.full.jpg`);
+  execFileSync('vips', ['cast', joined, full, 'uchar']);
+  if (width !== 800) {
+    execFileSync('vips', ['resize', full, join(dir, name), String(width / 800)]);
+    rmSync(full);
+  }
+  for (const f of [noise, soft, joined]) rmSync(f);
+}
+
+function fixture(home) {
+  const card = join(home, 'Card');
+  mkdirSync(card, { recursive: true });
+  for (let seed = 1; seed <= 3; seed += 1) smoothJpeg(card, `P${seed}.jpg`, seed);
+  smoothJpeg(card, 'P1-small.jpg', 1, 400);
+  smoothJpeg(card, 'P2-small.jpg', 2, 400);
+  // The smaller copy of P1 carries a caption its kept photo lacks: the check and the merge
+  // have something to carry over.
+  execFileSync('exiftool', ['-q', '-overwrite_original', '-ImageDescription=Harbour at dusk', join(card, 'P1-small.jpg')]);
+}
+
+const WINDOWS_WORDS = /Recycle Bin|Explorer|[A-Z]:\\/;
+
+async function readScreen(page, name) {
+  for (const viewport of [WIDE, SMALL]) {
+    await page.setViewportSize(viewport);
+    await page.screenshot({ path: join(shots, `${name}-${viewport.width}.png`) });
+  }
+  await page.setViewportSize(WIDE);
+  const text = await page.locator('body').innerText();
+  assert.doesNotMatch(text, WINDOWS_WORDS, `${name} shows a Windows word:\n${text}`);
+  assert.doesNotMatch(text, /undefined|NaN|\[object Object\]/, `${name} shows a value that was never filled in:\n${text}`);
+  return text;
+}
+
+async function ok(app, name, args = {}) {
+  const answer = await callCommand(app, name, args);
+  assert.ok(answer.ok, `${name}: ${JSON.stringify(answer.value)}\n${app.output()}`);
+  return answer.value;
+}
+
+async function idle(app) {
+  const until = Date.now() + TIMEOUT_MS * 4;
+  await new Promise((r) => setTimeout(r, 200));
+  for (;;) {
+    const gate = await ok(app, 'gate_status');
+    if (!gate.held) return;
+    if (Date.now() > until) throw new Error(`The work gate stayed held.\n${app.output()}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function importFolder(app, folder) {
+  const entry = await ok(app, 'queue_add', { path: folder });
+  const id = typeof entry === 'number' ? entry : entry.id;
+  await ok(app, 'import_plan_scan', { entryId: id, entryKind: 'folder' });
+  await idle(app);
+  const plan = Number(catalogSql(app.vault, `SELECT id FROM dup_plans WHERE kind='import' AND json_extract(source_json,'$.entry_id')=${id}`));
+  await ok(app, 'import_plan_go', { planId: plan, transferMode: 'copy' });
+  await idle(app);
+}
+
+async function openDuplicates(page) {
+  await frameReady(page);
+  const nav = page.getByRole('navigation', { name: 'Pages' });
+  const group = nav.getByRole('button', { name: /^Clean up/ });
+  if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
+  await nav.getByRole('button', { name: /^Duplicates/ }).click();
+  await page.getByRole('heading', { name: 'Duplicates', level: 1 }).waitFor();
+}
+
+// Every file name in the Trash folders under `roots` (the home Trash and any volume's).
+function trashed(roots) {
+  const names = [];
+  for (const root of roots) {
+    if (!existsSync(root)) continue;
+    for (const dir of readdirSync(root)) {
+      const files = dir === 'Trash' ? join(root, dir, 'files') : dir.startsWith('.Trash-') ? join(root, dir, 'files') : null;
+      if (files && existsSync(files)) names.push(...readdirSync(files));
+    }
+  }
+  return names.sort();
+}
+
+// Runs the wizard from the look-alike banner through all seven steps. `live` adds the checks
+// that need the real binary.
+async function runAllSteps(page, { live = null } = {}) {
+  const banner = page.getByTestId('lookalike-banner');
+  await banner.waitFor();
+  await banner.getByRole('button', { name: /^Send \d+ photos? to the Trash…$/ }).click();
+  const wizard = page.getByTestId('cleanup-wizard');
+  const rail = wizard.getByRole('group', { name: 'Duplicate cleanup steps' });
+  assert.deepEqual(
+    await rail.locator('.label').allInnerTexts(),
+    [
+      'Find every copy',
+      'Check for extra information',
+      'Move that information into the copies you keep',
+      'Decide what happens to each copy',
+      'Move the extra copies to the Trash',
+      'Check for leftover derived files',
+      'Check the result',
+    ],
+  );
+  await wizard.getByText(/or more alike\. Every other duplicate is left alone\./).waitFor();
+  const long = { timeout: TIMEOUT_MS * 2 };
+
+  await wizard.getByRole('button', { name: 'Start survey' }).click();
+  await wizard.getByRole('button', { name: 'Continue to check for extra information' }).click(long);
+  await wizard.getByRole('button', { name: 'Start checking' }).click();
+  await wizard.getByText('Check complete', { exact: true }).waitFor(long);
+  await readScreen(page, `${live ? '' : 'preview-'}wizard-checked`);
+  await wizard.getByRole('button', { name: 'Continue to move that information' }).click();
+  await wizard.getByRole('button', { name: 'Start merging' }).click();
+  await wizard.getByText('Merge complete', { exact: true }).waitFor(long);
+  await wizard.getByRole('button', { name: 'Continue to work out the plan' }).click();
+  await wizard.getByRole('button', { name: 'Start deciding' }).click();
+  await wizard.getByTestId('plan-tiles').waitFor(long);
+  await wizard.getByText(/^Steps 1-3 already looked at \d+ duplicate sets?/).waitFor();
+  await readScreen(page, `${live ? '' : 'preview-'}wizard-decided`);
+  await wizard.getByRole('button', { name: 'Continue to review' }).click();
+
+  // Nothing goes before DELETE is typed with that case.
+  await wizard.getByTestId('execute-tiles').waitFor();
+  await wizard.getByRole('button', { name: /^Send \d+ photos? to the Trash…$/ }).click();
+  const send = wizard.getByRole('button', { name: /^Send \d+ photos? to the Trash$/ });
+  await wizard.getByRole('textbox').fill('delete');
+  assert.equal(await send.isDisabled(), true, 'a lower-case word keeps the action disabled');
+  await wizard.getByRole('textbox').fill('DELETE');
+  await readScreen(page, `${live ? '' : 'preview-'}wizard-confirm`);
+  if (live) await live.beforeExecute();
+  await send.click();
+  await wizard.getByTestId('execute-outcome').getByText(/^\d+ sent to the Trash \(/).waitFor(long);
+  await wizard.getByText('Undo this whole run from the Undo card in the sidebar.').waitFor(long);
+  await readScreen(page, `${live ? '' : 'preview-'}wizard-sent`);
+  await wizard.getByRole('button', { name: 'Continue to tidy up the extra files' }).click();
+
+  await wizard.getByRole('button', { name: 'Start the tidy-up' }).click();
+  await wizard.getByText('Tidy-up complete', { exact: true }).waitFor(long);
+  await wizard.getByTestId('sweep-line').first().waitFor();
+  await readScreen(page, `${live ? '' : 'preview-'}wizard-tidied`);
+  await wizard.getByRole('button', { name: 'Continue to check the result' }).click();
+
+  await wizard.getByRole('button', { name: 'Start checking the result' }).click();
+  await wizard.getByText('Verification complete', { exact: true }).waitFor(long);
+  await wizard.getByTestId('verify-verdict').waitFor();
+  const text = await readScreen(page, `${live ? '' : 'preview-'}wizard-verified`);
+  // The rail keeps every step done once the plan is closed.
+  assert.equal(await rail.getByText('Done').count(), 6, text);
+  await wizard.getByRole('button', { name: 'Start another cleanup' }).click();
+  await wizard.waitFor({ state: 'detached' });
+}
+
+describe('the cleanup wizard on the real binary', { timeout: TIMEOUT_MS * 20 }, () => {
+  const run = withOrrerium({ vault: 'Family', env: VAULT_ENV, prepare: fixture });
+
+  it('runs all seven steps behind the typed DELETE, and one undo card puts the cleanup back', async () => {
+    const { app, browser } = run;
+    const settings = await ok(app, 'get_settings');
+    await ok(app, 'set_settings', { newSettings: { ...settings, likeness_threshold: 95 } });
+    await importFolder(app, join(app.home, 'Card'));
+    await ok(app, 'rescan_start', { threshold: 95 });
+    await idle(app);
+    assert.equal(catalogSql(app.vault, 'SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL'), '2', 'two look-alike sets');
+    const small = () => catalogSql(app.vault, "SELECT original_name FROM photos WHERE original_name LIKE '%-small.jpg' ORDER BY 1");
+    assert.equal(small(), 'P1-small.jpg\nP2-small.jpg');
+    const trashRoots = [join(app.home, '.local', 'share'), app.vault, tmpdir()];
+    const before = trashed(trashRoots);
+
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openDuplicates(page);
+      await runAllSteps(page, {
+        live: {
+          beforeExecute: async () => {
+            // Nothing has left the library before the word is typed and confirmed.
+            assert.equal(small(), 'P1-small.jpg\nP2-small.jpg');
+            assert.deepEqual(trashed(trashRoots), before);
+          },
+        },
+      });
+
+      assert.equal(catalogSql(app.vault, "SELECT phase FROM dup_plans WHERE kind='cleanup' ORDER BY id DESC LIMIT 1"), 'done');
+      assert.equal(small(), '', 'the smaller copies left the catalog');
+      const gone = trashed(trashRoots).filter((n) => !before.includes(n));
+      assert.ok(gone.filter((n) => /^P[12]-small/.test(n)).length === 2, `both smaller copies are in the test Trash: ${gone.join(', ')}`);
+      assert.equal(catalogSql(app.vault, 'SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL'), '0', 'verify closed both sets');
+      // The caption the smaller copy carried now belongs to the photo kept.
+      assert.match(catalogSql(app.vault, "SELECT COALESCE(meta_json,'') FROM photos WHERE original_name='P1.jpg'"), /Harbour at dusk/);
+
+      // One undo card for the whole cleanup.
+      const undo = page.getByTestId('undo-banner');
+      await undo.getByRole('button', { name: /Undo available/ }).click();
+      await readScreen(page, 'wizard-undo-card');
+      await undo.getByRole('button', { name: 'Restore' }).click();
+      await undo.getByText(/^Restored \d+ items?\./).waitFor({ timeout: TIMEOUT_MS * 2 });
+      assert.equal(small(), 'P1-small.jpg\nP2-small.jpg', 'undo brought both copies back');
+      assert.deepEqual(
+        trashed(trashRoots).filter((n) => /^P[12]-small/.test(n)),
+        before.filter((n) => /^P[12]-small/.test(n)),
+        'and took them out of the Trash',
+      );
+    });
+  });
+});
+
+describe('the cleanup wizard in the browser preview', { timeout: TIMEOUT_MS * 10 }, () => {
+  const run = withOrrerium();
+
+  it('runs all seven steps on made-up data', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE, url: `${app.origin}/?demo=duplicates` }, async (page) => {
+      const problems = watchPreview(page);
+      await openDuplicates(page);
+      await runAllSteps(page);
+      assert.deepEqual(problems, []);
+    });
+  });
+});

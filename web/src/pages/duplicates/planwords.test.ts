@@ -1,0 +1,168 @@
+import { describe, expect, it } from 'vitest';
+import {
+  checkCaption,
+  decideCaption,
+  executeOutcome,
+  groupedNotes,
+  lookedAtLine,
+  phaseNotes,
+  reasonLines,
+  reviewFigures,
+  sendButton,
+  sendConfirm,
+  sweepCaption,
+  sweepLines,
+  timeLeft,
+  verifyCaption,
+  verifyVerdict,
+} from './planwords';
+import type { PlanStatus } from './wizard';
+
+function status(phase: string, notes: Record<string, unknown> = {}): PlanStatus {
+  return {
+    plan_id: 4,
+    job_id: 9,
+    phase,
+    phases_done: 3,
+    job_state: 'done',
+    last_progress: {},
+    last_refusal: null,
+    notes,
+    eta: { seconds: null, files_left: 0, bytes_left: 0 },
+  };
+}
+
+const MB = 1024 * 1024;
+
+describe('the plan review', () => {
+  it('reads keep, recycle and skip, absent actions as nothing, and drops malformed reasons', () => {
+    const f = reviewFigures({
+      plan_id: 4,
+      actions: { keep: { files: 3, bytes: 30 }, recycle: { files: 2, bytes: 2 * MB }, undecided: { files: 1, bytes: 1 } },
+      refusals: [{ why: '“a.jpg” was KEPT: the copy this set is keeping cannot be found on disk right now.', files: 1, example: 'a.jpg' }, null as never, { files: 2 } as never],
+    });
+    expect(f.keep).toEqual({ files: 3, bytes: 30 });
+    expect(f.recycle).toEqual({ files: 2, bytes: 2 * MB });
+    expect(f.skip).toEqual({ files: 0, bytes: 0 });
+    expect(f.refusals).toHaveLength(1);
+    expect(reviewFigures({ plan_id: null })).toEqual({ keep: { files: 0, bytes: 0 }, recycle: { files: 0, bytes: 0 }, skip: { files: 0, bytes: 0 }, refusals: [] });
+    expect(reviewFigures(null).refusals).toEqual([]);
+  });
+
+  it('lists 50 reasons and counts the rest', () => {
+    const refusals = Array.from({ length: 53 }, (_, i) => ({ why: `reason ${i}`, files: i === 0 ? 1 : 2, example: 'x.jpg' }));
+    const { lines, more } = reasonLines(refusals);
+    expect(lines).toHaveLength(50);
+    expect(lines[0]).toBe('1 file — reason 0');
+    expect(lines[1]).toBe('2 files — reason 1');
+    expect(more).toBe('…and 3 more reasons not shown here.');
+    expect(reasonLines(refusals.slice(0, 51)).more).toBe('…and 1 more reason not shown here.');
+    expect(reasonLines(refusals.slice(0, 50)).more).toBeNull();
+  });
+
+  it('takes a phase’s notes from the plan, else from the run, at most 50 and only sentences', () => {
+    const many = Array.from({ length: 60 }, (_, i) => `note ${i}`);
+    expect(phaseNotes(status('planning', { merge: { notes: many } }), 'merge')).toHaveLength(50);
+    expect(phaseNotes(status('planning'), 'meta_check', { notes: ['from the run', 3, ''] })).toEqual(['from the run']);
+    expect(phaseNotes(status('planning', { meta_check: 'odd' }), 'meta_check')).toEqual([]);
+    expect(phaseNotes(null, 'merge')).toEqual([]);
+  });
+});
+
+describe('what the steps say', () => {
+  it('captions the running phases, missing figures reading 0', () => {
+    expect(checkCaption({ verdicts_written: 1, carries_yes: 2 })).toBe('Writing to the catalog — 1 row committed · 2 carry something the kept copy is missing');
+    expect(checkCaption(null)).toBe('Writing to the catalog — 0 rows committed · 0 carry something the kept copy is missing');
+    expect(decideCaption({ kept: 3, condemned: 2, skipped_derived: 5 })).toBe('3 staying, 2 going to the Trash, 5 left for the tidy-up step');
+    expect(sweepCaption({ kept_shared: 1, recycled: 4 })).toBe('1 kept in place, 4 sent to the Trash');
+    expect(sweepCaption({ kept_shared: 1, recycled: 4, already_gone: 2 })).toBe('1 kept in place, 4 sent to the Trash, 2 already gone');
+    expect(verifyCaption({ retired: 1, groups_resolved: 1 })).toBe('1 catalog entry retired, 1 duplicate set closed');
+    expect(verifyCaption({ retired: 2, groups_resolved: 3 })).toBe('2 catalog entries retired, 3 duplicate sets closed');
+  });
+
+  it('says what steps 1-3 looked at, with the merged copies only when the merge counted them', () => {
+    expect(lookedAtLine(status('ready'))).toBeNull();
+    expect(lookedAtLine(status('ready', { survey: { groups_surveyed: 1 } }))).toBe(
+      'Steps 1-3 already looked at 1 duplicate set — the numbers below confirm them fresh before anything changes.',
+    );
+    expect(lookedAtLine(status('ready', { survey: { groups_surveyed: 4 }, merge: { catalog: { rows_merged: 2 } } }))).toBe(
+      "Steps 1-3 already looked at 4 duplicate sets and merged 2 copy's worth of extra details into them — the numbers below confirm them fresh before anything changes.",
+    );
+  });
+
+  it('words the send button and the typed confirmation by the plan’s floor', () => {
+    const figures = reviewFigures({ plan_id: 4, actions: { keep: { files: 5, bytes: 0 }, recycle: { files: 1, bytes: 2 * MB } } });
+    const floored = status('ready', { scope: { min_likeness: 97 }, survey: { groups_surveyed: 3 } });
+    expect(sendButton(floored, figures)).toBe('Send 1 photo to the Trash…');
+    expect(sendButton(status('ready'), figures)).toBe('Send them to the Trash…');
+    expect(sendConfirm(floored, figures)).toEqual({
+      label: 'Send 1 photo to the Trash',
+      text: 'Type DELETE to send 1 photo (2.0 MB) to the Trash, where you can get them back yourself. One click of Undo in the sidebar puts the whole run back. Orrerium never sends the best copy of a duplicate set to the Trash: all 3 of them stay.',
+    });
+    // Without surveyed sets the kept files stand in for them.
+    const plain = sendConfirm(status('ready'), { ...figures, recycle: { files: 2, bytes: 0 } });
+    expect(plain.label).toBe('Send 2 copies to the Trash');
+    expect(plain.text).toContain('all 5 of them stay.');
+    expect(plain.text).not.toMatch(/Recycle Bin|undefined|NaN/);
+  });
+
+  it.each([
+    [null, ''],
+    [-5, ''],
+    [Number.NaN, ''],
+    [59, 'less than a minute left'],
+    [60, 'about 1 min left'],
+    [150, 'about 3 min left'],
+  ])('time left for %s seconds: "%s"', (seconds, text) => expect(timeLeft(seconds)).toBe(text));
+
+  it('reports the execute phase, and the rows left for a later run only when there are some', () => {
+    expect(executeOutcome({ recycled: 2, bytes_freed: 3 * MB, kept_in_place: 1, failed_rows: 0 })).toBe('2 sent to the Trash (3.0 MB), 1 kept exactly where they were.');
+    expect(executeOutcome({ recycled: 0, kept_in_place: 0, failed_rows: 2 })).toBe(
+      '0 sent to the Trash (0 B), 0 kept exactly where they were. 2 could not be decided this run and will be offered again.',
+    );
+  });
+
+  it('reports the tidy-up with singular forms, examples, and the optional lines only when counted', () => {
+    const lines = sweepLines({ kept_shared: 1, kept_shared_example: 'a.jpg.xmp', recycled: 2, bytes_recycled: MB, recycled_example: null });
+    expect(lines).toEqual([
+      {
+        text: '1 leftover file — thumbnails, working copies and information sidecars — stayed exactly where it is, because a surviving copy still uses it.',
+        example: 'a.jpg.xmp',
+      },
+      {
+        text: '2 leftover files — orphaned thumbnails and working copies, and information sidecars whose own photo already went to the Trash — followed them there too (1.0 MB). They were never permanently deleted.',
+        example: null,
+      },
+    ]);
+    const more = sweepLines({ already_gone: 1, already_gone_example: 'b.jpg', refused: 3 });
+    expect(more).toHaveLength(4);
+    expect(more[2]).toEqual({ text: '1 had already gone to the Trash from an earlier, interrupted run of this same step.', example: 'b.jpg' });
+    expect(more[3]).toEqual({ text: 'The Trash had no room for 3 of them, so they stay for now. Orrerium offers them again next run.', example: null });
+    expect(JSON.stringify(sweepLines({}))).not.toMatch(/undefined|NaN/);
+  });
+});
+
+describe('the verify verdict', () => {
+  it('groups notes that differ only in their first quoted name, largest group first', () => {
+    const notes = [
+      '“x.jpg” is still on disk although its plan row says it went.',
+      '“a.jpg” is gone but its catalog row stays.',
+      '“b.jpg” is gone but its catalog row stays.',
+      '“c.jpg” is gone but its catalog row stays.',
+    ];
+    expect(groupedNotes(notes)).toEqual([
+      { count: 3, sentence: '“a.jpg” is gone but its catalog row stays.' },
+      { count: 1, sentence: '“x.jpg” is still on disk although its plan row says it went.' },
+    ]);
+  });
+
+  it('says all is well without disagreements, else counts them and the ones not kept', () => {
+    expect(verifyVerdict({ disagreements: 0 })).toEqual({ clean: true, text: 'Everything checks out. The catalog agrees with what is on disk.', more: null });
+    const v = verifyVerdict({ disagreements: 53, notes: Array.from({ length: 50 }, () => 'n') });
+    expect(v.clean).toBe(false);
+    expect(v.text).toMatch(/^53 disagreements found between the catalog and the disk\./);
+    expect(v.more).toBe('…and 3 more not shown here (only the first 50 are kept).');
+    expect(verifyVerdict({ disagreements: 1, notes: ['n'] }).text).toMatch(/^1 disagreement found/);
+    expect(verifyVerdict({ disagreements: 1, notes: ['n'] }).more).toBeNull();
+  });
+});

@@ -1,0 +1,4 @@
+import type { PlanStepEntry } from '../steps';
+import MergeStep from './MergeStep.svelte';
+
+export default { id: 'merge', component: MergeStep } satisfies PlanStepEntry;
