@@ -110,7 +110,8 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
         await openAllGroups(page);
         const entries = page.locator('aside.rail button[data-entry="leaf"]');
         const ids = await entries.evaluateAll((buttons) => buttons.map((b) => b.id));
-        assert.ok(ids.length >= 16, ids.join(' '));
+        // Every page this version has: the rail leaves out the others.
+        assert.ok(ids.length >= 10, ids.join(' '));
         const rows = [];
         for (const id of ids) {
           await page.locator(`#${id}`).click();
@@ -147,7 +148,7 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
               return { entry: b.id, off: icon.top + icon.height / 2 - (label.top + label.height / 2) };
             }),
         );
-        assert.ok(offsets.length >= 20);
+        assert.ok(offsets.length >= 13, JSON.stringify(offsets.map((o) => o.entry)));
         for (const { entry, off } of offsets) assert.ok(Math.abs(off) <= 1, `${entry}: icon centre ${off.toFixed(1)} px from its label's`);
 
         // Scrolled to its end, the page tree has moved under a header that has not.

@@ -64,10 +64,10 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await cleanup.click();
       assert.equal(await cleanup.getAttribute('aria-expanded'), 'false');
       assert.match(await cleanup.textContent(), /Contains the page you are on\./);
-      await pages.getByRole('button', { name: /^Steward & AI/ }).click();
-      assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('qz.nav.groups.v1'))), { cleanup: false, steward: true });
+      await pages.getByRole('button', { name: /^Library/ }).click();
+      assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('qz.nav.groups.v1'))), { cleanup: false, library: true });
       await page.reload();
-      await pages.getByRole('button', { name: 'Sorting' }).waitFor();
+      await pages.getByRole('button', { name: 'Photos' }).waitFor();
       assert.equal(await cleanup.getAttribute('aria-expanded'), 'false');
 
       // Keyboard: ArrowDown walks the entries, End goes to the last, ArrowRight opens a closed group.

@@ -50,6 +50,16 @@ describe('rail trees', () => {
     expect(groupBadge(railNodes(true, 0).main[2] as NavGroup)).toEqual({ count: 0, label: '' });
     expect((railNodes(true, 0).main[0] as NavGroup).items[0].key).toBe('home');
   });
+
+  it('leaves out the entries of pages this version does not have, and a group left empty', () => {
+    const have = new Set(['gallery', 'albums', 'import', 'archive', 'originals', 'help']);
+    const { main: rail, foot } = railNodes(false, 0, (key) => have.has(key));
+    expect(rail.map((n) => n.key)).toEqual(['library', 'import', 'cleanup', 'safety']);
+    expect((rail[0] as NavGroup).items.map((i) => i.key)).toEqual(['gallery', 'albums']);
+    expect((rail[2] as NavGroup).items.map((i) => i.key)).toEqual(['archive']);
+    expect((rail[3] as NavGroup).items.map((i) => i.key)).toEqual(['originals']);
+    expect(foot.map((n) => n.key)).toEqual(['help']);
+  });
 });
 
 describe('group open state', () => {

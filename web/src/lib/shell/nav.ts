@@ -95,12 +95,26 @@ function leaf(key: PageKey, extra: Partial<NavLeaf> = {}): NavLeaf {
   return { kind: 'leaf', key, label: pageLabels[key], icon: pageIcons[key], ...extra };
 }
 
-/** The rail's two trees: the pages, and the foot with help and settings. */
-export function railNodes(homeDashboard: boolean, reviewCount: number): { main: NavNode[]; foot: NavNode[] } {
+/**
+ * The rail's two trees: the pages, and the foot with help and settings. `built` says which
+ * pages this version has: an entry for any other is left out, and so is a group left empty,
+ * so that nothing on the rail leads to a page that is not there.
+ */
+export function railNodes(
+  homeDashboard: boolean,
+  reviewCount: number,
+  built: (key: PageKey) => boolean = () => true,
+): { main: NavNode[]; foot: NavNode[] } {
   const library: NavLeaf[] = [...(homeDashboard ? [leaf('home')] : []), leaf('gallery'), leaf('videos'), leaf('albums')];
   const duplicates = reviewCount > 0 ? leaf('archive', { badge: reviewCount, badgeLabel: 'to review' }) : leaf('archive');
+  const keep = (node: NavNode): NavNode | null => {
+    if (node.kind === 'leaf') return built(node.key as PageKey) ? node : null;
+    const items = node.items.filter((item) => built(item.key as PageKey));
+    return items.length > 0 ? { ...node, items } : null;
+  };
+  const only = (nodes: NavNode[]): NavNode[] => nodes.map(keep).filter((n): n is NavNode => n !== null);
   return {
-    main: [
+    main: only([
       { kind: 'group', key: 'library', label: 'Library', icon: 'image', items: library },
       leaf('import'),
       { kind: 'group', key: 'cleanup', label: 'Clean up', icon: 'ovt-broom', items: [duplicates, leaf('memes'), leaf('unpackdngs')] },
@@ -112,8 +126,8 @@ export function railNodes(homeDashboard: boolean, reviewCount: number): { main: 
         icon: 'ovt-shield',
         items: [leaf('originals'), leaf('vaults'), leaf('connected'), leaf('activity')],
       },
-    ],
-    foot: [leaf('help'), leaf('settings')],
+    ]),
+    foot: only([leaf('help'), leaf('settings')]),
   };
 }
 
