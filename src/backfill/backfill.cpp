@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "fullcopy/fullcopy_xmp.h"
+#include "imaging/derivatives.h"
 
 namespace backfill {
 
@@ -147,6 +148,19 @@ Result<std::vector<PhotoFileRow>> list_raws_without_quick_view(catalog::Connecti
                     "a.tier='full') ORDER BY p.id",
                     raw_name_conditions()),
         "the RAWs still without a Quick-View Copy", photo_row);
+}
+
+std::vector<fullcopy::DeferredFullCopy> quick_view_work_items(const std::vector<PhotoFileRow>& rows,
+                                                              const std::filesystem::path& root,
+                                                              const settings::Settings& s) {
+    std::vector<fullcopy::DeferredFullCopy> items;
+    items.reserve(rows.size());
+    for (const auto& row : rows) {
+        std::filesystem::path source = row.raw_linked ? std::filesystem::path(row.original_abs_path) : root / row.rel_path;
+        const bool in_vault = derivatives::is_in_raw_vault(source, s);
+        items.push_back(fullcopy::DeferredFullCopy{std::move(source), row.extra, row.id, in_vault});
+    }
+    return items;
 }
 
 Result<std::vector<QuickViewCopy>> list_quick_view_copies(catalog::Connection& conn) {

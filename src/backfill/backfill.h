@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "fullcopy/make.h"
+#include "settings/settings.h"
 
 namespace backfill {
 
@@ -82,6 +85,12 @@ Result<std::vector<PhotoFileRow>> list_photos_without_sidecar_details(catalog::C
 Result<std::vector<HeldFileRow>> list_held_without_sidecar_details(catalog::Connection& conn);
 Result<std::vector<EmbedPhotoRow>> list_photos_for_embedded_date(catalog::Connection& conn);
 Result<std::vector<PhotoFileRow>> list_raws_without_quick_view(catalog::Connection& conn);
+// One full-copy pool item per listed RAW, in list order: its file (the original when linked,
+// else its library copy), its content hash, and whether the file lies in the RAW vault (whose
+// own derived folder then takes the copy).
+std::vector<fullcopy::DeferredFullCopy> quick_view_work_items(const std::vector<PhotoFileRow>& rows,
+                                                              const std::filesystem::path& root,
+                                                              const settings::Settings& s);
 // Every Quick-View Copy of a photo (not a video), by photo id.
 Result<std::vector<QuickViewCopy>> list_quick_view_copies(catalog::Connection& conn);
 // The copies whose embedded XMP is out of date: a JPEG copy (by its name) of a photo whose

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "backfill/backfill.h"
+#include "fullcopy/embed.h"
 #include "imaging/decode.h"
 #include "imaging/thumbs.h"
 #include "importer/embed.h"
@@ -22,8 +23,12 @@ using core::Json;
 
 struct Counters {
     uint64_t filled = 0, failed = 0, meta_filled = 0, xmp_filled = 0, embedded = 0, date_mismatch = 0;
+    fullcopy::FullCopyPoolReport pool;
+    uint64_t xmp_embedded = 0, xmp_total = 0;
     uint64_t count = 0, total = 0;
 };
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // How far the run got, for the counters a stopped run hands back.
 enum class Reached { Analysis, Camera, Sidecars, Embedding };
@@ -43,6 +48,15 @@ Json counters_so_far(const Counters& c, Reached reached) {
 
 Json summary(const Counters& c) {
     Json j = counters_so_far(c, Reached::Embedding);
+    j["full_made"] = c.pool.made;
+    j["full_from_camera"] = c.pool.adopted;
+    j["full_rendered"] = c.pool.rendered;
+    j["full_pending"] = c.pool.failed;
+    j["full_missing_codec"] = optional_text(c.pool.missing_codec);
+    j["full_pending_reason"] = optional_text(c.pool.first_note);
+    j["full_dims"] = c.pool.last_size;
+    j["xmp_embedded"] = c.xmp_embedded;
+    j["xmp_total"] = c.xmp_total;
     j["done"] = c.count;
     j["total"] = c.total;
     return j;
@@ -303,12 +317,63 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
         run.handled("embed_backfill", true);
     }
 
+    // 6: Quick-View Copies of RAWs that have none, made by the full-copy pool, which reads the
+    // flags itself and says whether it ended for one.
+    auto raws = list_raws_without_quick_view(in.conn);
+    if (!raws) return jobs::JobOutcome::failed(raws.error());
+    auto items = quick_view_work_items(*raws, in.root, in.settings);
+    c.total += items.size();
+    const uint64_t before_pool = c.count;
+    c.pool = fullcopy::run_full_copy_pool(in.conn, in.root, in.settings, std::move(items), in.stop, in.pause,
+                                          report_quick_view_progress(in.progress, before_pool, c.total));
+    c.count += c.pool.made + c.pool.failed;
+
+    // 7: the catalog's values as XMP inside the copies whose packet is out of date. A pool
+    // that ended for a flag leaves it raised, so this pass then ends at its first copy.
+    auto copies = list_quick_view_copies(in.conn);
+    if (!copies) return jobs::JobOutcome::failed(copies.error());
+    const auto stale = select_copies_needing_xmp(in.conn, std::move(*copies));
+    c.xmp_total = stale.size();
+    c.total += stale.size();
+    const uint64_t before_xmp = c.count;
+    uint64_t handled = 0;
+    for (const auto& copy : stale) {
+        if (in.stop && in.stop->load()) return jobs::JobOutcome::cancelled(summary(c));
+        if (in.pause && in.pause->load()) return jobs::JobOutcome::paused(summary(c));
+        if (fullcopy_xmp::embed_xmp(in.conn, copy.photo_id, in.root / copy.rel_path)) ++c.xmp_embedded;
+        ++handled;
+        c.count = before_xmp + handled;
+        if (handled % 20 == 0 || handled == c.xmp_total) {
+            Json detail = Json::object();
+            detail["phase"] = "xmp_embed_backfill";
+            detail["xmp_embedded"] = c.xmp_embedded;
+            detail["xmp_remaining"] = c.xmp_total - handled;
+            in.progress.report(c.count, c.total, std::move(detail));
+        }
+    }
+
+    if (c.pool.stopped || (in.stop && in.stop->load())) return jobs::JobOutcome::cancelled(summary(c));
+    if (c.pool.paused || (in.pause && in.pause->load())) return jobs::JobOutcome::paused(summary(c));
     return jobs::JobOutcome::done(summary(c));
+}
+
+fullcopy::PoolProgress report_quick_view_progress(jobs::ProgressReporter& progress, uint64_t done_before,
+                                                  uint64_t total) {
+    return [&progress, done_before, total](uint64_t done, uint64_t items, const fullcopy::FullCopyPoolReport& report) {
+        if (done % 20 != 0 && done != items) return;
+        Json detail = Json::object();
+        detail["phase"] = "full_copy_backfill";
+        detail["full_made"] = report.made;
+        detail["full_pending"] = report.failed;
+        detail["full_remaining"] = items >= done ? items - done : 0;
+        detail["full_dims"] = report.last_size;
+        progress.report(done_before + done, total, std::move(detail));
+    };
 }
 
 void install_backfill_body() {
     jobs::install_program_body("backfill", [](jobs::JobInputs& in) -> jobs::JobOutcome {
-        BackfillInputs inputs{in.conn, in.root, in.stop, in.pause, duplicates::process_index(),
+        BackfillInputs inputs{in.conn,  in.root,  in.settings, in.stop, in.pause, duplicates::process_index(),
                               in.progress};
         return run_backfill_job(inputs);
     });

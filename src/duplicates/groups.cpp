@@ -235,7 +235,7 @@ std::optional<std::vector<std::vector<std::size_t>>> cluster_hashes(
 jobs::JobOutcome run_rescan_job(RescanInputs& in) {
     const int64_t t = std::clamp(in.threshold, kMinThreshold, kMaxThreshold);
 
-    backfill::BackfillInputs prepare{in.conn, in.root, in.stop, in.pause, in.lookalikes, in.progress};
+    backfill::BackfillInputs prepare{in.conn, in.root, in.settings, in.stop, in.pause, in.lookalikes, in.progress};
     auto prepared = backfill::run_backfill_job(prepare);
     if (prepared.kind != jobs::JobOutcome::Kind::Done) return prepared;
 
@@ -341,7 +341,7 @@ void register_commands(app::CommandTable& /*table*/) {
     // that library's photos.
     settings::install_lookalike_reset([](app::AppState&) { duplicates::reset_index(duplicates::process_index()); });
     jobs::install_program_body("rescan", [](jobs::JobInputs& in) -> jobs::JobOutcome {
-        RescanInputs inputs{in.conn,  in.root,  in.choice.threshold.value_or(98), in.stop, in.pause,
+        RescanInputs inputs{in.conn,  in.root,  in.settings, in.choice.threshold.value_or(98), in.stop, in.pause,
                             duplicates::process_index(), in.progress};
         return run_rescan_job(inputs);
     });

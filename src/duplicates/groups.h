@@ -39,6 +39,7 @@ inline constexpr int64_t kMaxThreshold = 100;
 struct RescanInputs {
     catalog::Connection& conn;
     const std::filesystem::path& root;
+    const settings::Settings& settings;  // handed to the reprocessing pass
     int64_t threshold = 98;  // already within 95..100
     app::SharedFlag stop;
     app::SharedFlag pause;

@@ -60,7 +60,9 @@ struct Scene {
     jobs::JobOutcome run() {
         auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
         jobs::ProgressReporter progress("backfill", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
-        backfill::BackfillInputs in{conn, root, stop, pause, index, progress};
+        settings::Settings settings;
+        settings.library_root = root.string();
+        backfill::BackfillInputs in{conn, root, settings, stop, pause, index, progress};
         return backfill::run_backfill_job(in);
     }
 };
@@ -76,8 +78,12 @@ void set_make(const fs::path& file, const std::string& make) {
 
 Json summary(uint64_t filled, uint64_t failed, uint64_t meta, uint64_t xmp, uint64_t embedded, uint64_t mismatch,
              uint64_t done, uint64_t total) {
+    // No RAW and no Quick-View Copy in these libraries: the last two passes find nothing.
     return Json{{"filled", filled},     {"failed", failed},         {"meta_filled", meta}, {"xmp_filled", xmp},
-                {"embedded", embedded}, {"date_mismatch", mismatch}, {"done", done},       {"total", total}};
+                {"embedded", embedded}, {"date_mismatch", mismatch}, {"full_made", 0},     {"full_from_camera", 0},
+                {"full_rendered", 0},   {"full_pending", 0},        {"full_missing_codec", nullptr},
+                {"full_pending_reason", nullptr}, {"full_dims", ""}, {"xmp_embedded", 0}, {"xmp_total", 0},
+                {"done", done},         {"total", total}};
 }
 
 TEST(BackfillJob, AnEmptyLibraryEndsDoneWithNothingCounted) {

@@ -130,3 +130,28 @@ TEST(Backfill, QuickViewCopiesNeedXmpOnlyWhenTheirJpegCarriesStaleOrNoFields) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Backfill, QuickViewWorkItemsTakeALinkedRawFromWhereItIsAndMarkTheRawVault) {
+    settings::Settings s;
+    s.library_root = "/lib";
+    s.raw_vault_dir = "/vault";
+    std::vector<backfill::PhotoFileRow> rows = {
+        {1, "2024/a.dng", "", false, "hash-a", ""},
+        {2, "2024/b.nef", "/vault/2024/b.nef", true, "hash-b", ""},
+        {3, "2024/c.cr3", "/vaulted/c.cr3", true, "hash-c", ""},  // shares only the start of the vault's name
+    };
+    const auto items = backfill::quick_view_work_items(rows, "/lib", s);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].source, std::filesystem::path("/lib/2024/a.dng"));
+    EXPECT_EQ(items[1].source, std::filesystem::path("/vault/2024/b.nef"));
+    EXPECT_EQ(items[2].source, std::filesystem::path("/vaulted/c.cr3"));
+    EXPECT_EQ(items[1].hash, "hash-b");
+    EXPECT_EQ(items[2].photo_id, 3);
+    EXPECT_FALSE(items[0].in_raw_vault);
+    EXPECT_TRUE(items[1].in_raw_vault);
+    EXPECT_FALSE(items[2].in_raw_vault);
+}
+
+}  // namespace

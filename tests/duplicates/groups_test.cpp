@@ -76,7 +76,9 @@ struct Scene {
     jobs::JobOutcome rescan(int64_t threshold = 98) {
         auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
         jobs::ProgressReporter progress("rescan", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
-        groups::RescanInputs in{conn, root, threshold, stop, pause, shared, progress};
+        settings::Settings settings;
+        settings.library_root = root.string();
+        groups::RescanInputs in{conn, root, settings, threshold, stop, pause, shared, progress};
         return groups::run_rescan_job(in);
     }
     // Each open similar group as "photo ids:likenesses".
