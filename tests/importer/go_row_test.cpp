@@ -12,6 +12,7 @@
 #include "importer/copy_in.h"
 #include "importer/import_file.h"
 #include "importer/known_sources.h"
+#include "importer/pair_resolve.h"
 #include "importer/transfer.h"
 #include "meta_fixtures.h"
 #include "raw_fixtures.h"
@@ -105,6 +106,18 @@ struct Env {
             meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2024:03:07 10:00:00");
             meta_fixtures::add(ed, "Exif.Photo.PixelXDimension", Exiv2::unsignedLong, std::to_string(w));
             meta_fixtures::add(ed, "Exif.Photo.PixelYDimension", Exiv2::unsignedLong, std::to_string(h));
+        });
+        return p;
+    }
+    // A dated RAW whose preview is far smaller than its 600x400 sensor and whose sensor data
+    // nothing can develop: no Quick-View Copy can be made of it.
+    fs::path undevelopable_raw(const std::string& name) {
+        const fs::path p = card / name;
+        picture_files::write_file(p, raw_fixtures::camera_raw(raw_fixtures::blocks_jpeg(150, 100, 95), 150, 100));
+        meta_fixtures::set_exif(p, [&](Exiv2::ExifData& ed) {
+            meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2024:03:07 10:00:00");
+            meta_fixtures::add(ed, "Exif.Photo.PixelXDimension", Exiv2::unsignedLong, "600");
+            meta_fixtures::add(ed, "Exif.Photo.PixelYDimension", Exiv2::unsignedLong, "400");
         });
         return p;
     }
@@ -457,26 +470,74 @@ const std::vector<Case>& cases() {
              EXPECT_TRUE(fs::exists(e.card / "DSC_0021.JPG"));
              EXPECT_EQ(e.staged_files(), 0u);
          }},
-        {"a RAW arriving beside a smaller camera preview keeps both until its Quick-View Copy exists",
+        {"a RAW arriving beside a smaller camera preview gets its Quick-View Copy and the preview is archived",
          [](Env& e) {
              const auto p = e.dated_raw("DSC_0022.NEF");
              const auto jpeg = e.jpeg("DSC_0022.JPG", 300, 200);
-             g_matched = e.library_file("DSC_0022.JPG", jpeg, 300, 200, *e.learn(p).phash);
+             const int64_t j = e.library_file("DSC_0022.JPG", jpeg, 300, 200, *e.learn(p).phash);
+             e.exec("UPDATE photos SET title='Dunes' WHERE id=" + std::to_string(j));
+             fs::remove(jpeg);
+             return e.row(p, "import_new");
+         },
+         Code::Done, importer::kImportedRawText, {1, 0, 0, 0},
+         {{"SELECT original_name || '|' || title FROM photos", "DSC_0022.NEF|Dunes"},
+          {"SELECT photo_id = (SELECT id FROM photos) FROM artifacts WHERE tier='full'", "1"},
+          {"SELECT original_name || '|' || (matched_photo_id = (SELECT id FROM photos)) FROM duplicates",
+           "DSC_0022.JPG|1"}},
+         [](Env& e, const GoPlanRow&) {
+             EXPECT_TRUE(fs::is_regular_file(e.lib / e.q("SELECT rel_path FROM artifacts WHERE tier='full'")));
+             EXPECT_FALSE(fs::exists(e.lib / "old/DSC_0022.JPG"));
+             EXPECT_TRUE(fs::is_regular_file(e.q("SELECT archive_path FROM duplicates")));
+             // The archived preview is no longer a look-alike candidate; the RAW is.
+             EXPECT_EQ(e.run.lookalikes->index.size(), 1u);
+         }},
+        {"a RAW that cannot be developed arriving beside a smaller preview leaves both, each with the other's details",
+         [](Env& e) {
+             const auto p = e.undevelopable_raw("DSC_0025.NEF");
+             meta_fixtures::set_exif(p, [](Exiv2::ExifData& ed) {
+                 meta_fixtures::add(ed, "Exif.Image.Artist", Exiv2::asciiString, "Ann");
+             });
+             const auto jpeg = e.jpeg("DSC_0025.JPG", 300, 200);
+             g_matched = e.library_file("DSC_0025.JPG", jpeg, 300, 200, *e.learn(p).phash);
              e.exec("UPDATE photos SET title='Dunes' WHERE id=" + std::to_string(g_matched));
              fs::remove(jpeg);
              return e.row(p, "import_new");
          },
          Code::Done, importer::kImportedRawText, {1, 0, 0, 0},
-         {{"SELECT COUNT(*) FROM photos", "2"},
-          {"SELECT title FROM photos WHERE original_name='DSC_0022.NEF'", "Dunes"},
+         {{"SELECT group_concat(original_name || ':' || COALESCE(title, '') || ':' || COALESCE(artist, ''), ',') "
+           "FROM (SELECT * FROM photos ORDER BY id)",
+           "DSC_0025.JPG:Dunes:Ann,DSC_0025.NEF:Dunes:Ann"},
           {"SELECT COUNT(*) FROM artifacts WHERE tier='full'", "0"},
           {"SELECT COUNT(*) FROM duplicates", "0"}},
-         [](Env& e, const GoPlanRow&) { EXPECT_TRUE(fs::exists(e.lib / "old/DSC_0022.JPG")); }},
-        {"a smaller camera preview arriving beside its RAW is kept as its own photo",
+         [](Env& e, const GoPlanRow&) { EXPECT_TRUE(fs::exists(e.lib / "old/DSC_0025.JPG")); }},
+        {"a smaller camera preview arriving beside its RAW is archived once the RAW has its Quick-View Copy",
          [](Env& e) {
              const auto p = e.jpeg("DSC_0023.JPG", 300, 200);
+             meta_fixtures::set_exif(p, [](Exiv2::ExifData& ed) {
+                 meta_fixtures::add(ed, "Exif.Image.Artist", Exiv2::asciiString, "Ann");
+             });
              const auto raw = e.dated_raw("DSC_0023.NEF");
              g_matched = e.library_file("DSC_0023.NEF", raw, std::nullopt, std::nullopt, *e.learn(p).phash);
+             return e.row(p, "import_new");
+         },
+         Code::Done, importer::kJoinedPairText, {1, 0, 0, 0},
+         {{"SELECT COUNT(*) || '|' || artist FROM photos", "1|Ann"},
+          {"SELECT photo_id = {p} FROM artifacts WHERE tier='full'", "1"},
+          {"SELECT original_name || '|' || (matched_photo_id = {p}) FROM duplicates", "DSC_0023.JPG|1"},
+          {"SELECT photo_id = {p} FROM dup_plan_files WHERE id={row}", "1"}},
+         [](Env& e, const GoPlanRow&) {
+             EXPECT_TRUE(fs::is_regular_file(e.lib / e.q("SELECT rel_path FROM artifacts WHERE tier='full'")));
+             const fs::path archived = e.q("SELECT archive_path FROM duplicates");
+             EXPECT_EQ(archived.filename().string().rfind("DSC_0023_", 0), 0u) << archived;
+             EXPECT_TRUE(fs::is_regular_file(archived));
+             EXPECT_TRUE(fs::exists(e.card / "DSC_0023.JPG"));  // the user's own file stays where it was
+             EXPECT_EQ(e.staged_files(), 0u);
+         }},
+        {"a smaller camera preview whose RAW cannot be developed is kept as its own photo",
+         [](Env& e) {
+             const auto p = e.jpeg("DSC_0026.JPG", 300, 200);
+             const auto raw = e.undevelopable_raw("DSC_0026.NEF");
+             g_matched = e.library_file("DSC_0026.NEF", raw, std::nullopt, std::nullopt, *e.learn(p).phash);
              return e.row(p, "import_new");
          },
          Code::Done, importer::kImportedText, {1, 0, 0, 0},
@@ -538,5 +599,55 @@ TEST_P(GoRow, EndsAsThePlanAndTheCatalogSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GoRow, ::testing::Range<std::size_t>(0, cases().size()));
+
+// A smaller preview whose RAW has no Quick-View Copy stays a photo; the pair's note says why, in
+// both directions, and nothing is archived.
+TEST(PairSmallerPreview, WithoutAQuickViewCopyTheNoteSaysWhy) {
+    for (const bool raw_arrives : {true, false}) {
+        SCOPED_TRACE(raw_arrives ? "the RAW arrives" : "the JPEG arrives");
+        Env e;
+        const auto raw = e.undevelopable_raw("DSC_0027.NEF");
+        const auto jpeg = e.jpeg("DSC_0027.JPG", 300, 200);
+        const auto arriving = e.learn(raw_arrives ? raw : jpeg);
+        const int64_t sibling = raw_arrives ? e.library_file("DSC_0027.JPG", jpeg, 300, 200, *arriving.phash)
+                                            : e.library_file("DSC_0027.NEF", raw, std::nullopt, std::nullopt,
+                                                             *arriving.phash);
+        importer::PairContext ctx;
+        ctx.library_root = e.lib;
+        ctx.settings = e.run.settings;
+        ctx.lookalikes = e.run.lookalikes.get();
+        ctx.batch_id = e.run.batch_id;
+        importer::FileTallies tallies;
+        core::Json errors = core::Json::array();
+        const auto own = [&]() -> Result<int64_t> {
+            return e.library_file("DSC_0027.NEF", raw, std::nullopt, std::nullopt, *arriving.phash);
+        };
+        const auto r = importer::resolve_raw_jpeg_pair(e.c, ctx, arriving, sibling, tallies, errors, own);
+
+        // LibRaw's own words close the sentence.
+        const std::string why =
+            "no Quick-View Copy could be made from this RAW: the image data could not be decoded: LibRaw could not "
+            "open this image: ";
+        ASSERT_EQ(errors.size(), 1u) << errors.dump();
+        const std::string said = errors[0]["error"].get<std::string>();
+        if (raw_arrives) {
+            EXPECT_EQ(static_cast<int>(r.outcome), static_cast<int>(importer::PairResolution::Outcome::Handled));
+            EXPECT_FALSE(r.joined);
+            EXPECT_EQ(tallies.errors, 1u);
+            EXPECT_EQ(said.rfind("its camera JPEG was left in place \u2014 no Quick-View Copy yet: " + why, 0), 0u)
+                << said;
+        } else {
+            EXPECT_EQ(static_cast<int>(r.outcome), static_cast<int>(importer::PairResolution::Outcome::NotHandled));
+            EXPECT_EQ(tallies.errors, 0u);
+            EXPECT_EQ(said.rfind("kept as its own photo \u2014 its RAW has no Quick-View Copy yet: " + why, 0), 0u)
+                << said;
+        }
+        EXPECT_EQ(tallies.duplicates, 0u);
+        EXPECT_EQ(e.q("SELECT COUNT(*) FROM duplicates"), "0");
+        EXPECT_EQ(e.q("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), "0");
+        EXPECT_TRUE(fs::exists(e.lib / (raw_arrives ? "old/DSC_0027.JPG" : "old/DSC_0027.NEF")));
+        EXPECT_TRUE(fs::exists(jpeg));
+    }
+}
 
 }  // namespace
