@@ -9,6 +9,7 @@
 #include "../imaging/photo_fixtures.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
+#include "fullcopy/make.h"
 #include "importer/copy_in.h"
 #include "importer/import_file.h"
 #include "importer/known_sources.h"
@@ -461,6 +462,8 @@ const std::vector<Case>& cases() {
          Code::Done, importer::kJoinedPairText, {1, 0, 0, 0},
          {{"SELECT COUNT(*) || '|' || artist FROM photos", "1|Ann"},
           {"SELECT (rel_path LIKE '%.camera.jpg') || '|' || (photo_id = {p}) FROM artifacts WHERE tier='full'", "1|1"},
+          // The placed camera JPEG carries the RAW photo's details as XMP, like every JPEG copy.
+          {"SELECT xmp_fp IS NOT NULL FROM artifacts WHERE tier='full'", "1"},
           {"SELECT photo_id = {p} FROM dup_plan_files WHERE id={row}", "1"},
           {"SELECT from_kind || '|' || (from_path LIKE '%card/DSC_0021.JPG') FROM meta_provenance WHERE "
            "field='artist'",
@@ -599,6 +602,49 @@ TEST_P(GoRow, EndsAsThePlanAndTheCatalogSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GoRow, ::testing::Range<std::size_t>(0, cases().size()));
+
+// Go opens a deferral list for its Quick-View Copies; a pair that needs its RAW's copy makes
+// it now, and what was already put off stays put off.
+TEST(PairSmallerPreview, IsArchivedWhileGoPutsCopiesOff) {
+    Env e;
+    const auto other = e.dated_raw("DSC_0030.NEF");
+    const int64_t other_id = e.library_file("DSC_0030.NEF", other, std::nullopt, std::nullopt, 1);
+    const auto p = e.jpeg("DSC_0031.JPG", 300, 200);
+    g_matched = e.library_file("DSC_0031.NEF", e.dated_raw("DSC_0031.NEF"), std::nullopt, std::nullopt,
+                               *e.learn(p).phash);
+    fullcopy::open_deferral_list();
+    const auto put_off = fullcopy::make_full_copy_for_photo(e.c, e.lib, e.run.settings, other_id);
+    EXPECT_EQ(put_off.kind, fullcopy::FullCopyResult::Kind::Deferred);
+    const RowOutcome out = e.go(e.row(p, "import_new"));
+    const auto deferred = fullcopy::take_deferred_copies();
+    const bool still_open = fullcopy::deferral_list_open();
+    fullcopy::close_deferral_list();
+    EXPECT_EQ(out.text, importer::kJoinedPairText);
+    EXPECT_EQ(e.q("SELECT group_concat(photo_id) FROM artifacts WHERE tier='full'"), std::to_string(g_matched));
+    EXPECT_EQ(e.q("SELECT matched_photo_id FROM duplicates"), std::to_string(g_matched));
+    EXPECT_TRUE(still_open);
+    ASSERT_EQ(deferred.size(), 1u);
+    EXPECT_EQ(deferred[0].photo_id, other_id);
+}
+
+// The same RAW read again from the same folder, handed to the per-file import (Go declines it
+// earlier, but other callers reach this step), gets a Quick-View Copy lost since back.
+TEST(RawAgainFromItsSource, GetsALostQuickViewCopyBack) {
+    Env e;
+    const auto p = e.dated_raw("DSC_0040.NEF");
+    ASSERT_EQ(static_cast<int>(e.go(e.row(p, "import_new")).code), static_cast<int>(Code::Done));
+    const fs::path copy = e.lib / e.q("SELECT rel_path FROM artifacts WHERE tier='full'");
+    ASSERT_TRUE(fs::is_regular_file(copy));
+    fs::remove(copy);
+
+    const auto file = e.learn(p);
+    ASSERT_TRUE(file.at_source);
+    const RowOutcome again = importer::import_file(e.run, e.c, e.row(p, "import_new").id, file, importer::kImportedRawText);
+    EXPECT_EQ(static_cast<int>(again.code), static_cast<int>(Code::Declined)) << again.text;
+    EXPECT_EQ(e.q("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_TRUE(fs::is_regular_file(e.lib / e.q("SELECT rel_path FROM artifacts WHERE tier='full'")));
+    EXPECT_TRUE(fs::exists(p));
+}
 
 // A smaller preview whose RAW has no Quick-View Copy stays a photo; the pair's note says why, in
 // both directions, and nothing is archived.
