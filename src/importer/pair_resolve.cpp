@@ -124,6 +124,9 @@ PairResolution resolve_raw_jpeg_pair(catalog::Connection& conn, const PairContex
                                             copy.error()));
                 return {Outcome::Handled, raw};
             }
+            // The user's own file, read where it lies, is never moved into the archive: it is
+            // imported as a photo of its own rather than refused and left uncatalogued.
+            if (file.path.string() == file.source) return {Outcome::NotHandled, std::nullopt};
             const auto raw_file = pairs::member_file_path(conn, ctx.library_root, ctx.settings, sibling_id);
             if (!raw_file) return {Outcome::NotHandled, std::nullopt};
             if (auto copy = pairs::record_full_copy(conn, ctx.library_root, ctx.settings, *raw_file); !copy) {

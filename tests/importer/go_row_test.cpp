@@ -627,6 +627,29 @@ TEST(PairSmallerPreview, IsArchivedWhileGoPutsCopiesOff) {
     EXPECT_EQ(deferred[0].photo_id, other_id);
 }
 
+// A smaller preview read where it lies is the user's own file: it is never archived, and the
+// pair leaves it to be imported as a photo of its own, touching nothing.
+TEST(PairSmallerPreview, TheUsersOwnJpegIsNeverArchived) {
+    Env e;
+    const auto p = e.jpeg("DSC_0050.JPG", 300, 200);
+    auto arriving = e.learn(p);
+    arriving.path = p;
+    g_matched = e.library_file("DSC_0050.NEF", e.dated_raw("DSC_0050.NEF"), std::nullopt, std::nullopt,
+                               *arriving.phash);
+    importer::PairContext ctx;
+    ctx.library_root = e.lib;
+    ctx.settings = e.run.settings;
+    ctx.lookalikes = e.run.lookalikes.get();
+    importer::FileTallies tallies;
+    core::Json errors = core::Json::array();
+    const auto r = importer::resolve_raw_jpeg_pair(e.c, ctx, arriving, g_matched, tallies, errors,
+                                                   []() -> Result<int64_t> { return fail("not asked for"); });
+    EXPECT_EQ(static_cast<int>(r.outcome), static_cast<int>(importer::PairResolution::Outcome::NotHandled));
+    EXPECT_TRUE(errors.empty()) << errors.dump();
+    EXPECT_TRUE(fs::is_regular_file(p));
+    EXPECT_EQ(e.q("SELECT COUNT(*) FROM duplicates"), "0");
+}
+
 // The same RAW read again from the same folder, handed to the per-file import (Go declines it
 // earlier, but other callers reach this step), gets a Quick-View Copy lost since back.
 TEST(RawAgainFromItsSource, GetsALostQuickViewCopyBack) {
