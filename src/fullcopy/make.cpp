@@ -40,6 +40,15 @@ std::vector<DeferredFullCopy> take_deferred_copies() {
     return std::exchange(*deferral_list, {});
 }
 
+RenderNow::RenderNow() : held_(std::move(deferral_list)) { deferral_list.reset(); }
+
+RenderNow::~RenderNow() {
+    if (!held_) return;
+    // A list opened meanwhile keeps its entries behind the ones set aside.
+    if (deferral_list) held_->insert(held_->end(), deferral_list->begin(), deferral_list->end());
+    deferral_list = std::move(held_);
+}
+
 Result<int> plan_for_photo(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
     auto facts = fullcopy_policy::photo_facts(conn, library_root, photo_id);
     if (!facts) return fail(facts.error());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,20 @@ void close_deferral_list();
 bool deferral_list_open();
 std::vector<DeferredFullCopy> take_deferred_copies();
 std::size_t deferred_count();
+
+// While alive, this thread renders instead of deferring (its deferral list is set aside and
+// given back, with nothing lost, at the end): a step that cannot go on without the copy, as
+// a RAW+JPEG pair waiting on its RAW's Quick-View Copy, needs it now.
+class RenderNow {
+public:
+    RenderNow();
+    ~RenderNow();
+    RenderNow(const RenderNow&) = delete;
+    RenderNow& operator=(const RenderNow&) = delete;
+
+private:
+    std::optional<std::vector<DeferredFullCopy>> held_;
+};
 
 // Whether a photo's policy wants a copy made: 0 yes; 1, 2 or 3 no (no tier, category or low
 // tier, medium tier); the facts' error sentence when the photo cannot be read.

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "core/utf8.h"
+#include "fullcopy/embed.h"
+#include "fullcopy/jpeg_name.h"
 #include "imaging/derivatives.h"
 #include "importer/folders.h"
 #include "importer/placing.h"
@@ -111,6 +113,8 @@ Result<PlacedCameraJpeg> place_camera_jpeg(catalog::Connection& conn, const fs::
         st->bind(3, static_cast<int64_t>(out.bytes.value_or(0))).bind_null(4);
         (void)st->run();
     }
+    // The copy carries the photo's catalog details like every other JPEG copy.
+    if (fullcopy::is_jpeg_name(destination->native())) (void)fullcopy_xmp::embed_xmp(conn, owner.photo_id, *destination);
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "fullcopy/fullcopy.h"
 #include "fullcopy/make.h"
 #include "imaging/decode.h"
 #include "importer/auto_recycle.h"
@@ -119,6 +120,7 @@ PairContext pair_context(GoRun& run) {
     ctx.library_root = run.library_root;
     ctx.settings = run.settings;
     ctx.lookalikes = run.lookalikes.get();
+    ctx.batch_id = run.batch_id;
     return ctx;
 }
 
@@ -130,8 +132,16 @@ RowOutcome import_raw_at_source(GoRun& run, catalog::Connection& conn, int64_t r
     if (bytes_known(conn, file.hash)) {
         const auto state = source_copy_state(conn, run.library_root, file.hash, file.source);
         if (state.kind == SourceCopyState::Kind::Present) {
-            // Its Quick-View Copy is made by the full-copy work once that is part of the program.
             kept = Kept::Present;
+            // The same RAW again: a Quick-View Copy lost since its first import is made anew.
+            if (auto st = conn.prepare("SELECT id FROM photos WHERE hash=?1 AND source_path=?2 ORDER BY id ASC LIMIT 1")) {
+                st->bind(1, file.hash).bind(2, file.source);
+                if (auto row = st->step(); row && *row) {
+                    const int64_t id = st->column_int(0);
+                    if (!fullcopy::existing_full_copy(conn, run.library_root, id))
+                        (void)fullcopy::make_full_copy(conn, run.library_root, run.settings, id, file.path, file.hash);
+                }
+            }
         } else {
             auto st = conn.prepare(
                 "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, batch_id, raw_linked) "

@@ -8,6 +8,7 @@
 #include "importer/quality_tier.h"
 #include "metamerge/metamerge.h"
 #include "pairs/pairs.h"
+#include "settings/folders.h"
 
 namespace importer {
 
@@ -93,27 +94,58 @@ PairResolution resolve_raw_jpeg_pair(catalog::Connection& conn, const PairContex
             return {Outcome::Handled, std::nullopt, true};
         }
         case pairs::PairVerdict::Kind::SmallerPreview: {
-            // The archive of a smaller preview waits for the RAW's Quick-View Copy, which the
-            // import does not make; both photos stay until the full-copy work has made it.
+            // A smaller preview goes to the archive only once its RAW has a Quick-View Copy to be
+            // seen by; until then both stay photos.
             if (arriving_is_raw) {
                 const auto raw = import_own();
                 if (!raw) return {Outcome::OwnImportFailed, std::nullopt};
                 const auto raw_file = pairs::member_file_path(conn, ctx.library_root, ctx.settings, *raw);
-                const char* reason = raw_file ? kQuickViewNotMadeHere : kRawUnreachable;
+                const Status copy = raw_file ? pairs::record_full_copy(conn, ctx.library_root, ctx.settings, *raw_file)
+                                             : Status(fail(kRawUnreachable));
+                if (copy) {
+                    merge_photo_into(conn, sibling_id, *raw);
+                    if (auto archived =
+                            pairs::archive_jpeg_beside_raw(conn, ctx.library_root, ctx.settings, sibling_id, *raw);
+                        archived) {
+                        ++tallies.duplicates;
+                        forget_lookalike(ctx, sibling_id);
+                        return {Outcome::Handled, raw, true};
+                    } else {
+                        ++tallies.errors;
+                        note_file_error(errors, file.source, fmt::format("pair not resolved: {}", archived.error()));
+                    }
+                    return {Outcome::Handled, raw};
+                }
                 merge_photo_into(conn, sibling_id, *raw);
                 merge_photo_into(conn, *raw, sibling_id);
                 ++tallies.errors;
                 note_file_error(errors, file.source,
                                 fmt::format("its camera JPEG was left in place \u2014 no Quick-View Copy yet: {}",
-                                            reason));
+                                            copy.error()));
                 return {Outcome::Handled, raw};
             }
-            if (!pairs::member_file_path(conn, ctx.library_root, ctx.settings, sibling_id))
+            // The user's own file, read where it lies, is never moved into the archive: it is
+            // imported as a photo of its own rather than refused and left uncatalogued.
+            if (file.path.string() == file.source) return {Outcome::NotHandled, std::nullopt};
+            const auto raw_file = pairs::member_file_path(conn, ctx.library_root, ctx.settings, sibling_id);
+            if (!raw_file) return {Outcome::NotHandled, std::nullopt};
+            if (auto copy = pairs::record_full_copy(conn, ctx.library_root, ctx.settings, *raw_file); !copy) {
+                note_file_error(errors, file.source,
+                                fmt::format("kept as its own photo \u2014 its RAW has no Quick-View Copy yet: {}",
+                                            copy.error()));
                 return {Outcome::NotHandled, std::nullopt};
-            note_file_error(errors, file.source,
-                            fmt::format("kept as its own photo \u2014 its RAW has no Quick-View Copy yet: {}",
-                                        kQuickViewNotMadeHere));
-            return {Outcome::NotHandled, std::nullopt};
+            }
+            (void)merge_metadata_into(conn, sibling_id, file.name, file.source,
+                                      meta_sql_params(file.meta, file.name, file.source));
+            const uint64_t archived_before = tallies.duplicates;
+            if (const auto folder = settings::duplicates_archive_dir(ctx.settings)) {
+                archive_exact_duplicate(conn, *folder, item_of(file), ctx.batch_id, sibling_id, tallies, errors);
+            } else {
+                ++tallies.errors;
+                note_file_error(errors, file.source, "archive move failed: no archive folder configured");
+            }
+            if (tallies.duplicates > archived_before) return {Outcome::Handled, std::nullopt, true};
+            return {Outcome::OwnImportFailed, std::nullopt};
         }
         case pairs::PairVerdict::Kind::Unrankable:
         case pairs::PairVerdict::Kind::Edited: {

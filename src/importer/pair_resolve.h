@@ -21,8 +21,6 @@ namespace importer {
 
 // Why a RAW's Quick-View Copy is not there when a pair needs it.
 inline constexpr const char kRawUnreachable[] = "Orrerium could not reach the RAW that was just placed";
-inline constexpr const char kQuickViewNotMadeHere[] =
-    "Quick-View Copies are made later by the full-copy work, not while a file is imported";
 
 struct PairResolution {
     enum class Outcome { OwnImportFailed, Handled, NotHandled };
@@ -39,6 +37,7 @@ struct PairContext {
     settings::Settings settings;
     duplicates::LockedIndex* lookalikes = nullptr;
     bool bytes_count = true;
+    std::optional<int64_t> batch_id;  // the run's, for a file archived as a duplicate
 };
 
 // Resolves the file against its sibling photo; `own_import` files it as a photo of its own.

@@ -10,6 +10,7 @@
 #include "catalog/shared.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "fullcopy/make.h"
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
 #include "importer/camera_jpeg.h"
@@ -248,6 +249,19 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     detach_jpeg_rows(conn, jpeg_id, raw.photo_id);
     if (auto deleted = delete_photo_row(conn, jpeg_id); !deleted) return fail(deleted.error());
     return out;
+}
+
+Status record_full_copy(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                        const PairMemberFile& raw) {
+    const fullcopy::RenderNow now;
+    const auto made = fullcopy::make_full_copy(conn, library_root, s, raw.photo_id, raw.path, raw.hash);
+    switch (made.kind) {
+        case fullcopy::FullCopyResult::Kind::Made: return {};
+        case fullcopy::FullCopyResult::Kind::Failed: return fail(fullcopy::quick_view_note(made.failure));
+        case fullcopy::FullCopyResult::Kind::Deferred: return fail(kCopyDeferred);
+        case fullcopy::FullCopyResult::Kind::NotApplicable: break;
+    }
+    return fail(kCopyNotWanted);
 }
 
 Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::path& library_root,

@@ -90,6 +90,15 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
                                                 const settings::Settings& s, const PairMemberFile& raw, int64_t jpeg_id,
                                                 std::optional<int64_t> undo_entry);
 
+inline constexpr const char kCopyDeferred[] = "internal: the full-quality copy was deferred outside an import writer";
+inline constexpr const char kCopyNotWanted[] = "the working-copy settings want no Quick-View Copy for this RAW";
+
+// Makes sure the RAW has its Quick-View Copy, made now on this thread and recorded (a copy
+// already on disk is kept: it may be a camera JPEG the RAW adopted); the note saying why
+// there is none otherwise.
+Status record_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
+                        const settings::Settings& s, const PairMemberFile& raw);
+
 inline constexpr const char kArchivedBesideRaw[] =
     "RAW+JPEG pair resolution \u2014 archived beside its RAW rather than deleted";
 

@@ -9,9 +9,11 @@
 #include "../imaging/photo_fixtures.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
+#include "fullcopy/make.h"
 #include "importer/copy_in.h"
 #include "importer/import_file.h"
 #include "importer/known_sources.h"
+#include "importer/pair_resolve.h"
 #include "importer/transfer.h"
 #include "meta_fixtures.h"
 #include "raw_fixtures.h"
@@ -105,6 +107,18 @@ struct Env {
             meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2024:03:07 10:00:00");
             meta_fixtures::add(ed, "Exif.Photo.PixelXDimension", Exiv2::unsignedLong, std::to_string(w));
             meta_fixtures::add(ed, "Exif.Photo.PixelYDimension", Exiv2::unsignedLong, std::to_string(h));
+        });
+        return p;
+    }
+    // A dated RAW whose preview is far smaller than its 600x400 sensor and whose sensor data
+    // nothing can develop: no Quick-View Copy can be made of it.
+    fs::path undevelopable_raw(const std::string& name) {
+        const fs::path p = card / name;
+        picture_files::write_file(p, raw_fixtures::camera_raw(raw_fixtures::blocks_jpeg(150, 100, 95), 150, 100));
+        meta_fixtures::set_exif(p, [&](Exiv2::ExifData& ed) {
+            meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2024:03:07 10:00:00");
+            meta_fixtures::add(ed, "Exif.Photo.PixelXDimension", Exiv2::unsignedLong, "600");
+            meta_fixtures::add(ed, "Exif.Photo.PixelYDimension", Exiv2::unsignedLong, "400");
         });
         return p;
     }
@@ -448,6 +462,8 @@ const std::vector<Case>& cases() {
          Code::Done, importer::kJoinedPairText, {1, 0, 0, 0},
          {{"SELECT COUNT(*) || '|' || artist FROM photos", "1|Ann"},
           {"SELECT (rel_path LIKE '%.camera.jpg') || '|' || (photo_id = {p}) FROM artifacts WHERE tier='full'", "1|1"},
+          // The placed camera JPEG carries the RAW photo's details as XMP, like every JPEG copy.
+          {"SELECT xmp_fp IS NOT NULL FROM artifacts WHERE tier='full'", "1"},
           {"SELECT photo_id = {p} FROM dup_plan_files WHERE id={row}", "1"},
           {"SELECT from_kind || '|' || (from_path LIKE '%card/DSC_0021.JPG') FROM meta_provenance WHERE "
            "field='artist'",
@@ -457,26 +473,74 @@ const std::vector<Case>& cases() {
              EXPECT_TRUE(fs::exists(e.card / "DSC_0021.JPG"));
              EXPECT_EQ(e.staged_files(), 0u);
          }},
-        {"a RAW arriving beside a smaller camera preview keeps both until its Quick-View Copy exists",
+        {"a RAW arriving beside a smaller camera preview gets its Quick-View Copy and the preview is archived",
          [](Env& e) {
              const auto p = e.dated_raw("DSC_0022.NEF");
              const auto jpeg = e.jpeg("DSC_0022.JPG", 300, 200);
-             g_matched = e.library_file("DSC_0022.JPG", jpeg, 300, 200, *e.learn(p).phash);
+             const int64_t j = e.library_file("DSC_0022.JPG", jpeg, 300, 200, *e.learn(p).phash);
+             e.exec("UPDATE photos SET title='Dunes' WHERE id=" + std::to_string(j));
+             fs::remove(jpeg);
+             return e.row(p, "import_new");
+         },
+         Code::Done, importer::kImportedRawText, {1, 0, 0, 0},
+         {{"SELECT original_name || '|' || title FROM photos", "DSC_0022.NEF|Dunes"},
+          {"SELECT photo_id = (SELECT id FROM photos) FROM artifacts WHERE tier='full'", "1"},
+          {"SELECT original_name || '|' || (matched_photo_id = (SELECT id FROM photos)) FROM duplicates",
+           "DSC_0022.JPG|1"}},
+         [](Env& e, const GoPlanRow&) {
+             EXPECT_TRUE(fs::is_regular_file(e.lib / e.q("SELECT rel_path FROM artifacts WHERE tier='full'")));
+             EXPECT_FALSE(fs::exists(e.lib / "old/DSC_0022.JPG"));
+             EXPECT_TRUE(fs::is_regular_file(e.q("SELECT archive_path FROM duplicates")));
+             // The archived preview is no longer a look-alike candidate; the RAW is.
+             EXPECT_EQ(e.run.lookalikes->index.size(), 1u);
+         }},
+        {"a RAW that cannot be developed arriving beside a smaller preview leaves both, each with the other's details",
+         [](Env& e) {
+             const auto p = e.undevelopable_raw("DSC_0025.NEF");
+             meta_fixtures::set_exif(p, [](Exiv2::ExifData& ed) {
+                 meta_fixtures::add(ed, "Exif.Image.Artist", Exiv2::asciiString, "Ann");
+             });
+             const auto jpeg = e.jpeg("DSC_0025.JPG", 300, 200);
+             g_matched = e.library_file("DSC_0025.JPG", jpeg, 300, 200, *e.learn(p).phash);
              e.exec("UPDATE photos SET title='Dunes' WHERE id=" + std::to_string(g_matched));
              fs::remove(jpeg);
              return e.row(p, "import_new");
          },
          Code::Done, importer::kImportedRawText, {1, 0, 0, 0},
-         {{"SELECT COUNT(*) FROM photos", "2"},
-          {"SELECT title FROM photos WHERE original_name='DSC_0022.NEF'", "Dunes"},
+         {{"SELECT group_concat(original_name || ':' || COALESCE(title, '') || ':' || COALESCE(artist, ''), ',') "
+           "FROM (SELECT * FROM photos ORDER BY id)",
+           "DSC_0025.JPG:Dunes:Ann,DSC_0025.NEF:Dunes:Ann"},
           {"SELECT COUNT(*) FROM artifacts WHERE tier='full'", "0"},
           {"SELECT COUNT(*) FROM duplicates", "0"}},
-         [](Env& e, const GoPlanRow&) { EXPECT_TRUE(fs::exists(e.lib / "old/DSC_0022.JPG")); }},
-        {"a smaller camera preview arriving beside its RAW is kept as its own photo",
+         [](Env& e, const GoPlanRow&) { EXPECT_TRUE(fs::exists(e.lib / "old/DSC_0025.JPG")); }},
+        {"a smaller camera preview arriving beside its RAW is archived once the RAW has its Quick-View Copy",
          [](Env& e) {
              const auto p = e.jpeg("DSC_0023.JPG", 300, 200);
+             meta_fixtures::set_exif(p, [](Exiv2::ExifData& ed) {
+                 meta_fixtures::add(ed, "Exif.Image.Artist", Exiv2::asciiString, "Ann");
+             });
              const auto raw = e.dated_raw("DSC_0023.NEF");
              g_matched = e.library_file("DSC_0023.NEF", raw, std::nullopt, std::nullopt, *e.learn(p).phash);
+             return e.row(p, "import_new");
+         },
+         Code::Done, importer::kJoinedPairText, {1, 0, 0, 0},
+         {{"SELECT COUNT(*) || '|' || artist FROM photos", "1|Ann"},
+          {"SELECT photo_id = {p} FROM artifacts WHERE tier='full'", "1"},
+          {"SELECT original_name || '|' || (matched_photo_id = {p}) FROM duplicates", "DSC_0023.JPG|1"},
+          {"SELECT photo_id = {p} FROM dup_plan_files WHERE id={row}", "1"}},
+         [](Env& e, const GoPlanRow&) {
+             EXPECT_TRUE(fs::is_regular_file(e.lib / e.q("SELECT rel_path FROM artifacts WHERE tier='full'")));
+             const fs::path archived = e.q("SELECT archive_path FROM duplicates");
+             EXPECT_EQ(archived.filename().string().rfind("DSC_0023_", 0), 0u) << archived;
+             EXPECT_TRUE(fs::is_regular_file(archived));
+             EXPECT_TRUE(fs::exists(e.card / "DSC_0023.JPG"));  // the user's own file stays where it was
+             EXPECT_EQ(e.staged_files(), 0u);
+         }},
+        {"a smaller camera preview whose RAW cannot be developed is kept as its own photo",
+         [](Env& e) {
+             const auto p = e.jpeg("DSC_0026.JPG", 300, 200);
+             const auto raw = e.undevelopable_raw("DSC_0026.NEF");
+             g_matched = e.library_file("DSC_0026.NEF", raw, std::nullopt, std::nullopt, *e.learn(p).phash);
              return e.row(p, "import_new");
          },
          Code::Done, importer::kImportedText, {1, 0, 0, 0},
@@ -538,5 +602,121 @@ TEST_P(GoRow, EndsAsThePlanAndTheCatalogSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GoRow, ::testing::Range<std::size_t>(0, cases().size()));
+
+// Go opens a deferral list for its Quick-View Copies; a pair that needs its RAW's copy makes
+// it now, and what was already put off stays put off.
+TEST(PairSmallerPreview, IsArchivedWhileGoPutsCopiesOff) {
+    Env e;
+    const auto other = e.dated_raw("DSC_0030.NEF");
+    const int64_t other_id = e.library_file("DSC_0030.NEF", other, std::nullopt, std::nullopt, 1);
+    const auto p = e.jpeg("DSC_0031.JPG", 300, 200);
+    g_matched = e.library_file("DSC_0031.NEF", e.dated_raw("DSC_0031.NEF"), std::nullopt, std::nullopt,
+                               *e.learn(p).phash);
+    fullcopy::open_deferral_list();
+    const auto put_off = fullcopy::make_full_copy_for_photo(e.c, e.lib, e.run.settings, other_id);
+    EXPECT_EQ(put_off.kind, fullcopy::FullCopyResult::Kind::Deferred);
+    const RowOutcome out = e.go(e.row(p, "import_new"));
+    const auto deferred = fullcopy::take_deferred_copies();
+    const bool still_open = fullcopy::deferral_list_open();
+    fullcopy::close_deferral_list();
+    EXPECT_EQ(out.text, importer::kJoinedPairText);
+    EXPECT_EQ(e.q("SELECT group_concat(photo_id) FROM artifacts WHERE tier='full'"), std::to_string(g_matched));
+    EXPECT_EQ(e.q("SELECT matched_photo_id FROM duplicates"), std::to_string(g_matched));
+    EXPECT_TRUE(still_open);
+    ASSERT_EQ(deferred.size(), 1u);
+    EXPECT_EQ(deferred[0].photo_id, other_id);
+}
+
+// A smaller preview read where it lies is the user's own file: it is never archived, and the
+// pair leaves it to be imported as a photo of its own, touching nothing.
+TEST(PairSmallerPreview, TheUsersOwnJpegIsNeverArchived) {
+    Env e;
+    const auto p = e.jpeg("DSC_0050.JPG", 300, 200);
+    auto arriving = e.learn(p);
+    arriving.path = p;
+    g_matched = e.library_file("DSC_0050.NEF", e.dated_raw("DSC_0050.NEF"), std::nullopt, std::nullopt,
+                               *arriving.phash);
+    importer::PairContext ctx;
+    ctx.library_root = e.lib;
+    ctx.settings = e.run.settings;
+    ctx.lookalikes = e.run.lookalikes.get();
+    importer::FileTallies tallies;
+    core::Json errors = core::Json::array();
+    const auto r = importer::resolve_raw_jpeg_pair(e.c, ctx, arriving, g_matched, tallies, errors,
+                                                   []() -> Result<int64_t> { return fail("not asked for"); });
+    EXPECT_EQ(static_cast<int>(r.outcome), static_cast<int>(importer::PairResolution::Outcome::NotHandled));
+    EXPECT_TRUE(errors.empty()) << errors.dump();
+    EXPECT_TRUE(fs::is_regular_file(p));
+    EXPECT_EQ(e.q("SELECT COUNT(*) FROM duplicates"), "0");
+}
+
+// The same RAW read again from the same folder, handed to the per-file import (Go declines it
+// earlier, but other callers reach this step), gets a Quick-View Copy lost since back.
+TEST(RawAgainFromItsSource, GetsALostQuickViewCopyBack) {
+    Env e;
+    const auto p = e.dated_raw("DSC_0040.NEF");
+    ASSERT_EQ(static_cast<int>(e.go(e.row(p, "import_new")).code), static_cast<int>(Code::Done));
+    const fs::path copy = e.lib / e.q("SELECT rel_path FROM artifacts WHERE tier='full'");
+    ASSERT_TRUE(fs::is_regular_file(copy));
+    fs::remove(copy);
+
+    const auto file = e.learn(p);
+    ASSERT_TRUE(file.at_source);
+    const RowOutcome again = importer::import_file(e.run, e.c, e.row(p, "import_new").id, file, importer::kImportedRawText);
+    EXPECT_EQ(static_cast<int>(again.code), static_cast<int>(Code::Declined)) << again.text;
+    EXPECT_EQ(e.q("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_TRUE(fs::is_regular_file(e.lib / e.q("SELECT rel_path FROM artifacts WHERE tier='full'")));
+    EXPECT_TRUE(fs::exists(p));
+}
+
+// A smaller preview whose RAW has no Quick-View Copy stays a photo; the pair's note says why, in
+// both directions, and nothing is archived.
+TEST(PairSmallerPreview, WithoutAQuickViewCopyTheNoteSaysWhy) {
+    for (const bool raw_arrives : {true, false}) {
+        SCOPED_TRACE(raw_arrives ? "the RAW arrives" : "the JPEG arrives");
+        Env e;
+        const auto raw = e.undevelopable_raw("DSC_0027.NEF");
+        const auto jpeg = e.jpeg("DSC_0027.JPG", 300, 200);
+        const auto arriving = e.learn(raw_arrives ? raw : jpeg);
+        const int64_t sibling = raw_arrives ? e.library_file("DSC_0027.JPG", jpeg, 300, 200, *arriving.phash)
+                                            : e.library_file("DSC_0027.NEF", raw, std::nullopt, std::nullopt,
+                                                             *arriving.phash);
+        importer::PairContext ctx;
+        ctx.library_root = e.lib;
+        ctx.settings = e.run.settings;
+        ctx.lookalikes = e.run.lookalikes.get();
+        ctx.batch_id = e.run.batch_id;
+        importer::FileTallies tallies;
+        core::Json errors = core::Json::array();
+        const auto own = [&]() -> Result<int64_t> {
+            return e.library_file("DSC_0027.NEF", raw, std::nullopt, std::nullopt, *arriving.phash);
+        };
+        const auto r = importer::resolve_raw_jpeg_pair(e.c, ctx, arriving, sibling, tallies, errors, own);
+
+        // LibRaw's own words close the sentence.
+        const std::string why =
+            "no Quick-View Copy could be made from this RAW: the image data could not be decoded: LibRaw could not "
+            "open this image: ";
+        ASSERT_EQ(errors.size(), 1u) << errors.dump();
+        const std::string said = errors[0]["error"].get<std::string>();
+        if (raw_arrives) {
+            EXPECT_EQ(static_cast<int>(r.outcome), static_cast<int>(importer::PairResolution::Outcome::Handled));
+            EXPECT_FALSE(r.joined);
+            EXPECT_EQ(tallies.errors, 1u);
+            EXPECT_EQ(said.rfind("its camera JPEG was left in place \u2014 no Quick-View Copy yet: " + why, 0), 0u)
+                << said;
+        } else {
+            EXPECT_EQ(static_cast<int>(r.outcome), static_cast<int>(importer::PairResolution::Outcome::NotHandled));
+            EXPECT_EQ(tallies.errors, 0u);
+            EXPECT_EQ(said.rfind("kept as its own photo \u2014 its RAW has no Quick-View Copy yet: " + why, 0), 0u)
+                << said;
+        }
+        EXPECT_EQ(tallies.duplicates, 0u);
+        EXPECT_EQ(e.q("SELECT COUNT(*) FROM duplicates"), "0");
+        EXPECT_EQ(e.q("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), "0");
+        EXPECT_TRUE(fs::exists(e.lib / (raw_arrives ? "old/DSC_0027.JPG" : "old/DSC_0027.NEF")));
+        EXPECT_TRUE(fs::exists(jpeg));
+    }
+}
 
 }  // namespace
