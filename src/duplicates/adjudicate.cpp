@@ -13,8 +13,10 @@
 #include "catalog/shared.h"
 #include "core/text.h"
 #include "duplicates/dupexec.h"
+#include "duplicates/dupmeta.h"
 #include "duplicates/dupwizard.h"
 #include "importplan/plan_model.h"
+#include "importplan/planexec.h"
 #include "provenance/refusals.h"
 
 namespace dupexec {
@@ -30,16 +32,11 @@ constexpr uint64_t kReportEvery = 25;
 constexpr const char* kNoPlan =
     "there is no open duplicate plan to decide \u2014 \u201cFind every copy\u201d has not run for this job";
 
-// The nine fields the write-back puts into a photo's own file.
-constexpr const char* kWrittenFields =
-    "'description','title','keywords','rating','label','artist','copyright','taken_at','gps_lat'";
-
-std::string not_on_disk(std::string_view name) {
-    return fmt::format(
-        "\u201c{}\u201d is not on the disk where the catalog says it is, so there is nothing here to send to the Trash "
-        "and nothing was done. If the drive it lives on is disconnected, reconnect it and run \u201cFind every "
-        "copy\u201d again.",
-        name);
+// The fields the write-back puts into a photo's own file, as an SQL list of literals.
+std::string written_fields_sql() {
+    std::string out;
+    for (const char* field : dupmeta::kWriteBackFields) out += fmt::format("{}'{}'", out.empty() ? "" : ",", field);
+    return out;
 }
 
 std::string size_changed(std::string_view name, int64_t recorded, int64_t now) {
@@ -48,14 +45,6 @@ std::string size_changed(std::string_view name, int64_t recorded, int64_t now) {
         "is {} bytes now. A decision made about different bytes is not one to act on, so nothing was decided for this "
         "file and it is exactly where its owner left it. Run \u201cFind every copy\u201d again to look at it afresh.",
         name, recorded, now);
-}
-
-std::string kept_copy_missing(std::string_view name) {
-    return fmt::format(
-        "\u201c{}\u201d was KEPT: the copy this set is keeping cannot be found on disk right now, so removing anything "
-        "else would risk being left with no copy of the photograph at all. Reconnect the drive the library lives on, "
-        "or run \u201cFind every copy\u201d again, and this copy will be decided then.",
-        name);
 }
 
 std::string information_pending(std::string_view name) {
@@ -139,7 +128,7 @@ std::set<int64_t> photos_with_unwritten_information(catalog::Connection& conn) {
         "SELECT DISTINCT p.photo_id FROM meta_provenance p WHERE p.field IN ({0}) AND EXISTS (SELECT 1 FROM photos "
         "WHERE photos.id = p.photo_id) AND NOT EXISTS (SELECT 1 FROM original_meta_writes w WHERE w.photo_id = "
         "p.photo_id AND w.field = p.field)",
-        kWrittenFields));
+        written_fields_sql()));
     if (!st) return out;
     for (;;) {
         auto row = st->step();
@@ -304,26 +293,7 @@ jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinP
                     fmt::format("Orrerium could not read {}: {}", "this plan's undecided rows", more.error()),
                     checkpoint());
             if (!*more) break;
-            planexec::PlanFileRow r;
-            r.id = st->column_int(0);
-            r.plan_id = st->column_int(1);
-            r.group_id = st->column_opt_int(2);
-            r.member_id = st->column_opt_int(3);
-            r.photo_id = st->column_opt_int(4);
-            r.dup_id = st->column_opt_int(5);
-            r.steward_photo_id = st->column_opt_int(6);
-            r.role = st->column_text(7);
-            r.dir_id = st->column_int(8);
-            r.name = st->column_text(9);
-            r.bytes = st->column_int(10);
-            r.hash = st->column_opt_text(11);
-            r.action = st->column_text(12);
-            r.refusal = st->column_text(13);
-            r.state = st->column_text(14);
-            r.attempts = st->column_int(15);
-            r.error = st->column_opt_text(16);
-            r.acted_at = st->column_opt_text(17);
-            page.emplace_back(std::move(r), st->column_text(18));
+            page.emplace_back(planexec::plan_file_row_at(*st), st->column_text(18));
         }
         if (page.empty()) break;
 
@@ -367,11 +337,11 @@ jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinP
                 struct stat sb {};
                 const bool present = ::lstat(file.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
                 if (!present) {
-                    refusal = not_on_disk(row.name);
+                    refusal = planexec::not_on_disk_sentence(row.name);
                 } else if (row.bytes > 0 && row.bytes != static_cast<int64_t>(sb.st_size)) {
                     refusal = size_changed(row.name, row.bytes, static_cast<int64_t>(sb.st_size));
                 } else if (!kept_present) {
-                    refusal = kept_copy_missing(row.name);
+                    refusal = planexec::kept_copy_missing_sentence(row.name);
                 } else if (auto owed = information_refusal(conn, row, unwritten)) {
                     refusal = *owed;
                 } else if (auto guard = row.photo_id ? provenance::recycle_refusal(conn, in.root, *row.photo_id)

@@ -35,13 +35,6 @@ constexpr const char* kRecycledReason =
     "Duplicate cleanup: an extra copy went to the Trash after its information had been merged into the copy being "
     "kept. It was never permanently deleted.";
 
-std::string m1(std::string_view name) {
-    return fmt::format(
-        "\u201c{}\u201d is not on the disk where the catalog says it is, so there is nothing here to send to the Trash "
-        "and nothing was done. If the drive it lives on is disconnected, reconnect it and run \u201cFind every "
-        "copy\u201d again.",
-        name);
-}
 std::string m2(std::string_view name) {
     return fmt::format("\u201c{}\u201d had already gone to the Trash, so this run did nothing to it a second time.", name);
 }
@@ -57,13 +50,6 @@ std::string m5(std::string_view name, std::string_view action) {
         "\u201c{}\u201d carries no decision this step understands (\u201c{}\u201d), so nothing was done to it. Run "
         "\u201cDecide what happens to each copy\u201d again before running this step.",
         name, action);
-}
-std::string m6(std::string_view name) {
-    return fmt::format(
-        "\u201c{}\u201d was KEPT: the copy this set is keeping cannot be found on disk right now, so removing anything "
-        "else would risk being left with no copy of the photograph at all. Reconnect the drive the library lives on, "
-        "or run \u201cFind every copy\u201d again, and this copy will be decided then.",
-        name);
 }
 std::string m10(std::string_view name, std::string_view reason, std::string_view subject) {
     return fmt::format(
@@ -126,7 +112,7 @@ class CleanupExecutor final : public PlanExecutor {
                     return left_for_later(row, p);
                 if (row.action == "recycle" && presence == FilePresence::NotPlain) {
                     ++refused_by_law_;
-                    return {K::Vanished, m1(name), 0};
+                    return {K::Vanished, not_on_disk_sentence(name), 0};
                 }
             }
             if (row.action == "recycle") {
@@ -134,7 +120,7 @@ class CleanupExecutor final : public PlanExecutor {
                 return {K::Gone, m2(name), 0};
             }
             ++refused_by_law_;
-            return {K::Vanished, m1(name), 0};
+            return {K::Vanished, not_on_disk_sentence(name), 0};
         }
         if (row.action == "keep") {
             ++kept_in_place_;
@@ -155,7 +141,7 @@ class CleanupExecutor final : public PlanExecutor {
             case FilePresence::Present: break;
             case FilePresence::Unreadable: return left_for_later(row, path);
             case FilePresence::Absent: return {K::Gone, m2(name), 0};
-            case FilePresence::NotPlain: ++refused_by_law_; return {K::Vanished, m1(name), 0};
+            case FilePresence::NotPlain: ++refused_by_law_; return {K::Vanished, not_on_disk_sentence(name), 0};
         }
         const auto refuse = [&](std::string why) {
             ++refused_by_law_;
@@ -166,7 +152,8 @@ class CleanupExecutor final : public PlanExecutor {
         const int64_t group_key = row.group_id.value_or(-1);
         if (!kept_cache_ || kept_cache_->first != group_key)
             kept_cache_ = {group_key, member_file_path(conn, root_, plan_id_, row.group_id, row.steward_photo_id)};
-        if (!kept_cache_->second || !catalog::resolve_library_file(kept_cache_->second)) return refuse(m6(name));
+        if (!kept_cache_->second || !catalog::resolve_library_file(kept_cache_->second))
+            return refuse(kept_copy_missing_sentence(name));
 
         if (auto owed = dupexec::information_refusal(conn, row, unwritten_)) return refuse(*owed);
         if (row.photo_id)
@@ -326,6 +313,22 @@ jobs::JobOutcome run_execute_phase(jobs::JobInputs& in, const trashroom::BinProb
         if (auto moved = importplan::advance_plan_phase(conn, *plan, "sweeping"); !moved)
             return jobs::JobOutcome::failed_with_progress(moved.error(), out.progress);
     return out;
+}
+
+std::string not_on_disk_sentence(std::string_view name) {
+    return fmt::format(
+        "\u201c{}\u201d is not on the disk where the catalog says it is, so there is nothing here to send to the Trash "
+        "and nothing was done. If the drive it lives on is disconnected, reconnect it and run \u201cFind every "
+        "copy\u201d again.",
+        name);
+}
+
+std::string kept_copy_missing_sentence(std::string_view name) {
+    return fmt::format(
+        "\u201c{}\u201d was KEPT: the copy this set is keeping cannot be found on disk right now, so removing anything "
+        "else would risk being left with no copy of the photograph at all. Reconnect the drive the library lives on, "
+        "or run \u201cFind every copy\u201d again, and this copy will be decided then.",
+        name);
 }
 
 }  // namespace planexec

@@ -128,6 +128,29 @@ void clear_eta(catalog::Connection& conn, int64_t plan_id) { (void)importplan::c
 
 }  // namespace
 
+PlanFileRow plan_file_row_at(const catalog::Statement& st) {
+    PlanFileRow r;
+    r.id = st.column_int(0);
+    r.plan_id = st.column_int(1);
+    r.group_id = st.column_opt_int(2);
+    r.member_id = st.column_opt_int(3);
+    r.photo_id = st.column_opt_int(4);
+    r.dup_id = st.column_opt_int(5);
+    r.steward_photo_id = st.column_opt_int(6);
+    r.role = st.column_text(7);
+    r.dir_id = st.column_int(8);
+    r.name = st.column_text(9);
+    r.bytes = st.column_int(10);
+    r.hash = st.column_opt_text(11);
+    r.action = st.column_text(12);
+    r.refusal = st.column_text(13);
+    r.state = st.column_text(14);
+    r.attempts = st.column_int(15);
+    r.error = st.column_opt_text(16);
+    r.acted_at = st.column_opt_text(17);
+    return r;
+}
+
 Result<std::vector<PlanFileRow>> read_live_rows(catalog::Connection& conn, int64_t plan_id, int64_t cursor,
                                                 int64_t limit) {
     auto st = conn.prepare(
@@ -141,26 +164,7 @@ Result<std::vector<PlanFileRow>> read_live_rows(catalog::Connection& conn, int64
         auto more = st->step();
         if (!more) return fail(std::move(more.error()));
         if (!*more) break;
-        PlanFileRow r;
-        r.id = st->column_int(0);
-        r.plan_id = st->column_int(1);
-        r.group_id = st->column_opt_int(2);
-        r.member_id = st->column_opt_int(3);
-        r.photo_id = st->column_opt_int(4);
-        r.dup_id = st->column_opt_int(5);
-        r.steward_photo_id = st->column_opt_int(6);
-        r.role = st->column_text(7);
-        r.dir_id = st->column_int(8);
-        r.name = st->column_text(9);
-        r.bytes = st->column_int(10);
-        r.hash = st->column_opt_text(11);
-        r.action = st->column_text(12);
-        r.refusal = st->column_text(13);
-        r.state = st->column_text(14);
-        r.attempts = st->column_int(15);
-        r.error = st->column_opt_text(16);
-        r.acted_at = st->column_opt_text(17);
-        rows.push_back(std::move(r));
+        rows.push_back(plan_file_row_at(*st));
     }
     return rows;
 }

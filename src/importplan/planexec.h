@@ -104,6 +104,11 @@ std::string file_fingerprint(const std::filesystem::path& path);
 // The refusal of a row whose file is no longer the one the plan decided about.
 std::string changed_file_refusal(std::string_view name, std::string_view recorded, std::string_view now);
 
+// The plan row at the statement's current step, from its first 18 columns in this order: id,
+// plan_id, group_id, member_id, photo_id, dup_id, steward_photo_id, role, dir_id, name, bytes,
+// hash, action, refusal, state, attempts, error, acted_at.
+PlanFileRow plan_file_row_at(const catalog::Statement& st);
+
 // Up to `limit` live rows of the plan (planned, condemned or staged) with an id above
 // `cursor`, in ascending id; the catalog's message when they cannot be read.
 Result<std::vector<PlanFileRow>> read_live_rows(catalog::Connection& conn, int64_t plan_id, int64_t cursor,
@@ -158,6 +163,10 @@ std::optional<std::filesystem::path> member_file_path(catalog::Connection& conn,
 
 // The sentences the execute phase leaves on rows it does not carry out, by outcome.
 std::string generated_file_note(std::string_view name, std::string_view role);
+// A copy whose file is not where the catalog says; adjudication gives the same answer.
+std::string not_on_disk_sentence(std::string_view name);
+// A copy kept because its set's kept copy cannot be found; adjudication gives the same answer.
+std::string kept_copy_missing_sentence(std::string_view name);
 
 // The body of `dup_plan` with mode "plan_execute". `probe` reads the Trash facts; `observe`
 // lets tests cut a run short at a chosen row.
