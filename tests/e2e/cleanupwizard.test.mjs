@@ -11,12 +11,8 @@ import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, frameReady, watchPreview, withOrrerium, withPage } from './harness.mjs';
+import { SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, catalogSql, frameReady, idle, importFolder, ok, readScreen, watchPreview, withOrrerium, withPage } from './harness.mjs';
 
-const WIDE = { width: 1380, height: 900 };
-const SMALL = { width: 940, height: 620 };
-const shots = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
-mkdirSync(shots, { recursive: true });
 
 // Blurred noise, different for every seed, so a smaller copy still looks alike.
 function smoothJpeg(dir, name, seed, width = 800) {
@@ -44,47 +40,6 @@ function fixture(home) {
   // The smaller copy of P1 carries a caption its kept photo lacks: the check and the merge
   // have something to carry over.
   execFileSync('exiftool', ['-q', '-overwrite_original', '-ImageDescription=Harbour at dusk', join(card, 'P1-small.jpg')]);
-}
-
-const WINDOWS_WORDS = /Recycle Bin|Explorer|[A-Z]:\\/;
-
-async function readScreen(page, name) {
-  for (const viewport of [WIDE, SMALL]) {
-    await page.setViewportSize(viewport);
-    await page.screenshot({ path: join(shots, `${name}-${viewport.width}.png`) });
-  }
-  await page.setViewportSize(WIDE);
-  const text = await page.locator('body').innerText();
-  assert.doesNotMatch(text, WINDOWS_WORDS, `${name} shows a Windows word:\n${text}`);
-  assert.doesNotMatch(text, /undefined|NaN|\[object Object\]/, `${name} shows a value that was never filled in:\n${text}`);
-  return text;
-}
-
-async function ok(app, name, args = {}) {
-  const answer = await callCommand(app, name, args);
-  assert.ok(answer.ok, `${name}: ${JSON.stringify(answer.value)}\n${app.output()}`);
-  return answer.value;
-}
-
-async function idle(app) {
-  const until = Date.now() + TIMEOUT_MS * 4;
-  await new Promise((r) => setTimeout(r, 200));
-  for (;;) {
-    const gate = await ok(app, 'gate_status');
-    if (!gate.held) return;
-    if (Date.now() > until) throw new Error(`The work gate stayed held.\n${app.output()}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function importFolder(app, folder) {
-  const entry = await ok(app, 'queue_add', { path: folder });
-  const id = typeof entry === 'number' ? entry : entry.id;
-  await ok(app, 'import_plan_scan', { entryId: id, entryKind: 'folder' });
-  await idle(app);
-  const plan = Number(catalogSql(app.vault, `SELECT id FROM dup_plans WHERE kind='import' AND json_extract(source_json,'$.entry_id')=${id}`));
-  await ok(app, 'import_plan_go', { planId: plan, transferMode: 'copy' });
-  await idle(app);
 }
 
 async function openDuplicates(page) {

@@ -13,12 +13,8 @@ import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, frameReady, watchPreview, withOrrerium, withPage } from './harness.mjs';
+import { SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, catalogSql, frameReady, idle, importFolder, ok, readScreen, watchPreview, withOrrerium, withPage } from './harness.mjs';
 
-const WIDE = { width: 1380, height: 900 };
-const SMALL = { width: 940, height: 620 };
-const shots = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
-mkdirSync(shots, { recursive: true });
 
 // A smooth picture, different for every seed: blurred noise, so a smaller copy of it still
 // looks alike to the perceptual hash.
@@ -59,48 +55,6 @@ function fixture(home) {
     ['P6.jpg', '2024:07:14 18:22:06'],
   ])
     execFileSync('exiftool', ['-q', '-overwrite_original', '-Make=Fujifilm', '-Model=X100V', `-DateTimeOriginal=${at}`, join(card, name)]);
-}
-
-const WINDOWS_WORDS = /Recycle Bin|Explorer|[A-Z]:\\/;
-
-async function readScreen(page, name) {
-  for (const viewport of [WIDE, SMALL]) {
-    await page.setViewportSize(viewport);
-    await page.screenshot({ path: join(shots, `${name}-${viewport.width}.png`) });
-  }
-  await page.setViewportSize(WIDE);
-  const text = await page.locator('body').innerText();
-  assert.doesNotMatch(text, WINDOWS_WORDS, `${name} shows a Windows word:\n${text}`);
-  assert.doesNotMatch(text, /undefined|NaN|\[object Object\]/, `${name} shows a value that was never filled in:\n${text}`);
-  return text;
-}
-
-async function ok(app, name, args = {}) {
-  const answer = await callCommand(app, name, args);
-  assert.ok(answer.ok, `${name}: ${JSON.stringify(answer.value)}\n${app.output()}`);
-  return answer.value;
-}
-
-// Waits until no job runs and the work gate is free.
-async function idle(app) {
-  const until = Date.now() + TIMEOUT_MS * 4;
-  await new Promise((r) => setTimeout(r, 200));
-  for (;;) {
-    const gate = await ok(app, 'gate_status');
-    if (!gate.held) return;
-    if (Date.now() > until) throw new Error(`The work gate stayed held.\n${app.output()}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function importFolder(app, folder) {
-  const entry = await ok(app, 'queue_add', { path: folder });
-  const id = typeof entry === 'number' ? entry : entry.id;
-  await ok(app, 'import_plan_scan', { entryId: id, entryKind: 'folder' });
-  await idle(app);
-  const plan = Number(catalogSql(app.vault, `SELECT id FROM dup_plans WHERE kind='import' AND json_extract(source_json,'$.entry_id')=${id}`));
-  await ok(app, 'import_plan_go', { planId: plan, transferMode: 'copy' });
-  await idle(app);
 }
 
 const page$ = (page) => page.getByTestId('duplicates-page');

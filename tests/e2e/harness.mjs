@@ -342,3 +342,59 @@ export function watchPreview(page) {
   page.on('request', (r) => new URL(r.url()).pathname.startsWith('/ipc/') && problems.push(`asked the back end: ${r.url()}`));
   return problems;
 }
+
+/** The window sizes every page is looked at in: the usual one and the smallest Orrerium allows. */
+export const WIDE = { width: 1380, height: 900 };
+export const SMALL = { width: 940, height: 620 };
+/** Where the browser tests leave their screenshots. */
+export const SHOTS = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
+
+// Words of the other platform that a Linux page must never show.
+const WINDOWS_WORDS = /Recycle Bin|Explorer|[A-Z]:\\|\bDrive [A-Z]:/;
+
+/**
+ * Photographs the page at both sizes as `<name>-<width>.png` and checks that its text has no
+ * Windows word and no value that was never filled in; resolves with that text.
+ */
+export async function readScreen(page, name) {
+  mkdirSync(SHOTS, { recursive: true });
+  for (const viewport of [WIDE, SMALL]) {
+    await page.setViewportSize(viewport);
+    await page.screenshot({ path: join(SHOTS, `${name}-${viewport.width}.png`) });
+  }
+  await page.setViewportSize(WIDE);
+  const text = await page.locator('body').innerText();
+  assert.doesNotMatch(text, WINDOWS_WORDS, `${name} shows a Windows word:\n${text}`);
+  assert.doesNotMatch(text, /undefined|NaN|\[object Object\]/, `${name} shows a value that was never filled in:\n${text}`);
+  return text;
+}
+
+/** Calls a command that must succeed and resolves with its value. */
+export async function ok(app, name, args = {}) {
+  const answer = await callCommand(app, name, args);
+  assert.ok(answer.ok, `${name}: ${JSON.stringify(answer.value)}\n${app.output()}`);
+  return answer.value;
+}
+
+/** Waits until no job runs and the work gate is free. */
+export async function idle(app) {
+  const until = Date.now() + TIMEOUT_MS * 4;
+  await new Promise((r) => setTimeout(r, 200));
+  for (;;) {
+    const gate = await ok(app, 'gate_status');
+    if (!gate.held) return;
+    if (Date.now() > until) throw new Error(`The work gate stayed held.\n${app.output()}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** Queues a folder, scans it and imports it in copy mode, as the Import page does. */
+export async function importFolder(app, folder) {
+  const entry = await ok(app, 'queue_add', { path: folder });
+  const id = typeof entry === 'number' ? entry : entry.id;
+  await ok(app, 'import_plan_scan', { entryId: id, entryKind: 'folder' });
+  await idle(app);
+  const plan = Number(catalogSql(app.vault, `SELECT id FROM dup_plans WHERE kind='import' AND json_extract(source_json,'$.entry_id')=${id}`));
+  await ok(app, 'import_plan_go', { planId: plan, transferMode: 'copy' });
+  await idle(app);
+}

@@ -13,12 +13,8 @@ import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, callCommand, missingCommandNote, openPage, watchPreview, withOrrerium, withPage } from './harness.mjs';
+import { SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, missingCommandNote, openPage, readScreen, watchPreview, withOrrerium, withPage } from './harness.mjs';
 
-const WIDE = { width: 1380, height: 900 };
-const SMALL = { width: 940, height: 620 };
-const shots = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
-mkdirSync(shots, { recursive: true });
 
 // A JPEG of random noise: every one looks unlike every other, so none is held as a look-alike.
 function noiseJpeg(dir, name, seed) {
@@ -39,21 +35,6 @@ function fixtureFolder(home) {
   noiseJpeg(shoot, 'B.jpg', 2);
   noiseJpeg(shoot, 'C.jpg', 3);
   mkdirSync(join(home, 'Gone'), { recursive: true });
-}
-
-// Words a Linux user should not read on these screens.
-const WINDOWS_WORDS = /Recycle Bin|Explorer|[A-Z]:\\|\bDrive [A-Z]:/;
-
-async function readScreen(page, name) {
-  for (const viewport of [WIDE, SMALL]) {
-    await page.setViewportSize(viewport);
-    await page.screenshot({ path: join(shots, `${name}-${viewport.width}.png`) });
-  }
-  await page.setViewportSize(WIDE);
-  const text = await page.locator('body').innerText();
-  assert.doesNotMatch(text, WINDOWS_WORDS, `${name} shows a Windows word:\n${text}`);
-  assert.doesNotMatch(text, /undefined|NaN|\[object Object\]/, `${name} shows a value that was never filled in:\n${text}`);
-  return text;
 }
 
 // The number of photos the Photos page says the library holds.
