@@ -4,9 +4,7 @@
 // putting the whole cleanup back, and the runs cut short by a stop or a kill and resumed.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +20,7 @@
 #include "duplicates/dupsweep.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
-
-extern char** environ;
+#include "support/test_child.h"
 
 namespace {
 
@@ -525,26 +522,9 @@ TEST(CleanupExecuteKillChild, RunsOneExecute) {
 }
 
 int run_child(const fs::path& lib, const std::string& point, int64_t at) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back("ORR_EXEC_CHILD_LIBRARY=" + lib.string());
-    env_text.push_back("ORR_EXEC_CHILD_POINT=" + point);
-    env_text.push_back("ORR_EXEC_CHILD_AT=" + std::to_string(at));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = fs::read_symlink("/proc/self/exe").string(), filter = "--gtest_filter=CleanupExecuteKillChild.*";
-    char* argv[] = {bin.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
+    return testing_support::run_test_child("CleanupExecuteKillChild.*",
+                                           {"ORR_EXEC_CHILD_LIBRARY=" + lib.string(), "ORR_EXEC_CHILD_POINT=" + point,
+                                            "ORR_EXEC_CHILD_AT=" + std::to_string(at)});
 }
 
 TEST(CleanupPhases, AKilledExecuteResumesWithEveryCopySentOnceAndJournalled) {

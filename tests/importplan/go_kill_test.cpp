@@ -6,10 +6,8 @@
 // Trash once its copy is in the library.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +15,6 @@
 #include <cstdlib>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "catalog/catalog.h"
 #include "go_fixtures.h"
@@ -27,8 +24,7 @@
 #include "importplan/plan_scan.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/test_child.h"
 
 namespace {
 
@@ -74,31 +70,11 @@ TEST(GoKillChild, RunsOneGo) {
 
 int run_child(const fs::path& lib, int64_t plan, const std::string& point, int64_t at,
               std::chrono::milliseconds kill_after = std::chrono::milliseconds(0)) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back("ORR_GO_CHILD_LIBRARY=" + lib.string());
-    env_text.push_back("ORR_GO_CHILD_PLAN=" + std::to_string(plan));
-    env_text.push_back("ORR_GO_CHILD_POINT=" + point);
-    env_text.push_back("ORR_GO_CHILD_AT=" + std::to_string(at));
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string bin = fs::read_symlink("/proc/self/exe").string(), filter = "--gtest_filter=GoKillChild.RunsOneGo";
-    char* argv[] = {bin.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    if (kill_after.count() > 0) {
-        std::this_thread::sleep_for(kill_after);
-        ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
+    return testing_support::run_test_child(
+        "GoKillChild.RunsOneGo",
+        {"ORR_GO_CHILD_LIBRARY=" + lib.string(), "ORR_GO_CHILD_PLAN=" + std::to_string(plan),
+         "ORR_GO_CHILD_POINT=" + point, "ORR_GO_CHILD_AT=" + std::to_string(at)},
+        kill_after);
 }
 
 void kill_and_resume(const std::string& mode) {

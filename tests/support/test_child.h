@@ -1,0 +1,51 @@
+// Runs one test of this same test program in a child process, with extra environment
+// variables, so a test can kill it at a chosen point and look at what it left behind.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testing_support {
+
+// Starts this program with `--gtest_filter=<filter>` and this process's environment plus
+// `extra` ("NAME=value" each), its standard output thrown away; when `kill_after` is set the
+// child is killed that long after it started. Answers the wait status, or -1 when it could
+// not be started.
+inline int run_test_child(const std::string& filter, const std::vector<std::string>& extra,
+                          std::chrono::milliseconds kill_after = std::chrono::milliseconds(0)) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.insert(env_text.end(), extra.begin(), extra.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = std::filesystem::read_symlink("/proc/self/exe").string(), arg = "--gtest_filter=" + filter;
+    char* argv[] = {bin.data(), arg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    if (kill_after.count() > 0) {
+        std::this_thread::sleep_for(kill_after);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+}  // namespace testing_support
