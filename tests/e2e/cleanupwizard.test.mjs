@@ -11,25 +11,9 @@ import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, catalogSql, frameReady, idle, importFolder, ok, readScreen, watchPreview, withOrrerium, withPage } from './harness.mjs';
+import { SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, catalogSql, frameReady, idle, importFolder, ok, openDuplicates, readScreen, smoothJpeg, watchPreview, withOrrerium, withPage } from './harness.mjs';
 
 
-// Blurred noise, different for every seed, so a smaller copy still looks alike.
-function smoothJpeg(dir, name, seed, width = 800) {
-  const noise = join(dir, `${name}.noise.v`);
-  const soft = join(dir, `${name}.soft.v`);
-  const joined = join(dir, `${name}.rgb.v`);
-  execFileSync('vips', ['gaussnoise', noise, '800', '600', '--mean', '128', '--sigma', '90', '--seed', String(seed)]);
-  execFileSync('vips', ['gaussblur', noise, soft, '40']);
-  execFileSync('vips', ['bandjoin', `${soft} ${soft} ${soft}`, joined]);
-  const full = join(dir, width === 800 ? name : `${name}.full.jpg`);
-  execFileSync('vips', ['cast', joined, full, 'uchar']);
-  if (width !== 800) {
-    execFileSync('vips', ['resize', full, join(dir, name), String(width / 800)]);
-    rmSync(full);
-  }
-  for (const f of [noise, soft, joined]) rmSync(f);
-}
 
 function fixture(home) {
   const card = join(home, 'Card');
@@ -42,14 +26,6 @@ function fixture(home) {
   execFileSync('exiftool', ['-q', '-overwrite_original', '-ImageDescription=Harbour at dusk', join(card, 'P1-small.jpg')]);
 }
 
-async function openDuplicates(page) {
-  await frameReady(page);
-  const nav = page.getByRole('navigation', { name: 'Pages' });
-  const group = nav.getByRole('button', { name: /^Clean up/ });
-  if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
-  await nav.getByRole('button', { name: /^Duplicates/ }).click();
-  await page.getByRole('heading', { name: 'Duplicates', level: 1 }).waitFor();
-}
 
 // Every file name in the Trash folders under `roots` (the home Trash and any volume's).
 function trashed(roots) {

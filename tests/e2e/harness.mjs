@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { mkdirSync, statfsSync } from 'node:fs';
+import { mkdirSync, rmSync, statfsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -329,6 +329,41 @@ export function colourJpeg(dir, name) {
   execFileSync('vips', ['xyz', xyz, '640', '480']);
   execFileSync('vips', ['bandjoin_const', xyz, joined, '90']);
   execFileSync('vips', ['cast', joined, join(dir, name), 'uchar']);
+}
+
+/** A smooth 800 × 600 picture (or `width` wide), different for every seed: blurred noise, so a smaller copy of it still looks alike to the perceptual hash. */
+export function smoothJpeg(dir, name, seed, width = 800) {
+  const noise = join(dir, `${name}.noise.v`);
+  const soft = join(dir, `${name}.soft.v`);
+  const joined = join(dir, `${name}.rgb.v`);
+  execFileSync('vips', ['gaussnoise', noise, '800', '600', '--mean', '128', '--sigma', '90', '--seed', String(seed)]);
+  execFileSync('vips', ['gaussblur', noise, soft, '40']);
+  execFileSync('vips', ['bandjoin', `${soft} ${soft} ${soft}`, joined]);
+  const full = join(dir, width === 800 ? name : `${name}.full.jpg`);
+  execFileSync('vips', ['cast', joined, full, 'uchar']);
+  if (width !== 800) {
+    execFileSync('vips', ['resize', full, join(dir, name), String(width / 800)]);
+    rmSync(full);
+  }
+  for (const f of [noise, soft, joined]) rmSync(f);
+}
+
+/** Opens the Duplicates page from the rail (its entry carries a count, so the name is matched by its start). */
+export async function openDuplicates(page) {
+  await frameReady(page);
+  const nav = page.getByRole('navigation', { name: 'Pages' });
+  const group = nav.getByRole('button', { name: /^Clean up/ });
+  if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
+  await nav.getByRole('button', { name: /^Duplicates/ }).click();
+  await page.getByRole('heading', { name: 'Duplicates', level: 1 }).waitFor();
+}
+
+/** Opens a screen of the Maintenance group on the Settings page. */
+export async function openMaintenanceScreen(page, label) {
+  const screens = page.getByRole('navigation', { name: 'Settings screens' });
+  const group = screens.getByRole('button', { name: /^Maintenance/ });
+  if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
+  await screens.getByRole('button', { name: label, exact: true }).click();
 }
 
 /**

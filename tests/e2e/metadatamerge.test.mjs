@@ -13,7 +13,7 @@ import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, colourJpeg, frameReady, missingCommandNote, watchPreview, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, colourJpeg, frameReady, missingCommandNote, openDuplicates, watchPreview, withOrrerium, withPage } from './harness.mjs';
 
 const shots = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
 mkdirSync(shots, { recursive: true });
@@ -30,13 +30,8 @@ const titleSidecar = (title, keywords = []) =>
   (keywords.length ? `<dc:subject><rdf:Bag>${keywords.map((k) => `<rdf:li>${k}</rdf:li>`).join('')}</rdf:Bag></dc:subject>` : '') +
   '</rdf:Description></rdf:RDF></x:xmpmeta>';
 
-async function openDuplicates(page) {
-  await frameReady(page);
-  const nav = page.getByRole('navigation', { name: 'Pages' });
-  const group = nav.getByRole('button', { name: /^Clean up/ });
-  if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
-  await nav.getByRole('button', { name: /^Duplicates/ }).click();
-  await page.getByRole('heading', { name: 'Duplicates', level: 1 }).waitFor();
+async function openMergeCard(page) {
+  await openDuplicates(page);
   const tools = page.getByRole('region', { name: 'Library tools' });
   await tools.getByRole('button', { name: /^Show the library tools: .*metadata merge/ }).click();
   await tools.getByRole('heading', { name: 'Merge duplicate metadata' }).waitFor();
@@ -136,7 +131,7 @@ describe('the metadata merge on the Duplicates page', { timeout: TIMEOUT_MS * 12
     const { app, browser } = run;
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
       const problems = watch(page);
-      const tools = await openDuplicates(page);
+      const tools = await openMergeCard(page);
       const card = tools.locator('#merge-metadata');
       const panel = tools.locator('#copy-merged-details');
       await card.getByText('Moves nothing, deletes nothing, overwrites nothing.').waitFor();
@@ -212,7 +207,7 @@ describe('the metadata merge on the Duplicates page', { timeout: TIMEOUT_MS * 12
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
       const refusals = ['original_meta_apply', 'original_meta_status'];
       const problems = watch(page, refusals);
-      const tools = await openDuplicates(page);
+      const tools = await openMergeCard(page);
       const card = tools.locator('#merge-metadata');
       const panel = tools.locator('#copy-merged-details');
       await card.getByRole('button', { name: 'Analyse my archive' }).click();
@@ -267,7 +262,7 @@ describe('the metadata merge in the browser preview', { timeout: TIMEOUT_MS * 6 
     const { app, browser } = run;
     await withPage(browser, { viewport: WIDE, url: `${app.origin}/?demo=duplicates` }, async (page) => {
       const problems = watchPreview(page);
-      const tools = await openDuplicates(page);
+      const tools = await openMergeCard(page);
       const card = tools.locator('#merge-metadata');
       const panel = tools.locator('#copy-merged-details');
       await card.getByRole('button', { name: 'Analyse my archive' }).click();

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, createVault, launchBrowser, openFoot, startOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, createVault, launchBrowser, ok, openFoot, openMaintenanceScreen, startOrrerium } from './harness.mjs';
 
 const shots = process.env.ORRERIUM_SHOTS ?? null;
 const shot = async (page, name) => {
@@ -25,18 +25,7 @@ function trashed(home) {
   return readdirSync(info).map((name) => name.replace(/\.trashinfo$/, ''));
 }
 
-async function ok(app, name, args = {}) {
-  const answer = await callCommand(app, name, args);
-  assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer.value)}`);
-  return answer.value;
-}
 
-async function openScreen(page, label) {
-  const screens = page.getByRole('navigation', { name: 'Settings screens' });
-  const group = screens.getByRole('button', { name: /^Maintenance/ });
-  if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
-  await screens.getByRole('button', { name: label, exact: true }).click();
-}
 
 describe('library upkeep from Settings on the real binary', { timeout: TIMEOUT_MS * 8 }, () => {
   let app;
@@ -74,7 +63,7 @@ describe('library upkeep from Settings on the real binary', { timeout: TIMEOUT_M
     page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
     await page.goto(app.link);
     await openFoot(page, 'Settings');
-    await openScreen(page, 'Health & tools');
+    await openMaintenanceScreen(page, 'Health & tools');
     const screen = page.getByTestId('screen-health');
 
     // Check the library: one missing, two leftovers, one unknown photo.
@@ -113,7 +102,7 @@ describe('library upkeep from Settings on the real binary', { timeout: TIMEOUT_M
     await page.setViewportSize({ width: 1380, height: 900 });
 
     // Remove all data: nothing happens until DELETE is typed exactly.
-    await openScreen(page, 'Remove all data');
+    await openMaintenanceScreen(page, 'Remove all data');
     const danger = page.getByTestId('screen-danger');
     await danger.getByRole('button', { name: 'Remove all Orrerium data…' }).click();
     const send = danger.getByRole('button', { name: 'Send it all to the Trash' });

@@ -8,7 +8,7 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, callCommand, launchBrowser, openFoot, startOrrerium, withOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, callCommand, launchBrowser, ok, openFoot, startOrrerium, withOrrerium } from './harness.mjs';
 
 const shots = process.env.ORRERIUM_SHOTS ?? null;
 const shot = async (page, name) => {
@@ -19,11 +19,6 @@ function dataHome(home) {
   return join(home, 'Pictures', 'Orrerium', '_Orrerium App Data');
 }
 
-async function ok(app, name, args = {}) {
-  const answer = await callCommand(app, name, args);
-  assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer.value)}`);
-  return answer.value;
-}
 
 function trashNames(home) {
   const files = join(home, '.local', 'share', 'Trash', 'files');

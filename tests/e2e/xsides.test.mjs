@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, catalogSql, colourJpeg, missingCommandNote, openFoot, openPage, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, catalogSql, colourJpeg, missingCommandNote, openFoot, openMaintenanceScreen, openPage, withOrrerium, withPage } from './harness.mjs';
 
 const shots = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
 mkdirSync(shots, { recursive: true });
@@ -23,12 +23,6 @@ const xmp = (attrs, body = '') =>
   'xmlns:xmp="http://ns.adobe.com/xap/1.0/" xmlns:dc="http://purl.org/dc/elements/1.1/" ' +
   `xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/" ${attrs}>${body}</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end="w"?>`;
 
-async function openScreen(page, label) {
-  const screens = page.getByRole('navigation', { name: 'Settings screens' });
-  const group = screens.getByRole('button', { name: /^Maintenance/ });
-  if ((await group.getAttribute('aria-expanded')) !== 'true') await group.click();
-  await screens.getByRole('button', { name: label, exact: true }).click();
-}
 
 function watch(page) {
   const problems = [];
@@ -116,7 +110,7 @@ describe('the xside screens', { timeout: TIMEOUT_MS * 10 }, () => {
       await withPage(run.browser, { viewport, url: run.app.link }, async (page) => {
         const problems = watch(page);
         await openFoot(page, 'Settings');
-        await openScreen(page, 'Health & tools');
+        await openMaintenanceScreen(page, 'Health & tools');
         const viewer = page.getByTestId('sidecar-viewer');
         await viewer.scrollIntoViewIfNeeded();
         await viewer.getByText('Choose a photo above to inspect its sidecar.').waitFor();

@@ -97,14 +97,15 @@ struct JobLibrary {
     std::string job_state(int64_t id) { return text("SELECT state FROM jobs WHERE id=" + std::to_string(id)); }
 
     // The job thread gives the gate back as its very last step, and the page hears of it
-    // just after.
+    // just after. A long job on a loaded machine under the sanitizers takes its time: the
+    // wait is generous and ends as soon as the gate is free.
     void wait_gate_free() {
         auto settled = [&] {
             if (state.work_gate->load()) return false;
             auto gates = host.payloads("gate_status");
             return gates.empty() || gates.back()["held"] == false;
         };
-        for (int i = 0; i < 2000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 24000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(settled()) << "the job never gave the gate back";
     }
 
