@@ -123,7 +123,7 @@ TEST(HostileFiles, ThingsThatAreNotFiles) {
     check_limits(odd);
 
     // "Exif" headers over nonsense, in a JPEG segment.
-    for (const std::string tiff : {std::string("II*\0\xFF\xFF\xFF\x7F", 8), std::string("MM\0*\0\0\0\x08\xFF\xFF", 10),
+    for (const std::string& tiff : {std::string("II*\0\xFF\xFF\xFF\x7F", 8), std::string("MM\0*\0\0\0\x08\xFF\xFF", 10),
                                    std::string("II*\0\x08\0\0\0\xFF\xFF", 10) + std::string(64, '\x01')}) {
         std::string app1 = "\xFF\xE1";
         const std::string payload = std::string("Exif\0\0", 6) + tiff;
