@@ -182,6 +182,16 @@ Result<std::optional<int64_t>> Connection::query_int(std::string_view sql) {
     return st->column_opt_int(0);
 }
 
+Result<std::optional<int64_t>> Connection::query_int(std::string_view sql, int64_t param) {
+    auto st = prepare(sql);
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, param);
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<int64_t>{};
+    return st->column_opt_int(0);
+}
+
 Result<std::optional<std::string>> Connection::query_text(std::string_view sql) {
     auto st = prepare(sql);
     if (!st) return fail(std::move(st.error()));

@@ -93,6 +93,8 @@ class Connection {
 
     // The first column of the first row as an integer (none when there is no row or it is NULL).
     Result<std::optional<int64_t>> query_int(std::string_view sql);
+    // The same, with `param` bound to ?1: the usual read of one value by an id.
+    Result<std::optional<int64_t>> query_int(std::string_view sql, int64_t param);
     Result<std::optional<std::string>> query_text(std::string_view sql);
 
     Status set_busy_timeout(int ms);

@@ -15,6 +15,7 @@
 #include "duplicates/dupexec.h"
 #include "duplicates/dupmeta.h"
 #include "duplicates/dupwizard.h"
+#include "duplicates/lookalikes.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
 #include "provenance/refusals.h"
@@ -80,22 +81,9 @@ std::string only_copy(std::string_view name, const fs::path& file) {
         name, file.string());
 }
 
-std::optional<uint64_t> photo_phash(catalog::Connection& conn, int64_t photo_id) {
-    auto st = conn.prepare("SELECT phash FROM photos WHERE id=?1");
-    if (!st) return std::nullopt;
-    st->bind(1, photo_id);
-    auto row = st->step();
-    if (!row || !*row || st->is_null(0)) return std::nullopt;
-    return static_cast<uint64_t>(st->column_int(0));
-}
-
 int64_t count_or_zero(catalog::Connection& conn, const std::string& sql, int64_t plan_id) {
-    auto st = conn.prepare(sql);
-    if (!st) return 0;
-    st->bind(1, plan_id);
-    auto row = st->step();
-    if (!row || !*row) return 0;
-    return st->column_int(0);
+    auto v = conn.query_int(sql, plan_id);
+    return v && *v ? **v : 0;
 }
 
 }  // namespace
@@ -170,7 +158,8 @@ std::optional<std::string> check_member_survives(catalog::Connection& conn, cons
             if (auto r = st->step(); r && *r) kept_hash = std::string(core::trim_white_space(st->column_text(0)));
         }
         if (!kept_hash.empty() && kept_hash != hash) {
-            const auto a = photo_phash(conn, *row.photo_id), b = photo_phash(conn, *row.steward_photo_id);
+            const auto a = lookalikes::photo_phash(conn, *row.photo_id),
+                       b = lookalikes::photo_phash(conn, *row.steward_photo_id);
             // A look-alike survives only while the kept photo itself is on disk.
             const auto kept_file = catalog::photo_file_location(conn, library_root, *row.steward_photo_id);
             if (a && b && catalog::resolve_library_file(kept_file)) {

@@ -24,14 +24,6 @@ namespace {
 
 int64_t limited(int64_t threshold) { return std::clamp<int64_t>(threshold, 95, 100); }
 
-std::optional<uint64_t> photo_phash(catalog::Connection& conn, int64_t photo_id) {
-    auto st = conn.prepare("SELECT phash FROM photos WHERE id=?1");
-    if (!st) return std::nullopt;
-    st->bind(1, photo_id);
-    auto row = st->step();
-    if (!row || !*row || st->is_null(0)) return std::nullopt;
-    return static_cast<uint64_t>(st->column_int(0));
-}
 
 // The ids hidden for one fingerprint, kept for the life of the process.
 struct HiddenCache {
@@ -78,6 +70,12 @@ Result<std::vector<int64_t>> work_out_hidden(catalog::Connection& conn, const fs
 }
 
 }  // namespace
+
+std::optional<uint64_t> photo_phash(catalog::Connection& conn, int64_t photo_id) {
+    auto v = conn.query_int("SELECT phash FROM photos WHERE id=?1", photo_id);
+    if (!v || !*v) return std::nullopt;
+    return static_cast<uint64_t>(**v);
+}
 
 Result<std::vector<std::pair<int64_t, bool>>> lookalike_group_page(catalog::Connection& conn, int64_t threshold,
                                                                    int64_t after_id) {

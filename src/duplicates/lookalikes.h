@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ Result<std::vector<std::pair<int64_t, bool>>> lookalike_group_page(catalog::Conn
 std::vector<std::size_t> lookalike_members_to_hide(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                    std::span<const catalog::GroupMemberRow> members, bool exact,
                                                    int64_t threshold);
+
+// A photo's perceptual hash; none when the photo has none or cannot be read.
+std::optional<uint64_t> photo_phash(catalog::Connection& conn, int64_t photo_id);
 
 // The text the kept list is filed under: the root, the threshold as given and ten catalog
 // counters (groups, members, kept marks, photos); a counter that cannot be read counts as 0.

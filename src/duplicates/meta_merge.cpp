@@ -92,11 +92,8 @@ Result<std::vector<OwedMergeRow>> read_owed_merge_row(catalog::Connection& conn,
 namespace {
 
 int64_t count_or_zero(catalog::Connection& conn, std::string_view sql, int64_t plan_id) {
-    auto st = conn.prepare(sql);
-    if (!st) return 0;
-    st->bind(1, plan_id);
-    auto row = st->step();
-    return row && *row ? st->column_int(0) : 0;
+    auto v = conn.query_int(sql, plan_id);
+    return v && *v ? **v : 0;
 }
 
 // The distinct reasons the write-back gave for the items of one run it refused.

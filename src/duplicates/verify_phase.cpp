@@ -43,12 +43,8 @@ void disagree(VerifySummary& s, std::string text) {
 }
 
 std::optional<int64_t> count_by_id(catalog::Connection& conn, const char* sql, int64_t id) {
-    auto st = conn.prepare(sql);
-    if (!st) return std::nullopt;
-    st->bind(1, id);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    return st->column_int(0);
+    auto v = conn.query_int(sql, id);
+    return v ? *v : std::nullopt;
 }
 
 bool plain_present(const fs::path& p) {

@@ -30,12 +30,6 @@ namespace origmeta {
 
 namespace {
 
-bool listed(const std::vector<std::string>& fields, std::string_view name) {
-    for (const auto& f : fields)
-        if (f == name) return true;
-    return false;
-}
-
 std::string_view as_text(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }

@@ -23,6 +23,13 @@ struct PhotoMetaFields {
     std::optional<std::string> taken_at;
 };
 
+// Whether `name` is among the field names a write is asked to carry.
+inline bool listed(const std::vector<std::string>& fields, std::string_view name) {
+    for (const auto& f : fields)
+        if (f == name) return true;
+    return false;
+}
+
 // The field's value as text ("keywords" joined with ", ", "gps_lat" as "lat, lon" in
 // shortest decimal form); none when absent or for a name that is not a write-back field.
 std::optional<std::string> field_value_text(const PhotoMetaFields& fields, std::string_view field);

@@ -17,12 +17,6 @@ namespace origmeta {
 
 namespace {
 
-bool listed(const std::vector<std::string>& fields, std::string_view name) {
-    for (const auto& f : fields)
-        if (f == name) return true;
-    return false;
-}
-
 constexpr const char* kDc = "http://purl.org/dc/elements/1.1/";
 
 // "2019-07-14 16:05:31" → "2019-07-14T16:05:31"; none without a time of at least 8 bytes.

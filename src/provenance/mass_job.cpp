@@ -29,12 +29,8 @@ Action action_of(const MassSelector& selector) {
 }
 
 std::optional<int64_t> first_integer(catalog::Connection& conn, const char* sql, int64_t id) {
-    auto st = conn.prepare(sql);
-    if (!st) return std::nullopt;
-    st->bind(1, id);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    return st->column_int(0);
+    auto v = conn.query_int(sql, id);
+    return v ? *v : std::nullopt;
 }
 
 void run_ignoring(catalog::Connection& conn, const char* sql, int64_t id) {
