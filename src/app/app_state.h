@@ -17,6 +17,8 @@ namespace app {
 // A flag a background thread can keep its own handle to after its starter returned.
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 inline SharedFlag make_flag(bool value = false) { return std::make_shared<std::atomic<bool>>(value); }
+// Whether `flag` is there and raised.
+inline bool raised(const SharedFlag& flag) { return flag && flag->load(); }
 
 struct AppState {
     SharedFlag work_gate = make_flag();

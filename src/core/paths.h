@@ -3,6 +3,7 @@
 // when their canonical locations are byte-for-byte equal: no case folding.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -18,5 +19,18 @@ std::string fold_path_text(std::string text);
 
 // True when `inner` is `outer` or lies below it; both are comparable forms.
 bool path_within(const std::string& inner, const std::string& outer);
+
+// Whether anything is at `path`, a dangling symbolic link included (the link is not followed).
+bool exists_no_follow(const std::filesystem::path& path);
+
+// Whether `path` is a folder, or a symbolic link to one.
+bool is_folder(const std::filesystem::path& path);
+
+// Removes the file or empty folder at `path`, ignoring any failure: for temporary files
+// that a failed step leaves behind.
+void remove_quietly(const std::filesystem::path& path);
+
+// The size in bytes of the file at `path`, or 0 when it cannot be read.
+uint64_t file_size_or_zero(const std::filesystem::path& path);
 
 }  // namespace core

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <system_error>
+
 namespace core {
 
 namespace {
@@ -48,6 +50,15 @@ std::string_view trim_ascii_space(std::string_view text) {
     const auto b = text.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
     return text.substr(b, text.find_last_not_of(ws) - b + 1);
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 }  // namespace core

@@ -2,6 +2,7 @@
 // and typed value goes through, and the ASCII one for values the program itself wrote.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace core {
@@ -13,5 +14,14 @@ std::string_view trim_white_space(std::string_view text);
 // `text` without space, tab, line feed, carriage return, form feed or vertical tab at
 // either end.
 std::string_view trim_ascii_space(std::string_view text);
+
+// `trim_white_space` of `text`, as a text of its own.
+inline std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+
+// `text` with the ASCII capitals A-Z made small; every other byte as it was.
+std::string ascii_lower(std::string_view text);
+
+// The system's sentence for an errno value ("No such file or directory").
+std::string errno_text(int err);
 
 }  // namespace core

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,9 @@ inline std::string utf8_lossy(std::string_view s) {
     }
     return out;
 }
+
+// A path as the text of a message: file names are bytes, messages are UTF-8.
+inline std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 // Whether `s` holds a character that changes the direction text is shown in: the
 // embeddings and overrides U+202A-U+202E, the isolates U+2066-U+2069, the marks U+200E,

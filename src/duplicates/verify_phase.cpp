@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxNotes = 50;
-constexpr uint64_t kReportEvery = 25;
-constexpr const char* kNoPlan =
+constexpr std::size_t kMaxVerifyNotes = 50;
+constexpr uint64_t kVerifyReportEvery = 25;
+constexpr const char* kNoPlanToVerify =
     "there is no open duplicate plan to verify \u2014 \u201cFind every copy\u201d has not run for this job";
 
 struct VerifyRow {
@@ -34,12 +34,12 @@ struct VerifyRow {
     std::string role, name, rel_dir, state;
 };
 
-void note(VerifySummary& s, std::string text) {
-    if (s.notes.size() < kMaxNotes) s.notes.push_back(std::move(text));
+void verify_note(VerifySummary& s, std::string text) {
+    if (s.notes.size() < kMaxVerifyNotes) s.notes.push_back(std::move(text));
 }
 void disagree(VerifySummary& s, std::string text) {
     ++s.disagreements;
-    note(s, std::move(text));
+    verify_note(s, std::move(text));
 }
 
 std::optional<int64_t> count_by_id(catalog::Connection& conn, const char* sql, int64_t id) {
@@ -69,7 +69,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, duplicates::LockedIndex& 
     in.progress.phase_started("verifying");
     catalog::Connection& conn = in.conn;
     const auto plan = dupwizard::plan_job_params(conn, in.params);
-    if (!plan) return jobs::JobOutcome::failed(kNoPlan);
+    if (!plan) return jobs::JobOutcome::failed(kNoPlanToVerify);
     const int64_t plan_id = *plan;
     VerifySummary s;
     const auto detail = [&] {
@@ -121,7 +121,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, duplicates::LockedIndex& 
             (void)importplan::merge_preflight_section(conn, plan_id, "verify", verify_summary_json(s));
             return jobs::JobOutcome::paused(detail());
         }
-        if (n++ % kReportEvery == 0) in.progress.report(0, 0, detail());
+        if (n++ % kVerifyReportEvery == 0) in.progress.report(0, 0, detail());
         ++s.rows_checked;
 
         if (r.role == "duplicate" && r.state == "gone" && (r.photo_id || r.dup_id)) {
@@ -229,7 +229,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, duplicates::LockedIndex& 
 
     auto scan = provenance::scan_orphans(in.root, std::nullopt, std::nullopt, provenance::kNoScanLimit);
     if (!scan) {
-        note(s, fmt::format(
+        verify_note(s, fmt::format(
                     "Orrerium checked every photograph this cleanup touched, and the wider whole-library check it also "
                     "runs could not be completed this time, so the rest of your library was NOT checked ({}). Nothing "
                     "was changed because of that \u2014 run Verify Library when you want the whole picture.",
@@ -245,7 +245,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, duplicates::LockedIndex& 
                 ++elsewhere;
         }
         if (elsewhere >= 1)
-            note(s, fmt::format("While checking, Orrerium also noticed {} file{} the catalog names elsewhere in your "
+            verify_note(s, fmt::format("While checking, Orrerium also noticed {} file{} the catalog names elsewhere in your "
                                 "library that {} not on the disk. They have nothing to do with this cleanup \u2014 none "
                                 "of them belongs to a photograph it touched \u2014 so nothing was done about them here "
                                 "and this step's own counts do not include them. Run Verify Library when you want to "

@@ -12,6 +12,7 @@
 #include "imaging/derivatives.h"
 #include "importer/folders.h"
 #include "jobs/gate.h"
+#include "core/paths.h"
 
 namespace fullcopy {
 
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 thread_local std::optional<std::vector<DeferredFullCopy>> deferral_list;
-
-uint64_t size_or_zero(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
-}
 
 }  // namespace
 
@@ -92,7 +87,7 @@ FullCopyResult make_full_copy(catalog::Connection& conn, const fs::path& library
     // 3. A copy already recorded and on disk.
     if (auto copy = existing_full_copy(conn, library_root, photo_id)) {
         set_fullcopy_state(conn, photo_id, kStatePresent);
-        return FullCopyResult::of(FullCopyMade{*copy, size_or_zero(*copy), copy_dimensions(*copy), FullCopyOrigin::Reused});
+        return FullCopyResult::of(FullCopyMade{*copy, core::file_size_or_zero(*copy), copy_dimensions(*copy), FullCopyOrigin::Reused});
     }
 
     // 4, 5. Where it goes, and Go's deferral.

@@ -112,8 +112,6 @@ struct PoolResult {
     FullCopyResult outcome;
 };
 
-bool raised(const app::SharedFlag& f) { return f && f->load(); }
-
 std::string lower_ascii(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -213,11 +211,11 @@ FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path&
     // 4. Inline, one after another.
     if (n < 2) {
         for (const auto& e : render) {
-            if (raised(stop)) {
+            if (app::raised(stop)) {
                 report.stopped = true;
                 return report;
             }
-            if (raised(pause)) {
+            if (app::raised(pause)) {
                 report.paused = true;
                 return report;
             }
@@ -234,7 +232,7 @@ FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path&
     const End<PoolResult, false> results_in(results_ch);  // the pool's one receiving end
     // Raised only when the pool cannot be built whole: everything started winds down.
     auto abandon = std::make_shared<std::atomic<bool>>(false);
-    const auto halted = [stop, pause, abandon] { return raised(stop) || raised(pause) || abandon->load(); };
+    const auto halted = [stop, pause, abandon] { return app::raised(stop) || app::raised(pause) || abandon->load(); };
     std::vector<std::jthread> threads;
     {
         std::optional<End<DeferredFullCopy, false>> own_jobs_end;
@@ -281,8 +279,8 @@ FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path&
         sink(++handled, total);
     }
     threads.clear();
-    if (raised(stop)) report.stopped = true;
-    else if (raised(pause)) report.paused = true;
+    if (app::raised(stop)) report.stopped = true;
+    else if (app::raised(pause)) report.paused = true;
     return report;
 }
 

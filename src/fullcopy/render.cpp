@@ -20,6 +20,7 @@
 #include "importer/importer.h"
 #include "importer/prepare.h"
 #include "platform/durable.h"
+#include "core/paths.h"
 
 namespace fullcopy {
 
@@ -69,12 +70,6 @@ bool regular_file(const fs::path& p) {
     return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-uint64_t size_or_zero(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
-}
-
 // A content hash names files: only lower-case hexadecimal text of at least two characters
 // may, so that a damaged catalog value can never lead a write out of the copies' folder.
 bool usable_hash(std::string_view hash) {
@@ -91,7 +86,7 @@ fs::path temp_beside(const fs::path& place, std::string_view hash) {
 // program's own derived files live there). None when nothing usable is there.
 std::optional<FullCopyMade> reuse_at(const fs::path& place) {
     if (!regular_file(place)) return std::nullopt;
-    if (auto dims = copy_dimensions(place)) return FullCopyMade{place, size_or_zero(place), dims, FullCopyOrigin::Reused};
+    if (auto dims = copy_dimensions(place)) return FullCopyMade{place, core::file_size_or_zero(place), dims, FullCopyOrigin::Reused};
     std::error_code ec;
     fs::remove(place, ec);
     return std::nullopt;
@@ -268,7 +263,7 @@ FullCopyResult render_full_copy(const settings::Settings& s, const fs::path& sou
 
     // 10.
     return FullCopyResult::of(
-        FullCopyMade{output, size_or_zero(output), std::pair<uint32_t, uint32_t>{rgb.width, rgb.height}, FullCopyOrigin::Rendered});
+        FullCopyMade{output, core::file_size_or_zero(output), std::pair<uint32_t, uint32_t>{rgb.width, rgb.height}, FullCopyOrigin::Rendered});
 }
 
 }  // namespace fullcopy

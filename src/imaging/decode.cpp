@@ -18,19 +18,13 @@
 #include "imaging/imaging.h"
 #include "imaging/vips_image.h"
 #include "importer/importer.h"
+#include "core/text.h"
 
 namespace decode {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Up to `want` bytes from the start of the file through repeated reads. Open and read
 // errors come back as errno values.
@@ -184,7 +178,7 @@ std::string DecodeError::sentence() const {
 
 bool is_raw_extension(bool force, std::string_view ext) {
     if (force) return true;
-    const std::string lower = lower_ascii(ext);
+    const std::string lower = core::ascii_lower(ext);
     for (auto raw : backfill::kRawExtensions)
         if (raw == lower) return true;
     return false;
@@ -193,7 +187,7 @@ bool is_raw_extension(bool force, std::string_view ext) {
 std::string extension_lower(const fs::path& path) {
     const auto ext = fullcopy::file_extension(path.native());
     if (!ext || !core::utf8_valid(*ext)) return {};
-    return lower_ascii(*ext);
+    return core::ascii_lower(*ext);
 }
 
 std::optional<StoreCodec> store_codec_for(std::string_view ext) {
@@ -215,7 +209,7 @@ std::optional<StoreCodec> store_codec_for(std::string_view ext) {
 
 std::optional<std::string_view> missing_codec_error(std::string_view ext) {
     if (ext.empty()) return std::nullopt;
-    const auto entry = store_codec_for(lower_ascii(ext));
+    const auto entry = store_codec_for(core::ascii_lower(ext));
     if (!entry) return std::nullopt;
     return entry->codec;
 }

@@ -14,6 +14,7 @@
 #include "imaging/imaging.h"
 #include "imaging/raw.h"
 #include "imaging/vips_image.h"
+#include "core/text.h"
 
 namespace decode {
 
@@ -27,19 +28,12 @@ constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 std::shared_mutex g_lock;
 std::shared_ptr<const ExtensionSet> g_extensions;
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // One comma- or space-separated list of dotted extensions into the set.
 void add_extension(ExtensionSet& set, std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     while (!text.empty() && text.front() == '.') text.remove_prefix(1);
-    if (!text.empty()) set.insert(lower_ascii(text));
+    if (!text.empty()) set.insert(core::ascii_lower(text));
 }
 
 void* collect_loader(void* item, void* a, void*) {
@@ -86,7 +80,7 @@ bool wic_can_decode(std::string_view ext) {
         std::unique_lock lock(g_lock);
         g_extensions = set;
     }
-    return set->contains(lower_ascii(ext));
+    return set->contains(core::ascii_lower(ext));
 }
 
 void forget_wic_extensions() {

@@ -412,8 +412,6 @@ EntryClass classify_entry(std::string_view name, bool include_videos, const LrcD
 
 namespace {
 
-bool raised(const app::SharedFlag& flag) { return flag && flag->load(); }
-
 WalkOutcome ended(EntryFlow flow) {
     WalkOutcome o;
     o.end = flow == EntryFlow::Stop ? WalkOutcome::End::Stopped : WalkOutcome::End::Paused;
@@ -426,15 +424,15 @@ WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, c
                                  const KnownSources* known, const app::SharedFlag& stop,
                                  const app::SharedFlag& pause, const WalkHooks& hooks) {
     WalkOutcome outcome;
-    if (raised(stop)) return ended(EntryFlow::Stop);
-    if (raised(pause)) return ended(EntryFlow::Pause);
+    if (app::raised(stop)) return ended(EntryFlow::Stop);
+    if (app::raised(pause)) return ended(EntryFlow::Pause);
     auto reader = ArchiveReader::open(archive, archive_format_for(archive));
     if (!reader) return outcome;
     const std::string archive_text = core::utf8_lossy(archive.string());
     ArchiveEntry e;
     for (uint64_t looked = 0; looked < kArchiveEntryLimit; ++looked) {
-        if (raised(stop)) return ended(EntryFlow::Stop);
-        if (raised(pause)) return ended(EntryFlow::Pause);
+        if (app::raised(stop)) return ended(EntryFlow::Stop);
+        if (app::raised(pause)) return ended(EntryFlow::Pause);
         if (reader->next(e) != ArchiveReader::Step::Entry) break;
         if (e.folder) continue;
         const EntryClass c = classify_entry(e.name, include_videos, scope);

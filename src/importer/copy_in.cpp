@@ -19,6 +19,7 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "sorting/organize.h"
+#include "core/paths.h"
 
 namespace importer {
 
@@ -28,11 +29,6 @@ namespace {
 
 constexpr std::size_t kTestedCandidates = 32;
 constexpr uint8_t kSiblingLikeness = 90;
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
 
 Status insert_copied_row(catalog::Connection& conn, const CopyIn& r, const std::string& rel_path,
                          const std::string& from_text, bool has_thumb) {
@@ -94,14 +90,14 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     const fs::path destination = organize::free_destination_name(*folder, r.original_name);
     auto copied = importer::copy_file(r.from, destination);
     if (!copied) {
-        if (copied.error().kind != IoError::Kind::AlreadyExists) remove_quietly(destination);
+        if (copied.error().kind != IoError::Kind::AlreadyExists) core::remove_quietly(destination);
         return fail(fmt::format("could not copy the RAW into the library: {}", copied.error().message));
     }
     auto reread = hash_file(destination);
     if (!reread) return fail(fmt::format("could not re-read the copy to verify it: {}", reread.error().message));
     const std::string from_text = core::utf8_lossy(r.from.string());
     if (hash_hex(copied->digest) != r.hash || hash_hex(*reread) != r.hash) {
-        remove_quietly(destination);
+        core::remove_quietly(destination);
         return fail(fmt::format("the copy of this RAW did not match the source file byte for byte \u2014 nothing was "
                                 "catalogued and your file at {} was not touched",
                                 from_text));
@@ -113,7 +109,7 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
 
     StageTimer writing(Stage::WritingCatalog);
     const auto give_up = [&](const std::string& error) {
-        remove_quietly(destination);
+        core::remove_quietly(destination);
         return fail(fmt::format("catalog insert failed: {}", error));
     };
     auto unit = begin_row(conn);

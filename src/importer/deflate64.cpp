@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kDamaged = "the compressed data is damaged";
 constexpr const char* kTruncated = "the compressed data ends too soon";
-constexpr const char* kTooLarge = "the entry holds more data than the archive says";
+constexpr const char* kInflatedTooLarge = "the entry holds more data than the archive says";
 
 constexpr std::size_t kWindow = 65536;
 constexpr std::size_t kFlush = 262144;
@@ -210,7 +210,7 @@ class Inflater {
     }
 
     Status put(uint8_t byte) {
-        if (total_ >= cap_) return fail(kTooLarge);
+        if (total_ >= cap_) return fail(kInflatedTooLarge);
         window_[pos_++] = byte;
         ++total_;
         if (pos_ == window_.size()) return slide();
@@ -219,7 +219,7 @@ class Inflater {
 
     Status copy(uint32_t distance, uint32_t length) {
         if (distance > total_ || distance > kWindow) return fail(kDamaged);
-        if (length > cap_ - total_) return fail(kTooLarge);
+        if (length > cap_ - total_) return fail(kInflatedTooLarge);
         while (length > 0) {
             const std::size_t n = std::min<std::size_t>(length, window_.size() - pos_);
             uint8_t* out = window_.data() + pos_;

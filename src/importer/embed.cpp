@@ -11,8 +11,10 @@
 
 #include "core/utf8.h"
 #include "importer/exif.h"
+#include "importer/exiv2_file.h"
 #include "importer/transfer.h"
 #include "platform/durable.h"
+#include "core/paths.h"
 
 namespace importer {
 
@@ -32,11 +34,6 @@ std::string extension_of(const fs::path& p) {
     return ext.size() > 1 ? lower_ascii(ext.substr(1)) : std::string();
 }
 
-Exiv2::Image::AutoPtr open_image(const fs::path& path) {
-    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
-    return Exiv2::ImageFactory::open(io);
-}
-
 Exiv2::URationalValue dms_value(double coordinate) {
     const DegreesMinutesSeconds dms = to_dms(coordinate);
     Exiv2::URationalValue v;
@@ -47,11 +44,6 @@ Exiv2::URationalValue dms_value(double coordinate) {
 }
 
 void diagnostic(const std::string& line) { std::cerr << line << '\n'; }
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
 
 // Opens the file for writing and forces its contents to disk; the system's text on failure.
 std::optional<std::string> flush_to_disk(const fs::path& p) {
@@ -139,28 +131,28 @@ bool embed_metadata(const fs::path& library_file, const FileMeta& meta) {
         image->writeMetadata();
     } catch (const std::exception& e) {
         diagnostic("metadata embed skipped for " + library_file.string() + ": " + e.what());
-        remove_quietly(tmp);
+        core::remove_quietly(tmp);
         return false;
     } catch (...) {
         diagnostic("metadata embed skipped for " + library_file.string() + ": the EXIF writer failed");
-        remove_quietly(tmp);
+        core::remove_quietly(tmp);
         return false;
     }
 
     if (!exif_readable(tmp)) {
         diagnostic("metadata embed produced an unreadable result for " + library_file.string() +
                    " \u2014 kept the original untouched");
-        remove_quietly(tmp);
+        core::remove_quietly(tmp);
         return false;
     }
     if (const auto error = flush_to_disk(tmp)) {
         diagnostic("metadata embed could not be made safe for " + library_file.string() + " (" + *error +
                    ") \u2014 kept the original untouched");
-        remove_quietly(tmp);
+        core::remove_quietly(tmp);
         return false;
     }
     if (!platform::rename_replace(tmp, library_file)) {
-        remove_quietly(tmp);
+        core::remove_quietly(tmp);
         return false;
     }
     (void)platform::sync_folder(library_file.parent_path().empty() ? fs::path(".") : library_file.parent_path());

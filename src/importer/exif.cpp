@@ -1,4 +1,5 @@
 #include "importer/exif.h"
+#include "importer/exiv2_file.h"
 
 #include <sys/stat.h>
 
@@ -32,7 +33,7 @@ namespace {
 
 constexpr std::size_t kManyValues = 64;
 constexpr std::size_t kStringReadCap = 516;
-constexpr std::size_t kMaxMetaJsonBytes = 4096;
+constexpr std::size_t kMaxExifJsonBytes = 4096;
 
 // ---- where a field stands -------------------------------------------------------------
 
@@ -416,7 +417,7 @@ void read_rows_and_json(const Exiv2::ExifData& ed, FileMeta& meta) {
         nlohmann::json object = nlohmann::json::object();  // keys in byte order
         for (auto& [k, v] : others) object[k] = v;
         std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (text.size() <= kMaxMetaJsonBytes) meta.meta_json = std::move(text);
+        if (text.size() <= kMaxExifJsonBytes) meta.meta_json = std::move(text);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/durable.h"
+#include "core/paths.h"
 
 namespace importer {
 
@@ -19,11 +20,6 @@ namespace {
 
 IoError refusing_to_replace(const fs::path& destination) {
     return IoError{IoError::Kind::AlreadyExists, EEXIST, "refusing to replace " + destination.string(), destination};
-}
-
-bool something_at(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -42,7 +38,7 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination) {
 
     // A file, folder or link already there is refused. The renames below refuse one that
     // turns up after this look as well; this only spares the work of a copy.
-    if (something_at(destination)) return std::unexpected(refusing_to_replace(destination));
+    if (core::exists_no_follow(destination)) return std::unexpected(refusing_to_replace(destination));
 
     const fs::path folder = destination.parent_path();
     const int renamed = platform::rename_no_replace_code(source, destination);

@@ -18,22 +18,13 @@
 #include "importer/stages.h"
 #include "importer/transfer.h"
 #include "umbra/colormanage.h"
+#include "core/paths.h"
 
 namespace importer {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
-bool something_at(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
 
 // The orientation of the metadata record when it is a valid EXIF value.
 std::optional<uint32_t> orientation_of(const FileMeta& meta) {
@@ -54,7 +45,7 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             out.width = picture->width;
             out.height = picture->height;
             const fs::path thumb = bucketed_path(run.thumbs_folder, out.hash);
-            if (!something_at(thumb)) {
+            if (!core::exists_no_follow(thumb)) {
                 StageTimer thumbs(Stage::MakingThumbnails);
                 // A failed write is not an error: the rescue below tries once more.
                 (void)write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
@@ -81,7 +72,7 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             // The meme detector is not part of this program yet: the verdict stays empty and
             // the reprocessing job fills it in once it is.
             const fs::path thumb = bucketed_path(run.thumbs_folder, out.hash);
-            if (!something_at(thumb)) {
+            if (!core::exists_no_follow(thumb)) {
                 StageTimer thumbs(Stage::MakingThumbnails);
                 const auto notes = exif_picture_notes(file);
                 (void)write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
@@ -96,7 +87,7 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
 // The common finish: the proof against the plan's fingerprint.
 PrepareOutcome finish(StagedFile file, const std::optional<std::string>& recorded_hash) {
     if (recorded_hash && !recorded_hash->empty() && *recorded_hash != file.hash) {
-        if (!file.at_source) remove_quietly(file.path);
+        if (!file.at_source) core::remove_quietly(file.path);
         return PrepareOutcome::refused(kFingerprintRefusal);
     }
     return PrepareOutcome::prepared(std::move(file));
@@ -130,11 +121,11 @@ PrepareOutcome archive_road(const GoRun& run, const std::optional<std::string>& 
         copied = copy_stream(*reader, temp, size);
     }
     if (!copied) {
-        if (copied.error().kind != IoError::Kind::AlreadyExists) remove_quietly(temp);
+        if (copied.error().kind != IoError::Kind::AlreadyExists) core::remove_quietly(temp);
         return PrepareOutcome::failed(fmt::format("archive read failed: {}", copied.error().message));
     }
     if (copied->bytes == 0) {
-        remove_quietly(temp);
+        core::remove_quietly(temp);
         return PrepareOutcome::failed("empty file");
     }
     StagedFile out;
@@ -187,11 +178,11 @@ PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& r
         copied = importer::copy_file(file, temp);
     }
     if (!copied) {
-        if (copied.error().kind != IoError::Kind::AlreadyExists) remove_quietly(temp);
+        if (copied.error().kind != IoError::Kind::AlreadyExists) core::remove_quietly(temp);
         return PrepareOutcome::failed(fmt::format("copy failed: {}", copied.error().message));
     }
     if (copied->bytes == 0) {
-        remove_quietly(temp);
+        core::remove_quietly(temp);
         return PrepareOutcome::failed("empty file");
     }
     if (run.verify_copies) {
@@ -201,11 +192,11 @@ PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& r
             again = hash_file(temp);
         }
         if (!again) {
-            remove_quietly(temp);
+            core::remove_quietly(temp);
             return PrepareOutcome::failed(fmt::format("verification read failed: {}", again.error().message));
         }
         if (*again != copied->digest) {
-            remove_quietly(temp);
+            core::remove_quietly(temp);
             return PrepareOutcome::failed(kVerifyMismatch);
         }
     }
@@ -280,7 +271,7 @@ void prepare_worker(const GoRun& run, PreparePool& pool) {
 }
 
 void ensure_thumbnail(const fs::path& file, const fs::path& thumbs_folder, std::string_view hash) {
-    if (something_at(bucketed_path(thumbs_folder, hash))) return;
+    if (core::exists_no_follow(bucketed_path(thumbs_folder, hash))) return;
     StageTimer thumbs(Stage::MakingThumbnails);
     (void)thumbs::rescue_thumbnail(file, thumbs_folder, hash);
 }

@@ -34,7 +34,7 @@ bool is_raw_name(std::string_view name) {
            backfill::kRawExtensions.end();
 }
 
-ImportPreflight finish(ImportPreflight p, int64_t raw_bytes, const fs::path& library_root) {
+ImportPreflight with_space_figures(ImportPreflight p, int64_t raw_bytes, const fs::path& library_root) {
     p.full_copy_bytes = quick_view_estimate(p.raw_files, raw_bytes);
     if (auto free = free_space_at(library_root)) p.library_free_bytes = static_cast<int64_t>(std::min<uint64_t>(*free, kMax));
     p.low_space_warning = low_space(p.candidate_bytes, p.full_copy_bytes, p.library_free_bytes);
@@ -113,7 +113,7 @@ Result<ImportPreflight> import_preflight(app::CallContext& ctx, std::string path
         }
         for (auto b = below.rbegin(); b != below.rend(); ++b) todo.push_back(std::move(*b));
     }
-    return finish(p, raw_bytes, lib->root);
+    return with_space_figures(p, raw_bytes, lib->root);
 }
 
 Result<ImportPreflight> archive_preflight(app::CallContext& ctx, int64_t id) {
@@ -156,7 +156,7 @@ Result<ImportPreflight> archive_preflight(app::CallContext& ctx, int64_t id) {
                              });
     if (walk) p.raw_files = raw_files;
     else raw_bytes = 0;
-    return finish(p, raw_bytes, lib->root);
+    return with_space_figures(p, raw_bytes, lib->root);
 }
 
 }  // namespace importer

@@ -41,7 +41,7 @@ IoError sentence_error(IoError::Kind kind, std::string message, const fs::path& 
 }
 
 // Removes a file the operation itself created; a failure is of no further use to anyone.
-void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+void unlink_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 // The system error of creating the folder and its missing parents.
 std::optional<IoError> make_parent(const fs::path& folder) {
@@ -169,7 +169,7 @@ IoResult<Copied> copy_stream(FileReader& reader, const fs::path& destination, st
     if (out < 0) return std::unexpected(IoError::from_errno(errno, destination));
     auto give_up = [&](IoError error) -> IoResult<Copied> {
         ::close(out);
-        remove_quietly(destination);
+        unlink_quietly(destination);
         return std::unexpected(std::move(error));
     };
 
@@ -200,7 +200,7 @@ IoResult<Copied> copy_stream(FileReader& reader, const fs::path& destination, st
     ::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
     if (::close(out) != 0) {
         const int err = errno;
-        remove_quietly(destination);
+        unlink_quietly(destination);
         return std::unexpected(IoError::from_errno(err, destination));
     }
     blake3_hasher_finalize(&hasher, copied.digest.data(), copied.digest.size());
@@ -225,12 +225,12 @@ std::expected<uint64_t, CopyFailure> copy_verified_detailed(const fs::path& sour
 
     auto reread = hash_file(destination);
     if (!reread) {
-        remove_quietly(destination);
+        unlink_quietly(destination);
         return std::unexpected(
             CopyFailure{CopyFailure::Stage::Reread, "could not re-read the copy to verify it: " + reread.error().message, reread.error()});
     }
     if (hash_hex(copied->digest) != expected_hash || hash_hex(*reread) != expected_hash) {
-        remove_quietly(destination);
+        unlink_quietly(destination);
         return std::unexpected(CopyFailure{CopyFailure::Stage::Mismatch, "the copy did not match the file it came from, byte for byte", std::nullopt});
     }
     return copied->bytes;

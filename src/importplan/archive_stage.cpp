@@ -19,6 +19,7 @@
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
 #include "recycle/disposal.h"
+#include "core/numbers.h"
 
 namespace importplan {
 
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t kPageRows = 512;
 
 constexpr const char kChangedEntry[] =
@@ -61,11 +61,6 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-int64_t saturating_add(int64_t a, int64_t b) {
-    if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
-    return a + b;
-}
-
 struct PlannedEntry {
     std::string expected;  // the plan's content hash; empty: any content
     std::optional<fs::path> staged_path;
@@ -74,7 +69,7 @@ struct PlannedEntry {
     bool to_stage = false;
 };
 
-struct Pending {
+struct PendingEntry {
     std::string expected;
     int64_t row_id = 0;
     int64_t size = 0;
@@ -106,7 +101,7 @@ struct Staging {
     std::map<std::pair<std::string, int64_t>, std::deque<PlannedEntry>> planned;
     std::set<std::string> wanted_sidecars;
     std::map<int64_t, importer::StagedEntry> rows;
-    std::optional<Pending> pending;
+    std::optional<PendingEntry> pending;
     std::optional<std::string> abort;
     std::map<std::string, StagedSidecar> sidecars;  // by lower-case file name
     int64_t sidecar_number = 0, seen = 0, staged_rows = 0, staged_bytes = 0;
@@ -129,11 +124,11 @@ struct Staging {
 
     std::optional<std::string> settle() {
         if (!pending) return std::nullopt;
-        const Pending p = *pending;
+        const PendingEntry p = *pending;
         pending.reset();
         remove_quietly(folder / fmt::format("{}.part", p.row_id));
         if (const auto free = free_space(folder);
-            free && *free < static_cast<uint64_t>(std::max<int64_t>(p.size, 0)) + static_cast<uint64_t>(kGiB))
+            free && *free < static_cast<uint64_t>(std::max<int64_t>(p.size, 0)) + static_cast<uint64_t>(core::kGiB))
             return archive_space_refusal(p.size, static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX)));
         auto& row = rows[p.row_id];
         row.staged_path.reset();
@@ -163,7 +158,7 @@ struct Staging {
             count_seen();
             return std::nullopt;
         }
-        pending = Pending{entry.expected, entry.row_id, entry.size, e.file_name};
+        pending = PendingEntry{entry.expected, entry.row_id, entry.size, e.file_name};
         return folder / fmt::format("{}.part", entry.row_id);
     }
 
@@ -172,7 +167,7 @@ struct Staging {
             count_seen();
             return importer::EntryFlow::Continue;
         }
-        const Pending p = *pending;
+        const PendingEntry p = *pending;
         pending.reset();
         const fs::path part = folder / fmt::format("{}.part", p.row_id);
         const fs::path final_path = importstage::staged_entry_name(folder, p.row_id, extension_of(p.file_name));
@@ -201,7 +196,7 @@ struct Staging {
         } else {
             row.staged_path = final_path;
             ++staged_rows;
-            staged_bytes = saturating_add(staged_bytes, std::max<int64_t>(p.size, 0));
+            staged_bytes = core::saturating_add(staged_bytes, std::max<int64_t>(p.size, 0));
         }
         (void)x;
         count_seen();
@@ -294,7 +289,7 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
             }
             if (e.to_stage && !e.staged_path) {
                 ++s.rows_to_stage;
-                s.bytes_to_stage = saturating_add(s.bytes_to_stage, std::max<int64_t>(e.size, 0));
+                s.bytes_to_stage = core::saturating_add(s.bytes_to_stage, std::max<int64_t>(e.size, 0));
             }
             s.planned[{ascii_lower(name), e.size}].push_back(std::move(e));
         }
@@ -319,9 +314,9 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
         for (const auto& [kind, name] : recycle::companion_candidates(file_name)) s.wanted_sidecars.insert(name);
     }
 
-    const int64_t needed = saturating_add(reserve, s.bytes_to_stage);
+    const int64_t needed = core::saturating_add(reserve, s.bytes_to_stage);
     if (const auto free = free_space(folder);
-        free && *free < static_cast<uint64_t>(std::max<int64_t>(needed, 0)) + static_cast<uint64_t>(kGiB))
+        free && *free < static_cast<uint64_t>(std::max<int64_t>(needed, 0)) + static_cast<uint64_t>(core::kGiB))
         return failed(archive_space_refusal(std::max<int64_t>(needed, 0),
                                             static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX))));
 

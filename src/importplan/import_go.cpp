@@ -37,6 +37,7 @@
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
 #include "settings/folders.h"
+#include "core/numbers.h"
 
 namespace importplan {
 
@@ -44,7 +45,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t kWindowBytes = 1073741823;
 constexpr std::size_t kDeferredBatch = 95;
 
@@ -54,11 +54,6 @@ bool is_move_text(std::string_view mode) {
     std::string lower(t);
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return lower == "move";
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-    if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
-    return a + b;
 }
 
 planexec::RowOutcome engine_outcome(importer::RowOutcome o) {
@@ -195,7 +190,7 @@ void ImportGoExecutor::look_ahead(std::span<const planexec::PlanWorkItem> items)
             hashes.insert(*item.hash);
         }
         selected.push_back(importer::PrepareRow{item.row_id, item.name, item.path, item.hash});
-        bytes = saturating_add(bytes, std::max<int64_t>(item.bytes, 0));
+        bytes = core::saturating_add(bytes, std::max<int64_t>(item.bytes, 0));
     }
     watermark_ = last_examined;
     if (selected.size() < 2) return;
@@ -694,7 +689,7 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     // 12. Copy workers.
     const uint64_t workers = in.workers.value_or(
         copy_worker_count(sources->walk_root, root->string(), in.settings.perf_mode));
-    const int64_t reserve = workers >= 2 ? kGiB : 0;
+    const int64_t reserve = workers >= 2 ? core::kGiB : 0;
 
     auto sink_report = [&](uint64_t done, uint64_t total_rows, core::Json detail) {
         if (!in.progress) return;
@@ -746,7 +741,7 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
                                                       copy_actions_sql()),
                                           *plan_id)
                                     .value_or(0);
-        const int64_t needed = saturating_add(reserve, to_copy);
+        const int64_t needed = core::saturating_add(reserve, to_copy);
         if (const auto free = free_space(*root)) {
             const auto want = static_cast<uint64_t>(std::max<int64_t>(needed, 0)) + static_cast<uint64_t>(kImportMargin);
             if (*free < want) {

@@ -39,12 +39,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool raised(const app::SharedFlag& flag) { return flag && flag->load(); }
-
 // The flag answer, stop before pause; Finished when neither is raised.
 WalkEnd flags_answer(const app::SharedFlag& stop, const app::SharedFlag& pause) {
-    if (raised(stop)) return WalkEnd::Stopped;
-    if (raised(pause)) return WalkEnd::Paused;
+    if (app::raised(stop)) return WalkEnd::Stopped;
+    if (app::raised(pause)) return WalkEnd::Paused;
     return WalkEnd::Finished;
 }
 

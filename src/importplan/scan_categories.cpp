@@ -19,8 +19,6 @@ namespace {
 constexpr std::size_t kPage = 300;
 constexpr uint32_t kDecodeCheckEdge = 256;
 
-bool raised(const app::SharedFlag& flag) { return flag && flag->load(); }
-
 // The category a remembered sort choice files a picture under.
 std::optional<std::string> chosen_category(const std::string& choice) {
     if (choice == "photo") return "library";
@@ -83,7 +81,7 @@ Result<int64_t> categorise_steward_rows(catalog::Connection& conn, int64_t plan_
         }
         if (page.empty()) return count;
         for (const StewardRow& r : page) {
-            if (raised(stop) || raised(pause)) return count;
+            if (app::raised(stop) || app::raised(pause)) return count;
             last = r.id;
             fs::path file = source_root;
             if (!r.folder.empty()) file /= r.folder;

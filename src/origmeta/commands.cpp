@@ -14,6 +14,7 @@
 #include "origmeta/write_back_photo.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
+#include "core/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -54,11 +55,6 @@ int64_t count_or_zero(catalog::Connection& conn, const char* sql, std::optional<
     return st->column_int(0);
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
 // Puts `bytes` back as `file` through a staged file beside it: written, read back, given the
 // file's permissions, flushed, renamed over it, the folder flushed.
 bool restore_file(const fs::path& file, const Bytes& bytes) {
@@ -67,7 +63,7 @@ bool restore_file(const fs::path& file, const Bytes& bytes) {
     const fs::path staged = staged_name(file, "qz_origmeta_out");
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!platform::write_file_synced(staged, text)) {
-        remove_quietly(staged);
+        core::remove_quietly(staged);
         return false;
     }
     const auto back = read_whole_file(staged);
@@ -75,7 +71,7 @@ bool restore_file(const fs::path& file, const Bytes& bytes) {
     const bool flushed = back && *back == bytes && fd >= 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!flushed || ::rename(staged.c_str(), file.c_str()) != 0) {
-        remove_quietly(staged);
+        core::remove_quietly(staged);
         return false;
     }
     (void)platform::sync_folder(file.parent_path().empty() ? fs::path(".") : file.parent_path());

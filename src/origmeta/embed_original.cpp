@@ -23,6 +23,7 @@
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "sidecars/sidecars.h"
+#include "core/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -32,11 +33,6 @@ namespace {
 
 std::string_view as_text(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
 }
 
 bool write_plain(const fs::path& p, std::span<const uint8_t> bytes) {
@@ -229,7 +225,7 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
 
     const fs::path tmp = staged_name(file, "qz_origmeta_tmp");
     if (!write_plain(tmp, bytes)) {
-        remove_quietly(tmp);
+        core::remove_quietly(tmp);
         return Refusal{"could not stage a temporary copy", true};
     }
 
@@ -281,16 +277,16 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
         }
     } catch (const std::exception& e) {
         const bool passing = file_trouble(errno);
-        remove_quietly(tmp);
+        core::remove_quietly(tmp);
         return Refusal{std::string("writing EXIF failed: ") + e.what(), passing};
     } catch (...) {
         const bool passing = file_trouble(errno);
-        remove_quietly(tmp);
+        core::remove_quietly(tmp);
         return Refusal{"writing EXIF failed: the EXIF writer failed", passing};
     }
 
     auto staged = read_whole_file(tmp);
-    remove_quietly(tmp);
+    core::remove_quietly(tmp);
     if (!staged) return Refusal{"the staged copy could not be read back", true};
     Bytes out = old_bytes;
     if (exif_written) {
@@ -366,13 +362,13 @@ std::optional<Refusal> make_undo_backup(catalog::Connection& conn, int64_t run_i
     const fs::path backup =
         folder / (std::to_string(photo_id) + "." + std::string(kind) + "." + backup_extension(file));
     if (!platform::write_file_synced(backup, as_text(old_bytes))) {
-        remove_quietly(backup);
+        core::remove_quietly(backup);
         return Refusal{"the undo backup could not be written", true};
     }
     const std::string before_hash = platform::blake3_hex(old_bytes);
     const auto back = read_whole_file(backup);
     if (!back || platform::blake3_hex(*back) != before_hash) {
-        remove_quietly(backup);
+        core::remove_quietly(backup);
         return Refusal{"the undo backup did not verify \u2014 nothing was changed", true};
     }
     auto st = conn.prepare(
@@ -387,7 +383,7 @@ std::optional<Refusal> make_undo_backup(catalog::Connection& conn, int64_t run_i
     }
     if (!recorded) {
         // A backup the undo cannot find protects nothing.
-        remove_quietly(backup);
+        core::remove_quietly(backup);
         return Refusal{"the undo backup could not be recorded \u2014 nothing was changed", true};
     }
     return std::nullopt;
@@ -402,7 +398,7 @@ std::optional<Refusal> put_in_place(const fs::path& file, std::span<const uint8_
         return Refusal{"the finished file could not be staged", true};
     const auto back = read_whole_file(staged);
     if (!back || back->size() != bytes.size() || !std::equal(back->begin(), back->end(), bytes.begin())) {
-        remove_quietly(staged);
+        core::remove_quietly(staged);
         return Refusal{"the finished file did not stage completely \u2014 your file is untouched", true};
     }
     // The staged file takes the place of the user's file, so it keeps the file's permissions.
@@ -410,11 +406,11 @@ std::optional<Refusal> put_in_place(const fs::path& file, std::span<const uint8_
     bool flushed = fd >= 0 && ::fchmod(fd, st.st_mode & 07777) == 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!flushed) {
-        remove_quietly(staged);
+        core::remove_quietly(staged);
         return Refusal{"the finished file could not be saved safely \u2014 your file is untouched", true};
     }
     if (::rename(staged.c_str(), file.c_str()) != 0) {
-        remove_quietly(staged);
+        core::remove_quietly(staged);
         return Refusal{"the finished file could not be put into place", true};
     }
     (void)platform::sync_folder(file.parent_path().empty() ? fs::path(".") : file.parent_path());

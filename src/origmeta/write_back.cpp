@@ -23,6 +23,7 @@
 #include "sidecars/sidecar_full.h"
 #include "sidecars/sidecars.h"
 #include "undo/journal.h"
+#include "core/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -32,11 +33,6 @@ namespace {
 
 std::span<const uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
 }
 
 // The text after the last dot of the file name, ASCII lower-cased; empty when the name has
@@ -100,7 +96,7 @@ bool create_sidecar(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
         (void)platform::sync_folder(sidecar.parent_path());
         return true;
     }
-    remove_quietly(staged);
+    core::remove_quietly(staged);
     if (auto del = conn.prepare("DELETE FROM original_meta_backups WHERE id=?1")) {
         del->bind(1, row);
         (void)del->run();

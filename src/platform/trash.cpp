@@ -23,6 +23,7 @@
 #include "core/utf8.h"
 #include "platform/durable.h"
 #include "platform/mounts.h"
+#include "core/text.h"
 
 namespace platform {
 
@@ -34,8 +35,6 @@ constexpr std::string_view kInfoSuffix = ".trashinfo";
 constexpr std::size_t kNameMax = 255;
 // A trashinfo holds two short lines; anything much larger is not one.
 constexpr off_t kInfoMaxBytes = 64 * 1024;
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // A path as the text of a message (file names are bytes; messages are UTF-8).
 std::string shown(const fs::path& p) { return core::utf8_lossy(p.string()); }
@@ -149,7 +148,7 @@ std::vector<TrashFolder> existing_trash_folders(const TrashPlaces& places, const
 Status ensure_private_folder(const fs::path& dir, uid_t uid) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         const int err = errno;
-        return fail(fmt::format("could not create the Trash folder {}: {}", shown(dir), errno_text(err)));
+        return fail(fmt::format("could not create the Trash folder {}: {}", shown(dir), core::errno_text(err)));
     }
     if (!own_real_folder(dir, uid))
         return fail(fmt::format("{} is not a Trash folder Orrerium may use", shown(dir)));
@@ -164,7 +163,7 @@ Status ensure_trash(const fs::path& trash, bool home, uid_t uid) {
         // The home Trash may be reached through a link the user made; it must still be theirs.
         if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) {
             const int err = errno;
-            return fail(fmt::format("could not create the Trash folder {}: {}", shown(trash), errno_text(err)));
+            return fail(fmt::format("could not create the Trash folder {}: {}", shown(trash), core::errno_text(err)));
         }
         struct stat st{};
         if (::stat(trash.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
@@ -348,7 +347,7 @@ struct Sending {
 Status put_back(const Sending& s) {
     const fs::path stored = s.trash / "files" / s.id;
     if (const int err = move_no_replace(stored, s.source); err != 0)
-        return fail(fmt::format("{} stays in the Trash ({})", shown(s.given), errno_text(err)));
+        return fail(fmt::format("{} stays in the Trash ({})", shown(s.given), core::errno_text(err)));
     ::unlink((s.trash / "info" / (s.id + std::string(kInfoSuffix))).c_str());
     return {};
 }
@@ -363,7 +362,7 @@ Status prepare(const TrashPlaces& places, const std::vector<MountEntry>& table, 
     struct stat st{};
     if (::lstat(out.source.c_str(), &st) != 0) {
         const int err = errno;
-        return fail(fmt::format("could not send {} to the Trash: {}", shown(given), errno_text(err)));
+        return fail(fmt::format("could not send {} to the Trash: {}", shown(given), core::errno_text(err)));
     }
     out.folder = S_ISDIR(st.st_mode);
     if (out.source.filename().empty() || out.source.filename() == "..")
@@ -523,7 +522,7 @@ Result<fs::path> trash_folder_in_table(const TrashPlaces& places, const std::vec
         return fail(fmt::format("{} is not a Trash folder Orrerium may use", shown(personal)));
     }
     if (const int err = errno; err != ENOENT)
-        return fail(fmt::format("could not read {}: {}", shown(personal), errno_text(err)));
+        return fail(fmt::format("could not read {}: {}", shown(personal), core::errno_text(err)));
     if (writable_folder(top)) return personal;
     return fail(fmt::format("there is no folder at the top of {} that Orrerium may write", root));
 }
@@ -581,20 +580,20 @@ Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths)
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (const int err = reserve(kept[i], random); err != 0) {
             release(0, i);
-            return fail(fmt::format("could not send {} to the Trash: {}", shown(kept[i].given), errno_text(err)));
+            return fail(fmt::format("could not send {} to the Trash: {}", shown(kept[i].given), core::errno_text(err)));
         }
     }
     for (const auto& trash : ready) (void)sync_folder(trash / "info");
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (const int err = force(kept[i]); err != 0) {
             release(0, kept.size());
-            return fail(fmt::format("could not send {} to the Trash: {}", shown(kept[i].given), errno_text(err)));
+            return fail(fmt::format("could not send {} to the Trash: {}", shown(kept[i].given), core::errno_text(err)));
         }
     }
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const int err = move_no_replace(kept[i].source, kept[i].trash / "files" / kept[i].id);
         if (err == 0) continue;
-        std::string sentence = fmt::format("could not send {} to the Trash: {}", shown(kept[i].given), errno_text(err));
+        std::string sentence = fmt::format("could not send {} to the Trash: {}", shown(kept[i].given), core::errno_text(err));
         release(i, kept.size());
         std::vector<std::string> stuck;
         for (std::size_t k = i; k-- > 0;)
@@ -690,7 +689,7 @@ Status trash_restore(const TrashPlaces& places, const std::vector<fs::path>& inf
         r.stored = trash / "files" / name.substr(0, name.size() - kInfoSuffix.size());
         int err = 0;
         const std::string text = read_small_file(info, kInfoMaxBytes, err);
-        if (err != 0) return fail(fmt::format("could not read {}: {}", shown(info), errno_text(err)));
+        if (err != 0) return fail(fmt::format("could not read {}: {}", shown(info), core::errno_text(err)));
         auto fields = parse_trashinfo(text);
         auto original = fields ? original_place(fields->path, folder->topdir) : std::nullopt;
         if (!original) return fail(fmt::format("{} does not say where its item came from", shown(info)));
@@ -704,7 +703,7 @@ Status trash_restore(const TrashPlaces& places, const std::vector<fs::path>& inf
             return fail(fmt::format("{} already exists — Orrerium will not overwrite it with the item from the Trash",
                                     shown(r.original)));
         if (there != ENOENT)
-            return fail(fmt::format("could not check {}: {}", shown(r.original), errno_text(there)));
+            return fail(fmt::format("could not check {}: {}", shown(r.original), core::errno_text(there)));
         items.push_back(std::move(r));
     }
 
@@ -715,11 +714,11 @@ Status trash_restore(const TrashPlaces& places, const std::vector<fs::path>& inf
         int err = ec ? ec.value() : 0;
         if (err == 0) err = move_no_replace(r.stored, r.original);
         if (err != 0) {
-            std::string sentence = fmt::format("could not put {} back: {}", shown(r.original), errno_text(err));
+            std::string sentence = fmt::format("could not put {} back: {}", shown(r.original), core::errno_text(err));
             for (std::size_t k = i; k-- > 0;)
                 if (const int back = move_no_replace(items[k].original, items[k].stored); back != 0)
                     sentence += fmt::format("; {} was restored all the same ({})", shown(items[k].original),
-                                            errno_text(back));
+                                            core::errno_text(back));
             return fail(std::move(sentence));
         }
     }

@@ -85,7 +85,7 @@ void walk(const fs::path& folder, const fs::path& library_root, const KnownPaths
     }
 }
 
-std::string unreadable(std::string_view what, const std::string& error) {
+std::string could_not_read(std::string_view what, const std::string& error) {
     return fmt::format("Orrerium could not read {}: {}", what, error);
 }
 
@@ -147,7 +147,7 @@ Result<std::vector<std::string>> read_text_column(catalog::Statement& statement,
     std::vector<std::string> out;
     for (;;) {
         auto row = statement.step();
-        if (!row) return fail(unreadable(label, row.error()));
+        if (!row) return fail(could_not_read(label, row.error()));
         if (!*row) return out;
         if (auto v = statement.column_opt_text(0)) out.push_back(std::move(*v));
     }

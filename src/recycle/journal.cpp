@@ -19,16 +19,13 @@
 #include "core/strict_json.h"
 #include "core/utf8.h"
 #include "platform/durable.h"
+#include "core/text.h"
 
 namespace recycle {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string text_of(const fs::path& path) { return core::utf8_lossy(path.string()); }
 
 std::optional<JournalLine> line_from_json(const core::Json& j) {
     const core::Json* v = nullptr;
@@ -109,7 +106,7 @@ Status append_journal_line(const fs::path& journal, const JournalLine& line) {
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) return fail(fmt::format("could not create the journal folder {}: {}", text_of(folder), ec.message()));
+        if (ec) return fail(fmt::format("could not create the journal folder {}: {}", core::path_text(folder), ec.message()));
     }
     const std::string text = journal_line_text(line) + "\n";
     struct stat before{};
@@ -117,7 +114,7 @@ Status append_journal_line(const fs::path& journal, const JournalLine& line) {
     const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int err = errno;
-        return fail(fmt::format("could not open the journal {}: {}", text_of(journal), errno_text(err)));
+        return fail(fmt::format("could not open the journal {}: {}", core::path_text(journal), core::errno_text(err)));
     }
     const char* p = text.data();
     std::size_t left = text.size();
@@ -127,7 +124,7 @@ Status append_journal_line(const fs::path& journal, const JournalLine& line) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return fail(fmt::format("could not write the journal: {}", errno_text(err)));
+            return fail(fmt::format("could not write the journal: {}", core::errno_text(err)));
         }
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -138,9 +135,9 @@ Status append_journal_line(const fs::path& journal, const JournalLine& line) {
     if (rc != 0) {
         const int err = errno;
         ::close(fd);
-        return fail(fmt::format("could not flush the journal: {}", errno_text(err)));
+        return fail(fmt::format("could not flush the journal: {}", core::errno_text(err)));
     }
-    if (::close(fd) != 0) return fail(fmt::format("could not flush the journal: {}", errno_text(errno)));
+    if (::close(fd) != 0) return fail(fmt::format("could not flush the journal: {}", core::errno_text(errno)));
     // A journal made just now must survive a crash as an entry of its folder too.
     if (!existed) (void)platform::sync_folder(folder);
     return {};
@@ -168,7 +165,7 @@ Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, con
                                                       const trashroom::BinProbe& probe) {
     GuardedRecycleReport report;
     report.op = op;
-    report.journal = text_of(journal);
+    report.journal = core::path_text(journal);
     auto line = [&op](std::string event, std::vector<std::string> texts, uint64_t bytes,
                       std::optional<std::string> note) {
         return JournalLine{1, op, journal_timestamp(), std::move(event), std::move(texts), bytes, std::move(note)};
@@ -179,7 +176,7 @@ Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, con
         if (earlier.event == "recycled") recycled_before.insert(earlier.paths.begin(), earlier.paths.end());
     std::vector<fs::path> kept;
     for (const auto& p : paths) {
-        if (recycled_before.count(text_of(p))) ++report.skipped_already_recycled;
+        if (recycled_before.count(core::path_text(p))) ++report.skipped_already_recycled;
         else kept.push_back(p);
     }
 
@@ -202,7 +199,7 @@ Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, con
         const int err = ::lstat(p.c_str(), &st) == 0 ? 0 : errno;
         if (err == 0) present.push_back(p);
         else if (err != ENOENT)
-            report.errors.push_back(fmt::format("could not read {}: {} \u2014 left in place", text_of(p), errno_text(err)));
+            report.errors.push_back(fmt::format("could not read {}: {} \u2014 left in place", core::path_text(p), core::errno_text(err)));
     }
 
     for (std::size_t first = 0; first < present.size(); first += kJournalBatch) {
@@ -217,7 +214,7 @@ Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, con
         std::vector<std::string> texts;
         uint64_t batch_bytes = 0;
         for (const auto& p : batch) {
-            texts.push_back(text_of(p));
+            texts.push_back(core::path_text(p));
             std::vector<trashroom::FileEntry> files;
             uint64_t unreadable = 0;
             trashroom::collect_files_under(p, files, unreadable);
@@ -243,7 +240,7 @@ Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, con
         for (const auto& p : *sent) {
             auto it = covered.find(p);
             if (it == covered.end()) continue;
-            sent_texts.push_back(text_of(p));
+            sent_texts.push_back(core::path_text(p));
             total.files += it->second.files;
             total.bytes += it->second.bytes;
         }

@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "originals/originals.h"
 #include "platform/trash.h"
+#include "core/text.h"
 
 namespace recycle {
 
@@ -20,12 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string text_of(const fs::path& path) { return core::utf8_lossy(path.string()); }
-
 std::string not_a_file_refusal(const fs::path& path) {
-    return fmt::format("refusing to recycle {} \u2014 it is a directory, not a file Orrerium created", text_of(path));
+    return fmt::format("refusing to recycle {} \u2014 it is a directory, not a file Orrerium created", core::path_text(path));
 }
 
 }  // namespace
@@ -53,7 +50,7 @@ Status call_on_worker(const char* thread_name, const std::string& label, std::fu
 }
 
 Status send_to_bin(const fs::path& path) {
-    return call_on_worker(kSendThread, text_of(path),
+    return call_on_worker(kSendThread, core::path_text(path),
                           [path] { return platform::trash_send(platform::trash_places(), {path}); });
 }
 
@@ -109,14 +106,14 @@ Result<RecycleOutcome> recycle_path_guarded(const fs::path& path) {
         // Only a path with plainly nothing there counts as missing: an unplugged drive or a
         // folder the user may not read is reported, and the file stays where it is.
         if (err == ENOENT) return RecycleOutcome{0, false, true};
-        return fail(fmt::format("could not read {}: {}", text_of(path), errno_text(err)));
+        return fail(fmt::format("could not read {}: {}", core::path_text(path), core::errno_text(err)));
     }
     if (S_ISDIR(st.st_mode)) return fail(not_a_file_refusal(path));
     if (!S_ISREG(st.st_mode))
-        return fail(fmt::format("refusing to recycle {} \u2014 it is not a plain file Orrerium created", text_of(path)));
+        return fail(fmt::format("refusing to recycle {} \u2014 it is not a plain file Orrerium created", core::path_text(path)));
     const auto bytes = static_cast<uint64_t>(st.st_size);
     if (auto sent = send_to_bin(path); !sent)
-        return fail(fmt::format("could not recycle {}: {}", text_of(path), sent.error()));
+        return fail(fmt::format("could not recycle {}: {}", core::path_text(path), sent.error()));
     return RecycleOutcome{bytes, true, false};
 }
 
@@ -125,12 +122,12 @@ Status delete_permanently(const fs::path& path) {
     if (::lstat(path.c_str(), &st) != 0) {
         const int err = errno;
         if (err == ENOENT) return {};
-        return fail(fmt::format("could not read {}: {}", text_of(path), errno_text(err)));
+        return fail(fmt::format("could not read {}: {}", core::path_text(path), core::errno_text(err)));
     }
     std::error_code ec;
     if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);
     else fs::remove(path, ec);
-    if (ec) return fail(fmt::format("could not permanently delete {}: {}", text_of(path), ec.message()));
+    if (ec) return fail(fmt::format("could not permanently delete {}: {}", core::path_text(path), ec.message()));
     return {};
 }
 

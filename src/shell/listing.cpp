@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "shell/server.h"
+#include "core/text.h"
 
 namespace shell {
 
@@ -37,17 +38,10 @@ const fs::path* root_holding(const fs::path& candidate, const std::vector<fs::pa
     return best;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Folders first, then files; by name without regard to letter case, then exactly.
 bool listed_before(const ListedEntry& a, const ListedEntry& b) {
     if (a.folder != b.folder) return a.folder;
-    auto la = lower(a.name), lb = lower(b.name);
+    auto la = core::ascii_lower(a.name), lb = core::ascii_lower(b.name);
     if (la != lb) return la < lb;
     return a.name < b.name;
 }

@@ -1,4 +1,5 @@
 #include "shell/window_links.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <array>
@@ -9,12 +10,6 @@ namespace shell {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 std::string scheme_of(const std::string& uri) {
     const auto colon = uri.find(':');
     if (colon == std::string::npos || colon == 0) return {};
@@ -22,7 +17,7 @@ std::string scheme_of(const std::string& uri) {
     if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return {};
     for (char c : scheme)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
-    return lower(scheme);
+    return core::ascii_lower(scheme);
 }
 
 bool for_default_program(const std::string& scheme) {
@@ -43,7 +38,7 @@ std::string origin_of(const std::string& uri) {
     // user:password@ in front of the host is not part of the origin, and would let an
     // address such as http://127.0.0.1:47815@elsewhere.example pose as ours.
     if (host.empty() || host.find('@') != std::string::npos) return {};
-    return scheme + "://" + lower(host);
+    return scheme + "://" + core::ascii_lower(host);
 }
 
 NavigationVerdict decide_navigation(const NavigationFacts& f, const std::string& own_origin) {
@@ -61,7 +56,7 @@ NavigationVerdict decide_navigation(const NavigationFacts& f, const std::string&
 
     if (scheme == "about") return NavigationVerdict::Follow;
     const std::string origin = origin_of(f.uri);
-    if (!origin.empty() && origin == lower(own_origin)) return NavigationVerdict::Follow;
+    if (!origin.empty() && origin == core::ascii_lower(own_origin)) return NavigationVerdict::Follow;
 
     // Anything else would take the page away from Orrerium. A link the user clicked
     // that leads to the web or to mail is theirs to follow, outside the window.

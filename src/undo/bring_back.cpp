@@ -9,6 +9,7 @@
 
 #include "importer/transfer.h"
 #include "platform/durable.h"
+#include "core/paths.h"
 
 namespace undo {
 
@@ -29,12 +30,6 @@ constexpr const char* kNotInFolder = "its file was not found in the recovered st
 bool something_at(const fs::path& p) {
     struct stat st{};
     return ::lstat(p.c_str(), &st) == 0;
-}
-
-uint64_t size_or_zero(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
 }
 
 bool hex_equal(std::string_view a, std::string_view b) {
@@ -72,7 +67,7 @@ std::optional<std::string> recorded_hash(const RowSnapshot& s) {
 // it is ours, brought back by an earlier run.
 bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs::path& library_root,
                           const BinIndex& index, int64_t started_at) {
-    const uint64_t size = size_or_zero(path);
+    const uint64_t size = core::file_size_or_zero(path);
     if (auto hash = recorded_hash(item.snapshot)) {
         if (auto digest = importer::hash_file(path); digest && hex_equal(importer::hash_hex(*digest), *hash))
             return true;

@@ -19,18 +19,13 @@
 #include "importer/transfer.h"
 #include "ledger/ledger.h"
 #include "settings/folders.h"
+#include "core/paths.h"
 
 namespace undo {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-uint64_t size_or_zero(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
-}
 
 bool regular_file(const fs::path& p) {
     struct stat st{};
@@ -75,7 +70,7 @@ bool make_thumb(catalog::Connection& conn, const fs::path& root, const settings:
     if (!thumbs || !file) return false;
     if (!importer::make_thumbnail(*file, *thumbs, hash)) return false;
     const fs::path thumb = thumb_path(*thumbs, hash);
-    write_artifact(conn, photo_id, "thumb", importer::rel_path_under(root, thumb), size_or_zero(thumb));
+    write_artifact(conn, photo_id, "thumb", importer::rel_path_under(root, thumb), core::file_size_or_zero(thumb));
     return true;
 }
 
@@ -222,7 +217,7 @@ bool home_is_ours(const MoveBack& m) {
                            [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
             if (hex == want) return true;
         }
-    return size_or_zero(m.home) == static_cast<uint64_t>(m.recorded_size) && !regular_file(m.away);
+    return core::file_size_or_zero(m.home) == static_cast<uint64_t>(m.recorded_size) && !regular_file(m.away);
 }
 
 // Steps 1 to 4 of every moved file: true when the file is home afterwards, else the sentence.
@@ -357,9 +352,9 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
                                   const PhotoSnapshot& p) {
     const auto file = photo_file(root, p);
     if (auto reused = reusable_row(conn, root, p)) {
-        if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, size_or_zero(*file));
+        if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, core::file_size_or_zero(*file));
         const int64_t has_thumb = make_thumb(conn, root, settings, *reused, file, p.hash) ? 1 : p.has_thumb;
-        const uint64_t now = file ? size_or_zero(*file) : 0;
+        const uint64_t now = file ? core::file_size_or_zero(*file) : 0;
         const int64_t size = now >= 1 ? static_cast<int64_t>(now) : p.size;
         auto st = conn.prepare("UPDATE photos SET size=?2, has_thumb=?3 WHERE id=?1");
         if (!st) return fail(st.error());
@@ -383,7 +378,7 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
     st->bind(18, p.width).bind(19, p.height).bind(20, p.meme_score).bind(21, p.meme_reasons);
     if (auto done = st->run(); !done) return fail(done.error());
     const int64_t id = conn.last_insert_rowid();
-    if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, size_or_zero(*file));
+    if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, core::file_size_or_zero(*file));
     (void)make_thumb(conn, root, settings, id, file, p.hash);
     return id;
 }

@@ -25,6 +25,7 @@
 #include "vaults/catalog_peek.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/vaults.h"
+#include "core/text.h"
 
 namespace vaults {
 
@@ -32,16 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNotInList = "That vault is not in the list.";
 constexpr const char* kGateBusy = "An import or background job is running. Pause or finish it, then switch vaults.";
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_white_space(s)); }
-std::string shown(const fs::path& p) { return core::utf8_lossy(p.string()); }
-
-bool exists_no_follow(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
 
 // The top folder of a mounted file system (or "/" itself): recycling it would take a whole
 // disk, and it cannot be renamed into a Trash anyway. The mount table says what is mounted
@@ -91,7 +83,7 @@ bool inside_refused(const std::string& vault_path, const fs::path& data_home, co
 LinkedRaw linked_raw_check(const fs::path& folder, const std::string& key) {
     LinkedRaw out;
     const fs::path file = catalog::catalog_path(folder);
-    if (!exists_no_follow(file)) return out;
+    if (!core::exists_no_follow(file)) return out;
     const auto unreadable = [&](const std::string& error) {
         out.count = 0;
         out.inside.clear();
@@ -120,7 +112,7 @@ LinkedRaw linked_raw_check(const fs::path& folder, const std::string& key) {
         ++out.count;
         const unsigned char* text = sqlite3_column_text(st, 0);
         const std::string original = text ? reinterpret_cast<const char*>(text) : "";
-        if (trimmed(original).empty()) continue;
+        if (core::trimmed(original).empty()) continue;
         if (core::path_within(core::normalize_path(original), key)) out.inside.push_back(original);
     }
     sqlite3_finalize(st);
@@ -198,7 +190,7 @@ std::optional<std::string> protected_copy_refusal(const fs::path& folder) {
         return fmt::format(
             "{} holds the protected copy ({}). Orrerium never deletes, moves or changes anything there \u2014 that is "
             "the whole point of it. Remove it with your file manager if you really mean to.",
-            shown(folder), core::utf8_lossy(root));
+            core::path_text(folder), core::utf8_lossy(root));
     }
     return std::nullopt;
 }
@@ -303,10 +295,10 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
         p.blockers.push_back(
             is_mount ? fmt::format("{} is where another file system is mounted. Unmount it first \u2014 Orrerium will "
                                    "not recycle a folder that reaches outside itself.",
-                                   shown(shortcut))
+                                   core::path_text(shortcut))
                      : fmt::format("{} is a symbolic link pointing somewhere else. Remove it first \u2014 Orrerium "
                                    "will not recycle a folder that reaches outside itself.",
-                                   shown(shortcut)));
+                                   core::path_text(shortcut)));
 
     const std::pair<const std::optional<std::string>*, const char*> outside[] = {
         {&record.folders.raw_vault_dir, "RAW vault"},
@@ -337,20 +329,20 @@ uint64_t folder_bytes(const fs::path& folder) {
 }
 
 void recycle_vault_folder(const fs::path& folder, RemovalTally& tally) {
-    if (!exists_no_follow(folder)) return;
+    if (!core::exists_no_follow(folder)) return;
     if (auto refused = protected_copy_refusal(folder)) {
         ++tally.problems;
         keep_error(tally, std::move(*refused));
         return;
     }
     if (is_file_system_top(folder)) {
-        tally.errors.push_back(fmt::format("refusing to recycle {} \u2014 not a subfolder", shown(folder)));
+        tally.errors.push_back(fmt::format("refusing to recycle {} \u2014 not a subfolder", core::path_text(folder)));
         return;
     }
     const uint64_t bytes = folder_bytes(folder);
     if (auto sent = recycle::send_to_bin(folder); !sent) {
         ++tally.problems;
-        keep_error(tally, fmt::format("could not recycle {}: {}", shown(folder), sent.error()));
+        keep_error(tally, fmt::format("could not recycle {}: {}", core::path_text(folder), sent.error()));
         return;
     }
     ++tally.recycled_items;
@@ -362,13 +354,13 @@ Result<VaultDeleteReport> delete_vault_guarded(app::CallContext& ctx, const std:
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kGateBusy);
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
-    const std::string key = core::normalize_path(trimmed(path));
+    const std::string key = core::normalize_path(core::trimmed(path));
     VaultRecord* found = find_record_by_path(rec.registry.vaults, key);
     if (!found) return fail(kNotInList);
     const VaultRecord record = *found;
     const VaultDeletePreview preview = delete_preview(record, rec.registry.vaults, rec.registry.current, rec.data_home);
     if (!preview.blockers.empty()) return fail(preview.blockers.front());
-    if (trimmed(confirm) != preview.confirm_phrase)
+    if (core::trimmed(confirm) != preview.confirm_phrase)
         return fail(fmt::format("Type the vault's name exactly to confirm: \u201c{}\u201d.", preview.name));
 
     VaultDeleteReport report;
@@ -377,7 +369,7 @@ Result<VaultDeleteReport> delete_vault_guarded(app::CallContext& ctx, const std:
     RemovalTally tally;
     recycle_vault_folder(record.path, tally);
     report.errors = std::move(tally.errors);
-    if (exists_no_follow(record.path)) {
+    if (core::exists_no_follow(record.path)) {
         report.errors.push_back(
             fmt::format("{} is still on disk \u2014 nothing was removed from the list.", core::utf8_lossy(record.path)));
         return report;
@@ -430,7 +422,7 @@ Result<VaultDeleteReport> delete_after_cooling_off(app::CallContext& ctx, const 
 
 Result<core::Json> vault_delete_preview(app::CallContext& ctx, std::string path) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
-    const std::string key = core::normalize_path(trimmed(path));
+    const std::string key = core::normalize_path(core::trimmed(path));
     const VaultRecord* found = find_record_by_path(rec.registry.vaults, key);
     if (!found) return fail(kNotInList);
     return core::Json(delete_preview(*found, rec.registry.vaults, rec.registry.current, rec.data_home));

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kGateBusy = "A job is running. Pause or finish it, then move this vault.";
+constexpr const char* kMoveGateBusy = "A job is running. Pause or finish it, then move this vault.";
 constexpr const char* kNothingDeleted = "the move is paused and nothing has been deleted.";
 constexpr const char* kClosing =
     "Orrerium was closing, so the move stopped between two files. Nothing has been deleted; start the move again "
@@ -54,17 +54,12 @@ SharedStatus& shared_status() {
     return s;
 }
 
-std::string shown(const fs::path& p) { return p.string(); }
+std::string raw_path_text(const fs::path& p) { return p.string(); }
 
 std::optional<uint64_t> size_of(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
     return static_cast<uint64_t>(st.st_size);
-}
-
-bool exists_no_follow(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
 }
 
 Result<std::string> hash_of(const fs::path& p) {
@@ -194,7 +189,7 @@ Result<std::optional<CatalogHold>> MoveRun::hold_for(const std::string& key) {
     auto hold = CatalogHold::take(file);
     if (!hold)
         return fail(fmt::format("The catalog {} is in use and could not be held still to copy it ({}) \u2014 {}",
-                                shown(file), hold.error(), kNothingDeleted));
+                                raw_path_text(file), hold.error(), kNothingDeleted));
     return std::optional<CatalogHold>(std::move(*hold));
 }
 
@@ -209,7 +204,7 @@ Status MoveRun::copy_and_record(const fs::path& rel, bool plain_record_error) {
     MoveEntry entry{key, size, *hash, datahome::now_stamp()};
     if (auto ok = append_move_entry(journal_, entry); !ok) {
         if (plain_record_error) return fail(ok.error());
-        return fail(fmt::format("The copy of {} is proven but could not be recorded ({}) \u2014 {}", shown(src),
+        return fail(fmt::format("The copy of {} is proven but could not be recorded ({}) \u2014 {}", raw_path_text(src),
                                 ok.error(), kNothingDeleted));
     }
     proofs_[key] = std::move(entry);
@@ -257,7 +252,7 @@ Status MoveRun::pass_copy(bool& ended, VaultMoveOutcome& outcome) {
 
 Status MoveRun::pass_catch_up() {
     // From here to the removal of the old catalog, nothing commits to it.
-    if (exists_no_follow(source_ / kCatalogKey)) {
+    if (core::exists_no_follow(source_ / kCatalogKey)) {
         auto hold = hold_for(std::string(kCatalogKey));
         if (!hold) return fail(hold.error());
         if (*hold) catalog_hold_ = std::move(**hold);
@@ -276,7 +271,7 @@ Status MoveRun::pass_catch_up() {
             auto hash = hash_of(src);
             if (!hash)
                 return fail(fmt::format("{} could not be re-read before the old copies were removed ({}) \u2014 {}",
-                                        shown(src), hash.error(), kNothingDeleted));
+                                        raw_path_text(src), hash.error(), kNothingDeleted));
             current = *hash == it->second.hash;
         }
         if (current) continue;
@@ -296,31 +291,31 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
         auto it = proofs_.find(key);
         if (it == proofs_.end())
             return fail(fmt::format("{} was never recorded as copied. The move is paused and nothing has been deleted.",
-                                    shown(dst)));
+                                    raw_path_text(dst)));
         const auto size = size_of(dst);
         if (!size || *size != it->second.bytes)
             return fail(fmt::format("{} is not the size it was proven at. The move is paused and nothing has been "
                                     "deleted.",
-                                    shown(dst)));
+                                    raw_path_text(dst)));
         // Content, not size, decides before any source goes: a file edited in place keeps
         // its size, and is copied again here.
         auto source_hash = hash_of(src);
         if (!source_hash)
             return fail(fmt::format("{} could not be re-read before the old copies were removed ({}) \u2014 {}",
-                                    shown(src), source_hash.error(), kNothingDeleted));
+                                    raw_path_text(src), source_hash.error(), kNothingDeleted));
         if (*source_hash != it->second.hash) {
             if (auto ok = copy_and_record(rel, false); !ok) return fail(ok.error());
             it = proofs_.find(key);
             if (*source_hash != it->second.hash)
                 return fail(fmt::format("{} kept changing while it was being moved. The move is paused and nothing has "
                                         "been deleted.",
-                                        shown(src)));
+                                        raw_path_text(src)));
         }
         auto copy_hash = hash_of(dst);
         if (!copy_hash || *copy_hash != it->second.hash)
             return fail(fmt::format("{} is not the content it was proven at. The move is paused and nothing has been "
                                     "deleted.",
-                                    shown(dst)));
+                                    raw_path_text(dst)));
     }
     return std::move(*files);
 }
@@ -420,7 +415,7 @@ VaultMoveOutcome MoveRun::run() {
                                    [&](const std::string& d) { return core::normalize_path(d) == dest_key; });
     if (!named)
         if (auto ok = append_move_start(journal_, plan_.destination); !ok)
-            return paused(fmt::format("The move could not be recorded in {} ({}) \u2014 {}", shown(journal_),
+            return paused(fmt::format("The move could not be recorded in {} ({}) \u2014 {}", raw_path_text(journal_),
                                       ok.error(), kNothingDeleted));
 
     bool ended = false;
@@ -517,13 +512,13 @@ std::atomic<bool>& move_stop_flag() {
 Result<std::string> copy_and_verify(const fs::path& source, const fs::path& destination) {
     auto digest = hash_of(source);
     if (!digest)
-        return fail(fmt::format("{} could not be read ({}) \u2014 {}", shown(source), digest.error(), kNothingDeleted));
+        return fail(fmt::format("{} could not be read ({}) \u2014 {}", raw_path_text(source), digest.error(), kNothingDeleted));
     using Stage = importer::CopyFailure::Stage;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A copy left by an earlier run whose proof no longer holds is replaced; the move
         // only ever copies into a destination that is empty or its own.
-        if (exists_no_follow(destination) && ::unlink(destination.c_str()) != 0)
-            return fail(fmt::format("{} could not be copied to {} ({}) \u2014 {}", shown(source), shown(destination),
+        if (core::exists_no_follow(destination) && ::unlink(destination.c_str()) != 0)
+            return fail(fmt::format("{} could not be copied to {} ({}) \u2014 {}", raw_path_text(source), raw_path_text(destination),
                                     std::strerror(errno), kNothingDeleted));
         auto placed = datahome::copy_into_place(source, destination, *digest);
         if (placed) return *digest;
@@ -531,20 +526,20 @@ Result<std::string> copy_and_verify(const fs::path& source, const fs::path& dest
         const std::string error = why.cause ? why.cause->message : why.message;
         switch (why.stage) {
             case Stage::CreateFolder:
-                return fail(fmt::format("could not create {}: {}", shown(destination.parent_path()), error));
+                return fail(fmt::format("could not create {}: {}", raw_path_text(destination.parent_path()), error));
             case Stage::Copy:
             case Stage::Place:
-                return fail(fmt::format("{} could not be copied to {} ({}) \u2014 {}", shown(source),
-                                        shown(destination), error, kNothingDeleted));
+                return fail(fmt::format("{} could not be copied to {} ({}) \u2014 {}", raw_path_text(source),
+                                        raw_path_text(destination), error, kNothingDeleted));
             case Stage::Reread:
-                return fail(fmt::format("the copy of {} could not be read back ({}) \u2014 {}", shown(source), error,
+                return fail(fmt::format("the copy of {} could not be read back ({}) \u2014 {}", raw_path_text(source), error,
                                         kNothingDeleted));
             case Stage::Mismatch: break;  // once more
         }
     }
     return fail(fmt::format("The copy of {} did not read back identical, twice. The move is paused and nothing has "
                             "been deleted.",
-                            shown(source)));
+                            raw_path_text(source)));
 }
 
 VaultMoveOutcome run_vault_move(const VaultMovePreview& plan, const std::atomic<bool>& pause,
@@ -577,7 +572,7 @@ Result<core::Json> vault_move_start(app::CallContext& ctx, std::string path, std
     if (!plan) return fail(plan.error());
 
     auto gate = jobs::try_take_work_gate(ctx.state);
-    if (!gate) return fail(kGateBusy);
+    if (!gate) return fail(kMoveGateBusy);
     move_pause_flag() = false;
     move_stop_flag() = false;
     VaultMoveStatus status;

@@ -11,19 +11,13 @@
 #include "datahome/datahome.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
+#include "core/text.h"
 
 namespace vaults {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_white_space(s)); }
-
-bool is_directory_followed(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Counts Unicode scalar values of UTF-8 text (continuation bytes are not counted).
 std::size_t char_count(std::string_view s) {
@@ -34,7 +28,7 @@ std::size_t char_count(std::string_view s) {
 }
 
 std::string display_of(const std::string& drive, const std::string& label) {
-    const std::string t = trimmed(label);
+    const std::string t = core::trimmed(label);
     return t.empty() ? drive : drive + " \u2014 " + t;
 }
 
@@ -60,7 +54,7 @@ std::string default_vault_drive() {
 }
 
 std::string drive_key(std::string_view drive) {
-    std::string t = trimmed(drive);
+    std::string t = core::trimmed(drive);
     if (t.empty() || t.front() != '/') return {};
     t = fs::path(t).lexically_normal().string();
     t = core::fold_path_text(std::move(t));
@@ -68,7 +62,7 @@ std::string drive_key(std::string_view drive) {
 }
 
 std::string drive_vault_folder(std::string_view drive) {
-    std::string d = core::fold_path_text(trimmed(drive));
+    std::string d = core::fold_path_text(core::trimmed(drive));
     return d + "/Orrerium";
 }
 
@@ -129,7 +123,7 @@ std::optional<std::string> missing_drive_sentence(const settings::Settings& s,
     if (settings::is_blank(s.library_root)) return std::nullopt;
     auto entry = root_entry_for_path(*s.library_root, roots);
     if (!entry) return std::nullopt;
-    if (is_directory_followed(*s.library_root)) return std::nullopt;
+    if (core::is_folder(*s.library_root)) return std::nullopt;
     return fmt::format(
         "This vault is on drive {}, and that drive is not connected. Plug it in and try again. Orrerium will not file "
         "your photographs anywhere else.",
@@ -146,7 +140,7 @@ namespace {
 
 // What both kinds of name are refused for first: blank, or too long.
 Result<std::string> common_name_refusal(std::string_view name, std::size_t max_chars) {
-    const std::string t = trimmed(name);
+    const std::string t = core::trimmed(name);
     if (t.empty()) return fail("Give the vault a name.");
     if (char_count(t) > max_chars)
         return fail(fmt::format("That name is too long. Keep it under {} characters.", max_chars));
@@ -193,7 +187,7 @@ Result<std::string> check_vault_folder(std::string_view candidate, const setting
                                        const std::vector<VaultRecord>& records, const fs::path& data_home,
                                        const std::optional<std::string>& excluded, bool emptiness_test) {
     const std::string path(candidate);
-    if (trimmed(path).empty()) return fail("Choose a folder for the vault.");
+    if (core::trimmed(path).empty()) return fail("Choose a folder for the vault.");
     if (path.front() != '/')
         return fail(fmt::format("{} is not a full path. A vault needs a full path, like /media/me/Disk/Orrerium/Family.",
                                 path));
@@ -238,7 +232,7 @@ Result<std::string> check_vault_folder(std::string_view candidate, const setting
     add(settings::duplicates_archive_dir(s), "the duplicates archive", true);
     add(settings::video_folder(s), "the video folder", true);
     const auto chosen_or = [&](const std::optional<std::string>& f, const char* name) -> std::optional<fs::path> {
-        if (!settings::is_blank(f)) return fs::path(trimmed(*f));
+        if (!settings::is_blank(f)) return fs::path(core::trimmed(*f));
         if (!settings::is_blank(s.library_root)) return fs::path(*s.library_root) / name;
         return std::nullopt;
     };
@@ -410,12 +404,12 @@ std::vector<DriveOption> drive_options(const std::vector<RegisteredRoot>& roots,
 
 Result<std::optional<std::string>> register_vault_drive(const std::optional<std::string>& drive,
                                                         const fs::path& data_home, const FloorRule& rule) {
-    if (!drive || trimmed(*drive).empty()) return std::optional<std::string>();
+    if (!drive || core::trimmed(*drive).empty()) return std::optional<std::string>();
     const std::string key = drive_key(*drive);
     // A drive named by a relative path is no drive at all: never quietly the default one.
     if (key.empty())
         return fail(fmt::format("{} is not a full path. Choose a drive from the list, like /media/you/Disk.",
-                                trimmed(*drive)));
+                                core::trimmed(*drive)));
     if (key == drive_key(default_vault_drive())) return std::optional<std::string>();
     std::optional<DriveOption> found;
     for (auto& o : drive_options({}, rule))

@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNotInList = "That vault is not in the list.";
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_white_space(s)); }
 
 // Renames `from` to `to` only when `to` is free, so an empty folder of that name is never
 // replaced.
@@ -44,12 +41,12 @@ Status rename_folder(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Result<core::Json> vault_rename_aside(app::CallContext&, std::string path, std::string confirm) {
-    if (trimmed(confirm) != "MOVE") return fail("Type MOVE exactly to confirm. Nothing has been moved.");
+    if (core::trimmed(confirm) != "MOVE") return fail("Type MOVE exactly to confirm. Nothing has been moved.");
     auto home = datahome::data_home_dir();
     if (!home) return fail(home.error());
     auto loaded = load_registry(*home);
     Registry& reg = loaded.registry;
-    const std::string key = core::normalize_path(trimmed(path));
+    const std::string key = core::normalize_path(core::trimmed(path));
     VaultRecord* rec = find_record_by_path(reg.vaults, key);
     if (!rec) return fail(kNotInList);
     if (rec->state != "archived")

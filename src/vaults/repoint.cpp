@@ -22,21 +22,13 @@
 #include "vaults/places.h"
 #include "vaults/repoint_catalog.h"
 #include "vaults/vaults.h"
+#include "core/text.h"
 
 namespace vaults {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_white_space(s)); }
-
-bool is_directory_followed(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The rest of `path` below the mount point `key` ("/Orrerium/Family"); none when the path
 // does not lie there. For the root file system the rest is the whole path.
@@ -161,7 +153,7 @@ Status append_repoint_record(const fs::path& home, const DriveRepointEntry& entr
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int err = errno;
-        return fail(fmt::format("Orrerium could not write \"{}\" ({}).", core::utf8_lossy(file.string()), errno_text(err)));
+        return fail(fmt::format("Orrerium could not write \"{}\" ({}).", core::utf8_lossy(file.string()), core::errno_text(err)));
     }
     std::size_t done = 0;
     while (done < line.size()) {
@@ -170,7 +162,7 @@ Status append_repoint_record(const fs::path& home, const DriveRepointEntry& entr
         if (n <= 0) {
             const int err = n < 0 ? errno : EIO;
             ::close(fd);
-            return fail(errno_text(err));
+            return fail(core::errno_text(err));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -179,9 +171,9 @@ Status append_repoint_record(const fs::path& home, const DriveRepointEntry& entr
     if (::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
-        return fail(errno_text(err));
+        return fail(core::errno_text(err));
     }
-    if (::close(fd) != 0) return fail(errno_text(errno));
+    if (::close(fd) != 0) return fail(core::errno_text(errno));
     if (!existed)
         if (auto ok = platform::sync_folder(home); !ok) return fail(ok.error());
     return {};
@@ -222,7 +214,7 @@ Result<std::string> apply_repoint(const fs::path& home, Registry& registry, std:
     const RepointTargets plan = repoint_targets(registry, roots, a, b);
     std::vector<std::string> missing;
     for (const auto& t : plan.targets)
-        if (!is_directory_followed(t.new_path) || !library_summary(t.new_path)) missing.push_back("\"" + t.name + "\"");
+        if (!core::is_folder(t.new_path) || !library_summary(t.new_path)) missing.push_back("\"" + t.name + "\"");
     if (!missing.empty()) {
         std::string list;
         for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
@@ -295,7 +287,7 @@ Result<core::Json> repoint_drive(app::CallContext& ctx, const std::string& from,
         if (d.usable) usable.push_back({d.drive, d.label, d.serial});
 
     const std::string old_folder = drive_vault_folder(root->drive);
-    if (is_directory_followed(old_folder))
+    if (core::is_folder(old_folder))
         return fail(fmt::format(
             "{} is connected, so Orrerium did not re-point it and nothing was changed. Press Check again on the Vaults "
             "page.",
@@ -327,7 +319,7 @@ Result<core::Json> repoint_drive(app::CallContext& ctx, const std::string& from,
     const auto library_now = [&]() -> std::optional<std::string> {
         const auto lib_root = ctx.state.settings_copy().library_root;
         if (settings::is_blank(lib_root)) return std::nullopt;
-        return core::fold_path_text(trimmed(*lib_root));
+        return core::fold_path_text(core::trimmed(*lib_root));
     };
     if (auto lib_root = library_now(); lib_root && path_is_within(old_folder, *lib_root)) {
         if (VaultRecord* open = find_record_by_path(rec.registry.vaults, core::normalize_path(*lib_root)))
@@ -377,12 +369,12 @@ Result<core::Json> vault_repoint_undo(app::CallContext& ctx, std::string from, s
             break;
         }
     if (!last)
-        return fail(fmt::format("Orrerium has no record of re-pointing to {}.", from_key.empty() ? trimmed(from) : from_key));
+        return fail(fmt::format("Orrerium has no record of re-pointing to {}.", from_key.empty() ? core::trimmed(from) : from_key));
     const auto drives = connected_now();
     const Connected* back = to_key.empty() ? nullptr : connected_at(drives, to_key);
-    if (!back || trimmed(last->serial).empty() || back->serial != last->serial)
+    if (!back || core::trimmed(last->serial).empty() || back->serial != last->serial)
         return fail(fmt::format("{} is not connected, or does not report the UUID Orrerium recorded. Nothing was changed.",
-                                to_key.empty() ? trimmed(to) : to_key));
+                                to_key.empty() ? core::trimmed(to) : to_key));
     return repoint_drive(ctx, from, to);
 }
 
@@ -398,7 +390,7 @@ Result<core::Json> vault_repoint_history(app::CallContext&) {
             continue;
         const std::string from_key = drive_key(e.from);
         const Connected* old = from_key.empty() ? nullptr : connected_at(drives, from_key);
-        const bool can_undo = old && !trimmed(e.serial).empty() && old->serial == e.serial;
+        const bool can_undo = old && !core::trimmed(e.serial).empty() && old->serial == e.serial;
         out.push_back(core::Json{{"from", e.from}, {"to", e.to}, {"when", e.when}, {"can_undo", can_undo}});
     }
     return out;

@@ -26,24 +26,13 @@
 #include "vaults/move.h"
 #include "vaults/rename_aside.h"
 #include "vaults/repoint.h"
+#include "core/text.h"
 
 namespace vaults {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_white_space(s)); }
-
-bool is_directory_followed(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists_no_follow(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
 
 void add_notice(app::MigrationNotice* notice, const std::optional<std::string>& sentence) {
     if (!notice || !sentence) return;
@@ -72,7 +61,7 @@ std::vector<std::pair<std::string, std::string>> finish_last_repoint(Registry& r
         if (!rec.path.starts_with(from_folder)) continue;
         const std::string rest = rec.path.substr(from.size() == 1 ? 0 : from.size());
         const std::string new_path = (to == "/" ? std::string() : to) + rest;
-        if (is_directory_followed(rec.path) || !is_directory_followed(new_path)) continue;
+        if (core::is_folder(rec.path) || !core::is_folder(new_path)) continue;
         if (!library_summary(new_path)) continue;
         const std::string new_key = core::normalize_path(new_path);
         const bool clash = std::any_of(r.vaults.begin(), r.vaults.end(),
@@ -112,7 +101,6 @@ std::vector<RegisteredRoot> roots_now(const fs::path& home, app::MigrationNotice
 }
 
 constexpr const char* kSwitchBusy = "An import or background job is running. Pause or finish it, then switch vaults.";
-constexpr const char* kNotInList = "That vault is not in the list.";
 
 }  // namespace
 
@@ -216,7 +204,7 @@ bool refresh_vault_stats(std::vector<VaultRecord>& records) {
     for (auto& r : records) {
         struct stat lst {};
         if (::lstat(r.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) continue;
-        if (!is_directory_followed(r.path)) continue;
+        if (!core::is_folder(r.path)) continue;
         auto summary = library_summary(r.path);
         if (!summary) continue;
         if (summary->first != r.photo_count || summary->second != r.bytes) {
@@ -234,11 +222,11 @@ bool refresh_vault_stats(std::vector<VaultRecord>& records) {
 RepointCandidate repoint_candidate(const RegisteredRoot& root, const std::vector<ConnectedVolume>& drives,
                                    const std::vector<RegisteredRoot>& roots) {
     RepointCandidate out;
-    if (trimmed(root.volume_serial).empty()) return out;
+    if (core::trimmed(root.volume_serial).empty()) return out;
     const std::string own = drive_key(root.drive);
     std::vector<const ConnectedVolume*> matches;
     for (const auto& d : drives)
-        if (!trimmed(d.serial).empty() && d.serial == root.volume_serial && drive_key(d.drive) != own)
+        if (!core::trimmed(d.serial).empty() && d.serial == root.volume_serial && drive_key(d.drive) != own)
             matches.push_back(&d);
     if (matches.empty()) return out;
     if (matches.size() > 1) {
@@ -254,7 +242,7 @@ RepointCandidate repoint_candidate(const RegisteredRoot& root, const std::vector
     out.kind = RepointCandidate::Kind::Candidate;
     out.label = matches[0]->label;
     out.serial = matches[0]->serial;
-    out.label_differs = trimmed(out.label) != trimmed(root.label);
+    out.label_differs = core::trimmed(out.label) != core::trimmed(root.label);
     return out;
 }
 
@@ -301,7 +289,7 @@ std::vector<VaultListEntry> build_vault_list(const Registry& r, const std::vecto
         e.last_opened_at = rec.last_opened_at;
         e.state = rec.state;
         e.stats_at = rec.stats_at;
-        e.reachable = is_directory_followed(rec.path);
+        e.reachable = core::is_folder(rec.path);
         e.photo_count = rec.photo_count;
         e.bytes = rec.bytes;
         if (e.reachable) {
@@ -311,7 +299,7 @@ std::vector<VaultListEntry> build_vault_list(const Registry& r, const std::vecto
                 e.stats_stale = false;
             }
         }
-        e.has_catalog = exists_no_follow(catalog::catalog_path(rec.path));
+        e.has_catalog = core::exists_no_follow(catalog::catalog_path(rec.path));
         if (auto root = root_entry_for_path(rec.path, roots)) {
             e.drive = root->drive;
             e.drive_label = root->label;
@@ -560,11 +548,11 @@ Result<core::Json> vault_open(app::CallContext& ctx, std::string path) {
     if (!gate) return fail(kSwitchBusy);
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
     const settings::Settings s = ctx.state.settings_copy();
-    const std::string p = trimmed(path);
+    const std::string p = core::trimmed(path);
     const std::string key = core::normalize_path(p);
     if (!find_record_by_path(rec.registry.vaults, key))
         return fail(fmt::format("{} is not a vault Orrerium knows about.", p));
-    if (!is_directory_followed(p))
+    if (!core::is_folder(p))
         return fail(fmt::format("Orrerium cannot reach {}. If it is on an external or network drive, connect it and "
                                 "try again. Nothing has been changed.",
                                 p));
@@ -580,7 +568,7 @@ namespace {
 
 Result<core::Json> set_vault_state(app::CallContext& ctx, const std::string& path, const char* state) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
-    const std::string key = core::normalize_path(trimmed(path));
+    const std::string key = core::normalize_path(core::trimmed(path));
     if (std::string_view(state) == "archived" && rec.registry.current == key)
         return fail("This is the vault you have open. Open a different vault first, then archive this one.");
     VaultRecord* r = find_record_by_path(rec.registry.vaults, key);
@@ -599,7 +587,7 @@ Result<core::Json> vault_unarchive(app::CallContext& ctx, std::string path) {
 
 Result<core::Json> vault_rename(app::CallContext& ctx, std::string path, std::string name) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
-    const std::string key = core::normalize_path(trimmed(path));
+    const std::string key = core::normalize_path(core::trimmed(path));
     auto checked = check_vault_display_name(name);
     if (!checked) return fail(checked.error());
     const std::string n = std::move(*checked);
@@ -612,7 +600,7 @@ Result<core::Json> vault_rename(app::CallContext& ctx, std::string path, std::st
 
 Result<core::Json> vault_forget(app::CallContext& ctx, std::string path) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
-    const std::string key = core::normalize_path(trimmed(path));
+    const std::string key = core::normalize_path(core::trimmed(path));
     if (rec.registry.current == key) return fail("This is the vault you have open. Open a different one first.");
     auto& v = rec.registry.vaults;
     const auto before = v.size();

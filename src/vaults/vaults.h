@@ -17,6 +17,9 @@
 
 namespace vaults {
 
+// The refusal of a vault id or path that the list does not hold.
+inline constexpr const char* kNotInList = "That vault is not in the list.";
+
 // ---- registry
 struct Reconciled {
     std::filesystem::path data_home;

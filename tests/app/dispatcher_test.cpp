@@ -9,7 +9,7 @@
 #include "app/dispatcher.h"
 #include "app/modules.h"
 
-namespace {
+namespace app_dispatcher_test {
 
 using app::Answer;
 using app::CallContext;

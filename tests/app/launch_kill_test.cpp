@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace {
+namespace app_launch_kill_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include "settings/store.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace app_launch_test {
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 
 #include "support/library_test.h"
 
-namespace {
+namespace app_modules_test {
 
 class Modules : public testing_support::LibraryTest {};
 

@@ -17,7 +17,7 @@
 #include "jobs/clock.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace backfill_backfill_job_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -9,7 +9,7 @@
 #include "fullcopy/fullcopy_xmp.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace backfill_backfill_test {
 
 struct Library {
     testing_support::TempDir dir;
@@ -131,7 +131,7 @@ TEST(Backfill, QuickViewCopiesNeedXmpOnlyWhenTheirJpegCarriesStaleOrNoFields) {
 
 }  // namespace
 
-namespace {
+namespace backfill_backfill_test {
 
 TEST(Backfill, QuickViewWorkItemsTakeALinkedRawFromWhereItIsAndMarkTheRawVault) {
     settings::Settings s;

@@ -13,7 +13,7 @@
 #include "jobs/gate.h"
 #include "jobs/job_fixture.h"
 
-namespace {
+namespace backfill_commands_test {
 
 using core::Json;
 using testing_support::JobLibrary;

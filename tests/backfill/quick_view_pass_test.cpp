@@ -24,7 +24,7 @@
 #include "jobs/job_fixture.h"
 #include "jobs/recording_host.h"
 
-namespace {
+namespace backfill_quick_view_pass_test {
 
 namespace fs = std::filesystem;
 using core::Json;

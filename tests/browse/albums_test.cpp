@@ -8,7 +8,7 @@
 #include "browse/albums.h"
 #include "browse/generated_library.h"
 
-namespace {
+namespace browse_albums_test {
 
 using core::Json;
 

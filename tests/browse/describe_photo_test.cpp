@@ -10,7 +10,7 @@
 
 #include "browse/photo_facts.h"
 
-namespace {
+namespace browse_describe_photo_test {
 
 using browse::PhotoFacts;
 using browse::PhotoTextFacts;

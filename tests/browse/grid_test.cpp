@@ -9,7 +9,7 @@
 #include "backfill/backfill.h"
 #include "browse/generated_library.h"
 
-namespace {
+namespace browse_grid_test {
 
 using browse_test::GenPhoto;
 using core::Json;
@@ -260,8 +260,6 @@ TEST(GridWithoutLibrary, EveryCommandRefusesAndCreatesNothing) {
     EXPECT_TRUE(made.empty());
 }
 
-}  // namespace
-
 TEST_F(Grid, RawExtensionsAnswerTheProgramsOwnListLowerCaseWithoutDots) {
     const Json list = ok("raw_extensions");
     ASSERT_TRUE(list.is_array());
@@ -275,3 +273,5 @@ TEST_F(Grid, RawExtensionsAnswerTheProgramsOwnListLowerCaseWithoutDots) {
     for (const char* wanted : {"dng", "cr3", "nef", "arw", "raf"})
         EXPECT_NE(std::ranges::find(list, Json(wanted)), list.end()) << wanted;
 }
+
+}  // namespace

@@ -5,7 +5,7 @@
 
 #include "browse/generated_library.h"
 
-namespace {
+namespace browse_hostile_args_test {
 
 using core::Json;
 

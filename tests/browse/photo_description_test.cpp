@@ -11,7 +11,7 @@
 #include "support/library_test.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace browse_photo_description_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -8,7 +8,7 @@
 #include "browse/photo_filter.h"
 #include "support/library_test.h"
 
-namespace {
+namespace browse_photo_filter_test {
 
 using core::Json;
 using photo_filter::Param;

@@ -4,7 +4,7 @@
 
 #include "support/library_test.h"
 
-namespace {
+namespace browse_photo_meta_test {
 
 using core::Json;
 

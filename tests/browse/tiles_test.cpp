@@ -10,7 +10,7 @@
 #include "shell/server.h"
 #include "support/library_test.h"
 
-namespace {
+namespace browse_tiles_test {
 
 using gallery::TilePlaces;
 using gallery::TileRow;

@@ -5,7 +5,7 @@
 #include "catalog/catalog.h"
 #include "support/library_test.h"
 
-namespace {
+namespace catalog_backup_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -11,7 +11,7 @@
 #include "catalog/schema_text.h"
 #include "settings/published.h"
 
-namespace {
+namespace catalog_connection_test {
 
 using namespace catalog_test;
 
@@ -216,7 +216,7 @@ TEST(CatalogFolders, FolderIdForPathReusesTheRowOfTheSameFolder) {
 
 }  // namespace
 
-namespace {
+namespace catalog_connection_test {
 
 // A library folder whose relative name looks like a URI is still a folder name.
 TEST(CatalogConnection, AFolderNamedLikeAUriIsOpenedAsAFile) {

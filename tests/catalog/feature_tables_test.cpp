@@ -7,7 +7,7 @@
 
 #include "catalog_support.h"
 
-namespace {
+namespace catalog_feature_tables_test {
 
 using namespace catalog_test;
 

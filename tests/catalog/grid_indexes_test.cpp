@@ -6,7 +6,7 @@
 #include "browse/photo_filter.h"
 #include "catalog/catalog_support.h"
 
-namespace {
+namespace catalog_grid_indexes_test {
 
 using namespace catalog_test;
 

@@ -6,7 +6,7 @@
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 
-namespace {
+namespace catalog_group_ids_step_test {
 
 std::string q(catalog::Connection& c, const std::string& sql) {
     auto v = c.query_text(sql);

@@ -8,7 +8,7 @@
 
 #include "catalog_support.h"
 
-namespace {
+namespace catalog_schema_test {
 
 using namespace catalog_test;
 

@@ -16,7 +16,7 @@
 #include "catalog/session.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace catalog_session_close_test {
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 #include "platform/digest.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace catalog_session_test {
 
 namespace fs = std::filesystem;
 using core::Json;

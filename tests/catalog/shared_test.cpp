@@ -6,7 +6,7 @@
 #include "catalog/shared.h"
 #include "catalog_support.h"
 
-namespace {
+namespace catalog_shared_test {
 
 using namespace catalog_test;
 namespace fs = std::filesystem;

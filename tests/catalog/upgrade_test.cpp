@@ -9,7 +9,7 @@
 #include "catalog_support.h"
 #include "catalog/schema_text.h"
 
-namespace {
+namespace catalog_upgrade_test {
 
 using namespace catalog_test;
 namespace fs = std::filesystem;
@@ -288,7 +288,7 @@ TEST(CatalogUpgrade, JobsAtSeventySixGainTheExportConvertKind) {
 
 }  // namespace
 
-namespace {
+namespace catalog_upgrade_test {
 
 // Several commands opening an old catalog at the same moment each run the missing steps; a
 // step repeated after another connection committed it changes nothing.

@@ -8,7 +8,7 @@
 #include "support/library_test.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace categories_categories_test {
 
 namespace fs = std::filesystem;
 using categories::CategoryRecord;

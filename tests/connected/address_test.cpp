@@ -9,7 +9,7 @@
 #include "connected/weburl.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace connected_address_test {
 
 using connected::AddressProblem;
 using connected::HostClass;

@@ -6,7 +6,7 @@
 #include "core/paths.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace core_paths_test {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;

@@ -6,7 +6,7 @@
 
 #include "core/strict_json.h"
 
-namespace {
+namespace core_strict_json_test {
 
 using core::Json;
 

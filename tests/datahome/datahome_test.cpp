@@ -11,7 +11,7 @@
 #include "platform/digest.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace datahome_datahome_test {
 
 namespace fs = std::filesystem;
 using datahome::MigrationReport;

@@ -8,7 +8,7 @@
 #include "duplicates/bursts.h"
 #include "dup_library.h"
 
-namespace {
+namespace duplicates_bursts_test {
 
 namespace fs = std::filesystem;
 using core::Json;

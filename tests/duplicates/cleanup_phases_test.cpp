@@ -22,7 +22,7 @@
 #include "importplan/planexec.h"
 #include "support/test_child.h"
 
-namespace {
+namespace duplicates_cleanup_phases_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/library_test.h"
 
-namespace {
+namespace duplicates_conflicts_test {
 
 namespace fs = std::filesystem;
 using conflicts::Chroma;

@@ -13,7 +13,7 @@
 #include "jobs/gate.h"
 #include "provenance/mass_job.h"
 
-namespace {
+namespace duplicates_dup_archive_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -7,7 +7,7 @@
 #include "duplicates/dupexec.h"
 #include "jobs/runner.h"
 
-namespace {
+namespace duplicates_dupexec_test {
 
 using dup_test::Json;
 using dup_test::Library;
@@ -169,7 +169,7 @@ TEST_F(DupMove, ARelativeDestinationIsRefusedBeforeAnythingIsTouched) {
 
 }  // namespace
 
-namespace {
+namespace duplicates_dupexec_test {
 
 // The body run directly, with the job's flags in the test's hands.
 class DupMoveFlags : public DupMove {

@@ -10,7 +10,7 @@
 #include "jobs/gate.h"
 #include "jobs/job_fixture.h"
 
-namespace {
+namespace duplicates_dupmeta_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -11,7 +11,7 @@
 #include "jobs/job_fixture.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace duplicates_dupwizard_test {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -351,7 +351,7 @@ TEST(CleanupPlanCommands, TheReviewSumsActionsAndGroupsTheReasonsForKeeping) {
 #include "duplicates/dupwizard.h"
 #include "support/catalog_test.h"
 
-namespace {
+namespace duplicates_dupwizard_test {
 
 class CleanupPlanServices : public testing_support::CatalogTest {
   protected:

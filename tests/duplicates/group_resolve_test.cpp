@@ -17,7 +17,7 @@
 #include "settings/published.h"
 #include "support/library_test.h"
 
-namespace {
+namespace duplicates_group_resolve_test {
 
 namespace fs = std::filesystem;
 using core::Json;

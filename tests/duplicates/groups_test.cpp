@@ -15,7 +15,7 @@
 #include "jobs/job_fixture.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace duplicates_groups_test {
 
 namespace fs = std::filesystem;
 using core::Json;

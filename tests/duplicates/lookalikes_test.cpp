@@ -14,7 +14,7 @@
 #include "importer/meta_fixtures.h"
 #include "support/library_test.h"
 
-namespace {
+namespace duplicates_lookalikes_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -17,7 +17,7 @@
 #include "importer/meta_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace duplicates_meta_phases_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -5,7 +5,7 @@
 #include "../support/temp_dir.h"
 #include "duplicates/phash.h"
 
-namespace {
+namespace duplicates_phash_test {
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include "importplan/plan_model.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace duplicates_survey_group_test {
 
 namespace fs = std::filesystem;
 using testing_support::touch;

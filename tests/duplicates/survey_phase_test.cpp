@@ -13,7 +13,7 @@
 #include "duplicates/survey_phase.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace duplicates_survey_phase_test {
 
 namespace fs = std::filesystem;
 using core::Json;

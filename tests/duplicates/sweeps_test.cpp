@@ -13,7 +13,7 @@
 #include "provenance/resolve.h"
 #include "provenance/resolve_duplicates.h"
 
-namespace {
+namespace duplicates_sweeps_test {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -320,7 +320,7 @@ TEST(SweepJob, RefusesWithoutATrashAndPastTheLastSliceAndOtherwiseTakesOneSlice)
 
 }  // namespace
 
-namespace {
+namespace duplicates_sweeps_test {
 
 // Every content in the test's Trash.
 std::multiset<std::string> trashed(const Library& lib) {

@@ -13,7 +13,7 @@
 #include "dup_library.h"
 #include "jobs/clock.h"
 
-namespace {
+namespace duplicates_triage_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -10,7 +10,7 @@
 #include "jobs/job_fixture.h"
 #include "jobs/labels.h"
 
-namespace {
+namespace fullcopy_backfill_command_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -7,7 +7,7 @@
 #include "imaging/decode.h"
 #include "support/library_test.h"
 
-namespace {
+namespace fullcopy_commands_test {
 
 using core::Json;
 

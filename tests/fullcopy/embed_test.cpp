@@ -15,7 +15,7 @@
 #include "settings/published.h"
 #include "support/library_test.h"
 
-namespace {
+namespace fullcopy_embed_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -12,7 +12,7 @@
 #include "settings/published.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace fullcopy_fullcopy_xmp_test {
 
 using fullcopy_xmp::AutoDescription;
 using fullcopy_xmp::XmpFieldSet;

@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace fullcopy_go_deferral_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -10,7 +10,7 @@
 #include "../importer/meta_fixtures.h"
 #include "../imaging/picture_files.h"
 
-namespace {
+namespace fullcopy_jpeg_frame_test {
 
 using fullcopy_xmp::JpegFrame;
 using fullcopy_xmp::jpeg_frame_info;
@@ -83,7 +83,7 @@ TEST(JpegFrame, SegmentWalk) {
 
 }  // namespace
 
-namespace {
+namespace fullcopy_jpeg_frame_test {
 
 TEST(ReadHead, FindsTheFrameInTheFirst64KiBOfAFile) {
     testing_support::TempDir dir;

@@ -14,7 +14,7 @@
 #include "metadata/xmp.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace fullcopy_jpeg_xmp_test {
 
 using fullcopy_xmp::AutoDescription;
 using fullcopy_xmp::XmpFieldSet;

@@ -20,7 +20,7 @@
 #include "support/library_test.h"
 #include "umbra/colormanage.h"
 
-namespace {
+namespace fullcopy_make_test {
 
 namespace fs = std::filesystem;
 using core::Json;

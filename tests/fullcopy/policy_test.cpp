@@ -8,7 +8,7 @@
 #include "catalog/catalog.h"
 #include "fullcopy/fullcopy.h"
 
-namespace {
+namespace fullcopy_policy_test {
 
 namespace fs = std::filesystem;
 

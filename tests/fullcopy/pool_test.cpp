@@ -14,7 +14,7 @@
 #include "imaging/tiff_builder.h"
 #include "support/library_test.h"
 
-namespace {
+namespace fullcopy_pool_test {
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include "fullcopy/srgb_icc.h"
 #include "umbra/colormanage.h"
 
-namespace {
+namespace fullcopy_srgb_icc_test {
 
 uint32_t be32(const std::vector<uint8_t>& b, std::size_t at) {
     return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];

@@ -4,7 +4,7 @@
 #include "governor/compute.h"
 #include "platform/fake_system.h"
 
-namespace {
+namespace governor_compute_test {
 
 using compute::DriveKind;
 using compute::JobBudget;

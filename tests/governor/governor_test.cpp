@@ -6,7 +6,7 @@
 
 #include "governor/governor.h"
 
-namespace {
+namespace governor_governor_test {
 
 using governor::Intent;
 using settings::PerfMode;

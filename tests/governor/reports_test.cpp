@@ -15,7 +15,7 @@
 #include "governor/reports.h"
 #include "platform/fake_system.h"
 
-namespace {
+namespace governor_reports_test {
 
 using governor::Intent;
 using settings::PerfMode;
@@ -381,7 +381,7 @@ TEST(GovernorCommands, SettingsPinAndProbe) {
 
 }  // namespace
 
-namespace {
+namespace governor_reports_test {
 
 using testing_support::ScopedEnv;
 
@@ -411,7 +411,7 @@ TEST(GovernorCommands, ASettingsChangeReachesTheGovernorAtOnce) {
 
 }  // namespace
 
-namespace {
+namespace governor_reports_test {
 
 TEST(GovernorCommands, ThePinBelongsToOneRun) {
     App app;

@@ -9,7 +9,7 @@
 #include "jobs/job_fixture.h"
 #include "photo_fixtures.h"
 
-namespace {
+namespace imaging_correct_rotation_test {
 
 namespace fs = std::filesystem;
 using core::Json;

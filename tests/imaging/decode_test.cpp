@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 #include "tiff_builder.h"
 
-namespace {
+namespace imaging_decode_test {
 
 namespace fs = std::filesystem;
 using decode::DecodeError;

@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 #include "tiff_builder.h"
 
-namespace {
+namespace imaging_decode_tiff_test {
 
 namespace fs = std::filesystem;
 using decode::ByteOrder;

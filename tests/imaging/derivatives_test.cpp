@@ -16,7 +16,7 @@
 #include "support/library_test.h"
 #include "tiff_builder.h"
 
-namespace {
+namespace imaging_derivatives_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -8,7 +8,7 @@
 #include "photo_fixtures.h"
 #include "support/library_test.h"
 
-namespace {
+namespace imaging_photometa_test {
 
 namespace fs = std::filesystem;
 using importer::MetaGroup;

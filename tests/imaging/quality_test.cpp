@@ -5,7 +5,7 @@
 #include "imaging/quality.h"
 #include "support/library_test.h"
 
-namespace {
+namespace imaging_quality_test {
 
 using core::Json;
 

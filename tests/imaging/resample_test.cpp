@@ -12,7 +12,7 @@
 #include "importer/importer.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace imaging_resample_test {
 
 // A grey w × h picture as 8-bit RGB, the same value in all three channels.
 umbra::Picture grey_rgb(uint32_t w, uint32_t h, const std::vector<uint8_t>& values) {

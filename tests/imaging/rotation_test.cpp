@@ -13,7 +13,7 @@
 #include "photo_fixtures.h"
 #include "support/library_test.h"
 
-namespace {
+namespace imaging_rotation_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -9,7 +9,7 @@
 #include "support/library_test.h"
 #include "tiff_builder.h"
 
-namespace {
+namespace imaging_thumb_gap_test {
 
 namespace fs = std::filesystem;
 using core::Json;

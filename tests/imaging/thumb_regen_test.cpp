@@ -10,7 +10,7 @@
 #include "jobs/job_fixture.h"
 #include "photo_fixtures.h"
 
-namespace {
+namespace imaging_thumb_regen_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -17,7 +17,7 @@
 #include "tiff_builder.h"
 #include "umbra/colormanage.h"
 
-namespace {
+namespace imaging_thumbs_test {
 
 namespace fs = std::filesystem;
 using photo_fixtures::Notes;

@@ -13,7 +13,7 @@
 #include "importer/queue_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace importer_archive_walk_test {
 
 namespace fs = std::filesystem;
 using importer::ArchiveFormat;

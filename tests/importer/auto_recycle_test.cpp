@@ -8,7 +8,7 @@
 #include "importer/auto_recycle.h"
 #include "importer/go_run.h"
 
-namespace {
+namespace importer_auto_recycle_test {
 
 namespace fs = std::filesystem;
 using testing_support::TrashEnv;

@@ -7,7 +7,7 @@
 #include "support/library_test.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace importer_commands_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -7,7 +7,7 @@
 #include "importer/companions.h"
 #include "meta_fixtures.h"
 
-namespace {
+namespace importer_companions_test {
 
 namespace fs = std::filesystem;
 using meta_fixtures::write_file;

@@ -10,7 +10,7 @@
 #include "importer/transfer.h"
 #include "meta_fixtures.h"
 
-namespace {
+namespace importer_copy_in_test {
 
 namespace fs = std::filesystem;
 

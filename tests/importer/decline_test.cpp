@@ -6,7 +6,7 @@
 #include "catalog/catalog.h"
 #include "importer/decline.h"
 
-namespace {
+namespace importer_decline_test {
 
 std::string q(catalog::Connection& c, const std::string& sql) {
     auto v = c.query_text(sql);

@@ -18,7 +18,7 @@
 #include "recycle/recycle.h"
 #include "support/library_test.h"
 
-namespace {
+namespace importer_declined_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -9,7 +9,7 @@
 #include "importer/delete_photo.h"
 #include "recycle/mass_outcome.h"
 
-namespace {
+namespace importer_delete_photo_test {
 
 namespace fs = std::filesystem;
 using testing_support::TrashEnv;

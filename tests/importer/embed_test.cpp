@@ -10,7 +10,7 @@
 #include "meta_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace importer_embed_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;

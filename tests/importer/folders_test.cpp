@@ -6,7 +6,7 @@
 #include "importer/folders.h"
 #include "importer/importstage.h"
 
-namespace {
+namespace importer_folders_test {
 
 namespace fs = std::filesystem;
 using importer::MediaKind;

@@ -19,7 +19,7 @@
 #include "raw_fixtures.h"
 #include "settings/folders.h"
 
-namespace {
+namespace importer_go_row_test {
 
 namespace fs = std::filesystem;
 using importer::GoPlanRow;

@@ -7,7 +7,7 @@
 #include "jobs/gate.h"
 #include "meta_fixtures.h"
 
-namespace {
+namespace importer_held_files_test {
 
 namespace fs = std::filesystem;
 using core::Json;

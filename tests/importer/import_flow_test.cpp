@@ -18,7 +18,7 @@
 #include "raw_fixtures.h"
 #include "settings/folders.h"
 
-namespace {
+namespace importer_import_flow_test {
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include "importer/importer.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace importer_importer_test {
 
 namespace fs = std::filesystem;
 using picture_files::jpeg_bytes;

@@ -8,7 +8,7 @@
 #include "importer/keep_review_job.h"
 #include "undo/journal.h"
 
-namespace {
+namespace importer_keep_review_job_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -14,7 +14,7 @@
 #include "meta_fixtures.h"
 #include "provenance/mass_job.h"
 
-namespace {
+namespace importer_keep_review_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -8,7 +8,7 @@
 #include "catalog/catalog.h"
 #include "importer/known_sources.h"
 
-namespace {
+namespace importer_known_sources_test {
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include "importer/photo_row.h"
 #include "meta_fixtures.h"
 
-namespace {
+namespace importer_photo_row_test {
 
 namespace fs = std::filesystem;
 using meta_fixtures::write_file;
@@ -181,7 +181,7 @@ TEST_F(PhotoRow, FirstAnalysisWritesWhatPreparationLearned) {
 #include "importer/pair_helpers.h"
 #include "importer/prepare.h"
 
-namespace {
+namespace importer_photo_row_test {
 
 TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
     importer::FileTallies t;
@@ -227,7 +227,7 @@ TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
 #include "importer/filing.h"
 #include "importer/stages.h"
 
-namespace {
+namespace importer_photo_row_test {
 
 TEST_F(PhotoRow, RawFilesInTheVaultTakeTheirThumbnailAlong) {
     s.raw_vault_enabled = true;

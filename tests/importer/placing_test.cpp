@@ -11,7 +11,7 @@
 #include "file_fixtures.h"
 #include "importer/placing.h"
 
-namespace {
+namespace importer_placing_test {
 
 namespace fs = std::filesystem;
 using namespace file_fixtures;

@@ -11,7 +11,7 @@
 #include "importer/transfer.h"
 #include "meta_fixtures.h"
 
-namespace {
+namespace importer_prepare_test {
 
 namespace fs = std::filesystem;
 using Kind = importer::PrepareOutcome::Kind;

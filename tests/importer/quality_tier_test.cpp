@@ -4,7 +4,7 @@
 
 #include "importer/quality_tier.h"
 
-namespace {
+namespace importer_quality_tier_test {
 
 using importer::QualityTier;
 

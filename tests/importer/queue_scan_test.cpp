@@ -15,7 +15,7 @@
 #include "importer/queue_scan.h"
 #include "jobs/gate.h"
 
-namespace {
+namespace importer_queue_scan_test {
 
 namespace fs = std::filesystem;
 using core::Json;

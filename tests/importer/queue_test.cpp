@@ -9,7 +9,7 @@
 #include "importer/queue_fixtures.h"
 #include "jobs/gate.h"
 
-namespace {
+namespace importer_queue_test {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -298,7 +298,7 @@ TEST_F(ImportQueue, OlderCatalogsGetTheComparableFormOfTheirQueuedPaths) {
 
 }  // namespace
 
-namespace {
+namespace importer_queue_test {
 
 using ImportQueueJobs = queue_fixtures::QueueTest;
 

@@ -6,7 +6,7 @@
 #include "catalog/catalog.h"
 #include "importer/review.h"
 
-namespace {
+namespace importer_review_test {
 
 namespace fs = std::filesystem;
 using testing_support::TrashEnv;

@@ -6,7 +6,7 @@
 #include "file_fixtures.h"
 #include "importer/row_write.h"
 
-namespace {
+namespace importer_row_write_test {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;

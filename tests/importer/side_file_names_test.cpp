@@ -3,7 +3,7 @@
 
 #include "importer/importer.h"
 
-namespace {
+namespace importer_side_file_names_test {
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include "meta_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace importer_side_files_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;

@@ -16,7 +16,7 @@
 #include "importer/transfer.h"
 #include "platform/digest.h"
 
-namespace {
+namespace importer_transfer_test {
 
 namespace fs = std::filesystem;
 using namespace file_fixtures;

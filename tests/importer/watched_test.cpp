@@ -11,7 +11,7 @@
 #include "importer/watched.h"
 #include "settings/store.h"
 
-namespace {
+namespace importer_watched_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -15,7 +15,7 @@
 #include "support/catalog_test.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace importplan_commit_batch_test {
 
 using namespace std::chrono_literals;
 

@@ -26,7 +26,7 @@
 #include "support/temp_dir.h"
 #include "support/test_child.h"
 
-namespace {
+namespace importplan_go_kill_test {
 
 namespace fs = std::filesystem;
 using core::Json;

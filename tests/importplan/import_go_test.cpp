@@ -20,7 +20,7 @@
 #include "support/library_test.h"
 #include "support/scoped_env.h"
 
-namespace {
+namespace importplan_import_go_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -14,7 +14,7 @@
 #include "importwizard/wizard_catalog.h"
 #include "support/catalog_test.h"
 
-namespace {
+namespace importplan_plan_model_test {
 
 using core::Json;
 
@@ -225,7 +225,7 @@ TEST(PlanSpaceRefusal, SizesAreWrittenForPeople) {
 
 }  // namespace
 
-namespace {
+namespace importplan_plan_model_test {
 
 // Which queue entry a plan belongs to, and what its scan reads when the entry went away.
 TEST_F(PlanModel, APlanBelongsToItsEntryOnlyWhileTheQueueRowHoldsItsPath) {
@@ -297,7 +297,7 @@ TEST_F(PlanModel, APlanBelongsToItsEntryOnlyWhileTheQueueRowHoldsItsPath) {
 
 }  // namespace
 
-namespace {
+namespace importplan_plan_model_test {
 
 TEST_F(PlanModel, GoSharesOneLookAlikeIndexAndAsksTheDriveForRoom) {
     exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, phash) VALUES "

@@ -24,7 +24,7 @@
 #include "jobs/runner.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace importplan_plan_scan_test {
 
 namespace fs = std::filesystem;
 using core::Json;

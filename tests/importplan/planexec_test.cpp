@@ -11,7 +11,7 @@
 #include "importplan/planexec.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace importplan_planexec_test {
 
 namespace fs = std::filesystem;
 using planexec::RowOutcome;

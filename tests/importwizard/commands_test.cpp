@@ -10,7 +10,7 @@
 #include "jobs/gate.h"
 #include "support/library_test.h"
 
-namespace {
+namespace importwizard_commands_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -7,7 +7,7 @@
 
 #include "importwizard/failure_reasons.h"
 
-namespace {
+namespace importwizard_failure_reasons_test {
 
 using importwizard::classify_failed_row;
 

@@ -8,7 +8,7 @@
 #include "importwizard/status.h"
 #include "support/catalog_test.h"
 
-namespace {
+namespace importwizard_progress_test {
 
 using core::Json;
 
@@ -150,7 +150,7 @@ TEST(PlanProgressOldCatalog, ACatalogBeforeImportPlansSaysSo) {
 
 }  // namespace
 
-namespace {
+namespace importwizard_progress_test {
 
 TEST_F(PlanProgress, APostImportPlanHasTheSameStatusShapeInPhotos) {
     exec("UPDATE dup_plans SET phase='executing' WHERE id=2");

@@ -13,7 +13,7 @@
 #include "jobs/params.h"
 #include "shell/server.h"
 
-namespace {
+namespace jobs_bridge_test {
 
 using jobs::JobInputs;
 using jobs::JobOutcome;

@@ -7,7 +7,7 @@
 #include "jobs/store.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace jobs_executor_test {
 
 using core::Json;
 

@@ -13,7 +13,7 @@
 #include "jobs/recording_host.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace jobs_gate_test {
 
 using jobs::GateHolder;
 using core::Json;

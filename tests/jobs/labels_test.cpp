@@ -3,7 +3,7 @@
 
 #include "jobs/labels.h"
 
-namespace {
+namespace jobs_labels_test {
 
 TEST(JobLabels, HolderTakesTheCallersSentenceOrFallsBackToTheKindsLabel) {
     struct Case {

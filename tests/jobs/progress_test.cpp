@@ -7,7 +7,7 @@
 #include "jobs/progress.h"
 #include "jobs/recording_host.h"
 
-namespace {
+namespace jobs_progress_test {
 
 using namespace std::chrono_literals;
 using core::Json;

@@ -11,7 +11,7 @@
 #include "jobs/params.h"
 #include "jobs/store.h"
 
-namespace {
+namespace jobs_runner_test {
 
 using jobs::JobInputs;
 using jobs::JobOutcome;

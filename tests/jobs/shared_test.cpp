@@ -4,7 +4,7 @@
 #include "jobs/shared.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace jobs_shared_test {
 
 TEST(BinItems, EveryItemSentFromThePathIsPickedInListingOrder) {
     testing_support::TempDir dir;

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-namespace {
+namespace jobs_untracked_test {
 
 using jobs::UntrackedOutcome;
 using core::Json;

@@ -6,7 +6,7 @@
 #include "jobs/recording_host.h"
 #include "jobs/watchdog.h"
 
-namespace {
+namespace jobs_watchdog_test {
 
 using namespace std::chrono_literals;
 using testing_support::FakeClock;

@@ -6,7 +6,7 @@
 
 #include "jobs/job_fixture.h"
 
-namespace {
+namespace ledger_activity_test {
 
 using core::Json;
 using testing_support::JobLibrary;

@@ -10,7 +10,7 @@
 #include "ledger/reasons.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace ledger_ledger_test {
 
 using ledger::PhotoEvent;
 using ledger::PhotoEventKind;

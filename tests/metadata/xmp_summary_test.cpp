@@ -7,7 +7,7 @@
 
 #include "metadata/xmp_summary.h"
 
-namespace {
+namespace metadata_xmp_summary_test {
 
 using xmp::summarize_packet;
 

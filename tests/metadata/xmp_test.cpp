@@ -8,7 +8,7 @@
 
 #include "metadata/xmp.h"
 
-namespace {
+namespace metadata_xmp_test {
 
 using xmp::parse_packet;
 using xmp::ParsedXmp;

@@ -13,7 +13,7 @@
 #include "importer/meta_fixtures.h"
 #include "support/library_test.h"
 
-namespace {
+namespace metamerge_all_metadata_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -13,7 +13,7 @@
 #include "metamerge/metamerge.h"
 #include "provenance/item_file.h"
 
-namespace {
+namespace metamerge_merge_dup_meta_test {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -270,7 +270,7 @@ TEST(MergeDupMetaJob, AnArchiveThatCannotBeReadFailsTheJob) {
 
 }  // namespace
 
-namespace {
+namespace metamerge_merge_dup_meta_test {
 
 TEST(MergeDupMetaJob, OneUndoPutsBackEveryFieldTheRunFilled) {
     ArchiveLibrary lib;

@@ -10,7 +10,7 @@
 #include "undo/journal.h"
 #include "undo/snapshot.h"
 
-namespace {
+namespace metamerge_merge_fields_test {
 
 using core::Json;
 using importer::SqlValue;

@@ -10,7 +10,7 @@
 #include "vaults/records.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace originals_folder_check_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -11,7 +11,7 @@
 #include "originals/copy_fixture.h"
 #include "originals/relocate.h"
 
-namespace {
+namespace originals_relocate_test {
 
 namespace fs = std::filesystem;
 using core::Json;

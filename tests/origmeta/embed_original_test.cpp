@@ -24,7 +24,7 @@
 #include "sidecars/sidecars.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace origmeta_embed_original_test {
 
 namespace fs = std::filesystem;
 using meta_fixtures::read_file;

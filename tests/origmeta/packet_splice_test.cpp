@@ -7,7 +7,7 @@
 #include "origmeta/field_text.h"
 #include "origmeta/packet_splice.h"
 
-namespace {
+namespace origmeta_packet_splice_test {
 
 using origmeta::XmpAdditions;
 

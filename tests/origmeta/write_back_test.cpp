@@ -26,7 +26,7 @@
 #include "undo/snapshot.h"
 #include "support/library_test.h"
 
-namespace {
+namespace origmeta_write_back_test {
 
 namespace fs = std::filesystem;
 using meta_fixtures::read_file;

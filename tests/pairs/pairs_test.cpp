@@ -11,7 +11,7 @@
 #include "pairs/pairs.h"
 #include "undo/journal.h"
 
-namespace {
+namespace pairs_pairs_test {
 
 namespace fs = std::filesystem;
 using Kind = pairs::PairVerdict::Kind;

@@ -9,7 +9,7 @@
 
 #include "platform/digest.h"
 
-namespace {
+namespace platform_blake3_test {
 
 struct Vector {
     std::size_t input_len;

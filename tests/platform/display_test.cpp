@@ -8,7 +8,7 @@
 #include "platform/display.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace platform_display_test {
 
 namespace fs = std::filesystem;
 using platform::DisplaySize;

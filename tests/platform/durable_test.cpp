@@ -11,7 +11,7 @@
 #include "platform/durable.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace platform_durable_test {
 
 namespace fs = std::filesystem;
 

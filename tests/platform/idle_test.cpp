@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace {
+namespace platform_idle_test {
 
 struct Answers {
     uint64_t mutter_ms = 0;

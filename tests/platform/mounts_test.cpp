@@ -4,7 +4,7 @@
 #include "platform/fake_system.h"
 #include "platform/mounts.h"
 
-namespace {
+namespace platform_mounts_test {
 
 using platform::Transport;
 using testing_support::FakeSystem;

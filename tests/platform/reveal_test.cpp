@@ -5,7 +5,7 @@
 #include "platform/reveal.h"
 #include "support/library_test.h"
 
-namespace {
+namespace platform_reveal_test {
 
 using Reveal = testing_support::QuotedLibraryTest;
 

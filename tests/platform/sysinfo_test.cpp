@@ -13,7 +13,7 @@
 #include "platform/fake_system.h"
 #include "platform/sysinfo.h"
 
-namespace {
+namespace platform_sysinfo_test {
 
 using testing_support::FakeSystem;
 

@@ -20,7 +20,7 @@
 #include "support/trash_env.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace platform_trash_test {
 
 namespace fs = std::filesystem;
 using testing_support::TrashEnv;

@@ -11,7 +11,7 @@
 #include "provenance/catalog_cleanup.h"
 #include "provenance/orphan_scan.h"
 
-namespace {
+namespace provenance_catalog_cleanup_test {
 
 using namespace catalog_test;
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 #include "trash_library.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace provenance_keep_rule_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -16,7 +16,7 @@
 #include "trash_library.h"
 #include "undo/undo_fixture.h"
 
-namespace {
+namespace provenance_mass_items_test {
 
 namespace fs = std::filesystem;
 using core::Json;

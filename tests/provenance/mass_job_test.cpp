@@ -30,7 +30,7 @@
 #include "support/trash_env.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace provenance_mass_job_test {
 
 namespace fs = std::filesystem;
 using core::Json;

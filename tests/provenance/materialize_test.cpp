@@ -4,7 +4,7 @@
 #include "jobs/executor.h"
 #include "provenance/materialize.h"
 
-namespace {
+namespace provenance_materialize_test {
 
 struct Loop {
     std::atomic<bool> stop{false};

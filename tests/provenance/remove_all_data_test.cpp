@@ -15,7 +15,7 @@
 #include "vaults/records.h"
 #include "vaults/vaults.h"
 
-namespace {
+namespace provenance_remove_all_data_test {
 
 namespace fs = std::filesystem;
 using core::Json;

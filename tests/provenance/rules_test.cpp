@@ -13,7 +13,7 @@
 #include "settings/published.h"
 #include "undo/undo_fixture.h"
 
-namespace {
+namespace provenance_rules_test {
 
 namespace fs = std::filesystem;
 using namespace provenance;

@@ -4,7 +4,7 @@
 
 #include "provenance/selector.h"
 
-namespace {
+namespace provenance_selector_test {
 
 using core::Json;
 using namespace provenance;

@@ -9,7 +9,7 @@
 #include "support/library_test.h"
 #include "support/trash_env.h"
 
-namespace {
+namespace provenance_upkeep_test {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -332,7 +332,7 @@ TEST_F(Upkeep, StorageLocationsListEveryFolderInOrder) {
 
 }  // namespace
 
-namespace {
+namespace provenance_upkeep_test {
 
 // A library folder whose name carries an apostrophe: every command keeps working and names
 // its paths as they are.

@@ -10,7 +10,7 @@
 
 #include "umbra/colormanage.h"
 
-namespace {
+namespace quill_umbra_colormanage_test {
 
 using namespace umbra::colormanage;
 using umbra::Picture;

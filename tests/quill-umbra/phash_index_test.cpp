@@ -4,7 +4,7 @@
 
 #include "umbra/phash_index.h"
 
-namespace {
+namespace quill_umbra_phash_index_test {
 
 using umbra::LookAlike;
 using umbra::PhashIndex;

@@ -10,7 +10,7 @@
 #include "umbra/phash.h"
 #include "umbra/picture.h"
 
-namespace {
+namespace quill_umbra_phash_test {
 
 std::vector<uint8_t> noise(uint32_t w, uint32_t h, uint32_t seed) {
     std::mt19937 gen(seed);

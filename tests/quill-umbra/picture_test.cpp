@@ -5,7 +5,7 @@
 
 #include "umbra/picture.h"
 
-namespace {
+namespace quill_umbra_picture_test {
 
 using umbra::Picture;
 using umbra::PixelLayout;

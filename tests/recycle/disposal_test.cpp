@@ -10,7 +10,7 @@
 #include "support/trash_env.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace recycle_disposal_test {
 
 namespace fs = std::filesystem;
 using recycle::CompanionKind;

@@ -12,7 +12,7 @@
 #include "settings/settings.h"
 #include "support/trash_env.h"
 
-namespace {
+namespace recycle_journal_test {
 
 namespace fs = std::filesystem;
 using recycle::JournalLine;

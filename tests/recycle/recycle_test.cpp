@@ -13,7 +13,7 @@
 #include "settings/settings.h"
 #include "support/trash_env.h"
 
-namespace {
+namespace recycle_recycle_test {
 
 namespace fs = std::filesystem;
 using testing_support::TrashEnv;

@@ -17,7 +17,7 @@
 #include "settings/published.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace settings_change_test {
 
 namespace fs = std::filesystem;
 using settings::ChangeOptions;
@@ -552,7 +552,7 @@ TEST_F(Change, SaveFailureLeavesTheOldRecordInForce) {
 
 }  // namespace
 
-namespace {
+namespace settings_change_test {
 
 // The duplicates module's own reset, installed beside the other services: a switch to another
 // library empties the program's look-alike index and marks it unloaded; the same library

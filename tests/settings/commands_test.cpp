@@ -14,7 +14,7 @@
 #include "settings/store.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace settings_commands_test {
 
 namespace fs = std::filesystem;
 using core::Json;

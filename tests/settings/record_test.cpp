@@ -7,7 +7,7 @@
 #include "core/strict_json.h"
 #include "settings/settings.h"
 
-namespace {
+namespace settings_record_test {
 
 using settings::Settings;
 

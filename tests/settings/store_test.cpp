@@ -10,7 +10,7 @@
 #include "settings/store.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace settings_store_test {
 
 namespace fs = std::filesystem;
 using settings::Settings;

@@ -13,7 +13,7 @@
 #include "shell/server.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace shell_listing_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -15,7 +15,7 @@
 #include "support/program.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace shell_screen_asset_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -13,7 +13,7 @@
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace shell_server_load_test {
 
 using testing_support::find_key_link;
 using testing_support::KeyLink;

@@ -24,7 +24,7 @@
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace shell_server_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -9,7 +9,7 @@
 #include "support/program.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace shell_single_instance_test {
 
 namespace fs = std::filesystem;
 using testing_support::find_key_link;

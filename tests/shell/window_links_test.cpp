@@ -4,7 +4,7 @@
 
 #include "shell/window_links.h"
 
-namespace {
+namespace shell_window_links_test {
 
 using shell::NavigationFacts;
 using shell::NavigationVerdict;

@@ -14,7 +14,7 @@
 #include "shell/server.h"
 #include "shell/window_routes.h"
 
-namespace {
+namespace shell_window_routes_test {
 
 using core::Json;
 

@@ -11,7 +11,7 @@
 #include "shell/assets.h"
 #include "shell/z85.h"
 
-namespace {
+namespace shell_z85_assets_test {
 
 TEST(Z85, EncodesTheReferenceVector) {
     const uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};

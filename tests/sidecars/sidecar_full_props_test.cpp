@@ -13,7 +13,7 @@
 #include "metadata/xmp_summary.h"
 #include "sidecars/sidecar_full.h"
 
-namespace {
+namespace sidecars_sidecar_full_props_test {
 
 using sidecar_full::PropertyEntry;
 using sidecar_full::SidecarFields;

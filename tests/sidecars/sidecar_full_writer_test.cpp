@@ -21,7 +21,7 @@
 #include "sidecars/sidecars.h"
 #include "support/library_test.h"
 
-namespace {
+namespace sidecars_sidecar_full_writer_test {
 
 namespace fs = std::filesystem;
 using meta_fixtures::read_file;
@@ -321,7 +321,7 @@ TEST_F(FullSidecarWriter, RefusesMissingFilesTheImportSourceAndUnknownPhotos) {
 
 }  // namespace
 
-namespace {
+namespace sidecars_sidecar_full_writer_test {
 
 TEST_F(FullSidecarWriter, RecognisedTextAndAutomaticTagsFollowTheRecordAndTheSwitch) {
     photo(1, "2021/07/IMG_1.tif", "tiff");

@@ -23,7 +23,7 @@
 #include "support/gate_wait.h"
 #include "support/library_test.h"
 
-namespace {
+namespace sidecars_sidecar_jobs_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -14,7 +14,7 @@
 #include "sidecars/sidecars.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace sidecars_sidecars_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;

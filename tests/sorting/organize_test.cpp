@@ -7,7 +7,7 @@
 #include "sorting/organize.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace sorting_organize_test {
 
 namespace fs = std::filesystem;
 using organize::LibraryLayout;

@@ -6,7 +6,7 @@
 #include "support/library_test.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace stats_overview_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -7,7 +7,7 @@
 #include "stats/stats_records.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace stats_stats_records_test {
 
 using core::Json;
 using namespace stats_records;

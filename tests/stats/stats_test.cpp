@@ -13,7 +13,7 @@
 #include "support/library_test.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace stats_stats_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -5,7 +5,7 @@
 
 #include "core/threads.h"
 
-namespace {
+namespace support_background_threads_test {
 
 class BackgroundThreadsJoined : public ::testing::Environment {
   public:

@@ -3,7 +3,7 @@
 
 #include "trashroom/binquota.h"
 
-namespace {
+namespace trashroom_bin_fit_test {
 
 namespace fs = std::filesystem;
 

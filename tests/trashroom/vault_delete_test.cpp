@@ -21,7 +21,7 @@
 #include "vaults/records.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace trashroom_vault_delete_test {
 
 namespace fs = std::filesystem;
 using trashroom::BinVerdict;

@@ -8,7 +8,7 @@
 #include "support/temp_dir.h"
 #include "undo/bring_back.h"
 
-namespace {
+namespace undo_bring_back_test {
 
 namespace fs = std::filesystem;
 using recycle::BinItem;

@@ -5,7 +5,7 @@
 #include "undo/journal.h"
 #include "undo/undo_fixture.h"
 
-namespace {
+namespace undo_journal_test {
 
 using undo_test::Library;
 

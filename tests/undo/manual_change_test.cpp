@@ -8,7 +8,7 @@
 #include "jobs/job_fixture.h"
 #include "undo/manual_change.h"
 
-namespace {
+namespace undo_manual_change_test {
 
 using testing_support::JobLibrary;
 

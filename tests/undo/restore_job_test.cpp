@@ -20,7 +20,7 @@
 #include "undo/restore_job.h"
 #include "undo/undo_fixture.h"
 
-namespace {
+namespace undo_restore_job_test {
 
 namespace fs = std::filesystem;
 using testing_support::TrashEnv;

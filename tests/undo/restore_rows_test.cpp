@@ -11,7 +11,7 @@
 #include "undo/restore_rows.h"
 #include "undo/undo_fixture.h"
 
-namespace {
+namespace undo_restore_rows_test {
 
 namespace fs = std::filesystem;
 using testing_support::touch;

@@ -7,7 +7,7 @@
 
 #include "undo/snapshot.h"
 
-namespace {
+namespace undo_snapshot_test {
 
 using undo::PhotoSnapshot;
 using undo::RowSnapshot;

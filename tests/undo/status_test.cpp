@@ -8,7 +8,7 @@
 #include "undo/status.h"
 #include "undo/undo_fixture.h"
 
-namespace {
+namespace undo_status_test {
 
 using testing_support::JobCommands;
 using testing_support::JobLibrary;

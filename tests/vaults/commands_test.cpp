@@ -14,7 +14,7 @@
 #include "vaults/vault_env.h"
 #include "vaults/vaults.h"
 
-namespace {
+namespace vaults_commands_test {
 
 namespace fs = std::filesystem;
 using core::Json;

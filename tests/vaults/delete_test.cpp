@@ -23,7 +23,7 @@
 #include "vaults/records.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace vaults_delete_test {
 
 namespace fs = std::filesystem;
 using core::Json;

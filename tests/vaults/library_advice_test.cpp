@@ -4,7 +4,7 @@
 #include "support/library_test.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace vaults_library_advice_test {
 
 using core::Json;
 

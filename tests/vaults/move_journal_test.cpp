@@ -16,7 +16,7 @@
 #include "vaults/move_journal.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace vaults_move_journal_test {
 
 namespace fs = std::filesystem;
 using vaults::MoveEntry;

@@ -37,7 +37,7 @@
 #include "vaults/records.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace vaults_move_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 #include "vaults/vault_env.h"
 #include "vaults/vaults.h"
 
-namespace {
+namespace vaults_places_test {
 
 namespace fs = std::filesystem;
 using testing_support::FakeDrives;

@@ -7,7 +7,7 @@
 #include "support/temp_dir.h"
 #include "vaults/records.h"
 
-namespace {
+namespace vaults_records_test {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;

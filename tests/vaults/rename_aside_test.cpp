@@ -10,7 +10,7 @@
 #include "vaults/records.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace vaults_rename_aside_test {
 
 namespace fs = std::filesystem;
 using core::Json;

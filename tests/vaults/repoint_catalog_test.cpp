@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "vaults/repoint_catalog.h"
 
-namespace {
+namespace vaults_repoint_catalog_test {
 
 namespace fs = std::filesystem;
 

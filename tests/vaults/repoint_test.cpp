@@ -18,7 +18,7 @@
 #include "vaults/repoint.h"
 #include "vaults/vault_env.h"
 
-namespace {
+namespace vaults_repoint_test {
 
 namespace fs = std::filesystem;
 using core::Json;
