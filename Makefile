@@ -13,7 +13,21 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_i
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: run test build bootstrap bench fuzz clean sanitize tsan
+# `make test` runs every test. `make test TESTS=browser` builds only the program and runs the
+# front end's unit tests and the browser tests: CI runs the C++ tests once, under the
+# sanitizers (`make sanitize`), and then this.
+TESTS ?= all
+ifeq ($(TESTS),browser)
+BUILD_TARGETS = --target orrerium
+CTEST_SELECT = -L 'web|e2e'
+else ifeq ($(TESTS),all)
+BUILD_TARGETS =
+CTEST_SELECT =
+else
+$(error TESTS is all or browser, not $(TESTS))
+endif
+
+.PHONY: run test build bootstrap bench fuzz clean sanitize sanitize-build tsan
 
 bootstrap:
 	@scripts/bootstrap
@@ -22,7 +36,7 @@ $(BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: bootstrap $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) $(BUILD_TARGETS)
 
 run: build
 	$(BUILD)/orrerium
@@ -30,7 +44,7 @@ run: build
 # The layout rules of src/ (tools/check-namespaces says which), then every test.
 test: build
 	tools/check-namespaces
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_SELECT)
 
 bench: build
 	$(BUILD)/orrerium_bench
@@ -55,8 +69,10 @@ fuzz:
 $(SANITIZE_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRERIUM_SANITIZE=address,undefined
 
-sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
+sanitize-build: bootstrap $(SANITIZE_BUILD)/build.ninja
 	$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target orrerium_tests
+
+sanitize: sanitize-build
 	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -LE 'web|e2e'
 
 # The same tests under ThreadSanitizer, on demand. The HTTP library is not instrumented:
