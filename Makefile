@@ -64,8 +64,8 @@ fuzz:
 	done
 
 # The C++ tests (the program they start included) built with AddressSanitizer, leak
-# detection and UndefinedBehaviorSanitizer, optimised as the normal build is so that they
-# run in a few minutes. CI runs it after `make test`.
+# detection and UndefinedBehaviorSanitizer, at -O1. CI runs the C++ tests only here, then
+# `make test TESTS=browser`.
 $(SANITIZE_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRERIUM_SANITIZE=address,undefined
 
