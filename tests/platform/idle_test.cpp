@@ -6,12 +6,15 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -51,6 +54,18 @@ const sd_bus_vtable kSession[] = {SD_BUS_VTABLE_START(0),
                                   SD_BUS_METHOD("IsInhibited", "u", "b", is_inhibited, SD_BUS_VTABLE_UNPRIVILEGED),
                                   SD_BUS_VTABLE_END};
 
+// Whether a daemon listens on the Unix socket at `path`.
+bool accepts(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // A session bus of our own with services on it, served from a thread.
 class PrivateSession {
   public:
@@ -61,7 +76,9 @@ class PrivateSession {
         char* argv[] = {const_cast<char*>("dbus-daemon"), config.data(), addr.data(), const_cast<char*>("--nofork"),
                         nullptr};
         if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) daemon_ = 0;
-        for (int i = 0; daemon_ && i < 200 && !std::filesystem::exists(dir_.path() / "bus"); ++i)
+        // The socket file appears when the daemon binds it, a moment before it listens: wait
+        // until a connection is taken (a busy machine can make that moment long).
+        for (int i = 0; daemon_ && i < 1000 && !accepts(dir_.path() / "bus"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
         // No system bus: logind stays silent.
@@ -78,7 +95,7 @@ class PrivateSession {
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
-    bool up() const { return daemon_ != 0 && std::filesystem::exists(dir_.path() / "bus"); }
+    bool up() const { return daemon_ != 0 && accepts(dir_.path() / "bus"); }
 
     // Claims the names and serves until destroyed.
     bool serve(bool mutter, bool screensaver, bool session_manager) {
