@@ -30,13 +30,21 @@ int64_t now_unix() {
 }
 
 // The items of the Trash sent from below `folder`, by original path.
-std::map<fs::path, platform::TrashEntry> items_from(const fs::path& folder) {
-    std::map<fs::path, platform::TrashEntry> out;
+// The items of every Trash that were sent from below `folder`: tests running beside this one
+// send theirs to the same volume Trash folders (the one at the top of /tmp's file system).
+std::vector<platform::TrashEntry> entries_from(const fs::path& folder) {
+    std::vector<platform::TrashEntry> out;
     auto listed = platform::trash_list(platform::trash_places());
     EXPECT_TRUE(listed) << listed.error();
     if (!listed) return out;
     for (const auto& e : *listed)
-        if (e.original.string().rfind(folder.string() + "/", 0) == 0) out[e.original] = e;
+        if (e.original.string().rfind(folder.string() + "/", 0) == 0) out.push_back(e);
+    return out;
+}
+
+std::map<fs::path, platform::TrashEntry> items_from(const fs::path& folder) {
+    std::map<fs::path, platform::TrashEntry> out;
+    for (const auto& e : entries_from(folder)) out[e.original] = e;
     return out;
 }
 
@@ -139,11 +147,10 @@ TEST(TrashClient, RestoreNeverOverwritesAndRefusesTheWholeCall) {
     ASSERT_TRUE(platform::trash_send(platform::trash_places(), {here / "a.jpg"}));
     EXPECT_EQ(TrashEnv::read(env.home_trash() / "files/a.2.jpg"), "second");
 
-    auto listed = platform::trash_list(platform::trash_places());
-    ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), 3u);
+    const auto listed = entries_from(here);
+    ASSERT_EQ(listed.size(), 3u);
     std::vector<fs::path> all;
-    for (const auto& e : *listed) all.push_back(e.info);
+    for (const auto& e : listed) all.push_back(e.info);
 
     // Two items for one place: the call is refused before anything moves.
     auto both = platform::trash_restore(platform::trash_places(), all);
@@ -154,7 +161,7 @@ TEST(TrashClient, RestoreNeverOverwritesAndRefusesTheWholeCall) {
 
     // A new file at the place: refused, and the new file is untouched.
     TrashEnv::write(here / "a.jpg", "new");
-    const auto first = std::find_if(listed->begin(), listed->end(),
+    const auto first = std::find_if(listed.begin(), listed.end(),
                                     [](const auto& e) { return e.stored.filename() == "a.jpg"; });
     auto taken = platform::trash_restore(platform::trash_places(), {first->info});
     ASSERT_FALSE(taken);
@@ -162,7 +169,7 @@ TEST(TrashClient, RestoreNeverOverwritesAndRefusesTheWholeCall) {
                                          (here / "a.jpg").string()));
     EXPECT_EQ(TrashEnv::read(here / "a.jpg"), "new");
     EXPECT_EQ(TrashEnv::read(first->stored), "first");
-    EXPECT_EQ(platform::trash_list(platform::trash_places())->size(), 3u);
+    EXPECT_EQ(entries_from(here).size(), 3u);
 
     // Gone from under us, or not an item of a Trash at all: refused.
     fs::remove(here / "a.jpg");
