@@ -19,10 +19,14 @@ TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/tsan.supp:halt_o
 TESTS ?= all
 ifeq ($(TESTS),browser)
 BUILD_TARGETS = --target orrerium
+# A browser test counts as two processors but mostly waits on its page: at least two run
+# side by side, even on two cores.
 CTEST_SELECT = -L 'web|e2e'
+CTEST_JOBS = $(shell n=$(JOBS); echo $$((n < 4 ? 4 : n)))
 else ifeq ($(TESTS),all)
 BUILD_TARGETS =
 CTEST_SELECT =
+CTEST_JOBS = $(JOBS)
 else
 $(error TESTS is all or browser, not $(TESTS))
 endif
@@ -44,7 +48,7 @@ run: build
 # The layout rules of src/ (tools/check-namespaces says which), then every test.
 test: build
 	tools/check-namespaces
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_SELECT)
+	cd $(BUILD) && ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_SELECT)
 
 bench: build
 	$(BUILD)/orrerium_bench
