@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_config.h"
+#include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
 #include "shell/assets.h"
@@ -55,13 +56,13 @@ void BM_MainScriptOverHttp(benchmark::State& state) {
         return;
     }
     app::AppState app;
-    app::MigrationNotice notice;
+    command::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host(events, scope);
-    app::CommandTable table;
+    command::CommandTable table;
     app::register_all_commands(table);
-    app::Dispatcher dispatcher(table, app::CallContext{app, notice, host});
+    app::Dispatcher dispatcher(table, command::CallContext{app, notice, host});
     shell::Server server(dispatcher, events, scope,
                          shell::ServerConfig{"0123456789abcdefghij", app::page_policy(app::build_app_config(), {}),
                                              shell::embedded_assets()});

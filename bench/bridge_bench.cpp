@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_config.h"
+#include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
 #include "shell/server.h"
@@ -17,10 +18,10 @@
 namespace {
 
 void BM_DispatcherLookup(benchmark::State& state) {
-    app::CommandTable table;
+    command::CommandTable table;
     app::register_all_commands(table);
     std::vector<std::string> names;
-    for (const auto& command : app::command_specs()) names.emplace_back(command.name);
+    for (const auto& command : command::command_specs()) names.emplace_back(command.name);
     names.emplace_back("no_such_command");
     std::size_t i = 0;
     for (auto _ : state) {
@@ -32,13 +33,13 @@ BENCHMARK(BM_DispatcherLookup);
 
 void BM_BridgeRoundTrip(benchmark::State& state) {
     app::AppState app;
-    app::MigrationNotice notice;
+    command::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host(events, scope);
-    app::CommandTable table;
+    command::CommandTable table;
     app::register_all_commands(table);
-    app::Dispatcher dispatcher(table, app::CallContext{app, notice, host});
+    app::Dispatcher dispatcher(table, command::CallContext{app, notice, host});
     const std::string key = "0123456789abcdefghij";
     shell::Server server(dispatcher, events, scope,
                          shell::ServerConfig{key, app::page_policy(app::build_app_config(), {}), shell::embedded_assets()});

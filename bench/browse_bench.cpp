@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "app/app_state.h"
 #include "app/modules.h"
 #include "generated_catalog.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -28,10 +30,10 @@ using core::Json;
 
 struct Backend {
     app::AppState app;
-    app::MigrationNotice notice;
-    app::NullHost host;
-    app::CallContext ctx{app, notice, host};
-    app::CommandTable table;
+    command::MigrationNotice notice;
+    command::NullHost host;
+    command::CallContext ctx{app, notice, host};
+    command::CommandTable table;
 
     Backend() {
         app::register_all_commands(table);
@@ -43,7 +45,7 @@ struct Backend {
     std::string call(const std::string& name, Json args) {
         const auto* entry = table.find(name);
         if (!entry) std::abort();
-        auto answer = entry->handler(ctx, app::Invocation{name, std::move(args)});
+        auto answer = entry->handler(ctx, command::Invocation{name, std::move(args)});
         if (!answer) {
             fmt::print(stderr, "{} failed: {}\n", name, answer.error());
             std::abort();

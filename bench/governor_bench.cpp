@@ -8,6 +8,7 @@
 
 #include "governor/governor.h"
 #include "governor/reports.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -90,7 +90,7 @@ void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
         st->bind(1, source_json.dump());
         (void)st->run();
         const int64_t plan = conn->last_insert_rowid();
-        app::SharedFlag stop = app::make_flag(), pause = app::make_flag();
+        core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
         {
             const core::Json params{{"mode", "scan"}, {"plan_id", plan}};
             importplan::ScanInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}};

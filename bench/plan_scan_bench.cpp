@@ -72,8 +72,8 @@ void BM_ScanFolderOfCameraJpegs(benchmark::State& state) {
         st->bind(1, source_json.dump());
         (void)st->run();
         const core::Json params{{"mode", "scan"}, {"plan_id", conn->last_insert_rowid()}};
-        app::SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
-        app::SharedFlag pause = std::make_shared<std::atomic<bool>>(false);
+        core::SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
+        core::SharedFlag pause = std::make_shared<std::atomic<bool>>(false);
         importplan::ScanInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}};
 
         const auto start = Clock::now();

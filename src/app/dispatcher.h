@@ -10,26 +10,26 @@
 #include <thread>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 
 namespace app {
 
-class Dispatcher final : public CommandRouter {
+class Dispatcher final : public command::CommandRouter {
   public:
-    Dispatcher(const CommandTable& table, CallContext context, std::size_t async_workers = 4);
+    Dispatcher(const command::CommandTable& table, command::CallContext context, std::size_t async_workers = 4);
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     // Hands the call to its handler and returns true, or returns false without answering
     // when no handler has the name (the caller answers "Command <name> not found").
-    bool dispatch(Invocation invocation, Responder responder) override;
+    bool dispatch(command::Invocation invocation, command::Responder responder) override;
 
   private:
     struct Job {
-        const CommandTable::Entry* entry;
-        Invocation invocation;
-        Responder responder;
+        const command::CommandTable::Entry* entry;
+        command::Invocation invocation;
+        command::Responder responder;
     };
     struct Queue {
         std::mutex mutex;
@@ -40,8 +40,8 @@ class Dispatcher final : public CommandRouter {
     void run(Job& job);
     void serve(Queue& queue);
 
-    const CommandTable& table_;
-    CallContext context_;
+    const command::CommandTable& table_;
+    command::CallContext context_;
     Queue sync_;
     Queue async_;
     std::vector<std::jthread> threads_;

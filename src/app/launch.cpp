@@ -10,6 +10,7 @@
 #include "platform/durable.h"
 #include "settings/folders.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 
 namespace app {
@@ -42,7 +43,7 @@ void library_steps(const settings::Settings& s, const LaunchServices& services) 
 
 }  // namespace
 
-void launch_setup(AppState& state, MigrationNotice& notice, Host& host, const LaunchServices& services) {
+void launch_setup(AppState& state, command::MigrationNotice& notice, command::Host& host, const LaunchServices& services) {
     const datahome::Environment& env = services.env;
     datahome::MigrationReport report;
 
@@ -76,7 +77,7 @@ void launch_setup(AppState& state, MigrationNotice& notice, Host& host, const La
     datahome::publish_report(env, report, notice);
 
     // From here on events reach the page.
-    store_host(&host);
+    command::store_host(&host);
     jobs::emit_gate_status(state);
 
     const auto places = settings::Places::for_environment(env);

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "app/app_state.h"
-#include "app/host.h"
+#include "command/host.h"
 #include "datahome/datahome.h"
 #include "settings/settings.h"
 
@@ -29,6 +29,6 @@ struct LaunchServices {
     std::function<void()> start_watched_folder_poller;
 };
 
-void launch_setup(AppState& state, MigrationNotice& notice, Host& host, const LaunchServices& services);
+void launch_setup(AppState& state, command::MigrationNotice& notice, command::Host& host, const LaunchServices& services);
 
 }  // namespace app

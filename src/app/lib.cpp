@@ -25,7 +25,7 @@
 #include "app/app_config.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"
-#include "app/host.h"
+#include "command/host.h"
 #include "app/launch.h"
 #include "app/modules.h"
 #include "catalog/session.h"
@@ -37,6 +37,7 @@
 #include "platform/opener.h"
 #include "recycle/recycle.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 #include "shell/listing.h"
 #include "shell/server.h"
@@ -172,7 +173,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         return 2;
     }
 
-    CommandTable table;
+    command::CommandTable table;
     register_all_commands(table);
     if (options->list_commands) {
         for (auto name : table.registered()) std::cout << name << '\n';
@@ -231,7 +232,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     }
 
     AppState state;
-    MigrationNotice notice;
+    command::MigrationNotice notice;
 
     auto config = build_config_on_big_stack();
     if (!config) return 101;
@@ -279,7 +280,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     };
     launch_setup(state, notice, host, services);
 
-    CallContext context{state, notice, host};
+    command::CallContext context{state, notice, host};
     std::optional<Dispatcher> dispatcher(std::in_place, table, context);
     shell::Server server(*dispatcher, events, scope,
                          shell::ServerConfig{*key, page_policy(*config, {}), shell::embedded_assets()});
@@ -300,7 +301,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     auto port = server.start(wanted, !options->port.has_value());
     if (!port) {
         std::fprintf(stderr, "error while running Orrerium: %s\n", port.error().c_str());
-        store_host(nullptr);
+        command::store_host(nullptr);
         close_down(state, dispatcher);
         return 101;
     }
@@ -338,7 +339,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     }
 
     closing = true;
-    store_host(nullptr);
+    command::store_host(nullptr);
     server.stop();
     close_down(state, dispatcher);
     instance.reset();  // stops answering later starts, and lets go of the lock

@@ -55,7 +55,7 @@
 
 namespace app {
 
-void register_all_commands(CommandTable& table) {
+void register_all_commands(command::CommandTable& table) {
     datahome::register_commands(table);
     jobs::register_commands(table);
     ledger::register_commands(table);

@@ -1,7 +1,10 @@
 // Every module's commands, bound into one table. Adding a module's commands is one line here.
 #pragma once
 
-namespace app {
+namespace command {
 class CommandTable;
-void register_all_commands(CommandTable& table);
+}
+
+namespace app {
+void register_all_commands(command::CommandTable& table);
 }  // namespace app

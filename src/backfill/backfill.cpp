@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/filekinds.h"
 #include "fullcopy/fullcopy_xmp.h"
 #include "imaging/derivatives.h"
+#include "settings/settings.h"
 
 namespace backfill {
 
@@ -67,7 +69,7 @@ void write_camera(catalog::Connection& conn, std::string_view table, int64_t id,
 
 std::string raw_name_conditions() {
     std::string out;
-    for (auto ext : kRawExtensions)
+    for (auto ext : core::kRawExtensions)
         out += fmt::format("{}LOWER(p.original_name) LIKE '%.{}'", out.empty() ? "" : " OR ", ext);
     return out;
 }

@@ -19,10 +19,6 @@
 
 namespace backfill {
 
-inline constexpr std::array<std::string_view, 28> kRawExtensions = {
-    "dng", "arw", "cr2", "cr3", "nef", "nrw", "orf", "rw2", "raf", "srw", "pef", "crw", "sr2", "srf",
-    "mrw", "dcr", "kdc", "erf", "mef", "rwl", "ptx", "x3f", "3fr", "fff", "iiq", "cap", "mos", "gpr"};
-
 struct PhotoFileRow {
     int64_t id = 0;
     std::string rel_path;

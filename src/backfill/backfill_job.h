@@ -20,7 +20,7 @@
 
 #include <filesystem>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "duplicates/lookalike_index.h"
 #include "fullcopy/pool.h"
@@ -33,8 +33,8 @@ struct BackfillInputs {
     catalog::Connection& conn;
     const std::filesystem::path& root;
     const settings::Settings& settings;  // for the Quick-View pool and the RAW-vault test
-    app::SharedFlag stop;
-    app::SharedFlag pause;
+    core::SharedFlag stop;
+    core::SharedFlag pause;
     duplicates::LockedIndex& lookalikes;
     jobs::ProgressReporter& progress;
 };

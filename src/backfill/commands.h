@@ -5,16 +5,16 @@
 
 #include <cstdint>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 
 namespace backfill {
 
 // The likeness threshold a rescan may use: below 96 counts as 95, above 100 as 100.
 uint8_t clamp_rescan_threshold(uint8_t threshold);
 
-Result<int64_t> rescan_start(app::CallContext& ctx, uint8_t threshold);
-Result<int64_t> backfill_start(app::CallContext& ctx);
+Result<int64_t> rescan_start(command::CallContext& ctx, uint8_t threshold);
+Result<int64_t> backfill_start(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace backfill

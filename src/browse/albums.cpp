@@ -8,6 +8,7 @@
 #include "catalog/catalog.h"
 #include "core/utf8.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "stats/stats.h"
 
 namespace albums {
@@ -40,7 +41,7 @@ namespace {
 
 std::string missing_album(int64_t id) { return fmt::format("Album {} does not exist.", id); }
 
-Result<catalog::Connection> open_catalog(app::CallContext& ctx) {
+Result<catalog::Connection> open_catalog(command::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
     return catalog::open_catalog(*root);
@@ -102,7 +103,7 @@ Result<int64_t> single_count(catalog::Connection& conn, const char* sql, int64_t
 
 }  // namespace
 
-Result<std::vector<AlbumSummary>> album_list(app::CallContext& ctx) {
+Result<std::vector<AlbumSummary>> album_list(command::CallContext& ctx) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     auto st = conn->prepare(
@@ -120,7 +121,7 @@ Result<std::vector<AlbumSummary>> album_list(app::CallContext& ctx) {
                                  });
 }
 
-Result<Album> album_create(app::CallContext& ctx, std::string name) {
+Result<Album> album_create(command::CallContext& ctx, std::string name) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     auto valid = validate_name(name);
@@ -139,7 +140,7 @@ Result<Album> album_create(app::CallContext& ctx, std::string name) {
     return Album{id, std::move(*valid), read->column_text(0)};
 }
 
-Status album_rename(app::CallContext& ctx, int64_t id, std::string name) {
+Status album_rename(command::CallContext& ctx, int64_t id, std::string name) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     auto valid = validate_name(name);
@@ -152,7 +153,7 @@ Status album_rename(app::CallContext& ctx, int64_t id, std::string name) {
     return {};
 }
 
-Status album_delete(app::CallContext& ctx, int64_t id) {
+Status album_delete(command::CallContext& ctx, int64_t id) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     // Together: an album left without its memberships (or memberships of a deleted album)
@@ -168,7 +169,7 @@ Status album_delete(app::CallContext& ctx, int64_t id) {
     return tx->commit();
 }
 
-Result<int64_t> album_add(app::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids) {
+Result<int64_t> album_add(command::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     auto exists = single_count(*conn, "SELECT COUNT(*) FROM albums WHERE id=?1", album_id);
@@ -178,13 +179,13 @@ Result<int64_t> album_add(app::CallContext& ctx, int64_t album_id, std::vector<i
                      photo_ids);
 }
 
-Result<int64_t> album_remove(app::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids) {
+Result<int64_t> album_remove(command::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     return per_photo(*conn, "DELETE FROM album_photos WHERE album_id=?1 AND photo_id=?2", album_id, photo_ids);
 }
 
-Result<int64_t> album_photos_count(app::CallContext& ctx, int64_t album_id) {
+Result<int64_t> album_photos_count(command::CallContext& ctx, int64_t album_id) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     return single_count(*conn,
@@ -193,7 +194,7 @@ Result<int64_t> album_photos_count(app::CallContext& ctx, int64_t album_id) {
                         album_id);
 }
 
-Result<core::Json> album_photos_page(app::CallContext& ctx, int64_t album_id, int64_t offset, int64_t limit) {
+Result<core::Json> album_photos_page(command::CallContext& ctx, int64_t album_id, int64_t offset, int64_t limit) {
     auto places = gallery::tile_places(ctx.state.settings_copy());
     if (!places) return fail(places.error());
     auto conn = catalog::open_catalog(places->root);
@@ -209,7 +210,7 @@ Result<core::Json> album_photos_page(app::CallContext& ctx, int64_t album_id, in
     return gallery::tiles_to_json(*tiles);
 }
 
-Result<std::vector<Album>> albums_for_photo(app::CallContext& ctx, int64_t photo_id) {
+Result<std::vector<Album>> albums_for_photo(command::CallContext& ctx, int64_t photo_id) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     auto st = conn->prepare(
@@ -220,7 +221,7 @@ Result<std::vector<Album>> albums_for_photo(app::CallContext& ctx, int64_t photo
     return collect<Album>(*st, "Orrerium could not read this photo's albums: ", read_album);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&album_list>("album_list");
     table.bind<&album_create>("album_create");
     table.bind<&album_rename>("album_rename");

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -40,19 +40,19 @@ inline constexpr std::size_t kMaxNameChars = 200;
 Result<std::string> validate_name(std::string_view name);
 
 // ---- commands
-Result<std::vector<AlbumSummary>> album_list(app::CallContext& ctx);
-Result<Album> album_create(app::CallContext& ctx, std::string name);
-Status album_rename(app::CallContext& ctx, int64_t id, std::string name);
+Result<std::vector<AlbumSummary>> album_list(command::CallContext& ctx);
+Result<Album> album_create(command::CallContext& ctx, std::string name);
+Status album_rename(command::CallContext& ctx, int64_t id, std::string name);
 // Memberships and the album go together, or neither does.
-Status album_delete(app::CallContext& ctx, int64_t id);
+Status album_delete(command::CallContext& ctx, int64_t id);
 // The number of memberships actually added (already present or repeated ids add nothing).
-Result<int64_t> album_add(app::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids);
-Result<int64_t> album_remove(app::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids);
+Result<int64_t> album_add(command::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids);
+Result<int64_t> album_remove(command::CallContext& ctx, int64_t album_id, std::vector<int64_t> photo_ids);
 // Still photos of the album that exist in the catalog.
-Result<int64_t> album_photos_count(app::CallContext& ctx, int64_t album_id);
-Result<core::Json> album_photos_page(app::CallContext& ctx, int64_t album_id, int64_t offset, int64_t limit);
-Result<std::vector<Album>> albums_for_photo(app::CallContext& ctx, int64_t photo_id);
+Result<int64_t> album_photos_count(command::CallContext& ctx, int64_t album_id);
+Result<core::Json> album_photos_page(command::CallContext& ctx, int64_t album_id, int64_t offset, int64_t limit);
+Result<std::vector<Album>> albums_for_photo(command::CallContext& ctx, int64_t photo_id);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace albums

@@ -72,7 +72,7 @@ Result<std::vector<LensCount>> lens_counts(catalog::Connection& conn) {
                               });
 }
 
-Result<std::vector<CameraCount>> distinct_cameras(app::CallContext& ctx) {
+Result<std::vector<CameraCount>> distinct_cameras(command::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
     auto conn = catalog::open_catalog(*root);
@@ -80,7 +80,7 @@ Result<std::vector<CameraCount>> distinct_cameras(app::CallContext& ctx) {
     return camera_counts(*conn);
 }
 
-Result<std::vector<LensCount>> distinct_lenses(app::CallContext& ctx) {
+Result<std::vector<LensCount>> distinct_lenses(command::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
     auto conn = catalog::open_catalog(*root);
@@ -88,7 +88,7 @@ Result<std::vector<LensCount>> distinct_lenses(app::CallContext& ctx) {
     return lens_counts(*conn);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&distinct_cameras>("distinct_cameras");
     table.bind<&distinct_lenses>("distinct_lenses");
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -35,9 +35,9 @@ Result<std::vector<CameraCount>> camera_counts(catalog::Connection& conn);
 Result<std::vector<LensCount>> lens_counts(catalog::Connection& conn);
 
 // ---- commands
-Result<std::vector<CameraCount>> distinct_cameras(app::CallContext& ctx);
-Result<std::vector<LensCount>> distinct_lenses(app::CallContext& ctx);
+Result<std::vector<CameraCount>> distinct_cameras(command::CallContext& ctx);
+Result<std::vector<LensCount>> distinct_lenses(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace cameras

@@ -9,11 +9,13 @@
 
 #include "backfill/backfill.h"
 #include "catalog/catalog.h"
+#include "core/filekinds.h"
 #include "core/utf8.h"
 #include "imaging/decode.h"
 #include "importer/folders.h"
 #include "settings/folders.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 #include "stats/stats.h"
 
@@ -305,7 +307,7 @@ Result<std::vector<MonthBucket>> collect_months(catalog::Statement& query) {
 
 // ---- commands
 
-Result<int64_t> gallery_count(app::CallContext& ctx) {
+Result<int64_t> gallery_count(command::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
     auto conn = catalog::open_catalog(*root);
@@ -320,7 +322,7 @@ Result<int64_t> gallery_count(app::CallContext& ctx) {
     return *n;
 }
 
-Result<core::Json> gallery_page(app::CallContext& ctx, int64_t offset, int64_t limit) {
+Result<core::Json> gallery_page(command::CallContext& ctx, int64_t offset, int64_t limit) {
     auto places = tile_places(ctx.state.settings_copy());
     if (!places) return fail(places.error());
     auto conn = catalog::open_catalog(places->root);
@@ -334,7 +336,7 @@ Result<core::Json> gallery_page(app::CallContext& ctx, int64_t offset, int64_t l
     return tiles_to_json(*tiles);
 }
 
-Result<std::vector<MonthBucket>> gallery_months(app::CallContext& ctx) {
+Result<std::vector<MonthBucket>> gallery_months(command::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
     auto conn = catalog::open_catalog(*root);
@@ -348,11 +350,11 @@ Result<std::vector<MonthBucket>> gallery_months(app::CallContext& ctx) {
     return months;
 }
 
-Result<std::vector<std::string>> raw_extensions(app::CallContext&) {
-    return std::vector<std::string>(backfill::kRawExtensions.begin(), backfill::kRawExtensions.end());
+Result<std::vector<std::string>> raw_extensions(command::CallContext&) {
+    return std::vector<std::string>(core::kRawExtensions.begin(), core::kRawExtensions.end());
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&raw_extensions>("raw_extensions");
     table.bind<&gallery_count>("gallery_count");
     table.bind<&gallery_page>("gallery_page");

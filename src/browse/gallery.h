@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -119,13 +119,13 @@ Result<MonthBucket> read_month_row(const catalog::Statement& row);
 Result<std::vector<MonthBucket>> collect_months(catalog::Statement& query);
 
 // ---- commands
-Result<int64_t> gallery_count(app::CallContext& ctx);
-Result<core::Json> gallery_page(app::CallContext& ctx, int64_t offset, int64_t limit);
-Result<std::vector<MonthBucket>> gallery_months(app::CallContext& ctx);
+Result<int64_t> gallery_count(command::CallContext& ctx);
+Result<core::Json> gallery_page(command::CallContext& ctx, int64_t offset, int64_t limit);
+Result<std::vector<MonthBucket>> gallery_months(command::CallContext& ctx);
 // The file extensions Orrerium treats as RAW, lower-case, without the dot: the pages label
 // and warn about RAW photos from this one list rather than keeping their own.
-Result<std::vector<std::string>> raw_extensions(app::CallContext& ctx);
+Result<std::vector<std::string>> raw_extensions(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace gallery

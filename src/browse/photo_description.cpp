@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include "catalog/catalog.h"
+#include "core/filekinds.h"
 #include "core/utf8.h"
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_name.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 
 namespace browse {
 
@@ -29,7 +31,7 @@ namespace {
 // The extension of a copy that is not a JPEG, in ASCII capitals; empty when the name has
 // none or it is not valid text.
 std::string upper_extension(std::string_view rel_path) {
-    const auto ext = fullcopy::file_extension(rel_path);
+    const auto ext = core::file_extension(rel_path);
     if (!ext || !core::utf8_valid(*ext)) return "";
     std::string out(*ext);
     for (char& c : out)
@@ -71,7 +73,7 @@ EmbedState embed_state(catalog::Connection& conn, int64_t photo_id, const PhotoD
     return {"not_written_yet", std::nullopt};
 }
 
-Result<core::Json> photo_description(app::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> photo_description(command::CallContext& ctx, int64_t photo_id) {
     const settings::Settings s = ctx.state.settings_copy();
     if (!s.library_root) return fail("no library configured");
     auto conn = catalog::open_catalog(*s.library_root);
@@ -83,6 +85,6 @@ Result<core::Json> photo_description(app::CallContext& ctx, int64_t photo_id) {
     return core::Json(answer);
 }
 
-void register_commands(app::CommandTable& table) { table.bind<&photo_description>("photo_description"); }
+void register_commands(command::CommandTable& table) { table.bind<&photo_description>("photo_description"); }
 
 }  // namespace browse

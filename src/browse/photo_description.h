@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "browse/photo_facts.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
@@ -50,8 +50,8 @@ EmbedState embed_state(catalog::Connection& conn, int64_t photo_id, const PhotoD
 
 // ---- command: the answer, or null when the photo is not in the catalog (or its row
 // cannot be read).
-Result<core::Json> photo_description(app::CallContext& ctx, int64_t photo_id);
+Result<core::Json> photo_description(command::CallContext& ctx, int64_t photo_id);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace browse

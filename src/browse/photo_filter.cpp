@@ -9,7 +9,9 @@
 
 #include "backfill/backfill.h"
 #include "catalog/catalog.h"
+#include "core/filekinds.h"
 #include "core/strict_json.h"
+#include "settings/settings.h"
 #include "stats/stats.h"
 
 namespace photo_filter {
@@ -56,7 +58,7 @@ constexpr const char* kRecognisedText =
 
 std::string raw_test() {
     std::string sql = "(p.raw_linked = 1";
-    for (std::size_t i = 0; i < backfill::kRawExtensions.size(); ++i) sql += " OR lower(p.original_name) LIKE ?";
+    for (std::size_t i = 0; i < core::kRawExtensions.size(); ++i) sql += " OR lower(p.original_name) LIKE ?";
     return sql + ")";
 }
 
@@ -135,7 +137,7 @@ Where build_filter_where(const PhotoFilter& f) {
         add(*f.has_gps ? "(p.gps_lat IS NOT NULL AND p.gps_lon IS NOT NULL)" : "(p.gps_lat IS NULL OR p.gps_lon IS NULL)");
     if (f.is_raw) {
         add(*f.is_raw ? raw_test() : "NOT " + raw_test());
-        for (auto ext : backfill::kRawExtensions) w.params.emplace_back("%." + std::string(ext));
+        for (auto ext : core::kRawExtensions) w.params.emplace_back("%." + std::string(ext));
     }
     bound(f.folder_id, "p.folder_id = ?");
     bound(f.batch_id, "p.batch_id = ?");
@@ -183,7 +185,7 @@ Result<int64_t> count_filtered(catalog::Connection& conn, const PhotoFilter& fil
 
 // ---- commands
 
-Result<int64_t> count_matching(app::CallContext& ctx, PhotoFilter filter) {
+Result<int64_t> count_matching(command::CallContext& ctx, PhotoFilter filter) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
     auto conn = catalog::open_catalog(*root);
@@ -191,7 +193,7 @@ Result<int64_t> count_matching(app::CallContext& ctx, PhotoFilter filter) {
     return count_filtered(*conn, filter);
 }
 
-Result<core::Json> page_matching(app::CallContext& ctx, PhotoFilter filter, int64_t offset, int64_t limit) {
+Result<core::Json> page_matching(command::CallContext& ctx, PhotoFilter filter, int64_t offset, int64_t limit) {
     // One settings copy gives both the library and its thumbnails folder, so they always
     // belong to the same library.
     auto places = gallery::tile_places(ctx.state.settings_copy());
@@ -208,7 +210,7 @@ Result<core::Json> page_matching(app::CallContext& ctx, PhotoFilter filter, int6
     return gallery::respond_tiles(gallery::tiles_of(*st, *places));
 }
 
-Result<std::vector<gallery::MonthBucket>> months_matching(app::CallContext& ctx, PhotoFilter filter) {
+Result<std::vector<gallery::MonthBucket>> months_matching(command::CallContext& ctx, PhotoFilter filter) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
     auto conn = catalog::open_catalog(*root);
@@ -221,7 +223,7 @@ Result<std::vector<gallery::MonthBucket>> months_matching(app::CallContext& ctx,
     return gallery::collect_months(*st);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&count_matching>("count_matching");
     table.bind<&page_matching>("page_matching");
     table.bind<&months_matching>("months_matching");

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "browse/gallery.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
@@ -75,17 +75,17 @@ std::optional<std::pair<int64_t, int64_t>> parse_year_month(std::string_view dat
 Result<int64_t> count_filtered(catalog::Connection& conn, const PhotoFilter& filter);
 
 // ---- commands
-Result<int64_t> count_matching(app::CallContext& ctx, PhotoFilter filter);
-Result<core::Json> page_matching(app::CallContext& ctx, PhotoFilter filter, int64_t offset, int64_t limit);
-Result<std::vector<gallery::MonthBucket>> months_matching(app::CallContext& ctx, PhotoFilter filter);
+Result<int64_t> count_matching(command::CallContext& ctx, PhotoFilter filter);
+Result<core::Json> page_matching(command::CallContext& ctx, PhotoFilter filter, int64_t offset, int64_t limit);
+Result<std::vector<gallery::MonthBucket>> months_matching(command::CallContext& ctx, PhotoFilter filter);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace photo_filter
 
-namespace app {
+namespace command {
 template <>
 struct ArgCodec<photo_filter::PhotoFilter> {
     static Result<photo_filter::PhotoFilter> read(const core::Json& v) { return photo_filter::deserialize(v); }
 };
-}  // namespace app
+}  // namespace command

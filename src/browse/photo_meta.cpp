@@ -116,7 +116,7 @@ Result<core::Json> read_photo_meta(catalog::Connection& conn, int64_t photo_id) 
     return out;
 }
 
-Result<core::Json> photo_meta(app::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> photo_meta(command::CallContext& ctx, int64_t photo_id) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
     auto conn = catalog::open_catalog(*root);
@@ -124,6 +124,6 @@ Result<core::Json> photo_meta(app::CallContext& ctx, int64_t photo_id) {
     return read_photo_meta(*conn, photo_id);
 }
 
-void register_commands(app::CommandTable& table) { table.bind<&photo_meta>("photo_meta"); }
+void register_commands(command::CommandTable& table) { table.bind<&photo_meta>("photo_meta"); }
 
 }  // namespace photo_meta

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -16,8 +16,8 @@ namespace photo_meta {
 Result<core::Json> read_photo_meta(catalog::Connection& conn, int64_t photo_id);
 
 // ---- command
-Result<core::Json> photo_meta(app::CallContext& ctx, int64_t photo_id);
+Result<core::Json> photo_meta(command::CallContext& ctx, int64_t photo_id);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace photo_meta

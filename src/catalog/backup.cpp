@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "settings/settings.h"
 
 namespace catalog {
 
@@ -19,7 +20,7 @@ constexpr const char* kNoLibrary = "no library configured";
 
 }  // namespace
 
-Result<std::string> backup_catalog(app::CallContext& ctx) {
+Result<std::string> backup_catalog(command::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     if (!s.library_root) return fail(kNoLibrary);
     const fs::path root = *s.library_root;

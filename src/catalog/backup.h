@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/result.h"
 
 namespace catalog {
 
-Result<std::string> backup_catalog(app::CallContext& ctx);
+Result<std::string> backup_catalog(command::CallContext& ctx);
 
 }  // namespace catalog

@@ -4,7 +4,7 @@
 
 namespace catalog {
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&backup_catalog>("backup_catalog");
 }
 

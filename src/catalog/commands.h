@@ -1,10 +1,10 @@
 // The catalog's commands: the catalog backup.
 #pragma once
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 
 namespace catalog {
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace catalog

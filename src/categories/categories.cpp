@@ -7,6 +7,7 @@
 #include "catalog/migrations.h"
 #include "catalog/rows.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace categories {
 
@@ -222,9 +223,9 @@ void to_json(core::Json& j, const CategoryView& v) {
     j["auto_recycle_skipped_since_armed"] = v.auto_recycle_skipped_since_armed;
 }
 
-Result<CategoryView> category_set_auto_recycle(app::CallContext& ctx, std::string code, bool on) {
+Result<CategoryView> category_set_auto_recycle(command::CallContext& ctx, std::string code, bool on) {
     const auto s = ctx.state.settings_copy();
-    if (!s.library_root) return fail(app::kNoLibraryFolder);
+    if (!s.library_root) return fail(settings::kNoLibraryFolder);
     auto conn = catalog::open_catalog(*s.library_root);
     if (!conn) return fail(conn.error());
 
@@ -257,7 +258,7 @@ Result<CategoryView> category_set_auto_recycle(app::CallContext& ctx, std::strin
     return view;
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&category_set_auto_recycle>("category_set_auto_recycle");
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -106,8 +106,8 @@ Result<std::optional<std::string>> filing_folder(catalog::Connection& conn, cons
 Result<CategoryView> category_view(catalog::Connection& conn, const settings::Settings& s, const CategoryRecord& record);
 
 // ---- commands
-Result<CategoryView> category_set_auto_recycle(app::CallContext& ctx, std::string code, bool on);
+Result<CategoryView> category_set_auto_recycle(command::CallContext& ctx, std::string code, bool on);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace categories

@@ -113,7 +113,7 @@ void to_json(core::Json& j, const AddressCheck& c) {
     j["refused"] = core::or_null(c.refused);
 }
 
-Result<AddressCheck> connected_library_check_address(app::CallContext&, std::string address) {
+Result<AddressCheck> connected_library_check_address(command::CallContext&, std::string address) {
     AddressCheck check;
     auto parsed = parse_address(address);
     if (parsed) {
@@ -125,7 +125,7 @@ Result<AddressCheck> connected_library_check_address(app::CallContext&, std::str
     return check;
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&connected_library_check_address>("connected_library_check_address");
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "connected/weburl.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -54,8 +54,8 @@ struct AddressCheck {
 void to_json(core::Json& j, const AddressCheck& c);
 
 // Never fails: an empty address is neither accepted nor refused.
-Result<AddressCheck> connected_library_check_address(app::CallContext& ctx, std::string address);
+Result<AddressCheck> connected_library_check_address(command::CallContext& ctx, std::string address);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace connected

@@ -7,14 +7,22 @@
 // thread that is not itself a background thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/result.h"
 
 namespace core {
+
+// A flag a background thread can keep its own handle to after its starter returned.
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+inline SharedFlag make_flag(bool value = false) { return std::make_shared<std::atomic<bool>>(value); }
+// Whether `flag` is there and raised.
+inline bool raised(const SharedFlag& flag) { return flag && flag->load(); }
 
 // Starts `body` on a new thread named `name` (at most 15 characters) with a stack of
 // `stack_bytes` (0: the system's default). An exception leaving `body` is swallowed: what

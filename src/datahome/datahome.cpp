@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/dates.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -723,7 +723,7 @@ void move_older_places(const Environment& env, MigrationReport& report) {
     }
 }
 
-void publish_report(const Environment& env, const MigrationReport& report, app::MigrationNotice& notice) {
+void publish_report(const Environment& env, const MigrationReport& report, command::MigrationNotice& notice) {
     notice.replace(report.errors);
     if (!report.attempted) return;
     const std::string summary =
@@ -742,11 +742,11 @@ void publish_report(const Environment& env, const MigrationReport& report, app::
 namespace {
 
 // The sentences the launch-time move of the data home left, for the page's banner.
-Result<std::vector<std::string>> datahome_migration_errors(app::CallContext& ctx) { return ctx.notice.copy(); }
+Result<std::vector<std::string>> datahome_migration_errors(command::CallContext& ctx) { return ctx.notice.copy(); }
 
 }  // namespace
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&datahome_migration_errors>("datahome_migration_errors");
 }
 

@@ -16,10 +16,10 @@
 #include "core/result.h"
 #include "importer/transfer.h"
 
-namespace app {
+namespace command {
 class CommandTable;
-struct MigrationNotice;
-}  // namespace app
+class MigrationNotice;
+}  // namespace command
 
 namespace datahome {
 
@@ -149,8 +149,8 @@ void move_into_install_folder(const Environment& env, MigrationReport& report, c
 // Second move: the older data places into the data home (models into <data home>/models).
 void move_older_places(const Environment& env, MigrationReport& report);
 // Hands the sentences to the page's notice and writes the summary to stderr and the log.
-void publish_report(const Environment& env, const MigrationReport& report, app::MigrationNotice& notice);
+void publish_report(const Environment& env, const MigrationReport& report, command::MigrationNotice& notice);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace datahome

@@ -11,6 +11,7 @@
 #include "duplicates/groups.h"
 #include "jobs/runner.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace bursts {
 
@@ -193,7 +194,7 @@ Result<std::vector<BurstStack>> list_burst_stacks(catalog::Connection& conn, con
     return stacks;
 }
 
-Result<std::vector<BurstStack>> burst_stacks_list(app::CallContext& ctx) {
+Result<std::vector<BurstStack>> burst_stacks_list(command::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     if (settings::is_blank(s.library_root)) return fail(jobs::kNoLibraryConfigured);
     const fs::path root(*s.library_root);
@@ -202,6 +203,6 @@ Result<std::vector<BurstStack>> burst_stacks_list(app::CallContext& ctx) {
     return list_burst_stacks(*conn, root, groups::thumbnail_dirs(root, s));
 }
 
-void register_commands(app::CommandTable& table) { table.bind<&burst_stacks_list>("burst_stacks_list"); }
+void register_commands(command::CommandTable& table) { table.bind<&burst_stacks_list>("burst_stacks_list"); }
 
 }  // namespace bursts

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -50,8 +50,8 @@ std::string format_of_name(std::string_view original_name);
 Result<std::vector<BurstStack>> list_burst_stacks(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                   const std::vector<std::filesystem::path>& thumbs);
 
-Result<std::vector<BurstStack>> burst_stacks_list(app::CallContext& ctx);
+Result<std::vector<BurstStack>> burst_stacks_list(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace bursts

@@ -19,6 +19,7 @@
 #include "imaging/decode.h"
 #include "importer/exif.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace conflicts {
 
@@ -528,7 +529,7 @@ Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root
 
 }  // namespace
 
-Result<std::vector<ConflictGroup>> list_conflicts(const app::AppState& state, std::string_view show,
+Result<std::vector<ConflictGroup>> list_conflicts(const command::State& state, std::string_view show,
                                                   std::string_view sort, std::string_view rule,
                                                   const std::vector<int64_t>& imports, int64_t held_offset,
                                                   int64_t group_offset, int64_t limit) {
@@ -613,12 +614,12 @@ Result<std::vector<ConflictGroup>> list_conflicts(const app::AppState& state, st
     return out;
 }
 
-Result<std::vector<ConflictGroup>> conflicts_list(app::CallContext& ctx, std::string show, std::string sort,
+Result<std::vector<ConflictGroup>> conflicts_list(command::CallContext& ctx, std::string show, std::string sort,
                                                   std::string rule, std::vector<int64_t> imports,
                                                   int64_t held_offset, int64_t group_offset, int64_t limit) {
     return list_conflicts(ctx.state, show, sort, rule, imports, held_offset, group_offset, limit);
 }
 
-void register_commands(app::CommandTable& table) { table.bind<&conflicts_list>("conflicts_list"); }
+void register_commands(command::CommandTable& table) { table.bind<&conflicts_list>("conflicts_list"); }
 
 }  // namespace conflicts

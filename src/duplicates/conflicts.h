@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/shared.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
@@ -152,15 +152,15 @@ Result<std::optional<ConflictGroup>> conflict_group_entry(catalog::Connection& c
 
 // One page: held files first (by `held_offset`), then groups (by `group_offset`), at most
 // `limit` (clamped to 1..100) entries in all.
-Result<std::vector<ConflictGroup>> list_conflicts(const app::AppState& state, std::string_view show,
+Result<std::vector<ConflictGroup>> list_conflicts(const command::State& state, std::string_view show,
                                                   std::string_view sort, std::string_view rule,
                                                   const std::vector<int64_t>& imports, int64_t held_offset,
                                                   int64_t group_offset, int64_t limit);
 
-Result<std::vector<ConflictGroup>> conflicts_list(app::CallContext& ctx, std::string show, std::string sort,
+Result<std::vector<ConflictGroup>> conflicts_list(command::CallContext& ctx, std::string show, std::string sort,
                                                   std::string rule, std::vector<int64_t> imports,
                                                   int64_t held_offset, int64_t group_offset, int64_t limit);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace conflicts

@@ -20,6 +20,7 @@
 #include "provenance/resolve.h"
 #include "recycle/recycle.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "undo/journal.h"
 
 namespace dup_archive {
@@ -47,7 +48,7 @@ struct Opened {
     settings::Settings settings;
 };
 
-Result<Opened> open_archive(const app::AppState& state) {
+Result<Opened> open_archive(const command::State& state) {
     settings::Settings s = state.settings_copy();
     auto paths = library_paths(s);
     if (!paths) return fail(std::move(paths.error()));
@@ -304,13 +305,13 @@ Result<ArchiveEmptyPreflight> empty_preflight(catalog::Connection& conn, const f
 
 // ---- commands
 
-Result<std::vector<ArchiveEntry>> archive_list(app::CallContext& ctx, int64_t offset, int64_t limit) {
+Result<std::vector<ArchiveEntry>> archive_list(command::CallContext& ctx, int64_t offset, int64_t limit) {
     auto a = open_archive(ctx.state);
     if (!a) return fail(std::move(a.error()));
     return list_entries(a->conn, a->paths.thumbs, offset, limit);
 }
 
-Result<int64_t> archive_count(app::CallContext& ctx) {
+Result<int64_t> archive_count(command::CallContext& ctx) {
     auto a = open_archive(ctx.state);
     if (!a) return fail(std::move(a.error()));
     auto n = a->conn.query_int("SELECT COUNT(*) FROM duplicates");
@@ -318,7 +319,7 @@ Result<int64_t> archive_count(app::CallContext& ctx) {
     return n->value_or(0);
 }
 
-Result<void> archive_restore(app::CallContext& ctx, int64_t id) {
+Result<void> archive_restore(command::CallContext& ctx, int64_t id) {
     auto gate = jobs::begin_exclusive_change(ctx.state);
     if (!gate) return fail(std::move(gate.error()));
     auto a = open_archive(ctx.state);
@@ -328,7 +329,7 @@ Result<void> archive_restore(app::CallContext& ctx, int64_t id) {
     return {};
 }
 
-Result<void> archive_delete(app::CallContext& ctx, int64_t id) {
+Result<void> archive_delete(command::CallContext& ctx, int64_t id) {
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(jobs::kGateBusy);
     auto a = open_archive(ctx.state);
@@ -336,20 +337,20 @@ Result<void> archive_delete(app::CallContext& ctx, int64_t id) {
     return delete_entry(a->conn, a->paths.root, id);
 }
 
-Result<int64_t> archive_delete_all(app::CallContext& ctx) {
+Result<int64_t> archive_delete_all(command::CallContext& ctx) {
     if (ctx.state.work_gate->load()) return fail(provenance::kImportRunning);
     // A library folder of only blanks is no library, here as everywhere else in this file.
     if (auto paths = library_paths(ctx.state.settings_copy()); !paths) return fail(std::move(paths.error()));
     return provenance::start_mass_recycle(ctx, provenance::EmptyArchive{});
 }
 
-Result<ArchiveEmptyPreflight> archive_empty_preflight(app::CallContext& ctx) {
+Result<ArchiveEmptyPreflight> archive_empty_preflight(command::CallContext& ctx) {
     auto a = open_archive(ctx.state);
     if (!a) return fail(std::move(a.error()));
     return empty_preflight(a->conn, a->paths.root);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&archive_list>("archive_list");
     table.bind<&archive_count>("archive_count");
     table.bind<&archive_restore>("archive_restore");

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -59,13 +59,13 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const std::filesystem::
 Status delete_entry(catalog::Connection& conn, const std::filesystem::path& root, int64_t id);
 Result<ArchiveEmptyPreflight> empty_preflight(catalog::Connection& conn, const std::filesystem::path& root);
 
-Result<std::vector<ArchiveEntry>> archive_list(app::CallContext& ctx, int64_t offset, int64_t limit);
-Result<int64_t> archive_count(app::CallContext& ctx);
-Result<void> archive_restore(app::CallContext& ctx, int64_t id);
-Result<void> archive_delete(app::CallContext& ctx, int64_t id);
-Result<int64_t> archive_delete_all(app::CallContext& ctx);
-Result<ArchiveEmptyPreflight> archive_empty_preflight(app::CallContext& ctx);
+Result<std::vector<ArchiveEntry>> archive_list(command::CallContext& ctx, int64_t offset, int64_t limit);
+Result<int64_t> archive_count(command::CallContext& ctx);
+Result<void> archive_restore(command::CallContext& ctx, int64_t id);
+Result<void> archive_delete(command::CallContext& ctx, int64_t id);
+Result<int64_t> archive_delete_all(command::CallContext& ctx);
+Result<ArchiveEmptyPreflight> archive_empty_preflight(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace dup_archive

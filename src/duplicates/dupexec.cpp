@@ -14,6 +14,7 @@
 #include "provenance/materialize.h"
 #include "restructure/restructure.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "undo/journal.h"
 #include "undo/restore_rows.h"
 

@@ -11,6 +11,7 @@
 #include "jobs/runner.h"
 #include "provenance/mass_job.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace dupmeta {
 
@@ -137,13 +138,13 @@ Result<std::vector<planexec::PlanFileRow>> record_plan_sidecars(catalog::Connect
 
 namespace {
 
-Result<MergeSweepAnalysis> merge_sweep_analyze(app::CallContext& ctx) {
+Result<MergeSweepAnalysis> merge_sweep_analyze(command::CallContext& ctx) {
     auto conn = dupwizard::open_catalog(ctx.state);
     if (!conn) return fail(std::move(conn.error()));
     return page_archived_duplicates(*conn);
 }
 
-Result<int64_t> merge_sweep_start(app::CallContext& ctx) {
+Result<int64_t> merge_sweep_start(command::CallContext& ctx) {
     if (ctx.state.work_gate->load()) return fail(provenance::kImportRunning);
     // A library folder of only blanks is no library: the job must never open a catalog there.
     if (settings::is_blank(ctx.state.settings_copy().library_root)) return fail(jobs::kNoLibraryConfigured);
@@ -152,7 +153,7 @@ Result<int64_t> merge_sweep_start(app::CallContext& ctx) {
 
 }  // namespace
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&merge_sweep_analyze>("merge_sweep_analyze");
     table.bind<&merge_sweep_start>("merge_sweep_start");
     jobs::install_program_body("dup_plan:meta_check", &run_meta_check_phase);

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -183,6 +183,6 @@ jobs::JobOutcome run_meta_merge_phase(jobs::JobInputs& in);
 
 // Binds `merge_sweep_analyze` and `merge_sweep_start` and puts the two phase bodies into the
 // program's job table.
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace dupmeta

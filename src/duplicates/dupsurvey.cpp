@@ -5,13 +5,14 @@
 #include <fmt/format.h>
 
 #include "backfill/backfill.h"
+#include "core/filekinds.h"
 
 namespace dupsurvey {
 
 std::string group_filter_sql(int64_t threshold) {
     const int64_t t = std::clamp<int64_t>(threshold, 95, 100);
     std::string raw;
-    for (auto ext : backfill::kRawExtensions) raw += fmt::format("{}'{}'", raw.empty() ? "" : ",", ext);
+    for (auto ext : core::kRawExtensions) raw += fmt::format("{}'{}'", raw.empty() ? "" : ",", ext);
     return fmt::format(
         "g.resolved_at IS NULL AND COALESCE(g.note,'') = '' AND (g.kind = 'exact' OR g.threshold >= {}) AND NOT EXISTS "
         "(SELECT 1 FROM dup_members m LEFT JOIN photos p ON p.id = m.photo_id WHERE m.group_id = g.id AND "

@@ -15,6 +15,7 @@
 #include "jobs/shared.h"
 #include "jobs/store.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace dupwizard {
 
@@ -69,7 +70,7 @@ Result<std::optional<std::string>> job_state(catalog::Connection& conn, int64_t 
 
 }  // namespace
 
-Result<catalog::Connection> open_catalog(const app::AppState& state) {
+Result<catalog::Connection> open_catalog(const command::State& state) {
     const settings::Settings s = state.settings_copy();
     if (settings::is_blank(s.library_root)) return fail(jobs::kNoLibraryConfigured);
     return catalog::open_catalog(*s.library_root);
@@ -145,7 +146,7 @@ Result<PlanBin> plan_bin(catalog::Connection& conn, int64_t plan_id) {
     return PlanBin{st->column_text(0), st->column_text(1), st->column_text(2)};
 }
 
-Result<core::Json> plan_status(const app::AppState& state) {
+Result<core::Json> plan_status(const command::State& state) {
     if (settings::is_blank(state.settings_copy().library_root)) return empty_status();
     auto conn = open_catalog(state);
     if (!conn) return fail(std::move(conn.error()));
@@ -186,7 +187,7 @@ Result<core::Json> plan_status(const app::AppState& state) {
     return out;
 }
 
-Result<core::Json> plan_review(const app::AppState& state) {
+Result<core::Json> plan_review(const command::State& state) {
     const core::Json none = core::Json{{"plan_id", nullptr}};
     if (settings::is_blank(state.settings_copy().library_root)) return none;
     auto conn = open_catalog(state);
@@ -239,7 +240,7 @@ Result<core::Json> plan_review(const app::AppState& state) {
     return out;
 }
 
-Result<int64_t> run_phase(const app::AppState& state, uint8_t phase, std::optional<uint8_t> min_likeness) {
+Result<int64_t> run_phase(const command::State& state, uint8_t phase, std::optional<uint8_t> min_likeness) {
     if (phase == 0 || phase > 7)
         return fail(fmt::format("dup_plan_run_phase: {} is not a phase this build starts (1-7)", phase));
     core::Json survey{{"rule", "smart"}, {"permanent", false}};
@@ -286,15 +287,15 @@ Result<int64_t> run_phase(const app::AppState& state, uint8_t phase, std::option
 
 namespace {
 
-Result<core::Json> dup_plan_status(app::CallContext& ctx) { return plan_status(ctx.state); }
-Result<core::Json> dup_plan_review(app::CallContext& ctx) { return plan_review(ctx.state); }
-Result<int64_t> dup_plan_run_phase(app::CallContext& ctx, uint8_t phase, std::optional<uint8_t> min_likeness) {
+Result<core::Json> dup_plan_status(command::CallContext& ctx) { return plan_status(ctx.state); }
+Result<core::Json> dup_plan_review(command::CallContext& ctx) { return plan_review(ctx.state); }
+Result<int64_t> dup_plan_run_phase(command::CallContext& ctx, uint8_t phase, std::optional<uint8_t> min_likeness) {
     return run_phase(ctx.state, phase, min_likeness);
 }
 
 }  // namespace
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     dupsurvey::install_survey_body();
     dupsweep::install_phase_bodies();
     table.bind<&dup_plan_status>("dup_plan_status");

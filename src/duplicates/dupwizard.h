@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -29,7 +29,7 @@ namespace dupwizard {
 
 // The catalog of the configured library; "no library configured" without one, else the
 // open error's text.
-Result<catalog::Connection> open_catalog(const app::AppState& state);
+Result<catalog::Connection> open_catalog(const command::State& state);
 
 // The open cleanup plan: the newest plan of kind "cleanup" neither done nor abandoned.
 struct CleanupPlanRow {
@@ -70,14 +70,14 @@ struct PlanBin {
 Result<PlanBin> plan_bin(catalog::Connection& conn, int64_t plan_id);
 
 // `dup_plan_status`: where the open plan stands, its notes, its survey job and time left.
-Result<core::Json> plan_status(const app::AppState& state);
+Result<core::Json> plan_status(const command::State& state);
 // `dup_plan_review`: files and bytes per action, why copies are kept, the Trash verdict.
-Result<core::Json> plan_review(const app::AppState& state);
+Result<core::Json> plan_review(const command::State& state);
 // `dup_plan_run_phase`: starts (or, for an interrupted survey, resumes) step `phase` 1..7 and
 // answers the job's id.
-Result<int64_t> run_phase(const app::AppState& state, uint8_t phase, std::optional<uint8_t> min_likeness);
+Result<int64_t> run_phase(const command::State& state, uint8_t phase, std::optional<uint8_t> min_likeness);
 
 // Binds the three commands and puts the survey body into the program's job table.
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace dupwizard

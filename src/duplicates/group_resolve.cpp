@@ -19,6 +19,7 @@
 #include "provenance/item_file.h"
 #include "recycle/recycle.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "undo/journal.h"
 
 namespace group_resolve {
@@ -173,7 +174,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
     return outcome;
 }
 
-Result<recycle::MassOutcome> resolve_group(app::CallContext& ctx, int64_t group_id,
+Result<recycle::MassOutcome> resolve_group(command::CallContext& ctx, int64_t group_id,
                                            std::vector<int64_t> kept_member_ids,
                                            std::vector<int64_t> recycle_member_ids) {
     auto gate = jobs::begin_exclusive_change(ctx.state);
@@ -186,6 +187,6 @@ Result<recycle::MassOutcome> resolve_group(app::CallContext& ctx, int64_t group_
     return resolve_one_group(*conn, root, duplicates::process_index(), group_id, kept_member_ids, recycle_member_ids);
 }
 
-void register_commands(app::CommandTable& table) { table.bind<&resolve_group>("resolve_group"); }
+void register_commands(command::CommandTable& table) { table.bind<&resolve_group>("resolve_group"); }
 
 }  // namespace group_resolve

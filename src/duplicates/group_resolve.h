@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "duplicates/lookalike_index.h"
@@ -37,10 +37,10 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
                                                const std::vector<int64_t>& recycle_member_ids);
 
 // The command: the exclusive change, the library's catalog, then the body.
-Result<recycle::MassOutcome> resolve_group(app::CallContext& ctx, int64_t group_id,
+Result<recycle::MassOutcome> resolve_group(command::CallContext& ctx, int64_t group_id,
                                            std::vector<int64_t> kept_member_ids,
                                            std::vector<int64_t> recycle_member_ids);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace group_resolve

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/shared.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
@@ -41,8 +41,8 @@ struct RescanInputs {
     const std::filesystem::path& root;
     const settings::Settings& settings;  // handed to the reprocessing pass
     int64_t threshold = 98;  // already within 95..100
-    app::SharedFlag stop;
-    app::SharedFlag pause;
+    core::SharedFlag stop;
+    core::SharedFlag pause;
     duplicates::LockedIndex& lookalikes;  // the program's, handed to the reprocessing pass
     jobs::ProgressReporter& progress;
 };
@@ -77,6 +77,6 @@ std::optional<std::filesystem::path> thumbnail_for_hash(const std::vector<std::f
                                                         std::string_view hash);
 
 // Puts the "rescan" body into the program's job table.
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace groups

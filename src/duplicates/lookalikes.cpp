@@ -15,6 +15,7 @@
 #include "duplicates/lookalike_index.h"
 #include "provenance/refusals.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace lookalikes {
 
@@ -202,7 +203,7 @@ Result<LookalikeSummary> summarize(catalog::Connection& conn, const fs::path& ro
     return out;
 }
 
-Result<LookalikeSummary> lookalike_summary(app::CallContext& ctx) {
+Result<LookalikeSummary> lookalike_summary(command::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     if (settings::is_blank(s.library_root)) return fail("no library configured");
     const fs::path root(*s.library_root);
@@ -211,6 +212,6 @@ Result<LookalikeSummary> lookalike_summary(app::CallContext& ctx) {
     return summarize(*conn, root, s.likeness_threshold);
 }
 
-void register_commands(app::CommandTable& table) { table.bind<&lookalike_summary>("lookalike_summary"); }
+void register_commands(command::CommandTable& table) { table.bind<&lookalike_summary>("lookalike_summary"); }
 
 }  // namespace lookalikes

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/shared.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
@@ -65,8 +65,8 @@ void to_json(core::Json& j, const LookalikeSummary& s);
 Result<LookalikeSummary> summarize(catalog::Connection& conn, const std::filesystem::path& library_root,
                                    int64_t threshold);
 
-Result<LookalikeSummary> lookalike_summary(app::CallContext& ctx);
+Result<LookalikeSummary> lookalike_summary(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace lookalikes

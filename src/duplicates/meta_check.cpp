@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "duplicates/dupmeta.h"
+#include "core/text.h"
 #include "duplicates/dupwizard.h"
 #include "importer/folders.h"
 #include "importplan/plan_model.h"
@@ -103,7 +104,7 @@ bool holds_field(const xmp::CarriedFields& c, std::string_view name) {
 }
 
 bool is_jpeg_name(const fs::path& file) {
-    const std::string ext = importer::ascii_lower(file.extension().string());
+    const std::string ext = core::ascii_lower(file.extension().string());
     return ext == ".jpg" || ext == ".jpe" || ext == ".jpeg";
 }
 

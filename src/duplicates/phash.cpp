@@ -1,6 +1,8 @@
 // The file entry points of the perceptual hash: how (and whether) a file becomes pixels.
 #include "duplicates/phash.h"
 
+#include "core/filekinds.h"
+#include "core/text.h"
 #include "imaging/decode.h"
 #include "importer/folders.h"
 #include "importer/importer.h"
@@ -8,8 +10,8 @@
 namespace phash {
 
 std::optional<uint64_t> phash_of_file(const std::filesystem::path& path, std::string_view extension) {
-    const std::string ext = importer::ascii_lower(extension);
-    if (importer::is_video_extension(ext)) return std::nullopt;
+    const std::string ext = core::ascii_lower(extension);
+    if (core::is_video_extension(ext)) return std::nullopt;
     if (decode::is_raw_extension(false, ext)) {
         const auto preview = importer::best_embedded_preview(path);
         if (!preview) return std::nullopt;
@@ -24,7 +26,7 @@ std::optional<uint64_t> phash_of_file(const std::filesystem::path& path, std::st
 
 std::optional<uint64_t> phash_of_path(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
-    const auto ext = importer::name_extension(name);
+    const auto ext = core::file_extension(name);
     if (!ext || name == "..") return phash_of_file(path, "");
     return phash_of_file(path, *ext);
 }

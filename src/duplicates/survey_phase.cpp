@@ -12,6 +12,7 @@
 #include "importwizard/wizard_catalog.h"
 #include "jobs/params.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace dupsurvey {
 

@@ -14,6 +14,7 @@
 #include "provenance/mass_job.h"
 #include "provenance/refusals.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace sweeps {
 
@@ -71,7 +72,7 @@ struct OpenLibrary {
     fs::path root;
 };
 
-Result<OpenLibrary> open_library(const app::AppState& state) {
+Result<OpenLibrary> open_library(const command::State& state) {
     const settings::Settings s = state.settings_copy();
     if (settings::is_blank(s.library_root)) return fail(jobs::kNoLibraryConfigured);
     fs::path root(*s.library_root);
@@ -263,7 +264,7 @@ Result<KeepOnlyBestPreflight> compute_keep_only_best_preflight(catalog::Connecti
 
 // ---- commands
 
-Result<int64_t> apply_keep(app::CallContext& ctx, std::string rule, std::optional<std::vector<int64_t>> group_ids,
+Result<int64_t> apply_keep(command::CallContext& ctx, std::string rule, std::optional<std::vector<int64_t>> group_ids,
                            std::optional<std::string> confirm) {
     if (ctx.state.work_gate->load()) return fail(provenance::kImportRunning);
     // Every open group at once is as sweeping as keeping only the best: it asks the same.
@@ -272,34 +273,34 @@ Result<int64_t> apply_keep(app::CallContext& ctx, std::string rule, std::optiona
     return provenance::start_mass_recycle(ctx, provenance::ApplyKeep{std::move(rule), std::move(group_ids)});
 }
 
-Result<int64_t> keep_only_best(app::CallContext& ctx, std::string rule, std::optional<std::vector<int64_t>> group_ids,
+Result<int64_t> keep_only_best(command::CallContext& ctx, std::string rule, std::optional<std::vector<int64_t>> group_ids,
                                std::string confirm) {
     if (ctx.state.work_gate->load()) return fail(provenance::kImportRunning);
     if (auto refused = confirmation_refusal(confirm)) return fail(std::move(*refused));
     return provenance::start_mass_recycle(ctx, provenance::KeepOnlyBest{std::move(rule), std::move(group_ids)});
 }
 
-Result<int64_t> sweep_duplicates(app::CallContext& ctx, std::string rule, std::string confirm, bool permanent,
+Result<int64_t> sweep_duplicates(command::CallContext& ctx, std::string rule, std::string confirm, bool permanent,
                                  uint64_t slice_index) {
     if (ctx.state.work_gate->load()) return fail(provenance::kImportRunning);
     if (auto refused = confirmation_refusal(confirm)) return fail(std::move(*refused));
     return provenance::start_mass_recycle(ctx, provenance::SweepDuplicates{std::move(rule), permanent, slice_index});
 }
 
-Result<SweepPreflight> sweep_duplicates_preflight(app::CallContext& ctx) {
+Result<SweepPreflight> sweep_duplicates_preflight(command::CallContext& ctx) {
     auto lib = open_library(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     const trashroom::SystemBinProbe probe = trashroom::system_probe();
     return compute_sweep_preflight(lib->conn, lib->root, probe);
 }
 
-Result<KeepOnlyBestPreflight> keep_only_best_preflight(app::CallContext& ctx) {
+Result<KeepOnlyBestPreflight> keep_only_best_preflight(command::CallContext& ctx) {
     auto lib = open_library(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     return compute_keep_only_best_preflight(lib->conn);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&apply_keep>("apply_keep");
     table.bind<&keep_only_best>("keep_only_best");
     table.bind<&sweep_duplicates>("sweep_duplicates");

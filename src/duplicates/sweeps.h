@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -84,15 +84,15 @@ Result<SweepPreflight> compute_sweep_preflight(catalog::Connection& conn, const 
 Result<KeepOnlyBestPreflight> compute_keep_only_best_preflight(catalog::Connection& conn);
 
 // ---- commands
-Result<int64_t> apply_keep(app::CallContext& ctx, std::string rule, std::optional<std::vector<int64_t>> group_ids,
+Result<int64_t> apply_keep(command::CallContext& ctx, std::string rule, std::optional<std::vector<int64_t>> group_ids,
                            std::optional<std::string> confirm);
-Result<int64_t> keep_only_best(app::CallContext& ctx, std::string rule, std::optional<std::vector<int64_t>> group_ids,
+Result<int64_t> keep_only_best(command::CallContext& ctx, std::string rule, std::optional<std::vector<int64_t>> group_ids,
                                std::string confirm);
-Result<int64_t> sweep_duplicates(app::CallContext& ctx, std::string rule, std::string confirm, bool permanent,
+Result<int64_t> sweep_duplicates(command::CallContext& ctx, std::string rule, std::string confirm, bool permanent,
                                  uint64_t slice_index);
-Result<SweepPreflight> sweep_duplicates_preflight(app::CallContext& ctx);
-Result<KeepOnlyBestPreflight> keep_only_best_preflight(app::CallContext& ctx);
+Result<SweepPreflight> sweep_duplicates_preflight(command::CallContext& ctx);
+Result<KeepOnlyBestPreflight> keep_only_best_preflight(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace sweeps

@@ -19,6 +19,7 @@
 #include "jobs/params.h"
 #include "jobs/runner.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace triage {
 
@@ -347,8 +348,8 @@ using Results = std::vector<std::pair<int64_t, GroupOutcome>>;
 // Assesses the items on `workers` threads (or the calling thread for small work), each
 // checking both flags before it takes the next item. Fewer results than items means a flag
 // was raised.
-Results assess_batch(const std::vector<WorkItem>& items, uint64_t workers, const app::SharedFlag& stop,
-                     const app::SharedFlag& pause) {
+Results assess_batch(const std::vector<WorkItem>& items, uint64_t workers, const core::SharedFlag& stop,
+                     const core::SharedFlag& pause) {
     Results results;
     results.reserve(items.size());
     const auto raised = [&] { return stop->load() || pause->load(); };
@@ -728,7 +729,7 @@ struct OpenLibrary {
     settings::Settings settings;
 };
 
-Result<OpenLibrary> open_library_catalog(const app::AppState& state) {
+Result<OpenLibrary> open_library_catalog(const command::State& state) {
     settings::Settings s = state.settings_copy();
     if (settings::is_blank(s.library_root)) return fail(jobs::kNoLibraryConfigured);
     fs::path root(*s.library_root);
@@ -739,23 +740,23 @@ Result<OpenLibrary> open_library_catalog(const app::AppState& state) {
 
 }  // namespace
 
-Result<int64_t> triage_scan_start(app::CallContext& ctx) {
+Result<int64_t> triage_scan_start(command::CallContext& ctx) {
     return jobs::start_job(ctx.state, "triage_scan", core::Json::object());
 }
 
-Result<TriageStatus> triage_status(app::CallContext& ctx) {
+Result<TriageStatus> triage_status(command::CallContext& ctx) {
     auto lib = open_library_catalog(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     return read_status(lib->conn);
 }
 
-Result<std::vector<PatternCard>> triage_patterns(app::CallContext& ctx) {
+Result<std::vector<PatternCard>> triage_patterns(command::CallContext& ctx) {
     auto lib = open_library_catalog(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     return read_board(lib->conn);
 }
 
-Result<std::vector<conflicts::ConflictGroup>> triage_samples(app::CallContext& ctx, std::string pattern_key,
+Result<std::vector<conflicts::ConflictGroup>> triage_samples(command::CallContext& ctx, std::string pattern_key,
                                                              int64_t limit) {
     auto lib = open_library_catalog(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
@@ -765,7 +766,7 @@ Result<std::vector<conflicts::ConflictGroup>> triage_samples(app::CallContext& c
     return read_samples(lib->conn, lib->root, thumbs, *key, limit);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     jobs::install_program_body("triage_scan", [](jobs::JobInputs& in) { return run_triage_scan_job(in); });
     table.bind<&triage_scan_start>("triage_scan_start");
     table.bind<&triage_status>("triage_status");

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/shared.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
@@ -150,12 +150,12 @@ Result<std::vector<conflicts::ConflictGroup>> read_samples(catalog::Connection& 
                                                            const PatternKey& key, int64_t limit);
 
 // ---- commands
-Result<int64_t> triage_scan_start(app::CallContext& ctx);
-Result<TriageStatus> triage_status(app::CallContext& ctx);
-Result<std::vector<PatternCard>> triage_patterns(app::CallContext& ctx);
-Result<std::vector<conflicts::ConflictGroup>> triage_samples(app::CallContext& ctx, std::string pattern_key,
+Result<int64_t> triage_scan_start(command::CallContext& ctx);
+Result<TriageStatus> triage_status(command::CallContext& ctx);
+Result<std::vector<PatternCard>> triage_patterns(command::CallContext& ctx);
+Result<std::vector<conflicts::ConflictGroup>> triage_samples(command::CallContext& ctx, std::string pattern_key,
                                                              int64_t limit);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace triage

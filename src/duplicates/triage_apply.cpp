@@ -7,6 +7,7 @@
 #include "jobs/runner.h"
 #include "provenance/mass_job.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace triage_apply {
 
@@ -31,7 +32,7 @@ std::optional<std::string> check_scan_current(catalog::Connection& conn) {
     return std::nullopt;
 }
 
-Result<int64_t> triage_apply_start(app::CallContext& ctx, std::string pattern_key) {
+Result<int64_t> triage_apply_start(command::CallContext& ctx, std::string pattern_key) {
     if (ctx.state.work_gate->load()) return fail(provenance::kImportRunning);
     auto key = triage::parse_pattern_key(pattern_key);
     if (!key) return fail(kNotAPattern);
@@ -48,6 +49,6 @@ Result<int64_t> triage_apply_start(app::CallContext& ctx, std::string pattern_ke
     return provenance::start_mass_recycle(ctx, provenance::TriagePattern{triage::key_text(*key)});
 }
 
-void register_commands(app::CommandTable& table) { table.bind<&triage_apply_start>("triage_apply_start"); }
+void register_commands(command::CommandTable& table) { table.bind<&triage_apply_start>("triage_apply_start"); }
 
 }  // namespace triage_apply

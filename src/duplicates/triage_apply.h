@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
 
@@ -21,8 +21,8 @@ inline constexpr const char* kNotOnBoard = "That pattern is not on the current b
 // None when the board may be acted on, else the sentence that refuses it.
 std::optional<std::string> check_scan_current(catalog::Connection& conn);
 
-Result<int64_t> triage_apply_start(app::CallContext& ctx, std::string pattern_key);
+Result<int64_t> triage_apply_start(command::CallContext& ctx, std::string pattern_key);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace triage_apply

@@ -5,10 +5,12 @@
 #include "backfill/backfill.h"
 #include "catalog/catalog.h"
 #include "categories/categories.h"
+#include "core/filekinds.h"
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/fullcopy_policy.h"
 #include "imaging/decode.h"
 #include "jobs/untracked.h"
+#include "settings/settings.h"
 
 namespace fullcopy {
 
@@ -78,7 +80,7 @@ std::string raw_kind_not_opened(std::string_view ext) {
     return fmt::format("LibRaw on this computer cannot open .{} files", upper_ascii(ext));
 }
 
-Result<FullCopyStatus> full_copy_status(app::CallContext& ctx) {
+Result<FullCopyStatus> full_copy_status(command::CallContext& ctx) {
     const auto s = ctx.state.settings_copy();
     if (!s.library_root) return fail("no library configured");
     auto conn = catalog::open_catalog(*s.library_root);
@@ -86,7 +88,7 @@ Result<FullCopyStatus> full_copy_status(app::CallContext& ctx) {
 
     FullCopyStatus out;
     std::string conditions;
-    for (auto ext : backfill::kRawExtensions)
+    for (auto ext : core::kRawExtensions)
         conditions += fmt::format("{}LOWER(original_name) LIKE '%.{}'", conditions.empty() ? "" : " OR ", ext);
     out.raw_photos = number_or_zero(*conn, "SELECT COUNT(*) FROM photos WHERE is_video=0 AND (" + conditions + ")");
     out.with_full = number_or_zero(*conn, "SELECT COUNT(*) FROM artifacts WHERE tier='full'");
@@ -94,7 +96,7 @@ Result<FullCopyStatus> full_copy_status(app::CallContext& ctx) {
     out.with_xmp = number_or_zero(*conn, "SELECT COUNT(*) FROM artifacts WHERE tier='full' AND xmp_fp IS NOT NULL");
 
     if (out.with_full < out.raw_photos) {
-        for (auto ext : backfill::kRawExtensions) {
+        for (auto ext : core::kRawExtensions) {
             if (decode::wic_can_decode(ext)) continue;
             if (number_or_zero(*conn, "SELECT COUNT(*) FROM photos WHERE LOWER(original_name) LIKE ?1",
                                "%." + std::string(ext)) >= 1) {
@@ -106,10 +108,10 @@ Result<FullCopyStatus> full_copy_status(app::CallContext& ctx) {
     return out;
 }
 
-Result<NeedsFullCopyChange> category_set_needs_full_copy(app::CallContext& ctx, std::string code,
+Result<NeedsFullCopyChange> category_set_needs_full_copy(command::CallContext& ctx, std::string code,
                                                          bool needs_full_copy) {
     const auto s = ctx.state.settings_copy();
-    if (!s.library_root) return fail(app::kNoLibraryFolder);
+    if (!s.library_root) return fail(settings::kNoLibraryFolder);
     auto conn = catalog::open_catalog(*s.library_root);
     if (!conn) return fail(conn.error());
 
@@ -161,7 +163,7 @@ void to_json(core::Json& j, const BackfillCounts& c) {
 
 jobs::UntrackedOutcome run_full_copy_backfill(catalog::Connection& conn, const std::filesystem::path& library_root,
                                               const settings::Settings& s, const std::string& code,
-                                              const app::SharedFlag& stop, const app::SharedFlag& pause,
+                                              const core::SharedFlag& stop, const core::SharedFlag& pause,
                                               jobs::ProgressReporter& progress) {
     auto ids = photos_in_category(conn, code);
     if (!ids) return {"failed", core::Json{{"error", ids.error()}, {"phase", "failed"}}};
@@ -187,9 +189,9 @@ jobs::UntrackedOutcome run_full_copy_backfill(catalog::Connection& conn, const s
     return {"done", core::Json(counts)};
 }
 
-Result<int64_t> full_copy_backfill_start(app::CallContext& ctx, std::string code) {
+Result<int64_t> full_copy_backfill_start(command::CallContext& ctx, std::string code) {
     const auto s = ctx.state.settings_copy();
-    if (!s.library_root) return fail(app::kNoLibraryFolder);
+    if (!s.library_root) return fail(settings::kNoLibraryFolder);
     // Refused here, in the opener's words, rather than as a job that fails at once.
     if (auto conn = catalog::open_catalog(*s.library_root); !conn) return fail(conn.error());
 
@@ -201,14 +203,14 @@ Result<int64_t> full_copy_backfill_start(app::CallContext& ctx, std::string code
     start.yield = true;
     start.settings = s;
     start.library_root = *s.library_root;
-    start.body = [code, s, root = *s.library_root](catalog::Connection& conn, const app::SharedFlag& stop,
-                                                  const app::SharedFlag& pause, jobs::ProgressReporter& progress) {
+    start.body = [code, s, root = *s.library_root](catalog::Connection& conn, const core::SharedFlag& stop,
+                                                  const core::SharedFlag& pause, jobs::ProgressReporter& progress) {
         return run_full_copy_backfill(conn, root, s, code, stop, pause, progress);
     };
     return jobs::start_untracked_job(ctx.state, std::move(start));
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&full_copy_status>("full_copy_status");
     table.bind<&category_set_needs_full_copy>("category_set_needs_full_copy");
     table.bind<&full_copy_backfill_start>("full_copy_backfill_start");

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "jobs/untracked.h"
+#include "settings/settings.h"
 
 namespace fullcopy {
 
@@ -42,8 +43,8 @@ Result<std::vector<int64_t>> photos_in_category(catalog::Connection& conn, const
 // are still without a copy.
 std::string raw_kind_not_opened(std::string_view ext);
 
-Result<FullCopyStatus> full_copy_status(app::CallContext& ctx);
-Result<NeedsFullCopyChange> category_set_needs_full_copy(app::CallContext& ctx, std::string code, bool needs_full_copy);
+Result<FullCopyStatus> full_copy_status(command::CallContext& ctx);
+Result<NeedsFullCopyChange> category_set_needs_full_copy(command::CallContext& ctx, std::string code, bool needs_full_copy);
 
 // What a category's backfill settled: photos counted by the state they were left in.
 struct BackfillCounts {
@@ -60,13 +61,13 @@ void to_json(core::Json& j, const BackfillCounts& c);
 // state ("done", "cancelled", "paused" or "failed") carries the counts reached.
 jobs::UntrackedOutcome run_full_copy_backfill(catalog::Connection& conn, const std::filesystem::path& library_root,
                                               const settings::Settings& s, const std::string& code,
-                                              const app::SharedFlag& stop, const app::SharedFlag& pause,
+                                              const core::SharedFlag& stop, const core::SharedFlag& pause,
                                               jobs::ProgressReporter& progress);
 
 // Starts that walk as background work behind the work gate (a stop or pause left raised by
 // earlier work is cleared when the gate is taken) and answers its job id.
-Result<int64_t> full_copy_backfill_start(app::CallContext& ctx, std::string code);
+Result<int64_t> full_copy_backfill_start(command::CallContext& ctx, std::string code);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace fullcopy

@@ -13,6 +13,7 @@
 #include "importer/folders.h"
 #include "jobs/gate.h"
 #include "core/paths.h"
+#include "settings/settings.h"
 
 namespace fullcopy {
 

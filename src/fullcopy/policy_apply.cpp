@@ -3,6 +3,7 @@
 
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/make.h"
+#include "settings/settings.h"
 
 namespace fullcopy {
 

@@ -15,6 +15,7 @@
 #include "fullcopy/jpeg_name.h"
 #include "governor/governor.h"
 #include "importer/camera_jpeg.h"
+#include "settings/settings.h"
 
 namespace fullcopy {
 
@@ -174,7 +175,7 @@ void record_full_copy_outcome(catalog::Connection& conn, const fs::path& library
 
 FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path& library_root,
                                       const settings::Settings& s, std::vector<DeferredFullCopy> entries,
-                                      const app::SharedFlag& stop, const app::SharedFlag& pause,
+                                      const core::SharedFlag& stop, const core::SharedFlag& pause,
                                       const PoolProgress& progress) {
     FullCopyPoolReport report;
     auto sink = [&](uint64_t done, uint64_t total) {
@@ -211,11 +212,11 @@ FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path&
     // 4. Inline, one after another.
     if (n < 2) {
         for (const auto& e : render) {
-            if (app::raised(stop)) {
+            if (core::raised(stop)) {
                 report.stopped = true;
                 return report;
             }
-            if (app::raised(pause)) {
+            if (core::raised(pause)) {
                 report.paused = true;
                 return report;
             }
@@ -232,7 +233,7 @@ FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path&
     const End<PoolResult, false> results_in(results_ch);  // the pool's one receiving end
     // Raised only when the pool cannot be built whole: everything started winds down.
     auto abandon = std::make_shared<std::atomic<bool>>(false);
-    const auto halted = [stop, pause, abandon] { return app::raised(stop) || app::raised(pause) || abandon->load(); };
+    const auto halted = [stop, pause, abandon] { return core::raised(stop) || core::raised(pause) || abandon->load(); };
     std::vector<std::jthread> threads;
     {
         std::optional<End<DeferredFullCopy, false>> own_jobs_end;
@@ -279,8 +280,8 @@ FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path&
         sink(++handled, total);
     }
     threads.clear();
-    if (app::raised(stop)) report.stopped = true;
-    else if (app::raised(pause)) report.paused = true;
+    if (core::raised(stop)) report.stopped = true;
+    else if (core::raised(pause)) report.paused = true;
     return report;
 }
 

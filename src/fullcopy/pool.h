@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "fullcopy/make.h"
 #include "settings/settings.h"
@@ -42,7 +42,7 @@ using PoolProgress = std::function<void(uint64_t done, uint64_t total, const Ful
 
 FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const std::filesystem::path& library_root,
                                       const settings::Settings& s, std::vector<DeferredFullCopy> entries,
-                                      const app::SharedFlag& stop, const app::SharedFlag& pause,
+                                      const core::SharedFlag& stop, const core::SharedFlag& pause,
                                       const PoolProgress& progress);
 
 // Records one render's result (never fails its caller). A photo whose recorded copy is the

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/filekinds.h"
 #include "fullcopy/commands.h"
 #include "fullcopy/read_head.h"
 #include "fullcopy/srgb_icc.h"
@@ -21,6 +22,7 @@
 #include "importer/prepare.h"
 #include "platform/durable.h"
 #include "core/paths.h"
+#include "settings/settings.h"
 
 namespace fullcopy {
 
@@ -236,7 +238,7 @@ FullCopyResult render_full_copy(const settings::Settings& s, const fs::path& sou
     }
 
     // 7. Developing the sensor data.
-    const std::string ext = decode::extension_lower(source);
+    const std::string ext = core::lower_extension(source);
     if (!decode::is_raw_extension(false, ext))
         return failed_message(fmt::format("no decoder on this computer can read a .{} image", ext));
     if (!regular_file(source)) return failed_message(fmt::format("{} is not a file", source.string()));

@@ -4,20 +4,21 @@
 #include "governor/reports.h"
 #include "jobs/gate.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 
 namespace governor {
 
 namespace {
 
-Result<core::Json> governor_settings(app::CallContext& ctx) {
+Result<core::Json> governor_settings(command::CallContext& ctx) {
     return settings::write_value(ctx.state.settings_copy().governor);
 }
 
-Result<core::Json> power_status(app::CallContext& ctx) {
+Result<core::Json> power_status(command::CallContext& ctx) {
     return power_status_json(gather_power_inputs(ctx.state, engine()));
 }
 
-Result<core::Json> set_full_power(app::CallContext&, bool on) {
+Result<core::Json> set_full_power(command::CallContext&, bool on) {
     const bool attached = engine().set_full_power(on, current_job_holder().has_value());
     core::Json j = core::Json::object();
     j["on"] = on;
@@ -25,15 +26,15 @@ Result<core::Json> set_full_power(app::CallContext&, bool on) {
     return j;
 }
 
-Result<core::Json> hardware_report(app::CallContext& ctx) {
+Result<core::Json> hardware_report(command::CallContext& ctx) {
     return hardware_report_json(gather_hardware_inputs(ctx.state, engine()));
 }
 
-Result<core::Json> live_probe(app::CallContext&) { return live_prober().probe(); }
+Result<core::Json> live_probe(command::CallContext&) { return live_prober().probe(); }
 
 }  // namespace
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     // The settings load and every settings change hand the mode and the governor's settings
     // over here, from before the first command is served.
     // (The user's mode is already stored as the mode in force when this runs.)
@@ -49,7 +50,7 @@ void register_commands(app::CommandTable& table) {
     table.bind<&live_probe>("live_probe");
 }
 
-void start(const app::AppState& state) {
+void start(const command::State& state) {
     if (!engine().published()) {
         const auto s = state.settings_copy();
         store_mode_in_force(s.perf_mode);

@@ -1,4 +1,5 @@
 #include "governor/governor.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <ctime>

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "jobs/gate.h"
+#include "settings/settings.h"
 
 namespace governor {
 
@@ -118,7 +119,7 @@ std::optional<JobHolder> current_job_holder() {
     return JobHolder{h->kind, h->what, h->page};
 }
 
-PowerInputs gather_power_inputs(const app::AppState& state, const Engine& e) {
+PowerInputs gather_power_inputs(const command::State& state, const Engine& e) {
     const auto s = state.settings_copy();
     PowerInputs in;
     in.governor = s.governor;
@@ -290,7 +291,7 @@ core::Json hardware_report_json(const HardwareInputs& in) {
     return j;
 }
 
-HardwareInputs gather_hardware_inputs(const app::AppState& state, const Engine& e) {
+HardwareInputs gather_hardware_inputs(const command::State& state, const Engine& e) {
     const auto s = state.settings_copy();
     HardwareInputs in;
     in.perf_mode = s.perf_mode;

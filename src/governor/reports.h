@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "governor/compute.h"
 #include "governor/governor.h"
 #include "platform/mounts.h"
 #include "platform/sysinfo.h"
+#include "settings/settings.h"
 
 namespace governor {
 
@@ -40,7 +41,7 @@ struct PowerInputs {
 };
 
 core::Json power_status_json(const PowerInputs& in);
-PowerInputs gather_power_inputs(const app::AppState& state, const Engine& e);
+PowerInputs gather_power_inputs(const command::State& state, const Engine& e);
 // The job that holds the work gate now, if any.
 std::optional<JobHolder> current_job_holder();
 
@@ -74,7 +75,7 @@ std::string why_sentence(const HardwareInputs& in);
 uint64_t disk_floor_bytes(const settings::Governor& g, std::optional<uint64_t> total);
 
 core::Json hardware_report_json(const HardwareInputs& in);
-HardwareInputs gather_hardware_inputs(const app::AppState& state, const Engine& e);
+HardwareInputs gather_hardware_inputs(const command::State& state, const Engine& e);
 
 core::Json to_json_value(const platform::GpuAdapter& a);
 

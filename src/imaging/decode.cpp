@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "backfill/backfill.h"
+#include "core/filekinds.h"
 #include "core/utf8.h"
 #include "fullcopy/jpeg_name.h"
 #include "imaging/decode_psd.h"
@@ -178,16 +179,7 @@ std::string DecodeError::sentence() const {
 
 bool is_raw_extension(bool force, std::string_view ext) {
     if (force) return true;
-    const std::string lower = core::ascii_lower(ext);
-    for (auto raw : backfill::kRawExtensions)
-        if (raw == lower) return true;
-    return false;
-}
-
-std::string extension_lower(const fs::path& path) {
-    const auto ext = fullcopy::file_extension(path.native());
-    if (!ext || !core::utf8_valid(*ext)) return {};
-    return core::ascii_lower(*ext);
+    return core::is_raw_extension(core::ascii_lower(ext));
 }
 
 std::optional<StoreCodec> store_codec_for(std::string_view ext) {
@@ -221,7 +213,7 @@ Decoded decode_image(const fs::path& path, uint32_t at_least_long_edge) {
         const Head head = read_head(path, 16);
         if (head.error != 0) return std::unexpected(DecodeError::unreadable(std::strerror(head.error)));
         auto format = imaging::format_from_content(head.bytes);
-        if (!format) format = imaging::format_from_extension(extension_lower(path));
+        if (!format) format = imaging::format_from_extension(core::lower_extension(path));
         if (!format) {
             detail = "the file's format could not be recognised";
         } else if (*format == imaging::Format::Tiff && holds_sensor_data(path)) {
@@ -240,7 +232,7 @@ Decoded decode_image(const fs::path& path, uint32_t at_least_long_edge) {
     // 3. BigTIFF.
     if (auto big = try_bigtiff(path)) return std::move(*big);
     // 4. Camera RAW files get no decoding of their own here: callers use their previews.
-    std::string ext = extension_lower(path);
+    std::string ext = core::lower_extension(path);
     if (is_raw_extension(false, ext)) return std::unexpected(DecodeError::undecodable(detail));
     // 5. A HEIF, AVIF or JPEG XL file under another name.
     if (!store_codec_for(ext)) {

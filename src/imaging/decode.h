@@ -63,8 +63,6 @@ Decoded decode_by_content(const std::filesystem::path& path);
 // True when `force` is set or the extension (ASCII letters lower-cased) is a camera RAW one.
 bool is_raw_extension(bool force, std::string_view ext);
 
-// The lower-cased extension of the path's file name; empty when there is none.
-std::string extension_lower(const std::filesystem::path& path);
 
 struct StoreCodec {
     std::string_view extension;

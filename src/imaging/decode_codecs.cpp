@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "backfill/backfill.h"
+#include "core/filekinds.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
 #include "imaging/raw.h"
@@ -60,7 +61,7 @@ ExtensionSet build_extension_set() {
         if (heif_have_decoder_for_format(heif_compression_AV1))
             for (auto e : {"avif", "avifs"}) set.insert(e);
     }
-    for (auto raw : backfill::kRawExtensions)
+    for (auto raw : core::kRawExtensions)
         if (imaging::libraw_claims(raw)) set.insert(std::string(raw));
     return set;
 }
@@ -95,7 +96,7 @@ void set_wic_extensions(const std::vector<std::string>& extensions) {
 }
 
 std::expected<umbra::Picture, std::string> decode_with_wic(const fs::path& path) {
-    if (is_raw_extension(false, extension_lower(path))) return imaging::develop_raw(path);
+    if (is_raw_extension(false, core::lower_extension(path))) return imaging::develop_raw(path);
     if (auto ok = imaging::start(); !ok) return std::unexpected("libvips unavailable: " + ok.error());
     const std::size_t mark = imaging::vips_error_mark();
     imaging::VipsRef image(vips_image_new_from_file(imaging::vips_file_name(path.string()).c_str(), "fail_on",

@@ -13,6 +13,8 @@
 
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
+#include "core/filekinds.h"
+#include "core/text.h"
 #include "fullcopy/fullcopy.h"
 #include "imaging/colormanage.h"
 #include "imaging/decode.h"
@@ -22,6 +24,7 @@
 #include "importer/importer.h"
 #include "jobs/gate.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "umbra/colormanage.h"
 
 namespace derivatives {
@@ -315,7 +318,7 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
     const uint32_t long_edge = settings::working_copy_long_edge_in_use(s);
     if (auto copy = reuse(conn, root, s, photo_id, long_edge)) return ScreenCopyOutcome::at(std::move(*copy));
 
-    const std::string ext = importer::ascii_lower(importer::name_extension(f.original_name).value_or(""));
+    const std::string ext = core::ascii_lower(core::file_extension(f.original_name).value_or(""));
     const bool raw = decode::is_raw_extension(f.raw_linked, ext);
     const fs::path source = f.raw_linked ? fs::path(f.original_abs_path.value_or("")) : root / f.rel_path;
     const bool in_raw_vault = is_in_raw_vault(source, s);

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "settings/settings.h"
@@ -29,10 +29,10 @@
 namespace catalog {
 class Connection;
 }
-namespace app {
+namespace command {
 class CommandTable;
 struct CallContext;
-}  // namespace app
+}  // namespace command
 
 namespace derivatives {
 
@@ -123,12 +123,12 @@ Result<std::vector<ScreenRow>> list_screen_copies(catalog::Connection& conn);
 // ---- commands -------------------------------------------------------------------------------
 
 // The configured library folder, or "no library configured".
-Result<fs::path> library_root_or_err(const app::AppState& state);
+Result<fs::path> library_root_or_err(const command::State& state);
 
-Result<core::Json> ensure_screen(app::CallContext& ctx, int64_t photo_id);
-Result<core::Json> screen_cache_status(app::CallContext& ctx);
-Result<core::Json> screen_cache_clear(app::CallContext& ctx);
+Result<core::Json> ensure_screen(command::CallContext& ctx, int64_t photo_id);
+Result<core::Json> screen_cache_status(command::CallContext& ctx);
+Result<core::Json> screen_cache_clear(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace derivatives

@@ -4,12 +4,13 @@
 #include <exception>
 #include <system_error>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "imaging/derivatives.h"
 #include "importer/folders.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace derivatives {
 
@@ -23,7 +24,7 @@ struct Opened {
     settings::Settings settings;
     catalog::Connection conn;
 };
-Result<Opened> open_library(const app::AppState& state) {
+Result<Opened> open_library(const command::State& state) {
     auto root = library_root_or_err(state);
     if (!root) return fail(std::move(root.error()));
     auto settings = state.settings_copy();
@@ -145,13 +146,13 @@ Result<std::vector<ScreenRow>> list_screen_copies(catalog::Connection& conn) {
 
 // ---- commands -------------------------------------------------------------------------------
 
-Result<fs::path> library_root_or_err(const app::AppState& state) {
+Result<fs::path> library_root_or_err(const command::State& state) {
     const auto s = state.settings_copy();
     if (settings::is_blank(s.library_root)) return fail("no library configured");
     return fs::path(*s.library_root);
 }
 
-Result<core::Json> ensure_screen(app::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> ensure_screen(command::CallContext& ctx, int64_t photo_id) {
     try {
         auto opened = open_library(ctx.state);
         if (!opened) return fail(std::move(opened.error()));
@@ -172,7 +173,7 @@ Result<core::Json> ensure_screen(app::CallContext& ctx, int64_t photo_id) {
     }
 }
 
-Result<core::Json> screen_cache_status(app::CallContext& ctx) {
+Result<core::Json> screen_cache_status(command::CallContext& ctx) {
     auto opened = open_library(ctx.state);
     if (!opened) return fail(std::move(opened.error()));
     const auto [count, bytes] = screen_cache_usage(opened->conn);
@@ -183,7 +184,7 @@ Result<core::Json> screen_cache_status(app::CallContext& ctx) {
     return j;
 }
 
-Result<core::Json> screen_cache_clear(app::CallContext& ctx) {
+Result<core::Json> screen_cache_clear(command::CallContext& ctx) {
     auto opened = open_library(ctx.state);
     if (!opened) return fail(std::move(opened.error()));
     auto rows = list_screen_copies(opened->conn);
@@ -200,7 +201,7 @@ Result<core::Json> screen_cache_clear(app::CallContext& ctx) {
     return j;
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&ensure_screen>("ensure_screen");
     table.bind<&screen_cache_status>("screen_cache_status");
     table.bind<&screen_cache_clear>("screen_cache_clear");

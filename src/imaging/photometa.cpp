@@ -10,6 +10,7 @@
 #include "importer/row_write.h"
 #include "importer/transfer.h"
 #include "jobs/runner.h"
+#include "settings/settings.h"
 
 namespace photometa {
 
@@ -122,7 +123,7 @@ core::Json build_metadata_view(const std::vector<importer::MetaRow>& fields, std
     return view;
 }
 
-Result<int64_t> metadata_recollect(app::CallContext& ctx, std::vector<int64_t> photo_ids) {
+Result<int64_t> metadata_recollect(command::CallContext& ctx, std::vector<int64_t> photo_ids) {
     const auto s = ctx.state.settings_copy();
     if (!s.library_root || s.library_root->empty()) return fail(jobs::kNoLibraryConfigured);
     const fs::path root(*s.library_root);
@@ -148,6 +149,6 @@ Result<int64_t> metadata_recollect(app::CallContext& ctx, std::vector<int64_t> p
     return rewritten;
 }
 
-void register_commands(app::CommandTable& table) { table.bind<&metadata_recollect>("metadata_recollect"); }
+void register_commands(command::CommandTable& table) { table.bind<&metadata_recollect>("metadata_recollect"); }
 
 }  // namespace photometa

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -54,8 +54,8 @@ inline constexpr std::size_t kMaxRecollect = 10000;
 // number of photos that now have at least one. Only a file that opened both before and after
 // its read replaces anything: a photo whose file is away, unreadable or not an ordinary file,
 // even for a moment, keeps its fields.
-Result<int64_t> metadata_recollect(app::CallContext& ctx, std::vector<int64_t> photo_ids);
+Result<int64_t> metadata_recollect(command::CallContext& ctx, std::vector<int64_t> photo_ids);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace photometa

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "core/text.h"
 #include "imaging/decode.h"
 #include "importer/quality_tier.h"
 #include "importer/folders.h"
 #include "jobs/runner.h"
 #include "platform/sysinfo.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace quality {
 
@@ -22,7 +24,7 @@ constexpr int64_t kBatch = 5000;
 bool is_tier_word(std::string_view t) { return t == "high" || t == "medium" || t == "low"; }
 
 // The catalog of the configured library; "no library configured" without one.
-Result<catalog::Connection> open_library(app::CallContext& ctx) {
+Result<catalog::Connection> open_library(command::CallContext& ctx) {
     const auto s = ctx.state.settings_copy();
     if (!s.library_root || s.library_root->empty()) return fail(jobs::kNoLibraryConfigured);
     return catalog::open_catalog(*s.library_root);
@@ -32,7 +34,7 @@ Result<catalog::Connection> open_library(app::CallContext& ctx) {
 bool raw_by_rel_path(std::string_view rel_path) {
     const auto dot = rel_path.rfind('.');
     if (dot == std::string_view::npos) return false;
-    return decode::is_raw_extension(false, importer::ascii_lower(rel_path.substr(dot + 1)));
+    return decode::is_raw_extension(false, core::ascii_lower(rel_path.substr(dot + 1)));
 }
 
 struct Pending {
@@ -137,13 +139,13 @@ Result<BackfillCounts> assess_tiers(const std::filesystem::path& library_root) {
     return counts;
 }
 
-Result<QualityTiers> quality_photo_tiers(app::CallContext& ctx, int64_t photo_id) {
+Result<QualityTiers> quality_photo_tiers(command::CallContext& ctx, int64_t photo_id) {
     auto conn = open_library(ctx);
     if (!conn) return fail(std::move(conn.error()));
     return read_photo_tiers(*conn, photo_id);
 }
 
-Result<QualityTiers> quality_set_user_tier(app::CallContext& ctx, int64_t photo_id, std::string tier) {
+Result<QualityTiers> quality_set_user_tier(command::CallContext& ctx, int64_t photo_id, std::string tier) {
     const std::string word(core::trim_white_space(tier));
     if (!is_tier_word(word) && word != "unknown")
         return fail(fmt::format("\u201c{}\u201d is not a quality tier. Nothing was changed. The tiers are high, medium, "
@@ -159,7 +161,7 @@ Result<QualityTiers> quality_set_user_tier(app::CallContext& ctx, int64_t photo_
     return read_photo_tiers(*conn, photo_id);
 }
 
-Result<BackfillCounts> quality_tier_backfill_start(app::CallContext& ctx) {
+Result<BackfillCounts> quality_tier_backfill_start(command::CallContext& ctx) {
     const auto s = ctx.state.settings_copy();
     if (!s.library_root || s.library_root->empty()) return fail("Open a vault first. There are no photos to assess yet.");
     const std::filesystem::path root(*s.library_root);
@@ -186,7 +188,7 @@ Result<BackfillCounts> quality_tier_backfill_start(app::CallContext& ctx) {
     return std::move(*result);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&quality_tier_backfill_start>("quality_tier_backfill_start");
     table.bind<&quality_photo_tiers>("quality_photo_tiers");
     table.bind<&quality_set_user_tier>("quality_set_user_tier");

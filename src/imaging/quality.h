@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -42,10 +42,10 @@ void to_json(core::Json& j, const BackfillCounts& c);
 // fails is rolled back, the batches before it stay.
 Result<BackfillCounts> assess_tiers(const std::filesystem::path& library_root);
 
-Result<QualityTiers> quality_photo_tiers(app::CallContext& ctx, int64_t photo_id);
-Result<QualityTiers> quality_set_user_tier(app::CallContext& ctx, int64_t photo_id, std::string tier);
-Result<BackfillCounts> quality_tier_backfill_start(app::CallContext& ctx);
+Result<QualityTiers> quality_photo_tiers(command::CallContext& ctx, int64_t photo_id);
+Result<QualityTiers> quality_set_user_tier(command::CallContext& ctx, int64_t photo_id, std::string tier);
+Result<BackfillCounts> quality_tier_backfill_start(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace quality

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/filekinds.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "duplicates/dupsweep.h"
 #include "imaging/decode.h"
@@ -14,6 +16,7 @@
 #include "importer/companions.h"
 #include "importer/folders.h"
 #include "importer/importer.h"
+#include "settings/settings.h"
 
 namespace rotation {
 
@@ -30,8 +33,8 @@ bool in_list(std::string_view ext, std::initializer_list<std::string_view> list)
 // The lower-cased extension of a file name; empty when the name has none.
 std::string name_ext(std::string_view name) {
     if (name == "..") return {};
-    const auto ext = importer::name_extension(name);
-    return ext ? importer::ascii_lower(*ext) : std::string();
+    const auto ext = core::file_extension(name);
+    return ext ? core::ascii_lower(*ext) : std::string();
 }
 
 // The previous rotation record of a photo, kept so that a turn that fails can put it back.

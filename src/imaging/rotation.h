@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -133,18 +133,18 @@ int64_t count_plan_rotations(catalog::Connection& conn, int64_t plan_id, std::st
 
 // ---- commands -----------------------------------------------------------------------------
 
-Result<RotationState> rotate_photo(app::CallContext& ctx, int64_t photo_id, std::string turn);
-Result<core::Json> rotate_photos(app::CallContext& ctx, std::vector<int64_t> photo_ids, std::string turn);
-Result<core::Json> rotation_undo(app::CallContext& ctx, int64_t photo_id);
-Result<core::Json> rotation_confirm(app::CallContext& ctx, int64_t photo_id);
-Result<core::Json> rotation_state(app::CallContext& ctx, int64_t photo_id);
-Result<core::Json> rotation_survey(app::CallContext& ctx);
-Result<int64_t> correct_rotation_start(app::CallContext& ctx);
-Result<int64_t> rotation_undo_run(app::CallContext& ctx);
+Result<RotationState> rotate_photo(command::CallContext& ctx, int64_t photo_id, std::string turn);
+Result<core::Json> rotate_photos(command::CallContext& ctx, std::vector<int64_t> photo_ids, std::string turn);
+Result<core::Json> rotation_undo(command::CallContext& ctx, int64_t photo_id);
+Result<core::Json> rotation_confirm(command::CallContext& ctx, int64_t photo_id);
+Result<core::Json> rotation_state(command::CallContext& ctx, int64_t photo_id);
+Result<core::Json> rotation_survey(command::CallContext& ctx);
+Result<int64_t> correct_rotation_start(command::CallContext& ctx);
+Result<int64_t> rotation_undo_run(command::CallContext& ctx);
 // The grid tiles of the photos whose automatic check is open, newest photo id first.
-Result<core::Json> rotation_unconfirmed_photos(app::CallContext& ctx);
-Result<core::Json> rotation_import_tally(app::CallContext& ctx, int64_t import_plan_id);
+Result<core::Json> rotation_unconfirmed_photos(command::CallContext& ctx);
+Result<core::Json> rotation_import_tally(command::CallContext& ctx, int64_t import_plan_id);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace rotation

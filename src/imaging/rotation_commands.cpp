@@ -5,11 +5,12 @@
 
 #include <unordered_map>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "browse/gallery.h"
 #include "catalog/catalog.h"
 #include "imaging/rotation.h"
 #include "jobs/runner.h"
+#include "settings/settings.h"
 
 namespace rotation {
 
@@ -22,9 +23,9 @@ struct LibraryContext {
     catalog::Connection conn;
 };
 
-Result<LibraryContext> library_context(app::CallContext& ctx) {
+Result<LibraryContext> library_context(command::CallContext& ctx) {
     auto s = ctx.state.settings_copy();
-    if (!s.library_root || s.library_root->empty()) return fail(app::kNoLibraryFolder);
+    if (!s.library_root || s.library_root->empty()) return fail(settings::kNoLibraryFolder);
     fs::path root(*s.library_root);
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
@@ -47,7 +48,7 @@ int64_t count_or_zero(catalog::Connection& conn, const char* sql, bool* failed =
 
 }  // namespace
 
-Result<RotationState> rotate_photo(app::CallContext& ctx, int64_t photo_id, std::string turn) {
+Result<RotationState> rotate_photo(command::CallContext& ctx, int64_t photo_id, std::string turn) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto t = checked_turn(turn);
@@ -55,7 +56,7 @@ Result<RotationState> rotate_photo(app::CallContext& ctx, int64_t photo_id, std:
     return turn_photo(lib->conn, lib->root, lib->settings, photo_id, *t, "you");
 }
 
-Result<core::Json> rotate_photos(app::CallContext& ctx, std::vector<int64_t> photo_ids, std::string turn) {
+Result<core::Json> rotate_photos(command::CallContext& ctx, std::vector<int64_t> photo_ids, std::string turn) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto t = checked_turn(turn);
@@ -72,7 +73,7 @@ Result<core::Json> rotate_photos(app::CallContext& ctx, std::vector<int64_t> pho
     return j;
 }
 
-Result<core::Json> rotation_undo(app::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> rotation_undo(command::CallContext& ctx, int64_t photo_id) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto undone = undo_rotation(lib->conn, lib->root, lib->settings, photo_id);
@@ -80,7 +81,7 @@ Result<core::Json> rotation_undo(app::CallContext& ctx, int64_t photo_id) {
     return *undone ? core::Json(**undone) : core::Json(nullptr);
 }
 
-Result<core::Json> rotation_confirm(app::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> rotation_confirm(command::CallContext& ctx, int64_t photo_id) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     for (const char* sql : {"UPDATE photo_rotation SET unconfirmed=0 WHERE photo_id=?1",
@@ -94,7 +95,7 @@ Result<core::Json> rotation_confirm(app::CallContext& ctx, int64_t photo_id) {
     return core::Json(nullptr);
 }
 
-Result<core::Json> rotation_state(app::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> rotation_state(command::CallContext& ctx, int64_t photo_id) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto subject = load_rotation_subject(lib->conn, lib->root, photo_id);
@@ -123,7 +124,7 @@ Result<core::Json> rotation_state(app::CallContext& ctx, int64_t photo_id) {
     return j;
 }
 
-Result<core::Json> rotation_survey(app::CallContext& ctx) {
+Result<core::Json> rotation_survey(command::CallContext& ctx) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto& c = lib->conn;
@@ -143,7 +144,7 @@ Result<core::Json> rotation_survey(app::CallContext& ctx) {
     return j;
 }
 
-Result<int64_t> correct_rotation_start(app::CallContext& ctx) {
+Result<int64_t> correct_rotation_start(command::CallContext& ctx) {
     {
         auto lib = library_context(ctx);
         if (!lib) return fail(std::move(lib.error()));
@@ -151,7 +152,7 @@ Result<int64_t> correct_rotation_start(app::CallContext& ctx) {
     return jobs::start_job(ctx.state, "correct_rotation", core::Json::object());
 }
 
-Result<int64_t> rotation_undo_run(app::CallContext& ctx) {
+Result<int64_t> rotation_undo_run(command::CallContext& ctx) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     std::vector<int64_t> ids;
@@ -176,11 +177,11 @@ Result<int64_t> rotation_undo_run(app::CallContext& ctx) {
     return put_back;
 }
 
-Result<core::Json> rotation_unconfirmed_photos(app::CallContext& ctx) {
+Result<core::Json> rotation_unconfirmed_photos(command::CallContext& ctx) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto places = gallery::tile_places(lib->settings);
-    if (!places) return fail(app::kNoLibraryFolder);
+    if (!places) return fail(settings::kNoLibraryFolder);
     auto unreadable = [](const std::string& error) {
         return fail(fmt::format("Orrerium could not read the photos Orrerium could not turn: {}", error));
     };
@@ -208,7 +209,7 @@ Result<core::Json> rotation_unconfirmed_photos(app::CallContext& ctx) {
     return gallery::tiles_to_json(gallery::tiles_in_id_order(ids, by_id));
 }
 
-Result<core::Json> rotation_import_tally(app::CallContext& ctx, int64_t import_plan_id) {
+Result<core::Json> rotation_import_tally(command::CallContext& ctx, int64_t import_plan_id) {
     auto lib = library_context(ctx);
     if (!lib) return fail(std::move(lib.error()));
     core::Json j = core::Json::object();
@@ -218,7 +219,7 @@ Result<core::Json> rotation_import_tally(app::CallContext& ctx, int64_t import_p
     return j;
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     install_correct_rotation_body();
     table.bind<&rotate_photo>("rotate_photo");
     table.bind<&rotate_photos>("rotate_photos");

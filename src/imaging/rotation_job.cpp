@@ -5,6 +5,7 @@
 
 #include "imaging/rotation.h"
 #include "jobs/outcome.h"
+#include "settings/settings.h"
 
 namespace rotation {
 

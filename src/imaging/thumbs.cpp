@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "catalog/sqlite.h"
+#include "core/filekinds.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
 #include "imaging/resample.h"
@@ -69,7 +70,7 @@ bool rescue_thumbnail(const fs::path& source, const fs::path& folder, std::strin
 
 bool make_or_rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
     if (importer::make_thumbnail(source, folder, key)) return true;
-    if (importer::is_video_extension(decode::extension_lower(source))) return false;
+    if (core::is_video_extension(core::lower_extension(source))) return false;
     return rescue_thumbnail(source, folder, key);
 }
 
@@ -144,7 +145,7 @@ ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root,
 
 bool refresh_photo_analysis(catalog::Connection& conn, duplicates::LockedIndex& lookalikes, int64_t photo_id,
                             const fs::path& source, std::string_view original_name, bool raw_linked) {
-    const auto ext = importer::name_extension(original_name);
+    const auto ext = core::file_extension(original_name);
     std::optional<umbra::Picture> picture;
     if (raw_linked || (ext && decode::is_raw_extension(false, *ext))) {
         const auto preview = importer::best_embedded_preview(source);

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "duplicates/lookalike_index.h"
@@ -33,10 +33,10 @@
 namespace catalog {
 class Connection;
 }
-namespace app {
+namespace command {
 class CommandTable;
 struct CallContext;
-}  // namespace app
+}  // namespace command
 
 namespace thumbs {
 
@@ -117,7 +117,7 @@ struct ChunkWork {
 
 // One worker: while neither flag is raised, takes the next index, rebuilds that item and
 // appends its result; stops past the last item.
-void regen_worker(const app::SharedFlag& stop, const app::SharedFlag& pause, ChunkWork& work);
+void regen_worker(const core::SharedFlag& stop, const core::SharedFlag& pause, ChunkWork& work);
 
 // Measures the photo again from its file (after its ghost thumbnail was replaced, or for the
 // reprocessing job): a camera RAW (by the extension of its original name, or linked where it
@@ -153,10 +153,10 @@ bool is_codec_only_extension(std::string_view ext);
 // nothing to explain (it has one, it is not in the catalog).
 std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id);
 
-Result<int64_t> thumb_regen_start(app::CallContext& ctx, bool only_ghosts, bool only_missing);
-Result<core::Json> thumb_regen_status(app::CallContext& ctx);
-Result<std::string> thumb_gap_reason(app::CallContext& ctx, int64_t photo_id);
+Result<int64_t> thumb_regen_start(command::CallContext& ctx, bool only_ghosts, bool only_missing);
+Result<core::Json> thumb_regen_status(command::CallContext& ctx);
+Result<std::string> thumb_gap_reason(command::CallContext& ctx, int64_t photo_id);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace thumbs

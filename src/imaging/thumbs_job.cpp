@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "catalog/sqlite.h"
+#include "core/text.h"
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/jpeg_frame.h"
 #include "governor/governor.h"
@@ -21,6 +22,7 @@
 #include "importer/folders.h"
 #include "importer/importer.h"
 #include "jobs/params.h"
+#include "settings/settings.h"
 
 namespace thumbs {
 
@@ -111,7 +113,7 @@ uint64_t count_done_before(catalog::Connection& conn, int64_t checkpoint) {
 // results in the order they were finished. A worker that throws ends the run once the
 // others have finished.
 std::vector<ThumbRegenResult> run_chunk(std::span<const ThumbRegenItem> chunk, uint64_t workers, RegenMode mode,
-                                        const fs::path& root, const app::SharedFlag& stop, const app::SharedFlag& pause) {
+                                        const fs::path& root, const core::SharedFlag& stop, const core::SharedFlag& pause) {
     ChunkWork work;
     work.items = chunk;
     work.mode = mode;
@@ -199,7 +201,7 @@ bool original_offers_colour(const fs::path& source) {
     const std::string name = source.filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) return false;
-    return importer::windows_decodes_raw(importer::ascii_lower(name.substr(dot + 1)));
+    return importer::windows_decodes_raw(core::ascii_lower(name.substr(dot + 1)));
 }
 
 // After a ghost was replaced: a grey full-quality copy is dropped (to be made again in colour
@@ -238,7 +240,7 @@ core::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const
     return j;
 }
 
-void regen_worker(const app::SharedFlag& stop, const app::SharedFlag& pause, ChunkWork& work) {
+void regen_worker(const core::SharedFlag& stop, const core::SharedFlag& pause, ChunkWork& work) {
     while (!stop->load() && !pause->load()) {
         const std::size_t i = work.next.fetch_add(1);
         if (i >= work.items.size()) return;

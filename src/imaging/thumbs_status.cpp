@@ -3,9 +3,11 @@
 // looking at its file the way the thumbnail makers do and naming the first obstacle found.
 #include <fmt/format.h>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
+#include "core/filekinds.h"
+#include "core/text.h"
 #include "imaging/decode.h"
 #include "imaging/decode_tiff.h"
 #include "imaging/thumbs.h"
@@ -13,6 +15,7 @@
 #include "importer/importer.h"
 #include "jobs/executor.h"
 #include "jobs/runner.h"
+#include "settings/settings.h"
 
 namespace thumbs {
 
@@ -83,7 +86,7 @@ std::string structure_reason(const fs::path& file, const std::string& ext, bool 
 // A decoder's refusal for want of memory: the words other decoders use ("memory limit"), or
 // the program's own refusal of a picture needing more than the decoders may take.
 bool too_large(const std::string& sentence) {
-    const std::string lower = importer::ascii_lower(sentence);
+    const std::string lower = core::ascii_lower(sentence);
     return lower.find("memory limit") != std::string::npos || lower.find("mib of memory") != std::string::npos;
 }
 
@@ -95,7 +98,7 @@ std::optional<fs::path> library_of(const settings::Settings& s) {
 }  // namespace
 
 bool is_codec_only_extension(std::string_view ext) {
-    return decode::store_codec_for(importer::ascii_lower(ext)).has_value();
+    return decode::store_codec_for(core::ascii_lower(ext)).has_value();
 }
 
 std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
@@ -112,8 +115,8 @@ std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, 
         file = st->column_int(2) != 0 ? fs::path(st->column_text(1)) : library_root / st->column_text(0);
     }
     if (!regular_file(file)) return "Orrerium cannot find this file. The drive it is on may not be connected.";
-    const std::string ext = decode::extension_lower(file);
-    if (importer::is_video_extension(ext)) return "Orrerium does not make thumbnails for videos.";
+    const std::string ext = core::lower_extension(file);
+    if (core::is_video_extension(ext)) return "Orrerium does not make thumbnails for videos.";
     if (!decode::wic_can_decode(ext))
         if (const auto package = decode::missing_codec_error(ext))
             return fmt::format("This PC cannot read a .{} picture yet. Install the free \"{}\" from Debian's packages. {}",
@@ -133,11 +136,11 @@ std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, 
     return with_closing(structure_reason(file, ext, raw));
 }
 
-Result<int64_t> thumb_regen_start(app::CallContext& ctx, bool only_ghosts, bool only_missing) {
+Result<int64_t> thumb_regen_start(command::CallContext& ctx, bool only_ghosts, bool only_missing) {
     return jobs::start_thumb_regen(ctx.state, only_ghosts, only_missing);
 }
 
-Result<core::Json> thumb_regen_status(app::CallContext& ctx) {
+Result<core::Json> thumb_regen_status(command::CallContext& ctx) {
     const auto settings = ctx.state.settings_copy();
     int64_t photos = 0, thumbs = 0, bytes = 0, missing = 0, missing_dng = 0;
     if (const auto root = library_of(settings)) {
@@ -169,7 +172,7 @@ Result<core::Json> thumb_regen_status(app::CallContext& ctx) {
     return j;
 }
 
-Result<std::string> thumb_gap_reason(app::CallContext& ctx, int64_t photo_id) {
+Result<std::string> thumb_gap_reason(command::CallContext& ctx, int64_t photo_id) {
     const auto settings = ctx.state.settings_copy();
     const auto root = library_of(settings);
     if (!root) return std::string();
@@ -180,7 +183,7 @@ Result<std::string> thumb_gap_reason(app::CallContext& ctx, int64_t photo_id) {
 
 void install_thumb_regen_body() { jobs::install_program_body("thumb_regen", &run_thumb_regen); }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     install_thumb_regen_body();
     table.bind<&thumb_regen_start>("thumb_regen_start");
     table.bind<&thumb_regen_status>("thumb_regen_status");

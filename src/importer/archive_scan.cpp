@@ -13,6 +13,7 @@
 #include "importer/archive_walk.h"
 #include "importer/folders.h"
 #include "importer/stages.h"
+#include "settings/settings.h"
 #include "stats/file_kind.h"
 
 namespace importer {
@@ -39,7 +40,7 @@ uint64_t add_saturating(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UI
 }  // namespace
 
 Result<ArchiveCounts> count_archive_entries(const fs::path& path, ArchiveFormat format, bool include_videos,
-                                            const LrcDecision& decision, const app::SharedFlag& stop,
+                                            const LrcDecision& decision, const core::SharedFlag& stop,
                                             uint64_t limit) {
     ArchiveCounts counts;
     auto walk = walk_archive(
@@ -79,7 +80,7 @@ void requeue_archive(catalog::Connection& conn, int64_t id) {
     }
 }
 
-Status scan_queued_archive(const settings::Settings& s, int64_t id, const app::SharedFlag& stop,
+Status scan_queued_archive(const settings::Settings& s, int64_t id, const core::SharedFlag& stop,
                            const ProgressSink& progress, const NoticeSink& notice) {
     if (!s.library_root) return fail("no library configured");
     auto opened = catalog::open_catalog(*s.library_root);

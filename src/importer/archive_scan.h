@@ -31,9 +31,9 @@ struct ArchiveCounts {
 // Counts the entries the decision admits (pictures, RAW files, and videos when wanted).
 Result<ArchiveCounts> count_archive_entries(const std::filesystem::path& path, ArchiveFormat format,
                                             bool include_videos, const LrcDecision& decision,
-                                            const app::SharedFlag& stop, uint64_t limit = kArchiveEntryLimit);
+                                            const core::SharedFlag& stop, uint64_t limit = kArchiveEntryLimit);
 
-Status scan_queued_archive(const settings::Settings& s, int64_t id, const app::SharedFlag& stop,
+Status scan_queued_archive(const settings::Settings& s, int64_t id, const core::SharedFlag& stop,
                            const ProgressSink& progress, const NoticeSink& notice);
 
 // Sets the row back to queued; failures are ignored.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "backfill/backfill.h"
+#include "core/filekinds.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "importer/deflate64.h"
 #include "importer/folders.h"
@@ -371,7 +373,7 @@ bool archive_entry_admitted(const LrcDecision& decision, std::string_view raw_na
         const auto want = parts_of(folder);
         if (parts.size() <= want.size()) return false;
         for (std::size_t i = 0; i < want.size(); ++i)
-            if (ascii_lower(parts[i]) != ascii_lower(want[i])) return false;
+            if (core::ascii_lower(parts[i]) != core::ascii_lower(want[i])) return false;
     }
     return true;
 }
@@ -391,10 +393,10 @@ EntryClass classify_entry(std::string_view name, bool include_videos, const LrcD
     if (!archive_entry_admitted(scope, name)) return c;
     auto file = entry_file_name(name);
     if (!file) return c;
-    const auto ext = name_extension(*file);
-    const std::string lower = ext ? ascii_lower(*ext) : std::string();
-    const bool raw = !lower.empty() && std::find(backfill::kRawExtensions.begin(), backfill::kRawExtensions.end(),
-                                                 lower) != backfill::kRawExtensions.end();
+    const auto ext = core::file_extension(*file);
+    const std::string lower = ext ? core::ascii_lower(*ext) : std::string();
+    const bool raw = !lower.empty() && std::find(core::kRawExtensions.begin(), core::kRawExtensions.end(),
+                                                 lower) != core::kRawExtensions.end();
     EntryKind kind = EntryKind::Skip;
     if (raw || media_kind(fs::path(*file), include_videos) != MediaKind::Other)
         kind = EntryKind::Media;
@@ -421,18 +423,18 @@ WalkOutcome ended(EntryFlow flow) {
 }  // namespace
 
 WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, const LrcDecision& scope,
-                                 const KnownSources* known, const app::SharedFlag& stop,
-                                 const app::SharedFlag& pause, const WalkHooks& hooks) {
+                                 const KnownSources* known, const core::SharedFlag& stop,
+                                 const core::SharedFlag& pause, const WalkHooks& hooks) {
     WalkOutcome outcome;
-    if (app::raised(stop)) return ended(EntryFlow::Stop);
-    if (app::raised(pause)) return ended(EntryFlow::Pause);
+    if (core::raised(stop)) return ended(EntryFlow::Stop);
+    if (core::raised(pause)) return ended(EntryFlow::Pause);
     auto reader = ArchiveReader::open(archive, archive_format_for(archive));
     if (!reader) return outcome;
     const std::string archive_text = core::utf8_lossy(archive.string());
     ArchiveEntry e;
     for (uint64_t looked = 0; looked < kArchiveEntryLimit; ++looked) {
-        if (app::raised(stop)) return ended(EntryFlow::Stop);
-        if (app::raised(pause)) return ended(EntryFlow::Pause);
+        if (core::raised(stop)) return ended(EntryFlow::Stop);
+        if (core::raised(pause)) return ended(EntryFlow::Pause);
         if (reader->next(e) != ArchiveReader::Step::Entry) break;
         if (e.folder) continue;
         const EntryClass c = classify_entry(e.name, include_videos, scope);

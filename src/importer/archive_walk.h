@@ -38,7 +38,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/result.h"
 #include "importer/archive_list.h"
 #include "importer/known_sources.h"
@@ -143,7 +143,7 @@ struct WalkOutcome {
 
 // `known`: source paths already accounted for, compared exactly; may be null.
 WalkOutcome walk_archive_entries(const std::filesystem::path& archive, bool include_videos, const LrcDecision& scope,
-                                 const KnownSources* known, const app::SharedFlag& stop,
-                                 const app::SharedFlag& pause, const WalkHooks& hooks);
+                                 const KnownSources* known, const core::SharedFlag& stop,
+                                 const core::SharedFlag& pause, const WalkHooks& hooks);
 
 }  // namespace importer

@@ -4,12 +4,14 @@
 
 #include <system_error>
 
+#include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/embed.h"
 #include "fullcopy/jpeg_name.h"
 #include "imaging/derivatives.h"
 #include "importer/folders.h"
 #include "importer/placing.h"
+#include "settings/settings.h"
 
 namespace importer {
 
@@ -61,7 +63,7 @@ std::optional<fs::path> camera_jpeg_path(const settings::Settings& s, std::strin
 
 bool is_camera_jpeg_row(std::string_view rel_path) {
     if (rel_path.size() < kCameraSuffix.size()) return false;
-    return ascii_lower(std::string(rel_path.substr(rel_path.size() - kCameraSuffix.size()))) == kCameraSuffix;
+    return core::ascii_lower(std::string(rel_path.substr(rel_path.size() - kCameraSuffix.size()))) == kCameraSuffix;
 }
 
 bool drop_superseded_full_copies(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,

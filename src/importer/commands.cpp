@@ -10,6 +10,7 @@
 #include "importer/held_files.h"
 #include "jobs/gate.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace importer {
 
@@ -26,7 +27,7 @@ bool is_program_staging_name(std::string_view name) {
            name.find(".qz-") != std::string_view::npos;
 }
 
-Result<int64_t> clean_staging(app::CallContext& ctx) {
+Result<int64_t> clean_staging(command::CallContext& ctx) {
     auto gate = jobs::begin_exclusive_change(ctx.state);
     if (!gate) return fail(gate.error());
     const auto folder = settings::staging_folder(ctx.state.settings_copy());
@@ -48,7 +49,7 @@ Result<int64_t> clean_staging(app::CallContext& ctx) {
     return removed;
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&clean_staging>("clean_staging");
     register_review_commands(table);
 }

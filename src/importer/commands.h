@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -15,8 +15,8 @@ namespace importer {
 // `.qz-` prefixes and the `.qz_` / `.qz-` markers inside a name.
 bool is_program_staging_name(std::string_view name);
 
-Result<int64_t> clean_staging(app::CallContext& ctx);
+Result<int64_t> clean_staging(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace importer

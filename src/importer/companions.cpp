@@ -5,7 +5,9 @@
 #include <system_error>
 #include <vector>
 
+#include "core/filekinds.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "importer/folders.h"
 #include "importer/transfer.h"
 #include "platform/durable.h"
@@ -46,15 +48,15 @@ std::string refusal_for(const fs::path& destination) {
 }  // namespace
 
 std::string companion_name(std::string_view photo_name, std::string_view photo_stem, std::string_view companion) {
-    const std::string lower = ascii_lower(companion);
+    const std::string lower = core::ascii_lower(companion);
     const auto dot = lower.rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : lower.substr(dot + 1);
     const std::string rest = dot == std::string::npos ? lower : lower.substr(0, dot);
     std::optional<std::string> inner;
     if (const auto d2 = rest.rfind('.'); d2 != std::string::npos && d2 != 0) inner = rest.substr(d2 + 1);
-    const auto photo_ext = name_extension(photo_name);
+    const auto photo_ext = core::file_extension(photo_name);
     if (!inner) return fmt::format("{}.{}", photo_stem, ext);
-    if (inner->empty() || !photo_ext || ascii_lower(*photo_ext) == *inner) return fmt::format("{}.{}", photo_name, ext);
+    if (inner->empty() || !photo_ext || core::ascii_lower(*photo_ext) == *inner) return fmt::format("{}.{}", photo_name, ext);
     return fmt::format("{}.{}.{}", photo_name, *inner, ext);
 }
 

@@ -18,6 +18,7 @@
 #include "importer/transfer.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "settings/settings.h"
 #include "sorting/organize.h"
 #include "core/paths.h"
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "imaging/decode.h"
 #include "importer/folders.h"
@@ -87,8 +88,8 @@ std::string_view default_reason_text(DeclineReason reason) { return kReasonTexts
 bool path_is_raw(std::string_view path) {
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const auto ext = name_extension(name);
-    return ext && decode::is_raw_extension(false, ascii_lower(*ext));
+    const auto ext = core::file_extension(name);
+    return ext && decode::is_raw_extension(false, core::ascii_lower(*ext));
 }
 
 void decline_with_merge(GoRun& run, catalog::Connection& conn, std::string_view source_path, std::string_view name,

@@ -12,6 +12,7 @@
 #include "catalog/catalog.h"
 #include "catalog/rows.h"
 #include "catalog/shared.h"
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "datahome/datahome.h"
@@ -30,6 +31,7 @@
 #include "recycle/recycle.h"
 #include "settings/commands.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "sorting/organize.h"
 
 namespace decline {
@@ -260,8 +262,8 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
         request.settings = s;
         request.file = copy;
         request.hash = importer::hash_hex(copied->digest);
-        const auto extension = importer::name_extension(name);
-        request.is_video = extension && importer::is_video_extension(importer::ascii_lower(*extension));
+        const auto extension = core::file_extension(name);
+        request.is_video = extension && core::is_video_extension(core::ascii_lower(*extension));
         std::optional<uint64_t> phash;
         if (!request.is_video) phash = phash::phash_of_path(copy);
         if (phash) request.phash = static_cast<int64_t>(*phash);
@@ -379,8 +381,8 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     return out;
 }
 
-Result<core::Json> import_declined_list(app::CallContext& ctx, int64_t run_id, int64_t page) {
-    auto root = app::library_root_or_refuse(ctx.state);
+Result<core::Json> import_declined_list(command::CallContext& ctx, int64_t run_id, int64_t page) {
+    auto root = settings::library_root_or_refuse(ctx.state);
     if (!root) return fail(std::move(root.error()));
     auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(std::move(conn.error()));
@@ -401,7 +403,7 @@ Result<core::Json> import_declined_list(app::CallContext& ctx, int64_t run_id, i
     return out;
 }
 
-Result<OverrideResult> import_declined_override(app::CallContext& ctx, int64_t run_id, std::vector<int64_t> ids) {
+Result<OverrideResult> import_declined_override(command::CallContext& ctx, int64_t run_id, std::vector<int64_t> ids) {
     const settings::Settings live = ctx.state.settings_copy();
     if (!settings::is_blank(live.library_root)) {
         const auto env = datahome::Environment::from_process();
@@ -410,21 +412,21 @@ Result<OverrideResult> import_declined_override(app::CallContext& ctx, int64_t r
     }
     auto gate = jobs::begin_exclusive_change(ctx.state);
     if (!gate) return fail(std::move(gate.error()));
-    auto root = app::library_root_or_refuse(ctx.state);
+    auto root = settings::library_root_or_refuse(ctx.state);
     if (!root) return fail(std::move(root.error()));
     return run_declined_override(*root, ctx.state.settings_copy(), run_id, ids);
 }
 
-Result<RecycleRestResult> import_declined_recycle_rest(app::CallContext& ctx, int64_t run_id,
+Result<RecycleRestResult> import_declined_recycle_rest(command::CallContext& ctx, int64_t run_id,
                                                        std::vector<int64_t> ids, std::vector<int64_t> keep_ids) {
     auto gate = jobs::begin_exclusive_change(ctx.state);
     if (!gate) return fail(std::move(gate.error()));
-    auto root = app::library_root_or_refuse(ctx.state);
+    auto root = settings::library_root_or_refuse(ctx.state);
     if (!root) return fail(std::move(root.error()));
     return recycle_rest(*root, ctx.state.settings_copy(), run_id, ids, keep_ids, &recycle::send_unprotected_to_bin);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&import_declined_list>("import_declined_list");
     table.bind<&import_declined_override>("import_declined_override");
     table.bind<&import_declined_recycle_rest>("import_declined_recycle_rest");

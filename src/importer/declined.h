@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -75,11 +75,11 @@ Result<RecycleRestResult> recycle_rest(const std::filesystem::path& library_root
                                        int64_t run_id, const std::vector<int64_t>& ids,
                                        const std::vector<int64_t>& keep_ids, const recycle::SendBatch& send);
 
-Result<core::Json> import_declined_list(app::CallContext& ctx, int64_t run_id, int64_t page);
-Result<OverrideResult> import_declined_override(app::CallContext& ctx, int64_t run_id, std::vector<int64_t> ids);
-Result<RecycleRestResult> import_declined_recycle_rest(app::CallContext& ctx, int64_t run_id,
+Result<core::Json> import_declined_list(command::CallContext& ctx, int64_t run_id, int64_t page);
+Result<OverrideResult> import_declined_override(command::CallContext& ctx, int64_t run_id, std::vector<int64_t> ids);
+Result<RecycleRestResult> import_declined_recycle_rest(command::CallContext& ctx, int64_t run_id,
                                                        std::vector<int64_t> ids, std::vector<int64_t> keep_ids);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace decline

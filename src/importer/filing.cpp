@@ -4,6 +4,7 @@
 
 #include "importer/placing.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace importer {
 

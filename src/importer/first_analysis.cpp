@@ -1,6 +1,7 @@
 #include "importer/first_analysis.h"
 
 #include "importer/text_at_import.h"
+#include "settings/settings.h"
 #include "sorting/meme.h"
 
 namespace importer {

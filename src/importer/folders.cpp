@@ -5,27 +5,21 @@
 #include <algorithm>
 #include <array>
 
+#include "core/filekinds.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "datahome/datahome.h"
 #include "imaging/decode.h"
 #include "platform/mounts.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace importer {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::array<std::string_view, 55> kPictureExtensions = {
-    "jpg", "jpeg", "jpe", "jfif", "png", "gif", "bmp", "tif", "tiff", "webp", "heic", "heif", "avif", "jxl",
-    "qoi", "tga",  "ico", "exr",  "hdr", "pnm", "pbm", "pgm", "ppm",  "pam",  "dds",  "psd",  "psb",  "dng",
-    "arw", "cr2",  "cr3", "nef",  "nrw", "orf", "rw2", "raf", "srw",  "pef",  "crw",  "sr2",  "srf",  "mrw",
-    "dcr", "kdc",  "erf", "mef",  "rwl", "ptx", "x3f", "3fr", "fff",  "iiq",  "cap",  "mos",  "gpr"};
-
-constexpr std::array<std::string_view, 10> kVideoExtensions = {"mp4", "mov", "m4v", "avi",  "wmv",
-                                                               "mkv", "mts", "3gp", "webm", "m2ts"};
 
 // Splits a path text into its names; a leading "/" is a name of its own (the root), and
 // runs of separators count as one. Each name comes with the offset just past it.
@@ -74,7 +68,7 @@ path bucketed_path(const path& folder, std::string_view key) {
 
 FilingRoot picture_filing_root(const path& library_root, const settings::Settings& s, std::string_view original_name) {
     const path library_thumbs = settings::thumbs_dir(s).value_or(library_root / ".orrerium" / "thumbs");
-    const auto ext = name_extension(original_name);
+    const auto ext = core::file_extension(original_name);
     if (ext && decode::is_raw_extension(false, *ext) && s.raw_vault_enabled) {
         auto vault = settings::raw_vault_dir(s);
         auto vault_thumbs = settings::raw_vault_thumbs_dir(s);
@@ -131,32 +125,15 @@ std::optional<uint64_t> free_space_at(const path& p) {
     }
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::optional<std::string_view> name_extension(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
-}
-
-bool is_video_extension(std::string_view extension) {
-    return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), extension) != kVideoExtensions.end();
-}
-
 MediaKind media_kind(const path& p, bool want_videos) {
     const std::string name = p.filename().native();
     if (name.empty() || name == "..") return MediaKind::Other;
-    const auto extension = name_extension(name);
+    const auto extension = core::file_extension(name);
     if (!extension || !core::utf8_valid(*extension)) return MediaKind::Other;
-    const std::string lower = ascii_lower(*extension);
-    if (std::find(kPictureExtensions.begin(), kPictureExtensions.end(), lower) != kPictureExtensions.end())
+    const std::string lower = core::ascii_lower(*extension);
+    if (core::is_picture_extension(lower))
         return MediaKind::Picture;
-    if (want_videos && is_video_extension(lower)) return MediaKind::Video;
+    if (want_videos && core::is_video_extension(lower)) return MediaKind::Video;
     return MediaKind::Other;
 }
 

@@ -56,14 +56,5 @@ std::optional<uint64_t> free_space_at(const path& p);
 enum class MediaKind { Picture, Video, Other };
 // Sorted by the extension of the file name (ASCII case ignored). Videos only when wanted.
 MediaKind media_kind(const path& p, bool want_videos);
-// `extension` already in lower case.
-bool is_video_extension(std::string_view extension);
-
-// ASCII letters lower-cased, every other byte kept.
-std::string ascii_lower(std::string_view text);
-
-// The extension of a file name: the text after its last ".", none when the name has no dot
-// or its only dot is the first character.
-std::optional<std::string_view> name_extension(std::string_view name);
 
 }  // namespace importer

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "duplicates/lookalike_index.h"
 #include "settings/settings.h"
 
@@ -56,8 +56,8 @@ struct GoRun {
     bool archive_source = false;
     std::map<int64_t, StagedEntry> staged_entries;  // by plan row id
 
-    app::SharedFlag stop = app::make_flag();
-    app::SharedFlag pause = app::make_flag();
+    core::SharedFlag stop = core::make_flag();
+    core::SharedFlag pause = core::make_flag();
 
     std::shared_ptr<duplicates::LockedIndex> lookalikes = std::make_shared<duplicates::LockedIndex>();
     uint8_t min_likeness = 90;  // look-alikes at or above this percentage

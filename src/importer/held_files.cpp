@@ -19,6 +19,7 @@
 #include "metamerge/metamerge.h"
 #include "recycle/recycle.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "sorting/organize.h"
 
 namespace importer {
@@ -90,7 +91,7 @@ bool filenames_related(std::string_view held_name, std::string_view match_name) 
 std::string name_format(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == name.size()) return {};
-    return ascii_lower(name.substr(dot + 1));
+    return core::ascii_lower(name.substr(dot + 1));
 }
 
 std::string archive_file_name(std::string_view original_name, std::string_view hash) {
@@ -336,12 +337,12 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
 namespace {
 
 template <class Decide>
-auto under_gate(app::CallContext& ctx, Decide decide) -> decltype(decide(std::declval<catalog::Connection&>(),
+auto under_gate(command::CallContext& ctx, Decide decide) -> decltype(decide(std::declval<catalog::Connection&>(),
                                                                          std::declval<const fs::path&>(),
                                                                          std::declval<const settings::Settings&>())) {
     auto gate = jobs::begin_exclusive_change(ctx.state);
     if (!gate) return fail(gate.error());
-    auto root = app::library_root_or_refuse(ctx.state);
+    auto root = settings::library_root_or_refuse(ctx.state);
     if (!root) return fail(root.error());
     const settings::Settings s = ctx.state.settings_copy();
     auto conn = catalog::open_catalog(*root);
@@ -351,19 +352,19 @@ auto under_gate(app::CallContext& ctx, Decide decide) -> decltype(decide(std::de
 
 }  // namespace
 
-Result<int64_t> review_keep(app::CallContext& ctx, int64_t id) {
+Result<int64_t> review_keep(command::CallContext& ctx, int64_t id) {
     return under_gate(ctx, [&](catalog::Connection& conn, const fs::path& root, const settings::Settings& s) {
         return keep_held_file(conn, root, s, duplicates::process_index(), id, "keep", "single");
     });
 }
 
-Result<void> review_refuse(app::CallContext& ctx, int64_t id) {
+Result<void> review_refuse(command::CallContext& ctx, int64_t id) {
     return under_gate(ctx, [&](catalog::Connection& conn, const fs::path& root, const settings::Settings& s) {
         return refuse_held_file(conn, root, s, id, std::nullopt, "single");
     });
 }
 
-void register_review_commands(app::CommandTable& table) {
+void register_review_commands(command::CommandTable& table) {
     table.bind<&review_keep>("review_keep");
     table.bind<&review_refuse>("review_refuse");
 }

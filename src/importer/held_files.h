@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "duplicates/lookalike_index.h"
@@ -63,8 +63,8 @@ std::string name_format(std::string_view name);
 std::string archive_file_name(std::string_view original_name, std::string_view hash);
 
 // The review commands: `review_keep` answers the new photo's id.
-Result<int64_t> review_keep(app::CallContext& ctx, int64_t id);
-Result<void> review_refuse(app::CallContext& ctx, int64_t id);
-void register_review_commands(app::CommandTable& table);
+Result<int64_t> review_keep(command::CallContext& ctx, int64_t id);
+Result<void> review_refuse(command::CallContext& ctx, int64_t id);
+void register_review_commands(command::CommandTable& table);
 
 }  // namespace importer

@@ -5,6 +5,8 @@
 #include <bit>
 #include <system_error>
 
+#include "core/filekinds.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "duplicates/lookalike_index.h"
 #include "importer/folders.h"
@@ -60,10 +62,10 @@ int64_t likeness_to_photo(catalog::Connection& conn, std::optional<uint64_t> pha
 
 std::string review_file_name(std::string_view hash, std::string_view original_name) {
     std::string ext = "bin";
-    if (auto e = name_extension(original_name)) {
+    if (auto e = core::file_extension(original_name)) {
         const bool plain = core::utf8_valid(*e) && e->find('/') == std::string_view::npos &&
                            e->find('\0') == std::string_view::npos;
-        if (plain) ext = ascii_lower(*e);
+        if (plain) ext = core::ascii_lower(*e);
     }
     return fmt::format("{}.{}", hash, ext);
 }

@@ -7,6 +7,7 @@
 #include "catalog/catalog.h"
 #include "catalog/rows.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace importer {
 
@@ -29,7 +30,7 @@ std::string choice_label(std::string_view source) {
     return std::string(cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1));
 }
 
-Result<std::vector<ImportChoice>> import_choices(app::CallContext& ctx) {
+Result<std::vector<ImportChoice>> import_choices(command::CallContext& ctx) {
     const auto s = ctx.state.settings_copy();
     if (settings::is_blank(s.library_root)) return fail("no library configured");
     auto conn = catalog::open_catalog(*s.library_root);
@@ -76,6 +77,6 @@ Result<std::vector<ImportChoice>> import_choices(app::CallContext& ctx) {
     return out;
 }
 
-void register_choice_commands(app::CommandTable& table) { table.bind<&import_choices>("import_choices"); }
+void register_choice_commands(command::CommandTable& table) { table.bind<&import_choices>("import_choices"); }
 
 }  // namespace importer

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -28,8 +28,8 @@ void to_json(core::Json& j, const ImportChoice& c);
 // The last component of a source path after trailing "/" and "\" are removed.
 std::string choice_label(std::string_view source);
 
-Result<std::vector<ImportChoice>> import_choices(app::CallContext& ctx);
+Result<std::vector<ImportChoice>> import_choices(command::CallContext& ctx);
 
-void register_choice_commands(app::CommandTable& table);
+void register_choice_commands(command::CommandTable& table);
 
 }  // namespace importer

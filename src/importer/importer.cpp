@@ -14,6 +14,7 @@
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
 
+#include "core/filekinds.h"
 #include "core/utf8.h"
 #include "fullcopy/srgb_icc.h"
 #include "imaging/colormanage.h"
@@ -375,7 +376,7 @@ bool make_thumbnail(const fs::path& source, const fs::path& folder, std::string_
     const fs::path thumb = bucketed_path(folder, key);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(thumb, ec))) return true;
-    const std::string ext = decode::extension_lower(source);
+    const std::string ext = core::lower_extension(source);
     if (decode::is_raw_extension(false, ext)) {
         // A RAW file is never developed for its thumbnail: the camera's own preview serves.
         const auto preview = best_embedded_preview(source);
@@ -387,7 +388,7 @@ bool make_thumbnail(const fs::path& source, const fs::path& folder, std::string_
                                        umbra::colormanage::read_jpeg_icc_bytes(*preview), exif_color_space_text(source),
                                        thumb);
     }
-    if (is_video_extension(ext)) return false;
+    if (core::is_video_extension(ext)) return false;
     return decode::decode_with_exif(source, folder, key);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/filekinds.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "importer/folders.h"
 
@@ -54,12 +56,12 @@ std::optional<StagingCandidate> staging_candidate(const fs::path& path, uint64_t
     if (size > kSideFileLimit) return std::nullopt;
     const std::string name = path.filename().native();
     if (name.empty() || !core::utf8_valid(name)) return std::nullopt;
-    const auto extension = importer::name_extension(name);
+    const auto extension = core::file_extension(name);
     if (!extension) return std::nullopt;
-    const std::string lower = importer::ascii_lower(*extension);
+    const std::string lower = core::ascii_lower(*extension);
     static constexpr std::array<std::string_view, 4> kKept = {"xmp", "json", "thm", "aae"};
     if (std::find(kKept.begin(), kKept.end(), lower) == kKept.end()) return std::nullopt;
-    return StagingCandidate{path, importer::ascii_lower(name), size};
+    return StagingCandidate{path, core::ascii_lower(name), size};
 }
 
 }  // namespace importstage

@@ -8,6 +8,7 @@
 #include "catalog/shared.h"
 #include "core/utf8.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace importer {
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "importer/archive_scan.h"
 #include "importer/folders.h"
@@ -54,7 +55,7 @@ bool is_year_folder(std::string_view name) {
 bool is_image_files_name(std::string_view name) {
     constexpr std::string_view kEnding = " image files";
     if (name.size() <= kEnding.size()) return false;
-    return ascii_lower(name.substr(name.size() - kEnding.size())) == kEnding;
+    return core::ascii_lower(name.substr(name.size() - kEnding.size())) == kEnding;
 }
 
 std::string_view table_for(std::string_view kind) { return kind == "archive" ? "archive_queue" : "import_queue"; }
@@ -75,7 +76,7 @@ void to_json(core::Json& j, const LrcNotice& n) {
 }
 
 bool is_lrcat_name(std::string_view name) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = core::ascii_lower(name);
     return lower.ends_with(".lrdata") || lower.ends_with(".lrcat-data");
 }
 
@@ -96,7 +97,7 @@ std::optional<LrcSignals> find_lrc_signals(const std::vector<std::pair<std::stri
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const std::string_view part = parts[i];
             if (!preview_store && is_lrcat_name(part)) preview_store = std::string(part);
-            if (!catalogue && i + 1 == parts.size() && !is_folder && ascii_lower(part).ends_with(".lrcat"))
+            if (!catalogue && i + 1 == parts.size() && !is_folder && core::ascii_lower(part).ends_with(".lrcat"))
                 catalogue = std::string(part);
             if (i + 1 < parts.size() && is_image_files_name(part) && is_year_folder(parts[i + 1])) {
                 std::string text;
@@ -168,7 +169,7 @@ LrcNotice make_lrc_notice(std::string kind, int64_t queue_id, std::string path, 
     return n;
 }
 
-void emit_lrc_notice(const LrcNotice& notice) { app::emit_to_page("lrc_notice", core::Json(notice)); }
+void emit_lrc_notice(const LrcNotice& notice) { command::emit_to_page("lrc_notice", core::Json(notice)); }
 
 bool lrc_choice_locked(catalog::Connection& conn, std::string_view kind, int64_t queue_id) {
     const auto path = importplan::queue_row_for_entry(conn, kind, queue_id);
@@ -214,7 +215,7 @@ std::string queue_entry_name(catalog::Connection& conn, std::string_view table, 
     return last.empty() ? fallback : last;
 }
 
-Status apply_lrc_choice(app::AppState& state, const std::string& kind, int64_t id, const std::string& choice,
+Status apply_lrc_choice(command::State& state, const std::string& kind, int64_t id, const std::string& choice,
                         std::optional<bool> bring_all) {
     {
         auto ctx = library_context(state);
@@ -273,7 +274,7 @@ Status apply_lrc_choice(app::AppState& state, const std::string& kind, int64_t i
     return {};
 }
 
-Status lrc_choose(app::CallContext& ctx, std::string kind, int64_t id, std::string choice,
+Status lrc_choose(command::CallContext& ctx, std::string kind, int64_t id, std::string choice,
                   std::optional<bool> bring_all) {
     try {
         return apply_lrc_choice(ctx.state, kind, id, choice, bring_all);
@@ -284,7 +285,7 @@ Status lrc_choose(app::CallContext& ctx, std::string kind, int64_t id, std::stri
     }
 }
 
-Result<core::Json> lrc_notices(app::CallContext& ctx) {
+Result<core::Json> lrc_notices(command::CallContext& ctx) {
     auto lib = library_context(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     if (auto made = importplan::put_import_lrc(lib->conn); !made) return fail(std::move(made.error()));
@@ -319,7 +320,7 @@ Result<core::Json> lrc_notices(app::CallContext& ctx) {
     return out;
 }
 
-Status lrc_set_bring_all(app::CallContext& ctx, std::string kind, int64_t id, bool bring_all) {
+Status lrc_set_bring_all(command::CallContext& ctx, std::string kind, int64_t id, bool bring_all) {
     auto lib = library_context(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     if (kind != "folder" && kind != "archive") return fail("unknown queue kind " + kind);

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -74,12 +74,12 @@ std::string queue_entry_name(catalog::Connection& conn, std::string_view table, 
 
 // Stores the answer, then takes the work gate and counts that one row again on a thread
 // of its own (the gate's refusal comes back, the answer stays stored).
-Status apply_lrc_choice(app::AppState& state, const std::string& kind, int64_t id, const std::string& choice,
+Status apply_lrc_choice(command::State& state, const std::string& kind, int64_t id, const std::string& choice,
                         std::optional<bool> bring_all);
 
-Status lrc_choose(app::CallContext& ctx, std::string kind, int64_t id, std::string choice,
+Status lrc_choose(command::CallContext& ctx, std::string kind, int64_t id, std::string choice,
                   std::optional<bool> bring_all);
-Result<core::Json> lrc_notices(app::CallContext& ctx);
-Status lrc_set_bring_all(app::CallContext& ctx, std::string kind, int64_t id, bool bring_all);
+Result<core::Json> lrc_notices(command::CallContext& ctx);
+Status lrc_set_bring_all(command::CallContext& ctx, std::string kind, int64_t id, bool bring_all);
 
 }  // namespace importer

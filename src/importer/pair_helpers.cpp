@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/text.h"
 #include "importer/folders.h"
 #include "importer/placing.h"
 #include "importer/prepare.h"
@@ -29,7 +30,7 @@ void count_imported_kind(FileTallies& t, const StagedFile& f) {
     }
     if (f.is_video) return;
     const auto dot = f.name.rfind('.');
-    const std::string ext = dot == std::string::npos ? std::string() : ascii_lower(f.name.substr(dot + 1));
+    const std::string ext = dot == std::string::npos ? std::string() : core::ascii_lower(f.name.substr(dot + 1));
     if (ext == "psd" || ext == "psb")
         ++t.photoshop;
     else

@@ -16,6 +16,7 @@
 #include "importer/stages.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "settings/settings.h"
 #include "sorting/organize.h"
 
 namespace importer {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/filekinds.h"
+#include "core/text.h"
 #include "duplicates/phash.h"
 #include "imaging/decode.h"
 #include "imaging/thumbs.h"
@@ -101,7 +103,7 @@ std::string name_of(const fs::path& p) {
 std::string extension_of_entry(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return {};
-    return ascii_lower(name.substr(dot + 1));
+    return core::ascii_lower(name.substr(dot + 1));
 }
 
 PrepareOutcome archive_road(const GoRun& run, const std::optional<std::string>& recorded_hash,
@@ -138,7 +140,7 @@ PrepareOutcome archive_road(const GoRun& run, const std::optional<std::string>& 
     if (decode::is_raw_extension(false, ext)) {
         raw_steps(run, temp, out);
     } else {
-        out.is_video = is_video_extension(ext);
+        out.is_video = core::is_video_extension(ext);
         if (!out.is_video) picture_steps(run, temp, out);
     }
     return finish(std::move(out), recorded_hash);
@@ -202,7 +204,7 @@ PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& r
     }
     out.hash = hash_hex(copied->digest);
     out.bytes = copied->bytes;
-    out.is_video = is_video_extension(decode::extension_lower(file));
+    out.is_video = core::is_video_extension(core::lower_extension(file));
     out.meta = read_metadata(temp, file);
     out.path = temp;
     if (!out.is_video) picture_steps(run, temp, out);
@@ -244,7 +246,7 @@ PrepareOutcome prepare_staged_file(const GoRun& run, const std::optional<std::st
     if (!file) return PrepareOutcome::refused(kNoMeaningRefusal);
     if (run.archive_source) return archive_road(run, recorded_hash, source, name, *file);
     if (auto refusal = utf8_name_refusal(*file)) return PrepareOutcome::refused(std::move(*refusal));
-    if (decode::is_raw_extension(false, decode::extension_lower(*file)))
+    if (decode::is_raw_extension(false, core::lower_extension(*file)))
         return folder_raw_road(run, recorded_hash, *file);
     return folder_road(run, recorded_hash, *file);
 }

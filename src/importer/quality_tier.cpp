@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "core/filekinds.h"
+#include "core/text.h"
 #include "imaging/decode.h"
 #include "importer/folders.h"
 
@@ -75,7 +77,7 @@ QualityTier camera_quality_tier(std::string_view make, std::string_view model, b
 
 void set_auto_quality_tier(catalog::Connection& conn, int64_t photo_id, const FileMeta& meta, std::string_view file_name) {
     const auto dot = file_name.rfind('.');
-    const std::string ext = dot == std::string_view::npos ? std::string() : ascii_lower(file_name.substr(dot + 1));
+    const std::string ext = dot == std::string_view::npos ? std::string() : core::ascii_lower(file_name.substr(dot + 1));
     const bool raw = dot != std::string_view::npos && decode::is_raw_extension(false, ext);
     const bool known = meta.pixel_x && meta.pixel_y && *meta.pixel_x > 0 && *meta.pixel_y > 0;
     const double mp = known ? static_cast<double>(*meta.pixel_x) * static_cast<double>(*meta.pixel_y) / 1e6 : 0.0;
@@ -88,8 +90,8 @@ void set_auto_quality_tier(catalog::Connection& conn, int64_t photo_id, const Fi
 
 bool is_raw_side(const PairSide& side) {
     if (side.raw_linked) return true;
-    const auto ext = name_extension(side.name);
-    return ext && decode::is_raw_extension(false, ascii_lower(*ext));
+    const auto ext = core::file_extension(side.name);
+    return ext && decode::is_raw_extension(false, core::ascii_lower(*ext));
 }
 
 }  // namespace importer

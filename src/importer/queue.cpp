@@ -10,6 +10,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/rows.h"
+#include "core/filekinds.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "datahome/datahome.h"
@@ -25,6 +26,7 @@
 #include "recycle/disposal.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace importer {
 
@@ -134,7 +136,7 @@ constexpr const char* kListingOrder =
     " ORDER BY CASE state WHEN 'running' THEN 0 WHEN 'scanning' THEN 0 WHEN 'paused' THEN 1 WHEN 'queued' THEN 2 "
     "ELSE 3 END, id DESC";
 
-Result<core::Json> list_rows(const app::AppState& state, const std::string& table, const std::string& columns,
+Result<core::Json> list_rows(const command::State& state, const std::string& table, const std::string& columns,
                              Result<core::Json> (*reader)(const catalog::Statement&), const char* what) {
     auto ctx = library_context(state);
     if (!ctx) return fail(std::move(ctx.error()));
@@ -243,9 +245,9 @@ std::optional<std::string> source_place_refusal(std::string_view path, std::stri
     return std::nullopt;
 }
 
-Result<LibraryContext> library_context(const app::AppState& state) {
+Result<LibraryContext> library_context(const command::State& state) {
     settings::Settings s = state.settings_copy();
-    if (!s.library_root) return fail(app::kNoLibraryFolder);
+    if (!s.library_root) return fail(settings::kNoLibraryFolder);
     fs::path root(*s.library_root);
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
@@ -292,7 +294,7 @@ std::optional<std::string> source_refusal(const settings::Settings& s, std::stri
     return std::nullopt;
 }
 
-Result<core::Json> enqueue_folder(const app::AppState& state, std::string_view path) {
+Result<core::Json> enqueue_folder(const command::State& state, std::string_view path) {
     auto ctx = library_context(state);
     if (!ctx) return fail(std::move(ctx.error()));
     const std::string given(path);
@@ -332,25 +334,25 @@ Result<FolderInsert> insert_folder_row(catalog::Connection& conn, std::string_vi
 std::optional<std::string> archive_kind_of(std::string_view path) {
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const auto extension = name_extension(name);
+    const auto extension = core::file_extension(name);
     if (!extension) return std::nullopt;
-    const std::string lower = ascii_lower(*extension);
+    const std::string lower = core::ascii_lower(*extension);
     if (lower == "zip" || lower == "cbz") return std::string("zip");
     if (lower == "rar" || lower == "cbr") return std::string("rar");
     return std::nullopt;
 }
 
-Result<core::Json> queue_list(app::CallContext& ctx) {
+Result<core::Json> queue_list(command::CallContext& ctx) {
     return list_rows(ctx.state, "import_queue", import_column_list(), &read_queue_row, "import queue");
 }
 
-Result<core::Json> archive_queue_list(app::CallContext& ctx) {
+Result<core::Json> archive_queue_list(command::CallContext& ctx) {
     return list_rows(ctx.state, "archive_queue", archive_column_list(), &read_archive_queue_row, "archive queue");
 }
 
-Result<core::Json> queue_add(app::CallContext& ctx, std::string path) { return enqueue_folder(ctx.state, path); }
+Result<core::Json> queue_add(command::CallContext& ctx, std::string path) { return enqueue_folder(ctx.state, path); }
 
-Result<core::Json> archive_queue_add(app::CallContext& ctx, std::string path) {
+Result<core::Json> archive_queue_add(command::CallContext& ctx, std::string path) {
     auto lib = library_context(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     const auto kind = archive_kind_of(path);
@@ -418,7 +420,7 @@ Result<std::string> row_state(catalog::Connection& conn, const std::string& tabl
 
 }  // namespace
 
-Status queue_delete(app::CallContext& ctx, int64_t id) {
+Status queue_delete(command::CallContext& ctx, int64_t id) {
     auto lib = library_context(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     auto state = row_state(lib->conn, "import_queue", id);
@@ -430,7 +432,7 @@ Status queue_delete(app::CallContext& ctx, int64_t id) {
     return remove_queue_row(lib->conn, "folder", id);
 }
 
-Status archive_queue_delete(app::CallContext& ctx, int64_t id) {
+Status archive_queue_delete(command::CallContext& ctx, int64_t id) {
     auto lib = library_context(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     auto state = row_state(lib->conn, "archive_queue", id);
@@ -442,7 +444,7 @@ Status archive_queue_delete(app::CallContext& ctx, int64_t id) {
     return remove_queue_row(lib->conn, "archive", id);
 }
 
-void register_queue_commands(app::CommandTable& table) {
+void register_queue_commands(command::CommandTable& table) {
     table.bind<&queue_list>("queue_list");
     table.bind<&archive_queue_list>("archive_queue_list");
     table.bind<&queue_add>("queue_add");

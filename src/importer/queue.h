@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -30,7 +30,7 @@ struct LibraryContext {
 };
 // Refuses "Set a library folder in Settings first." without a library folder; a catalog
 // that does not open gives its own sentence. Takes no gate and checks nothing on disk.
-Result<LibraryContext> library_context(const app::AppState& state);
+Result<LibraryContext> library_context(const command::State& state);
 
 // The fixed column lists of the two row records, in their key order.
 const std::string& import_column_list();
@@ -63,7 +63,7 @@ Result<FolderInsert> insert_folder_row(catalog::Connection& conn, std::string_vi
 
 // Queues a folder and answers its new row. A refusal containing "already in the queue"
 // means the folder waits already.
-Result<core::Json> enqueue_folder(const app::AppState& state, std::string_view path);
+Result<core::Json> enqueue_folder(const command::State& state, std::string_view path);
 
 // Removes a row of the "archive" queue or (any other kind) of the folder queue, its
 // Lightroom notice, and abandons its open import plans whose job is not active, all in one
@@ -78,14 +78,14 @@ inline constexpr const char* kOnlyArchives = "Only .zip and .rar files are accep
 // "zip" for .zip and .cbz, "rar" for .rar and .cbr (any letter case), none otherwise.
 std::optional<std::string> archive_kind_of(std::string_view path);
 
-Result<core::Json> queue_list(app::CallContext& ctx);
-Result<core::Json> archive_queue_list(app::CallContext& ctx);
-Result<core::Json> queue_add(app::CallContext& ctx, std::string path);
-Result<core::Json> archive_queue_add(app::CallContext& ctx, std::string path);
-Status queue_delete(app::CallContext& ctx, int64_t id);
-Status archive_queue_delete(app::CallContext& ctx, int64_t id);
+Result<core::Json> queue_list(command::CallContext& ctx);
+Result<core::Json> archive_queue_list(command::CallContext& ctx);
+Result<core::Json> queue_add(command::CallContext& ctx, std::string path);
+Result<core::Json> archive_queue_add(command::CallContext& ctx, std::string path);
+Status queue_delete(command::CallContext& ctx, int64_t id);
+Status archive_queue_delete(command::CallContext& ctx, int64_t id);
 
 // Binds the queue, preflight, scan and Lightroom-notice commands.
-void register_queue_commands(app::CommandTable& table);
+void register_queue_commands(command::CommandTable& table);
 
 }  // namespace importer

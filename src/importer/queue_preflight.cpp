@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "backfill/backfill.h"
+#include "core/filekinds.h"
+#include "core/text.h"
 #include "importer/archive_list.h"
 #include "importer/folders.h"
 #include "importer/lrc_notices.h"
@@ -27,11 +29,11 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 int64_t add_sat(int64_t a, int64_t b) { return b > kMax - a ? kMax : a + b; }
 
 bool is_raw_name(std::string_view name) {
-    const auto extension = name_extension(name);
+    const auto extension = core::file_extension(name);
     if (!extension) return false;
-    const std::string lower = ascii_lower(*extension);
-    return std::find(backfill::kRawExtensions.begin(), backfill::kRawExtensions.end(), lower) !=
-           backfill::kRawExtensions.end();
+    const std::string lower = core::ascii_lower(*extension);
+    return std::find(core::kRawExtensions.begin(), core::kRawExtensions.end(), lower) !=
+           core::kRawExtensions.end();
 }
 
 ImportPreflight with_space_figures(ImportPreflight p, int64_t raw_bytes, const fs::path& library_root) {
@@ -70,7 +72,7 @@ bool low_space(int64_t candidate_bytes, int64_t full_copy_bytes, std::optional<i
     return static_cast<double>(add_sat(candidate_bytes, full_copy_bytes)) > 0.9 * static_cast<double>(*free_bytes);
 }
 
-Result<ImportPreflight> import_preflight(app::CallContext& ctx, std::string path) {
+Result<ImportPreflight> import_preflight(command::CallContext& ctx, std::string path) {
     auto lib = library_context(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     if (path.empty() || path.front() != '/')
@@ -116,7 +118,7 @@ Result<ImportPreflight> import_preflight(app::CallContext& ctx, std::string path
     return with_space_figures(p, raw_bytes, lib->root);
 }
 
-Result<ImportPreflight> archive_preflight(app::CallContext& ctx, int64_t id) {
+Result<ImportPreflight> archive_preflight(command::CallContext& ctx, int64_t id) {
     auto lib = library_context(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     ImportPreflight p;
@@ -145,9 +147,9 @@ Result<ImportPreflight> archive_preflight(app::CallContext& ctx, int64_t id) {
                                                                 : std::string_view(entry.name).substr(slash + 1);
                                  const auto dot = file.rfind('.');
                                  if (dot == std::string_view::npos) return true;
-                                 const std::string lower = ascii_lower(file.substr(dot + 1));
-                                 if (std::find(backfill::kRawExtensions.begin(), backfill::kRawExtensions.end(),
-                                               lower) == backfill::kRawExtensions.end())
+                                 const std::string lower = core::ascii_lower(file.substr(dot + 1));
+                                 if (std::find(core::kRawExtensions.begin(), core::kRawExtensions.end(),
+                                               lower) == core::kRawExtensions.end())
                                      return true;
                                  raw_files = add_sat(raw_files, 1);
                                  raw_bytes = add_sat(

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -31,7 +31,7 @@ int64_t quick_view_estimate(int64_t raw_files, int64_t raw_bytes);
 // Warns when the free space is known and the candidates with their copies exceed 90 % of it.
 bool low_space(int64_t candidate_bytes, int64_t full_copy_bytes, std::optional<int64_t> free_bytes);
 
-Result<ImportPreflight> import_preflight(app::CallContext& ctx, std::string path);
-Result<ImportPreflight> archive_preflight(app::CallContext& ctx, int64_t id);
+Result<ImportPreflight> import_preflight(command::CallContext& ctx, std::string path);
+Result<ImportPreflight> archive_preflight(command::CallContext& ctx, int64_t id);
 
 }  // namespace importer

@@ -1,6 +1,6 @@
 #include "importer/queue_progress.h"
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "governor/reports.h"
 
 namespace importer {
@@ -47,9 +47,9 @@ void to_json(core::Json& j, const QueueProgress& p) {
     j["declined_count"] = p.declined_count;
 }
 
-void emit_queue_progress(const QueueProgress& p) { app::emit_to_page("queue_progress", core::Json(p)); }
-void emit_archive_progress(const QueueProgress& p) { app::emit_to_page("archive_progress", core::Json(p)); }
-void emit_scan_failed(const std::string& error) { app::emit_to_page("import_error", core::Json("Scan failed: " + error)); }
+void emit_queue_progress(const QueueProgress& p) { command::emit_to_page("queue_progress", core::Json(p)); }
+void emit_archive_progress(const QueueProgress& p) { command::emit_to_page("archive_progress", core::Json(p)); }
+void emit_scan_failed(const std::string& error) { command::emit_to_page("import_error", core::Json("Scan failed: " + error)); }
 
 std::string busiest_stage_label() {
     uint64_t best = 0;

@@ -18,6 +18,7 @@
 #include "importer/known_sources.h"
 #include "importer/stages.h"
 #include "platform/volumes.h"
+#include "settings/settings.h"
 #include "stats/file_kind.h"
 
 namespace importer {
@@ -117,7 +118,7 @@ std::string crash_message(std::exception_ptr crash) {
     return "unexpected crash";
 }
 
-Status scan_queued_folder(const settings::Settings& s, int64_t id, const app::SharedFlag& stop,
+Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::SharedFlag& stop,
                           const ProgressSink& progress, const NoticeSink& notice) {
     if (!s.library_root) return fail("no library configured");
     auto opened = catalog::open_catalog(*s.library_root);

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/result.h"
 #include "importer/lrc_notices.h"
 #include "importer/queue_progress.h"
@@ -29,7 +29,7 @@ std::string folder_unreachable_sentence(const std::filesystem::path& path);
 
 // Succeeds also when the folder cannot be reached (the row is paused), on a stop and on a
 // Lightroom notice; fails only without a library, without the row, or on a catalog failure.
-Status scan_queued_folder(const settings::Settings& s, int64_t id, const app::SharedFlag& stop,
+Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::SharedFlag& stop,
                           const ProgressSink& progress, const NoticeSink& notice);
 
 // What the single-row thread started after a Lightroom answer owns.
@@ -37,7 +37,7 @@ struct SingleRowScan {
     settings::Settings settings;
     std::optional<std::filesystem::path> library_root;
     std::shared_ptr<jobs::WorkGateGuard> guard;
-    app::SharedFlag stop;
+    core::SharedFlag stop;
     int64_t id = 0;
 };
 // Scans one folder row, reports a failure as `import_error` (a row left scanning goes back

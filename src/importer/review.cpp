@@ -15,6 +15,7 @@
 #include "metamerge/metamerge.h"
 #include "provenance/mass_job.h"
 #include "recycle/recycle.h"
+#include "settings/settings.h"
 #include "undo/journal.h"
 
 namespace review {
@@ -206,14 +207,14 @@ jobs::JobOutcome run_keep_review_job(jobs::JobInputs& in) {
     });
 }
 
-Result<int64_t> apply_keep_review_start(app::CallContext& ctx, std::optional<core::Json> rule) {
+Result<int64_t> apply_keep_review_start(command::CallContext& ctx, std::optional<core::Json> rule) {
     if (ctx.state.work_gate->load()) return fail(provenance::kImportRunning);
     core::Json params = core::Json::object();
     params["rule"] = rule && rule->is_string() ? rule->get<std::string>() : std::string("smart");
     return jobs::start_job(ctx.state, "apply_keep_review", std::move(params));
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&apply_keep_review_start>("apply_keep_review_start");
     jobs::install_program_body("apply_keep_review", &run_keep_review_job);
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "duplicates/lookalike_index.h"
@@ -44,9 +44,9 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
 jobs::JobOutcome run_keep_review_job(jobs::JobInputs& in);
 
 // `apply_keep_review_start` {rule}: the new job's id.
-Result<int64_t> apply_keep_review_start(app::CallContext& ctx, std::optional<core::Json> rule);
+Result<int64_t> apply_keep_review_start(command::CallContext& ctx, std::optional<core::Json> rule);
 
 // Binds the command and installs the job's body.
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace review

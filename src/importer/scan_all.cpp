@@ -15,6 +15,7 @@
 #include "jobs/gate.h"
 #include "jobs/labels.h"
 #include "jobs/runner.h"
+#include "settings/settings.h"
 
 namespace importer {
 
@@ -40,7 +41,7 @@ void read_uncounted(catalog::Connection& conn, const char* table, bool folder, s
 struct Runner {
     ScanAllList list;
     settings::Settings settings;
-    app::SharedFlag stop;
+    core::SharedFlag stop;
     std::shared_ptr<jobs::WorkGateGuard> guard;
 };
 
@@ -77,13 +78,13 @@ void run_scan_all(Runner runner) {
         repair_scanning(runner.settings, folder, id);
         emit_scan_failed(result.error());
     }
-    app::emit_to_page("scan_all_done", core::Json(nullptr));
+    command::emit_to_page("scan_all_done", core::Json(nullptr));
     runner.guard->release();
 }
 
 }  // namespace
 
-Status start_scan_all(app::AppState& state) {
+Status start_scan_all(command::State& state) {
     auto lib = library_context(state);
     if (!lib) return fail(std::move(lib.error()));
     std::vector<Uncounted> rows;
@@ -112,7 +113,7 @@ Status start_scan_all(app::AppState& state) {
     return {};
 }
 
-Status scan_all_start(app::CallContext& ctx) {
+Status scan_all_start(command::CallContext& ctx) {
     try {
         return start_scan_all(ctx.state);
     } catch (const std::exception& e) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/result.h"
 
 namespace importer {
@@ -18,8 +18,8 @@ namespace importer {
 using ScanAllList = std::vector<std::pair<bool, int64_t>>;
 
 // Starts the runner; refused without a library, with nothing left to count, or by the gate.
-Status start_scan_all(app::AppState& state);
+Status start_scan_all(command::State& state);
 
-Status scan_all_start(app::CallContext& ctx);
+Status scan_all_start(command::CallContext& ctx);
 
 }  // namespace importer

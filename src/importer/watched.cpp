@@ -13,6 +13,7 @@
 #include "importer/known_sources.h"
 #include "importer/queue.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 
 namespace watched {
@@ -30,7 +31,7 @@ bool is_folder(const std::string& path) {
 
 // Changes the watch list the way every changing command does: on a copy, saved before the
 // live settings are replaced, so a failed save leaves everything as it was.
-Result<std::vector<WatchedFolderView>> save_and_publish(app::CallContext& ctx, settings::Settings changed) {
+Result<std::vector<WatchedFolderView>> save_and_publish(command::CallContext& ctx, settings::Settings changed) {
     if (auto saved = settings::save_settings(changed); !saved) return fail(std::move(saved.error()));
     auto views = folder_views(changed.watched_folders);
     ctx.state.replace_settings(std::move(changed));
@@ -142,11 +143,11 @@ bool Watcher::remembers(std::string_view path) const {
     return snapshots_.contains(catalog::norm_path(path));
 }
 
-void run_watch_loop(const app::AppState& state, Watcher& watcher, const Wait& wait) {
+void run_watch_loop(const command::State& state, Watcher& watcher, const Wait& wait) {
     while (wait(kPassInterval)) watcher.pass(state.settings_copy());
 }
 
-void start_watching(const app::AppState& state) {
+void start_watching(const command::State& state) {
     static std::once_flag started;
     std::call_once(started, [&state] {
         // A background thread of the program's own, so that the way out waits for a pass
@@ -162,11 +163,11 @@ void start_watching(const app::AppState& state) {
     });
 }
 
-Result<std::vector<WatchedFolderView>> watched_folders_list(app::CallContext& ctx) {
+Result<std::vector<WatchedFolderView>> watched_folders_list(command::CallContext& ctx) {
     return folder_views(ctx.state.settings_copy().watched_folders);
 }
 
-Result<std::vector<WatchedFolderView>> watched_folder_add(app::CallContext& ctx, std::string path) {
+Result<std::vector<WatchedFolderView>> watched_folder_add(command::CallContext& ctx, std::string path) {
     const std::string trimmed(core::trim_white_space(path));
     if (trimmed.empty()) return fail(kChooseFolder);
     if (!is_folder(trimmed)) return fail("Not a folder: " + trimmed);
@@ -181,14 +182,14 @@ Result<std::vector<WatchedFolderView>> watched_folder_add(app::CallContext& ctx,
     return save_and_publish(ctx, std::move(s));
 }
 
-Result<std::vector<WatchedFolderView>> watched_folder_remove(app::CallContext& ctx, std::string path) {
+Result<std::vector<WatchedFolderView>> watched_folder_remove(command::CallContext& ctx, std::string path) {
     settings::Settings s = ctx.state.settings_copy();
     const std::string key = catalog::norm_path(path);
     std::erase_if(s.watched_folders, [&](const auto& entry) { return catalog::norm_path(entry.path) == key; });
     return save_and_publish(ctx, std::move(s));
 }
 
-Result<std::vector<WatchedFolderView>> watched_folder_set_enabled(app::CallContext& ctx, std::string path,
+Result<std::vector<WatchedFolderView>> watched_folder_set_enabled(command::CallContext& ctx, std::string path,
                                                                  bool enabled) {
     settings::Settings s = ctx.state.settings_copy();
     const std::string key = catalog::norm_path(path);
@@ -202,7 +203,7 @@ Result<std::vector<WatchedFolderView>> watched_folder_set_enabled(app::CallConte
     return save_and_publish(ctx, std::move(s));
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&watched_folders_list>("watched_folders_list");
     table.bind<&watched_folder_add>("watched_folder_add");
     table.bind<&watched_folder_remove>("watched_folder_remove");

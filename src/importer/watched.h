@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -79,18 +79,18 @@ class Watcher {
 using Wait = std::function<bool(std::chrono::seconds)>;
 
 // The watch loop: wait, copy the settings, pass; for the life of the process.
-void run_watch_loop(const app::AppState& state, Watcher& watcher, const Wait& wait);
+void run_watch_loop(const command::State& state, Watcher& watcher, const Wait& wait);
 
 // Starts the watch thread of the whole program (once; a second call does nothing). It ends
 // when the program begins closing down, and the way out waits for it.
-void start_watching(const app::AppState& state);
+void start_watching(const command::State& state);
 
-Result<std::vector<WatchedFolderView>> watched_folders_list(app::CallContext& ctx);
-Result<std::vector<WatchedFolderView>> watched_folder_add(app::CallContext& ctx, std::string path);
-Result<std::vector<WatchedFolderView>> watched_folder_remove(app::CallContext& ctx, std::string path);
-Result<std::vector<WatchedFolderView>> watched_folder_set_enabled(app::CallContext& ctx, std::string path,
+Result<std::vector<WatchedFolderView>> watched_folders_list(command::CallContext& ctx);
+Result<std::vector<WatchedFolderView>> watched_folder_add(command::CallContext& ctx, std::string path);
+Result<std::vector<WatchedFolderView>> watched_folder_remove(command::CallContext& ctx, std::string path);
+Result<std::vector<WatchedFolderView>> watched_folder_set_enabled(command::CallContext& ctx, std::string path,
                                                                  bool enabled);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace watched

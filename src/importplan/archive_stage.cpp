@@ -243,8 +243,8 @@ fs::path staging_folder_for_plan(const fs::path& staging, int64_t plan_id) {
 }
 
 StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, const fs::path& archive,
-                                  const fs::path& folder, int64_t reserve, const app::SharedFlag& stop,
-                                  const app::SharedFlag& pause, const StageReport& report) {
+                                  const fs::path& folder, int64_t reserve, const core::SharedFlag& stop,
+                                  const core::SharedFlag& pause, const StageReport& report) {
     auto failed = [](std::string why) { return StageOutcome{std::nullopt, jobs::JobOutcome::failed(std::move(why))}; };
 
     {

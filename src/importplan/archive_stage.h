@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "importplan/import_go.h"
@@ -29,7 +29,7 @@ struct StageOutcome {
 using StageReport = std::function<void(uint64_t done, uint64_t total, core::Json detail)>;
 
 StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, const std::filesystem::path& archive,
-                                  const std::filesystem::path& folder, int64_t reserve, const app::SharedFlag& stop,
-                                  const app::SharedFlag& pause, const StageReport& report);
+                                  const std::filesystem::path& folder, int64_t reserve, const core::SharedFlag& stop,
+                                  const core::SharedFlag& pause, const StageReport& report);
 
 }  // namespace importplan

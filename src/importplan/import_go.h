@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "importer/go_run.h"
@@ -119,8 +119,8 @@ struct GoInputs {
     std::filesystem::path library_root;
     const settings::Settings& settings;
     const core::Json& params;
-    app::SharedFlag stop;
-    app::SharedFlag pause;
+    core::SharedFlag stop;
+    core::SharedFlag pause;
     jobs::ProgressReporter* progress = nullptr;
     std::optional<uint64_t> workers;
     // Lets a caller follow the run row by row and barrier by barrier.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/filekinds.h"
 #include "core/utf8.h"
 #include "datahome/datahome.h"
 #include "duplicates/lookalike_index.h"
@@ -40,9 +41,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The flag answer, stop before pause; Finished when neither is raised.
-WalkEnd flags_answer(const app::SharedFlag& stop, const app::SharedFlag& pause) {
-    if (app::raised(stop)) return WalkEnd::Stopped;
-    if (app::raised(pause)) return WalkEnd::Paused;
+WalkEnd flags_answer(const core::SharedFlag& stop, const core::SharedFlag& pause) {
+    if (core::raised(stop)) return WalkEnd::Stopped;
+    if (core::raised(pause)) return WalkEnd::Paused;
     return WalkEnd::Finished;
 }
 
@@ -60,8 +61,8 @@ std::string join_rel(const std::string& dir, const std::string& name) { return d
 
 struct Walker {
     const FolderWalk& walk;
-    const app::SharedFlag& stop;
-    const app::SharedFlag& pause;
+    const core::SharedFlag& stop;
+    const core::SharedFlag& pause;
     const WalkFileHook& on_file;
     const WalkProgressHook& on_progress;
     WalkFigures& figures;
@@ -332,9 +333,9 @@ class PlanScan {
         e.path = p;
         e.origin = p;
         e.bytes = bytes;
-        const std::string ext = decode::extension_lower(p);
+        const std::string ext = core::lower_extension(p);
         e.raw = decode::is_raw_extension(false, ext);
-        e.video = importer::is_video_extension(ext);
+        e.video = core::is_video_extension(ext);
         pending_.push_back(Pending{std::move(e), std::nullopt});
         if (pending_.size() >= chunk_) return read_and_decide_chunk();
         return WalkEnd::Finished;
@@ -473,9 +474,9 @@ class PlanScan {
         // Side files of an entry are looked for inside its archive.
         entry.origin = fs::path(e.source_path);
         entry.bytes = static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX));
-        const std::string ext = decode::extension_lower(fs::path(e.file_name));
+        const std::string ext = core::lower_extension(fs::path(e.file_name));
         entry.raw = e.raw;
-        entry.video = importer::is_video_extension(ext);
+        entry.video = core::is_video_extension(ext);
         return entry;
     }
 
@@ -656,7 +657,7 @@ std::optional<std::string> refuse_if_all_encrypted(catalog::Connection& conn, in
     return std::string(importer::kPasswordProtected);
 }
 
-WalkEnd walk_folder_source(const FolderWalk& walk, const app::SharedFlag& stop, const app::SharedFlag& pause,
+WalkEnd walk_folder_source(const FolderWalk& walk, const core::SharedFlag& stop, const core::SharedFlag& pause,
                            const WalkFileHook& on_file, const WalkProgressHook& on_progress, WalkFigures& figures) {
     Walker w{walk, stop, pause, on_file, on_progress, figures, walk.root.string(), {}};
     while (w.root_text.size() > 1 && w.root_text.back() == '/') w.root_text.pop_back();

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "importer/archive_walk.h"
@@ -56,7 +56,7 @@ using WalkFileHook = std::function<WalkEnd(const std::filesystem::path& file, co
                                            int64_t bytes)>;
 using WalkProgressHook = std::function<void(const WalkFigures&)>;
 // Depth first, every folder's entries in byte order of their names, links never followed.
-WalkEnd walk_folder_source(const FolderWalk& walk, const app::SharedFlag& stop, const app::SharedFlag& pause,
+WalkEnd walk_folder_source(const FolderWalk& walk, const core::SharedFlag& stop, const core::SharedFlag& pause,
                            const WalkFileHook& on_file, const WalkProgressHook& on_progress, WalkFigures& figures);
 
 // The refusals of archive entries that cannot be handed over to the decision.
@@ -83,8 +83,8 @@ struct ScanInputs {
     std::filesystem::path library_root;
     const settings::Settings& settings;
     const core::Json& params;
-    app::SharedFlag stop;
-    app::SharedFlag pause;
+    core::SharedFlag stop;
+    core::SharedFlag pause;
     jobs::ProgressReporter* progress = nullptr;
     std::optional<uint64_t> workers;
     // Called after each decided row with the count of rows decided so far, on the scan's

@@ -14,6 +14,7 @@
 #include "jobs/params.h"
 #include "jobs/store.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "vaults/places.h"
 
 namespace importplan {

@@ -230,7 +230,7 @@ std::string changed_file_refusal(std::string_view name, std::string_view recorde
 }
 
 jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecutor& executor,
-                          const app::SharedFlag& stop, const app::SharedFlag& pause, const ProgressSink& sink,
+                          const core::SharedFlag& stop, const core::SharedFlag& pause, const ProgressSink& sink,
                           const RunObserver& observe) {
     const std::string phase = executor.phase();
     if (sink.phase_started) sink.phase_started(phase);
@@ -242,7 +242,7 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
         return jobs::JobOutcome::failed(fmt::format("reading this plan's progress: {}", ok.error()));
     clear_eta(conn, plan_id);
 
-    auto raised = [](const app::SharedFlag& f) { return f && f->load(); };
+    auto raised = [](const core::SharedFlag& f) { return f && f->load(); };
     int64_t recorded = 0, bytes_handled = 0, cursor = 0;
     Rates rates;
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -137,7 +137,7 @@ inline constexpr std::array<MetaFieldEntry, 9> kMetaFields{{
 std::optional<MetaFieldEntry> meta_field_entry(std::string_view name);
 
 jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecutor& executor,
-                          const app::SharedFlag& stop, const app::SharedFlag& pause, const ProgressSink& sink,
+                          const core::SharedFlag& stop, const core::SharedFlag& pause, const ProgressSink& sink,
                           const RunObserver& observe = {});
 
 // ---- the execute phase of cleanup plans

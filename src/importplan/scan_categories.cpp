@@ -55,7 +55,7 @@ std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, con
 }
 
 Result<int64_t> categorise_steward_rows(catalog::Connection& conn, int64_t plan_id, const fs::path& source_root,
-                                        const app::SharedFlag& stop, const app::SharedFlag& pause) {
+                                        const core::SharedFlag& stop, const core::SharedFlag& pause) {
     const std::string sql = fmt::format(
         "SELECT f.id, COALESCE(d.rel_dir,''), f.name, COALESCE(f.hash,'') FROM dup_plan_files f LEFT JOIN "
         "dup_plan_dirs d ON d.id=f.dir_id WHERE f.plan_id=?1 AND f.id>?2 AND f.action IN ({}) AND "
@@ -81,7 +81,7 @@ Result<int64_t> categorise_steward_rows(catalog::Connection& conn, int64_t plan_
         }
         if (page.empty()) return count;
         for (const StewardRow& r : page) {
-            if (app::raised(stop) || app::raised(pause)) return count;
+            if (core::raised(stop) || core::raised(pause)) return count;
             last = r.id;
             fs::path file = source_root;
             if (!r.folder.empty()) file /= r.folder;

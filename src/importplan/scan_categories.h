@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
 
@@ -33,7 +33,7 @@ std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, con
 // Categorises the plan's rows still without a category, 300 at a time in id order, and
 // answers how many it categorised. A stop or pause request ends it with the count so far.
 Result<int64_t> categorise_steward_rows(catalog::Connection& conn, int64_t plan_id,
-                                        const std::filesystem::path& source_root, const app::SharedFlag& stop,
-                                        const app::SharedFlag& pause);
+                                        const std::filesystem::path& source_root, const core::SharedFlag& stop,
+                                        const core::SharedFlag& pause);
 
 }  // namespace importplan

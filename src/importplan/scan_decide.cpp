@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "core/filekinds.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "duplicates/conflicts.h"
 #include "duplicates/phash.h"
 #include "imaging/decode.h"
@@ -26,8 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string lower_extension(std::string_view name) {
-    const auto ext = importer::name_extension(name);
-    return ext ? importer::ascii_lower(*ext) : std::string();
+    const auto ext = core::file_extension(name);
+    return ext ? core::ascii_lower(*ext) : std::string();
 }
 
 bool is_null(const importer::SqlValue& v) { return std::holds_alternative<std::monostate>(v); }

@@ -26,6 +26,7 @@
 #include "jobs/runner.h"
 #include "jobs/store.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "vaults/vaults.h"
 
 namespace importwizard {
@@ -88,7 +89,7 @@ bool thumb_key(std::string_view hash) {
 
 }  // namespace
 
-Result<core::Json> import_plan_open(app::CallContext& ctx, int64_t entry_id, std::string entry_kind) {
+Result<core::Json> import_plan_open(command::CallContext& ctx, int64_t entry_id, std::string entry_kind) {
     if (!known_entry_kind(entry_kind))
         return fail(fmt::format("import_plan_open: `{}` is not folder or archive", entry_kind));
     auto conn = open_library_catalog(ctx.state);
@@ -129,7 +130,7 @@ Result<core::Json> import_plan_open(app::CallContext& ctx, int64_t entry_id, std
     return view;
 }
 
-Result<int64_t> import_plan_scan(app::CallContext& ctx, int64_t entry_id, std::string entry_kind) {
+Result<int64_t> import_plan_scan(command::CallContext& ctx, int64_t entry_id, std::string entry_kind) {
     if (!known_entry_kind(entry_kind))
         return fail(fmt::format("import_plan_scan: `{}` is not folder or archive", entry_kind));
     if (auto refusal = vaults::vault_root_rule(ctx)) return fail(std::move(*refusal));
@@ -180,7 +181,7 @@ Result<int64_t> import_plan_scan(app::CallContext& ctx, int64_t entry_id, std::s
     return *job;
 }
 
-Result<int64_t> import_plan_go(app::CallContext& ctx, int64_t plan_id, std::string transfer_mode) {
+Result<int64_t> import_plan_go(command::CallContext& ctx, int64_t plan_id, std::string transfer_mode) {
     if (transfer_mode != "copy" && transfer_mode != "move")
         return fail(fmt::format("import_plan_go: `{}` is not copy or move", transfer_mode));
     if (auto refusal = vaults::vault_root_rule(ctx)) return fail(std::move(*refusal));
@@ -230,7 +231,7 @@ Result<int64_t> import_plan_go(app::CallContext& ctx, int64_t plan_id, std::stri
     return *job;
 }
 
-Result<int64_t> import_plan_retry_failed(app::CallContext& ctx, int64_t plan_id) {
+Result<int64_t> import_plan_retry_failed(command::CallContext& ctx, int64_t plan_id) {
     auto conn = open_library_catalog(ctx.state);
     if (!conn) return fail(std::move(conn.error()));
     std::vector<int64_t> ids;
@@ -255,7 +256,7 @@ Result<int64_t> import_plan_retry_failed(app::CallContext& ctx, int64_t plan_id)
     return put_back;
 }
 
-Result<core::Json> import_plan_failed_rows(app::CallContext& ctx, int64_t plan_id, int64_t offset, int64_t limit,
+Result<core::Json> import_plan_failed_rows(command::CallContext& ctx, int64_t plan_id, int64_t offset, int64_t limit,
                                            std::optional<std::string> reason) {
     auto conn = open_library_catalog(ctx.state);
     if (!conn) return fail(std::move(conn.error()));
@@ -338,7 +339,7 @@ Result<core::Json> import_plan_failed_rows(app::CallContext& ctx, int64_t plan_i
     return page;
 }
 
-Result<core::Json> import_plan_status(app::CallContext& ctx, int64_t plan_id) {
+Result<core::Json> import_plan_status(command::CallContext& ctx, int64_t plan_id) {
     auto conn = open_library_catalog(ctx.state);
     if (!conn) return fail(std::move(conn.error()));
     auto status = plan_status(*conn, plan_id, "import");
@@ -346,7 +347,7 @@ Result<core::Json> import_plan_status(app::CallContext& ctx, int64_t plan_id) {
     return core::Json(*status);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&import_plan_open>("import_plan_open");
     importplan::install_scan_bodies();
     importplan::install_go_body();

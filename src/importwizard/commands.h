@@ -8,23 +8,23 @@
 #include <optional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 
 namespace importwizard {
 
-Result<core::Json> import_plan_open(app::CallContext& ctx, int64_t entry_id, std::string entry_kind);
-Result<int64_t> import_plan_scan(app::CallContext& ctx, int64_t entry_id, std::string entry_kind);
-Result<int64_t> import_plan_go(app::CallContext& ctx, int64_t plan_id, std::string transfer_mode);
-Result<int64_t> import_plan_retry_failed(app::CallContext& ctx, int64_t plan_id);
-Result<core::Json> import_plan_failed_rows(app::CallContext& ctx, int64_t plan_id, int64_t offset, int64_t limit,
+Result<core::Json> import_plan_open(command::CallContext& ctx, int64_t entry_id, std::string entry_kind);
+Result<int64_t> import_plan_scan(command::CallContext& ctx, int64_t entry_id, std::string entry_kind);
+Result<int64_t> import_plan_go(command::CallContext& ctx, int64_t plan_id, std::string transfer_mode);
+Result<int64_t> import_plan_retry_failed(command::CallContext& ctx, int64_t plan_id);
+Result<core::Json> import_plan_failed_rows(command::CallContext& ctx, int64_t plan_id, int64_t offset, int64_t limit,
                                            std::optional<std::string> reason);
-Result<core::Json> import_plan_status(app::CallContext& ctx, int64_t plan_id);
+Result<core::Json> import_plan_status(command::CallContext& ctx, int64_t plan_id);
 
 // A failed row is put back only while it has failed fewer times than this.
 inline constexpr int64_t kRetryAttemptLimit = 5;
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace importwizard

@@ -5,10 +5,11 @@
 #include "jobs/runner.h"
 #include "jobs/store.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace importwizard {
 
-Result<catalog::Connection> open_library_catalog(const app::AppState& state) {
+Result<catalog::Connection> open_library_catalog(const command::State& state) {
     const settings::Settings s = state.settings_copy();
     if (settings::is_blank(s.library_root)) return fail(jobs::kNoLibraryConfigured);
     auto conn = catalog::open_catalog(*s.library_root);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
 
@@ -14,7 +14,7 @@ namespace importwizard {
 // The catalog of the library in the settings: "no library configured" without one, else the
 // plan-query sentence of "opening the library" when it cannot be opened. The settings are
 // copied under their lock and nothing else is done under it.
-Result<catalog::Connection> open_library_catalog(const app::AppState& state);
+Result<catalog::Connection> open_library_catalog(const command::State& state);
 
 // A new plan of kind "import" or "postprocess" with the caller's rule; the id of its row.
 Result<int64_t> create_plan(catalog::Connection& conn, std::string_view kind, std::string_view rule);

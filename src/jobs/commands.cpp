@@ -8,6 +8,7 @@
 #include "jobs/params.h"
 #include "jobs/progress.h"
 #include "jobs/runner.h"
+#include "settings/settings.h"
 
 namespace jobs {
 
@@ -64,7 +65,7 @@ void to_json(core::Json& j, const InterruptedWork& w) {
     j["check_detail"] = core::or_null(w.check_detail);
 }
 
-Result<std::vector<JobRow>> jobs_recent(app::CallContext& ctx, int64_t limit) {
+Result<std::vector<JobRow>> jobs_recent(command::CallContext& ctx, int64_t limit) {
     limit = std::clamp<int64_t>(limit, 1, 100);
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root) return std::vector<JobRow>{};
@@ -73,13 +74,13 @@ Result<std::vector<JobRow>> jobs_recent(app::CallContext& ctx, int64_t limit) {
     return recent_jobs(*conn, limit);
 }
 
-Result<void> job_pause(app::CallContext& ctx) {
+Result<void> job_pause(command::CallContext& ctx) {
     ctx.state.pause_requested->store(true);
     emit_gate_status(ctx.state);
     return {};
 }
 
-Result<void> job_cancel(app::CallContext& ctx) {
+Result<void> job_cancel(command::CallContext& ctx) {
     ctx.state.stop_requested->store(true);
     emit_gate_status(ctx.state);
     if (ctx.state.work_gate->load()) return {};  // the running work stops and its runner records it
@@ -98,7 +99,7 @@ Result<void> job_cancel(app::CallContext& ctx) {
     return {};
 }
 
-Result<int64_t> job_resume(app::CallContext& ctx, int64_t id) {
+Result<int64_t> job_resume(command::CallContext& ctx, int64_t id) {
     try {
         return resume_job(ctx.state, id);
     } catch (const std::exception& e) {
@@ -108,7 +109,7 @@ Result<int64_t> job_resume(app::CallContext& ctx, int64_t id) {
     }
 }
 
-Result<InterruptedWork> interrupted_work(app::CallContext& ctx) {
+Result<InterruptedWork> interrupted_work(command::CallContext& ctx) {
     InterruptedWork out;
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root) return out;
@@ -128,9 +129,9 @@ Result<InterruptedWork> interrupted_work(app::CallContext& ctx) {
     return out;
 }
 
-Result<GateStatus> gate_status_command(app::CallContext& ctx) { return gate_status(ctx.state); }
+Result<GateStatus> gate_status_command(command::CallContext& ctx) { return gate_status(ctx.state); }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&jobs_recent>("jobs_recent");
     table.bind<&job_pause>("job_pause");
     table.bind<&job_cancel>("job_cancel");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "jobs/gate.h"
 #include "jobs/store.h"
 
@@ -25,13 +25,13 @@ struct InterruptedWork {
 void to_json(core::Json& j, const InterruptedEntry& e);
 void to_json(core::Json& j, const InterruptedWork& w);
 
-Result<std::vector<JobRow>> jobs_recent(app::CallContext& ctx, int64_t limit);
-Result<void> job_pause(app::CallContext& ctx);
-Result<void> job_cancel(app::CallContext& ctx);
-Result<int64_t> job_resume(app::CallContext& ctx, int64_t id);
-Result<InterruptedWork> interrupted_work(app::CallContext& ctx);
-Result<GateStatus> gate_status_command(app::CallContext& ctx);
+Result<std::vector<JobRow>> jobs_recent(command::CallContext& ctx, int64_t limit);
+Result<void> job_pause(command::CallContext& ctx);
+Result<void> job_cancel(command::CallContext& ctx);
+Result<int64_t> job_resume(command::CallContext& ctx, int64_t id);
+Result<InterruptedWork> interrupted_work(command::CallContext& ctx);
+Result<GateStatus> gate_status_command(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace jobs

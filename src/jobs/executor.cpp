@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "jobs/params.h"
+#include "settings/settings.h"
 
 namespace jobs {
 
@@ -88,8 +89,8 @@ void install_program_body(std::string body, JobBody run) {
 
 JobOutcome execute_with(const KindTable& table, catalog::Connection& conn, const std::string& kind,
                         const std::filesystem::path& root, const settings::Settings& settings, const core::Json& params,
-                        const app::SharedFlag& stop, const app::SharedFlag& pause, ProgressReporter& progress,
-                        const app::SharedFlag& work_gate) {
+                        const core::SharedFlag& stop, const core::SharedFlag& pause, ProgressReporter& progress,
+                        const core::SharedFlag& work_gate) {
     auto choice = choose_body(kind, params);
     if (!choice) return JobOutcome::failed(choice.error());
     const JobBody* body = table.find(choice->body);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "jobs/outcome.h"
@@ -50,18 +50,18 @@ struct JobInputs {
     const settings::Settings& settings;
     const core::Json& params;
     const BodyChoice& choice;
-    app::SharedFlag stop;
-    app::SharedFlag pause;
+    core::SharedFlag stop;
+    core::SharedFlag pause;
     ProgressReporter& progress;
     // The gate the job holds (absent where a body runs without one, as in tests).
-    app::SharedFlag work_gate = nullptr;
+    core::SharedFlag work_gate = nullptr;
 };
 using JobBody = std::function<JobOutcome(JobInputs&)>;
 
 // What the executor hands long preparation steps that report progress and stop on request.
 struct JobControl {
-    app::SharedFlag stop;
-    app::SharedFlag pause;
+    core::SharedFlag stop;
+    core::SharedFlag pause;
     ProgressReporter& progress;
 };
 
@@ -100,7 +100,7 @@ void install_program_body(std::string body, JobBody run);
 // runner's crash, caught there).
 JobOutcome execute_with(const KindTable& table, catalog::Connection& conn, const std::string& kind,
                         const std::filesystem::path& root, const settings::Settings& settings, const core::Json& params,
-                        const app::SharedFlag& stop, const app::SharedFlag& pause, ProgressReporter& progress,
-                        const app::SharedFlag& work_gate = nullptr);
+                        const core::SharedFlag& stop, const core::SharedFlag& pause, ProgressReporter& progress,
+                        const core::SharedFlag& work_gate = nullptr);
 
 }  // namespace jobs

@@ -7,9 +7,10 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/catalog.h"
 #include "core/text.h"
+#include "settings/settings.h"
 
 namespace jobs {
 
@@ -35,7 +36,7 @@ void run_pin_hook(std::function<void()> RunPinHooks::*which) {
     if (hook) hook();
 }
 
-bool raise_gate(const app::SharedFlag& gate) {
+bool raise_gate(const core::SharedFlag& gate) {
     bool expected = false;
     return gate->compare_exchange_strong(expected, true);
 }
@@ -64,7 +65,7 @@ void to_json(core::Json& j, const GateStatus& s) {
     j["finishing"] = core::or_null(s.finishing);
 }
 
-GateFlags GateFlags::of(const app::AppState& state) {
+GateFlags GateFlags::of(const command::State& state) {
     return GateFlags{state.work_gate, state.stop_requested, state.pause_requested};
 }
 
@@ -92,7 +93,7 @@ void WorkGateGuard::release() {
 
 WorkGateGuard WorkGateGuard::adopt(GateFlags flags) { return WorkGateGuard(std::move(flags)); }
 
-Result<WorkGateGuard> enter_work_gate(const app::AppState& state, GateHolder holder) {
+Result<WorkGateGuard> enter_work_gate(const command::State& state, GateHolder holder) {
     auto flags = GateFlags::of(state);
     if (!raise_gate(flags.work_gate)) return fail(gate_refusal_message(false));
     {
@@ -104,7 +105,7 @@ Result<WorkGateGuard> enter_work_gate(const app::AppState& state, GateHolder hol
     return WorkGateGuard::adopt(std::move(flags));
 }
 
-Result<WorkGateGuard> wait_for_work_gate(const app::AppState& state, const GateHolder& holder, WaitTiming timing) {
+Result<WorkGateGuard> wait_for_work_gate(const command::State& state, const GateHolder& holder, WaitTiming timing) {
     using Clock = std::chrono::steady_clock;
     const bool winding = state.pause_requested->load() || state.stop_requested->load();
     auto first = enter_work_gate(state, holder);
@@ -123,7 +124,7 @@ Result<WorkGateGuard> wait_for_work_gate(const app::AppState& state, const GateH
     return fail(gate_refusal_message(true));
 }
 
-Result<WorkGateGuard> begin_exclusive_change(const app::AppState& state) {
+Result<WorkGateGuard> begin_exclusive_change(const command::State& state) {
     auto flags = GateFlags::of(state);
     if (!raise_gate(flags.work_gate)) return fail(kGateBusy);
     auto guard = WorkGateGuard::adopt(std::move(flags));
@@ -131,7 +132,7 @@ Result<WorkGateGuard> begin_exclusive_change(const app::AppState& state) {
     return guard;
 }
 
-std::optional<WorkGateGuard> try_take_work_gate(const app::AppState& state) {
+std::optional<WorkGateGuard> try_take_work_gate(const command::State& state) {
     auto flags = GateFlags::of(state);
     if (!raise_gate(flags.work_gate)) return std::nullopt;
     return WorkGateGuard::adopt(std::move(flags));
@@ -166,7 +167,7 @@ std::string gate_refusal_message(bool finishing) {
         holder->what, suffix);
 }
 
-Status refuse_if_gate_held(const app::AppState& state) {
+Status refuse_if_gate_held(const command::State& state) {
     if (!state.work_gate->load()) return {};
     return fail(gate_refusal_message(state.pause_requested->load() || state.stop_requested->load()));
 }
@@ -181,15 +182,15 @@ std::optional<WindingDown> winding_down_state() {
     return winding_slot;
 }
 
-void set_winding_down(const app::AppState& state, std::string what, uint64_t total) {
+void set_winding_down(const command::State& state, std::string what, uint64_t total) {
     set_winding_down(GateFlags::of(state), std::move(what), total);
 }
 
-void set_winding_down_done(const app::AppState& state, uint64_t done) {
+void set_winding_down_done(const command::State& state, uint64_t done) {
     set_winding_down_done(GateFlags::of(state), done);
 }
 
-void clear_winding_down(const app::AppState& state) { clear_winding_down(GateFlags::of(state)); }
+void clear_winding_down(const command::State& state) { clear_winding_down(GateFlags::of(state)); }
 
 void set_winding_down(const GateFlags& flags, std::string what, uint64_t total) {
     {
@@ -229,17 +230,17 @@ GateStatus gate_status(const GateFlags& flags) {
     return s;
 }
 
-GateStatus gate_status(const app::AppState& state) { return gate_status(GateFlags::of(state)); }
+GateStatus gate_status(const command::State& state) { return gate_status(GateFlags::of(state)); }
 
 void emit_gate_status(const GateFlags& flags) {
     try {
-        app::emit_to_page("gate_status", gate_status(flags));
+        command::emit_to_page("gate_status", gate_status(flags));
     } catch (...) {
         // A status that cannot be sent is dropped; the page asks again when it needs it.
     }
 }
 
-void emit_gate_status(const app::AppState& state) { emit_gate_status(GateFlags::of(state)); }
+void emit_gate_status(const command::State& state) { emit_gate_status(GateFlags::of(state)); }
 
 void install_run_pin_hooks(RunPinHooks hooks) {
     std::lock_guard lock(pin_mutex);

@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "settings/settings.h"
 
 namespace jobs {
 
@@ -48,10 +49,10 @@ void to_json(core::Json& j, const GateStatus& s);
 // The three shared flags the gate works with, kept by a guard so that it can release the
 // gate and report the new state from any thread, after its starter returned.
 struct GateFlags {
-    app::SharedFlag work_gate;
-    app::SharedFlag stop_requested;
-    app::SharedFlag pause_requested;
-    static GateFlags of(const app::AppState& state);
+    core::SharedFlag work_gate;
+    core::SharedFlag stop_requested;
+    core::SharedFlag pause_requested;
+    static GateFlags of(const command::State& state);
 };
 
 // Proof of holding the gate. Destroying it (or `release`) leaves the gate, once.
@@ -80,7 +81,7 @@ inline constexpr const char* kGateFinishing =
     "Something is still finishing after your Pause. Try again in a moment; nothing is lost.";
 
 // Take the gate for named work; never waits. Refused with the running sentence when held.
-Result<WorkGateGuard> enter_work_gate(const app::AppState& state, GateHolder holder);
+Result<WorkGateGuard> enter_work_gate(const command::State& state, GateHolder holder);
 
 // Like enter, but while held work is visibly winding down after a Pause or a stop, keep
 // trying: up to 90 s in all, giving up one second after the last sign of winding down.
@@ -89,15 +90,15 @@ struct WaitTiming {
     std::chrono::milliseconds cap{90000};
     std::chrono::milliseconds step{25};
 };
-Result<WorkGateGuard> wait_for_work_gate(const app::AppState& state, const GateHolder& holder,
+Result<WorkGateGuard> wait_for_work_gate(const command::State& state, const GateHolder& holder,
                                          WaitTiming timing = {});
 
 // Take the gate for one catalog change made by a command: no holder, and every undo entry
 // still offered is superseded (the change invalidates them).
-Result<WorkGateGuard> begin_exclusive_change(const app::AppState& state);
+Result<WorkGateGuard> begin_exclusive_change(const command::State& state);
 
 // For commands that take the gate with a sentence of their own and set no holder.
-std::optional<WorkGateGuard> try_take_work_gate(const app::AppState& state);
+std::optional<WorkGateGuard> try_take_work_gate(const command::State& state);
 
 // What every guard release runs: empty the holder, lower the flag, report.
 void leave_work_gate(const GateFlags& flags);
@@ -107,24 +108,24 @@ void leave_work_gate(const GateFlags& flags);
 std::string gate_refusal_message(bool finishing);
 
 // For check-only callers: the refusal when the gate is held, else nothing.
-Status refuse_if_gate_held(const app::AppState& state);
+Status refuse_if_gate_held(const command::State& state);
 
 std::optional<GateHolder> gate_holder();
 std::optional<WindingDown> winding_down_state();
-void set_winding_down(const app::AppState& state, std::string what, uint64_t total);
-void set_winding_down_done(const app::AppState& state, uint64_t done);
-void clear_winding_down(const app::AppState& state);
+void set_winding_down(const command::State& state, std::string what, uint64_t total);
+void set_winding_down_done(const command::State& state, uint64_t done);
+void clear_winding_down(const command::State& state);
 // The same for work that holds only the gate's flags (a job body).
 void set_winding_down(const GateFlags& flags, std::string what, uint64_t total);
 void set_winding_down_done(const GateFlags& flags, uint64_t done);
 void clear_winding_down(const GateFlags& flags);
 
-GateStatus gate_status(const app::AppState& state);
+GateStatus gate_status(const command::State& state);
 GateStatus gate_status(const GateFlags& flags);
 
 // Sends the current status as the `gate_status` event; never fails, and does nothing
 // before the page can be reached.
-void emit_gate_status(const app::AppState& state);
+void emit_gate_status(const command::State& state);
 void emit_gate_status(const GateFlags& flags);
 
 // The governor's full-power pin belongs to one run: entering the gate attaches a pending

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 
 namespace jobs {
 
@@ -20,7 +20,7 @@ void to_json(core::Json& j, const JobProgress& p) {
 
 void emit_job_progress(const JobProgress& progress) {
     try {
-        app::emit_to_page("job_progress", progress);
+        command::emit_to_page("job_progress", progress);
     } catch (...) {
         // The page misses one report; the next one or the final state catches it up.
     }

@@ -13,6 +13,7 @@
 #include "jobs/params.h"
 #include "jobs/store.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace jobs {
 
@@ -42,7 +43,7 @@ struct JobThread {
     JobEnvironment environment;
 };
 
-void start_watchdog(const JobThread& job, const app::SharedFlag& running, const Heartbeat& heartbeat, Instant start) {
+void start_watchdog(const JobThread& job, const core::SharedFlag& running, const Heartbeat& heartbeat, Instant start) {
     WatchedJob watched{job.job_id, job.kind, *job.settings.library_root, job.guard.flags().stop_requested};
     Clock* clock = job.environment.clock;
     const WatchdogLimits limits = job.environment.watchdog;
@@ -73,7 +74,7 @@ void run_job(JobThread& job) {
     Clock& clock = *job.environment.clock;
     const Instant start = clock.now();
     auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
-    auto running = app::make_flag(true);
+    auto running = core::make_flag(true);
     ProgressReporter progress(job.kind, job.job_id, heartbeat, start, clock);
     start_watchdog(job, running, heartbeat, start);
 
@@ -122,7 +123,7 @@ JobEnvironment job_environment() {
     return env;
 }
 
-void spawn_job_thread(const app::AppState& state, WorkGateGuard guard, int64_t job_id, std::string kind,
+void spawn_job_thread(const command::State& state, WorkGateGuard guard, int64_t job_id, std::string kind,
                       core::Json params) {
     auto job = std::make_shared<JobThread>(
         JobThread{state.settings_copy(), std::move(kind), std::move(params), std::move(guard), job_id, job_environment()});
@@ -138,7 +139,7 @@ void spawn_job_thread(const app::AppState& state, WorkGateGuard guard, int64_t j
     job->guard.release();
 }
 
-Result<int64_t> start_job(const app::AppState& state, const std::string& kind, core::Json params) {
+Result<int64_t> start_job(const command::State& state, const std::string& kind, core::Json params) {
     const auto settings = state.settings_copy();
     // A folder of only blanks is no library: opening it would make a catalog in whatever
     // folder the program was started from.
@@ -173,7 +174,7 @@ Result<int64_t> start_job(const app::AppState& state, const std::string& kind, c
     return *id;
 }
 
-Result<int64_t> resume_job(const app::AppState& state, int64_t job_id) {
+Result<int64_t> resume_job(const command::State& state, int64_t job_id) {
     const auto settings = state.settings_copy();
     // A folder of only blanks is no library: opening it would make a catalog in whatever
     // folder the program was started from.
@@ -225,7 +226,7 @@ Result<int64_t> resume_job(const app::AppState& state, int64_t job_id) {
     return job_id;
 }
 
-Result<int64_t> start_thumb_regen(const app::AppState& state, std::optional<bool> only_ghosts,
+Result<int64_t> start_thumb_regen(const command::State& state, std::optional<bool> only_ghosts,
                                   std::optional<bool> only_missing) {
     return start_job(state, "thumb_regen",
                      core::Json{{"only_ghosts", only_ghosts.value_or(false)},

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "jobs/clock.h"
@@ -36,18 +36,18 @@ inline constexpr const char* kNoLibraryConfigured = "no library configured";
 bool start_job_thread(std::function<void()> body, std::string& error);
 
 // Starts a persisted job and returns its id once its thread runs.
-Result<int64_t> start_job(const app::AppState& state, const std::string& kind, core::Json params);
+Result<int64_t> start_job(const command::State& state, const std::string& kind, core::Json params);
 
 // Starts a paused or failed job again from its row and checkpoint; may wait up to 90 s for
 // work that is still winding down after a Pause.
-Result<int64_t> resume_job(const app::AppState& state, int64_t job_id);
+Result<int64_t> resume_job(const command::State& state, int64_t job_id);
 
 // Hands the gate to a new job thread for the row `job_id`.
-void spawn_job_thread(const app::AppState& state, WorkGateGuard guard, int64_t job_id, std::string kind,
+void spawn_job_thread(const command::State& state, WorkGateGuard guard, int64_t job_id, std::string kind,
                       core::Json params);
 
 // Starts the thumbnail rebuild with its two switches (absent = false).
-Result<int64_t> start_thumb_regen(const app::AppState& state, std::optional<bool> only_ghosts,
+Result<int64_t> start_thumb_regen(const command::State& state, std::optional<bool> only_ghosts,
                                   std::optional<bool> only_missing);
 
 }  // namespace jobs

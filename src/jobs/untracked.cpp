@@ -31,14 +31,14 @@ std::string run_crash_text(const char* what) {
     return std::string("the run crashed: ") + what;
 }
 
-void start_untracked_watchdog(const UntrackedThread& job, const app::SharedFlag& running, const Heartbeat& heartbeat,
+void start_untracked_watchdog(const UntrackedThread& job, const core::SharedFlag& running, const Heartbeat& heartbeat,
                               Instant started) {
     Clock* clock = job.environment.clock;
     const WatchdogLimits limits = job.environment.watchdog;
     const int64_t id = job.id;
     const std::string kind = job.start.kind;
     const std::string note = job.start.stall_note;
-    const app::SharedFlag stop = job.guard.flags().stop_requested;
+    const core::SharedFlag stop = job.guard.flags().stop_requested;
     std::string error;
     const bool ok = start_job_thread(
         [=] {
@@ -69,7 +69,7 @@ void run_untracked_job(UntrackedThread& job) {
         Clock& clock = *job.environment.clock;
         const Instant started = clock.now();
         auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
-        auto running = app::make_flag(true);
+        auto running = core::make_flag(true);
         ProgressReporter progress(job.start.kind, job.id, heartbeat, started, clock);
         start_untracked_watchdog(job, running, heartbeat, started);
 
@@ -100,7 +100,7 @@ void run_untracked_job(UntrackedThread& job) {
 
 }  // namespace
 
-Result<int64_t> start_untracked_job(const app::AppState& state, UntrackedStart start) {
+Result<int64_t> start_untracked_job(const command::State& state, UntrackedStart start) {
     auto guard = wait_for_work_gate(state, new_gate_holder(start.kind, start.what, start.page));
     if (!guard) return fail(guard.error());
     state.stop_requested->store(false);

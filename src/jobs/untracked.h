@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -26,8 +26,8 @@ struct UntrackedOutcome {
 
 // The feature's work, with its own arguments captured: called on the job thread with the
 // open catalog, the stop and pause flags and the reporter.
-using UntrackedBody = std::function<UntrackedOutcome(catalog::Connection& conn, const app::SharedFlag& stop_requested,
-                                                     const app::SharedFlag& pause_requested,
+using UntrackedBody = std::function<UntrackedOutcome(catalog::Connection& conn, const core::SharedFlag& stop_requested,
+                                                     const core::SharedFlag& pause_requested,
                                                      ProgressReporter& progress)>;
 
 struct UntrackedStart {
@@ -44,6 +44,6 @@ struct UntrackedStart {
 // Takes the gate (waiting while earlier work winds down), then starts the job thread and
 // answers its id: -1 for the first untracked job of the process, -2 for the next, and so on.
 // A refusal at the gate takes no id.
-Result<int64_t> start_untracked_job(const app::AppState& state, UntrackedStart start);
+Result<int64_t> start_untracked_job(const command::State& state, UntrackedStart start);
 
 }  // namespace jobs

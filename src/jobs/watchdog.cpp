@@ -8,7 +8,7 @@
 
 namespace jobs {
 
-void watch_job(const app::SharedFlag& running, const Heartbeat& heartbeat, Instant start, const WatchdogLimits& limits,
+void watch_job(const core::SharedFlag& running, const Heartbeat& heartbeat, Instant start, const WatchdogLimits& limits,
                Clock& clock, const Reaction& on_quiet, const Reaction& on_give_up) {
     bool noticed = false;
     bool given_up = false;

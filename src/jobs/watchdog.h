@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "jobs/clock.h"
 #include "jobs/progress.h"
 #include "settings/settings.h"
@@ -24,14 +24,14 @@ struct WatchdogLimits {
 using Reaction = std::function<void(uint64_t silent_seconds)>;
 
 // Runs until `running` is lowered, waking every `limits.wake`.
-void watch_job(const app::SharedFlag& running, const Heartbeat& heartbeat, Instant start, const WatchdogLimits& limits,
+void watch_job(const core::SharedFlag& running, const Heartbeat& heartbeat, Instant start, const WatchdogLimits& limits,
                Clock& clock, const Reaction& on_quiet, const Reaction& on_give_up);
 
 struct WatchedJob {
     int64_t job_id = 0;
     std::string kind;
     std::filesystem::path library_root;
-    app::SharedFlag stop_requested;
+    core::SharedFlag stop_requested;
 };
 
 inline constexpr const char* kStillWorking =

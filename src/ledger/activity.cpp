@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/catalog.h"
 #include "ledger/ledger.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace ledger {
 
@@ -67,8 +68,8 @@ std::optional<std::string> find_thumb(const std::vector<std::filesystem::path>& 
     return std::nullopt;
 }
 
-Result<catalog::Connection> open_library(app::CallContext& ctx) {
-    auto root = app::library_root_or_refuse(ctx.state);
+Result<catalog::Connection> open_library(command::CallContext& ctx) {
+    auto root = settings::library_root_or_refuse(ctx.state);
     if (!root) return fail(root.error());
     return catalog::open_catalog(*root);
 }
@@ -232,25 +233,25 @@ std::vector<std::filesystem::path> thumb_search_folders(const std::filesystem::p
     return folders;
 }
 
-Result<std::vector<PhotoEventRow>> photo_history(app::CallContext& ctx, int64_t photo_id) {
+Result<std::vector<PhotoEventRow>> photo_history(command::CallContext& ctx, int64_t photo_id) {
     auto conn = open_library(ctx);
     if (!conn) return fail(conn.error());
     return photo_history_in(*conn, photo_id);
 }
 
-Result<BatchEventsPage> batch_events(app::CallContext& ctx, int64_t batch_id, int64_t limit, int64_t offset) {
+Result<BatchEventsPage> batch_events(command::CallContext& ctx, int64_t batch_id, int64_t limit, int64_t offset) {
     auto conn = open_library(ctx);
     if (!conn) return fail(conn.error());
     return batch_events_in(*conn, batch_id, limit, offset);
 }
 
-Result<core::Json> batch_event_counts(app::CallContext& ctx, int64_t batch_id) {
+Result<core::Json> batch_event_counts(command::CallContext& ctx, int64_t batch_id) {
     auto conn = open_library(ctx);
     if (!conn) return fail(conn.error());
     return batch_event_counts_in(*conn, batch_id);
 }
 
-Result<ActivityPage> activity_feed(app::CallContext& ctx, ActivityFilter filter, std::optional<int64_t> before_id,
+Result<ActivityPage> activity_feed(command::CallContext& ctx, ActivityFilter filter, std::optional<int64_t> before_id,
                                    int64_t limit) {
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root) return fail("no library configured");
@@ -261,7 +262,7 @@ Result<ActivityPage> activity_feed(app::CallContext& ctx, ActivityFilter filter,
     return activity_feed_in(*conn, thumb_search_folders(root, settings.raw_vault_dir), filter, before_id, limit);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&photo_history>("photo_history");
     table.bind<&batch_events>("batch_events");
     table.bind<&batch_event_counts>("batch_event_counts");
@@ -270,7 +271,7 @@ void register_commands(app::CommandTable& table) {
 
 }  // namespace ledger
 
-namespace app {
+namespace command {
 
 Result<ledger::ActivityFilter> ArgCodec<ledger::ActivityFilter>::read(const core::Json& v) {
     if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected an activity filter", core::describe_json_value(v)));
@@ -294,4 +295,4 @@ Result<ledger::ActivityFilter> ArgCodec<ledger::ActivityFilter>::read(const core
     return out;
 }
 
-}  // namespace app
+}  // namespace command

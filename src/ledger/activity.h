@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -74,20 +74,20 @@ Result<ActivityPage> activity_feed_in(catalog::Connection& conn,
 std::vector<std::filesystem::path> thumb_search_folders(const std::filesystem::path& library_root,
                                                         const std::optional<std::string>& raw_vault_dir);
 
-Result<std::vector<PhotoEventRow>> photo_history(app::CallContext& ctx, int64_t photo_id);
-Result<BatchEventsPage> batch_events(app::CallContext& ctx, int64_t batch_id, int64_t limit, int64_t offset);
-Result<core::Json> batch_event_counts(app::CallContext& ctx, int64_t batch_id);
-Result<ActivityPage> activity_feed(app::CallContext& ctx, ActivityFilter filter, std::optional<int64_t> before_id,
+Result<std::vector<PhotoEventRow>> photo_history(command::CallContext& ctx, int64_t photo_id);
+Result<BatchEventsPage> batch_events(command::CallContext& ctx, int64_t batch_id, int64_t limit, int64_t offset);
+Result<core::Json> batch_event_counts(command::CallContext& ctx, int64_t batch_id);
+Result<ActivityPage> activity_feed(command::CallContext& ctx, ActivityFilter filter, std::optional<int64_t> before_id,
                                    int64_t limit);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace ledger
 
-namespace app {
+namespace command {
 // Strict reader: an object whose four keys, when present and not null, have their own types.
 template <>
 struct ArgCodec<ledger::ActivityFilter> {
     static Result<ledger::ActivityFilter> read(const core::Json& v);
 };
-}  // namespace app
+}  // namespace command

@@ -10,6 +10,7 @@
 #include "imaging/photometa.h"
 #include "jobs/runner.h"
 #include "metamerge/metamerge.h"
+#include "settings/settings.h"
 
 namespace metamerge {
 
@@ -37,7 +38,7 @@ core::Json view_of_path(const std::optional<std::string>& path) {
     return photometa::build_metadata_view({}, "none", path);
 }
 
-Result<fs::path> library_root(app::CallContext& ctx) {
+Result<fs::path> library_root(command::CallContext& ctx) {
     const auto s = ctx.state.settings_copy();
     if (!s.library_root || s.library_root->empty()) return fail(jobs::kNoLibraryConfigured);
     return fs::path(*s.library_root);
@@ -45,7 +46,7 @@ Result<fs::path> library_root(app::CallContext& ctx) {
 
 }  // namespace
 
-Result<core::Json> photo_all_metadata(app::CallContext& ctx, std::optional<int64_t> photo_id,
+Result<core::Json> photo_all_metadata(command::CallContext& ctx, std::optional<int64_t> photo_id,
                                       std::optional<int64_t> duplicate_id, std::optional<std::string> path) {
     if (photo_id) {
         auto root = library_root(ctx);
@@ -85,7 +86,7 @@ Result<core::Json> photo_all_metadata(app::CallContext& ctx, std::optional<int64
     return view_of_path(path);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&photo_all_metadata>("photo_all_metadata");
     jobs::install_program_body("merge_dup_meta", &run_merge_dup_meta);
 }

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "importer/file_meta.h"
@@ -70,7 +70,7 @@ std::optional<std::string> provenance_text(const importer::SqlValue& value);
 // by its path, grouped for reading; the first argument given decides. A photo's stored rows
 // are preferred; a file is read only when it is an ordinary file that opens now. Fails only
 // with "no library configured" or the catalog's message on the photo and duplicate roads.
-Result<core::Json> photo_all_metadata(app::CallContext& ctx, std::optional<int64_t> photo_id,
+Result<core::Json> photo_all_metadata(command::CallContext& ctx, std::optional<int64_t> photo_id,
                                       std::optional<int64_t> duplicate_id, std::optional<std::string> path);
 
 // The body of the job "merge_dup_meta": every archived duplicate's file read afresh and
@@ -78,6 +78,6 @@ Result<core::Json> photo_all_metadata(app::CallContext& ctx, std::optional<int64
 jobs::JobOutcome run_merge_dup_meta(jobs::JobInputs& in);
 
 // Binds `photo_all_metadata` and installs the job body.
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace metamerge

@@ -7,13 +7,14 @@
 #include "jobs/runner.h"
 #include "originals/folder_check.h"
 #include "originals/relocate.h"
+#include "settings/settings.h"
 #include "vaults/places.h"
 
 namespace originals {
 
 namespace fs = std::filesystem;
 
-Result<LibraryContext> library_context(const app::AppState& state) {
+Result<LibraryContext> library_context(const command::State& state) {
     settings::Settings s = state.settings_copy();
     if (!s.library_root) return fail(jobs::kNoLibraryConfigured);
     fs::path root = *s.library_root;
@@ -22,7 +23,7 @@ Result<LibraryContext> library_context(const app::AppState& state) {
     return LibraryContext{std::move(root), std::move(*conn), std::move(s)};
 }
 
-Result<core::Json> vault_status(app::CallContext& ctx) {
+Result<core::Json> vault_status(command::CallContext& ctx) {
     auto context = library_context(ctx.state);
     if (!context) return fail(context.error());
     auto& conn = context->conn;
@@ -52,7 +53,7 @@ Result<core::Json> vault_status(app::CallContext& ctx) {
     return j;
 }
 
-Result<core::Json> originals_analyze(app::CallContext& ctx) {
+Result<core::Json> originals_analyze(command::CallContext& ctx) {
     auto context = library_context(ctx.state);
     if (!context) return fail(context.error());
     auto analysis = analyze_protected_copy(context->conn, context->root, context->settings);
@@ -60,7 +61,7 @@ Result<core::Json> originals_analyze(app::CallContext& ctx) {
     return core::Json(*analysis);
 }
 
-Result<core::Json> vault_relocate_start(app::CallContext& ctx, std::optional<core::Json> speed_limit_mbps) {
+Result<core::Json> vault_relocate_start(command::CallContext& ctx, std::optional<core::Json> speed_limit_mbps) {
     const double limit = speed_limit_mbps && speed_limit_mbps->is_number() ? speed_limit_mbps->get<double>() : 0.0;
     const settings::Settings s = ctx.state.settings_copy();
     if (!protected_copy_root(s))
@@ -72,16 +73,16 @@ Result<core::Json> vault_relocate_start(app::CallContext& ctx, std::optional<cor
     return core::Json(*id);
 }
 
-Result<core::Json> originals_default_choice(app::CallContext&, std::optional<std::string> vault_drive,
+Result<core::Json> originals_default_choice(command::CallContext&, std::optional<std::string> vault_drive,
                                            std::string vault_name) {
     return core::Json(propose_default_choice(vault_drive, vault_name));
 }
 
-Result<core::Json> originals_folder_check(app::CallContext&, std::string path, std::optional<std::string> library_dir) {
+Result<core::Json> originals_folder_check(command::CallContext&, std::string path, std::optional<std::string> library_dir) {
     return core::Json(check_folder_choice(path, library_dir, vaults::data_home()));
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     install_relocate_body();
     table.bind<&vault_status>("vault_status");
     table.bind<&originals_analyze>("originals_analyze");

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -23,16 +23,16 @@ struct LibraryContext {
     catalog::Connection conn;
     settings::Settings settings;
 };
-Result<LibraryContext> library_context(const app::AppState& state);
+Result<LibraryContext> library_context(const command::State& state);
 
-Result<core::Json> vault_status(app::CallContext& ctx);
-Result<core::Json> originals_analyze(app::CallContext& ctx);
-Result<core::Json> vault_relocate_start(app::CallContext& ctx, std::optional<core::Json> speed_limit_mbps);
-Result<core::Json> originals_default_choice(app::CallContext& ctx, std::optional<std::string> vault_drive,
+Result<core::Json> vault_status(command::CallContext& ctx);
+Result<core::Json> originals_analyze(command::CallContext& ctx);
+Result<core::Json> vault_relocate_start(command::CallContext& ctx, std::optional<core::Json> speed_limit_mbps);
+Result<core::Json> originals_default_choice(command::CallContext& ctx, std::optional<std::string> vault_drive,
                                            std::string vault_name);
-Result<core::Json> originals_folder_check(app::CallContext& ctx, std::string path,
+Result<core::Json> originals_folder_check(command::CallContext& ctx, std::string path,
                                          std::optional<std::string> library_dir);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace originals

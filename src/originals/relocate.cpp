@@ -21,6 +21,7 @@
 #include "platform/sysinfo.h"
 #include "provenance/materialize.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "sorting/organize.h"
 
 namespace originals {

@@ -15,6 +15,7 @@
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "core/paths.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +28,7 @@ struct Library {
     catalog::Connection conn;
 };
 
-Result<Library> open_library(app::CallContext& ctx) {
+Result<Library> open_library(command::CallContext& ctx) {
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root || core::trim_white_space(*settings.library_root).empty())
         return fail(kChooseLibraryFirst);
@@ -38,7 +39,7 @@ Result<Library> open_library(app::CallContext& ctx) {
 }
 
 // The gate for the whole of an apply or undo; the refusal names what holds it.
-Result<jobs::WorkGateGuard> take_gate(app::CallContext& ctx) {
+Result<jobs::WorkGateGuard> take_gate(command::CallContext& ctx) {
     if (auto held = jobs::refuse_if_gate_held(ctx.state); !held) return fail(std::move(held.error()));
     auto guard = jobs::begin_exclusive_change(ctx.state);
     if (!guard)
@@ -106,7 +107,7 @@ bool is_sidecar_name(const fs::path& file) {
 
 }  // namespace
 
-Result<core::Json> original_meta_status(app::CallContext& ctx) {
+Result<core::Json> original_meta_status(command::CallContext& ctx) {
     auto lib = open_library(ctx);
     if (!lib) return fail(std::move(lib.error()));
     auto& conn = lib->conn;
@@ -127,7 +128,7 @@ Result<core::Json> original_meta_status(app::CallContext& ctx) {
     return out;
 }
 
-Result<WriteBackRun> original_meta_apply(app::CallContext& ctx, std::optional<int64_t> limit) {
+Result<WriteBackRun> original_meta_apply(command::CallContext& ctx, std::optional<int64_t> limit) {
     auto gate = take_gate(ctx);
     if (!gate) return fail(std::move(gate.error()));
     auto lib = open_library(ctx);
@@ -185,7 +186,7 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
     return put_back;
 }
 
-Result<int64_t> original_meta_undo(app::CallContext& ctx, int64_t run_id) {
+Result<int64_t> original_meta_undo(command::CallContext& ctx, int64_t run_id) {
     auto gate = take_gate(ctx);
     if (!gate) return fail(std::move(gate.error()));
     auto lib = open_library(ctx);
@@ -193,7 +194,7 @@ Result<int64_t> original_meta_undo(app::CallContext& ctx, int64_t run_id) {
     return undo_run(lib->conn, lib->root, run_id);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&original_meta_status>("original_meta_status");
     table.bind<&original_meta_apply>("original_meta_apply");
     table.bind<&original_meta_undo>("original_meta_undo");

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "origmeta/write_back.h"
@@ -20,17 +20,17 @@ inline constexpr const char* kChooseLibraryFirst = "Choose a library folder firs
 // Photos one apply examines when the page gives no limit.
 inline constexpr int64_t kDefaultApplyLimit = 500;
 
-Result<core::Json> original_meta_status(app::CallContext& ctx);
-Result<WriteBackRun> original_meta_apply(app::CallContext& ctx, std::optional<int64_t> limit);
+Result<core::Json> original_meta_status(command::CallContext& ctx);
+Result<WriteBackRun> original_meta_apply(command::CallContext& ctx, std::optional<int64_t> limit);
 // The number of files put back: files restored from verified backups (what a file held
 // instead is kept beside its backup first), and sidecars the run created taken away again
 // while they are exactly as the run left them. The run's fields are owed again afterwards.
-Result<int64_t> original_meta_undo(app::CallContext& ctx, int64_t run_id);
+Result<int64_t> original_meta_undo(command::CallContext& ctx, int64_t run_id);
 
 // Puts one run back on the given connection (the command's work after its checks). Only
 // backups inside the run's own folder are read, and only .xmp files are taken away.
 Result<int64_t> undo_run(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t run_id);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace origmeta

@@ -24,6 +24,7 @@
 #include "ledger/ledger.h"
 #include "metamerge/metamerge.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "sorting/organize.h"
 #include "undo/journal.h"
 #include "undo/snapshot.h"
@@ -54,7 +55,7 @@ bool side_is_raw(const PairSide& side) { return importer::is_raw_side({side.orig
 // The lower-cased text after the last dot of a name; empty without one.
 std::string extension_lower(std::string_view name) {
     const auto dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string() : importer::ascii_lower(name.substr(dot + 1));
+    return dot == std::string_view::npos ? std::string() : core::ascii_lower(name.substr(dot + 1));
 }
 
 bool is_file(const fs::path& p) {
@@ -140,7 +141,7 @@ std::optional<PairSide> load_pair_side(catalog::Connection& conn, const fs::path
 
 bool names_image_editor(std::optional<std::string_view> text) {
     if (!text || text->empty()) return false;
-    const std::string lower = importer::ascii_lower(*text);
+    const std::string lower = core::ascii_lower(*text);
     return std::ranges::any_of(kEditors, [&](std::string_view name) { return lower.find(name) != std::string::npos; });
 }
 

@@ -25,7 +25,7 @@ std::string file_uri(const fs::path& absolute) {
     return out;
 }
 
-Result<void> reveal_path(app::CallContext&, std::string path) {
+Result<void> reveal_path(command::CallContext&, std::string path) {
     if (path.empty()) return fail("There is no file to show: the path is empty.");
     std::error_code ec;
     const fs::path absolute = fs::absolute(fs::path(path), ec);
@@ -52,6 +52,6 @@ Result<void> reveal_path(app::CallContext&, std::string path) {
     return open_with_default_program(folder.string());
 }
 
-void register_commands(app::CommandTable& table) { table.bind<&reveal_path>("reveal_path"); }
+void register_commands(command::CommandTable& table) { table.bind<&reveal_path>("reveal_path"); }
 
 }  // namespace platform

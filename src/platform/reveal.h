@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/result.h"
 
 namespace platform {
@@ -14,8 +14,8 @@ namespace platform {
 // "file:///…" with every byte outside the unreserved set and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& absolute);
 
-Result<void> reveal_path(app::CallContext& ctx, std::string path);
+Result<void> reveal_path(command::CallContext& ctx, std::string path);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace platform

@@ -9,7 +9,7 @@ namespace provenance {
 
 namespace {
 
-Status run_on_batch(app::CallContext& ctx, const char* sql, int64_t id, std::optional<int64_t> flag) {
+Status run_on_batch(command::CallContext& ctx, const char* sql, int64_t id, std::optional<int64_t> flag) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(std::move(root.error()));
     auto conn = catalog::open_catalog(*root);
@@ -23,11 +23,11 @@ Status run_on_batch(app::CallContext& ctx, const char* sql, int64_t id, std::opt
 
 }  // namespace
 
-Result<void> archive_batch(app::CallContext& ctx, int64_t id, bool archived) {
+Result<void> archive_batch(command::CallContext& ctx, int64_t id, bool archived) {
     return run_on_batch(ctx, "UPDATE batches SET archived=?1 WHERE id=?2", id, archived ? 1 : 0);
 }
 
-Result<void> delete_batch_row(app::CallContext& ctx, int64_t id) {
+Result<void> delete_batch_row(command::CallContext& ctx, int64_t id) {
     // An edit of the history that cannot be undone itself: it does not take away the undo
     // the user has for their last real change.
     auto gate = jobs::try_take_work_gate(ctx.state);

@@ -195,13 +195,13 @@ Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
     return report;
 }
 
-Result<CleanupReport> catalog_cleanup_preview(app::CallContext& ctx) {
+Result<CleanupReport> catalog_cleanup_preview(command::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(std::move(root.error()));
     return catalog_cleanup(*root, false);
 }
 
-Result<CleanupReport> catalog_cleanup_run(app::CallContext& ctx) {
+Result<CleanupReport> catalog_cleanup_run(command::CallContext& ctx) {
     auto gate = jobs::begin_exclusive_change(ctx.state);
     if (!gate) return fail(std::move(gate.error()));
     auto root = stats::library_root_or_err(ctx.state);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "settings/settings.h"
@@ -37,7 +37,7 @@ ArchivedFile probe_archived_file(const std::filesystem::path& file);
 // one transaction; folders are removed afterwards, each only when empty.
 Result<CleanupReport> catalog_cleanup(const std::filesystem::path& library_root, bool apply);
 
-Result<CleanupReport> catalog_cleanup_preview(app::CallContext& ctx);
-Result<CleanupReport> catalog_cleanup_run(app::CallContext& ctx);
+Result<CleanupReport> catalog_cleanup_preview(command::CallContext& ctx);
+Result<CleanupReport> catalog_cleanup_run(command::CallContext& ctx);
 
 }  // namespace provenance

@@ -56,7 +56,7 @@ void withdraw_entry(catalog::Connection& conn, int64_t entry, const std::vector<
 
 }  // namespace
 
-Result<recycle::MassOutcome> delete_photo(app::CallContext& ctx, int64_t photo_id,
+Result<recycle::MassOutcome> delete_photo(command::CallContext& ctx, int64_t photo_id,
                                           std::optional<std::string> expected_hash) {
     // Taking the gate retires nothing by itself: a refusal below leaves the user's undo.
     auto gate = jobs::try_take_work_gate(ctx.state);

@@ -2,6 +2,7 @@
 #include "provenance/orphan_scan.h"
 #include "provenance/upkeep.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "stats/stats.h"
 
 namespace provenance {
@@ -10,7 +11,7 @@ namespace {
 constexpr uint64_t kListCap = 500;
 }
 
-Result<core::Json> verify_library(app::CallContext& ctx) {
+Result<core::Json> verify_library(command::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(std::move(root.error()));
     const settings::Settings s = ctx.state.settings_copy();

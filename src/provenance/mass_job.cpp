@@ -68,7 +68,7 @@ void finish_emptied(catalog::Connection& conn, const MassSelector& selector, rec
 
 }  // namespace
 
-Result<int64_t> start_mass_recycle(app::CallContext& ctx, const MassSelector& selector) {
+Result<int64_t> start_mass_recycle(command::CallContext& ctx, const MassSelector& selector) {
     if (ctx.state.work_gate->load()) return fail(kImportRunning);
     core::Json params = core::Json::object();
     params["selector"] = selector_to_json(selector);
@@ -172,17 +172,17 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
     return jobs::JobOutcome::done(run.outcome.to_value());
 }
 
-Result<int64_t> delete_folder(app::CallContext& ctx, int64_t folder_id) {
+Result<int64_t> delete_folder(command::CallContext& ctx, int64_t folder_id) {
     return start_mass_recycle(ctx, DeleteFolder{folder_id});
 }
 
-Result<int64_t> delete_import(app::CallContext& ctx, int64_t batch_id) {
+Result<int64_t> delete_import(command::CallContext& ctx, int64_t batch_id) {
     return start_mass_recycle(ctx, DeleteImport{batch_id});
 }
 
-Result<int64_t> recycle_orphans(app::CallContext& ctx) { return start_mass_recycle(ctx, RecycleOrphans{}); }
+Result<int64_t> recycle_orphans(command::CallContext& ctx) { return start_mass_recycle(ctx, RecycleOrphans{}); }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     jobs::install_program_body("mass_recycle", [](jobs::JobInputs& in) { return run_mass_recycle_job(in); });
     table.bind<&delete_folder>("delete_folder");
     table.bind<&delete_import>("delete_import");

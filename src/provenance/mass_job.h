@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "duplicates/lookalike_index.h"
 #include "jobs/executor.h"
@@ -44,13 +44,13 @@ std::optional<int64_t> find_run_journal_entry(catalog::Connection& conn, std::op
                                               std::optional<int64_t> job_id);
 
 // Refuses while the work gate is held, else starts a `mass_recycle` job for the selector.
-Result<int64_t> start_mass_recycle(app::CallContext& ctx, const MassSelector& selector);
+Result<int64_t> start_mass_recycle(command::CallContext& ctx, const MassSelector& selector);
 
-Result<int64_t> delete_folder(app::CallContext& ctx, int64_t folder_id);
-Result<int64_t> delete_import(app::CallContext& ctx, int64_t batch_id);
+Result<int64_t> delete_folder(command::CallContext& ctx, int64_t folder_id);
+Result<int64_t> delete_import(command::CallContext& ctx, int64_t batch_id);
 // Every orphan file of the library's caches, as one job without an undo entry.
-Result<int64_t> recycle_orphans(app::CallContext& ctx);
+Result<int64_t> recycle_orphans(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace provenance

@@ -45,10 +45,10 @@ std::vector<fs::directory_entry> listing(const fs::path& folder) {
 // The forms under which a stored path is known: as stored, and as the walk names the file
 // it points at (a path stored whole for a file inside the library meets the relative name).
 void know(KnownPaths& known, const fs::path& library_root, const std::string& stored) {
-    known.insert(importer::ascii_lower(stored));
+    known.insert(core::ascii_lower(stored));
     const std::string_view trimmed = core::trim_white_space(stored);
     if (trimmed.empty()) return;
-    known.insert(importer::ascii_lower(importer::rel_path_under(library_root, library_root / fs::path(trimmed))));
+    known.insert(core::ascii_lower(importer::rel_path_under(library_root, library_root / fs::path(trimmed))));
 }
 
 // The cached files of one content hash in each searched root, named as the walk names them.
@@ -59,9 +59,9 @@ void know_hash(KnownPaths& known, const fs::path& library_root, const std::vecto
         const fs::path work = root / ".orrerium";
         for (const char* cache : {"thumbs", "derived/daily", "derived/hq", "derived/full"}) {
             const fs::path file = importer::bucketed_path(work / cache, hash);
-            known.insert(importer::ascii_lower(importer::rel_path_under(library_root, file)));
+            known.insert(core::ascii_lower(importer::rel_path_under(library_root, file)));
             if (std::string_view(cache) == "derived/full")
-                known.insert(importer::ascii_lower(
+                known.insert(core::ascii_lower(
                     importer::rel_path_under(library_root, file.parent_path() / (hash + ".camera.jpg"))));
         }
     }
@@ -80,7 +80,7 @@ void walk(const fs::path& folder, const fs::path& library_root, const KnownPaths
         if (type != fs::file_type::regular) continue;
         if (media_only && importer::media_kind(entry.path(), true) == importer::MediaKind::Other) continue;
         std::string name = importer::rel_path_under(library_root, entry.path());
-        if (known.contains(importer::ascii_lower(name))) continue;
+        if (known.contains(core::ascii_lower(name))) continue;
         sink(std::move(name));
     }
 }
@@ -129,7 +129,7 @@ std::vector<fs::path> untracked_dirs(const fs::path& root) {
         const std::string name = top.path().filename().string();
         if (name.starts_with(".") || four_digits(name) || !plain_dir(top)) continue;
         for (const auto& inner : listing(top.path())) {
-            const std::string lower = importer::ascii_lower(inner.path().filename().string());
+            const std::string lower = core::ascii_lower(inner.path().filename().string());
             if ((lower == "originals" || lower == "thumbnails" || lower == "quick-view copies") && plain_dir(inner))
                 for (auto& year : year_dirs(inner.path())) out.push_back(std::move(year));
         }

@@ -24,7 +24,7 @@ std::string origin_kind(const std::optional<std::string>& source) {
 
 }  // namespace
 
-Result<core::Json> photo_origin(app::CallContext& ctx, int64_t photo_id) {
+Result<core::Json> photo_origin(command::CallContext& ctx, int64_t photo_id) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(std::move(root.error()));
     auto opened = catalog::open_catalog(*root);

@@ -16,6 +16,7 @@
 #include "recycle/recycle.h"
 #include "settings/change.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "stats/stats.h"
 #include "vaults/delete.h"
 #include "vaults/records.h"
@@ -76,7 +77,7 @@ bool nothing_at(const fs::path& p) {
 // The library is gone from Orrerium's point of view: the settings stop naming it (so nothing
 // opens, and re-creates, a catalog there) and its vault record goes. Every other vault and
 // every other setting stays.
-void forget_library(app::CallContext& ctx, const fs::path& library_root) {
+void forget_library(command::CallContext& ctx, const fs::path& library_root) {
     settings::Settings next = ctx.state.settings_copy();
     next.library_root.reset();
     vaults::VaultFolders{}.apply_to(next);
@@ -93,7 +94,7 @@ void forget_library(app::CallContext& ctx, const fs::path& library_root) {
 
 }  // namespace
 
-Result<recycle::MassOutcome> run_remove_all_data(app::CallContext& ctx, bool include_library_copies) {
+Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool include_library_copies) {
     // The catalog goes away with everything else, so there is no undo left to retire.
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(jobs::kGateBusy);
@@ -161,7 +162,7 @@ Result<recycle::MassOutcome> run_remove_all_data(app::CallContext& ctx, bool inc
     return out;
 }
 
-Result<recycle::MassOutcome> remove_all_data(app::CallContext& ctx, bool include_library_copies) {
+Result<recycle::MassOutcome> remove_all_data(command::CallContext& ctx, bool include_library_copies) {
     return run_remove_all_data(ctx, include_library_copies);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/mounts.h"
 #include "provenance/upkeep.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "stats/stats.h"
 #include "stats/stats_records.h"
 #include "vaults/delete.h"
@@ -88,7 +89,7 @@ std::pair<int64_t, int64_t> routed_meme_totals(catalog::Connection& conn, int ki
     return {st->column_int(0), st->column_int(1)};
 }
 
-Result<core::Json> storage_report(app::CallContext& ctx) {
+Result<core::Json> storage_report(command::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(std::move(root.error()));
     auto conn = catalog::open_catalog(*root);
@@ -111,7 +112,7 @@ Result<core::Json> storage_report(app::CallContext& ctx) {
     return out;
 }
 
-Result<std::vector<StorageLocation>> storage_locations(app::CallContext& ctx) {
+Result<std::vector<StorageLocation>> storage_locations(command::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     auto root_or = stats::library_root_or_err(s);
     if (!root_or) return fail(std::move(root_or.error()));

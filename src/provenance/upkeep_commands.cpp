@@ -3,7 +3,7 @@
 
 namespace provenance {
 
-void register_upkeep_commands(app::CommandTable& table) {
+void register_upkeep_commands(command::CommandTable& table) {
     table.bind<&delete_photo>("delete_photo");
     table.bind<&verify_library>("verify_library");
     table.bind<&archive_batch>("archive_batch");

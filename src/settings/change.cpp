@@ -15,6 +15,7 @@
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 
 namespace settings {
 
@@ -142,7 +143,7 @@ void install_library_services(LibraryServices next) {
     g_services = std::move(next);
 }
 
-void install_lookalike_reset(std::function<void(app::AppState& state)> reset) {
+void install_lookalike_reset(std::function<void(command::State& state)> reset) {
     std::lock_guard lock(g_services_mutex);
     g_services.reset_lookalike_index = std::move(reset);
 }
@@ -210,7 +211,7 @@ void refuse_queued_training_photos(const fs::path& library_root) {
     (void)platform::replace_file_durably(ledger_file, strict_json::dump_pretty(ledger));
 }
 
-Loaded reload_into_state(app::Host& host, app::AppState& state, const Places& places) {
+Loaded reload_into_state(command::Host& host, command::State& state, const Places& places) {
     std::lock_guard change_lock(g_change_mutex);
     Loaded loaded = load_settings(places);
     const std::optional<std::string> old_root = state.settings_copy().library_root;
@@ -221,12 +222,12 @@ Loaded reload_into_state(app::Host& host, app::AppState& state, const Places& pl
     return loaded;
 }
 
-Result<Settings> apply_settings_change(app::Host& host, app::AppState& state, Settings proposed,
+Result<Settings> apply_settings_change(command::Host& host, command::State& state, Settings proposed,
                                        ChangeOptions options) {
     return apply_settings_change(host, state, std::move(proposed), options, Places::from_process());
 }
 
-Result<Settings> apply_settings_change(app::Host& host, app::AppState& state, Settings s, ChangeOptions options,
+Result<Settings> apply_settings_change(command::Host& host, command::State& state, Settings s, ChangeOptions options,
                                        const Places& places) {
     std::lock_guard change_lock(g_change_mutex);
     const Settings live = state.settings_copy();

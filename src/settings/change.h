@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "settings/settings.h"
@@ -29,16 +29,16 @@ struct ChangeOptions {
 };
 
 // Returns the record as installed, or the sentence of the first failure.
-Result<Settings> apply_settings_change(app::Host& host, app::AppState& state, Settings proposed,
+Result<Settings> apply_settings_change(command::Host& host, command::State& state, Settings proposed,
                                        ChangeOptions options = {});
 // The same with the settings file given (tests, tools).
-Result<Settings> apply_settings_change(app::Host& host, app::AppState& state, Settings proposed,
+Result<Settings> apply_settings_change(command::Host& host, command::State& state, Settings proposed,
                                        ChangeOptions options, const Places& places);
 
 // After the vault code rewrote settings.json (a vault moved, its drive was re-pointed):
 // load the file again, put it in force, empty the look-alike index when the library
 // folder changed and widen the asset scope. Never interleaves with a change.
-Loaded reload_into_state(app::Host& host, app::AppState& state, const Places& places);
+Loaded reload_into_state(command::Host& host, command::State& state, const Places& places);
 
 // ---- services of other modules that a change drives. Each module installs its service
 // at start; a service that is not installed means that module is not part of this build.
@@ -55,11 +55,11 @@ struct LibraryServices {
     std::function<void(const std::filesystem::path& orrerium_folder, const std::string& day, bool enabled)>
         record_opt_out_changed;
     // Empty the look-alike index of the old library and mark it not loaded.
-    std::function<void(app::AppState& state)> reset_lookalike_index;
+    std::function<void(command::State& state)> reset_lookalike_index;
 };
 void install_library_services(LibraryServices services);
 // Puts the look-alike index's reset in place, keeping the other services as they are.
-void install_lookalike_reset(std::function<void(app::AppState& state)> reset);
+void install_lookalike_reset(std::function<void(command::State& state)> reset);
 
 // The layout a `library_layout` text stands for (absent or unknown: "yyyy_mm_mmm").
 std::string effective_layout(const std::optional<std::string>& text);

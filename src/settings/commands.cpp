@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/paths.h"
 #include "platform/opener.h"
 #include "settings/change.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace settings {
 
@@ -20,9 +21,9 @@ namespace {
 std::mutex g_vault_roots_mutex;
 std::function<std::vector<fs::path>()> g_vault_roots;
 
-Result<Settings> get_settings(app::CallContext& ctx) { return ctx.state.settings_copy(); }
+Result<Settings> get_settings(command::CallContext& ctx) { return ctx.state.settings_copy(); }
 
-Result<Settings> set_settings(app::CallContext& ctx, Settings next) {
+Result<Settings> set_settings(command::CallContext& ctx, Settings next) {
     const std::optional<std::string> current = ctx.state.settings_copy().library_root;
     // Exact comparison: a trailing "/" or other letter case is another folder.
     const bool library_changes = current != next.library_root;
@@ -34,11 +35,11 @@ Result<Settings> set_settings(app::CallContext& ctx, Settings next) {
     return apply_settings_change(ctx.host, ctx.state, std::move(next), ChangeOptions{});
 }
 
-Result<std::vector<std::string>> defender_exclusion_paths(app::CallContext& ctx) {
+Result<std::vector<std::string>> defender_exclusion_paths(command::CallContext& ctx) {
     return exclusion_folders(ctx.state.settings_copy());
 }
 
-Result<void> open_defender_exclusions(app::CallContext&) {
+Result<void> open_defender_exclusions(command::CallContext&) {
     return open_scanner_settings(kScannerConfigs, platform::open_with_default_program);
 }
 
@@ -105,7 +106,7 @@ Status open_scanner_settings(const std::vector<fs::path>& candidates,
     return fail(kScannerWouldNotOpen);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&get_settings>("get_settings");
     table.bind<&set_settings>("set_settings");
     table.bind<&open_defender_exclusions>("open_defender_exclusions");

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/result.h"
 #include "datahome/datahome.h"
 #include "settings/settings.h"
 
 namespace settings {
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 // ---- where vaults may live: the default vault folder (<Pictures>/Orrerium) and the vault
 // roots the user added on other drives.
@@ -46,7 +46,7 @@ inline constexpr const char* kScannerWouldNotOpen =
 
 }  // namespace settings
 
-namespace app {
+namespace command {
 
 // `newSettings` is read as a whole record: a partial object would silently put every
 // missing field back to its default (switching sharing off, dropping the library folder).
@@ -55,4 +55,4 @@ struct ArgCodec<settings::Settings> {
     static Result<settings::Settings> read(const core::Json& v) { return settings::deserialize_whole(v); }
 };
 
-}  // namespace app
+}  // namespace command

@@ -97,7 +97,7 @@ std::vector<std::filesystem::path> asset_folders(const Settings& s, const std::f
     return out;
 }
 
-void refresh_asset_scope(app::Host& host, const Settings& s, const std::filesystem::path& data_home) {
+void refresh_asset_scope(command::Host& host, const Settings& s, const std::filesystem::path& data_home) {
     host.set_asset_scope(asset_folders(s, data_home));
 }
 

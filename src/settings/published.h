@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "settings/settings.h"
 
 namespace settings {
@@ -59,6 +59,6 @@ std::vector<std::string> protected_copy_roots();
 std::vector<std::filesystem::path> asset_folders(const Settings& s, const std::filesystem::path& data_home);
 // Hands the host the folders of this record, and only those: a folder the settings no
 // longer name is no longer shown from.
-void refresh_asset_scope(app::Host& host, const Settings& s, const std::filesystem::path& data_home);
+void refresh_asset_scope(command::Host& host, const Settings& s, const std::filesystem::path& data_home);
 
 }  // namespace settings

@@ -218,4 +218,10 @@ std::string serialize_pretty(const Settings& s) { return strict_json::dump_prett
 
 void to_json(core::Json& j, const Settings& s) { j = write_value(s); }
 
+Result<std::filesystem::path> library_root_or_refuse(const command::State& state) {
+    auto root = state.settings_copy().library_root;
+    if (!root) return fail(kNoLibraryFolder);
+    return std::filesystem::path(*root);
+}
+
 }  // namespace settings

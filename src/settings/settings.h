@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command/state.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/strict_json.h"
@@ -168,5 +170,11 @@ std::string serialize_pretty(const Settings& s);
 
 // For answers of commands (the compact form's value).
 void to_json(core::Json& j, const Settings& s);
+
+inline constexpr const char* kNoLibraryFolder = "Set a library folder in Settings first.";
+
+// The library folder as stored in the settings (the disk is not consulted), or the
+// refusal the user reads when none is set. An empty text counts as set.
+Result<std::filesystem::path> library_root_or_refuse(const command::State& state);
 
 }  // namespace settings

@@ -312,10 +312,10 @@ std::optional<fs::path> AssetScope::admit(const fs::path& requested) const {
 // Everything the connections share. Declared in the order it must be torn down in reverse:
 // the connections die with the I/O context, and they still reach the registry then.
 struct Server::Core {
-    Core(app::CommandRouter& d, EventHub& e, AssetScope& s, ServerConfig c)
+    Core(command::CommandRouter& d, EventHub& e, AssetScope& s, ServerConfig c)
         : dispatcher(d), events(e), scope(s), config(std::move(c)), cookie_key(percent_encode(config.bridge_key)) {}
 
-    app::CommandRouter& dispatcher;
+    command::CommandRouter& dispatcher;
     EventHub& events;
     AssetScope& scope;
     ServerConfig config;
@@ -719,7 +719,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // ---- command calls
 
     struct Arguments {
-        app::Invocation invocation;
+        command::Invocation invocation;
         std::optional<std::string> refusal;
     };
 
@@ -734,7 +734,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     Arguments read_arguments() {
         Arguments read;
-        app::Invocation& inv = read.invocation;
+        command::Invocation& inv = read.invocation;
         inv.name = request_.path.substr(5);
         const std::string type = request_.get_header_value("Content-Type");
         if (type.starts_with("application/octet-stream")) {
@@ -769,24 +769,24 @@ class Session : public std::enable_shared_from_this<Session> {
         respond(std::move(res), false);
     }
 
-    void dispatch(app::Invocation inv) {
+    void dispatch(command::Invocation inv) {
         const std::string name = inv.name;
         // While the command runs, this wait keeps the connection alive; the answer ends it.
         timer_.expires_at(net::steady_timer::time_point::max());
         timer_.async_wait([self = shared_from_this()](error_code) {});
         std::weak_ptr<Session> weak = weak_from_this();
-        auto answered = [weak, gate = core_.gate, executor = executor()](app::Answer answer) {
+        auto answered = [weak, gate = core_.gate, executor = executor()](command::Answer answer) {
             gate->post(executor, [weak, answer = std::move(answer)]() mutable {
                 if (auto self = weak.lock()) self->on_answer(std::move(answer));
             });
         };
         if (!core_.dispatcher.dispatch(std::move(inv), std::move(answered))) {
             timer_.cancel();
-            refuse_kept(404, app::not_found_message(name));
+            refuse_kept(404, command::not_found_message(name));
         }
     }
 
-    void on_answer(app::Answer answer) {
+    void on_answer(command::Answer answer) {
         timer_.cancel();
         Response res;
         if (answer) answer_json(res, 200, *answer);
@@ -1004,7 +1004,7 @@ void Server::Core::accept() {
     });
 }
 
-Server::Server(app::CommandRouter& dispatcher, EventHub& events, AssetScope& scope, ServerConfig config)
+Server::Server(command::CommandRouter& dispatcher, EventHub& events, AssetScope& scope, ServerConfig config)
     : core_(std::make_unique<Core>(dispatcher, events, scope, std::move(config))) {}
 
 Server::~Server() { stop(); }

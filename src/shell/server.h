@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/result.h"
 #include "shell/assets.h"
 #include "shell/events.h"
@@ -41,7 +41,7 @@ class AssetScope {
     std::vector<std::filesystem::path> folders_;
 };
 
-class ShellHost final : public app::Host {
+class ShellHost final : public command::Host {
   public:
     ShellHost(EventHub& events, AssetScope& scope) : events_(events), scope_(scope) {}
     void emit(std::string_view event, const core::Json& payload) override { events_.emit(event, payload); }
@@ -87,7 +87,7 @@ struct Response {
 
 class Server {
   public:
-    Server(app::CommandRouter& dispatcher, EventHub& events, AssetScope& scope, ServerConfig config);
+    Server(command::CommandRouter& dispatcher, EventHub& events, AssetScope& scope, ServerConfig config);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/strict_json.h"
 
 namespace shell {

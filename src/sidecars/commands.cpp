@@ -11,11 +11,11 @@ namespace sidecars {
 
 namespace {
 
-Result<int64_t> sidecar_scan_start(app::CallContext& ctx) { return start_scan(ctx.state); }
+Result<int64_t> sidecar_scan_start(command::CallContext& ctx) { return start_scan(ctx.state); }
 
-Result<int64_t> sidecar_embed_start(app::CallContext& ctx) { return start_embed(ctx.state); }
+Result<int64_t> sidecar_embed_start(command::CallContext& ctx) { return start_embed(ctx.state); }
 
-Result<SidecarAnalysis> sidecar_analyze(app::CallContext& ctx) {
+Result<SidecarAnalysis> sidecar_analyze(command::CallContext& ctx) {
     auto lib = open_sidecar_library(ctx.state);
     if (!lib) return fail(lib.error());
     return analyze_scan(lib->conn, lib->root);
@@ -23,7 +23,7 @@ Result<SidecarAnalysis> sidecar_analyze(app::CallContext& ctx) {
 
 }  // namespace
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&sidecar_scan_start>("sidecar_scan_start");
     table.bind<&sidecar_embed_start>("sidecar_embed_start");
     table.bind<&sidecar_analyze>("sidecar_analyze");

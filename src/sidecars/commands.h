@@ -1,10 +1,10 @@
 // The sidecar commands the page calls: scan, analysis, embed, undo, discard and the viewer.
 #pragma once
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 
 namespace sidecars {
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace sidecars

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/filekinds.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -26,6 +27,7 @@
 #include "originals/originals.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
+#include "settings/settings.h"
 #include "sidecars/sidecar_analysis.h"
 #include "sidecars/sidecar_full.h"
 #include "sidecars/sidecar_tables.h"
@@ -203,9 +205,9 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
     std::error_code ec;
     const auto status = fs::status(*target, ec);
     if (ec || !fs::is_regular_file(status)) return {Outcome::Missing, {}, 0};
-    const std::string ext = lower_extension_of(target->filename());
+    const std::string ext = core::lower_extension(target->filename());
     if (ext != "jpg" && ext != "jpe" && ext != "jpeg")
-        return {is_raw_extension(lower_extension_of(*target)) ? Outcome::Raw : Outcome::Format, {}, 0};
+        return {core::is_raw_extension(core::lower_extension(*target)) ? Outcome::Raw : Outcome::Format, {}, 0};
     if (auto refusal = originals::refuse_inside_protected_copy(*target)) return fail_photo(*refusal);
 
     std::string source;
@@ -352,8 +354,8 @@ std::string backup_room_refusal(int64_t backup_bytes, int64_t free_bytes) {
            size_text(free_bytes) + " free. Nothing was changed.";
 }
 
-EmbedEnd run_embed(catalog::Connection& conn, const fs::path& root, int64_t run_id, const app::SharedFlag& stop,
-                   const app::SharedFlag& pause, const ReportFn& report, const PhaseFn& phase_started) {
+EmbedEnd run_embed(catalog::Connection& conn, const fs::path& root, int64_t run_id, const core::SharedFlag& stop,
+                   const core::SharedFlag& pause, const ReportFn& report, const PhaseFn& phase_started) {
     SidecarEmbedProgress rec;
     rec.run_id = run_id;
     phase_started("preparing");
@@ -422,7 +424,7 @@ EmbedEnd run_embed(catalog::Connection& conn, const fs::path& root, int64_t run_
     return {"done", rec};
 }
 
-Result<int64_t> start_embed(const app::AppState& state) {
+Result<int64_t> start_embed(const command::State& state) {
     auto lib = open_sidecar_library(state);
     if (!lib) return fail(lib.error());
     const SidecarAnalysis analysis = analyze_scan(lib->conn, lib->root);
@@ -442,7 +444,7 @@ Result<int64_t> start_embed(const app::AppState& state) {
     start.stall_note = "Still working \u2014 Orrerium has not heard from this step recently.";
     start.settings = settings;
     start.library_root = root;
-    start.body = [root, run_id](catalog::Connection& conn, const app::SharedFlag& stop, const app::SharedFlag& pause,
+    start.body = [root, run_id](catalog::Connection& conn, const core::SharedFlag& stop, const core::SharedFlag& pause,
                                 jobs::ProgressReporter& progress) {
         const EmbedEnd end = run_embed(
             conn, root, run_id, stop, pause,

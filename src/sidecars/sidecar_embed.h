@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -43,7 +43,7 @@ struct EmbedEnd {
 };
 
 EmbedEnd run_embed(catalog::Connection& conn, const std::filesystem::path& root, int64_t run_id,
-                   const app::SharedFlag& stop, const app::SharedFlag& pause, const ReportFn& report,
+                   const core::SharedFlag& stop, const core::SharedFlag& pause, const ReportFn& report,
                    const PhaseFn& phase_started);
 
 inline constexpr const char* kNothingToMoveIn =
@@ -53,6 +53,6 @@ inline constexpr const char* kNothingToMoveIn =
 std::string backup_room_refusal(int64_t backup_bytes, int64_t free_bytes);
 
 // The command's blocking part: start checks, run number, gate, job; the job id or a sentence.
-Result<int64_t> start_embed(const app::AppState& state);
+Result<int64_t> start_embed(const command::State& state);
 
 }  // namespace sidecars

@@ -8,12 +8,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "importer/importer.h"
 #include "jobs/untracked.h"
 #include "metadata/xmp.h"
 #include "metadata/xmp_summary.h"
+#include "settings/settings.h"
 #include "sidecars/sidecar_tables.h"
 
 namespace fs = std::filesystem;
@@ -51,9 +53,9 @@ std::string movable_grade(const fs::path& root, const std::string& rel_path) {
     std::error_code ec;
     const auto status = fs::status(*target, ec);
     if (ec || !fs::is_regular_file(status)) return "missing";
-    const std::string ext = lower_extension_of(target->filename());
+    const std::string ext = core::lower_extension(target->filename());
     if (ext == "jpg" || ext == "jpe" || ext == "jpeg") return "ready";
-    return is_raw_extension(lower_extension_of(*target)) ? "raw" : "format";
+    return core::is_raw_extension(core::lower_extension(*target)) ? "raw" : "format";
 }
 
 }  // namespace
@@ -78,8 +80,8 @@ void add_failure_line(std::vector<std::string>& errors, int64_t& count, std::str
     if (errors.size() < 50) errors.push_back(std::move(line));
 }
 
-ScanEnd run_scan(catalog::Connection& conn, const fs::path& root, const app::SharedFlag& stop,
-                 const app::SharedFlag& pause, const ReportFn& report, const PhaseFn& phase_started) {
+ScanEnd run_scan(catalog::Connection& conn, const fs::path& root, const core::SharedFlag& stop,
+                 const core::SharedFlag& pause, const ReportFn& report, const PhaseFn& phase_started) {
     SidecarScanProgress rec;
     phase_started("preparing");
     auto failed = [&](std::string line) {
@@ -243,7 +245,7 @@ ScanEnd run_scan(catalog::Connection& conn, const fs::path& root, const app::Sha
     return {"done", rec};
 }
 
-Result<int64_t> start_scan(const app::AppState& state) {
+Result<int64_t> start_scan(const command::State& state) {
     auto lib = open_sidecar_library(state);
     if (!lib) return fail(lib.error());
     const fs::path root = lib->root;
@@ -256,7 +258,7 @@ Result<int64_t> start_scan(const app::AppState& state) {
     start.stall_note = "Still working \u2014 Orrerium has not heard from this step recently.";
     start.settings = state.settings_copy();
     start.library_root = root;
-    start.body = [root](catalog::Connection& conn, const app::SharedFlag& stop, const app::SharedFlag& pause,
+    start.body = [root](catalog::Connection& conn, const core::SharedFlag& stop, const core::SharedFlag& pause,
                         jobs::ProgressReporter& progress) {
         const ScanEnd end = run_scan(
             conn, root, stop, pause,

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -47,10 +47,10 @@ struct ScanEnd {
 using ReportFn = std::function<void(uint64_t done, uint64_t total, const core::Json& detail)>;
 using PhaseFn = std::function<void(const std::string& phase)>;
 
-ScanEnd run_scan(catalog::Connection& conn, const std::filesystem::path& root, const app::SharedFlag& stop,
-                 const app::SharedFlag& pause, const ReportFn& report, const PhaseFn& phase_started);
+ScanEnd run_scan(catalog::Connection& conn, const std::filesystem::path& root, const core::SharedFlag& stop,
+                 const core::SharedFlag& pause, const ReportFn& report, const PhaseFn& phase_started);
 
 // The command's blocking part: the library, the gate, the job; the job id or a sentence.
-Result<int64_t> start_scan(const app::AppState& state);
+Result<int64_t> start_scan(const command::State& state);
 
 }  // namespace sidecars

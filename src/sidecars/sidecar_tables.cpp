@@ -14,6 +14,7 @@
 #include "metadata/xmp.h"
 #include "metadata/xmp_summary.h"
 #include "platform/digest.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +75,7 @@ std::string six_decimals(const std::optional<double>& v) {
 
 Status create_sidecar_tables(catalog::Connection& conn) { return conn.exec(kTables); }
 
-Result<SidecarLibrary> open_sidecar_library(const app::AppState& state) {
+Result<SidecarLibrary> open_sidecar_library(const command::State& state) {
     const auto settings = state.settings_copy();
     if (!settings.library_root) return fail(kChooseLibrary);
     const fs::path root(*settings.library_root);
@@ -142,27 +143,6 @@ std::optional<fs::path> library_file(const fs::path& root, std::string_view rel_
     for (const auto& part : rel)
         if (part == "..") return std::nullopt;
     return root / rel;
-}
-
-bool is_raw_extension(std::string_view e) {
-    static constexpr std::array<std::string_view, 28> kRaw{"dng", "arw", "cr2", "cr3", "nef", "nrw", "orf",
-                                                           "rw2", "raf", "srw", "pef", "crw", "sr2", "srf",
-                                                           "mrw", "dcr", "kdc", "erf", "mef", "rwl", "ptx",
-                                                           "x3f", "3fr", "fff", "iiq", "cap", "mos", "gpr"};
-    for (auto r : kRaw)
-        if (r == e) return true;
-    return false;
-}
-
-std::string lower_extension_of(const fs::path& path) {
-    const std::string text = path.string();
-    const auto dot = text.rfind('.');
-    if (dot == std::string::npos) return {};
-    std::string ext = text.substr(dot + 1);
-    if (ext.find('/') != std::string::npos) return {};
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
 }
 
 }  // namespace sidecars

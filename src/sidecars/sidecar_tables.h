@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
 
@@ -28,7 +28,7 @@ struct SidecarLibrary {
 inline constexpr const char* kChooseLibrary = "Choose a library folder first.";
 
 // The settings' library folder, its catalog and the two tables; the refusal text otherwise.
-Result<SidecarLibrary> open_sidecar_library(const app::AppState& state);
+Result<SidecarLibrary> open_sidecar_library(const command::State& state);
 
 // The newest run whose backups are still held (rows in state `embedded`); 0 when none or
 // when the query fails.
@@ -61,9 +61,5 @@ std::optional<std::string> read_sidecar_text(const std::filesystem::path& path);
 // climbs out of the library with "..": a catalog row must never steer a write elsewhere.
 std::optional<std::filesystem::path> library_file(const std::filesystem::path& root, std::string_view rel_path);
 
-// The 28 RAW extensions, lower case.
-bool is_raw_extension(std::string_view lower_ext);
-// The text after the last "." of the whole path, lower-cased (ASCII); "" without a ".".
-std::string lower_extension_of(const std::filesystem::path& path);
 
 }  // namespace sidecars

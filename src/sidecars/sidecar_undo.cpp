@@ -35,7 +35,7 @@ void flush_file(const fs::path& p) {
 }
 
 // Holds the gate for a command's whole run; the gate's own sentence when other work has it.
-Result<jobs::WorkGateGuard> hold_gate(const app::AppState& state, const char* what) {
+Result<jobs::WorkGateGuard> hold_gate(const command::State& state, const char* what) {
     if (state.work_gate->load())
         return fail(jobs::gate_refusal_message(state.pause_requested->load() || state.stop_requested->load()));
     return jobs::enter_work_gate(state, jobs::GateHolder{"sidecar_undo", what, "Protected copy"});
@@ -158,7 +158,7 @@ Result<int64_t> discard_backups(catalog::Connection& conn, const fs::path& root)
     return freed;
 }
 
-Result<SidecarUndoOutcome> sidecar_undo_last(app::CallContext& ctx) {
+Result<SidecarUndoOutcome> sidecar_undo_last(command::CallContext& ctx) {
     auto gate = hold_gate(ctx.state, "Putting photos back from their sidecar undo backups");
     if (!gate) return fail(gate.error());
     auto lib = open_sidecar_library(ctx.state);
@@ -166,7 +166,7 @@ Result<SidecarUndoOutcome> sidecar_undo_last(app::CallContext& ctx) {
     return undo_last_run(lib->conn, lib->root);
 }
 
-Result<int64_t> sidecar_discard_backups(app::CallContext& ctx) {
+Result<int64_t> sidecar_discard_backups(command::CallContext& ctx) {
     auto gate = hold_gate(ctx.state, "Discarding the sidecar undo backups");
     if (!gate) return fail(gate.error());
     auto lib = open_sidecar_library(ctx.state);

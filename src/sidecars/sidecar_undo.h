@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -32,7 +32,7 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const std::filesyste
 // Deletes every backup folder and marks the embeds kept; the bytes freed.
 Result<int64_t> discard_backups(catalog::Connection& conn, const std::filesystem::path& root);
 
-Result<SidecarUndoOutcome> sidecar_undo_last(app::CallContext& ctx);
-Result<int64_t> sidecar_discard_backups(app::CallContext& ctx);
+Result<SidecarUndoOutcome> sidecar_undo_last(command::CallContext& ctx);
+Result<int64_t> sidecar_discard_backups(command::CallContext& ctx);
 
 }  // namespace sidecars

@@ -15,6 +15,7 @@
 #include "importer/importer.h"
 #include "metadata/xmp.h"
 #include "metadata/xmp_summary.h"
+#include "settings/settings.h"
 #include "sidecars/sidecar_tables.h"
 
 namespace fs = std::filesystem;
@@ -174,7 +175,7 @@ SidecarView view_of_text(const std::string& path, std::string_view text) {
     return v;
 }
 
-Result<SidecarView> view_for_photo(const app::AppState& state, int64_t photo_id) {
+Result<SidecarView> view_for_photo(const command::State& state, int64_t photo_id) {
     const auto settings = state.settings_copy();
     if (!settings.library_root) return fail(sidecars::kChooseLibrary);
     const fs::path root(*settings.library_root);
@@ -209,7 +210,7 @@ Result<SidecarView> view_for_photo(const app::AppState& state, int64_t photo_id)
     return notice_view(unreadable ? kUnreadable : kNone);
 }
 
-Result<SidecarView> sidecar_view_for_photo(app::CallContext& ctx, int64_t photo_id) {
+Result<SidecarView> sidecar_view_for_photo(command::CallContext& ctx, int64_t photo_id) {
     return view_for_photo(ctx.state, photo_id);
 }
 

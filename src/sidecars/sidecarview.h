@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -45,8 +45,8 @@ std::string repeat_symbol(std::string_view symbol, int64_t n);
 // The view of a sidecar's text (exposed for tests; `path` is what the view names).
 SidecarView view_of_text(const std::string& path, std::string_view text);
 
-Result<SidecarView> view_for_photo(const app::AppState& state, int64_t photo_id);
+Result<SidecarView> view_for_photo(const command::State& state, int64_t photo_id);
 
-Result<SidecarView> sidecar_view_for_photo(app::CallContext& ctx, int64_t photo_id);
+Result<SidecarView> sidecar_view_for_photo(command::CallContext& ctx, int64_t photo_id);
 
 }  // namespace sidecarview

@@ -1,5 +1,7 @@
 #include "sorting/meme.h"
 
+#include "core/filekinds.h"
+#include "core/text.h"
 #include "imaging/decode.h"
 #include "importer/folders.h"
 
@@ -8,8 +10,8 @@ namespace meme {
 std::optional<std::string_view> store_meme_score(std::string_view original_name, bool is_video, bool raw_linked,
                                                  bool not_a_meme) {
     if (is_video) return "videos are never scored for memes";
-    const auto ext = importer::name_extension(original_name);
-    if (raw_linked || (ext && decode::is_raw_extension(false, importer::ascii_lower(*ext))))
+    const auto ext = core::file_extension(original_name);
+    if (raw_linked || (ext && decode::is_raw_extension(false, core::ascii_lower(*ext))))
         return "a RAW file is never a meme";
     if (not_a_meme) return "you marked this as not a meme";
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backfill/backfill.h"
+#include "core/filekinds.h"
 
 namespace stats {
 
@@ -33,7 +34,7 @@ FileKind file_kind(std::string_view file_name) {
     const std::string name = ascii_lower(file_name);
     const size_t dot = name.rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    if (contains(backfill::kRawExtensions, ext)) return FileKind::raw;
+    if (contains(core::kRawExtensions, ext)) return FileKind::raw;
     if (contains(kVideoExtensions, ext)) return FileKind::video;
     if (ext == "psd" || ext == "psb") return FileKind::other;
     for (auto word : kScreenshotWords)

@@ -4,6 +4,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/rows.h"
+#include "settings/settings.h"
 
 namespace overview {
 
@@ -12,7 +13,7 @@ namespace {
 constexpr const char* kNoLibrary = "no library configured";
 
 // The library folder copied out of the settings and its catalog opened, or the refusal.
-Result<catalog::Connection> open_library(app::CallContext& ctx) {
+Result<catalog::Connection> open_library(command::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     if (!s.library_root) return fail(kNoLibrary);
     return catalog::open_catalog(*s.library_root);
@@ -192,27 +193,27 @@ Result<std::vector<BatchRow>> read_batches(catalog::Connection& conn) {
     return collect<BatchRow>(*st, batch_row, "Orrerium could not read your import history: ");
 }
 
-Result<ConflictsSummary> conflicts_summary(app::CallContext& ctx) {
+Result<ConflictsSummary> conflicts_summary(command::CallContext& ctx) {
     auto conn = open_library(ctx);
     if (!conn) return fail(conn.error());
     return read_conflicts_summary(*conn);
 }
 
-Result<std::vector<ImportFolderRow>> list_folders(app::CallContext& ctx) {
+Result<std::vector<ImportFolderRow>> list_folders(command::CallContext& ctx) {
     auto conn = open_library(ctx);
     if (!conn) return fail(conn.error());
     return read_import_folders(*conn);
 }
 
-Result<std::vector<BatchRow>> list_batches(app::CallContext& ctx) {
-    auto root = app::library_root_or_refuse(ctx.state);
+Result<std::vector<BatchRow>> list_batches(command::CallContext& ctx) {
+    auto root = settings::library_root_or_refuse(ctx.state);
     if (!root) return fail(root.error());
     auto conn = catalog::open_catalog(*root);
     if (!conn) return fail(conn.error());
     return read_batches(*conn);
 }
 
-Result<core::Json> lifetime_counters(app::CallContext& ctx) {
+Result<core::Json> lifetime_counters(command::CallContext& ctx) {
     auto conn = open_library(ctx);
     if (!conn) return fail(conn.error());
     core::Json out = core::Json::array();
@@ -220,7 +221,7 @@ Result<core::Json> lifetime_counters(app::CallContext& ctx) {
     return out;
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&conflicts_summary>("conflicts_summary");
     table.bind<&list_folders>("list_folders");
     table.bind<&list_batches>("list_batches");

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -69,11 +69,11 @@ Result<std::vector<ImportFolderRow>> read_import_folders(catalog::Connection& co
 Result<std::vector<BatchRow>> read_batches(catalog::Connection& conn);
 
 // ---- commands
-Result<ConflictsSummary> conflicts_summary(app::CallContext& ctx);
-Result<std::vector<ImportFolderRow>> list_folders(app::CallContext& ctx);
-Result<std::vector<BatchRow>> list_batches(app::CallContext& ctx);
-Result<core::Json> lifetime_counters(app::CallContext& ctx);
+Result<ConflictsSummary> conflicts_summary(command::CallContext& ctx);
+Result<std::vector<ImportFolderRow>> list_folders(command::CallContext& ctx);
+Result<std::vector<BatchRow>> list_batches(command::CallContext& ctx);
+Result<core::Json> lifetime_counters(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace overview

@@ -8,6 +8,7 @@
 #include "catalog/catalog.h"
 #include "catalog/rows.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "stats/file_kind.h"
 
 namespace stats {
@@ -176,7 +177,7 @@ void to_json(core::Json& j, const HomeStats& h) {
     j["library_measured_at"] = core::or_null(h.library_measured_at);
 }
 
-Result<std::filesystem::path> library_root_or_err(const app::AppState& state) {
+Result<std::filesystem::path> library_root_or_err(const command::State& state) {
     return library_root_or_err(state.settings_copy());
 }
 
@@ -275,7 +276,7 @@ Result<HomeStats> import_run_totals(catalog::Connection& conn) {
     return h;
 }
 
-Result<LibraryTotals> get_stats(app::CallContext& ctx) {
+Result<LibraryTotals> get_stats(command::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     auto root = library_root_or_err(s);
     if (!root) return fail(root.error());
@@ -301,7 +302,7 @@ Result<LibraryTotals> get_stats(app::CallContext& ctx) {
     return t;
 }
 
-Result<HomeStats> refresh_library_stats_command(app::CallContext& ctx) {
+Result<HomeStats> refresh_library_stats_command(command::CallContext& ctx) {
     auto root = library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
     auto conn = catalog::open_catalog(*root);
@@ -310,7 +311,7 @@ Result<HomeStats> refresh_library_stats_command(app::CallContext& ctx) {
     return import_run_totals(*conn);
 }
 
-Result<HomeStats> home_stats(app::CallContext& ctx) {
+Result<HomeStats> home_stats(command::CallContext& ctx) {
     auto root = library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
     auto conn = catalog::open_catalog(*root);
@@ -318,7 +319,7 @@ Result<HomeStats> home_stats(app::CallContext& ctx) {
     return import_run_totals(*conn);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&get_stats>("get_stats");
     table.bind<&refresh_library_stats_command>("refresh_library_stats");
     table.bind<&home_stats>("home_stats");

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -58,7 +58,7 @@ void to_json(core::Json& j, const LibraryTotals& t);
 int64_t count_folder_entries(const std::optional<std::filesystem::path>& folder);
 
 // The library folder copied under the settings lock, or "no library configured".
-Result<std::filesystem::path> library_root_or_err(const app::AppState& state);
+Result<std::filesystem::path> library_root_or_err(const command::State& state);
 // The same from a settings copy already taken.
 Result<std::filesystem::path> library_root_or_err(const settings::Settings& s);
 
@@ -71,10 +71,10 @@ Status refresh_library_stats(catalog::Connection& conn, const std::filesystem::p
 Result<HomeStats> import_run_totals(catalog::Connection& conn);
 
 // ---- commands
-Result<LibraryTotals> get_stats(app::CallContext& ctx);
-Result<HomeStats> refresh_library_stats_command(app::CallContext& ctx);
-Result<HomeStats> home_stats(app::CallContext& ctx);
+Result<LibraryTotals> get_stats(command::CallContext& ctx);
+Result<HomeStats> refresh_library_stats_command(command::CallContext& ctx);
+Result<HomeStats> home_stats(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace stats

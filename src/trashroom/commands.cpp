@@ -23,7 +23,7 @@ Result<core::Json> plan_answer(const vaults::FoundVault& vault, const std::files
 
 }  // namespace
 
-Result<core::Json> vault_delete_plan(app::CallContext&, std::string path) {
+Result<core::Json> vault_delete_plan(command::CallContext&, std::string path) {
     // The registry and the cooling-off record both live in the data home.
     auto home = vaults::cooling_dir();
     if (!home) return fail(home.error());
@@ -32,7 +32,7 @@ Result<core::Json> vault_delete_plan(app::CallContext&, std::string path) {
     return plan_answer(*vault, *home, now_unix());
 }
 
-Result<core::Json> vault_delete_request(app::CallContext&, std::string path) {
+Result<core::Json> vault_delete_request(command::CallContext&, std::string path) {
     auto home = vaults::cooling_dir();
     if (!home) return fail(home.error());
     auto vault = vaults::find_vault(*home, path);
@@ -44,7 +44,7 @@ Result<core::Json> vault_delete_request(app::CallContext&, std::string path) {
     return plan_answer(*vault, *home, now);
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind<&vault_delete_plan>("vault_delete_plan");
     table.bind<&vault_delete_request>("vault_delete_request");
 }

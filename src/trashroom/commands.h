@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 
 namespace trashroom {
 
-Result<core::Json> vault_delete_plan(app::CallContext& ctx, std::string path);
-Result<core::Json> vault_delete_request(app::CallContext& ctx, std::string path);
+Result<core::Json> vault_delete_plan(command::CallContext& ctx, std::string path);
+Result<core::Json> vault_delete_request(command::CallContext& ctx, std::string path);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace trashroom

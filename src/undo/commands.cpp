@@ -5,7 +5,7 @@
 
 namespace undo {
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     install_undo_restore_body();
     table.bind<&undo_status>("undo_status");
     table.bind<&undo_last_action_start>("undo_last_action_start");

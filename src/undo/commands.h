@@ -1,10 +1,10 @@
 // The undo journal's commands and job body, as the program registers them.
 #pragma once
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 
 namespace undo {
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace undo

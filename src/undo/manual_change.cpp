@@ -6,6 +6,7 @@
 
 #include "catalog/catalog.h"
 #include "core/text.h"
+#include "settings/settings.h"
 
 namespace undo {
 
@@ -30,7 +31,7 @@ std::string refusal_beside(const jobs::GateHolder& holder, bool winding_down) {
 
 // The change makes every undo entry still on offer stale. A library that is not set, a
 // catalog that does not open or a refused statement leaves them: the change goes ahead.
-void supersede_offered_entries(const app::AppState& state) {
+void supersede_offered_entries(const command::State& state) {
     const auto settings = state.settings_copy();
     if (!settings.library_root) return;
     auto conn = catalog::open_catalog(*settings.library_root);
@@ -58,7 +59,7 @@ void ManualChangeGuard::end() {
     holder_.reset();
 }
 
-Result<ManualChangeGuard> begin_manual_change(const app::AppState& state) {
+Result<ManualChangeGuard> begin_manual_change(const command::State& state) {
     const bool winding_down = state.pause_requested->load() || state.stop_requested->load();
     bool expected = false;
     if (!busy_flag.compare_exchange_strong(expected, true)) return fail(kStillSaving);

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/result.h"
 #include "jobs/gate.h"
 
@@ -31,7 +31,7 @@ class ManualChangeGuard {
     const std::optional<jobs::GateHolder>& beside() const { return holder_; }
 
   private:
-    friend Result<ManualChangeGuard> begin_manual_change(const app::AppState& state);
+    friend Result<ManualChangeGuard> begin_manual_change(const command::State& state);
     friend void end_manual_change(ManualChangeGuard guard);
     ManualChangeGuard() = default;
     void end();
@@ -42,7 +42,7 @@ class ManualChangeGuard {
 };
 
 // Admits the change or answers the sentence the command returns as its own error.
-Result<ManualChangeGuard> begin_manual_change(const app::AppState& state);
+Result<ManualChangeGuard> begin_manual_change(const command::State& state);
 
 // Gives back what the guard holds: the work gate first, then the change's own flag.
 void end_manual_change(ManualChangeGuard guard);

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "duplicates/lookalike_index.h"
@@ -34,8 +34,8 @@ struct RestoreRun {
     std::filesystem::path library_root;
     settings::Settings settings;
     duplicates::LockedIndex* lookalikes = nullptr;
-    app::SharedFlag stop;
-    app::SharedFlag pause;
+    core::SharedFlag stop;
+    core::SharedFlag pause;
     std::function<void(const std::string& phase)> phase_started;
     std::function<void(uint64_t done, uint64_t total, core::Json detail)> report;
     BinAccess bin = system_bin();

@@ -20,6 +20,7 @@
 #include "ledger/ledger.h"
 #include "settings/folders.h"
 #include "core/paths.h"
+#include "settings/settings.h"
 
 namespace undo {
 

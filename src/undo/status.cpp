@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "jobs/gate.h"
 #include "jobs/runner.h"
+#include "settings/settings.h"
 
 namespace undo {
 
@@ -32,7 +33,7 @@ std::string plural(int64_t n, std::string_view noun) {
 
 }  // namespace
 
-Result<LibraryContext> library_context(const app::AppState& state) {
+Result<LibraryContext> library_context(const command::State& state) {
     auto settings = state.settings_copy();
     if (!settings.library_root) return fail(jobs::kNoLibraryConfigured);
     std::filesystem::path root(*settings.library_root);
@@ -80,7 +81,7 @@ Result<std::optional<UndoStatus>> undo_status_of(catalog::Connection& conn, bool
     return std::optional<UndoStatus>(std::move(s));
 }
 
-Result<core::Json> undo_status(app::CallContext& ctx) {
+Result<core::Json> undo_status(command::CallContext& ctx) {
     const bool gate_held = ctx.state.work_gate->load();
     auto lib = library_context(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
@@ -90,7 +91,7 @@ Result<core::Json> undo_status(app::CallContext& ctx) {
     return core::Json(**status);
 }
 
-Result<int64_t> undo_last_action_start(app::CallContext& ctx) {
+Result<int64_t> undo_last_action_start(command::CallContext& ctx) {
     if (ctx.state.work_gate->load()) {
         const auto holder = jobs::gate_holder();
         if (holder && !core::trim_white_space(holder->what).empty())

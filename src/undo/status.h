@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -24,7 +24,7 @@ struct LibraryContext {
     catalog::Connection conn;
     settings::Settings settings;
 };
-Result<LibraryContext> library_context(const app::AppState& state);
+Result<LibraryContext> library_context(const command::State& state);
 
 struct UndoStatus {
     int64_t journal_id = 0;
@@ -44,8 +44,8 @@ Result<std::optional<UndoStatus>> undo_status_of(catalog::Connection& conn, bool
 
 // The commands: the status (null when nothing can be undone) and the start of the
 // undo_restore job on the newest entry that can be started (its job id).
-Result<core::Json> undo_status(app::CallContext& ctx);
-Result<int64_t> undo_last_action_start(app::CallContext& ctx);
+Result<core::Json> undo_status(command::CallContext& ctx);
+Result<int64_t> undo_last_action_start(command::CallContext& ctx);
 
 // The number of the entry's items whose row_json matches the LIKE pattern; 0 on failure.
 int64_t count_items_like(catalog::Connection& conn, int64_t entry, std::string_view pattern);

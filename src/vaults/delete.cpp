@@ -349,7 +349,7 @@ void recycle_vault_folder(const fs::path& folder, RemovalTally& tally) {
     tally.recycled_bytes += bytes;
 }
 
-Result<VaultDeleteReport> delete_vault_guarded(app::CallContext& ctx, const std::string& path,
+Result<VaultDeleteReport> delete_vault_guarded(command::CallContext& ctx, const std::string& path,
                                                const std::string& confirm) {
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kGateBusy);
@@ -383,7 +383,7 @@ Result<VaultDeleteReport> delete_vault_guarded(app::CallContext& ctx, const std:
     return report;
 }
 
-Result<VaultDeleteReport> delete_after_cooling_off(app::CallContext& ctx, const std::string& path,
+Result<VaultDeleteReport> delete_after_cooling_off(command::CallContext& ctx, const std::string& path,
                                                    const std::string& confirm, int64_t now, const std::string& today,
                                                    const trashroom::BinProbe& probe) {
     auto home = cooling_dir();
@@ -420,7 +420,7 @@ Result<VaultDeleteReport> delete_after_cooling_off(app::CallContext& ctx, const 
     return report;
 }
 
-Result<core::Json> vault_delete_preview(app::CallContext& ctx, std::string path) {
+Result<core::Json> vault_delete_preview(command::CallContext& ctx, std::string path) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
     const std::string key = core::normalize_path(core::trimmed(path));
     const VaultRecord* found = find_record_by_path(rec.registry.vaults, key);
@@ -430,7 +430,7 @@ Result<core::Json> vault_delete_preview(app::CallContext& ctx, std::string path)
 
 namespace {
 
-Result<core::Json> delete_now(app::CallContext& ctx, const std::string& path, const std::string& confirm) {
+Result<core::Json> delete_now(command::CallContext& ctx, const std::string& path, const std::string& confirm) {
     const auto probe = trashroom::system_probe();
     auto report = delete_after_cooling_off(ctx, path, confirm, now_unix(), core::today_ymd(), probe);
     if (!report) return fail(report.error());
@@ -440,15 +440,15 @@ Result<core::Json> delete_now(app::CallContext& ctx, const std::string& path, co
 }  // namespace
 
 // Both commands wait out the cooling-off period: no command deletes a vault without it.
-Result<core::Json> vault_delete(app::CallContext& ctx, std::string path, std::string confirm) {
+Result<core::Json> vault_delete(command::CallContext& ctx, std::string path, std::string confirm) {
     return delete_now(ctx, path, confirm);
 }
 
-Result<core::Json> vault_delete_guarded(app::CallContext& ctx, std::string path, std::string confirm) {
+Result<core::Json> vault_delete_guarded(command::CallContext& ctx, std::string path, std::string confirm) {
     return delete_now(ctx, path, confirm);
 }
 
-void register_delete_commands(app::CommandTable& table) {
+void register_delete_commands(command::CommandTable& table) {
     table.bind<&vault_delete_preview>("vault_delete_preview");
     table.bind<&vault_delete>("vault_delete");
     table.bind<&vault_delete_guarded>("vault_delete_guarded");

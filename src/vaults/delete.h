@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "trashroom/binquota.h"
@@ -103,20 +103,20 @@ uint64_t folder_bytes(const std::filesystem::path& folder);
 // preview's first blocker or a confirmation that is not the vault's name exactly (white
 // space around it aside), recycles the folder and removes the record. A folder still on disk
 // afterwards is reported in `errors` with zero counts and the vault stays listed.
-Result<VaultDeleteReport> delete_vault_guarded(app::CallContext& ctx, const std::string& path,
+Result<VaultDeleteReport> delete_vault_guarded(command::CallContext& ctx, const std::string& path,
                                                const std::string& confirm);
 
 // The only way a command deletes a vault: archived, not open, fits the Trash of its volume,
 // and asked for at least 24 hours before `now` (Unix seconds); then `delete_vault_guarded`.
 // A deletion without errors ends the vault's cooling-off record.
-Result<VaultDeleteReport> delete_after_cooling_off(app::CallContext& ctx, const std::string& path,
+Result<VaultDeleteReport> delete_after_cooling_off(command::CallContext& ctx, const std::string& path,
                                                    const std::string& confirm, int64_t now, const std::string& today,
                                                    const trashroom::BinProbe& probe);
 
-Result<core::Json> vault_delete_preview(app::CallContext& ctx, std::string path);
-Result<core::Json> vault_delete(app::CallContext& ctx, std::string path, std::string confirm);
-Result<core::Json> vault_delete_guarded(app::CallContext& ctx, std::string path, std::string confirm);
+Result<core::Json> vault_delete_preview(command::CallContext& ctx, std::string path);
+Result<core::Json> vault_delete(command::CallContext& ctx, std::string path, std::string confirm);
+Result<core::Json> vault_delete_guarded(command::CallContext& ctx, std::string path, std::string confirm);
 
-void register_delete_commands(app::CommandTable& table);
+void register_delete_commands(command::CommandTable& table);
 
 }  // namespace vaults

@@ -43,7 +43,7 @@ std::vector<std::string> library_advice_paragraphs(const std::string& place, con
     return p;
 }
 
-Result<std::vector<std::string>> library_advice(app::CallContext&) {
+Result<std::vector<std::string>> library_advice(command::CallContext&) {
     std::string place = "your Pictures/Orrerium folder";
     fs::path parent;
     if (auto p = default_vault_parent()) {

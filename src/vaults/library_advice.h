@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/result.h"
 
 namespace vaults {
@@ -16,6 +16,6 @@ namespace vaults {
 std::vector<std::string> library_advice_paragraphs(const std::string& place, const std::filesystem::path& data_home,
                                                    bool data_home_inside_place);
 
-Result<std::vector<std::string>> library_advice(app::CallContext& ctx);
+Result<std::vector<std::string>> library_advice(command::CallContext& ctx);
 
 }  // namespace vaults

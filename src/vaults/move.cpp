@@ -23,6 +23,7 @@
 #include "jobs/gate.h"
 #include "platform/mounts.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 #include "vaults/catalog_hold.h"
 #include "vaults/move_checks.h"
@@ -448,7 +449,7 @@ VaultMoveOutcome MoveRun::run() {
 
 // The body of the move's thread: the move, its line on standard error, the live settings
 // reloaded once the move switched, and the work gate given back in every case.
-void vault_move_thread(const VaultMovePreview& plan, app::AppState& state, app::Host& host) {
+void vault_move_thread(const VaultMovePreview& plan, command::State& state, command::Host& host) {
     VaultMoveHooks hooks;
     hooks.switched = [&] { reload_settings_state(state, &host); };
     const VaultMoveOutcome outcome = run_vault_move(plan, move_pause_flag(), move_stop_flag(), hooks);
@@ -549,7 +550,7 @@ VaultMoveOutcome run_vault_move(const VaultMovePreview& plan, const std::atomic<
 
 // ---- commands ------------------------------------------------------------------------------
 
-Result<core::Json> vault_move_preview(app::CallContext& ctx, std::string path) {
+Result<core::Json> vault_move_preview(command::CallContext& ctx, std::string path) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
     const std::string trimmed(core::trim_white_space(path));
     const std::string name = vault_name_for_path(rec.registry.vaults, trimmed);
@@ -558,7 +559,7 @@ Result<core::Json> vault_move_preview(app::CallContext& ctx, std::string path) {
     return core::Json(*plan);
 }
 
-Result<core::Json> vault_move_start(app::CallContext& ctx, std::string path, std::string confirm,
+Result<core::Json> vault_move_start(command::CallContext& ctx, std::string path, std::string confirm,
                                    std::optional<std::string> drive) {
     if (core::trim_white_space(confirm) != "MOVE")
         return fail(fmt::format("Type {} exactly to confirm. Nothing has been touched.", "MOVE"));
@@ -588,8 +589,8 @@ Result<core::Json> vault_move_start(app::CallContext& ctx, std::string path, std
     // The guard travels with the thread's task: dropped with it, run or not, it gives the
     // gate back.
     auto held = std::make_shared<jobs::WorkGateGuard>(std::move(*gate));
-    app::AppState& state = ctx.state;
-    app::Host& host = ctx.host;
+    command::State& state = ctx.state;
+    command::Host& host = ctx.host;
     auto started = core::start_background_thread("orr-vault-move", 0, [plan = *plan, held, &state, &host] {
         vault_move_thread(plan, state, host);
         held->release();
@@ -604,19 +605,19 @@ Result<core::Json> vault_move_start(app::CallContext& ctx, std::string path, std
     return core::Json(*plan);
 }
 
-Result<core::Json> vault_move_status(app::CallContext&) { return core::Json(move_status()); }
+Result<core::Json> vault_move_status(command::CallContext&) { return core::Json(move_status()); }
 
-Result<core::Json> vault_move_pause(app::CallContext&) {
+Result<core::Json> vault_move_pause(command::CallContext&) {
     move_pause_flag() = true;
     return core::Json(nullptr);
 }
 
-Result<core::Json> vault_move_stop(app::CallContext&) {
+Result<core::Json> vault_move_stop(command::CallContext&) {
     move_stop_flag() = true;
     return core::Json(nullptr);
 }
 
-void register_move_commands(app::CommandTable& table) {
+void register_move_commands(command::CommandTable& table) {
     table.bind<&vault_move_preview>("vault_move_preview");
     table.bind<&vault_move_start>("vault_move_start");
     table.bind<&vault_move_status>("vault_move_status");

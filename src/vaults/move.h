@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "vaults/move_plan.h"
@@ -79,13 +79,13 @@ VaultMoveOutcome run_vault_move(const VaultMovePreview& plan, const std::atomic<
                                 const std::atomic<bool>& stop, const VaultMoveHooks& hooks = {});
 
 // The commands.
-Result<core::Json> vault_move_preview(app::CallContext& ctx, std::string path);
-Result<core::Json> vault_move_start(app::CallContext& ctx, std::string path, std::string confirm,
+Result<core::Json> vault_move_preview(command::CallContext& ctx, std::string path);
+Result<core::Json> vault_move_start(command::CallContext& ctx, std::string path, std::string confirm,
                                    std::optional<std::string> drive);
-Result<core::Json> vault_move_status(app::CallContext& ctx);
-Result<core::Json> vault_move_pause(app::CallContext& ctx);
-Result<core::Json> vault_move_stop(app::CallContext& ctx);
+Result<core::Json> vault_move_status(command::CallContext& ctx);
+Result<core::Json> vault_move_pause(command::CallContext& ctx);
+Result<core::Json> vault_move_stop(command::CallContext& ctx);
 
-void register_move_commands(app::CommandTable& table);
+void register_move_commands(command::CommandTable& table);
 
 }  // namespace vaults

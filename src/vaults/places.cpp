@@ -12,6 +12,7 @@
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "core/text.h"
+#include "settings/settings.h"
 
 namespace vaults {
 

@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace vaults {
 

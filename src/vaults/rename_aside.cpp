@@ -40,7 +40,7 @@ Status rename_folder(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-Result<core::Json> vault_rename_aside(app::CallContext&, std::string path, std::string confirm) {
+Result<core::Json> vault_rename_aside(command::CallContext&, std::string path, std::string confirm) {
     if (core::trimmed(confirm) != "MOVE") return fail("Type MOVE exactly to confirm. Nothing has been moved.");
     auto home = datahome::data_home_dir();
     if (!home) return fail(home.error());

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 
 namespace vaults {
 
-Result<core::Json> vault_rename_aside(app::CallContext& ctx, std::string path, std::string confirm);
+Result<core::Json> vault_rename_aside(command::CallContext& ctx, std::string path, std::string confirm);
 
 }  // namespace vaults

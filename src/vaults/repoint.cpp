@@ -18,6 +18,7 @@
 #include "platform/durable.h"
 #include "platform/volumes.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 #include "vaults/places.h"
 #include "vaults/repoint_catalog.h"
@@ -264,7 +265,7 @@ Result<std::string> apply_repoint(const fs::path& home, Registry& registry, std:
     return message;
 }
 
-Result<core::Json> repoint_drive(app::CallContext& ctx, const std::string& from, const std::string& to) {
+Result<core::Json> repoint_drive(command::CallContext& ctx, const std::string& from, const std::string& to) {
     const std::string from_key = drive_key(from), to_key = drive_key(to);
     if (from_key.empty() || to_key.empty()) return fail(kNotADrive);
 
@@ -355,11 +356,11 @@ Result<core::Json> repoint_drive(app::CallContext& ctx, const std::string& from,
     return outcome(std::move(rows), message);
 }
 
-Result<core::Json> vault_repoint_drive(app::CallContext& ctx, std::string from, std::string to) {
+Result<core::Json> vault_repoint_drive(command::CallContext& ctx, std::string from, std::string to) {
     return repoint_drive(ctx, from, to);
 }
 
-Result<core::Json> vault_repoint_undo(app::CallContext& ctx, std::string from, std::string to) {
+Result<core::Json> vault_repoint_undo(command::CallContext& ctx, std::string from, std::string to) {
     const std::string from_key = drive_key(from), to_key = drive_key(to);
     const auto journal = load_drive_repoints(data_home());
     const DriveRepointEntry* last = nullptr;
@@ -378,7 +379,7 @@ Result<core::Json> vault_repoint_undo(app::CallContext& ctx, std::string from, s
     return repoint_drive(ctx, from, to);
 }
 
-Result<core::Json> vault_repoint_history(app::CallContext&) {
+Result<core::Json> vault_repoint_history(command::CallContext&) {
     const fs::path home = data_home();
     const auto drives = connected_now();
     const auto roots = load_vault_roots(home).roots;
@@ -396,7 +397,7 @@ Result<core::Json> vault_repoint_history(app::CallContext&) {
     return out;
 }
 
-void register_repoint_commands(app::CommandTable& table) {
+void register_repoint_commands(command::CommandTable& table) {
     table.bind<&vault_repoint_drive>("vault_repoint_drive");
     table.bind<&vault_repoint_undo>("vault_repoint_undo");
     table.bind<&vault_repoint_history>("vault_repoint_history");

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "vaults/records.h"
@@ -72,16 +72,16 @@ Result<std::string> apply_repoint(const std::filesystem::path& data_home, Regist
 // `to` is the added drive recorded at `from`, and that `from` no longer reaches its vault
 // folder; then takes the work gate, applies the re-point, moves the open library's folder
 // settings when it was one of the moved vaults, and answers {vaults, message}.
-Result<core::Json> repoint_drive(app::CallContext& ctx, const std::string& from, const std::string& to);
+Result<core::Json> repoint_drive(command::CallContext& ctx, const std::string& from, const std::string& to);
 
-Result<core::Json> vault_repoint_drive(app::CallContext& ctx, std::string from, std::string to);
+Result<core::Json> vault_repoint_drive(command::CallContext& ctx, std::string from, std::string to);
 // Re-points back the last re-point to `from`, when the drive mounted at `to` reports the
 // UUID that re-point recorded. Writes a journal line of its own.
-Result<core::Json> vault_repoint_undo(app::CallContext& ctx, std::string from, std::string to);
+Result<core::Json> vault_repoint_undo(command::CallContext& ctx, std::string from, std::string to);
 // The journal's re-points to drives still added, oldest first, with whether each can be
 // undone now. Never fails.
-Result<core::Json> vault_repoint_history(app::CallContext& ctx);
+Result<core::Json> vault_repoint_history(command::CallContext& ctx);
 
-void register_repoint_commands(app::CommandTable& table);
+void register_repoint_commands(command::CommandTable& table);
 
 }  // namespace vaults

@@ -19,6 +19,7 @@
 #include "settings/commands.h"
 #include "settings/folders.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 #include "vaults/catalog_peek.h"
 #include "vaults/delete.h"
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void add_notice(app::MigrationNotice* notice, const std::optional<std::string>& sentence) {
+void add_notice(command::MigrationNotice* notice, const std::optional<std::string>& sentence) {
     if (!notice || !sentence) return;
     auto all = notice->copy();
     if (std::find(all.begin(), all.end(), *sentence) == all.end()) all.push_back(*sentence);
@@ -82,7 +83,7 @@ std::optional<fs::path> settings_file() {
 // The settings change a vault switch makes goes through the one change routine, which
 // saves settings.json, makes sure of the library's folders and widens the asset scope. A
 // protected-copy folder that cannot be created is only logged: its drive may be away.
-Result<settings::Settings> apply_settings(app::CallContext& ctx, settings::Settings next) {
+Result<settings::Settings> apply_settings(command::CallContext& ctx, settings::Settings next) {
     settings::ChangeOptions options;
     options.tolerate_unreachable_protected_copy = true;
     return settings::apply_settings_change(ctx.host, ctx.state, std::move(next), options);
@@ -94,7 +95,7 @@ Result<core::Json> list_json(const std::vector<VaultListEntry>& rows) {
     return out;
 }
 
-std::vector<RegisteredRoot> roots_now(const fs::path& home, app::MigrationNotice* notice) {
+std::vector<RegisteredRoot> roots_now(const fs::path& home, command::MigrationNotice* notice) {
     auto loaded = load_vault_roots(home);
     add_notice(notice, loaded.set_aside);
     return std::move(loaded.roots);
@@ -142,7 +143,7 @@ bool register_current_library(Registry& r, const settings::Settings& s) {
     return changed;
 }
 
-Reconciled reconcile_registry(app::AppState& state, app::MigrationNotice* notice, app::Host* host) {
+Reconciled reconcile_registry(command::State& state, command::MigrationNotice* notice, command::Host* host) {
     Reconciled out;
     out.data_home = data_home();
     auto loaded = load_registry(out.data_home);
@@ -353,7 +354,7 @@ void sort_vault_list(std::vector<VaultListEntry>& rows) {
 
 // ---------------------------------------------------------------- sessions
 
-Result<settings::Settings> open_vault_session(app::CallContext& ctx, Registry& r, const std::string& path) {
+Result<settings::Settings> open_vault_session(command::CallContext& ctx, Registry& r, const std::string& path) {
     const std::string key = core::normalize_path(path);
     const settings::Settings current = ctx.state.settings_copy();
     const bool had_root = !settings::is_blank(current.library_root);
@@ -446,14 +447,14 @@ Status rewrite_folder_settings(const fs::path& file, const std::string& old_fold
     return platform::replace_file_durably(file, settings::serialize_pretty(s));
 }
 
-void reload_settings_state(app::AppState& state, app::Host* host) {
-    app::NullHost none;
+void reload_settings_state(command::State& state, command::Host* host) {
+    command::NullHost none;
     (void)settings::reload_into_state(host ? *host : none, state, settings::Places::from_process());
 }
 
 // ---------------------------------------------------------------- commands
 
-Result<core::Json> vault_list(app::CallContext& ctx) {
+Result<core::Json> vault_list(command::CallContext& ctx) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
     if (refresh_vault_stats(rec.registry.vaults)) (void)save_registry(rec.data_home, rec.registry);
     auto loaded = load_vault_roots(rec.data_home);
@@ -480,7 +481,7 @@ Result<core::Json> vault_list(app::CallContext& ctx) {
     return list_json(rows);
 }
 
-Result<core::Json> vault_advice(app::CallContext&) {
+Result<core::Json> vault_advice(command::CallContext&) {
     return core::Json::array({
         "A vault is one photo library. Your photos live in it, filed by year and month. The catalog, thumbnails and "
         "previews sit beside them in a hidden .orrerium folder.",
@@ -494,13 +495,13 @@ Result<core::Json> vault_advice(app::CallContext&) {
     });
 }
 
-Result<core::Json> vault_suggested_name(app::CallContext&) {
+Result<core::Json> vault_suggested_name(command::CallContext&) {
     auto parent = default_vault_parent();
     if (!parent) return core::Json(nullptr);
     return core::Json(file_name_or_path((*parent / "Orrerium Images Files").string()));
 }
 
-Result<core::Json> vault_create(app::CallContext& ctx, std::string name, std::optional<std::string> drive) {
+Result<core::Json> vault_create(command::CallContext& ctx, std::string name, std::optional<std::string> drive) {
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kSwitchBusy);
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
@@ -543,7 +544,7 @@ Result<core::Json> vault_create(app::CallContext& ctx, std::string name, std::op
     return list_json(build_vault_list(rec.registry, roots));
 }
 
-Result<core::Json> vault_open(app::CallContext& ctx, std::string path) {
+Result<core::Json> vault_open(command::CallContext& ctx, std::string path) {
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kSwitchBusy);
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
@@ -566,7 +567,7 @@ Result<core::Json> vault_open(app::CallContext& ctx, std::string path) {
 
 namespace {
 
-Result<core::Json> set_vault_state(app::CallContext& ctx, const std::string& path, const char* state) {
+Result<core::Json> set_vault_state(command::CallContext& ctx, const std::string& path, const char* state) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
     const std::string key = core::normalize_path(core::trimmed(path));
     if (std::string_view(state) == "archived" && rec.registry.current == key)
@@ -580,12 +581,12 @@ Result<core::Json> set_vault_state(app::CallContext& ctx, const std::string& pat
 
 }  // namespace
 
-Result<core::Json> vault_archive(app::CallContext& ctx, std::string path) { return set_vault_state(ctx, path, "archived"); }
-Result<core::Json> vault_unarchive(app::CallContext& ctx, std::string path) {
+Result<core::Json> vault_archive(command::CallContext& ctx, std::string path) { return set_vault_state(ctx, path, "archived"); }
+Result<core::Json> vault_unarchive(command::CallContext& ctx, std::string path) {
     return set_vault_state(ctx, path, "active");
 }
 
-Result<core::Json> vault_rename(app::CallContext& ctx, std::string path, std::string name) {
+Result<core::Json> vault_rename(command::CallContext& ctx, std::string path, std::string name) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
     const std::string key = core::normalize_path(core::trimmed(path));
     auto checked = check_vault_display_name(name);
@@ -598,7 +599,7 @@ Result<core::Json> vault_rename(app::CallContext& ctx, std::string path, std::st
     return list_json(build_vault_list(rec.registry, roots_now(rec.data_home, &ctx.notice)));
 }
 
-Result<core::Json> vault_forget(app::CallContext& ctx, std::string path) {
+Result<core::Json> vault_forget(command::CallContext& ctx, std::string path) {
     auto rec = reconcile_registry(ctx.state, &ctx.notice, &ctx.host);
     const std::string key = core::normalize_path(core::trimmed(path));
     if (rec.registry.current == key) return fail("This is the vault you have open. Open a different one first.");
@@ -626,11 +627,11 @@ RootVerdict root_verdict(const settings::Settings& s, const std::vector<Register
 }
 }  // namespace
 
-std::optional<std::string> vault_root_rule(app::CallContext& ctx) {
+std::optional<std::string> vault_root_rule(command::CallContext& ctx) {
     return root_verdict(ctx.state.settings_copy(), roots_now(data_home(), &ctx.notice)).sentence;
 }
 
-Result<core::Json> vault_root_status(app::CallContext& ctx) {
+Result<core::Json> vault_root_status(command::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     const auto roots = roots_now(data_home(), &ctx.notice);
     core::Json out = core::Json::object();
@@ -645,20 +646,20 @@ Result<core::Json> vault_root_status(app::CallContext& ctx) {
     return out;
 }
 
-Result<core::Json> drive_facts(app::CallContext& ctx, std::string path) {
+Result<core::Json> drive_facts(command::CallContext& ctx, std::string path) {
     auto facts = drive_space(path, FloorRule::from(ctx.state.settings_copy().governor));
     if (!facts) return fail(facts.error());
     return core::Json(*facts);
 }
 
-Result<core::Json> vault_drive_options(app::CallContext& ctx) {
+Result<core::Json> vault_drive_options(command::CallContext& ctx) {
     const auto roots = roots_now(data_home(), &ctx.notice);
     core::Json out = core::Json::array();
     for (const auto& o : drive_options(roots, FloorRule::from(ctx.state.settings_copy().governor))) out.push_back(o);
     return out;
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     // Settings judge a library folder against the same allowed places as the vaults.
     settings::install_vault_roots_provider([] {
         std::vector<fs::path> out;

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "settings/settings.h"
 #include "vaults/places.h"
 #include "vaults/records.h"
 
@@ -32,8 +33,8 @@ struct Reconciled {
 // Loads the registry, finishes the last drive re-point when it was left half done, and
 // makes the library of the live settings registered, active and current. Never fails;
 // sentences about files set aside go to the page's notice banner.
-Reconciled reconcile_registry(app::AppState& state, app::MigrationNotice* notice = nullptr,
-                              app::Host* host = nullptr);
+Reconciled reconcile_registry(command::State& state, command::MigrationNotice* notice = nullptr,
+                              command::Host* host = nullptr);
 
 // Makes the library folder of `s` registered, active and current; true when it changed.
 bool register_current_library(Registry& r, const settings::Settings& s);
@@ -90,7 +91,7 @@ std::vector<VaultListEntry> build_vault_list(const Registry& r, const std::vecto
 void sort_vault_list(std::vector<VaultListEntry>& rows);
 
 // Switches the live settings to `path` and the registry (changed in place) with it.
-Result<settings::Settings> open_vault_session(app::CallContext& ctx, Registry& r, const std::string& path);
+Result<settings::Settings> open_vault_session(command::CallContext& ctx, Registry& r, const std::string& path);
 
 // ---- folder settings after the library's folder moved
 // What happens to the library folder when the folder settings follow a moved folder: it
@@ -109,26 +110,26 @@ Status rewrite_folder_settings(const std::filesystem::path& settings_file, const
 void follow_moved_folder(std::optional<std::string>& field, const std::string& old_folder,
                          const std::string& new_folder);
 // Reads settings.json again into the live state and refreshes what follows the library.
-void reload_settings_state(app::AppState& state, app::Host* host);
+void reload_settings_state(command::State& state, command::Host* host);
 
 // Whether the current library may receive new photographs: nothing when it may, else the
 // sentence saying why not (outside the places vaults live, or on a drive not connected).
-std::optional<std::string> vault_root_rule(app::CallContext& ctx);
+std::optional<std::string> vault_root_rule(command::CallContext& ctx);
 
 // ---- commands
-Result<core::Json> vault_list(app::CallContext& ctx);
-Result<core::Json> vault_advice(app::CallContext& ctx);
-Result<core::Json> vault_suggested_name(app::CallContext& ctx);
-Result<core::Json> vault_create(app::CallContext& ctx, std::string name, std::optional<std::string> drive);
-Result<core::Json> vault_open(app::CallContext& ctx, std::string path);
-Result<core::Json> vault_archive(app::CallContext& ctx, std::string path);
-Result<core::Json> vault_unarchive(app::CallContext& ctx, std::string path);
-Result<core::Json> vault_rename(app::CallContext& ctx, std::string path, std::string name);
-Result<core::Json> vault_forget(app::CallContext& ctx, std::string path);
-Result<core::Json> vault_root_status(app::CallContext& ctx);
-Result<core::Json> drive_facts(app::CallContext& ctx, std::string path);
-Result<core::Json> vault_drive_options(app::CallContext& ctx);
+Result<core::Json> vault_list(command::CallContext& ctx);
+Result<core::Json> vault_advice(command::CallContext& ctx);
+Result<core::Json> vault_suggested_name(command::CallContext& ctx);
+Result<core::Json> vault_create(command::CallContext& ctx, std::string name, std::optional<std::string> drive);
+Result<core::Json> vault_open(command::CallContext& ctx, std::string path);
+Result<core::Json> vault_archive(command::CallContext& ctx, std::string path);
+Result<core::Json> vault_unarchive(command::CallContext& ctx, std::string path);
+Result<core::Json> vault_rename(command::CallContext& ctx, std::string path, std::string name);
+Result<core::Json> vault_forget(command::CallContext& ctx, std::string path);
+Result<core::Json> vault_root_status(command::CallContext& ctx);
+Result<core::Json> drive_facts(command::CallContext& ctx, std::string path);
+Result<core::Json> vault_drive_options(command::CallContext& ctx);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace vaults

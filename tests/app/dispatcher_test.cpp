@@ -7,18 +7,19 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "app/app_state.h"
 #include "app/modules.h"
 
 namespace app_dispatcher_test {
 
-using app::Answer;
-using app::CallContext;
+using command::Answer;
+using command::CallContext;
 using core::Json;
 
 struct Fixture {
     app::AppState state;
-    app::MigrationNotice notice;
-    app::NullHost host;
+    command::MigrationNotice notice;
+    command::NullHost host;
     CallContext ctx{state, notice, host};
 };
 
@@ -26,8 +27,8 @@ Answer call(app::Dispatcher& d, std::string name, std::optional<Json> args) {
     std::promise<Answer> p;
     auto f = p.get_future();
     const std::string sent = name;
-    if (!d.dispatch(app::Invocation{std::move(name), std::move(args)}, [&](Answer a) { p.set_value(std::move(a)); }))
-        return std::unexpected(app::not_found_message(sent));
+    if (!d.dispatch(command::Invocation{std::move(name), std::move(args)}, [&](Answer a) { p.set_value(std::move(a)); }))
+        return std::unexpected(command::not_found_message(sent));
     return f.get();
 }
 
@@ -43,17 +44,17 @@ Result<Json> album_add_double(CallContext&, int64_t album, std::vector<int64_t> 
 }
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
-    auto specs = app::command_specs();
+    auto specs = command::command_specs();
     EXPECT_EQ(specs.size(), 386u);
     std::set<std::string_view> names;
     std::size_t async = 0;
     for (const auto& s : specs) {
         EXPECT_TRUE(names.insert(s.name).second) << s.name;
-        if (s.kind == app::CommandKind::Async) ++async;
+        if (s.kind == command::CommandKind::Async) ++async;
     }
     EXPECT_EQ(async, 50u);
     // spot checks of keys in declaration order
-    app::CommandTable t;
+    command::CommandTable t;
     (void)t;
     for (const auto& s : specs) {
         if (s.name == "conflicts_list") {
@@ -61,13 +62,13 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
             EXPECT_EQ(s.args.keys[0], "show");
             EXPECT_EQ(s.args.keys[6], "limit");
         }
-        if (s.name == "photo_description") EXPECT_EQ(s.kind, app::CommandKind::Async);
-        if (s.name == "get_settings") EXPECT_EQ(s.kind, app::CommandKind::Sync);
+        if (s.name == "photo_description") EXPECT_EQ(s.kind, command::CommandKind::Async);
+        if (s.name == "get_settings") EXPECT_EQ(s.kind, command::CommandKind::Sync);
     }
 }
 
 TEST(CommandTable, UnboundAndMisspelledNamesAreNotFound) {
-    app::CommandTable t;
+    command::CommandTable t;
     t.bind<&photo_meta_double>("photo_meta");
     EXPECT_NE(t.find("photo_meta"), nullptr);
     for (std::string_view name : {"Photo_meta", "photo_meta ", "photo_met", "", "photo_meta_", "get_settings",
@@ -79,7 +80,7 @@ TEST(CommandTable, UnboundAndMisspelledNamesAreNotFound) {
 
 TEST(Dispatcher, ArgumentRefusalsAndAcceptance) {
     Fixture fx;
-    app::CommandTable t;
+    command::CommandTable t;
     t.bind<&photo_meta_double>("photo_meta");
     t.bind<&activity_feed_double>("activity_feed");
     t.bind<&job_pause_double>("job_pause");
@@ -159,7 +160,7 @@ Result<Json> sync_double(CallContext&, uint32_t n) {
 
 TEST(Dispatcher, SynchronousCallsRunInArrivalOrderOnOneThread) {
     Fixture fx;
-    app::CommandTable t;
+    command::CommandTable t;
     t.bind<&sync_double>("jobs_recent");  // synchronous, one argument
     std::vector<int> order;
     std::set<std::thread::id> threads;
@@ -192,7 +193,7 @@ Result<Json> quick_async(CallContext&, int64_t) { return Json("quick"); }
 
 TEST(Dispatcher, AsynchronousCallsDoNotWaitForEachOther) {
     Fixture fx;
-    app::CommandTable t;
+    command::CommandTable t;
     t.bind<&slow_async>("gallery_count");        // asynchronous
     t.bind<&quick_async>("photo_description");  // asynchronous
     std::promise<void> release;
@@ -210,7 +211,7 @@ Result<Json> throwing_double(CallContext&) { throw std::runtime_error("boom"); }
 
 TEST(Dispatcher, AHandlerThatThrowsStillAnswersOnce) {
     Fixture fx;
-    app::CommandTable t;
+    command::CommandTable t;
     t.bind<&throwing_double>("job_cancel");
     app::Dispatcher d(t, fx.ctx);
     Answer a = call(d, "job_cancel", Json::object());
@@ -220,7 +221,7 @@ TEST(Dispatcher, AHandlerThatThrowsStillAnswersOnce) {
 
 TEST(Dispatcher, ProgramTableAnswersTheMigrationReport) {
     Fixture fx;
-    app::CommandTable t;
+    command::CommandTable t;
     app::register_all_commands(t);
     app::Dispatcher d(t, fx.ctx);
     EXPECT_EQ(*call(d, "datahome_migration_errors", Json::object()), Json::array());

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "app/launch.h"
+#include "app/app_state.h"
 #include "catalog/catalog.h"
 #include "catalog/session.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 #include "support/temp_dir.h"
 
@@ -22,7 +24,7 @@ std::string read(const fs::path& p) {
     return s.str();
 }
 
-class ScopeHost final : public app::Host {
+class ScopeHost final : public command::Host {
   public:
     void emit(std::string_view event, const core::Json&) override { events.emplace_back(event); }
     void set_asset_scope(std::vector<fs::path> folders) override { scope = std::move(folders); }
@@ -35,7 +37,7 @@ struct Launch {
     datahome::Environment env;
     fs::path data_home;
     app::AppState state;
-    app::MigrationNotice notice;
+    command::MigrationNotice notice;
     ScopeHost host;
     std::vector<std::string> order;
     Launch() {
@@ -45,7 +47,7 @@ struct Launch {
         env.data_home = env.home / ".local/share";
         data_home = env.home / "Pictures/Orrerium/_Orrerium App Data";
     }
-    ~Launch() { app::store_host(nullptr); }
+    ~Launch() { command::store_host(nullptr); }
     std::string run() {
         app::LaunchServices services;
         services.env = env;

@@ -15,6 +15,7 @@
 #include "duplicates/phash.h"
 #include "importer/file_meta.h"
 #include "jobs/clock.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace backfill_backfill_job_test {
@@ -27,7 +28,7 @@ struct Scene {
     testing_support::TempDir dir;
     fs::path root = dir / "library";
     catalog::Connection conn;
-    app::SharedFlag stop = app::make_flag(), pause = app::make_flag();
+    core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
     duplicates::LockedIndex index;
 
     Scene() {

@@ -7,6 +7,7 @@
 #include "backfill/backfill.h"
 #include "catalog/catalog.h"
 #include "fullcopy/fullcopy_xmp.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace backfill_backfill_test {

@@ -12,6 +12,7 @@
 #include "jobs/executor.h"
 #include "jobs/gate.h"
 #include "jobs/job_fixture.h"
+#include "settings/settings.h"
 
 namespace backfill_commands_test {
 

@@ -136,10 +136,10 @@ TEST(BackfillQuickView, MakesTheMissingCopiesKeepsAnUndevelopableRawPendingAndRe
 
 // Raises the stop flag on the first report of the Quick-View pass, as a user pressing Stop
 // while the pool works; records every progress event.
-class StoppingHost final : public app::Host {
+class StoppingHost final : public command::Host {
   public:
-    explicit StoppingHost(app::SharedFlag stop) : stop_(std::move(stop)) { app::store_host(this); }
-    ~StoppingHost() override { app::store_host(nullptr); }
+    explicit StoppingHost(core::SharedFlag stop) : stop_(std::move(stop)) { command::store_host(this); }
+    ~StoppingHost() override { command::store_host(nullptr); }
     void emit(std::string_view event, const Json& payload) override {
         if (event != "job_progress") return;
         std::lock_guard lock(mutex_);
@@ -156,7 +156,7 @@ class StoppingHost final : public app::Host {
     bool armed = true;
 
   private:
-    app::SharedFlag stop_;
+    core::SharedFlag stop_;
 };
 
 TEST(BackfillQuickView, AStopDuringThePoolIsResumedWithoutMakingAnyCopyTwice) {

@@ -8,6 +8,7 @@
 
 #include "backfill/backfill.h"
 #include "browse/generated_library.h"
+#include "core/filekinds.h"
 
 namespace browse_grid_test {
 
@@ -263,10 +264,10 @@ TEST(GridWithoutLibrary, EveryCommandRefusesAndCreatesNothing) {
 TEST_F(Grid, RawExtensionsAnswerTheProgramsOwnListLowerCaseWithoutDots) {
     const Json list = ok("raw_extensions");
     ASSERT_TRUE(list.is_array());
-    ASSERT_EQ(list.size(), backfill::kRawExtensions.size());
+    ASSERT_EQ(list.size(), core::kRawExtensions.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto ext = list[i].get<std::string>();
-        EXPECT_EQ(ext, backfill::kRawExtensions[i]);
+        EXPECT_EQ(ext, core::kRawExtensions[i]);
         EXPECT_EQ(ext.find('.'), std::string::npos);
         EXPECT_TRUE(std::ranges::none_of(ext, [](char c) { return c >= 'A' && c <= 'Z'; })) << ext;
     }

@@ -8,6 +8,7 @@
 #include "catalog/catalog.h"
 #include "platform/digest.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 #include "vaults/vault_env.h"
 

@@ -7,6 +7,7 @@
 
 #include "browse/gallery.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "shell/server.h"
 #include "support/library_test.h"
 

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "app/app_state.h"
 #include "app/modules.h"
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "core/threads.h"
 #include "datahome/quarantine.h"
 #include "platform/digest.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace catalog_session_test {
@@ -110,10 +112,10 @@ TEST(InterruptedWork, SessionMarkerStartsTheCheckAfterAnUncleanClose) {
     EXPECT_EQ(l.meta("unclean_check"), "failed: row 3 missing");
 }
 
-app::Answer call(app::Dispatcher& d, std::string name) {
-    std::promise<app::Answer> p;
+command::Answer call(app::Dispatcher& d, std::string name) {
+    std::promise<command::Answer> p;
     auto f = p.get_future();
-    if (!d.dispatch(app::Invocation{std::move(name), Json::object()}, [&](app::Answer a) { p.set_value(std::move(a)); }))
+    if (!d.dispatch(command::Invocation{std::move(name), Json::object()}, [&](command::Answer a) { p.set_value(std::move(a)); }))
         return std::unexpected(std::string("not found"));
     return f.get();
 }
@@ -140,12 +142,12 @@ TEST(InterruptedWork, ReportThroughTheDispatcher) {
         (22,'postprocess','paused','{"plan_id":5}'))");
     ASSERT_TRUE(catalog::set_schema_meta(l.conn, "interrupted_jobs", "[12,15,16,17,18,20,99,21,22]"));
 
-    app::CommandTable table;
+    command::CommandTable table;
     app::register_all_commands(table);
     app::AppState state;
-    app::MigrationNotice notice;
-    app::NullHost host;
-    app::Dispatcher d(table, app::CallContext{state, notice, host});
+    command::MigrationNotice notice;
+    command::NullHost host;
+    app::Dispatcher d(table, command::CallContext{state, notice, host});
 
     // No library folder: an empty report, not an error.
     EXPECT_EQ(*call(d, "interrupted_work"), Json::parse(R"({"work":[],"catalog_check":"not_run","check_detail":null})"));

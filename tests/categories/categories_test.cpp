@@ -5,6 +5,7 @@
 #include "categories/categories.h"
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 #include "vaults/vault_env.h"
 

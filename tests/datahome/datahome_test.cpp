@@ -191,7 +191,7 @@ TEST(DataHomeMigration, MovesOlderPlacesAndLeavesNotes) {
     EXPECT_EQ(read(h.old_config() / "MOVED-TO.txt"), kept);
 
     // The summary reaches the log and the sentences the notice.
-    app::MigrationNotice notice;
+    command::MigrationNotice notice;
     again.errors.push_back("a sentence");
     testing::internal::CaptureStderr();
     datahome::publish_report(h.env, again, notice);

@@ -14,12 +14,13 @@
 #include <functional>
 #include <mutex>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "dup_library.h"
 #include "duplicates/dupexec.h"
 #include "duplicates/dupsweep.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
+#include "settings/settings.h"
 #include "support/test_child.h"
 
 namespace duplicates_cleanup_phases_test {
@@ -244,10 +245,10 @@ TEST(CleanupPhases, DecideCarryOutSweepAndCheckThenOneUndoPutsTheWholeCleanupBac
 }
 
 // Keeps a callback for the job_progress events of one phase.
-class PhaseHost final : public app::Host {
+class PhaseHost final : public command::Host {
   public:
-    explicit PhaseHost(std::string phase) : phase_(std::move(phase)) { app::store_host(this); }
-    ~PhaseHost() override { app::store_host(nullptr); }
+    explicit PhaseHost(std::string phase) : phase_(std::move(phase)) { command::store_host(this); }
+    ~PhaseHost() override { command::store_host(nullptr); }
     void emit(std::string_view event, const Json& payload) override {
         if (event != "job_progress" || !payload["detail"].is_object() ||
             payload["detail"].value("phase", "") != phase_ || payload["detail"].contains("started"))
@@ -263,7 +264,7 @@ class PhaseHost final : public app::Host {
     std::mutex mutex_;
 };
 
-jobs::JobOutcome run_body(Plan& p, const std::string& mode, const app::SharedFlag& stop,
+jobs::JobOutcome run_body(Plan& p, const std::string& mode, const core::SharedFlag& stop,
                           const std::function<jobs::JobOutcome(jobs::JobInputs&)>& body) {
     auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
     jobs::ProgressReporter progress("dup_plan", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
@@ -271,7 +272,7 @@ jobs::JobOutcome run_body(Plan& p, const std::string& mode, const app::SharedFla
     const auto s = p.c->state.settings_copy();
     const std::string kind = "dup_plan";
     const jobs::BodyChoice choice{};
-    jobs::JobInputs in{p.conn, kind, p.root, s, params, choice, stop, app::make_flag(), progress};
+    jobs::JobInputs in{p.conn, kind, p.root, s, params, choice, stop, core::make_flag(), progress};
     return body(in);
 }
 
@@ -292,7 +293,7 @@ TEST(CleanupPhases, AStopInTheCompanionPassLeavesTheSweepToBeResumed) {
 
     const trashroom::SystemBinProbe probe = trashroom::system_probe();
     const auto sweep = [&](jobs::JobInputs& in) { return dupsweep::run_sweep_phase(in, probe); };
-    const app::SharedFlag stop = app::make_flag();
+    const core::SharedFlag stop = core::make_flag();
     {
         // The one leftover row is reported first; the stop raised then is seen by the
         // companion pass.
@@ -418,7 +419,7 @@ TEST(CleanupPhases, APhaseJobWithoutItsPlanFailsWithItsSentenceAndChangesNothing
             const auto s = p.c->state.settings_copy();
             const std::string kind = "dup_plan";
             const jobs::BodyChoice choice{};
-            jobs::JobInputs in{p.conn, kind, p.root, s, params, choice, app::make_flag(), app::make_flag(), progress};
+            jobs::JobInputs in{p.conn, kind, p.root, s, params, choice, core::make_flag(), core::make_flag(), progress};
             const auto out = body(in);
             EXPECT_EQ(out.kind, Kind::Failed);
             EXPECT_EQ(out.error, "there is no open duplicate plan " + verb +
@@ -443,7 +444,7 @@ TEST(CleanupPhases, WithoutATrashOrItsRoomEveryFileStaysWithItsSentence) {
     no_bin.size = 5ull << 30;
     no_bin.has_bin = false;
     const auto execute = [&](jobs::JobInputs& in) { return planexec::run_execute_phase(in, no_bin); };
-    EXPECT_EQ(run_body(p, "plan_execute", app::make_flag(), execute).kind, Kind::Done);
+    EXPECT_EQ(run_body(p, "plan_execute", core::make_flag(), execute).kind, Kind::Done);
     EXPECT_EQ(p.of_row("state", "b1.jpg"), "vanished");
     EXPECT_EQ(p.of_row("error", "b1.jpg"),
               "\u201cb1.jpg\u201d was left exactly where it is: there is no Trash on this volume on /vol. Orrerium will "
@@ -457,7 +458,7 @@ TEST(CleanupPhases, WithoutATrashOrItsRoomEveryFileStaysWithItsSentence) {
     full.has_bin = true;
     full.size = (1ull << 30) + 4;
     const auto sweep = [&](jobs::JobInputs& in) { return dupsweep::run_sweep_phase(in, full); };
-    EXPECT_EQ(run_body(p, "plan_sweep", app::make_flag(), sweep).kind, Kind::Done);
+    EXPECT_EQ(run_body(p, "plan_sweep", core::make_flag(), sweep).kind, Kind::Done);
     EXPECT_EQ(p.of_row("state", "b1.xmp"), "kept");
     EXPECT_EQ(p.of_row("refusal", "b1.xmp"),
               "\u201cb1.xmp\u201d was left exactly where it is: the Trash does not have room for it on /vol.");
@@ -472,7 +473,7 @@ TEST(CleanupPhases, AStoppedAdjudicationKeepsItsDecisionsAndTheNextRunGoesOn) {
     for (int g = 1; g <= 3; ++g) p.pair(g, fmt::format("a{}.jpg", g), fmt::format("b{}.jpg", g));
     const trashroom::SystemBinProbe probe = trashroom::system_probe();
     const auto decide = [&](jobs::JobInputs& in) { return dupexec::run_adjudicate_phase(in, probe); };
-    const app::SharedFlag stop = app::make_flag();
+    const core::SharedFlag stop = core::make_flag();
     {
         PhaseHost host("planning");
         host.on_report = [&](const Json&) { stop->store(true); };
@@ -511,7 +512,7 @@ TEST(CleanupExecuteKillChild, RunsOneExecute) {
     const std::string kind = "dup_plan";
     const jobs::BodyChoice choice{};
     const fs::path root(lib);
-    jobs::JobInputs in{*conn, kind, root, s, params, choice, app::make_flag(), app::make_flag(), progress};
+    jobs::JobInputs in{*conn, kind, root, s, params, choice, core::make_flag(), core::make_flag(), progress};
     int64_t seen = 0;
     const auto probe = trashroom::system_probe();
     const auto out = planexec::run_execute_phase(in, probe, [&](planexec::RunPoint p, int64_t) {

@@ -12,6 +12,7 @@
 #include "imaging/imaging.h"
 #include "importer/meta_fixtures.h"
 #include "../imaging/tiff_builder.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "support/library_test.h"
 

@@ -12,6 +12,7 @@
 #include "duplicates/dup_archive.h"
 #include "jobs/gate.h"
 #include "provenance/mass_job.h"
+#include "settings/settings.h"
 
 namespace duplicates_dup_archive_test {
 

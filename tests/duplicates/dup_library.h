@@ -14,6 +14,7 @@
 
 #include "catalog/catalog.h"
 #include "jobs/runner.h"
+#include "settings/settings.h"
 #include "support/gate_wait.h"
 #include "support/trash_env.h"
 #include "vaults/vault_env.h"
@@ -83,7 +84,7 @@ struct Library {
         if (!extra.empty()) exec(fmt::format("UPDATE dup_members SET {} WHERE id={}", extra, id));
     }
 
-    app::Answer call(const std::string& name, Json args = Json::object()) { return c->call(name, std::move(args)); }
+    command::Answer call(const std::string& name, Json args = Json::object()) { return c->call(name, std::move(args)); }
 
     void wait_gate_free() {
         if (c) testing_support::wait_gate_free(c->state);

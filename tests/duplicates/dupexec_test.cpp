@@ -6,6 +6,7 @@
 #include "dup_library.h"
 #include "duplicates/dupexec.h"
 #include "jobs/runner.h"
+#include "settings/settings.h"
 
 namespace duplicates_dupexec_test {
 
@@ -176,7 +177,7 @@ class DupMoveFlags : public DupMove {
   protected:
     std::shared_ptr<std::atomic<uint64_t>> heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
     jobs::ProgressReporter progress{"duplicate_move", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock()};
-    app::SharedFlag stop = app::make_flag(), pause = app::make_flag();
+    core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
     jobs::JobOutcome run() {
         jobs::KindTable table;
         table.set("duplicate_move", &dupexec::run_duplicate_move_job);

@@ -9,6 +9,7 @@
 #include "importer/meta_fixtures.h"
 #include "jobs/gate.h"
 #include "jobs/job_fixture.h"
+#include "settings/settings.h"
 
 namespace duplicates_dupmeta_test {
 

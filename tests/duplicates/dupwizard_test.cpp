@@ -9,6 +9,7 @@
 #include "importer/meta_fixtures.h"
 #include "jobs/executor.h"
 #include "jobs/job_fixture.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace duplicates_dupwizard_test {

@@ -15,6 +15,7 @@
 #include "importer/meta_fixtures.h"
 #include "jobs/gate.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 
 namespace duplicates_group_resolve_test {

@@ -13,6 +13,7 @@
 #include "catalog/catalog.h"
 #include "duplicates/groups.h"
 #include "jobs/job_fixture.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace duplicates_groups_test {
@@ -31,7 +32,7 @@ struct Scene {
     testing_support::TempDir dir;
     fs::path root = dir / "library";
     catalog::Connection conn;
-    app::SharedFlag stop = app::make_flag(), pause = app::make_flag();
+    core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
     duplicates::LockedIndex shared;
 
     Scene() {

@@ -12,6 +12,7 @@
 
 #include "duplicates/lookalikes.h"
 #include "importer/meta_fixtures.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 
 namespace duplicates_lookalikes_test {

@@ -11,10 +11,11 @@
 #include <functional>
 #include <mutex>
 
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "catalog/catalog.h"
 #include "duplicates/dupmeta.h"
 #include "importer/meta_fixtures.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace duplicates_meta_phases_test {
@@ -24,10 +25,10 @@ using core::Json;
 using Kind = jobs::JobOutcome::Kind;
 
 // Keeps the progress reports of a phase and may act on one as it arrives.
-class ProgressHost final : public app::Host {
+class ProgressHost final : public command::Host {
   public:
-    ProgressHost() { app::store_host(this); }
-    ~ProgressHost() override { app::store_host(nullptr); }
+    ProgressHost() { command::store_host(this); }
+    ~ProgressHost() override { command::store_host(nullptr); }
     void emit(std::string_view event, const Json& payload) override {
         if (event != "job_progress" || payload["detail"].contains("started")) return;
         std::lock_guard lock(mutex_);
@@ -76,7 +77,7 @@ struct Plan {
     catalog::Connection conn;
     ProgressHost host;
     settings::Settings settings;
-    app::SharedFlag stop = app::make_flag(), pause = app::make_flag();
+    core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
 
     explicit Plan(const std::string& phase) {
         auto c = catalog::open_catalog(root);

@@ -9,6 +9,7 @@
 #include "catalog/catalog.h"
 #include "duplicates/survey_phase.h"
 #include "importplan/plan_model.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace duplicates_survey_group_test {

@@ -12,6 +12,7 @@
 #include "dup_library.h"
 #include "provenance/resolve.h"
 #include "provenance/resolve_duplicates.h"
+#include "settings/settings.h"
 
 namespace duplicates_sweeps_test {
 

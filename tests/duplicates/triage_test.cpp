@@ -12,6 +12,7 @@
 #include "duplicates/triage.h"
 #include "dup_library.h"
 #include "jobs/clock.h"
+#include "settings/settings.h"
 
 namespace duplicates_triage_test {
 
@@ -360,8 +361,8 @@ jobs::JobOutcome run_scan(Library& lib, int64_t job, std::atomic<bool>& pause_fl
     const Json params{{"job_id", job}};
     const jobs::BodyChoice choice{"triage_scan", {}, {}, {}, {}};
     const std::string kind = "triage_scan";
-    auto pause = app::make_flag(false);
-    auto stop = app::make_flag(false);
+    auto pause = core::make_flag(false);
+    auto stop = core::make_flag(false);
     jobs::JobInputs in{conn, kind, lib.root, settings, params, choice, stop, pause, progress};
     triage::ScanTools tools{[&] {
         const uint64_t n = workers();

@@ -9,6 +9,7 @@
 #include "imaging/tiff_builder.h"
 #include "jobs/job_fixture.h"
 #include "jobs/labels.h"
+#include "settings/settings.h"
 
 namespace fullcopy_backfill_command_test {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "imaging/decode.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 
 namespace fullcopy_commands_test {

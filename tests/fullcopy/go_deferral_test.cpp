@@ -10,6 +10,7 @@
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
 #include "jobs/job_fixture.h"
+#include "settings/settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "vaults/vault_env.h"
@@ -44,17 +45,17 @@ struct RawGo {
         {
             auto conn = lib.catalog();
             const Json params{{"mode", "scan"}, {"plan_id", plan}};
-            importplan::ScanInputs in{conn, library, s, params, app::make_flag(), app::make_flag(), nullptr, 2, {}};
+            importplan::ScanInputs in{conn, library, s, params, core::make_flag(), core::make_flag(), nullptr, 2, {}};
             EXPECT_EQ(importplan::run_import_scan(in).kind, jobs::JobOutcome::Kind::Done);
         }
         lib.exec(fmt::format("UPDATE dup_plans SET transfer_mode='copy', phase='executing' WHERE id={}", plan));
 
         auto conn = lib.catalog();
         const Json params{{"mode", "go"}, {"plan_id", plan}};
-        importplan::GoInputs in{conn, library, s, params, app::make_flag(), app::make_flag(), nullptr, 2, {}, {}};
+        importplan::GoInputs in{conn, library, s, params, core::make_flag(), core::make_flag(), nullptr, 2, {}, {}};
         // The page is shown the finishing record while the gate it watches winds down: a held
         // gate with a pause asked of it (the run's own flags stay down, so it renders them all).
-        in.gate = jobs::GateFlags{app::make_flag(true), app::make_flag(), app::make_flag(true)};
+        in.gate = jobs::GateFlags{core::make_flag(true), core::make_flag(), core::make_flag(true)};
         // While Go places its first rows, nothing is rendered yet.
         int64_t recorded = 0;
         in.observe = [&](planexec::RunPoint p, int64_t) {

@@ -17,6 +17,7 @@
 #include "imaging/picture_files.h"
 #include "imaging/tiff_builder.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 #include "umbra/colormanage.h"
 

@@ -7,6 +7,7 @@
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "fullcopy/fullcopy.h"
+#include "settings/settings.h"
 
 namespace fullcopy_policy_test {
 

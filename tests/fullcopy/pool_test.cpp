@@ -12,6 +12,7 @@
 #include "fullcopy/pool.h"
 #include "imaging/picture_files.h"
 #include "imaging/tiff_builder.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 
 namespace fullcopy_pool_test {
@@ -23,8 +24,8 @@ std::string hash_of(int i) { return fmt::format("{:02x}{:062}", i, i); }
 class FullCopyPool : public testing_support::LibraryTest {
   protected:
     settings::Settings s;
-    app::SharedFlag stop = app::make_flag();
-    app::SharedFlag pause = app::make_flag();
+    core::SharedFlag stop = core::make_flag();
+    core::SharedFlag pause = core::make_flag();
 
     void SetUp() override {
         LibraryTest::SetUp();

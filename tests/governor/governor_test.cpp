@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "governor/governor.h"
+#include "settings/settings.h"
 
 namespace governor_governor_test {
 

@@ -9,11 +9,13 @@
 #include <cstdlib>
 
 #include "support/scoped_env.h"
+#include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
 #include "jobs/gate.h"
 #include "governor/reports.h"
 #include "platform/fake_system.h"
+#include "settings/settings.h"
 
 namespace governor_reports_test {
 
@@ -299,20 +301,20 @@ TEST(LiveProbe, FirstCallHasNoLoadSecondHasIt) {
 
 struct App {
     app::AppState state;
-    app::MigrationNotice notice;
-    app::NullHost host;
-    app::CallContext ctx{state, notice, host};
-    app::CommandTable table;
+    command::MigrationNotice notice;
+    command::NullHost host;
+    command::CallContext ctx{state, notice, host};
+    command::CommandTable table;
     std::unique_ptr<app::Dispatcher> dispatcher;
     App() {
         app::register_all_commands(table);
         dispatcher = std::make_unique<app::Dispatcher>(table, ctx);
     }
-    app::Answer call(std::string name, core::Json args = core::Json::object()) {
-        std::promise<app::Answer> p;
+    command::Answer call(std::string name, core::Json args = core::Json::object()) {
+        std::promise<command::Answer> p;
         auto f = p.get_future();
-        if (!dispatcher->dispatch(app::Invocation{std::move(name), std::move(args)},
-                                  [&](app::Answer a) { p.set_value(std::move(a)); }))
+        if (!dispatcher->dispatch(command::Invocation{std::move(name), std::move(args)},
+                                  [&](command::Answer a) { p.set_value(std::move(a)); }))
             return std::unexpected(std::string("not found"));
         return f.get();
     }

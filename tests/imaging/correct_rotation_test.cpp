@@ -8,6 +8,7 @@
 #include "importer/importer.h"
 #include "jobs/job_fixture.h"
 #include "photo_fixtures.h"
+#include "settings/settings.h"
 
 namespace imaging_correct_rotation_test {
 
@@ -169,7 +170,7 @@ TEST(CorrectRotationJob, AResumedRunStartsAfterItsCheckpointAndFlagsEndItBetween
     const auto settings = lib.state.settings_copy();
     auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
     jobs::ProgressReporter progress("correct_rotation", 40, heartbeat, jobs::system_clock().now(), jobs::system_clock());
-    auto stop = app::make_flag(), pause = app::make_flag();
+    auto stop = core::make_flag(), pause = core::make_flag();
     const auto table = jobs::program_kind_table();
     auto run = [&](const Json& params) {
         return jobs::execute_with(table, conn, "correct_rotation", lib.root, settings, params, stop, pause, progress);

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "imaging/decode.h"
+#include "core/filekinds.h"
 #include "imaging/decode_psd.h"
 #include "importer/importer.h"
 #include "picture_files.h"
@@ -354,12 +355,12 @@ TEST(DecodeErrors, SentencesAndTables) {
     EXPECT_TRUE(decode::is_raw_extension(false, "gpr"));
     EXPECT_FALSE(decode::is_raw_extension(false, "jpg"));
     EXPECT_TRUE(decode::is_raw_extension(true, "jpg"));
-    EXPECT_EQ(decode::extension_lower("/p/IMG.JPG"), "jpg");
-    EXPECT_EQ(decode::extension_lower("a.tar.gz"), "gz");
-    EXPECT_EQ(decode::extension_lower("/p/.hidden"), "");
-    EXPECT_EQ(decode::extension_lower("README"), "");
-    EXPECT_EQ(decode::extension_lower("/p/.."), "");
-    EXPECT_EQ(decode::extension_lower("/p/x.\xff\xfe"), "");
+    EXPECT_EQ(core::lower_extension("/p/IMG.JPG"), "jpg");
+    EXPECT_EQ(core::lower_extension("a.tar.gz"), "gz");
+    EXPECT_EQ(core::lower_extension("/p/.hidden"), "");
+    EXPECT_EQ(core::lower_extension("README"), "");
+    EXPECT_EQ(core::lower_extension("/p/.."), "");
+    EXPECT_EQ(core::lower_extension("/p/x.\xff\xfe"), "");
 }
 
 // The Photoshop checks on the header alone, at their boundaries.

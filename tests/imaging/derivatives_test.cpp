@@ -13,6 +13,7 @@
 #include "imaging/derivatives.h"
 #include "importer/folders.h"
 #include "photo_fixtures.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 #include "tiff_builder.h"
 

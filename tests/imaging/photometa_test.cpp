@@ -6,6 +6,7 @@
 #include "imaging/photometa.h"
 #include "imaging/thumbs.h"
 #include "photo_fixtures.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 
 namespace imaging_photometa_test {

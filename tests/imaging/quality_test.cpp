@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imaging/quality.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 
 namespace imaging_quality_test {

@@ -11,6 +11,7 @@
 #include "importer/importer.h"
 #include "importer/meta_fixtures.h"
 #include "photo_fixtures.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 
 namespace imaging_rotation_test {

@@ -6,6 +6,7 @@
 
 #include "imaging/decode.h"
 #include "photo_fixtures.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 #include "tiff_builder.h"
 

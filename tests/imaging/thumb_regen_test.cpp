@@ -9,6 +9,7 @@
 #include "importer/importer.h"
 #include "jobs/job_fixture.h"
 #include "photo_fixtures.h"
+#include "settings/settings.h"
 
 namespace imaging_thumb_regen_test {
 
@@ -289,14 +290,14 @@ TEST(ThumbRegenJob, ARaisedFlagStopsBeforeTheNextChunkAndNothingDoneFailsTheJob)
     const Json params{{"only_ghosts", false}, {"only_missing", false}};
     const jobs::BodyChoice choice{"thumb_regen", {}, {}, {}, {}};
     const std::string kind = "thumb_regen";
-    jobs::JobInputs in{conn, kind, lib.root, settings, params, choice, app::make_flag(false), app::make_flag(true), progress};
+    jobs::JobInputs in{conn, kind, lib.root, settings, params, choice, core::make_flag(false), core::make_flag(true), progress};
     auto paused = thumbs::run_thumb_regen(in);
     EXPECT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused);
     EXPECT_EQ(paused.progress["remaining"], 3);
     EXPECT_EQ(paused.progress["rebuilt"], 0);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE has_thumb=1"), 0);
-    in.pause = app::make_flag(false);
-    in.stop = app::make_flag(true);
+    in.pause = core::make_flag(false);
+    in.stop = core::make_flag(true);
     EXPECT_EQ(thumbs::run_thumb_regen(in).kind, jobs::JobOutcome::Kind::Cancelled);
 
     // Every photo failing fails the job, saying nothing was lost.

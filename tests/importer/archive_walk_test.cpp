@@ -339,7 +339,7 @@ importer::WalkHooks recording_hooks(Seen& seen, const fs::path& out, importer::E
     return hooks;
 }
 
-app::SharedFlag flag(bool v) { return std::make_shared<std::atomic<bool>>(v); }
+core::SharedFlag flag(bool v) { return std::make_shared<std::atomic<bool>>(v); }
 
 TEST(ArchiveWalk, OffersMediaInOrderAndReportsWhatItCannotHandOver) {
     testing_support::TempDir tmp;

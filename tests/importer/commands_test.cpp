@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/gate.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 #include "support/temp_dir.h"
 

@@ -9,6 +9,7 @@
 #include "importer/folders.h"
 #include "importer/transfer.h"
 #include "meta_fixtures.h"
+#include "settings/settings.h"
 
 namespace importer_copy_in_test {
 

@@ -16,6 +16,7 @@
 #include "platform/digest.h"
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 
 namespace importer_declined_test {

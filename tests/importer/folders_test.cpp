@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "file_fixtures.h"
+#include "core/filekinds.h"
 #include "importer/folders.h"
 #include "importer/importstage.h"
+#include "settings/settings.h"
 
 namespace importer_folders_test {
 
@@ -120,8 +122,8 @@ TEST(LibraryFolders, MediaKindsByExtension) {
         EXPECT_EQ(importer::media_kind(c.name, false), c.without_videos) << c.name;
         EXPECT_EQ(importer::media_kind(c.name, true), c.with_videos) << c.name;
     }
-    EXPECT_TRUE(importer::is_video_extension("mkv"));
-    EXPECT_FALSE(importer::is_video_extension("MKV"));  // callers lower-case first
+    EXPECT_TRUE(core::is_video_extension("mkv"));
+    EXPECT_FALSE(core::is_video_extension("MKV"));  // callers lower-case first
 }
 
 TEST(StagingRecords, ProgressRecordHasItsKeysInOrder) {

@@ -18,6 +18,7 @@
 #include "meta_fixtures.h"
 #include "raw_fixtures.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace importer_go_row_test {
 

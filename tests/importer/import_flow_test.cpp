@@ -17,6 +17,7 @@
 #include "meta_fixtures.h"
 #include "raw_fixtures.h"
 #include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace importer_import_flow_test {
 

@@ -6,6 +6,7 @@
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "importer/keep_review_job.h"
+#include "settings/settings.h"
 #include "undo/journal.h"
 
 namespace importer_keep_review_job_test {
@@ -22,7 +23,7 @@ class KeepReviewJob : public ::testing::Test {
     std::shared_ptr<std::atomic<uint64_t>> heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
     jobs::ProgressReporter progress{"apply_keep_review", 1, heartbeat, jobs::system_clock().now(),
                                     jobs::system_clock()};
-    app::SharedFlag stop = app::make_flag(), pause = app::make_flag();
+    core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
     std::vector<int64_t> seen;
     std::string rule_seen;
 

@@ -13,6 +13,7 @@
 #include "jobs/gate.h"
 #include "meta_fixtures.h"
 #include "provenance/mass_job.h"
+#include "settings/settings.h"
 
 namespace importer_keep_review_test {
 

@@ -7,6 +7,7 @@
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "importer/known_sources.h"
+#include "settings/settings.h"
 
 namespace importer_known_sources_test {
 

@@ -226,6 +226,7 @@ TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
 
 #include "importer/filing.h"
 #include "importer/stages.h"
+#include "settings/settings.h"
 
 namespace importer_photo_row_test {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jobs/recording_host.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 #include "support/temp_dir.h"
 

@@ -9,11 +9,13 @@
 #include <map>
 
 #include "governor/reports.h"
+#include "app/app_state.h"
 #include "importer/archive_scan.h"
 #include "importer/lrc_notices.h"
 #include "importer/queue_fixtures.h"
 #include "importer/queue_scan.h"
 #include "jobs/gate.h"
+#include "settings/settings.h"
 
 namespace importer_queue_scan_test {
 
@@ -188,10 +190,10 @@ TEST_F(QueueScan, ScanAllCountsEverySourceAndTellsThePage) {
 }
 
 // Raises the stop flag when the first scan begins, as a Stop pressed at that moment would.
-class StopOnFirstReport final : public app::Host {
+class StopOnFirstReport final : public command::Host {
   public:
-    explicit StopOnFirstReport(app::AppState& state) : state_(state) { app::store_host(this); }
-    ~StopOnFirstReport() override { app::store_host(nullptr); }
+    explicit StopOnFirstReport(app::AppState& state) : state_(state) { command::store_host(this); }
+    ~StopOnFirstReport() override { command::store_host(nullptr); }
     void emit(std::string_view event, const Json& payload) override {
         std::lock_guard lock(mutex_);
         events.emplace_back(std::string(event), payload);
@@ -233,7 +235,7 @@ TEST_F(QueueScan, AStopMidRunLeavesRowsQueuedUncountedAndTheGateFree) {
     }
     EXPECT_FALSE(c.state.work_gate->load());
     // The next run counts all three.
-    app::store_host(&events);
+    command::store_host(&events);
     scan_all();
     EXPECT_EQ(integer("SELECT SUM(total) FROM import_queue"), 3);
 }
@@ -394,7 +396,7 @@ TEST_F(QueueScan, HostileSourcesAreCountedWithoutHarm) {
     EXPECT_EQ(std::distance(fs::directory_iterator(sources.path()), fs::directory_iterator()), 1);
 
     // The entry limit: only that many headers are examined.
-    auto stop = app::make_flag();
+    auto stop = core::make_flag();
     auto capped = importer::count_archive_entries(queue_fixtures::fixture("photos.rar"), importer::ArchiveFormat::Rar,
                                                   false, {}, stop, 3);
     ASSERT_TRUE(capped) << capped.error();
@@ -429,7 +431,7 @@ TEST_F(QueueScan, AFolderScanStaysInsideTheQueuedFolder) {
         ASSERT_TRUE(conn.exec("UPDATE import_lrc SET choice='photos_only'"));
     }
     std::vector<importer::QueueProgress> reports;
-    auto status = importer::scan_queued_folder(c.state.settings_copy(), id, app::make_flag(),
+    auto status = importer::scan_queued_folder(c.state.settings_copy(), id, core::make_flag(),
                                                [&](importer::QueueProgress p) { reports.push_back(p); },
                                                [](importer::LrcNotice) {});
     ASSERT_TRUE(status) << status.error();
@@ -441,7 +443,7 @@ TEST_F(QueueScan, AFolderScanStaysInsideTheQueuedFolder) {
     // A stop between entries: queued, uncounted, no end report.
     exec("UPDATE import_queue SET total=-1");
     reports.clear();
-    auto stop = app::make_flag();
+    auto stop = core::make_flag();
     status = importer::scan_queued_folder(
         c.state.settings_copy(), id, stop,
         [&](importer::QueueProgress p) {
@@ -454,7 +456,7 @@ TEST_F(QueueScan, AFolderScanStaysInsideTheQueuedFolder) {
     EXPECT_EQ(integer("SELECT total FROM import_queue WHERE id=" + std::to_string(id)), -1);
     EXPECT_EQ(text("SELECT state FROM import_queue WHERE id=" + std::to_string(id)), "queued");
 
-    EXPECT_EQ(importer::scan_queued_folder(c.state.settings_copy(), 4242, app::make_flag(),
+    EXPECT_EQ(importer::scan_queued_folder(c.state.settings_copy(), 4242, core::make_flag(),
                                            [](importer::QueueProgress) {}, [](importer::LrcNotice) {})
                   .error()
                   .rfind("queue entry 4242 not found: ", 0),

@@ -8,6 +8,7 @@
 #include "importer/queue_preflight.h"
 #include "importer/queue_fixtures.h"
 #include "jobs/gate.h"
+#include "settings/settings.h"
 
 namespace importer_queue_test {
 

@@ -5,6 +5,7 @@
 #include "../support/trash_env.h"
 #include "catalog/catalog.h"
 #include "importer/review.h"
+#include "settings/settings.h"
 
 namespace importer_review_test {
 

@@ -9,6 +9,7 @@
 #include "catalog/catalog.h"
 #include "importer/queue_fixtures.h"
 #include "importer/watched.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 
 namespace importer_watched_test {

@@ -22,6 +22,7 @@
 #include "importer/transfer.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
+#include "settings/settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_child.h"
@@ -55,7 +56,7 @@ TEST(GoKillChild, RunsOneGo) {
     ASSERT_TRUE(conn);
     const auto s = library_settings(lib);
     const Json params{{"mode", "go"}, {"plan_id", plan}};
-    importplan::GoInputs in{*conn, fs::path(lib), s, params, app::make_flag(), app::make_flag(), nullptr, 3, {}, {}};
+    importplan::GoInputs in{*conn, fs::path(lib), s, params, core::make_flag(), core::make_flag(), nullptr, 3, {}, {}};
     int64_t seen = 0, barriers = 0;
     in.observe = [&](planexec::RunPoint p, int64_t) {
         if ((p == planexec::RunPoint::Acted && point == "acted") || (p == planexec::RunPoint::Recorded && point == "recorded"))
@@ -105,7 +106,7 @@ void kill_and_resume(const std::string& mode) {
         plan = conn->last_insert_rowid();
         const auto s = library_settings(lib);
         const Json params{{"mode", "scan"}, {"plan_id", plan}};
-        importplan::ScanInputs in{*conn, lib, s, params, app::make_flag(), app::make_flag(), nullptr, 2, {}};
+        importplan::ScanInputs in{*conn, lib, s, params, core::make_flag(), core::make_flag(), nullptr, 2, {}};
         ASSERT_EQ(importplan::run_import_scan(in).kind, jobs::JobOutcome::Kind::Done);
         ASSERT_TRUE(conn->exec(fmt::format("UPDATE dup_plans SET transfer_mode='{}', phase='executing' WHERE id={}",
                                            mode, plan)));

@@ -17,6 +17,7 @@
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
 #include "jobs/job_fixture.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 #include "support/scoped_env.h"
 
@@ -270,7 +271,7 @@ struct GoLibrary {
         auto conn = lib.catalog();
         const auto s = lib.state.settings_copy();
         const Json params{{"mode", "scan"}, {"plan_id", plan}};
-        importplan::ScanInputs in{conn, library, s, params, app::make_flag(), app::make_flag(), nullptr, 2, {}};
+        importplan::ScanInputs in{conn, library, s, params, core::make_flag(), core::make_flag(), nullptr, 2, {}};
         EXPECT_EQ(importplan::run_import_scan(in).kind, jobs::JobOutcome::Kind::Done);
         lib.exec(fmt::format("UPDATE dup_plans SET transfer_mode='{}', phase='executing' WHERE id={}", mode, plan));
         return plan;
@@ -281,7 +282,7 @@ struct GoLibrary {
         auto s = lib.state.settings_copy();
         if (change) change(s);
         const Json params{{"mode", "go"}, {"plan_id", plan}};
-        importplan::GoInputs in{conn, library, s, params, app::make_flag(), app::make_flag(), nullptr, workers, {}, {}};
+        importplan::GoInputs in{conn, library, s, params, core::make_flag(), core::make_flag(), nullptr, workers, {}, {}};
         if (adjust) adjust(in);
         return importplan::run_import_go(in);
     }
@@ -504,7 +505,7 @@ TEST(ImportGo, RefusesWithoutAPlanOrAFrozenMode) {
     auto conn = t.lib.catalog();
     const auto s = t.lib.state.settings_copy();
     const Json params{{"mode", "go"}, {"job_id", 4242}};
-    importplan::GoInputs in{conn, t.library, s, params, app::make_flag(), app::make_flag(), nullptr, 1, {}, {}};
+    importplan::GoInputs in{conn, t.library, s, params, core::make_flag(), core::make_flag(), nullptr, 1, {}, {}};
     EXPECT_EQ(importplan::run_import_go(in).error, importplan::kGoWithoutPlan);
     EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "0");
 }

@@ -12,6 +12,7 @@
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
 #include "importwizard/wizard_catalog.h"
+#include "settings/settings.h"
 #include "support/catalog_test.h"
 
 namespace importplan_plan_model_test {

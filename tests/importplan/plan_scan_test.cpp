@@ -22,6 +22,7 @@
 #include "importplan/scan_decide.h"
 #include "jobs/job_fixture.h"
 #include "jobs/runner.h"
+#include "settings/settings.h"
 #include "vaults/vault_env.h"
 
 namespace importplan_plan_scan_test {
@@ -78,13 +79,13 @@ struct ScanLibrary {
         return conn.last_insert_rowid();
     }
 
-    jobs::JobOutcome scan(int64_t plan, uint64_t workers, std::function<void(int64_t, app::SharedFlag&,
-                                                                             app::SharedFlag&)> watch = {}) {
+    jobs::JobOutcome scan(int64_t plan, uint64_t workers, std::function<void(int64_t, core::SharedFlag&,
+                                                                             core::SharedFlag&)> watch = {}) {
         auto conn = lib.catalog();
         const auto s = lib.state.settings_copy();
         const Json params{{"mode", "scan"}, {"plan_id", plan}};
-        app::SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
-        app::SharedFlag pause = std::make_shared<std::atomic<bool>>(false);
+        core::SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
+        core::SharedFlag pause = std::make_shared<std::atomic<bool>>(false);
         importplan::ScanInputs in{conn, library, s, params, stop, pause, nullptr, workers, {}};
         if (watch) in.on_decided = [&](int64_t decided) { watch(decided, stop, pause); };
         return importplan::run_import_scan(in);
@@ -271,7 +272,7 @@ TEST(ImportPlanScan, AStoppedScanResumedEqualsAnUnbrokenOne) {
         EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={}", whole)), 70);
 
         const int64_t broken = t.add_plan();
-        const auto stopped = t.scan(broken, workers, [](int64_t decided, app::SharedFlag& stop, app::SharedFlag&) {
+        const auto stopped = t.scan(broken, workers, [](int64_t decided, core::SharedFlag& stop, core::SharedFlag&) {
             if (decided == 40) stop->store(true);
         });
         EXPECT_EQ(stopped.kind, jobs::JobOutcome::Kind::Cancelled);
@@ -282,7 +283,7 @@ TEST(ImportPlanScan, AStoppedScanResumedEqualsAnUnbrokenOne) {
                   "40|39");
         // The resumed run decides the last decided file again and goes on from there.
         int64_t first_seen = -1;
-        const auto resumed = t.scan(broken, workers, [&](int64_t decided, app::SharedFlag&, app::SharedFlag&) {
+        const auto resumed = t.scan(broken, workers, [&](int64_t decided, core::SharedFlag&, core::SharedFlag&) {
             if (first_seen < 0) first_seen = decided;
         });
         ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
@@ -297,7 +298,7 @@ TEST(ImportPlanScan, AFileAddedWhilePausedIsDecidedOnce) {
         ScanLibrary t;
         write_source(t);
         const int64_t plan = t.add_plan();
-        const auto paused = t.scan(plan, workers, [](int64_t decided, app::SharedFlag&, app::SharedFlag& pause) {
+        const auto paused = t.scan(plan, workers, [](int64_t decided, core::SharedFlag&, core::SharedFlag& pause) {
             if (decided == 40) pause->store(true);
         });
         ASSERT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused);
@@ -597,7 +598,7 @@ TEST(ImportPlanScan, AStoppedArchiveScanResumedEqualsAnUnbrokenOne) {
         const std::string expected = t.rows(whole);
 
         const int64_t broken = t.add_plan("archive", zip);
-        const auto stopped = t.scan(broken, workers, [](int64_t decided, app::SharedFlag& stop, app::SharedFlag&) {
+        const auto stopped = t.scan(broken, workers, [](int64_t decided, core::SharedFlag& stop, core::SharedFlag&) {
             if (decided == 17) stop->store(true);
         });
         EXPECT_EQ(stopped.kind, jobs::JobOutcome::Kind::Cancelled);

@@ -51,7 +51,7 @@ struct Plan {
     testing_support::TempDir dir;
     catalog::Connection c;
     int64_t plan = 0;
-    app::SharedFlag stop = app::make_flag(), pause = app::make_flag();
+    core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
     std::vector<std::pair<uint64_t, uint64_t>> reports;
     std::vector<core::Json> details;
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "jobs/gate.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 
 namespace importwizard_commands_test {

@@ -5,12 +5,14 @@
 #include <httplib.h>
 
 #include "app/app_config.h"
+#include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
 #include "catalog/catalog.h"
 #include "core/threads.h"
 #include "jobs/job_fixture.h"
 #include "jobs/params.h"
+#include "settings/settings.h"
 #include "shell/server.h"
 
 namespace jobs_bridge_test {
@@ -23,11 +25,11 @@ using testing_support::Door;
 struct Page {
     testing_support::TempDir dir;
     app::AppState state;
-    app::MigrationNotice notice;
+    command::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host{events, scope};
-    app::CommandTable table;
+    command::CommandTable table;
     std::unique_ptr<app::Dispatcher> dispatcher;
     std::unique_ptr<shell::Server> server;
     std::string key = "0123456789abcdefghij";
@@ -46,13 +48,13 @@ struct Page {
         (void)catalog::open_catalog(dir / "library");
 
         app::register_all_commands(table);
-        dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{state, notice, host});
+        dispatcher = std::make_unique<app::Dispatcher>(table, command::CallContext{state, notice, host});
         server = std::make_unique<shell::Server>(
             *dispatcher, events, scope,
             shell::ServerConfig{key, app::page_policy(app::build_app_config(), {}), shell::embedded_assets()});
         auto port = server->start(0, false);
         EXPECT_TRUE(port) << (port ? "" : port.error());
-        app::store_host(&host);
+        command::store_host(&host);
 
         listener = std::thread([this] {
             httplib::Client c("127.0.0.1", server->port());
@@ -67,7 +69,7 @@ struct Page {
     ~Page() {
         for (int i = 0; i < 2000 && state.work_gate->load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        app::store_host(nullptr);
+        command::store_host(nullptr);
         listening = false;
         host.emit("gate_status", Json::object());  // wakes the listener so it can notice
         listener.join();

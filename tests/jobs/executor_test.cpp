@@ -5,6 +5,7 @@
 #include "catalog/catalog.h"
 #include "jobs/executor.h"
 #include "jobs/store.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace jobs_executor_test {
@@ -76,7 +77,7 @@ TEST(JobExecutor, RunsTheTablesBodyOrSaysTheWorkIsNotAvailable) {
     settings::Settings settings;
     auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
     jobs::ProgressReporter progress("dup_plan", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
-    auto stop = app::make_flag(), pause = app::make_flag();
+    auto stop = core::make_flag(), pause = core::make_flag();
 
     jobs::KindTable table;
     std::string ran;

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "catalog/catalog.h"
+#include "app/app_state.h"
 #include "jobs/gate.h"
 #include "jobs/recording_host.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace jobs_gate_test {

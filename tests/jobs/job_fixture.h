@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "app/app_state.h"
 #include "app/modules.h"
 #include "catalog/catalog.h"
 #include "jobs/recording_host.h"
 #include "jobs/runner.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {
@@ -120,18 +122,18 @@ struct JobLibrary {
 
 // The dispatcher with every module's commands, answering for a JobLibrary's state and host.
 struct JobCommands {
-    app::MigrationNotice notice;
-    app::CommandTable table;
+    command::MigrationNotice notice;
+    command::CommandTable table;
     std::unique_ptr<app::Dispatcher> dispatcher;
     explicit JobCommands(JobLibrary& lib) {
         app::register_all_commands(table);
-        dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{lib.state, notice, lib.host});
+        dispatcher = std::make_unique<app::Dispatcher>(table, command::CallContext{lib.state, notice, lib.host});
     }
-    app::Answer call(std::string name, core::Json args = core::Json::object()) {
-        std::promise<app::Answer> p;
+    command::Answer call(std::string name, core::Json args = core::Json::object()) {
+        std::promise<command::Answer> p;
         auto f = p.get_future();
-        if (!dispatcher->dispatch(app::Invocation{std::move(name), std::move(args)},
-                                  [&](app::Answer a) { p.set_value(std::move(a)); }))
+        if (!dispatcher->dispatch(command::Invocation{std::move(name), std::move(args)},
+                                  [&](command::Answer a) { p.set_value(std::move(a)); }))
             return std::unexpected(std::string("not dispatched"));
         return f.get();
     }

@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/host.h"
+#include "command/host.h"
 
 namespace testing_support {
 
-class RecordingHost final : public app::Host {
+class RecordingHost final : public command::Host {
   public:
-    RecordingHost() { app::store_host(this); }
-    ~RecordingHost() override { app::store_host(nullptr); }
+    RecordingHost() { command::store_host(this); }
+    ~RecordingHost() override { command::store_host(nullptr); }
 
     void emit(std::string_view event, const core::Json& payload) override {
         std::lock_guard lock(mutex_);

@@ -10,6 +10,7 @@
 #include "jobs/job_fixture.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
+#include "settings/settings.h"
 
 namespace jobs_runner_test {
 
@@ -521,7 +522,7 @@ TEST(JobControl, InterruptedWorkListsUnfinishedImportsAndTheCatalogCheck) {
 TEST(JobWatchdog, GivingUpFailsOnlyAStillRunningRowAndTellsThePage) {
     JobLibrary lib;
     lib.exec("INSERT INTO jobs(id, kind, state) VALUES (1,'rescan','running'),(2,'rescan','done')");
-    auto stop = app::make_flag();
+    auto stop = core::make_flag();
     const auto root = lib.dir / "library";
     jobs::give_up_on_job({1, "rescan", root, stop}, 21603);
     jobs::give_up_on_job({2, "rescan", root, stop}, 21603);

@@ -4,6 +4,7 @@
 
 #include "jobs/job_fixture.h"
 #include "jobs/untracked.h"
+#include "settings/settings.h"
 
 #include <fstream>
 
@@ -19,7 +20,7 @@ jobs::UntrackedStart start_of(JobLibrary& lib, jobs::UntrackedBody body) {
                                 *s.library_root, std::move(body)};
 }
 
-UntrackedOutcome done_body(catalog::Connection&, const app::SharedFlag&, const app::SharedFlag&,
+UntrackedOutcome done_body(catalog::Connection&, const core::SharedFlag&, const core::SharedFlag&,
                            jobs::ProgressReporter& progress) {
     progress.report(1, 1, Json{{"phase", "scan"}});
     return {"done", Json{{"scanned", 1}}};
@@ -69,7 +70,7 @@ TEST(UntrackedJob, EndsReportedOnEveryPath) {
         {"own failure", [](auto&, auto&, auto&, auto&) { return UntrackedOutcome{"failed", Json{{"error", "x"}}}; },
          "failed", Json{{"error", "x"}}},
         {"paused on request",
-         [](auto&, const app::SharedFlag&, const app::SharedFlag& pause, auto&) {
+         [](auto&, const core::SharedFlag&, const core::SharedFlag& pause, auto&) {
              return UntrackedOutcome{pause->load() ? "paused" : "done", Json::object()};
          },
          "done", Json::object()},

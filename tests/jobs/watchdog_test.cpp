@@ -13,7 +13,7 @@ using testing_support::FakeClock;
 
 struct Watch {
     FakeClock clock;
-    app::SharedFlag running = app::make_flag(true);
+    core::SharedFlag running = core::make_flag(true);
     jobs::Heartbeat heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
     jobs::Instant start = clock.now();
     std::vector<uint64_t> quiet, gave_up;
@@ -78,7 +78,7 @@ TEST(Watchdog, EndsAtTheFirstWakeAfterTheJobReturnedAndSaysNothingMore) {
 
 TEST(Watchdog, NoticeOfAPersistedJobIsAStalledProgressEvent) {
     testing_support::RecordingHost host;
-    jobs::report_job_quiet({7, "thumb_regen", "/tmp/lib", app::make_flag()}, 93);
+    jobs::report_job_quiet({7, "thumb_regen", "/tmp/lib", core::make_flag()}, 93);
     auto sent = host.payloads("job_progress");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].dump(),

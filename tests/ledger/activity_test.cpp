@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "jobs/job_fixture.h"
+#include "settings/settings.h"
 
 namespace ledger_activity_test {
 
@@ -14,7 +15,7 @@ using testing_support::JobLibrary;
 struct Views {
     JobLibrary lib;
     testing_support::JobCommands commands{lib};
-    app::Answer call(std::string name, Json args) { return commands.call(std::move(name), std::move(args)); }
+    command::Answer call(std::string name, Json args) { return commands.call(std::move(name), std::move(args)); }
     // `n` events of one kind, batch and hash, at a given local time.
     void add(int n, const std::string& kind, std::optional<int64_t> batch = std::nullopt,
              std::optional<std::string> hash = std::nullopt, std::optional<int64_t> photo = std::nullopt,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "importer/meta_fixtures.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 
 namespace metamerge_all_metadata_test {

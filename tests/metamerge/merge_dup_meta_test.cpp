@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "duplicates/dupmeta.h"
+#include "app/app_state.h"
 #include "importer/meta_fixtures.h"
 #include "jobs/job_fixture.h"
 #include "metamerge/metamerge.h"
@@ -26,12 +27,12 @@ std::string sidecar_title(const std::string& title) {
 
 // Raises the pause (and, when asked, the stop) flag once, when the job first reports at
 // least `at` archived copies done; keeps every progress record.
-class FlagHost final : public app::Host {
+class FlagHost final : public command::Host {
   public:
     FlagHost(app::AppState& state, int64_t at, bool stop) : state_(state), at_(at), stop_(stop) {
-        app::store_host(this);
+        command::store_host(this);
     }
-    ~FlagHost() override { app::store_host(nullptr); }
+    ~FlagHost() override { command::store_host(nullptr); }
     void emit(std::string_view event, const Json& payload) override {
         if (event != "job_progress" || payload["state"] != "running") return;
         std::lock_guard lock(mutex_);

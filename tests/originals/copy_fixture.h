@@ -15,6 +15,7 @@
 #include "importer/transfer.h"
 #include "jobs/job_fixture.h"
 #include "originals/relocate.h"
+#include "settings/settings.h"
 #include "support/scoped_env.h"
 #include "vaults/vault_env.h"
 

@@ -6,6 +6,7 @@
 #include "importer/file_fixtures.h"
 #include "originals/folder_check.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "support/scoped_env.h"
 #include "vaults/records.h"
 #include "vaults/vault_env.h"

@@ -10,6 +10,7 @@
 
 #include "originals/copy_fixture.h"
 #include "originals/relocate.h"
+#include "settings/settings.h"
 
 namespace originals_relocate_test {
 
@@ -321,10 +322,10 @@ TEST_F(RelocateTest, TheStartReadsItsSpeedLimitLeniently) {
             << c.args.dump();
     }
     // A call whose arguments came as raw bytes is refused with the bridge's sentence.
-    std::promise<app::Answer> p;
+    std::promise<command::Answer> p;
     auto f = p.get_future();
-    commands.dispatcher->dispatch(app::Invocation{"vault_relocate_start", std::nullopt},
-                                  [&](app::Answer a) { p.set_value(std::move(a)); });
+    commands.dispatcher->dispatch(command::Invocation{"vault_relocate_start", std::nullopt},
+                                  [&](command::Answer a) { p.set_value(std::move(a)); });
     const auto bytes = f.get();
     ASSERT_FALSE(bytes);
     EXPECT_NE(bytes.error().find("command vault_relocate_start expected a value for key speedLimitMbps but the IPC "

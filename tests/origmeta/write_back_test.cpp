@@ -21,6 +21,7 @@
 #include "metadata/xmp.h"
 #include "origmeta/write_back.h"
 #include "platform/digest.h"
+#include "settings/settings.h"
 #include "sidecars/sidecars.h"
 #include "undo/journal.h"
 #include "undo/snapshot.h"

@@ -9,6 +9,7 @@
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "pairs/pairs.h"
+#include "settings/settings.h"
 #include "undo/journal.h"
 
 namespace pairs_pairs_test {

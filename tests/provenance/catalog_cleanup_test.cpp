@@ -6,10 +6,12 @@
 #include <fstream>
 
 #include "app/dispatcher.h"
+#include "app/app_state.h"
 #include "app/modules.h"
 #include "../catalog/catalog_support.h"
 #include "provenance/catalog_cleanup.h"
 #include "provenance/orphan_scan.h"
+#include "settings/settings.h"
 
 namespace provenance_catalog_cleanup_test {
 
@@ -20,9 +22,9 @@ using core::Json;
 struct Library {
     testing_support::TempDir dir;
     app::AppState state;
-    app::MigrationNotice notice;
-    app::NullHost host;
-    app::CommandTable table;
+    command::MigrationNotice notice;
+    command::NullHost host;
+    command::CommandTable table;
     std::unique_ptr<app::Dispatcher> dispatcher;
 
     Library() {
@@ -30,16 +32,16 @@ struct Library {
         s.library_root = dir.path().string();
         state.replace_settings(s);
         app::register_all_commands(table);
-        dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{state, notice, host});
+        dispatcher = std::make_unique<app::Dispatcher>(table, command::CallContext{state, notice, host});
         open_current(dir.path());  // the catalog exists before the case fills it
     }
     catalog::Connection catalog() { return open_current(dir.path()); }
     fs::path root() const { return dir.path(); }
 
     Result<Json> call(const std::string& name) {
-        std::promise<app::Answer> p;
+        std::promise<command::Answer> p;
         auto f = p.get_future();
-        EXPECT_TRUE(dispatcher->dispatch(app::Invocation{name, Json::object()}, [&](app::Answer a) { p.set_value(std::move(a)); }));
+        EXPECT_TRUE(dispatcher->dispatch(command::Invocation{name, Json::object()}, [&](command::Answer a) { p.set_value(std::move(a)); }));
         return f.get();
     }
 };

@@ -16,6 +16,7 @@
 #include "provenance/keep_rule.h"
 #include "provenance/resolve.h"
 #include "provenance/selector.h"
+#include "settings/settings.h"
 #include "support/trash_env.h"
 #include "trash_library.h"
 #include "vaults/vault_env.h"

@@ -12,6 +12,7 @@
 #include "provenance/mass_run.h"
 #include "provenance/remove_item.h"
 #include "provenance/resolve.h"
+#include "settings/settings.h"
 #include "support/trash_env.h"
 #include "trash_library.h"
 #include "undo/undo_fixture.h"
@@ -52,7 +53,7 @@ struct Lib : testing_support::TrashLibrary {
         const jobs::BodyChoice choice{"mass_recycle", {}, {}, {}, {}};
         jobs::ProgressReporter progress(kind, 1, std::make_shared<std::atomic<uint64_t>>(0),
                                         jobs::system_clock().now(), jobs::system_clock());
-        jobs::JobInputs in{conn, kind, root, settings, params, choice, app::make_flag(), app::make_flag(), progress};
+        jobs::JobInputs in{conn, kind, root, settings, params, choice, core::make_flag(), core::make_flag(), progress};
         duplicates::LockedIndex index;
         return run_mass_recycle_job(in, MassJobTools{nullptr, nullptr, &index});
     }

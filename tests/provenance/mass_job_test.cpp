@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "app/app_state.h"
 #include "datahome/quarantine.h"
 #include "imaging/picture_files.h"
 #include "importer/transfer.h"
@@ -26,6 +27,7 @@
 #include "provenance/mass_run.h"
 #include "provenance/selector.h"
 #include "recycle/recycle.h"
+#include "settings/settings.h"
 #include "support/gate_wait.h"
 #include "support/trash_env.h"
 #include "vaults/vault_env.h"
@@ -244,10 +246,10 @@ TEST(MassRecycleJob, AFolderOfMoreThan2000FilesIsStagedAndMakesOneTrashTrip) {
 }
 
 // Raises the pause flag once, when the running job first reports a removed photo.
-class PauseAfterFirstBatch final : public app::Host {
+class PauseAfterFirstBatch final : public command::Host {
   public:
-    explicit PauseAfterFirstBatch(app::AppState& state) : state_(state) { app::store_host(this); }
-    ~PauseAfterFirstBatch() override { app::store_host(nullptr); }
+    explicit PauseAfterFirstBatch(app::AppState& state) : state_(state) { command::store_host(this); }
+    ~PauseAfterFirstBatch() override { command::store_host(nullptr); }
     void emit(std::string_view event, const Json& payload) override {
         if (event != "job_progress" || payload["state"] != "running") return;
         std::lock_guard lock(mutex_);
@@ -337,7 +339,7 @@ jobs::JobOutcome run_body(const fs::path& root, int64_t job, const provenance::M
     const jobs::BodyChoice choice{"mass_recycle", {}, {}, {}, {}};
     jobs::ProgressReporter progress(kind, job, std::make_shared<std::atomic<uint64_t>>(0), jobs::system_clock().now(),
                                     jobs::system_clock());
-    jobs::JobInputs in{*conn, kind, root, settings, params, choice, app::make_flag(), app::make_flag(), progress};
+    jobs::JobInputs in{*conn, kind, root, settings, params, choice, core::make_flag(), core::make_flag(), progress};
     return provenance::run_mass_recycle_job(in, tools);
 }
 

@@ -12,6 +12,7 @@
 #include "jobs/runner.h"
 #include "platform/trash.h"
 #include "provenance/orphan_scan.h"
+#include "settings/settings.h"
 #include "support/gate_wait.h"
 #include "support/library_test.h"
 #include "support/trash_env.h"

@@ -9,6 +9,7 @@
 
 #include "platform/trash.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 #include "support/library_test.h"
 #include "support/trash_env.h"

@@ -11,6 +11,7 @@
 #include "provenance/photo_files.h"
 #include "provenance/refusals.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "undo/undo_fixture.h"
 
 namespace provenance_rules_test {

@@ -6,6 +6,7 @@
 
 #include "duplicates/lookalike_index.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 #include "support/trash_env.h"
 

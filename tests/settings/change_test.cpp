@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "catalog/catalog.h"
+#include "app/app_state.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
-#include "app/call_context.h"
+#include "command/call_context.h"
 #include "duplicates/groups.h"
 #include "settings/change.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace settings_change_test {
@@ -31,7 +33,7 @@ std::string slurp(const fs::path& p) {
     return b.str();
 }
 
-struct RecordingHost final : app::Host {
+struct RecordingHost final : command::Host {
     std::mutex mutex;
     std::vector<fs::path> scope;
     std::chrono::milliseconds slow{0};  // widens the moment between the save and the swap
@@ -81,7 +83,7 @@ struct Change : ::testing::Test {
             calls.push_back(fmt::format("opt_out_changed {} {} active={}", dot.filename().string(), enabled,
                                         settings::ANALYTICS_ACTIVE.load()));
         };
-        svc.reset_lookalike_index = [this](app::AppState&) { calls.push_back("reset index"); };
+        svc.reset_lookalike_index = [this](command::State&) { calls.push_back("reset index"); };
         settings::install_library_services(std::move(svc));
     }
 };
@@ -559,7 +561,7 @@ namespace settings_change_test {
 // leaves it alone; the services installed before it still answer.
 TEST_F(Change, SwitchingLibrariesEmptiesTheSharedLookalikeIndex) {
     install_recording_services();
-    app::CommandTable table;
+    command::CommandTable table;
     groups::register_commands(table);
     auto& shared = duplicates::process_index();
     auto fill = [&] {

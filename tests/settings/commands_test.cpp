@@ -8,9 +8,11 @@
 #include <future>
 
 #include "support/scoped_env.h"
+#include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "settings/change.h"
 #include "settings/commands.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 #include "support/temp_dir.h"
 
@@ -28,9 +30,9 @@ struct Commands : ::testing::Test {
     ScopedEnv config{"XDG_CONFIG_HOME", (dir / "home/.config").string()};
     ScopedEnv data{"XDG_DATA_HOME", (dir / "home/.local/share").string()};
     app::AppState state;
-    app::MigrationNotice notice;
-    app::NullHost host;
-    app::CommandTable table;
+    command::MigrationNotice notice;
+    command::NullHost host;
+    command::CommandTable table;
     std::unique_ptr<app::Dispatcher> dispatcher;
 
     fs::path vaults() const { return dir / "home/Pictures/Orrerium"; }
@@ -39,18 +41,18 @@ struct Commands : ::testing::Test {
     void SetUp() override {
         settings::install_library_services({});
         settings::register_commands(table);
-        dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{state, notice, host});
+        dispatcher = std::make_unique<app::Dispatcher>(table, command::CallContext{state, notice, host});
     }
 
-    app::Answer call(const std::string& name, std::optional<Json> args = Json::object()) {
-        std::promise<app::Answer> p;
+    command::Answer call(const std::string& name, std::optional<Json> args = Json::object()) {
+        std::promise<command::Answer> p;
         auto f = p.get_future();
-        if (!dispatcher->dispatch(app::Invocation{name, std::move(args)}, [&](app::Answer a) { p.set_value(std::move(a)); }))
-            return std::unexpected(app::not_found_message(name));
+        if (!dispatcher->dispatch(command::Invocation{name, std::move(args)}, [&](command::Answer a) { p.set_value(std::move(a)); }))
+            return std::unexpected(command::not_found_message(name));
         return f.get();
     }
-    static std::string refusal(const app::Answer& a) { return a ? std::string("<accepted>") : a.error(); }
-    app::Answer set(const Settings& s) { return call("set_settings", Json{{"newSettings", settings::write_value(s)}}); }
+    static std::string refusal(const command::Answer& a) { return a ? std::string("<accepted>") : a.error(); }
+    command::Answer set(const Settings& s) { return call("set_settings", Json{{"newSettings", settings::write_value(s)}}); }
     Settings in_vaults(const char* name) const {
         Settings s;
         s.library_root = (vaults() / name).string();

@@ -7,6 +7,7 @@
 
 #include "core/paths.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 #include "support/temp_dir.h"
 
@@ -231,7 +232,7 @@ TEST(SettingsPublished, LoadPublishesModeSwitchesAndProtectedCopyRoots) {
     EXPECT_TRUE(settings::protected_copy_roots().empty());
 }
 
-struct RecordingHost final : app::Host {
+struct RecordingHost final : command::Host {
     std::vector<fs::path> scope;
     void emit(std::string_view, const core::Json&) override {}
     void set_asset_scope(std::vector<fs::path> folders) override { scope = std::move(folders); }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/app_config.h"
+#include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
 #include "shell/listing.h"
@@ -165,12 +166,12 @@ TEST(FolderListing, RouteNeedsTheKeyAndAnswersJson) {
     ::setenv("HOME", home.path().c_str(), 1);
 
     app::AppState state;
-    app::MigrationNotice notice;
+    command::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host{events, scope};
-    app::CommandTable table;
-    app::Dispatcher dispatcher(table, app::CallContext{state, notice, host});
+    command::CommandTable table;
+    app::Dispatcher dispatcher(table, command::CallContext{state, notice, host});
     const std::string key = "0123456789abcdefghij";
     shell::Server server(dispatcher, events, scope,
                          shell::ServerConfig{key, app::page_policy(app::build_app_config(), {}),

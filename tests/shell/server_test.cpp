@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/app_config.h"
+#include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
 #include "core/strict_json.h"
@@ -31,11 +32,11 @@ using core::Json;
 
 struct Running {
     app::AppState state;
-    app::MigrationNotice notice;
+    command::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host{events, scope};
-    app::CommandTable table;
+    command::CommandTable table;
     std::unique_ptr<app::Dispatcher> dispatcher;
     std::unique_ptr<shell::Server> server;
     // Holds "%0A": the key must survive the HTTP layer's decoding of header values.
@@ -44,7 +45,7 @@ struct Running {
 
     explicit Running(std::function<void(shell::ServerConfig&)> adjust = {}) {
         app::register_all_commands(table);
-        dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{state, notice, host});
+        dispatcher = std::make_unique<app::Dispatcher>(table, command::CallContext{state, notice, host});
         policy = app::page_policy(app::build_app_config(), {});
         shell::ServerConfig config{key, policy, shell::embedded_assets()};
         if (adjust) adjust(config);
@@ -515,12 +516,12 @@ TEST(ShellServer, APortInUseIsNeverShared) {
     Running first;
     const int taken = first.server->port();
     app::AppState state;
-    app::MigrationNotice notice;
+    command::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host{events, scope};
-    app::CommandTable table;
-    app::Dispatcher dispatcher(table, app::CallContext{state, notice, host});
+    command::CommandTable table;
+    app::Dispatcher dispatcher(table, command::CallContext{state, notice, host});
     {
         shell::Server second(dispatcher, events, scope, shell::ServerConfig{"other", first.policy, shell::embedded_assets()});
         auto refused = second.start(taken, false);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/app_config.h"
+#include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
 #include "shell/server.h"
@@ -65,18 +66,18 @@ class FakeWindow final : public shell::NativeWindow {
 
 struct Shell {
     app::AppState state;
-    app::MigrationNotice notice;
+    command::MigrationNotice notice;
     shell::EventHub events;
     shell::AssetScope scope;
     shell::ShellHost host{events, scope};
-    app::CommandTable table;
+    command::CommandTable table;
     std::unique_ptr<app::Dispatcher> dispatcher;
     std::unique_ptr<shell::Server> server;
     std::string key = "0123456789abcdefghij";
     std::atomic<int> restarts{0};
 
     explicit Shell(shell::NativeWindow* window) {
-        dispatcher = std::make_unique<app::Dispatcher>(table, app::CallContext{state, notice, host});
+        dispatcher = std::make_unique<app::Dispatcher>(table, command::CallContext{state, notice, host});
         server = std::make_unique<shell::Server>(
             *dispatcher, events, scope,
             shell::ServerConfig{key, app::page_policy(app::build_app_config(), {}), shell::embedded_assets()});

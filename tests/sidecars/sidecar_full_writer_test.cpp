@@ -17,6 +17,7 @@
 #include "platform/digest.h"
 #include "settings/folders.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "sidecars/sidecar_full.h"
 #include "sidecars/sidecars.h"
 #include "support/library_test.h"

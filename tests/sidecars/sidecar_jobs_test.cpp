@@ -14,6 +14,7 @@
 #include "metadata/xmp.h"
 #include "platform/digest.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "sidecars/sidecar_analysis.h"
 #include "sidecars/sidecar_embed.h"
 #include "sidecars/sidecar_scan.h"
@@ -482,8 +483,8 @@ TEST_F(SidecarTools, AStoppedScanForgetsNothingAndHostileSidecarsAreOnlyGraded) 
     // though the sidecars it found before are gone now.
     fs::remove(at("2024/03/bomb.xmp"));
     auto conn = catalog();
-    auto stop = app::make_flag(true);
-    auto pause = app::make_flag(true);
+    auto stop = core::make_flag(true);
+    auto pause = core::make_flag(true);
     const auto end = sidecars::run_scan(
         conn, lib, stop, pause, [](uint64_t, uint64_t, const Json&) {}, [](const std::string&) {});
     EXPECT_EQ(end.end, "stopped");  // Stop wins over Pause

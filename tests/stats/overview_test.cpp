@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.h"
+#include "settings/settings.h"
 #include "support/library_test.h"
 #include "vaults/vault_env.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "settings/settings.h"
 #include "stats/file_kind.h"
 #include "stats/stats.h"
 #include "support/library_test.h"

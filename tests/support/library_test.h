@@ -8,6 +8,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "settings/settings.h"
 #include "vaults/vault_env.h"
 
 namespace testing_support {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "jobs/job_fixture.h"
+#include "settings/settings.h"
 #include "undo/manual_change.h"
 
 namespace undo_manual_change_test {

@@ -15,6 +15,7 @@
 #include "imaging/picture_files.h"
 #include "importer/transfer.h"
 #include "recycle/recycle.h"
+#include "settings/settings.h"
 #include "support/trash_env.h"
 #include "undo/journal.h"
 #include "undo/restore_job.h"
@@ -98,7 +99,7 @@ struct Removed {
 
     int64_t number(const std::string& sql) { return **conn.query_int(sql); }
 
-    jobs::JobOutcome run(catalog::Connection& c, app::SharedFlag stop, app::SharedFlag pause, Reports& reports,
+    jobs::JobOutcome run(catalog::Connection& c, core::SharedFlag stop, core::SharedFlag pause, Reports& reports,
                          std::function<void(uint64_t)> after_batch = {}) {
         undo::RestoreRun r{c, entry, std::nullopt, root, settings};
         r.stop = std::move(stop);
@@ -133,7 +134,7 @@ TEST(UndoRestoreJob, PhotosComeBackFromTheTrashWithTheirRows) {
     const int64_t runs_before = scene.number("SELECT value FROM counters WHERE key='undos_ever_run'");
 
     Reports reports;
-    auto out = scene.run(scene.conn, app::make_flag(), app::make_flag(), reports);
+    auto out = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
     EXPECT_EQ(out.progress.dump(), R"({"restored":3,"failed":0,"errors":[]})");
     scene.expect_all_back();
@@ -155,7 +156,7 @@ TEST(UndoRestoreJob, PhotosComeBackFromTheTrashWithTheirRows) {
     EXPECT_EQ(std::get<0>(reports.all[1]), 3u);
 
     // Undone again: nothing left to do, and nothing doubles.
-    auto again = scene.run(scene.conn, app::make_flag(), app::make_flag(), reports);
+    auto again = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
     ASSERT_EQ(again.kind, jobs::JobOutcome::Kind::Done);
     EXPECT_EQ(again.progress["restored"], 3);
     scene.expect_all_back();
@@ -163,9 +164,9 @@ TEST(UndoRestoreJob, PhotosComeBackFromTheTrashWithTheirRows) {
 
 TEST(UndoRestoreJob, APauseAfterTheFirstBatchResumesWhereItStopped) {
     Removed scene(320);
-    auto pause = app::make_flag();
+    auto pause = core::make_flag();
     Reports first;
-    auto paused = scene.run(scene.conn, app::make_flag(), pause, first, [&](uint64_t) { pause->store(true); });
+    auto paused = scene.run(scene.conn, core::make_flag(), pause, first, [&](uint64_t) { pause->store(true); });
     ASSERT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused) << paused.error;
     EXPECT_EQ(paused.progress["restored"], 300);
     EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 300);
@@ -173,7 +174,7 @@ TEST(UndoRestoreJob, APauseAfterTheFirstBatchResumesWhereItStopped) {
 
     pause->store(false);
     Reports second;
-    auto done = scene.run(scene.conn, app::make_flag(), pause, second);
+    auto done = scene.run(scene.conn, core::make_flag(), pause, second);
     ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error;
     EXPECT_EQ(done.progress["restored"], 320);
     EXPECT_EQ(done.progress["failed"], 0);
@@ -199,8 +200,8 @@ TEST(UndoRestoreJob, AKilledRunFinishesOnTheNextRunWithoutDoublingAnything) {
             if (!conn) ::_exit(3);
             int restores = 0;
             undo::RestoreRun r{*conn, scene.entry, std::nullopt, scene.root, scene.settings};
-            r.stop = app::make_flag();
-            r.pause = app::make_flag();
+            r.stop = core::make_flag();
+            r.pause = core::make_flag();
             const bool early = c.while_files_come_back;
             r.bin = undo::system_bin();
             auto real = r.bin.restore;
@@ -221,7 +222,7 @@ TEST(UndoRestoreJob, AKilledRunFinishesOnTheNextRunWithoutDoublingAnything) {
 
         Reports reports;
         auto conn = std::move(*catalog::open_catalog(scene.root));
-        auto done = scene.run(conn, app::make_flag(), app::make_flag(), reports);
+        auto done = scene.run(conn, core::make_flag(), core::make_flag(), reports);
         ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
         EXPECT_EQ(done.progress["failed"], 0) << done.progress.dump();
         scene.expect_all_back();
@@ -246,10 +247,10 @@ struct Items : undo_test::Library {
     Reports reports;
     undo::BinAccess no_bin{[] { return std::vector<recycle::BinItem>{}; },
                            [](const std::vector<recycle::BinItem>&) -> Status { return fail("no Trash here"); }};
-    jobs::JobOutcome run(app::SharedFlag stop = app::make_flag()) {
+    jobs::JobOutcome run(core::SharedFlag stop = core::make_flag()) {
         undo::RestoreRun r{conn, entry, 77, root, settings::Settings{}};
         r.stop = std::move(stop);
-        r.pause = app::make_flag();
+        r.pause = core::make_flag();
         r.bin = no_bin;
         r.report = [&](uint64_t done, uint64_t total, core::Json detail) { reports.all.emplace_back(done, total, detail); };
         return undo::run_undo_restore_job(r);
@@ -375,7 +376,7 @@ TEST(UndoRestoreJob, AStopWhileFilesComeBackRestoresNoRowOfThePage) {
     const fs::path parked = stopped.dir / "parked.jpg";
     const fs::path home = stopped.root / "2024/back.jpg";
     testing_support::touch(parked, "1");
-    auto stop = app::make_flag();
+    auto stop = core::make_flag();
     const int64_t id = stopped.item(Items::duplicate("a"), 0);
     stopped.exec(fmt::format("UPDATE undo_items SET file_real_path='{}', file_bytes=1, recycle_mode='direct' WHERE "
                              "id={}",

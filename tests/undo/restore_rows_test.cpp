@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "importer/transfer.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "undo/restore_rows.h"
 #include "undo/undo_fixture.h"

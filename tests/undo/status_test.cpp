@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "jobs/gate.h"
+#include "app/app_state.h"
 #include "jobs/job_fixture.h"
+#include "settings/settings.h"
 #include "undo/journal.h"
 #include "undo/status.h"
 #include "undo/undo_fixture.h"
@@ -119,10 +121,10 @@ TEST(UndoStatus, CommandsAnswerThePageAndStartTheJob) {
 
 // Raises Pause when the job tells the page it has put back its first batch, on the job's own
 // thread before it looks at the flag again.
-class PausingHost final : public app::Host {
+class PausingHost final : public command::Host {
   public:
-    explicit PausingHost(app::AppState& state) : state_(state) { app::store_host(this); }
-    ~PausingHost() override { app::store_host(nullptr); }
+    explicit PausingHost(app::AppState& state) : state_(state) { command::store_host(this); }
+    ~PausingHost() override { command::store_host(nullptr); }
     void emit(std::string_view event, const core::Json& payload) override {
         if (event == "job_progress" && payload["kind"] == "undo_restore" && payload["state"] == "running" &&
             payload["done"].get<uint64_t>() >= 300 && !paused_once_.exchange(true))

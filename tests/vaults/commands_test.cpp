@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "jobs/gate.h"
 #include "platform/mounts.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 #include "vaults/vault_env.h"
 #include "vaults/vaults.h"

@@ -16,6 +16,7 @@
 #include "jobs/gate.h"
 #include "platform/trash.h"
 #include "settings/published.h"
+#include "settings/settings.h"
 #include "support/trash_env.h"
 #include "trashroom/binquota.h"
 #include "vaults/delete.h"

@@ -27,6 +27,7 @@
 #include "core/paths.h"
 #include "jobs/gate.h"
 #include "platform/volumes.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

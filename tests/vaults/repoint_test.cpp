@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "jobs/gate.h"
 #include "platform/fake_system.h"
+#include "settings/settings.h"
 #include "settings/store.h"
 #include "vaults/records.h"
 #include "vaults/repoint.h"

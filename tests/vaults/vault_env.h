@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/scoped_env.h"
+#include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
 #include "platform/fake_system.h"
@@ -91,7 +92,7 @@ class FakeDrives {
 };
 
 // Keeps the last asset scope the commands handed to the page's host.
-class ScopeHost final : public app::Host {
+class ScopeHost final : public command::Host {
   public:
     void emit(std::string_view, const core::Json&) override {}
     void set_asset_scope(std::vector<std::filesystem::path> folders) override {
@@ -111,20 +112,20 @@ class ScopeHost final : public app::Host {
 // The dispatcher as the page reaches it, with every module's commands.
 struct Commands {
     app::AppState state;
-    app::MigrationNotice notice;
+    command::MigrationNotice notice;
     ScopeHost host;
-    app::CallContext ctx{state, notice, host};
-    app::CommandTable table = [] {
-        app::CommandTable t;
+    command::CallContext ctx{state, notice, host};
+    command::CommandTable table = [] {
+        command::CommandTable t;
         app::register_all_commands(t);
         return t;
     }();
     app::Dispatcher dispatcher{table, ctx, 1};
 
-    app::Answer call(const std::string& name, core::Json args = core::Json::object()) {
-        std::promise<app::Answer> p;
+    command::Answer call(const std::string& name, core::Json args = core::Json::object()) {
+        std::promise<command::Answer> p;
         auto f = p.get_future();
-        if (!dispatcher.dispatch(app::Invocation{name, std::move(args)}, [&](app::Answer a) { p.set_value(std::move(a)); }))
+        if (!dispatcher.dispatch(command::Invocation{name, std::move(args)}, [&](command::Answer a) { p.set_value(std::move(a)); }))
             return std::unexpected("not registered: " + name);
         return f.get();
     }

@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "app/args.h"
-#include "app/command_table.h"
-#include "app/host.h"
+#include "command/state.h"
+#include "command/args.h"
+#include "command/command_table.h"
+#include "command/host.h"
 
-namespace app {
+namespace command {
 
 using Answer = Result<core::Json>;
 
@@ -37,7 +37,7 @@ using Responder = std::function<void(Answer)>;
 
 // What every handler can reach.
 struct CallContext {
-    AppState& state;
+    State& state;
     MigrationNotice& notice;
     Host& host;
 };
@@ -161,4 +161,4 @@ class CommandRouter {
     ~CommandRouter() = default;
 };
 
-}  // namespace app
+}  // namespace command

@@ -2,9 +2,9 @@
 // order the handler declares them, and whether the command runs on the command thread
 // (synchronous) or on the worker pool (asynchronous). A command is answered only once
 // a module has bound a handler to its entry.
-#include "app/command_table.h"
+#include "command/command_table.h"
 
-namespace app {
+namespace command {
 
 namespace {
 constexpr CommandSpec kCommands[] = {
@@ -399,4 +399,4 @@ constexpr CommandSpec kCommands[] = {
 
 std::span<const CommandSpec> command_specs() { return kCommands; }
 
-}  // namespace app
+}  // namespace command

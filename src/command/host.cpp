@@ -1,8 +1,8 @@
-#include "app/host.h"
+#include "command/host.h"
 
 #include <mutex>
 
-namespace app {
+namespace command {
 
 namespace {
 std::mutex g_host_mutex;
@@ -22,4 +22,4 @@ void emit_to_page(std::string_view event, const core::Json& payload) {
     if (g_host) g_host->emit(event, payload);
 }
 
-}  // namespace app
+}  // namespace command

@@ -14,7 +14,7 @@
 
 #include "core/result.h"
 
-namespace app {
+namespace command {
 
 template <class T>
 struct ArgCodec {
@@ -129,4 +129,4 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
-}  // namespace app
+}  // namespace command

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace app {
+namespace command {
 
 enum class CommandKind { Sync, Async };
 
@@ -31,4 +31,4 @@ struct CommandSpec {
 
 std::span<const CommandSpec> command_specs();
 
-}  // namespace app
+}  // namespace command

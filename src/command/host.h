@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 
-namespace app {
+namespace command {
 
 class Host {
   public:
@@ -26,13 +26,13 @@ class NullHost final : public Host {
     void set_asset_scope(std::vector<std::filesystem::path>) override {}
 };
 
-}  // namespace app
+}  // namespace command
 
-namespace app {
+namespace command {
 
 // The process-wide host, stored by the launch-time setup once the shell serves. Until
 // then events have nowhere to go and emitting through the slot does nothing.
 void store_host(Host* host);
 void emit_to_page(std::string_view event, const core::Json& payload);
 
-}  // namespace app
+}  // namespace command
