@@ -19,7 +19,7 @@
 #include "imaging/colormanage.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
-#include "importer/importer.h"
+#include "imaging/pictures.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ void BM_ThumbnailWritten(benchmark::State& state) {
             auto picture = decode::decode_image(p, 720);
             if (!picture) std::abort();
             const auto upright = colormanage::to_srgb(std::move(*picture), true, 1, std::nullopt, std::nullopt);
-            if (!importer::write_jpeg(fit_360(umbra::to_rgb8(upright)), out_dir() / p.filename())) std::abort();
+            if (!imaging::write_jpeg(fit_360(umbra::to_rgb8(upright)), out_dir() / p.filename())) std::abort();
         }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(paths.size()));
 }

@@ -30,7 +30,7 @@
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
 #include "imaging/resample.h"
-#include "importer/importer.h"
+#include "imaging/pictures.h"
 #include "umbra/phash.h"
 
 namespace {
@@ -107,7 +107,7 @@ void BM_PictureStepsOfCameraJpegs(benchmark::State& state) {
             const uint64_t hash = umbra::phash_of_image(*picture);
             phash += cpu_since(t);
             phash_digest = fnv(phash_digest, reinterpret_cast<const uint8_t*>(&hash), sizeof hash);
-            const auto [w, h] = imaging::fit_into_box(picture->width, picture->height, importer::kThumbnailBox);
+            const auto [w, h] = imaging::fit_into_box(picture->width, picture->height, imaging::kThumbnailBox);
             t = cpu_now();
             auto small = imaging::resample_rgb8(*picture, w, h, imaging::Filter::Average);
             resample += cpu_since(t);
@@ -123,14 +123,14 @@ void BM_PictureStepsOfCameraJpegs(benchmark::State& state) {
                     ++diff_count;
                 }
             t = cpu_now();
-            (void)importer::write_jpeg(*small, out / fmt::format("a{}.jpg", i));
+            (void)imaging::write_jpeg(*small, out / fmt::format("a{}.jpg", i));
             jpeg += cpu_since(t);
 
             t = cpu_now();
             auto again = decode::decode_image(files[i]);
             if (again) {
                 benchmark::DoNotOptimize(umbra::phash_of_image(*again));
-                (void)importer::write_upright_thumbnail(std::move(*again), std::nullopt, std::nullopt, std::string("1"),
+                (void)imaging::write_upright_thumbnail(std::move(*again), std::nullopt, std::nullopt, std::string("1"),
                                                         out / fmt::format("b{}.jpg", i));
             }
             whole += cpu_since(t);

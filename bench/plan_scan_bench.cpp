@@ -24,7 +24,7 @@
 #include "camera_jpegs.h"
 #include "catalog/catalog.h"
 #include "imaging/imaging.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "importplan/plan_scan.h"
 #include "settings/settings.h"
 
@@ -58,7 +58,7 @@ void BM_ScanFolderOfCameraJpegs(benchmark::State& state) {
     for (auto _ : state) {
         // The reference: the same files only hashed, one after the other.
         const auto hash_start = Clock::now();
-        for (const auto& e : fs::directory_iterator(source)) benchmark::DoNotOptimize(importer::hash_file(e.path()));
+        for (const auto& e : fs::directory_iterator(source)) benchmark::DoNotOptimize(library::hash_file(e.path()));
         const double hashing = seconds_since(hash_start);
 
         auto conn = catalog::open_catalog(library);

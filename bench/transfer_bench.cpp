@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "bench_common.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 
 namespace {
 
@@ -83,13 +83,13 @@ void BM_HashOneGiBAgainstB3sum(benchmark::State& state) {
         state.SkipWithError("could not write the 1 GiB file");
         return;
     }
-    (void)importer::hash_file(file);  // into the page cache for both sides
+    (void)library::hash_file(file);  // into the page cache for both sides
     for (auto _ : state) {
         // Best of three for each side, alternating, so a busy moment does not decide.
         double ours = 1e9, mapped = 1e9, streamed = 1e9;
         for (int round = 0; round < 3; ++round) {
             const auto start = Clock::now();
-            auto digest = importer::hash_file(file);
+            auto digest = library::hash_file(file);
             ours = std::min(ours, seconds_since(start));
             if (!digest) state.SkipWithError(digest.error().message.c_str());
             // b3sum maps the file by default; --no-mmap reads it as we do.
@@ -124,19 +124,19 @@ void BM_CopyVerifiedAgainstCpSyncB3sum(benchmark::State& state) {
             state.SkipWithError("could not write the camera files");
             return;
         }
-        auto digest = importer::hash_file(f);  // the caller's hash, as an import has it
+        auto digest = library::hash_file(f);  // the caller's hash, as an import has it
         if (!digest) {
             state.SkipWithError(digest.error().message.c_str());
             return;
         }
-        hashes.push_back(importer::hash_hex(*digest));
+        hashes.push_back(library::hash_hex(*digest));
     }
     (void)std::system("sync");
     for (auto _ : state) {
         const auto start = Clock::now();
         for (int i = 0; i < kFiles; ++i) {
             const std::string name = fmt::format("IMG_{:04}.JPG", i);
-            auto copied = importer::copy_verified(src / name, ours_dir / name, hashes[static_cast<std::size_t>(i)]);
+            auto copied = library::copy_verified(src / name, ours_dir / name, hashes[static_cast<std::size_t>(i)]);
             if (!copied) {
                 state.SkipWithError(copied.error().c_str());
                 break;

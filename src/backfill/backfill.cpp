@@ -75,11 +75,7 @@ std::string raw_name_conditions() {
 }
 
 bool is_jpeg_or_png_name(std::string_view rel_path) {
-    const auto dot = rel_path.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    std::string ext(rel_path.substr(dot + 1));
-    for (auto& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = core::lower_after_last_dot(rel_path);
     return ext == "jpeg" || ext == "jpg" || ext == "jpe" || ext == "png";
 }
 
@@ -177,12 +173,7 @@ Result<std::vector<QuickViewCopy>> list_quick_view_copies(catalog::Connection& c
 std::vector<QuickViewCopy> select_copies_needing_xmp(catalog::Connection& conn, std::vector<QuickViewCopy> copies) {
     auto stored = conn.prepare("SELECT xmp_fp FROM artifacts WHERE photo_id=?1 AND tier='full'");
     std::erase_if(copies, [&](const QuickViewCopy& copy) {
-        const auto dot = copy.rel_path.rfind('.');
-        const auto slash = copy.rel_path.rfind('/');
-        if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return true;
-        std::string ext = copy.rel_path.substr(dot + 1);
-        for (auto& c : ext)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string ext = core::lower_after_last_dot(copy.rel_path);
         if (ext != "jpg" && ext != "jpe" && ext != "jpeg") return true;
         const auto fields = fullcopy_xmp::xmp_fields_for_photo(conn, copy.photo_id);
         if (!fields || *fields == fullcopy_xmp::XmpFieldSet{}) return true;

@@ -1,18 +1,17 @@
 #include "backfill/backfill_job.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "backfill/backfill.h"
+#include "core/filekinds.h"
 #include "fullcopy/embed.h"
 #include "imaging/decode.h"
 #include "imaging/thumbs.h"
 #include "importer/embed.h"
-#include "importer/file_meta.h"
-#include "importer/importer.h"
+#include "metadata/file_meta.h"
+#include "imaging/pictures.h"
 #include "importer/pair_helpers.h"
-#include "importer/row_write.h"
+#include "library/row_write.h"
 
 namespace backfill {
 
@@ -99,7 +98,7 @@ fs::path origin_of(const fs::path& file, const std::string& source_path) {
     return source_path.empty() ? file : fs::path(source_path);
 }
 
-CameraDetails camera_details_of(const importer::FileMeta& m) {
+CameraDetails camera_details_of(const metadata::FileMeta& m) {
     CameraDetails d;
     d.camera_make = m.camera_make;
     d.camera_model = m.camera_model;
@@ -131,28 +130,13 @@ bool found_camera_facts(const CameraDetails& d) {
            d.meta_json;
 }
 
-std::string lowered_extension(const std::string& name) {
-    const auto slash = name.rfind('/');
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-    std::string ext = name.substr(dot + 1);
-    for (auto& ch : ext)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return ext;
-}
-
-bool regular_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
 // Pass 2's decode: a linked RAW or a file held where it was found goes by its best embedded
 // preview, anything else by the decoding entry.
 bool decodes_held(const Run& run, const HeldFileRow& row, uint32_t& width, uint32_t& height) {
     if (row.raw_linked || row.held_rel_path.empty()) {
-        const auto preview = importer::best_embedded_preview(row.source_path);
+        const auto preview = imaging::best_embedded_preview(row.source_path);
         if (!preview) return false;
-        auto picture = importer::decode_image_bytes(*preview);
+        auto picture = imaging::decode_image_bytes(*preview);
         if (!picture) return false;
         width = picture->width;
         height = picture->height;
@@ -212,7 +196,8 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
         } else {
             // Marked 0 × 0 (never tried again) unless the codec that would read it is missing:
             // then it waits for the codec to be installed.
-            const std::string ext = lowered_extension(row.held_rel_path.empty() ? row.source_path : row.held_rel_path);
+            const fs::path held_file = row.held_rel_path.empty() ? row.source_path : row.held_rel_path;
+            const std::string ext = core::lower_after_last_dot(held_file.filename().native());
             if (decode::wic_can_decode(ext) || !decode::missing_codec_error(ext)) set_held_size(in.conn, row.id, 0, 0);
             ++c.failed;
         }
@@ -228,10 +213,10 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     for (const auto& row : *camera_photos) {
         if (auto out = run.flag_outcome(Reached::Camera)) return *out;
         const fs::path file = run.photo_path(row);
-        const auto meta = importer::read_metadata(file, origin_of(file, row.extra));
+        const auto meta = metadata::read_metadata(file, origin_of(file, row.extra));
         const CameraDetails details = camera_details_of(meta);
         write_photo_camera(in.conn, row.id, details);
-        (void)importer::replace_photo_metadata(in.conn, row.id, meta.rows);
+        (void)library::replace_photo_metadata(in.conn, row.id, meta.rows);
         // Counted only when there was something to write: a file without camera facts is
         // read again by every run and must not be reported as having got them.
         if (found_camera_facts(details)) ++c.meta_filled;
@@ -240,7 +225,7 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     for (const auto& row : *camera_held) {
         if (auto out = run.flag_outcome(Reached::Camera)) return *out;
         const fs::path file = run.held_path(row);
-        const auto meta = importer::read_metadata(file, origin_of(file, row.source_path));
+        const auto meta = metadata::read_metadata(file, origin_of(file, row.source_path));
         const CameraDetails details = camera_details_of(meta);
         write_review_camera(in.conn, row.id, details);
         if (found_camera_facts(details)) ++c.meta_filled;
@@ -256,8 +241,8 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     for (const auto& row : *text_photos) {
         if (auto out = run.flag_outcome(Reached::Sidecars)) return *out;
         const fs::path file = run.photo_path(row);
-        const auto meta = importer::read_metadata(file, origin_of(file, row.extra));
-        auto carried = importer::meta_sql_params(meta, row.original_name, row.extra);
+        const auto meta = metadata::read_metadata(file, origin_of(file, row.extra));
+        auto carried = metadata::meta_sql_params(meta, row.original_name, row.extra);
         if (!importer::merge_metadata_into(in.conn, row.id, row.original_name, row.extra, std::move(carried)).empty())
             ++c.xmp_filled;
         fill_photo_text_defaults(in.conn, row.id);
@@ -266,7 +251,7 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     for (const auto& row : *text_held) {
         if (auto out = run.flag_outcome(Reached::Sidecars)) return *out;
         const fs::path file = run.held_path(row);
-        const auto meta = importer::read_metadata(file, origin_of(file, row.source_path));
+        const auto meta = metadata::read_metadata(file, origin_of(file, row.source_path));
         if (meta.keywords || meta.label || meta.title || meta.description) ++c.xmp_filled;
         write_review_sidecar_details(in.conn, row.id, meta.keywords, meta.label, meta.title, meta.description);
         run.handled("xmp_backfill");
@@ -281,11 +266,11 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     for (const auto& row : candidates) {
         if (auto out = run.flag_outcome(Reached::Embedding)) return *out;
         const fs::path file = in.root / row.rel_path;
-        if (!regular_file(file)) {
+        if (!core::is_plain_file(file)) {
             run.handled("embed_backfill", true);
             continue;
         }
-        auto meta = importer::read_metadata(file, origin_of(file, row.source_path));
+        auto meta = metadata::read_metadata(file, origin_of(file, row.source_path));
         bool date = false, position = false;
         if (meta.date_from_export_sidecar) {
             if (row.taken_at && meta.taken_at == *row.taken_at) {

@@ -12,7 +12,7 @@
 #include "core/filekinds.h"
 #include "core/utf8.h"
 #include "imaging/decode.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/settings.h"
@@ -184,13 +184,6 @@ bool inside_scope(const fs::path& p, const std::vector<fs::path>& scope) {
 
 std::string path_text(const fs::path& p) { return core::utf8_lossy(p.native()); }
 
-// The RAW test by name: the text after the last "." of the name, ASCII letters folded.
-bool raw_by_name(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
-    return decode::is_raw_extension(false, name.substr(dot + 1));
-}
-
 // The library file a stored path names, when the page may load it.
 std::optional<fs::path> loadable(const TilePlaces& places, const std::string& stored) {
     fs::path p = places.root / stored;
@@ -216,7 +209,7 @@ PhotoTile tile_from_row(const TilePlaces& places, const TileRow& row) {
         std::optional<fs::path> thumb;
         if (!blank(row.thumb)) thumb = loadable(places, *row.thumb);
         if (!thumb) {
-            fs::path standard = importer::bucketed_path(places.thumbs, row.hash);
+            fs::path standard = library::bucketed_path(places.thumbs, row.hash);
             if (inside_scope(standard, places.scope)) thumb = std::move(standard);
         }
         if (thumb) t.thumb = path_text(*thumb);
@@ -234,7 +227,7 @@ PhotoTile tile_from_row(const TilePlaces& places, const TileRow& row) {
 
     // 3.-4. The best picture to show large: the file itself, or for a RAW file its largest
     // decoded copy, else its thumbnail.
-    const bool raw = row.raw_linked || raw_by_name(row.original_name);
+    const bool raw = row.raw_linked || decode::is_raw_extension(false, core::lower_after_last_dot(row.original_name));
     if (!raw) {
         if (own) t.view_path = path_text(*own);
         return t;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/utf8.h"
 #include "settings/folders.h"
 
@@ -43,13 +44,6 @@ std::string_view first_chars(std::string_view s, std::size_t n, bool& cut) {
     const std::string_view head = core::utf8_prefix(s, n);
     cut = head.size() < s.size();
     return head;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // A number in its shortest decimal form after rounding to one decimal: 50.0 -> "50",
@@ -116,7 +110,7 @@ std::optional<std::string> camera_name(const PhotoFacts& f) {
     auto usable = [](const std::optional<std::string>& t) { return t && !trim(*t).empty(); };
     const bool make = usable(f.camera_make), model = usable(f.camera_model);
     if (make && model) {
-        if (ascii_lower(*f.camera_model).starts_with(ascii_lower(*f.camera_make))) return *f.camera_model;
+        if (core::ascii_lower(*f.camera_model).starts_with(core::ascii_lower(*f.camera_make))) return *f.camera_model;
         return *f.camera_make + " " + *f.camera_model;
     }
     if (make) return *f.camera_make;
@@ -144,7 +138,7 @@ void first_sentence(Builder& b, const PhotoFacts& f, const std::string& kind, co
                "classifier");
     } else {
         if (camera) {
-            const char first = ascii_lower(camera->substr(0, 1)).c_str()[0];
+            const char first = core::ascii_lower(camera->substr(0, 1)).c_str()[0];
             const bool vowel = first == 'a' || first == 'e' || first == 'i' || first == 'o' || first == 'u';
             b.sentences.push_back(fmt::format("Photograph from {} {}.", vowel ? "an" : "a", *camera));
         } else {

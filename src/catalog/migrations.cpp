@@ -13,6 +13,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/schema_text.h"
+#include "core/text.h"
 
 namespace catalog {
 
@@ -1843,18 +1844,12 @@ int64_t schema_version(Connection& c) {
 Result<bool> column_exists(Connection& c, std::string_view table, std::string_view column) {
     auto s = c.prepare(fmt::format("PRAGMA table_info({})", table));
     if (!s) return fail(std::move(s.error()));
-    auto lower = [](std::string_view t) {
-        std::string o(t);
-        for (auto& ch : o)
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        return o;
-    };
-    const std::string want = lower(column);
+    const std::string want = core::ascii_lower(column);
     for (;;) {
         auto r = s->step();
         if (!r) return fail(std::move(r.error()));
         if (!*r) return false;
-        if (lower(s->column_text(1)) == want) return true;
+        if (core::ascii_lower(s->column_text(1)) == want) return true;
     }
 }
 

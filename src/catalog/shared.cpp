@@ -111,10 +111,7 @@ bool hash_reference_counts(Connection& conn, std::string_view hash, int64_t remo
 
 std::string fold_text(std::string_view name) {
     auto dot = name.rfind('.');
-    std::string out(dot == std::string_view::npos ? name : name.substr(0, dot));
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return core::ascii_lower(dot == std::string_view::npos ? name : name.substr(0, dot));
 }
 
 bool same_capture_moment(const CaptureSide& a, const CaptureSide& b) {

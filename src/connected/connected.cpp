@@ -29,8 +29,7 @@ HostClass classify_ipv6(const std::array<uint16_t, 8>& a) {
 
 HostClass classify_domain(std::string name) {
     while (!name.empty() && name.back() == '.') name.pop_back();
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    name = core::ascii_lower(name);
     if (name == "localhost" || name.ends_with(".localhost")) return HostClass::loopback;
     if (name.find('.') == std::string::npos) return HostClass::local_network;
     for (const char* suffix : {".local", ".lan", ".home", ".home.arpa", ".internal", ".localdomain", ".intranet"})

@@ -38,9 +38,24 @@ std::string lower_extension(const std::filesystem::path& path) {
     return ascii_lower(*ext);
 }
 
+std::string lower_extension_text(std::string_view path) {
+    const auto ext = file_extension(path);
+    return ext ? ascii_lower(*ext) : std::string();
+}
+
+std::string lower_after_last_dot(std::string_view text) {
+    const auto dot = text.rfind('.');
+    return dot == std::string_view::npos ? std::string() : ascii_lower(text.substr(dot + 1));
+}
+
 bool is_plain_file(const std::filesystem::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_file_following_links(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace core

@@ -39,7 +39,19 @@ std::optional<std::string_view> file_extension(std::string_view path);
 // valid UTF-8.
 std::string lower_extension(const std::filesystem::path& path);
 
+// `file_extension` of a path text, lower-case; empty when there is none. Unlike
+// `lower_extension`, bytes that are not UTF-8 are kept as they are.
+std::string lower_extension_text(std::string_view path);
+
+// The text after the last dot anywhere in `text`, lower-case; empty without a dot. Older
+// name tests cut this way: unlike `file_extension`, a name that starts with its only dot
+// (".NEF") has the extension "nef", and slashes are not looked at.
+std::string lower_after_last_dot(std::string_view text);
+
 // Whether `path` itself (a link is not followed) is a plain file.
 bool is_plain_file(const std::filesystem::path& path);
+
+// Whether `path`, or what a link there leads to, is a plain file.
+bool is_file_following_links(const std::filesystem::path& path);
 
 }  // namespace core

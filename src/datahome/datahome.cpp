@@ -18,7 +18,7 @@
 #include "core/dates.h"
 #include "core/json.h"
 #include "core/paths.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "platform/durable.h"
 
 namespace datahome {
@@ -82,9 +82,9 @@ Result<void> make_folders(const fs::path& path) {
 
 // BLAKE3 of the whole file as hash text; the error is the system's message.
 Result<std::string> hash_file(const fs::path& path) {
-    auto digest = importer::hash_file(path);
+    auto digest = library::hash_file(path);
     if (!digest) return fail(std::move(digest.error().message));
-    return importer::hash_hex(*digest);
+    return library::hash_hex(*digest);
 }
 
 // Forces the file to the disk and drops it from the page cache, so the proof that follows
@@ -439,23 +439,23 @@ bool skip_in_install_move(std::string_view relative) {
     return relative == kJournalRel || relative == "orrerium.lock" || relative == "orrerium.sock";
 }
 
-std::expected<void, importer::CopyFailure> copy_into_place(const fs::path& src, const fs::path& dst,
+std::expected<void, library::CopyFailure> copy_into_place(const fs::path& src, const fs::path& dst,
                                                            std::string_view digest) {
-    using Stage = importer::CopyFailure::Stage;
+    using Stage = library::CopyFailure::Stage;
     const fs::path folder = dst.parent_path();
     if (auto made = make_folders(folder); !made)
-        return std::unexpected(importer::CopyFailure{Stage::CreateFolder, made.error(), std::nullopt});
+        return std::unexpected(library::CopyFailure{Stage::CreateFolder, made.error(), std::nullopt});
     fs::path part = dst;
     part += kPartSuffix;
     auto discard = [&] { ::unlink(part.c_str()); };
     // A part file left by an earlier attempt (it may be read-only) is replaced: the
     // verified copy creates its file afresh and never writes over one.
     discard();
-    auto copied = importer::copy_verified_detailed(src, part, digest);
+    auto copied = library::copy_verified_detailed(src, part, digest);
     if (!copied) return std::unexpected(std::move(copied.error()));
     if (auto placed = platform::rename_no_replace(part, dst); !placed) {
         discard();
-        return std::unexpected(importer::CopyFailure{Stage::Place, placed.error(), std::nullopt});
+        return std::unexpected(library::CopyFailure{Stage::Place, placed.error(), std::nullopt});
     }
     (void)sync_folder(folder);
     return {};
@@ -557,9 +557,9 @@ struct FileMove {
 
         auto copied = copy_into_place(src, dst, *src_digest);
         if (!copied) {
-            const importer::CopyFailure& why = copied.error();
+            const library::CopyFailure& why = copied.error();
             const std::string reason = plain_error_text(why.cause ? why.cause->message : why.message);
-            using Stage = importer::CopyFailure::Stage;
+            using Stage = library::CopyFailure::Stage;
             if (why.stage == Stage::CreateFolder)
                 error(fmt::format("Orrerium could not create the folder {}: {}. Check that you can save files there "
                                   "and that the drive has room, then start Orrerium again.",

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 
 namespace command {
 class CommandTable;
@@ -128,7 +128,7 @@ std::vector<std::filesystem::path> list_files(const std::filesystem::path& root,
 // source's content hash) and renames it to `dst`, which must not exist, then makes the
 // name durable. Missing folders are created (Stage::CreateFolder); a copy that could not be
 // placed is removed (Stage::Place, the system's message). Nothing is left behind on failure.
-std::expected<void, importer::CopyFailure> copy_into_place(const std::filesystem::path& src,
+std::expected<void, library::CopyFailure> copy_into_place(const std::filesystem::path& src,
                                                            const std::filesystem::path& dst, std::string_view digest);
 
 // Moves every file under `source` into the same place under `destination`. True when

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "core/text.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "platform/digest.h"
@@ -24,12 +25,6 @@ namespace quarantine {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 bool exists_no_follow(const fs::path& p) {
     struct stat st {};
@@ -44,7 +39,7 @@ bool is_real_folder(const fs::path& p) {
 // The name a quarantined file had in the library: what follows the first "_".
 std::string key_of(const std::string& name) {
     const auto underscore = name.find('_');
-    return ascii_lower(underscore == std::string::npos ? name : name.substr(underscore + 1));
+    return core::ascii_lower(underscore == std::string::npos ? name : name.substr(underscore + 1));
 }
 
 // A place the catalog still uses, with the content hash its row records (when it has one).
@@ -79,7 +74,7 @@ std::map<std::string, std::vector<LivePlace>> live_places(catalog::Connection& c
             auto value = stmt->column_opt_text(0);
             if (!value || value->empty()) continue;
             fs::path place = q.under_library ? library / *value : fs::path(*value);
-            const std::string key = ascii_lower(place.filename().string());
+            const std::string key = core::ascii_lower(place.filename().string());
             if (!keys.contains(key)) continue;
             auto hash = stmt->column_opt_text(1);
             if (hash && hash->empty()) hash.reset();
@@ -88,8 +83,8 @@ std::map<std::string, std::vector<LivePlace>> live_places(catalog::Connection& c
         if (!ok) continue;  // a query that fails contributes nothing
         for (auto& r : rows) {
             if (exists_no_follow(r.path)) continue;
-            if (!seen.insert(ascii_lower(r.path.string())).second) continue;
-            found[ascii_lower(r.path.filename().string())].push_back(std::move(r));
+            if (!seen.insert(core::ascii_lower(r.path.string())).second) continue;
+            found[core::ascii_lower(r.path.filename().string())].push_back(std::move(r));
         }
     }
     return found;
@@ -134,7 +129,7 @@ void record_restored(catalog::Connection& conn, const fs::path& library, const f
 QuarantineSweep reconcile_quarantine(const fs::path& staging, const datahome::SendToBin& send_to_bin) {
     QuarantineSweep out;
     std::optional<fs::path> library;
-    if (ascii_lower(staging.parent_path().filename().string()) == ".orrerium")
+    if (core::ascii_lower(staging.parent_path().filename().string()) == ".orrerium")
         library = staging.parent_path().parent_path();
 
     std::vector<fs::path> folders;

@@ -17,7 +17,7 @@
 #include "duplicates/groups.h"
 #include "duplicates/tiff_facts.h"
 #include "imaging/decode.h"
-#include "importer/exif.h"
+#include "metadata/exif.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 
@@ -30,7 +30,7 @@ namespace {
 constexpr const char* kNoLibrary = "no library configured";
 
 uint32_t count_exif_facts(const fs::path& file) {
-    importer::exif_library_ready();
+    metadata::exif_library_ready();
     try {
         Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
         auto image = Exiv2::ImageFactory::open(io);

@@ -24,14 +24,14 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "importer/jpeg_quality.h"
+#include "metadata/jpeg_quality.h"
 #include "settings/settings.h"
 
 namespace conflicts {
 
-using importer::Chroma;
-using importer::estimate_jpeg_quality;
-using importer::JpegEstimate;
+using metadata::Chroma;
+using metadata::estimate_jpeg_quality;
+using metadata::JpegEstimate;
 
 // How many of eleven camera facts the file's primary image carries (make, model, lens,
 // focal length, aperture, exposure time, ISO, capture time, orientation, software, GPS

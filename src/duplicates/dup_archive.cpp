@@ -9,9 +9,9 @@
 #include "duplicates/dupexec.h"
 #include "duplicates/phash.h"
 #include "importer/copy_in.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 #include "importer/photo_row.h"
-#include "importer/row_write.h"
+#include "library/row_write.h"
 #include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "ledger/ledger.h"
@@ -171,7 +171,7 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
         const fs::path raw(row->source_path);
         if (!plain_file(raw)) return fail(kLinkedRawGone);
         phash = phash_of(raw);
-        const importer::FileMeta meta = importer::read_metadata(raw, raw);
+        const metadata::FileMeta meta = metadata::read_metadata(raw, raw);
         importer::CopyIn request;
         request.from = raw;
         request.hash = row->hash;
@@ -195,7 +195,7 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
         request.original_name = row->name;
         request.source_path = row->source_path;
         request.folder_id = folder_id;
-        request.meta = importer::read_metadata(file, row->source_path);
+        request.meta = metadata::read_metadata(file, row->source_path);
         filed = importer::insert_photo(conn, request);
     }
     if (!filed) return fail(std::move(filed.error()));
@@ -256,9 +256,9 @@ Status delete_entry(catalog::Connection& conn, const fs::path& root, int64_t id)
         recycled = sent->recycled;
         bytes = sent->bytes;
     }
-    (void)importer::bump_counter(conn, "duplicates_ever_removed", 1);
-    if (recycled) (void)importer::bump_counter(conn, "files_ever_recycled", 1);
-    if (bytes > 0) (void)importer::bump_counter(conn, "bytes_ever_reclaimed", static_cast<int64_t>(bytes));
+    (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
+    if (recycled) (void)library::bump_counter(conn, "files_ever_recycled", 1);
+    if (bytes > 0) (void)library::bump_counter(conn, "bytes_ever_reclaimed", static_cast<int64_t>(bytes));
 
     ledger::PhotoEvent event;
     event.kind = ledger::PhotoEventKind::Recycled;

@@ -13,7 +13,7 @@
 #include "duplicates/conflicts.h"
 #include "duplicates/groups.h"
 #include "importer/delete_photo.h"
-#include "importer/row_write.h"
+#include "library/row_write.h"
 #include "jobs/gate.h"
 #include "metamerge/metamerge.h"
 #include "provenance/item_file.h"
@@ -154,10 +154,10 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
                 auto tx = catalog::Transaction::begin(conn);
                 run_ignoring(conn, "DELETE FROM duplicates WHERE id=?1", *m.duplicate_id);
                 run_ignoring(conn, "DELETE FROM dup_members WHERE id=?1", m.id);
-                (void)importer::bump_counter(conn, "duplicates_ever_removed", 1);
+                (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
                 if (sent) {
-                    (void)importer::bump_counter(conn, "files_ever_recycled", 1);
-                    (void)importer::bump_counter(conn, "bytes_ever_reclaimed", m.bytes);
+                    (void)library::bump_counter(conn, "files_ever_recycled", 1);
+                    (void)library::bump_counter(conn, "bytes_ever_reclaimed", m.bytes);
                 }
                 if (tx) (void)tx->commit();
             }

@@ -14,7 +14,7 @@
 #include "duplicates/dupmeta.h"
 #include "core/text.h"
 #include "duplicates/dupwizard.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importplan/plan_model.h"
 #include "origmeta/best_copy.h"
 #include "metadata/xmp_summary.h"

@@ -4,8 +4,8 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "imaging/decode.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
+#include "library/folders.h"
+#include "imaging/pictures.h"
 
 namespace phash {
 
@@ -13,9 +13,9 @@ std::optional<uint64_t> phash_of_file(const std::filesystem::path& path, std::st
     const std::string ext = core::ascii_lower(extension);
     if (core::is_video_extension(ext)) return std::nullopt;
     if (decode::is_raw_extension(false, ext)) {
-        const auto preview = importer::best_embedded_preview(path);
+        const auto preview = imaging::best_embedded_preview(path);
         if (!preview) return std::nullopt;
-        auto picture = importer::decode_image_bytes(*preview);
+        auto picture = imaging::decode_image_bytes(*preview);
         if (!picture) return std::nullopt;
         return umbra::phash_of_image(*picture);
     }

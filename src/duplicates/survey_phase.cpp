@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "duplicates/dupsurvey.h"
 #include "duplicates/dupwizard.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importplan/plan_model.h"
 #include "importwizard/wizard_catalog.h"
 #include "jobs/params.h"
@@ -53,7 +53,7 @@ core::Json survey_progress_json(int64_t plan_id, int64_t groups_done, int64_t op
 std::vector<fs::path> working_folders(const fs::path& library_root, const settings::Settings& s) {
     std::vector<fs::path> candidates{library_root / ".orrerium"};
     if (s.raw_vault_enabled)
-        if (auto derived = importer::raw_vault_derived_dir(s)) candidates.push_back(derived->parent_path());
+        if (auto derived = library::raw_vault_derived_dir(s)) candidates.push_back(derived->parent_path());
     if (auto videos = settings::video_folder(s)) candidates.push_back(*videos / ".orrerium");
     std::vector<fs::path> out;
     std::vector<std::string> seen;

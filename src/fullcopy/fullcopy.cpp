@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "catalog/sqlite.h"
+#include "core/filekinds.h"
 
 namespace fullcopy {
 
@@ -20,8 +21,7 @@ std::optional<fs::path> existing_full_copy(catalog::Connection& conn, const fs::
     }
     if (!rel) return std::nullopt;
     const fs::path copy = library_root / *rel;
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(copy, ec))) return copy;
+    if (core::is_plain_file(copy)) return copy;
     if (auto del = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full'")) {
         del->bind(1, photo_id);
         (void)del->run();

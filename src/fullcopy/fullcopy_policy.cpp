@@ -5,6 +5,7 @@
 #include <array>
 
 #include "categories/categories.h"
+#include "core/filekinds.h"
 #include "imaging/decode.h"
 
 namespace fullcopy_policy {
@@ -17,16 +18,6 @@ constexpr std::array<std::string_view, 10> kBuiltinCodes{"raw",     "memes",   "
                                                          "unknown", "non_raw", "tickets", "screenshots", "boarding_passes"};
 
 std::string no_photo(int64_t id) { return fmt::format("There is no photo {} in the catalog.", id); }
-
-// The lower-case text after the last dot of a name; empty without a dot or with the dot last.
-std::string extension_of(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size()) return {};
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
-}
 
 Tier tier_of(std::string_view word) {
     if (word == "high") return Tier::High;
@@ -76,7 +67,7 @@ Result<PhotoFacts> photo_facts(catalog::Connection& conn, const fs::path& librar
     const bool linked = st->column_int(4) != 0;
     f.file = linked ? fs::path(st->column_text(2)) : library_root / st->column_text(1);
     f.hash = st->column_text(3);
-    f.is_raw = decode::is_raw_extension(false, extension_of(st->column_text(0)));
+    f.is_raw = decode::is_raw_extension(false, core::lower_after_last_dot(st->column_text(0)));
     const auto user = st->column_opt_text(7);
     f.tier = tier_of(user ? *user : st->column_opt_text(6).value_or(""));
     return f;
@@ -116,7 +107,7 @@ Result<WorkingCopyDecision> full_copy_reason(catalog::Connection& conn, const fs
     st->bind(1, photo_id);
     auto row = st->step();
     if (!row || !*row) return fail(no_photo(photo_id));
-    const std::string ext = extension_of(st->column_text(0));
+    const std::string ext = core::lower_after_last_dot(st->column_text(0));
     const auto width = st->column_opt_int(1), height = st->column_opt_int(2);
 
     bool adopted = false;

@@ -10,7 +10,7 @@
 #include "fullcopy/fullcopy_policy.h"
 #include "fullcopy/jpeg_name.h"
 #include "imaging/derivatives.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "jobs/gate.h"
 #include "core/paths.h"
 #include "settings/settings.h"
@@ -67,7 +67,7 @@ void record_full_row(catalog::Connection& conn, const fs::path& library_root, in
         "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality) VALUES (?1, 'full', ?2, ?3, ?4)");
     if (!st) return;
     st->bind(1, photo_id)
-        .bind(2, importer::rel_path_under(library_root, made.path))
+        .bind(2, library::rel_path_under(library_root, made.path))
         .bind(3, static_cast<int64_t>(std::min<uint64_t>(made.bytes, std::numeric_limits<int64_t>::max())));
     if (made.origin == FullCopyOrigin::Rendered) st->bind(4, std::string(quality_text(quality)));
     else st->bind_null(4);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "fullcopy/embed.h"
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/jpeg_name.h"
@@ -113,12 +114,6 @@ struct PoolResult {
     FullCopyResult outcome;
 };
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 }  // namespace
@@ -159,7 +154,7 @@ void record_full_copy_outcome(catalog::Connection& conn, const fs::path& library
     }
     // The user's own camera JPEG, placed as the photo's copy, stays its copy.
     if (auto recorded = full_copy_path(conn, library_root, photo_id);
-        recorded && importer::is_camera_jpeg_row(lower_ascii(recorded->first))) {
+        recorded && importer::is_camera_jpeg_row(core::ascii_lower(recorded->first))) {
         std::error_code ec;
         if (fs::is_regular_file(fs::status(recorded->second, ec)) && !same_path(recorded->second, made.path)) {
             fs::remove(made.path, ec);

@@ -18,7 +18,7 @@
 #include "imaging/derivatives.h"
 #include "imaging/imaging.h"
 #include "imaging/vips_image.h"
-#include "importer/importer.h"
+#include "imaging/pictures.h"
 #include "importer/prepare.h"
 #include "platform/durable.h"
 #include "core/paths.h"
@@ -67,11 +67,6 @@ class HashLease {
     std::string hash_;
 };
 
-bool regular_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
 // A content hash names files: only lower-case hexadecimal text of at least two characters
 // may, so that a damaged catalog value can never lead a write out of the copies' folder.
 bool usable_hash(std::string_view hash) {
@@ -81,13 +76,13 @@ bool usable_hash(std::string_view hash) {
 
 // A temporary name of this render alone, beside the copy.
 fs::path temp_beside(const fs::path& place, std::string_view hash) {
-    return place.parent_path() / fmt::format("{}.qz_{}_{}.tmp", hash, ::getpid(), importer::next_temp_number());
+    return place.parent_path() / fmt::format("{}.qz_{}_{}.tmp", hash, ::getpid(), imaging::next_temp_number());
 }
 
 // A copy already at `place`: reused when its size can be read, else removed (only the
 // program's own derived files live there). None when nothing usable is there.
 std::optional<FullCopyMade> reuse_at(const fs::path& place) {
-    if (!regular_file(place)) return std::nullopt;
+    if (!core::is_plain_file(place)) return std::nullopt;
     if (auto dims = copy_dimensions(place)) return FullCopyMade{place, core::file_size_or_zero(place), dims, FullCopyOrigin::Reused};
     std::error_code ec;
     fs::remove(place, ec);
@@ -109,8 +104,8 @@ bool write_into_place(const fs::path& place, std::string_view hash, std::string_
 }
 
 // The largest three-component preview, the later one of equal areas.
-const importer::EmbeddedPreview* best_preview(const std::vector<importer::EmbeddedPreview>& previews) {
-    const importer::EmbeddedPreview* best = nullptr;
+const imaging::EmbeddedPreview* best_preview(const std::vector<imaging::EmbeddedPreview>& previews) {
+    const imaging::EmbeddedPreview* best = nullptr;
     uint64_t best_area = 0;
     for (const auto& p : previews) {
         if (!p.frame || p.frame->width == 0 || p.frame->height == 0 || p.frame->components != 3) continue;
@@ -167,10 +162,7 @@ std::string quick_view_note(const FullCopyFailure& failure) {
 }
 
 bool is_raw_path(const fs::path& path) {
-    const std::string& text = path.native();
-    const auto dot = text.rfind('.');
-    if (dot == std::string::npos || dot + 1 == text.size()) return false;
-    return decode::is_raw_extension(false, std::string_view(text).substr(dot + 1));
+    return decode::is_raw_extension(false, core::lower_after_last_dot(path.native()));
 }
 
 std::string_view quality_text(settings::FullCopyQuality q) {
@@ -203,7 +195,7 @@ FullCopyResult render_full_copy(const settings::Settings& s, const fs::path& sou
     const HashLease lease(hash);
 
     // 1. What the import's staging already found in the file.
-    std::optional<std::vector<importer::EmbeddedPreview>> cached = importer::take_remembered_previews(hash);
+    std::optional<std::vector<imaging::EmbeddedPreview>> cached = importer::take_remembered_previews(hash);
 
     // 2-4. The copy's places, and a copy already standing at one of them.
     const auto jpeg_place = derivatives::full_copy_path(s, hash, in_raw_vault);
@@ -218,12 +210,12 @@ FullCopyResult render_full_copy(const settings::Settings& s, const fs::path& sou
     if (auto there = reuse_at(*jpeg_place)) return FullCopyResult::of(std::move(*there));
 
     // 5. The RAW file itself.
-    if (!regular_file(source)) return failed_message(fmt::format("{} is not on disk", source.string()));
+    if (!core::is_plain_file(source)) return failed_message(fmt::format("{} is not on disk", source.string()));
 
     // 6. The camera's own preview, when it is nearly as large as the photo.
-    if (const auto exif = importer::exif_pixel_dimensions(source)) {
-        std::vector<importer::EmbeddedPreview> previews =
-            cached ? std::move(*cached) : importer::embedded_previews(source);
+    if (const auto exif = imaging::exif_pixel_dimensions(source)) {
+        std::vector<imaging::EmbeddedPreview> previews =
+            cached ? std::move(*cached) : imaging::embedded_previews(source);
         const uint64_t exif_long = std::max(exif->first, exif->second);
         if (const auto* best = best_preview(previews); best && exif_long > 0) {
             const uint64_t preview_long = std::max(best->frame->width, best->frame->height);
@@ -241,15 +233,15 @@ FullCopyResult render_full_copy(const settings::Settings& s, const fs::path& sou
     const std::string ext = core::lower_extension(source);
     if (!decode::is_raw_extension(false, ext))
         return failed_message(fmt::format("no decoder on this computer can read a .{} image", ext));
-    if (!regular_file(source)) return failed_message(fmt::format("{} is not a file", source.string()));
-    if (!importer::windows_decodes_raw(ext)) return FullCopyResult::failed(FailureNeedsCodec{raw_kind_not_opened(ext)});
+    if (!core::is_plain_file(source)) return failed_message(fmt::format("{} is not a file", source.string()));
+    if (!imaging::windows_decodes_raw(ext)) return FullCopyResult::failed(FailureNeedsCodec{raw_kind_not_opened(ext)});
     auto developed = decode::decode_with_wic(source);
     if (!developed) return failed_message("the image data could not be decoded: " + developed.error());
     umbra::Picture picture = std::move(*developed);
 
     // 8. Upright, unless the developer already turned it.
-    if (const auto orientation = importer::exif_orientation(source); orientation && *orientation != 1) {
-        const auto exif = importer::exif_pixel_dimensions(source);
+    if (const auto orientation = imaging::exif_orientation(source); orientation && *orientation != 1) {
+        const auto exif = imaging::exif_pixel_dimensions(source);
         const bool already_turned = *orientation >= 5 && exif && exif->first != exif->second &&
                                     picture.width == exif->second && picture.height == exif->first;
         if (!already_turned) picture = umbra::apply_exif_orientation(std::move(picture), *orientation);

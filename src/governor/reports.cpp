@@ -1,23 +1,17 @@
 #include "governor/reports.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "jobs/gate.h"
 #include "settings/settings.h"
 
 namespace governor {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string mode_label(PerfMode m) { return std::string(settings::label(m)); }
 
@@ -83,7 +77,7 @@ core::Json power_status_json(const PowerInputs& in) {
                     "It is your overnight window, so Orrerium is using {}.",
                     g.overnight_mode == PerfMode::Maximum
                         ? std::string("everything it can")
-                        : fmt::format("the {} you chose for it", lower(mode_label(g.overnight_mode))));
+                        : fmt::format("the {} you chose for it", core::ascii_lower(mode_label(g.overnight_mode))));
                 break;
         }
     }

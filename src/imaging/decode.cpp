@@ -18,7 +18,7 @@
 #include "imaging/decode_tiff.h"
 #include "imaging/imaging.h"
 #include "imaging/vips_image.h"
-#include "importer/importer.h"
+#include "imaging/pictures.h"
 #include "core/text.h"
 
 namespace decode {
@@ -273,7 +273,7 @@ Decoded decode_by_content(const fs::path& path) {
         const auto bytes = preview_bytes(*tiff, pick.index);
         if (!bytes) return no_picture();
         if (is_jpeg_preview(tiff->order, tiff->directories[pick.index])) {
-            auto picture = importer::decode_image_bytes(*bytes);
+            auto picture = imaging::decode_image_bytes(*bytes);
             if (!picture) return no_picture();
             return std::move(*picture);
         }

@@ -48,7 +48,7 @@ using Decoded = std::expected<umbra::Picture, DecodeError>;
 // it, keeping its longer side at least that long (for thumbnails); 0 decodes at full size.
 Decoded decode_image(const std::filesystem::path& path, uint32_t at_least_long_edge = 0);
 
-// The ordinary thumbnail maker: when nothing stands at importer::bucketed_path(folder, key)
+// The ordinary thumbnail maker: when nothing stands at library::bucketed_path(folder, key)
 // yet, decodes the source, turns it upright by its EXIF orientation, brings it to sRGB from
 // its embedded profile or EXIF colour-space note, fits it into 360 × 360 and writes the JPEG.
 // True when the thumbnail exists when the call returns; no error text (see thumbs.h for the

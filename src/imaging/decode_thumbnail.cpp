@@ -4,8 +4,8 @@
 #include "imaging/colormanage.h"
 #include "imaging/decode.h"
 #include "imaging/resample.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
+#include "library/folders.h"
+#include "imaging/pictures.h"
 #include "umbra/colormanage.h"
 
 namespace decode {
@@ -19,7 +19,7 @@ uint32_t ceil_div(uint32_t v, uint32_t s) { return (v + s - 1) / s; }
 // A JPEG may be decoded scaled down (each pixel then the mean of a block of 2, 4 or 8 pixels
 // square) as long as its longer side stays at least the thumbnail's: the resampling that
 // follows averages the rest of the way.
-constexpr uint32_t kDecodeEdge = importer::kThumbnailBox;
+constexpr uint32_t kDecodeEdge = imaging::kThumbnailBox;
 
 // The size the thumbnail box is computed from: the JPEG's stored size when the decoder
 // scaled it down by 2, 4 or 8 while reading it, else the decoded picture's own.
@@ -36,14 +36,14 @@ std::pair<uint32_t, uint32_t> full_size_of(const fs::path& source, uint32_t w, u
 }  // namespace
 
 bool decode_with_exif(const fs::path& source, const fs::path& folder, std::string_view key) {
-    const fs::path thumb = importer::bucketed_path(folder, key);
+    const fs::path thumb = library::bucketed_path(folder, key);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(thumb, ec))) return true;
     auto picture = decode_image(source, kDecodeEdge);
     if (!picture) return false;
     auto full = full_size_of(source, picture->width, picture->height);
 
-    const auto notes = importer::exif_picture_notes(source);
+    const auto notes = imaging::exif_picture_notes(source);
     const auto profile = umbra::colormanage::read_jpeg_icc(source.string());
     const uint32_t orientation = notes.orientation.value_or(1);
     if (orientation >= 5 && orientation <= 8) std::swap(full.first, full.second);
@@ -51,7 +51,7 @@ bool decode_with_exif(const fs::path& source, const fs::path& folder, std::strin
         std::move(*picture), orientation >= 2 && orientation <= 8, orientation,
         profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt,
         notes.colour_space ? std::optional<std::string_view>(*notes.colour_space) : std::nullopt);
-    return importer::write_thumbnail(upright, full, thumb);
+    return imaging::write_thumbnail(upright, full, thumb);
 }
 
 }  // namespace decode

@@ -20,8 +20,8 @@
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
 #include "imaging/resample.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
+#include "library/folders.h"
+#include "imaging/pictures.h"
 #include "jobs/gate.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -36,20 +36,15 @@ std::string without_trailing_separators(std::string text) {
     return text;
 }
 
-bool is_regular(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
 std::optional<fs::path> copy_in(const std::optional<fs::path>& derived, std::string_view tier, std::string_view key) {
     if (!derived) return std::nullopt;
-    return importer::bucketed_path(*derived / tier, key);
+    return library::bucketed_path(*derived / tier, key);
 }
 
 std::optional<fs::path> derived_for(const settings::Settings& s, bool in_raw_vault) {
     if (in_raw_vault)
-        if (auto vault = importer::raw_vault_derived_dir(s)) return vault;
-    return importer::derived_dir(s);
+        if (auto vault = library::raw_vault_derived_dir(s)) return vault;
+    return library::derived_dir(s);
 }
 
 // ---- render slots ---------------------------------------------------------------------------
@@ -123,7 +118,7 @@ std::optional<fs::path> reuse(catalog::Connection& conn, const fs::path& root, c
     // Only a file in the screen folders is a copy of ours: a row naming anything else is no
     // copy, and neither it nor the file it names is touched (a new copy's row replaces it).
     if (!screen_dir(root, s, copy)) return std::nullopt;
-    if (is_regular(copy) && made_at && *made_at == static_cast<int64_t>(long_edge)) {
+    if (core::is_plain_file(copy) && made_at && *made_at == static_cast<int64_t>(long_edge)) {
         if (auto touch = conn.prepare("UPDATE artifacts SET last_used_at=datetime('now','localtime') "
                                       "WHERE photo_id=?1 AND tier='screen'")) {
             touch->bind(1, photo_id);
@@ -131,7 +126,7 @@ std::optional<fs::path> reuse(catalog::Connection& conn, const fs::path& root, c
         }
         return copy;
     }
-    if (is_regular(copy)) {
+    if (core::is_plain_file(copy)) {
         std::error_code ec;
         fs::remove(copy, ec);
     }
@@ -188,7 +183,7 @@ Result<Rendered> write_copy(umbra::Picture picture, const settings::Settings& s,
         if (!scaled) return fail("could not write the screen derivative");
         picture = std::move(*scaled);
     }
-    if (!importer::write_jpeg(picture, *target)) return fail("could not write the screen derivative");
+    if (!imaging::write_jpeg(picture, *target)) return fail("could not write the screen derivative");
     std::error_code ec;
     const auto size = fs::file_size(*target, ec);
     return Rendered{Rendered::Kind::NewCopy, *target, ec ? 0 : size};
@@ -212,16 +207,16 @@ Result<Rendered> render_raw(catalog::Connection& conn, const fs::path& root, con
         }
         if (!bytes.empty()) {
             // The full copy is already upright and in sRGB.
-            auto picture = importer::decode_image_bytes(bytes);
+            auto picture = imaging::decode_image_bytes(bytes);
             if (!picture) return fail(decode::DecodeError::undecodable(picture.error()).sentence());
             return write_copy(std::move(*picture), s, f, in_raw_vault, long_edge);
         }
     }
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) return Rendered{};
-    const auto preview = importer::best_embedded_preview(source);
+    const auto preview = imaging::best_embedded_preview(source);
     if (!preview) return Rendered{};
-    auto picture = importer::decode_image_bytes(*preview);
+    auto picture = imaging::decode_image_bytes(*preview);
     if (!picture) return fail(decode::DecodeError::undecodable(picture.error()).sentence());
     const auto profile = umbra::colormanage::read_jpeg_icc_bytes(*preview);
     return write_copy(upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
@@ -281,7 +276,7 @@ bool screen_dir(const fs::path& library_root, const settings::Settings& s, const
     const fs::path tested = fs::weakly_canonical(path, ec);
     if (ec) return false;
     std::vector<fs::path> folders{library_root / ".orrerium" / "derived" / "screen"};
-    if (auto vault = importer::raw_vault_derived_dir(s)) folders.push_back(*vault / "screen");
+    if (auto vault = library::raw_vault_derived_dir(s)) folders.push_back(*vault / "screen");
     for (const auto& folder : folders) {
         const fs::path resolved = fs::weakly_canonical(folder, ec);
         if (ec) continue;
@@ -341,7 +336,7 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
         case Rendered::Kind::NewCopy: break;
     }
     const fs::path& copy = rendered->path;
-    const auto recorded = record_screen_artifact(conn, photo_id, importer::rel_path_under(root, copy), rendered->bytes,
+    const auto recorded = record_screen_artifact(conn, photo_id, library::rel_path_under(root, copy), rendered->bytes,
                                                  long_edge, f.hash, f.orientation);
     if (recorded && !*recorded) {
         discard_unrecorded_screen_copy(conn, root, s, photo_id, f.hash, copy);
@@ -353,7 +348,7 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
     (void)fullcopy::apply_policy(conn, root, s, photo_id, measured_ms(timing), disk_pressure);
     // A request for another photo may have evicted this copy meanwhile: never hand the page
     // a path that is gone; one more call renders it again.
-    if (!is_regular(copy)) return ScreenCopyOutcome::retry();
+    if (!core::is_plain_file(copy)) return ScreenCopyOutcome::retry();
     return ScreenCopyOutcome::at(copy);
 }
 

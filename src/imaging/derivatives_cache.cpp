@@ -8,7 +8,7 @@
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "imaging/derivatives.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 
@@ -111,7 +111,7 @@ void discard_unrecorded_screen_copy(catalog::Connection& conn, const fs::path& r
     }
     auto st = conn.prepare("SELECT COUNT(*) FROM artifacts WHERE rel_path=?1");
     if (!st) return;
-    st->bind(1, importer::rel_path_under(root, copy));
+    st->bind(1, library::rel_path_under(root, copy));
     auto row = st->step();
     if (!row || !*row || st->column_int(0) != 0) return;
     if (!screen_dir(root, s, copy)) return;

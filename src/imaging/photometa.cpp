@@ -6,9 +6,9 @@
 #include <array>
 
 #include "catalog/catalog.h"
-#include "importer/file_meta.h"
-#include "importer/row_write.h"
-#include "importer/transfer.h"
+#include "metadata/file_meta.h"
+#include "library/row_write.h"
+#include "library/transfer.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"
 
@@ -16,7 +16,7 @@ namespace photometa {
 
 namespace {
 
-using importer::MetaGroup;
+using library::MetaGroup;
 
 struct GroupName {
     MetaGroup group;
@@ -57,15 +57,15 @@ std::optional<PhotoPaths> photo_paths(catalog::Connection& conn, const fs::path&
 
 bool opens_now(const fs::path& path) {
     if (path.empty() || path.native().find('\0') != std::string::npos) return false;
-    return importer::FileReader::open(path).has_value();
+    return library::FileReader::open(path).has_value();
 }
 
-std::vector<importer::MetaRow> read_file_metadata(const fs::path& path, const fs::path& source) {
-    return importer::read_metadata(path, source).rows;
+std::vector<library::MetaRow> read_file_metadata(const fs::path& path, const fs::path& source) {
+    return metadata::read_metadata(path, source).rows;
 }
 
-std::vector<importer::MetaRow> catalog_fields(catalog::Connection& conn, int64_t photo_id) {
-    std::vector<importer::MetaRow> out;
+std::vector<library::MetaRow> catalog_fields(catalog::Connection& conn, int64_t photo_id) {
+    std::vector<library::MetaRow> out;
     auto st = conn.prepare("SELECT grp, key, value FROM photo_metadata WHERE photo_id=?1 ORDER BY grp, key");
     if (!st) return out;
     st->bind(1, photo_id);
@@ -79,17 +79,17 @@ std::vector<importer::MetaRow> catalog_fields(catalog::Connection& conn, int64_t
     return out;
 }
 
-core::Json build_metadata_view(const std::vector<importer::MetaRow>& fields, std::string_view source,
+core::Json build_metadata_view(const std::vector<library::MetaRow>& fields, std::string_view source,
                               const std::optional<std::string>& path) {
     core::Json groups = core::Json::array();
     for (const auto& g : kGroups) {
-        std::vector<const importer::MetaRow*> in_group;
+        std::vector<const library::MetaRow*> in_group;
         for (const auto& f : fields)
             if (f.grp == g.group) in_group.push_back(&f);
         if (in_group.empty()) continue;
         // Byte order of the keys; equal keys keep the order they were given in.
         std::stable_sort(in_group.begin(), in_group.end(),
-                         [](const importer::MetaRow* a, const importer::MetaRow* b) { return a->key < b->key; });
+                         [](const library::MetaRow* a, const library::MetaRow* b) { return a->key < b->key; });
         core::Json list = core::Json::array();
         for (const auto* f : in_group) {
             core::Json field = core::Json::object();
@@ -140,10 +140,10 @@ Result<int64_t> metadata_recollect(command::CallContext& ctx, std::vector<int64_
         if (!opens_now(paths->library_file)) continue;
         const auto rows = read_file_metadata(paths->library_file, paths->source);
         if (!opens_now(paths->library_file)) continue;
-        auto unit = importer::begin_row(*conn);
+        auto unit = library::begin_row(*conn);
         if (!unit) continue;
-        const unsigned written = importer::replace_photo_metadata(*conn, id, rows);
-        if (!importer::commit_row(*unit)) continue;
+        const unsigned written = library::replace_photo_metadata(*conn, id, rows);
+        if (!library::commit_row(*unit)) continue;
         if (written > 0) ++rewritten;
     }
     return rewritten;

@@ -18,7 +18,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "importer/meta_row.h"
+#include "library/meta_row.h"
 
 namespace photometa {
 
@@ -38,14 +38,14 @@ bool opens_now(const fs::path& path);
 
 // The fields a read of the file gives now (its EXIF, its side files, the notes on where the
 // capture time and place came from).
-std::vector<importer::MetaRow> read_file_metadata(const fs::path& path, const fs::path& source);
+std::vector<library::MetaRow> read_file_metadata(const fs::path& path, const fs::path& source);
 
 // The photo's stored fields, ordered by group code and key; a group code the viewer does not
 // know shows under "Everything else", a row that cannot be read is skipped.
-std::vector<importer::MetaRow> catalog_fields(catalog::Connection& conn, int64_t photo_id);
+std::vector<library::MetaRow> catalog_fields(catalog::Connection& conn, int64_t photo_id);
 
 // "catalog", "file" or "none" as `source`; `path` as the caller names it.
-core::Json build_metadata_view(const std::vector<importer::MetaRow>& fields, std::string_view source,
+core::Json build_metadata_view(const std::vector<library::MetaRow>& fields, std::string_view source,
                               const std::optional<std::string>& path);
 
 inline constexpr std::size_t kMaxRecollect = 10000;

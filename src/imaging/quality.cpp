@@ -6,10 +6,11 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "imaging/decode.h"
 #include "importer/quality_tier.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "jobs/runner.h"
 #include "platform/sysinfo.h"
 #include "settings/folders.h"
@@ -28,13 +29,6 @@ Result<catalog::Connection> open_library(command::CallContext& ctx) {
     const auto s = ctx.state.settings_copy();
     if (!s.library_root || s.library_root->empty()) return fail(jobs::kNoLibraryConfigured);
     return catalog::open_catalog(*s.library_root);
-}
-
-// RAW by the extension of the library copy's relative path.
-bool raw_by_rel_path(std::string_view rel_path) {
-    const auto dot = rel_path.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    return decode::is_raw_extension(false, core::ascii_lower(rel_path.substr(dot + 1)));
 }
 
 struct Pending {
@@ -115,7 +109,9 @@ Result<BackfillCounts> assess_tiers(const std::filesystem::path& library_root) {
         if (!update) return fail(std::move(update.error()));
         BackfillCounts this_batch;
         for (const auto& p : batch) {
-            const auto tier = importer::camera_quality_tier(p.make.value_or(""), p.model.value_or(""), raw_by_rel_path(p.rel_path), false, 0.0);
+            // RAW by the extension of the library copy's relative path.
+            const bool raw = decode::is_raw_extension(false, core::lower_after_last_dot(p.rel_path));
+            const auto tier = importer::camera_quality_tier(p.make.value_or(""), p.model.value_or(""), raw, false, 0.0);
             update->reset();
             update->bind(1, importer::tier_word(tier)).bind(2, p.id);
             if (auto done = update->run(); !done) return fail(std::move(done.error()));

@@ -14,8 +14,9 @@
 #include "imaging/rotation_note.h"
 #include "imaging/thumbs.h"
 #include "importer/companions.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
+#include "library/folders.h"
+#include "metadata/side_files.h"
+#include "imaging/pictures.h"
 #include "settings/settings.h"
 
 namespace rotation {
@@ -28,13 +29,6 @@ bool in_list(std::string_view ext, std::initializer_list<std::string_view> list)
     for (auto e : list)
         if (e == ext) return true;
     return false;
-}
-
-// The lower-cased extension of a file name; empty when the name has none.
-std::string name_ext(std::string_view name) {
-    if (name == "..") return {};
-    const auto ext = core::file_extension(name);
-    return ext ? core::ascii_lower(*ext) : std::string();
 }
 
 // The previous rotation record of a photo, kept so that a turn that fails can put it back.
@@ -87,7 +81,7 @@ uint16_t inverse_orientation(uint16_t o) {
 // The thumbnail maker shows a side-file photo at the orientation its file carries; the note
 // in the side file asks for `wanted`. The thumbnail is turned from the one to the other.
 bool turn_thumbnail(const fs::path& thumb, const fs::path& source, uint16_t wanted) {
-    const uint16_t shown = normalise_orientation(importer::exif_orientation(source).value_or(1));
+    const uint16_t shown = normalise_orientation(imaging::exif_orientation(source).value_or(1));
     if (shown == wanted) return true;
     std::vector<uint8_t> bytes;
     {
@@ -101,10 +95,10 @@ bool turn_thumbnail(const fs::path& thumb, const fs::path& source, uint16_t want
         std::fclose(f);
         if (!read_all) return false;
     }
-    auto picture = importer::decode_image_bytes(bytes);
+    auto picture = imaging::decode_image_bytes(bytes);
     if (!picture) return false;
     umbra::Picture raw_view = umbra::apply_exif_orientation(std::move(*picture), inverse_orientation(shown));
-    return importer::write_jpeg(umbra::apply_exif_orientation(std::move(raw_view), wanted), thumb);
+    return imaging::write_jpeg(umbra::apply_exif_orientation(std::move(raw_view), wanted), thumb);
 }
 
 }  // namespace
@@ -174,14 +168,13 @@ Result<RotationSubject> load_rotation_subject(catalog::Connection& conn, const f
 
 Result<NoteTarget> orientation_note_target(catalog::Connection& conn, const RotationSubject& subject) {
     if (subject.is_video) return fail(std::string(kVideoRefusal));
-    const std::string ext = name_ext(subject.original_name);
+    const std::string ext = core::lower_extension_text(subject.original_name);
     if (decode::is_raw_extension(subject.raw_linked, ext)) {
         for (const auto& companion : dupsweep::list_companions(conn, subject.id))
             if (companion.kind == "xside") return NoteTarget(NoteInSideFile{companion.path});
         std::optional<fs::path> chosen;
-        for (const auto& candidate : importer::sidecar_candidates(subject.path)) {
-            std::error_code ec;
-            if (fs::is_regular_file(fs::symlink_status(candidate, ec))) {
+        for (const auto& candidate : metadata::sidecar_candidates(subject.path)) {
+            if (core::is_plain_file(candidate)) {
                 chosen = candidate;
                 break;
             }
@@ -238,8 +231,8 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     }
 
     // The old thumbnail shows the old orientation: it goes, and a new one is made.
-    const fs::path folder = importer::picture_filing_root(library_root, settings, subject.original_name).thumbs;
-    const fs::path thumb = importer::bucketed_path(folder, subject.hash);
+    const fs::path folder = library::picture_filing_root(library_root, settings, subject.original_name).thumbs;
+    const fs::path thumb = library::bucketed_path(folder, subject.hash);
     std::error_code ec;
     fs::remove(thumb, ec);
     bool rebuilt = thumbs::make_or_rescue_thumbnail(subject.path, folder, subject.hash);

@@ -12,10 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/utf8.h"
 #include "imaging/rotation.h"
-#include "importer/exif.h"
-#include "importer/transfer.h"
+#include "metadata/exif.h"
+#include "library/transfer.h"
 #include "platform/durable.h"
 
 namespace rotation {
@@ -28,12 +29,6 @@ constexpr std::size_t kMaxSideFileBytes = 16u << 20;
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
-}
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 std::string system_text() { return std::strerror(errno); }
@@ -182,14 +177,14 @@ fs::path file_temp_path(const fs::path& file) {
     std::string stem = file.stem().string();
     if (stem.empty() || !core::utf8_valid(stem)) stem = "rotate";
     const std::string ext = file.extension().string();
-    return file.parent_path() / (stem + ".qz_rotate_tmp." + lower_ascii(ext.size() > 1 ? ext.substr(1) : ""));
+    return file.parent_path() / (stem + ".qz_rotate_tmp." + core::ascii_lower(ext.size() > 1 ? ext.substr(1) : ""));
 }
 
 Status write_file_note(const fs::path& file, uint16_t orientation) {
-    importer::exif_library_ready();
+    metadata::exif_library_ready();
     const fs::path tmp = file_temp_path(file);
     remove_quietly(tmp);
-    if (auto copied = importer::copy_file(file, tmp); !copied)
+    if (auto copied = library::copy_file(file, tmp); !copied)
         return fail("could not make a working copy: " + copied.error().message);
     try {
         Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(tmp.string()));
@@ -281,7 +276,7 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
     sync_parent(side_file);
 
     if (!existed) {
-        const auto digest = importer::hash_file(side_file);
+        const auto digest = library::hash_file(side_file);
         auto st = conn.prepare(
             "INSERT INTO photo_companions(\n"
             "                 photo_id, kind, source_key, source_name, path, staged, bytes, hash)\n"
@@ -290,7 +285,7 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
         if (st) {
             st->bind(1, photo_id).bind(2, core::utf8_lossy(side_file.filename().string())).bind(3, shown);
             st->bind(4, static_cast<int64_t>(text.size()));
-            st->bind(5, digest ? importer::hash_hex(*digest) : std::string());
+            st->bind(5, digest ? library::hash_hex(*digest) : std::string());
             (void)st->run();
         }
     }

@@ -9,18 +9,13 @@
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
 #include "imaging/resample.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
+#include "library/folders.h"
+#include "imaging/pictures.h"
 #include "umbra/phash.h"
 
 namespace thumbs {
 
 namespace {
-
-bool is_regular(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(p, ec));
-}
 
 bool exists_at_all(const fs::path& p) {
     std::error_code ec;
@@ -43,10 +38,10 @@ uint64_t size_or_zero(const fs::path& p) {
 // ---- making ---------------------------------------------------------------------------------
 
 bool rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
-    if (exists_at_all(importer::bucketed_path(folder, key))) return true;
+    if (exists_at_all(library::bucketed_path(folder, key))) return true;
     auto picture = decode::decode_by_content(source);
     if (!picture) return false;
-    if (const auto o = importer::exif_orientation(source); o && *o >= 2 && *o <= 8)
+    if (const auto o = imaging::exif_orientation(source); o && *o >= 2 && *o <= 8)
         *picture = umbra::apply_exif_orientation(std::move(*picture), *o);
 
     const fs::path rescued = folder / ".rebuild" / "rescued";
@@ -54,7 +49,7 @@ bool rescue_thumbnail(const fs::path& source, const fs::path& folder, std::strin
     fs::create_directories(rescued, ec);
     if (ec || !fs::is_directory(rescued, ec)) return false;
     // The same name rule as the thumbnail itself, so a key can never reach outside the folder.
-    fs::path temp = importer::bucketed_path(rescued, key).filename();
+    fs::path temp = library::bucketed_path(rescued, key).filename();
     temp.replace_extension(".png");
     temp = rescued / temp;
     remove_quietly(temp);
@@ -69,7 +64,7 @@ bool rescue_thumbnail(const fs::path& source, const fs::path& folder, std::strin
 }
 
 bool make_or_rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
-    if (importer::make_thumbnail(source, folder, key)) return true;
+    if (imaging::make_thumbnail(source, folder, key)) return true;
     if (core::is_video_extension(core::lower_extension(source))) return false;
     return rescue_thumbnail(source, folder, key);
 }
@@ -77,7 +72,7 @@ bool make_or_rescue_thumbnail(const fs::path& source, const fs::path& folder, st
 // ---- ghosts ---------------------------------------------------------------------------------
 
 std::optional<double> measure_ghost(const fs::path& thumbnail) {
-    if (!is_regular(thumbnail)) return std::nullopt;
+    if (!core::is_plain_file(thumbnail)) return std::nullopt;
     auto picture = decode::decode_image(thumbnail);
     if (!picture) return std::nullopt;
     const umbra::Picture rgb = umbra::to_rgb8(*picture);
@@ -109,7 +104,7 @@ std::string_view mode_word(RegenMode mode) {
 }
 
 ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root, const ThumbRegenItem& item) {
-    const fs::path thumb = importer::bucketed_path(item.thumb_folder, item.key);
+    const fs::path thumb = library::bucketed_path(item.thumb_folder, item.key);
     auto outcome = [&]() -> ThumbOutcome {
         if (mode == RegenMode::Ghosts && !is_ghost(measure_ghost(thumb))) return ThumbOutcome::Kept;
         if (!exists_at_all(thumb))
@@ -117,9 +112,9 @@ ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root,
                                                                                       : ThumbOutcome::NotMade;
         // The old thumbnail stays in place until a complete new one can take its name.
         const fs::path rebuild_folder = item.thumb_folder / ".rebuild";
-        const fs::path fresh = importer::bucketed_path(rebuild_folder, item.key);
+        const fs::path fresh = library::bucketed_path(rebuild_folder, item.key);
         remove_quietly(fresh);
-        if (!make_or_rescue_thumbnail(item.source, rebuild_folder, item.key) || !is_regular(fresh)) {
+        if (!make_or_rescue_thumbnail(item.source, rebuild_folder, item.key) || !core::is_plain_file(fresh)) {
             remove_quietly(fresh);
             return ThumbOutcome::RebuildFailed;
         }
@@ -134,7 +129,7 @@ ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root,
         remove_quietly(fresh);
         return ec ? ThumbOutcome::RebuildFailed : ThumbOutcome::Made;
     }();
-    return ThumbRegenResult{importer::rel_path_under(library_root, thumb),
+    return ThumbRegenResult{library::rel_path_under(library_root, thumb),
                             item.source,
                             item.original_name,
                             item.photo_id,
@@ -148,9 +143,9 @@ bool refresh_photo_analysis(catalog::Connection& conn, duplicates::LockedIndex& 
     const auto ext = core::file_extension(original_name);
     std::optional<umbra::Picture> picture;
     if (raw_linked || (ext && decode::is_raw_extension(false, *ext))) {
-        const auto preview = importer::best_embedded_preview(source);
+        const auto preview = imaging::best_embedded_preview(source);
         if (!preview) return false;
-        auto decoded = importer::decode_image_bytes(*preview);
+        auto decoded = imaging::decode_image_bytes(*preview);
         if (!decoded) return false;
         picture = std::move(*decoded);
     } else {

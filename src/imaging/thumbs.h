@@ -5,7 +5,7 @@
 // Settings › Health & tools › Missing thumbnails: start the job, count what is missing,
 // and say in a sentence why one photo has no thumbnail.
 //
-// Thumbnail files: importer::bucketed_path(<thumbnail folder>, <content hash>), JPEG quality
+// Thumbnail files: library::bucketed_path(<thumbnail folder>, <content hash>), JPEG quality
 // 85 with the sRGB profile, fitted into 360 × 360. Temporary files live under
 // <thumbnail folder>/.rebuild, which every run of the job clears first.
 //
@@ -50,7 +50,7 @@ namespace fs = std::filesystem;
 // afterwards. Two rescues of one key must not run at once.
 bool rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key);
 
-// importer::make_thumbnail, then the rescue unless the file is a video.
+// imaging::make_thumbnail, then the rescue unless the file is a video.
 bool make_or_rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key);
 
 // ---- ghosts ---------------------------------------------------------------------------------

@@ -13,14 +13,14 @@
 #include <fmt/format.h>
 
 #include "catalog/sqlite.h"
-#include "core/text.h"
+#include "core/filekinds.h"
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/jpeg_frame.h"
 #include "governor/governor.h"
 #include "imaging/decode.h"
 #include "imaging/thumbs.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
+#include "library/folders.h"
+#include "imaging/pictures.h"
 #include "jobs/params.h"
 #include "settings/settings.h"
 
@@ -81,7 +81,7 @@ Result<std::vector<ThumbRegenItem>> read_items(catalog::Connection& conn, const 
         item.raw_linked = st->column_int(4) != 0;
         item.source = item.raw_linked ? fs::path(st->column_text(3)) : root / st->column_text(2);
         item.original_name = st->column_text(5);
-        item.thumb_folder = importer::picture_filing_root(root, settings, item.original_name).thumbs;
+        item.thumb_folder = library::picture_filing_root(root, settings, item.original_name).thumbs;
         items.push_back(std::move(item));
     }
     return items;
@@ -196,12 +196,9 @@ std::optional<fullcopy_xmp::JpegFrame> head_frame(const fs::path& p) {
 // The original can still give colour: a three-component JPEG inside it, or a RAW extension
 // an installed codec develops.
 bool original_offers_colour(const fs::path& source) {
-    for (const auto& p : importer::embedded_previews(source))
+    for (const auto& p : imaging::embedded_previews(source))
         if (p.frame && p.frame->components == 3) return true;
-    const std::string name = source.filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    return importer::windows_decodes_raw(core::ascii_lower(name.substr(dot + 1)));
+    return imaging::windows_decodes_raw(core::lower_after_last_dot(source.filename().native()));
 }
 
 // After a ghost was replaced: a grey full-quality copy is dropped (to be made again in colour

@@ -11,8 +11,8 @@
 #include "imaging/decode.h"
 #include "imaging/decode_tiff.h"
 #include "imaging/thumbs.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
+#include "library/folders.h"
+#include "imaging/pictures.h"
 #include "jobs/executor.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"
@@ -36,25 +36,20 @@ std::string upper_ext(std::string_view ext) {
     return out;
 }
 
-bool regular_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
 // Whether the thumbnail makers could give this file a thumbnail now.
 bool passes_decoding_test(const fs::path& file, bool raw) {
-    if (!regular_file(file)) return false;
+    if (!core::is_file_following_links(file)) return false;
     const bool signature = decode::sniff_image_signature(file).has_value();
-    if (signature && raw) return importer::best_embedded_preview(file) || decode::decode_by_content(file);
-    if (signature) return decode::decode_image(file, 2 * importer::kThumbnailBox) || decode::decode_by_content(file);
+    if (signature && raw) return imaging::best_embedded_preview(file) || decode::decode_by_content(file);
+    if (signature) return decode::decode_image(file, 2 * imaging::kThumbnailBox) || decode::decode_by_content(file);
     if (raw) {
-        if (importer::best_embedded_preview(file)) return true;
+        if (imaging::best_embedded_preview(file)) return true;
         const auto tiff = decode::read_tiff_directories(file);
         if (!tiff) return false;
         const auto pick = decode::pick_tiff_directory(tiff->order, tiff->directories);
         return pick.kind != decode::TiffPick::Kind::Nothing && decode::decode_by_content(file).has_value();
     }
-    return decode::decode_image(file, 2 * importer::kThumbnailBox).has_value();
+    return decode::decode_image(file, 2 * imaging::kThumbnailBox).has_value();
 }
 
 // The structure test: what the file's TIFF directories say about the picture inside it.
@@ -114,7 +109,8 @@ std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, 
         if (st->column_int(3) != 0) return {};
         file = st->column_int(2) != 0 ? fs::path(st->column_text(1)) : library_root / st->column_text(0);
     }
-    if (!regular_file(file)) return "Orrerium cannot find this file. The drive it is on may not be connected.";
+    if (!core::is_file_following_links(file))
+        return "Orrerium cannot find this file. The drive it is on may not be connected.";
     const std::string ext = core::lower_extension(file);
     if (core::is_video_extension(ext)) return "Orrerium does not make thumbnails for videos.";
     if (!decode::wic_can_decode(ext))
@@ -165,7 +161,7 @@ Result<core::Json> thumb_regen_status(command::CallContext& ctx) {
     j["photos"] = photos;
     j["thumbs"] = thumbs;
     j["bytes"] = bytes;
-    j["thumb_px"] = importer::kThumbnailBox;
+    j["thumb_px"] = imaging::kThumbnailBox;
     j["quality"] = 85;
     j["missing"] = missing;
     j["missing_dng"] = missing_dng;

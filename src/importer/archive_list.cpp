@@ -1,23 +1,23 @@
 #include "importer/archive_list.h"
 
-#include "importer/archive_walk.h"
+#include "archives/archive_walk.h"
 
 namespace importer {
 
 Result<ArchiveWalk> walk_archive(const std::filesystem::path& path, ArchiveFormat format,
                                  const std::function<bool(const ArchiveEntry&)>& visit, uint64_t limit) {
-    auto reader = ArchiveReader::open(path, format);
+    auto reader = archives::ArchiveReader::open(path, format);
     if (!reader) return fail(std::move(reader.error()));
     ArchiveWalk walk;
     ArchiveEntry entry;
     while (walk.examined < limit) {
         const auto step = reader->next(entry);
-        if (step == ArchiveReader::Step::End) break;
-        if (step == ArchiveReader::Step::EncryptedHeaders) {
+        if (step == archives::ArchiveReader::Step::End) break;
+        if (step == archives::ArchiveReader::Step::EncryptedHeaders) {
             walk.encrypted_headers = true;
             break;
         }
-        if (step == ArchiveReader::Step::Damaged) {
+        if (step == archives::ArchiveReader::Step::Damaged) {
             // Nothing could be read at all: not an archive of this kind.
             if (walk.examined == 0 && format == ArchiveFormat::Zip)
                 return fail("not a valid zip: " + reader->damage());

@@ -10,8 +10,8 @@
 #include "backfill/backfill.h"
 #include "catalog/catalog.h"
 #include "core/json.h"
-#include "importer/archive_walk.h"
-#include "importer/folders.h"
+#include "archives/archive_walk.h"
+#include "library/folders.h"
 #include "importer/stages.h"
 #include "settings/settings.h"
 #include "stats/file_kind.h"
@@ -56,8 +56,8 @@ Result<ArchiveCounts> count_archive_entries(const fs::path& path, ArchiveFormat 
                 counts.password = true;
                 return true;
             }
-            const EntryClass c = classify_entry(entry.name, include_videos, decision);
-            if (c.kind != EntryKind::Media) return true;
+            const archives::EntryClass c = archives::classify_entry(entry.name, include_videos, decision);
+            if (c.kind != archives::EntryKind::Media) return true;
             const std::string_view file = c.file_name;
             ++counts.total;
             counts.total_bytes = add_saturating(counts.total_bytes, entry.size);

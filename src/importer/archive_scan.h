@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "importer/archive_list.h"
-#include "importer/archive_walk.h"
+#include "archives/archive_walk.h"
 #include "importer/lrc_notices.h"
 #include "importer/queue_progress.h"
 #include "importer/queue_scan.h"

@@ -9,8 +9,8 @@
 #include "fullcopy/embed.h"
 #include "fullcopy/jpeg_name.h"
 #include "imaging/derivatives.h"
-#include "importer/folders.h"
-#include "importer/placing.h"
+#include "library/folders.h"
+#include "library/placing.h"
 #include "settings/settings.h"
 
 namespace importer {
@@ -100,7 +100,7 @@ Result<PlacedCameraJpeg> place_camera_jpeg(catalog::Connection& conn, const fs::
         fs::remove(*destination, ec);
     }
     if (!is_itself) {
-        if (auto placed = place_file(jpeg, *destination); !placed)
+        if (auto placed = library::place_file(jpeg, *destination); !placed)
             return fail(fmt::format("could not place the camera JPEG as the full-quality copy: {}",
                                     placed.error().message));
     }
@@ -111,7 +111,7 @@ Result<PlacedCameraJpeg> place_camera_jpeg(catalog::Connection& conn, const fs::
     out.superseded = drop_superseded_full_copies(conn, library_root, s, owner, *destination);
     if (auto st = conn.prepare("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality) "
                                "VALUES (?1, 'full', ?2, ?3, ?4)")) {
-        st->bind(1, owner.photo_id).bind(2, rel_path_under(library_root, *destination));
+        st->bind(1, owner.photo_id).bind(2, library::rel_path_under(library_root, *destination));
         st->bind(3, static_cast<int64_t>(out.bytes.value_or(0))).bind_null(4);
         (void)st->run();
     }

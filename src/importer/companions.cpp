@@ -8,8 +8,8 @@
 #include "core/filekinds.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "importer/folders.h"
-#include "importer/transfer.h"
+#include "library/folders.h"
+#include "library/transfer.h"
 #include "platform/durable.h"
 #include "recycle/disposal.h"
 #include "settings/folders.h"
@@ -96,10 +96,10 @@ Result<std::optional<uint64_t>> move_companion_file(const fs::path& from, const 
         const auto n = fs::file_size(to, ec);
         return ec ? std::optional<uint64_t>() : std::optional<uint64_t>(n);
     }
-    auto copied = importer::copy_file(from, to);
+    auto copied = library::copy_file(from, to);
     if (!copied) return fail(copied.error().message);
     // The old file goes only once the copy, read back from the disk, is the same bytes.
-    auto reread = importer::hash_file(to);
+    auto reread = library::hash_file(to);
     if (!reread || *reread != copied->digest) {
         fs::remove(to, ec);
         return fail(reread ? std::string("the copy did not match the file it came from, byte for byte")
@@ -187,12 +187,12 @@ std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t phot
             uint64_t bytes = 0;
             std::string hash;
             if (same_file_path(from, *dest)) {
-                auto digest = hash_file(from);
+                auto digest = library::hash_file(from);
                 if (!digest) {
                     notes.push_back(note(own_name, digest.error().message));
                     continue;
                 }
-                hash = hash_hex(*digest);
+                hash = library::hash_hex(*digest);
                 std::error_code ec;
                 bytes = fs::file_size(from, ec);
                 if (ec) bytes = 0;
@@ -203,13 +203,13 @@ std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t phot
                     notes.push_back(note(own_name, ec.message()));
                     continue;
                 }
-                auto copied = importer::copy_file(from, *dest);
+                auto copied = library::copy_file(from, *dest);
                 if (!copied) {
                     notes.push_back(note(own_name, copied.error().message));
                     continue;
                 }
                 bytes = copied->bytes;
-                hash = hash_hex(copied->digest);
+                hash = library::hash_hex(copied->digest);
             }
             if (auto ins = conn.prepare(
                     "INSERT OR REPLACE INTO photo_companions(photo_id, kind, source_key, source_name, path, staged, "

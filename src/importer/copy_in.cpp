@@ -8,14 +8,14 @@
 #include "catalog/shared.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "importer/filing.h"
+#include "library/filing.h"
 #include "importer/first_analysis.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importer/photo_row.h"
 #include "importer/quality_tier.h"
-#include "importer/row_write.h"
+#include "library/row_write.h"
 #include "importer/stages.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "settings/settings.h"
@@ -33,8 +33,8 @@ constexpr uint8_t kSiblingLikeness = 90;
 
 Status insert_copied_row(catalog::Connection& conn, const CopyIn& r, const std::string& rel_path,
                          const std::string& from_text, bool has_thumb) {
-    static const FileMeta kNoMeta;
-    const FileMeta& m = r.meta ? *r.meta : kNoMeta;
+    static const metadata::FileMeta kNoMeta;
+    const metadata::FileMeta& m = r.meta ? *r.meta : kNoMeta;
     auto st = conn.prepare(
         "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, "
         "has_thumb, batch_id, phash, folder_id, raw_linked, original_abs_path, gps_lat, gps_lon, camera_make, "
@@ -77,9 +77,9 @@ void walk_candidates(duplicates::LockedIndex& index, uint8_t min_likeness, const
 
 Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                                  const CopyIn& r) {
-    static const FileMeta kNoMeta;
-    const FileMeta& meta = r.meta ? *r.meta : kNoMeta;
-    const FilingRoot root = picture_filing_root(library_root, s, r.original_name);
+    static const metadata::FileMeta kNoMeta;
+    const metadata::FileMeta& meta = r.meta ? *r.meta : kNoMeta;
+    const library::FilingRoot root = library::picture_filing_root(library_root, s, r.original_name);
     auto folder = dated_filing_folder(conn, library_root, s, meta, root.root);
     if (!folder) return fail(folder.error());
     std::error_code ec;
@@ -89,40 +89,40 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
         if (ec) return fail(fmt::format("create {:04}/{:02}: {}", meta.year, meta.month, ec.message()));
     }
     const fs::path destination = organize::free_destination_name(*folder, r.original_name);
-    auto copied = importer::copy_file(r.from, destination);
+    auto copied = library::copy_file(r.from, destination);
     if (!copied) {
-        if (copied.error().kind != IoError::Kind::AlreadyExists) core::remove_quietly(destination);
+        if (copied.error().kind != library::IoError::Kind::AlreadyExists) core::remove_quietly(destination);
         return fail(fmt::format("could not copy the RAW into the library: {}", copied.error().message));
     }
-    auto reread = hash_file(destination);
+    auto reread = library::hash_file(destination);
     if (!reread) return fail(fmt::format("could not re-read the copy to verify it: {}", reread.error().message));
     const std::string from_text = core::utf8_lossy(r.from.string());
-    if (hash_hex(copied->digest) != r.hash || hash_hex(*reread) != r.hash) {
+    if (library::hash_hex(copied->digest) != r.hash || library::hash_hex(*reread) != r.hash) {
         core::remove_quietly(destination);
         return fail(fmt::format("the copy of this RAW did not match the source file byte for byte \u2014 nothing was "
                                 "catalogued and your file at {} was not touched",
                                 from_text));
     }
-    const std::string rel_path = rel_path_under(library_root, destination);
-    const fs::path thumb = bucketed_path(root.thumbs, r.hash);
+    const std::string rel_path = library::rel_path_under(library_root, destination);
+    const fs::path thumb = library::bucketed_path(root.thumbs, r.hash);
     bool has_thumb = fs::exists(fs::symlink_status(thumb, ec));
-    if (!has_thumb) has_thumb = adopt_library_thumb(library_root, s, root.thumbs, r.hash);
+    if (!has_thumb) has_thumb = library::adopt_library_thumb(library_root, s, root.thumbs, r.hash);
 
     StageTimer writing(Stage::WritingCatalog);
     const auto give_up = [&](const std::string& error) {
         core::remove_quietly(destination);
         return fail(fmt::format("catalog insert failed: {}", error));
     };
-    auto unit = begin_row(conn);
+    auto unit = library::begin_row(conn);
     if (!unit) return give_up(unit.error());
     if (auto inserted = insert_copied_row(conn, r, rel_path, from_text, has_thumb); !inserted) {
-        rollback_row(*unit);
+        library::rollback_row(*unit);
         return give_up(inserted.error());
     }
     const int64_t id = conn.last_insert_rowid();
-    (void)replace_photo_metadata(conn, id, meta.rows);
+    (void)library::replace_photo_metadata(conn, id, meta.rows);
     set_auto_quality_tier(conn, id, meta, r.original_name);
-    (void)bump_counter(conn, "photos_ever_added", 1);
+    (void)library::bump_counter(conn, "photos_ever_added", 1);
     ledger::PhotoEvent ev;
     ev.photo_id = id;
     ev.batch_id = r.batch_id;
@@ -132,12 +132,12 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     ev.to_path = rel_path;
     ev.reason = ledger::reasons::kImportedRawCopied;
     ledger::record_photo_event(conn, ev);
-    if (auto committed = commit_row(*unit); !committed) return give_up(committed.error());
+    if (auto committed = library::commit_row(*unit); !committed) return give_up(committed.error());
     writing.finish();
 
-    put_artifact(conn, id, "original_copy", rel_path, static_cast<int64_t>(copied->bytes));
+    library::put_artifact(conn, id, "original_copy", rel_path, static_cast<int64_t>(copied->bytes));
     if (has_thumb)
-        put_artifact(conn, id, "thumb", rel_path_under(library_root, thumb), static_cast<int64_t>(file_len_or_zero(thumb)));
+        library::put_artifact(conn, id, "thumb", library::rel_path_under(library_root, thumb), static_cast<int64_t>(library::file_len_or_zero(thumb)));
     return id;
 }
 

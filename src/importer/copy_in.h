@@ -17,7 +17,7 @@
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "duplicates/lookalike_index.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 #include "importer/go_run.h"
 #include "importer/prepare.h"
 #include "settings/settings.h"
@@ -37,7 +37,7 @@ struct CopyIn {
     std::string original_name;
     std::optional<int64_t> folder_id;
     std::optional<int64_t> batch_id;
-    const FileMeta* meta = nullptr;
+    const metadata::FileMeta* meta = nullptr;
 };
 Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
                                  const settings::Settings& s, const CopyIn& request);

@@ -7,7 +7,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "imaging/decode.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importer/pair_helpers.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -57,7 +57,7 @@ bool already_declined(GoRun& run, catalog::Connection& conn, std::string_view so
 }
 
 // Fills the held review file's empty descriptive fields; true when any was filled.
-bool merge_into_review(catalog::Connection& conn, int64_t review_id, const FileMeta& meta) {
+bool merge_into_review(catalog::Connection& conn, int64_t review_id, const metadata::FileMeta& meta) {
     bool harvested = false;
     const std::pair<const char*, const std::optional<std::string>*> fields[] = {
         {"keywords", &meta.keywords}, {"label", &meta.label}, {"title", &meta.title}, {"description", &meta.description}};
@@ -93,7 +93,7 @@ bool path_is_raw(std::string_view path) {
 }
 
 void decline_with_merge(GoRun& run, catalog::Connection& conn, std::string_view source_path, std::string_view name,
-                        std::optional<int64_t> kept_photo, std::optional<int64_t> kept_review, const FileMeta& meta,
+                        std::optional<int64_t> kept_photo, std::optional<int64_t> kept_review, const metadata::FileMeta& meta,
                         DeclineReason reason, std::string_view reason_text) {
     if (already_declined(run, conn, source_path)) {
         ++run.declined;
@@ -104,7 +104,7 @@ void decline_with_merge(GoRun& run, catalog::Connection& conn, std::string_view 
     // empty descriptive fields.
     bool harvested = false;
     if (kept_photo)
-        harvested = !merge_metadata_into(conn, *kept_photo, name, source_path, meta_sql_params(meta, name, source_path))
+        harvested = !merge_metadata_into(conn, *kept_photo, name, source_path, metadata::meta_sql_params(meta, name, source_path))
                          .empty();
     else if (kept_review)
         harvested = merge_into_review(conn, *kept_review, meta);

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "catalog/sqlite.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 #include "importer/go_run.h"
 
 namespace decline {
@@ -36,7 +36,7 @@ std::string_view default_reason_text(DeclineReason reason);
 // or, when the kept copy is a held review file, into that file's empty descriptive fields.
 // Raises the run's declined tally in every case.
 void decline_with_merge(GoRun& run, catalog::Connection& conn, std::string_view source_path, std::string_view name,
-                        std::optional<int64_t> kept_photo, std::optional<int64_t> kept_review, const FileMeta& meta,
+                        std::optional<int64_t> kept_photo, std::optional<int64_t> kept_review, const metadata::FileMeta& meta,
                         DeclineReason reason, std::string_view reason_text);
 
 // Whether the file name at the end of the path has a RAW extension.

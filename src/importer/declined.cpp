@@ -19,10 +19,10 @@
 #include "duplicates/lookalike_index.h"
 #include "duplicates/phash.h"
 #include "importer/decline.h"
-#include "importer/file_meta.h"
-#include "importer/folders.h"
+#include "metadata/file_meta.h"
+#include "library/folders.h"
 #include "importer/photo_row.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "jobs/gate.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -100,7 +100,7 @@ std::optional<std::string> reproof_refusal(catalog::Connection& conn, const fs::
     std::optional<fs::path> kept;
     if (c.kept_photo) kept = catalog::photo_file_location(conn, root, *c.kept_photo);
     if (auto usable = catalog::resolve_library_file(kept); !usable) return unproven(usable.error());
-    if (auto read = importer::hash_file(*kept); !read)
+    if (auto read = library::hash_file(*kept); !read)
         return unproven(fmt::format("{} could not be read: {}", kept->string(), read.error().message));
     if (!c.exact) return std::nullopt;
     std::string kept_hash;
@@ -109,9 +109,9 @@ std::optional<std::string> reproof_refusal(catalog::Connection& conn, const fs::
         if (auto row = st->step(); row && *row) kept_hash = st->column_text(0);
     }
     if (!is_plain_file(c.source)) return std::nullopt;  // the next guard says it is gone
-    auto declined = importer::hash_file(c.source);
+    auto declined = library::hash_file(c.source);
     if (!declined) return unproven(fmt::format("{} could not be read: {}", c.source, declined.error().message));
-    if (kept_hash.empty() || importer::hash_hex(*declined) != kept_hash)
+    if (kept_hash.empty() || library::hash_hex(*declined) != kept_hash)
         return unproven(fmt::format("{} no longer has the same bytes as the photo Orrerium kept", c.source));
     return std::nullopt;
 }
@@ -252,7 +252,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
             continue;
         }
         const fs::path copy = organize::free_destination_name(work, name);
-        auto copied = importer::copy_file(source, copy);
+        auto copied = library::copy_file(source, copy);
         if (!copied) {
             out.refused.push_back(name + ": " + copied.error().message);
             continue;
@@ -261,7 +261,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
         request.library_root = root;
         request.settings = s;
         request.file = copy;
-        request.hash = importer::hash_hex(copied->digest);
+        request.hash = library::hash_hex(copied->digest);
         const auto extension = core::file_extension(name);
         request.is_video = extension && core::is_video_extension(core::ascii_lower(*extension));
         std::optional<uint64_t> phash;
@@ -270,7 +270,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
         request.size = copied->bytes;
         request.original_name = name;
         request.source_path = source;
-        request.meta = importer::read_metadata(copy, source);
+        request.meta = metadata::read_metadata(copy, source);
         auto filed = importer::insert_photo(*conn, request);
         if (!filed) {
             fs::remove(copy, ec);
@@ -319,14 +319,14 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
         }
     }
 
-    const auto managed = importer::managed_folders(root.string(), s);
+    const auto managed = library::managed_folders(root.string(), s);
     std::vector<fs::path> library_folders(managed.begin(), managed.end());
     RecycleRestResult out;
     std::vector<const Candidate*> batch;
     for (const auto& c : candidates) {
         std::optional<std::string> kept;
         if (c.source.find("::") != std::string::npos) kept = kInsideArchive;
-        else if (importer::is_under_any(managed, c.source)) kept = kInsideManaged;
+        else if (library::is_under_any(managed, c.source)) kept = kInsideManaged;
         else if (auto vault = recycle::other_vault_name(library_folders, c.source))
             kept = "This file belongs to your " + *vault +
                    " vault. Orrerium never sends one vault's photographs to the Trash while another one is open "

@@ -8,7 +8,7 @@
 
 #include "catalog/shared.h"
 #include "core/text.h"
-#include "importer/row_write.h"
+#include "library/row_write.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "recycle/recycle.h"
@@ -119,9 +119,9 @@ Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const fs::p
     if (!rel_path.empty()) ev.from_path = rel_path;
     ev.reason = raw_linked ? ledger::reasons::kPhotoDeletedLinkedRaw : ledger::reasons::kPhotoDeleted;
     ledger::record_photo_event(conn, ev);
-    (void)bump_counter(conn, "duplicates_ever_removed", 1);
-    (void)bump_counter(conn, "files_ever_recycled", out.files_recycled);
-    (void)bump_counter(conn, "bytes_ever_reclaimed", out.bytes_freed);
+    (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
+    (void)library::bump_counter(conn, "files_ever_recycled", out.files_recycled);
+    (void)library::bump_counter(conn, "bytes_ever_reclaimed", out.bytes_freed);
     // A commit that does not happen has removed nothing: the row is still there, so saying
     // it went would leave the catalog and the answer disagreeing.
     if (tx) {

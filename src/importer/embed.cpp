@@ -10,9 +10,9 @@
 #include <iostream>
 
 #include "core/utf8.h"
-#include "importer/exif.h"
-#include "importer/exiv2_file.h"
-#include "importer/transfer.h"
+#include "metadata/exif.h"
+#include "metadata/exiv2_file.h"
+#include "library/transfer.h"
 #include "platform/durable.h"
 #include "core/paths.h"
 
@@ -90,9 +90,9 @@ fs::path embed_temp_path(const fs::path& library_file) {
 }
 
 bool exif_readable(const fs::path& path) {
-    exif_library_ready();
+    metadata::exif_library_ready();
     try {
-        auto image = open_image(path);
+        auto image = metadata::open_image(path);
         if (!image.get()) return false;
         image->readMetadata();
         return !image->exifData().empty();
@@ -101,7 +101,7 @@ bool exif_readable(const fs::path& path) {
     }
 }
 
-bool embed_metadata(const fs::path& library_file, const FileMeta& meta) {
+bool embed_metadata(const fs::path& library_file, const metadata::FileMeta& meta) {
     if (!meta.date_from_export_sidecar && !meta.location_from_export_sidecar) return false;
     const std::string ext = extension_of(library_file);
     if (ext != "jpg" && ext != "jpe" && ext != "jpeg" && ext != "png") return false;
@@ -110,12 +110,12 @@ bool embed_metadata(const fs::path& library_file, const FileMeta& meta) {
     const bool place = meta.location_from_export_sidecar && meta.gps_lat && meta.gps_lon;
     if (date.empty() && !place) return false;  // nothing to write: leave the file alone
 
-    exif_library_ready();
+    metadata::exif_library_ready();
     const fs::path tmp = embed_temp_path(library_file);
-    if (!importer::copy_file(library_file, tmp)) return false;
+    if (!library::copy_file(library_file, tmp)) return false;
 
     try {
-        auto image = open_image(tmp);
+        auto image = metadata::open_image(tmp);
         if (!image.get()) throw std::runtime_error("not a picture the EXIF writer knows");
         // Read whole first: writing rewrites every metadata block, so one that did not read
         // (XMP, IPTC, a comment) would be lost from the library copy.

@@ -17,14 +17,14 @@
 #include <string>
 #include <string_view>
 
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 
 namespace importer {
 
 // True when the library file was replaced by a copy carrying the embedded fields; false in
 // every other case (nothing came from an export sidecar, not a JPEG or PNG, or a failure).
 // Callers use the answer only to know that the file's size may have changed.
-bool embed_metadata(const std::filesystem::path& library_file, const FileMeta& meta);
+bool embed_metadata(const std::filesystem::path& library_file, const metadata::FileMeta& meta);
 
 // Whether the file's EXIF block can be read (JPEG, PNG, TIFF, HEIF, WebP and the other
 // containers the EXIF reader knows).

@@ -9,10 +9,10 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "importer/copy_in.h"
-#include "importer/file_meta.h"
-#include "importer/folders.h"
+#include "metadata/file_meta.h"
+#include "library/folders.h"
 #include "importer/photo_row.h"
-#include "importer/placing.h"
+#include "library/placing.h"
 #include "jobs/gate.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -128,7 +128,7 @@ namespace {
 
 // The held file as a metadata donor: its 25 carried columns, its extra metadata, capture
 // time, name and source path, read from its review row.
-std::optional<CarriedMeta> read_held_donor(catalog::Connection& conn, int64_t review_id) {
+std::optional<metadata::CarriedMeta> read_held_donor(catalog::Connection& conn, int64_t review_id) {
     std::string columns;
     for (auto c : metamerge::kMergeColumns) columns += fmt::format("{}, ", c);
     auto st = conn.prepare(fmt::format("SELECT {}meta_json, COALESCE(taken_at,''), original_name, "
@@ -138,7 +138,7 @@ std::optional<CarriedMeta> read_held_donor(catalog::Connection& conn, int64_t re
     st->bind(1, review_id);
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
-    CarriedMeta donor;
+    metadata::CarriedMeta donor;
     const int n = static_cast<int>(metamerge::kMergeColumns.size());
     for (int i = 0; i < n; ++i) donor.values.push_back(metamerge::read_value(*st, i));
     if (st->column_type(n) == SQLITE_TEXT) donor.meta_json = st->column_text(n);
@@ -225,7 +225,7 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
         const auto held = held_file(library_root, held_rel);
         if (!held) return fail(kHeldPathOutside);
         if (fs::exists(fs::symlink_status(*held, ec))) {
-            if (auto placed = place_file(*held, destination); !placed) return fail(placed.error().message);
+            if (auto placed = library::place_file(*held, destination); !placed) return fail(placed.error().message);
         }
         archive_path = core::utf8_lossy(destination.string());
     }
@@ -258,7 +258,7 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
             st->bind(1, hash).bind(2, review_id);
             if (auto row = st->step(); row && *row) users = st->column_int(0);
         }
-        const fs::path thumb = bucketed_path(*thumbs, hash);
+        const fs::path thumb = library::bucketed_path(*thumbs, hash);
         if ((!users || *users == 0) && fs::exists(fs::symlink_status(thumb, ec))) (void)recycle::send_to_bin(thumb);
     }
 
@@ -286,7 +286,7 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
 
     Result<int64_t> filed = fail(std::string());
     if (raw_linked) {
-        const FileMeta meta = read_metadata(source_path, source_path);
+        const metadata::FileMeta meta = metadata::read_metadata(source_path, source_path);
         CopyIn request;
         request.from = source_path;
         request.hash = hash;
@@ -311,7 +311,7 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
         request.original_name = name;
         request.source_path = source_path;
         request.folder_id = folder_id;
-        request.meta = read_metadata(*held, source_path);
+        request.meta = metadata::read_metadata(*held, source_path);
         filed = insert_photo(conn, request);
     }
     if (!filed) return fail(filed.error());

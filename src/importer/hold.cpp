@@ -9,8 +9,8 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "duplicates/lookalike_index.h"
-#include "importer/folders.h"
-#include "importer/placing.h"
+#include "library/folders.h"
+#include "library/placing.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "settings/folders.h"
@@ -21,8 +21,8 @@ namespace importer {
 namespace fs = std::filesystem;
 
 Result<int64_t> insert_review_row(catalog::Connection& conn, const ReviewRow& r) {
-    static const FileMeta kNoMeta;
-    const FileMeta& m = r.meta ? *r.meta : kNoMeta;
+    static const metadata::FileMeta kNoMeta;
+    const metadata::FileMeta& m = r.meta ? *r.meta : kNoMeta;
     auto st = conn.prepare(
         "INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, folder_id, "
         "match_photo_id, likeness, taken_at, year, month, raw_linked, width, height, gps_lat, gps_lon, camera_make, "
@@ -90,13 +90,13 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
     fs::path destination = folder / review_file_name(file.hash, file.name);
     if (fs::exists(fs::symlink_status(destination, ec)))
         destination = organize::free_destination_name(folder, destination.filename().string());
-    if (auto placed = place_file(file.path, destination); !placed) {
+    if (auto placed = library::place_file(file.path, destination); !placed) {
         remove_staged();
         return fail(fmt::format("hold failed: {}", placed.error().message));
     }
 
     ReviewRow row;
-    row.held_rel_path = rel_path_under(run.library_root, destination);
+    row.held_rel_path = library::rel_path_under(run.library_root, destination);
     row.hash = file.hash;
     row.phash = file.phash ? static_cast<int64_t>(*file.phash) : 0;
     row.size = file.bytes;

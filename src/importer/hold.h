@@ -13,7 +13,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 #include "importer/go_run.h"
 #include "importer/prepare.h"
 
@@ -33,7 +33,7 @@ struct ReviewRow {
     std::optional<int64_t> match_photo_id;
     int64_t likeness = 0;
     std::optional<uint32_t> width, height;
-    const FileMeta* meta = nullptr;
+    const metadata::FileMeta* meta = nullptr;
 };
 // Inserts the row; the new review id.
 Result<int64_t> insert_review_row(catalog::Connection& conn, const ReviewRow& row);

@@ -14,19 +14,19 @@
 #include "importer/companions.h"
 #include "importer/copy_in.h"
 #include "importer/decline.h"
-#include "importer/file_meta.h"
-#include "importer/filing.h"
+#include "metadata/file_meta.h"
+#include "library/filing.h"
 #include "importer/first_analysis.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importer/hold.h"
-#include "importer/importer.h"
+#include "imaging/pictures.h"
 #include "importer/pair_helpers.h"
 #include "importer/pair_resolve.h"
 #include "importer/photo_row.h"
 #include "importer/review.h"
-#include "importer/placing.h"
-#include "importer/row_write.h"
-#include "importer/transfer.h"
+#include "library/placing.h"
+#include "library/row_write.h"
+#include "library/transfer.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 
@@ -245,24 +245,24 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
     if (fs::exists(fs::symlink_status(destination, ec)) || !destination.has_parent_path()) return false;
     fs::create_directories(destination.parent_path(), ec);
     if (ec) return false;
-    if (!place_file(file.path, destination)) return false;
-    auto digest = hash_file(destination);
+    if (!library::place_file(file.path, destination)) return false;
+    auto digest = library::hash_file(destination);
     if (!digest) return false;
-    if (hash_hex(*digest) != file.hash) {
+    if (library::hash_hex(*digest) != file.hash) {
         fs::remove(destination, ec);
         return false;
     }
 
-    const FilingRoot root = filing_root(run.library_root, run.settings, file.name, file.is_video);
-    const fs::path thumb = bucketed_path(root.thumbs, file.hash);
+    const library::FilingRoot root = library::filing_root(run.library_root, run.settings, file.name, file.is_video);
+    const fs::path thumb = library::bucketed_path(root.thumbs, file.hash);
     bool has_thumb = false;
     if (!file.is_video) {
         has_thumb = fs::exists(fs::symlink_status(thumb, ec));
-        if (!has_thumb) has_thumb = adopt_library_thumb(run.library_root, run.settings, root.thumbs, file.hash);
-        if (!has_thumb) has_thumb = make_thumbnail(destination, root.thumbs, file.hash);
+        if (!has_thumb) has_thumb = library::adopt_library_thumb(run.library_root, run.settings, root.thumbs, file.hash);
+        if (!has_thumb) has_thumb = imaging::make_thumbnail(destination, root.thumbs, file.hash);
     }
 
-    auto unit = begin_row(conn);
+    auto unit = library::begin_row(conn);
     if (!unit) return false;
     auto st = conn.prepare("UPDATE photos SET size=?2, has_thumb=?3 WHERE id=?1");
     if (!st) return false;
@@ -276,12 +276,12 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
     ev.to_path = rel_path;
     ev.reason = ledger::reasons::kReimportedMissingCopy;
     ledger::record_photo_event(conn, ev);
-    if (!commit_row(*unit)) return false;
+    if (!library::commit_row(*unit)) return false;
 
-    put_artifact(conn, photo, "original_copy", rel_path, static_cast<int64_t>(file.bytes));
+    library::put_artifact(conn, photo, "original_copy", rel_path, static_cast<int64_t>(file.bytes));
     if (has_thumb)
-        put_artifact(conn, photo, "thumb", rel_path_under(run.library_root, thumb),
-                     static_cast<int64_t>(file_len_or_zero(thumb)));
+        library::put_artifact(conn, photo, "thumb", library::rel_path_under(run.library_root, thumb),
+                     static_cast<int64_t>(library::file_len_or_zero(thumb)));
     if (file.phash) {
         std::lock_guard lock(run.lookalikes->mutex);
         run.lookalikes->index.insert(photo, *file.phash);
@@ -307,8 +307,8 @@ std::optional<int64_t> steward_of_meta_plan(const std::optional<std::string>& te
 }
 
 RowOutcome decline_at_go(GoRun& run, catalog::Connection& conn, const GoPlanRow& row, const RowSource& where) {
-    FileMeta meta;
-    if (where.staged_path) meta = read_metadata(*where.staged_path, fs::path(where.source));
+    metadata::FileMeta meta;
+    if (where.staged_path) meta = metadata::read_metadata(*where.staged_path, fs::path(where.source));
     else if (row.action == "decline_harvest") return RowOutcome::refused(kUnreadableHarvestRefusal);
 
     std::optional<int64_t> kept_photo = row.steward_photo_id;

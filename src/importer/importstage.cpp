@@ -6,7 +6,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 
 namespace importstage {
 

@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "importer/archive_scan.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importer/queue.h"
 #include "importer/queue_scan.h"
 #include "importplan/import_lrc.h"

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "core/text.h"
-#include "importer/folders.h"
-#include "importer/placing.h"
+#include "library/folders.h"
+#include "library/placing.h"
 #include "importer/prepare.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -55,7 +55,7 @@ void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_
     std::error_code ec;
     fs::create_directories(archive_folder, ec);
     const fs::path destination = organize::free_destination_name(archive_folder, name);
-    if (auto placed = place_file(item.staged_path, destination); !placed) {
+    if (auto placed = library::place_file(item.staged_path, destination); !placed) {
         ++tallies.errors;
         note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", placed.error().message));
         fs::remove(item.staged_path, ec);
@@ -105,7 +105,7 @@ OwnImport tally_own_import(const ImportItem& item, const StagedFile& file, bool 
 }
 
 std::vector<std::string> merge_metadata_into(catalog::Connection& conn, int64_t into_photo_id, std::string_view from_name,
-                                             std::string_view from_path, CarriedMeta values) {
+                                             std::string_view from_path, metadata::CarriedMeta values) {
     values.from_name = std::string(from_name);
     values.from_path = std::string(from_path);
     auto filled = metamerge::merge_fields(conn, into_photo_id, values, std::nullopt);

@@ -13,7 +13,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 
 namespace importer {
 
@@ -53,7 +53,7 @@ void archive_exact_duplicate(catalog::Connection& conn, const std::filesystem::p
 // `meta_sql_params` builds them, under the giving side's name and path); the names of the
 // fields filled, empty when nothing was filled or the merge failed.
 std::vector<std::string> merge_metadata_into(catalog::Connection& conn, int64_t into_photo_id, std::string_view from_name,
-                                             std::string_view from_path, CarriedMeta values);
+                                             std::string_view from_path, metadata::CarriedMeta values);
 
 // Counts a file's own import: imported (with the new id) or an error whose staged copy is
 // removed (never the user's own file).

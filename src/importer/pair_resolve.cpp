@@ -4,7 +4,7 @@
 
 #include "core/utf8.h"
 #include "importer/camera_jpeg.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 #include "importer/quality_tier.h"
 #include "metamerge/metamerge.h"
 #include "pairs/pairs.h"
@@ -83,7 +83,7 @@ PairResolution resolve_raw_jpeg_pair(catalog::Connection& conn, const PairContex
             const auto raw_file = pairs::member_file_path(conn, ctx.library_root, ctx.settings, sibling_id);
             if (!raw_file) return {Outcome::NotHandled, std::nullopt};
             (void)merge_metadata_into(conn, sibling_id, file.name, file.source,
-                                      meta_sql_params(file.meta, file.name, file.source));
+                                      metadata::meta_sql_params(file.meta, file.name, file.source));
             const FullCopyOwner owner{sibling_id, raw_file->hash, raw_file->in_managed_folder};
             if (auto placed = place_staged_camera_jpeg(conn, ctx.library_root, ctx.settings, owner, file.path);
                 !placed) {
@@ -136,7 +136,7 @@ PairResolution resolve_raw_jpeg_pair(catalog::Connection& conn, const PairContex
                 return {Outcome::NotHandled, std::nullopt};
             }
             (void)merge_metadata_into(conn, sibling_id, file.name, file.source,
-                                      meta_sql_params(file.meta, file.name, file.source));
+                                      metadata::meta_sql_params(file.meta, file.name, file.source));
             const uint64_t archived_before = tallies.duplicates;
             if (const auto folder = settings::duplicates_archive_dir(ctx.settings)) {
                 archive_exact_duplicate(conn, *folder, item_of(file), ctx.batch_id, sibling_id, tallies, errors);

@@ -9,10 +9,10 @@
 #include "categories/categories.h"
 #include "imaging/decode.h"
 #include "importer/embed.h"
-#include "importer/filing.h"
-#include "importer/placing.h"
+#include "library/filing.h"
+#include "library/placing.h"
 #include "importer/quality_tier.h"
-#include "importer/row_write.h"
+#include "library/row_write.h"
 #include "importer/stages.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -63,7 +63,7 @@ Status insert_row(catalog::Connection& conn, const InsertPhoto& r, std::string_v
         "?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, "
         "?37, ?38, ?39, ?40)");
     if (!st) return fail(st.error());
-    const FileMeta& m = r.meta;
+    const metadata::FileMeta& m = r.meta;
     st->bind(1, r.hash).bind(2, static_cast<int64_t>(r.size)).bind(3, m.taken_at).bind(4, int64_t{m.year});
     st->bind(5, int64_t{m.month}).bind(6, rel_path).bind(7, r.original_name).bind(8, r.source_path);
     st->bind(9, int64_t{r.is_video ? 1 : 0}).bind(10, int64_t{has_thumb ? 1 : 0});
@@ -110,7 +110,7 @@ std::optional<std::string> non_empty(std::string_view s) {
 // A catalog that cannot say where "others" files go stops this file's import rather than
 // filing it into a folder the user did not choose.
 Result<fs::path> dated_filing_folder(catalog::Connection& conn, const fs::path& library_root,
-                                     const settings::Settings& settings, const FileMeta& meta,
+                                     const settings::Settings& settings, const metadata::FileMeta& meta,
                                      const fs::path& filing_root) {
     const auto layout = organize::LibraryLayout::parse(settings.library_layout);
     const fs::path dated = organize::dated_folder(layout, meta.year, meta.month, day_of(meta.taken_at));
@@ -123,7 +123,7 @@ Result<fs::path> dated_filing_folder(catalog::Connection& conn, const fs::path& 
 
 Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     StageTimer filing(Stage::Filing);
-    const FilingRoot root = filing_root(r.library_root, r.settings, r.original_name, r.is_video);
+    const library::FilingRoot root = library::filing_root(r.library_root, r.settings, r.original_name, r.is_video);
     const auto chosen = dated_filing_folder(conn, r.library_root, r.settings, r.meta, root.root);
     if (!chosen) return fail(chosen.error());
     const fs::path& folder = *chosen;
@@ -135,16 +135,16 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
         if (ec) return fail(fmt::format("create {:04}/{:02}: {}", r.meta.year, r.meta.month, ec.message()));
     }
     const fs::path destination = organize::free_destination_name(folder, r.original_name);
-    if (auto placed = place_file(r.file, destination); !placed)
+    if (auto placed = library::place_file(r.file, destination); !placed)
         return fail(fmt::format("place failed: {}", placed.error().message));
 
     const bool embedded = !r.is_video && embed_metadata(destination, r.meta);
-    const std::string rel_path = rel_path_under(r.library_root, destination);
-    const fs::path thumb = bucketed_path(root.thumbs, r.hash);
+    const std::string rel_path = library::rel_path_under(r.library_root, destination);
+    const fs::path thumb = library::bucketed_path(root.thumbs, r.hash);
     bool has_thumb = false;
     if (!r.is_video) {
         has_thumb = fs::exists(fs::symlink_status(thumb, ec));
-        if (!has_thumb) has_thumb = adopt_library_thumb(r.library_root, r.settings, root.thumbs, r.hash);
+        if (!has_thumb) has_thumb = library::adopt_library_thumb(r.library_root, r.settings, root.thumbs, r.hash);
     }
     filing.finish();
 
@@ -153,21 +153,21 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     // be written (or its unit cannot be kept) the file goes back where it came from.
     const auto undo_placement = [&](std::string_view error) {
         std::string sentence = fmt::format("catalog insert failed: {}", error);
-        if (auto back = place_file(destination, r.file); !back)
+        if (auto back = library::place_file(destination, r.file); !back)
             sentence += fmt::format(" \u2014 the file could not be moved back and was left at {}: {}",
                                     destination.string(), back.error().message);
         return sentence;
     };
-    auto unit = begin_row(conn);
+    auto unit = library::begin_row(conn);
     if (!unit) return fail(undo_placement(unit.error()));
     if (auto inserted = insert_row(conn, r, rel_path, has_thumb); !inserted) {
-        rollback_row(*unit);
+        library::rollback_row(*unit);
         return fail(undo_placement(inserted.error()));
     }
     const int64_t id = conn.last_insert_rowid();
-    (void)replace_photo_metadata(conn, id, r.meta.rows);
+    (void)library::replace_photo_metadata(conn, id, r.meta.rows);
     set_auto_quality_tier(conn, id, r.meta, r.original_name);
-    (void)bump_counter(conn, "photos_ever_added", 1);
+    (void)library::bump_counter(conn, "photos_ever_added", 1);
     ledger::PhotoEvent ev;
     ev.photo_id = id;
     ev.hash = non_empty(r.hash);
@@ -178,12 +178,12 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     ev.batch_id = r.batch_id;
     ledger::record_photo_event(conn, ev);
     // A commit that fails has kept nothing: that is a failure of the file, never a success.
-    if (auto committed = commit_row(*unit); !committed) return fail(undo_placement(committed.error()));
+    if (auto committed = library::commit_row(*unit); !committed) return fail(undo_placement(committed.error()));
 
-    const int64_t bytes = embedded ? static_cast<int64_t>(file_len_or_zero(destination)) : static_cast<int64_t>(r.size);
-    put_artifact(conn, id, "original_copy", rel_path, bytes);
+    const int64_t bytes = embedded ? static_cast<int64_t>(library::file_len_or_zero(destination)) : static_cast<int64_t>(r.size);
+    library::put_artifact(conn, id, "original_copy", rel_path, bytes);
     if (has_thumb)
-        put_artifact(conn, id, "thumb", rel_path_under(r.library_root, thumb), static_cast<int64_t>(file_len_or_zero(thumb)));
+        library::put_artifact(conn, id, "thumb", library::rel_path_under(r.library_root, thumb), static_cast<int64_t>(library::file_len_or_zero(thumb)));
     return id;
 }
 
@@ -206,7 +206,7 @@ HashHolder photos_with_hash(catalog::Connection& conn, const fs::path& library_r
     return NoPresentCopy{!ids.empty()};
 }
 
-bool is_pair_partner(catalog::Connection& conn, int64_t photo_id, std::string_view newcomer_name, const FileMeta& newcomer,
+bool is_pair_partner(catalog::Connection& conn, int64_t photo_id, std::string_view newcomer_name, const metadata::FileMeta& newcomer,
                      bool newcomer_is_raw) {
     if (!newcomer.date_from_exif) return false;
     auto st = conn.prepare("SELECT original_name, COALESCE(taken_at,''), subsec_ms, raw_linked FROM photos WHERE id=?1");

@@ -16,7 +16,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 #include "settings/settings.h"
 
 namespace importer {
@@ -33,7 +33,7 @@ struct InsertPhoto {
     bool is_video = false;
     std::optional<int64_t> batch_id;
     std::optional<int64_t> folder_id;
-    FileMeta meta;
+    metadata::FileMeta meta;
 };
 
 // The dated folder a new photo is filed in under `filing_root`: inside the RAW vault or the
@@ -41,7 +41,7 @@ struct InsertPhoto {
 // ("Photographs/Originals" when that category names no folder). A catalog that cannot say
 // where that category's files go is an error.
 Result<std::filesystem::path> dated_filing_folder(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                                  const settings::Settings& settings, const FileMeta& meta,
+                                                  const settings::Settings& settings, const metadata::FileMeta& meta,
                                                   const std::filesystem::path& filing_root);
 
 // The new photo's id; the file has then been moved. Errors: "create <YYYY>/<MM>: <error>"
@@ -66,6 +66,6 @@ HashHolder photos_with_hash(catalog::Connection& conn, const std::filesystem::pa
 // Whether the library photo is the RAW or JPEG partner of a newcomer from the same shot (its
 // capture time must come from EXIF); any catalog error counts as no.
 bool is_pair_partner(catalog::Connection& conn, int64_t photo_id, std::string_view newcomer_name,
-                     const FileMeta& newcomer, bool newcomer_is_raw);
+                     const metadata::FileMeta& newcomer, bool newcomer_is_raw);
 
 }  // namespace importer

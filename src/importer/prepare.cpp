@@ -15,10 +15,10 @@
 #include "duplicates/phash.h"
 #include "imaging/decode.h"
 #include "imaging/thumbs.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
+#include "library/folders.h"
+#include "imaging/pictures.h"
 #include "importer/stages.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "umbra/colormanage.h"
 #include "core/paths.h"
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The orientation of the metadata record when it is a valid EXIF value.
-std::optional<uint32_t> orientation_of(const FileMeta& meta) {
+std::optional<uint32_t> orientation_of(const metadata::FileMeta& meta) {
     if (meta.orientation && *meta.orientation >= 1 && *meta.orientation <= 8)
         return static_cast<uint32_t>(*meta.orientation);
     return std::nullopt;
@@ -37,22 +37,22 @@ std::optional<uint32_t> orientation_of(const FileMeta& meta) {
 
 // The RAW steps: the best decodable preview gives the fingerprint, size and thumbnail.
 void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
-    auto previews = embedded_previews(file);
+    auto previews = imaging::embedded_previews(file);
     {
         StageTimer fingerprint(Stage::Fingerprinting);
-        for (std::size_t i : preview_order(previews)) {
-            auto picture = decode_image_bytes(previews[i].bytes);
+        for (std::size_t i : imaging::preview_order(previews)) {
+            auto picture = imaging::decode_image_bytes(previews[i].bytes);
             if (!picture) continue;
             out.phash = umbra::phash_of_image(*picture);
             out.width = picture->width;
             out.height = picture->height;
-            const fs::path thumb = bucketed_path(run.thumbs_folder, out.hash);
+            const fs::path thumb = library::bucketed_path(run.thumbs_folder, out.hash);
             if (!core::exists_no_follow(thumb)) {
                 StageTimer thumbs(Stage::MakingThumbnails);
                 // A failed write is not an error: the rescue below tries once more.
-                (void)write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
+                (void)imaging::write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
                                               umbra::colormanage::read_jpeg_icc_bytes(previews[i].bytes),
-                                              exif_color_space_text(file), thumb);
+                                              imaging::exif_color_space_text(file), thumb);
             }
             break;
         }
@@ -73,11 +73,11 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             out.text = read_text_at_import(*picture);
             // The meme detector is not part of this program yet: the verdict stays empty and
             // the reprocessing job fills it in once it is.
-            const fs::path thumb = bucketed_path(run.thumbs_folder, out.hash);
+            const fs::path thumb = library::bucketed_path(run.thumbs_folder, out.hash);
             if (!core::exists_no_follow(thumb)) {
                 StageTimer thumbs(Stage::MakingThumbnails);
-                const auto notes = exif_picture_notes(file);
-                (void)write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
+                const auto notes = imaging::exif_picture_notes(file);
+                (void)imaging::write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
                                               umbra::colormanage::read_jpeg_icc(file.string()), notes.colour_space,
                                               thumb);
             }
@@ -112,18 +112,18 @@ PrepareOutcome archive_road(const GoRun& run, const std::optional<std::string>& 
     std::optional<uint64_t> size;
     std::error_code ec;
     if (const auto n = fs::file_size(staged, ec); !ec) size = n;
-    auto reader = FileReader::open(staged);
+    auto reader = library::FileReader::open(staged);
     if (!reader)
         return PrepareOutcome::failed(
             fmt::format("Orrerium could not re-open the copy it took of this entry: {}", reader.error().message));
     const fs::path temp = staging_temp_path(run.staging_folder);
-    IoResult<Copied> copied;
+    library::IoResult<library::Copied> copied;
     {
         StageTimer copying(Stage::CopyingHashing);
-        copied = copy_stream(*reader, temp, size);
+        copied = library::copy_stream(*reader, temp, size);
     }
     if (!copied) {
-        if (copied.error().kind != IoError::Kind::AlreadyExists) core::remove_quietly(temp);
+        if (copied.error().kind != library::IoError::Kind::AlreadyExists) core::remove_quietly(temp);
         return PrepareOutcome::failed(fmt::format("archive read failed: {}", copied.error().message));
     }
     if (copied->bytes == 0) {
@@ -131,12 +131,12 @@ PrepareOutcome archive_road(const GoRun& run, const std::optional<std::string>& 
         return PrepareOutcome::failed("empty file");
     }
     StagedFile out;
-    out.hash = hash_hex(copied->digest);
+    out.hash = library::hash_hex(copied->digest);
     out.bytes = copied->bytes;
     out.name = std::string(name);
     out.source = std::string(source);
     out.path = temp;
-    out.meta = read_metadata(temp, fs::path(std::string(source)));
+    out.meta = metadata::read_metadata(temp, fs::path(std::string(source)));
     if (decode::is_raw_extension(false, ext)) {
         raw_steps(run, temp, out);
     } else {
@@ -151,18 +151,18 @@ PrepareOutcome folder_raw_road(const GoRun& run, const std::optional<std::string
     StagedFile out;
     out.name = name_of(file);
     out.source = file.string();
-    IoResult<Digest> digest;
+    library::IoResult<library::Digest> digest;
     {
         StageTimer hashing(Stage::CopyingHashing);
-        digest = hash_file(file);
+        digest = library::hash_file(file);
     }
     if (!digest) return PrepareOutcome::failed(fmt::format("could not read RAW file: {}", digest.error().message));
     std::error_code ec;
     const auto len = fs::file_size(file, ec);
     if (ec || len == 0) return PrepareOutcome::failed("empty file");
-    out.hash = hash_hex(*digest);
+    out.hash = library::hash_hex(*digest);
     out.bytes = len;
-    out.meta = read_metadata(file, file);
+    out.meta = metadata::read_metadata(file, file);
     out.path = file;
     out.at_source = true;
     raw_steps(run, file, out);
@@ -174,13 +174,13 @@ PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& r
     out.name = name_of(file);
     out.source = file.string();
     const fs::path temp = staging_temp_path(run.staging_folder);
-    IoResult<Copied> copied;
+    library::IoResult<library::Copied> copied;
     {
         StageTimer copying(Stage::CopyingHashing);
-        copied = importer::copy_file(file, temp);
+        copied = library::copy_file(file, temp);
     }
     if (!copied) {
-        if (copied.error().kind != IoError::Kind::AlreadyExists) core::remove_quietly(temp);
+        if (copied.error().kind != library::IoError::Kind::AlreadyExists) core::remove_quietly(temp);
         return PrepareOutcome::failed(fmt::format("copy failed: {}", copied.error().message));
     }
     if (copied->bytes == 0) {
@@ -188,10 +188,10 @@ PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& r
         return PrepareOutcome::failed("empty file");
     }
     if (run.verify_copies) {
-        IoResult<Digest> again;
+        library::IoResult<library::Digest> again;
         {
             StageTimer verifying(Stage::Verifying);
-            again = hash_file(temp);
+            again = library::hash_file(temp);
         }
         if (!again) {
             core::remove_quietly(temp);
@@ -202,10 +202,10 @@ PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& r
             return PrepareOutcome::failed(kVerifyMismatch);
         }
     }
-    out.hash = hash_hex(copied->digest);
+    out.hash = library::hash_hex(copied->digest);
     out.bytes = copied->bytes;
     out.is_video = core::is_video_extension(core::lower_extension(file));
-    out.meta = read_metadata(temp, file);
+    out.meta = metadata::read_metadata(temp, file);
     out.path = temp;
     if (!out.is_video) picture_steps(run, temp, out);
     return finish(std::move(out), recorded_hash);
@@ -214,7 +214,7 @@ PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& r
 struct PreviewCache {
     std::mutex mutex;
     std::deque<std::string> order;
-    std::map<std::string, std::vector<EmbeddedPreview>, std::less<>> lists;
+    std::map<std::string, std::vector<imaging::EmbeddedPreview>, std::less<>> lists;
 };
 PreviewCache& preview_cache() {
     static PreviewCache cache;
@@ -233,19 +233,19 @@ Result<RowSource> resolve_row_source(const GoRun& run, int64_t row_id, std::stri
     }
     if (!source_path) return fail(kNoMeaningRefusal);
     // A name that is not UTF-8 cannot travel in the catalog: refused for this file, never skipped.
-    if (auto refusal = utf8_name_refusal(*source_path)) return fail(std::move(*refusal));
+    if (auto refusal = library::utf8_name_refusal(*source_path)) return fail(std::move(*refusal));
     return RowSource{source_path->string(), std::string(name), *source_path};
 }
 
 fs::path staging_temp_path(const fs::path& staging_folder) {
-    return staging_folder / fmt::format("qz_{}_{}.tmp", ::getpid(), next_temp_number());
+    return staging_folder / fmt::format("qz_{}_{}.tmp", ::getpid(), imaging::next_temp_number());
 }
 
 PrepareOutcome prepare_staged_file(const GoRun& run, const std::optional<std::string>& recorded_hash,
                                    std::string_view source, std::string_view name, const std::optional<fs::path>& file) {
     if (!file) return PrepareOutcome::refused(kNoMeaningRefusal);
     if (run.archive_source) return archive_road(run, recorded_hash, source, name, *file);
-    if (auto refusal = utf8_name_refusal(*file)) return PrepareOutcome::refused(std::move(*refusal));
+    if (auto refusal = library::utf8_name_refusal(*file)) return PrepareOutcome::refused(std::move(*refusal));
     if (decode::is_raw_extension(false, core::lower_extension(*file)))
         return folder_raw_road(run, recorded_hash, *file);
     return folder_road(run, recorded_hash, *file);
@@ -273,12 +273,12 @@ void prepare_worker(const GoRun& run, PreparePool& pool) {
 }
 
 void ensure_thumbnail(const fs::path& file, const fs::path& thumbs_folder, std::string_view hash) {
-    if (core::exists_no_follow(bucketed_path(thumbs_folder, hash))) return;
+    if (core::exists_no_follow(library::bucketed_path(thumbs_folder, hash))) return;
     StageTimer thumbs(Stage::MakingThumbnails);
     (void)thumbs::rescue_thumbnail(file, thumbs_folder, hash);
 }
 
-void remember_previews(std::string_view hash, std::vector<EmbeddedPreview> previews) {
+void remember_previews(std::string_view hash, std::vector<imaging::EmbeddedPreview> previews) {
     if (previews.empty()) return;
     auto& cache = preview_cache();
     std::lock_guard lock(cache.mutex);
@@ -291,7 +291,7 @@ void remember_previews(std::string_view hash, std::vector<EmbeddedPreview> previ
     }
 }
 
-std::optional<std::vector<EmbeddedPreview>> remembered_previews(std::string_view hash) {
+std::optional<std::vector<imaging::EmbeddedPreview>> remembered_previews(std::string_view hash) {
     auto& cache = preview_cache();
     std::lock_guard lock(cache.mutex);
     const auto it = cache.lists.find(hash);
@@ -299,7 +299,7 @@ std::optional<std::vector<EmbeddedPreview>> remembered_previews(std::string_view
     return it->second;
 }
 
-std::optional<std::vector<EmbeddedPreview>> take_remembered_previews(std::string_view hash) {
+std::optional<std::vector<imaging::EmbeddedPreview>> take_remembered_previews(std::string_view hash) {
     auto& cache = preview_cache();
     std::lock_guard lock(cache.mutex);
     const auto it = cache.lists.find(hash);

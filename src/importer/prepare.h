@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 #include "importer/go_run.h"
-#include "importer/importer_previews.h"
+#include "imaging/embedded_previews.h"
 #include "importer/text_at_import.h"
 
 namespace importer {
@@ -35,7 +35,7 @@ struct MemeVerdict {
 // One prepared file, owned by whoever holds the Prepared outcome.
 struct StagedFile {
     std::optional<uint64_t> phash;
-    FileMeta meta;
+    metadata::FileMeta meta;
     std::filesystem::path path;  // the file to place: the temporary copy, or the source itself
     std::string hash;
     std::string name;
@@ -118,11 +118,11 @@ void ensure_thumbnail(const std::filesystem::path& file, const std::filesystem::
 // The cache of a RAW file's embedded previews by content hash, at most 128 files, oldest out
 // first; a hash already held keeps its list and an empty list is never stored.
 inline constexpr std::size_t kPreviewCacheFiles = 128;
-void remember_previews(std::string_view hash, std::vector<EmbeddedPreview> previews);
+void remember_previews(std::string_view hash, std::vector<imaging::EmbeddedPreview> previews);
 // The remembered previews of a hash (a copy), if any.
-std::optional<std::vector<EmbeddedPreview>> remembered_previews(std::string_view hash);
+std::optional<std::vector<imaging::EmbeddedPreview>> remembered_previews(std::string_view hash);
 // Takes the hash's list out of the cache (the full-quality copy's render, which reads the
 // previews once and has no further use for them).
-std::optional<std::vector<EmbeddedPreview>> take_remembered_previews(std::string_view hash);
+std::optional<std::vector<imaging::EmbeddedPreview>> take_remembered_previews(std::string_view hash);
 
 }  // namespace importer

@@ -6,7 +6,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "imaging/decode.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 
 namespace importer {
 
@@ -75,7 +75,7 @@ QualityTier camera_quality_tier(std::string_view make, std::string_view model, b
     return QualityTier::Unknown;
 }
 
-void set_auto_quality_tier(catalog::Connection& conn, int64_t photo_id, const FileMeta& meta, std::string_view file_name) {
+void set_auto_quality_tier(catalog::Connection& conn, int64_t photo_id, const metadata::FileMeta& meta, std::string_view file_name) {
     const auto dot = file_name.rfind('.');
     const std::string ext = dot == std::string_view::npos ? std::string() : core::ascii_lower(file_name.substr(dot + 1));
     const bool raw = dot != std::string_view::npos && decode::is_raw_extension(false, ext);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "catalog/sqlite.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 
 namespace importer {
 
@@ -27,7 +27,7 @@ QualityTier camera_quality_tier(std::string_view make, std::string_view model, b
 std::optional<uint32_t> first_number(std::string_view text);
 
 // Sets the new photo's `quality_auto_tier` from its record and file name; errors dropped.
-void set_auto_quality_tier(catalog::Connection& conn, int64_t photo_id, const FileMeta& meta, std::string_view file_name);
+void set_auto_quality_tier(catalog::Connection& conn, int64_t photo_id, const metadata::FileMeta& meta, std::string_view file_name);
 
 // One member of a RAW+JPEG pair as far as this test needs it.
 struct PairSide {

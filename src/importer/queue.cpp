@@ -14,7 +14,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "datahome/datahome.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importer/known_sources.h"
 #include "importer/lrc_notices.h"
 #include "importer/queue_preflight.h"
@@ -285,7 +285,7 @@ std::optional<std::string> source_refusal(const settings::Settings& s, std::stri
     if (auto place = source_place_refusal(path, "folder")) return place;
     std::vector<fs::path> managed;
     const std::string given = settings::is_blank(s.library_root) ? std::string() : *s.library_root;
-    for (auto& f : managed_folders(given, s)) managed.emplace_back(std::move(f));
+    for (auto& f : library::managed_folders(given, s)) managed.emplace_back(std::move(f));
     if (auto vault = recycle::other_vault_name(managed, fs::path(std::string(path))))
         return fmt::format(
             "That folder belongs to your {} vault \u2014 open that vault instead. Orrerium never imports one vault's "

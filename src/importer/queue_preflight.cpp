@@ -14,7 +14,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "importer/archive_list.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importer/lrc_notices.h"
 #include "importer/queue.h"
 
@@ -38,7 +38,7 @@ bool is_raw_name(std::string_view name) {
 
 ImportPreflight with_space_figures(ImportPreflight p, int64_t raw_bytes, const fs::path& library_root) {
     p.full_copy_bytes = quick_view_estimate(p.raw_files, raw_bytes);
-    if (auto free = free_space_at(library_root)) p.library_free_bytes = static_cast<int64_t>(std::min<uint64_t>(*free, kMax));
+    if (auto free = library::free_space_at(library_root)) p.library_free_bytes = static_cast<int64_t>(std::min<uint64_t>(*free, kMax));
     p.low_space_warning = low_space(p.candidate_bytes, p.full_copy_bytes, p.library_free_bytes);
     return p;
 }
@@ -102,7 +102,7 @@ Result<ImportPreflight> import_preflight(command::CallContext& ctx, std::string 
                 continue;
             }
             if (!fs::is_regular_file(status)) continue;
-            if (media_kind(it->path(), lib->settings.include_videos) == MediaKind::Other) continue;
+            if (library::media_kind(it->path(), lib->settings.include_videos) == library::MediaKind::Other) continue;
             const uint64_t size = it->file_size(e);
             if (e) continue;
             const int64_t bytes = static_cast<int64_t>(std::min<uint64_t>(size, kMax));

@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/utf8.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importer/known_sources.h"
 #include "importer/stages.h"
 #include "platform/volumes.h"
@@ -212,7 +212,7 @@ Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::S
                     }
                 } else if (fs::is_regular_file(status)) {
                     ++tally.files_seen;
-                    if (media_kind(entry.path(), s.include_videos) != MediaKind::Other) {
+                    if (library::media_kind(entry.path(), s.include_videos) != library::MediaKind::Other) {
                         const uint64_t size = entry.file_size(e);
                         if (!e) {
                             ++tally.eligible;

@@ -9,7 +9,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/threads.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importer/known_sources.h"
 #include "importer/queue.h"
 #include "settings/folders.h"
@@ -73,7 +73,7 @@ Snapshot snapshot_of(const fs::path& folder, bool include_videos) {
                 continue;
             }
             if (!fs::is_regular_file(status)) continue;
-            if (importer::media_kind(it->path(), include_videos) == importer::MediaKind::Other) continue;
+            if (library::media_kind(it->path(), include_videos) == library::MediaKind::Other) continue;
             const auto size = it->file_size(e);
             if (e) continue;
             out.insert(it->path().native() + "|" + std::to_string(size));

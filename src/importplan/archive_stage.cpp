@@ -1,7 +1,5 @@
 #include "importplan/archive_stage.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <deque>
 #include <limits>
@@ -11,11 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "importer/archive_walk.h"
+#include "archives/archive_walk.h"
 #include "importer/importstage.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
 #include "recycle/disposal.h"
@@ -42,18 +41,6 @@ std::string entry_refusal(std::string_view name, std::string_view why) {
         "\u201c{}\u201d could not be taken out of the archive, so nothing was done with it: {}. Nothing entered the "
         "library and the archive is untouched, byte for byte. Scan the archive again to import this photograph.",
         name, why);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
-std::string extension_of(std::string_view name) {
-    const auto dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string() : ascii_lower(name.substr(dot + 1));
 }
 
 void remove_quietly(const fs::path& p) {
@@ -136,7 +123,7 @@ struct Staging {
         return std::nullopt;
     }
 
-    std::optional<fs::path> want(const importer::WalkedEntry& e) {
+    std::optional<fs::path> want(const archives::WalkedEntry& e) {
         if (auto refusal = settle()) abort = std::move(refusal);
         if (abort) {
             count_seen();
@@ -145,8 +132,8 @@ struct Staging {
         // A row names its entry by the entry's whole name inside the archive, or by its file
         // name alone; either finds it.
         const int64_t size = static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX));
-        auto it = planned.find({ascii_lower(core::utf8_lossy(e.name)), size});
-        if (it == planned.end() || it->second.empty()) it = planned.find({ascii_lower(e.file_name), size});
+        auto it = planned.find({core::ascii_lower(core::utf8_lossy(e.name)), size});
+        if (it == planned.end() || it->second.empty()) it = planned.find({core::ascii_lower(e.file_name), size});
         if (it == planned.end() || it->second.empty()) {
             count_seen();
             return std::nullopt;
@@ -162,20 +149,21 @@ struct Staging {
         return folder / fmt::format("{}.part", entry.row_id);
     }
 
-    importer::EntryFlow staged(const importer::ExtractedEntry& x) {
+    archives::EntryFlow staged(const archives::ExtractedEntry& x) {
         if (!pending) {
             count_seen();
-            return importer::EntryFlow::Continue;
+            return archives::EntryFlow::Continue;
         }
         const PendingEntry p = *pending;
         pending.reset();
         const fs::path part = folder / fmt::format("{}.part", p.row_id);
-        const fs::path final_path = importstage::staged_entry_name(folder, p.row_id, extension_of(p.file_name));
+        const fs::path final_path =
+            importstage::staged_entry_name(folder, p.row_id, core::lower_after_last_dot(p.file_name));
         std::optional<std::string> refusal;
-        auto digest = importer::hash_file(part);
+        auto digest = library::hash_file(part);
         if (!digest) {
             refusal = entry_refusal(p.file_name, digest.error().message);
-        } else if (!p.expected.empty() && importer::hash_hex(*digest) != p.expected) {
+        } else if (!p.expected.empty() && library::hash_hex(*digest) != p.expected) {
             refusal = kChangedEntry;
         } else {
             remove_quietly(final_path);
@@ -200,39 +188,39 @@ struct Staging {
         }
         (void)x;
         count_seen();
-        return importer::EntryFlow::Continue;
+        return archives::EntryFlow::Continue;
     }
 
-    std::optional<fs::path> want_sidecar(const importer::WalkedEntry& e) {
+    std::optional<fs::path> want_sidecar(const archives::WalkedEntry& e) {
         if (abort) return std::nullopt;
-        const std::string lower = ascii_lower(e.file_name);
+        const std::string lower = core::ascii_lower(e.file_name);
         if (!wanted_sidecars.count(lower) || sidecars.count(lower)) return std::nullopt;
         ++sidecar_number;
         return folder / fmt::format("c{}.part", sidecar_number);
     }
 
-    importer::EntryFlow sidecar_done(const importer::ExtractedEntry& x) {
+    archives::EntryFlow sidecar_done(const archives::ExtractedEntry& x) {
         const fs::path part = x.target;
-        const std::string ext = extension_of(x.entry.file_name);
+        const std::string ext = core::lower_after_last_dot(x.entry.file_name);
         // Side files are .xmp, .json, .thm or .aae: the extension is always a plain name part.
         const fs::path final_path =
             folder / (ext.empty() ? fmt::format("c{}", sidecar_number) : fmt::format("c{}.{}", sidecar_number, ext));
-        auto digest = importer::hash_file(part);
+        auto digest = library::hash_file(part);
         if (!digest) {
             remove_quietly(part);
-            return importer::EntryFlow::Continue;
+            return archives::EntryFlow::Continue;
         }
         remove_quietly(final_path);
         std::error_code ec;
         fs::rename(part, final_path, ec);
         if (ec) {
             remove_quietly(part);
-            return importer::EntryFlow::Continue;
+            return archives::EntryFlow::Continue;
         }
-        sidecars[ascii_lower(x.entry.file_name)] =
-            StagedSidecar{x.entry.file_name, final_path, importer::hash_hex(*digest),
+        sidecars[core::ascii_lower(x.entry.file_name)] =
+            StagedSidecar{x.entry.file_name, final_path, library::hash_hex(*digest),
                           static_cast<int64_t>(std::min<uint64_t>(x.entry.size, INT64_MAX))};
-        return importer::EntryFlow::Continue;
+        return archives::EntryFlow::Continue;
     }
 };
 
@@ -247,14 +235,11 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
                                   const core::SharedFlag& pause, const StageReport& report) {
     auto failed = [](std::string why) { return StageOutcome{std::nullopt, jobs::JobOutcome::failed(std::move(why))}; };
 
-    {
-        struct stat st {};
-        if (::lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return failed(fmt::format(
-                "Nothing was done: the archive this plan was made from is not at {} any more, so there is nothing to "
-                "import from. Put it back and press Go again, or add it to the queue again and scan it afresh.",
-                core::utf8_lossy(archive.string())));
-    }
+    if (!core::is_plain_file(archive))
+        return failed(fmt::format(
+            "Nothing was done: the archive this plan was made from is not at {} any more, so there is nothing to "
+            "import from. Put it back and press Go again, or add it to the queue again and scan it afresh.",
+            core::utf8_lossy(archive.string())));
 
     Staging s{conn, plan_id, folder, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, report};
     bool any_row = false;
@@ -282,7 +267,8 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
             e.to_stage = action == "import_new" || action == "hold_review" || action == "import_replace" ||
                          action == "decline_harvest";
             if (e.to_stage && state == "staged") {
-                const fs::path have = importstage::staged_entry_name(folder, e.row_id, extension_of(name));
+                const fs::path have =
+                    importstage::staged_entry_name(folder, e.row_id, core::lower_after_last_dot(name));
                 std::error_code ec;
                 if (fs::is_regular_file(have, ec) && static_cast<int64_t>(fs::file_size(have, ec)) == e.size && !ec)
                     e.staged_path = have;
@@ -291,7 +277,7 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
                 ++s.rows_to_stage;
                 s.bytes_to_stage = core::saturating_add(s.bytes_to_stage, std::max<int64_t>(e.size, 0));
             }
-            s.planned[{ascii_lower(name), e.size}].push_back(std::move(e));
+            s.planned[{core::ascii_lower(name), e.size}].push_back(std::move(e));
         }
         if (n < kPageRows) break;
     }
@@ -322,18 +308,18 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
 
     if (report) report(0, static_cast<uint64_t>(s.rows_to_stage), s.progress());
 
-    importer::WalkHooks hooks;
-    hooks.want = [&](const importer::WalkedEntry& e) { return s.want(e); };
-    hooks.report = [](const importer::WalkedEntry&, importer::SkipReason) { return importer::EntryFlow::Continue; };
-    hooks.staged = [&](const importer::ExtractedEntry& x) { return s.staged(x); };
-    hooks.want_sidecar = [&](const importer::WalkedEntry& e) { return s.want_sidecar(e); };
-    hooks.sidecar_done = [&](const importer::ExtractedEntry& x) { return s.sidecar_done(x); };
-    const auto walked = importer::walk_archive_entries(archive, true, importer::LrcDecision{}, nullptr, stop, pause, hooks);
+    archives::WalkHooks hooks;
+    hooks.want = [&](const archives::WalkedEntry& e) { return s.want(e); };
+    hooks.report = [](const archives::WalkedEntry&, archives::SkipReason) { return archives::EntryFlow::Continue; };
+    hooks.staged = [&](const archives::ExtractedEntry& x) { return s.staged(x); };
+    hooks.want_sidecar = [&](const archives::WalkedEntry& e) { return s.want_sidecar(e); };
+    hooks.sidecar_done = [&](const archives::ExtractedEntry& x) { return s.sidecar_done(x); };
+    const auto walked = archives::walk_archive_entries(archive, true, importer::LrcDecision{}, nullptr, stop, pause, hooks);
     if (auto refusal = s.settle()) s.abort = std::move(refusal);
 
-    if (walked.end == importer::WalkOutcome::End::Stopped)
+    if (walked.end == archives::WalkOutcome::End::Stopped)
         return StageOutcome{std::nullopt, jobs::JobOutcome::cancelled(s.progress())};
-    if (walked.end == importer::WalkOutcome::End::Paused)
+    if (walked.end == archives::WalkOutcome::End::Paused)
         return StageOutcome{std::nullopt, jobs::JobOutcome::paused(s.progress())};
     if (s.abort) return failed(*s.abort);
 

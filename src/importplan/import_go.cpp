@@ -19,7 +19,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "governor/governor.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importer/import_file.h"
 #include "importplan/archive_stage.h"
 #include "importplan/import_lrc.h"
@@ -48,13 +48,7 @@ namespace {
 constexpr int64_t kWindowBytes = 1073741823;
 constexpr std::size_t kDeferredBatch = 95;
 
-bool is_move_text(std::string_view mode) {
-    const std::string_view t = core::trim_white_space(mode);
-    if (t.size() != 4) return false;
-    std::string lower(t);
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return lower == "move";
-}
+bool is_move_text(std::string_view mode) { return core::ascii_lower(core::trim_white_space(mode)) == "move"; }
 
 planexec::RowOutcome engine_outcome(importer::RowOutcome o) {
     using K = planexec::RowOutcome::Kind;
@@ -276,7 +270,7 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
     // (the Declined files screen can still offer it).
     if ((run_.stop && run_.stop->load()) || !run_.move) return;
 
-    const auto managed = importer::managed_folders(run_.library_root.string(), run_.settings);
+    const auto managed = library::managed_folders(run_.library_root.string(), run_.settings);
     const std::vector<fs::path> library_folders(managed.begin(), managed.end());
     std::vector<const importer::DeclinedSource*> batch;
     for (const auto& d : list) {
@@ -287,7 +281,7 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
         if (!run_.verify_copies) kept = recycle::SourceDisposal{recycle::DisposalKind::VerifyCopiesOff, {}, {}};
         else if (d.source_path.find("::") != std::string::npos)
             kept = recycle::SourceDisposal{recycle::DisposalKind::InsideArchive, {}, {}};
-        else if (importer::is_under_any(managed, d.source_path))
+        else if (library::is_under_any(managed, d.source_path))
             kept = recycle::SourceDisposal{recycle::DisposalKind::InsideManagedFolder, {}, {}};
         else if (auto vault = recycle::other_vault_name(library_folders, d.source_path))
             kept = recycle::SourceDisposal{recycle::DisposalKind::OtherVaultOpen, *vault, {}};
@@ -338,7 +332,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
     run_.moved_sources.clear();
     if (run_.stop && run_.stop->load()) return;
 
-    const auto managed = importer::managed_folders(run_.library_root.string(), run_.settings);
+    const auto managed = library::managed_folders(run_.library_root.string(), run_.settings);
     const std::vector<fs::path> library_folders(managed.begin(), managed.end());
     struct Entry {
         int64_t photo_id;
@@ -370,7 +364,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
         else if (raw_linked) kept = recycle::SourceDisposal{recycle::DisposalKind::RawCataloguedInPlace, {}, {}};
         else if (source.find("::") != std::string::npos)
             kept = recycle::SourceDisposal{recycle::DisposalKind::InsideArchive, {}, {}};
-        else if (importer::is_under_any(managed, source))
+        else if (library::is_under_any(managed, source))
             kept = recycle::SourceDisposal{recycle::DisposalKind::InsideManagedFolder, {}, {}};
         else if (auto vault = recycle::other_vault_name(library_folders, source))
             kept = recycle::SourceDisposal{recycle::DisposalKind::OtherVault, *vault, {}};

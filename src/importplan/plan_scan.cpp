@@ -20,11 +20,11 @@
 #include "duplicates/lookalike_index.h"
 #include "imaging/decode.h"
 #include "importer/archive_scan.h"
-#include "importer/archive_walk.h"
-#include "importer/folders.h"
+#include "archives/archive_walk.h"
+#include "library/folders.h"
 #include "importer/lrc_notices.h"
 #include "importer/queue_scan.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
 #include "importplan/scan_categories.h"
@@ -97,8 +97,8 @@ struct Walker {
                 last_report = Clock::now();
                 on_progress(figures);
             }
-            if (importer::media_kind(p, walk.include_videos) == importer::MediaKind::Other) continue;
-            if (importer::is_under_any(walk.leave_out, p)) continue;
+            if (library::media_kind(p, walk.include_videos) == library::MediaKind::Other) continue;
+            if (library::is_under_any(walk.leave_out, p)) continue;
             const std::string rel = join_rel(rel_dir, name);
             ++figures.eligible_found;
             if (already_imported(p.string(), rel)) {
@@ -138,15 +138,15 @@ struct Pending {
 // Every archive scan of this process stages under a name of its own.
 std::atomic<uint64_t> g_archive_scans{0};
 
-importer::EntryFlow flow_of(WalkEnd end) {
-    if (end == WalkEnd::Stopped) return importer::EntryFlow::Stop;
-    if (end == WalkEnd::Paused) return importer::EntryFlow::Pause;
-    return importer::EntryFlow::Continue;
+archives::EntryFlow flow_of(WalkEnd end) {
+    if (end == WalkEnd::Stopped) return archives::EntryFlow::Stop;
+    if (end == WalkEnd::Paused) return archives::EntryFlow::Pause;
+    return archives::EntryFlow::Continue;
 }
 
-WalkEnd end_of(importer::WalkOutcome::End end) {
-    if (end == importer::WalkOutcome::End::Stopped) return WalkEnd::Stopped;
-    if (end == importer::WalkOutcome::End::Paused) return WalkEnd::Paused;
+WalkEnd end_of(archives::WalkOutcome::End end) {
+    if (end == archives::WalkOutcome::End::Stopped) return WalkEnd::Stopped;
+    if (end == archives::WalkOutcome::End::Paused) return WalkEnd::Paused;
     return WalkEnd::Finished;
 }
 
@@ -329,7 +329,7 @@ class PlanScan {
         e.ordinal = ordinal;
         e.folder = folder;
         e.name = name;
-        e.refusal = importer::utf8_name_refusal(p);
+        e.refusal = library::utf8_name_refusal(p);
         e.path = p;
         e.origin = p;
         e.bytes = bytes;
@@ -425,25 +425,25 @@ class PlanScan {
         if (chunked_) {
             // Never more than 1 GiB staged ahead, and never into the drive's last GiB.
             const uint64_t gib = uint64_t{1} << 30;
-            const auto free = importer::free_space_at(scratch);
+            const auto free = library::free_space_at(scratch);
             byte_budget_ = !free ? gib : *free < gib ? 0 : std::min(*free - gib, gib);
         }
         importer::LrcDecision scope;
         if (src_.lightroom_photos_only)
             scope = {importer::LrcDecision::Kind::PhotosOnly, src_.lightroom_images_rel.value_or("")};
 
-        importer::WalkHooks hooks;
-        hooks.want = [&](const importer::WalkedEntry& e) -> std::optional<fs::path> {
+        archives::WalkHooks hooks;
+        hooks.want = [&](const archives::WalkedEntry& e) -> std::optional<fs::path> {
             if (already_decided(e.name)) return std::nullopt;
             return next_scratch_entry_path();
         };
-        hooks.report = [&](const importer::WalkedEntry& e, importer::SkipReason why) {
+        hooks.report = [&](const archives::WalkedEntry& e, archives::SkipReason why) {
             return flow_of(record_refused_entry(e, why));
         };
-        hooks.staged = [&](const importer::ExtractedEntry& x) {
+        hooks.staged = [&](const archives::ExtractedEntry& x) {
             return flow_of(chunked_ ? queue_archive_entry(x) : decide_staged_entry(x));
         };
-        const auto outcome = importer::walk_archive_entries(fs::path(src_.source_path), in_.settings.include_videos,
+        const auto outcome = archives::walk_archive_entries(fs::path(src_.source_path), in_.settings.include_videos,
                                                             scope, &src_.already_imported, in_.stop, in_.pause, hooks);
         figures.already_imported_skipped = static_cast<int64_t>(outcome.known_skipped);
         WalkEnd end = end_of(outcome.end);
@@ -466,7 +466,7 @@ class PlanScan {
         return staging_ / fmt::format("{}.scan", slot);
     }
 
-    ScanEntry archive_entry(const importer::WalkedEntry& e, const fs::path& path) {
+    ScanEntry archive_entry(const archives::WalkedEntry& e, const fs::path& path) {
         ScanEntry entry;
         entry.ordinal = next_ordinal_++;
         entry.name = core::utf8_lossy(e.name);
@@ -480,7 +480,7 @@ class PlanScan {
         return entry;
     }
 
-    WalkEnd record_refused_entry(const importer::WalkedEntry& e, importer::SkipReason why) {
+    WalkEnd record_refused_entry(const archives::WalkedEntry& e, archives::SkipReason why) {
         if (already_decided(e.name)) return WalkEnd::Finished;
         ScanEntry entry = archive_entry(e, {});
         if (auto answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) return answer;
@@ -496,7 +496,7 @@ class PlanScan {
         return chunk_full() ? read_and_decide_chunk() : WalkEnd::Finished;
     }
 
-    WalkEnd decide_staged_entry(const importer::ExtractedEntry& x) {
+    WalkEnd decide_staged_entry(const archives::ExtractedEntry& x) {
         ScanEntry entry = archive_entry(x.entry, x.target);
         if (auto answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) return answer;
         report_scan_progress();
@@ -505,7 +505,7 @@ class PlanScan {
         return push_decided_row(std::move(row)) ? WalkEnd::Finished : WalkEnd::Stopped;
     }
 
-    WalkEnd queue_archive_entry(const importer::ExtractedEntry& x) {
+    WalkEnd queue_archive_entry(const archives::ExtractedEntry& x) {
         ScanEntry entry = archive_entry(x.entry, x.target);
         if (auto answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) return answer;
         pending_.push_back(Pending{std::move(entry), std::nullopt});
@@ -618,11 +618,11 @@ std::optional<int64_t> plan_for_job(catalog::Connection& conn, int64_t job_id) {
     return st->column_int(0);
 }
 
-std::string refused_entry_text(importer::SkipReason why) {
+std::string refused_entry_text(archives::SkipReason why) {
     switch (why) {
-        case importer::SkipReason::Encrypted: return std::string(kEntryEncrypted);
-        case importer::SkipReason::NestedArchive: return std::string(kEntryNestedArchive);
-        case importer::SkipReason::NotExtracted: break;
+        case archives::SkipReason::Encrypted: return std::string(kEntryEncrypted);
+        case archives::SkipReason::NestedArchive: return std::string(kEntryNestedArchive);
+        case archives::SkipReason::NotExtracted: break;
     }
     return std::string(kEntryNotExtracted);
 }

@@ -22,7 +22,7 @@
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
-#include "importer/archive_walk.h"
+#include "archives/archive_walk.h"
 #include "importer/known_sources.h"
 #include "jobs/outcome.h"
 #include "jobs/progress.h"
@@ -66,7 +66,7 @@ inline constexpr std::string_view kEntryNestedArchive =
 inline constexpr std::string_view kEntryNotExtracted =
     "could not be taken out of the archive \u2014 nothing was decided about it and the archive was not changed; scan "
     "the archive again to try once more";
-std::string refused_entry_text(importer::SkipReason why);
+std::string refused_entry_text(archives::SkipReason why);
 
 // The data home's scratch folder (emptied at each launch), made when missing; "." when it
 // cannot be named.

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "imaging/decode.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 #include "importer/first_analysis.h"
 #include "importplan/plan_sources.h"
 #include "stats/file_kind.h"
@@ -47,7 +47,7 @@ std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, con
         case stats::FileKind::likely_screenshot: return ExpectedCategory{"screenshots", "b60_80"};
         case stats::FileKind::nonraw: break;
     }
-    if (importer::read_metadata(file, file).has_camera_exif) return ExpectedCategory{"library", "b80_95"};
+    if (metadata::read_metadata(file, file).has_camera_exif) return ExpectedCategory{"library", "b80_95"};
     // Whether it decodes at all is the question; a reduced decode answers it at a fraction
     // of the cost.
     if (!decode::decode_image(file, kDecodeCheckEdge)) return ExpectedCategory{"library", "lt20"};

@@ -16,10 +16,10 @@
 #include "duplicates/phash.h"
 #include "imaging/decode.h"
 #include "importer/copy_in.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importer/pair_helpers.h"
 #include "importer/photo_row.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 
 namespace importplan {
 
@@ -27,16 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_extension(std::string_view name) {
-    const auto ext = core::file_extension(name);
-    return ext ? core::ascii_lower(*ext) : std::string();
-}
-
-bool is_null(const importer::SqlValue& v) { return std::holds_alternative<std::monostate>(v); }
+bool is_null(const metadata::SqlValue& v) { return std::holds_alternative<std::monostate>(v); }
 
 // The RAW test of a held copy: its original name's extension, or its being a linked RAW.
 bool held_is_raw(std::string_view original_name, bool raw_linked) {
-    return raw_linked || decode::is_raw_extension(false, lower_extension(original_name));
+    return raw_linked || decode::is_raw_extension(false, core::lower_extension_text(original_name));
 }
 
 struct HeldCopy {
@@ -99,11 +94,11 @@ uint8_t clamp_likeness(int64_t threshold) { return static_cast<uint8_t>(std::cla
 
 FileFacts read_file_facts(const ScanEntry& entry) {
     FileFacts facts;
-    const std::string ext = lower_extension(entry.name);
+    const std::string ext = core::lower_extension_text(entry.name);
     facts.fingerprint = file_fingerprint(entry.path, entry.bytes);
-    auto digest = importer::hash_file(entry.path);
+    auto digest = library::hash_file(entry.path);
     if (!digest) return facts;
-    facts.hash = importer::hash_hex(*digest);
+    facts.hash = library::hash_hex(*digest);
     if (!entry.video) {
         if (entry.raw) {
             facts.phash = phash::phash_of_file(entry.path, ext);
@@ -114,14 +109,14 @@ FileFacts read_file_facts(const ScanEntry& entry) {
             facts.height = picture->height;
         }
     }
-    facts.metadata = importer::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);
+    facts.metadata = metadata::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);
     return facts;
 }
 
-HarvestPlan plan_metadata_harvest(catalog::Connection& conn, int64_t held_photo_id, const importer::FileMeta& meta,
+HarvestPlan plan_metadata_harvest(catalog::Connection& conn, int64_t held_photo_id, const metadata::FileMeta& meta,
                                   std::string_view name, std::string_view folder) {
     const std::string from_path = folder.empty() ? std::string(name) : fmt::format("{}/{}", folder, name);
-    importer::CarriedMeta carried = importer::meta_sql_params(meta, name, from_path);
+    metadata::CarriedMeta carried = metadata::meta_sql_params(meta, name, from_path);
     std::vector<std::string> fields;
     // The merge runs for real so that its own rules say what it would fill, and is undone.
     if (conn.exec("SAVEPOINT dupmeta_probe")) {
@@ -130,8 +125,8 @@ HarvestPlan plan_metadata_harvest(catalog::Connection& conn, int64_t held_photo_
     }
     if (fields.empty()) return {};
     core::Json refused = core::Json::array();
-    for (std::size_t i = 0; i < importer::kCarriedColumns.size() && i < carried.values.size(); ++i) {
-        const std::string column(importer::kCarriedColumns[i]);
+    for (std::size_t i = 0; i < metadata::kCarriedColumns.size() && i < carried.values.size(); ++i) {
+        const std::string column(metadata::kCarriedColumns[i]);
         if (is_null(carried.values[i])) continue;
         if (std::find(fields.begin(), fields.end(), column) == fields.end()) refused.push_back(column);
     }
@@ -144,7 +139,7 @@ HarvestPlan plan_metadata_harvest(catalog::Connection& conn, int64_t held_photo_
 }
 
 std::pair<std::string, std::optional<std::string>> decline_action(catalog::Connection& conn, int64_t held_photo_id,
-                                                                  const importer::FileMeta& meta,
+                                                                  const metadata::FileMeta& meta,
                                                                   std::string_view name, std::string_view folder) {
     auto plan = plan_metadata_harvest(conn, held_photo_id, meta, name, folder);
     if (plan.carries) return {"decline_harvest", std::move(plan.json)};
@@ -205,7 +200,7 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, dup
 
     std::array<conflicts::CopyCandidate, 2> copies{};
     auto& mine = copies[0];
-    mine.format = lower_extension(entry.name);
+    mine.format = core::lower_extension_text(entry.name);
     mine.bytes = entry.bytes;
     if (facts.width) mine.width = *facts.width;
     if (facts.height) mine.height = *facts.height;
@@ -214,7 +209,7 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, dup
     conflicts::assess_copy_file(entry.path, mine);
     auto& theirs = copies[1];
     theirs.photo_id = candidate->id;
-    theirs.format = lower_extension(held->original_name);
+    theirs.format = core::lower_extension_text(held->original_name);
     theirs.bytes = held->size;
     theirs.taken_at = held->taken_at;
     theirs.width = held->width;

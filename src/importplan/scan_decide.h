@@ -18,7 +18,7 @@
 
 #include "catalog/sqlite.h"
 #include "duplicates/lookalike_index.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 
 namespace importplan {
 
@@ -64,7 +64,7 @@ struct FileFacts {
     std::optional<std::string> hash;
     std::optional<uint64_t> phash;
     std::optional<uint32_t> width, height;
-    importer::FileMeta metadata;
+    metadata::FileMeta metadata;
     bool has_embedded_original = false;
 };
 
@@ -99,12 +99,12 @@ struct HarvestPlan {
     bool carries = false;
     std::string json;
 };
-HarvestPlan plan_metadata_harvest(catalog::Connection& conn, int64_t held_photo_id, const importer::FileMeta& meta,
+HarvestPlan plan_metadata_harvest(catalog::Connection& conn, int64_t held_photo_id, const metadata::FileMeta& meta,
                                   std::string_view name, std::string_view folder);
 
 // "decline_harvest" with the plan when it carries, else "decline_skip" without one.
 std::pair<std::string, std::optional<std::string>> decline_action(catalog::Connection& conn, int64_t held_photo_id,
-                                                                  const importer::FileMeta& meta,
+                                                                  const metadata::FileMeta& meta,
                                                                   std::string_view name, std::string_view folder);
 
 PlanRow make_plan_row(const ScanEntry& entry, const FileFacts& facts, std::string action, std::string_view sentence,

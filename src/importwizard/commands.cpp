@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importplan/import_go.h"
 #include "importplan/import_lrc.h"
 #include "importplan/plan_model.h"
@@ -298,7 +298,7 @@ Result<core::Json> import_plan_failed_rows(command::CallContext& ctx, int64_t pl
             if (thumbs && !st->is_null(3)) {
                 const std::string hash(core::trim_white_space(st->column_text(3)));
                 if (thumb_key(hash)) {
-                    const fs::path file = importer::bucketed_path(*thumbs, hash);
+                    const fs::path file = library::bucketed_path(*thumbs, hash);
                     std::error_code ec;
                     if (fs::exists(file, ec)) thumb_path = file.string();
                 }

@@ -30,13 +30,6 @@ namespace {
 
 const FailedReason& by(std::string_view code) { return reason_by_code(code); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The system error numbers that say something about the file, by the reason they stand for.
@@ -182,12 +175,12 @@ const FailedReason& classify_failed_row(std::string_view error, std::optional<in
     constexpr std::string_view kArchivePhrase = "could not be taken out of the archive";
     if (const auto at = t.find(kArchivePhrase); at != std::string_view::npos) {
         if (by_number) return *by_number;
-        if (auto by_text = classify_os_error_text(ascii_lower(t.substr(at)))) return *by_text;
+        if (auto by_text = classify_os_error_text(core::ascii_lower(t.substr(at)))) return *by_text;
         return by("damaged_in_archive");
     }
 
     if (by_number) return *by_number;
-    const std::string lower = ascii_lower(t);
+    const std::string lower = core::ascii_lower(t);
     if (auto by_text = classify_os_error_text(lower)) return *by_text;
 
     if (lower == "empty file") return by("empty");

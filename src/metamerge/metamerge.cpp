@@ -15,7 +15,7 @@
 
 namespace metamerge {
 
-importer::SqlValue read_value(const catalog::Statement& st, int col) {
+metadata::SqlValue read_value(const catalog::Statement& st, int col) {
     switch (st.column_type(col)) {
         case SQLITE_INTEGER: return st.column_int(col);
         case SQLITE_FLOAT: return st.column_double(col);
@@ -27,7 +27,7 @@ importer::SqlValue read_value(const catalog::Statement& st, int col) {
 
 namespace {
 
-using importer::SqlValue;
+using metadata::SqlValue;
 using Blob = std::vector<std::byte>;
 
 // The merge columns joined by ", ", as every statement here lists them.

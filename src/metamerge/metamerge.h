@@ -21,7 +21,7 @@
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 #include "jobs/executor.h"
 
 namespace metamerge {
@@ -29,11 +29,11 @@ namespace metamerge {
 // The donor record: `values` pair by position with `kMergeColumns`; `taken_at_is_capture`
 // says whether the donor's capture date may be merged at all (only a file's own EXIF capture
 // time is trusted).
-using MergeDonor = importer::CarriedMeta;
+using MergeDonor = metadata::CarriedMeta;
 
 // The columns of `photos` filled one by one, in the order they are filled, written,
 // recorded and reported.
-inline constexpr const auto& kMergeColumns = importer::kCarriedColumns;
+inline constexpr const auto& kMergeColumns = metadata::kCarriedColumns;
 
 // The longest `meta_json` a merge writes, in bytes.
 inline constexpr std::size_t kMaxMetaJsonBytes = 4096;
@@ -48,7 +48,7 @@ Result<std::vector<std::string>> merge_fields(catalog::Connection& conn, int64_t
                                               std::optional<int64_t> journal_entry);
 
 // One column of a stepped row with the storage type the catalog gave it.
-importer::SqlValue read_value(const catalog::Statement& st, int col);
+metadata::SqlValue read_value(const catalog::Statement& st, int col);
 
 // A library photo as a donor of kind "photo"; its capture date is never trusted, so a date
 // never passes from one library photo to another. None when the row is missing or unreadable.
@@ -64,7 +64,7 @@ void merge_into_kept(catalog::Connection& conn, int64_t photo_a, int64_t photo_b
 // decimal digits, a real as the shortest decimal that reads back the same (no exponent, a
 // whole number without fraction), text unchanged; none for NULL, a blob or a real that is not
 // finite.
-std::optional<std::string> provenance_text(const importer::SqlValue& value);
+std::optional<std::string> provenance_text(const metadata::SqlValue& value);
 
 // Every metadata field known for one library photo, one archived duplicate or one file named
 // by its path, grouped for reading; the first argument given decides. A photo's stored rows

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "catalog/catalog.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "jobs/runner.h"
 #include "originals/folder_check.h"
 #include "originals/relocate.h"
@@ -46,7 +46,7 @@ Result<core::Json> vault_status(command::CallContext& ctx) {
     j["vault_path"] = root ? root->string() : std::string();
     j["root_path"] = root ? *context->settings.originals_vault_dir : std::string();
     j["reachable"] = reachable;
-    j["free_bytes"] = reachable ? importer::free_space_at(*root).value_or(0) : 0;
+    j["free_bytes"] = reachable ? library::free_space_at(*root).value_or(0) : 0;
     j["photos_held"] = photos_held;
     j["bytes_held"] = bytes_held;
     j["photos_total"] = photos_total;

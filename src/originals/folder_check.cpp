@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "originals/originals.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
@@ -135,7 +135,7 @@ FolderCheck check_folder_choice(std::string_view path, const std::optional<std::
     if (!writable(*anchor)) return problem("not_writable");
     if (facts->free_bytes < facts->floor_bytes) return problem("no_room");
 
-    if (!library.empty() && importer::same_volume(fs::path(trimmed), fs::path(library)))
+    if (!library.empty() && library::same_volume(fs::path(trimmed), fs::path(library)))
         out.notes.push_back("same_drive");
     if (!facts->filesystem.empty() && facts->filesystem != "Unknown" && !facts->is_ntfs)
         out.notes.push_back("not_ntfs");

@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "importer/folders.h"
-#include "importer/transfer.h"
+#include "core/filekinds.h"
+#include "library/folders.h"
+#include "library/transfer.h"
 #include "jobs/executor.h"
 #include "jobs/params.h"
 #include "ledger/ledger.h"
@@ -146,12 +147,6 @@ fs::path source_of(const OriginalRow& photo, const fs::path& library_root) {
     return library_root / photo.rel_path;
 }
 
-bool source_usable(const fs::path& source) {
-    if (source.empty()) return false;
-    auto st = lstat_of(source);
-    return st && S_ISREG(st->st_mode);
-}
-
 std::optional<std::string> verified_copy_of(catalog::Connection& conn, const OriginalRow& photo,
                                             const fs::path& source) {
     auto st = conn.prepare("SELECT vault_path, bytes, hash FROM originals_files WHERE photo_id=?1");
@@ -241,7 +236,7 @@ Result<OriginalsAnalysis> analyze_protected_copy(catalog::Connection& conn, cons
             if (verified_copy_of(conn, photo, source)) {
                 ++a.already_held;
                 a.already_held_bytes += size;
-            } else if (source_usable(source)) {
+            } else if (core::is_plain_file(source)) {
                 ++a.to_copy;
                 a.to_copy_bytes += size;
             } else {
@@ -253,7 +248,7 @@ Result<OriginalsAnalysis> analyze_protected_copy(catalog::Connection& conn, cons
     a.cannot_copy = cannot.count;
     if (cannot.count > 0) a.cannot.push_back(std::move(cannot));
     a.bytes_required = saturating(static_cast<double>(a.to_copy_bytes) * 1.02);
-    a.destination_free_bytes = a.vault_reachable ? importer::free_space_at(*root).value_or(0) : 0;
+    a.destination_free_bytes = a.vault_reachable ? library::free_space_at(*root).value_or(0) : 0;
     a.fits = a.destination_free_bytes >= a.bytes_required;
     return a;
 }
@@ -387,20 +382,20 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, dev_t device, 
     }
 
     fs::path copy = organize::free_destination_name(folder, photo.original_name);
-    auto done = importer::copy_verified_detailed(source, copy, photo.hash);
-    if (!done && done.error().stage == importer::CopyFailure::Stage::Mismatch) {
+    auto done = library::copy_verified_detailed(source, copy, photo.hash);
+    if (!done && done.error().stage == library::CopyFailure::Stage::Mismatch) {
         // The library file may have been rewritten in place since it was imported; then the
         // copy is proven against the file as it is now.
-        auto now = importer::hash_file(source);
-        if (now && importer::hash_hex(*now) != photo.hash) {
+        auto now = library::hash_file(source);
+        if (now && library::hash_hex(*now) != photo.hash) {
             copy = organize::free_destination_name(folder, photo.original_name);
-            done = importer::copy_verified_detailed(source, copy, importer::hash_hex(*now));
+            done = library::copy_verified_detailed(source, copy, library::hash_hex(*now));
         }
     }
     if (!done) {
         const auto& failure = done.error();
-        const bool unreachable = failure.cause && importer::classify_io_error(*failure.cause, "").kind ==
-                                                      importer::MoveOutcome::Kind::Unreachable;
+        const bool unreachable = failure.cause && library::classify_io_error(*failure.cause, "").kind ==
+                                                      library::MoveOutcome::Kind::Unreachable;
         std::error_code ec;
         if (unreachable || !fs::is_directory(folder, ec) || !root_present(root, device)) return {K::Lost};
         p.add_error(fmt::format("{}: {} \u2014 nothing was removed", photo.original_name, failure.message));
@@ -513,7 +508,7 @@ jobs::JobOutcome run_relocate(const RelocateInputs& in) {
                 ++p.already_held;
                 continue;
             }
-            if (!source_usable(source)) {
+            if (!core::is_plain_file(source)) {
                 ++p.skipped;
                 p.add_error(fmt::format("{}: not on disk at {} \u2014 nothing to protect", photo.original_name,
                                         source.string()));

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/filekinds.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -10,11 +11,6 @@ namespace fs = std::filesystem;
 namespace origmeta {
 
 namespace {
-
-bool plain_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(p, ec));
-}
 
 // The trimmed text of the first column of the first row; none on no row, NULL or an error.
 std::optional<std::string> first_text(catalog::Connection& conn, const char* sql, int64_t photo_id) {
@@ -37,7 +33,7 @@ std::optional<fs::path> library_file_for_photo(catalog::Connection& conn, const 
         for (const auto& part : fs::path(*rel))
             if (part == "..") return std::nullopt;
         const fs::path p = library_root / fs::path(*rel).relative_path();
-        if (plain_file(p)) return p;
+        if (core::is_plain_file(p)) return p;
     }
     return std::nullopt;
 }
@@ -45,7 +41,7 @@ std::optional<fs::path> library_file_for_photo(catalog::Connection& conn, const 
 std::optional<fs::path> target_files_for_photo(catalog::Connection& conn, const fs::path& library_root,
                                                int64_t photo_id) {
     if (auto vault = first_text(conn, "SELECT vault_path FROM originals_files WHERE photo_id=?1", photo_id)) {
-        if (plain_file(*vault)) return fs::path(*vault);
+        if (core::is_plain_file(*vault)) return fs::path(*vault);
     }
     return library_file_for_photo(conn, library_root, photo_id);
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "catalog/catalog.h"
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "duplicates/dupmeta.h"
 #include "jobs/gate.h"
@@ -98,12 +99,7 @@ bool keep_current_aside(const fs::path& file, const fs::path& backup) {
     return false;
 }
 
-bool is_sidecar_name(const fs::path& file) {
-    std::string ext = file.extension().string();
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext == ".xmp";
-}
+bool is_sidecar_name(const fs::path& file) { return core::ascii_lower(file.extension().string()) == ".xmp"; }
 
 }  // namespace
 
@@ -163,8 +159,8 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
         if (r.kind == kCreatedSidecarKind) {
             // Only while it is still exactly what the run left: anything added since is someone's.
             if (!is_sidecar_name(file)) continue;
+            if (!core::is_plain_file(file)) continue;
             std::error_code ec;
-            if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
             auto digest = platform::blake3_file(file);
             if (!digest || *digest != r.hash) continue;
             if (!fs::remove(file, ec) || ec) continue;

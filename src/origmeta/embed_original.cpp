@@ -16,7 +16,7 @@
 #include "core/utf8.h"
 #include "fullcopy/jpeg_xmp.h"
 #include "importer/embed.h"
-#include "importer/exif.h"
+#include "metadata/exif.h"
 #include "metadata/xmp.h"
 #include "origmeta/sidecar_write.h"
 #include "origmeta/write_back.h"
@@ -65,7 +65,7 @@ bool file_trouble(int error) {
 // Whether exiv2 reads an EXIF block from the bytes holding every tag that was written, the
 // texts with the values given (an empty expectation only asks for the tag).
 bool exif_block_reads(std::span<const uint8_t> bytes, const std::vector<std::pair<std::string, std::string>>& written) {
-    importer::exif_library_ready();
+    metadata::exif_library_ready();
     try {
         auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
                                                static_cast<long>(bytes.size()));
@@ -156,7 +156,7 @@ std::optional<Bytes> read_whole_file(const fs::path& file) {
 xmp::CarriedFields fields_already_in_file(const fs::path& file, std::span<const uint8_t> jpeg_bytes,
                                           const std::optional<fs::path>& sidecar) {
     xmp::CarriedFields carried;
-    importer::exif_library_ready();
+    metadata::exif_library_ready();
     struct stat st{};
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         try {
@@ -231,7 +231,7 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
 
     bool exif_written = false;
     std::vector<std::pair<std::string, std::string>> written;  // (key, text) to read back
-    importer::exif_library_ready();
+    metadata::exif_library_ready();
     errno = 0;
     try {
         Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(tmp.string()));

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <variant>
 
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "duplicates/dupmeta.h"
@@ -33,18 +34,6 @@ namespace {
 
 std::span<const uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-// The text after the last dot of the file name, ASCII lower-cased; empty when the name has
-// none or starts with its only dot.
-std::string lower_extension(const fs::path& file) {
-    const std::string name = file.filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
 }
 
 bool flag_for(const xmp::CarriedFields& c, std::string_view field) {
@@ -256,7 +245,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
 
     // Container step: only a JPEG is ever rewritten.
     bool embedded = false;
-    const std::string ext = lower_extension(*best);
+    const std::string ext = core::lower_extension_text(best->filename().native());
     if (ext == "jpg" || ext == "jpe" || ext == "jpeg") {
         const auto fingerprint = sidecars::jpeg_scan_fingerprint(*bytes);
         if (!fingerprint) {

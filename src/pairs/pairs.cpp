@@ -8,19 +8,21 @@
 #include <system_error>
 
 #include "catalog/shared.h"
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/make.h"
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
 #include "importer/camera_jpeg.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
+#include "library/folders.h"
+#include "metadata/side_files.h"
+#include "imaging/pictures.h"
 #include "importer/pair_helpers.h"
-#include "importer/placing.h"
+#include "library/placing.h"
 #include "importer/quality_tier.h"
-#include "importer/row_write.h"
-#include "importer/xmp_sidecar.h"
+#include "library/row_write.h"
+#include "metadata/xmp_sidecar.h"
 #include "ledger/ledger.h"
 #include "metamerge/metamerge.h"
 #include "settings/folders.h"
@@ -52,17 +54,6 @@ constexpr std::array<std::string_view, 70> kEditors = {
 
 bool side_is_raw(const PairSide& side) { return importer::is_raw_side({side.original_name, side.raw_linked}); }
 
-// The lower-cased text after the last dot of a name; empty without one.
-std::string extension_lower(std::string_view name) {
-    const auto dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string() : core::ascii_lower(name.substr(dot + 1));
-}
-
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec) && !ec;
-}
-
 // Whether a sidecar sits beside the RAW, and the creator tool it names.
 struct RawSidecar {
     bool present = false;
@@ -72,7 +63,7 @@ struct RawSidecar {
 RawSidecar raw_sidecar(const std::string& raw_path) {
     RawSidecar out;
     if (core::trim_white_space(raw_path).empty()) return out;
-    for (const auto& candidate : importer::sidecar_candidates(fs::path(raw_path))) {
+    for (const auto& candidate : metadata::sidecar_candidates(fs::path(raw_path))) {
         std::error_code ec;
         const auto st = fs::status(candidate, ec);
         if (ec) continue;
@@ -82,7 +73,7 @@ RawSidecar raw_sidecar(const std::string& raw_path) {
         }
     }
     if (!out.present) return out;
-    if (auto fields = importer::read_xmp_sidecar(fs::path(raw_path)); fields && fields->creator_tool) {
+    if (auto fields = metadata::read_xmp_sidecar(fs::path(raw_path)); fields && fields->creator_tool) {
         const auto trimmed = core::trim_white_space(*fields->creator_tool);
         if (!trimmed.empty()) out.creator_tool = std::string(trimmed);
     }
@@ -163,7 +154,7 @@ PairVerdict classify_pair(const PairSide& a, const PairSide& b) {
     }
 
     std::optional<std::pair<uint32_t, uint32_t>> sensor;
-    if (!core::trim_white_space(raw.path).empty()) sensor = importer::exif_pixel_dimensions(fs::path(raw.path));
+    if (!core::trim_white_space(raw.path).empty()) sensor = imaging::exif_pixel_dimensions(fs::path(raw.path));
     if (!sensor) return {PairVerdict::Kind::Unrankable, kNoSensorSize, false};
     if (!jpeg.width || !jpeg.height) return {PairVerdict::Kind::Unrankable, kJpegSizeUnread, false};
     if (*jpeg.width <= 0 || *jpeg.height <= 0) return {PairVerdict::Kind::Unrankable, kJpegSizeUnusable, false};
@@ -220,7 +211,7 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
         linked = st->column_int(2) != 0;
     }
     // Rule K0: a RAW is never absorbed into another photo.
-    if (linked || decode::is_raw_extension(false, extension_lower(name)))
+    if (linked || decode::is_raw_extension(false, core::lower_after_last_dot(name)))
         return fail(fmt::format("{} is a RAW \u2014 it is never absorbed into another photo (rule K0)", name));
     if (core::trim_white_space(rel).empty()) return fail(fmt::format("{} has no library file to adopt", name));
 
@@ -228,8 +219,8 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     const auto destination = importer::camera_jpeg_path(s, raw.hash, raw.in_managed_folder);
     if (!destination) return fail("no library folder is configured to keep full-quality copies in");
     // An earlier attempt may have moved the file and stopped before the catalog changed.
-    const bool already_placed = !is_file(source) && is_file(*destination);
-    if (!is_file(source) && !already_placed)
+    const bool already_placed = !core::is_file_following_links(source) && core::is_file_following_links(*destination);
+    if (!core::is_file_following_links(source) && !already_placed)
         return fail(fmt::format("{} is not on disk at {}", name, core::utf8_lossy(source.string())));
 
     AdoptionOutcome out;
@@ -288,11 +279,11 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
         linked = st->column_int(5) != 0;
         batch = st->column_opt_int(6);
     }
-    if (linked || decode::is_raw_extension(false, extension_lower(name)))
+    if (linked || decode::is_raw_extension(false, core::lower_after_last_dot(name)))
         return fail(fmt::format("{} is a RAW \u2014 it is never archived automatically (rule K0)", name));
     if (core::trim_white_space(rel).empty()) return fail(fmt::format("{} has no library file to archive", name));
     const fs::path source = library_root / rel;
-    if (!is_file(source))
+    if (!core::is_file_following_links(source))
         return fail(fmt::format("{} is not on disk at {}", name, core::utf8_lossy(source.string())));
     const auto archive = settings::duplicates_archive_dir(s);
     if (!archive) return fail("no archive folder configured");
@@ -306,7 +297,7 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
                                       ? fmt::format("{}_{}", name, hash8)
                                       : fmt::format("{}_{}.{}", name.substr(0, dot), hash8, name.substr(dot + 1));
     const fs::path destination = organize::free_destination_name(*archive, file_name);
-    if (auto moved = importer::place_file(source, destination); !moved)
+    if (auto moved = library::place_file(source, destination); !moved)
         return fail(fmt::format("archive move failed: {}", moved.error().message));
     const std::string archive_path = core::utf8_lossy(destination.string());
 
@@ -321,19 +312,19 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
             inserted = st->run();
         }
         if (!inserted) {
-            (void)importer::place_file(destination, source);
+            (void)library::place_file(destination, source);
             return fail(fmt::format("archive record failed: {}", inserted.error()));
         }
     }
 
-    auto unit = importer::begin_row(conn);
+    auto unit = library::begin_row(conn);
     if (!unit) return fail(fmt::format("photo row {}: {}", jpeg_id, unit.error()));
     detach_jpeg_rows(conn, jpeg_id, std::nullopt);
     if (auto deleted = delete_photo_row(conn, jpeg_id); !deleted) {
-        importer::rollback_row(*unit);
+        library::rollback_row(*unit);
         return fail(deleted.error());
     }
-    (void)importer::bump_counter(conn, "duplicates_ever_removed", 1);
+    (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
     ledger::PhotoEvent ev;
     ev.kind = ledger::PhotoEventKind::Moved;
     ev.photo_id = jpeg_id;
@@ -343,7 +334,7 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     ev.reason = kArchivedBesideRaw;
     ev.batch_id = batch;
     ledger::record_photo_event(conn, ev);
-    if (auto committed = importer::commit_row(*unit); !committed)
+    if (auto committed = library::commit_row(*unit); !committed)
         return fail(fmt::format("photo row {}: {}", jpeg_id, committed.error()));
     return size;
 }
@@ -370,7 +361,7 @@ void group_edited_pair(catalog::Connection& conn, int64_t raw_id, int64_t edited
         name->bind(1, id);
         if (auto row = name->step(); !row || !*row) continue;
         if (auto fmt_st = conn.prepare("UPDATE dup_members SET format=?1 WHERE group_id=?2 AND photo_id=?3"))
-            (void)fmt_st->bind(1, extension_lower(name->column_text(0))).bind(2, group).bind(3, id).run();
+            (void)fmt_st->bind(1, core::lower_after_last_dot(name->column_text(0))).bind(2, group).bind(3, id).run();
     }
     bool keep = false;
     if (auto st = conn.prepare("SELECT COUNT(*) FROM dup_members WHERE group_id=?1")) {

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "importer/transfer.h"
+#include "library/transfer.h"
 
 namespace provenance {
 
-std::optional<importer::CarriedMeta> locate_item_file(catalog::Connection& conn, int64_t duplicate_id) {
+std::optional<metadata::CarriedMeta> locate_item_file(catalog::Connection& conn, int64_t duplicate_id) {
     auto st = conn.prepare("SELECT original_name, archive_path FROM duplicates WHERE id=?1");
     if (!st) return std::nullopt;
     st->bind(1, duplicate_id);
@@ -24,10 +24,10 @@ std::optional<importer::CarriedMeta> locate_item_file(catalog::Connection& conn,
     // device would block the read or never end.
     struct stat facts {};
     if (::lstat(archive_path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return std::nullopt;
-    if (!importer::FileReader::open(archive_path)) return std::nullopt;
+    if (!library::FileReader::open(archive_path)) return std::nullopt;
 
     const std::filesystem::path path(archive_path);
-    auto donor = importer::meta_sql_params(importer::read_metadata(path, path), name, archive_path);
+    auto donor = metadata::meta_sql_params(metadata::read_metadata(path, path), name, archive_path);
     donor.from_kind = "duplicate";
     donor.from_id = duplicate_id;
     return donor;

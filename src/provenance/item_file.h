@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "catalog/sqlite.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 
 namespace provenance {
 
@@ -14,6 +14,6 @@ namespace provenance {
 // the duplicate's id, `original_name` and `archive_path`. None when the row cannot be read,
 // or the archived file is missing, not an ordinary file (a folder, a link, a pipe, a device)
 // or cannot be opened now. Never fails.
-std::optional<importer::CarriedMeta> locate_item_file(catalog::Connection& conn, int64_t duplicate_id);
+std::optional<metadata::CarriedMeta> locate_item_file(catalog::Connection& conn, int64_t duplicate_id);
 
 }  // namespace provenance

@@ -6,7 +6,7 @@
 
 #include "catalog/catalog.h"
 #include "core/text.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 
 namespace provenance {
 
@@ -48,7 +48,7 @@ void know(KnownPaths& known, const fs::path& library_root, const std::string& st
     known.insert(core::ascii_lower(stored));
     const std::string_view trimmed = core::trim_white_space(stored);
     if (trimmed.empty()) return;
-    known.insert(core::ascii_lower(importer::rel_path_under(library_root, library_root / fs::path(trimmed))));
+    known.insert(core::ascii_lower(library::rel_path_under(library_root, library_root / fs::path(trimmed))));
 }
 
 // The cached files of one content hash in each searched root, named as the walk names them.
@@ -58,11 +58,11 @@ void know_hash(KnownPaths& known, const fs::path& library_root, const std::vecto
     for (const auto& root : roots) {
         const fs::path work = root / ".orrerium";
         for (const char* cache : {"thumbs", "derived/daily", "derived/hq", "derived/full"}) {
-            const fs::path file = importer::bucketed_path(work / cache, hash);
-            known.insert(core::ascii_lower(importer::rel_path_under(library_root, file)));
+            const fs::path file = library::bucketed_path(work / cache, hash);
+            known.insert(core::ascii_lower(library::rel_path_under(library_root, file)));
             if (std::string_view(cache) == "derived/full")
                 known.insert(core::ascii_lower(
-                    importer::rel_path_under(library_root, file.parent_path() / (hash + ".camera.jpg"))));
+                    library::rel_path_under(library_root, file.parent_path() / (hash + ".camera.jpg"))));
         }
     }
 }
@@ -78,8 +78,8 @@ void walk(const fs::path& folder, const fs::path& library_root, const KnownPaths
             continue;
         }
         if (type != fs::file_type::regular) continue;
-        if (media_only && importer::media_kind(entry.path(), true) == importer::MediaKind::Other) continue;
-        std::string name = importer::rel_path_under(library_root, entry.path());
+        if (media_only && library::media_kind(entry.path(), true) == library::MediaKind::Other) continue;
+        std::string name = library::rel_path_under(library_root, entry.path());
         if (known.contains(core::ascii_lower(name))) continue;
         sink(std::move(name));
     }

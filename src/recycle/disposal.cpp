@@ -1,17 +1,17 @@
 #include "recycle/disposal.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "core/filekinds.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "datahome/datahome.h"
-#include "importer/importer.h"
+#include "metadata/side_files.h"
 #include "vaults/places.h"
 
 namespace recycle {
@@ -19,12 +19,6 @@ namespace recycle {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 std::string trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
@@ -160,13 +154,13 @@ std::vector<std::pair<CompanionKind, std::string>> companion_candidates(std::str
     const std::string name(file_name);
     const std::string stem = stem_of(name);
     std::map<std::string, CompanionKind> names;
-    for (const auto& c : importer::sidecar_candidates(fs::path(name)))
-        names[ascii_lower(c.filename().string())] = CompanionKind::Xmp;
-    for (const auto& c : importer::takeout_json_for(fs::path(name)))
-        names[ascii_lower(c.filename().string())] = CompanionKind::TakeoutJson;
-    names[ascii_lower(stem + ".thm")] = CompanionKind::Thumbnail;
-    names[ascii_lower(stem + ".aae")] = CompanionKind::Edit;
-    names[ascii_lower(name + ".aae")] = CompanionKind::Edit;
+    for (const auto& c : metadata::sidecar_candidates(fs::path(name)))
+        names[core::ascii_lower(c.filename().string())] = CompanionKind::Xmp;
+    for (const auto& c : metadata::takeout_json_for(fs::path(name)))
+        names[core::ascii_lower(c.filename().string())] = CompanionKind::TakeoutJson;
+    names[core::ascii_lower(stem + ".thm")] = CompanionKind::Thumbnail;
+    names[core::ascii_lower(stem + ".aae")] = CompanionKind::Edit;
+    names[core::ascii_lower(name + ".aae")] = CompanionKind::Edit;
     // An edited iPhone photo IMG_E<digits> keeps its edit in the original's IMG_<digits>.AAE.
     const std::string_view s(stem);
     if (s.size() > 5 && (s.starts_with("IMG_E") || s.starts_with("img_e")) && all_digits(s.substr(5)))
@@ -192,12 +186,11 @@ std::vector<SourceCompanion> source_companions(const fs::path& source) {
          it.increment(ec)) {
         const std::string entry = it->path().filename().string();
         if (entry == name) continue;
-        const std::string lower = ascii_lower(entry);
+        const std::string lower = core::ascii_lower(entry);
         auto match = wanted.find(lower);
         if (match == wanted.end()) continue;
         const fs::path place = folder.empty() ? fs::path(entry) : folder / entry;
-        struct stat st{};
-        if (::lstat(place.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!core::is_plain_file(place)) continue;
         out.push_back({place.string(), lower, match->second});
     }
     std::sort(out.begin(), out.end(),

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <system_error>
 
-#include "importer/folders.h"
-#include "importer/transfer.h"
+#include "library/folders.h"
+#include "library/transfer.h"
 #include "ledger/ledger.h"
 #include "platform/durable.h"
 #include "undo/snapshot.h"
@@ -39,7 +39,7 @@ void forget_item(catalog::Connection& conn, std::optional<int64_t> item) {
 bool move_file(const fs::path& from, const fs::path& to, const std::string& hash) {
     if (platform::rename_no_replace(from, to)) return true;
     if (hash.empty()) return false;
-    if (!importer::copy_verified(from, to, hash)) return false;
+    if (!library::copy_verified(from, to, hash)) return false;
     std::error_code ec;
     fs::remove(from, ec);
     return true;
@@ -100,8 +100,8 @@ void relocate_photo_file(catalog::Connection& conn, const fs::path& library_root
         return;
     }
     const fs::path destination = free_name_in(destination_folder, photo.original_name);
-    const std::string from_rel = importer::rel_path_under(library_root, source);
-    const std::string to_rel = importer::rel_path_under(library_root, destination);
+    const std::string from_rel = library::rel_path_under(library_root, source);
+    const std::string to_rel = library::rel_path_under(library_root, destination);
 
     std::optional<int64_t> item;
     if (undo_entry) {

@@ -16,8 +16,8 @@
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_xmp.h"
 #include "importer/embed.h"
-#include "importer/exif.h"
-#include "importer/row_write.h"
+#include "metadata/exif.h"
+#include "library/row_write.h"
 #include "jobs/gate.h"
 #include "jobs/untracked.h"
 #include "ledger/ledger.h"
@@ -100,7 +100,7 @@ std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>
 // the photo already had every tag the sidecar could give. The JPEG's own XMP packet is
 // written back as it was read, never re-encoded.
 Result<Bytes> add_exif(const Bytes& bytes, const xmp::ParsedXmp& read, const xmp::XmpSummary& summary) {
-    importer::exif_library_ready();
+    metadata::exif_library_ready();
     try {
         auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
         if (!image.get()) return fail(std::string("writing EXIF failed: not a picture the EXIF writer knows"));
@@ -319,7 +319,7 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
         st->bind(7, static_cast<int64_t>(new_bytes.size())).bind(8, c.fp);
         (void)st->run();
     }
-    importer::put_artifact(conn, c.photo_id, "original_copy", c.target_rel, static_cast<int64_t>(new_bytes.size()));
+    library::put_artifact(conn, c.photo_id, "original_copy", c.target_rel, static_cast<int64_t>(new_bytes.size()));
     ledger::PhotoEvent event;
     event.photo_id = c.photo_id;
     event.kind = ledger::PhotoEventKind::Copied;

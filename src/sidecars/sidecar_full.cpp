@@ -11,13 +11,14 @@
 #include <fmt/format.h>
 
 #include "browse/photo_facts.h"
+#include "core/filekinds.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_name.h"
 #include "fullcopy/jpeg_xmp.h"
-#include "importer/xmp_sidecar.h"
+#include "metadata/xmp_sidecar.h"
 #include "metadata/xmp.h"
 #include "origmeta/best_copy.h"
 #include "originals/originals.h"
@@ -68,7 +69,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 
 // A sidecar's text: a regular file of at most the size sidecars are read to, valid UTF-8.
 std::optional<std::string> read_sidecar_text(const fs::path& path) {
-    auto text = importer::read_small_file(path, importer::kMaxSidecarBytes);
+    auto text = metadata::read_small_file(path, metadata::kMaxSidecarBytes);
     if (!text || !core::utf8_valid(*text)) return std::nullopt;
     return text;
 }
@@ -333,10 +334,8 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
     {
         const auto variants = sidecars::sidecar_path_variants(*target);
         auto first_plain = [](const fs::path& a, const fs::path& b) -> std::optional<fs::path> {
-            for (const auto& p : {a, b}) {
-                std::error_code ec;
-                if (fs::is_regular_file(fs::symlink_status(p, ec))) return p;
-            }
+            for (const auto& p : {a, b})
+                if (core::is_plain_file(p)) return p;
             return std::nullopt;
         };
         const auto full = first_plain(variants[0], variants[1]);

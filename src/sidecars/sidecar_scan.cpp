@@ -11,7 +11,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "importer/importer.h"
+#include "metadata/side_files.h"
 #include "jobs/untracked.h"
 #include "metadata/xmp.h"
 #include "metadata/xmp_summary.h"
@@ -219,7 +219,7 @@ ScanEnd run_scan(catalog::Connection& conn, const fs::path& root, const core::Sh
         }
         ++rec.photos_examined;
         for (const auto& place : photo.places)
-            for (const auto& candidate : importer::sidecar_candidates(place.path)) handle(photo, place, candidate);
+            for (const auto& candidate : metadata::sidecar_candidates(place.path)) handle(photo, place, candidate);
     }
 
     // Only a scan that saw every photo knows which recorded sidecars are gone.

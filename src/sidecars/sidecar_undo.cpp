@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "core/text.h"
-#include "importer/row_write.h"
+#include "library/row_write.h"
 #include "jobs/gate.h"
 #include "ledger/ledger.h"
 #include "originals/originals.h"
@@ -118,7 +118,7 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
         (void)platform::sync_folder(backup.parent_path());
         ++out.restored;
 
-        importer::put_artifact(conn, r.photo_id, "original_copy", r.rel_path, r.before_bytes);
+        library::put_artifact(conn, r.photo_id, "original_copy", r.rel_path, r.before_bytes);
         if (auto st = conn.prepare("UPDATE sidecar_embed SET state='undone', at=datetime('now','localtime') "
                                    "WHERE photo_id=?1 AND run_id=?2")) {
             st->bind(1, r.photo_id).bind(2, out.run_id);

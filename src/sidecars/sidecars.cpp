@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/filekinds.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "platform/digest.h"
 #include "sidecars/jpeg_scan.h"
@@ -25,18 +27,6 @@ NameParts split_name(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-// A regular file that is not itself a link.
-bool plain_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
 }  // namespace
 
 std::vector<fs::path> sidecar_path_variants(const fs::path& photo) {
@@ -50,7 +40,7 @@ std::vector<fs::path> sidecar_path_variants(const fs::path& photo) {
 std::optional<fs::path> find_sidecar_file(const fs::path& photo) {
     if (photo.filename().empty()) return std::nullopt;
     for (const auto& candidate : sidecar_path_variants(photo))
-        if (plain_file(candidate)) return candidate;
+        if (core::is_plain_file(candidate)) return candidate;
     return std::nullopt;
 }
 
@@ -58,15 +48,15 @@ bool stem_shared_in_folder(const fs::path& photo) {
     const fs::path folder = photo.parent_path();
     const std::string name = core::utf8_lossy(photo.filename().string());
     if (folder.empty() || name.empty()) return false;
-    const std::string own_name = ascii_lower(name);
-    const std::string own_stem = ascii_lower(split_name(name).stem);
+    const std::string own_name = core::ascii_lower(name);
+    const std::string own_stem = core::ascii_lower(split_name(name).stem);
     if (own_stem.empty()) return false;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return false;
-        const std::string entry = ascii_lower(core::utf8_lossy(it->path().filename().string()));
+        const std::string entry = core::ascii_lower(core::utf8_lossy(it->path().filename().string()));
         if (entry == own_name) continue;
         const NameParts parts = split_name(entry);
         if (parts.ext && *parts.ext == "xmp") continue;

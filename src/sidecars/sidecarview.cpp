@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/fullcopy_xmp.h"
-#include "importer/importer.h"
+#include "metadata/side_files.h"
 #include "metadata/xmp.h"
 #include "metadata/xmp_summary.h"
 #include "settings/settings.h"
@@ -51,7 +51,7 @@ std::string six(double v) {
 // The first candidate that is a file (links followed for the check, but a link itself and
 // a folder are passed over).
 std::optional<fs::path> first_sidecar(const fs::path& place) {
-    for (const auto& candidate : importer::sidecar_candidates(place)) {
+    for (const auto& candidate : metadata::sidecar_candidates(place)) {
         struct stat sb {};
         if (::lstat(candidate.c_str(), &sb) != 0 || S_ISLNK(sb.st_mode)) continue;
         if (::stat(candidate.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) continue;

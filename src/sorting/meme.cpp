@@ -3,7 +3,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "imaging/decode.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 
 namespace meme {
 

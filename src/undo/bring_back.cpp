@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "platform/durable.h"
 #include "core/paths.h"
 
@@ -69,7 +69,7 @@ bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs
                           const BinIndex& index, int64_t started_at) {
     const uint64_t size = core::file_size_or_zero(path);
     if (auto hash = recorded_hash(item.snapshot)) {
-        if (auto digest = importer::hash_file(path); digest && hex_equal(importer::hash_hex(*digest), *hash))
+        if (auto digest = library::hash_file(path); digest && hex_equal(library::hash_hex(*digest), *hash))
             return true;
         if (!item.file_bytes || size != static_cast<uint64_t>(*item.file_bytes) || item.recycle_mode != "direct")
             return false;

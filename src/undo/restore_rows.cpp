@@ -9,14 +9,15 @@
 #include <fmt/format.h>
 
 #include "catalog/shared.h"
+#include "core/filekinds.h"
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "importer/companions.h"
-#include "importer/file_meta.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
-#include "importer/placing.h"
-#include "importer/transfer.h"
+#include "metadata/file_meta.h"
+#include "library/folders.h"
+#include "imaging/pictures.h"
+#include "library/placing.h"
+#include "library/transfer.h"
 #include "ledger/ledger.h"
 #include "settings/folders.h"
 #include "core/paths.h"
@@ -27,11 +28,6 @@ namespace undo {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool regular_file(const fs::path& p) {
-    struct stat st{};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool exists_at(const fs::path& p) {
     struct stat st{};
@@ -69,9 +65,9 @@ bool make_thumb(catalog::Connection& conn, const fs::path& root, const settings:
                 const std::optional<fs::path>& file, const std::string& hash) {
     const auto thumbs = settings::thumbs_dir(settings);
     if (!thumbs || !file) return false;
-    if (!importer::make_thumbnail(*file, *thumbs, hash)) return false;
+    if (!imaging::make_thumbnail(*file, *thumbs, hash)) return false;
     const fs::path thumb = thumb_path(*thumbs, hash);
-    write_artifact(conn, photo_id, "thumb", importer::rel_path_under(root, thumb), core::file_size_or_zero(thumb));
+    write_artifact(conn, photo_id, "thumb", library::rel_path_under(root, thumb), core::file_size_or_zero(thumb));
     return true;
 }
 
@@ -181,7 +177,7 @@ Result<std::optional<int64_t>> restore_merge(catalog::Connection& conn, const Ro
     for (auto it = m.before.begin(); it != m.before.end(); ++it) fields.emplace_back(it.key(), &it.value());
     std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, value] : fields) {
-        if (!importer::is_carried_column(name))
+        if (!metadata::is_carried_column(name))
             return fail("unknown metadata column in the undo record: " + name);
         // The name is one of the fixed column names checked just above.
         auto st = conn.prepare(fmt::format("UPDATE photos SET {}=?1 WHERE id=?2", name));
@@ -206,19 +202,16 @@ struct MoveBack {
     std::string home_taken, away_missing, move_failed_prefix;
 };
 
-std::string io_text(const importer::IoError& e) { return e.message; }
+std::string io_text(const library::IoError& e) { return e.message; }
 
 // Whether what stands at home is the file that went away: its recorded content, or, for a
 // file the program rewrote in place since, its recorded size while nothing is left away.
 bool home_is_ours(const MoveBack& m) {
     if (m.hash && m.hash->size() == 64)
-        if (auto digest = importer::hash_file(m.home)) {
-            std::string hex = importer::hash_hex(*digest), want = *m.hash;
-            std::transform(want.begin(), want.end(), want.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-            if (hex == want) return true;
+        if (auto digest = library::hash_file(m.home)) {
+            if (library::hash_hex(*digest) == core::ascii_lower(*m.hash)) return true;
         }
-    return core::file_size_or_zero(m.home) == static_cast<uint64_t>(m.recorded_size) && !regular_file(m.away);
+    return core::file_size_or_zero(m.home) == static_cast<uint64_t>(m.recorded_size) && !core::is_plain_file(m.away);
 }
 
 // Steps 1 to 4 of every moved file: true when the file is home afterwards, else the sentence.
@@ -227,10 +220,10 @@ Result<bool> move_home(const MoveBack& m) {
         if (home_is_ours(m)) return true;
         return fail(m.home_taken);
     }
-    if (!regular_file(m.away)) return fail(m.away_missing);
+    if (!core::is_plain_file(m.away)) return fail(m.away_missing);
     std::error_code ec;
     fs::create_directories(m.home.parent_path(), ec);
-    if (auto placed = importer::place_file(m.away, m.home); !placed)
+    if (auto placed = library::place_file(m.away, m.home); !placed)
         return fail(m.move_failed_prefix + io_text(placed.error()));
     return true;
 }
@@ -291,7 +284,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
                "the photo is no longer at the folder the reorganise moved it to",
                "could not move the photo back to its original folder: "};
     if (auto home = move_home(m); !home) return fail(std::move(home.error()));
-    const std::string rel = importer::rel_path_under(root, m.home);
+    const std::string rel = library::rel_path_under(root, m.home);
     Status done = fail(std::string());
     if (auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2")) {
         st->bind(1, rel).bind(2, r.photo_id);
@@ -311,7 +304,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         }
     }
     if (!done) {
-        (void)importer::place_file(m.home, m.away);
+        (void)library::place_file(m.home, m.away);
         return fail("the catalog would not accept the move back: " + done.error());
     }
     (void)follow_companions(conn, r.photo_id, m.home);
@@ -339,7 +332,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
         done = fail(st.error());
     }
     if (!done) {
-        (void)importer::place_file(m.home, m.away);
+        (void)library::place_file(m.home, m.away);
         return fail("the plan would not accept the move back: " + done.error());
     }
     return std::optional<int64_t>();
@@ -347,7 +340,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
 
 }  // namespace
 
-fs::path thumb_path(const fs::path& thumbs, std::string_view hash) { return importer::bucketed_path(thumbs, hash); }
+fs::path thumb_path(const fs::path& thumbs, std::string_view hash) { return library::bucketed_path(thumbs, hash); }
 
 Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
                                   const PhotoSnapshot& p) {
@@ -434,7 +427,7 @@ int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs:
             if (repoint(c.id, *destination)) ++beside;
             continue;
         }
-        if (regular_file(target)) {
+        if (core::is_plain_file(target)) {
             const auto owner = importer::companion_owner(conn, target);
             if ((!owner || *owner == photo_id) && repoint(c.id, target)) ++beside;
         }

@@ -19,7 +19,7 @@
 #include "core/paths.h"
 #include "core/threads.h"
 #include "datahome/datahome.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "jobs/gate.h"
 #include "platform/mounts.h"
 #include "settings/folders.h"
@@ -64,9 +64,9 @@ std::optional<uint64_t> size_of(const fs::path& p) {
 }
 
 Result<std::string> hash_of(const fs::path& p) {
-    auto digest = importer::hash_file(p);
+    auto digest = library::hash_file(p);
     if (!digest) return fail(std::move(digest.error().message));
-    return importer::hash_hex(*digest);
+    return library::hash_hex(*digest);
 }
 
 // A proof still holds when the copy can be read and has the recorded size and content.
@@ -514,7 +514,7 @@ Result<std::string> copy_and_verify(const fs::path& source, const fs::path& dest
     auto digest = hash_of(source);
     if (!digest)
         return fail(fmt::format("{} could not be read ({}) \u2014 {}", raw_path_text(source), digest.error(), kNothingDeleted));
-    using Stage = importer::CopyFailure::Stage;
+    using Stage = library::CopyFailure::Stage;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A copy left by an earlier run whose proof no longer holds is replaced; the move
         // only ever copies into a destination that is empty or its own.
@@ -523,7 +523,7 @@ Result<std::string> copy_and_verify(const fs::path& source, const fs::path& dest
                                     std::strerror(errno), kNothingDeleted));
         auto placed = datahome::copy_into_place(source, destination, *digest);
         if (placed) return *digest;
-        const importer::CopyFailure& why = placed.error();
+        const library::CopyFailure& why = placed.error();
         const std::string error = why.cause ? why.cause->message : why.message;
         switch (why.stage) {
             case Stage::CreateFolder:

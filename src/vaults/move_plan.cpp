@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "core/filekinds.h"
 #include "core/paths.h"
 #include "platform/mounts.h"
 #include "settings/folder_checks.h"
@@ -30,11 +31,6 @@ bool is_readable_folder(const std::string& path) {
     if (!dir) return false;
     ::closedir(dir);
     return true;
-}
-
-bool is_file(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 uint64_t size_or_zero(const fs::path& p) {
@@ -142,7 +138,7 @@ Result<VaultMovePreview> plan_vault_move(const std::string& given, const std::st
 
     // Only a vault is moved: its folder holds a catalog, or an interrupted move of it has
     // already taken the catalog across.
-    if (!is_file(catalog::catalog_path(source)) && !resuming)
+    if (!core::is_plain_file(catalog::catalog_path(source)) && !resuming)
         return fail(fmt::format("{} holds no Orrerium catalog (.orrerium/catalog.db), so it is not a vault. Orrerium "
                                 "only moves vaults.",
                                 source));

@@ -13,7 +13,7 @@
 #include "backfill/backfill_job.h"
 #include "catalog/catalog.h"
 #include "duplicates/phash.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 #include "jobs/clock.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
@@ -159,14 +159,14 @@ TEST(BackfillJob, ASidecarPositionIsWrittenIntoThePhotoAndADisagreeingDateIsNot)
     EXPECT_EQ(out.progress["embedded"], 2);
     EXPECT_EQ(out.progress["date_mismatch"], 1);
 
-    const auto two = importer::read_metadata(s.root / "2024/IMG_2.jpg", s.root / "2024/IMG_2.jpg");
+    const auto two = metadata::read_metadata(s.root / "2024/IMG_2.jpg", s.root / "2024/IMG_2.jpg");
     ASSERT_TRUE(two.gps_lat && two.gps_lon);
     EXPECT_NEAR(*two.gps_lat, 48.5, 1e-4);
     EXPECT_FALSE(two.date_from_exif) << "the disagreeing date stays out of the file";
-    const auto three = importer::read_metadata(s.root / "2024/b.jpg", s.root / "2024/b.jpg");
+    const auto three = metadata::read_metadata(s.root / "2024/b.jpg", s.root / "2024/b.jpg");
     ASSERT_TRUE(three.gps_lat && three.gps_lon);
     EXPECT_NEAR(*three.gps_lon, 151.5, 1e-4);
-    EXPECT_FALSE(importer::read_metadata(s.root / "2024/c.png.jpg", s.root / "2024/c.png.jpg").gps_lat);
+    EXPECT_FALSE(metadata::read_metadata(s.root / "2024/c.png.jpg", s.root / "2024/c.png.jpg").gps_lat);
 
     // The copy's recorded size follows the file; its content hash stays the one it was imported with.
     EXPECT_NE(fs::file_size(s.root / "2024/b.jpg"), size_before);

@@ -5,15 +5,15 @@
 #include <span>
 
 #include "fullcopy/jpeg_frame.h"
-#include "importer/importer_previews.h"
+#include "imaging/embedded_previews.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
     if (auto f = fullcopy_xmp::jpeg_frame_info(bytes))
         if (f->width == 0 || f->height == 0 || f->components == 0) std::abort();
-    const auto whole = importer::scan_embedded_previews(bytes);
-    if (whole.size() > importer::kMaxPreviews) std::abort();
-    importer::PreviewScanner scanner;
+    const auto whole = imaging::scan_embedded_previews(bytes);
+    if (whole.size() > imaging::kMaxPreviews) std::abort();
+    imaging::PreviewScanner scanner;
     const std::size_t step = size ? 1 + data[0] % 7 : 1;
     for (std::size_t at = 0; at < size; at += step)
         if (!scanner.feed(bytes.subspan(at, std::min(step, size - at)))) break;

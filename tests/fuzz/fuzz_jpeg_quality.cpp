@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <span>
 
-#include "importer/jpeg_quality.h"
+#include "metadata/jpeg_quality.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto e = importer::estimate_jpeg_quality(std::span<const uint8_t>(data, size));
+    const auto e = metadata::estimate_jpeg_quality(std::span<const uint8_t>(data, size));
     if (e.quality && (*e.quality < 1 || *e.quality > 100)) std::abort();
     if (e.trusted && !e.quality) std::abort();
     return 0;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "imaging/rotation.h"
-#include "importer/importer.h"
+#include "imaging/pictures.h"
 #include "jobs/job_fixture.h"
 #include "photo_fixtures.h"
 #include "settings/settings.h"

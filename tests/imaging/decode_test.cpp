@@ -16,7 +16,7 @@
 #include "imaging/decode.h"
 #include "core/filekinds.h"
 #include "imaging/decode_psd.h"
-#include "importer/importer.h"
+#include "imaging/pictures.h"
 #include "picture_files.h"
 #include "support/temp_dir.h"
 #include "tiff_builder.h"
@@ -312,11 +312,11 @@ TEST(DecodeCodecs, TheInstalledLoadersClaimTheirExtensions) {
         EXPECT_TRUE(decode::wic_can_decode(ext)) << ext;
     for (const char* ext : {"", "txt", "psd", "xyz"}) EXPECT_FALSE(decode::wic_can_decode(ext)) << ext;
     // RAW development is LibRaw's; anything else is never asked.
-    EXPECT_TRUE(importer::windows_decodes_raw("NEF"));
-    EXPECT_TRUE(importer::windows_decodes_raw("dng"));
-    EXPECT_FALSE(importer::windows_decodes_raw("jpg"));
+    EXPECT_TRUE(imaging::windows_decodes_raw("NEF"));
+    EXPECT_TRUE(imaging::windows_decodes_raw("dng"));
+    EXPECT_FALSE(imaging::windows_decodes_raw("jpg"));
     decode::set_wic_extensions({"jpg"});
-    EXPECT_FALSE(importer::windows_decodes_raw("nef"));
+    EXPECT_FALSE(imaging::windows_decodes_raw("nef"));
     decode::forget_wic_extensions();
 }
 

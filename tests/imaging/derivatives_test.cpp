@@ -11,7 +11,7 @@
 
 #include "catalog/sqlite.h"
 #include "imaging/derivatives.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "photo_fixtures.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
@@ -53,7 +53,7 @@ struct ScreenCopies : testing_support::LibraryTest {
     }
     Json screen(int64_t id) { return ok("ensure_screen", Json{{"photoId", id}}); }
     fs::path copy_of(int64_t id) {
-        return importer::bucketed_path(lib / ".orrerium" / "derived" / "screen", hash_of(id));
+        return library::bucketed_path(lib / ".orrerium" / "derived" / "screen", hash_of(id));
     }
     int64_t number(const std::string& sql) {
         auto conn = catalog();
@@ -243,7 +243,7 @@ TEST_F(ScreenCopies, VideosRawFilesAndMissingPhotos) {
     EXPECT_EQ(screen(2), Json(nullptr));
 
     // A linked RAW with no recorded place answers nothing, even with a full copy.
-    const fs::path full = importer::bucketed_path(lib / ".orrerium/derived/full", hash_of(3));
+    const fs::path full = library::bucketed_path(lib / ".orrerium/derived/full", hash_of(3));
     fs::create_directories(full.parent_path());
     photo_fixtures::card_jpeg(full, 5000, 3000);
     add(3, {"x.nef", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, true, std::string("  ")});
@@ -256,7 +256,7 @@ TEST_F(ScreenCopies, VideosRawFilesAndMissingPhotos) {
     b.add_ifd(tiff_test::rgb_dir(b, picture_files::card_pixels(16, 12, 3), 16, 12));
     picture_files::write_file(lib / "nopreview.cr2", b.build());
     add(4, {"nopreview.cr2", 6});
-    const fs::path full4 = importer::bucketed_path(lib / ".orrerium/derived/full", hash_of(4));
+    const fs::path full4 = library::bucketed_path(lib / ".orrerium/derived/full", hash_of(4));
     fs::create_directories(full4.parent_path());
     photo_fixtures::card_jpeg(full4, 5000, 3000);
     exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (4, 'full', '{}', 1)",
@@ -385,7 +385,7 @@ TEST_F(ScreenCopies, ACopyIsRecordedOnlyForThePhotoItWasMadeFrom) {
     EXPECT_EQ(screen_rows(), 2);
 
     // Cleaning up an unrecorded copy.
-    const fs::path made = importer::bucketed_path(lib / ".orrerium/derived/screen", "cd" + std::string(62, '1'));
+    const fs::path made = library::bucketed_path(lib / ".orrerium/derived/screen", "cd" + std::string(62, '1'));
     auto fresh = [&] {
         fs::create_directories(made.parent_path());
         picture_files::write_file(made, std::vector<uint8_t>{1});

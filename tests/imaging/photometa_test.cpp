@@ -12,8 +12,8 @@
 namespace imaging_photometa_test {
 
 namespace fs = std::filesystem;
-using importer::MetaGroup;
-using importer::MetaRow;
+using library::MetaGroup;
+using library::MetaRow;
 using core::Json;
 
 const Json kLimits = Json::array(

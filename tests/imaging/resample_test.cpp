@@ -9,7 +9,7 @@
 #include <random>
 
 #include "imaging/resample.h"
-#include "importer/importer.h"
+#include "imaging/pictures.h"
 #include "support/temp_dir.h"
 
 namespace imaging_resample_test {
@@ -109,10 +109,10 @@ TEST(ThumbnailResample, TurningBeforeOrAfterTheReductionGivesTheSameThumbnail) {
         SCOPED_TRACE("orientation " + std::to_string(turn));
         const auto made = dir / ("made" + std::to_string(turn) + ".jpg");
         const auto expected = dir / ("expected" + std::to_string(turn) + ".jpg");
-        ASSERT_TRUE(importer::write_upright_thumbnail(picture, turn, std::nullopt, std::string("1"), made));
+        ASSERT_TRUE(imaging::write_upright_thumbnail(picture, turn, std::nullopt, std::string("1"), made));
         // The order the thumbnail maker describes: turn the whole picture, then fit it.
         const auto upright = umbra::apply_exif_orientation(picture, turn);
-        ASSERT_TRUE(importer::write_thumbnail(upright, {upright.width, upright.height}, expected));
+        ASSERT_TRUE(imaging::write_thumbnail(upright, {upright.width, upright.height}, expected));
         const auto a = file_bytes(made), b = file_bytes(expected);
         ASSERT_FALSE(a.empty());
         EXPECT_TRUE(a == b);

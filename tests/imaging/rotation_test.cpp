@@ -7,8 +7,8 @@
 
 #include "imaging/rotation.h"
 #include "imaging/rotation_note.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
+#include "library/folders.h"
+#include "imaging/pictures.h"
 #include "importer/meta_fixtures.h"
 #include "photo_fixtures.h"
 #include "settings/settings.h"
@@ -40,7 +40,7 @@ class Rotation : public testing_support::LibraryTest {
   protected:
     static std::string hash_of(int64_t id) { return fmt::format("{:02x}", id) + std::string(62, 'a'); }
     fs::path file(const std::string& name) const { return lib / "2024" / name; }
-    fs::path thumb(int64_t id) const { return importer::bucketed_path(lib / ".orrerium" / "thumbs", hash_of(id)); }
+    fs::path thumb(int64_t id) const { return library::bucketed_path(lib / ".orrerium" / "thumbs", hash_of(id)); }
 
     // A photo row whose library file is 2024/<name>.
     void add(int64_t id, const std::string& name, std::optional<int> orientation = 1, bool video = false) {

@@ -5,8 +5,8 @@
 
 #include "duplicates/phash.h"
 #include "imaging/thumbs.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
+#include "library/folders.h"
+#include "imaging/pictures.h"
 #include "jobs/job_fixture.h"
 #include "photo_fixtures.h"
 #include "settings/settings.h"
@@ -26,7 +26,7 @@ struct RegenLibrary : JobLibrary {
         install();
     }
     static std::string hash_of(int64_t id) { return fmt::format("{:02x}", id) + std::string(62, 'c'); }
-    fs::path thumb(int64_t id) const { return importer::bucketed_path(root / ".orrerium" / "thumbs", hash_of(id)); }
+    fs::path thumb(int64_t id) const { return library::bucketed_path(root / ".orrerium" / "thumbs", hash_of(id)); }
 
     enum class File { Colour, Grey, Junk, Gone };
     // A photo row and its file under the library root.
@@ -164,7 +164,7 @@ TEST(ThumbRegenJob, MissingModeListsOnlyPhotosWithoutOneAndExplainsWhatCouldNotB
     EXPECT_EQ(lib.has_thumb(3), 0);
     EXPECT_EQ(picture_files::read_file(lib.thumb(4)), old4);
     EXPECT_EQ(lib.has_thumb(4), 0);
-    EXPECT_FALSE(fs::exists(importer::bucketed_path(lib.root / ".orrerium/thumbs/.rebuild", RegenLibrary::hash_of(4))));
+    EXPECT_FALSE(fs::exists(library::bucketed_path(lib.root / ".orrerium/thumbs/.rebuild", RegenLibrary::hash_of(4))));
 
     EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 3}}),
               "Orrerium cannot find this file. The drive it is on may not be connected.");
@@ -181,7 +181,7 @@ TEST(ThumbRegenJob, GhostModeRepairsGreyThumbnailsTheirFullCopiesAndMeasurements
     lib.add(1, RegenLibrary::File::Colour, true);
     lib.old_thumb(1, true);
     // Its full-quality copy came out grey too; the original (a colour JPEG) offers colour.
-    const fs::path full = importer::bucketed_path(lib.root / ".orrerium/derived/full", RegenLibrary::hash_of(1));
+    const fs::path full = library::bucketed_path(lib.root / ".orrerium/derived/full", RegenLibrary::hash_of(1));
     fs::create_directories(full.parent_path());
     picture_files::write_file(full, picture_files::jpeg_bytes(64, 48, 1));
     lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'full', '{}', 9)",

@@ -10,8 +10,8 @@
 #include "imaging/decode.h"
 #include "imaging/resample.h"
 #include "imaging/thumbs.h"
-#include "importer/folders.h"
-#include "importer/importer.h"
+#include "library/folders.h"
+#include "imaging/pictures.h"
 #include "photo_fixtures.h"
 #include "support/temp_dir.h"
 #include "tiff_builder.h"
@@ -25,7 +25,7 @@ using photo_fixtures::read_back;
 
 const std::string kKey = "ab" + std::string(62, '1');
 
-fs::path thumb_in(const fs::path& folder) { return importer::bucketed_path(folder, kKey); }
+fs::path thumb_in(const fs::path& folder) { return library::bucketed_path(folder, kKey); }
 
 // Within `tol` on each of red and green (blue is constant on the card).
 ::testing::AssertionResult near_rg(std::array<int, 3> got, int r, int g, int tol = 48) {
@@ -122,7 +122,7 @@ TEST(ThumbnailMaker, AlphaIsDroppedAndAnExistingThumbnailIsLeftAlone) {
     const auto before = picture_files::read_file(thumb_in(dir / "t"));
     fs::remove(dir / "deep.png");
     EXPECT_TRUE(decode::decode_with_exif(dir / "deep.png", dir / "t", kKey));
-    EXPECT_TRUE(importer::make_thumbnail(dir / "deep.png", dir / "t", kKey));
+    EXPECT_TRUE(imaging::make_thumbnail(dir / "deep.png", dir / "t", kKey));
     EXPECT_TRUE(thumbs::rescue_thumbnail(dir / "deep.png", dir / "t", kKey));
     EXPECT_EQ(picture_files::read_file(thumb_in(dir / "t")), before);
     // And with nothing there and no source, nothing is made.
@@ -144,7 +144,7 @@ std::vector<uint8_t> camera_file(uint16_t orientation, const std::vector<uint8_t
 TEST(ThumbnailMaker, RawFilesUseTheCamerasPreviewVideosNothing) {
     testing_support::TempDir dir;
     picture_files::write_file(dir / "turned.nef", camera_file(6, picture_files::jpeg_bytes(600, 400), 600, 400));
-    ASSERT_TRUE(importer::make_thumbnail(dir / "turned.nef", dir / "a", kKey));
+    ASSERT_TRUE(imaging::make_thumbnail(dir / "turned.nef", dir / "a", kKey));
     auto t = read_back(thumb_in(dir / "a"));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->width, 240);
@@ -152,7 +152,7 @@ TEST(ThumbnailMaker, RawFilesUseTheCamerasPreviewVideosNothing) {
     EXPECT_TRUE(near_rg(t->at(0, 0), 0, 255));  // a quarter turn to the right
 
     picture_files::write_file(dir / "small.cr2", camera_file(1, picture_files::jpeg_bytes(100, 50), 100, 50));
-    ASSERT_TRUE(importer::make_thumbnail(dir / "small.cr2", dir / "b", kKey));
+    ASSERT_TRUE(imaging::make_thumbnail(dir / "small.cr2", dir / "b", kKey));
     t = read_back(thumb_in(dir / "b"));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->width, 360);
@@ -162,16 +162,16 @@ TEST(ThumbnailMaker, RawFilesUseTheCamerasPreviewVideosNothing) {
     tiff_test::TiffBuilder bare;
     bare.add_ifd(tiff_test::rgb_dir(bare, picture_files::card_pixels(16, 12, 3), 16, 12));
     picture_files::write_file(dir / "bare.arw", bare.build());
-    EXPECT_FALSE(importer::make_thumbnail(dir / "bare.arw", dir / "c", kKey));
+    EXPECT_FALSE(imaging::make_thumbnail(dir / "bare.arw", dir / "c", kKey));
     auto broken = picture_files::jpeg_bytes(600, 400);
     broken.resize(broken.size() / 3);
     picture_files::write_file(dir / "broken.orf", camera_file(1, broken, 600, 400));
-    EXPECT_FALSE(importer::make_thumbnail(dir / "broken.orf", dir / "c", kKey));
+    EXPECT_FALSE(imaging::make_thumbnail(dir / "broken.orf", dir / "c", kKey));
     EXPECT_FALSE(fs::exists(thumb_in(dir / "c")));
 
     // A picture under a video's name gets no thumbnail, not even from the rescue.
     picture_files::write_file(dir / "clip.mov", picture_files::jpeg_bytes(64, 48));
-    EXPECT_FALSE(importer::make_thumbnail(dir / "clip.mov", dir / "v", kKey));
+    EXPECT_FALSE(imaging::make_thumbnail(dir / "clip.mov", dir / "v", kKey));
     EXPECT_FALSE(thumbs::make_or_rescue_thumbnail(dir / "clip.mov", dir / "v", kKey));
     EXPECT_FALSE(fs::exists(thumb_in(dir / "v")));
 }
@@ -202,7 +202,7 @@ TEST(ThumbnailRescue, ReadsWhatTheOrdinaryMakerCannot) {
     tiff_test::TiffBuilder s;
     s.add_ifd(tiff_test::cfa_dir(s, tiff_test::Cfa{}));
     picture_files::write_file(dir / "sensor.dng", s.build());
-    ASSERT_FALSE(importer::make_thumbnail(dir / "sensor.dng", dir / "s", kKey));
+    ASSERT_FALSE(imaging::make_thumbnail(dir / "sensor.dng", dir / "s", kKey));
     ASSERT_TRUE(thumbs::make_or_rescue_thumbnail(dir / "sensor.dng", dir / "s", kKey));
     t = read_back(thumb_in(dir / "s"));
     ASSERT_TRUE(t);

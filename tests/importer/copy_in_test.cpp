@@ -6,8 +6,8 @@
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "importer/copy_in.h"
-#include "importer/folders.h"
-#include "importer/transfer.h"
+#include "library/folders.h"
+#include "library/transfer.h"
 #include "meta_fixtures.h"
 #include "settings/settings.h"
 
@@ -34,12 +34,12 @@ class CopyIn : public ::testing::Test {
         EXPECT_TRUE(v) << (v ? "" : v.error());
         return v && *v ? **v : "<null>";
     }
-    importer::CopyIn request(const fs::path& from, const importer::FileMeta& meta) {
+    importer::CopyIn request(const fs::path& from, const metadata::FileMeta& meta) {
         importer::CopyIn r;
         r.from = from;
-        auto d = importer::hash_file(from);
+        auto d = library::hash_file(from);
         EXPECT_TRUE(d);
-        r.hash = d ? importer::hash_hex(*d) : "";
+        r.hash = d ? library::hash_hex(*d) : "";
         r.size = fs::file_size(from);
         r.original_name = from.filename().string();
         r.meta = &meta;
@@ -48,7 +48,7 @@ class CopyIn : public ::testing::Test {
 };
 
 TEST_F(CopyIn, AProvenCopyIsFiledAndAnUnprovenOneLeavesNothing) {
-    importer::FileMeta meta;
+    metadata::FileMeta meta;
     meta.taken_at = "2023-07-04 10:00:00";
     meta.year = 2023;
     meta.month = 7;
@@ -68,7 +68,7 @@ TEST_F(CopyIn, AProvenCopyIsFiledAndAnUnprovenOneLeavesNothing) {
     // library taken over.
     s.raw_vault_enabled = true;
     auto r = request(own, meta);
-    meta_fixtures::write_file(importer::bucketed_path(lib / ".orrerium/thumbs", r.hash), "thumb");
+    meta_fixtures::write_file(library::bucketed_path(lib / ".orrerium/thumbs", r.hash), "thumb");
     auto id = importer::copy_in_as_photo(c, lib, s, r);
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(q("SELECT rel_path || '|' || has_thumb || '|' || raw_linked || '|' || (original_abs_path = source_path) "

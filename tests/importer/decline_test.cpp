@@ -20,7 +20,7 @@ TEST(Decline, OncePerSourceAndRunWithTheDefaultSentenceOfItsReason) {
     ASSERT_TRUE(c) << c.error();
     importer::GoRun run;
     run.batch_id = 4;
-    importer::FileMeta meta;
+    metadata::FileMeta meta;
     importer::decline_with_merge(run, *c, "/card/IMG_1.JPG", "IMG_1.JPG", std::nullopt, std::nullopt, meta,
                                  importer::DeclineReason::LowerQuality, "  \t");
     importer::decline_with_merge(run, *c, "/card/img_1.jpg", "img_1.jpg", std::nullopt, std::nullopt, meta,
@@ -47,7 +47,7 @@ TEST(Decline, DetailsOfTheDeclinedFileFillTheKeptPhotosBlanksWithTheirOrigin) {
                         "title) VALUES (7, 'h', 1, '2024-01-01 00:00:00', 2024, 1, 'p/a.jpg', 'a.jpg', 'Canon', '')"));
     importer::GoRun run;
     run.batch_id = 3;
-    importer::FileMeta meta;
+    metadata::FileMeta meta;
     meta.camera_make = "Nikon";
     meta.title = "Harbour at dusk";
     meta.iso = 200;
@@ -62,7 +62,7 @@ TEST(Decline, DetailsOfTheDeclinedFileFillTheKeptPhotosBlanksWithTheirOrigin) {
     EXPECT_TRUE(run.details_merged_into_library);
 
     // A file that carries nothing the kept photo lacks is declined unharvested.
-    importer::FileMeta same;
+    metadata::FileMeta same;
     same.camera_make = "Leica";
     importer::decline_with_merge(run, *c, "/card/other.jpg", "other.jpg", 7, std::nullopt, same,
                                  importer::DeclineReason::LowerQuality, "");

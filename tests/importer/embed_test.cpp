@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "importer/embed.h"
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 #include "meta_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -15,7 +15,7 @@ namespace importer_embed_test {
 namespace fs = std::filesystem;
 using namespace meta_fixtures;
 using importer::DegreesMinutesSeconds;
-using importer::FileMeta;
+using metadata::FileMeta;
 using testing_support::TempDir;
 
 FileMeta from_export(std::optional<std::string> taken_at, std::optional<double> lat, std::optional<double> lon) {
@@ -101,14 +101,14 @@ TEST(EmbedMetadata, WrittenValuesReadBackByExiftool) {
         EXPECT_FALSE(fs::exists(importer::embed_temp_path(p)));
 
         // What the program itself reads from the rewritten copy.
-        const FileMeta again = importer::read_metadata(p, p);
+        const FileMeta again = metadata::read_metadata(p, p);
         EXPECT_TRUE(again.date_from_exif);
         EXPECT_EQ(again.taken_at, "2019-07-04 18:30:00");
         ASSERT_TRUE(again.gps_lat);
         EXPECT_NEAR(*again.gps_lat, -33.8568, 1e-6);
     }
     // The camera's own tags stay.
-    const FileMeta kept = importer::read_metadata(dir / "IMG_2.JPEG", dir / "IMG_2.JPEG");
+    const FileMeta kept = metadata::read_metadata(dir / "IMG_2.JPEG", dir / "IMG_2.JPEG");
     EXPECT_EQ(kept.camera_make, "ACME");
     EXPECT_EQ(kept.orientation, 6);
 

@@ -3,7 +3,7 @@
 // type, the XMP sidecar's share, `meta_json` and its limit, and the carrier of the merge.
 #include <gtest/gtest.h>
 
-#include "importer/file_meta.h"
+#include "metadata/file_meta.h"
 #include "meta_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -11,7 +11,7 @@ namespace importer_exif_fields_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;
-using importer::FileMeta;
+using metadata::FileMeta;
 using testing_support::TempDir;
 
 constexpr std::time_t kMtime = 1600000000;  // 2020-09-13 12:26:40 UTC
@@ -25,7 +25,7 @@ FileMeta read_with(const std::function<void(Exiv2::ExifData&)>& fill, const std:
     set_mtime(photo, kMtime);
     if (!sidecar.empty()) write_file(dir / "p.xmp", sidecar);
     if (!export_json.empty()) write_file(dir / "p.jpg.json", export_json);
-    return importer::read_metadata(photo, photo);
+    return metadata::read_metadata(photo, photo);
 }
 
 std::string sidecar_with(const std::string& body) {
@@ -218,14 +218,14 @@ TEST(ExifFields, SidecarFillsWhatExifLacks) {
     EXPECT_EQ(both.copyright, "(c) Grace");
     // The rows show the sidecar's creator even where the EXIF Artist won.
     EXPECT_TRUE(std::any_of(both.rows.begin(), both.rows.end(),
-                            [](const importer::MetaRow& r) { return r.key == "Xmp:Creator" && r.value == "Ada"; }));
+                            [](const library::MetaRow& r) { return r.key == "Xmp:Creator" && r.value == "Ada"; }));
 
     // A file the EXIF reader does not know, with only a creator tool in its sidecar.
     TempDir dir;
     write_file(dir / "clip.mp4", std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(200, '\x11'));
     write_file(dir / "clip.xmp", sidecar_with("<xmp:CreatorTool>Phone 3</xmp:CreatorTool>"
                                               "<photoshop:DateCreated>2020-02-03T04:05:06</photoshop:DateCreated>"));
-    const FileMeta video = importer::read_metadata(dir / "clip.mp4", dir / "clip.mp4");
+    const FileMeta video = metadata::read_metadata(dir / "clip.mp4", dir / "clip.mp4");
     EXPECT_EQ(video.meta_json, R"({"XmpCreatorTool":"Phone 3"})");
     EXPECT_EQ(video.taken_at, "2020-02-03 04:05:06");
     EXPECT_TRUE(video.date_from_xmp);
@@ -266,13 +266,13 @@ TEST(ExifFields, CarrierOfTheMerge) {
     m.taken_at = "2016-05-04 03:02:01";
     m.meta_json = "{}";
     m.date_from_exif = true;
-    const importer::CarriedMeta c = importer::meta_sql_params(m, "IMG_1.jpg", "/in/IMG_1.jpg");
-    ASSERT_EQ(c.values.size(), importer::kCarriedValueCount);
-    EXPECT_EQ(c.values[0], importer::SqlValue(std::string("ACME")));
-    EXPECT_EQ(c.values[3], importer::SqlValue(50.0));
-    EXPECT_EQ(c.values[8], importer::SqlValue(int64_t{200}));
-    EXPECT_EQ(c.values[11], importer::SqlValue(1.5));
-    EXPECT_EQ(c.values[24], importer::SqlValue(std::string("d")));
+    const metadata::CarriedMeta c = metadata::meta_sql_params(m, "IMG_1.jpg", "/in/IMG_1.jpg");
+    ASSERT_EQ(c.values.size(), metadata::kCarriedValueCount);
+    EXPECT_EQ(c.values[0], metadata::SqlValue(std::string("ACME")));
+    EXPECT_EQ(c.values[3], metadata::SqlValue(50.0));
+    EXPECT_EQ(c.values[8], metadata::SqlValue(int64_t{200}));
+    EXPECT_EQ(c.values[11], metadata::SqlValue(1.5));
+    EXPECT_EQ(c.values[24], metadata::SqlValue(std::string("d")));
     for (const std::size_t null_at : {1u, 2u, 4u, 5u, 6u, 7u, 9u, 10u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u,
                                       21u, 22u, 23u})
         EXPECT_TRUE(std::holds_alternative<std::monostate>(c.values[null_at])) << null_at;

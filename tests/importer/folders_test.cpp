@@ -4,63 +4,63 @@
 
 #include "file_fixtures.h"
 #include "core/filekinds.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "importer/importstage.h"
 #include "settings/settings.h"
 
 namespace importer_folders_test {
 
 namespace fs = std::filesystem;
-using importer::MediaKind;
+using library::MediaKind;
 using testing_support::TempDir;
 
 TEST(LibraryFolders, DerivedFoldersFollowTheLibraryAndTheRawVault) {
     settings::Settings s;
-    EXPECT_FALSE(importer::derived_dir(s));
-    EXPECT_FALSE(importer::raw_vault_derived_dir(s));
+    EXPECT_FALSE(library::derived_dir(s));
+    EXPECT_FALSE(library::raw_vault_derived_dir(s));
     s.library_root = "/home/me/Lib";
-    EXPECT_EQ(*importer::derived_dir(s), fs::path("/home/me/Lib/.orrerium/derived"));
-    EXPECT_EQ(*importer::raw_vault_derived_dir(s), fs::path("/home/me/Lib/RAW Vault/.orrerium/derived"));
+    EXPECT_EQ(*library::derived_dir(s), fs::path("/home/me/Lib/.orrerium/derived"));
+    EXPECT_EQ(*library::raw_vault_derived_dir(s), fs::path("/home/me/Lib/RAW Vault/.orrerium/derived"));
     s.raw_vault_dir = "  /media/me/Raw  ";
-    EXPECT_EQ(*importer::raw_vault_derived_dir(s), fs::path("/media/me/Raw/.orrerium/derived"));
+    EXPECT_EQ(*library::raw_vault_derived_dir(s), fs::path("/media/me/Raw/.orrerium/derived"));
     s.library_root.reset();
-    EXPECT_FALSE(importer::derived_dir(s));
-    EXPECT_EQ(*importer::raw_vault_derived_dir(s), fs::path("/media/me/Raw/.orrerium/derived"));
+    EXPECT_FALSE(library::derived_dir(s));
+    EXPECT_EQ(*library::raw_vault_derived_dir(s), fs::path("/media/me/Raw/.orrerium/derived"));
 }
 
 TEST(LibraryFolders, BucketPathsStayInsideTheirFolder) {
     const std::string hash = "3f" + std::string(62, 'a');
-    EXPECT_EQ(importer::bucketed_path("/T", hash), fs::path("/T/3f/" + hash + ".jpg"));
-    EXPECT_EQ(importer::bucketed_path("/T", "a"), fs::path("/T/a_/a.jpg"));
-    EXPECT_EQ(importer::bucketed_path("/T", ""), fs::path("/T/__/.jpg"));
+    EXPECT_EQ(library::bucketed_path("/T", hash), fs::path("/T/3f/" + hash + ".jpg"));
+    EXPECT_EQ(library::bucketed_path("/T", "a"), fs::path("/T/a_/a.jpg"));
+    EXPECT_EQ(library::bucketed_path("/T", ""), fs::path("/T/__/.jpg"));
     // A key from a damaged catalog cannot lead out of the folder.
-    EXPECT_EQ(importer::bucketed_path("/T", "../../etc/x"), fs::path("/T/__/.._.._etc_x.jpg"));
-    EXPECT_EQ(importer::bucketed_path("/T", "/x"), fs::path("/T/_x/_x.jpg"));
+    EXPECT_EQ(library::bucketed_path("/T", "../../etc/x"), fs::path("/T/__/.._.._etc_x.jpg"));
+    EXPECT_EQ(library::bucketed_path("/T", "/x"), fs::path("/T/_x/_x.jpg"));
 }
 
 TEST(LibraryFolders, ManagedFoldersAndWhatLiesUnderThem) {
     TempDir dir;
     const std::string lib = (dir / "Lib").string();
     settings::Settings s;
-    EXPECT_TRUE(importer::managed_folders("", s).empty());
+    EXPECT_TRUE(library::managed_folders("", s).empty());
     s.library_root = lib;
     s.originals_vault_dir = "   ";
-    const auto folders = importer::managed_folders(lib, s);
+    const auto folders = library::managed_folders(lib, s);
     ASSERT_EQ(folders.size(), 3u);
     EXPECT_EQ(folders[0], lib);
     EXPECT_EQ(folders[1], lib + "/Videos");
     EXPECT_EQ(folders[2], lib + "/RAW Vault");
     s.originals_vault_dir = (dir / "Safe").string();
-    const auto with_copy = importer::managed_folders(lib, s);
+    const auto with_copy = library::managed_folders(lib, s);
     ASSERT_EQ(with_copy.size(), 4u);
     EXPECT_EQ(with_copy[3], (dir / "Safe" / "orrerium" / "pictures" / "originals").string());
 
     const std::vector<std::string> videos{lib + "/Videos"};
-    EXPECT_TRUE(importer::is_under_any(videos, lib + "/Videos"));
-    EXPECT_TRUE(importer::is_under_any(videos, lib + "/Videos/a.mp4"));
-    EXPECT_FALSE(importer::is_under_any(videos, lib + "/Videos2/a.mp4"));
-    EXPECT_FALSE(importer::is_under_any(videos, lib + "/videos/a.mp4"));  // names are compared exactly
-    EXPECT_FALSE(importer::is_under_any({""}, "/anything"));
+    EXPECT_TRUE(library::is_under_any(videos, lib + "/Videos"));
+    EXPECT_TRUE(library::is_under_any(videos, lib + "/Videos/a.mp4"));
+    EXPECT_FALSE(library::is_under_any(videos, lib + "/Videos2/a.mp4"));
+    EXPECT_FALSE(library::is_under_any(videos, lib + "/videos/a.mp4"));  // names are compared exactly
+    EXPECT_FALSE(library::is_under_any({""}, "/anything"));
 }
 
 TEST(LibraryFolders, RelativePathTexts) {
@@ -82,19 +82,19 @@ TEST(LibraryFolders, RelativePathTexts) {
         {"/", "/a/b.jpg", "a/b.jpg"},
         {"/home/me/Lib", "/home/me/Lib/caf\xe9.jpg", "caf\xEF\xBF\xBD.jpg"},
     };
-    for (const Case& c : cases) EXPECT_EQ(importer::rel_path_under(c.root, c.path), c.rel) << c.root << " | " << c.path;
+    for (const Case& c : cases) EXPECT_EQ(library::rel_path_under(c.root, c.path), c.rel) << c.root << " | " << c.path;
 }
 
 TEST(LibraryFolders, FreeSpaceIsMeasuredAtTheNearestExistingFolder) {
     TempDir dir;
-    const auto here = importer::free_space_at(dir.path());
+    const auto here = library::free_space_at(dir.path());
     ASSERT_TRUE(here);
-    const auto later = importer::free_space_at(dir / "not" / "yet" / "made");
+    const auto later = library::free_space_at(dir / "not" / "yet" / "made");
     ASSERT_TRUE(later);
     // Same file system: the two readings are close (other programs write meanwhile).
     const uint64_t diff = *here > *later ? *here - *later : *later - *here;
     EXPECT_LT(diff, 256u << 20);
-    EXPECT_FALSE(importer::free_space_at("relative/never/made"));
+    EXPECT_FALSE(library::free_space_at("relative/never/made"));
 }
 
 TEST(LibraryFolders, MediaKindsByExtension) {
@@ -119,8 +119,8 @@ TEST(LibraryFolders, MediaKindsByExtension) {
         {"x.jpg.mp4", MediaKind::Other, MediaKind::Video},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(importer::media_kind(c.name, false), c.without_videos) << c.name;
-        EXPECT_EQ(importer::media_kind(c.name, true), c.with_videos) << c.name;
+        EXPECT_EQ(library::media_kind(c.name, false), c.without_videos) << c.name;
+        EXPECT_EQ(library::media_kind(c.name, true), c.with_videos) << c.name;
     }
     EXPECT_TRUE(core::is_video_extension("mkv"));
     EXPECT_FALSE(core::is_video_extension("MKV"));  // callers lower-case first

@@ -14,7 +14,7 @@
 #include "importer/import_file.h"
 #include "importer/known_sources.h"
 #include "importer/pair_resolve.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "meta_fixtures.h"
 #include "raw_fixtures.h"
 #include "settings/folders.h"
@@ -78,9 +78,9 @@ struct Env {
         return p;
     }
     std::string hash_of(const fs::path& p) {
-        auto d = importer::hash_file(p);
+        auto d = library::hash_file(p);
         EXPECT_TRUE(d);
-        return d ? importer::hash_hex(*d) : std::string();
+        return d ? library::hash_hex(*d) : std::string();
     }
     // What preparing the file learns (its fingerprint), leaving nothing in staging.
     importer::StagedFile learn(const fs::path& p) {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "importer/file_meta.h"
-#include "importer/meta_rows.h"
+#include "metadata/file_meta.h"
+#include "metadata/meta_rows.h"
 #include "meta_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -17,15 +17,15 @@ namespace importer_hostile_files_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;
-using importer::FileMeta;
+using metadata::FileMeta;
 using testing_support::TempDir;
 
 void check_limits(const FileMeta& m) {
     EXPECT_EQ(m.taken_at.size(), 19u) << m.taken_at;
-    EXPECT_LE(m.rows.size(), importer::kMaxMetaRows);
+    EXPECT_LE(m.rows.size(), metadata::kMaxMetaRows);
     for (const auto& r : m.rows) {
         EXPECT_FALSE(r.value.empty()) << r.key;
-        EXPECT_LE(r.value.size(), importer::kMaxRowValueBytes + 5) << r.key;
+        EXPECT_LE(r.value.size(), metadata::kMaxRowValueBytes + 5) << r.key;
     }
     if (m.meta_json) EXPECT_LE(m.meta_json->size(), 4096u);
     ASSERT_FALSE(m.rows.empty());
@@ -72,14 +72,14 @@ TEST(HostileFiles, ChangedAndTruncatedExifBlocks) {
             }
         }
         write_file(p, bytes);
-        const FileMeta m = importer::read_metadata(p, p);
+        const FileMeta m = metadata::read_metadata(p, p);
         SCOPED_TRACE(round);
         check_limits(m);
         ASSERT_EQ(read_file(p), bytes) << "the read changed the file";
     }
     for (std::size_t n = 0; n < seed.size(); n += 13) {
         write_file(p, seed.substr(0, n));
-        const FileMeta m = importer::read_metadata(p, p);
+        const FileMeta m = metadata::read_metadata(p, p);
         SCOPED_TRACE(n);
         check_limits(m);
     }
@@ -99,26 +99,26 @@ TEST(HostileFiles, ThingsThatAreNotFiles) {
     const fs::path fifo = dir / "pipe.jpg";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const auto started = std::chrono::steady_clock::now();
-    const FileMeta m = importer::read_metadata(fifo, fifo);
+    const FileMeta m = metadata::read_metadata(fifo, fifo);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_FALSE(m.has_camera_exif);
     check_limits(m);
 
     // A path that does not exist: the current time stands in, still told as the modified time.
-    const FileMeta gone = importer::read_metadata(dir / "gone.jpg", dir / "gone.jpg");
+    const FileMeta gone = metadata::read_metadata(dir / "gone.jpg", dir / "gone.jpg");
     EXPECT_TRUE(near_now(gone));
-    EXPECT_EQ(gone.rows.back().value, importer::kDateFromModifiedTime);
+    EXPECT_EQ(gone.rows.back().value, metadata::kDateFromModifiedTime);
 
     // A folder, an empty file, a file of zeros, and an origin that is not UTF-8.
     fs::create_directory(dir / "folder.jpg");
-    check_limits(importer::read_metadata(dir / "folder.jpg", dir / "folder.jpg"));
+    check_limits(metadata::read_metadata(dir / "folder.jpg", dir / "folder.jpg"));
     write_file(dir / "empty.jpg", "");
-    check_limits(importer::read_metadata(dir / "empty.jpg", dir / "empty.jpg"));
+    check_limits(metadata::read_metadata(dir / "empty.jpg", dir / "empty.jpg"));
     write_file(dir / "zeros.tif", std::string(100000, '\0'));
-    check_limits(importer::read_metadata(dir / "zeros.tif", dir / "zeros.tif"));
+    check_limits(metadata::read_metadata(dir / "zeros.tif", dir / "zeros.tif"));
     write_file(dir / "\xFF\xFE.jpg", std::string(reinterpret_cast<const char*>(kJpeg), sizeof kJpeg));
     write_file(dir / "\xFF\xFE.jpg.json", R"({"photoTakenTime":{"timestamp":1500000000}})");
-    const FileMeta odd = importer::read_metadata(dir / "\xFF\xFE.jpg", dir / "\xFF\xFE.jpg");
+    const FileMeta odd = metadata::read_metadata(dir / "\xFF\xFE.jpg", dir / "\xFF\xFE.jpg");
     EXPECT_FALSE(odd.date_from_export_sidecar) << "a name that is not text has no export names";
     check_limits(odd);
 
@@ -131,7 +131,7 @@ TEST(HostileFiles, ThingsThatAreNotFiles) {
         app1 += static_cast<char>((payload.size() + 2) & 0xFF);
         const std::string jpeg(reinterpret_cast<const char*>(kJpeg), sizeof kJpeg);
         write_file(dir / "nonsense.jpg", jpeg.substr(0, 2) + app1 + payload + jpeg.substr(2));
-        check_limits(importer::read_metadata(dir / "nonsense.jpg", dir / "nonsense.jpg"));
+        check_limits(metadata::read_metadata(dir / "nonsense.jpg", dir / "nonsense.jpg"));
     }
 }
 

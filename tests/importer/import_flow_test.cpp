@@ -13,7 +13,7 @@
 #include "importer/known_sources.h"
 #include "importer/photo_row.h"
 #include "importer/prepare.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "meta_fixtures.h"
 #include "raw_fixtures.h"
 #include "settings/folders.h"
@@ -77,9 +77,9 @@ TEST(ImportFlow, ACardIsPreparedFiledAndRecognisedAgain) {
     // The plan recorded each file's content hash when it looked; one file changes afterwards.
     std::map<std::string, std::string> recorded;
     for (const auto& e : fs::directory_iterator(card)) {
-        auto d = importer::hash_file(e.path());
+        auto d = library::hash_file(e.path());
         ASSERT_TRUE(d);
-        recorded[e.path().filename().string()] = importer::hash_hex(*d);
+        recorded[e.path().filename().string()] = library::hash_hex(*d);
     }
     meta_fixtures::write_file(card / "changed.jpg", "edited since the scan");
     const std::string changed_bytes = meta_fixtures::read_file(card / "changed.jpg");
@@ -102,7 +102,7 @@ TEST(ImportFlow, ACardIsPreparedFiledAndRecognisedAgain) {
         if (f.at_source) {
             // A RAW file read where it lies is filed by a verified copy, never moved.
             to_place = importer::staging_temp_path(run.staging_folder);
-            ASSERT_TRUE(importer::copy_verified(f.path, to_place, f.hash));
+            ASSERT_TRUE(library::copy_verified(f.path, to_place, f.hash));
         }
         importer::InsertPhoto req{lib, s, to_place, f.hash,
                                   f.phash ? std::optional<int64_t>(static_cast<int64_t>(*f.phash)) : std::nullopt,

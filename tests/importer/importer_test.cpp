@@ -14,7 +14,7 @@
 #include "fullcopy/srgb_icc.h"
 #include "imaging/colormanage.h"
 #include "imaging/picture_files.h"
-#include "importer/importer.h"
+#include "imaging/pictures.h"
 #include "support/temp_dir.h"
 
 namespace importer_importer_test {
@@ -36,17 +36,17 @@ TEST(EmbeddedPreviews, FoundInFileOrderAndTheBestChosen) {
     const auto thumb = jpeg_bytes(160, 120);
     const auto big = jpeg_bytes(1200, 800);
     write_file(dir / "camera.nef", concat({kJunk, thumb, kJunk, big, kJunk}));
-    const auto found = importer::embedded_previews(dir / "camera.nef");
+    const auto found = imaging::embedded_previews(dir / "camera.nef");
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].bytes, thumb);
     EXPECT_EQ(found[1].bytes, big);
     EXPECT_EQ(found[1].frame, (fullcopy_xmp::JpegFrame{1200, 800, 3}));
-    EXPECT_EQ(importer::best_embedded_preview(dir / "camera.nef"), big);
+    EXPECT_EQ(imaging::best_embedded_preview(dir / "camera.nef"), big);
 
     // A larger greyscale stream is tried only after a colour one.
     const auto grey = jpeg_bytes(1200, 800, 1);
     write_file(dir / "grey.raw", concat({grey, kJunk, thumb}));
-    EXPECT_EQ(importer::best_embedded_preview(dir / "grey.raw"), thumb);
+    EXPECT_EQ(imaging::best_embedded_preview(dir / "grey.raw"), thumb);
     // Colour streams that do not decode fall through to the next: this one's header is
     // whole but it ends before its scan.
     auto broken = big;
@@ -58,12 +58,12 @@ TEST(EmbeddedPreviews, FoundInFileOrderAndTheBestChosen) {
         }
     ASSERT_EQ(fullcopy_xmp::jpeg_frame_info(broken), (fullcopy_xmp::JpegFrame{1200, 800, 3}));
     write_file(dir / "broken.raw", concat({broken, kJunk, grey}));
-    EXPECT_EQ(importer::best_embedded_preview(dir / "broken.raw"), grey);
+    EXPECT_EQ(imaging::best_embedded_preview(dir / "broken.raw"), grey);
 
     write_file(dir / "none.raw", kJunk);
-    EXPECT_TRUE(importer::embedded_previews(dir / "none.raw").empty());
-    EXPECT_FALSE(importer::best_embedded_preview(dir / "none.raw").has_value());
-    EXPECT_TRUE(importer::embedded_previews(dir / "missing.raw").empty());
+    EXPECT_TRUE(imaging::embedded_previews(dir / "none.raw").empty());
+    EXPECT_FALSE(imaging::best_embedded_preview(dir / "none.raw").has_value());
+    EXPECT_TRUE(imaging::embedded_previews(dir / "missing.raw").empty());
 }
 
 TEST(EmbeddedPreviews, LimitsOnCountAndSize) {
@@ -72,7 +72,7 @@ TEST(EmbeddedPreviews, LimitsOnCountAndSize) {
     std::vector<uint8_t> thirty;
     for (int i = 0; i < 30; ++i) thirty.insert(thirty.end(), tiny.begin(), tiny.end());
     write_file(dir / "thirty", thirty);
-    EXPECT_EQ(importer::embedded_previews(dir / "thirty").size(), 24u);
+    EXPECT_EQ(imaging::embedded_previews(dir / "thirty").size(), 24u);
 
     // A start marker followed by more than 80 MiB without an end is dropped; the scan goes on.
     const auto small = jpeg_bytes(16, 16);
@@ -82,13 +82,13 @@ TEST(EmbeddedPreviews, LimitsOnCountAndSize) {
         std::ofstream out(dir / "long", std::ios::binary | std::ios::app);
         out.write(reinterpret_cast<const char*>(small.data()), static_cast<std::streamsize>(small.size()));
     }
-    const auto found = importer::embedded_previews(dir / "long");
+    const auto found = imaging::embedded_previews(dir / "long");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].bytes, small);
 
     // An open stream at the end of the file is not a stream.
     write_file(dir / "open", std::vector<uint8_t>{0xFF, 0xD8, 0x01, 0x02});
-    EXPECT_TRUE(importer::embedded_previews(dir / "open").empty());
+    EXPECT_TRUE(imaging::embedded_previews(dir / "open").empty());
 }
 
 TEST(EmbeddedPreviews, AJpegWithAnExifThumbnailEndsAtTheThumbnail) {
@@ -103,26 +103,26 @@ TEST(EmbeddedPreviews, AJpegWithAnExifThumbnailEndsAtTheThumbnail) {
         image->writeMetadata();
     }
     const auto file = read_file(dir / "photo.jpg");
-    const auto found = importer::embedded_previews(dir / "photo.jpg");
+    const auto found = imaging::embedded_previews(dir / "photo.jpg");
     ASSERT_EQ(found.size(), 1u);
     // From the file's start marker to the thumbnail's end marker.
     EXPECT_EQ(std::vector<uint8_t>(found[0].bytes.end() - static_cast<std::ptrdiff_t>(thumb.size()), found[0].bytes.end()), thumb);
     EXPECT_LT(found[0].bytes.size(), file.size());
-    EXPECT_FALSE(importer::best_embedded_preview(dir / "photo.jpg").has_value());
+    EXPECT_FALSE(imaging::best_embedded_preview(dir / "photo.jpg").has_value());
 
     write_file(dir / "plain.jpg", jpeg_bytes(200, 150));
-    const auto plain = importer::embedded_previews(dir / "plain.jpg");
+    const auto plain = imaging::embedded_previews(dir / "plain.jpg");
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain[0].bytes, read_file(dir / "plain.jpg"));
 }
 
 TEST(DecodeImageBytes, FormatFromTheBytesAndTheMemoryLimit) {
     auto jpeg = jpeg_bytes(30, 20);
-    const auto got = importer::decode_image_bytes(jpeg);
+    const auto got = imaging::decode_image_bytes(jpeg);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->width, 30u);
-    EXPECT_FALSE(importer::decode_image_bytes(std::vector<uint8_t>{1, 2, 3}).has_value());
-    EXPECT_FALSE(importer::decode_image_bytes({}).has_value());
+    EXPECT_FALSE(imaging::decode_image_bytes(std::vector<uint8_t>{1, 2, 3}).has_value());
+    EXPECT_FALSE(imaging::decode_image_bytes({}).has_value());
     // A frame header claiming 20000 x 20000 pixels would need 1.2 GB: refused before decoding.
     for (std::size_t i = 2; i + 9 < jpeg.size(); ++i)
         if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
@@ -130,7 +130,7 @@ TEST(DecodeImageBytes, FormatFromTheBytesAndTheMemoryLimit) {
             jpeg[i + 6] = jpeg[i + 8] = 0x20;
             break;
         }
-    const auto vast = importer::decode_image_bytes(jpeg);
+    const auto vast = imaging::decode_image_bytes(jpeg);
     ASSERT_FALSE(vast.has_value());
     EXPECT_EQ(vast.error(), "the picture would need more than 512 MiB of memory");
 }
@@ -226,13 +226,13 @@ TEST(ExifSize, ThePairWithTheLongestSideWins) {
         SCOPED_TRACE(cases[i].name);
         const auto p = dir / ("f" + std::to_string(i) + ".jpg");
         with_exif(p, cases[i].fill);
-        EXPECT_EQ(importer::exif_pixel_dimensions(p), cases[i].want);
+        EXPECT_EQ(imaging::exif_pixel_dimensions(p), cases[i].want);
     }
     write_file(dir / "bare.jpg", jpeg_bytes(16, 16));
-    EXPECT_EQ(importer::exif_pixel_dimensions(dir / "bare.jpg"), std::nullopt);
-    EXPECT_EQ(importer::exif_pixel_dimensions(dir / "missing.jpg"), std::nullopt);
+    EXPECT_EQ(imaging::exif_pixel_dimensions(dir / "bare.jpg"), std::nullopt);
+    EXPECT_EQ(imaging::exif_pixel_dimensions(dir / "missing.jpg"), std::nullopt);
     write_file(dir / "junk.jpg", kJunk);
-    EXPECT_EQ(importer::exif_pixel_dimensions(dir / "junk.jpg"), std::nullopt);
+    EXPECT_EQ(imaging::exif_pixel_dimensions(dir / "junk.jpg"), std::nullopt);
 }
 
 TEST(ExifOrientation, OneToEightOnly) {
@@ -249,7 +249,7 @@ TEST(ExifOrientation, OneToEightOnly) {
         SCOPED_TRACE(i);
         const auto p = dir / ("o" + std::to_string(i) + ".jpg");
         with_exif(p, cases[i].first);
-        EXPECT_EQ(importer::exif_orientation(p), cases[i].second);
+        EXPECT_EQ(imaging::exif_orientation(p), cases[i].second);
     }
 }
 
@@ -260,7 +260,7 @@ TEST(WriteJpeg, Quality85WithTheSrgbProfileAndNothingElse) {
     for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i);
     const auto picture = *umbra::Picture::from_buffer(40, 30, umbra::PixelLayout::La16, px);
     const fs::path dest = dir / "thumbs" / "ab" / "abcdef.jpg";
-    ASSERT_TRUE(importer::write_jpeg(picture, dest));
+    ASSERT_TRUE(imaging::write_jpeg(picture, dest));
     const auto bytes = read_file(dest);
     EXPECT_EQ(fullcopy_xmp::jpeg_frame_info(bytes), (fullcopy_xmp::JpegFrame{40, 30, 3}));
     // Quality 85 scales the standard luminance table to 5, 3, 4, ... (zigzag order).
@@ -292,16 +292,16 @@ TEST(WriteJpeg, ReplacesAnOldFileAndFailsCleanly) {
     testing_support::TempDir dir;
     const auto small = *umbra::Picture::from_buffer(2, 2, umbra::PixelLayout::Rgb8, std::vector<uint8_t>(12, 200));
     write_file(dir / "t.jpg", std::vector<uint8_t>{1, 2, 3});
-    ASSERT_TRUE(importer::write_jpeg(small, dir / "t.jpg"));
+    ASSERT_TRUE(imaging::write_jpeg(small, dir / "t.jpg"));
     EXPECT_EQ(fullcopy_xmp::jpeg_frame_info(read_file(dir / "t.jpg")), (fullcopy_xmp::JpegFrame{2, 2, 3}));
     // A file where a folder must be, a destination without a folder, an empty picture.
     write_file(dir / "blocker", std::vector<uint8_t>{0});
-    EXPECT_FALSE(importer::write_jpeg(small, dir / "blocker" / "t.jpg"));
-    EXPECT_FALSE(importer::write_jpeg(small, "t.jpg"));
-    EXPECT_FALSE(importer::write_jpeg(umbra::Picture{}, dir / "empty.jpg"));
+    EXPECT_FALSE(imaging::write_jpeg(small, dir / "blocker" / "t.jpg"));
+    EXPECT_FALSE(imaging::write_jpeg(small, "t.jpg"));
+    EXPECT_FALSE(imaging::write_jpeg(umbra::Picture{}, dir / "empty.jpg"));
     // A folder standing at the destination: the rename fails and the temporary is removed.
     fs::create_directories(dir / "taken.jpg" / "inside");
-    EXPECT_FALSE(importer::write_jpeg(small, dir / "taken.jpg"));
+    EXPECT_FALSE(imaging::write_jpeg(small, dir / "taken.jpg"));
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());

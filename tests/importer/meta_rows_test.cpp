@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "importer/file_meta.h"
-#include "importer/meta_rows.h"
+#include "metadata/file_meta.h"
+#include "metadata/meta_rows.h"
 #include "meta_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -13,9 +13,9 @@ namespace importer_meta_rows_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;
-using importer::FileMeta;
-using importer::MetaGroup;
-using importer::MetaRow;
+using metadata::FileMeta;
+using library::MetaGroup;
+using library::MetaRow;
 using testing_support::TempDir;
 
 // One directory entry as a TIFF file stores it.
@@ -79,13 +79,13 @@ Entry short_value(uint16_t tag, uint16_t v) {
 FileMeta read_tiff(const std::vector<std::vector<Entry>>& directories) {
     TempDir dir;
     write_file(dir / "f.tif", tiff(directories));
-    return importer::read_metadata(dir / "f.tif", dir / "f.tif");
+    return metadata::read_metadata(dir / "f.tif", dir / "f.tif");
 }
 
 FileMeta read_jpeg(const std::function<void(Exiv2::ExifData&)>& fill) {
     TempDir dir;
     exif_jpeg(dir / "f.jpg", fill);
-    return importer::read_metadata(dir / "f.jpg", dir / "f.jpg");
+    return metadata::read_metadata(dir / "f.jpg", dir / "f.jpg");
 }
 
 const MetaRow* row(const FileMeta& m, const std::string& key) {
@@ -158,7 +158,7 @@ TEST(MetaRows, ValueRendering) {
         ASSERT_TRUE(row(m, gps)) << gps;
         EXPECT_EQ(row(m, gps)->grp, MetaGroup::Location) << gps;
     }
-    for (const auto& r : m.rows) EXPECT_LE(r.value.size(), importer::kMaxRowValueBytes + 5) << r.key;
+    for (const auto& r : m.rows) EXPECT_LE(r.value.size(), metadata::kMaxRowValueBytes + 5) << r.key;
 }
 
 TEST(MetaRows, UnknownValueTypes) {
@@ -179,7 +179,7 @@ TEST(MetaRows, FieldLimitAndRowOrder) {
     write_file(dir / "many.xmp",
                "<x:xmpmeta><rdf:Description xmp:Rating=\"2\"><dc:subject><rdf:Bag><rdf:li>beach</rdf:li>"
                "<rdf:li>sunset</rdf:li></rdf:Bag></dc:subject></rdf:Description></x:xmpmeta>");
-    const FileMeta m = importer::read_metadata(dir / "many.tif", dir / "many.tif");
+    const FileMeta m = metadata::read_metadata(dir / "many.tif", dir / "many.tif");
     ASSERT_EQ(m.rows.size(), 400u + 1 + 2 + 1);
     EXPECT_TRUE(std::is_sorted(m.rows.begin(), m.rows.begin() + 400,
                                [](const MetaRow& a, const MetaRow& b) { return a.key < b.key; }));
@@ -197,26 +197,26 @@ TEST(MetaRows, FieldLimitAndRowOrder) {
 
 TEST(MetaRows, PushAndXmpRows) {
     std::vector<MetaRow> rows;
-    importer::push_meta_row(rows, MetaGroup::Other, "empty", "");
+    metadata::push_meta_row(rows, MetaGroup::Other, "empty", "");
     EXPECT_TRUE(rows.empty());
-    for (int i = 0; i < 600; ++i) importer::push_meta_row(rows, MetaGroup::Other, "k" + std::to_string(i), "v");
-    EXPECT_EQ(rows.size(), importer::kMaxMetaRows);
+    for (int i = 0; i < 600; ++i) metadata::push_meta_row(rows, MetaGroup::Other, "k" + std::to_string(i), "v");
+    EXPECT_EQ(rows.size(), metadata::kMaxMetaRows);
     EXPECT_EQ(rows.back().key, "k511");
 
     std::vector<MetaRow> cut;
-    importer::push_meta_row(cut, MetaGroup::Keywords, "long", std::string(600, 'x'));
+    metadata::push_meta_row(cut, MetaGroup::Keywords, "long", std::string(600, 'x'));
     EXPECT_EQ(cut[0].value, std::string(512, 'x') + "[...]");
-    importer::push_meta_row(cut, MetaGroup::Keywords, "exact", std::string(512, 'y'));
+    metadata::push_meta_row(cut, MetaGroup::Keywords, "exact", std::string(512, 'y'));
     EXPECT_EQ(cut[1].value, std::string(512, 'y'));
 
-    importer::XmpFields x;
+    metadata::XmpFields x;
     x.keywords = "not a list";
     x.date_created = xmp::XmpDate{"2001-02-03 04:05:06", 2001, 2};
     x.creator = "Ada";
     x.creator_tool = "Tool";
     x.rating = 0;
     std::vector<MetaRow> xr;
-    importer::append_xmp_rows(xr, x);
+    metadata::append_xmp_rows(xr, x);
     ASSERT_EQ(xr.size(), 5u);
     EXPECT_EQ(xr[0].key, "Xmp:Rating");
     EXPECT_EQ(xr[0].value, "0");
@@ -228,12 +228,12 @@ TEST(MetaRows, PushAndXmpRows) {
     EXPECT_EQ(xr[4].grp, MetaGroup::Dates);
 
     // Groups of names the directory prefix does not change.
-    EXPECT_EQ(importer::exif_group("GPSAnything"), MetaGroup::Location);
-    EXPECT_EQ(importer::exif_group("SubSecTimeDigitized"), MetaGroup::Dates);
-    EXPECT_EQ(importer::exif_group("RelatedSoundFile"), MetaGroup::Keywords);
-    EXPECT_EQ(importer::exif_group("BodySerialNumber"), MetaGroup::Camera);
-    EXPECT_EQ(importer::exif_group("StandardOutputSensitivity"), MetaGroup::Exposure);
-    EXPECT_EQ(importer::exif_group("Thumbnail:Make"), MetaGroup::Other);
+    EXPECT_EQ(metadata::exif_group("GPSAnything"), MetaGroup::Location);
+    EXPECT_EQ(metadata::exif_group("SubSecTimeDigitized"), MetaGroup::Dates);
+    EXPECT_EQ(metadata::exif_group("RelatedSoundFile"), MetaGroup::Keywords);
+    EXPECT_EQ(metadata::exif_group("BodySerialNumber"), MetaGroup::Camera);
+    EXPECT_EQ(metadata::exif_group("StandardOutputSensitivity"), MetaGroup::Exposure);
+    EXPECT_EQ(metadata::exif_group("Thumbnail:Make"), MetaGroup::Other);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(PhotoRow, PresentCopiesAndPairPartners) {
     auto raw = request("IMG_0001.CR2", "2024-06-01 12:00:00");
     raw.meta.subsec_ms = 0;
     const int64_t r = *importer::insert_photo(c, raw);
-    importer::FileMeta jpeg;
+    metadata::FileMeta jpeg;
     jpeg.taken_at = "2024-06-01 12:00:01";
     jpeg.subsec_ms = 500;
     jpeg.date_from_exif = true;
@@ -224,7 +224,7 @@ TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
 
 }  // namespace
 
-#include "importer/filing.h"
+#include "library/filing.h"
 #include "importer/stages.h"
 #include "settings/settings.h"
 
@@ -249,12 +249,12 @@ TEST_F(PhotoRow, RawFilesInTheVaultTakeTheirThumbnailAlong) {
 
     // The library's own folder is never a target to adopt into, and nothing moves.
     write_file(library_thumb, "thumbnail");
-    EXPECT_FALSE(importer::adopt_library_thumb(lib, s, lib / ".orrerium/thumbs", hash));
+    EXPECT_FALSE(library::adopt_library_thumb(lib, s, lib / ".orrerium/thumbs", hash));
     EXPECT_TRUE(fs::exists(library_thumb));
     // With the vault off a RAW file is filed in the library like any photo.
     s.raw_vault_enabled = false;
-    EXPECT_EQ(importer::filing_root(lib, s, "x.cr3", false).thumbs, lib / ".orrerium/thumbs");
-    EXPECT_EQ(importer::filing_root(lib, s, "x.mp4", true).root, lib / "Videos");
+    EXPECT_EQ(library::filing_root(lib, s, "x.cr3", false).thumbs, lib / ".orrerium/thumbs");
+    EXPECT_EQ(library::filing_root(lib, s, "x.mp4", true).root, lib / "Videos");
 }
 
 }  // namespace

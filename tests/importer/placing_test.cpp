@@ -9,20 +9,20 @@
 #include <cstring>
 
 #include "file_fixtures.h"
-#include "importer/placing.h"
+#include "library/placing.h"
 
 namespace importer_placing_test {
 
 namespace fs = std::filesystem;
 using namespace file_fixtures;
-using importer::IoError;
+using library::IoError;
 using testing_support::TempDir;
 
 TEST(PlaceFile, RenamesWithinOneFileSystemAndRefusesWhateverIsThere) {
     TempDir dir;
     write(dir / "staged" / "1.jpg", "one");
     fs::create_directories(dir / "lib");
-    auto placed = importer::place_file(dir / "staged" / "1.jpg", dir / "lib" / "IMG_1.jpg");
+    auto placed = library::place_file(dir / "staged" / "1.jpg", dir / "lib" / "IMG_1.jpg");
     ASSERT_TRUE(placed) << placed.error().message;
     EXPECT_EQ(read(dir / "lib" / "IMG_1.jpg"), "one");
     EXPECT_FALSE(fs::exists(dir / "staged" / "1.jpg"));
@@ -34,7 +34,7 @@ TEST(PlaceFile, RenamesWithinOneFileSystemAndRefusesWhateverIsThere) {
     for (const char* name : {"file.jpg", "folder.jpg", "link.jpg"}) {
         SCOPED_TRACE(name);
         write(dir / "staged" / "2.jpg", "two");
-        auto refused = importer::place_file(dir / "staged" / "2.jpg", dir / "lib" / name);
+        auto refused = library::place_file(dir / "staged" / "2.jpg", dir / "lib" / name);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, IoError::Kind::AlreadyExists);
         EXPECT_EQ(refused.error().message, "refusing to replace " + (dir / "lib" / name).string());
@@ -46,7 +46,7 @@ TEST(PlaceFile, RenamesWithinOneFileSystemAndRefusesWhateverIsThere) {
 
     // A name that is not UTF-8 cannot be recorded in the catalog.
     write(dir / "staged" / std::string("\xff.jpg"), "odd");
-    auto odd = importer::place_file(dir / "staged" / std::string("\xff.jpg"), dir / "lib" / "odd.jpg");
+    auto odd = library::place_file(dir / "staged" / std::string("\xff.jpg"), dir / "lib" / "odd.jpg");
     ASSERT_FALSE(odd);
     EXPECT_EQ(odd.error().kind, IoError::Kind::InvalidData);
     EXPECT_EQ(odd.error().message,
@@ -64,19 +64,19 @@ TEST(PlaceFile, CrossesFileSystemsByAProvenCopyAndReplacesALeftoverTemporaryFile
     ::chmod(src.c_str(), 0444);  // a read-only staged copy goes as well
     fs::create_directories(dir / "lib");
     const fs::path dst = dir / "lib" / "IMG_7.jpg";
-    write(importer::cross_volume_temp(dst), "left by a crash");
-    EXPECT_EQ(importer::cross_volume_temp(dst), dir / "lib" / "IMG_7.jpg.qz_xvol.tmp");
-    EXPECT_EQ(importer::cross_volume_temp(dir / "lib" / ""), dir / "lib" / "placed.qz_xvol.tmp");
+    write(library::cross_volume_temp(dst), "left by a crash");
+    EXPECT_EQ(library::cross_volume_temp(dst), dir / "lib" / "IMG_7.jpg.qz_xvol.tmp");
+    EXPECT_EQ(library::cross_volume_temp(dir / "lib" / ""), dir / "lib" / "placed.qz_xvol.tmp");
 
-    auto placed = importer::place_file(src, dst);
+    auto placed = library::place_file(src, dst);
     ASSERT_TRUE(placed) << placed.error().message;
     EXPECT_EQ(read(dst), bytes);
     EXPECT_FALSE(fs::exists(src));
-    EXPECT_FALSE(fs::exists(importer::cross_volume_temp(dst)));
+    EXPECT_FALSE(fs::exists(library::cross_volume_temp(dst)));
 
     // A copy that cannot be made leaves the source and no destination.
     write(other / "staging" / "8.jpg", "eight");
-    auto no_folder = importer::place_file(other / "staging" / "8.jpg", dir / "missing" / "IMG_8.jpg");
+    auto no_folder = library::place_file(other / "staging" / "8.jpg", dir / "missing" / "IMG_8.jpg");
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error().code, ENOENT);
     EXPECT_EQ(read(other / "staging" / "8.jpg"), "eight");
@@ -99,13 +99,13 @@ TEST(PlaceFile, AFileThatAppearsAtTheDestinationMeanwhileIsNeverReplaced) {
         created = ::write(fd, "newcomer", 8) == 8;
         ::close(fd);
     };
-    auto check_refused = [&](const importer::IoResult<void>& placed) {
+    auto check_refused = [&](const library::IoResult<void>& placed) {
         ASSERT_FALSE(placed);
         EXPECT_EQ(placed.error().kind, IoError::Kind::AlreadyExists);
         EXPECT_EQ(placed.error().message, "refusing to replace " + dst.string());
         EXPECT_EQ(read(dst), "newcomer");
         EXPECT_EQ(read(src), bytes);
-        EXPECT_FALSE(fs::exists(importer::cross_volume_temp(dst)));
+        EXPECT_FALSE(fs::exists(library::cross_volume_temp(dst)));
     };
 
     write(src, bytes);
@@ -113,7 +113,7 @@ TEST(PlaceFile, AFileThatAppearsAtTheDestinationMeanwhileIsNeverReplaced) {
         // Held at the copy's opening of the source until the newcomer is there.
         HoldFirstAccess gate(src, FAN_OPEN_PERM, [&](int) { newcomer(); });
         if (gate.available()) {
-            auto placed = importer::place_file(src, dst);
+            auto placed = library::place_file(src, dst);
             ASSERT_TRUE(gate.fired());
             ASSERT_TRUE(created);
             check_refused(placed);
@@ -125,9 +125,9 @@ TEST(PlaceFile, AFileThatAppearsAtTheDestinationMeanwhileIsNeverReplaced) {
         fs::remove(dst);
         OnFirstEvent watcher(dir / "lib", IN_CREATE, "IMG_9.jpg.qz_xvol.tmp", newcomer);
         ASSERT_TRUE(watcher.watching());
-        auto placed = importer::place_file(src, dst);
+        auto placed = library::place_file(src, dst);
         if (placed) {  // the placement finished before the newcomer arrived
-            ASSERT_TRUE(importer::place_file(dst, src));
+            ASSERT_TRUE(library::place_file(dst, src));
             continue;
         }
         check_refused(placed);
@@ -146,7 +146,7 @@ TEST(PlaceFile, ASourceThatCannotBeRemovedStillCountsAsPlaced) {
     if (!hold.held()) GTEST_SKIP() << "this file system cannot make a file undeletable";
     const fs::path dst = other / "IMG_3.jpg";
     testing::internal::CaptureStderr();
-    auto placed = importer::place_file(src, dst);
+    auto placed = library::place_file(src, dst);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(placed) << placed.error().message;
     EXPECT_EQ(read(dst), "three");

@@ -8,7 +8,7 @@
 #include "../imaging/tiff_builder.h"
 #include "../support/temp_dir.h"
 #include "importer/prepare.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "meta_fixtures.h"
 
 namespace importer_prepare_test {
@@ -22,7 +22,7 @@ std::size_t entries(const fs::path& folder) {
     return n;
 }
 
-std::string hash_of(const fs::path& p) { return importer::hash_hex(*importer::hash_file(p)); }
+std::string hash_of(const fs::path& p) { return library::hash_hex(*library::hash_file(p)); }
 
 class Prepare : public ::testing::Test {
   protected:
@@ -156,7 +156,7 @@ TEST_F(Prepare, FolderRawIsReadWhereItLiesAndArchiveEntriesAreCopiedAgain) {
 }
 
 TEST_F(Prepare, PreviewCacheKeepsTheNewest128AndWorkersStopWhenAsked) {
-    const auto one = [](uint8_t v) { return std::vector<importer::EmbeddedPreview>{{{v}, std::nullopt}}; };
+    const auto one = [](uint8_t v) { return std::vector<imaging::EmbeddedPreview>{{{v}, std::nullopt}}; };
     importer::remember_previews("cache-first", one(1));
     importer::remember_previews("cache-first", one(2));  // already held: unchanged
     EXPECT_EQ(importer::remembered_previews("cache-first")->front().bytes, std::vector<uint8_t>{1});

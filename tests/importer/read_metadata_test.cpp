@@ -9,8 +9,8 @@
 
 #include <map>
 
-#include "importer/file_meta.h"
-#include "importer/transfer.h"
+#include "metadata/file_meta.h"
+#include "library/transfer.h"
 #include "meta_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -18,7 +18,7 @@ namespace importer_read_metadata_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;
-using importer::FileMeta;
+using metadata::FileMeta;
 using testing_support::TempDir;
 
 // The record as lines: every field that is set, the flags, then the rows.
@@ -64,7 +64,7 @@ std::string golden_text(const FileMeta& m) {
     line("title", m.title);
     line("description", m.description);
     line("meta_json", m.meta_json);
-    for (const auto& r : m.rows) out += fmt::format("row {} {} = {}\n", importer::group_word(r.grp), r.key, r.value);
+    for (const auto& r : m.rows) out += fmt::format("row {} {} = {}\n", library::group_word(r.grp), r.key, r.value);
     return out;
 }
 
@@ -72,8 +72,8 @@ std::map<std::string, std::string> hashes_under(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         if (!e.is_regular_file()) continue;
-        auto digest = importer::hash_file(e.path());
-        out[e.path().string()] = digest ? importer::hash_hex(*digest) : "unreadable";
+        auto digest = library::hash_file(e.path());
+        out[e.path().string()] = digest ? library::hash_hex(*digest) : "unreadable";
     }
     return out;
 }
@@ -348,7 +348,7 @@ row dates Note:DateSource = an export sidecar (Google Takeout / Facebook)
         TempDir dir;
         const auto [read_path, origin] = c.make(dir.path());
         const auto before = hashes_under(dir.path());
-        const FileMeta meta = importer::read_metadata(read_path, origin);
+        const FileMeta meta = metadata::read_metadata(read_path, origin);
         std::string got = golden_text(meta);
         // Paths of this run's folder read the same in every run.
         for (std::size_t at; (at = got.find(dir.path().string())) != std::string::npos;)

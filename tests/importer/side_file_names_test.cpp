@@ -1,7 +1,7 @@
 // The names of the side files of a photo, composed from its path alone.
 #include <gtest/gtest.h>
 
-#include "importer/importer.h"
+#include "metadata/side_files.h"
 
 namespace importer_side_file_names_test {
 
@@ -14,12 +14,12 @@ std::vector<std::string> texts(const std::vector<fs::path>& paths) {
 }
 
 TEST(SidecarNames, FourCandidatesLowerCaseAndReplacedExtensionFirst) {
-    EXPECT_EQ(texts(importer::sidecar_candidates("/in/IMG_1.JPG")),
+    EXPECT_EQ(texts(metadata::sidecar_candidates("/in/IMG_1.JPG")),
               (std::vector<std::string>{"/in/IMG_1.xmp", "/in/IMG_1.JPG.xmp", "/in/IMG_1.XMP", "/in/IMG_1.JPG.XMP"}));
-    EXPECT_EQ(texts(importer::sidecar_candidates("/in/scan")),
+    EXPECT_EQ(texts(metadata::sidecar_candidates("/in/scan")),
               (std::vector<std::string>{"/in/scan.xmp", "/in/scan.xmp", "/in/scan.XMP", "/in/scan.XMP"}));
-    EXPECT_EQ(texts(importer::sidecar_candidates("/in/a.b.tif"))[0], "/in/a.b.xmp");
-    EXPECT_EQ(texts(importer::sidecar_candidates("IMG_1.jpg"))[1], "IMG_1.jpg.xmp");
+    EXPECT_EQ(texts(metadata::sidecar_candidates("/in/a.b.tif"))[0], "/in/a.b.xmp");
+    EXPECT_EQ(texts(metadata::sidecar_candidates("IMG_1.jpg"))[1], "IMG_1.jpg.xmp");
 }
 
 TEST(TakeoutNames, UploadNamesForEditedCopiesAndNumberedDuplicates) {
@@ -52,7 +52,7 @@ TEST(TakeoutNames, UploadNamesForEditedCopiesAndNumberedDuplicates) {
         {"/", {}},
         {"/t/bad\xFF.jpg", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(texts(importer::takeout_json_for(c.path)), c.names) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(texts(metadata::takeout_json_for(c.path)), c.names) << c.path;
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <sys/stat.h>
 
-#include "importer/takeout.h"
-#include "importer/xmp_sidecar.h"
-#include "importer/zip_entries.h"
+#include "metadata/takeout.h"
+#include "metadata/xmp_sidecar.h"
+#include "archives/zip_entries.h"
 #include "meta_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -15,8 +15,8 @@ namespace importer_side_files_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;
-using importer::ExportSidecarFacts;
-using importer::LocalTime;
+using metadata::ExportSidecarFacts;
+using metadata::LocalTime;
 using testing_support::TempDir;
 
 std::string rating_packet(int rating) {
@@ -25,7 +25,7 @@ std::string rating_packet(int rating) {
 const std::string kOrientationOnly = "<x:xmpmeta><rdf:Description tiff:Orientation=\"6\"/></x:xmpmeta>";
 
 std::optional<int64_t> sidecar_rating(const fs::path& photo) {
-    const auto x = importer::read_xmp_sidecar(photo);
+    const auto x = metadata::read_xmp_sidecar(photo);
     return x ? x->rating : std::nullopt;
 }
 
@@ -33,7 +33,7 @@ TEST(XmpSidecar, FirstRealFileBesideThePhotoDecides) {
     TempDir dir;
     const fs::path photo = dir / "IMG_1.JPG";
     write_jpeg(photo);
-    EXPECT_FALSE(importer::read_xmp_sidecar(photo));
+    EXPECT_FALSE(metadata::read_xmp_sidecar(photo));
 
     write_file(dir / "IMG_1.JPG.xmp", rating_packet(2));
     EXPECT_EQ(sidecar_rating(photo), 2);
@@ -46,9 +46,9 @@ TEST(XmpSidecar, FirstRealFileBesideThePhotoDecides) {
     EXPECT_EQ(sidecar_rating(photo), std::nullopt) << "a packet with no kept field means none";
     write_file(dir / "IMG_1.xmp", std::string(3 * 1000 * 1000, ' '));
     EXPECT_EQ(sidecar_rating(photo), std::nullopt) << "3 MB is too large";
-    write_file(dir / "IMG_1.xmp", "<x>" + std::string(importer::kMaxSidecarBytes - 30, ' ') + "<xmp:Rating>1</xmp:Rating></x>");
+    write_file(dir / "IMG_1.xmp", "<x>" + std::string(metadata::kMaxSidecarBytes - 30, ' ') + "<xmp:Rating>1</xmp:Rating></x>");
     EXPECT_EQ(sidecar_rating(photo), std::nullopt);
-    write_file(dir / "IMG_1.xmp", "<x>" + std::string(importer::kMaxSidecarBytes - 40, ' ') + "<xmp:Rating>1</xmp:Rating></x>");
+    write_file(dir / "IMG_1.xmp", "<x>" + std::string(metadata::kMaxSidecarBytes - 40, ' ') + "<xmp:Rating>1</xmp:Rating></x>");
     EXPECT_EQ(sidecar_rating(photo), 1) << "2 MiB exactly is still read";
 
     fs::remove(dir / "IMG_1.xmp");
@@ -64,7 +64,7 @@ TEST(XmpSidecar, FirstRealFileBesideThePhotoDecides) {
 
     // Bytes that are not UTF-8 are read as text with replacements.
     write_file(dir / "IMG_1.JPG.xmp", "<x><xmp:Label>caf\xE9</xmp:Label></x>");
-    const auto x = importer::read_xmp_sidecar(photo);
+    const auto x = metadata::read_xmp_sidecar(photo);
     ASSERT_TRUE(x);
     EXPECT_EQ(x->label, "caf\xEF\xBF\xBD");
 }
@@ -86,7 +86,7 @@ TEST(XmpSidecar, ArchiveOrigins) {
         {"/e/a.zipx::x", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto got = importer::split_archive_origin(c.origin);
+        const auto got = metadata::split_archive_origin(c.origin);
         ASSERT_EQ(got.has_value(), c.split.has_value()) << c.origin;
         if (got) {
             EXPECT_EQ(got->archive.string(), c.split->first) << c.origin;
@@ -104,14 +104,14 @@ TEST(XmpSidecar, InsideTheArchive) {
                     {"Photos/2019/img_2.xmp", rating_packet(1)},
                     {"Photos/2019/IMG_3.XMP", rating_packet(3)}});
     const auto in = [&zip](const std::string& entry) {
-        const auto x = importer::read_xmp_sidecar_in_zip({zip, entry});
+        const auto x = metadata::read_xmp_sidecar_in_zip({zip, entry});
         return x ? x->rating : std::nullopt;
     };
     EXPECT_EQ(in("Photos\\2019\\IMG_1.jpg"), 5) << "an empty packet is passed over inside an archive";
     EXPECT_EQ(in("Photos/2019/IMG_2.jpg"), std::nullopt) << "letter case matters inside an archive";
     EXPECT_EQ(in("Photos/2019/IMG_3.jpg"), 3);
     EXPECT_EQ(in("IMG_3.jpg"), std::nullopt);
-    EXPECT_FALSE(importer::read_xmp_sidecar_in_zip({dir / "missing.zip", "IMG_1.jpg"}));
+    EXPECT_FALSE(metadata::read_xmp_sidecar_in_zip({dir / "missing.zip", "IMG_1.jpg"}));
 }
 
 TEST(ZipEntries, DamagedAndHostileArchives) {
@@ -122,7 +122,7 @@ TEST(ZipEntries, DamagedAndHostileArchives) {
     const fs::path bad_crc = dir / "crc.zip";
     write_zip(bad_crc, {{"a.xmp", body}, {"b.bin", std::string(3 << 20, 'z')}}, /*store=*/true);
     {
-        auto ok = importer::ZipArchive::open(bad_crc);
+        auto ok = archives::ZipArchive::open(bad_crc);
         ASSERT_TRUE(ok);
         EXPECT_EQ(ok->read_entry("a.xmp", 1 << 20), body);
         EXPECT_EQ(ok->entry_size("b.bin"), uint64_t{3} << 20);
@@ -135,54 +135,54 @@ TEST(ZipEntries, DamagedAndHostileArchives) {
     bytes[at] = 'r';
     write_file(bad_crc, bytes);
     {
-        auto damaged = importer::ZipArchive::open(bad_crc);
+        auto damaged = archives::ZipArchive::open(bad_crc);
         ASSERT_TRUE(damaged) << "the directory still reads";
         EXPECT_FALSE(damaged->read_entry("a.xmp", 1 << 20));
-        EXPECT_FALSE(importer::read_xmp_sidecar_in_zip({bad_crc, "a.jpg"}));
+        EXPECT_FALSE(metadata::read_xmp_sidecar_in_zip({bad_crc, "a.jpg"}));
     }
 
     // Not an archive, a truncated one, an empty file, a folder.
     write_file(dir / "junk.zip", std::string(5000, '\x42'));
-    EXPECT_FALSE(importer::ZipArchive::open(dir / "junk.zip"));
+    EXPECT_FALSE(archives::ZipArchive::open(dir / "junk.zip"));
     const fs::path good = dir / "good.zip";
     write_zip(good, {{"IMG_1.xmp", body}});
     const std::string whole = read_file(good);
     write_file(dir / "cut.zip", whole.substr(0, whole.size() - 10));
-    EXPECT_FALSE(importer::read_xmp_sidecar_in_zip({dir / "cut.zip", "IMG_1.jpg"}));
+    EXPECT_FALSE(metadata::read_xmp_sidecar_in_zip({dir / "cut.zip", "IMG_1.jpg"}));
     write_file(dir / "empty.zip", "");
-    EXPECT_FALSE(importer::ZipArchive::open(dir / "empty.zip"));
+    EXPECT_FALSE(archives::ZipArchive::open(dir / "empty.zip"));
     fs::create_directory(dir / "folder.zip");
-    EXPECT_FALSE(importer::ZipArchive::open(dir / "folder.zip"));
+    EXPECT_FALSE(archives::ZipArchive::open(dir / "folder.zip"));
 
     // An archive replaced under the same name is read again, not answered from memory.
-    ASSERT_EQ(importer::read_xmp_sidecar_in_zip({good, "IMG_1.jpg"})->rating, 4);
+    ASSERT_EQ(metadata::read_xmp_sidecar_in_zip({good, "IMG_1.jpg"})->rating, 4);
     write_zip(dir / "next.zip", {{"IMG_1.xmp", rating_packet(2)}, {"pad", "x"}});
     fs::rename(dir / "next.zip", good);
-    EXPECT_EQ(importer::read_xmp_sidecar_in_zip({good, "IMG_1.jpg"})->rating, 2);
+    EXPECT_EQ(metadata::read_xmp_sidecar_in_zip({good, "IMG_1.jpg"})->rating, 2);
 
     // Entry names that climb out of the archive are only names here: nothing is written.
     write_zip(dir / "climb.zip", {{"../../IMG_1.xmp", body}});
-    EXPECT_EQ(importer::read_xmp_sidecar_in_zip({dir / "climb.zip", "../../IMG_1.jpg"})->rating, 4);
+    EXPECT_EQ(metadata::read_xmp_sidecar_in_zip({dir / "climb.zip", "../../IMG_1.jpg"})->rating, 4);
     EXPECT_FALSE(fs::exists(dir.path().parent_path().parent_path() / "IMG_1.xmp"));
 }
 
 TEST(ExportSidecar, TimestampsInLocalTime) {
     ZoneInForce zone("Europe/Berlin");
-    EXPECT_EQ(importer::local_time_from_unix(1500000000), (LocalTime{"2017-07-14 04:40:00", 2017, 7}));  // summer
-    EXPECT_EQ(importer::local_time_from_unix(1485000000), (LocalTime{"2017-01-21 13:00:00", 2017, 1}));  // winter
-    EXPECT_EQ(importer::local_time_from_unix(1), (LocalTime{"1970-01-01 01:00:01", 1970, 1}));
-    EXPECT_FALSE(importer::local_time_from_unix(0));
-    EXPECT_FALSE(importer::local_time_from_unix(-5));
-    EXPECT_TRUE(importer::local_time_from_unix(185'480'451'503'999));
-    EXPECT_FALSE(importer::local_time_from_unix(185'480'451'504'000));
-    EXPECT_FALSE(importer::local_time_from_unix(INT64_MAX));
+    EXPECT_EQ(metadata::local_time_from_unix(1500000000), (LocalTime{"2017-07-14 04:40:00", 2017, 7}));  // summer
+    EXPECT_EQ(metadata::local_time_from_unix(1485000000), (LocalTime{"2017-01-21 13:00:00", 2017, 1}));  // winter
+    EXPECT_EQ(metadata::local_time_from_unix(1), (LocalTime{"1970-01-01 01:00:01", 1970, 1}));
+    EXPECT_FALSE(metadata::local_time_from_unix(0));
+    EXPECT_FALSE(metadata::local_time_from_unix(-5));
+    EXPECT_TRUE(metadata::local_time_from_unix(185'480'451'503'999));
+    EXPECT_FALSE(metadata::local_time_from_unix(185'480'451'504'000));
+    EXPECT_FALSE(metadata::local_time_from_unix(INT64_MAX));
     ZoneInForce utc("UTC");
-    EXPECT_EQ(importer::local_time_from_unix(1500000000)->taken_at, "2017-07-14 02:40:00");
+    EXPECT_EQ(metadata::local_time_from_unix(1500000000)->taken_at, "2017-07-14 02:40:00");
 }
 
 TEST(ExportSidecar, ParsingOneJson) {
     ZoneInForce zone("UTC");
-    const auto at = [](int64_t s) { return importer::local_time_from_unix(s); };
+    const auto at = [](int64_t s) { return metadata::local_time_from_unix(s); };
     struct Case {
         const char* name;
         std::string json;
@@ -233,7 +233,7 @@ TEST(ExportSidecar, ParsingOneJson) {
         {"deep", std::string(100000, '[') + std::string(100000, ']'), std::nullopt, std::nullopt, true},
     };
     for (const auto& c : cases) {
-        const auto facts = importer::parse_export_sidecar(c.json);
+        const auto facts = metadata::parse_export_sidecar(c.json);
         if (c.nothing) {
             EXPECT_FALSE(facts) << c.name;
             continue;
@@ -249,25 +249,25 @@ TEST(ExportSidecar, SearchBesideTheFileAndInTheArchive) {
     TempDir dir;
     const fs::path photo = dir / "IMG_1.jpg";
     write_jpeg(photo);
-    EXPECT_FALSE(importer::read_takeout_json(photo));
+    EXPECT_FALSE(metadata::read_takeout_json(photo));
 
     // The first candidate that yields anything ends the search.
     write_file(dir / "IMG_1.json", R"({"photoTakenTime":{"timestamp":1500000000}})");
     write_file(dir / "IMG_1.jpg.json", R"({"geoData":{"latitude":1.5,"longitude":2.5}})");
-    auto facts = importer::read_takeout_json(photo);
+    auto facts = metadata::read_takeout_json(photo);
     ASSERT_TRUE(facts);
     EXPECT_FALSE(facts->capture);
     EXPECT_EQ(facts->location, (std::pair{1.5, 2.5}));
 
     // One that yields nothing, or is too large, is passed over.
     write_file(dir / "IMG_1.jpg.json", R"({"title":"IMG_1.jpg"})");
-    EXPECT_EQ(importer::read_takeout_json(photo)->capture, importer::local_time_from_unix(1500000000));
+    EXPECT_EQ(metadata::read_takeout_json(photo)->capture, metadata::local_time_from_unix(1500000000));
     write_file(dir / "IMG_1.jpg.json", R"({"photoTakenTime":{"timestamp":1400000000},"pad":")" +
                                            std::string(600 * 1000, 'p') + "\"}");
-    EXPECT_EQ(importer::read_takeout_json(photo)->capture, importer::local_time_from_unix(1500000000));
+    EXPECT_EQ(metadata::read_takeout_json(photo)->capture, metadata::local_time_from_unix(1500000000));
     fs::remove(dir / "IMG_1.jpg.json");
     ASSERT_EQ(::mkfifo((dir / "IMG_1.jpg.json").c_str(), 0644), 0);
-    EXPECT_EQ(importer::read_takeout_json(photo)->capture, importer::local_time_from_unix(1500000000))
+    EXPECT_EQ(metadata::read_takeout_json(photo)->capture, metadata::local_time_from_unix(1500000000))
         << "a pipe in a candidate's place is passed over without blocking";
 
     // Inside an archive, the entry's own folder and the upload's name.
@@ -278,13 +278,13 @@ TEST(ExportSidecar, SearchBesideTheFileAndInTheArchive) {
                      R"({"photoTakenTime":{"timestamp":1400000000}, "pad":")" + std::string(600 * 1000, 'p') + "\"}"},
                     {"Takeout/Google Photos/2019/IMG_4.json", R"({"photoTakenTime":{"timestamp":1300000000}})"}});
     const auto in = [&zip](const std::string& entry) {
-        const auto f = importer::read_takeout_json_in_zip({zip, entry});
+        const auto f = metadata::read_takeout_json_in_zip({zip, entry});
         return f ? f->capture : std::nullopt;
     };
-    EXPECT_EQ(in("Takeout/Google Photos/2019/IMG_1.jpg"), importer::local_time_from_unix(1500000000));
-    EXPECT_EQ(in("Takeout\\Google Photos\\2019\\IMG_1-edited.jpg"), importer::local_time_from_unix(1500000000));
-    EXPECT_EQ(in("Takeout/Google Photos/2019/IMG_2(1).jpg"), importer::local_time_from_unix(1400000000));
-    EXPECT_EQ(in("Takeout/Google Photos/2019/IMG_4.jpg"), importer::local_time_from_unix(1300000000))
+    EXPECT_EQ(in("Takeout/Google Photos/2019/IMG_1.jpg"), metadata::local_time_from_unix(1500000000));
+    EXPECT_EQ(in("Takeout\\Google Photos\\2019\\IMG_1-edited.jpg"), metadata::local_time_from_unix(1500000000));
+    EXPECT_EQ(in("Takeout/Google Photos/2019/IMG_2(1).jpg"), metadata::local_time_from_unix(1400000000));
+    EXPECT_EQ(in("Takeout/Google Photos/2019/IMG_4.jpg"), metadata::local_time_from_unix(1300000000))
         << "an entry over 512 KiB is passed over";
     EXPECT_EQ(in("Takeout/Google Photos/2020/IMG_1.jpg"), std::nullopt);
 }

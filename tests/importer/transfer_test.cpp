@@ -13,14 +13,14 @@
 
 #include "file_fixtures.h"
 #include "governor/governor.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "platform/digest.h"
 
 namespace importer_transfer_test {
 
 namespace fs = std::filesystem;
 using namespace file_fixtures;
-using importer::MoveOutcome;
+using library::MoveOutcome;
 using testing_support::TempDir;
 using Kind = MoveOutcome::Kind;
 
@@ -44,9 +44,9 @@ TEST(ContentHash, FileDigestsMatchTheReferenceAtEveryChunkBoundary) {
     TempDir dir;
     const fs::path f = dir / "f.bin";
     write(f, "");
-    auto empty = importer::hash_file(f);
+    auto empty = library::hash_file(f);
     ASSERT_TRUE(empty) << empty.error().message;
-    EXPECT_EQ(importer::hash_hex(*empty), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+    EXPECT_EQ(library::hash_hex(*empty), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 
     // Lengths of the published vectors, and files that span several chunks in each mode.
     const std::size_t lengths[] = {1, 1023, 1024, 1025, 8193, 102400, 65537, (256 << 10) + 1, (3 << 20) + 7};
@@ -57,9 +57,9 @@ TEST(ContentHash, FileDigestsMatchTheReferenceAtEveryChunkBoundary) {
             const std::string bytes = vector_input(n);
             fs::remove(f);
             write(f, bytes);
-            auto d = importer::hash_file(f);
+            auto d = library::hash_file(f);
             ASSERT_TRUE(d) << d.error().message;
-            EXPECT_EQ(importer::hash_hex(*d), digest_of(bytes));
+            EXPECT_EQ(library::hash_hex(*d), digest_of(bytes));
         }
     }
 }
@@ -69,11 +69,11 @@ TEST(ContentHash, RefusesWhatIsNotAnOrdinaryFileWithoutBlocking) {
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
     fs::create_directories(dir / "folder");
     for (const char* name : {"pipe", "folder"}) {
-        auto d = importer::hash_file(dir / name);
+        auto d = library::hash_file(dir / name);
         ASSERT_FALSE(d) << name;
         EXPECT_EQ(d.error().message, "it is not an ordinary file");
     }
-    auto missing = importer::hash_file(dir / "gone");
+    auto missing = library::hash_file(dir / "gone");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, ENOENT);
     EXPECT_EQ(missing.error().message, std::strerror(ENOENT));
@@ -94,10 +94,10 @@ TEST(ContentHash, ChunkFollowsTheSizeUpToTheModesCap) {
         {3u << 20, PerfMode::Maximum, 3u << 20},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(importer::chunk_size(c.size, c.mode), c.chunk)
+        EXPECT_EQ(library::chunk_size(c.size, c.mode), c.chunk)
             << (c.size ? std::to_string(*c.size) : "unknown") << " in mode " << static_cast<int>(c.mode);
     ModeInForce low(PerfMode::LowPower);
-    EXPECT_EQ(importer::chunk_size(std::optional<uint64_t>(10u << 20)), 256u << 10);
+    EXPECT_EQ(library::chunk_size(std::optional<uint64_t>(10u << 20)), 256u << 10);
 }
 
 TEST(ClassifyIoError, SortsSystemErrorsIntoTheirClasses) {
@@ -127,13 +127,13 @@ TEST(ClassifyIoError, SortsSystemErrorsIntoTheirClasses) {
         {EXDEV, present, Kind::Failed},
     };
     for (const Case& c : cases) {
-        const auto out = importer::classify_io_error(importer::IoError::from_errno(c.code, c.path), "move /a/b.jpg");
-        EXPECT_EQ(importer::kind_name(out.kind), importer::kind_name(c.kind)) << std::strerror(c.code);
+        const auto out = library::classify_io_error(library::IoError::from_errno(c.code, c.path), "move /a/b.jpg");
+        EXPECT_EQ(library::kind_name(out.kind), library::kind_name(c.kind)) << std::strerror(c.code);
         EXPECT_EQ(out.message, std::string("move /a/b.jpg: ") + std::strerror(c.code));
     }
     // An error with no system number is a plain failure.
-    const auto own = importer::classify_io_error(
-        importer::IoError{importer::IoError::Kind::InvalidData, 0, "it is not an ordinary file", present}, "read x");
+    const auto own = library::classify_io_error(
+        library::IoError{library::IoError::Kind::InvalidData, 0, "it is not an ordinary file", present}, "read x");
     EXPECT_EQ(own.kind, Kind::Failed);
     EXPECT_EQ(own.message, "read x: it is not an ordinary file");
 }
@@ -157,7 +157,7 @@ TEST(CopyVerified, ProvesTheCopyOnBothFileSystemsAndKeepsPermissions) {
             write(src, bytes);
             ::chmod(src.c_str(), 0640);
             const fs::path dst = target / "deep" / "er" / ("copy-" + std::to_string(n));
-            auto copied = importer::copy_verified(src, dst, digest_of(bytes));
+            auto copied = library::copy_verified(src, dst, digest_of(bytes));
             ASSERT_TRUE(copied) << copied.error();
             EXPECT_EQ(*copied, n);
             EXPECT_EQ(read(dst), bytes);
@@ -176,25 +176,25 @@ TEST(CopyVerified, RefusesAndCleansUpWithoutTouchingAnythingItDidNotCreate) {
 
     // The source changed after the caller hashed it: nothing is left at the destination.
     write(src, pattern(200000, 7));
-    auto changed = importer::copy_verified(src, p.here / "a" / "changed.jpg", before);
+    auto changed = library::copy_verified(src, p.here / "a" / "changed.jpg", before);
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error(), "the copy did not match the file it came from, byte for byte");
     EXPECT_FALSE(fs::exists(p.here / "a" / "changed.jpg"));
 
     // A name that exists is never written over, nor removed.
     write(p.here / "taken.jpg", "someone else's");
-    auto taken = importer::copy_verified(src, p.here / "taken.jpg", digest_of(read(src)));
+    auto taken = library::copy_verified(src, p.here / "taken.jpg", digest_of(read(src)));
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(), std::string("copy failed: ") + std::strerror(EEXIST));
     EXPECT_EQ(read(p.here / "taken.jpg"), "someone else's");
 
-    auto missing = importer::copy_verified(p.here / "gone.jpg", p.here / "b.jpg", before);
+    auto missing = library::copy_verified(p.here / "gone.jpg", p.here / "b.jpg", before);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), std::string("copy failed: ") + std::strerror(ENOENT));
     EXPECT_FALSE(fs::exists(p.here / "b.jpg"));
 
     write(p.here / "file", "x");
-    auto no_folder = importer::copy_verified(src, p.here / "file" / "c.jpg", digest_of(read(src)));
+    auto no_folder = library::copy_verified(src, p.here / "file" / "c.jpg", digest_of(read(src)));
     ASSERT_FALSE(no_folder);
     EXPECT_TRUE(no_folder.error().starts_with("create " + (p.here / "file").string() + ": ")) << no_folder.error();
 }
@@ -214,7 +214,7 @@ TEST(CopyVerified, ASourceWrittenDuringTheCopyIsCaught) {
             (void)!::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(n - tail.size()));
         });
         if (gate.available()) {
-            auto copied = importer::copy_verified(src, dst, expected);
+            auto copied = library::copy_verified(src, dst, expected);
             ASSERT_TRUE(gate.fired());
             ASSERT_FALSE(copied);
             EXPECT_EQ(copied.error(), "the copy did not match the file it came from, byte for byte");
@@ -232,7 +232,7 @@ TEST(CopyVerified, ASourceWrittenDuringTheCopyIsCaught) {
             ::close(fd);
         });
         ASSERT_TRUE(writer.watching());
-        auto copied = importer::copy_verified(src, dst, expected);
+        auto copied = library::copy_verified(src, dst, expected);
         if (copied) continue;  // the copy outran the writer this time
         EXPECT_EQ(copied.error(), "the copy did not match the file it came from, byte for byte");
         EXPECT_FALSE(fs::exists(dst));
@@ -244,7 +244,7 @@ TEST(CopyVerified, ASourceWrittenDuringTheCopyIsCaught) {
 TEST(MoveFile, RenamesOnOneFileSystemAndRefusesAnExistingName) {
     TempDir dir;
     write(dir / "a.jpg", "abc");
-    const auto moved = importer::move_file(dir / "a.jpg", dir / "sub" / "a.jpg", true, "");
+    const auto moved = library::move_file(dir / "a.jpg", dir / "sub" / "a.jpg", true, "");
     ASSERT_EQ(moved.kind, Kind::Moved) << moved.message;
     EXPECT_EQ(moved.bytes, 3u);
     EXPECT_EQ(read(dir / "sub" / "a.jpg"), "abc");
@@ -252,7 +252,7 @@ TEST(MoveFile, RenamesOnOneFileSystemAndRefusesAnExistingName) {
 
     write(dir / "b.jpg", "new");
     write(dir / "sub" / "b.jpg", "old");
-    const auto refused = importer::move_file(dir / "b.jpg", dir / "sub" / "b.jpg", true, "");
+    const auto refused = library::move_file(dir / "b.jpg", dir / "sub" / "b.jpg", true, "");
     EXPECT_EQ(refused.kind, Kind::Failed);
     EXPECT_EQ(refused.message, "move " + (dir / "b.jpg").string() + ": " + std::strerror(EEXIST));
     EXPECT_EQ(read(dir / "sub" / "b.jpg"), "old");
@@ -260,19 +260,19 @@ TEST(MoveFile, RenamesOnOneFileSystemAndRefusesAnExistingName) {
 
     // Without a rename the file is copied, proven and the source removed, on one file system too.
     write(dir / "c.jpg", "copied");
-    const auto copied = importer::move_file(dir / "c.jpg", dir / "sub" / "c.jpg", false, digest_of("copied"));
+    const auto copied = library::move_file(dir / "c.jpg", dir / "sub" / "c.jpg", false, digest_of("copied"));
     ASSERT_EQ(copied.kind, Kind::Moved) << copied.message;
     EXPECT_EQ(copied.bytes, 6u);
     EXPECT_FALSE(fs::exists(dir / "c.jpg"));
 
-    const auto missing = importer::move_file(dir / "none.jpg", dir / "sub" / "none.jpg", false, "");
+    const auto missing = library::move_file(dir / "none.jpg", dir / "sub" / "none.jpg", false, "");
     EXPECT_EQ(missing.kind, Kind::Failed);
     EXPECT_EQ(missing.message, "read " + (dir / "none.jpg").string() + ": " + std::strerror(ENOENT));
 
     // A name that is not UTF-8 cannot be recorded, so it is refused before anything moves.
     const fs::path odd = dir / std::string("caf\xe9.jpg");
     write(odd, "x");
-    const auto refused_name = importer::move_file(odd, dir / "sub" / "cafe.jpg", true, "");
+    const auto refused_name = library::move_file(odd, dir / "sub" / "cafe.jpg", true, "");
     EXPECT_EQ(refused_name.kind, Kind::Failed);
     EXPECT_EQ(refused_name.message,
               (dir / "caf\xEF\xBF\xBD.jpg").string() + ": its name is not valid UTF-8; rename it and import again");
@@ -283,12 +283,12 @@ TEST(MoveFile, RenamesOnOneFileSystemAndRefusesAnExistingName) {
 TEST(MoveFile, CrossesFileSystemsByAProvenCopy) {
     Places p;
     if (p.other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
-    EXPECT_FALSE(importer::same_volume(p.here / "x", p.other / "y"));
+    EXPECT_FALSE(library::same_volume(p.here / "x", p.other / "y"));
     const std::string bytes = pattern(3u << 20);
     const fs::path src = p.here / "DCIM" / "IMG_0001.CR3";
     write(src, bytes);
     const fs::path dst = p.other / "Library" / "IMG_0001.CR3";
-    const auto moved = importer::move_file(src, dst, true, "");
+    const auto moved = library::move_file(src, dst, true, "");
     ASSERT_EQ(moved.kind, Kind::Moved) << moved.message;
     EXPECT_EQ(moved.bytes, bytes.size());
     EXPECT_EQ(read(dst), bytes);
@@ -296,7 +296,7 @@ TEST(MoveFile, CrossesFileSystemsByAProvenCopy) {
 
     // A source that no longer holds the bytes the caller hashed stays, and nothing lands.
     write(src, bytes);
-    const auto stale = importer::move_file(src, p.other / "Library" / "stale.CR3", true, digest_of("other bytes"));
+    const auto stale = library::move_file(src, p.other / "Library" / "stale.CR3", true, digest_of("other bytes"));
     EXPECT_EQ(stale.kind, Kind::Failed);
     EXPECT_EQ(stale.message, src.string() + ": the copy did not match the file it came from, byte for byte");
     EXPECT_EQ(read(src), bytes);
@@ -312,7 +312,7 @@ TEST(MoveFile, AProvenCopyWhoseSourceCannotBeRemovedIsInBothPlaces) {
     UndeletableFile hold(src);
     if (!hold.held()) GTEST_SKIP() << "this file system cannot make a file undeletable";
     const fs::path dst = p.other / "keep.jpg";
-    const auto out = importer::move_file(src, dst, true, "");
+    const auto out = library::move_file(src, dst, true, "");
     EXPECT_EQ(out.kind, Kind::Failed);
     EXPECT_TRUE(out.message.starts_with(src.string() + " was copied to " + dst.string() +
                                         " and verified byte for byte, but the source file could not be removed ("))
@@ -334,7 +334,7 @@ TEST(MoveFile, AFullDestinationIsDiskFull) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=256k") != 0)
             ::_exit(77);
-        const auto out = importer::move_file(dir / "big.jpg", dir / "small" / "big.jpg", true, "");
+        const auto out = library::move_file(dir / "big.jpg", dir / "small" / "big.jpg", true, "");
         const bool ok = out.kind == Kind::DiskFull && fs::exists(dir / "big.jpg") &&
                         !fs::exists(dir / "small" / "big.jpg") &&
                         out.message == (dir / "big.jpg").string() + ": copy failed: " + std::strerror(ENOSPC);
@@ -350,10 +350,10 @@ TEST(MoveFile, AFullDestinationIsDiskFull) {
 
 TEST(SameVolume, KeysAreMountPointsAndDevicesDecide) {
     Places p;
-    EXPECT_TRUE(importer::same_volume(p.here / "a.jpg", p.here / "not" / "yet" / "there.jpg"));
+    EXPECT_TRUE(library::same_volume(p.here / "a.jpg", p.here / "not" / "yet" / "there.jpg"));
     if (!p.other.path().empty()) {
-        EXPECT_FALSE(importer::same_volume(p.here / "a.jpg", p.other / "b.jpg"));
-        EXPECT_EQ(importer::volume_key(p.other / "sub" / "x.jpg"), "/dev/shm");
+        EXPECT_FALSE(library::same_volume(p.here / "a.jpg", p.other / "b.jpg"));
+        EXPECT_EQ(library::volume_key(p.other / "sub" / "x.jpg"), "/dev/shm");
     }
 
     // The key comes from the mount table it is given.
@@ -364,10 +364,10 @@ TEST(SameVolume, KeysAreMountPointsAndDevicesDecide) {
           "2 1 8:17 / /media/me/Card rw - vfat /dev/sdb1 rw\n");
     platform::SystemRoots roots;
     roots.proc = fake / "proc";
-    EXPECT_EQ(importer::volume_key("/media/me/Card/DCIM/IMG_1.JPG", roots), "/media/me/Card");
-    EXPECT_EQ(importer::volume_key("/media/me/Cardigan/x", roots), "/");
+    EXPECT_EQ(library::volume_key("/media/me/Card/DCIM/IMG_1.JPG", roots), "/media/me/Card");
+    EXPECT_EQ(library::volume_key("/media/me/Cardigan/x", roots), "/");
     roots.proc = fake / "nothing";
-    EXPECT_EQ(importer::volume_key("/media/me/Card/x", roots), "");
+    EXPECT_EQ(library::volume_key("/media/me/Card/x", roots), "");
 }
 
 }  // namespace

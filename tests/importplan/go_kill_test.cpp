@@ -19,7 +19,7 @@
 #include "catalog/catalog.h"
 #include "go_fixtures.h"
 #include "imaging/imaging.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
 #include "settings/settings.h"
@@ -40,8 +40,8 @@ settings::Settings library_settings(const fs::path& lib) {
 }
 
 std::string digest_of(const fs::path& p) {
-    auto d = importer::hash_file(p);
-    return d ? importer::hash_hex(*d) : std::string();
+    auto d = library::hash_file(p);
+    return d ? library::hash_hex(*d) : std::string();
 }
 
 // The child: one Go of the plan, killing itself at the point named by the environment.

@@ -13,7 +13,7 @@
 
 #include "go_fixtures.h"
 #include "importer/queue_fixtures.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
 #include "jobs/job_fixture.h"
@@ -41,8 +41,8 @@ std::vector<fs::path> fill_card(const fs::path& card, int n, unsigned seed) {
 }
 
 std::string digest_of(const fs::path& p) {
-    auto d = importer::hash_file(p);
-    return d ? importer::hash_hex(*d) : std::string("unreadable");
+    auto d = library::hash_file(p);
+    return d ? library::hash_hex(*d) : std::string("unreadable");
 }
 
 // ---- through the dispatcher ----

@@ -16,7 +16,7 @@
 #include "importer/archive_scan.h"
 #include "importer/file_fixtures.h"
 #include "importer/queue_fixtures.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "importplan/plan_scan.h"
 #include "importplan/scan_categories.h"
 #include "importplan/scan_decide.h"
@@ -60,7 +60,7 @@ struct ScanLibrary {
         const std::string rel = "2020/01/" + name;
         fs::create_directories(library / "2020/01");
         fs::copy_file(file, library / rel, fs::copy_options::overwrite_existing);
-        const auto digest = importer::hash_file(library / rel);
+        const auto digest = library::hash_file(library / rel);
         EXPECT_TRUE(digest);
         const auto ph = phash::phash_of_path(library / rel);
         if (!keep_file) fs::remove(library / rel);
@@ -68,7 +68,7 @@ struct ScanLibrary {
         auto st = conn.prepare(
             "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, phash, width, height) "
             "VALUES (?1, ?2, '2020-01-05 10:00:00', 2020, 1, ?3, ?4, ?5, ?6, ?7)");
-        st->bind(1, importer::hash_hex(*digest))
+        st->bind(1, library::hash_hex(*digest))
             .bind(2, static_cast<int64_t>(fs::file_size(file)))
             .bind(3, rel)
             .bind(4, name);
@@ -414,7 +414,7 @@ TEST(ImportPlanScan, RowsBroughtInGetTheirExpectedCategory) {
     write_solid(t.card / "chosen.jpg", 3);
     t.lib.exec(fmt::format("INSERT INTO sort_corrections(hash, guessed_kind, chosen_kind) VALUES ('{}', 'photo', "
                            "'meme')",
-                           importer::hash_hex(*importer::hash_file(t.card / "chosen.jpg"))));
+                           library::hash_hex(*library::hash_file(t.card / "chosen.jpg"))));
     // Declined at the scan: never categorised.
     write_solid(made / "held.jpg", 4);
     t.add_photo(made / "held.jpg", "held.jpg", 16, 16);
@@ -491,7 +491,7 @@ ArchiveSource write_archive_source(ScanLibrary& t) {
     a.sizeless = t.add_photo(made / "sizeless.jpg", "sizeless.jpg", std::nullopt, std::nullopt);
     photo_fixtures::solid_jpeg(in / "DCIM/small_red.jpg", 150, 100, {200, 40, 40});
     photo_fixtures::card_jpeg(in / "DCIM/fresh.jpg", 400, 300);
-    a.fresh_hash = importer::hash_hex(*importer::hash_file(in / "DCIM/fresh.jpg"));
+    a.fresh_hash = library::hash_hex(*library::hash_file(in / "DCIM/fresh.jpg"));
     file_fixtures::write(in / "DCIM/IMG_0002.CR3", std::string(3000, 'r'));
     file_fixtures::write(in / "more.zip", "PK");
     write_solid(in / "locked.jpg", 7);

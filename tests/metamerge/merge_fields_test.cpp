@@ -13,7 +13,7 @@
 namespace metamerge_merge_fields_test {
 
 using core::Json;
-using importer::SqlValue;
+using metadata::SqlValue;
 using metamerge::MergeDonor;
 
 class MergeFields : public testing_support::LibraryTest {
@@ -57,7 +57,7 @@ MergeDonor donor(std::initializer_list<std::pair<std::string_view, SqlValue>> va
     d.from_kind = "import";
     d.from_name = "IMG_1.jpg";
     d.from_path = "/in/IMG_1.jpg";
-    d.values.assign(importer::kCarriedValueCount, SqlValue{});
+    d.values.assign(metadata::kCarriedValueCount, SqlValue{});
     for (const auto& [name, value] : values) {
         const auto at = std::find(metamerge::kMergeColumns.begin(), metamerge::kMergeColumns.end(), name);
         d.values[static_cast<std::size_t>(at - metamerge::kMergeColumns.begin())] = value;

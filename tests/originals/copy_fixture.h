@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "importer/file_fixtures.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "jobs/job_fixture.h"
 #include "originals/relocate.h"
 #include "settings/settings.h"
@@ -54,12 +54,12 @@ class CopyLibraryTest : public ::testing::Test {
                       const std::string& rel = "") {
         const std::string rel_path = rel.empty() ? std::to_string(year) + "/" + name : rel;
         file_fixtures::write(library / rel_path, bytes);
-        auto digest = importer::hash_file(library / rel_path);
+        auto digest = library::hash_file(library / rel_path);
         EXPECT_TRUE(digest);
         auto conn = lib.catalog();
         auto st = conn.prepare(
             "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1,?2,?3,?4,?5,?6,?7)");
-        st->bind(1, importer::hash_hex(*digest))
+        st->bind(1, library::hash_hex(*digest))
             .bind(2, static_cast<int64_t>(bytes.size()))
             .bind(3, "2019-03-07 10:00:00")
             .bind(4, year)

@@ -183,8 +183,8 @@ TEST_F(RelocateTest, APhotoThatChangedIsCopiedAgainBesideItsOlderCopy) {
     // A better copy took the photo's place: new bytes, new identity, new size.
     const std::string better = file_fixtures::pattern(6000, 2);
     file_fixtures::write(library / "2019/swap.jpg", better);
-    auto digest = importer::hash_file(library / "2019/swap.jpg");
-    lib.exec(fmt::format("UPDATE photos SET hash='{}', size={} WHERE id={}", importer::hash_hex(*digest),
+    auto digest = library::hash_file(library / "2019/swap.jpg");
+    lib.exec(fmt::format("UPDATE photos SET hash='{}', size={} WHERE id={}", library::hash_hex(*digest),
                          better.size(), id));
 
     const auto again = run_direct();

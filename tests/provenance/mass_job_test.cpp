@@ -20,7 +20,7 @@
 #include "app/app_state.h"
 #include "datahome/quarantine.h"
 #include "imaging/picture_files.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "jobs/clock.h"
 #include "jobs/runner.h"
 #include "provenance/mass_job.h"
@@ -96,7 +96,7 @@ struct Scene {
             }
             const fs::path file = root / rel(index);
             TrashEnv::write(file, contents.back());
-            const std::string hash = importer::hash_hex(*importer::hash_file(file));
+            const std::string hash = library::hash_hex(*library::hash_file(file));
             auto st = conn.prepare(fmt::format(
                 "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, {}) "
                 "VALUES (?1, ?2, '2024-05-01 10:00:00', 2024, 5, ?3, ?4, '/card/x.jpg', {})",

@@ -10,7 +10,7 @@
 #include "catalog/catalog.h"
 #include "core/json.h"
 #include "imaging/photo_fixtures.h"
-#include "importer/folders.h"
+#include "library/folders.h"
 #include "shell/server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -54,7 +54,7 @@ TEST(ScreenCopyOverTheShell, EnsureScreenAnswersAPathTheAssetRouteServes) {
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200) << answer->body;
     const fs::path path = Json::parse(answer->body).get<std::string>();
-    EXPECT_EQ(path, importer::bucketed_path(library / ".orrerium/derived/screen", hash));
+    EXPECT_EQ(path, library::bucketed_path(library / ".orrerium/derived/screen", hash));
 
     auto picture = c.Get(("/asset/" + shell::percent_encode(path.string())).c_str(), headers);
     ASSERT_TRUE(picture);

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "support/temp_dir.h"
 #include "undo/bring_back.h"
 
@@ -17,7 +17,7 @@ using testing_support::touch;
 
 constexpr int64_t S = 1'700'000'000;
 
-std::string hash_of(const fs::path& p) { return importer::hash_hex(*importer::hash_file(p)); }
+std::string hash_of(const fs::path& p) { return library::hash_hex(*library::hash_file(p)); }
 
 // A Trash of the test's own: items parked in a folder, put back by renaming.
 struct FakeBin {

@@ -13,7 +13,7 @@
 
 #include "catalog/catalog.h"
 #include "imaging/picture_files.h"
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "support/trash_env.h"
@@ -65,7 +65,7 @@ struct Removed {
             auto st = conn.prepare(
                 "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, phash) VALUES (?1, ?2, "
                 "'2024-05-01 10:00:00', 2024, 5, ?3, ?4, ?5)");
-            st->bind(1, importer::hash_hex(*importer::hash_file(file))).bind(2, static_cast<int64_t>(content(i).size()));
+            st->bind(1, library::hash_hex(*library::hash_file(file))).bind(2, static_cast<int64_t>(content(i).size()));
             st->bind(3, rel(i)).bind(4, file.filename().string()).bind(5, int64_t{1000 + i});
             EXPECT_TRUE(st->run());
             const int64_t id = conn.last_insert_rowid();

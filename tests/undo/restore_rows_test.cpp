@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "importer/transfer.h"
+#include "library/transfer.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "undo/restore_rows.h"
@@ -19,7 +19,7 @@ using testing_support::touch;
 using undo::RowSnapshot;
 using undo_test::Library;
 
-std::string hash_of(const fs::path& p) { return importer::hash_hex(*importer::hash_file(p)); }
+std::string hash_of(const fs::path& p) { return library::hash_hex(*library::hash_file(p)); }
 std::string read(const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});

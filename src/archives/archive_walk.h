@@ -1,0 +1,149 @@
+// Taking the entries of a ZIP or RAR archive out, one at a time, in the archive's order.
+//
+// Two layers, the second built on the first:
+//
+// 1. `ArchiveReader`: open an archive, step through its entries (name as stored, size as the
+//    archive declares it, folder and encrypted flags), and extract the current entry to a
+//    path of the caller's choosing. Entries stream through libarchive; ZIP entries stored
+//    with Deflate64 (method 9), which libarchive cannot unpack, go through our own decoder
+//    (importer/deflate64.h). An extraction writes exactly the declared number of bytes or
+//    fails: more data than declared (a zip bomb, a lying header), less data, a bad CRC or
+//    damage are all errors, and nothing beyond the declared size (or the caller's cap) is
+//    written. The file is fsync'd before success is answered; on failure it is removed.
+//    Encrypted entries are never opened. Every extraction counts as the import pipeline's
+//    "reading the archive" stage.
+//
+//      auto reader = ArchiveReader::open(path, ArchiveFormat::Zip);
+//      ArchiveEntry e;
+//      while (reader->next(e) == ArchiveReader::Step::Entry)
+//          if (!e.folder && !e.encrypted) (void)reader->extract(target_for(e), e.size);
+//
+// 2. `walk_archive_entries`: the walk an import source gets. It picks the reader by the
+//    archive's extension (.rar/.cbr: RAR, anything else: ZIP), classifies each entry
+//    (`classify_entry`: media, nested archive, side file or nothing), applies the limits
+//    (500,000 entries looked at, media up to 4 GiB, side files up to 64 MiB), passes over
+//    entries whose source path the caller already knows, and asks the caller through hooks
+//    where to extract each entry it wants. For one entry the hooks run in the order want,
+//    extraction, then staged (success) or report (failure) before the next entry's want, all
+//    on the calling thread; the stop and pause flags are read before every entry. The walk as
+//    a whole never fails: an archive that cannot be opened ends finished with nothing offered,
+//    one that breaks part-way ends finished after the entries before the damage.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "command/call_context.h"
+#include "core/result.h"
+#include "importer/archive_list.h"
+#include "importer/known_sources.h"
+#include "importer/lrc_notices.h"
+
+namespace archives {
+
+class ArchiveReader {
+  public:
+    // Fails with the system's sentence when the file cannot be opened, with "not a valid
+    // zip: <reason>" / "not a valid rar: <reason>" when it is not such an archive.
+    static Result<ArchiveReader> open(const std::filesystem::path& path, importer::ArchiveFormat format);
+
+    ArchiveReader(ArchiveReader&&) noexcept;
+    ArchiveReader& operator=(ArchiveReader&&) noexcept;
+    ~ArchiveReader();
+
+    enum class Step {
+        Entry,             // `entry` describes the next entry (its name exactly as stored)
+        End,               // no more entries
+        Damaged,           // a header could not be read; the entries before it were seen
+        EncryptedHeaders,  // the archive's headers are encrypted: nothing can be listed
+    };
+    Step next(importer::ArchiveEntry& entry);
+    // The reader's reason after `Damaged`.
+    std::string damage() const;
+
+    // Writes the current entry's data to `target` (created, or truncated when it exists; a
+    // link there is refused) and forces it to disk. At most min(declared size, cap) bytes are
+    // ever written; the data must be exactly the declared size. Fails with a sentence; the
+    // target is then removed. Not for folders or encrypted entries, and at most once per entry.
+    Status extract(const std::filesystem::path& target, uint64_t cap);
+
+  private:
+    struct State;
+    explicit ArchiveReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> s_;
+};
+
+// The format the walk reads a file as: RAR for .rar and .cbr (any case), ZIP otherwise.
+importer::ArchiveFormat archive_format_for(const std::filesystem::path& archive);
+
+// What an entry of an import source is. The file name is the last component of the entry's
+// name ("/" or "\" separated) as text, invalid UTF-8 replaced; none when it is empty, "." or
+// "..". The extension is the lower-cased text after its last "." (empty without one).
+enum class EntryKind { Media, NestedArchive, Sidecar, Skip };
+struct EntryClass {
+    EntryKind kind = EntryKind::Skip;
+    std::string file_name;
+    std::string extension;
+    bool raw = false;
+};
+std::optional<std::string> entry_file_name(std::string_view name);
+// Whether a Lightroom decision admits an entry name: everything when the folder is empty
+// and photos-only is off; with photos-only, nothing inside a Lightroom data folder; with a
+// folder, only what lies below it (components compared ASCII case-insensitively).
+bool archive_entry_admitted(const importer::LrcDecision& decision, std::string_view name);
+
+// Out of `scope` (the queue row's Lightroom decision): Skip. Then RAW extension or picture
+// (or video, when wanted): Media; a .zip/.cbz/.rar/.cbr: NestedArchive; .xmp, .json, .thm or
+// .aae: Sidecar; anything else: Skip.
+EntryClass classify_entry(std::string_view name, bool include_videos, const importer::LrcDecision& scope);
+
+inline constexpr uint64_t kArchiveMediaLimit = 4ull << 30;
+inline constexpr uint64_t kArchiveSidecarLimit = 64ull << 20;
+
+// An entry as the hooks see it: `source_path` is the archive path's text, "::" and the
+// entry's name as stored; it is what the library records as the file's source.
+struct WalkedEntry {
+    std::string name;
+    std::string file_name;
+    std::string source_path;
+    uint64_t size = 0;
+    bool raw = false;
+};
+struct ExtractedEntry {
+    WalkedEntry entry;
+    std::filesystem::path target;
+};
+enum class EntryFlow { Continue, Stop, Pause };
+enum class SkipReason { Encrypted, NestedArchive, NotExtracted };
+
+struct WalkHooks {
+    // Where to extract a media entry; none passes it over. Also asked (its answer ignored)
+    // for encrypted media and nested archives just before they are reported.
+    std::function<std::optional<std::filesystem::path>(const WalkedEntry&)> want;
+    // An entry that is not handed over: encrypted, a nested archive, or wanted but failed to
+    // come out (its target already removed).
+    std::function<EntryFlow(const WalkedEntry&, SkipReason)> report;
+    // A media entry extracted and on disk.
+    std::function<EntryFlow(const ExtractedEntry&)> staged;
+    // Side files: without `want_sidecar` they are passed over. Failures are silent.
+    std::function<std::optional<std::filesystem::path>(const WalkedEntry&)> want_sidecar;
+    std::function<EntryFlow(const ExtractedEntry&)> sidecar_done;
+};
+
+struct WalkOutcome {
+    enum class End { Finished, Paused, Stopped } end = End::Finished;
+    // Media entries passed over because `known` held their source path (Finished only).
+    uint64_t known_skipped = 0;
+};
+
+// `known`: source paths already accounted for, compared exactly; may be null.
+WalkOutcome walk_archive_entries(const std::filesystem::path& archive, bool include_videos, const importer::LrcDecision& scope,
+                                 const importer::KnownSources* known, const core::SharedFlag& stop,
+                                 const core::SharedFlag& pause, const WalkHooks& hooks);
+
+}  // namespace archives

@@ -1,0 +1,329 @@
+#include "imaging/pictures.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <exiv2/exiv2.hpp>
+#include <fmt/format.h>
+
+#include "core/filekinds.h"
+#include "core/utf8.h"
+#include "fullcopy/srgb_icc.h"
+#include "imaging/colormanage.h"
+#include "imaging/decode.h"
+#include "imaging/imaging.h"
+#include "imaging/resample.h"
+#include "imaging/vips_image.h"
+#include "library/folders.h"
+#include "platform/durable.h"
+#include "umbra/colormanage.h"
+
+namespace imaging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kScanChunk = std::size_t{1} << 20;
+
+void start_exiv2() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The XMP toolkit must be set up once before threads read metadata at the same time.
+        Exiv2::XmpParser::initialize();
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::enableBMFF(true);
+    });
+}
+
+// One value of an EXIF field under the size rules: byte, short and long as they are;
+// rationals as whole-number quotients (a zero denominator is invalid); signed short and
+// long only when positive; every other type invalid.
+std::optional<int64_t> exif_value(const Exiv2::Exifdatum& d, long i) {
+    if (i >= static_cast<long>(d.count())) return std::nullopt;
+    switch (d.typeId()) {
+        case Exiv2::unsignedByte:
+        case Exiv2::unsignedShort:
+        case Exiv2::unsignedLong: return static_cast<int64_t>(d.toLong(i));
+        case Exiv2::unsignedRational:
+        case Exiv2::signedRational: {
+            const auto r = d.toRational(i);
+            if (r.second == 0) return std::nullopt;
+            return static_cast<int64_t>(r.first) / static_cast<int64_t>(r.second);
+        }
+        case Exiv2::signedShort:
+        case Exiv2::signedLong: {
+            const int64_t v = d.toLong(i);
+            if (v <= 0) return std::nullopt;
+            return v;
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::optional<int64_t> exif_field(const Exiv2::ExifData& exif, const char* key, long i = 0) {
+    const auto it = exif.findKey(Exiv2::ExifKey(key));
+    if (it == exif.end()) return std::nullopt;
+    return exif_value(*it, i);
+}
+
+// The file's EXIF block, or none when it cannot be opened or holds none.
+template <class F>
+auto with_exif(const fs::path& path, F&& use) -> decltype(use(std::declval<const Exiv2::ExifData&>())) {
+    start_exiv2();
+    try {
+        auto image = Exiv2::ImageFactory::open(path.string());
+        if (!image.get()) return std::nullopt;
+        image->readMetadata();
+        const Exiv2::ExifData& exif = image->exifData();
+        if (exif.empty()) return std::nullopt;
+        return use(exif);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The JPEG's bytes with the profile put in as an APP2 ICC_PROFILE segment, after the JFIF
+// header when there is one.
+std::vector<uint8_t> with_icc_segment(std::span<const uint8_t> jpeg, std::span<const uint8_t> profile) {
+    std::size_t at = 2;
+    if (jpeg.size() >= 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + ((std::size_t{jpeg[4]} << 8) | jpeg[5]);
+    if (at > jpeg.size()) at = 2;
+    static constexpr char kTag[] = "ICC_PROFILE";  // with its zero byte
+    const std::size_t length = 2 + sizeof kTag + 2 + profile.size();
+    std::vector<uint8_t> out;
+    out.reserve(jpeg.size() + length + 2);
+    out.insert(out.end(), jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+    out.insert(out.end(), {0xFF, 0xE2, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    out.insert(out.end(), kTag, kTag + sizeof kTag);
+    out.insert(out.end(), {1, 1});  // segment 1 of 1
+    out.insert(out.end(), profile.begin(), profile.end());
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> encode_jpeg(const umbra::Picture& rgb) {
+    if (!imaging::start()) return std::nullopt;
+    imaging::VipsRef image(vips_image_new_from_memory(rgb.data.data(), rgb.data.size(), static_cast<int>(rgb.width),
+                                                      static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR));
+    if (!image) return std::nullopt;
+    void* buf = nullptr;
+    std::size_t len = 0;
+    // Stripped, so no EXIF block of the encoder's own claims anything about the colours;
+    // the one profile that does is added below.
+    if (vips_jpegsave_buffer(image.get(), &buf, &len, "Q", 85, "strip", TRUE, nullptr) != 0) return std::nullopt;
+    const std::span<const uint8_t> jpeg(static_cast<const uint8_t*>(buf), len);
+    const auto profile = fullcopy::srgb_icc_profile();
+    auto out = with_icc_segment(jpeg, profile);
+    g_free(buf);
+    return out;
+}
+
+}  // namespace
+
+std::vector<EmbeddedPreview> embedded_previews(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    PreviewScanner scanner;
+    std::vector<uint8_t> chunk(kScanChunk);
+    while (true) {
+        const ssize_t r = ::read(fd, chunk.data(), chunk.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;  // end of file, or a read error: what was found is kept
+        if (!scanner.feed(std::span<const uint8_t>(chunk.data(), static_cast<std::size_t>(r)))) break;
+    }
+    ::close(fd);
+    return scanner.finish();
+}
+
+std::vector<std::size_t> preview_order(const std::vector<EmbeddedPreview>& previews) {
+    std::vector<std::size_t> order(previews.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t ia, std::size_t ib) {
+        const EmbeddedPreview& a = previews[ia];
+        const EmbeddedPreview& b = previews[ib];
+        const bool colour_a = a.frame && a.frame->components == 3, colour_b = b.frame && b.frame->components == 3;
+        if (colour_a != colour_b) return colour_a;
+        return a.bytes.size() > b.bytes.size();
+    });
+    return order;
+}
+
+std::optional<std::vector<uint8_t>> best_embedded_preview(const fs::path& path) {
+    auto previews = embedded_previews(path);
+    for (std::size_t i : preview_order(previews))
+        if (decode_image_bytes(previews[i].bytes)) return std::move(previews[i].bytes);
+    return std::nullopt;
+}
+
+std::expected<umbra::Picture, std::string> decode_image_bytes(std::span<const uint8_t> bytes) {
+    const auto format = imaging::format_from_content(bytes.first(std::min<std::size_t>(bytes.size(), 16)));
+    if (!format) return std::unexpected(std::string("the picture's format could not be recognised"));
+    return imaging::load_bytes(bytes, *format);
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> exif_pixel_dimensions(const fs::path& path) {
+    return with_exif(path, [](const Exiv2::ExifData& exif) -> std::optional<std::pair<uint32_t, uint32_t>> {
+        auto in_bounds = [](std::optional<int64_t> v) { return v && *v >= 1 && *v <= kMaxExifSide; };
+        const std::optional<int64_t> pairs[3][2] = {
+            {exif_field(exif, "Exif.Photo.PixelXDimension"), exif_field(exif, "Exif.Photo.PixelYDimension")},
+            {exif_field(exif, "Exif.Image.DefaultCropSize", 0), exif_field(exif, "Exif.Image.DefaultCropSize", 1)},
+            {exif_field(exif, "Exif.Image.ImageWidth"), exif_field(exif, "Exif.Image.ImageLength")},
+        };
+        std::optional<std::pair<uint32_t, uint32_t>> held;
+        for (const auto& pair : pairs) {
+            if (!in_bounds(pair[0]) || !in_bounds(pair[1])) continue;
+            const std::pair<uint32_t, uint32_t> size{static_cast<uint32_t>(*pair[0]), static_cast<uint32_t>(*pair[1])};
+            if (!held || std::max(size.first, size.second) > std::max(held->first, held->second)) held = size;
+        }
+        return held;
+    });
+}
+
+std::optional<uint32_t> exif_orientation(const fs::path& path) {
+    return with_exif(path, [](const Exiv2::ExifData& exif) -> std::optional<uint32_t> {
+        const auto v = exif_field(exif, "Exif.Image.Orientation");
+        if (!v || *v < 1 || *v > 8) return std::nullopt;
+        return static_cast<uint32_t>(*v);
+    });
+}
+
+ExifPictureNotes exif_picture_notes(const fs::path& path) {
+    auto notes = with_exif(path, [](const Exiv2::ExifData& exif) -> std::optional<ExifPictureNotes> {
+        // Only whole-number types count here; a rational or signed field is not a note.
+        auto first_whole = [&](const char* key) -> std::optional<int64_t> {
+            const auto it = exif.findKey(Exiv2::ExifKey(key));
+            if (it == exif.end() || it->count() == 0) return std::nullopt;
+            switch (it->typeId()) {
+                case Exiv2::unsignedByte:
+                case Exiv2::unsignedShort:
+                case Exiv2::unsignedLong: return static_cast<int64_t>(it->toLong(0));
+                default: return std::nullopt;
+            }
+        };
+        ExifPictureNotes out;
+        if (const auto o = first_whole("Exif.Image.Orientation"); o && *o >= 1 && *o <= 8)
+            out.orientation = static_cast<uint32_t>(*o);
+        if (const auto cs = first_whole("Exif.Photo.ColorSpace")) out.colour_space = std::to_string(*cs);
+        return out;
+    });
+    return notes.value_or(ExifPictureNotes{});
+}
+
+std::optional<std::string> exif_color_space_text(const fs::path& path) {
+    return with_exif(path, [](const Exiv2::ExifData& exif) -> std::optional<std::string> {
+        const auto it = exif.findKey(Exiv2::ExifKey("Exif.Photo.ColorSpace"));
+        if (it == exif.end() || it->count() == 0) return std::nullopt;
+        switch (it->typeId()) {
+            case Exiv2::unsignedByte:
+            case Exiv2::unsignedShort:
+            case Exiv2::unsignedLong: return std::to_string(it->toLong(0));
+            case Exiv2::unsignedRational:
+            case Exiv2::signedRational: {
+                const auto r = it->toRational(0);
+                if (r.second == 0) return std::nullopt;
+                return std::to_string(std::max<int64_t>(0, static_cast<int64_t>(r.first) / r.second));
+            }
+            case Exiv2::signedShort:
+            case Exiv2::signedLong: return std::to_string(std::max<int64_t>(0, it->toLong(0)));
+            default: return std::nullopt;
+        }
+    });
+}
+
+bool windows_decodes_raw(std::string_view ext) {
+    std::string lower(ext);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return decode::is_raw_extension(false, lower) && decode::wic_can_decode(lower);
+}
+
+uint64_t next_temp_number() {
+    static std::atomic<uint64_t> counter{0};
+    return counter++;
+}
+
+bool write_jpeg(const umbra::Picture& picture, const fs::path& destination) {
+    const umbra::Picture rgb = umbra::to_rgb8(picture);
+    if (rgb.width == 0 || rgb.height == 0 || rgb.data.size() != rgb.row_bytes() * rgb.height) return false;
+    const fs::path parent = destination.parent_path();
+    if (parent.empty()) return false;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return false;
+    fs::path temp = destination;
+    temp.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), next_temp_number()));
+
+    const auto bytes = encode_jpeg(rgb);
+    const auto done = [&]() -> bool {
+        if (!bytes) return false;
+        const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        if (!platform::write_file_synced(temp, view)) return false;
+        if (!platform::rename_replace(temp, destination)) return false;
+        return platform::sync_folder(parent).has_value();
+    }();
+    if (!done) fs::remove(temp, ec);
+    return done;
+}
+
+bool write_thumbnail(const umbra::Picture& picture, std::pair<uint32_t, uint32_t> full_size, const fs::path& destination) {
+    const auto [w, h] = imaging::fit_into_box(full_size.first, full_size.second, kThumbnailBox);
+    auto small = imaging::resample_rgb8(picture, w, h, imaging::Filter::Average);
+    if (!small) return false;
+    return write_jpeg(*small, destination);
+}
+
+bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,
+                             const std::optional<std::vector<uint8_t>>& profile,
+                             const std::optional<std::string>& colour_space, const fs::path& destination) {
+    const auto profile_bytes = profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt;
+    const auto colour_note = colour_space ? std::optional<std::string_view>(*colour_space) : std::nullopt;
+    const uint32_t turn = orientation.value_or(1);
+    if (turn >= 2 && turn <= 8 && !umbra::colormanage::conversion_profile(profile_bytes, colour_note)) {
+        // No colours to convert: the picture is reduced as it lies and the thumbnail turned
+        // afterwards. An area average gives the same pixels in either order, and turning a
+        // thumbnail spares a turned copy of the whole picture.
+        const bool quarter = turn >= 5;
+        const auto [w, h] = imaging::fit_into_box(quarter ? picture.height : picture.width,
+                                                  quarter ? picture.width : picture.height, kThumbnailBox);
+        const uint32_t lying_w = quarter ? h : w, lying_h = quarter ? w : h;
+        if (lying_w <= picture.width && lying_h <= picture.height) {
+            auto small = imaging::resample_rgb8(picture, lying_w, lying_h, imaging::Filter::Average);
+            if (!small) return false;
+            return write_jpeg(umbra::apply_exif_orientation(std::move(*small), turn), destination);
+        }
+    }
+    umbra::Picture upright = colormanage::to_srgb(std::move(picture), orientation.has_value(), turn, profile_bytes,
+                                                  colour_note);
+    return write_thumbnail(upright, {upright.width, upright.height}, destination);
+}
+
+bool make_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
+    const fs::path thumb = library::bucketed_path(folder, key);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(thumb, ec))) return true;
+    const std::string ext = core::lower_extension(source);
+    if (decode::is_raw_extension(false, ext)) {
+        // A RAW file is never developed for its thumbnail: the camera's own preview serves.
+        const auto preview = best_embedded_preview(source);
+        if (!preview) return false;
+        if (fs::exists(fs::symlink_status(thumb, ec))) return true;  // another maker was quicker
+        auto picture = decode_image_bytes(*preview);
+        if (!picture) return false;
+        return write_upright_thumbnail(std::move(*picture), exif_orientation(source),
+                                       umbra::colormanage::read_jpeg_icc_bytes(*preview), exif_color_space_text(source),
+                                       thumb);
+    }
+    if (core::is_video_extension(ext)) return false;
+    return decode::decode_with_exif(source, folder, key);
+}
+
+}  // namespace imaging

@@ -1,0 +1,89 @@
+// The picture services the import, thumbnails, working copies and exports share: the JPEG
+// previews embedded in RAW files and the best of them, decoding bytes held in memory, a file's pixel size and orientation from its EXIF data
+// alone, whether LibRaw develops a RAW extension, and writing a JPEG safely in sRGB.
+//
+// None of the picture services reports a message: failure is nothing, an empty list or
+// false, and the caller decides what to say. No shared state beyond a counter for temporary
+// names; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "imaging/embedded_previews.h"
+#include "umbra/picture.h"
+
+namespace imaging {
+
+// Every JPEG stream in the file, in file order, at most 24 (empty when it cannot be opened).
+std::vector<EmbeddedPreview> embedded_previews(const std::filesystem::path& path);
+// The order in which previews are tried: three-component streams first, then longer first
+// (stable), as indexes into `previews`.
+std::vector<std::size_t> preview_order(const std::vector<EmbeddedPreview>& previews);
+// The bytes of the best preview that decodes: three-component streams first, longer first.
+std::optional<std::vector<uint8_t>> best_embedded_preview(const std::filesystem::path& path);
+
+// Decodes bytes with the format their first bytes announce (never a name); refuses a picture
+// needing more than 512 MiB before decoding it. The error is the decoder's sentence.
+std::expected<umbra::Picture, std::string> decode_image_bytes(std::span<const uint8_t> bytes);
+
+inline constexpr uint32_t kMaxExifSide = 200000;
+// (width, height) from PixelXDimension/PixelYDimension, DefaultCropSize or ImageWidth/
+// ImageLength, the one with the longest side winning over the ones read before it.
+std::optional<std::pair<uint32_t, uint32_t>> exif_pixel_dimensions(const std::filesystem::path& path);
+// The primary image's Orientation, 1 to 8.
+std::optional<uint32_t> exif_orientation(const std::filesystem::path& path);
+
+// The primary image's Orientation (1 to 8) and the EXIF ColorSpace as decimal text, from one
+// read of the file's EXIF block; each counts only when stored as BYTE, SHORT or LONG.
+struct ExifPictureNotes {
+    std::optional<uint32_t> orientation;
+    std::optional<std::string> colour_space;
+};
+ExifPictureNotes exif_picture_notes(const std::filesystem::path& path);
+// The EXIF ColorSpace as decimal text under the wider reading of RAW files: rationals as their
+// quotient (none for a zero denominator), signed values with negatives read as 0.
+std::optional<std::string> exif_color_space_text(const std::filesystem::path& path);
+
+// True only for a camera RAW extension that an installed codec (LibRaw) develops.
+bool windows_decodes_raw(std::string_view ext);
+
+// The next value of the one process-wide counter that numbers temporary files (JPEG writes,
+// staging copies), so that no two temporary names of this process meet.
+uint64_t next_temp_number();
+
+// Writes the picture as an 8-bit RGB JPEG of quality 85 with the program's sRGB profile,
+// through a temporary file beside the destination that is forced to disk and renamed over
+// it. Creates missing folders. False on any failure, leaving no temporary behind.
+bool write_jpeg(const umbra::Picture& picture, const std::filesystem::path& destination);
+
+// Thumbnails: one JPEG per photo, fitted into a 360 × 360 box.
+inline constexpr uint32_t kThumbnailBox = 360;
+
+// Fits `picture` (already upright and in sRGB) into the thumbnail box and writes it with
+// write_jpeg. `full_size` is the size the box is computed from when the picture was decoded
+// at a reduced scale (its own size otherwise), so that the result is the size a full-size
+// decode would give.
+bool write_thumbnail(const umbra::Picture& picture, std::pair<uint32_t, uint32_t> full_size,
+                     const std::filesystem::path& destination);
+
+// Turns a decoded picture upright by an EXIF orientation (1 to 8; anything else leaves it),
+// brings it to sRGB from its profile or EXIF colour-space note, and writes it as a thumbnail.
+bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,
+                             const std::optional<std::vector<uint8_t>>& profile,
+                             const std::optional<std::string>& colour_space, const std::filesystem::path& destination);
+
+// Makes the photo's thumbnail, bucketed_path(folder, key), when nothing stands there yet:
+// a camera RAW file from its best embedded preview (its EXIF orientation and colour note
+// applied), a video never, anything else through decode::decode_with_exif. True when the
+// thumbnail exists afterwards.
+bool make_thumbnail(const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view key);
+
+}  // namespace imaging

@@ -1,0 +1,25 @@
+// Which root a new photo is filed under (the library, the RAW vault or the video folder) with
+// the thumbnail folder that belongs to it, and bringing a thumbnail made in the library's own
+// thumbnail folder over to the root the photo ended up in.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "library/folders.h"
+#include "settings/settings.h"
+
+namespace library {
+
+// A video: the video folder and its thumbnails when both can be worked out; everything
+// else (and a video when they cannot): picture_filing_root.
+FilingRoot filing_root(const std::filesystem::path& library_root, const settings::Settings& s,
+                       std::string_view original_name, bool is_video);
+
+// True when `target_thumbs` now holds the thumbnail of `hash`: moved over from the library's
+// thumbnail folder (or dropped there when the target already has one). False for the
+// library's own folder (compared exactly: two spellings are two folders), a missing source, or a failure.
+bool adopt_library_thumb(const std::filesystem::path& library_root, const settings::Settings& s,
+                         const std::filesystem::path& target_thumbs, std::string_view hash);
+
+}  // namespace library

@@ -1,0 +1,139 @@
+#include "library/folders.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/filekinds.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "datahome/datahome.h"
+#include "platform/mounts.h"
+#include "settings/folders.h"
+#include "settings/settings.h"
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Splits a path text into its names; a leading "/" is a name of its own (the root), and
+// runs of separators count as one. Each name comes with the offset just past it.
+struct Name {
+    std::string_view text;
+    std::size_t end;
+};
+
+std::vector<Name> names_of(std::string_view s) {
+    std::vector<Name> out;
+    std::size_t i = 0;
+    if (!s.empty() && s[0] == '/') {
+        out.push_back({s.substr(0, 1), 1});
+        while (i < s.size() && s[i] == '/') ++i;
+    }
+    while (i < s.size()) {
+        const std::size_t start = i;
+        while (i < s.size() && s[i] != '/') ++i;
+        out.push_back({s.substr(start, i - start), i});
+        while (i < s.size() && s[i] == '/') ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<path> derived_dir(const settings::Settings& s) {
+    if (!s.library_root) return std::nullopt;
+    return path(*s.library_root) / ".orrerium" / "derived";
+}
+
+std::optional<path> raw_vault_derived_dir(const settings::Settings& s) {
+    auto vault = settings::raw_vault_dir(s);
+    if (!vault) return std::nullopt;
+    return *vault / ".orrerium" / "derived";
+}
+
+path bucketed_path(const path& folder, std::string_view key) {
+    std::string name(key);
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::string bucket(core::utf8_prefix(name, 2));
+    while (bucket.size() < 2) bucket += '_';
+    if (bucket == "..") bucket = "__";
+    return folder / bucket / (name + ".jpg");
+}
+
+FilingRoot picture_filing_root(const path& library_root, const settings::Settings& s, std::string_view original_name) {
+    const path library_thumbs = settings::thumbs_dir(s).value_or(library_root / ".orrerium" / "thumbs");
+    const auto ext = core::file_extension(original_name);
+    if (ext && core::is_raw_extension(core::ascii_lower(*ext)) && s.raw_vault_enabled) {
+        auto vault = settings::raw_vault_dir(s);
+        auto vault_thumbs = settings::raw_vault_thumbs_dir(s);
+        if (vault && vault_thumbs) return {*vault, *vault_thumbs};
+    }
+    return {library_root, library_thumbs};
+}
+
+std::vector<std::string> managed_folders(std::string_view given, const settings::Settings& s) {
+    std::vector<std::optional<path>> candidates;
+    candidates.emplace_back(given.empty() ? std::nullopt : std::optional<path>(path(std::string(given))));
+    candidates.push_back(settings::video_folder(s));
+    candidates.push_back(settings::raw_vault_dir(s));
+    if (s.originals_vault_dir) candidates.push_back(settings::default_originals_dir(*s.originals_vault_dir));
+    std::vector<std::string> out;
+    for (const auto& c : candidates) {
+        if (!c) continue;
+        std::string comparable = core::normalize_path(*c);
+        if (!comparable.empty()) out.push_back(std::move(comparable));
+    }
+    return out;
+}
+
+bool is_under_any(const std::vector<std::string>& folders, const path& p) {
+    const std::string comparable = core::normalize_path(p);
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return !folder.empty() && core::path_within(comparable, folder); });
+}
+
+std::string rel_path_under(const path& root, const path& p) {
+    const std::string& text = p.native();
+    const auto root_names = names_of(root.native());
+    const auto names = names_of(text);
+    if (root_names.size() > names.size()) return datahome::path_text(p);
+    for (std::size_t i = 0; i < root_names.size(); ++i)
+        if (root_names[i].text != names[i].text) return datahome::path_text(p);
+    std::size_t at = root_names.empty() ? 0 : names[root_names.size() - 1].end;
+    if (!root_names.empty())
+        while (at < text.size() && text[at] == '/') ++at;
+    return datahome::path_text(path(text.substr(at)));
+}
+
+std::optional<uint64_t> free_space_at(const path& p) {
+    path current = p;
+    for (;;) {
+        struct stat st {};
+        if (!current.empty() && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            auto space = platform::space_of(current);
+            if (!space) return std::nullopt;
+            return space->free_bytes;
+        }
+        if (current.empty() || !current.has_parent_path() || current.parent_path() == current) return std::nullopt;
+        current = current.parent_path();
+    }
+}
+
+MediaKind media_kind(const path& p, bool want_videos) {
+    const std::string name = p.filename().native();
+    if (name.empty() || name == "..") return MediaKind::Other;
+    const auto extension = core::file_extension(name);
+    if (!extension || !core::utf8_valid(*extension)) return MediaKind::Other;
+    const std::string lower = core::ascii_lower(*extension);
+    if (core::is_picture_extension(lower))
+        return MediaKind::Picture;
+    if (want_videos && core::is_video_extension(lower)) return MediaKind::Video;
+    return MediaKind::Other;
+}
+
+}  // namespace library

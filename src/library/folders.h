@@ -1,0 +1,60 @@
+// Where the library keeps things: the derived-copies folders, the two-character bucket
+// paths of files named by a key, the library-relative texts of the catalog's `rel_path`
+// columns, the folders whose files the library manages itself, free space, and the sorting
+// of file names into pictures, videos and other files. The video folder, RAW vault,
+// duplicates archive and protected-copy folder come from the settings' own folder rules.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/settings.h"
+
+namespace library {
+
+using std::filesystem::path;
+
+// <library>/.orrerium/derived; absent without a library folder.
+std::optional<path> derived_dir(const settings::Settings& s);
+// <RAW vault>/.orrerium/derived; absent when there is no RAW vault.
+std::optional<path> raw_vault_derived_dir(const settings::Settings& s);
+
+// <folder>/<first two characters of the key>/<key>.jpg. A key shorter than two characters
+// is padded with "_" for its bucket; a "/" in the key becomes "_", so the result always lies
+// inside the folder.
+path bucketed_path(const path& folder, std::string_view key);
+
+// The root a picture is filed under and the thumbnail folder that belongs to it: the RAW
+// vault and its thumbnails for a file whose original name has a RAW extension while the RAW
+// vault is enabled, else the library and its own (taken from the settings' library folder,
+// or from `library_root` when the settings name none).
+struct FilingRoot {
+    path root;
+    path thumbs;
+};
+FilingRoot picture_filing_root(const path& library_root, const settings::Settings& s, std::string_view original_name);
+
+// The given folder (the library, or empty when none), the video folder, the RAW vault and,
+// when its setting is filled in, the protected copy's folder, each in comparable form;
+// empty entries dropped.
+std::vector<std::string> managed_folders(std::string_view given, const settings::Settings& s);
+// True when the path, in comparable form, is one of the folders or lies below one.
+bool is_under_any(const std::vector<std::string>& folders, const path& p);
+
+// The path's remainder below `root` when it lies under it (compared name by name, repeated
+// separators counting as one), else the whole path; as text, invalid UTF-8 replaced.
+std::string rel_path_under(const path& root, const path& p);
+
+// Bytes free to this user on the file system of the path or, when the path does not exist
+// yet, of its nearest existing folder; absent when nothing along it exists.
+std::optional<uint64_t> free_space_at(const path& p);
+
+enum class MediaKind { Picture, Video, Other };
+// Sorted by the extension of the file name (ASCII case ignored). Videos only when wanted.
+MediaKind media_kind(const path& p, bool want_videos);
+
+}  // namespace library

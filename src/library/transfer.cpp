@@ -1,0 +1,376 @@
+#include "library/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+#include "datahome/datahome.h"
+#include "governor/governor.h"
+#include "platform/digest.h"
+#include "platform/durable.h"
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMinChunk = 64 * 1024;
+
+int retry_fsync(int fd) {
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// A buffer of one chunk, zero-filled.
+std::unique_ptr<uint8_t[]> chunk_buffer(std::size_t size) { return std::make_unique<uint8_t[]>(size); }
+
+IoError sentence_error(IoError::Kind kind, std::string message, const fs::path& path) {
+    return IoError{kind, 0, std::move(message), path};
+}
+
+// Removes a file the operation itself created; a failure is of no further use to anyone.
+void unlink_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+// The system error of creating the folder and its missing parents.
+std::optional<IoError> make_parent(const fs::path& folder) {
+    if (folder.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec) return std::nullopt;
+    return IoError::from_errno(ec.value(), folder);
+}
+
+// A mount whose device went away answers even a stat of the folder with an error (or the
+// folder has gone with it); a bad block on a disk that is still there does not.
+bool mount_gone(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : path;
+    struct stat st {};
+    return folder.empty() || ::stat(folder.c_str(), &st) != 0;
+}
+
+}  // namespace
+
+IoError IoError::from_errno(int code, const fs::path& path) {
+    return IoError{code == EEXIST ? Kind::AlreadyExists : Kind::System, code, std::strerror(code), path};
+}
+
+std::optional<std::string> utf8_name_refusal(const fs::path& path) {
+    if (core::utf8_valid(path.native())) return std::nullopt;
+    return datahome::path_text(path) + ": its name is not valid UTF-8; rename it and import again";
+}
+
+// ---- chunk size ---------------------------------------------------------------------------
+
+std::size_t chunk_cap(settings::PerfMode mode) {
+    switch (mode) {
+        case settings::PerfMode::LowPower: return 256 * 1024;
+        case settings::PerfMode::Maximum: return 4 * 1024 * 1024;
+        case settings::PerfMode::Balanced: break;
+    }
+    return 1024 * 1024;
+}
+
+std::size_t chunk_size(std::optional<uint64_t> size, settings::PerfMode mode) {
+    const std::size_t cap = chunk_cap(mode);
+    if (!size) return cap;
+    return static_cast<std::size_t>(std::min<uint64_t>(std::max<uint64_t>(*size, kMinChunk), cap));
+}
+
+std::size_t chunk_size(std::optional<uint64_t> size) { return chunk_size(size, governor::mode_in_force()); }
+
+// ---- reading ------------------------------------------------------------------------------
+
+IoResult<FileReader> FileReader::open(const fs::path& path) {
+    // Non-blocking only for the open, so that a pipe or device does not hang it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno, path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(IoError::from_errno(err, path));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(sentence_error(IoError::Kind::InvalidData, "it is not an ordinary file", path));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return FileReader(fd, static_cast<uint64_t>(st.st_size), st.st_mode & 0777, path);
+}
+
+FileReader::~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      permissions_(other.permissions_),
+      path_(std::move(other.path_)) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        permissions_ = other.permissions_;
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+IoResult<std::size_t> FileReader::read(std::span<uint8_t> into) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, into.data(), into.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno, path_));
+    }
+}
+
+IoResult<Digest> hash_file(const fs::path& path) {
+    auto reader = FileReader::open(path);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    const std::size_t chunk = chunk_size(reader->size());
+    auto buffer = chunk_buffer(chunk);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    for (;;) {
+        auto n = reader->read({buffer.get(), chunk});
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) break;
+        blake3_hasher_update(&hasher, buffer.get(), *n);
+    }
+    Digest digest{};
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    return digest;
+}
+
+std::string hash_hex(const Digest& digest) { return platform::to_hex(digest); }
+
+// ---- copying ------------------------------------------------------------------------------
+
+IoResult<Copied> copy_stream(FileReader& reader, const fs::path& destination, std::optional<uint64_t> size) {
+    const std::size_t chunk = chunk_size(size);
+    // Exclusive creation: a name that exists (or turned up meanwhile) is never written over.
+    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, reader.permissions());
+    if (out < 0) return std::unexpected(IoError::from_errno(errno, destination));
+    auto give_up = [&](IoError error) -> IoResult<Copied> {
+        ::close(out);
+        unlink_quietly(destination);
+        return std::unexpected(std::move(error));
+    };
+
+    auto buffer = chunk_buffer(chunk);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    Copied copied;
+    for (;;) {
+        auto n = reader.read({buffer.get(), chunk});
+        if (!n) return give_up(std::move(n.error()));
+        if (*n == 0) break;
+        blake3_hasher_update(&hasher, buffer.get(), *n);
+        const uint8_t* p = buffer.get();
+        std::size_t left = *n;
+        while (left > 0) {
+            const ssize_t w = ::write(out, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return give_up(IoError::from_errno(errno, destination));
+            }
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        copied.bytes += *n;
+    }
+    if (retry_fsync(out) != 0) return give_up(IoError::from_errno(errno, destination));
+    // The proof that follows must read the device, not the pages just written.
+    ::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
+    if (::close(out) != 0) {
+        const int err = errno;
+        unlink_quietly(destination);
+        return std::unexpected(IoError::from_errno(err, destination));
+    }
+    blake3_hasher_finalize(&hasher, copied.digest.data(), copied.digest.size());
+    return copied;
+}
+
+IoResult<Copied> copy_file(const fs::path& source, const fs::path& destination) {
+    auto reader = FileReader::open(source);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    return copy_stream(*reader, destination, reader->size());
+}
+
+std::expected<uint64_t, CopyFailure> copy_verified_detailed(const fs::path& source, const fs::path& destination,
+                                                            std::string_view expected_hash) {
+    const fs::path parent = destination.parent_path();
+    if (auto error = make_parent(parent))
+        return std::unexpected(CopyFailure{CopyFailure::Stage::CreateFolder, fmt::format("create {}: {}", parent.string(), error->message), error});
+
+    // A failed copy has already removed what it created, and only that.
+    auto copied = library::copy_file(source, destination);
+    if (!copied) return std::unexpected(CopyFailure{CopyFailure::Stage::Copy, "copy failed: " + copied.error().message, copied.error()});
+
+    auto reread = hash_file(destination);
+    if (!reread) {
+        unlink_quietly(destination);
+        return std::unexpected(
+            CopyFailure{CopyFailure::Stage::Reread, "could not re-read the copy to verify it: " + reread.error().message, reread.error()});
+    }
+    if (hash_hex(copied->digest) != expected_hash || hash_hex(*reread) != expected_hash) {
+        unlink_quietly(destination);
+        return std::unexpected(CopyFailure{CopyFailure::Stage::Mismatch, "the copy did not match the file it came from, byte for byte", std::nullopt});
+    }
+    return copied->bytes;
+}
+
+Result<uint64_t> copy_verified(const fs::path& source, const fs::path& destination, std::string_view expected_hash) {
+    auto done = copy_verified_detailed(source, destination, expected_hash);
+    if (!done) return fail(std::move(done.error().message));
+    return *done;
+}
+
+// ---- moving -------------------------------------------------------------------------------
+
+std::string_view kind_name(MoveOutcome::Kind kind) {
+    switch (kind) {
+        case MoveOutcome::Kind::Busy: return "busy";
+        case MoveOutcome::Kind::Unreachable: return "unreachable";
+        case MoveOutcome::Kind::DiskFull: return "disk_full";
+        case MoveOutcome::Kind::Failed: return "failed";
+        case MoveOutcome::Kind::Moved: return "moved";
+    }
+    return "failed";
+}
+
+MoveOutcome classify_io_error(const IoError& error, std::string_view context) {
+    using K = MoveOutcome::Kind;
+    std::string message = fmt::format("{}: {}", context, error.message);
+    K kind = K::Failed;
+    switch (error.code) {
+        case EBUSY:
+        case ETXTBSY:
+        case EAGAIN:
+        case EINTR:
+        case ETIMEDOUT:
+        case ENOLCK: kind = K::Busy; break;
+        case ENODEV:
+        case ENXIO:
+        case ESTALE:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ENOTCONN:
+        case ENOMEDIUM: kind = K::Unreachable; break;
+        case EIO: kind = mount_gone(error.path) ? K::Unreachable : K::Failed; break;
+        case ENOSPC:
+        case EDQUOT: kind = K::DiskFull; break;
+        default: break;
+    }
+    return MoveOutcome{kind, std::move(message), 0};
+}
+
+MoveOutcome move_file(const fs::path& source, const fs::path& destination, bool allow_rename,
+                      std::string_view known_hash) {
+    for (const fs::path* p : {&source, &destination})
+        if (auto refusal = utf8_name_refusal(*p)) return MoveOutcome::failed(std::move(*refusal));
+
+    const fs::path parent = destination.parent_path();
+    if (auto error = make_parent(parent)) return classify_io_error(*error, "create " + parent.string());
+
+    if (allow_rename) {
+        const int err = platform::rename_no_replace_code(source, destination);
+        if (err == 0) {
+            (void)platform::sync_folder(parent);
+            struct stat st {};
+            return MoveOutcome::moved(::lstat(destination.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+        }
+        if (err != EXDEV) return classify_io_error(IoError::from_errno(err, source), "move " + source.string());
+    }
+
+    std::string expected(known_hash);
+    if (expected.empty()) {
+        auto digest = hash_file(source);
+        if (!digest) return classify_io_error(digest.error(), "read " + source.string());
+        expected = hash_hex(*digest);
+    }
+
+    auto copied = copy_verified_detailed(source, destination, expected);
+    if (copied) {
+        // The copy's name must be on the disk before the only other copy goes.
+        (void)platform::sync_folder(parent);
+        if (::unlink(source.c_str()) != 0) {
+            const std::string why = std::strerror(errno);
+            return MoveOutcome::failed(fmt::format(
+                "{} was copied to {} and verified byte for byte, but the source file could not be removed ({}). "
+                "Nothing was lost \u2014 the file is now in BOTH places.",
+                source.string(), destination.string(), why));
+        }
+        (void)platform::sync_folder(source.parent_path());
+        return MoveOutcome::moved(*copied);
+    }
+
+    struct stat st {};
+    const fs::path reach = parent.empty() ? destination : parent;
+    if (::stat(reach.c_str(), &st) != 0)
+        return classify_io_error(IoError::from_errno(errno, reach), "reach " + destination.string());
+    if (::stat(source.c_str(), &st) != 0)
+        return classify_io_error(IoError::from_errno(errno, source), "re-read " + source.string());
+    // A full disk or a drive that went away during the copy keeps its class, so that the run
+    // pauses instead of failing every file that follows.
+    MoveOutcome outcome = MoveOutcome::failed(fmt::format("{}: {}", source.string(), copied.error().message));
+    if (copied.error().cause) outcome.kind = classify_io_error(*copied.error().cause, "").kind;
+    return outcome;
+}
+
+std::string volume_key(const fs::path& path, const platform::SystemRoots& roots) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return {};
+    const std::string canonical = platform::canonical_absolute(absolute.string());
+    if (canonical.empty()) return {};
+    auto table = platform::read_mount_table(roots);
+    if (!table) return {};
+    auto mount = platform::mount_holding(*table, canonical);
+    return mount ? mount->mount_point : std::string();
+}
+
+namespace {
+
+// The device of the path or of its nearest existing ancestor.
+std::optional<dev_t> device_of(const fs::path& path) {
+    std::error_code ec;
+    fs::path current = fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    for (;;) {
+        struct stat st {};
+        if (::stat(current.c_str(), &st) == 0) return st.st_dev;
+        if (!current.has_parent_path() || current.parent_path() == current) return std::nullopt;
+        current = current.parent_path();
+    }
+}
+
+}  // namespace
+
+bool same_volume(const fs::path& a, const fs::path& b) {
+    const auto da = device_of(a);
+    const auto db = device_of(b);
+    return da && db && *da == *db;
+}
+
+}  // namespace library

@@ -1,0 +1,166 @@
+// Content hashing and the file-moving primitives the whole program uses to put bytes
+// somewhere else without ever losing them: a streaming copy that hashes while it copies and
+// forces the copy to disk, a verified copy that proves the copy twice against an expected
+// content hash and removes a copy that fails, and a move that renames on one file system and
+// otherwise copies, proves and only then removes the source.
+//
+// A content hash is the BLAKE3 of a file's whole contents as 64 lower-case hex characters;
+// two files are the same file for the program exactly when these texts are equal.
+//
+// Every destination handed to the copy and move operations is a name that does not exist
+// yet; they create it exclusively and never replace or remove a file they did not create.
+// Everything here is synchronous and safe to call from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/mounts.h"
+#include "settings/settings.h"
+
+namespace library {
+
+using Digest = std::array<uint8_t, 32>;
+
+// A failed file operation: what kind of failure, the system's error number when there is
+// one, the message in the system's own words (or the program's sentence), and the file or
+// folder it concerns.
+struct IoError {
+    enum class Kind { System, AlreadyExists, InvalidData };
+    Kind kind = Kind::System;
+    int code = 0;  // errno; 0 when the failure carries no system error number
+    std::string message;
+    std::filesystem::path path;
+
+    static IoError from_errno(int code, const std::filesystem::path& path);
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// The refusal of a name that cannot travel in JSON or the catalog:
+// "<path>: its name is not valid UTF-8; rename it and import again". None for a valid name.
+std::optional<std::string> utf8_name_refusal(const std::filesystem::path& path);
+
+// ---- chunk size ---------------------------------------------------------------------------
+
+// The largest read and write buffer of a performance mode: 256 KiB, 1 MiB or 4 MiB.
+std::size_t chunk_cap(settings::PerfMode mode);
+// The file's size, at least 64 KiB, at most the cap; the cap when the size is unknown.
+std::size_t chunk_size(std::optional<uint64_t> size, settings::PerfMode mode);
+// The same under the performance mode in force now.
+std::size_t chunk_size(std::optional<uint64_t> size);
+
+// ---- reading ------------------------------------------------------------------------------
+
+// An ordinary file opened for reading; others may go on reading, writing and deleting it.
+// Devices, pipes and folders are refused ("it is not an ordinary file") so that a read never
+// blocks on something that is not a file.
+class FileReader {
+  public:
+    static IoResult<FileReader> open(const std::filesystem::path& path);
+    ~FileReader();
+    FileReader(FileReader&& other) noexcept;
+    FileReader& operator=(FileReader&& other) noexcept;
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    // Up to `into.size()` bytes; 0 at the end of the file.
+    IoResult<std::size_t> read(std::span<uint8_t> into);
+    // The length the file had when it was opened.
+    uint64_t size() const { return size_; }
+    // Its permission bits, which a copy keeps.
+    mode_t permissions() const { return permissions_; }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    FileReader(int fd, uint64_t size, mode_t permissions, std::filesystem::path path)
+        : fd_(fd), size_(size), permissions_(permissions), path_(std::move(path)) {}
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    mode_t permissions_ = 0644;
+    std::filesystem::path path_;
+};
+
+// The digest of the file's whole contents.
+IoResult<Digest> hash_file(const std::filesystem::path& path);
+// The 64-character lower-case hash text of a digest.
+std::string hash_hex(const Digest& digest);
+
+// ---- copying ------------------------------------------------------------------------------
+
+struct Copied {
+    Digest digest{};     // of exactly the bytes read from the source
+    uint64_t bytes = 0;  // bytes written
+};
+
+// Creates `destination` (which must not exist; the source's permission bits), streams the
+// reader into it while hashing, forces it to disk and drops it from the page cache so that a
+// re-read proves what the device holds. On failure a destination it created is removed;
+// a name that already existed is reported (AlreadyExists) and left alone.
+IoResult<Copied> copy_stream(FileReader& reader, const std::filesystem::path& destination,
+                             std::optional<uint64_t> size);
+IoResult<Copied> copy_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Why a verified copy failed: the sentence, and the file-system error behind it when there
+// was one (a full disk, a drive that went away), so that a move can tell the classes apart.
+struct CopyFailure {
+    enum class Stage { CreateFolder, Copy, Reread, Mismatch, Place };  // Place: putting a proven copy under its name
+    Stage stage = Stage::Copy;
+    std::string message;
+    std::optional<IoError> cause;
+};
+
+// Creates the destination's missing folders, copies, re-reads the copy from the disk and
+// proves both the bytes read and the bytes re-read against `expected_hash`; a failed or
+// unproven copy is removed. The byte count, or "create <parent>: <error>", "copy failed:
+// <error>", "could not re-read the copy to verify it: <error>" or "the copy did not match
+// the file it came from, byte for byte".
+std::expected<uint64_t, CopyFailure> copy_verified_detailed(const std::filesystem::path& source,
+                                                            const std::filesystem::path& destination,
+                                                            std::string_view expected_hash);
+Result<uint64_t> copy_verified(const std::filesystem::path& source, const std::filesystem::path& destination,
+                               std::string_view expected_hash);
+
+// ---- moving -------------------------------------------------------------------------------
+
+// The result of a move, or the class of a failed file operation.
+struct MoveOutcome {
+    enum class Kind { Busy, Unreachable, DiskFull, Failed, Moved };
+    Kind kind = Kind::Failed;
+    std::string message;  // empty for Moved
+    uint64_t bytes = 0;   // Moved only
+
+    static MoveOutcome moved(uint64_t bytes) { return {Kind::Moved, {}, bytes}; }
+    static MoveOutcome failed(std::string message) { return {Kind::Failed, std::move(message), 0}; }
+};
+std::string_view kind_name(MoveOutcome::Kind kind);  // "busy", "unreachable", "disk_full", "failed", "moved"
+
+// Busy (worth another try shortly), Unreachable (the drive or share went away), DiskFull or
+// Failed, with the message "<context>: <error>". An error with no system number is Failed.
+MoveOutcome classify_io_error(const IoError& error, std::string_view context);
+
+// Moves `source` to `destination` (which must not exist): a rename when `allow_rename` and
+// both lie on one file system, else a verified copy against `known_hash` (the source is
+// hashed first when that is empty) and only then the removal of the source. A proven copy
+// whose source cannot be removed is Failed with the "BOTH places" sentence and keeps both.
+MoveOutcome move_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                      bool allow_rename, std::string_view known_hash);
+
+// The mount point that holds the path; empty when the mount table cannot tell.
+std::string volume_key(const std::filesystem::path& path, const platform::SystemRoots& roots = {});
+// True when the nearest existing folders of both paths are on one device; false when either
+// has no existing ancestor.
+bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace library
