@@ -32,7 +32,7 @@
 #include "core/threads.h"
 #include "datahome/datahome.h"
 #include "governor/commands.h"
-#include "importer/watched.h"
+#include "queue/watched.h"
 #include "platform/display.h"
 #include "platform/opener.h"
 #include "recycle/recycle.h"

@@ -32,10 +32,10 @@
 #include "duplicates/triage.h"
 #include "duplicates/triage_apply.h"
 #include "importer/declined.h"
-#include "importer/import_choices.h"
-#include "importer/queue.h"
+#include "queue/import_choices.h"
+#include "queue/queue.h"
 #include "importer/review.h"
-#include "importer/watched.h"
+#include "queue/watched.h"
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
@@ -69,10 +69,10 @@ void register_all_commands(command::CommandTable& table) {
     overview::register_commands(table);
     importer::register_commands(table);
     importwizard::register_commands(table);
-    importer::register_queue_commands(table);
+    queue::register_queue_commands(table);
     watched::register_commands(table);
     decline::register_commands(table);
-    importer::register_choice_commands(table);
+    queue::register_choice_commands(table);
     conflicts::register_commands(table);
     group_resolve::register_commands(table);
     lookalikes::register_commands(table);

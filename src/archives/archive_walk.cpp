@@ -18,7 +18,7 @@
 #include "core/utf8.h"
 #include "archives/deflate64.h"
 #include "library/folders.h"
-#include "importer/queue.h"
+#include "queue/queue.h"
 #include "importer/stages.h"
 
 namespace archives {
@@ -111,7 +111,7 @@ std::vector<ZipRecord> read_zip_directory(int fd, uint64_t file_size) {
     std::vector<uint8_t> cd(cd_size);
     if (!read_at(fd, cd_offset + shift, cd.data(), cd.size())) return records;
     std::size_t p = 0;
-    for (uint64_t n = 0; n < count && n < importer::kArchiveEntryLimit && p + 46 <= cd.size(); ++n) {
+    for (uint64_t n = 0; n < count && n < queue::kArchiveEntryLimit && p + 46 <= cd.size(); ++n) {
         const uint8_t* r = &cd[p];
         if (le32(r) != 0x02014b50u) break;
         ZipRecord rec;
@@ -203,7 +203,7 @@ class Target {
 struct ArchiveReader::State {
     struct archive* a = nullptr;
     int fd = -1;
-    importer::ArchiveFormat format = importer::ArchiveFormat::Zip;
+    queue::ArchiveFormat format = queue::ArchiveFormat::Zip;
     std::vector<ZipRecord> zip;  // ZIP only
     uint64_t index = 0;          // entries handed over so far
     std::optional<ZipRecord> current;
@@ -222,8 +222,8 @@ ArchiveReader::ArchiveReader(ArchiveReader&&) noexcept = default;
 ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
 ArchiveReader::~ArchiveReader() = default;
 
-Result<ArchiveReader> ArchiveReader::open(const fs::path& path, importer::ArchiveFormat format) {
-    const std::string prefix = format == importer::ArchiveFormat::Zip ? "not a valid zip: " : "not a valid rar: ";
+Result<ArchiveReader> ArchiveReader::open(const fs::path& path, queue::ArchiveFormat format) {
+    const std::string prefix = format == queue::ArchiveFormat::Zip ? "not a valid zip: " : "not a valid rar: ";
     auto s = std::make_unique<State>();
     s->format = format;
     s->a = archive_read_new();
@@ -236,7 +236,7 @@ Result<ArchiveReader> ArchiveReader::open(const fs::path& path, importer::Archiv
     if (!S_ISREG(st.st_mode)) return fail(prefix + "it is not a regular file");
     if (const int flags = ::fcntl(s->fd, F_GETFL); flags >= 0) ::fcntl(s->fd, F_SETFL, flags & ~O_NONBLOCK);
 
-    if (format == importer::ArchiveFormat::Zip) {
+    if (format == queue::ArchiveFormat::Zip) {
         // The seekable reader takes the central directory as the truth about every entry and
         // hands the entries over in the order of their local headers.
         archive_read_support_format_zip_seekable(s->a);
@@ -249,7 +249,7 @@ Result<ArchiveReader> ArchiveReader::open(const fs::path& path, importer::Archiv
     return ArchiveReader(std::move(s));
 }
 
-ArchiveReader::Step ArchiveReader::next(importer::ArchiveEntry& entry) {
+ArchiveReader::Step ArchiveReader::next(queue::ArchiveEntry& entry) {
     struct archive_entry* e = nullptr;
     for (;;) {
         const int got = archive_read_next_header(s_->a, &e);
@@ -267,7 +267,7 @@ ArchiveReader::Step ArchiveReader::next(importer::ArchiveEntry& entry) {
     // ARCHIVE_WARN still describes an entry (a name that did not convert, for one).
     const uint64_t at = s_->index++;
     s_->current.reset();
-    if (s_->format == importer::ArchiveFormat::Zip && at < s_->zip.size()) s_->current = s_->zip[at];
+    if (s_->format == queue::ArchiveFormat::Zip && at < s_->zip.size()) s_->current = s_->zip[at];
     s_->extracted = false;
     const char* name = archive_entry_pathname_utf8(e);
     if (!name) name = archive_entry_pathname(e);
@@ -337,9 +337,9 @@ Status ArchiveReader::extract(const fs::path& target, uint64_t cap) {
     return out.finish();
 }
 
-importer::ArchiveFormat archive_format_for(const fs::path& archive) {
-    const auto kind = importer::archive_kind_of(archive.filename().string());
-    return kind && *kind == "rar" ? importer::ArchiveFormat::Rar : importer::ArchiveFormat::Zip;
+queue::ArchiveFormat archive_format_for(const fs::path& archive) {
+    const auto kind = queue::archive_kind_of(archive.filename().string());
+    return kind && *kind == "rar" ? queue::ArchiveFormat::Rar : queue::ArchiveFormat::Zip;
 }
 
 namespace {
@@ -359,8 +359,8 @@ std::vector<std::string_view> parts_of(std::string_view name) {
 
 }  // namespace
 
-bool archive_entry_admitted(const importer::LrcDecision& decision, std::string_view raw_name) {
-    const bool photos_only = decision.kind == importer::LrcDecision::Kind::PhotosOnly;
+bool archive_entry_admitted(const lightroom::LrcDecision& decision, std::string_view raw_name) {
+    const bool photos_only = decision.kind == lightroom::LrcDecision::Kind::PhotosOnly;
     const std::string& folder = photos_only ? decision.image_files_rel : std::string();
     if (folder.empty() && !photos_only) return true;
     std::string name(raw_name);
@@ -368,7 +368,7 @@ bool archive_entry_admitted(const importer::LrcDecision& decision, std::string_v
     const auto parts = parts_of(name);
     if (photos_only)
         for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-            if (importer::is_lrcat_name(parts[i])) return false;
+            if (lightroom::is_lrcat_name(parts[i])) return false;
     if (!folder.empty()) {
         const auto want = parts_of(folder);
         if (parts.size() <= want.size()) return false;
@@ -388,7 +388,7 @@ std::optional<std::string> entry_file_name(std::string_view name) {
     return text;
 }
 
-EntryClass classify_entry(std::string_view name, bool include_videos, const importer::LrcDecision& scope) {
+EntryClass classify_entry(std::string_view name, bool include_videos, const lightroom::LrcDecision& scope) {
     EntryClass c;
     if (!archive_entry_admitted(scope, name)) return c;
     auto file = entry_file_name(name);
@@ -400,7 +400,7 @@ EntryClass classify_entry(std::string_view name, bool include_videos, const impo
     EntryKind kind = EntryKind::Skip;
     if (raw || library::media_kind(fs::path(*file), include_videos) != library::MediaKind::Other)
         kind = EntryKind::Media;
-    else if (importer::archive_kind_of(*file))
+    else if (queue::archive_kind_of(*file))
         kind = EntryKind::NestedArchive;
     else if (lower == "xmp" || lower == "json" || lower == "thm" || lower == "aae")
         kind = EntryKind::Sidecar;
@@ -422,7 +422,7 @@ WalkOutcome ended(EntryFlow flow) {
 
 }  // namespace
 
-WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, const importer::LrcDecision& scope,
+WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, const lightroom::LrcDecision& scope,
                                  const importer::KnownSources* known, const core::SharedFlag& stop,
                                  const core::SharedFlag& pause, const WalkHooks& hooks) {
     WalkOutcome outcome;
@@ -431,8 +431,8 @@ WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, c
     auto reader = ArchiveReader::open(archive, archive_format_for(archive));
     if (!reader) return outcome;
     const std::string archive_text = core::utf8_lossy(archive.string());
-    importer::ArchiveEntry e;
-    for (uint64_t looked = 0; looked < importer::kArchiveEntryLimit; ++looked) {
+    queue::ArchiveEntry e;
+    for (uint64_t looked = 0; looked < queue::kArchiveEntryLimit; ++looked) {
         if (core::raised(stop)) return ended(EntryFlow::Stop);
         if (core::raised(pause)) return ended(EntryFlow::Pause);
         if (reader->next(e) != ArchiveReader::Step::Entry) break;

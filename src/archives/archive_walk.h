@@ -40,9 +40,9 @@
 
 #include "command/call_context.h"
 #include "core/result.h"
-#include "importer/archive_list.h"
+#include "queue/archive_list.h"
 #include "importer/known_sources.h"
-#include "importer/lrc_notices.h"
+#include "lightroom/catalog_notices.h"
 
 namespace archives {
 
@@ -50,7 +50,7 @@ class ArchiveReader {
   public:
     // Fails with the system's sentence when the file cannot be opened, with "not a valid
     // zip: <reason>" / "not a valid rar: <reason>" when it is not such an archive.
-    static Result<ArchiveReader> open(const std::filesystem::path& path, importer::ArchiveFormat format);
+    static Result<ArchiveReader> open(const std::filesystem::path& path, queue::ArchiveFormat format);
 
     ArchiveReader(ArchiveReader&&) noexcept;
     ArchiveReader& operator=(ArchiveReader&&) noexcept;
@@ -62,7 +62,7 @@ class ArchiveReader {
         Damaged,           // a header could not be read; the entries before it were seen
         EncryptedHeaders,  // the archive's headers are encrypted: nothing can be listed
     };
-    Step next(importer::ArchiveEntry& entry);
+    Step next(queue::ArchiveEntry& entry);
     // The reader's reason after `Damaged`.
     std::string damage() const;
 
@@ -79,7 +79,7 @@ class ArchiveReader {
 };
 
 // The format the walk reads a file as: RAR for .rar and .cbr (any case), ZIP otherwise.
-importer::ArchiveFormat archive_format_for(const std::filesystem::path& archive);
+queue::ArchiveFormat archive_format_for(const std::filesystem::path& archive);
 
 // What an entry of an import source is. The file name is the last component of the entry's
 // name ("/" or "\" separated) as text, invalid UTF-8 replaced; none when it is empty, "." or
@@ -95,12 +95,12 @@ std::optional<std::string> entry_file_name(std::string_view name);
 // Whether a Lightroom decision admits an entry name: everything when the folder is empty
 // and photos-only is off; with photos-only, nothing inside a Lightroom data folder; with a
 // folder, only what lies below it (components compared ASCII case-insensitively).
-bool archive_entry_admitted(const importer::LrcDecision& decision, std::string_view name);
+bool archive_entry_admitted(const lightroom::LrcDecision& decision, std::string_view name);
 
 // Out of `scope` (the queue row's Lightroom decision): Skip. Then RAW extension or picture
 // (or video, when wanted): Media; a .zip/.cbz/.rar/.cbr: NestedArchive; .xmp, .json, .thm or
 // .aae: Sidecar; anything else: Skip.
-EntryClass classify_entry(std::string_view name, bool include_videos, const importer::LrcDecision& scope);
+EntryClass classify_entry(std::string_view name, bool include_videos, const lightroom::LrcDecision& scope);
 
 inline constexpr uint64_t kArchiveMediaLimit = 4ull << 30;
 inline constexpr uint64_t kArchiveSidecarLimit = 64ull << 20;
@@ -142,7 +142,7 @@ struct WalkOutcome {
 };
 
 // `known`: source paths already accounted for, compared exactly; may be null.
-WalkOutcome walk_archive_entries(const std::filesystem::path& archive, bool include_videos, const importer::LrcDecision& scope,
+WalkOutcome walk_archive_entries(const std::filesystem::path& archive, bool include_videos, const lightroom::LrcDecision& scope,
                                  const importer::KnownSources* known, const core::SharedFlag& stop,
                                  const core::SharedFlag& pause, const WalkHooks& hooks);
 

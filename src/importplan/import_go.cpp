@@ -22,7 +22,7 @@
 #include "library/folders.h"
 #include "importer/import_file.h"
 #include "importplan/archive_stage.h"
-#include "importplan/import_lrc.h"
+#include "lightroom/import_lrc.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_scan.h"
 #include "importplan/plan_sources.h"
@@ -637,10 +637,10 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
 
     // 8. The Lightroom decision, frozen by the first Go.
     if (entry)
-        if (auto choice = import_lrc_choice(conn, entry->kind, entry->id);
+        if (auto choice = lightroom::import_lrc_choice(conn, entry->kind, entry->id);
             choice && (choice->choice == "everything" || choice->choice == "photos_only")) {
             bool bring_all = false;
-            if (put_import_lrc(conn))
+            if (lightroom::put_import_lrc(conn))
                 if (auto st = conn.prepare("SELECT bring_all FROM import_lrc WHERE kind=?1 AND queue_id=?2")) {
                     st->bind(1, entry->kind).bind(2, entry->id);
                     if (auto row = st->step(); row && *row) bring_all = st->column_int(0) != 0;

@@ -19,11 +19,11 @@
 #include "datahome/datahome.h"
 #include "duplicates/lookalike_index.h"
 #include "imaging/decode.h"
-#include "importer/archive_scan.h"
+#include "queue/archive_scan.h"
 #include "archives/archive_walk.h"
 #include "library/folders.h"
-#include "importer/lrc_notices.h"
-#include "importer/queue_scan.h"
+#include "lightroom/catalog_notices.h"
+#include "queue/folder_scan.h"
 #include "library/transfer.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
@@ -86,7 +86,7 @@ struct Walker {
             if (::lstat(p.c_str(), &st) != 0) continue;
             if (S_ISLNK(st.st_mode)) continue;
             if (S_ISDIR(st.st_mode)) {
-                if (walk.skip_lightroom_data && importer::is_lrcat_name(name)) continue;
+                if (walk.skip_lightroom_data && lightroom::is_lrcat_name(name)) continue;
                 if (auto answer = folder(p, join_rel(rel_dir, name)); answer != WalkEnd::Finished) return answer;
                 continue;
             }
@@ -166,9 +166,9 @@ class PlanScan {
         {
             std::error_code ec;
             if (archive && !fs::is_regular_file(src_.source_path, ec))
-                return jobs::JobOutcome::failed(importer::kArchiveUnreachable);
+                return jobs::JobOutcome::failed(queue::kArchiveUnreachable);
             if (!archive && !fs::is_directory(src_.walk_root, ec))
-                return jobs::JobOutcome::failed(importer::folder_unreachable_sentence(src_.walk_root));
+                return jobs::JobOutcome::failed(queue::folder_unreachable_sentence(src_.walk_root));
         }
 
         if (auto total = stored_total(in_.conn, plan_id_)) {
@@ -428,9 +428,9 @@ class PlanScan {
             const auto free = library::free_space_at(scratch);
             byte_budget_ = !free ? gib : *free < gib ? 0 : std::min(*free - gib, gib);
         }
-        importer::LrcDecision scope;
+        lightroom::LrcDecision scope;
         if (src_.lightroom_photos_only)
-            scope = {importer::LrcDecision::Kind::PhotosOnly, src_.lightroom_images_rel.value_or("")};
+            scope = {lightroom::LrcDecision::Kind::PhotosOnly, src_.lightroom_images_rel.value_or("")};
 
         archives::WalkHooks hooks;
         hooks.want = [&](const archives::WalkedEntry& e) -> std::optional<fs::path> {
@@ -654,7 +654,7 @@ std::optional<std::string> refuse_if_all_encrypted(catalog::Connection& conn, in
         del->bind(1, plan_id);
         (void)del->run();
     }
-    return std::string(importer::kPasswordProtected);
+    return std::string(queue::kPasswordProtected);
 }
 
 WalkEnd walk_folder_source(const FolderWalk& walk, const core::SharedFlag& stop, const core::SharedFlag& pause,

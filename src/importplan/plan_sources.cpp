@@ -9,7 +9,7 @@
 
 #include "governor/governor.h"
 #include "importer/known_sources.h"
-#include "importplan/import_lrc.h"
+#include "lightroom/import_lrc.h"
 #include "importplan/plan_model.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
@@ -53,7 +53,7 @@ std::optional<PlanEntry> plan_sources(catalog::Connection& conn, int64_t plan_id
     const auto id = jobs::param_int(*source, "entry_id");
     const auto path = jobs::param_text(*source, "path");
     if (!kind || (*kind != "folder" && *kind != "archive") || !id || *id < 1 || !path) return std::nullopt;
-    const auto queued = queue_row_for_entry(conn, *kind, *id);
+    const auto queued = lightroom::queue_row_for_entry(conn, *kind, *id);
     if (!queued || !jobs::paths_equal_ignore_case(*queued, *path)) return std::nullopt;
     return PlanEntry{*kind, *id};
 }
@@ -66,7 +66,7 @@ Result<ScanSources> scan_plan_sources(catalog::Connection& conn, const settings:
     out.entry_kind = jobs::param_text(*source, "entry_kind").value_or("folder");
     const int64_t entry_id = jobs::param_int(*source, "entry_id").value_or(0);
     const bool archive = out.entry_kind == "archive";
-    if (auto queued = queue_row_for_entry(conn, archive ? "archive" : "folder", entry_id)) {
+    if (auto queued = lightroom::queue_row_for_entry(conn, archive ? "archive" : "folder", entry_id)) {
         out.source_path = *queued;
     } else if (auto own = jobs::param_text(*source, "path")) {
         out.source_path = *own;
@@ -75,7 +75,7 @@ Result<ScanSources> scan_plan_sources(catalog::Connection& conn, const settings:
                                 out.entry_kind));
     }
 
-    if (auto choice = import_lrc_choice(conn, archive ? "archive" : "folder", entry_id);
+    if (auto choice = lightroom::import_lrc_choice(conn, archive ? "archive" : "folder", entry_id);
         choice && choice->choice == "photos_only") {
         out.lightroom_photos_only = true;
         out.lightroom_images_rel = choice->image_files_rel;

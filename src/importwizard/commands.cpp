@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "library/folders.h"
 #include "importplan/import_go.h"
-#include "importplan/import_lrc.h"
+#include "lightroom/import_lrc.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_scan.h"
 #include "importplan/plan_sources.h"
@@ -94,7 +94,7 @@ Result<core::Json> import_plan_open(command::CallContext& ctx, int64_t entry_id,
         return fail(fmt::format("import_plan_open: `{}` is not folder or archive", entry_kind));
     auto conn = open_library_catalog(ctx.state);
     if (!conn) return fail(std::move(conn.error()));
-    const auto path = importplan::queue_row_for_entry(*conn, entry_kind, entry_id);
+    const auto path = lightroom::queue_row_for_entry(*conn, entry_kind, entry_id);
     if (!path) return core::Json(nullptr);
     auto open = find_import_plan_for_entry(*conn, entry_kind, entry_id, *path, false);
     if (!open) return fail(std::move(open.error()));
@@ -138,7 +138,7 @@ Result<int64_t> import_plan_scan(command::CallContext& ctx, int64_t entry_id, st
     {
         auto conn = open_library_catalog(ctx.state);
         if (!conn) return fail(std::move(conn.error()));
-        if (const auto path = importplan::queue_row_for_entry(*conn, entry_kind, entry_id)) {
+        if (const auto path = lightroom::queue_row_for_entry(*conn, entry_kind, entry_id)) {
             auto open = find_import_plan_for_entry(*conn, entry_kind, entry_id, *path, false);
             if (!open) return fail(std::move(open.error()));
             if (!open->empty()) {
@@ -148,7 +148,7 @@ Result<int64_t> import_plan_scan(command::CallContext& ctx, int64_t entry_id, st
             }
         }
         if (plan_id == 0) {
-            const auto path = importplan::queue_row_for_entry(*conn, entry_kind, entry_id);
+            const auto path = lightroom::queue_row_for_entry(*conn, entry_kind, entry_id);
             if (!path)
                 return fail(fmt::format(
                     "this {} is no longer in the import queue, so there is nothing to scan. Add it again to scan it.",

@@ -16,7 +16,7 @@
 namespace importer_archive_walk_test {
 
 namespace fs = std::filesystem;
-using importer::ArchiveFormat;
+using queue::ArchiveFormat;
 using archives::ArchiveReader;
 using queue_fixtures::ZipItem;
 
@@ -75,7 +75,7 @@ std::vector<Extracted> extract_all(const fs::path& archive, ArchiveFormat format
     std::vector<Extracted> all;
     auto reader = ArchiveReader::open(archive, format);
     if (!reader) return all;
-    importer::ArchiveEntry e;
+    queue::ArchiveEntry e;
     for (int i = 0; reader->next(e) == ArchiveReader::Step::Entry; ++i) {
         if (e.folder) continue;
         Extracted x{e.name, e.encrypted, e.size, {}, {}};
@@ -519,13 +519,13 @@ TEST(ArchiveEntryNames, ClassifyByNameAndScope) {
     struct Case {
         std::string name;
         bool videos;
-        importer::LrcDecision scope;
+        lightroom::LrcDecision scope;
         archives::EntryKind kind;
         std::string file_name;
         bool raw;
     };
     using K = archives::EntryKind;
-    using D = importer::LrcDecision;
+    using D = lightroom::LrcDecision;
     const D photos_only{D::Kind::PhotosOnly, "2023/Trip"};
     const std::vector<Case> cases = {
         {"photo.JPG", false, {}, K::Media, "photo.JPG", false},

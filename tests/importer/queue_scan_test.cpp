@@ -10,10 +10,10 @@
 
 #include "governor/reports.h"
 #include "app/app_state.h"
-#include "importer/archive_scan.h"
-#include "importer/lrc_notices.h"
+#include "queue/archive_scan.h"
+#include "lightroom/catalog_notices.h"
 #include "importer/queue_fixtures.h"
-#include "importer/queue_scan.h"
+#include "queue/folder_scan.h"
 #include "jobs/gate.h"
 #include "settings/settings.h"
 
@@ -328,7 +328,7 @@ TEST_F(QueueScan, ALightroomAnswerCountsTheRowAgainUnderIt) {
 }
 
 TEST(LightroomSigns, FoundInAListing) {
-    using importer::find_lrc_signals;
+    using lightroom::find_lrc_signals;
     auto lrc = find_lrc_signals({{"Pictures Image Files", true},
                                  {"Pictures Image Files/2019", true},
                                  {"Pictures Image Files/2019/a.jpg", false},
@@ -373,7 +373,7 @@ TEST(LightroomSigns, FoundInAListing) {
     ASSERT_TRUE(bad);
     EXPECT_NO_THROW((void)Json(bad->signals).dump());
 
-    EXPECT_EQ(importer::make_lrc_notice("folder", 1, "/media/me/Pictures/", "Pictures Image Files", {}, "pending")
+    EXPECT_EQ(lightroom::make_lrc_notice("folder", 1, "/media/me/Pictures/", "Pictures Image Files", {}, "pending")
                   .image_files_display,
               "/media/me/Pictures/Pictures Image Files");
 }
@@ -397,20 +397,20 @@ TEST_F(QueueScan, HostileSourcesAreCountedWithoutHarm) {
 
     // The entry limit: only that many headers are examined.
     auto stop = core::make_flag();
-    auto capped = importer::count_archive_entries(queue_fixtures::fixture("photos.rar"), importer::ArchiveFormat::Rar,
+    auto capped = queue::count_archive_entries(queue_fixtures::fixture("photos.rar"), queue::ArchiveFormat::Rar,
                                                   false, {}, stop, 3);
     ASSERT_TRUE(capped) << capped.error();
     EXPECT_EQ(capped->total, 2u);  // the folder, a.jpg and b.CR2 were examined
-    auto all = importer::count_archive_entries(queue_fixtures::fixture("photos.rar"), importer::ArchiveFormat::Rar,
+    auto all = queue::count_archive_entries(queue_fixtures::fixture("photos.rar"), queue::ArchiveFormat::Rar,
                                                false, {}, stop);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->total, 3u);
     // A ZIP read as a RAR, and a RAR read as a ZIP, are not archives of that kind.
-    EXPECT_EQ(importer::count_archive_entries(zip, importer::ArchiveFormat::Rar, false, {}, stop)
+    EXPECT_EQ(queue::count_archive_entries(zip, queue::ArchiveFormat::Rar, false, {}, stop)
                   .error()
                   .rfind("not a valid rar: ", 0),
               0u);
-    EXPECT_EQ(importer::count_archive_entries(queue_fixtures::fixture("photos.rar"), importer::ArchiveFormat::Zip,
+    EXPECT_EQ(queue::count_archive_entries(queue_fixtures::fixture("photos.rar"), queue::ArchiveFormat::Zip,
                                               false, {}, stop)
                   .error()
                   .rfind("not a valid zip: ", 0),
@@ -427,13 +427,13 @@ TEST_F(QueueScan, AFolderScanStaysInsideTheQueuedFolder) {
     const int64_t id = ok("queue_add", {{"path", (sources / "Deep").string()}})["id"];
     {
         auto conn = catalog();
-        importer::record_lrc_notice(conn, "folder", id, "../outside", {"a sign"});
+        lightroom::record_lrc_notice(conn, "folder", id, "../outside", {"a sign"});
         ASSERT_TRUE(conn.exec("UPDATE import_lrc SET choice='photos_only'"));
     }
-    std::vector<importer::QueueProgress> reports;
-    auto status = importer::scan_queued_folder(c.state.settings_copy(), id, core::make_flag(),
-                                               [&](importer::QueueProgress p) { reports.push_back(p); },
-                                               [](importer::LrcNotice) {});
+    std::vector<queue::QueueProgress> reports;
+    auto status = queue::scan_queued_folder(c.state.settings_copy(), id, core::make_flag(),
+                                               [&](queue::QueueProgress p) { reports.push_back(p); },
+                                               [](lightroom::LrcNotice) {});
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(integer("SELECT total FROM import_queue WHERE id=" + std::to_string(id)), 1);
     EXPECT_EQ(integer("SELECT total_bytes FROM import_queue WHERE id=" + std::to_string(id)), 9);
@@ -444,20 +444,20 @@ TEST_F(QueueScan, AFolderScanStaysInsideTheQueuedFolder) {
     exec("UPDATE import_queue SET total=-1");
     reports.clear();
     auto stop = core::make_flag();
-    status = importer::scan_queued_folder(
+    status = queue::scan_queued_folder(
         c.state.settings_copy(), id, stop,
-        [&](importer::QueueProgress p) {
+        [&](queue::QueueProgress p) {
             reports.push_back(p);
             stop->store(true);
         },
-        [](importer::LrcNotice) {});
+        [](lightroom::LrcNotice) {});
     ASSERT_TRUE(status);
     EXPECT_EQ(reports.size(), 1u);
     EXPECT_EQ(integer("SELECT total FROM import_queue WHERE id=" + std::to_string(id)), -1);
     EXPECT_EQ(text("SELECT state FROM import_queue WHERE id=" + std::to_string(id)), "queued");
 
-    EXPECT_EQ(importer::scan_queued_folder(c.state.settings_copy(), 4242, core::make_flag(),
-                                           [](importer::QueueProgress) {}, [](importer::LrcNotice) {})
+    EXPECT_EQ(queue::scan_queued_folder(c.state.settings_copy(), 4242, core::make_flag(),
+                                           [](queue::QueueProgress) {}, [](lightroom::LrcNotice) {})
                   .error()
                   .rfind("queue entry 4242 not found: ", 0),
               0u);
@@ -467,14 +467,14 @@ TEST(QueueProgressRecord, BusiestStageLabel) {
     auto& in_flight = governor::IMPORT_STAGE_IN_FLIGHT;
     std::array<uint64_t, governor::kImportStages> saved{};
     for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = in_flight[i].exchange(0);
-    EXPECT_EQ(importer::busiest_stage_label(), "");
+    EXPECT_EQ(queue::busiest_stage_label(), "");
     in_flight[2] = 3;
     in_flight[5] = 3;
-    EXPECT_EQ(importer::busiest_stage_label(), "copying + hashing");  // the lower stage wins a tie
+    EXPECT_EQ(queue::busiest_stage_label(), "copying + hashing");  // the lower stage wins a tie
     in_flight[9] = 4;
-    EXPECT_EQ(importer::busiest_stage_label(), "copying the archive to this computer first");
+    EXPECT_EQ(queue::busiest_stage_label(), "copying the archive to this computer first");
     for (std::size_t i = 0; i < saved.size(); ++i) in_flight[i] = saved[i];
-    EXPECT_EQ(Json(importer::QueueProgress{}).size(), 38u);
+    EXPECT_EQ(Json(queue::QueueProgress{}).size(), 38u);
 }
 
 }  // namespace

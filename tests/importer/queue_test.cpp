@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "catalog/catalog.h"
-#include "importer/queue.h"
-#include "importer/queue_preflight.h"
+#include "queue/queue.h"
+#include "queue/preflight.h"
 #include "importer/queue_fixtures.h"
 #include "jobs/gate.h"
 #include "settings/settings.h"
@@ -193,16 +193,16 @@ TEST_F(ImportQueue, PreflightNumbersOfAFolder) {
 }
 
 TEST(ImportPreflightRules, QuickViewEstimateAndLowSpace) {
-    EXPECT_EQ(importer::quick_view_estimate(4, 4 * 26214400LL), 52800000);
-    EXPECT_EQ(importer::quick_view_estimate(4, 8000000), 13200000);     // lower bound, 3,300,000 each
-    EXPECT_EQ(importer::quick_view_estimate(2, 400000000), 110000000);  // upper bound, 55,000,000 each
-    EXPECT_EQ(importer::quick_view_estimate(0, 1000), 0);
-    EXPECT_EQ(importer::quick_view_estimate(3, 0), 0);
-    EXPECT_EQ(importer::quick_view_estimate(INT64_MAX, INT64_MAX), INT64_MAX);  // saturates
-    EXPECT_FALSE(importer::low_space(900000000, 0, 1000000000));
-    EXPECT_TRUE(importer::low_space(900000001, 0, 1000000000));
-    EXPECT_FALSE(importer::low_space(INT64_MAX, INT64_MAX, std::nullopt));
-    EXPECT_TRUE(importer::low_space(INT64_MAX, INT64_MAX, 1));
+    EXPECT_EQ(queue::quick_view_estimate(4, 4 * 26214400LL), 52800000);
+    EXPECT_EQ(queue::quick_view_estimate(4, 8000000), 13200000);     // lower bound, 3,300,000 each
+    EXPECT_EQ(queue::quick_view_estimate(2, 400000000), 110000000);  // upper bound, 55,000,000 each
+    EXPECT_EQ(queue::quick_view_estimate(0, 1000), 0);
+    EXPECT_EQ(queue::quick_view_estimate(3, 0), 0);
+    EXPECT_EQ(queue::quick_view_estimate(INT64_MAX, INT64_MAX), INT64_MAX);  // saturates
+    EXPECT_FALSE(queue::low_space(900000000, 0, 1000000000));
+    EXPECT_TRUE(queue::low_space(900000001, 0, 1000000000));
+    EXPECT_FALSE(queue::low_space(INT64_MAX, INT64_MAX, std::nullopt));
+    EXPECT_TRUE(queue::low_space(INT64_MAX, INT64_MAX, 1));
 }
 
 TEST_F(ImportQueue, ArchivePreflightTakesTheStoredCountsAndListsRawEntries) {
@@ -310,7 +310,7 @@ TEST_F(ImportQueueJobs, AJobIsStillActiveOnlyWhileQueuedOrRunning) {
     auto conn = catalog();
     const std::vector<std::pair<std::optional<int64_t>, bool>> cases = {
         {1, false}, {2, false}, {3, false}, {4, true}, {5, true}, {99, false}, {std::nullopt, false}};
-    for (const auto& [id, active] : cases) EXPECT_EQ(importer::job_still_active(conn, id), active) << id.value_or(-1);
+    for (const auto& [id, active] : cases) EXPECT_EQ(queue::job_still_active(conn, id), active) << id.value_or(-1);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "catalog/catalog.h"
 #include "importer/queue_fixtures.h"
-#include "importer/watched.h"
+#include "queue/watched.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
-#include "importplan/import_lrc.h"
+#include "lightroom/import_lrc.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
 #include "importwizard/wizard_catalog.h"
@@ -283,7 +283,7 @@ TEST_F(PlanModel, APlanBelongsToItsEntryOnlyWhileTheQueueRowHoldsItsPath) {
     std::filesystem::create_directories(std::filesystem::path(src) / "Pictures" / "2019");
     exec("INSERT INTO import_queue(id, path) VALUES (7, '" + src + "')");
     source(R"({"entry_id":7,"entry_kind":"folder","path":")" + src + R"("})");
-    ASSERT_TRUE(importplan::put_import_lrc(conn));
+    ASSERT_TRUE(lightroom::put_import_lrc(conn));
     exec("INSERT INTO import_lrc(kind, queue_id, image_files_rel, choice) VALUES ('folder', 7, 'Pictures/2019', "
          "'photos_only')");
     scan = importplan::scan_plan_sources(conn, s, id);

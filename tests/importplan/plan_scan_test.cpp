@@ -13,7 +13,7 @@
 
 #include "duplicates/phash.h"
 #include "imaging/photo_fixtures.h"
-#include "importer/archive_scan.h"
+#include "queue/archive_scan.h"
 #include "importer/file_fixtures.h"
 #include "importer/queue_fixtures.h"
 #include "library/transfer.h"
@@ -578,7 +578,7 @@ TEST(ImportPlanScan, AnArchiveOfLockedEntriesIsRefused) {
     const int64_t gone = t.add_plan("archive", locked);
     const auto missing = t.scan(gone, 1);
     EXPECT_EQ(missing.kind, jobs::JobOutcome::Kind::Failed);
-    EXPECT_EQ(missing.error, importer::kArchiveUnreachable);
+    EXPECT_EQ(missing.error, queue::kArchiveUnreachable);
     EXPECT_EQ(t.lib.text(fmt::format("SELECT phase FROM dup_plans WHERE id={}", gone)), "survey");
 }
 

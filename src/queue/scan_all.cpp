@@ -1,4 +1,4 @@
-#include "importer/scan_all.h"
+#include "queue/scan_all.h"
 
 #include <algorithm>
 #include <exception>
@@ -9,15 +9,15 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
-#include "importer/archive_scan.h"
-#include "importer/queue.h"
-#include "importer/queue_scan.h"
+#include "queue/archive_scan.h"
+#include "queue/queue.h"
+#include "queue/folder_scan.h"
 #include "jobs/gate.h"
 #include "jobs/labels.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"
 
-namespace importer {
+namespace queue {
 
 namespace {
 
@@ -69,8 +69,8 @@ void run_scan_all(Runner runner) {
         const ProgressSink progress = folder ? ProgressSink(&emit_queue_progress) : ProgressSink(&emit_archive_progress);
         Status result;
         try {
-            result = folder ? scan_queued_folder(runner.settings, id, runner.stop, progress, &emit_lrc_notice)
-                            : scan_queued_archive(runner.settings, id, runner.stop, progress, &emit_lrc_notice);
+            result = folder ? scan_queued_folder(runner.settings, id, runner.stop, progress, &lightroom::emit_lrc_notice)
+                            : scan_queued_archive(runner.settings, id, runner.stop, progress, &lightroom::emit_lrc_notice);
         } catch (...) {
             result = fail("the scan crashed: " + crash_message(std::current_exception()));
         }
@@ -123,4 +123,4 @@ Status scan_all_start(command::CallContext& ctx) {
     }
 }
 
-}  // namespace importer
+}  // namespace queue

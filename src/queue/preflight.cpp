@@ -1,4 +1,4 @@
-#include "importer/queue_preflight.h"
+#include "queue/preflight.h"
 
 #include <sys/stat.h>
 
@@ -13,12 +13,12 @@
 #include "backfill/backfill.h"
 #include "core/filekinds.h"
 #include "core/text.h"
-#include "importer/archive_list.h"
+#include "queue/archive_list.h"
 #include "library/folders.h"
-#include "importer/lrc_notices.h"
-#include "importer/queue.h"
+#include "lightroom/catalog_notices.h"
+#include "queue/queue.h"
 
-namespace importer {
+namespace queue {
 
 namespace fs = std::filesystem;
 
@@ -98,7 +98,7 @@ Result<ImportPreflight> import_preflight(command::CallContext& ctx, std::string 
             if (e) continue;
             const std::string name = it->path().filename().native();
             if (fs::is_directory(status)) {
-                if (!is_lrcat_name(name)) below.push_back(it->path());
+                if (!lightroom::is_lrcat_name(name)) below.push_back(it->path());
                 continue;
             }
             if (!fs::is_regular_file(status)) continue;
@@ -161,4 +161,4 @@ Result<ImportPreflight> archive_preflight(command::CallContext& ctx, int64_t id)
     return with_space_figures(p, raw_bytes, lib->root);
 }
 
-}  // namespace importer
+}  // namespace queue

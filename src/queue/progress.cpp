@@ -1,9 +1,9 @@
-#include "importer/queue_progress.h"
+#include "queue/progress.h"
 
 #include "command/call_context.h"
 #include "governor/reports.h"
 
-namespace importer {
+namespace queue {
 
 void to_json(core::Json& j, const QueueProgress& p) {
     j = core::Json::object();
@@ -64,4 +64,4 @@ std::string busiest_stage_label() {
     return at == governor::kImportStages ? std::string() : std::string(governor::kImportStageLabels[at]);
 }
 
-}  // namespace importer
+}  // namespace queue

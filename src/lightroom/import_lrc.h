@@ -11,7 +11,7 @@
 #include "catalog/sqlite.h"
 #include "core/result.h"
 
-namespace importplan {
+namespace lightroom {
 
 // Makes sure `import_lrc` exists with every column (an older table gains `bring_all`).
 Status put_import_lrc(catalog::Connection& conn);
@@ -29,4 +29,4 @@ std::optional<ImportLrcChoice> import_lrc_choice(catalog::Connection& conn, std:
 // "archive" reads `archive_queue`; any other kind, a missing row or a failed read: none.
 std::optional<std::string> queue_row_for_entry(catalog::Connection& conn, std::string_view kind, int64_t entry_id);
 
-}  // namespace importplan
+}  // namespace lightroom

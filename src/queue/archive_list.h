@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 
-namespace importer {
+namespace queue {
 
 enum class ArchiveFormat { Zip, Rar };
 
@@ -42,4 +42,4 @@ Result<ArchiveWalk> walk_archive(const std::filesystem::path& path, ArchiveForma
                                  const std::function<bool(const ArchiveEntry&)>& visit,
                                  uint64_t limit = kArchiveEntryLimit);
 
-}  // namespace importer
+}  // namespace queue

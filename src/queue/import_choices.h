@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace importer {
+namespace queue {
 
 struct ImportChoice {
     int64_t batch_id = 0;
@@ -32,4 +32,4 @@ Result<std::vector<ImportChoice>> import_choices(command::CallContext& ctx);
 
 void register_choice_commands(command::CommandTable& table);
 
-}  // namespace importer
+}  // namespace queue

@@ -1,8 +1,8 @@
-#include "importer/archive_list.h"
+#include "queue/archive_list.h"
 
 #include "archives/archive_walk.h"
 
-namespace importer {
+namespace queue {
 
 Result<ArchiveWalk> walk_archive(const std::filesystem::path& path, ArchiveFormat format,
                                  const std::function<bool(const ArchiveEntry&)>& visit, uint64_t limit) {
@@ -32,4 +32,4 @@ Result<ArchiveWalk> walk_archive(const std::filesystem::path& path, ArchiveForma
     return walk;
 }
 
-}  // namespace importer
+}  // namespace queue

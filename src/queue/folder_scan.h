@@ -14,12 +14,12 @@
 
 #include "command/call_context.h"
 #include "core/result.h"
-#include "importer/lrc_notices.h"
-#include "importer/queue_progress.h"
+#include "lightroom/catalog_notices.h"
+#include "queue/progress.h"
 #include "jobs/gate.h"
 #include "settings/settings.h"
 
-namespace importer {
+namespace queue {
 
 // The sentence stored on a folder row that cannot be reached. It names where the drive was
 // mounted: the mount point holding the path when the path still exists (as a file), else
@@ -30,7 +30,7 @@ std::string folder_unreachable_sentence(const std::filesystem::path& path);
 // Succeeds also when the folder cannot be reached (the row is paused), on a stop and on a
 // Lightroom notice; fails only without a library, without the row, or on a catalog failure.
 Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::SharedFlag& stop,
-                          const ProgressSink& progress, const NoticeSink& notice);
+                          const ProgressSink& progress, const lightroom::NoticeSink& notice);
 
 // What the single-row thread started after a Lightroom answer owns.
 struct SingleRowScan {
@@ -47,4 +47,4 @@ void run_folder_queue(SingleRowScan captured);
 // The message of a caught crash.
 std::string crash_message(std::exception_ptr crash);
 
-}  // namespace importer
+}  // namespace queue

@@ -1,4 +1,4 @@
-#include "importer/import_choices.h"
+#include "queue/import_choices.h"
 
 #include <map>
 
@@ -9,7 +9,7 @@
 #include "settings/folders.h"
 #include "settings/settings.h"
 
-namespace importer {
+namespace queue {
 
 void to_json(core::Json& j, const ImportChoice& c) {
     j = core::Json::object();
@@ -79,4 +79,4 @@ Result<std::vector<ImportChoice>> import_choices(command::CallContext& ctx) {
 
 void register_choice_commands(command::CommandTable& table) { table.bind<&import_choices>("import_choices"); }
 
-}  // namespace importer
+}  // namespace queue

@@ -1,4 +1,4 @@
-#include "importer/watched.h"
+#include "queue/watched.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "core/threads.h"
 #include "library/folders.h"
 #include "importer/known_sources.h"
-#include "importer/queue.h"
+#include "queue/queue.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "settings/store.h"
@@ -88,8 +88,8 @@ Result<bool> enqueue_watched_path(catalog::Connection& conn, const settings::Set
     const std::string key = catalog::norm_path(given);
     for (const auto& own : importer::library_own_folders(s))
         if (!own.empty() && core::path_within(key, own)) return false;
-    if (importer::source_refusal(s, given)) return false;
-    auto inserted = importer::insert_folder_row(conn, given);
+    if (queue::source_refusal(s, given)) return false;
+    auto inserted = queue::insert_folder_row(conn, given);
     if (!inserted) return fail(std::move(inserted.error()));
     return inserted->id.has_value();
 }
@@ -105,7 +105,7 @@ void Watcher::pass(const settings::Settings& s) {
         const std::string key = catalog::norm_path(entry.path);
         // A list edited outside the commands may name the whole system or a system folder:
         // such a place is never walked, as it could never be queued.
-        if (!is_folder(entry.path) || importer::source_place_refusal(entry.path, "folder")) {
+        if (!is_folder(entry.path) || queue::source_place_refusal(entry.path, "folder")) {
             // Gone (an unplugged drive): when it comes back, its first walk is a new baseline.
             snapshots_.erase(key);
             continue;
@@ -173,7 +173,7 @@ Result<std::vector<WatchedFolderView>> watched_folder_add(command::CallContext& 
     if (!is_folder(trimmed)) return fail("Not a folder: " + trimmed);
     // A watched folder is walked every 20 seconds and handed to the queue: the system's own
     // folders and Orrerium's data folder are refused as they are for any import source.
-    if (auto place = importer::source_place_refusal(trimmed, "folder")) return fail(std::move(*place));
+    if (auto place = queue::source_place_refusal(trimmed, "folder")) return fail(std::move(*place));
     settings::Settings s = ctx.state.settings_copy();
     const std::string key = catalog::norm_path(trimmed);
     for (const auto& entry : s.watched_folders)

@@ -1,6 +1,6 @@
-#include "importplan/import_lrc.h"
+#include "lightroom/import_lrc.h"
 
-namespace importplan {
+namespace lightroom {
 
 Status put_import_lrc(catalog::Connection& conn) {
     if (auto made = conn.exec(
@@ -39,4 +39,4 @@ std::optional<std::string> queue_row_for_entry(catalog::Connection& conn, std::s
     return st->column_text(0);
 }
 
-}  // namespace importplan
+}  // namespace lightroom

@@ -20,7 +20,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace importer {
+namespace lightroom {
 
 struct LrcNotice {
     std::string kind;  // "folder" or "archive"
@@ -82,4 +82,4 @@ Status lrc_choose(command::CallContext& ctx, std::string kind, int64_t id, std::
 Result<core::Json> lrc_notices(command::CallContext& ctx);
 Status lrc_set_bring_all(command::CallContext& ctx, std::string kind, int64_t id, bool bring_all);
 
-}  // namespace importer
+}  // namespace lightroom

@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 
-namespace importer {
+namespace queue {
 
 struct QueueProgress {
     int64_t queue_id = 0;
@@ -39,4 +39,4 @@ void emit_scan_failed(const std::string& error);
 // tie); empty when nothing is in flight.
 std::string busiest_stage_label();
 
-}  // namespace importer
+}  // namespace queue

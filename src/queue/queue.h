@@ -20,7 +20,7 @@
 #include "core/result.h"
 #include "settings/settings.h"
 
-namespace importer {
+namespace queue {
 
 // The library folder, its catalog (owned by the caller) and a copy of the settings.
 struct LibraryContext {
@@ -88,4 +88,4 @@ Status archive_queue_delete(command::CallContext& ctx, int64_t id);
 // Binds the queue, preflight, scan and Lightroom-notice commands.
 void register_queue_commands(command::CommandTable& table);
 
-}  // namespace importer
+}  // namespace queue

@@ -1,4 +1,4 @@
-#include "importer/lrc_notices.h"
+#include "lightroom/catalog_notices.h"
 
 #include <algorithm>
 #include <exception>
@@ -9,18 +9,18 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "importer/archive_scan.h"
+#include "queue/archive_scan.h"
 #include "library/folders.h"
-#include "importer/queue.h"
-#include "importer/queue_scan.h"
-#include "importplan/import_lrc.h"
+#include "queue/queue.h"
+#include "queue/folder_scan.h"
+#include "lightroom/import_lrc.h"
 #include "importwizard/entry_plans.h"
 #include "jobs/gate.h"
 #include "jobs/labels.h"
 #include "jobs/runner.h"
 #include "jobs/store.h"
 
-namespace importer {
+namespace lightroom {
 
 namespace {
 
@@ -81,7 +81,7 @@ bool is_lrcat_name(std::string_view name) {
 }
 
 LrcDecision lrc_decision(catalog::Connection& conn, std::string_view kind, int64_t queue_id) {
-    const auto notice = importplan::import_lrc_choice(conn, kind, queue_id);
+    const auto notice = lightroom::import_lrc_choice(conn, kind, queue_id);
     if (!notice) return {};
     if (notice->choice == "everything") return {LrcDecision::Kind::Everything, {}};
     if (notice->choice == "photos_only") return {LrcDecision::Kind::PhotosOnly, notice->image_files_rel};
@@ -128,7 +128,7 @@ std::optional<LrcSignals> find_lrc_signals(const std::vector<std::pair<std::stri
 
 void record_lrc_notice(catalog::Connection& conn, std::string_view kind, int64_t queue_id,
                        const std::string& image_files_rel, const std::vector<std::string>& signals) {
-    if (!importplan::put_import_lrc(conn)) return;
+    if (!lightroom::put_import_lrc(conn)) return;
     std::string signals_json = "[]";
     try {
         signals_json = core::Json(signals).dump();
@@ -172,7 +172,7 @@ LrcNotice make_lrc_notice(std::string kind, int64_t queue_id, std::string path, 
 void emit_lrc_notice(const LrcNotice& notice) { command::emit_to_page("lrc_notice", core::Json(notice)); }
 
 bool lrc_choice_locked(catalog::Connection& conn, std::string_view kind, int64_t queue_id) {
-    const auto path = importplan::queue_row_for_entry(conn, kind, queue_id);
+    const auto path = lightroom::queue_row_for_entry(conn, kind, queue_id);
     if (!path) return false;
     if (auto open = importwizard::find_import_plan_for_entry(conn, kind, queue_id, *path, false)) {
         for (const auto& plan : *open)
@@ -185,12 +185,12 @@ bool lrc_choice_locked(catalog::Connection& conn, std::string_view kind, int64_t
 
 Result<std::vector<int64_t>> reopen_lrc_choice(catalog::Connection& conn, std::string_view kind, int64_t queue_id) {
     if (lrc_choice_locked(conn, kind, queue_id)) return fail(kLockedSentence);
-    const auto path = importplan::queue_row_for_entry(conn, kind, queue_id);
+    const auto path = lightroom::queue_row_for_entry(conn, kind, queue_id);
     if (!path) return std::vector<int64_t>{};
     auto open = importwizard::find_import_plan_for_entry(conn, kind, queue_id, *path, false);
     if (!open) return fail(std::move(open.error()));
     for (const auto& plan : *open)
-        if (job_still_active(conn, plan.job_id))
+        if (queue::job_still_active(conn, plan.job_id))
             return fail(fmt::format("Orrerium is scanning this {} right now. Stop the scan, then change your choice.",
                                     kind == "archive" ? "archive" : "folder"));
     std::vector<int64_t> abandoned;
@@ -218,11 +218,11 @@ std::string queue_entry_name(catalog::Connection& conn, std::string_view table, 
 Status apply_lrc_choice(command::State& state, const std::string& kind, int64_t id, const std::string& choice,
                         std::optional<bool> bring_all) {
     {
-        auto ctx = library_context(state);
+        auto ctx = queue::library_context(state);
         if (!ctx) return fail(std::move(ctx.error()));
         if (choice != "everything" && choice != "photos_only") return fail("unknown choice " + choice);
         if (kind != "folder" && kind != "archive") return fail("unknown queue kind " + kind);
-        if (auto made = importplan::put_import_lrc(ctx->conn); !made) return made;
+        if (auto made = lightroom::put_import_lrc(ctx->conn); !made) return made;
         std::string current;
         {
             auto st = ctx->conn.prepare("SELECT choice FROM import_lrc WHERE kind=?1 AND queue_id=?2");
@@ -247,7 +247,7 @@ Status apply_lrc_choice(command::State& state, const std::string& kind, int64_t 
     }
 
     // Count the row again under the new answer.
-    auto ctx = library_context(state);
+    auto ctx = queue::library_context(state);
     if (!ctx) return fail(std::move(ctx.error()));
     const std::string name = queue_entry_name(ctx->conn, table_for(kind), id);
     const auto holder =
@@ -258,7 +258,7 @@ Status apply_lrc_choice(command::State& state, const std::string& kind, int64_t 
     state.pause_requested->store(false);
     jobs::emit_gate_status(state);
 
-    SingleRowScan captured{ctx->settings, ctx->root, std::make_shared<jobs::WorkGateGuard>(std::move(*guard)),
+    queue::SingleRowScan captured{ctx->settings, ctx->root, std::make_shared<jobs::WorkGateGuard>(std::move(*guard)),
                            state.stop_requested, id};
     std::string error;
     const bool folder = kind == "folder";
@@ -266,8 +266,8 @@ Status apply_lrc_choice(command::State& state, const std::string& kind, int64_t 
     // started, dropping the captured guard gives it back.
     const bool started = jobs::start_job_thread(
         [captured, folder]() mutable {
-            if (folder) run_folder_queue(std::move(captured));
-            else run_archive_queue(std::move(captured));
+            if (folder) queue::run_folder_queue(std::move(captured));
+            else queue::run_archive_queue(std::move(captured));
         },
         error);
     if (!started) return fail("Orrerium could not start that: " + error);
@@ -286,9 +286,9 @@ Status lrc_choose(command::CallContext& ctx, std::string kind, int64_t id, std::
 }
 
 Result<core::Json> lrc_notices(command::CallContext& ctx) {
-    auto lib = library_context(ctx.state);
+    auto lib = queue::library_context(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
-    if (auto made = importplan::put_import_lrc(lib->conn); !made) return fail(std::move(made.error()));
+    if (auto made = lightroom::put_import_lrc(lib->conn); !made) return fail(std::move(made.error()));
     core::Json out = core::Json::array();
     for (const std::string kind : {"folder", "archive"}) {
         auto st = lib->conn.prepare(fmt::format(
@@ -321,11 +321,11 @@ Result<core::Json> lrc_notices(command::CallContext& ctx) {
 }
 
 Status lrc_set_bring_all(command::CallContext& ctx, std::string kind, int64_t id, bool bring_all) {
-    auto lib = library_context(ctx.state);
+    auto lib = queue::library_context(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     if (kind != "folder" && kind != "archive") return fail("unknown queue kind " + kind);
-    if (auto made = importplan::put_import_lrc(lib->conn); !made) return made;
-    const auto notice = importplan::import_lrc_choice(lib->conn, kind, id);
+    if (auto made = lightroom::put_import_lrc(lib->conn); !made) return made;
+    const auto notice = lightroom::import_lrc_choice(lib->conn, kind, id);
     if (!notice) return fail(kNoticeGone);
     if (notice->choice != "pending" && lrc_choice_locked(lib->conn, kind, id)) return fail(kLockedSentence);
     auto st = lib->conn.prepare("UPDATE import_lrc SET bring_all=?1 WHERE kind=?2 AND queue_id=?3");
@@ -334,4 +334,4 @@ Status lrc_set_bring_all(command::CallContext& ctx, std::string kind, int64_t id
     return st->run();
 }
 
-}  // namespace importer
+}  // namespace lightroom

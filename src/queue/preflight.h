@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace importer {
+namespace queue {
 
 struct ImportPreflight {
     int64_t candidate_files = 0;
@@ -34,4 +34,4 @@ bool low_space(int64_t candidate_bytes, int64_t full_copy_bytes, std::optional<i
 Result<ImportPreflight> import_preflight(command::CallContext& ctx, std::string path);
 Result<ImportPreflight> archive_preflight(command::CallContext& ctx, int64_t id);
 
-}  // namespace importer
+}  // namespace queue

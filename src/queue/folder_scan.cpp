@@ -1,4 +1,4 @@
-#include "importer/queue_scan.h"
+#include "queue/folder_scan.h"
 
 #include <sys/stat.h>
 
@@ -21,7 +21,7 @@
 #include "settings/settings.h"
 #include "stats/file_kind.h"
 
-namespace importer {
+namespace queue {
 
 namespace fs = std::filesystem;
 
@@ -63,7 +63,7 @@ std::vector<std::pair<std::string, bool>> lightroom_listing(const fs::path& root
             std::string rel = level.rel.empty() ? name : level.rel + "/" + name;
             const bool folder = fs::is_directory(status);
             out.emplace_back(rel, folder);
-            if (folder && level.depth + 1 < kLightroomDepth && !is_lrcat_name(name))
+            if (folder && level.depth + 1 < kLightroomDepth && !lightroom::is_lrcat_name(name))
                 below.push_back({it->path(), std::move(rel), level.depth + 1});
         }
         // Depth first, in listing order.
@@ -79,7 +79,7 @@ struct Tally {
 
 // The image-files folder inside the queued folder, when it is a folder that stays inside it.
 std::optional<fs::path> photos_root(const fs::path& folder, const std::string& rel) {
-    auto root = lrc_image_root(rel, folder);
+    auto root = importer::lrc_image_root(rel, folder);
     if (!root) return std::nullopt;
     if (!core::path_within(core::normalize_path(*root), core::normalize_path(folder))) return std::nullopt;
     return root;
@@ -119,7 +119,7 @@ std::string crash_message(std::exception_ptr crash) {
 }
 
 Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::SharedFlag& stop,
-                          const ProgressSink& progress, const NoticeSink& notice) {
+                          const ProgressSink& progress, const lightroom::NoticeSink& notice) {
     if (!s.library_root) return fail("no library configured");
     auto opened = catalog::open_catalog(*s.library_root);
     if (!opened) return fail(std::move(opened.error()));
@@ -156,15 +156,15 @@ Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::S
         return {};
     }
 
-    LrcDecision decision = lrc_decision(conn, "folder", id);
-    if (decision.kind == LrcDecision::Kind::None) {
-        if (auto signals = find_lrc_signals(lightroom_listing(folder))) {
-            record_lrc_notice(conn, "folder", id, signals->image_files_rel, signals->signals);
-            notice(make_lrc_notice("folder", id, path, signals->image_files_rel, signals->signals, "pending"));
+    lightroom::LrcDecision decision = lightroom::lrc_decision(conn, "folder", id);
+    if (decision.kind == lightroom::LrcDecision::Kind::None) {
+        if (auto signals = lightroom::find_lrc_signals(lightroom_listing(folder))) {
+            lightroom::record_lrc_notice(conn, "folder", id, signals->image_files_rel, signals->signals);
+            notice(lightroom::make_lrc_notice("folder", id, path, signals->image_files_rel, signals->signals, "pending"));
             return {};
         }
     }
-    const bool photos_only = decision.kind == LrcDecision::Kind::PhotosOnly;
+    const bool photos_only = decision.kind == lightroom::LrcDecision::Kind::PhotosOnly;
     fs::path root = folder;
     if (photos_only && !decision.image_files_rel.empty())
         if (auto inside = photos_root(folder, decision.image_files_rel)) root = *inside;
@@ -176,7 +176,7 @@ Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::S
     Tally tally;
     bool stopped = false;
     {
-        StageTimer stage(Stage::LookingThroughFolder);
+        importer::StageTimer stage(importer::Stage::LookingThroughFolder);
         auto last = std::chrono::steady_clock::now();
         std::vector<fs::directory_iterator> stack;
         std::error_code ec;
@@ -203,7 +203,7 @@ Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::S
             bool descended = false;
             if (!e) {
                 if (fs::is_directory(status)) {
-                    if (!(photos_only && is_lrcat_name(entry.path().filename().native()))) {
+                    if (!(photos_only && lightroom::is_lrcat_name(entry.path().filename().native()))) {
                         fs::directory_iterator child(entry.path(), e);
                         if (!e) {
                             stack.push_back(std::move(child));
@@ -281,7 +281,7 @@ void run_folder_queue(SingleRowScan captured) {
     const int64_t id = captured.id;
     Status result;
     try {
-        result = scan_queued_folder(captured.settings, id, captured.stop, &emit_queue_progress, &emit_lrc_notice);
+        result = scan_queued_folder(captured.settings, id, captured.stop, &emit_queue_progress, &lightroom::emit_lrc_notice);
     } catch (...) {
         result = fail("the scan crashed: " + crash_message(std::current_exception()));
         if (captured.library_root)
@@ -304,4 +304,4 @@ void run_folder_queue(SingleRowScan captured) {
     if (captured.guard) captured.guard->release();
 }
 
-}  // namespace importer
+}  // namespace queue

@@ -12,7 +12,7 @@
 #include "command/call_context.h"
 #include "core/result.h"
 
-namespace importer {
+namespace queue {
 
 // (is a folder, queue id) in scanning order.
 using ScanAllList = std::vector<std::pair<bool, int64_t>>;
@@ -22,4 +22,4 @@ Status start_scan_all(command::State& state);
 
 Status scan_all_start(command::CallContext& ctx);
 
-}  // namespace importer
+}  // namespace queue

@@ -9,14 +9,14 @@
 #include <cstdint>
 
 #include "core/result.h"
-#include "importer/archive_list.h"
+#include "queue/archive_list.h"
 #include "archives/archive_walk.h"
-#include "importer/lrc_notices.h"
-#include "importer/queue_progress.h"
-#include "importer/queue_scan.h"
+#include "lightroom/catalog_notices.h"
+#include "queue/progress.h"
+#include "queue/folder_scan.h"
 #include "settings/settings.h"
 
-namespace importer {
+namespace queue {
 
 inline constexpr const char* kArchiveUnreachable = "archive file is not reachable \u2014 reconnect the drive and try again";
 inline constexpr const char* kPasswordProtected = "password-protected files aren't accepted";
@@ -30,11 +30,11 @@ struct ArchiveCounts {
 
 // Counts the entries the decision admits (pictures, RAW files, and videos when wanted).
 Result<ArchiveCounts> count_archive_entries(const std::filesystem::path& path, ArchiveFormat format,
-                                            bool include_videos, const LrcDecision& decision,
+                                            bool include_videos, const lightroom::LrcDecision& decision,
                                             const core::SharedFlag& stop, uint64_t limit = kArchiveEntryLimit);
 
 Status scan_queued_archive(const settings::Settings& s, int64_t id, const core::SharedFlag& stop,
-                           const ProgressSink& progress, const NoticeSink& notice);
+                           const ProgressSink& progress, const lightroom::NoticeSink& notice);
 
 // Sets the row back to queued; failures are ignored.
 void requeue_archive(catalog::Connection& conn, int64_t id);
@@ -42,4 +42,4 @@ void requeue_archive(catalog::Connection& conn, int64_t id);
 // The single-row twin of the folder runner, for an archive row.
 void run_archive_queue(SingleRowScan captured);
 
-}  // namespace importer
+}  // namespace queue

@@ -1,4 +1,4 @@
-#include "importer/queue.h"
+#include "queue/queue.h"
 
 #include <sys/stat.h>
 
@@ -16,10 +16,10 @@
 #include "datahome/datahome.h"
 #include "library/folders.h"
 #include "importer/known_sources.h"
-#include "importer/lrc_notices.h"
-#include "importer/queue_preflight.h"
-#include "importer/scan_all.h"
-#include "importplan/import_lrc.h"
+#include "lightroom/catalog_notices.h"
+#include "queue/preflight.h"
+#include "queue/scan_all.h"
+#include "lightroom/import_lrc.h"
 #include "importwizard/entry_plans.h"
 #include "jobs/gate.h"
 #include "jobs/store.h"
@@ -28,7 +28,7 @@
 #include "settings/folders.h"
 #include "settings/settings.h"
 
-namespace importer {
+namespace queue {
 
 namespace fs = std::filesystem;
 
@@ -179,7 +179,7 @@ std::optional<std::string> waiting_state(catalog::Connection& conn, const std::s
 }
 
 void clear_notice(catalog::Connection& conn, std::string_view kind, int64_t id) {
-    if (!importplan::put_import_lrc(conn)) return;
+    if (!lightroom::put_import_lrc(conn)) return;
     if (auto st = conn.prepare("DELETE FROM import_lrc WHERE kind=?1 AND queue_id=?2")) {
         st->bind(1, kind).bind(2, id);
         (void)st->run();
@@ -280,7 +280,7 @@ bool job_still_active(catalog::Connection& conn, std::optional<int64_t> job_id) 
 
 std::optional<std::string> source_refusal(const settings::Settings& s, std::string_view path) {
     const std::string key = catalog::norm_path(path);
-    for (const auto& own : library_own_folders(s))
+    for (const auto& own : importer::library_own_folders(s))
         if (!own.empty() && core::path_within(key, own)) return std::nullopt;
     if (auto place = source_place_refusal(path, "folder")) return place;
     std::vector<fs::path> managed;
@@ -303,7 +303,7 @@ Result<core::Json> enqueue_folder(const command::State& state, std::string_view 
     }
     if (!is_folder(given)) return fail("Not a folder: " + given);
     const std::string key = catalog::norm_path(given);
-    for (const auto& own : library_own_folders(ctx->settings))
+    for (const auto& own : importer::library_own_folders(ctx->settings))
         if (!own.empty() && core::path_within(key, own)) return fail(kInsideLibrary);
     if (auto refusal = source_refusal(ctx->settings, given)) return fail(std::move(*refusal));
 
@@ -454,9 +454,9 @@ void register_queue_commands(command::CommandTable& table) {
     table.bind<&import_preflight>("import_preflight");
     table.bind<&archive_preflight>("archive_preflight");
     table.bind<&scan_all_start>("scan_all_start");
-    table.bind<&lrc_choose>("lrc_choose");
-    table.bind<&lrc_notices>("lrc_notices");
-    table.bind<&lrc_set_bring_all>("lrc_set_bring_all");
+    table.bind<&lightroom::lrc_choose>("lrc_choose");
+    table.bind<&lightroom::lrc_notices>("lrc_notices");
+    table.bind<&lightroom::lrc_set_bring_all>("lrc_set_bring_all");
 }
 
-}  // namespace importer
+}  // namespace queue

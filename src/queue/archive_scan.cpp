@@ -1,4 +1,4 @@
-#include "importer/archive_scan.h"
+#include "queue/archive_scan.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "settings/settings.h"
 #include "stats/file_kind.h"
 
-namespace importer {
+namespace queue {
 
 namespace fs = std::filesystem;
 
@@ -40,7 +40,7 @@ uint64_t add_saturating(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UI
 }  // namespace
 
 Result<ArchiveCounts> count_archive_entries(const fs::path& path, ArchiveFormat format, bool include_videos,
-                                            const LrcDecision& decision, const core::SharedFlag& stop,
+                                            const lightroom::LrcDecision& decision, const core::SharedFlag& stop,
                                             uint64_t limit) {
     ArchiveCounts counts;
     auto walk = walk_archive(
@@ -81,7 +81,7 @@ void requeue_archive(catalog::Connection& conn, int64_t id) {
 }
 
 Status scan_queued_archive(const settings::Settings& s, int64_t id, const core::SharedFlag& stop,
-                           const ProgressSink& progress, const NoticeSink& notice) {
+                           const ProgressSink& progress, const lightroom::NoticeSink& notice) {
     if (!s.library_root) return fail("no library configured");
     auto opened = catalog::open_catalog(*s.library_root);
     if (!opened) return fail(std::move(opened.error()));
@@ -110,20 +110,20 @@ Status scan_queued_archive(const settings::Settings& s, int64_t id, const core::
         return {};
     }
 
-    LrcDecision decision = lrc_decision(conn, "archive", id);
-    if (decision.kind == LrcDecision::Kind::None) {
+    lightroom::LrcDecision decision = lightroom::lrc_decision(conn, "archive", id);
+    if (decision.kind == lightroom::LrcDecision::Kind::None) {
         std::vector<std::pair<std::string, bool>> listing;
         // An archive that cannot be listed here has no notice; the count says what is wrong.
         (void)walk_archive(path, format, [&](const ArchiveEntry& entry) {
             listing.emplace_back(entry.name, entry.folder);
             return true;
         });
-        if (auto signals = find_lrc_signals(listing)) {
-            record_lrc_notice(conn, "archive", id, signals->image_files_rel, signals->signals);
-            notice(make_lrc_notice("archive", id, path, signals->image_files_rel, signals->signals, "pending"));
+        if (auto signals = lightroom::find_lrc_signals(listing)) {
+            lightroom::record_lrc_notice(conn, "archive", id, signals->image_files_rel, signals->signals);
+            notice(lightroom::make_lrc_notice("archive", id, path, signals->image_files_rel, signals->signals, "pending"));
             return {};
         }
-        decision = LrcDecision{LrcDecision::Kind::Everything, {}};
+        decision = lightroom::LrcDecision{lightroom::LrcDecision::Kind::Everything, {}};
     }
 
     if (auto st = conn.prepare("UPDATE archive_queue SET state=?1 WHERE id=?2")) {
@@ -137,7 +137,7 @@ Status scan_queued_archive(const settings::Settings& s, int64_t id, const core::
 
     ArchiveCounts counts;
     {
-        StageTimer stage(Stage::ReadingArchive);
+        importer::StageTimer stage(importer::Stage::ReadingArchive);
         auto counted = count_archive_entries(path, format, s.include_videos, decision, stop);
         if (!counted) return fail(std::move(counted.error()));
         counts = *counted;
@@ -192,7 +192,7 @@ void run_archive_queue(SingleRowScan captured) {
     const int64_t id = captured.id;
     Status result;
     try {
-        result = scan_queued_archive(captured.settings, id, captured.stop, &emit_archive_progress, &emit_lrc_notice);
+        result = scan_queued_archive(captured.settings, id, captured.stop, &emit_archive_progress, &lightroom::emit_lrc_notice);
     } catch (...) {
         result = fail("the scan crashed: " + crash_message(std::current_exception()));
         if (captured.library_root)
@@ -215,4 +215,4 @@ void run_archive_queue(SingleRowScan captured) {
     if (captured.guard) captured.guard->release();
 }
 
-}  // namespace importer
+}  // namespace queue
