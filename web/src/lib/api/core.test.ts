@@ -8,6 +8,8 @@ async function load() {
   const commands = await import('./commands');
   const jobs = await import('../preview/jobs');
   const answers = await import('../preview/answers');
+  // As the app's entry does outside Orrerium; inside it the bridge answers instead.
+  core.setPreview(answers.browserPreview);
   const shell = await import('../shell');
   return { core, commands, jobs, answers, shell };
 }
@@ -157,6 +159,21 @@ describe('deciding where the page runs', () => {
     const errors = await commands.datahome_migration_errors<string[]>();
     expect(errors).toHaveLength(2);
     expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  it('in the preview, a command sent before the preview is lent waits for it', async () => {
+    at('?demo');
+    vi.resetModules();
+    const core = await import('./core');
+    const answers = await import('../preview/answers');
+    answers.registerPreviewAnswers({ gallery_count: () => 12 });
+    const count = core.call('gallery_count');
+    let settled = false;
+    void count.finally(() => (settled = true));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(settled).toBe(false);
+    core.setPreview(answers.browserPreview);
+    await expect(count).resolves.toBe(12);
   });
 
   it('converts paths only once bound inside Orrerium', async () => {

@@ -4,8 +4,16 @@
 
 import { decideShell, inShell } from '../shell';
 import type { DialogAnswer, DialogOptions } from '../dialog';
-import { previewAnswer, previewSubscribe, type PreviewChannel } from '../preview/answers';
 import type { GateStatus } from '../gate';
+
+/** The preview's event channels: job beats, the queues' rows, the gate, Lightroom notices and a finished scan-all. */
+export type PreviewChannel = 'job' | 'queue' | 'archive' | 'gate' | 'lrc' | 'scanAllDone';
+
+/** What the browser preview lends this layer: its answer to each command, and its event channels. */
+export interface Preview {
+  answer: (name: string, args: Record<string, unknown>) => Promise<unknown>;
+  subscribe: (channel: PreviewChannel, handler: (payload: unknown) => void) => () => void;
+}
 
 type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 type Listen = (event: string, handler: (payload: unknown) => void) => () => void;
@@ -19,6 +27,19 @@ let listenSlot: Listen | null = null;
 let streamOpenSlot: StreamOpen | null = null;
 let openSlot: Open | null = null;
 let saveSlot: Save | null = null;
+let previewSlot: Preview | null = null;
+let previewGiven!: (preview: Preview) => void;
+const previewRegistered = new Promise<Preview>((resolve) => (previewGiven = resolve));
+
+/**
+ * Lets the browser preview answer the commands and feed the events. The app's entry calls it
+ * only once it knows the page is not inside Orrerium, so this layer never loads the preview
+ * itself; a call made before then waits for it.
+ */
+export function setPreview(preview: Preview): void {
+  previewSlot = preview;
+  previewGiven(preview);
+}
 
 /** Binds the bridge once, inside Orrerium; does nothing in the preview. */
 export async function bindBridge(): Promise<void> {
@@ -46,7 +67,8 @@ export function toDisplayUrl(path: string): string {
 export async function call<T>(name: string, args?: Record<string, unknown>): Promise<T> {
   await bindBridge();
   if (inShell) return args === undefined ? invokeSlot!<T>(name) : invokeSlot!<T>(name, args);
-  return previewAnswer(name, args ?? {}) as Promise<T>;
+  const preview = previewSlot ?? (await previewRegistered);
+  return preview.answer(name, args ?? {}) as Promise<T>;
 }
 
 async function subscribe(event: string, channel: PreviewChannel | null, handler: (payload: unknown) => void) {
@@ -59,7 +81,8 @@ async function subscribe(event: string, channel: PreviewChannel | null, handler:
     return unsubscribe;
   }
   if (channel === null) return () => {};
-  return previewSubscribe(channel, handler);
+  const preview = previewSlot ?? (await previewRegistered);
+  return preview.subscribe(channel, handler);
 }
 
 export interface JobProgress {

@@ -2,6 +2,7 @@
 // served by Orrerium. Each page registers the answers of its own commands; the frame's
 // and the refusals that never change are here.
 
+import type { Preview, PreviewChannel } from '../api/core';
 import { demoSwitch } from '../shell';
 import type { Settings } from '../settings';
 import { previewJobBeats, setFullPower } from './jobs';
@@ -34,8 +35,6 @@ export async function previewAnswer(name: string, args: Record<string, unknown>)
   return value === undefined ? null : JSON.parse(JSON.stringify(value));
 }
 
-export type PreviewChannel = 'job' | 'queue' | 'archive' | 'gate' | 'lrc' | 'scanAllDone';
-
 export const previewSubscribers: Record<Exclude<PreviewChannel, 'job'>, Set<(payload: unknown) => void>> = {
   queue: new Set(),
   archive: new Set(),
@@ -60,6 +59,9 @@ export function previewSubscribe(channel: PreviewChannel, handler: (payload: unk
   }
   return () => void set.delete(handler);
 }
+
+/** The preview as the command layer takes it, lent by the app's entry outside Orrerium. */
+export const browserPreview: Preview = { answer: previewAnswer, subscribe: previewSubscribe };
 
 /** Hands a payload to the subscribers of a channel; one that throws does not stop the others. */
 export function previewDeliver(channel: Exclude<PreviewChannel, 'job'>, payload: unknown): void {

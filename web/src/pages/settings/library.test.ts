@@ -5,6 +5,7 @@ import type { Settings } from '../../lib/settings';
 async function load() {
   vi.resetModules();
   const answers = await import('../../lib/preview/answers');
+  (await import('../../lib/api/core')).setPreview(answers.browserPreview);
   const library = await import('./library');
   const asked: string[] = [];
   const totals = { photos: 3, duplicates: 1, batches: 2, library_bytes: 900, catalog_bytes: 4096, staging_files: 0 };
@@ -71,6 +72,7 @@ describe('library figures of the Settings frame', () => {
     vi.resetModules();
     const { previewState } = await import('../../lib/preview/state');
     const commands = await import('../../lib/api/commands');
+    (await import('../../lib/api/core')).setPreview((await import('../../lib/preview/answers')).browserPreview);
     const stats = await commands.get_stats();
     expect(stats.photos).toBe(previewState.photos.length + previewState.videos.length);
     expect(Object.keys(stats)).toEqual(['photos', 'duplicates', 'batches', 'library_bytes', 'catalog_bytes', 'staging_files']);

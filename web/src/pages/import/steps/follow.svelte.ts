@@ -1,0 +1,218 @@
+// The import plan behind one card and the jobs that work on it: what the card last read,
+// the progress beats it has taken as its own, and the commands its buttons send. The card
+// and its steps read these fields; only the methods here change them.
+
+import {
+  gate_status,
+  import_plan_go,
+  import_plan_open,
+  import_plan_retry_failed,
+  import_plan_scan,
+  import_plan_status,
+  job_cancel,
+  job_pause,
+  job_resume,
+  jobs_recent,
+  thumb_regen_start,
+  thumb_regen_status,
+} from '../../../lib/api/commands';
+import type { JobProgress } from '../../../lib/api/core';
+import { errorText } from '../../../lib/format';
+import { importPlanBeatFor, stallOf } from '../../../lib/shell/progress';
+import { asMode, beatKindFor, pausedJobFor, retryAnswer, type PlanStatus, type PlanView } from '../card';
+import type { EntryKind } from '../importPage';
+
+export type Step = 'scan' | 'go';
+
+export class PlanFollower {
+  plan = $state<PlanView | null>(null);
+  status = $state<PlanStatus | null>(null);
+  planError = $state('');
+  scanJob = $state<number | null>(null);
+  goJob = $state<number | null>(null);
+  scanBeat = $state<JobProgress | null>(null);
+  goBeat = $state<JobProgress | null>(null);
+  goDetail = $state<Record<string, unknown>>({});
+  stall = $state<{ scan: number | null; go: number | null }>({ scan: null, go: null });
+  /** The transfer mode the plan went with, once its import has started. */
+  frozenMode = $state<'copy' | 'move' | null>(null);
+  startingScan = $state(false);
+  startingGo = $state(false);
+  scanError = $state<string | null>(null);
+  goError = $state<string | null>(null);
+  actionError = $state('');
+  retrying = $state(false);
+  retryNote = $state('');
+  /** How many failed files could be tried again, as last asked. */
+  retryable = $state(0);
+  /** Changes when a retry has put files back, so the failures list reads afresh. */
+  failuresKey = $state(0);
+
+  #entry: () => { kind: EntryKind; id: number };
+  #onchanged: () => void;
+  #lastPlanId: number | null = null;
+  #lastToppedUp = -1;
+  #pickedUp = false;
+
+  /** `entry` names the queue entry as it is now; `onchanged` hears that an import ended. */
+  constructor(entry: () => { kind: EntryKind; id: number }, onchanged: () => void) {
+    this.#entry = entry;
+    this.#onchanged = onchanged;
+  }
+
+  // ---- loading ----
+
+  async reload() {
+    const { kind, id } = this.#entry();
+    try {
+      const view = await import_plan_open<PlanView | null>(id, kind);
+      this.planError = '';
+      if (view && view.plan_id !== this.#lastPlanId) {
+        if (this.#lastPlanId !== null) {
+          this.scanJob = this.goJob = null;
+          this.scanBeat = this.goBeat = null;
+          this.goDetail = {};
+        }
+        this.#lastPlanId = view.plan_id;
+      }
+      this.plan = view;
+      if (view?.transfer_mode) this.frozenMode = asMode(view.transfer_mode);
+      this.status = view ? await import_plan_status<PlanStatus>(view.plan_id).catch(() => null) : null;
+      this.#pickUpRunningJob();
+    } catch (reason) {
+      this.planError = `Orrerium could not open this import plan: ${errorText(reason)}`;
+    }
+  }
+
+  // A job that ran before the card appeared is taken over once from the frame's store.
+  #pickUpRunningJob() {
+    if (this.#pickedUp || this.scanBeat || this.goBeat) return;
+    if (this.status?.job_state !== 'running' && this.status?.job_state !== 'paused') return;
+    this.#pickedUp = true;
+    const { kind, id } = this.#entry();
+    const held = importPlanBeatFor(kind, id);
+    if (held) this.take(held.beat);
+  }
+
+  /** Takes a beat that belongs to this card; true when the plan should be read again. */
+  take(beat: JobProgress): boolean {
+    const { kind, id } = this.#entry();
+    const which = beatKindFor(beat, kind, id, { scan: this.scanJob, go: this.goJob });
+    if (!which) return false;
+    const seconds = stallOf(beat);
+    if (seconds !== null) {
+      this.stall = { ...this.stall, [which]: seconds };
+      return true;
+    }
+    this.stall = { ...this.stall, [which]: null };
+    if (which === 'scan') {
+      const first = this.scanJob !== beat.job_id;
+      this.scanJob = beat.job_id;
+      this.scanBeat = beat;
+      return first || beat.state !== 'running';
+    }
+    const first = this.goJob !== beat.job_id;
+    this.goJob = beat.job_id;
+    this.goBeat = beat;
+    if (beat.state !== 'failed' && beat.detail) this.goDetail = beat.detail;
+    if (beat.state === 'done' || beat.state === 'failed' || beat.state === 'cancelled') {
+      this.#onchanged();
+      void this.#topUpThumbnails();
+    }
+    return first || beat.state !== 'running';
+  }
+
+  async #topUpThumbnails() {
+    try {
+      const gate = await gate_status();
+      if (gate.held) return;
+      const thumbs = await thumb_regen_status<{ missing?: number }>();
+      const missing = Number(thumbs.missing ?? 0);
+      if (missing > 0 && missing !== this.#lastToppedUp) {
+        this.#lastToppedUp = missing;
+        await thumb_regen_start(false, true);
+      }
+    } catch {
+      // The thumbnails are made later, on demand.
+    }
+  }
+
+  // ---- actions ----
+
+  async startScan() {
+    const { kind, id } = this.#entry();
+    this.startingScan = true;
+    this.scanError = null;
+    try {
+      this.scanJob = await import_plan_scan<number>(id, kind);
+    } catch (reason) {
+      this.scanError = errorText(reason);
+    } finally {
+      this.startingScan = false;
+    }
+    await this.reload();
+  }
+
+  async startGo(mode: 'copy' | 'move') {
+    if (!this.plan) return;
+    this.startingGo = true;
+    this.goError = null;
+    try {
+      this.goJob = await import_plan_go<number>(this.plan.plan_id, mode);
+      this.frozenMode = mode;
+    } catch (reason) {
+      this.goError = errorText(reason);
+    } finally {
+      this.startingGo = false;
+    }
+    await this.reload();
+  }
+
+  async pause() {
+    try {
+      await job_pause();
+    } catch (reason) {
+      this.actionError = `Orrerium could not pause: ${errorText(reason)}`;
+    }
+  }
+
+  async stop() {
+    try {
+      await job_cancel();
+    } catch (reason) {
+      this.actionError = `Orrerium could not stop: ${errorText(reason)}`;
+    }
+  }
+
+  async resume(step: Step) {
+    this.actionError = '';
+    try {
+      let id = step === 'scan' ? this.scanJob : this.goJob;
+      if (id === null && this.plan) {
+        const recent = await jobs_recent<Array<{ id: number; kind: string; state: string; params_json?: string }>>(50);
+        id = pausedJobFor(recent, this.plan.plan_id, step);
+      }
+      if (id === null) throw new Error('There is no paused job to resume.');
+      await job_resume(id);
+    } catch (reason) {
+      this.actionError = `Orrerium could not resume the ${step === 'scan' ? 'scan' : 'import'}: ${errorText(reason)}`;
+    }
+    await this.reload();
+  }
+
+  async retry() {
+    if (!this.plan) return;
+    this.retrying = true;
+    this.retryNote = '';
+    try {
+      const put = await import_plan_retry_failed<number>(this.plan.plan_id);
+      this.retryNote = retryAnswer(Number(put) || 0, this.#entry().kind);
+    } catch (reason) {
+      this.retryNote = `Orrerium could not put those files back on the list: ${errorText(reason)}`;
+    } finally {
+      this.retrying = false;
+    }
+    await this.reload();
+    this.failuresKey += 1;
+  }
+}
