@@ -66,8 +66,6 @@ Result<std::vector<OriginalRow>> photo_page(catalog::Connection& conn, int64_t a
 
 // The linked RAW's own path, or the library file.
 std::filesystem::path source_of(const OriginalRow& photo, const std::filesystem::path& library_root);
-// An ordinary file that is there (not a folder, not a link).
-bool source_usable(const std::filesystem::path& source);
 
 // The recorded copy of the photo when it is still there whole: same content identity, the
 // file at its place with the recorded size, and that size is the catalog's or the library
