@@ -25,7 +25,7 @@
 
 #include "bench_common.h"
 #include "duplicates/groups.h"
-#include "duplicates/phash.h"
+#include "imaging/phash.h"
 #include "imaging/imaging.h"
 
 namespace {

@@ -358,7 +358,7 @@ fullcopy::PoolProgress report_quick_view_progress(jobs::ProgressReporter& progre
 
 void install_backfill_body() {
     jobs::install_program_body("backfill", [](jobs::JobInputs& in) -> jobs::JobOutcome {
-        BackfillInputs inputs{in.conn,  in.root,  in.settings, in.stop, in.pause, duplicates::process_index(),
+        BackfillInputs inputs{in.conn,  in.root,  in.settings, in.stop, in.pause, lookalike_index::process_index(),
                               in.progress};
         return run_backfill_job(inputs);
     });

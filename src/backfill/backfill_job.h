@@ -22,7 +22,7 @@
 
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "fullcopy/pool.h"
 #include "jobs/executor.h"
 #include "settings/settings.h"
@@ -35,7 +35,7 @@ struct BackfillInputs {
     const settings::Settings& settings;  // for the Quick-View pool and the RAW-vault test
     core::SharedFlag stop;
     core::SharedFlag pause;
-    duplicates::LockedIndex& lookalikes;
+    lookalike_index::LockedIndex& lookalikes;
     jobs::ProgressReporter& progress;
 };
 

@@ -15,7 +15,7 @@
 #include "catalog/rows.h"
 #include "core/text.h"
 #include "duplicates/groups.h"
-#include "duplicates/tiff_facts.h"
+#include "imaging/tiff_facts.h"
 #include "imaging/decode.h"
 #include "metadata/exif.h"
 #include "settings/folders.h"

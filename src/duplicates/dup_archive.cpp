@@ -7,7 +7,7 @@
 
 #include "catalog/catalog.h"
 #include "duplicates/dupexec.h"
-#include "duplicates/phash.h"
+#include "imaging/phash.h"
 #include "importer/copy_in.h"
 #include "metadata/file_meta.h"
 #include "importer/photo_row.h"
@@ -157,7 +157,7 @@ Result<std::vector<ArchiveEntry>> list_entries(catalog::Connection& conn, const 
 }
 
 Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
-                              duplicates::LockedIndex& index, int64_t id) {
+                              lookalike_index::LockedIndex& index, int64_t id) {
     auto row = read_row(conn, id);
     if (!row) return fail(std::move(row.error()));
     std::optional<int64_t> folder_id;
@@ -324,7 +324,7 @@ Result<void> archive_restore(command::CallContext& ctx, int64_t id) {
     if (!gate) return fail(std::move(gate.error()));
     auto a = open_archive(ctx.state);
     if (!a) return fail(std::move(a.error()));
-    auto restored = restore_entry(a->conn, a->paths.root, a->settings, duplicates::process_index(), id);
+    auto restored = restore_entry(a->conn, a->paths.root, a->settings, lookalike_index::process_index(), id);
     if (!restored) return fail(std::move(restored.error()));
     return {};
 }

@@ -18,7 +18,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "settings/settings.h"
 
 namespace dup_archive {
@@ -55,7 +55,7 @@ Result<LibraryPaths> library_paths(const settings::Settings& s);
 Result<std::vector<ArchiveEntry>> list_entries(catalog::Connection& conn, const std::filesystem::path& thumbs,
                                                int64_t offset, int64_t limit);
 Result<int64_t> restore_entry(catalog::Connection& conn, const std::filesystem::path& root,
-                              const settings::Settings& s, duplicates::LockedIndex& index, int64_t id);
+                              const settings::Settings& s, lookalike_index::LockedIndex& index, int64_t id);
 Status delete_entry(catalog::Connection& conn, const std::filesystem::path& root, int64_t id);
 Result<ArchiveEmptyPreflight> empty_preflight(catalog::Connection& conn, const std::filesystem::path& root);
 

@@ -17,7 +17,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/json.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "jobs/executor.h"
 #include "trashroom/binquota.h"
 
@@ -71,7 +71,7 @@ core::Json verify_summary_json(const VerifySummary& s);
 
 // The body of `dup_plan` with mode "plan_verify"; `index` is the look-alike index retired
 // photos leave.
-jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, duplicates::LockedIndex& index);
+jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIndex& index);
 
 // Puts the execute, sweep and check bodies (and adjudication's) into the program's job table.
 void install_phase_bodies();

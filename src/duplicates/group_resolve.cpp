@@ -67,7 +67,7 @@ std::string summary_of(int64_t recycled) {
 }  // namespace
 
 Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const fs::path& root,
-                                               duplicates::LockedIndex& lookalikes, int64_t group_id,
+                                               lookalike_index::LockedIndex& lookalikes, int64_t group_id,
                                                const std::vector<int64_t>& kept_member_ids,
                                                const std::vector<int64_t>& recycle_member_ids) {
     auto loaded = groups::load_group_members(conn, group_id);
@@ -184,7 +184,7 @@ Result<recycle::MassOutcome> resolve_group(command::CallContext& ctx, int64_t gr
     const fs::path root(*s.library_root);
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
-    return resolve_one_group(*conn, root, duplicates::process_index(), group_id, kept_member_ids, recycle_member_ids);
+    return resolve_one_group(*conn, root, lookalike_index::process_index(), group_id, kept_member_ids, recycle_member_ids);
 }
 
 void register_commands(command::CommandTable& table) { table.bind<&resolve_group>("resolve_group"); }

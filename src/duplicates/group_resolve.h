@@ -17,7 +17,7 @@
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "recycle/mass_outcome.h"
 
 namespace group_resolve {
@@ -32,7 +32,7 @@ inline constexpr const char* kBothLists =
 // The body, on an open catalog of the library at `library_root`, once the caller holds the
 // exclusive change. Ids that name no member of the group are ignored.
 Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                               duplicates::LockedIndex& lookalikes, int64_t group_id,
+                                               lookalike_index::LockedIndex& lookalikes, int64_t group_id,
                                                const std::vector<int64_t>& kept_member_ids,
                                                const std::vector<int64_t>& recycle_member_ids);
 

@@ -340,10 +340,10 @@ std::optional<fs::path> thumbnail_for_hash(const std::vector<fs::path>& folders,
 void register_commands(command::CommandTable& /*table*/) {
     // Another library becoming the current one empties the shared index: its ids would name
     // that library's photos.
-    settings::install_lookalike_reset([](command::State&) { duplicates::reset_index(duplicates::process_index()); });
+    settings::install_lookalike_reset([](command::State&) { lookalike_index::reset_index(lookalike_index::process_index()); });
     jobs::install_program_body("rescan", [](jobs::JobInputs& in) -> jobs::JobOutcome {
         RescanInputs inputs{in.conn,  in.root,  in.settings, in.choice.threshold.value_or(98), in.stop, in.pause,
-                            duplicates::process_index(), in.progress};
+                            lookalike_index::process_index(), in.progress};
         return run_rescan_job(inputs);
     });
 }

@@ -26,7 +26,7 @@
 #include "catalog/shared.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "jobs/executor.h"
 #include "settings/settings.h"
 
@@ -43,7 +43,7 @@ struct RescanInputs {
     int64_t threshold = 98;  // already within 95..100
     core::SharedFlag stop;
     core::SharedFlag pause;
-    duplicates::LockedIndex& lookalikes;  // the program's, handed to the reprocessing pass
+    lookalike_index::LockedIndex& lookalikes;  // the program's, handed to the reprocessing pass
     jobs::ProgressReporter& progress;
 };
 

@@ -12,7 +12,7 @@
 #include "duplicates/conflicts.h"
 #include "duplicates/dupsurvey.h"
 #include "duplicates/groups.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "provenance/refusals.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -115,7 +115,7 @@ std::vector<std::size_t> lookalike_members_to_hide(catalog::Connection& conn, co
             if (!m.photo_id || !best_hash) continue;
             const auto hash = photo_phash(conn, *m.photo_id);
             if (!hash) continue;
-            if (duplicates::likeness_of_distance(static_cast<unsigned>(std::popcount(*hash ^ *best_hash))) < t) continue;
+            if (lookalike_index::likeness_of_distance(static_cast<unsigned>(std::popcount(*hash ^ *best_hash))) < t) continue;
         }
         if (m.photo_id) {
             if (provenance::recycle_refusal(conn, root, *m.photo_id)) continue;

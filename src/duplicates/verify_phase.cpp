@@ -65,7 +65,7 @@ core::Json verify_summary_json(const VerifySummary& s) {
     return j;
 }
 
-jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, duplicates::LockedIndex& index) {
+jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIndex& index) {
     in.progress.phase_started("verifying");
     catalog::Connection& conn = in.conn;
     const auto plan = dupwizard::plan_job_params(conn, in.params);
@@ -274,7 +274,7 @@ void install_phase_bodies() {
         return run_sweep_phase(in, probe);
     });
     jobs::install_program_body("dup_plan:plan_verify",
-                               [](jobs::JobInputs& in) { return run_verify_phase(in, duplicates::process_index()); });
+                               [](jobs::JobInputs& in) { return run_verify_phase(in, lookalike_index::process_index()); });
 }
 
 }  // namespace dupsweep

@@ -138,7 +138,7 @@ ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root,
                             outcome};
 }
 
-bool refresh_photo_analysis(catalog::Connection& conn, duplicates::LockedIndex& lookalikes, int64_t photo_id,
+bool refresh_photo_analysis(catalog::Connection& conn, lookalike_index::LockedIndex& lookalikes, int64_t photo_id,
                             const fs::path& source, std::string_view original_name, bool raw_linked) {
     const auto ext = core::file_extension(original_name);
     std::optional<umbra::Picture> picture;

@@ -26,7 +26,7 @@
 #include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "jobs/executor.h"
 #include "settings/settings.h"
 
@@ -126,7 +126,7 @@ void regen_worker(const core::SharedFlag& stop, const core::SharedFlag& pause, C
 // lock (replacing the photo's earlier entry). Its meme score, which described the old picture
 // and which only the meme detector gives, is cleared. False, with the row and the index
 // untouched, when no picture could be decoded.
-bool refresh_photo_analysis(catalog::Connection& conn, duplicates::LockedIndex& lookalikes, int64_t photo_id,
+bool refresh_photo_analysis(catalog::Connection& conn, lookalike_index::LockedIndex& lookalikes, int64_t photo_id,
                             const fs::path& source, std::string_view original_name, bool raw_linked);
 
 // What text recognition found in a photo, as the meme detector weighs it.

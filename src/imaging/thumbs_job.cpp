@@ -217,7 +217,7 @@ void repair_after_ghost(catalog::Connection& conn, const fs::path& root, const T
             }
         }
     }
-    if (refresh_photo_analysis(conn, duplicates::process_index(), r.photo_id, r.source, r.original_name, r.raw_linked)) ++counters.phashes_repaired;
+    if (refresh_photo_analysis(conn, lookalike_index::process_index(), r.photo_id, r.source, r.original_name, r.raw_linked)) ++counters.phashes_repaired;
 }
 
 }  // namespace

@@ -62,9 +62,9 @@ Status insert_copied_row(catalog::Connection& conn, const CopyIn& r, const std::
 // Hands each look-alike of the file's perceptual hash at `min_likeness` to `visit`, saying
 // whether it is among the first 32 (the ones worth a partner test), until `visit` says stop.
 template <class Visit>
-void walk_candidates(duplicates::LockedIndex& index, uint8_t min_likeness, const StagedFile& file, Visit visit) {
+void walk_candidates(lookalike_index::LockedIndex& index, uint8_t min_likeness, const StagedFile& file, Visit visit) {
     StageTimer timing(Stage::CheckingLibrary);
-    std::vector<duplicates::LookAlike> found;
+    std::vector<lookalike_index::LookAlike> found;
     {
         std::lock_guard lock(index.mutex);
         found = index.index.query(*file.phash, min_likeness);
@@ -196,11 +196,11 @@ SourceCopyState source_copy_state(catalog::Connection& conn, const fs::path& lib
     return {};
 }
 
-std::optional<duplicates::LookAlike> lookalike_candidates(catalog::Connection& conn, duplicates::LockedIndex& index,
+std::optional<lookalike_index::LookAlike> lookalike_candidates(catalog::Connection& conn, lookalike_index::LockedIndex& index,
                                                          uint8_t min_likeness, const StagedFile& file, bool is_raw) {
     if (!file.phash) return std::nullopt;
-    std::optional<duplicates::LookAlike> answer;
-    walk_candidates(index, min_likeness, file, [&](const duplicates::LookAlike& c, bool tested) {
+    std::optional<lookalike_index::LookAlike> answer;
+    walk_candidates(index, min_likeness, file, [&](const lookalike_index::LookAlike& c, bool tested) {
         if (tested && is_pair_partner(conn, c.id, file.name, file.meta, is_raw)) return true;
         answer = c;
         return false;
@@ -208,11 +208,11 @@ std::optional<duplicates::LookAlike> lookalike_candidates(catalog::Connection& c
     return answer;
 }
 
-std::optional<int64_t> pair_sibling_candidate(catalog::Connection& conn, duplicates::LockedIndex& index,
+std::optional<int64_t> pair_sibling_candidate(catalog::Connection& conn, lookalike_index::LockedIndex& index,
                                               const StagedFile& file, bool is_raw) {
     if (!file.phash) return std::nullopt;
     std::optional<int64_t> answer;
-    walk_candidates(index, kSiblingLikeness, file, [&](const duplicates::LookAlike& c, bool tested) {
+    walk_candidates(index, kSiblingLikeness, file, [&](const lookalike_index::LookAlike& c, bool tested) {
         if (!tested) return false;
         if (!is_pair_partner(conn, c.id, file.name, file.meta, is_raw)) return true;
         answer = c.id;

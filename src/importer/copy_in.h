@@ -16,7 +16,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "metadata/file_meta.h"
 #include "importer/go_run.h"
 #include "importer/prepare.h"
@@ -57,12 +57,12 @@ SourceCopyState source_copy_state(catalog::Connection& conn, const std::filesyst
 
 // The first look-alike at or above `min_likeness` that is not the file's own RAW or JPEG
 // partner; only the first 32 are tested, a 33rd is taken untested.
-std::optional<duplicates::LookAlike> lookalike_candidates(catalog::Connection& conn, duplicates::LockedIndex& index,
+std::optional<lookalike_index::LookAlike> lookalike_candidates(catalog::Connection& conn, lookalike_index::LockedIndex& index,
                                                          uint8_t min_likeness, const StagedFile& file, bool is_raw);
 
 // The first library photo, among the file's look-alikes at 90 or more (the first 32 tested),
 // that is its RAW or camera-JPEG partner.
-std::optional<int64_t> pair_sibling_candidate(catalog::Connection& conn, duplicates::LockedIndex& index,
+std::optional<int64_t> pair_sibling_candidate(catalog::Connection& conn, lookalike_index::LockedIndex& index,
                                               const StagedFile& file, bool is_raw);
 
 }  // namespace importer

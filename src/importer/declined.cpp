@@ -16,8 +16,8 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "datahome/datahome.h"
-#include "duplicates/lookalike_index.h"
-#include "duplicates/phash.h"
+#include "imaging/lookalike_index.h"
+#include "imaging/phash.h"
 #include "importer/decline.h"
 #include "metadata/file_meta.h"
 #include "library/folders.h"
@@ -278,7 +278,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
             continue;
         }
         if (phash) {
-            auto& index = duplicates::process_index();
+            auto& index = lookalike_index::process_index();
             std::lock_guard lock(index.mutex);
             index.index.insert(*filed, *phash);
         }

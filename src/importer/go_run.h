@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "command/call_context.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "settings/settings.h"
 
 namespace importer {
@@ -59,7 +59,7 @@ struct GoRun {
     core::SharedFlag stop = core::make_flag();
     core::SharedFlag pause = core::make_flag();
 
-    std::shared_ptr<duplicates::LockedIndex> lookalikes = std::make_shared<duplicates::LockedIndex>();
+    std::shared_ptr<lookalike_index::LockedIndex> lookalikes = std::make_shared<lookalike_index::LockedIndex>();
     uint8_t min_likeness = 90;  // look-alikes at or above this percentage
 
     // Owned by the executing thread, which alone imports rows one after another.

@@ -276,7 +276,7 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
 }
 
 Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
-                               duplicates::LockedIndex& index, int64_t review_id, std::string_view resolution,
+                               lookalike_index::LockedIndex& index, int64_t review_id, std::string_view resolution,
                                std::string_view source) {
     auto held_row = read_held_row(conn, review_id);
     if (!held_row) return fail(held_row.error());
@@ -354,7 +354,7 @@ auto under_gate(command::CallContext& ctx, Decide decide) -> decltype(decide(std
 
 Result<int64_t> review_keep(command::CallContext& ctx, int64_t id) {
     return under_gate(ctx, [&](catalog::Connection& conn, const fs::path& root, const settings::Settings& s) {
-        return keep_held_file(conn, root, s, duplicates::process_index(), id, "keep", "single");
+        return keep_held_file(conn, root, s, lookalike_index::process_index(), id, "keep", "single");
     });
 }
 

@@ -18,7 +18,7 @@
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "settings/settings.h"
 
 namespace importer {
@@ -35,7 +35,7 @@ Status refuse_held_file(catalog::Connection& conn, const std::filesystem::path& 
 // Files the held file as a new photo (a held RAW by a verified copy from where it lies) and
 // removes it from the queue; the new photo's id. `resolution` is "keep" or "swap".
 Result<int64_t> keep_held_file(catalog::Connection& conn, const std::filesystem::path& library_root,
-                               const settings::Settings& s, duplicates::LockedIndex& index, int64_t review_id,
+                               const settings::Settings& s, lookalike_index::LockedIndex& index, int64_t review_id,
                                std::string_view resolution, std::string_view source);
 
 // The facts of a decided pair as `dup_corrections` keeps them.

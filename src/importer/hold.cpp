@@ -8,7 +8,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "library/folders.h"
 #include "library/placing.h"
 #include "ledger/ledger.h"
@@ -57,7 +57,7 @@ int64_t likeness_to_photo(catalog::Connection& conn, std::optional<uint64_t> pha
     if (!row || !*row || st->is_null(0)) return 0;
     const auto theirs = static_cast<uint64_t>(st->column_int(0));
     if (theirs == 0) return 0;
-    return duplicates::likeness_of_distance(static_cast<unsigned>(std::popcount(theirs ^ *phash)));
+    return lookalike_index::likeness_of_distance(static_cast<unsigned>(std::popcount(theirs ^ *phash)));
 }
 
 std::string review_file_name(std::string_view hash, std::string_view original_name) {

@@ -17,7 +17,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "jobs/executor.h"
 #include "settings/settings.h"
 
@@ -30,7 +30,7 @@ struct KeepItem {
     catalog::Connection& conn;
     const std::filesystem::path& root;
     const settings::Settings& settings;
-    duplicates::LockedIndex& index;
+    lookalike_index::LockedIndex& index;
     const std::string& rule;
     int64_t review_id = 0;
     std::optional<int64_t> journal;

@@ -118,7 +118,7 @@ Result<KnownSources> read_sources(catalog::Connection& conn, const fs::path& roo
 
 }  // namespace
 
-Status load_phash_index(duplicates::LockedIndex& index, catalog::Connection& conn) {
+Status load_phash_index(lookalike_index::LockedIndex& index, catalog::Connection& conn) {
     if (index.loaded.load()) return {};
     std::lock_guard lock(index.mutex);
     std::vector<std::pair<int64_t, uint64_t>> pairs;

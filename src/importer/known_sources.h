@@ -18,7 +18,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "settings/settings.h"
 
 namespace importer {
@@ -26,7 +26,7 @@ namespace importer {
 // Fills the index with the (id, phash) of every photo that has one and sets its loaded flag;
 // returns at once when the flag is already set. On failure nothing is inserted and the flag
 // stays clear: "Orrerium could not read what your photos look like: <error>".
-Status load_phash_index(duplicates::LockedIndex& index, catalog::Connection& conn);
+Status load_phash_index(lookalike_index::LockedIndex& index, catalog::Connection& conn);
 
 using KnownSources = std::unordered_set<std::string>;
 

@@ -12,7 +12,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "importer/pair_helpers.h"
 #include "importer/prepare.h"
 #include "settings/settings.h"
@@ -35,7 +35,7 @@ struct PairResolution {
 struct PairContext {
     std::filesystem::path library_root;
     settings::Settings settings;
-    duplicates::LockedIndex* lookalikes = nullptr;
+    lookalike_index::LockedIndex* lookalikes = nullptr;
     bool bytes_count = true;
     std::optional<int64_t> batch_id;  // the run's, for a file archived as a duplicate
 };

@@ -12,7 +12,7 @@
 
 #include "core/filekinds.h"
 #include "core/text.h"
-#include "duplicates/phash.h"
+#include "imaging/phash.h"
 #include "imaging/decode.h"
 #include "imaging/thumbs.h"
 #include "library/folders.h"

@@ -99,7 +99,7 @@ conflicts::CopyCandidate candidate_of(const Candidate& c, std::optional<int64_t>
 }  // namespace
 
 Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, const fs::path& library_root,
-                                                    const settings::Settings& s, duplicates::LockedIndex& index,
+                                                    const settings::Settings& s, lookalike_index::LockedIndex& index,
                                                     std::string_view rule, int64_t review_id,
                                                     std::optional<int64_t> journal, std::string_view label) {
     using importer::KeepAnswer;

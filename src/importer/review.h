@@ -14,7 +14,7 @@
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "importer/keep_review_job.h"
 #include "settings/settings.h"
 
@@ -36,7 +36,7 @@ void remove_replaced_full_copy(catalog::Connection& conn, const std::filesystem:
 // is a RAW (skipped). A review row no longer there counts nowhere. `label` says who asked:
 // "bulk" for the keep-review job, "auto-import" for the import.
 Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                                    const settings::Settings& s, duplicates::LockedIndex& index,
+                                                    const settings::Settings& s, lookalike_index::LockedIndex& index,
                                                     std::string_view rule, int64_t review_id,
                                                     std::optional<int64_t> journal, std::string_view label);
 

@@ -17,7 +17,7 @@
 #include "core/filekinds.h"
 #include "core/utf8.h"
 #include "datahome/datahome.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "imaging/decode.h"
 #include "queue/archive_scan.h"
 #include "archives/archive_walk.h"
@@ -153,7 +153,7 @@ WalkEnd end_of(archives::WalkOutcome::End end) {
 class PlanScan {
   public:
     PlanScan(ScanInputs& in, int64_t plan_id, std::optional<PlanEntry> entry, ScanSources sources,
-             std::shared_ptr<duplicates::LockedIndex> index)
+             std::shared_ptr<lookalike_index::LockedIndex> index)
         : in_(in), plan_id_(plan_id), entry_(std::move(entry)), src_(std::move(sources)), index_(std::move(index)),
           threshold_(clamp_likeness(in.settings.likeness_threshold)), start_(Clock::now()) {}
 
@@ -277,7 +277,7 @@ class PlanScan {
     int64_t plan_id_;
     std::optional<PlanEntry> entry_;
     ScanSources src_;
-    std::shared_ptr<duplicates::LockedIndex> index_;
+    std::shared_ptr<lookalike_index::LockedIndex> index_;
     uint8_t threshold_;
     Clock::time_point start_;
     int64_t total_files_ = 0;

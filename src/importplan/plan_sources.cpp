@@ -106,8 +106,8 @@ Result<ScanSources> scan_plan_sources(catalog::Connection& conn, const settings:
     return out;
 }
 
-Result<std::shared_ptr<duplicates::LockedIndex>> open_phash_index(catalog::Connection& conn) {
-    auto index = std::make_shared<duplicates::LockedIndex>();
+Result<std::shared_ptr<lookalike_index::LockedIndex>> open_phash_index(catalog::Connection& conn) {
+    auto index = std::make_shared<lookalike_index::LockedIndex>();
     if (auto loaded = importer::load_phash_index(*index, conn); !loaded) return fail(std::move(loaded.error()));
     return index;
 }

@@ -16,7 +16,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "importer/known_sources.h"
 #include "settings/settings.h"
 
@@ -44,7 +44,7 @@ Result<ScanSources> scan_plan_sources(catalog::Connection& conn, const settings:
 
 // A new look-alike index filled with every photo's perceptual hash, shared by the workers of
 // one scan or Go.
-Result<std::shared_ptr<duplicates::LockedIndex>> open_phash_index(catalog::Connection& conn);
+Result<std::shared_ptr<lookalike_index::LockedIndex>> open_phash_index(catalog::Connection& conn);
 
 // Bytes free to this user on the file system of an existing folder; none when it cannot be
 // asked (the callers then skip their space test).

@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "duplicates/conflicts.h"
-#include "duplicates/phash.h"
+#include "imaging/phash.h"
 #include "imaging/decode.h"
 #include "importer/copy_in.h"
 #include "library/folders.h"
@@ -163,7 +163,7 @@ PlanRow make_plan_row(const ScanEntry& entry, const FileFacts& facts, std::strin
     return row;
 }
 
-PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, duplicates::LockedIndex& index,
+PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, lookalike_index::LockedIndex& index,
                     uint8_t threshold, const FileFacts& facts, const ScanEntry& entry) {
     const auto row = [&](std::string action, std::string_view sentence, std::optional<int64_t> steward = std::nullopt,
                          std::optional<std::string> plan = std::nullopt) {

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "catalog/sqlite.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "metadata/file_meta.h"
 
 namespace importplan {
@@ -91,7 +91,7 @@ FileFacts read_file_facts(const ScanEntry& entry);
 uint8_t clamp_likeness(int64_t threshold);
 
 PlanRow decide_file(catalog::Connection& conn, const std::filesystem::path& library_root,
-                    duplicates::LockedIndex& index, uint8_t threshold, const FileFacts& facts, const ScanEntry& entry);
+                    lookalike_index::LockedIndex& index, uint8_t threshold, const FileFacts& facts, const ScanEntry& entry);
 
 // Whether merging the file's details into the held photo would fill anything, and the plan's
 // JSON when it would. The merge is tried for real and rolled back.

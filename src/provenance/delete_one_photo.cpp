@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "importer/delete_photo.h"
 #include "jobs/gate.h"
 #include "provenance/mass_job.h"
@@ -98,7 +98,7 @@ Result<recycle::MassOutcome> delete_photo(command::CallContext& ctx, int64_t pho
     // A photo still in the catalog (one of its files would not go) keeps its place among the
     // look-alikes.
     if (outcome.photos_removed > 0) {
-        auto& shared = duplicates::process_index();
+        auto& shared = lookalike_index::process_index();
         std::lock_guard lock(shared.mutex);
         shared.index.remove(photo_id);
     }

@@ -121,7 +121,7 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
     const Action action = action_of(*selector);
     MassRun run{in.conn, in.root, action.code, action.name, is_permanent(*selector), disposer, probe, action.triage,
                 *in.stop, *in.pause, jobs::param_int(in.params, "job_id"),
-                tools.lookalikes ? tools.lookalikes : &duplicates::process_index(),
+                tools.lookalikes ? tools.lookalikes : &lookalike_index::process_index(),
                 [&](uint64_t done, uint64_t total, core::Json detail) {
                     in.progress.report(done, total, std::move(detail));
                 }};

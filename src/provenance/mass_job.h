@@ -15,7 +15,7 @@
 
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "jobs/executor.h"
 #include "provenance/selector.h"
 #include "recycle/mass_outcome.h"
@@ -31,7 +31,7 @@ inline constexpr const char* kImportRunning = "An import is running \u2014 pause
 struct MassJobTools {
     const recycle::Disposer* disposer = nullptr;
     const trashroom::BinProbe* probe = nullptr;
-    duplicates::LockedIndex* lookalikes = nullptr;
+    lookalike_index::LockedIndex* lookalikes = nullptr;
 };
 
 jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& tools = {});

@@ -28,7 +28,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/json.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "provenance/resolved_item.h"
 #include "recycle/mass_outcome.h"
 #include "recycle/recycle.h"
@@ -57,7 +57,7 @@ struct MassRun {
     const std::atomic<bool>& stop;
     const std::atomic<bool>& pause;
     std::optional<int64_t> job_id;
-    duplicates::LockedIndex* lookalikes = nullptr;
+    lookalike_index::LockedIndex* lookalikes = nullptr;
     ProgressSink report;
 
     bool entry_tried = false;

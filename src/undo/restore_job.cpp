@@ -310,7 +310,7 @@ void install_undo_restore_body() {
         RestoreRun run{in.conn, in.choice.journal_id.value_or(0), in.choice.job_id, in.root, in.settings};
         // A photo that comes back is a look-alike candidate again for decisions made later in
         // this run of the program.
-        run.lookalikes = &duplicates::process_index();
+        run.lookalikes = &lookalike_index::process_index();
         run.stop = in.stop;
         run.pause = in.pause;
         run.phase_started = [&](const std::string& phase) { in.progress.phase_started(phase); };

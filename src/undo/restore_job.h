@@ -17,7 +17,7 @@
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "jobs/outcome.h"
 #include "settings/settings.h"
 #include "undo/bring_back.h"
@@ -33,7 +33,7 @@ struct RestoreRun {
     std::optional<int64_t> job_id;
     std::filesystem::path library_root;
     settings::Settings settings;
-    duplicates::LockedIndex* lookalikes = nullptr;
+    lookalike_index::LockedIndex* lookalikes = nullptr;
     core::SharedFlag stop;
     core::SharedFlag pause;
     std::function<void(const std::string& phase)> phase_started;

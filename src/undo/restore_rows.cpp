@@ -91,7 +91,7 @@ std::optional<int64_t> reusable_row(catalog::Connection& conn, const fs::path& r
     return std::nullopt;
 }
 
-void add_to_index(duplicates::LockedIndex* lookalikes, int64_t photo_id, const PhotoSnapshot& p) {
+void add_to_index(lookalike_index::LockedIndex* lookalikes, int64_t photo_id, const PhotoSnapshot& p) {
     if (!lookalikes || !p.phash) return;
     std::lock_guard lock(lookalikes->mutex);
     lookalikes->index.insert(photo_id, static_cast<uint64_t>(*p.phash));
@@ -230,7 +230,7 @@ Result<bool> move_home(const MoveBack& m) {
 
 Result<std::optional<int64_t>> restore_moved_photo(catalog::Connection& conn, const fs::path& root,
                                                    const settings::Settings& settings,
-                                                   duplicates::LockedIndex* lookalikes, const PhotoSnapshot& photo) {
+                                                   lookalike_index::LockedIndex* lookalikes, const PhotoSnapshot& photo) {
     auto id = restore_photo_row(conn, root, settings, photo);
     if (!id) return fail(std::move(id.error()));
     add_to_index(lookalikes, *id, photo);
@@ -238,7 +238,7 @@ Result<std::optional<int64_t>> restore_moved_photo(catalog::Connection& conn, co
 }
 
 Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs::path& root,
-                                            const settings::Settings& settings, duplicates::LockedIndex* lookalikes,
+                                            const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
                                             const RowSnapshot::PairAdoption& p) {
     MoveBack m{root / p.photo.rel_path,
                fs::path(p.moved_to),
@@ -256,7 +256,7 @@ Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs:
 }
 
 Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs::path& root,
-                                             const settings::Settings& settings, duplicates::LockedIndex* lookalikes,
+                                             const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
                                              const RowSnapshot::VideoMovedOut& v) {
     MoveBack m{root / v.photo.rel_path,
                fs::path(v.moved_to),
@@ -437,7 +437,7 @@ int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs:
 
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,
                                                  const fs::path& root, const settings::Settings& settings,
-                                                 duplicates::LockedIndex* lookalikes) {
+                                                 lookalike_index::LockedIndex* lookalikes) {
     using R = RowSnapshot;
     const auto& v = item.snapshot.value;
     if (auto* p = std::get_if<PhotoSnapshot>(&v)) return restore_moved_photo(conn, root, settings, lookalikes, *p);

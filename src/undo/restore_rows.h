@@ -15,7 +15,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "settings/settings.h"
 #include "undo/bring_back.h"
 #include "undo/snapshot.h"
@@ -28,7 +28,7 @@ namespace undo {
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,
                                                  const std::filesystem::path& library_root,
                                                  const settings::Settings& settings,
-                                                 duplicates::LockedIndex* lookalikes);
+                                                 lookalike_index::LockedIndex* lookalikes);
 
 // A photo's row back, safe to repeat: an identical row whose file is present is reused,
 // else a new row is inserted; either way with its original_copy artifact (not for a linked

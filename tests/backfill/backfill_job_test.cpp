@@ -12,7 +12,7 @@
 #include "../imaging/photo_fixtures.h"
 #include "backfill/backfill_job.h"
 #include "catalog/catalog.h"
-#include "duplicates/phash.h"
+#include "imaging/phash.h"
 #include "metadata/file_meta.h"
 #include "jobs/clock.h"
 #include "settings/settings.h"
@@ -29,7 +29,7 @@ struct Scene {
     fs::path root = dir / "library";
     catalog::Connection conn;
     core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
-    duplicates::LockedIndex index;
+    lookalike_index::LockedIndex index;
 
     Scene() {
         auto c = catalog::open_catalog(root);
@@ -116,7 +116,7 @@ TEST(BackfillJob, FillsWhatIsMissingRetriesFailuresAndASecondRunFindsNothingLeft
     ASSERT_TRUE(hash);
     EXPECT_EQ(s.text("SELECT phash || '|' || width || 'x' || height || '|' || camera_make FROM photos WHERE id=1"),
               fmt::format("{}|64x48|Fujifilm", static_cast<int64_t>(*hash)));
-    EXPECT_EQ(s.index.index.query(*hash, 100), (std::vector<duplicates::LookAlike>{{1, 100}}));
+    EXPECT_EQ(s.index.index.query(*hash, 100), (std::vector<lookalike_index::LookAlike>{{1, 100}}));
     EXPECT_EQ(s.text("SELECT quote(phash) || '|' || meme_score FROM photos WHERE id=2"), "NULL|0");
     EXPECT_EQ(s.text("SELECT group_concat(width || 'x' || height, ' ') FROM (SELECT * FROM review_queue ORDER BY id)"),
               "30x20 0x0");

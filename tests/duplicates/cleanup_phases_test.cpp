@@ -407,7 +407,7 @@ TEST(CleanupPhases, APhaseJobWithoutItsPlanFailsWithItsSentenceAndChangesNothing
         {[&](jobs::JobInputs& in) { return dupexec::run_adjudicate_phase(in, probe); }, "to decide"},
         {[&](jobs::JobInputs& in) { return planexec::run_execute_phase(in, probe); }, "to run"},
         {[&](jobs::JobInputs& in) { return dupsweep::run_sweep_phase(in, probe); }, "to sweep"},
-        {[&](jobs::JobInputs& in) { return dupsweep::run_verify_phase(in, duplicates::process_index()); }, "to verify"},
+        {[&](jobs::JobInputs& in) { return dupsweep::run_verify_phase(in, lookalike_index::process_index()); }, "to verify"},
     };
     const Json hostile[] = {Json::object(), Json{{"plan_id", "1"}}, Json{{"plan_id", 1.5}}, Json{{"plan_id", nullptr}},
                             Json{{"job_id", "1; DROP TABLE photos"}}, Json::array(), Json{{"job_id", 77}}};

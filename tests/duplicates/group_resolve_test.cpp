@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "duplicates/group_resolve.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "importer/meta_fixtures.h"
 #include "jobs/gate.h"
 #include "settings/published.h"
@@ -110,7 +110,7 @@ TEST_F(ResolveGroup, CopiesGoToTheTrashAfterTheirMetadataWentIntoTheBestKeptPhot
     const int64_t donor = photo("Photographs/donor.jpg", 150, 20, ", title, camera_make", ", 'Harbour at dusk', 'Fuji'");
     const int64_t dup = archived("copy.jpg", 120);
     const auto m = group({small, big, donor}, {dup});
-    duplicates::process_index().index.insert(donor, 0x1234);
+    lookalike_index::process_index().index.insert(donor, 0x1234);
 
     auto out = resolve(group_id, {m[0], m[1]}, {m[2], m[3]});
     ASSERT_TRUE(out) << out.error();
@@ -133,7 +133,7 @@ TEST_F(ResolveGroup, CopiesGoToTheTrashAfterTheirMetadataWentIntoTheBestKeptPhot
     EXPECT_EQ(number("SELECT COUNT(*) FROM dup_members"), 2);
     EXPECT_EQ(number("SELECT SUM(kept) FROM dup_members"), 2);
     EXPECT_NE(text(fmt::format("SELECT resolved_at FROM dup_groups WHERE id={}", group_id)), "");
-    EXPECT_TRUE(duplicates::process_index().index.query(0x1234, 100).empty());
+    EXPECT_TRUE(lookalike_index::process_index().index.query(0x1234, 100).empty());
 
     EXPECT_EQ(text("SELECT action || '|' || state || '|' || summary FROM undo_journal"),
               "resolve_group|restorable|Resolved a duplicate group \u2014 2 files recycled");

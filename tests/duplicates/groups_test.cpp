@@ -33,7 +33,7 @@ struct Scene {
     fs::path root = dir / "library";
     catalog::Connection conn;
     core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
-    duplicates::LockedIndex shared;
+    lookalike_index::LockedIndex shared;
 
     Scene() {
         auto c = catalog::open_catalog(root);

@@ -3,7 +3,7 @@
 
 #include "../imaging/picture_files.h"
 #include "../support/temp_dir.h"
-#include "duplicates/phash.h"
+#include "imaging/phash.h"
 
 namespace duplicates_phash_test {
 

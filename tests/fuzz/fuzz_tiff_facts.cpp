@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "duplicates/tiff_facts.h"
+#include "imaging/tiff_facts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tiff_facts::ReadAt read = [&](uint64_t at, uint8_t* out, std::size_t n) {

@@ -2,7 +2,7 @@
 // re-collection command through the dispatcher, and refreshing a photo's measurements.
 #include <gtest/gtest.h>
 
-#include "duplicates/phash.h"
+#include "imaging/phash.h"
 #include "imaging/photometa.h"
 #include "imaging/thumbs.h"
 #include "photo_fixtures.h"
@@ -131,7 +131,7 @@ TEST_F(MetadataFiles, RefreshingAPhotoMeasuresAndHashesItAgainAndIndexesTheHash)
     add(1, "2024/a.jpg");
     exec("UPDATE photos SET phash=77, width=1, height=1, meme_score=90, meme_reasons='[]' WHERE id=1");
     auto conn = catalog();
-    duplicates::LockedIndex index;
+    lookalike_index::LockedIndex index;
     index.index.insert(1, 77);
     ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 1, lib / "2024/a.jpg", "a.jpg", false));
     const auto hash = phash::phash_of_path(lib / "2024/a.jpg");
@@ -144,7 +144,7 @@ TEST_F(MetadataFiles, RefreshingAPhotoMeasuresAndHashesItAgainAndIndexesTheHash)
     // The photo's one entry in the index is under its new hash.
     ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 1, lib / "2024/a.jpg", "a.jpg", false));
     EXPECT_EQ(index.index.size(), 1u);
-    EXPECT_EQ(index.index.query(*hash, 100), (std::vector<duplicates::LookAlike>{{1, 100}}));
+    EXPECT_EQ(index.index.query(*hash, 100), (std::vector<lookalike_index::LookAlike>{{1, 100}}));
     EXPECT_TRUE(index.index.query(77, 100).empty() || *hash == 77);
 
     // A JPEG that does not decode, and a RAW without a usable preview: false, nothing written.

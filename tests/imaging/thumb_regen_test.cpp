@@ -3,7 +3,7 @@
 // checkpoint and resume, the explanation of a thumbnail that could not be made, and the counts.
 #include <gtest/gtest.h>
 
-#include "duplicates/phash.h"
+#include "imaging/phash.h"
 #include "imaging/thumbs.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
@@ -218,10 +218,10 @@ TEST(ThumbRegenJob, GhostModeRepairsGreyThumbnailsTheirFullCopiesAndMeasurements
     EXPECT_EQ(lib.text("SELECT phash || ' ' || width || 'x' || height FROM photos WHERE id=1"),
               fmt::format("{} 640x480", static_cast<int64_t>(*hash)));
     {
-        auto& shared = duplicates::process_index();
+        auto& shared = lookalike_index::process_index();
         std::lock_guard lock(shared.mutex);
         const auto found = shared.index.query(*hash, 100);
-        EXPECT_TRUE(std::find(found.begin(), found.end(), duplicates::LookAlike{1, 100}) != found.end());
+        EXPECT_TRUE(std::find(found.begin(), found.end(), lookalike_index::LookAlike{1, 100}) != found.end());
         shared.index.remove(1);
     }
     EXPECT_EQ(picture_files::read_file(lib.thumb(2)), old2);

@@ -79,7 +79,7 @@ TEST_F(CopyIn, AProvenCopyIsFiledAndAnUnprovenOneLeavesNothing) {
 }
 
 TEST_F(CopyIn, PartnersAreNeverTheLookAlikeAndOnlyThirtyTwoAreTested) {
-    duplicates::LockedIndex index;
+    lookalike_index::LockedIndex index;
     importer::StagedFile f;
     f.name = "IMG_0001.jpg";
     f.phash = 0x0123456789abcdefull;

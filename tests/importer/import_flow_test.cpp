@@ -171,7 +171,7 @@ TEST(ImportFlow, ACardIsPreparedFiledAndRecognisedAgain) {
     EXPECT_FALSE(known->contains((card / "changed.jpg").string()));
 
     // The look-alike index built from the catalog finds the camera's JPEG beside its RAW.
-    duplicates::LockedIndex idx;
+    lookalike_index::LockedIndex idx;
     ASSERT_TRUE(importer::load_phash_index(idx, c));
     EXPECT_EQ(idx.index.size(), 4u);
     const auto raw_phash = static_cast<uint64_t>(std::stoll(q(c, "SELECT phash FROM photos WHERE id=" + id("DSC_0002.NEF"))));

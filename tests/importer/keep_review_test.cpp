@@ -8,7 +8,7 @@
 
 #include "../support/gate_wait.h"
 #include "../support/library_test.h"
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "importer/review.h"
 #include "jobs/gate.h"
 #include "meta_fixtures.h"
@@ -39,7 +39,7 @@ class KeepReview : public testing_support::LibraryTest {
         const int64_t id = std::stoll(q("SELECT MAX(id) FROM photos"));
         exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) +
              ", 'original_copy', 'p/" + name + "', 20)");
-        auto& index = duplicates::process_index();
+        auto& index = lookalike_index::process_index();
         std::lock_guard lock(index.mutex);
         index.index.insert(id, static_cast<uint64_t>(phash));
         return id;
@@ -72,7 +72,7 @@ class KeepReview : public testing_support::LibraryTest {
             ++n;
         return n;
     }
-    void TearDown() override { duplicates::reset_index(duplicates::process_index()); }
+    void TearDown() override { lookalike_index::reset_index(lookalike_index::process_index()); }
 };
 
 TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
@@ -101,7 +101,7 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
     EXPECT_FALSE(fs::exists(lib / "p/IMG_1.jpg"));
     EXPECT_GE(in_trash(), 1u);
     {
-        auto& index = duplicates::process_index();
+        auto& index = lookalike_index::process_index();
         std::lock_guard lock(index.mutex);
         for (const auto& hit : index.index.query(1111, 100)) EXPECT_NE(hit.id, small);
     }
@@ -131,17 +131,17 @@ TEST_F(KeepReview, TheRuleIsTheOneAskedFor) {
     const int64_t hb = held("IMG_6.jpg", b, 100, 100, '6');
     auto conn = catalog();
     const settings::Settings s = c.state.settings_copy();
-    auto smart = review::swap_held_into_library(conn, lib, s, duplicates::process_index(), "smart", ha, std::nullopt,
+    auto smart = review::swap_held_into_library(conn, lib, s, lookalike_index::process_index(), "smart", ha, std::nullopt,
                                                 "bulk");
     ASSERT_TRUE(smart) << smart.error();
     EXPECT_EQ(*smart, importer::KeepAnswer::Refused);
-    auto largest = review::swap_held_into_library(conn, lib, s, duplicates::process_index(), "largest", hb,
+    auto largest = review::swap_held_into_library(conn, lib, s, lookalike_index::process_index(), "largest", hb,
                                                   std::nullopt, "bulk");
     ASSERT_TRUE(largest) << largest.error();
     EXPECT_EQ(*largest, importer::KeepAnswer::Swapped);
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(b)), "0");
     // A review row no longer there counts nowhere.
-    auto again = review::swap_held_into_library(conn, lib, s, duplicates::process_index(), "smart", hb, std::nullopt,
+    auto again = review::swap_held_into_library(conn, lib, s, lookalike_index::process_index(), "smart", hb, std::nullopt,
                                                 "bulk");
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, importer::KeepAnswer::NothingToCount);

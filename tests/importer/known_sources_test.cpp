@@ -95,14 +95,14 @@ TEST_F(KnownSources, PhashIndexLoadsOnceAndRootsAndFolders) {
     photo("/a", "a", 5);
     photo("/b", "b", std::nullopt);
     photo("/c", "c", 0x7FFF000000000001);
-    duplicates::LockedIndex idx;
+    lookalike_index::LockedIndex idx;
     ASSERT_TRUE(importer::load_phash_index(idx, c));
     EXPECT_TRUE(idx.loaded);
     EXPECT_EQ(idx.index.size(), 2u);
     // With the flag set the catalog is not read again, even when it could not be.
     ASSERT_TRUE(c.exec("DROP TABLE photos"));
     EXPECT_TRUE(importer::load_phash_index(idx, c));
-    duplicates::LockedIndex fresh;
+    lookalike_index::LockedIndex fresh;
     auto failed = importer::load_phash_index(fresh, c);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Orrerium could not read what your photos look like: "));

@@ -11,7 +11,7 @@
 #include <memory>
 #include <set>
 
-#include "duplicates/phash.h"
+#include "imaging/phash.h"
 #include "imaging/photo_fixtures.h"
 #include "queue/archive_scan.h"
 #include "importer/file_fixtures.h"
@@ -243,7 +243,7 @@ TEST(ImportPlanScan, AFileThatCannotBeReadIsHeldUndecided) {
     EXPECT_FALSE(facts.hash);
     EXPECT_EQ(facts.fingerprint, "10:0");
     auto conn = t.lib.catalog();
-    duplicates::LockedIndex index;
+    lookalike_index::LockedIndex index;
     const auto row = importplan::decide_file(conn, t.library, index, 98, facts, entry);
     EXPECT_EQ(row.action, "hold_review");
     EXPECT_EQ(row.refusal, importplan::kSentenceUnreadable);

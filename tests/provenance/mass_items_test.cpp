@@ -54,7 +54,7 @@ struct Lib : testing_support::TrashLibrary {
         jobs::ProgressReporter progress(kind, 1, std::make_shared<std::atomic<uint64_t>>(0),
                                         jobs::system_clock().now(), jobs::system_clock());
         jobs::JobInputs in{conn, kind, root, settings, params, choice, core::make_flag(), core::make_flag(), progress};
-        duplicates::LockedIndex index;
+        lookalike_index::LockedIndex index;
         return run_mass_recycle_job(in, MassJobTools{nullptr, nullptr, &index});
     }
     std::size_t in_trash() const {

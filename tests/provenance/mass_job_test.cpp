@@ -365,7 +365,7 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
         if (child == 0) {
             DieAtTheTrip at_trip;
             DieAtBatch at_batch(c.die_at_batch == 0 ? 1000000 : c.die_at_batch);
-            duplicates::LockedIndex index;
+            lookalike_index::LockedIndex index;
             provenance::MassJobTools tools{c.die_at_trip ? &at_trip : nullptr, &at_batch, &index};
             (void)run_body(s.root, 77, tools, selector);
             ::_exit(0);
@@ -406,7 +406,7 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
         };
         check_nothing_lost();
 
-        duplicates::LockedIndex index;
+        lookalike_index::LockedIndex index;
         const auto resumed = run_body(s.root, 77, provenance::MassJobTools{nullptr, nullptr, &index}, selector);
         ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
         check_nothing_lost();
@@ -434,7 +434,7 @@ TEST(MassRecycleJob, ABatchTheTrashCannotTakeHaltsTheRunAndTouchesNothing) {
     s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
     s.photos(3, "batch_id=5");
     NoTrash probe;
-    duplicates::LockedIndex index;
+    lookalike_index::LockedIndex index;
     const auto out = run_body(s.root, 1, provenance::MassJobTools{nullptr, &probe, &index}, provenance::DeleteImport{5});
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Cancelled) << out.error;
     EXPECT_EQ(out.progress["halted"], true);

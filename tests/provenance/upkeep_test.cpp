@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
@@ -49,7 +49,7 @@ class Upkeep : public testing_support::LibraryTest {
 TEST_F(Upkeep, DeletingAPhotoWithItsHashSendsItsFilesAwayUnderOneUndoEntry) {
     photo_with_files();
     {
-        auto& shared = duplicates::process_index();
+        auto& shared = lookalike_index::process_index();
         std::lock_guard lock(shared.mutex);
         shared.index.insert(1, 0x0123456789abcdefLL >> 1);
     }
@@ -65,7 +65,7 @@ TEST_F(Upkeep, DeletingAPhotoWithItsHashSendsItsFilesAwayUnderOneUndoEntry) {
     EXPECT_EQ(older_undo(), "superseded");
     EXPECT_FALSE(c.state.work_gate->load());
     {
-        auto& shared = duplicates::process_index();
+        auto& shared = lookalike_index::process_index();
         std::lock_guard lock(shared.mutex);
         EXPECT_TRUE(shared.index.query(0x0123456789abcdefLL >> 1, 100).empty());
     }

@@ -563,7 +563,7 @@ TEST_F(Change, SwitchingLibrariesEmptiesTheSharedLookalikeIndex) {
     install_recording_services();
     command::CommandTable table;
     groups::register_commands(table);
-    auto& shared = duplicates::process_index();
+    auto& shared = lookalike_index::process_index();
     auto fill = [&] {
         std::lock_guard lock(shared.mutex);
         shared.index.insert(7, 0x1234);

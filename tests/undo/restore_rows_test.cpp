@@ -27,7 +27,7 @@ std::string read(const fs::path& p) {
 
 struct Rows : Library {
     settings::Settings settings;
-    duplicates::LockedIndex index;
+    lookalike_index::LockedIndex index;
     Rows() { settings.library_root = root.string(); }
 
     Result<std::optional<int64_t>> restore(const RowSnapshot& s, std::optional<fs::path> file = std::nullopt) {

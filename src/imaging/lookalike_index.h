@@ -9,7 +9,7 @@
 
 #include "umbra/phash_index.h"
 
-namespace duplicates {
+namespace lookalike_index {
 
 using umbra::likeness_of_distance;
 using umbra::LookAlike;
@@ -30,4 +30,4 @@ LockedIndex& process_index();
 // that is current then (another library became the current one).
 void reset_index(LockedIndex& shared);
 
-}  // namespace duplicates
+}  // namespace lookalike_index

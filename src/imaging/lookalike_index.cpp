@@ -1,6 +1,6 @@
-#include "duplicates/lookalike_index.h"
+#include "imaging/lookalike_index.h"
 
-namespace duplicates {
+namespace lookalike_index {
 
 LockedIndex& process_index() {
     static LockedIndex index;
@@ -13,4 +13,4 @@ void reset_index(LockedIndex& shared) {
     shared.loaded = false;
 }
 
-}  // namespace duplicates
+}  // namespace lookalike_index

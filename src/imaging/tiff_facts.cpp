@@ -1,4 +1,4 @@
-#include "duplicates/tiff_facts.h"
+#include "imaging/tiff_facts.h"
 
 #include <optional>
 #include <set>

@@ -1,5 +1,5 @@
 // The file entry points of the perceptual hash: how (and whether) a file becomes pixels.
-#include "duplicates/phash.h"
+#include "imaging/phash.h"
 
 #include "core/filekinds.h"
 #include "core/text.h"
