@@ -10,10 +10,19 @@
 #include "browse/photo_meta.h"
 #include "catalog/commands.h"
 #include "categories/categories.h"
+#include "cleanup/meta.h"
+#include "cleanup/wizard.h"
 #include "connected/connected.h"
 #include "datahome/datahome.h"
+#include "duplicates/bursts.h"
+#include "duplicates/conflicts.h"
 #include "duplicates/dup_archive.h"
+#include "duplicates/group_resolve.h"
 #include "duplicates/groups.h"
+#include "duplicates/lookalikes.h"
+#include "duplicates/sweeps.h"
+#include "duplicates/triage.h"
+#include "duplicates/triage_apply.h"
 #include "fullcopy/commands.h"
 #include "governor/commands.h"
 #include "imaging/derivatives.h"
@@ -22,20 +31,8 @@
 #include "imaging/rotation.h"
 #include "imaging/thumbs.h"
 #include "importer/commands.h"
-#include "duplicates/conflicts.h"
-#include "duplicates/dupmeta.h"
-#include "duplicates/dupwizard.h"
-#include "duplicates/group_resolve.h"
-#include "duplicates/lookalikes.h"
-#include "duplicates/bursts.h"
-#include "duplicates/sweeps.h"
-#include "duplicates/triage.h"
-#include "duplicates/triage_apply.h"
 #include "importer/declined.h"
-#include "queue/import_choices.h"
-#include "queue/queue.h"
 #include "importer/review.h"
-#include "queue/watched.h"
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
@@ -45,6 +42,9 @@
 #include "platform/reveal.h"
 #include "provenance/mass_job.h"
 #include "provenance/upkeep.h"
+#include "queue/import_choices.h"
+#include "queue/queue.h"
+#include "queue/watched.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
 #include "stats/overview.h"
@@ -82,8 +82,8 @@ void register_all_commands(command::CommandTable& table) {
     triage::register_commands(table);
     triage_apply::register_commands(table);
     bursts::register_commands(table);
-    dupwizard::register_commands(table);
-    dupmeta::register_commands(table);
+    cleanup::register_wizard_commands(table);
+    cleanup::register_meta_commands(table);
     platform::register_commands(table);
     connected::register_commands(table);
     stats::register_commands(table);

@@ -6,15 +6,15 @@
 #include <mutex>
 
 #include "catalog/catalog.h"
-#include "duplicates/dupexec.h"
+#include "cleanup/move_aside.h"
 #include "imaging/phash.h"
 #include "importer/copy_in.h"
-#include "metadata/file_meta.h"
 #include "importer/photo_row.h"
-#include "library/row_write.h"
 #include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "ledger/ledger.h"
+#include "library/row_write.h"
+#include "metadata/file_meta.h"
 #include "provenance/mass_job.h"
 #include "provenance/refusals.h"
 #include "provenance/resolve.h"
@@ -358,7 +358,7 @@ void register_commands(command::CommandTable& table) {
     table.bind<&archive_delete_all>("archive_delete_all");
     table.bind<&archive_empty_preflight>("archive_empty_preflight");
     // The duplicate move fills the same folder; no command starts it, the jobs machinery runs it.
-    dupexec::install_body();
+    cleanup::install_body();
 }
 
 }  // namespace dup_archive

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "cleanup/survey.h"
 #include "duplicates/conflicts.h"
-#include "duplicates/dupsurvey.h"
 #include "duplicates/groups.h"
 #include "imaging/lookalike_index.h"
 #include "provenance/refusals.h"
@@ -81,7 +81,7 @@ std::optional<uint64_t> photo_phash(catalog::Connection& conn, int64_t photo_id)
 Result<std::vector<std::pair<int64_t, bool>>> lookalike_group_page(catalog::Connection& conn, int64_t threshold,
                                                                    int64_t after_id) {
     const std::string sql = "SELECT g.id, g.kind='exact' FROM dup_groups g WHERE " +
-                            dupsurvey::group_filter_sql(threshold) + " AND g.id > ?1 ORDER BY g.id LIMIT ?2";
+                            cleanup::group_filter_sql(threshold) + " AND g.id > ?1 ORDER BY g.id LIMIT ?2";
     auto st = conn.prepare(sql);
     if (!st) return fail(fmt::format("Orrerium could not read the look-alike duplicate sets: {}", st.error()));
     st->bind(1, after_id).bind(2, kGroupPage);
@@ -128,7 +128,7 @@ std::vector<std::size_t> lookalike_members_to_hide(catalog::Connection& conn, co
 }
 
 std::string catalog_fingerprint(catalog::Connection& conn, std::string_view library_root, int64_t threshold) {
-    auto n = [&](std::string_view sql) { return dupsurvey::scalar_or_zero(conn, sql); };
+    auto n = [&](std::string_view sql) { return cleanup::scalar_or_zero(conn, sql); };
     int64_t widths = 0, routed = 0, linked = 0;
     if (auto st = conn.prepare("SELECT COUNT(width), SUM(CASE WHEN routed_kind IN ('unsure','unknown') THEN 1 ELSE 0 "
                                "END), SUM(raw_linked) FROM photos")) {

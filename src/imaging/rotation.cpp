@@ -6,17 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "cleanup/sweep.h"
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "duplicates/dupsweep.h"
 #include "imaging/decode.h"
+#include "imaging/pictures.h"
 #include "imaging/rotation_note.h"
 #include "imaging/thumbs.h"
 #include "importer/companions.h"
 #include "library/folders.h"
 #include "metadata/side_files.h"
-#include "imaging/pictures.h"
 #include "settings/settings.h"
 
 namespace rotation {
@@ -170,7 +170,7 @@ Result<NoteTarget> orientation_note_target(catalog::Connection& conn, const Rota
     if (subject.is_video) return fail(std::string(kVideoRefusal));
     const std::string ext = core::lower_extension_text(subject.original_name);
     if (decode::is_raw_extension(subject.raw_linked, ext)) {
-        for (const auto& companion : dupsweep::list_companions(conn, subject.id))
+        for (const auto& companion : cleanup::list_companions(conn, subject.id))
             if (companion.kind == "xside") return NoteTarget(NoteInSideFile{companion.path});
         std::optional<fs::path> chosen;
         for (const auto& candidate : metadata::sidecar_candidates(subject.path)) {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "duplicates/dupmeta.h"
+#include "cleanup/meta.h"
 #include "metamerge/metamerge.h"
 #include "provenance/item_file.h"
 #include "undo/journal.h"
@@ -19,9 +19,9 @@ namespace {
 constexpr uint64_t kReportEveryRows = 64;
 constexpr auto kReportEvery = std::chrono::milliseconds(200);
 
-core::Json record_of(const dupmeta::MergeSweepProgress& p) {
+core::Json record_of(const cleanup::MergeSweepProgress& p) {
     core::Json j;
-    dupmeta::to_json(j, p);
+    cleanup::to_json(j, p);
     return j;
 }
 
@@ -30,11 +30,11 @@ uint64_t count(int64_t n) { return n < 0 ? 0 : static_cast<uint64_t>(n); }
 }  // namespace
 
 jobs::JobOutcome run_merge_dup_meta(jobs::JobInputs& in) {
-    dupmeta::MergeSweepProgress p;
+    cleanup::MergeSweepProgress p;
     auto report = [&] { in.progress.report(count(p.donors_done), count(p.donors_total), record_of(p)); };
     in.progress.report(0, 0, record_of(p));
 
-    auto census = dupmeta::page_archived_duplicates(in.conn);
+    auto census = cleanup::page_archived_duplicates(in.conn);
     if (!census) return jobs::JobOutcome::failed(census.error());
     p.donors_total = std::max<int64_t>(0, census->donors_available);
 
@@ -59,7 +59,7 @@ jobs::JobOutcome run_merge_dup_meta(jobs::JobInputs& in) {
         // merging.
         std::vector<std::pair<int64_t, std::string>> rows;
         page->reset();
-        page->bind(1, last).bind(2, dupmeta::kArchivePage);
+        page->bind(1, last).bind(2, cleanup::kArchivePage);
         for (;;) {
             auto row = page->step();
             if (!row)
@@ -89,7 +89,7 @@ jobs::JobOutcome run_merge_dup_meta(jobs::JobInputs& in) {
             }
             ++rows_since_report;
 
-            const auto photo = dupmeta::match_duplicate_photo(in.conn, id);
+            const auto photo = cleanup::match_duplicate_photo(in.conn, id);
             if (!photo) {
                 ++p.skipped;
                 continue;

@@ -7,15 +7,15 @@
 #include <system_error>
 
 #include "catalog/catalog.h"
+#include "cleanup/meta.h"
 #include "core/filekinds.h"
+#include "core/paths.h"
 #include "core/text.h"
-#include "duplicates/dupmeta.h"
 #include "jobs/gate.h"
 #include "origmeta/embed_original.h"
 #include "origmeta/write_back_photo.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
-#include "core/paths.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -108,7 +108,7 @@ Result<core::Json> original_meta_status(command::CallContext& ctx) {
     if (!lib) return fail(std::move(lib.error()));
     auto& conn = lib->conn;
     int64_t photos = 0, fields = 0;
-    for (const auto& p : dupmeta::load_meta_fields(conn, 0)) {
+    for (const auto& p : cleanup::load_meta_fields(conn, 0)) {
         ++photos;
         fields += static_cast<int64_t>(p.fields.size());
     }

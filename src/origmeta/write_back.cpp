@@ -7,10 +7,11 @@
 #include <system_error>
 #include <variant>
 
+#include "cleanup/meta.h"
 #include "core/filekinds.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "duplicates/dupmeta.h"
 #include "fullcopy/embed.h"
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/fullcopy_xmp.h"
@@ -24,7 +25,6 @@
 #include "sidecars/sidecar_full.h"
 #include "sidecars/sidecars.h"
 #include "undo/journal.h"
-#include "core/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +49,7 @@ bool flag_for(const xmp::CarriedFields& c, std::string_view field) {
     return false;
 }
 
-std::vector<std::string> names_of(const std::vector<dupmeta::OwedField>& fields) {
+std::vector<std::string> names_of(const std::vector<cleanup::OwedField>& fields) {
     std::vector<std::string> out;
     out.reserve(fields.size());
     for (const auto& f : fields) out.push_back(f.field);
@@ -153,7 +153,7 @@ std::optional<PhotoMetaFields> read_photo_fields(catalog::Connection& conn, int6
 }
 
 void record_writes(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
-                   const std::vector<dupmeta::OwedField>& fields, const PhotoMetaFields& photo,
+                   const std::vector<cleanup::OwedField>& fields, const PhotoMetaFields& photo,
                    std::string_view written_to, std::string_view reason, const fs::path& target,
                    const std::string& sidecar_path) {
     for (const auto& f : fields) {
@@ -169,7 +169,7 @@ void record_writes(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
 }
 
 PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library_root, const fs::path& backup_root,
-                              int64_t run_id, int64_t photo_id, const std::vector<dupmeta::OwedField>& owed) {
+                              int64_t run_id, int64_t photo_id, const std::vector<cleanup::OwedField>& owed) {
     const auto best = target_files_for_photo(conn, library_root, photo_id);
     if (!best) return PhotoOutcome{PhotoOutcome::Kind::Missing};
     if (auto refusal = refuse_source_path(conn, photo_id, *best))
@@ -182,7 +182,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
     const auto existing_sidecar = sidecars::find_sidecar_file(*best);
     const auto carried = fields_already_in_file(*best, *bytes, existing_sidecar);
 
-    std::vector<dupmeta::OwedField> to_write;
+    std::vector<cleanup::OwedField> to_write;
     int64_t left_alone = 0;
     for (const auto& f : owed) {
         const char* reason = nullptr;
@@ -293,7 +293,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
 }
 
 FinishedPhoto finish_photo(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
-                           const std::vector<dupmeta::OwedField>& fields, const PhotoMetaFields& photo, bool embedded,
+                           const std::vector<cleanup::OwedField>& fields, const PhotoMetaFields& photo, bool embedded,
                            const std::string& sidecar_path, const std::vector<std::string>& notes,
                            const fs::path& best_copy, bool passing_failure) {
     FinishedPhoto out;
@@ -332,7 +332,7 @@ WriteBackRun write_back_run(catalog::Connection& conn, const fs::path& library_r
         run.run_id = **id;
     const fs::path backup_root = library_root / ".orrerium" / "origmeta-backups";
 
-    for (const auto& photo : dupmeta::load_meta_fields(conn, limit)) {
+    for (const auto& photo : cleanup::load_meta_fields(conn, limit)) {
         ++run.photos_examined;
         const auto outcome =
             write_back_photo(conn, library_root, backup_root, run.run_id, photo.photo_id, photo.fields);
@@ -342,7 +342,7 @@ WriteBackRun write_back_run(catalog::Connection& conn, const fs::path& library_r
         if (refresh) {
             if (auto copy = fullcopy::existing_full_copy(conn, library_root, photo.photo_id)) {
                 if (auto fields = read_photo_fields(conn, photo.photo_id)) {
-                    std::vector<dupmeta::OwedField> shown;
+                    std::vector<cleanup::OwedField> shown;
                     for (const auto& f : photo.fields) {
                         if (f.field == "taken_at" || f.field == "gps_lat") continue;
                         if (field_value_text(*fields, f.field)) shown.push_back(f);

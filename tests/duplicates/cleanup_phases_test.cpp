@@ -16,8 +16,9 @@
 
 #include "command/call_context.h"
 #include "dup_library.h"
-#include "duplicates/dupexec.h"
-#include "duplicates/dupsweep.h"
+#include "cleanup/execute_phase.h"
+#include "cleanup/move_aside.h"
+#include "cleanup/sweep.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
 #include "settings/settings.h"
@@ -292,7 +293,7 @@ TEST(CleanupPhases, AStopInTheCompanionPassLeavesTheSweepToBeResumed) {
     fs::remove(p.root / "2024/b1.jpg");
 
     const trashroom::SystemBinProbe probe = trashroom::system_probe();
-    const auto sweep = [&](jobs::JobInputs& in) { return dupsweep::run_sweep_phase(in, probe); };
+    const auto sweep = [&](jobs::JobInputs& in) { return cleanup::run_sweep_phase(in, probe); };
     const core::SharedFlag stop = core::make_flag();
     {
         // The one leftover row is reported first; the stop raised then is seen by the
@@ -341,14 +342,14 @@ TEST(CleanupPhases, TrashRoomIsReservedPerVolumeWithTheMargin) {
     FixedProbe probe;
     probe.size = 3ull << 30;
     probe.used = 1ull << 30;  // 2 GiB free
-    dupexec::BinRoomLedger ledger;
-    EXPECT_FALSE(dupexec::reserve_bin_room(ledger, probe, "/vol/a.jpg", 600 * MiB));
-    auto second = dupexec::reserve_bin_room(ledger, probe, "/vol/b.jpg", 600 * MiB);
+    cleanup::BinRoomLedger ledger;
+    EXPECT_FALSE(cleanup::reserve_bin_room(ledger, probe, "/vol/a.jpg", 600 * MiB));
+    auto second = cleanup::reserve_bin_room(ledger, probe, "/vol/b.jpg", 600 * MiB);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->subject, "/vol");
     EXPECT_EQ(second->reason, "the Trash does not have room for it");
     // The refusal reserved nothing: a smaller file still fits.
-    EXPECT_FALSE(dupexec::reserve_bin_room(ledger, probe, "/vol/c.jpg", 100 * MiB));
+    EXPECT_FALSE(cleanup::reserve_bin_room(ledger, probe, "/vol/c.jpg", 100 * MiB));
     EXPECT_EQ(ledger.reserved["/vol"], static_cast<uint64_t>(700 * MiB));
 
     struct Case {
@@ -373,8 +374,8 @@ TEST(CleanupPhases, TrashRoomIsReservedPerVolumeWithTheMargin) {
         one.size = c.size;
         one.used = c.used;
         one.has_bin = c.bin;
-        dupexec::BinRoomLedger fresh;
-        const auto got = dupexec::reserve_bin_room(fresh, one, c.path, c.bytes);
+        cleanup::BinRoomLedger fresh;
+        const auto got = cleanup::reserve_bin_room(fresh, one, c.path, c.bytes);
         ASSERT_EQ(got.has_value(), c.refused.has_value());
         if (got) {
             EXPECT_EQ(got->subject, c.refused->first);
@@ -386,16 +387,16 @@ TEST(CleanupPhases, TrashRoomIsReservedPerVolumeWithTheMargin) {
 TEST(CleanupPhases, TheVerdictIsNotMeasuredWhenTheVolumeCannotBeRead) {
     FixedProbe probe;
     probe.size = 0;
-    auto v = dupexec::measure_plan_bin(probe, "/vol/library", 10, 1);
+    auto v = cleanup::measure_plan_bin(probe, "/vol/library", 10, 1);
     EXPECT_EQ(v.verdict, "");
     EXPECT_TRUE(v.record.contains("error"));
-    v = dupexec::measure_plan_bin(probe, "/elsewhere/library", 10, 1);
+    v = cleanup::measure_plan_bin(probe, "/elsewhere/library", 10, 1);
     EXPECT_EQ(v.verdict, "");
     probe.size = (1ull << 30) + 100;
-    EXPECT_EQ(dupexec::measure_plan_bin(probe, "/vol/library", 100, 1).verdict, "FITS");
-    EXPECT_EQ(dupexec::measure_plan_bin(probe, "/vol/library", 101, 1).verdict, "WILL_NOT_FIT");
+    EXPECT_EQ(cleanup::measure_plan_bin(probe, "/vol/library", 100, 1).verdict, "FITS");
+    EXPECT_EQ(cleanup::measure_plan_bin(probe, "/vol/library", 101, 1).verdict, "WILL_NOT_FIT");
     probe.has_bin = false;
-    EXPECT_EQ(dupexec::measure_plan_bin(probe, "/vol/library", 1, 1).verdict, "NO_BIN_ON_VOLUME");
+    EXPECT_EQ(cleanup::measure_plan_bin(probe, "/vol/library", 1, 1).verdict, "NO_BIN_ON_VOLUME");
 }
 
 TEST(CleanupPhases, APhaseJobWithoutItsPlanFailsWithItsSentenceAndChangesNothing) {
@@ -404,10 +405,10 @@ TEST(CleanupPhases, APhaseJobWithoutItsPlanFailsWithItsSentenceAndChangesNothing
     const trashroom::SystemBinProbe probe = trashroom::system_probe();
     using Body = std::function<jobs::JobOutcome(jobs::JobInputs&)>;
     const std::pair<Body, std::string> bodies[] = {
-        {[&](jobs::JobInputs& in) { return dupexec::run_adjudicate_phase(in, probe); }, "to decide"},
-        {[&](jobs::JobInputs& in) { return planexec::run_execute_phase(in, probe); }, "to run"},
-        {[&](jobs::JobInputs& in) { return dupsweep::run_sweep_phase(in, probe); }, "to sweep"},
-        {[&](jobs::JobInputs& in) { return dupsweep::run_verify_phase(in, lookalike_index::process_index()); }, "to verify"},
+        {[&](jobs::JobInputs& in) { return cleanup::run_adjudicate_phase(in, probe); }, "to decide"},
+        {[&](jobs::JobInputs& in) { return cleanup::run_execute_phase(in, probe); }, "to run"},
+        {[&](jobs::JobInputs& in) { return cleanup::run_sweep_phase(in, probe); }, "to sweep"},
+        {[&](jobs::JobInputs& in) { return cleanup::run_verify_phase(in, lookalike_index::process_index()); }, "to verify"},
     };
     const Json hostile[] = {Json::object(), Json{{"plan_id", "1"}}, Json{{"plan_id", 1.5}}, Json{{"plan_id", nullptr}},
                             Json{{"job_id", "1; DROP TABLE photos"}}, Json::array(), Json{{"job_id", 77}}};
@@ -443,7 +444,7 @@ TEST(CleanupPhases, WithoutATrashOrItsRoomEveryFileStaysWithItsSentence) {
     no_bin.prefix = "/";
     no_bin.size = 5ull << 30;
     no_bin.has_bin = false;
-    const auto execute = [&](jobs::JobInputs& in) { return planexec::run_execute_phase(in, no_bin); };
+    const auto execute = [&](jobs::JobInputs& in) { return cleanup::run_execute_phase(in, no_bin); };
     EXPECT_EQ(run_body(p, "plan_execute", core::make_flag(), execute).kind, Kind::Done);
     EXPECT_EQ(p.of_row("state", "b1.jpg"), "vanished");
     EXPECT_EQ(p.of_row("error", "b1.jpg"),
@@ -457,7 +458,7 @@ TEST(CleanupPhases, WithoutATrashOrItsRoomEveryFileStaysWithItsSentence) {
     FixedProbe full = no_bin;
     full.has_bin = true;
     full.size = (1ull << 30) + 4;
-    const auto sweep = [&](jobs::JobInputs& in) { return dupsweep::run_sweep_phase(in, full); };
+    const auto sweep = [&](jobs::JobInputs& in) { return cleanup::run_sweep_phase(in, full); };
     EXPECT_EQ(run_body(p, "plan_sweep", core::make_flag(), sweep).kind, Kind::Done);
     EXPECT_EQ(p.of_row("state", "b1.xmp"), "kept");
     EXPECT_EQ(p.of_row("refusal", "b1.xmp"),
@@ -472,7 +473,7 @@ TEST(CleanupPhases, AStoppedAdjudicationKeepsItsDecisionsAndTheNextRunGoesOn) {
     Plan p;
     for (int g = 1; g <= 3; ++g) p.pair(g, fmt::format("a{}.jpg", g), fmt::format("b{}.jpg", g));
     const trashroom::SystemBinProbe probe = trashroom::system_probe();
-    const auto decide = [&](jobs::JobInputs& in) { return dupexec::run_adjudicate_phase(in, probe); };
+    const auto decide = [&](jobs::JobInputs& in) { return cleanup::run_adjudicate_phase(in, probe); };
     const core::SharedFlag stop = core::make_flag();
     {
         PhaseHost host("planning");
@@ -515,7 +516,7 @@ TEST(CleanupExecuteKillChild, RunsOneExecute) {
     jobs::JobInputs in{*conn, kind, root, s, params, choice, core::make_flag(), core::make_flag(), progress};
     int64_t seen = 0;
     const auto probe = trashroom::system_probe();
-    const auto out = planexec::run_execute_phase(in, probe, [&](planexec::RunPoint p, int64_t) {
+    const auto out = cleanup::run_execute_phase(in, probe, [&](planexec::RunPoint p, int64_t) {
         if ((p == planexec::RunPoint::Acted && point == "acted") || (p == planexec::RunPoint::Recorded && point == "recorded"))
             if (++seen == at) ::kill(::getpid(), SIGKILL);
     });

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dup_library.h"
-#include "duplicates/dupexec.h"
+#include "cleanup/move_aside.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"
 
@@ -32,7 +32,7 @@ class DupMove : public ::testing::Test {
                              photo, found_as, p.string()));
     }
     Result<int64_t> move(int64_t photo, std::optional<int64_t> entry = std::nullopt) {
-        return dupexec::move_companions_with_photo(lib.conn, lib.root, entry, std::nullopt, photo, dest());
+        return cleanup::move_companions_with_photo(lib.conn, lib.root, entry, std::nullopt, photo, dest());
     }
     int64_t start(Json params) {
         auto id = jobs::start_job(lib.c->state, "duplicate_move", std::move(params));
@@ -180,7 +180,7 @@ class DupMoveFlags : public DupMove {
     core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
     jobs::JobOutcome run() {
         jobs::KindTable table;
-        table.set("duplicate_move", &dupexec::run_duplicate_move_job);
+        table.set("duplicate_move", &cleanup::run_duplicate_move_job);
         return jobs::execute_with(table, lib.conn, "duplicate_move", lib.root, lib.c->state.settings_copy(),
                                   Json::object(), stop, pause, progress);
     }

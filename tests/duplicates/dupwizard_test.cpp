@@ -349,7 +349,7 @@ TEST(CleanupPlanCommands, TheReviewSumsActionsAndGroupsTheReasonsForKeeping) {
 
 }  // namespace
 
-#include "duplicates/dupwizard.h"
+#include "cleanup/wizard.h"
 #include "support/catalog_test.h"
 
 namespace duplicates_dupwizard_test {
@@ -380,28 +380,28 @@ TEST_F(CleanupPlanServices, TheLikenessFloorIsReadBackWithin95And100) {
     int64_t id = 0;
     for (const auto& [notes, floor] : cases) {
         plan(++id, "survey", "NULL", notes);
-        EXPECT_EQ(dupwizard::plan_min_likeness(conn, id), floor) << notes;
+        EXPECT_EQ(cleanup::plan_min_likeness(conn, id), floor) << notes;
     }
-    EXPECT_EQ(dupwizard::plan_min_likeness(conn, 999), std::nullopt);
+    EXPECT_EQ(cleanup::plan_min_likeness(conn, 999), std::nullopt);
 }
 
 TEST_F(CleanupPlanServices, APhaseJobFindsItsPlan) {
     plan(3, "survey", "12");
     plan(4, "done", "12");
-    EXPECT_EQ(dupwizard::plan_job_params(conn, Json{{"plan_id", 7}, {"job_id", 12}}), 7);
-    EXPECT_EQ(dupwizard::plan_job_params(conn, Json{{"job_id", 12}}), 3);
-    EXPECT_EQ(dupwizard::plan_job_params(conn, Json{{"job_id", "12"}}), std::nullopt);
-    EXPECT_EQ(dupwizard::plan_job_params(conn, Json{{"plan_id", "7"}}), std::nullopt);
-    EXPECT_EQ(dupwizard::plan_job_params(conn, Json{{"job_id", 13}}), std::nullopt);
-    EXPECT_EQ(dupwizard::plan_job_params(conn, Json::array({12})), std::nullopt);
-    EXPECT_EQ(dupwizard::find_plan_for_job(conn, 12, "import"), std::nullopt);
+    EXPECT_EQ(cleanup::plan_job_params(conn, Json{{"plan_id", 7}, {"job_id", 12}}), 7);
+    EXPECT_EQ(cleanup::plan_job_params(conn, Json{{"job_id", 12}}), 3);
+    EXPECT_EQ(cleanup::plan_job_params(conn, Json{{"job_id", "12"}}), std::nullopt);
+    EXPECT_EQ(cleanup::plan_job_params(conn, Json{{"plan_id", "7"}}), std::nullopt);
+    EXPECT_EQ(cleanup::plan_job_params(conn, Json{{"job_id", 13}}), std::nullopt);
+    EXPECT_EQ(cleanup::plan_job_params(conn, Json::array({12})), std::nullopt);
+    EXPECT_EQ(cleanup::find_plan_for_job(conn, 12, "import"), std::nullopt);
 }
 
 TEST_F(CleanupPlanServices, ARowsFolderIsTheLibraryAFolderInItOrAPlaceOutside) {
     const fs::path root = "/media/me/Photos";
-    EXPECT_EQ(dupwizard::plan_file_path(root, "", "a.jpg"), fs::path("/media/me/Photos/a.jpg"));
-    EXPECT_EQ(dupwizard::plan_file_path(root, "2024/05", "a.jpg"), fs::path("/media/me/Photos/2024/05/a.jpg"));
-    EXPECT_EQ(dupwizard::plan_file_path(root, "/mnt/Archive", "a.jpg"), fs::path("/mnt/Archive/a.jpg"));
+    EXPECT_EQ(cleanup::plan_file_path(root, "", "a.jpg"), fs::path("/media/me/Photos/a.jpg"));
+    EXPECT_EQ(cleanup::plan_file_path(root, "2024/05", "a.jpg"), fs::path("/media/me/Photos/2024/05/a.jpg"));
+    EXPECT_EQ(cleanup::plan_file_path(root, "/mnt/Archive", "a.jpg"), fs::path("/mnt/Archive/a.jpg"));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <functional>
 #include <mutex>
 
-#include "command/call_context.h"
 #include "catalog/catalog.h"
-#include "duplicates/dupmeta.h"
+#include "cleanup/meta.h"
+#include "command/call_context.h"
 #include "importer/meta_fixtures.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
@@ -148,7 +148,7 @@ struct Plan {
         const std::string kind = "dup_plan";
         jobs::BodyChoice choice{"dup_plan:" + mode, {}, {}, {}, {}};
         jobs::JobInputs in{conn, kind, root, settings, params, choice, stop, pause, progress};
-        return mode == "meta_check" ? dupmeta::run_meta_check_phase(in) : dupmeta::run_meta_merge_phase(in);
+        return mode == "meta_check" ? cleanup::run_meta_check_phase(in) : cleanup::run_meta_merge_phase(in);
     }
     std::string verdicts() {
         return text("SELECT group_concat(member_id || ':' || carries || ':' || fields || ':' || field_count || ':' || "
@@ -291,7 +291,7 @@ TEST(MetaCheckPhase, TheTrialMergeLeavesNoTraceInsideOrOutsideATransaction) {
     p.exec("UPDATE photos SET label='Red' WHERE id=10");  // the caller's own write stays
     auto donor = metamerge::read_target_fields(p.conn, 11);
     ASSERT_TRUE(donor);
-    auto probe = dupmeta::probe_scratch_write(p.conn, 10, *donor);
+    auto probe = cleanup::probe_scratch_write(p.conn, 10, *donor);
     ASSERT_TRUE(probe) << probe.error();
     EXPECT_EQ(probe->fields, (std::vector<std::string>{"artist", "title"}));
     EXPECT_FALSE(probe->merge_error);
@@ -308,7 +308,7 @@ TEST(MetaCheckPhase, TheTrialMergeLeavesNoTraceInsideOrOutsideATransaction) {
         return meta_fixtures::read_file(db);
     };
     const std::string before = bytes();
-    auto again = dupmeta::probe_scratch_write(p.conn, 10, *donor);
+    auto again = cleanup::probe_scratch_write(p.conn, 10, *donor);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->fields, (std::vector<std::string>{"artist", "title"}));
     EXPECT_FALSE(p.conn.in_transaction());
@@ -454,7 +454,7 @@ TEST(MetaMergePhase, WhenNoFileCanBeReachedThePhaseStillFinishesAndTheFieldsStay
     EXPECT_EQ(p.section("merge")["notes"].back(),
               "1 photo(s) could not be reached on disk, so their metadata is still owed to their files \u2014 the "
               "catalog already holds it, and running this again once the files are back finishes the job");
-    EXPECT_EQ(dupmeta::load_meta_fields(p.conn, 0).size(), 1u);
+    EXPECT_EQ(cleanup::load_meta_fields(p.conn, 0).size(), 1u);
 }
 
 TEST(MetaMergePhase, APauseLeavesTheUndoEntryOpenAndAStopClosesIt) {

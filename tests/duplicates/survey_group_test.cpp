@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
-#include "duplicates/survey_phase.h"
+#include "cleanup/survey_phase.h"
 #include "importplan/plan_model.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
@@ -22,7 +22,7 @@ struct Library {
     fs::path root = dir / "library";
     catalog::Connection conn;
     int64_t plan = 0;
-    dupsurvey::SurveyStats stats;
+    cleanup::SurveyStats stats;
 
     Library() {
         auto c = catalog::open_catalog(root);
@@ -67,8 +67,8 @@ struct Library {
                          id, group_id, photo_id ? std::to_string(*photo_id) : "NULL",
                          dup_id ? std::to_string(*dup_id) : "NULL", bytes, format));
     }
-    Result<dupsurvey::GroupTally> survey(int64_t group_id) {
-        return dupsurvey::survey_group(conn, root, dupsurvey::working_folders(root, settings::Settings{}), plan,
+    Result<cleanup::GroupTally> survey(int64_t group_id) {
+        return cleanup::survey_group(conn, root, cleanup::working_folders(root, settings::Settings{}), plan,
                                        group_id, "smart", stats);
     }
     // Each row as "member role folder/name bytes action".

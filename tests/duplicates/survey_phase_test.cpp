@@ -8,9 +8,9 @@
 #include <functional>
 #include <mutex>
 
-#include "command/call_context.h"
 #include "catalog/catalog.h"
-#include "duplicates/survey_phase.h"
+#include "cleanup/survey_phase.h"
+#include "command/call_context.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 
@@ -84,7 +84,7 @@ struct Survey {
         const std::string kind = "dup_plan";
         jobs::BodyChoice choice{"dup_plan:survey", {}, {}, {}, {}};
         jobs::JobInputs in{conn, kind, root, settings, params, choice, stop, pause, progress};
-        return dupsurvey::run_survey_phase(in);
+        return cleanup::run_survey_phase(in);
     }
     std::string surveyed_groups(int64_t plan) {
         return text("SELECT group_concat(group_id, ' ') FROM (SELECT DISTINCT group_id FROM dup_plan_files WHERE "

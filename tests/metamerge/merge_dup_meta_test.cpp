@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "duplicates/dupmeta.h"
 #include "app/app_state.h"
+#include "cleanup/meta.h"
 #include "importer/meta_fixtures.h"
 #include "jobs/job_fixture.h"
 #include "metamerge/metamerge.h"
@@ -124,15 +124,15 @@ TEST(MergeDupMetaJob, MergesEachReadableArchivedCopyIntoItsPhotoAndSkipsTheRest)
 
     {
         auto c = lib.catalog();
-        auto census = dupmeta::page_archived_duplicates(c);
+        auto census = cleanup::page_archived_duplicates(c);
         ASSERT_TRUE(census) << census.error();
         Json j;
-        dupmeta::to_json(j, *census);
+        cleanup::to_json(j, *census);
         EXPECT_EQ(j.dump(),
                   R"({"donors_available":3,"donors_missing_file":4,"donors_without_steward":1,"duplicates_scanned":8})");
-        EXPECT_EQ(dupmeta::match_duplicate_photo(c, 4), 2);
-        EXPECT_EQ(dupmeta::match_duplicate_photo(c, 5), std::nullopt);
-        EXPECT_EQ(dupmeta::match_duplicate_photo(c, 99), std::nullopt);
+        EXPECT_EQ(cleanup::match_duplicate_photo(c, 4), 2);
+        EXPECT_EQ(cleanup::match_duplicate_photo(c, 5), std::nullopt);
+        EXPECT_EQ(cleanup::match_duplicate_photo(c, 99), std::nullopt);
         EXPECT_FALSE(provenance::locate_item_file(c, 6));
         EXPECT_FALSE(provenance::locate_item_file(c, 7));
         EXPECT_FALSE(provenance::locate_item_file(c, 99));

@@ -15,17 +15,17 @@
 
 #include "../imaging/photo_fixtures.h"
 #include "../importer/meta_fixtures.h"
+#include "cleanup/meta.h"
 #include "fullcopy/jpeg_xmp.h"
-#include "duplicates/dupmeta.h"
 #include "jobs/gate.h"
 #include "metadata/xmp.h"
 #include "origmeta/write_back.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
 #include "sidecars/sidecars.h"
+#include "support/library_test.h"
 #include "undo/journal.h"
 #include "undo/snapshot.h"
-#include "support/library_test.h"
 
 namespace origmeta_write_back_test {
 
@@ -519,16 +519,16 @@ TEST_F(WriteBack, OwedFieldsAreListedOncePerFieldUpToTheLimit) {
         "(7, 13, 'title', 'import', 'x', ''), (8, 99, 'title', 'import', 'gone', '')");
     run("INSERT INTO original_meta_writes(run_id, photo_id, field, written_to) VALUES (1, 13, 'title', 'refused')");
 
-    const auto two = dupmeta::load_meta_fields(conn, 2);
+    const auto two = cleanup::load_meta_fields(conn, 2);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].photo_id, 7);
     ASSERT_EQ(two[0].fields.size(), 2u);
-    EXPECT_EQ(two[0].fields[0], (dupmeta::OwedField{"title", "import", "first", "/a"}));
+    EXPECT_EQ(two[0].fields[0], (cleanup::OwedField{"title", "import", "first", "/a"}));
     EXPECT_EQ(two[0].fields[1].field, "rating");
     EXPECT_EQ(two[1].photo_id, 9);
     ASSERT_EQ(two[1].fields.size(), 1u);
     EXPECT_EQ(two[1].fields[0].field, "label");
-    for (int64_t no_limit : {0, -1}) EXPECT_EQ(dupmeta::load_meta_fields(conn, no_limit).size(), 3u);
+    for (int64_t no_limit : {0, -1}) EXPECT_EQ(cleanup::load_meta_fields(conn, no_limit).size(), 3u);
 }
 
 TEST_F(WriteBack, TheCleanupPhaseNoteClosesItsUndoEntry) {

@@ -21,18 +21,16 @@
 #include <vector>
 
 #include "catalog/sqlite.h"
+#include "cleanup/limits.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "jobs/executor.h"
 #include "settings/settings.h"
 
-namespace dupsurvey {
+namespace cleanup {
 
-// Notes a run keeps for the page: at most this many.
-inline constexpr std::size_t kMaxNotes = 50;
-// Group ids read at a time, and how often progress is told.
+// Group ids read at a time (notes kept and progress told as every cleanup step does).
 inline constexpr int64_t kGroupPage = 300;
-inline constexpr int64_t kProgressEvery = 25;
 
 // What one run of the survey did; it starts empty whenever the job body starts.
 struct SurveyStats {
@@ -83,4 +81,4 @@ jobs::JobOutcome run_survey_phase(jobs::JobInputs& in);
 // Puts the survey into the program's job table as the body "dup_plan:survey".
 void install_survey_body();
 
-}  // namespace dupsurvey
+}  // namespace cleanup

@@ -20,12 +20,12 @@
 #include <string>
 #include <string_view>
 
-#include "command/call_context.h"
 #include "catalog/sqlite.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 
-namespace dupwizard {
+namespace cleanup {
 
 // The catalog of the configured library; "no library configured" without one, else the
 // open error's text.
@@ -78,6 +78,6 @@ Result<core::Json> plan_review(const command::State& state);
 Result<int64_t> run_phase(const command::State& state, uint8_t phase, std::optional<uint8_t> min_likeness);
 
 // Binds the three commands and puts the survey body into the program's job table.
-void register_commands(command::CommandTable& table);
+void register_wizard_commands(command::CommandTable& table);
 
-}  // namespace dupwizard
+}  // namespace cleanup

@@ -1,20 +1,20 @@
-#include "duplicates/survey_phase.h"
+#include "cleanup/survey_phase.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "cleanup/survey.h"
+#include "cleanup/wizard.h"
 #include "core/paths.h"
-#include "duplicates/dupsurvey.h"
-#include "duplicates/dupwizard.h"
-#include "library/folders.h"
 #include "importplan/plan_model.h"
 #include "importwizard/wizard_catalog.h"
 #include "jobs/params.h"
+#include "library/folders.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 
-namespace dupsurvey {
+namespace cleanup {
 
 namespace fs = std::filesystem;
 
@@ -82,7 +82,7 @@ SurveyParams read_params(const core::Json& params) {
         if (auto it = params.find("permanent"); it != params.end() && it->is_boolean()) p.permanent = it->get<bool>();
     // An unsigned whole number only; anything else is no threshold.
     if (auto floor = jobs::param_int(params, "min_likeness"); floor && *floor >= 0)
-        p.min_likeness = dupwizard::clamp_likeness(*floor);
+        p.min_likeness = cleanup::clamp_likeness(*floor);
     p.job_id = jobs::param_int(params, "job_id");
     return p;
 }
@@ -130,7 +130,7 @@ jobs::JobOutcome run_survey_phase(jobs::JobInputs& in) {
     catalog::Connection& conn = in.conn;
 
     std::optional<int64_t> plan_id;
-    if (params.job_id) plan_id = dupwizard::find_plan_for_job(conn, *params.job_id, "cleanup");
+    if (params.job_id) plan_id = cleanup::find_plan_for_job(conn, *params.job_id, "cleanup");
     const bool created = !plan_id;
     if (created) {
         auto made = importplan::insert_plan(conn, "cleanup", params.rule, params.permanent ? 1 : 0,
@@ -151,7 +151,7 @@ jobs::JobOutcome run_survey_phase(jobs::JobInputs& in) {
         if (*row && st->column_text(0) != "survey") return jobs::JobOutcome::done(survey_progress_json(*plan_id, 0, 0, stats));
     }
 
-    std::optional<int64_t> threshold = dupwizard::plan_min_likeness(conn, *plan_id);
+    std::optional<int64_t> threshold = cleanup::plan_min_likeness(conn, *plan_id);
     if (!threshold && created && params.min_likeness) {
         (void)importplan::merge_preflight_section(conn, *plan_id, "scope",
                                                   core::Json{{"min_likeness", *params.min_likeness}});
@@ -208,4 +208,4 @@ jobs::JobOutcome run_survey_phase(jobs::JobInputs& in) {
 
 void install_survey_body() { jobs::install_program_body("dup_plan:survey", &run_survey_phase); }
 
-}  // namespace dupsurvey
+}  // namespace cleanup

@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "cleanup/survey_phase.h"
 #include "core/paths.h"
 #include "duplicates/conflicts.h"
 #include "duplicates/groups.h"
-#include "duplicates/survey_phase.h"
 #include "importplan/plan_model.h"
 #include "sidecars/sidecars.h"
 
-namespace dupsurvey {
+namespace cleanup {
 
 namespace fs = std::filesystem;
 
@@ -391,4 +391,4 @@ Result<GroupTally> survey_group(catalog::Connection& conn, const fs::path& libra
     return GroupTally{static_cast<int64_t>(g.rows.size()), files};
 }
 
-}  // namespace dupsurvey
+}  // namespace cleanup

@@ -20,7 +20,7 @@
 #include "jobs/executor.h"
 #include "trashroom/binquota.h"
 
-namespace dupexec {
+namespace cleanup {
 
 // Moves the photo's file into `destination_folder` and its companions after it: how many
 // companions lie at their new place, or the sentence saying why the photo did not move.
@@ -119,4 +119,4 @@ jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinP
 // Installs the duplicate move's body.
 void install_body();
 
-}  // namespace dupexec
+}  // namespace cleanup

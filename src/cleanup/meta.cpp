@@ -1,4 +1,4 @@
-#include "duplicates/dupmeta.h"
+#include "cleanup/meta.h"
 
 #include <sys/stat.h>
 
@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "duplicates/dupwizard.h"
+#include "cleanup/wizard.h"
 #include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "provenance/mass_job.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 
-namespace dupmeta {
+namespace cleanup {
 
 void to_json(core::Json& j, const MergeSweepAnalysis& a) {
     j = core::Json::object();
@@ -139,7 +139,7 @@ Result<std::vector<planexec::PlanFileRow>> record_plan_sidecars(catalog::Connect
 namespace {
 
 Result<MergeSweepAnalysis> merge_sweep_analyze(command::CallContext& ctx) {
-    auto conn = dupwizard::open_catalog(ctx.state);
+    auto conn = cleanup::open_catalog(ctx.state);
     if (!conn) return fail(std::move(conn.error()));
     return page_archived_duplicates(*conn);
 }
@@ -153,11 +153,11 @@ Result<int64_t> merge_sweep_start(command::CallContext& ctx) {
 
 }  // namespace
 
-void register_commands(command::CommandTable& table) {
+void register_meta_commands(command::CommandTable& table) {
     table.bind<&merge_sweep_analyze>("merge_sweep_analyze");
     table.bind<&merge_sweep_start>("merge_sweep_start");
     jobs::install_program_body("dup_plan:meta_check", &run_meta_check_phase);
     jobs::install_program_body("dup_plan:meta_merge", &run_meta_merge_phase);
 }
 
-}  // namespace dupmeta
+}  // namespace cleanup

@@ -11,18 +11,18 @@
 
 #include <fmt/format.h>
 
-#include "duplicates/dupmeta.h"
+#include "cleanup/meta.h"
+#include "cleanup/wizard.h"
 #include "core/text.h"
-#include "duplicates/dupwizard.h"
-#include "library/folders.h"
 #include "importplan/plan_model.h"
-#include "origmeta/best_copy.h"
+#include "library/folders.h"
 #include "metadata/xmp_summary.h"
+#include "origmeta/best_copy.h"
 #include "origmeta/write_back.h"
 #include "provenance/item_file.h"
 #include "sidecars/sidecars.h"
 
-namespace dupmeta {
+namespace cleanup {
 
 namespace fs = std::filesystem;
 
@@ -166,7 +166,7 @@ std::optional<metamerge::MergeDonor> read_donor(catalog::Connection& conn, const
 jobs::JobOutcome run_meta_check_phase(jobs::JobInputs& in) {
     in.progress.phase_started("checking");
     catalog::Connection& conn = in.conn;
-    const auto plan = dupwizard::plan_job_params(conn, in.params);
+    const auto plan = cleanup::plan_job_params(conn, in.params);
     if (!plan)
         return jobs::JobOutcome::failed("there is no open duplicate plan to check \u2014 phase 1 has not run for this job");
     const int64_t plan_id = *plan;
@@ -285,4 +285,4 @@ jobs::JobOutcome run_meta_check_phase(jobs::JobInputs& in) {
     return jobs::JobOutcome::done(record());
 }
 
-}  // namespace dupmeta
+}  // namespace cleanup

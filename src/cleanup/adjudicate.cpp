@@ -11,32 +11,33 @@
 #include <fmt/format.h>
 
 #include "catalog/shared.h"
+#include "cleanup/execute_phase.h"
+#include "cleanup/limits.h"
+#include "cleanup/meta.h"
+#include "cleanup/move_aside.h"
+#include "cleanup/wizard.h"
 #include "core/text.h"
-#include "duplicates/dupexec.h"
-#include "duplicates/dupmeta.h"
-#include "duplicates/dupwizard.h"
 #include "duplicates/lookalikes.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
 #include "provenance/refusals.h"
 
-namespace dupexec {
+namespace cleanup {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxNotes = 50;
 constexpr int64_t kAdjudicatePage = 300;
-constexpr uint64_t kReportEvery = 25;
+constexpr uint64_t kAdjudicateReportEvery = 25;
 
-constexpr const char* kNoPlan =
+constexpr const char* kNoPlanToAdjudicate =
     "there is no open duplicate plan to decide \u2014 \u201cFind every copy\u201d has not run for this job";
 
 // The fields the write-back puts into a photo's own file, as an SQL list of literals.
 std::string written_fields_sql() {
     std::string out;
-    for (const char* field : dupmeta::kWriteBackFields) out += fmt::format("{}'{}'", out.empty() ? "" : ",", field);
+    for (const char* field : cleanup::kWriteBackFields) out += fmt::format("{}'{}'", out.empty() ? "" : ",", field);
     return out;
 }
 
@@ -81,7 +82,7 @@ std::string only_copy(std::string_view name, const fs::path& file) {
         name, file.string());
 }
 
-int64_t count_or_zero(catalog::Connection& conn, const std::string& sql, int64_t plan_id) {
+int64_t adjudicated_count_or_zero(catalog::Connection& conn, const std::string& sql, int64_t plan_id) {
     auto v = conn.query_int(sql, plan_id);
     return v && *v ? **v : 0;
 }
@@ -166,7 +167,7 @@ std::optional<std::string> check_member_survives(catalog::Connection& conn, cons
                 const unsigned distance = static_cast<unsigned>(std::popcount(*a ^ *b));
                 const int64_t likeness = std::clamp<int64_t>(
                     std::llround((1.0 - static_cast<double>(distance) / 64.0) * 100.0), 0, 100);
-                if (likeness >= dupwizard::clamp_likeness(*min_likeness)) return std::nullopt;
+                if (likeness >= cleanup::clamp_likeness(*min_likeness)) return std::nullopt;
             }
         }
     }
@@ -234,16 +235,16 @@ PlanBinVerdict measure_plan_bin(const trashroom::BinProbe& probe, const fs::path
 jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinProbe& probe) {
     in.progress.phase_started("planning");
     catalog::Connection& conn = in.conn;
-    const auto plan = dupwizard::plan_job_params(conn, in.params);
-    if (!plan) return jobs::JobOutcome::failed(kNoPlan);
+    const auto plan = cleanup::plan_job_params(conn, in.params);
+    if (!plan) return jobs::JobOutcome::failed(kNoPlanToAdjudicate);
     const int64_t plan_id = *plan;
 
-    const int64_t start_total = count_or_zero(
+    const int64_t start_total = adjudicated_count_or_zero(
         conn, "SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=?1 AND state IN ('planned','condemned','staged')",
         plan_id);
     AdjudicateTally t;
     t.already_decided = static_cast<uint64_t>(std::max<int64_t>(
-        count_or_zero(conn,
+        adjudicated_count_or_zero(conn,
                       "SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=?1 AND state IN "
                       "('planned','condemned','staged') AND action <> 'undecided'",
                       plan_id),
@@ -251,7 +252,7 @@ jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinP
     uint64_t rows_done = t.already_decided;
     const uint64_t rows_total = static_cast<uint64_t>(std::max<int64_t>(start_total, 0));
     const std::set<int64_t> unwritten = photos_with_unwritten_information(conn);
-    const std::optional<int64_t> floor = dupwizard::plan_min_likeness(conn, plan_id);
+    const std::optional<int64_t> floor = cleanup::plan_min_likeness(conn, plan_id);
 
     const auto checkpoint = [&] { return adjudicate_checkpoint_json(plan_id, rows_done, rows_total, t); };
     const auto publish = [&] { (void)importplan::merge_preflight_section(conn, plan_id, "plan", adjudicate_tally_json(t)); };
@@ -296,12 +297,12 @@ jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinP
                 publish();
                 return jobs::JobOutcome::paused(checkpoint());
             }
-            if (n % kReportEvery == 0) report();
+            if (n % kAdjudicateReportEvery == 0) report();
 
             if (!cached_group || *cached_group != row.group_id) {
                 cached_group = row.group_id;
                 kept_present = static_cast<bool>(catalog::resolve_library_file(
-                    planexec::member_file_path(conn, in.root, plan_id, row.group_id, row.steward_photo_id)));
+                    cleanup::member_file_path(conn, in.root, plan_id, row.group_id, row.steward_photo_id)));
             }
 
             std::string action = "keep", refusal, fingerprint;
@@ -319,18 +320,18 @@ jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinP
                     row.name);
             } else if (row.role != "duplicate") {
                 action = "skip";
-                refusal = planexec::generated_file_note(row.name, row.role);
+                refusal = cleanup::generated_file_note(row.name, row.role);
             } else {
                 by_law = true;
-                const fs::path file = dupwizard::plan_file_path(in.root, rel_dir, row.name);
+                const fs::path file = cleanup::plan_file_path(in.root, rel_dir, row.name);
                 struct stat sb {};
                 const bool present = ::lstat(file.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
                 if (!present) {
-                    refusal = planexec::not_on_disk_sentence(row.name);
+                    refusal = cleanup::not_on_disk_sentence(row.name);
                 } else if (row.bytes > 0 && row.bytes != static_cast<int64_t>(sb.st_size)) {
                     refusal = size_changed(row.name, row.bytes, static_cast<int64_t>(sb.st_size));
                 } else if (!kept_present) {
-                    refusal = planexec::kept_copy_missing_sentence(row.name);
+                    refusal = cleanup::kept_copy_missing_sentence(row.name);
                 } else if (auto owed = information_refusal(conn, row, unwritten)) {
                     refusal = *owed;
                 } else if (auto guard = row.photo_id ? provenance::recycle_refusal(conn, in.root, *row.photo_id)
@@ -402,4 +403,4 @@ jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinP
     return jobs::JobOutcome::done(checkpoint());
 }
 
-}  // namespace dupexec
+}  // namespace cleanup

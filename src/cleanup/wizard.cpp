@@ -1,4 +1,4 @@
-#include "duplicates/dupwizard.h"
+#include "cleanup/wizard.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
-#include "duplicates/dupsweep.h"
-#include "duplicates/survey_phase.h"
+#include "cleanup/survey_phase.h"
+#include "cleanup/sweep.h"
 #include "importwizard/progress.h"
 #include "jobs/params.h"
 #include "jobs/runner.h"
@@ -17,7 +17,7 @@
 #include "settings/folders.h"
 #include "settings/settings.h"
 
-namespace dupwizard {
+namespace cleanup {
 
 namespace fs = std::filesystem;
 
@@ -295,12 +295,12 @@ Result<int64_t> dup_plan_run_phase(command::CallContext& ctx, uint8_t phase, std
 
 }  // namespace
 
-void register_commands(command::CommandTable& table) {
-    dupsurvey::install_survey_body();
-    dupsweep::install_phase_bodies();
+void register_wizard_commands(command::CommandTable& table) {
+    cleanup::install_survey_body();
+    cleanup::install_phase_bodies();
     table.bind<&dup_plan_status>("dup_plan_status");
     table.bind<&dup_plan_run_phase>("dup_plan_run_phase");
     table.bind<&dup_plan_review>("dup_plan_review");
 }
 
-}  // namespace dupwizard
+}  // namespace cleanup

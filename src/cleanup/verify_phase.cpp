@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "duplicates/dupexec.h"
-#include "duplicates/dupsweep.h"
-#include "duplicates/dupwizard.h"
+#include "cleanup/move_aside.h"
+#include "cleanup/sweep.h"
+#include "cleanup/wizard.h"
 #include "duplicates/groups.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
@@ -18,7 +18,7 @@
 #include "provenance/remove_item.h"
 #include "undo/journal.h"
 
-namespace dupsweep {
+namespace cleanup {
 
 namespace fs = std::filesystem;
 
@@ -68,7 +68,7 @@ core::Json verify_summary_json(const VerifySummary& s) {
 jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIndex& index) {
     in.progress.phase_started("verifying");
     catalog::Connection& conn = in.conn;
-    const auto plan = dupwizard::plan_job_params(conn, in.params);
+    const auto plan = cleanup::plan_job_params(conn, in.params);
     if (!plan) return jobs::JobOutcome::failed(kNoPlanToVerify);
     const int64_t plan_id = *plan;
     VerifySummary s;
@@ -160,7 +160,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
             }
         }
 
-        const bool present = plain_present(dupwizard::plan_file_path(in.root, r.rel_dir, r.name));
+        const bool present = plain_present(cleanup::plan_file_path(in.root, r.rel_dir, r.name));
         if (r.state == "kept" && !present)
             disagree(s, fmt::format("\u201c{}\u201d was kept, but its file is no longer on disk \u2014 something outside "
                                     "this cleanup removed it. This is recorded, not silently fixed; reconnect the drive "
@@ -263,11 +263,11 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
 void install_phase_bodies() {
     jobs::install_program_body("dup_plan:plan_adjudicate", [](jobs::JobInputs& in) {
         const auto probe = trashroom::system_probe();
-        return dupexec::run_adjudicate_phase(in, probe);
+        return cleanup::run_adjudicate_phase(in, probe);
     });
     jobs::install_program_body("dup_plan:plan_execute", [](jobs::JobInputs& in) {
         const auto probe = trashroom::system_probe();
-        return planexec::run_execute_phase(in, probe);
+        return cleanup::run_execute_phase(in, probe);
     });
     jobs::install_program_body("dup_plan:plan_sweep", [](jobs::JobInputs& in) {
         const auto probe = trashroom::system_probe();
@@ -277,4 +277,4 @@ void install_phase_bodies() {
                                [](jobs::JobInputs& in) { return run_verify_phase(in, lookalike_index::process_index()); });
 }
 
-}  // namespace dupsweep
+}  // namespace cleanup

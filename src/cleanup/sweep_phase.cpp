@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "cleanup/move_aside.h"
+#include "cleanup/sweep.h"
+#include "cleanup/wizard.h"
 #include "core/text.h"
-#include "duplicates/dupexec.h"
-#include "duplicates/dupsweep.h"
-#include "duplicates/dupwizard.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
 #include "ledger/ledger.h"
@@ -18,17 +18,16 @@
 #include "undo/journal.h"
 #include "undo/status.h"
 
-namespace dupsweep {
+namespace cleanup {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxNotes = 50;
 constexpr int64_t kLeftoverPage = 300;
-constexpr uint64_t kReportEvery = 25;
+constexpr uint64_t kSweepReportEvery = 25;
 
-constexpr const char* kNoPlan =
+constexpr const char* kNoPlanToSweep =
     "there is no open duplicate plan to sweep \u2014 \u201cFind every copy\u201d has not run for this job";
 constexpr const char* kLeftoverReason =
     "Duplicate cleanup: a generated file (a thumbnail, a working copy, or an information sidecar) that no surviving "
@@ -89,7 +88,7 @@ struct Removal {
 
 // One file to the Trash, behind the room ledger and its undo item.
 Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_view name,
-                   std::optional<int64_t> journal, dupexec::BinRoomLedger& ledger, const trashroom::BinProbe& probe,
+                   std::optional<int64_t> journal, cleanup::BinRoomLedger& ledger, const trashroom::BinProbe& probe,
                    const char* reason) {
     struct stat sb {};
     if (::lstat(path.c_str(), &sb) != 0) {
@@ -100,7 +99,7 @@ Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_
                             std::strerror(errno))};
     }
     const int64_t bytes = S_ISREG(sb.st_mode) ? static_cast<int64_t>(sb.st_size) : 0;
-    if (auto no_room = dupexec::reserve_bin_room(ledger, probe, path, bytes))
+    if (auto no_room = cleanup::reserve_bin_room(ledger, probe, path, bytes))
         return {Removal::Kind::Refused, 0, f1(name, no_room->reason, no_room->subject)};
     if (journal && !undo::journal_plain_file(conn, *journal, path, bytes))
         return {Removal::Kind::Refused, 0,
@@ -217,12 +216,12 @@ void forget_companion_path(catalog::Connection& conn, const fs::path& path) {
 jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe& probe) {
     in.progress.phase_started("sweeping");
     catalog::Connection& conn = in.conn;
-    const auto plan = dupwizard::plan_job_params(conn, in.params);
-    if (!plan) return jobs::JobOutcome::failed(kNoPlan);
+    const auto plan = cleanup::plan_job_params(conn, in.params);
+    if (!plan) return jobs::JobOutcome::failed(kNoPlanToSweep);
     const int64_t plan_id = *plan;
     const std::optional<int64_t> journal = undo::open_plan_journal(conn, "recycle_all_duplicates", plan_id);
     SweepCounts c;
-    dupexec::BinRoomLedger ledger;  // 1 GiB margin, no guessed sizes
+    cleanup::BinRoomLedger ledger;  // 1 GiB margin, no guessed sizes
     const auto publish = [&] { (void)importplan::merge_preflight_section(conn, plan_id, "sweep", sweep_counts_json(c)); };
     const auto detail = [&] { return sweep_detail_json(plan_id, c); };
     const auto set_refusal = [&](int64_t id, const std::string& text) {
@@ -273,13 +272,13 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                 return jobs::JobOutcome::paused(detail());
             }
             cursor = row.id;
-            if (n++ % kReportEvery == 0) in.progress.report(0, 0, detail());
+            if (n++ % kSweepReportEvery == 0) in.progress.report(0, 0, detail());
             ++c.visited;
             if (row.state != "kept") {
                 ++c.already_decided;
                 continue;
             }
-            const fs::path path = dupwizard::plan_file_path(in.root, row.rel_dir, row.name);
+            const fs::path path = cleanup::plan_file_path(in.root, row.rel_dir, row.name);
             const std::string display = row.rel_dir.empty() ? row.name : row.rel_dir + "/" + row.name;
 
             std::optional<std::string> stay;
@@ -393,4 +392,4 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
     return finish_with_journal(conn, journal, jobs::JobOutcome::done(detail()));
 }
 
-}  // namespace dupsweep
+}  // namespace cleanup

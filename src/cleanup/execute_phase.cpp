@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "catalog/shared.h"
+#include "cleanup/execute_phase.h"
+#include "cleanup/limits.h"
+#include "cleanup/move_aside.h"
+#include "cleanup/wizard.h"
 #include "core/text.h"
-#include "duplicates/dupexec.h"
-#include "duplicates/dupwizard.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
 #include "jobs/store.h"
@@ -22,13 +24,13 @@
 #include "undo/journal.h"
 #include "undo/status.h"
 
-namespace planexec {
+namespace cleanup {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNoPlan =
+constexpr const char* kNoPlanToExecute =
     "there is no open duplicate plan to run \u2014 \u201cFind every copy\u201d has not run for this job";
 
 constexpr const char* kRecycledReason =
@@ -77,7 +79,7 @@ std::string unjournalled(std::string_view name) {
         name);
 }
 
-class CleanupExecutor final : public PlanExecutor {
+class CleanupExecutor final : public planexec::PlanExecutor {
   public:
     CleanupExecutor(fs::path root, int64_t plan_id, std::optional<int64_t> journal, std::set<int64_t> unwritten,
                     std::optional<int64_t> min_likeness, const trashroom::BinProbe& probe)
@@ -90,8 +92,8 @@ class CleanupExecutor final : public PlanExecutor {
 
     std::string phase() override { return "executing"; }
 
-    std::optional<fs::path> locate(const PlanFileRow& row, const std::string& folder) override {
-        const fs::path p = dupwizard::plan_file_path(root_, folder, row.name);
+    std::optional<fs::path> locate(const planexec::PlanFileRow& row, const std::string& folder) override {
+        const fs::path p = cleanup::plan_file_path(root_, folder, row.name);
         const FilePresence presence = file_presence(p);
         if (presence == FilePresence::Present) return p;
         // Neither a file that cannot be looked at nor a folder or link standing where the
@@ -100,8 +102,8 @@ class CleanupExecutor final : public PlanExecutor {
         return std::nullopt;
     }
 
-    RowOutcome act(catalog::Connection& conn, const PlanFileRow& row, const PlanWorkItem& item) override {
-        using K = RowOutcome::Kind;
+    planexec::RowOutcome act(catalog::Connection& conn, const planexec::PlanFileRow& row, const planexec::PlanWorkItem& item) override {
+        using K = planexec::RowOutcome::Kind;
         const std::string& name = row.name;
         if (!item.path) {
             if (auto u = not_absent_.find(row.id); u != not_absent_.end()) {
@@ -145,7 +147,7 @@ class CleanupExecutor final : public PlanExecutor {
         }
         const auto refuse = [&](std::string why) {
             ++refused_by_law_;
-            return RowOutcome{K::Vanished, std::move(why), 0};
+            return planexec::RowOutcome{K::Vanished, std::move(why), 0};
         };
         if (row.role == "original" || row.role == "raw_companion") return refuse(m3(name));
 
@@ -155,14 +157,14 @@ class CleanupExecutor final : public PlanExecutor {
         if (!kept_cache_->second || !catalog::resolve_library_file(kept_cache_->second))
             return refuse(kept_copy_missing_sentence(name));
 
-        if (auto owed = dupexec::information_refusal(conn, row, unwritten_)) return refuse(*owed);
+        if (auto owed = cleanup::information_refusal(conn, row, unwritten_)) return refuse(*owed);
         if (row.photo_id)
             if (auto guard = provenance::recycle_refusal(conn, root_, *row.photo_id)) return refuse(*guard);
-        if (auto lone = dupexec::check_member_survives(conn, root_, row, path, min_likeness_)) return refuse(*lone);
+        if (auto lone = cleanup::check_member_survives(conn, root_, row, path, min_likeness_)) return refuse(*lone);
 
         struct stat sb {};
         const int64_t size = ::stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : 0;
-        if (auto no_room = dupexec::reserve_bin_room(ledger_, probe_, path, size))
+        if (auto no_room = cleanup::reserve_bin_room(ledger_, probe_, path, size))
             return refuse(m10(name, no_room->reason, no_room->subject));
 
         if (journal_) {
@@ -200,7 +202,7 @@ class CleanupExecutor final : public PlanExecutor {
         return {K::Gone, m11(name), static_cast<int64_t>(sent->bytes)};
     }
 
-    void look_ahead(std::span<const PlanWorkItem>) override {}
+    void look_ahead(std::span<const planexec::PlanWorkItem>) override {}
     bool row_settled(int64_t) override { return true; }
     void checkpoint(catalog::Connection&) override {}
 
@@ -220,14 +222,14 @@ class CleanupExecutor final : public PlanExecutor {
     int64_t left_for_later_count() const { return left_for_later_; }
 
   private:
-    RowOutcome left_for_later(const PlanFileRow& row, const fs::path& p) {
+    planexec::RowOutcome left_for_later(const planexec::PlanFileRow& row, const fs::path& p) {
         struct stat sb {};
         const int err = ::lstat(p.c_str(), &sb) == 0 ? 0 : errno;
         std::string why = unreadable(row.name, err ? std::strerror(err) : "it could not be read");
         ++left_for_later_;
         later_.push_back(row.id);
         later_note_[row.id] = why;
-        return {RowOutcome::Kind::Failed, std::move(why), 0};
+        return {planexec::RowOutcome::Kind::Failed, std::move(why), 0};
     }
 
     static std::string archive_path(catalog::Connection& conn, int64_t dup_id) {
@@ -245,7 +247,7 @@ class CleanupExecutor final : public PlanExecutor {
     std::set<int64_t> unwritten_;
     std::optional<int64_t> min_likeness_;
     const trashroom::BinProbe& probe_;
-    dupexec::BinRoomLedger ledger_;
+    cleanup::BinRoomLedger ledger_;
     std::optional<std::pair<int64_t, std::optional<fs::path>>> kept_cache_;
     std::map<int64_t, std::pair<fs::path, FilePresence>> not_absent_;
     std::vector<int64_t> later_;
@@ -275,7 +277,7 @@ std::optional<fs::path> member_file_path(catalog::Connection& conn, const fs::pa
     st->bind(1, plan_id).bind(2, *group_id).bind(3, "original");
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
-    return dupwizard::plan_file_path(library_root, st->column_text(0), st->column_text(1));
+    return cleanup::plan_file_path(library_root, st->column_text(0), st->column_text(1));
 }
 
 std::string generated_file_note(std::string_view name, std::string_view role) {
@@ -286,25 +288,25 @@ std::string generated_file_note(std::string_view name, std::string_view role) {
         name, role);
 }
 
-jobs::JobOutcome run_execute_phase(jobs::JobInputs& in, const trashroom::BinProbe& probe, const RunObserver& observe) {
+jobs::JobOutcome run_execute_phase(jobs::JobInputs& in, const trashroom::BinProbe& probe, const planexec::RunObserver& observe) {
     catalog::Connection& conn = in.conn;
-    const auto plan = dupwizard::plan_job_params(conn, in.params);
+    const auto plan = cleanup::plan_job_params(conn, in.params);
     if (!plan) {
         in.progress.phase_started("executing");
-        return jobs::JobOutcome::failed(kNoPlan);
+        return jobs::JobOutcome::failed(kNoPlanToExecute);
     }
-    std::set<int64_t> unwritten = dupexec::photos_with_unwritten_information(conn);
+    std::set<int64_t> unwritten = cleanup::photos_with_unwritten_information(conn);
     const std::optional<int64_t> journal = undo::open_plan_journal(conn, "recycle_all_duplicates", *plan);
-    const std::optional<int64_t> floor = dupwizard::plan_min_likeness(conn, *plan);
+    const std::optional<int64_t> floor = cleanup::plan_min_likeness(conn, *plan);
     CleanupExecutor executor(in.root, *plan, journal, std::move(unwritten), floor, probe);
     (void)importplan::advance_plan_phase(conn, *plan, "executing");
 
-    ProgressSink sink;
+    planexec::ProgressSink sink;
     sink.phase_started = [&](const std::string& phase) { in.progress.phase_started(phase); };
     sink.report = [&](uint64_t done, uint64_t total, core::Json detail) {
         in.progress.report(done, total, std::move(detail));
     };
-    jobs::JobOutcome out = run_plan(conn, *plan, executor, in.stop, in.pause, sink, observe);
+    jobs::JobOutcome out = planexec::run_plan(conn, *plan, executor, in.stop, in.pause, sink, observe);
     if (out.kind != jobs::JobOutcome::Kind::Paused && journal)
         undo::close_journal_entry(conn, *journal, undo::summarize_plan_journal(conn, *journal));
     // Files that could not be looked at keep the plan at this step: the sweep and the check
@@ -331,4 +333,4 @@ std::string kept_copy_missing_sentence(std::string_view name) {
         name);
 }
 
-}  // namespace planexec
+}  // namespace cleanup

@@ -1,4 +1,4 @@
-#include "duplicates/dupexec.h"
+#include "cleanup/move_aside.h"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,7 @@
 #include "undo/journal.h"
 #include "undo/restore_rows.h"
 
-namespace dupexec {
+namespace cleanup {
 
 namespace fs = std::filesystem;
 
@@ -304,4 +304,4 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
 
 void install_body() { jobs::install_program_body("duplicate_move", &run_duplicate_move_job); }
 
-}  // namespace dupexec
+}  // namespace cleanup

@@ -1,4 +1,4 @@
-#include "duplicates/dupsurvey.h"
+#include "cleanup/survey.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "backfill/backfill.h"
 #include "core/filekinds.h"
 
-namespace dupsurvey {
+namespace cleanup {
 
 std::string group_filter_sql(int64_t threshold) {
     const int64_t t = std::clamp<int64_t>(threshold, 95, 100);
@@ -28,4 +28,4 @@ int64_t scalar_or_zero(catalog::Connection& conn, std::string_view sql) {
     return st->column_int(0);
 }
 
-}  // namespace dupsurvey
+}  // namespace cleanup

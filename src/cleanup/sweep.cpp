@@ -1,8 +1,8 @@
-#include "duplicates/dupsweep.h"
+#include "cleanup/sweep.h"
 
 #include <sqlite3.h>
 
-namespace dupsweep {
+namespace cleanup {
 
 std::vector<CompanionFile> list_companions(catalog::Connection& conn, int64_t photo_id) {
     std::vector<CompanionFile> out;
@@ -20,4 +20,4 @@ std::vector<CompanionFile> list_companions(catalog::Connection& conn, int64_t ph
     return out;
 }
 
-}  // namespace dupsweep
+}  // namespace cleanup

@@ -8,7 +8,7 @@
 
 #include "catalog/sqlite.h"
 
-namespace dupsurvey {
+namespace cleanup {
 
 // The condition on `dup_groups g` of the groups a cleanup at `threshold` covers: open, no
 // note, exact or grouped at the threshold (limited to 95..100) or more, and no member that is
@@ -19,4 +19,4 @@ std::string group_filter_sql(int64_t threshold);
 // gives no row or gives NULL.
 int64_t scalar_or_zero(catalog::Connection& conn, std::string_view sql);
 
-}  // namespace dupsurvey
+}  // namespace cleanup

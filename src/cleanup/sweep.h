@@ -21,7 +21,7 @@
 #include "jobs/executor.h"
 #include "trashroom/binquota.h"
 
-namespace dupsweep {
+namespace cleanup {
 
 struct CompanionFile {
     std::string kind;  // "xside", "export", "thumb" or "edit"
@@ -76,4 +76,4 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
 // Puts the execute, sweep and check bodies (and adjudication's) into the program's job table.
 void install_phase_bodies();
 
-}  // namespace dupsweep
+}  // namespace cleanup

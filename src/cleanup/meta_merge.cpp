@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "duplicates/dupmeta.h"
-#include "duplicates/dupwizard.h"
+#include "cleanup/meta.h"
+#include "cleanup/wizard.h"
 #include "importplan/plan_model.h"
 #include "origmeta/write_back.h"
 #include "provenance/item_file.h"
 #include "undo/journal.h"
 
-namespace dupmeta {
+namespace cleanup {
 
 void MetaMergeTally::note(std::string text) {
     if (notes.size() < kMaxNotes) notes.push_back(std::move(text));
@@ -91,7 +91,7 @@ Result<std::vector<OwedMergeRow>> read_owed_merge_row(catalog::Connection& conn,
 
 namespace {
 
-int64_t count_or_zero(catalog::Connection& conn, std::string_view sql, int64_t plan_id) {
+int64_t merge_count_or_zero(catalog::Connection& conn, std::string_view sql, int64_t plan_id) {
     auto v = conn.query_int(sql, plan_id);
     return v && *v ? **v : 0;
 }
@@ -116,14 +116,14 @@ std::vector<std::string> refusal_reasons(catalog::Connection& conn, int64_t run_
 jobs::JobOutcome run_meta_merge_phase(jobs::JobInputs& in) {
     in.progress.phase_started("merging");
     catalog::Connection& conn = in.conn;
-    const auto plan = dupwizard::plan_job_params(conn, in.params);
+    const auto plan = cleanup::plan_job_params(conn, in.params);
     if (!plan)
         return jobs::JobOutcome::failed("there is no open duplicate plan to merge \u2014 phase 1 has not run for this job");
     const int64_t plan_id = *plan;
 
     const int64_t catalog_total =
-        count_or_zero(conn, "SELECT COUNT(*) FROM dup_meta_scan WHERE plan_id=?1 AND carries=1", plan_id);
-    int64_t catalog_done = count_or_zero(
+        merge_count_or_zero(conn, "SELECT COUNT(*) FROM dup_meta_scan WHERE plan_id=?1 AND carries=1", plan_id);
+    int64_t catalog_done = merge_count_or_zero(
         conn, "SELECT COUNT(*) FROM dup_meta_scan WHERE plan_id=?1 AND carries=1 AND merged_at IS NOT NULL", plan_id);
     int64_t files_done = 0, files_total = 0;
     std::string half = "catalog";
@@ -253,7 +253,7 @@ jobs::JobOutcome run_meta_merge_phase(jobs::JobInputs& in) {
         const int64_t written = run.photos_examined - (run.missing + run.photos_failed);
         // Every recorded outcome settles a field for good, so a run that recorded one made
         // progress; one that recorded none would be offered the same photos again forever.
-        if (written >= 1 && count_or_zero(conn, "SELECT COUNT(*) FROM original_meta_writes WHERE run_id=?1",
+        if (written >= 1 && merge_count_or_zero(conn, "SELECT COUNT(*) FROM original_meta_writes WHERE run_id=?1",
                                           run.run_id) == 0) {
             tally.note(fmt::format("the write-back recorded nothing for {} photo(s), so their metadata is still owed "
                                    "to their files \u2014 the catalog already holds it, and running this again later "
@@ -281,4 +281,4 @@ jobs::JobOutcome run_meta_merge_phase(jobs::JobInputs& in) {
     return jobs::JobOutcome::done(record());
 }
 
-}  // namespace dupmeta
+}  // namespace cleanup

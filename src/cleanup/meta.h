@@ -18,15 +18,16 @@
 #include <string_view>
 #include <vector>
 
-#include "command/call_context.h"
 #include "catalog/sqlite.h"
+#include "cleanup/limits.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "importplan/planexec.h"
 #include "jobs/executor.h"
 #include "metamerge/metamerge.h"
 
-namespace dupmeta {
+namespace cleanup {
 
 // Rows of `duplicates` read at a time, in ascending id.
 inline constexpr int64_t kArchivePage = 256;
@@ -92,10 +93,8 @@ std::vector<OwedFields> load_meta_fields(catalog::Connection& conn, int64_t phot
 
 // ---- the cleanup plan's phases 2 and 3
 
-// Notes a phase run keeps, rows read at a time, how often progress is told.
-inline constexpr std::size_t kMaxNotes = 50;
+// Rows read at a time (notes kept and progress told as every cleanup step does).
 inline constexpr int64_t kPlanPage = 300;
-inline constexpr int64_t kProgressEvery = 25;
 // Photos one write-back run takes.
 inline constexpr int64_t kWriteBackBatch = 25;
 
@@ -183,6 +182,6 @@ jobs::JobOutcome run_meta_merge_phase(jobs::JobInputs& in);
 
 // Binds `merge_sweep_analyze` and `merge_sweep_start` and puts the two phase bodies into the
 // program's job table.
-void register_commands(command::CommandTable& table);
+void register_meta_commands(command::CommandTable& table);
 
-}  // namespace dupmeta
+}  // namespace cleanup
