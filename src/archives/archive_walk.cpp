@@ -12,7 +12,6 @@
 #include <cstring>
 #include <vector>
 
-#include "backfill/backfill.h"
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"

@@ -18,7 +18,6 @@
 #include "core/dates.h"
 #include "core/json.h"
 #include "core/paths.h"
-#include "library/transfer.h"
 #include "platform/durable.h"
 
 namespace datahome {

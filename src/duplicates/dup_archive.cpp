@@ -18,7 +18,6 @@
 #include "provenance/mass_job.h"
 #include "provenance/refusals.h"
 #include "provenance/resolve.h"
-#include "recycle/recycle.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "undo/journal.h"

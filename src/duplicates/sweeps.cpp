@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
-#include "categories/categories.h"
 #include "core/text.h"
 #include "jobs/runner.h"
 #include "provenance/group_totals.h"

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "backfill/backfill.h"
 #include "catalog/catalog.h"
 #include "categories/categories.h"
 #include "core/filekinds.h"

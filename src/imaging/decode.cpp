@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "backfill/backfill.h"
 #include "core/filekinds.h"
 #include "core/utf8.h"
 #include "fullcopy/jpeg_name.h"

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "backfill/backfill.h"
 #include "core/filekinds.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"

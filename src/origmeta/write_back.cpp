@@ -7,7 +7,6 @@
 #include <system_error>
 #include <variant>
 
-#include "cleanup/meta.h"
 #include "core/filekinds.h"
 #include "core/paths.h"
 #include "core/text.h"

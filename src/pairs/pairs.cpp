@@ -18,7 +18,6 @@
 #include "library/folders.h"
 #include "metadata/side_files.h"
 #include "imaging/pictures.h"
-#include "importer/pair_helpers.h"
 #include "library/placing.h"
 #include "importer/quality_tier.h"
 #include "library/row_write.h"
@@ -29,7 +28,6 @@
 #include "settings/settings.h"
 #include "sorting/organize.h"
 #include "undo/journal.h"
-#include "undo/snapshot.h"
 
 namespace pairs {
 

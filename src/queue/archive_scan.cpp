@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "backfill/backfill.h"
 #include "catalog/catalog.h"
 #include "core/json.h"
 #include "archives/archive_walk.h"

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "backfill/backfill.h"
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "queue/archive_list.h"
