@@ -3,7 +3,7 @@ import { fileURLToPath } from 'node:url';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 // The back end's table of commands: name and argument keys, in the handler's order.
-const tableSource = readFileSync(fileURLToPath(new URL('../../../../src/app/command_table.cpp', import.meta.url)), 'utf8');
+const tableSource = readFileSync(fileURLToPath(new URL('../../../../src/command/command_table.cpp', import.meta.url)), 'utf8');
 const table = new Map<string, string[]>(
   [...tableSource.matchAll(/\{"([a-z0-9_]+)", \{([^}]*)\}, CommandKind::/g)].map((m) => [
     m[1],
