@@ -2,6 +2,8 @@
 // and typed value goes through, and the ASCII one for values the program itself wrote.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,9 @@ std::string ascii_lower(std::string_view text);
 
 // The system's sentence for an errno value ("No such file or directory").
 std::string errno_text(int err);
+
+// A whole decimal number with an optional leading sign ("+12", "-3"), nothing else around
+// it; none for empty text, any other character, or a value beyond 64 bits.
+std::optional<int64_t> signed_decimal(std::string_view text);
 
 }  // namespace core

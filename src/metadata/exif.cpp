@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "metadata/meta_rows.h"
 #include "settings/folders.h"
@@ -259,19 +260,7 @@ bool take_date(const Exiv2::Exifdatum* d, FileMeta& meta) {
 }
 
 std::optional<int64_t> whole_number(std::string_view s) {
-    s = core::trim_white_space(s);
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    int64_t v = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v)) return std::nullopt;
-    }
-    return negative ? -v : v;
+    return core::signed_decimal(core::trim_white_space(s));
 }
 
 // "+09:00" → 540, "-05:30" → -330, "+02" → 120.

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/strict_json.h"
+#include "core/text.h"
 #include "metadata/side_files.h"
 #include "archives/zip_entries.h"
 
@@ -15,21 +16,6 @@ namespace {
 
 // The last second of the calendar the capture times are kept in.
 constexpr int64_t kLastSecond = 185'480'451'503'999;
-
-std::optional<int64_t> digits_with_sign(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    int64_t v = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v)) return std::nullopt;
-    }
-    return negative ? -v : v;
-}
 
 std::optional<int64_t> json_integer(const core::Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
@@ -47,7 +33,7 @@ std::optional<LocalTime> timestamp_of(const core::Json& holder) {
     const auto it = holder.find("timestamp");
     if (it == holder.end()) return std::nullopt;
     std::optional<int64_t> seconds = json_integer(*it);
-    if (!seconds && it->is_string()) seconds = digits_with_sign(it->get_ref<const std::string&>());
+    if (!seconds && it->is_string()) seconds = core::signed_decimal(it->get_ref<const std::string&>());
     if (!seconds) return std::nullopt;
     return local_time_from_unix(*seconds);
 }
