@@ -12,6 +12,7 @@
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "platform/data_home.h"
 
 namespace app {
 
@@ -44,13 +45,13 @@ void library_steps(const settings::Settings& s, const LaunchServices& services) 
 }  // namespace
 
 void launch_setup(AppState& state, command::MigrationNotice& notice, command::Host& host, const LaunchServices& services) {
-    const datahome::Environment& env = services.env;
+    const platform::Environment& env = services.env;
     datahome::MigrationReport report;
 
     // Per-user data into an install-wide data folder, when the program was installed so.
     datahome::move_into_install_folder(env, report, services.send_to_bin);
 
-    auto home = datahome::data_home_dir(env);
+    auto home = platform::data_home_dir(env);
     const std::string home_line = home ? "data home: " + home->string() : "data home: unavailable (" + home.error() + ")";
     std::fprintf(stderr, "%s\n", home_line.c_str());
 
@@ -60,7 +61,7 @@ void launch_setup(AppState& state, command::MigrationNotice& notice, command::Ho
     } else {
         std::error_code ec;
         fs::remove_all(*home / "scratch", ec);
-        if (auto made = datahome::ensure_folder(*home / "scratch"); !made)
+        if (auto made = platform::ensure_folder(*home / "scratch"); !made)
             std::fprintf(stderr, "scratch could not be cleared on launch: %s\n", made.error().c_str());
         // A save cut short by a kill leaves its temporary file; the file it was replacing
         // is whole, so the temporary is only in the way.
@@ -68,8 +69,8 @@ void launch_setup(AppState& state, command::MigrationNotice& notice, command::Ho
             std::fprintf(stderr, "removed %s, left by a save that was cut short\n", name.c_str());
     }
 
-    if (auto logs = datahome::logs_dir(env)) {
-        if (auto logged = datahome::append_log_line(*logs, home_line); !logged)
+    if (auto logs = platform::logs_dir(env)) {
+        if (auto logged = platform::append_log_line(*logs, home_line); !logged)
             std::fprintf(stderr, "could not write the startup log line: %s\n", logged.error().c_str());
     }
 

@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "command/host.h"
 #include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "settings/settings.h"
 
 namespace app {
@@ -15,7 +16,7 @@ namespace app {
 // Services of modules that plug into the setup. An absent one is skipped; its place in the
 // order is fixed here.
 struct LaunchServices {
-    datahome::Environment env;
+    platform::Environment env;
     // Sends a file or folder to the desktop Trash (the data-home move and the quarantine sweep).
     datahome::SendToBin send_to_bin;
     // Fills `working_copy_long_edge` from the display when absent (the native window).

@@ -30,7 +30,7 @@
 #include "app/modules.h"
 #include "catalog/session.h"
 #include "core/threads.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "governor/commands.h"
 #include "queue/watched.h"
 #include "platform/display.h"
@@ -197,7 +197,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         return 101;
     }
 
-    const auto data_home = datahome::resolve_data_home(datahome::Environment::from_process());
+    const auto data_home = platform::resolve_data_home(platform::Environment::from_process());
     // Optional so that a restart can let go of the lock before the next start takes it.
     std::optional<shell::SingleInstance> instance;
     Result<shell::SingleInstance::Role> role;
@@ -257,7 +257,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     // Modules plug their launch services in here (Trash, display size, restructure holding
     // area, vault registry, governor sampler, watched folders); an absent one is skipped.
     LaunchServices services;
-    services.env = datahome::Environment::from_process();
+    services.env = platform::Environment::from_process();
     services.send_to_bin = [](const std::filesystem::path& path) { return recycle::send_to_bin(path); };
     services.start_governor_sampler = [&state] { governor::start(state); };
     services.start_watched_folder_poller = [&state] { watched::start_watching(state); };

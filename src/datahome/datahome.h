@@ -15,6 +15,7 @@
 
 #include "core/result.h"
 #include "library/transfer.h"
+#include "platform/data_home.h"
 
 namespace command {
 class CommandTable;
@@ -22,51 +23,6 @@ class MigrationNotice;
 }  // namespace command
 
 namespace datahome {
-
-// The environment the data home is derived from; tests build one by hand.
-struct Environment {
-    std::filesystem::path program_dir;  // folder of the program file
-    std::filesystem::path home;         // $HOME
-    std::filesystem::path config_home;  // $XDG_CONFIG_HOME or ~/.config (empty when neither is known)
-    std::filesystem::path data_home;    // $XDG_DATA_HOME or ~/.local/share (empty when neither is known)
-
-    static Environment from_process();
-};
-
-// The user's Pictures folder: XDG_PICTURES_DIR from user-dirs.dirs, else ~/Pictures; a
-// sentence when neither can be known (no home folder).
-Result<std::filesystem::path> known_pictures_folder(const Environment& env);
-
-// The same, or ~/Pictures (relative when there is no home folder) when it cannot be known.
-std::filesystem::path pictures_dir(const Environment& env);
-
-// <program folder>/data when it is a directory and no "deps" folder stands beside it: the
-// program was installed for everyone on the computer.
-std::optional<std::filesystem::path> install_data_dir(const Environment& env);
-
-// The per-user data folder <Pictures>/Orrerium/_Orrerium App Data; nothing is created.
-std::optional<std::filesystem::path> data_home_candidate(const Environment& env);
-
-// The install-wide data folder when present, else the per-user one; created with its parents.
-Result<std::filesystem::path> data_home_dir(const Environment& env);
-Result<std::filesystem::path> data_home_dir();
-
-// The data home without touching the disk, for the single-instance lock taken before the
-// launch-time setup and the settings file (a relative path when there is no home folder).
-std::filesystem::path resolve_data_home(const Environment& env);
-
-// Creates the folder and its missing parents (each new folder made durable in its parent).
-Result<std::filesystem::path> ensure_folder(const std::filesystem::path& path);
-
-Result<std::filesystem::path> logs_dir(const Environment& env);
-// Where downloaded AI models live: <data home>/models, created when missing.
-Result<std::filesystem::path> models_dir(const Environment& env);
-
-// Appends "<time> <message>\n" to logs/orrerium.log (opened and closed for the one line).
-Status append_log_line(const std::filesystem::path& logs, std::string_view message);
-
-// A local RFC 3339 time with as many fraction digits as the clock's sub-second part needs.
-std::string now_stamp();
 
 // ---- the move -------------------------------------------------------------------------
 
@@ -88,12 +44,6 @@ struct MigrationReport {
     bool attempted = false;
 };
 
-// A path as journal text: invalid UTF-8 is replaced, the same way for the journal and for
-// the look-ups into it.
-std::string path_text(const std::filesystem::path& path);
-
-// A system error message as a clause that fits inside a sentence ("permission denied").
-std::string plain_error_text(std::string_view message);
 
 std::optional<JournalEntry> parse_journal_entry(std::string_view line);
 Status append_journal_entry(const std::filesystem::path& journal, const JournalEntry& entry);
@@ -145,11 +95,11 @@ void write_install_moved_note(const std::filesystem::path& old_folder, const std
 using SendToBin = std::function<Status(const std::filesystem::path&)>;
 
 // First move: the per-user data folder into the install-wide data folder.
-void move_into_install_folder(const Environment& env, MigrationReport& report, const SendToBin& send_to_bin);
+void move_into_install_folder(const platform::Environment& env, MigrationReport& report, const SendToBin& send_to_bin);
 // Second move: the older data places into the data home (models into <data home>/models).
-void move_older_places(const Environment& env, MigrationReport& report);
+void move_older_places(const platform::Environment& env, MigrationReport& report);
 // Hands the sentences to the page's notice and writes the summary to stderr and the log.
-void publish_report(const Environment& env, const MigrationReport& report, command::MigrationNotice& notice);
+void publish_report(const platform::Environment& env, const MigrationReport& report, command::MigrationNotice& notice);
 
 void register_commands(command::CommandTable& table);
 

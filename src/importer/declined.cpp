@@ -15,7 +15,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "imaging/lookalike_index.h"
 #include "imaging/phash.h"
 #include "importer/decline.h"
@@ -406,7 +406,7 @@ Result<core::Json> import_declined_list(command::CallContext& ctx, int64_t run_i
 Result<OverrideResult> import_declined_override(command::CallContext& ctx, int64_t run_id, std::vector<int64_t> ids) {
     const settings::Settings live = ctx.state.settings_copy();
     if (!settings::is_blank(live.library_root)) {
-        const auto env = datahome::Environment::from_process();
+        const auto env = platform::Environment::from_process();
         if (!settings::is_under_allowed_root(*live.library_root, env))
             return fail(settings::vault_location_sentence(env));
     }

@@ -16,7 +16,7 @@
 
 #include "core/filekinds.h"
 #include "core/utf8.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "imaging/lookalike_index.h"
 #include "imaging/decode.h"
 #include "queue/archive_scan.h"
@@ -628,9 +628,9 @@ std::string refused_entry_text(archives::SkipReason why) {
 }
 
 fs::path scratch_dir() {
-    auto home = datahome::data_home_dir();
+    auto home = platform::data_home_dir();
     if (!home) return fs::path(".");
-    auto made = datahome::ensure_folder(*home / "scratch");
+    auto made = platform::ensure_folder(*home / "scratch");
     return made ? *made : fs::path(".");
 }
 

@@ -9,7 +9,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "platform/mounts.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -101,13 +101,13 @@ std::string rel_path_under(const path& root, const path& p) {
     const std::string& text = p.native();
     const auto root_names = names_of(root.native());
     const auto names = names_of(text);
-    if (root_names.size() > names.size()) return datahome::path_text(p);
+    if (root_names.size() > names.size()) return platform::path_text(p);
     for (std::size_t i = 0; i < root_names.size(); ++i)
-        if (root_names[i].text != names[i].text) return datahome::path_text(p);
+        if (root_names[i].text != names[i].text) return platform::path_text(p);
     std::size_t at = root_names.empty() ? 0 : names[root_names.size() - 1].end;
     if (!root_names.empty())
         while (at < text.size() && text[at] == '/') ++at;
-    return datahome::path_text(path(text.substr(at)));
+    return platform::path_text(path(text.substr(at)));
 }
 
 std::optional<uint64_t> free_space_at(const path& p) {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "governor/governor.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -68,7 +68,7 @@ IoError IoError::from_errno(int code, const fs::path& path) {
 
 std::optional<std::string> utf8_name_refusal(const fs::path& path) {
     if (core::utf8_valid(path.native())) return std::nullopt;
-    return datahome::path_text(path) + ": its name is not valid UTF-8; rename it and import again";
+    return platform::path_text(path) + ": its name is not valid UTF-8; rename it and import again";
 }
 
 // ---- chunk size ---------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 #include "catalog/catalog.h"
 #include "categories/categories.h"
 #include "core/utf8.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "platform/mounts.h"
 #include "provenance/upkeep.h"
 #include "settings/folders.h"
@@ -233,7 +233,7 @@ Result<std::vector<StorageLocation>> storage_locations(command::CallContext& ctx
     }
     {
         fs::path scratch = ".";
-        if (auto home = datahome::data_home_dir()) {
+        if (auto home = platform::data_home_dir()) {
             scratch = *home / "scratch";
             std::error_code ec;
             fs::create_directories(scratch, ec);

@@ -13,7 +13,7 @@
 #include "core/filekinds.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "library/folders.h"
 #include "importer/known_sources.h"
 #include "lightroom/catalog_notices.h"
@@ -206,7 +206,7 @@ std::optional<std::string> source_place_refusal(std::string_view path, std::stri
     const std::string text(path);
     if (text.empty() || text.front() != '/')
         return fmt::format("{} is not a full path. Pick the {} by its full path, like /media/you/Photos.", text, noun);
-    const auto home = datahome::data_home_dir();
+    const auto home = platform::data_home_dir();
     const fs::path data_home = home ? *home : fs::path();
     auto problem = settings::folder_place_problem(text, data_home);
     if (!problem) return std::nullopt;

@@ -10,7 +10,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "metadata/side_files.h"
 #include "vaults/places.h"
 
@@ -95,13 +95,13 @@ std::string source_kept_reason(const SourceDisposal& v) {
 
 VaultPlaces vault_places() {
     VaultPlaces places;
-    if (auto home = datahome::data_home_dir()) {
+    if (auto home = platform::data_home_dir()) {
         places.data_home = *home;
         places.registered = vaults::load_vault_roots(*home).roots;
     }
     places.allowed_roots = vaults::allowed_roots(places.registered);
     if (auto parent = vaults::default_vault_parent()) places.default_vault_parent = *parent;
-    places.data_home_candidate = datahome::data_home_candidate(datahome::Environment::from_process());
+    places.data_home_candidate = platform::data_home_candidate(platform::Environment::from_process());
     return places;
 }
 

@@ -11,6 +11,7 @@
 #include "settings/change.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
+#include "platform/data_home.h"
 
 namespace settings {
 
@@ -29,7 +30,7 @@ Result<Settings> set_settings(command::CallContext& ctx, Settings next) {
     const bool library_changes = current != next.library_root;
     if (library_changes && ctx.state.work_gate->load()) return fail(kImportRunning);
     if (library_changes && next.library_root && !core::trim_white_space(*next.library_root).empty()) {
-        const auto env = datahome::Environment::from_process();
+        const auto env = platform::Environment::from_process();
         if (!is_under_allowed_root(*next.library_root, env)) return fail(vault_location_sentence(env));
     }
     return apply_settings_change(ctx.host, ctx.state, std::move(next), ChangeOptions{});
@@ -45,14 +46,14 @@ Result<void> open_defender_exclusions(command::CallContext&) {
 
 }  // namespace
 
-fs::path default_vault_parent(const datahome::Environment& env) { return datahome::pictures_dir(env) / "Orrerium"; }
+fs::path default_vault_parent(const platform::Environment& env) { return platform::pictures_dir(env) / "Orrerium"; }
 
 void install_vault_roots_provider(std::function<std::vector<fs::path>()> provider) {
     std::lock_guard lock(g_vault_roots_mutex);
     g_vault_roots = std::move(provider);
 }
 
-bool is_under_allowed_root(const std::string& path, const datahome::Environment& env) {
+bool is_under_allowed_root(const std::string& path, const platform::Environment& env) {
     const fs::path given(path);
     if (!given.is_absolute()) return false;  // never relative to wherever the program runs
     // ".." in a part that does not exist yet cannot be resolved; such a path is not judged.
@@ -72,7 +73,7 @@ bool is_under_allowed_root(const std::string& path, const datahome::Environment&
     });
 }
 
-std::string vault_location_sentence(const datahome::Environment& env) {
+std::string vault_location_sentence(const platform::Environment& env) {
     const fs::path parent = default_vault_parent(env);
     return fmt::format(
         "Orrerium keeps every vault in {}, or in a Orrerium folder on a drive you choose. Pick a name and a drive, "

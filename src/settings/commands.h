@@ -9,7 +9,7 @@
 
 #include "command/call_context.h"
 #include "core/result.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "settings/settings.h"
 
 namespace settings {
@@ -18,14 +18,14 @@ void register_commands(command::CommandTable& table);
 
 // ---- where vaults may live: the default vault folder (<Pictures>/Orrerium) and the vault
 // roots the user added on other drives.
-std::filesystem::path default_vault_parent(const datahome::Environment& env);
+std::filesystem::path default_vault_parent(const platform::Environment& env);
 // The vault code installs the roots its registry knows; without it only the default
 // vault folder is allowed.
 void install_vault_roots_provider(std::function<std::vector<std::filesystem::path>()> provider);
 // True when `path` lies at or under an allowed vault folder (canonical forms, compared
 // component by component).
-bool is_under_allowed_root(const std::string& path, const datahome::Environment& env);
-std::string vault_location_sentence(const datahome::Environment& env);
+bool is_under_allowed_root(const std::string& path, const platform::Environment& env);
+std::string vault_location_sentence(const platform::Environment& env);
 
 inline constexpr const char* kImportRunning = "An import is running. Pause it, then change the library folder.";
 

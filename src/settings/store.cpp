@@ -15,6 +15,7 @@
 #include "core/strict_json.h"
 #include "platform/durable.h"
 #include "settings/published.h"
+#include "platform/data_home.h"
 
 namespace settings {
 
@@ -91,9 +92,9 @@ Result<fs::path> set_aside(const fs::path& file) {
 
 }  // namespace
 
-Places Places::for_environment(const datahome::Environment& env) {
+Places Places::for_environment(const platform::Environment& env) {
     Places p;
-    const fs::path home = datahome::resolve_data_home(env);
+    const fs::path home = platform::resolve_data_home(env);
     if (home.is_absolute()) p.settings_file = home / kSettingsFileName;
     else p.unknown_reason = "HOME is not set to a full path";
     if (!env.program_dir.empty()) p.install_options_files.push_back(env.program_dir / kInstallOptionsFileName);
@@ -101,7 +102,7 @@ Places Places::for_environment(const datahome::Environment& env) {
     return p;
 }
 
-Places Places::from_process() { return for_environment(datahome::Environment::from_process()); }
+Places Places::from_process() { return for_environment(platform::Environment::from_process()); }
 
 Result<fs::path> settings_path() {
     const Places p = Places::from_process();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "settings/settings.h"
 
 namespace settings {
@@ -28,7 +28,7 @@ struct Places {
     // install-options.json candidates, first found wins: the program's folder, /etc/orrerium.
     std::vector<std::filesystem::path> install_options_files;
 
-    static Places for_environment(const datahome::Environment& env);
+    static Places for_environment(const platform::Environment& env);
     static Places from_process();
     // The folder settings.json lives in (the data home); empty when it is unknown.
     std::filesystem::path data_home() const { return settings_file ? settings_file->parent_path() : std::filesystem::path(); }

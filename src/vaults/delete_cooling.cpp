@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "core/paths.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
 #include "vaults/records.h"
@@ -16,7 +16,7 @@ namespace vaults {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> cooling_dir() { return datahome::data_home_dir(); }
+Result<fs::path> cooling_dir() { return platform::data_home_dir(); }
 
 Result<CoolingFile> load_delete_cooling(const fs::path& dir) {
     const fs::path file = dir / kCoolingFile;

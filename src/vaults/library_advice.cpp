@@ -1,7 +1,7 @@
 #include "vaults/library_advice.h"
 
 #include "core/paths.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "vaults/places.h"
 
 namespace vaults {
@@ -51,7 +51,7 @@ Result<std::vector<std::string>> library_advice(command::CallContext&) {
         place = p->string();
     }
     fs::path home;
-    if (auto h = datahome::data_home_dir()) home = *h;
+    if (auto h = platform::data_home_dir()) home = *h;
     const bool inside = !parent.empty() && !home.empty() && core::path_within(home.string(), parent.string());
     return library_advice_paragraphs(place, home, inside);
 }

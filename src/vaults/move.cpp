@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/threads.h"
 #include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "library/transfer.h"
 #include "jobs/gate.h"
 #include "platform/mounts.h"
@@ -202,7 +203,7 @@ Status MoveRun::copy_and_record(const fs::path& rel, bool plain_record_error) {
     const uint64_t size = size_of(src).value_or(0);
     auto hash = copy_and_verify(src, destination_ / rel);
     if (!hash) return fail(hash.error());
-    MoveEntry entry{key, size, *hash, datahome::now_stamp()};
+    MoveEntry entry{key, size, *hash, platform::now_stamp()};
     if (auto ok = append_move_entry(journal_, entry); !ok) {
         if (plain_record_error) return fail(ok.error());
         return fail(fmt::format("The copy of {} is proven but could not be recorded ({}) \u2014 {}", raw_path_text(src),
@@ -322,7 +323,7 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
 }
 
 Status MoveRun::switch_to_destination() {
-    auto home = datahome::data_home_dir();
+    auto home = platform::data_home_dir();
     if (!home) return fail(home.error());
     Registry registry = load_registry(*home).registry;
     const std::string source_key = core::normalize_path(source_);

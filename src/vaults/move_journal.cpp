@@ -9,6 +9,7 @@
 #include "core/strict_json.h"
 #include "core/utf8.h"
 #include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
 
@@ -68,9 +69,9 @@ std::string move_journal_name(const fs::path& source) {
 }
 
 Result<fs::path> move_journal_path(const fs::path& source) {
-    auto home = datahome::data_home_dir();
+    auto home = platform::data_home_dir();
     if (!home) return fail(home.error());
-    auto folder = datahome::ensure_folder(*home / "journals");
+    auto folder = platform::ensure_folder(*home / "journals");
     if (!folder) return fail(folder.error());
     return *folder / move_journal_name(source);
 }
@@ -136,7 +137,7 @@ Status append_move_entry(const fs::path& journal, const MoveEntry& entry) {
 
 Status append_move_start(const fs::path& journal, const std::string& destination) {
     core::Json line = core::Json::object();
-    line["move_started"] = datahome::now_stamp();
+    line["move_started"] = platform::now_stamp();
     line["to"] = destination;
     return datahome::append_journal_line(journal, strict_json::dump_compact(line));
 }

@@ -8,7 +8,7 @@
 
 #include "core/paths.h"
 #include "core/utf8.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "core/text.h"
@@ -35,12 +35,12 @@ std::string display_of(const std::string& drive, const std::string& label) {
 
 }  // namespace
 
-fs::path data_home() { return datahome::resolve_data_home(datahome::Environment::from_process()); }
+fs::path data_home() { return platform::resolve_data_home(platform::Environment::from_process()); }
 
 Result<fs::path> default_vault_parent() {
-    const auto env = datahome::Environment::from_process();
+    const auto env = platform::Environment::from_process();
     if (env.home.empty()) return fail("Orrerium could not find your Pictures folder (HOME is not set).");
-    const fs::path parent = datahome::pictures_dir(env) / "Orrerium";
+    const fs::path parent = platform::pictures_dir(env) / "Orrerium";
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return fail(fmt::format("Orrerium could not create \"{}\" ({}).", parent.string(), ec.message()));

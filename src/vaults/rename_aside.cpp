@@ -12,7 +12,7 @@
 #include "core/dates.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/records.h"
 #include "vaults/vaults.h"
@@ -42,7 +42,7 @@ Status rename_folder(const fs::path& from, const fs::path& to) {
 
 Result<core::Json> vault_rename_aside(command::CallContext&, std::string path, std::string confirm) {
     if (core::trimmed(confirm) != "MOVE") return fail("Type MOVE exactly to confirm. Nothing has been moved.");
-    auto home = datahome::data_home_dir();
+    auto home = platform::data_home_dir();
     if (!home) return fail(home.error());
     auto loaded = load_registry(*home);
     Registry& reg = loaded.registry;

@@ -12,6 +12,7 @@
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "support/temp_dir.h"
+#include "platform/data_home.h"
 
 namespace app_launch_test {
 
@@ -34,7 +35,7 @@ class ScopeHost final : public command::Host {
 
 struct Launch {
     testing_support::TempDir tmp;
-    datahome::Environment env;
+    platform::Environment env;
     fs::path data_home;
     app::AppState state;
     command::MigrationNotice notice;

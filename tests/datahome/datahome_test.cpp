@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "datahome/datahome.h"
+#include "platform/data_home.h"
 #include "platform/digest.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +43,7 @@ std::string digest(const std::string& text) {
 // A HOME with its XDG folders and a program folder, all inside one temporary folder.
 struct Home {
     testing_support::TempDir tmp;
-    datahome::Environment env;
+    platform::Environment env;
     Home() {
         env.program_dir = tmp / "prog";
         env.home = tmp / "home";
@@ -59,22 +60,22 @@ struct Home {
 
 TEST(DataHome, WhereItIs) {
     Home h;
-    EXPECT_EQ(*datahome::data_home_dir(h.env), h.per_user());
+    EXPECT_EQ(*platform::data_home_dir(h.env), h.per_user());
     EXPECT_TRUE(fs::is_directory(h.per_user()));
 
     // user-dirs.dirs names another Pictures folder.
     write(h.env.config_home / "user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
-    EXPECT_EQ(*datahome::data_home_dir(h.env), h.env.home / "Bilder/Orrerium/_Orrerium App Data");
+    EXPECT_EQ(*platform::data_home_dir(h.env), h.env.home / "Bilder/Orrerium/_Orrerium App Data");
 
     // An install-wide data folder wins, unless a deps folder stands beside the program.
     fs::create_directories(h.env.program_dir / "data");
-    EXPECT_EQ(*datahome::data_home_dir(h.env), h.env.program_dir / "data");
+    EXPECT_EQ(*platform::data_home_dir(h.env), h.env.program_dir / "data");
     fs::create_directories(h.env.program_dir / "deps");
-    EXPECT_EQ(*datahome::data_home_dir(h.env), h.env.home / "Bilder/Orrerium/_Orrerium App Data");
+    EXPECT_EQ(*platform::data_home_dir(h.env), h.env.home / "Bilder/Orrerium/_Orrerium App Data");
 
     // No home folder at all: a sentence, and the older-place move reports it.
-    datahome::Environment none;
-    auto missing = datahome::data_home_dir(none);
+    platform::Environment none;
+    auto missing = platform::data_home_dir(none);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Orrerium could not find your Pictures folder (HOME is not set).");
     MigrationReport report;
@@ -86,7 +87,7 @@ TEST(DataHome, WhereItIs) {
 
     // A folder that cannot be created names itself.
     write(h.tmp / "file", "x");
-    auto refused = datahome::ensure_folder(h.tmp / "file/sub");
+    auto refused = platform::ensure_folder(h.tmp / "file/sub");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Orrerium could not create \"" + (h.tmp / "file/sub").string() + "\" (Not a directory).");
 }
@@ -103,7 +104,7 @@ TEST(DataHome, PlainErrorTextAndJournalLines) {
                                                      {"", "the system gave no reason"},
                                                      {" . ", "the system gave no reason"},
                                                      {"é accent", "é accent"}})
-        EXPECT_EQ(datahome::plain_error_text(c.in), c.out) << c.in;
+        EXPECT_EQ(platform::plain_error_text(c.in), c.out) << c.in;
 
     const std::string hash(64, 'a');
     auto e = datahome::parse_journal_entry(R"({"at":"t","hash":")" + hash + R"(","bytes":3,"dst":"/b","src":"/a","x":1})");
@@ -132,9 +133,9 @@ TEST(DataHome, PlainErrorTextAndJournalLines) {
     EXPECT_TRUE(datahome::read_done_sources(tmp / "missing.jsonl").empty());
 
     // A name that is not UTF-8 becomes the same text for the journal and the look-up.
-    EXPECT_EQ(datahome::path_text("/x/a\xff" "b"), "/x/a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(datahome::path_text("/x/caf\xC3\xA9"), "/x/caf\xC3\xA9");
-    EXPECT_EQ(datahome::path_text("/x/\xC0\xAF"), "/x/\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong "/"
+    EXPECT_EQ(platform::path_text("/x/a\xff" "b"), "/x/a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(platform::path_text("/x/caf\xC3\xA9"), "/x/caf\xC3\xA9");
+    EXPECT_EQ(platform::path_text("/x/\xC0\xAF"), "/x/\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong "/"
 }
 
 TEST(DataHome, SkipRuleOfTheInstallMove) {
@@ -251,7 +252,7 @@ TEST(DataHomeMigration, ResumesEveryInterruptedState) {
         }
         if (c.journalled) {
             ASSERT_TRUE(datahome::append_journal_entry(
-                h.journal(), {datahome::path_text(src), datahome::path_text(dst), content.size(), digest(content), "t"}));
+                h.journal(), {platform::path_text(src), platform::path_text(dst), content.size(), digest(content), "t"}));
         }
 
         MigrationReport report;
@@ -279,7 +280,7 @@ TEST(DataHomeMigration, ResumesEveryInterruptedState) {
             EXPECT_TRUE(fs::exists(h.old_config() / "MOVED-TO.txt"));
             // Every moved file has a journal entry with its digest.
             auto done = datahome::read_done_sources(h.journal());
-            EXPECT_EQ(done[datahome::path_text(src)], digest(content));
+            EXPECT_EQ(done[platform::path_text(src)], digest(content));
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "support/temp_dir.h"
+#include "platform/data_home.h"
 
 namespace settings_store_test {
 
@@ -178,7 +179,7 @@ TEST(SettingsLoad, SecondBrokenFileOnTheSameSecondGetsItsOwnName) {
 }
 
 TEST(SettingsLoad, UnknownDataHomeReadsAndWritesNothing) {
-    datahome::Environment env;  // no HOME: the data home would be a relative folder
+    platform::Environment env;  // no HOME: the data home would be a relative folder
     env.program_dir = "/nonexistent-program-folder";
     const auto places = settings::Places::for_environment(env);
     EXPECT_FALSE(places.settings_file);
