@@ -21,7 +21,7 @@
 #include "ledger/ledger.h"
 #include "provenance/refusals.h"
 #include "recycle/recycle.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 #include "undo/status.h"
 
 namespace cleanup {
@@ -170,11 +170,11 @@ class CleanupExecutor final : public planexec::PlanExecutor {
         if (journal_) {
             bool journalled = false;
             if (row.photo_id)
-                journalled = undo::journal_photo(conn, *journal_, *row.photo_id, root_);
+                journalled = journal::journal_photo(conn, *journal_, *row.photo_id, root_);
             else if (row.dup_id)
-                journalled = undo::journal_duplicate(conn, *journal_, *row.dup_id, archive_path(conn, *row.dup_id));
+                journalled = journal::journal_duplicate(conn, *journal_, *row.dup_id, archive_path(conn, *row.dup_id));
             else
-                journalled = undo::journal_plain_file(conn, *journal_, path, size);
+                journalled = journal::journal_plain_file(conn, *journal_, path, size);
             if (!journalled) {
                 ++failed_rows_;
                 return {K::Failed, unjournalled(name), 0};
@@ -296,7 +296,7 @@ jobs::JobOutcome run_execute_phase(jobs::JobInputs& in, const trashroom::BinProb
         return jobs::JobOutcome::failed(kNoPlanToExecute);
     }
     std::set<int64_t> unwritten = cleanup::photos_with_unwritten_information(conn);
-    const std::optional<int64_t> journal = undo::open_plan_journal(conn, "recycle_all_duplicates", *plan);
+    const std::optional<int64_t> journal = journal::open_plan_journal(conn, "recycle_all_duplicates", *plan);
     const std::optional<int64_t> floor = cleanup::plan_min_likeness(conn, *plan);
     CleanupExecutor executor(in.root, *plan, journal, std::move(unwritten), floor, probe);
     (void)importplan::advance_plan_phase(conn, *plan, "executing");
@@ -308,7 +308,7 @@ jobs::JobOutcome run_execute_phase(jobs::JobInputs& in, const trashroom::BinProb
     };
     jobs::JobOutcome out = planexec::run_plan(conn, *plan, executor, in.stop, in.pause, sink, observe);
     if (out.kind != jobs::JobOutcome::Kind::Paused && journal)
-        undo::close_journal_entry(conn, *journal, undo::summarize_plan_journal(conn, *journal));
+        journal::close_journal_entry(conn, *journal, undo::summarize_plan_journal(conn, *journal));
     // Files that could not be looked at keep the plan at this step: the sweep and the check
     // would otherwise take a copy nobody could see for one that is gone.
     if (out.kind == jobs::JobOutcome::Kind::Done && executor.left_for_later_count() == 0)

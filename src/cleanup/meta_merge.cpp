@@ -15,7 +15,7 @@
 #include "importplan/plan_model.h"
 #include "origmeta/write_back.h"
 #include "provenance/item_file.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace cleanup {
 
@@ -129,7 +129,7 @@ jobs::JobOutcome run_meta_merge_phase(jobs::JobInputs& in) {
     std::string half = "catalog";
 
     MetaMergeTally tally;
-    const std::optional<int64_t> entry = undo::open_journal_entry(conn, "merge_dup_meta", std::nullopt);
+    const std::optional<int64_t> entry = journal::open_journal_entry(conn, "merge_dup_meta", std::nullopt);
     const auto close_entry = [&] { origmeta::journal_note(entry, conn, tally.photos_enriched, tally.fields_merged); };
     const auto record = [&] {
         return meta_merge_progress(plan_id, half, catalog_done, catalog_total, files_done, files_total, tally);

@@ -15,7 +15,7 @@
 #include "restructure/restructure.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 #include "undo/restore_rows.h"
 
 namespace cleanup {
@@ -184,11 +184,11 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
         return jobs::JobOutcome::failed(
             fmt::format("Orrerium could not create {} ({}), so nothing was moved.", dest->string(), ec.message()));
 
-    const std::optional<int64_t> entry = undo::open_journal_entry(in.conn, "duplicate_move", std::nullopt);
+    const std::optional<int64_t> entry = journal::open_journal_entry(in.conn, "duplicate_move", std::nullopt);
     std::optional<int64_t> job_id;
     if (auto running = jobs::running_job_id(in.conn)) job_id = *running;
     const auto fail_partway = [&](std::string why) {
-        if (entry) undo::close_journal_entry(in.conn, *entry, "stopped partway through");
+        if (entry) journal::close_journal_entry(in.conn, *entry, "stopped partway through");
         return jobs::JobOutcome::failed(std::move(why));
     };
     if (auto n = in.conn.query_int("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL AND note=''"); n && *n)
@@ -207,7 +207,7 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
             return jobs::JobOutcome::paused(duplicate_move_summary_json(s));
         }
         s.phase = "cancelled";
-        if (entry) undo::close_journal_entry(in.conn, *entry, fmt::format("Moved {} duplicates before stopping", s.moved));
+        if (entry) journal::close_journal_entry(in.conn, *entry, fmt::format("Moved {} duplicates before stopping", s.moved));
         return jobs::JobOutcome::cancelled(duplicate_move_summary_json(s));
     };
 
@@ -287,7 +287,7 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
     s.phase = "done";
     s.current.clear();
     if (entry)
-        undo::close_journal_entry(
+        journal::close_journal_entry(
             in.conn, *entry,
             fmt::format("Moved {} duplicate{} ({}) into {}", s.moved, s.moved == 1 ? "" : "s",
                         best ? "every best copy" : "every copy that is not the best one", dest->string()));

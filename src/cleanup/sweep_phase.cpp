@@ -15,7 +15,7 @@
 #include "importplan/planexec.h"
 #include "ledger/ledger.h"
 #include "recycle/recycle.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 #include "undo/status.h"
 
 namespace cleanup {
@@ -101,7 +101,7 @@ Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_
     const int64_t bytes = S_ISREG(sb.st_mode) ? static_cast<int64_t>(sb.st_size) : 0;
     if (auto no_room = cleanup::reserve_bin_room(ledger, probe, path, bytes))
         return {Removal::Kind::Refused, 0, f1(name, no_room->reason, no_room->subject)};
-    if (journal && !undo::journal_plain_file(conn, *journal, path, bytes))
+    if (journal && !journal::journal_plain_file(conn, *journal, path, bytes))
         return {Removal::Kind::Refused, 0,
                 fmt::format("\u201c{}\u201d was left exactly where it is: Orrerium could not write down how to bring it "
                             "back, and nothing goes to the Trash without that.",
@@ -168,7 +168,7 @@ std::string relative_text(const fs::path& root, const fs::path& path) {
 
 jobs::JobOutcome finish_with_journal(catalog::Connection& conn, std::optional<int64_t> entry, jobs::JobOutcome outcome) {
     if (entry && outcome.kind != jobs::JobOutcome::Kind::Paused)
-        undo::close_journal_entry(conn, *entry, undo::summarize_plan_journal(conn, *entry));
+        journal::close_journal_entry(conn, *entry, undo::summarize_plan_journal(conn, *entry));
     return outcome;
 }
 
@@ -219,7 +219,7 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
     const auto plan = cleanup::plan_job_params(conn, in.params);
     if (!plan) return jobs::JobOutcome::failed(kNoPlanToSweep);
     const int64_t plan_id = *plan;
-    const std::optional<int64_t> journal = undo::open_plan_journal(conn, "recycle_all_duplicates", plan_id);
+    const std::optional<int64_t> journal = journal::open_plan_journal(conn, "recycle_all_duplicates", plan_id);
     SweepCounts c;
     cleanup::BinRoomLedger ledger;  // 1 GiB margin, no guessed sizes
     const auto publish = [&] { (void)importplan::merge_preflight_section(conn, plan_id, "sweep", sweep_counts_json(c)); };

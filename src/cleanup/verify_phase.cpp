@@ -16,7 +16,7 @@
 #include "importplan/planexec.h"
 #include "provenance/orphan_scan.h"
 #include "provenance/remove_item.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace cleanup {
 
@@ -96,7 +96,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
                             st->column_text(4), st->column_text(5), st->column_text(6), st->column_text(7)});
         }
     }
-    const std::optional<int64_t> journal = undo::open_plan_journal(conn, "recycle_all_duplicates", plan_id);
+    const std::optional<int64_t> journal = journal::open_plan_journal(conn, "recycle_all_duplicates", plan_id);
 
     std::set<int64_t> group_ids;
     std::unordered_set<int64_t> touched;
@@ -192,7 +192,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
             if (now && *now != 0) {
                 ++s.groups_resolved;
                 if (journal) {
-                    std::vector<undo::RecycledMemberSnapshot> left;
+                    std::vector<journal::RecycledMemberSnapshot> left;
                     for (const catalog::GroupMemberRow& m : members_at_start[g]) {
                         if (m.id == *kept || m.is_raw_linked != 0) continue;
                         std::string file;
@@ -207,7 +207,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
                         st->bind(1, *journal).bind(2, file);
                         auto row = st->step();
                         if (!row || !*row) continue;
-                        undo::RecycledMemberSnapshot snap;
+                        journal::RecycledMemberSnapshot snap;
                         snap.sibling_item_id = st->column_int(0);
                         snap.is_photo = m.photo_id.has_value();
                         snap.bytes = m.bytes;
@@ -220,7 +220,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
                         snap.is_raw_linked = m.is_raw_linked;
                         left.push_back(std::move(snap));
                     }
-                    undo::journal_group_resolved(conn, *journal, g, {*kept}, left);
+                    journal::journal_group_resolved(conn, *journal, g, {*kept}, left);
                 }
             }
         }

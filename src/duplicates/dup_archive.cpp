@@ -20,7 +20,7 @@
 #include "provenance/resolve.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace dup_archive {
 
@@ -220,21 +220,21 @@ Status delete_entry(catalog::Connection& conn, const fs::path& root, int64_t id)
 
     // The undo item and the row's removal are committed before the file leaves, so nothing
     // reaches the Trash that Undo cannot bring back.
-    const std::optional<int64_t> entry = undo::open_journal_entry(conn, "empty_archive", std::nullopt);
+    const std::optional<int64_t> entry = journal::open_journal_entry(conn, "empty_archive", std::nullopt);
     const bool began = static_cast<bool>(conn.exec("BEGIN IMMEDIATE"));
     // The row as it is, to put back should the file refuse to leave.
     const bool kept_copy =
         conn.exec("CREATE TEMP TABLE IF NOT EXISTS archive_delete_row AS SELECT * FROM duplicates WHERE 0") &&
         conn.exec("DELETE FROM temp.archive_delete_row") &&
         run_sql(conn, "INSERT INTO temp.archive_delete_row SELECT * FROM duplicates WHERE id=?1", id);
-    if (entry) undo::journal_duplicate(conn, *entry, id, row->raw_linked ? std::string() : row->archive_path);
+    if (entry) journal::journal_duplicate(conn, *entry, id, row->raw_linked ? std::string() : row->archive_path);
     Status removed = run_sql(conn, "DELETE FROM duplicates WHERE id=?1", id);
     if (removed && began) {
         if (auto committed = conn.exec("COMMIT"); !committed) removed = fail(committed.error());
     }
     if (!removed) {
         if (began) (void)conn.exec("ROLLBACK");
-        if (entry) undo::close_journal_entry(conn, *entry, "nothing was removed");
+        if (entry) journal::close_journal_entry(conn, *entry, "nothing was removed");
         return removed;
     }
 
@@ -249,7 +249,7 @@ Status delete_entry(catalog::Connection& conn, const fs::path& root, int64_t id)
                                   (!entry || run_sql(conn, "DELETE FROM undo_items WHERE journal_id=?1", *entry));
                 (void)conn.exec(back ? "COMMIT" : "ROLLBACK");
             }
-            if (entry) undo::close_journal_entry(conn, *entry, "nothing was removed");
+            if (entry) journal::close_journal_entry(conn, *entry, "nothing was removed");
             return fail(std::move(sent.error()));
         }
         recycled = sent->recycled;
@@ -273,7 +273,7 @@ Status delete_entry(catalog::Connection& conn, const fs::path& root, int64_t id)
     }
     ledger::record_photo_event(conn, event);
     if (entry)
-        undo::close_journal_entry(conn, *entry,
+        journal::close_journal_entry(conn, *entry,
                                   row->raw_linked ? "Removed an archived duplicate \u2014 the linked RAW file was left in place"
                                                   : "Removed an archived duplicate \u2014 1 file recycled");
     return {};

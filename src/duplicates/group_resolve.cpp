@@ -20,7 +20,7 @@
 #include "recycle/recycle.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace group_resolve {
 
@@ -40,7 +40,7 @@ void run_ignoring(catalog::Connection& conn, const char* sql, int64_t id) {
     (void)st->run();
 }
 
-undo::RecycledMemberSnapshot snapshot_of(const catalog::GroupMemberRow& m, int64_t item_id, bool is_photo) {
+journal::RecycledMemberSnapshot snapshot_of(const catalog::GroupMemberRow& m, int64_t item_id, bool is_photo) {
     return {item_id,    is_photo,      m.bytes,    m.width,         m.height,
             m.format,   m.taken_at,    m.source_path, m.likeness, m.is_raw_linked};
 }
@@ -99,7 +99,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
     });
     if (!kept_on_disk) return fail(kNoKeptOnDisk);
 
-    const std::optional<int64_t> entry = undo::open_journal_entry(conn, "resolve_group", std::nullopt);
+    const std::optional<int64_t> entry = journal::open_journal_entry(conn, "resolve_group", std::nullopt);
 
     if (const auto target = merge_target(root, members, kept)) {
         for (const auto& m : members) {
@@ -112,12 +112,12 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
     }
 
     recycle::MassOutcome outcome;
-    std::vector<undo::RecycledMemberSnapshot> recycled;
+    std::vector<journal::RecycledMemberSnapshot> recycled;
     for (const auto& m : members) {
         if (!condemned.contains(m.id)) continue;
         if (m.photo_id) {
             std::optional<int64_t> item;
-            if (entry && undo::journal_photo(conn, *entry, *m.photo_id, root)) item = conn.last_insert_rowid();
+            if (entry && journal::journal_photo(conn, *entry, *m.photo_id, root)) item = conn.last_insert_rowid();
             auto removed = importer::delete_photo(conn, root, *m.photo_id);
             if (!removed) {
                 outcome.record_failure(std::move(removed.error()));
@@ -134,7 +134,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
             }
         } else if (m.duplicate_id) {
             std::optional<int64_t> item;
-            if (entry && undo::journal_duplicate(conn, *entry, *m.duplicate_id, m.archive_path))
+            if (entry && journal::journal_duplicate(conn, *entry, *m.duplicate_id, m.archive_path))
                 item = conn.last_insert_rowid();
             bool sent = false;
             if (!m.archive_path.empty()) {
@@ -167,10 +167,10 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
 
     for (int64_t id : kept_in_order) run_ignoring(conn, "UPDATE dup_members SET kept=1 WHERE id=?1", id);
     if (outcome.error_count == 0) {
-        if (entry) undo::journal_group_resolved(conn, *entry, group_id, kept_in_order, recycled);
+        if (entry) journal::journal_group_resolved(conn, *entry, group_id, kept_in_order, recycled);
         run_ignoring(conn, "UPDATE dup_groups SET resolved_at=datetime('now','localtime') WHERE id=?1", group_id);
     }
-    if (entry) undo::close_journal_entry(conn, *entry, summary_of(outcome.files_recycled));
+    if (entry) journal::close_journal_entry(conn, *entry, summary_of(outcome.files_recycled));
     return outcome;
 }
 

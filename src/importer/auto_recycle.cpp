@@ -10,7 +10,7 @@
 #include "categories/categories.h"
 #include "importer/delete_photo.h"
 #include "provenance/refusals.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace importer {
 
@@ -44,8 +44,8 @@ void auto_recycle_on_arrival(GoRun& run, catalog::Connection& conn, int64_t phot
         return;
     }
 
-    const auto entry = undo::open_plan_journal(conn, "auto_recycle_import", std::nullopt);
-    if (entry) undo::journal_photo(conn, *entry, photo_id, run.library_root);
+    const auto entry = journal::open_plan_journal(conn, "auto_recycle_import", std::nullopt);
+    if (entry) journal::journal_photo(conn, *entry, photo_id, run.library_root);
     auto outcome = delete_photo(conn, run.library_root, photo_id);
     if (!outcome) {
         say(fmt::format("auto-recycle failed for photo {} \u2014 it is still in your library: {}", photo_id,
@@ -65,7 +65,7 @@ void auto_recycle_on_arrival(GoRun& run, catalog::Connection& conn, int64_t phot
     count_auto_recycled(conn, record.code);
     if (entry) {
         const int64_t n = undo_item_count(conn, *entry).value_or(0);
-        undo::close_journal_entry(
+        journal::close_journal_entry(
             conn, *entry,
             fmt::format("Auto-recycled {} photo{} to the Trash during this import", n, n == 1 ? "" : "s"));
     }

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace importer {
 
@@ -31,7 +31,7 @@ core::Json keep_review_record(const KeepReviewProgress& p) {
 jobs::JobOutcome run_keep_review(jobs::JobInputs& in, const KeepDecision& decide) {
     in.progress.phase_started("preparing");
     const std::string& rule = in.choice.rule;
-    const std::optional<int64_t> journal = undo::open_journal_entry(in.conn, "apply_keep_review", std::nullopt);
+    const std::optional<int64_t> journal = journal::open_journal_entry(in.conn, "apply_keep_review", std::nullopt);
 
     std::vector<int64_t> ids;
     {
@@ -51,7 +51,7 @@ jobs::JobOutcome run_keep_review(jobs::JobInputs& in, const KeepDecision& decide
     auto last_report = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (in.stop && in.stop->load()) {
-            if (journal) undo::close_journal_entry(in.conn, *journal, summary(rule, p));
+            if (journal) journal::close_journal_entry(in.conn, *journal, summary(rule, p));
             return jobs::JobOutcome::cancelled(keep_review_record(p));
         }
         // A paused run keeps its undo entry open for the run that resumes it.
@@ -75,7 +75,7 @@ jobs::JobOutcome run_keep_review(jobs::JobInputs& in, const KeepDecision& decide
             last_report = now;
         }
     }
-    if (journal) undo::close_journal_entry(in.conn, *journal, summary(rule, p));
+    if (journal) journal::close_journal_entry(in.conn, *journal, summary(rule, p));
     return jobs::done_outcome("held files", p.swapped + p.refused + p.skipped, p.error_count, keep_review_record(p));
 }
 

@@ -16,7 +16,7 @@
 #include "provenance/mass_job.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace review {
 
@@ -186,7 +186,7 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
     if (*now != kept.hash) return KeepAnswer::Swapped;
 
     // The replaced photo is journalled before anything of it leaves, so Undo brings it back.
-    if (journal) undo::journal_photo(conn, *journal, *match, library_root);
+    if (journal) journal::journal_photo(conn, *journal, *match, library_root);
     auto removed = importer::delete_photo(conn, library_root, *match);
     if (!removed) return fail(removed.error());
     if (removed->photos_removed == 0)

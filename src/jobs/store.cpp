@@ -11,7 +11,7 @@
 #include "jobs/labels.h"
 #include "jobs/params.h"
 #include "jobs/progress.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace jobs {
 
@@ -52,7 +52,7 @@ void settle_undo_of_cancelled(catalog::Connection& conn, const CancelledJob& job
             st->bind(1, job.id);
             for (auto row = st->step(); row && *row; row = st->step()) open.push_back(st->column_int(0));
         }
-        for (const int64_t entry : open) undo::close_journal_entry(conn, entry, "stopped partway through");
+        for (const int64_t entry : open) journal::close_journal_entry(conn, entry, "stopped partway through");
         return;
     }
     auto entry = first_id(conn, "SELECT id FROM undo_journal WHERE restore_job_id=?1 AND state='restoring'", job.id);

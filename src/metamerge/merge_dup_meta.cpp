@@ -10,7 +10,7 @@
 #include "cleanup/meta.h"
 #include "metamerge/metamerge.h"
 #include "provenance/item_file.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace metamerge {
 
@@ -39,10 +39,10 @@ jobs::JobOutcome run_merge_dup_meta(jobs::JobInputs& in) {
     p.donors_total = std::max<int64_t>(0, census->donors_available);
 
     p.phase = "merging";
-    const std::optional<int64_t> entry = undo::open_journal_entry(in.conn, "merge_dup_meta", std::nullopt);
+    const std::optional<int64_t> entry = journal::open_journal_entry(in.conn, "merge_dup_meta", std::nullopt);
     auto close_entry = [&] {
         if (!entry) return;
-        undo::close_journal_entry(in.conn, *entry,
+        journal::close_journal_entry(in.conn, *entry,
                                   fmt::format("Merged duplicate metadata \u2014 {} photo(s) enriched, {} field(s) filled",
                                               p.photos_enriched, p.fields_merged));
     };

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
-#include "undo/snapshot.h"
+#include "journal/snapshot.h"
 
 namespace metamerge {
 
@@ -221,12 +221,12 @@ Result<std::vector<std::string>> merge_fields(catalog::Connection& conn, int64_t
     if (filled.empty()) return std::vector<std::string>{};
 
     if (journal_entry && !before.empty()) {
-        undo::RowSnapshot::MetaMerge item;
+        journal::RowSnapshot::MetaMerge item;
         item.photo_id = kept_photo_id;
         item.before = core::Json::object();
         for (const auto& [key, value] : before.items()) item.before[key] = value;
         // The merge goes on without its undo item when it cannot be written.
-        (void)undo::RowSnapshot::serialize(conn, *journal_entry, undo::RowSnapshot{std::move(item)});
+        (void)journal::RowSnapshot::serialize(conn, *journal_entry, journal::RowSnapshot{std::move(item)});
     }
 
     std::string assignments;

@@ -23,7 +23,7 @@
 #include "platform/durable.h"
 #include "sidecars/sidecar_full.h"
 #include "sidecars/sidecars.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace fs = std::filesystem;
 
@@ -398,7 +398,7 @@ int64_t run_counts(catalog::Connection& conn, int64_t run_id, std::string_view w
 void journal_note(std::optional<int64_t> entry, catalog::Connection& conn, int64_t photos_enriched,
                   int64_t fields_merged) {
     if (!entry) return;
-    undo::close_journal_entry(conn, *entry,
+    journal::close_journal_entry(conn, *entry,
                               fmt::format("Merged duplicate metadata \u2014 {} photo(s) enriched, {} field(s) filled",
                                           photos_enriched, fields_merged));
 }

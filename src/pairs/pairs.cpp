@@ -27,7 +27,7 @@
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "sorting/organize.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace pairs {
 
@@ -185,11 +185,11 @@ std::optional<PairMemberFile> member_file_path(catalog::Connection& conn, const 
 
 void journal_pair_adoption(catalog::Connection& conn, int64_t entry, int64_t jpeg_id, int64_t raw_id,
                            std::string_view moved_to) {
-    auto photo = undo::snapshot_photo(conn, jpeg_id);
+    auto photo = journal::snapshot_photo(conn, jpeg_id);
     if (!photo) return;
-    undo::RowSnapshot item;
-    item.value = undo::RowSnapshot::PairAdoption{std::move(*photo), raw_id, std::string(moved_to)};
-    (void)undo::RowSnapshot::serialize(conn, entry, item);
+    journal::RowSnapshot item;
+    item.value = journal::RowSnapshot::PairAdoption{std::move(*photo), raw_id, std::string(moved_to)};
+    (void)journal::RowSnapshot::serialize(conn, entry, item);
 }
 
 Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const fs::path& library_root,

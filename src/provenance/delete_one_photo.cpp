@@ -13,7 +13,7 @@
 #include "provenance/mass_job.h"
 #include "provenance/upkeep.h"
 #include "stats/stats.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace provenance {
 
@@ -78,8 +78,8 @@ Result<recycle::MassOutcome> delete_photo(command::CallContext& ctx, int64_t pho
     }
 
     const auto older = offered_undo(conn);
-    const std::optional<int64_t> entry = undo::open_journal_entry(conn, "delete_photo", std::nullopt);
-    if (entry) (void)undo::journal_photo(conn, *entry, photo_id, *root);
+    const std::optional<int64_t> entry = journal::open_journal_entry(conn, "delete_photo", std::nullopt);
+    if (entry) (void)journal::journal_photo(conn, *entry, photo_id, *root);
 
     auto removed = importer::delete_photo(conn, *root, photo_id);
     if (!removed) {
@@ -93,7 +93,7 @@ Result<recycle::MassOutcome> delete_photo(command::CallContext& ctx, int64_t pho
         if (outcome.photos_removed == 0 && outcome.files_recycled == 0)
             withdraw_entry(conn, *entry, older);
         else
-            undo::close_journal_entry(conn, *entry, mass_action_summary("delete_photo", outcome));
+            journal::close_journal_entry(conn, *entry, mass_action_summary("delete_photo", outcome));
     }
     // A photo still in the catalog (one of its files would not go) keeps its place among the
     // look-alikes.

@@ -7,7 +7,7 @@
 #include "provenance/mass_run.h"
 #include "provenance/resolve.h"
 #include "provenance/selector.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace provenance {
 
@@ -144,7 +144,7 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
 
     const auto close_entry = [&] {
         if (auto entry = find_run_journal_entry(in.conn, run.entry, run.job_id))
-            undo::close_journal_entry(in.conn, *entry,
+            journal::close_journal_entry(in.conn, *entry,
                                       mass_action_summary(action.code.value_or("mass_recycle"), run.outcome));
     };
     if (stop_text) {

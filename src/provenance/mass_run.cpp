@@ -21,7 +21,7 @@
 #include "metamerge/metamerge.h"
 #include "provenance/item_file.h"
 #include "provenance/remove_item.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace provenance {
 
@@ -285,7 +285,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                             uint64_t progress_end) {
     if (!run.entry_tried) {
         run.entry_tried = true;
-        if (run.action_code) run.entry = undo::open_journal_entry(run.conn, *run.action_code, std::nullopt);
+        if (run.action_code) run.entry = journal::open_journal_entry(run.conn, *run.action_code, std::nullopt);
     }
     const std::size_t n = batch.size();
     if (run.triage_rule &&

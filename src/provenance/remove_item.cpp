@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace provenance {
 
@@ -70,24 +70,24 @@ void journal_resolved_item(catalog::Connection& conn, int64_t entry, const Resol
         [&](const auto& t) {
             using T = std::remove_cvref_t<decltype(t)>;
             if constexpr (std::is_same_v<T, ArchivedDuplicateTarget>) {
-                (void)undo::journal_duplicate(conn, entry, t.duplicate_id, archive_path_of(conn, t.duplicate_id),
+                (void)journal::journal_duplicate(conn, entry, t.duplicate_id, archive_path_of(conn, t.duplicate_id),
                                               staging);
             } else if constexpr (std::is_same_v<T, HeldReviewTarget>) {
-                (void)undo::journal_review(conn, entry, t.review_id, library_root, staging);
+                (void)journal::journal_review(conn, entry, t.review_id, library_root, staging);
             } else if constexpr (std::is_same_v<T, LibraryPhotoTarget>) {
-                (void)undo::journal_photo(conn, entry, t.photo_id, library_root, staging);
+                (void)journal::journal_photo(conn, entry, t.photo_id, library_root, staging);
             } else if constexpr (std::is_same_v<T, GroupMemberDuplicateTarget>) {
                 if (t.duplicate_id)
-                    (void)undo::journal_duplicate(conn, entry, *t.duplicate_id,
+                    (void)journal::journal_duplicate(conn, entry, *t.duplicate_id,
                                                   archive_path_of(conn, *t.duplicate_id), staging);
             } else if constexpr (std::is_same_v<T, GroupResolutionTarget>) {
-                undo::journal_group_resolved(conn, entry, t.group_id, t.kept_member_ids, {});
+                journal::journal_group_resolved(conn, entry, t.group_id, t.kept_member_ids, {});
             } else if constexpr (std::is_same_v<T, MemeCandidateTarget>) {
                 auto st = conn.prepare("SELECT path, bytes FROM meme_candidates WHERE id=?1");
                 if (!st) return;
                 st->bind(1, t.candidate_id);
                 if (auto row = st->step(); !row || !*row) return;
-                (void)undo::journal_plain_file(conn, entry, st->column_text(0), st->column_int(1), staging);
+                (void)journal::journal_plain_file(conn, entry, st->column_text(0), st->column_int(1), staging);
             }
         },
         item.target);

@@ -9,7 +9,7 @@
 #include "library/transfer.h"
 #include "ledger/ledger.h"
 #include "platform/durable.h"
-#include "undo/snapshot.h"
+#include "journal/snapshot.h"
 
 namespace restructure {
 
@@ -105,8 +105,8 @@ void relocate_photo_file(catalog::Connection& conn, const fs::path& library_root
 
     std::optional<int64_t> item;
     if (undo_entry) {
-        undo::RowSnapshot snap{undo::RowSnapshot::FileRelocated{photo.id, from_rel, to_rel, photo.size}};
-        if (undo::RowSnapshot::serialize(conn, *undo_entry, snap, undo::ItemFile{})) item = conn.last_insert_rowid();
+        journal::RowSnapshot snap{journal::RowSnapshot::FileRelocated{photo.id, from_rel, to_rel, photo.size}};
+        if (journal::RowSnapshot::serialize(conn, *undo_entry, snap, journal::ItemFile{})) item = conn.last_insert_rowid();
     }
     if (!move_file(source, destination, photo.hash)) {
         forget_item(conn, item);

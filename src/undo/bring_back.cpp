@@ -51,10 +51,10 @@ bool in_window(int64_t deleted_at, int64_t started_at) {
 }
 
 // The content hash the snapshot recorded for the item's file, when it has one.
-std::optional<std::string> recorded_hash(const RowSnapshot& s) {
+std::optional<std::string> recorded_hash(const journal::RowSnapshot& s) {
     const std::string* hash = nullptr;
-    if (auto* p = std::get_if<PhotoSnapshot>(&s.value)) hash = &p->hash;
-    else if (auto* d = std::get_if<DuplicateSnapshot>(&s.value)) hash = &d->hash;
+    if (auto* p = std::get_if<journal::PhotoSnapshot>(&s.value)) hash = &p->hash;
+    else if (auto* d = std::get_if<journal::DuplicateSnapshot>(&s.value)) hash = &d->hash;
     if (!hash || hash->size() != 64) return std::nullopt;
     return *hash;
 }
@@ -77,7 +77,7 @@ bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs
         return waiting == index.by_key.end() || !choose_bin_item(waiting->second, started_at);
     }
     if (item.file_bytes) return size == static_cast<uint64_t>(*item.file_bytes);
-    const auto* photo = std::get_if<PhotoSnapshot>(&item.snapshot.value);
+    const auto* photo = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value);
     if (!photo) return false;
     if (photo->size > 0) return size == static_cast<uint64_t>(photo->size);
     return norm_path_key(library_root / photo->rel_path) == norm_path_key(path);

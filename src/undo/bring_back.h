@@ -22,7 +22,7 @@
 
 #include "core/result.h"
 #include "recycle/recycle.h"
-#include "undo/snapshot.h"
+#include "journal/snapshot.h"
 
 namespace undo {
 
@@ -30,7 +30,7 @@ namespace undo {
 struct ParsedItem {
     int64_t id = 0;
     int64_t seq = 0;
-    RowSnapshot snapshot;
+    journal::RowSnapshot snapshot;
     std::optional<std::string> file_real_path;
     std::optional<int64_t> file_bytes;
     std::optional<std::string> recycle_mode;
@@ -40,7 +40,7 @@ struct ParsedItem {
 
 // What the restore job commits for one item: only ready items get their rows back.
 struct RestoreItem {
-    RowSnapshot snapshot;
+    journal::RowSnapshot snapshot;
     std::optional<std::filesystem::path> file_path;
     std::optional<std::string> error;
     int64_t item_id = 0;

@@ -113,24 +113,24 @@ std::optional<std::string> non_empty(const std::string& text) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
-void record_event(catalog::Connection& conn, int64_t journal_id, const RowSnapshot& s, std::optional<int64_t> new_id) {
+void record_event(catalog::Connection& conn, int64_t journal_id, const journal::RowSnapshot& s, std::optional<int64_t> new_id) {
     ledger::PhotoEvent e;
     e.kind = ledger::PhotoEventKind::Restored;
     e.reason = fmt::format(fmt::runtime(ledger::reasons::kUndoRestore), journal_id);
     e.ref_table = ledger::kRefUndoJournal;
     e.ref_id = journal_id;
-    const PhotoSnapshot* photo = std::get_if<PhotoSnapshot>(&s.value);
-    if (auto* p = std::get_if<RowSnapshot::PairAdoption>(&s.value)) photo = &p->photo;
-    if (auto* v = std::get_if<RowSnapshot::VideoMovedOut>(&s.value)) photo = &v->photo;
+    const journal::PhotoSnapshot* photo = std::get_if<journal::PhotoSnapshot>(&s.value);
+    if (auto* p = std::get_if<journal::RowSnapshot::PairAdoption>(&s.value)) photo = &p->photo;
+    if (auto* v = std::get_if<journal::RowSnapshot::VideoMovedOut>(&s.value)) photo = &v->photo;
     if (photo) {
         e.photo_id = new_id;
         e.hash = non_empty(photo->hash);
         e.to_path = non_empty(photo->rel_path);
         e.batch_id = photo->batch_id;
-    } else if (auto* d = std::get_if<DuplicateSnapshot>(&s.value)) {
+    } else if (auto* d = std::get_if<journal::DuplicateSnapshot>(&s.value)) {
         e.hash = non_empty(d->hash);
         e.to_path = non_empty(d->archive_path);
-    } else if (auto* f = std::get_if<RowSnapshot::FileRelocated>(&s.value)) {
+    } else if (auto* f = std::get_if<journal::RowSnapshot::FileRelocated>(&s.value)) {
         e.photo_id = f->photo_id;
         e.hash = current_hash(conn, f->photo_id);
         e.from_path = non_empty(f->to_rel);
@@ -227,7 +227,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
 
         std::vector<ParsedItem> parsed;
         for (auto& row : *page) {
-            auto snapshot = read_row_json(row.row_json);
+            auto snapshot = journal::read_row_json(row.row_json);
             if (!snapshot) {
                 note_failure(conn, c, row.item.id,
                              fmt::format("undo item {} could not be read back and was not restored: {}", row.item.id,

@@ -52,7 +52,7 @@ void write_artifact(catalog::Connection& conn, int64_t photo_id, const char* tie
 
 // The photo's file: the user's own file for a linked RAW (none without its path), else the
 // library copy.
-std::optional<fs::path> photo_file(const fs::path& root, const PhotoSnapshot& p) {
+std::optional<fs::path> photo_file(const fs::path& root, const journal::PhotoSnapshot& p) {
     if (p.raw_linked != 0) {
         if (!p.original_abs_path || core::trim_white_space(*p.original_abs_path).empty()) return std::nullopt;
         return fs::path(std::string(core::trim_white_space(*p.original_abs_path)));
@@ -71,7 +71,7 @@ bool make_thumb(catalog::Connection& conn, const fs::path& root, const settings:
     return true;
 }
 
-std::optional<int64_t> reusable_row(catalog::Connection& conn, const fs::path& root, const PhotoSnapshot& p) {
+std::optional<int64_t> reusable_row(catalog::Connection& conn, const fs::path& root, const journal::PhotoSnapshot& p) {
     if (core::trim_white_space(p.rel_path).empty()) return std::nullopt;
     std::vector<int64_t> candidates;
     {
@@ -91,14 +91,14 @@ std::optional<int64_t> reusable_row(catalog::Connection& conn, const fs::path& r
     return std::nullopt;
 }
 
-void add_to_index(lookalike_index::LockedIndex* lookalikes, int64_t photo_id, const PhotoSnapshot& p) {
+void add_to_index(lookalike_index::LockedIndex* lookalikes, int64_t photo_id, const journal::PhotoSnapshot& p) {
     if (!lookalikes || !p.phash) return;
     std::lock_guard lock(lookalikes->mutex);
     lookalikes->index.insert(photo_id, static_cast<uint64_t>(*p.phash));
 }
 
 Result<std::optional<int64_t>> restore_duplicate(catalog::Connection& conn, const RestoreItem& item,
-                                                 const DuplicateSnapshot& d) {
+                                                 const journal::DuplicateSnapshot& d) {
     auto st = conn.prepare(
         "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id, batch_id, "
         "raw_linked) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -110,7 +110,7 @@ Result<std::optional<int64_t>> restore_duplicate(catalog::Connection& conn, cons
     return std::optional<int64_t>(conn.last_insert_rowid());
 }
 
-Result<std::optional<int64_t>> restore_review(catalog::Connection& conn, const ReviewSnapshot& r) {
+Result<std::optional<int64_t>> restore_review(catalog::Connection& conn, const journal::ReviewSnapshot& r) {
     std::optional<int64_t> folder = r.folder_id;
     if (folder && !row_exists(conn, "SELECT 1 FROM folders WHERE id=?1", *folder)) folder.reset();
     auto st = conn.prepare(
@@ -126,7 +126,7 @@ Result<std::optional<int64_t>> restore_review(catalog::Connection& conn, const R
     return std::optional<int64_t>();
 }
 
-Result<std::optional<int64_t>> restore_group(catalog::Connection& conn, const RowSnapshot::GroupResolved& g) {
+Result<std::optional<int64_t>> restore_group(catalog::Connection& conn, const journal::RowSnapshot::GroupResolved& g) {
     if (!row_exists(conn, "SELECT 1 FROM dup_groups WHERE id=?1", g.group_id))
         return fail("the group no longer exists (it may have changed since)");
     if (auto st = conn.prepare("UPDATE dup_groups SET resolved_at=NULL WHERE id=?1")) {
@@ -170,7 +170,7 @@ void bind_json(catalog::Statement& st, int index, const core::Json& v) {
     else st.bind(index, strict_json::dump_compact(v));
 }
 
-Result<std::optional<int64_t>> restore_merge(catalog::Connection& conn, const RowSnapshot::MetaMerge& m) {
+Result<std::optional<int64_t>> restore_merge(catalog::Connection& conn, const journal::RowSnapshot::MetaMerge& m) {
     auto count = conn.query_int(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", m.photo_id));
     if (!count || !*count || **count == 0) return fail("the photo whose metadata was merged no longer exists");
     std::vector<std::pair<std::string, const core::Json*>> fields;
@@ -230,7 +230,7 @@ Result<bool> move_home(const MoveBack& m) {
 
 Result<std::optional<int64_t>> restore_moved_photo(catalog::Connection& conn, const fs::path& root,
                                                    const settings::Settings& settings,
-                                                   lookalike_index::LockedIndex* lookalikes, const PhotoSnapshot& photo) {
+                                                   lookalike_index::LockedIndex* lookalikes, const journal::PhotoSnapshot& photo) {
     auto id = restore_photo_row(conn, root, settings, photo);
     if (!id) return fail(std::move(id.error()));
     add_to_index(lookalikes, *id, photo);
@@ -239,7 +239,7 @@ Result<std::optional<int64_t>> restore_moved_photo(catalog::Connection& conn, co
 
 Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs::path& root,
                                             const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
-                                            const RowSnapshot::PairAdoption& p) {
+                                            const journal::RowSnapshot::PairAdoption& p) {
     MoveBack m{root / p.photo.rel_path,
                fs::path(p.moved_to),
                p.photo.size,
@@ -257,7 +257,7 @@ Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs:
 
 Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs::path& root,
                                              const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
-                                             const RowSnapshot::VideoMovedOut& v) {
+                                             const journal::RowSnapshot::VideoMovedOut& v) {
     MoveBack m{root / v.photo.rel_path,
                fs::path(v.moved_to),
                v.photo.size,
@@ -270,7 +270,7 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
 }
 
 Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, const fs::path& root,
-                                                 const RowSnapshot::FileRelocated& r) {
+                                                 const journal::RowSnapshot::FileRelocated& r) {
     std::optional<std::string> hash;
     if (auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1")) {
         st->bind(1, r.photo_id);
@@ -311,7 +311,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
     return std::optional<int64_t>();
 }
 
-Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, const RowSnapshot::ArchiveFileRelocated& a) {
+Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, const journal::RowSnapshot::ArchiveFileRelocated& a) {
     MoveBack m{fs::path(a.from_abs),
                fs::path(a.to_abs),
                a.bytes,
@@ -343,7 +343,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
 fs::path thumb_path(const fs::path& thumbs, std::string_view hash) { return library::bucketed_path(thumbs, hash); }
 
 Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
-                                  const PhotoSnapshot& p) {
+                                  const journal::PhotoSnapshot& p) {
     const auto file = photo_file(root, p);
     if (auto reused = reusable_row(conn, root, p)) {
         if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, core::file_size_or_zero(*file));
@@ -438,11 +438,11 @@ int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs:
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,
                                                  const fs::path& root, const settings::Settings& settings,
                                                  lookalike_index::LockedIndex* lookalikes) {
-    using R = RowSnapshot;
+    using R = journal::RowSnapshot;
     const auto& v = item.snapshot.value;
-    if (auto* p = std::get_if<PhotoSnapshot>(&v)) return restore_moved_photo(conn, root, settings, lookalikes, *p);
-    if (auto* d = std::get_if<DuplicateSnapshot>(&v)) return restore_duplicate(conn, item, *d);
-    if (auto* r = std::get_if<ReviewSnapshot>(&v)) return restore_review(conn, *r);
+    if (auto* p = std::get_if<journal::PhotoSnapshot>(&v)) return restore_moved_photo(conn, root, settings, lookalikes, *p);
+    if (auto* d = std::get_if<journal::DuplicateSnapshot>(&v)) return restore_duplicate(conn, item, *d);
+    if (auto* r = std::get_if<journal::ReviewSnapshot>(&v)) return restore_review(conn, *r);
     if (auto* g = std::get_if<R::GroupResolved>(&v)) return restore_group(conn, *g);
     if (std::holds_alternative<R::PlainFile>(v)) return std::optional<int64_t>();
     if (auto* m = std::get_if<R::MetaMerge>(&v)) return restore_merge(conn, *m);

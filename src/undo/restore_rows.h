@@ -18,7 +18,7 @@
 #include "imaging/lookalike_index.h"
 #include "settings/settings.h"
 #include "undo/bring_back.h"
-#include "undo/snapshot.h"
+#include "journal/snapshot.h"
 
 namespace undo {
 
@@ -34,7 +34,7 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
 // else a new row is inserted; either way with its original_copy artifact (not for a linked
 // RAW) and its thumbnail. The photo's id, or the database's error.
 Result<int64_t> restore_photo_row(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                  const settings::Settings& settings, const PhotoSnapshot& photo);
+                                  const settings::Settings& settings, const journal::PhotoSnapshot& photo);
 
 // Where the thumbnail of a content hash lies in the thumbnail folder.
 std::filesystem::path thumb_path(const std::filesystem::path& thumbs, std::string_view hash);

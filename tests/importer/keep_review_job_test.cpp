@@ -7,7 +7,7 @@
 #include "catalog/catalog.h"
 #include "importer/keep_review_job.h"
 #include "settings/settings.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace importer_keep_review_job_test {
 
@@ -54,7 +54,7 @@ TEST_F(KeepReviewJob, EveryHeldFileIsDecidedAndCountedUnderOneUndoEntry) {
     auto out = run(Json::object(), [&](const importer::KeepItem& item) -> Result<KeepAnswer> {
         seen.push_back(item.review_id);
         rule_seen = item.rule;
-        if (item.journal) (void)undo::journal_plain_file(item.conn, *item.journal, dir / "x.jpg", 1);
+        if (item.journal) (void)journal::journal_plain_file(item.conn, *item.journal, dir / "x.jpg", 1);
         switch (item.review_id) {
             case 1: return KeepAnswer::Swapped;
             case 2: return KeepAnswer::Refused;
@@ -91,7 +91,7 @@ TEST_F(KeepReviewJob, AnEmptyQueueIsDoneAndAllFailuresFailTheJob) {
 TEST_F(KeepReviewJob, AStopClosesTheEntryWithTheCountsSoFarAndAPauseKeepsItOpen) {
     hold(12);
     auto stopped = run(Json::object(), [&](const importer::KeepItem& item) -> Result<KeepAnswer> {
-        if (item.journal) (void)undo::journal_plain_file(item.conn, *item.journal, dir / "x.jpg", 1);
+        if (item.journal) (void)journal::journal_plain_file(item.conn, *item.journal, dir / "x.jpg", 1);
         if (item.review_id == 10) stop->store(true);
         return KeepAnswer::Refused;
     });
@@ -103,7 +103,7 @@ TEST_F(KeepReviewJob, AStopClosesTheEntryWithTheCountsSoFarAndAPauseKeepsItOpen)
     stop->store(false);
     ASSERT_TRUE(c.exec("DELETE FROM undo_items; DELETE FROM undo_journal"));
     auto paused = run(Json::object(), [&](const importer::KeepItem& item) -> Result<KeepAnswer> {
-        if (item.journal) (void)undo::journal_plain_file(item.conn, *item.journal, dir / "x.jpg", 1);
+        if (item.journal) (void)journal::journal_plain_file(item.conn, *item.journal, dir / "x.jpg", 1);
         pause->store(true);
         return KeepAnswer::Skipped;
     });

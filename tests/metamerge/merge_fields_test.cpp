@@ -7,8 +7,8 @@
 
 #include "metamerge/metamerge.h"
 #include "support/library_test.h"
-#include "undo/journal.h"
-#include "undo/snapshot.h"
+#include "journal/journal.h"
+#include "journal/snapshot.h"
 
 namespace metamerge_merge_fields_test {
 
@@ -233,7 +233,7 @@ TEST_F(MergeFields, ABlobIsCopiedAsItIsAndRecordedWithoutText) {
 
 TEST_F(MergeFields, TheUndoItemHoldsTheFormerValuesOfExactlyTheFilledFields) {
     photo(1, "title='   ', lens_model=NULL, gps_lat=NULL, iso=0", "");
-    const auto entry = undo::open_journal_entry(conn, "merge_dup_meta", std::nullopt);
+    const auto entry = journal::open_journal_entry(conn, "merge_dup_meta", std::nullopt);
     ASSERT_TRUE(entry);
 
     // Three columns: one item, its `before` with exactly those keys in byte order.
@@ -250,10 +250,10 @@ TEST_F(MergeFields, TheUndoItemHoldsTheFormerValuesOfExactlyTheFilledFields) {
     d.rating = 5;
     d.meta_json = R"({"a":1})";
     EXPECT_EQ(merge(1, d, entry), (Names{"meta_json", "taken_at", "year", "month", "rating"}));
-    auto item = undo::read_row_json(
+    auto item = journal::read_row_json(
         text(fmt::format("SELECT row_json FROM undo_items WHERE journal_id={} AND seq=1", *entry)));
     ASSERT_TRUE(item) << item.error();
-    const auto& merged = std::get<undo::RowSnapshot::MetaMerge>(item->value);
+    const auto& merged = std::get<journal::RowSnapshot::MetaMerge>(item->value);
     EXPECT_EQ(merged.photo_id, 1);
     EXPECT_EQ(merged.before.dump(), R"({"meta_json":null,"month":1,"rating":0,"taken_at":"","year":2020})");
 
@@ -306,7 +306,7 @@ TEST_F(MergeFields, SelfMissingPhotosAndLibraryPhotosAsDonors) {
 
 TEST_F(MergeFields, AFailingCatalogChangesNothingAndAFailedRecordNeverUndoesTheMerge) {
     photo(1);
-    const auto entry = undo::open_journal_entry(conn, "merge_dup_meta", std::nullopt);
+    const auto entry = journal::open_journal_entry(conn, "merge_dup_meta", std::nullopt);
     ASSERT_TRUE(entry);
     // The update refused: the sentence, no column changed, no provenance row.
     run("CREATE TRIGGER no_update BEFORE UPDATE ON photos BEGIN SELECT RAISE(ABORT, 'the catalog is read-only'); END");

@@ -24,8 +24,8 @@
 #include "settings/settings.h"
 #include "sidecars/sidecars.h"
 #include "support/library_test.h"
-#include "undo/journal.h"
-#include "undo/snapshot.h"
+#include "journal/journal.h"
+#include "journal/snapshot.h"
 
 namespace origmeta_write_back_test {
 
@@ -533,9 +533,9 @@ TEST_F(WriteBack, OwedFieldsAreListedOncePerFieldUpToTheLimit) {
 
 TEST_F(WriteBack, TheCleanupPhaseNoteClosesItsUndoEntry) {
     origmeta::journal_note(std::nullopt, conn, 3, 5);
-    auto entry = undo::open_journal_entry(conn, "merge_dup_meta", std::nullopt);
+    auto entry = journal::open_journal_entry(conn, "merge_dup_meta", std::nullopt);
     ASSERT_TRUE(entry);
-    ASSERT_TRUE(undo::RowSnapshot::serialize(conn, *entry, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}}));
+    ASSERT_TRUE(journal::RowSnapshot::serialize(conn, *entry, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}}));
     origmeta::journal_note(entry, conn, 3, 5);
     EXPECT_EQ(q(fmt::format("SELECT state || '|' || summary FROM undo_journal WHERE id={}", *entry)),
               "restorable|Merged duplicate metadata \u2014 3 photo(s) enriched, 5 field(s) filled");

@@ -10,7 +10,7 @@
 #include "catalog/catalog.h"
 #include "pairs/pairs.h"
 #include "settings/settings.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 namespace pairs_pairs_test {
 
@@ -172,7 +172,7 @@ TEST(PairSteps, AdoptingMakesTheJpegTheRawsFullCopyAndJournalsItForUndo) {
     meta_fixtures::write_file(rendered, "rendered");
     l.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(raw) +
            ", 'full', '.orrerium/derived/full/cd/" + raw_hash + ".jpg', 8)");
-    const auto opened = undo::open_journal_entry(l.c, "resolve_pairs", std::nullopt);
+    const auto opened = journal::open_journal_entry(l.c, "resolve_pairs", std::nullopt);
     ASSERT_TRUE(opened);
     const int64_t entry = *opened;
 

@@ -84,13 +84,13 @@ struct Scene {
     undo::ParsedItem photo_item(const std::string& rel, const std::string& content, const char* mode = "direct") {
         const fs::path file = root / rel;
         touch(file, content);
-        undo::PhotoSnapshot p;
+        journal::PhotoSnapshot p;
         p.hash = hash_of(file);
         p.size = static_cast<int64_t>(content.size());
         p.rel_path = rel;
         undo::ParsedItem item;
         item.id = 1;
-        item.snapshot = undo::RowSnapshot{p};
+        item.snapshot = journal::RowSnapshot{p};
         item.file_real_path = file.string();
         item.file_bytes = p.size;
         if (mode) item.recycle_mode = mode;
@@ -131,7 +131,7 @@ TEST(UndoBringBack, AFileAlreadyInPlaceCountsOnlyWhenItIsTheItemsOwn) {
 
     // Without a content hash the recorded size decides.
     undo::ParsedItem plain;
-    plain.snapshot = undo::RowSnapshot{undo::RowSnapshot::PlainFile{}};
+    plain.snapshot = journal::RowSnapshot{journal::RowSnapshot::PlainFile{}};
     plain.file_real_path = (s.root / "leftover.xmp").string();
     plain.file_bytes = 5;
     plain.recycle_mode = "direct";

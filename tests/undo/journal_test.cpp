@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/store.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 #include "undo/undo_fixture.h"
 
 namespace undo_journal_test {
@@ -15,10 +15,10 @@ TEST(UndoEntries, OpeningRetiresOlderEntriesOnlyOnceTheNewOneExists) {
     const int64_t gone = lib.add_entry("restored");
 
     // An action the catalog does not know is refused: the user keeps the undo they had.
-    EXPECT_FALSE(undo::open_journal_entry(lib.conn, "shred_everything", std::nullopt));
+    EXPECT_FALSE(journal::open_journal_entry(lib.conn, "shred_everything", std::nullopt));
     EXPECT_EQ(lib.state_of(older), "restorable");
 
-    auto entry = undo::open_journal_entry(lib.conn, "delete_photo", std::nullopt);
+    auto entry = journal::open_journal_entry(lib.conn, "delete_photo", std::nullopt);
     ASSERT_TRUE(entry);
     EXPECT_EQ(lib.state_of(*entry), "open");
     EXPECT_EQ(lib.state_of(older), "superseded");
@@ -31,7 +31,7 @@ TEST(UndoEntries, OpeningRetiresOlderEntriesOnlyOnceTheNewOneExists) {
 
     // Opened inside the caller's transaction, the entry goes away with it.
     lib.exec("BEGIN IMMEDIATE");
-    auto inner = undo::open_journal_entry(lib.conn, "resolve_group", std::nullopt);
+    auto inner = journal::open_journal_entry(lib.conn, "resolve_group", std::nullopt);
     ASSERT_TRUE(inner);
     lib.exec("ROLLBACK");
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE action='resolve_group'"), 0);
@@ -41,20 +41,20 @@ TEST(UndoEntries, OpeningRetiresOlderEntriesOnlyOnceTheNewOneExists) {
 TEST(UndoEntries, ARunningJobReusesItsOpenEntryForTheSamePlan) {
     Library lib;
     const int64_t job = lib.add_job("running");
-    auto first = undo::open_journal_entry(lib.conn, "delete_folder", std::nullopt);
+    auto first = journal::open_journal_entry(lib.conn, "delete_folder", std::nullopt);
     ASSERT_TRUE(first);
     EXPECT_EQ(lib.number("SELECT source_job_id FROM undo_journal WHERE id=" + std::to_string(*first)), job);
     // The action is not compared: the job's open entry is the one it writes into.
-    EXPECT_EQ(undo::open_journal_entry(lib.conn, "apply_keep", std::nullopt), first);
+    EXPECT_EQ(journal::open_journal_entry(lib.conn, "apply_keep", std::nullopt), first);
     // A plan is another entry, and it retires the job's entry without a plan.
-    auto planned = undo::open_journal_entry(lib.conn, "recycle_all_duplicates", 7);
+    auto planned = journal::open_journal_entry(lib.conn, "recycle_all_duplicates", 7);
     ASSERT_TRUE(planned);
     EXPECT_NE(*planned, *first);
     EXPECT_EQ(lib.state_of(*first), "superseded");
     // Once closed, the job's next action opens a new entry, and the same plan's stays on offer.
-    ASSERT_TRUE(undo::RowSnapshot::serialize(lib.conn, *planned, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}}));
-    undo::close_journal_entry(lib.conn, *planned, "done");
-    auto again = undo::open_journal_entry(lib.conn, "recycle_all_duplicates", 7);
+    ASSERT_TRUE(journal::RowSnapshot::serialize(lib.conn, *planned, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}}));
+    journal::close_journal_entry(lib.conn, *planned, "done");
+    auto again = journal::open_journal_entry(lib.conn, "recycle_all_duplicates", 7);
     ASSERT_TRUE(again);
     EXPECT_NE(*again, *planned);
     EXPECT_EQ(lib.state_of(*planned), "restorable");
@@ -65,7 +65,7 @@ TEST(UndoEntries, APlanRetiresOnlyOtherPlansAndEntriesWithoutOne) {
     const int64_t seven = lib.add_entry("restorable", 7);
     const int64_t eight = lib.add_entry("restorable", 8);
     const int64_t none = lib.add_entry("open");
-    auto entry = undo::open_journal_entry(lib.conn, "recycle_all_duplicates", 7);
+    auto entry = journal::open_journal_entry(lib.conn, "recycle_all_duplicates", 7);
     ASSERT_TRUE(entry);
     EXPECT_EQ(lib.state_of(seven), "restorable");
     EXPECT_EQ(lib.state_of(eight), "superseded");
@@ -75,24 +75,24 @@ TEST(UndoEntries, APlanRetiresOnlyOtherPlansAndEntriesWithoutOne) {
 
 TEST(UndoEntries, ClosingKeepsEntriesWithItemsAndRemovesEmptyOnes) {
     Library lib;
-    auto with_items = undo::open_journal_entry(lib.conn, "delete_folder", std::nullopt);
+    auto with_items = journal::open_journal_entry(lib.conn, "delete_folder", std::nullopt);
     ASSERT_TRUE(with_items);
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(undo::RowSnapshot::serialize(lib.conn, *with_items, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}}));
+        ASSERT_TRUE(journal::RowSnapshot::serialize(lib.conn, *with_items, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}}));
     EXPECT_EQ(lib.text("SELECT group_concat(seq, ',') FROM (SELECT seq FROM undo_items WHERE journal_id=" +
                        std::to_string(*with_items) + " ORDER BY id)"),
               "0,1,2");
     // Superseded while its action still ran: the close takes it back by id.
     lib.exec("UPDATE undo_journal SET state='superseded'");
-    undo::close_journal_entry(lib.conn, *with_items, "Recycled 3 files");
+    journal::close_journal_entry(lib.conn, *with_items, "Recycled 3 files");
     EXPECT_EQ(lib.text("SELECT state||'|'||summary||'|'||(finished_at > 1700000000) FROM undo_journal WHERE id=" +
                        std::to_string(*with_items)),
               "restorable|Recycled 3 files|1");
 
     // An action that removed nothing leaves nothing undoable, and what it retired stays retired.
-    auto empty = undo::open_journal_entry(lib.conn, "delete_folder", std::nullopt);
+    auto empty = journal::open_journal_entry(lib.conn, "delete_folder", std::nullopt);
     ASSERT_TRUE(empty);
-    undo::close_journal_entry(lib.conn, *empty, "nothing");
+    journal::close_journal_entry(lib.conn, *empty, "nothing");
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE id=" + std::to_string(*empty)), 0);
     EXPECT_EQ(lib.state_of(*with_items), "superseded");
 }
@@ -103,7 +103,7 @@ TEST(UndoEntries, ACancelledPausedJobClosesEveryOpenEntryOfIt) {
     const int64_t a = lib.add_entry("open", std::nullopt, job);
     const int64_t b = lib.add_entry("open", 3, job);
     const int64_t other = lib.add_entry("open", std::nullopt, job + 100);
-    ASSERT_TRUE(undo::RowSnapshot::serialize(lib.conn, a, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}}));
+    ASSERT_TRUE(journal::RowSnapshot::serialize(lib.conn, a, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}}));
     const auto cancelled = jobs::cancel_paused_jobs(lib.conn);
     ASSERT_EQ(cancelled.size(), 1u);
     EXPECT_EQ(lib.text("SELECT state||'|'||summary FROM undo_journal WHERE id=" + std::to_string(a)),
@@ -117,13 +117,13 @@ TEST(UndoEntries, PlanJournalReopensTheEntryItKeepsAddingTo) {
     const int64_t job = lib.add_job("running", "dup_plan");
     const int64_t plan_entry = lib.add_entry("restorable", 7, std::nullopt, "recycle_all_duplicates");
     lib.exec("UPDATE undo_journal SET finished_at=5");
-    EXPECT_EQ(undo::open_plan_journal(lib.conn, "recycle_all_duplicates", 7), plan_entry);
+    EXPECT_EQ(journal::open_plan_journal(lib.conn, "recycle_all_duplicates", 7), plan_entry);
     EXPECT_EQ(lib.text("SELECT state||'|'||COALESCE(finished_at,'null')||'|'||source_job_id FROM undo_journal WHERE "
                        "id=" +
                        std::to_string(plan_entry)),
               "open|null|" + std::to_string(job));
     // No entry of that plan: a new one.
-    auto other = undo::open_plan_journal(lib.conn, "recycle_all_duplicates", 9);
+    auto other = journal::open_plan_journal(lib.conn, "recycle_all_duplicates", 9);
     ASSERT_TRUE(other);
     EXPECT_NE(*other, plan_entry);
     EXPECT_EQ(lib.state_of(plan_entry), "superseded");
@@ -135,36 +135,36 @@ TEST(UndoEntries, AnImportThatAutoRecyclesKeepsOneEntryForTheWholeRun) {
     const int64_t earlier = lib.add_entry("restorable", std::nullopt, earlier_job, "auto_recycle_import");
     const int64_t import_job = lib.add_job("running", "import_plan");
 
-    auto first = undo::open_plan_journal(lib.conn, "auto_recycle_import", std::nullopt);
+    auto first = journal::open_plan_journal(lib.conn, "auto_recycle_import", std::nullopt);
     ASSERT_TRUE(first);
     EXPECT_NE(*first, earlier);  // an earlier import's entry is not added to
     EXPECT_EQ(lib.state_of(earlier), "superseded");
     EXPECT_EQ(lib.number("SELECT source_job_id FROM undo_journal WHERE id=" + std::to_string(*first)), import_job);
-    ASSERT_TRUE(undo::RowSnapshot::serialize(lib.conn, *first, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}}));
-    undo::close_journal_entry(lib.conn, *first, "Auto-recycled 1 photo to the Trash during this import");
+    ASSERT_TRUE(journal::RowSnapshot::serialize(lib.conn, *first, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}}));
+    journal::close_journal_entry(lib.conn, *first, "Auto-recycled 1 photo to the Trash during this import");
 
-    auto second = undo::open_plan_journal(lib.conn, "auto_recycle_import", std::nullopt);
+    auto second = journal::open_plan_journal(lib.conn, "auto_recycle_import", std::nullopt);
     EXPECT_EQ(second, first);
     EXPECT_EQ(lib.state_of(*first), "open");
 
     // Outside any job, an entry without a job is the one reused.
     lib.exec("UPDATE jobs SET state='done'");
     const int64_t jobless = lib.add_entry("restorable", std::nullopt, std::nullopt, "auto_recycle_import");
-    EXPECT_EQ(undo::open_plan_journal(lib.conn, "auto_recycle_import", std::nullopt), jobless);
+    EXPECT_EQ(journal::open_plan_journal(lib.conn, "auto_recycle_import", std::nullopt), jobless);
 }
 
 TEST(UndoItems, PhotoItemsCarryTheirFileColumns) {
     Library lib;
-    const auto entry = *undo::open_journal_entry(lib.conn, "delete_photo", std::nullopt);
+    const auto entry = *journal::open_journal_entry(lib.conn, "delete_photo", std::nullopt);
     const int64_t plain = lib.add_photo("2024/05/IMG_0001.JPG", "aa", 123456);
     const int64_t raw = lib.add_photo("2024/05/IMG_0002.CR3", "bb", 50, 1, "/home/me/raw/IMG_0002.CR3");
     const int64_t bare = lib.add_photo("2024/05/IMG_0003.JPG", "cc", 9);
     lib.exec("DELETE FROM artifacts WHERE photo_id=" + std::to_string(bare));
 
-    ASSERT_TRUE(undo::journal_photo(lib.conn, entry, plain, lib.root));
-    ASSERT_TRUE(undo::journal_photo(lib.conn, entry, raw, lib.root));
-    ASSERT_TRUE(undo::journal_photo(lib.conn, entry, bare, lib.root, lib.root / ".orrerium/staging/recycle-1"));
-    EXPECT_FALSE(undo::journal_photo(lib.conn, entry, 9999, lib.root));
+    ASSERT_TRUE(journal::journal_photo(lib.conn, entry, plain, lib.root));
+    ASSERT_TRUE(journal::journal_photo(lib.conn, entry, raw, lib.root));
+    ASSERT_TRUE(journal::journal_photo(lib.conn, entry, bare, lib.root, lib.root / ".orrerium/staging/recycle-1"));
+    EXPECT_FALSE(journal::journal_photo(lib.conn, entry, 9999, lib.root));
 
     auto cols = [&](int64_t seq) {
         return lib.text(
@@ -177,12 +177,12 @@ TEST(UndoItems, PhotoItemsCarryTheirFileColumns) {
     EXPECT_EQ(cols(2), (lib.root / "2024/05/IMG_0003.JPG").string() + "|null|quarantine|" +
                            (lib.root / ".orrerium/staging/recycle-1").string() + "|IMG_0003.JPG");
 
-    auto row = undo::read_row_json(lib.text("SELECT row_json FROM undo_items WHERE seq=0"));
+    auto row = journal::read_row_json(lib.text("SELECT row_json FROM undo_items WHERE seq=0"));
     ASSERT_TRUE(row) << row.error();
-    const auto& photo = std::get<undo::PhotoSnapshot>(row->value);
+    const auto& photo = std::get<journal::PhotoSnapshot>(row->value);
     EXPECT_EQ(photo.hash, "aa");
     EXPECT_EQ(photo.phash, 77);
-    EXPECT_EQ(photo.artifacts, (std::vector<undo::ArtifactSnapshot>{{"original_copy", "2024/05/IMG_0001.JPG", 123456}}));
+    EXPECT_EQ(photo.artifacts, (std::vector<journal::ArtifactSnapshot>{{"original_copy", "2024/05/IMG_0001.JPG", 123456}}));
 }
 
 TEST(UndoItems, PhotoSnapshotsLeaveOutBadArtifactsAndRefuseBadRows) {
@@ -190,28 +190,28 @@ TEST(UndoItems, PhotoSnapshotsLeaveOutBadArtifactsAndRefuseBadRows) {
     const int64_t id = lib.add_photo("a.jpg", "aa", 10);
     lib.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) +
              ", 'thumb', 't.jpg', 'not a number')");
-    auto snap = undo::snapshot_photo(lib.conn, id);
+    auto snap = journal::snapshot_photo(lib.conn, id);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->artifacts.size(), 1u);
     EXPECT_EQ(snap->gps_lat, std::nullopt);
 
     lib.exec("UPDATE photos SET size='big' WHERE id=" + std::to_string(id));
-    EXPECT_FALSE(undo::snapshot_photo(lib.conn, id));
+    EXPECT_FALSE(journal::snapshot_photo(lib.conn, id));
     lib.exec("UPDATE photos SET size=10, year=5000000000 WHERE id=" + std::to_string(id));
-    EXPECT_FALSE(undo::snapshot_photo(lib.conn, id));
+    EXPECT_FALSE(journal::snapshot_photo(lib.conn, id));
 }
 
 TEST(UndoItems, DuplicatesGroupsAndPlainFiles) {
     Library lib;
-    const auto entry = *undo::open_journal_entry(lib.conn, "resolve_group", std::nullopt);
+    const auto entry = *journal::open_journal_entry(lib.conn, "resolve_group", std::nullopt);
     lib.exec("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path, raw_linked) VALUES "
              "(1, 'dd', 42, 'a.jpg', '/src/a.jpg', '/arch/a.jpg', 0), (2, 'ee', 43, 'b.cr3', '/src/b.cr3', '', 1)");
-    EXPECT_TRUE(undo::journal_duplicate(lib.conn, entry, 1, "/arch/a.jpg"));
-    EXPECT_TRUE(undo::journal_duplicate(lib.conn, entry, 1, ""));
-    EXPECT_TRUE(undo::journal_duplicate(lib.conn, entry, 2, "/src/b.cr3"));
-    EXPECT_FALSE(undo::journal_duplicate(lib.conn, entry, 3, "/x"));
-    undo::journal_group_resolved(lib.conn, entry, 5, {1, 2}, {});
-    EXPECT_TRUE(undo::journal_plain_file(lib.conn, entry, "/lib/.orrerium/derived/ab/ab.jpg", 99));
+    EXPECT_TRUE(journal::journal_duplicate(lib.conn, entry, 1, "/arch/a.jpg"));
+    EXPECT_TRUE(journal::journal_duplicate(lib.conn, entry, 1, ""));
+    EXPECT_TRUE(journal::journal_duplicate(lib.conn, entry, 2, "/src/b.cr3"));
+    EXPECT_FALSE(journal::journal_duplicate(lib.conn, entry, 3, "/x"));
+    journal::journal_group_resolved(lib.conn, entry, 5, {1, 2}, {});
+    EXPECT_TRUE(journal::journal_plain_file(lib.conn, entry, "/lib/.orrerium/derived/ab/ab.jpg", 99));
 
     EXPECT_EQ(lib.text("SELECT group_concat(COALESCE(file_real_path,'-')||':'||COALESCE(file_bytes,'-')||':'||"
                        "COALESCE(recycle_mode,'-'), ' ') FROM (SELECT * FROM undo_items ORDER BY seq)"),

@@ -17,7 +17,7 @@
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "support/trash_env.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 #include "undo/restore_job.h"
 #include "undo/undo_fixture.h"
 
@@ -56,7 +56,7 @@ struct Removed {
             const auto jpeg = picture_files::jpeg_bytes(16 + i, 12);
             contents.emplace_back(jpeg.begin(), jpeg.end());
         }
-        entry = *undo::open_journal_entry(conn, "delete_folder", std::nullopt);
+        entry = *journal::open_journal_entry(conn, "delete_folder", std::nullopt);
         std::vector<fs::path> files;
         (void)conn.exec("BEGIN IMMEDIATE");
         for (int i = 0; i < n; ++i) {
@@ -72,7 +72,7 @@ struct Removed {
             EXPECT_TRUE(conn.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, "
                                               "'original_copy', '{}', {})",
                                               id, rel(i), content(i).size())));
-            EXPECT_TRUE(undo::journal_photo(conn, entry, id, root));
+            EXPECT_TRUE(journal::journal_photo(conn, entry, id, root));
             files.push_back(file);
         }
         EXPECT_TRUE(conn.exec("COMMIT"));
@@ -80,7 +80,7 @@ struct Removed {
         EXPECT_TRUE(sent) << (sent ? "" : sent.error());
         EXPECT_EQ(ours_in_trash(), static_cast<std::size_t>(n));
         EXPECT_TRUE(conn.exec("DELETE FROM artifacts; DELETE FROM photos"));
-        undo::close_journal_entry(conn, entry, fmt::format("Deleted {} photos", n));
+        journal::close_journal_entry(conn, entry, fmt::format("Deleted {} photos", n));
     }
 
     // Items of this library in any Trash (other tests share the memory file system's Trash).

@@ -16,7 +16,7 @@ namespace undo_restore_rows_test {
 
 namespace fs = std::filesystem;
 using testing_support::touch;
-using undo::RowSnapshot;
+using journal::RowSnapshot;
 using undo_test::Library;
 
 std::string hash_of(const fs::path& p) { return library::hash_hex(*library::hash_file(p)); }
@@ -38,8 +38,8 @@ struct Rows : Library {
         return undo::restore_item_rows(item, conn, root, settings, &index);
     }
 
-    undo::PhotoSnapshot photo(const std::string& rel, const std::string& content) {
-        undo::PhotoSnapshot p;
+    journal::PhotoSnapshot photo(const std::string& rel, const std::string& content) {
+        journal::PhotoSnapshot p;
         touch(root / rel, content);
         p.hash = hash_of(root / rel);
         p.size = static_cast<int64_t>(content.size());
@@ -93,7 +93,7 @@ TEST(UndoRestoreRows, APhotoComesBackOnceAndJoinsTheLookAlikeIndex) {
 
 TEST(UndoRestoreRows, LinkedRawPhotosAndMissingFiles) {
     Rows lib;
-    undo::PhotoSnapshot raw;
+    journal::PhotoSnapshot raw;
     raw.hash = "r";
     raw.rel_path = "2024/05/x.cr3";
     raw.raw_linked = 1;
@@ -102,7 +102,7 @@ TEST(UndoRestoreRows, LinkedRawPhotosAndMissingFiles) {
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts"), 0);
 
     // A photo whose file is missing: the original_copy records 0 bytes and no thumbnail is made.
-    undo::PhotoSnapshot gone;
+    journal::PhotoSnapshot gone;
     gone.hash = std::string(64, 'a');
     gone.rel_path = "2024/05/gone.jpg";
     gone.size = 10;
@@ -115,14 +115,14 @@ TEST(UndoRestoreRows, LinkedRawPhotosAndMissingFiles) {
 
 TEST(UndoRestoreRows, DuplicatesReviewsGroupsMergesAndPlainFiles) {
     Rows lib;
-    undo::DuplicateSnapshot d{"dd", 5, "a.jpg", "/src/a.jpg", "/old/archive/a.jpg", 7, 8, 0};
+    journal::DuplicateSnapshot d{"dd", 5, "a.jpg", "/src/a.jpg", "/old/archive/a.jpg", 7, 8, 0};
     auto dup = lib.restore(RowSnapshot{d}, fs::path("/now/archive/a.jpg"));
     ASSERT_TRUE(dup && *dup);
     auto dup2 = lib.restore(RowSnapshot{d});
     EXPECT_EQ(lib.text("SELECT group_concat(archive_path||':'||matched_photo_id||':'||batch_id, ' ') FROM duplicates"),
               "/now/archive/a.jpg:7:8 /old/archive/a.jpg:7:8");
 
-    undo::ReviewSnapshot r{"review/a.jpg", "ee", 9, 5, "a.jpg", "/s", 404, 1, 96, "t", 2024, 5, 0, 10, 20, 1.5, 2.5};
+    journal::ReviewSnapshot r{"review/a.jpg", "ee", 9, 5, "a.jpg", "/s", 404, 1, 96, "t", 2024, 5, 0, 10, 20, 1.5, 2.5};
     auto review = lib.restore(RowSnapshot{r});
     ASSERT_TRUE(review);
     EXPECT_FALSE(*review);
@@ -136,9 +136,9 @@ TEST(UndoRestoreRows, DuplicatesReviewsGroupsMergesAndPlainFiles) {
     lib.exec("INSERT INTO undo_journal(id, action, summary, started_at) VALUES (50, 'resolve_group', '', 1)");
     lib.exec("INSERT INTO undo_items(id, journal_id, seq, row_json, restored, restored_new_id) VALUES (1, 50, 0, '{}', "
              "1, 600), (2, 50, 1, '{}', 0, NULL), (3, 50, 2, '{}', 1, 700)");
-    undo::RecycledMemberSnapshot photo_member{1, true, 10, 4, 3, "jpeg", "t", "/s/1", 99, 0};
-    undo::RecycledMemberSnapshot failed_member{2, true, 10, 4, 3, "jpeg", "t", "/s/2", 99, 0};
-    undo::RecycledMemberSnapshot archived_member{3, false, 10, std::nullopt, std::nullopt, "jpeg", "t", "/s/3", 98, 1};
+    journal::RecycledMemberSnapshot photo_member{1, true, 10, 4, 3, "jpeg", "t", "/s/1", 99, 0};
+    journal::RecycledMemberSnapshot failed_member{2, true, 10, 4, 3, "jpeg", "t", "/s/2", 99, 0};
+    journal::RecycledMemberSnapshot archived_member{3, false, 10, std::nullopt, std::nullopt, "jpeg", "t", "/s/3", 98, 1};
     ASSERT_TRUE(lib.restore(RowSnapshot{RowSnapshot::GroupResolved{9, {1}, {photo_member, failed_member, archived_member}}}));
     EXPECT_EQ(lib.text("SELECT COALESCE(resolved_at,'open') FROM dup_groups"), "open");
     EXPECT_EQ(lib.text("SELECT group_concat(COALESCE(photo_id,'-')||'/'||COALESCE(duplicate_id,'-')||'/'||kept||'/'||"

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "undo/snapshot.h"
+#include "journal/snapshot.h"
 
 namespace undo_snapshot_test {
 
-using undo::PhotoSnapshot;
-using undo::RowSnapshot;
+using journal::PhotoSnapshot;
+using journal::RowSnapshot;
 
 PhotoSnapshot sample_photo() {
     PhotoSnapshot p;
@@ -48,10 +48,10 @@ struct Golden {
 };
 
 std::vector<Golden> goldens() {
-    undo::DuplicateSnapshot d{"ff", 10, "a.jpg", "/src/a.jpg", "/lib/Duplicates Archive/a.jpg", 3, std::nullopt, 0};
-    undo::ReviewSnapshot r{"review/a.jpg", "ee", 99,   5,  "a.jpg", "/src/a.jpg", std::nullopt, 4, 96,
+    journal::DuplicateSnapshot d{"ff", 10, "a.jpg", "/src/a.jpg", "/lib/Duplicates Archive/a.jpg", 3, std::nullopt, 0};
+    journal::ReviewSnapshot r{"review/a.jpg", "ee", 99,   5,  "a.jpg", "/src/a.jpg", std::nullopt, 4, 96,
                            "2020-01-02 03:04:05", 2020, 1, 0, 640, 480, 48.5, -1.25};
-    undo::RecycledMemberSnapshot m{12, true, 2048, 100, std::nullopt, "jpeg", "2021-02-03 04:05:06", "/s/b.jpg", 97, 0};
+    journal::RecycledMemberSnapshot m{12, true, 2048, 100, std::nullopt, "jpeg", "2021-02-03 04:05:06", "/s/b.jpg", 97, 0};
     core::Json before = core::Json::object();
     before["b"] = 1;
     before["title"] = "Old";
@@ -92,33 +92,33 @@ std::vector<Golden> goldens() {
 TEST(UndoSnapshot, EveryKindIsWrittenByteForByteAndReadsBack) {
     for (const auto& g : goldens()) {
         SCOPED_TRACE(g.name);
-        auto text = undo::write_row_json(g.snapshot);
+        auto text = journal::write_row_json(g.snapshot);
         ASSERT_TRUE(text) << text.error();
         EXPECT_EQ(*text, g.text);
         EXPECT_EQ(g.snapshot.kind(), g.name);
-        auto back = undo::read_row_json(g.text);
+        auto back = journal::read_row_json(g.text);
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, g.snapshot);
     }
 }
 
 TEST(UndoSnapshot, StoredTextAnswersTheSearchesOtherCodeMakes) {
-    const auto video = *undo::write_row_json(RowSnapshot{RowSnapshot::VideoMovedOut{42, sample_photo(), "/v"}});
+    const auto video = *journal::write_row_json(RowSnapshot{RowSnapshot::VideoMovedOut{42, sample_photo(), "/v"}});
     EXPECT_NE(video.find(R"("kind":"video_moved_out")"), std::string::npos);
     EXPECT_NE(video.find(R"("photo_id":42,)"), std::string::npos);
-    const auto photo = *undo::write_row_json(RowSnapshot{sample_photo()});
+    const auto photo = *journal::write_row_json(RowSnapshot{sample_photo()});
     EXPECT_NE(photo.find(R"("kind":"photo")"), std::string::npos);
 }
 
 TEST(UndoSnapshot, NonFiniteNumbersAndBadTextAreHandled) {
     auto p = sample_photo();
     p.gps_lat = std::numeric_limits<double>::quiet_NaN();
-    auto text = undo::write_row_json(RowSnapshot{p});
+    auto text = journal::write_row_json(RowSnapshot{p});
     ASSERT_TRUE(text);
     EXPECT_NE(text->find(R"("gps_lat":null)"), std::string::npos);
     // Text that is not UTF-8 has no JSON form: the writer refuses rather than store a mangled path.
     p.rel_path = "bad\xFF.jpg";
-    EXPECT_FALSE(undo::write_row_json(RowSnapshot{p}));
+    EXPECT_FALSE(journal::write_row_json(RowSnapshot{p}));
 }
 
 std::string photo_with(const std::string& extra_front, const std::string& fields = kPhotoFields) {
@@ -127,48 +127,48 @@ std::string photo_with(const std::string& extra_front, const std::string& fields
 
 TEST(UndoSnapshot, ReaderAcceptsWhatOlderRowsMayLookLike) {
     // "kind" last, unknown members at any depth, nulls for optional fields, integers for numbers.
-    auto last = undo::read_row_json("{" + kPhotoFields + R"(,"kind":"photo"})");
+    auto last = journal::read_row_json("{" + kPhotoFields + R"(,"kind":"photo"})");
     ASSERT_TRUE(last) << last.error();
     EXPECT_EQ(*last, RowSnapshot{sample_photo()});
 
-    auto extra = undo::read_row_json(photo_with(R"("kind":"photo","legacy":{"x":[1,{"y":2}]},)"));
+    auto extra = journal::read_row_json(photo_with(R"("kind":"photo","legacy":{"x":[1,{"y":2}]},)"));
     ASSERT_TRUE(extra) << extra.error();
     EXPECT_EQ(*extra, RowSnapshot{sample_photo()});
 
     std::string fields = kPhotoFields;
     fields.replace(fields.find(R"("gps_lon":51.0)"), 14, R"("gps_lon":51)");
     fields.replace(fields.find(R"("source_path":null,)"), 19, "");
-    auto ints = undo::read_row_json(photo_with(R"("kind":"photo",)", fields));
+    auto ints = journal::read_row_json(photo_with(R"("kind":"photo",)", fields));
     ASSERT_TRUE(ints) << ints.error();
     const auto& read = std::get<PhotoSnapshot>(ints->value);
     EXPECT_EQ(read.gps_lon, 51.0);
     EXPECT_FALSE(read.source_path);
 
     // Nested records in array form; a missing recycled_members is an empty list.
-    auto group = undo::read_row_json(
+    auto group = journal::read_row_json(
         R"({"kind":"group_resolved","group_id":5,"kept_member_ids":[1],"recycled_members":[[12,false,2048,null,null,"jpeg","t","/s",90,1]]})");
     ASSERT_TRUE(group) << group.error();
     const auto& g = std::get<RowSnapshot::GroupResolved>(group->value);
     ASSERT_EQ(g.recycled_members.size(), 1u);
     EXPECT_FALSE(g.recycled_members[0].is_photo);
     EXPECT_EQ(g.recycled_members[0].is_raw_linked, 1);
-    auto bare = undo::read_row_json(R"({"kind":"group_resolved","group_id":5,"kept_member_ids":[]})");
+    auto bare = journal::read_row_json(R"({"kind":"group_resolved","group_id":5,"kept_member_ids":[]})");
     ASSERT_TRUE(bare) << bare.error();
     EXPECT_TRUE(std::get<RowSnapshot::GroupResolved>(bare->value).recycled_members.empty());
 
     std::string array_artifacts = kPhotoFields;
     array_artifacts.replace(array_artifacts.find(R"("artifacts":[)"), std::string::npos,
                             R"("artifacts":[["thumb","t.jpg",9]])");
-    auto arr = undo::read_row_json(photo_with(R"("kind":"photo",)", array_artifacts));
+    auto arr = journal::read_row_json(photo_with(R"("kind":"photo",)", array_artifacts));
     ASSERT_TRUE(arr) << arr.error();
     EXPECT_EQ(std::get<PhotoSnapshot>(arr->value).artifacts,
-              (std::vector<undo::ArtifactSnapshot>{{"thumb", "t.jpg", 9}}));
+              (std::vector<journal::ArtifactSnapshot>{{"thumb", "t.jpg", 9}}));
 
-    auto pair = undo::read_row_json(R"({"kind":"pair_adoption","photo":{"kind":"photo",)" + kPhotoFields +
+    auto pair = journal::read_row_json(R"({"kind":"pair_adoption","photo":{"kind":"photo",)" + kPhotoFields +
                                     R"(},"raw_photo_id":4,"moved_to":"/m"})");
     ASSERT_TRUE(pair) << pair.error();
 
-    auto plain = undo::read_row_json(R"({"kind":"plain_file","path":"/x","bytes":"not read"}  )"
+    auto plain = journal::read_row_json(R"({"kind":"plain_file","path":"/x","bytes":"not read"}  )"
                                      "\n");
     ASSERT_TRUE(plain) << plain.error();
 }
@@ -220,7 +220,7 @@ TEST(UndoSnapshot, ReaderRefusesDamagedRowsNamingTheProblem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto read = undo::read_row_json(c.text);
+        auto read = journal::read_row_json(c.text);
         if (c.expected.empty()) {  // an unknown member of a named kind is skipped, not refused
             EXPECT_TRUE(read) << read.error();
             continue;

@@ -6,7 +6,7 @@
 #include "app/app_state.h"
 #include "jobs/job_fixture.h"
 #include "settings/settings.h"
-#include "undo/journal.h"
+#include "journal/journal.h"
 #include "undo/status.h"
 #include "undo/undo_fixture.h"
 
@@ -56,14 +56,14 @@ TEST(UndoStatus, CountsAndTheInterruptedSentence) {
     lib.exec("UPDATE undo_journal SET summary='  '");
     auto read = [&] { return **undo::undo_status_of(lib.conn, false); };
     EXPECT_EQ(read().summary, "Interrupted before it finished \u2014 0 items recorded");
-    ASSERT_TRUE(undo::RowSnapshot::serialize(lib.conn, entry, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}}));
+    ASSERT_TRUE(journal::RowSnapshot::serialize(lib.conn, entry, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}}));
     auto one = read();
     EXPECT_EQ(one.summary, "Interrupted before it finished \u2014 1 item recorded");
     EXPECT_TRUE(one.interrupted);
     EXPECT_TRUE(one.one_deep);
 
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(undo::RowSnapshot::serialize(lib.conn, entry, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}}));
+        ASSERT_TRUE(journal::RowSnapshot::serialize(lib.conn, entry, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}}));
     lib.exec("UPDATE undo_items SET restored=1 WHERE seq=0");
     lib.exec("UPDATE undo_items SET restore_error='gone' WHERE seq IN (1, 2)");
     lib.exec("UPDATE undo_items SET restored=1, restore_error='old' WHERE seq=3");
@@ -177,23 +177,23 @@ TEST(UndoStatus, PlanSummaries) {
     const int64_t earlier = lib.add_entry("superseded", 7, std::nullopt, "recycle_all_duplicates");
     const int64_t other_plan = lib.add_entry("superseded", 8, std::nullopt, "recycle_all_duplicates");
     const int64_t entry = lib.add_entry("open", 7, std::nullopt, "recycle_all_duplicates");
-    auto add = [&](int64_t e, const undo::RowSnapshot& s) { ASSERT_TRUE(undo::RowSnapshot::serialize(lib.conn, e, s)); };
+    auto add = [&](int64_t e, const journal::RowSnapshot& s) { ASSERT_TRUE(journal::RowSnapshot::serialize(lib.conn, e, s)); };
     EXPECT_EQ(undo::summarize_plan_journal(lib.conn, entry), "Duplicate cleanup \u2014 nothing yet can be put back");
 
-    undo::PhotoSnapshot photo;
+    journal::PhotoSnapshot photo;
     photo.hash = "h";
-    for (int i = 0; i < 3; ++i) add(entry, undo::RowSnapshot{photo});
-    add(entry, undo::RowSnapshot{undo::DuplicateSnapshot{}});
-    add(entry, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}});
-    add(entry, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}});
-    add(entry, undo::RowSnapshot{undo::RowSnapshot::MetaMerge{}});
+    for (int i = 0; i < 3; ++i) add(entry, journal::RowSnapshot{photo});
+    add(entry, journal::RowSnapshot{journal::DuplicateSnapshot{}});
+    add(entry, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}});
+    add(entry, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}});
+    add(entry, journal::RowSnapshot{journal::RowSnapshot::MetaMerge{}});
     EXPECT_EQ(undo::summarize_plan_journal(lib.conn, entry),
               "Duplicate cleanup \u2014 4 photographs and 2 leftover files can be put back");
     EXPECT_EQ(undo::count_items_like(lib.conn, entry, R"(%"kind":"photo"%)"), 3);
 
-    add(entry, undo::RowSnapshot{undo::RowSnapshot::GroupResolved{}});
-    add(earlier, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}});
-    add(other_plan, undo::RowSnapshot{undo::RowSnapshot::PlainFile{}});
+    add(entry, journal::RowSnapshot{journal::RowSnapshot::GroupResolved{}});
+    add(earlier, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}});
+    add(other_plan, journal::RowSnapshot{journal::RowSnapshot::PlainFile{}});
     EXPECT_EQ(undo::summarize_plan_journal(lib.conn, entry),
               "Duplicate cleanup \u2014 4 photographs, 2 leftover files and 1 group can be put back. Something else "
               "ran part-way through this cleanup, so 1 item it had already dealt with can no longer be put back from "

@@ -28,7 +28,7 @@ namespace catalog {
 class Connection;
 }
 
-namespace undo {
+namespace journal {
 
 // The file columns of an undo item; all absent for an item without a file.
 struct ItemFile {
@@ -197,4 +197,4 @@ Result<std::string> write_row_json(const RowSnapshot& snapshot);
 // reading stopped.
 Result<RowSnapshot> read_row_json(std::string_view text);
 
-}  // namespace undo
+}  // namespace journal

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "catalog/sqlite.h"
-#include "undo/snapshot.h"
+#include "journal/snapshot.h"
 
-namespace undo {
+namespace journal {
 
 // The entry the calling action writes into. With a job running, that job's entry still open
 // for the same plan (null matching null) is reused. Otherwise a new entry is inserted and,
@@ -76,4 +76,4 @@ void journal_group_resolved(catalog::Connection& conn, int64_t entry, int64_t gr
 bool journal_plain_file(catalog::Connection& conn, int64_t entry, const std::filesystem::path& file, int64_t bytes,
                         const std::optional<std::filesystem::path>& quarantine = std::nullopt);
 
-}  // namespace undo
+}  // namespace journal

@@ -1,4 +1,4 @@
-#include "undo/snapshot.h"
+#include "journal/snapshot.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 
 #include "core/strict_json.h"
 
-namespace undo {
+namespace journal {
 
 namespace {
 
@@ -407,4 +407,4 @@ Result<RowSnapshot> read_row_json(std::string_view text) {
     return row;
 }
 
-}  // namespace undo
+}  // namespace journal

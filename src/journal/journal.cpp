@@ -1,4 +1,4 @@
-#include "undo/journal.h"
+#include "journal/journal.h"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "jobs/store.h"
 
-namespace undo {
+namespace journal {
 
 namespace {
 
@@ -334,4 +334,4 @@ bool journal_plain_file(catalog::Connection& conn, int64_t entry, const std::fil
                                   file_columns(file, bytes, quarantine));
 }
 
-}  // namespace undo
+}  // namespace journal
