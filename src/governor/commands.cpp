@@ -3,6 +3,7 @@
 #include "governor/governor.h"
 #include "governor/reports.h"
 #include "jobs/gate.h"
+#include "jobs/untracked.h"
 #include "settings/published.h"
 #include "settings/settings.h"
 
@@ -43,6 +44,7 @@ void register_commands(command::CommandTable& table) {
     // The full-power pin belongs to one run: a job taking the work gate takes a pending pin,
     // and giving the gate back uses an attached one up.
     jobs::install_run_pin_hooks({[] { engine().on_gate_enter(); }, [] { engine().on_gate_leave(); }});
+    jobs::install_thread_lowering([] { return std::shared_ptr<void>(std::make_shared<JobThreadPriority>()); });
     table.bind<&governor_settings>("governor_settings");
     table.bind<&power_status>("power_status");
     table.bind<&set_full_power>("set_full_power");

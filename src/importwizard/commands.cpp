@@ -1,4 +1,5 @@
 #include "importwizard/commands.h"
+#include "importwizard/interrupted.h"
 
 #include <sqlite3.h>
 
@@ -348,6 +349,7 @@ Result<core::Json> import_plan_status(command::CallContext& ctx, int64_t plan_id
 }
 
 void register_commands(command::CommandTable& table) {
+    table.bind<&interrupted_work>("interrupted_work");
     table.bind<&import_plan_open>("import_plan_open");
     importplan::install_scan_bodies();
     importplan::install_go_body();

@@ -3,67 +3,12 @@
 #include <algorithm>
 
 #include "catalog/catalog.h"
-#include "catalog/session.h"
-#include "importwizard/progress.h"
 #include "jobs/params.h"
 #include "jobs/progress.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"
 
 namespace jobs {
-
-namespace {
-
-// Whether another running job of the same kind already works on this plan again.
-bool plan_taken_up_again(catalog::Connection& conn, const std::string& kind, int64_t job_id, int64_t plan_id) {
-    auto st = conn.prepare("SELECT params_json FROM jobs WHERE kind=?1 AND state='running' AND id<>?2");
-    if (!st) return false;
-    st->bind(1, kind).bind(2, job_id);
-    for (;;) {
-        auto row = st->step();
-        if (!row || !*row) return false;
-        const auto params = core::Json::parse(st->column_text(0), nullptr, false);
-        if (param_int(params, "plan_id") == plan_id) return true;
-    }
-}
-
-std::optional<InterruptedEntry> interrupted_entry(catalog::Connection& conn, int64_t job_id) {
-    auto st = conn.prepare("SELECT kind, state, params_json FROM jobs WHERE id=?1");
-    if (!st) return std::nullopt;
-    st->bind(1, job_id);
-    auto row = st->step();
-    if (!row || !*row || st->is_null(0) || st->is_null(1) || st->is_null(2)) return std::nullopt;
-    const std::string kind = st->column_text(0);
-    if (st->column_text(1) != "paused") return std::nullopt;
-    const auto params = core::Json::parse(st->column_text(2), nullptr, false);
-    if (kind == "import_plan") {
-        if (param_mode(params) != "go") return std::nullopt;
-    } else if (kind != "postprocess") {
-        return std::nullopt;
-    }
-    const auto plan = param_int(params, "plan_id");
-    if (!plan) return std::nullopt;
-    if (plan_taken_up_again(conn, kind, job_id, *plan)) return std::nullopt;
-    // The same work axis the plan's status shows, so the two never tell different stories.
-    const auto axes = importwizard::plan_row_counts(conn, *plan, kind == "postprocess" ? "postprocess" : "import");
-    if (!axes) return std::nullopt;
-    const auto [done, total] = axes->work;
-    if (total <= 0 || done >= total) return std::nullopt;
-    return InterruptedEntry{job_id, kind == "import_plan" ? "import" : "process", total - done, total};
-}
-
-}  // namespace
-
-void to_json(core::Json& j, const InterruptedEntry& e) {
-    j = core::Json{{"job_id", e.job_id}, {"kind", e.kind}, {"left", e.left}, {"total", e.total}};
-}
-
-void to_json(core::Json& j, const InterruptedWork& w) {
-    j = core::Json::object();
-    j["work"] = w.work;
-    j["catalog_check"] = w.catalog_check;
-    j["check_detail"] = core::or_null(w.check_detail);
-}
 
 Result<std::vector<JobRow>> jobs_recent(command::CallContext& ctx, int64_t limit) {
     limit = std::clamp<int64_t>(limit, 1, 100);
@@ -109,26 +54,6 @@ Result<int64_t> job_resume(command::CallContext& ctx, int64_t id) {
     }
 }
 
-Result<InterruptedWork> interrupted_work(command::CallContext& ctx) {
-    InterruptedWork out;
-    const auto settings = ctx.state.settings_copy();
-    if (!settings.library_root) return out;
-    auto conn = catalog::open_catalog(*settings.library_root);
-    if (!conn) return fail(conn.error());
-
-    // One id that is not a whole number makes the list unreadable as a whole.
-    for (int64_t job_id : catalog::interrupted_job_ids(catalog::get_schema_meta(*conn, "interrupted_jobs")))
-        if (auto entry = interrupted_entry(*conn, job_id)) out.work.push_back(std::move(*entry));
-    const auto check = catalog::get_schema_meta(*conn, "unclean_check");
-    if (!check) out.catalog_check = "not_run";
-    else if (*check == "ok" || *check == "pending") out.catalog_check = *check;
-    else {
-        out.catalog_check = "failed";
-        out.check_detail = check->starts_with("failed: ") ? check->substr(8) : *check;
-    }
-    return out;
-}
-
 Result<GateStatus> gate_status_command(command::CallContext& ctx) { return gate_status(ctx.state); }
 
 void register_commands(command::CommandTable& table) {
@@ -136,7 +61,6 @@ void register_commands(command::CommandTable& table) {
     table.bind<&job_pause>("job_pause");
     table.bind<&job_cancel>("job_cancel");
     table.bind<&job_resume>("job_resume");
-    table.bind<&interrupted_work>("interrupted_work");
     table.bind<&gate_status_command>("gate_status");
 }
 

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "catalog/catalog.h"
-#include "governor/governor.h"
 #include "jobs/gate.h"
 #include "jobs/labels.h"
 #include "jobs/runner.h"
@@ -15,6 +15,19 @@
 namespace jobs {
 
 namespace {
+
+std::mutex lowering_mutex;
+ThreadLowering thread_lowering;
+
+std::shared_ptr<void> lower_this_thread() {
+    ThreadLowering lowering;
+    {
+        std::lock_guard lock(lowering_mutex);
+        lowering = thread_lowering;
+    }
+    return lowering ? lowering() : nullptr;
+}
+
 
 // Starts at 1; each start takes the next value and negates it, so ids never meet `jobs` rows.
 std::atomic<int64_t> untracked_counter{1};
@@ -63,8 +76,8 @@ void start_untracked_watchdog(const UntrackedThread& job, const core::SharedFlag
 
 void run_untracked_job(UntrackedThread& job) {
     {
-        std::optional<governor::JobThreadPriority> lowered;
-        if (job.start.yield) lowered.emplace();
+        std::shared_ptr<void> lowered;
+        if (job.start.yield) lowered = lower_this_thread();
 
         Clock& clock = *job.environment.clock;
         const Instant started = clock.now();
@@ -99,6 +112,11 @@ void run_untracked_job(UntrackedThread& job) {
 }
 
 }  // namespace
+
+void install_thread_lowering(ThreadLowering lowering) {
+    std::lock_guard lock(lowering_mutex);
+    thread_lowering = std::move(lowering);
+}
 
 Result<int64_t> start_untracked_job(const command::State& state, UntrackedStart start) {
     auto guard = wait_for_work_gate(state, new_gate_holder(start.kind, start.what, start.page));

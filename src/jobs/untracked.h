@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "command/call_context.h"
@@ -16,6 +17,12 @@
 #include "settings/settings.h"
 
 namespace jobs {
+
+// How a job thread steps aside while the user is at the computer. The governor installs it
+// when the program starts; the holder it returns keeps the thread lowered until dropped.
+// Without one, job threads run as they are.
+using ThreadLowering = std::function<std::shared_ptr<void>()>;
+void install_thread_lowering(ThreadLowering lowering);
 
 // How the feature's own outcome reads for the page: "done", "paused", "cancelled" or
 // "failed", and the detail of the final event.

@@ -1,0 +1,33 @@
+// What the last session left unfinished: the imports and post-import work paused by an
+// unclean close, each with how much is left, and the state of the catalog check that runs
+// after such a close.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command/call_context.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace importwizard {
+
+struct InterruptedEntry {
+    int64_t job_id = 0;
+    std::string kind;  // "import" or "process"
+    int64_t left = 0;
+    int64_t total = 0;
+};
+struct InterruptedWork {
+    std::vector<InterruptedEntry> work;
+    std::string catalog_check = "not_run";
+    std::optional<std::string> check_detail;
+};
+void to_json(core::Json& j, const InterruptedEntry& e);
+void to_json(core::Json& j, const InterruptedWork& w);
+
+Result<InterruptedWork> interrupted_work(command::CallContext& ctx);
+
+}  // namespace importwizard
