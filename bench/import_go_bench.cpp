@@ -23,7 +23,7 @@
 #include "camera_jpegs.h"
 #include "catalog/catalog.h"
 #include "imaging/imaging.h"
-#include "importer/stages.h"
+#include "queue/stages.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
 #include "importplan/plan_sources.h"
@@ -113,7 +113,7 @@ void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
 
         const uint64_t workers = importplan::copy_worker_count(source.string(), library.string(), s.perf_mode);
         std::printf("copy workers granted: %llu\n", static_cast<unsigned long long>(workers));
-        for (auto& t : importer::STAGE_TOTAL_NS) t = 0;
+        for (auto& t : queue::STAGE_TOTAL_NS) t = 0;
         const core::Json params{{"mode", "go"}, {"plan_id", plan}};
         importplan::GoInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}, {}};
         const double cpu_start = process_cpu_seconds();
@@ -127,10 +127,10 @@ void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
         }
         static constexpr const char* kStages[] = {"walk", "archive", "copy+hash", "verify", "fingerprint",
                                                   "thumbnail", "check library", "filing", "catalog", "archive copy"};
-        for (std::size_t i = 0; i < importer::STAGE_TOTAL_NS.size() && i < 10; ++i)
-            if (importer::STAGE_TOTAL_NS[i] > 0)
+        for (std::size_t i = 0; i < queue::STAGE_TOTAL_NS.size() && i < 10; ++i)
+            if (queue::STAGE_TOTAL_NS[i] > 0)
                 std::printf("  stage %-14s %.2f s (all threads)\n", kStages[i],
-                            static_cast<double>(importer::STAGE_TOTAL_NS[i].load()) / 1e9);
+                            static_cast<double>(queue::STAGE_TOTAL_NS[i].load()) / 1e9);
         const auto placed = conn->query_int("SELECT COUNT(*) FROM photos");
         state.counters["files_per_s"] = static_cast<double>(n) / going;
         state.counters["ratio"] = plain / going;

@@ -14,7 +14,7 @@
 #include "importer/photo_row.h"
 #include "importer/quality_tier.h"
 #include "library/row_write.h"
-#include "importer/stages.h"
+#include "queue/stages.h"
 #include "library/transfer.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -63,7 +63,7 @@ Status insert_copied_row(catalog::Connection& conn, const CopyIn& r, const std::
 // whether it is among the first 32 (the ones worth a partner test), until `visit` says stop.
 template <class Visit>
 void walk_candidates(lookalike_index::LockedIndex& index, uint8_t min_likeness, const StagedFile& file, Visit visit) {
-    StageTimer timing(Stage::CheckingLibrary);
+    queue::StageTimer timing(queue::Stage::CheckingLibrary);
     std::vector<lookalike_index::LookAlike> found;
     {
         std::lock_guard lock(index.mutex);
@@ -108,7 +108,7 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     bool has_thumb = fs::exists(fs::symlink_status(thumb, ec));
     if (!has_thumb) has_thumb = library::adopt_library_thumb(library_root, s, root.thumbs, r.hash);
 
-    StageTimer writing(Stage::WritingCatalog);
+    queue::StageTimer writing(queue::Stage::WritingCatalog);
     const auto give_up = [&](const std::string& error) {
         core::remove_quietly(destination);
         return fail(fmt::format("catalog insert failed: {}", error));

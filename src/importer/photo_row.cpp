@@ -13,7 +13,7 @@
 #include "library/placing.h"
 #include "importer/quality_tier.h"
 #include "library/row_write.h"
-#include "importer/stages.h"
+#include "queue/stages.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "settings/settings.h"
@@ -122,7 +122,7 @@ Result<fs::path> dated_filing_folder(catalog::Connection& conn, const fs::path& 
 }
 
 Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
-    StageTimer filing(Stage::Filing);
+    queue::StageTimer filing(queue::Stage::Filing);
     const library::FilingRoot root = library::filing_root(r.library_root, r.settings, r.original_name, r.is_video);
     const auto chosen = dated_filing_folder(conn, r.library_root, r.settings, r.meta, root.root);
     if (!chosen) return fail(chosen.error());
@@ -148,7 +148,7 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     }
     filing.finish();
 
-    StageTimer writing(Stage::WritingCatalog);
+    queue::StageTimer writing(queue::Stage::WritingCatalog);
     // The file must never stay in the library without a row naming it: when the row cannot
     // be written (or its unit cannot be kept) the file goes back where it came from.
     const auto undo_placement = [&](std::string_view error) {

@@ -17,7 +17,7 @@
 #include "imaging/thumbs.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
-#include "importer/stages.h"
+#include "queue/stages.h"
 #include "library/transfer.h"
 #include "umbra/colormanage.h"
 #include "core/paths.h"
@@ -39,7 +39,7 @@ std::optional<uint32_t> orientation_of(const metadata::FileMeta& meta) {
 void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
     auto previews = imaging::embedded_previews(file);
     {
-        StageTimer fingerprint(Stage::Fingerprinting);
+        queue::StageTimer fingerprint(queue::Stage::Fingerprinting);
         for (std::size_t i : imaging::preview_order(previews)) {
             auto picture = imaging::decode_image_bytes(previews[i].bytes);
             if (!picture) continue;
@@ -48,7 +48,7 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             out.height = picture->height;
             const fs::path thumb = library::bucketed_path(run.thumbs_folder, out.hash);
             if (!core::exists_no_follow(thumb)) {
-                StageTimer thumbs(Stage::MakingThumbnails);
+                queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
                 // A failed write is not an error: the rescue below tries once more.
                 (void)imaging::write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
                                               umbra::colormanage::read_jpeg_icc_bytes(previews[i].bytes),
@@ -64,7 +64,7 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
 // The picture steps: one decode serves the fingerprint, size, text and thumbnail.
 void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
     {
-        StageTimer fingerprint(Stage::Fingerprinting);
+        queue::StageTimer fingerprint(queue::Stage::Fingerprinting);
         auto picture = decode::decode_image(file);
         if (picture) {
             out.width = picture->width;
@@ -75,7 +75,7 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             // the reprocessing job fills it in once it is.
             const fs::path thumb = library::bucketed_path(run.thumbs_folder, out.hash);
             if (!core::exists_no_follow(thumb)) {
-                StageTimer thumbs(Stage::MakingThumbnails);
+                queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
                 const auto notes = imaging::exif_picture_notes(file);
                 (void)imaging::write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
                                               umbra::colormanage::read_jpeg_icc(file.string()), notes.colour_space,
@@ -119,7 +119,7 @@ PrepareOutcome archive_road(const GoRun& run, const std::optional<std::string>& 
     const fs::path temp = staging_temp_path(run.staging_folder);
     library::IoResult<library::Copied> copied;
     {
-        StageTimer copying(Stage::CopyingHashing);
+        queue::StageTimer copying(queue::Stage::CopyingHashing);
         copied = library::copy_stream(*reader, temp, size);
     }
     if (!copied) {
@@ -153,7 +153,7 @@ PrepareOutcome folder_raw_road(const GoRun& run, const std::optional<std::string
     out.source = file.string();
     library::IoResult<library::Digest> digest;
     {
-        StageTimer hashing(Stage::CopyingHashing);
+        queue::StageTimer hashing(queue::Stage::CopyingHashing);
         digest = library::hash_file(file);
     }
     if (!digest) return PrepareOutcome::failed(fmt::format("could not read RAW file: {}", digest.error().message));
@@ -176,7 +176,7 @@ PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& r
     const fs::path temp = staging_temp_path(run.staging_folder);
     library::IoResult<library::Copied> copied;
     {
-        StageTimer copying(Stage::CopyingHashing);
+        queue::StageTimer copying(queue::Stage::CopyingHashing);
         copied = library::copy_file(file, temp);
     }
     if (!copied) {
@@ -190,7 +190,7 @@ PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& r
     if (run.verify_copies) {
         library::IoResult<library::Digest> again;
         {
-            StageTimer verifying(Stage::Verifying);
+            queue::StageTimer verifying(queue::Stage::Verifying);
             again = library::hash_file(temp);
         }
         if (!again) {
@@ -274,7 +274,7 @@ void prepare_worker(const GoRun& run, PreparePool& pool) {
 
 void ensure_thumbnail(const fs::path& file, const fs::path& thumbs_folder, std::string_view hash) {
     if (core::exists_no_follow(library::bucketed_path(thumbs_folder, hash))) return;
-    StageTimer thumbs(Stage::MakingThumbnails);
+    queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
     (void)thumbs::rescue_thumbnail(file, thumbs_folder, hash);
 }
 

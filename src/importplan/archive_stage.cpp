@@ -12,7 +12,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "archives/archive_walk.h"
+#include "queue/archive_walk.h"
 #include "importer/importstage.h"
 #include "library/transfer.h"
 #include "importplan/plan_model.h"
@@ -123,7 +123,7 @@ struct Staging {
         return std::nullopt;
     }
 
-    std::optional<fs::path> want(const archives::WalkedEntry& e) {
+    std::optional<fs::path> want(const queue::WalkedEntry& e) {
         if (auto refusal = settle()) abort = std::move(refusal);
         if (abort) {
             count_seen();
@@ -149,10 +149,10 @@ struct Staging {
         return folder / fmt::format("{}.part", entry.row_id);
     }
 
-    archives::EntryFlow staged(const archives::ExtractedEntry& x) {
+    queue::EntryFlow staged(const queue::ExtractedEntry& x) {
         if (!pending) {
             count_seen();
-            return archives::EntryFlow::Continue;
+            return queue::EntryFlow::Continue;
         }
         const PendingEntry p = *pending;
         pending.reset();
@@ -188,10 +188,10 @@ struct Staging {
         }
         (void)x;
         count_seen();
-        return archives::EntryFlow::Continue;
+        return queue::EntryFlow::Continue;
     }
 
-    std::optional<fs::path> want_sidecar(const archives::WalkedEntry& e) {
+    std::optional<fs::path> want_sidecar(const queue::WalkedEntry& e) {
         if (abort) return std::nullopt;
         const std::string lower = core::ascii_lower(e.file_name);
         if (!wanted_sidecars.count(lower) || sidecars.count(lower)) return std::nullopt;
@@ -199,7 +199,7 @@ struct Staging {
         return folder / fmt::format("c{}.part", sidecar_number);
     }
 
-    archives::EntryFlow sidecar_done(const archives::ExtractedEntry& x) {
+    queue::EntryFlow sidecar_done(const queue::ExtractedEntry& x) {
         const fs::path part = x.target;
         const std::string ext = core::lower_after_last_dot(x.entry.file_name);
         // Side files are .xmp, .json, .thm or .aae: the extension is always a plain name part.
@@ -208,19 +208,19 @@ struct Staging {
         auto digest = library::hash_file(part);
         if (!digest) {
             remove_quietly(part);
-            return archives::EntryFlow::Continue;
+            return queue::EntryFlow::Continue;
         }
         remove_quietly(final_path);
         std::error_code ec;
         fs::rename(part, final_path, ec);
         if (ec) {
             remove_quietly(part);
-            return archives::EntryFlow::Continue;
+            return queue::EntryFlow::Continue;
         }
         sidecars[core::ascii_lower(x.entry.file_name)] =
             StagedSidecar{x.entry.file_name, final_path, library::hash_hex(*digest),
                           static_cast<int64_t>(std::min<uint64_t>(x.entry.size, INT64_MAX))};
-        return archives::EntryFlow::Continue;
+        return queue::EntryFlow::Continue;
     }
 };
 
@@ -308,18 +308,18 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
 
     if (report) report(0, static_cast<uint64_t>(s.rows_to_stage), s.progress());
 
-    archives::WalkHooks hooks;
-    hooks.want = [&](const archives::WalkedEntry& e) { return s.want(e); };
-    hooks.report = [](const archives::WalkedEntry&, archives::SkipReason) { return archives::EntryFlow::Continue; };
-    hooks.staged = [&](const archives::ExtractedEntry& x) { return s.staged(x); };
-    hooks.want_sidecar = [&](const archives::WalkedEntry& e) { return s.want_sidecar(e); };
-    hooks.sidecar_done = [&](const archives::ExtractedEntry& x) { return s.sidecar_done(x); };
-    const auto walked = archives::walk_archive_entries(archive, true, lightroom::LrcDecision{}, nullptr, stop, pause, hooks);
+    queue::WalkHooks hooks;
+    hooks.want = [&](const queue::WalkedEntry& e) { return s.want(e); };
+    hooks.report = [](const queue::WalkedEntry&, queue::SkipReason) { return queue::EntryFlow::Continue; };
+    hooks.staged = [&](const queue::ExtractedEntry& x) { return s.staged(x); };
+    hooks.want_sidecar = [&](const queue::WalkedEntry& e) { return s.want_sidecar(e); };
+    hooks.sidecar_done = [&](const queue::ExtractedEntry& x) { return s.sidecar_done(x); };
+    const auto walked = queue::walk_archive_entries(archive, true, lightroom::LrcDecision{}, nullptr, stop, pause, hooks);
     if (auto refusal = s.settle()) s.abort = std::move(refusal);
 
-    if (walked.end == archives::WalkOutcome::End::Stopped)
+    if (walked.end == queue::WalkOutcome::End::Stopped)
         return StageOutcome{std::nullopt, jobs::JobOutcome::cancelled(s.progress())};
-    if (walked.end == archives::WalkOutcome::End::Paused)
+    if (walked.end == queue::WalkOutcome::End::Paused)
         return StageOutcome{std::nullopt, jobs::JobOutcome::paused(s.progress())};
     if (s.abort) return failed(*s.abort);
 

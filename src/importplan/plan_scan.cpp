@@ -20,7 +20,7 @@
 #include "imaging/lookalike_index.h"
 #include "imaging/decode.h"
 #include "queue/archive_scan.h"
-#include "archives/archive_walk.h"
+#include "queue/archive_walk.h"
 #include "library/folders.h"
 #include "lightroom/catalog_notices.h"
 #include "queue/folder_scan.h"
@@ -138,15 +138,15 @@ struct Pending {
 // Every archive scan of this process stages under a name of its own.
 std::atomic<uint64_t> g_archive_scans{0};
 
-archives::EntryFlow flow_of(WalkEnd end) {
-    if (end == WalkEnd::Stopped) return archives::EntryFlow::Stop;
-    if (end == WalkEnd::Paused) return archives::EntryFlow::Pause;
-    return archives::EntryFlow::Continue;
+queue::EntryFlow flow_of(WalkEnd end) {
+    if (end == WalkEnd::Stopped) return queue::EntryFlow::Stop;
+    if (end == WalkEnd::Paused) return queue::EntryFlow::Pause;
+    return queue::EntryFlow::Continue;
 }
 
-WalkEnd end_of(archives::WalkOutcome::End end) {
-    if (end == archives::WalkOutcome::End::Stopped) return WalkEnd::Stopped;
-    if (end == archives::WalkOutcome::End::Paused) return WalkEnd::Paused;
+WalkEnd end_of(queue::WalkOutcome::End end) {
+    if (end == queue::WalkOutcome::End::Stopped) return WalkEnd::Stopped;
+    if (end == queue::WalkOutcome::End::Paused) return WalkEnd::Paused;
     return WalkEnd::Finished;
 }
 
@@ -432,18 +432,18 @@ class PlanScan {
         if (src_.lightroom_photos_only)
             scope = {lightroom::LrcDecision::Kind::PhotosOnly, src_.lightroom_images_rel.value_or("")};
 
-        archives::WalkHooks hooks;
-        hooks.want = [&](const archives::WalkedEntry& e) -> std::optional<fs::path> {
+        queue::WalkHooks hooks;
+        hooks.want = [&](const queue::WalkedEntry& e) -> std::optional<fs::path> {
             if (already_decided(e.name)) return std::nullopt;
             return next_scratch_entry_path();
         };
-        hooks.report = [&](const archives::WalkedEntry& e, archives::SkipReason why) {
+        hooks.report = [&](const queue::WalkedEntry& e, queue::SkipReason why) {
             return flow_of(record_refused_entry(e, why));
         };
-        hooks.staged = [&](const archives::ExtractedEntry& x) {
+        hooks.staged = [&](const queue::ExtractedEntry& x) {
             return flow_of(chunked_ ? queue_archive_entry(x) : decide_staged_entry(x));
         };
-        const auto outcome = archives::walk_archive_entries(fs::path(src_.source_path), in_.settings.include_videos,
+        const auto outcome = queue::walk_archive_entries(fs::path(src_.source_path), in_.settings.include_videos,
                                                             scope, &src_.already_imported, in_.stop, in_.pause, hooks);
         figures.already_imported_skipped = static_cast<int64_t>(outcome.known_skipped);
         WalkEnd end = end_of(outcome.end);
@@ -466,7 +466,7 @@ class PlanScan {
         return staging_ / fmt::format("{}.scan", slot);
     }
 
-    ScanEntry archive_entry(const archives::WalkedEntry& e, const fs::path& path) {
+    ScanEntry archive_entry(const queue::WalkedEntry& e, const fs::path& path) {
         ScanEntry entry;
         entry.ordinal = next_ordinal_++;
         entry.name = core::utf8_lossy(e.name);
@@ -480,7 +480,7 @@ class PlanScan {
         return entry;
     }
 
-    WalkEnd record_refused_entry(const archives::WalkedEntry& e, archives::SkipReason why) {
+    WalkEnd record_refused_entry(const queue::WalkedEntry& e, queue::SkipReason why) {
         if (already_decided(e.name)) return WalkEnd::Finished;
         ScanEntry entry = archive_entry(e, {});
         if (auto answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) return answer;
@@ -496,7 +496,7 @@ class PlanScan {
         return chunk_full() ? read_and_decide_chunk() : WalkEnd::Finished;
     }
 
-    WalkEnd decide_staged_entry(const archives::ExtractedEntry& x) {
+    WalkEnd decide_staged_entry(const queue::ExtractedEntry& x) {
         ScanEntry entry = archive_entry(x.entry, x.target);
         if (auto answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) return answer;
         report_scan_progress();
@@ -505,7 +505,7 @@ class PlanScan {
         return push_decided_row(std::move(row)) ? WalkEnd::Finished : WalkEnd::Stopped;
     }
 
-    WalkEnd queue_archive_entry(const archives::ExtractedEntry& x) {
+    WalkEnd queue_archive_entry(const queue::ExtractedEntry& x) {
         ScanEntry entry = archive_entry(x.entry, x.target);
         if (auto answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) return answer;
         pending_.push_back(Pending{std::move(entry), std::nullopt});
@@ -618,11 +618,11 @@ std::optional<int64_t> plan_for_job(catalog::Connection& conn, int64_t job_id) {
     return st->column_int(0);
 }
 
-std::string refused_entry_text(archives::SkipReason why) {
+std::string refused_entry_text(queue::SkipReason why) {
     switch (why) {
-        case archives::SkipReason::Encrypted: return std::string(kEntryEncrypted);
-        case archives::SkipReason::NestedArchive: return std::string(kEntryNestedArchive);
-        case archives::SkipReason::NotExtracted: break;
+        case queue::SkipReason::Encrypted: return std::string(kEntryEncrypted);
+        case queue::SkipReason::NestedArchive: return std::string(kEntryNestedArchive);
+        case queue::SkipReason::NotExtracted: break;
     }
     return std::string(kEntryNotExtracted);
 }

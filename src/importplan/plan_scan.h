@@ -22,8 +22,8 @@
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
-#include "archives/archive_walk.h"
-#include "importer/known_sources.h"
+#include "queue/archive_walk.h"
+#include "queue/known_sources.h"
 #include "jobs/outcome.h"
 #include "jobs/progress.h"
 #include "settings/settings.h"
@@ -40,7 +40,7 @@ enum class WalkEnd { Finished, Stopped, Paused };
 struct FolderWalk {
     std::filesystem::path root;
     std::vector<std::string> leave_out;            // comparable form
-    const importer::KnownSources* known = nullptr;  // already imported
+    const queue::KnownSources* known = nullptr;  // already imported
     bool include_videos = false;
     bool skip_lightroom_data = false;
 };
@@ -66,7 +66,7 @@ inline constexpr std::string_view kEntryNestedArchive =
 inline constexpr std::string_view kEntryNotExtracted =
     "could not be taken out of the archive \u2014 nothing was decided about it and the archive was not changed; scan "
     "the archive again to try once more";
-std::string refused_entry_text(archives::SkipReason why);
+std::string refused_entry_text(queue::SkipReason why);
 
 // The data home's scratch folder (emptied at each launch), made when missing; "." when it
 // cannot be named.

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "governor/governor.h"
-#include "importer/known_sources.h"
+#include "queue/known_sources.h"
 #include "lightroom/import_lrc.h"
 #include "importplan/plan_model.h"
 #include "jobs/params.h"
@@ -82,7 +82,7 @@ Result<ScanSources> scan_plan_sources(catalog::Connection& conn, const settings:
     }
     out.walk_root = out.source_path;
     if (out.lightroom_photos_only && out.lightroom_images_rel && !out.lightroom_images_rel->empty()) {
-        if (auto images = importer::lrc_image_root(*out.lightroom_images_rel, out.source_path)) {
+        if (auto images = queue::lrc_image_root(*out.lightroom_images_rel, out.source_path)) {
             std::error_code ec;
             if (!fs::is_symlink(*images, ec)) out.walk_root = images->string();
         }
@@ -91,24 +91,24 @@ Result<ScanSources> scan_plan_sources(catalog::Connection& conn, const settings:
     const fs::path library_root = settings::is_blank(s.library_root) ? fs::path() : fs::path(*s.library_root);
     if (archive) {
         // An archive's entries are known by the archive's path followed by the entry's.
-        if (auto known = importer::already_imported_sources(conn, library_root, {out.source_path}))
+        if (auto known = queue::already_imported_sources(conn, library_root, {out.source_path}))
             out.already_imported = std::move(*known);
     } else {
         const auto [canonical, given] =
-            importer::source_roots(fs::path(vaults::canonical_path_text(out.walk_root)), fs::path(out.walk_root));
+            queue::source_roots(fs::path(vaults::canonical_path_text(out.walk_root)), fs::path(out.walk_root));
         std::vector<std::string> roots{canonical};
         if (given != canonical) roots.push_back(given);
-        auto known = importer::already_imported_sources(conn, library_root, roots);
+        auto known = queue::already_imported_sources(conn, library_root, roots);
         if (!known) return fail(std::move(known.error()));
         out.already_imported = std::move(*known);
     }
-    out.leave_out = importer::library_own_folders(s);
+    out.leave_out = queue::library_own_folders(s);
     return out;
 }
 
 Result<std::shared_ptr<lookalike_index::LockedIndex>> open_phash_index(catalog::Connection& conn) {
     auto index = std::make_shared<lookalike_index::LockedIndex>();
-    if (auto loaded = importer::load_phash_index(*index, conn); !loaded) return fail(std::move(loaded.error()));
+    if (auto loaded = queue::load_phash_index(*index, conn); !loaded) return fail(std::move(loaded.error()));
     return index;
 }
 

@@ -17,7 +17,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "imaging/lookalike_index.h"
-#include "importer/known_sources.h"
+#include "queue/known_sources.h"
 #include "settings/settings.h"
 
 namespace importplan {
@@ -38,7 +38,7 @@ struct ScanSources {
     std::optional<std::string> lightroom_images_rel;
     std::string walk_root;
     std::vector<std::string> leave_out;        // the library's own folders, comparable form
-    importer::KnownSources already_imported;  // source paths the library accounted for
+    queue::KnownSources already_imported;  // source paths the library accounted for
 };
 Result<ScanSources> scan_plan_sources(catalog::Connection& conn, const settings::Settings& s, int64_t plan_id);
 

@@ -8,7 +8,7 @@
 #include "metadata/file_meta.h"
 #include "importer/first_analysis.h"
 #include "importplan/plan_sources.h"
-#include "stats/file_kind.h"
+#include "core/filekinds.h"
 
 namespace importplan {
 
@@ -40,12 +40,12 @@ std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, con
     // A choice that cannot be read is passed over: the file's kind decides.
     if (auto choice = importer::remembered_sort_choice(conn, hash); choice && *choice)
         if (auto category = chosen_category(**choice)) return ExpectedCategory{*category, "gte95"};
-    switch (stats::file_kind(name)) {
-        case stats::FileKind::raw: return ExpectedCategory{"raw", "gte95"};
-        case stats::FileKind::video: return ExpectedCategory{"video", "gte95"};
-        case stats::FileKind::other: return ExpectedCategory{"other", "gte95"};
-        case stats::FileKind::likely_screenshot: return ExpectedCategory{"screenshots", "b60_80"};
-        case stats::FileKind::nonraw: break;
+    switch (core::file_kind(name)) {
+        case core::FileKind::raw: return ExpectedCategory{"raw", "gte95"};
+        case core::FileKind::video: return ExpectedCategory{"video", "gte95"};
+        case core::FileKind::other: return ExpectedCategory{"other", "gte95"};
+        case core::FileKind::likely_screenshot: return ExpectedCategory{"screenshots", "b60_80"};
+        case core::FileKind::nonraw: break;
     }
     if (metadata::read_metadata(file, file).has_camera_exif) return ExpectedCategory{"library", "b80_95"};
     // Whether it decodes at all is the question; a reduced decode answers it at a fraction

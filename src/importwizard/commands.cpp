@@ -17,7 +17,7 @@
 #include "importplan/plan_model.h"
 #include "importplan/plan_scan.h"
 #include "importplan/plan_sources.h"
-#include "importwizard/entry_plans.h"
+#include "queue/entry_plans.h"
 #include "importwizard/failure_reasons.h"
 #include "importwizard/progress.h"
 #include "importwizard/status.h"
@@ -97,14 +97,14 @@ Result<core::Json> import_plan_open(command::CallContext& ctx, int64_t entry_id,
     if (!conn) return fail(std::move(conn.error()));
     const auto path = lightroom::queue_row_for_entry(*conn, entry_kind, entry_id);
     if (!path) return core::Json(nullptr);
-    auto open = find_import_plan_for_entry(*conn, entry_kind, entry_id, *path, false);
+    auto open = queue::find_import_plan_for_entry(*conn, entry_kind, entry_id, *path, false);
     if (!open) return fail(std::move(open.error()));
     if (open->empty()) {
-        open = find_import_plan_for_entry(*conn, entry_kind, entry_id, *path, true);
+        open = queue::find_import_plan_for_entry(*conn, entry_kind, entry_id, *path, true);
         if (!open) return fail(std::move(open.error()));
         if (open->empty()) return core::Json(nullptr);
     }
-    const ImportPlanRow& plan = open->front();
+    const queue::ImportPlanRow& plan = open->front();
 
     auto totals = plan_totals(*conn, plan.id);
     if (!totals) return fail(std::move(totals.error()));
@@ -115,18 +115,18 @@ Result<core::Json> import_plan_open(command::CallContext& ctx, int64_t entry_id,
                                       "NULL AND meta_plan_json != ''",
                                       plan.id);
     if (!meta) return fail(jobs::plan_query_error("reading the metadata plan", meta.error()));
-    auto refusals = plan_refusals(*conn, plan.id);
+    auto refusals = queue::plan_refusals(*conn, plan.id);
     if (!refusals) return fail(jobs::plan_query_error("reading refusals", refusals.error()));
 
     core::Json view = core::Json::object();
     view["plan_id"] = plan.id;
-    view["stage"] = std::string(stage_word(plan.phase));
+    view["stage"] = std::string(queue::stage_word(plan.phase));
     view["totals"] = std::move(*totals);
     view["categories"] = std::move(*categories);
     view["meta_fields_planned"] = *meta;
     view["refusals"] = *refusals;
     view["transfer_mode"] = core::or_null(plan.transfer_mode);
-    view["fingerprint_stale"] = count_blank_fingerprints(*conn, plan.id).value_or(0);
+    view["fingerprint_stale"] = queue::count_blank_fingerprints(*conn, plan.id).value_or(0);
     view["batch_id"] = core::or_null(importplan::recorded_batch(*conn, plan.id));
     return view;
 }
@@ -140,11 +140,11 @@ Result<int64_t> import_plan_scan(command::CallContext& ctx, int64_t entry_id, st
         auto conn = open_library_catalog(ctx.state);
         if (!conn) return fail(std::move(conn.error()));
         if (const auto path = lightroom::queue_row_for_entry(*conn, entry_kind, entry_id)) {
-            auto open = find_import_plan_for_entry(*conn, entry_kind, entry_id, *path, false);
+            auto open = queue::find_import_plan_for_entry(*conn, entry_kind, entry_id, *path, false);
             if (!open) return fail(std::move(open.error()));
             if (!open->empty()) {
                 // An unfinished scan is taken up again; a finished one is never scanned twice.
-                if (open->front().phase != "survey") return fail(scan_finished_refusal(open->front().phase));
+                if (open->front().phase != "survey") return fail(queue::scan_finished_refusal(open->front().phase));
                 plan_id = open->front().id;
             }
         }
@@ -159,7 +159,7 @@ Result<int64_t> import_plan_scan(command::CallContext& ctx, int64_t entry_id, st
             plan_id = *made;
             auto st = conn->prepare("UPDATE dup_plans SET source_json=?2 WHERE id=?1");
             if (!st) return fail(jobs::plan_query_error("recording the import plan's source", st.error()));
-            st->bind(1, plan_id).bind(2, plan_source_json(entry_kind, entry_id, *path));
+            st->bind(1, plan_id).bind(2, queue::plan_source_json(entry_kind, entry_id, *path));
             if (auto done = st->run(); !done)
                 return fail(jobs::plan_query_error("recording the import plan's source", done.error()));
         }
@@ -195,7 +195,7 @@ Result<int64_t> import_plan_go(command::CallContext& ctx, int64_t plan_id, std::
     {
         auto conn = open_library_catalog(ctx.state);
         if (!conn) return fail(std::move(conn.error()));
-        if (transfer_mode == "move" && plan_entry_kind(*conn, plan_id) == "archive") return fail(kArchiveMoveRefusal);
+        if (transfer_mode == "move" && queue::plan_entry_kind(*conn, plan_id) == "archive") return fail(kArchiveMoveRefusal);
 
         const std::string context = fmt::format("import plan {}", plan_id);
         std::string phase;
@@ -212,11 +212,11 @@ Result<int64_t> import_plan_go(command::CallContext& ctx, int64_t plan_id, std::
         }
         if (phase != "scoring" && phase != "executing")
             return fail(fmt::format("this plan is at stage \"{}\", not ready for Go yet \u2014 finish Review first",
-                                    stage_word(phase)));
+                                    queue::stage_word(phase)));
         if (frozen) {
             const std::string_view stored = core::trim_white_space(*frozen);
             if (!stored.empty() && stored != transfer_mode)
-                return fail(transfer_mode_switch_refusal(*frozen, transfer_mode));
+                return fail(queue::transfer_mode_switch_refusal(*frozen, transfer_mode));
         }
         if (auto done = importplan::freeze_transfer_mode(*conn, plan_id, transfer_mode); !done)
             return fail(jobs::plan_query_error("freezing the transfer mode", done.error()));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "importwizard/entry_plans.h"
+#include "queue/entry_plans.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
 
@@ -88,7 +88,7 @@ Result<PlanStatus> plan_status(catalog::Connection& conn, int64_t plan_id, std::
     status.axes = *axes;
     status.eta = read_eta(conn, plan_id, status.axes.work.done);
     status.companions = facts.companions ? *facts.companions : stored_companions(conn, plan_id);
-    status.stage = std::string(stage_word(phase));
+    status.stage = std::string(queue::stage_word(phase));
     status.job_state = facts.job_state;
     status.last_refusal = facts.last_refusal;
     status.substage = facts.substage;

@@ -14,7 +14,7 @@
 #include "queue/queue.h"
 #include "queue/folder_scan.h"
 #include "lightroom/import_lrc.h"
-#include "importwizard/entry_plans.h"
+#include "queue/entry_plans.h"
 #include "jobs/gate.h"
 #include "jobs/labels.h"
 #include "jobs/runner.h"
@@ -174,11 +174,11 @@ void emit_lrc_notice(const LrcNotice& notice) { command::emit_to_page("lrc_notic
 bool lrc_choice_locked(catalog::Connection& conn, std::string_view kind, int64_t queue_id) {
     const auto path = lightroom::queue_row_for_entry(conn, kind, queue_id);
     if (!path) return false;
-    if (auto open = importwizard::find_import_plan_for_entry(conn, kind, queue_id, *path, false)) {
+    if (auto open = queue::find_import_plan_for_entry(conn, kind, queue_id, *path, false)) {
         for (const auto& plan : *open)
             if (plan.phase == "executing") return true;
     }
-    if (auto finished = importwizard::find_import_plan_for_entry(conn, kind, queue_id, *path, true))
+    if (auto finished = queue::find_import_plan_for_entry(conn, kind, queue_id, *path, true))
         return !finished->empty();
     return false;
 }
@@ -187,7 +187,7 @@ Result<std::vector<int64_t>> reopen_lrc_choice(catalog::Connection& conn, std::s
     if (lrc_choice_locked(conn, kind, queue_id)) return fail(kLockedSentence);
     const auto path = lightroom::queue_row_for_entry(conn, kind, queue_id);
     if (!path) return std::vector<int64_t>{};
-    auto open = importwizard::find_import_plan_for_entry(conn, kind, queue_id, *path, false);
+    auto open = queue::find_import_plan_for_entry(conn, kind, queue_id, *path, false);
     if (!open) return fail(std::move(open.error()));
     for (const auto& plan : *open)
         if (queue::job_still_active(conn, plan.job_id))

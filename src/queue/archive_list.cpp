@@ -1,23 +1,23 @@
 #include "queue/archive_list.h"
 
-#include "archives/archive_walk.h"
+#include "queue/archive_walk.h"
 
 namespace queue {
 
 Result<ArchiveWalk> walk_archive(const std::filesystem::path& path, ArchiveFormat format,
                                  const std::function<bool(const ArchiveEntry&)>& visit, uint64_t limit) {
-    auto reader = archives::ArchiveReader::open(path, format);
+    auto reader = queue::ArchiveReader::open(path, format);
     if (!reader) return fail(std::move(reader.error()));
     ArchiveWalk walk;
     ArchiveEntry entry;
     while (walk.examined < limit) {
         const auto step = reader->next(entry);
-        if (step == archives::ArchiveReader::Step::End) break;
-        if (step == archives::ArchiveReader::Step::EncryptedHeaders) {
+        if (step == queue::ArchiveReader::Step::End) break;
+        if (step == queue::ArchiveReader::Step::EncryptedHeaders) {
             walk.encrypted_headers = true;
             break;
         }
-        if (step == archives::ArchiveReader::Step::Damaged) {
+        if (step == queue::ArchiveReader::Step::Damaged) {
             // Nothing could be read at all: not an archive of this kind.
             if (walk.examined == 0 && format == ArchiveFormat::Zip)
                 return fail("not a valid zip: " + reader->damage());

@@ -9,11 +9,11 @@
 
 #include "catalog/catalog.h"
 #include "core/json.h"
-#include "archives/archive_walk.h"
+#include "queue/archive_walk.h"
 #include "library/folders.h"
-#include "importer/stages.h"
+#include "queue/stages.h"
 #include "settings/settings.h"
-#include "stats/file_kind.h"
+#include "core/filekinds.h"
 
 namespace queue {
 
@@ -55,12 +55,12 @@ Result<ArchiveCounts> count_archive_entries(const fs::path& path, ArchiveFormat 
                 counts.password = true;
                 return true;
             }
-            const archives::EntryClass c = archives::classify_entry(entry.name, include_videos, decision);
-            if (c.kind != archives::EntryKind::Media) return true;
+            const queue::EntryClass c = queue::classify_entry(entry.name, include_videos, decision);
+            if (c.kind != queue::EntryKind::Media) return true;
             const std::string_view file = c.file_name;
             ++counts.total;
             counts.total_bytes = add_saturating(counts.total_bytes, entry.size);
-            const auto kind = static_cast<std::size_t>(stats::file_kind(file));
+            const auto kind = static_cast<std::size_t>(core::file_kind(file));
             ++counts.count[kind];
             counts.bytes[kind] = add_saturating(counts.bytes[kind], entry.size);
             return true;
@@ -136,7 +136,7 @@ Status scan_queued_archive(const settings::Settings& s, int64_t id, const core::
 
     ArchiveCounts counts;
     {
-        importer::StageTimer stage(importer::Stage::ReadingArchive);
+        queue::StageTimer stage(queue::Stage::ReadingArchive);
         auto counted = count_archive_entries(path, format, s.include_videos, decision, stop);
         if (!counted) return fail(std::move(counted.error()));
         counts = *counted;

@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "queue/archive_list.h"
-#include "archives/archive_walk.h"
+#include "queue/archive_walk.h"
 #include "lightroom/catalog_notices.h"
 #include "queue/progress.h"
 #include "queue/folder_scan.h"

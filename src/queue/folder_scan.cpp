@@ -15,11 +15,11 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "library/folders.h"
-#include "importer/known_sources.h"
-#include "importer/stages.h"
+#include "queue/known_sources.h"
+#include "queue/stages.h"
 #include "platform/volumes.h"
 #include "settings/settings.h"
-#include "stats/file_kind.h"
+#include "core/filekinds.h"
 
 namespace queue {
 
@@ -79,7 +79,7 @@ struct Tally {
 
 // The image-files folder inside the queued folder, when it is a folder that stays inside it.
 std::optional<fs::path> photos_root(const fs::path& folder, const std::string& rel) {
-    auto root = importer::lrc_image_root(rel, folder);
+    auto root = queue::lrc_image_root(rel, folder);
     if (!root) return std::nullopt;
     if (!core::path_within(core::normalize_path(*root), core::normalize_path(folder))) return std::nullopt;
     return root;
@@ -176,7 +176,7 @@ Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::S
     Tally tally;
     bool stopped = false;
     {
-        importer::StageTimer stage(importer::Stage::LookingThroughFolder);
+        queue::StageTimer stage(queue::Stage::LookingThroughFolder);
         auto last = std::chrono::steady_clock::now();
         std::vector<fs::directory_iterator> stack;
         std::error_code ec;
@@ -218,7 +218,7 @@ Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::S
                             ++tally.eligible;
                             tally.eligible_bytes += size;
                             const auto kind =
-                                static_cast<std::size_t>(stats::file_kind(entry.path().filename().native()));
+                                static_cast<std::size_t>(core::file_kind(entry.path().filename().native()));
                             ++tally.count[kind];
                             tally.bytes[kind] += size;
                         }

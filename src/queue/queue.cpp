@@ -15,12 +15,12 @@
 #include "core/text.h"
 #include "platform/data_home.h"
 #include "library/folders.h"
-#include "importer/known_sources.h"
+#include "queue/known_sources.h"
 #include "lightroom/catalog_notices.h"
 #include "queue/preflight.h"
 #include "queue/scan_all.h"
 #include "lightroom/import_lrc.h"
-#include "importwizard/entry_plans.h"
+#include "queue/entry_plans.h"
 #include "jobs/gate.h"
 #include "jobs/store.h"
 #include "recycle/disposal.h"
@@ -280,7 +280,7 @@ bool job_still_active(catalog::Connection& conn, std::optional<int64_t> job_id) 
 
 std::optional<std::string> source_refusal(const settings::Settings& s, std::string_view path) {
     const std::string key = catalog::norm_path(path);
-    for (const auto& own : importer::library_own_folders(s))
+    for (const auto& own : queue::library_own_folders(s))
         if (!own.empty() && core::path_within(key, own)) return std::nullopt;
     if (auto place = source_place_refusal(path, "folder")) return place;
     std::vector<fs::path> managed;
@@ -303,7 +303,7 @@ Result<core::Json> enqueue_folder(const command::State& state, std::string_view 
     }
     if (!is_folder(given)) return fail("Not a folder: " + given);
     const std::string key = catalog::norm_path(given);
-    for (const auto& own : importer::library_own_folders(ctx->settings))
+    for (const auto& own : queue::library_own_folders(ctx->settings))
         if (!own.empty() && core::path_within(key, own)) return fail(kInsideLibrary);
     if (auto refusal = source_refusal(ctx->settings, given)) return fail(std::move(*refusal));
 
@@ -396,7 +396,7 @@ Status remove_queue_row(catalog::Connection& conn, std::string_view kind, int64_
     }
     clear_notice(conn, kind, id);
     if (path) {
-        auto plans = importwizard::find_import_plan_for_entry(conn, kind, id, *path, false);
+        auto plans = queue::find_import_plan_for_entry(conn, kind, id, *path, false);
         if (!plans) return fail(std::move(plans.error()));
         for (const auto& plan : *plans) {
             if (job_still_active(conn, plan.job_id)) continue;

@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "library/folders.h"
-#include "importer/known_sources.h"
+#include "queue/known_sources.h"
 #include "queue/queue.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -86,7 +86,7 @@ Result<bool> enqueue_watched_path(catalog::Connection& conn, const settings::Set
     const std::string given(path);
     if (!is_folder(given)) return false;
     const std::string key = catalog::norm_path(given);
-    for (const auto& own : importer::library_own_folders(s))
+    for (const auto& own : queue::library_own_folders(s))
         if (!own.empty() && core::path_within(key, own)) return false;
     if (queue::source_refusal(s, given)) return false;
     auto inserted = queue::insert_folder_row(conn, given);

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "catalog/catalog.h"
+#include "core/filekinds.h"
 #include "catalog/rows.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
-#include "stats/file_kind.h"
 
 namespace stats {
 
@@ -25,12 +25,12 @@ constexpr const char* kRunColumns = "kind, source, files, bytes, secs, outcome, 
 
 std::string_view bucket_of(int64_t is_video, std::string_view original_name) {
     if (is_video != 0) return "videos";
-    switch (file_kind(original_name)) {
-        case FileKind::raw: return "raw";
-        case FileKind::nonraw: return "photos";
-        case FileKind::likely_screenshot: return "screenshots";
-        case FileKind::video: return "videos";
-        case FileKind::other: return "other";
+    switch (core::file_kind(original_name)) {
+        case core::FileKind::raw: return "raw";
+        case core::FileKind::nonraw: return "photos";
+        case core::FileKind::likely_screenshot: return "screenshots";
+        case core::FileKind::video: return "videos";
+        case core::FileKind::other: return "other";
     }
     return "photos";
 }

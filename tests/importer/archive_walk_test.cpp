@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "archives/archive_walk.h"
+#include "queue/archive_walk.h"
 #include "archives/deflate64.h"
 #include "importer/queue_fixtures.h"
 #include "support/temp_dir.h"
@@ -17,7 +17,7 @@ namespace importer_archive_walk_test {
 
 namespace fs = std::filesystem;
 using queue::ArchiveFormat;
-using archives::ArchiveReader;
+using queue::ArchiveReader;
 using queue_fixtures::ZipItem;
 
 std::string slurp(const fs::path& p) {
@@ -320,19 +320,19 @@ struct Seen {
     std::vector<std::string> calls;  // "want:<name>", "staged:<name>", "report<reason>:<name>"
 };
 
-archives::WalkHooks recording_hooks(Seen& seen, const fs::path& out, archives::EntryFlow after_staged =
-                                                                         archives::EntryFlow::Continue) {
-    archives::WalkHooks hooks;
+queue::WalkHooks recording_hooks(Seen& seen, const fs::path& out, queue::EntryFlow after_staged =
+                                                                         queue::EntryFlow::Continue) {
+    queue::WalkHooks hooks;
     auto n = std::make_shared<int>(0);
-    hooks.want = [&seen, out, n](const archives::WalkedEntry& e) -> std::optional<fs::path> {
+    hooks.want = [&seen, out, n](const queue::WalkedEntry& e) -> std::optional<fs::path> {
         seen.calls.push_back("want:" + e.name);
         return out / (std::to_string((*n)++) + ".scan");
     };
-    hooks.report = [&seen](const archives::WalkedEntry& e, archives::SkipReason why) {
+    hooks.report = [&seen](const queue::WalkedEntry& e, queue::SkipReason why) {
         seen.calls.push_back("report" + std::to_string(static_cast<int>(why)) + ":" + e.name);
-        return archives::EntryFlow::Continue;
+        return queue::EntryFlow::Continue;
     };
-    hooks.staged = [&seen, after_staged](const archives::ExtractedEntry& x) {
+    hooks.staged = [&seen, after_staged](const queue::ExtractedEntry& x) {
         seen.calls.push_back("staged:" + x.entry.name + "=" + slurp(x.target));
         return after_staged;
     };
@@ -355,15 +355,15 @@ TEST(ArchiveWalk, OffersMediaInOrderAndReportsWhatItCannotHandOver) {
     seven_zip(zip, tmp.path() / "in", {"notes.txt", "inner.zip"}, "Deflate");
     seven_zip(zip, tmp.path() / "in", {"locked.jpg"}, "Deflate", "pw");
     Seen seen;
-    std::vector<archives::WalkedEntry> walked;
+    std::vector<queue::WalkedEntry> walked;
     auto hooks = recording_hooks(seen, out);
     auto want = hooks.want;
-    hooks.want = [&](const archives::WalkedEntry& e) {
+    hooks.want = [&](const queue::WalkedEntry& e) {
         walked.push_back(e);
         return want(e);
     };
-    const auto outcome = archives::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), hooks);
-    EXPECT_EQ(outcome.end, archives::WalkOutcome::End::Finished);
+    const auto outcome = queue::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), hooks);
+    EXPECT_EQ(outcome.end, queue::WalkOutcome::End::Finished);
     EXPECT_EQ(seen.calls, (std::vector<std::string>{"want:DCIM/IMG_0001.JPG", "staged:DCIM/IMG_0001.JPG=first",
                                                     "want:DCIM/IMG_0002.CR3", "staged:DCIM/IMG_0002.CR3=raw!",
                                                     "want:inner.zip", "report1:inner.zip", "want:locked.jpg",
@@ -392,11 +392,11 @@ TEST(ArchiveWalk, HostileNamesNeverChooseWhereBytesGo) {
     std::vector<std::string> names;
     auto hooks = recording_hooks(seen, out);
     auto want = hooks.want;
-    hooks.want = [&](const archives::WalkedEntry& e) {
+    hooks.want = [&](const queue::WalkedEntry& e) {
         names.push_back(e.file_name);
         return want(e);
     };
-    archives::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), hooks);
+    queue::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), hooks);
     EXPECT_EQ(names, (std::vector<std::string>{"escape.jpg", "abs.jpg", "b.jpg", "c.jpg"}));
     EXPECT_FALSE(fs::exists(tmp.path() / "escape.jpg"));
     EXPECT_FALSE(fs::exists(tmp.path() / "b.jpg"));
@@ -415,25 +415,25 @@ TEST(ArchiveWalk, FlagsKnownPathsAndAnswersEndTheWalk) {
     queue_fixtures::write_zip(zip, {{"DCIM/", "", true}, {"DCIM/a.jpg", "a"}, {"DCIM/b.jpg", "b"}, {"c.jpg", "c"}});
     {
         Seen seen;
-        const auto o = archives::walk_archive_entries(zip, false, {}, nullptr, flag(true), flag(true),
+        const auto o = queue::walk_archive_entries(zip, false, {}, nullptr, flag(true), flag(true),
                                                       recording_hooks(seen, out));
-        EXPECT_EQ(o.end, archives::WalkOutcome::End::Stopped);
+        EXPECT_EQ(o.end, queue::WalkOutcome::End::Stopped);
         EXPECT_TRUE(seen.calls.empty());
     }
     {
         Seen seen;
-        const auto o = archives::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false),
-                                                      recording_hooks(seen, out, archives::EntryFlow::Pause));
-        EXPECT_EQ(o.end, archives::WalkOutcome::End::Paused);
+        const auto o = queue::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false),
+                                                      recording_hooks(seen, out, queue::EntryFlow::Pause));
+        EXPECT_EQ(o.end, queue::WalkOutcome::End::Paused);
         EXPECT_EQ(seen.calls, (std::vector<std::string>{"want:DCIM/a.jpg", "staged:DCIM/a.jpg=a"}));
     }
     {
         // Known paths compare exactly: a different letter case is another file.
-        importer::KnownSources known{zip.string() + "::DCIM/b.jpg", zip.string() + "::C.JPG"};
+        queue::KnownSources known{zip.string() + "::DCIM/b.jpg", zip.string() + "::C.JPG"};
         Seen seen;
-        const auto o = archives::walk_archive_entries(zip, false, {}, &known, flag(false), flag(false),
+        const auto o = queue::walk_archive_entries(zip, false, {}, &known, flag(false), flag(false),
                                                       recording_hooks(seen, out));
-        EXPECT_EQ(o.end, archives::WalkOutcome::End::Finished);
+        EXPECT_EQ(o.end, queue::WalkOutcome::End::Finished);
         EXPECT_EQ(o.known_skipped, 1u);
         EXPECT_EQ(seen.calls, (std::vector<std::string>{"want:DCIM/a.jpg", "staged:DCIM/a.jpg=a", "want:c.jpg",
                                                         "staged:c.jpg=c"}));
@@ -442,11 +442,11 @@ TEST(ArchiveWalk, FlagsKnownPathsAndAnswersEndTheWalk) {
         // A want that declines: nothing extracted, nothing reported.
         Seen seen;
         auto hooks = recording_hooks(seen, out);
-        hooks.want = [&](const archives::WalkedEntry& e) -> std::optional<fs::path> {
+        hooks.want = [&](const queue::WalkedEntry& e) -> std::optional<fs::path> {
             seen.calls.push_back("want:" + e.name);
             return std::nullopt;
         };
-        archives::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), hooks);
+        queue::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), hooks);
         EXPECT_EQ(seen.calls, (std::vector<std::string>{"want:DCIM/a.jpg", "want:DCIM/b.jpg", "want:c.jpg"}));
     }
 }
@@ -459,7 +459,7 @@ TEST(ArchiveWalk, FailedExtractionIsReportedAndTheWalkGoesOn) {
     queue_fixtures::write_zip(zip, {{"a.jpg", std::string(100000, 'a')}, {"b.jpg", "b"}});
     patch_declared_size(zip, "a.jpg", 10);
     Seen seen;
-    archives::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), recording_hooks(seen, out));
+    queue::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), recording_hooks(seen, out));
     EXPECT_EQ(seen.calls,
               (std::vector<std::string>{"want:a.jpg", "report2:a.jpg", "want:b.jpg", "staged:b.jpg=b"}));
     EXPECT_FALSE(fs::exists(out / "0.scan"));
@@ -471,24 +471,24 @@ TEST(ArchiveWalk, RarArchivesByExtensionAndDamagedOnesEndEarly) {
     fs::create_directories(out);
     fs::copy(queue_fixtures::fixture("photos.rar"), tmp.path() / "photos.CBR");
     Seen seen;
-    const auto o = archives::walk_archive_entries(tmp.path() / "photos.CBR", false, {}, nullptr, flag(false),
+    const auto o = queue::walk_archive_entries(tmp.path() / "photos.CBR", false, {}, nullptr, flag(false),
                                                   flag(false), recording_hooks(seen, out));
-    EXPECT_EQ(o.end, archives::WalkOutcome::End::Finished);
+    EXPECT_EQ(o.end, queue::WalkOutcome::End::Finished);
     EXPECT_EQ(seen.calls, (std::vector<std::string>{"want:Trip/a.jpg", "staged:Trip/a.jpg=jpeg!", "want:Trip/b.CR2",
                                                     "staged:Trip/b.CR2=raw raw!!!", "want:Screenshot 2024.png",
                                                     "staged:Screenshot 2024.png=pngpng"}));
     Seen damaged;
-    archives::walk_archive_entries(queue_fixtures::fixture("damaged.rar"), false, {}, nullptr, flag(false),
+    queue::walk_archive_entries(queue_fixtures::fixture("damaged.rar"), false, {}, nullptr, flag(false),
                                    flag(false), recording_hooks(damaged, out));
     EXPECT_EQ(damaged.calls, (std::vector<std::string>{"want:Trip/a.jpg", "staged:Trip/a.jpg=jpeg!",
                                                        "want:Trip/b.CR2", "staged:Trip/b.CR2=raw raw!!!"}));
     // A RAR read as a ZIP (no extension says otherwise) offers nothing.
     fs::copy(queue_fixtures::fixture("photos.rar"), tmp.path() / "photos");
     Seen none;
-    EXPECT_EQ(archives::walk_archive_entries(tmp.path() / "photos", false, {}, nullptr, flag(false), flag(false),
+    EXPECT_EQ(queue::walk_archive_entries(tmp.path() / "photos", false, {}, nullptr, flag(false), flag(false),
                                              recording_hooks(none, out))
                   .end,
-              archives::WalkOutcome::End::Finished);
+              queue::WalkOutcome::End::Finished);
     EXPECT_TRUE(none.calls.empty());
 }
 
@@ -500,18 +500,18 @@ TEST(ArchiveWalk, SidecarsOnlyWithAHandler) {
     queue_fixtures::write_zip(zip, {{"a.jpg", "a"}, {"a.xmp", "<x/>"}, {"a.json", "{}"}});
     Seen seen;
     auto hooks = recording_hooks(seen, out);
-    archives::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), hooks);
+    queue::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), hooks);
     EXPECT_EQ(seen.calls, (std::vector<std::string>{"want:a.jpg", "staged:a.jpg=a"}));
     std::vector<std::string> sidecars;
-    hooks.want_sidecar = [&](const archives::WalkedEntry& e) -> std::optional<fs::path> {
+    hooks.want_sidecar = [&](const queue::WalkedEntry& e) -> std::optional<fs::path> {
         if (e.file_name == "a.json") return std::nullopt;
         return out / ("side-" + e.file_name);
     };
-    hooks.sidecar_done = [&](const archives::ExtractedEntry& x) {
+    hooks.sidecar_done = [&](const queue::ExtractedEntry& x) {
         sidecars.push_back(x.entry.file_name + "=" + slurp(x.target));
-        return archives::EntryFlow::Continue;
+        return queue::EntryFlow::Continue;
     };
-    archives::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), hooks);
+    queue::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), hooks);
     EXPECT_EQ(sidecars, (std::vector<std::string>{"a.xmp=<x/>"}));
 }
 
@@ -520,11 +520,11 @@ TEST(ArchiveEntryNames, ClassifyByNameAndScope) {
         std::string name;
         bool videos;
         lightroom::LrcDecision scope;
-        archives::EntryKind kind;
+        queue::EntryKind kind;
         std::string file_name;
         bool raw;
     };
-    using K = archives::EntryKind;
+    using K = queue::EntryKind;
     using D = lightroom::LrcDecision;
     const D photos_only{D::Kind::PhotosOnly, "2023/Trip"};
     const std::vector<Case> cases = {
@@ -546,7 +546,7 @@ TEST(ArchiveEntryNames, ClassifyByNameAndScope) {
         {"2023/Trip/Cat Previews.lrdata/1/A.jpg", false, photos_only, K::Skip, "", false},
     };
     for (const auto& c : cases) {
-        const auto got = archives::classify_entry(c.name, c.videos, c.scope);
+        const auto got = queue::classify_entry(c.name, c.videos, c.scope);
         EXPECT_EQ(got.kind, c.kind) << c.name;
         EXPECT_EQ(got.file_name, c.file_name) << c.name;
         EXPECT_EQ(got.raw, c.raw) << c.name;

@@ -12,7 +12,7 @@
 #include "fullcopy/make.h"
 #include "importer/copy_in.h"
 #include "importer/import_file.h"
-#include "importer/known_sources.h"
+#include "queue/known_sources.h"
 #include "importer/pair_resolve.h"
 #include "library/transfer.h"
 #include "meta_fixtures.h"

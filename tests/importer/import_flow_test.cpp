@@ -10,7 +10,7 @@
 #include "governor/reports.h"
 #include "importer/companions.h"
 #include "importer/first_analysis.h"
-#include "importer/known_sources.h"
+#include "queue/known_sources.h"
 #include "importer/photo_row.h"
 #include "importer/prepare.h"
 #include "library/transfer.h"
@@ -164,15 +164,15 @@ TEST(ImportFlow, ACardIsPreparedFiledAndRecognisedAgain) {
     for (const auto& n : governor::IMPORT_STAGE_IN_FLIGHT) EXPECT_EQ(n.load(), 0u);
 
     // A second look at the card: every filed file is already held; the refused one is not.
-    const auto roots = importer::source_roots(fs::canonical(card), card);
-    auto known = importer::already_imported_sources(c, lib, {roots.first});
+    const auto roots = queue::source_roots(fs::canonical(card), card);
+    auto known = queue::already_imported_sources(c, lib, {roots.first});
     ASSERT_TRUE(known) << known.error();
     for (const auto& [name, pid] : ids) EXPECT_TRUE(known->contains((card / name).string())) << name;
     EXPECT_FALSE(known->contains((card / "changed.jpg").string()));
 
     // The look-alike index built from the catalog finds the camera's JPEG beside its RAW.
     lookalike_index::LockedIndex idx;
-    ASSERT_TRUE(importer::load_phash_index(idx, c));
+    ASSERT_TRUE(queue::load_phash_index(idx, c));
     EXPECT_EQ(idx.index.size(), 4u);
     const auto raw_phash = static_cast<uint64_t>(std::stoll(q(c, "SELECT phash FROM photos WHERE id=" + id("DSC_0002.NEF"))));
     const auto jpeg_phash = static_cast<uint64_t>(std::stoll(q(c, "SELECT phash FROM photos WHERE id=" + id("DSC_0002.JPG"))));

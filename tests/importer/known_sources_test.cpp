@@ -6,7 +6,7 @@
 
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
-#include "importer/known_sources.h"
+#include "queue/known_sources.h"
 #include "settings/settings.h"
 
 namespace importer_known_sources_test {
@@ -47,10 +47,10 @@ class KnownSources : public ::testing::Test {
         st->bind(1, source);
         ASSERT_TRUE(st->run());
     }
-    importer::KnownSources known(const std::vector<std::string>& roots) {
-        auto k = importer::already_imported_sources(c, dir.path(), roots);
+    queue::KnownSources known(const std::vector<std::string>& roots) {
+        auto k = queue::already_imported_sources(c, dir.path(), roots);
         EXPECT_TRUE(k) << k.error();
-        return k ? *k : importer::KnownSources{};
+        return k ? *k : queue::KnownSources{};
     }
 };
 
@@ -83,7 +83,7 @@ TEST_F(KnownSources, HeldPhotosAndOtherRowsUnderARoot) {
         EXPECT_FALSE(k.contains(p)) << p;
 
     // The whole-catalog read gives the same answers, and so does every root it stands in for.
-    auto all = importer::all_imported_sources(c, dir.path());
+    auto all = queue::all_imported_sources(c, dir.path());
     ASSERT_TRUE(all);
     EXPECT_TRUE(all->contains("/elsewhere/declined.jpg"));
     for (const auto& roots : std::vector<std::vector<std::string>>{{}, {""}, {"/card", ""}, {"/x\xF4\x8F\xBF\xBF"},
@@ -96,29 +96,29 @@ TEST_F(KnownSources, PhashIndexLoadsOnceAndRootsAndFolders) {
     photo("/b", "b", std::nullopt);
     photo("/c", "c", 0x7FFF000000000001);
     lookalike_index::LockedIndex idx;
-    ASSERT_TRUE(importer::load_phash_index(idx, c));
+    ASSERT_TRUE(queue::load_phash_index(idx, c));
     EXPECT_TRUE(idx.loaded);
     EXPECT_EQ(idx.index.size(), 2u);
     // With the flag set the catalog is not read again, even when it could not be.
     ASSERT_TRUE(c.exec("DROP TABLE photos"));
-    EXPECT_TRUE(importer::load_phash_index(idx, c));
+    EXPECT_TRUE(queue::load_phash_index(idx, c));
     lookalike_index::LockedIndex fresh;
-    auto failed = importer::load_phash_index(fresh, c);
+    auto failed = queue::load_phash_index(fresh, c);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Orrerium could not read what your photos look like: "));
     EXPECT_FALSE(fresh.loaded);
 
-    const auto roots = importer::source_roots("/media/card//", "/media/Card");
+    const auto roots = queue::source_roots("/media/card//", "/media/Card");
     EXPECT_EQ(roots.first, "/media/card");
     EXPECT_EQ(roots.second, "/media/Card");
 
     settings::Settings s;
-    EXPECT_TRUE(importer::library_own_folders(s).empty());
+    EXPECT_TRUE(queue::library_own_folders(s).empty());
     s.archive_dir = "/srv/archive";
-    EXPECT_EQ(importer::library_own_folders(s), std::vector<std::string>{"/srv/archive"});
+    EXPECT_EQ(queue::library_own_folders(s), std::vector<std::string>{"/srv/archive"});
     s.archive_dir.reset();
     s.library_root = dir.path().string();
-    const auto four = importer::library_own_folders(s);
+    const auto four = queue::library_own_folders(s);
     ASSERT_EQ(four.size(), 4u);
     EXPECT_EQ(four[0], dir.path().string());
     EXPECT_EQ(four[1], (dir / ".orrerium/staging").string());
@@ -126,11 +126,11 @@ TEST_F(KnownSources, PhashIndexLoadsOnceAndRootsAndFolders) {
 
     fs::create_directories(dir / "Card/Photos/2019");
     file("Card/afile");
-    EXPECT_EQ(importer::lrc_image_root("Photos//2019/", dir / "Card"), dir / "Card/Photos/2019");
-    EXPECT_FALSE(importer::lrc_image_root("Photos/2020", dir / "Card"));
-    EXPECT_FALSE(importer::lrc_image_root("afile", dir / "Card"));
-    EXPECT_FALSE(importer::lrc_image_root("", dir / "Card"));
-    EXPECT_FALSE(importer::lrc_image_root("../Card/Photos", dir / "Card"));  // never out of the source
+    EXPECT_EQ(queue::lrc_image_root("Photos//2019/", dir / "Card"), dir / "Card/Photos/2019");
+    EXPECT_FALSE(queue::lrc_image_root("Photos/2020", dir / "Card"));
+    EXPECT_FALSE(queue::lrc_image_root("afile", dir / "Card"));
+    EXPECT_FALSE(queue::lrc_image_root("", dir / "Card"));
+    EXPECT_FALSE(queue::lrc_image_root("../Card/Photos", dir / "Card"));  // never out of the source
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
 }  // namespace
 
 #include "library/filing.h"
-#include "importer/stages.h"
+#include "queue/stages.h"
 #include "settings/settings.h"
 
 namespace importer_photo_row_test {
@@ -235,7 +235,7 @@ TEST_F(PhotoRow, RawFilesInTheVaultTakeTheirThumbnailAlong) {
     const std::string hash(64, 'c');
     const fs::path library_thumb = lib / ".orrerium/thumbs/cc" / (hash + ".jpg");
     write_file(library_thumb, "thumbnail");
-    const auto done_before = importer::STAGE_COMPLETED[7].load();
+    const auto done_before = queue::STAGE_COMPLETED[7].load();
 
     auto r = request("IMG_5.CR3", "2024-08-09 10:00:00");
     r.hash = hash;
@@ -245,7 +245,7 @@ TEST_F(PhotoRow, RawFilesInTheVaultTakeTheirThumbnailAlong) {
     EXPECT_FALSE(fs::exists(library_thumb));
     EXPECT_EQ(meta_fixtures::read_file(lib / "RAW Vault/.orrerium/thumbs/cc" / (hash + ".jpg")), "thumbnail");
     EXPECT_EQ(q("SELECT rel_path FROM artifacts WHERE tier='thumb'"), "RAW Vault/.orrerium/thumbs/cc/" + hash + ".jpg");
-    EXPECT_EQ(importer::STAGE_COMPLETED[7].load(), done_before + 1);
+    EXPECT_EQ(queue::STAGE_COMPLETED[7].load(), done_before + 1);
 
     // The library's own folder is never a target to adopt into, and nothing moves.
     write_file(library_thumb, "thumbnail");

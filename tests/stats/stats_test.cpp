@@ -9,7 +9,7 @@
 
 #include "catalog/catalog.h"
 #include "settings/settings.h"
-#include "stats/file_kind.h"
+#include "core/filekinds.h"
 #include "stats/stats.h"
 #include "support/library_test.h"
 #include "vaults/vault_env.h"
@@ -56,7 +56,7 @@ class Stats : public testing_support::LibraryTest {
 };
 
 TEST(FileKind, DecidedByExtensionThenByScreenshotWords) {
-    using stats::FileKind;
+    using core::FileKind;
     struct Case {
         const char* name;
         FileKind kind;
@@ -69,7 +69,7 @@ TEST(FileKind, DecidedByExtensionThenByScreenshotWords) {
                           Case{"meme.jpg", FileKind::nonraw}, Case{"noextension", FileKind::nonraw},
                           Case{"archive.mp4.jpg", FileKind::nonraw}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(stats::file_kind(c.name), c.kind);
+        EXPECT_EQ(core::file_kind(c.name), c.kind);
     }
 }
 

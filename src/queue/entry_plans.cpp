@@ -1,4 +1,4 @@
-#include "importwizard/entry_plans.h"
+#include "queue/entry_plans.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "jobs/params.h"
 #include "jobs/store.h"
 
-namespace importwizard {
+namespace queue {
 
 Result<std::vector<ImportPlanRow>> find_import_plan_for_entry(catalog::Connection& conn, std::string_view kind,
                                                               int64_t entry_id, const std::string& path,
@@ -111,4 +111,4 @@ Result<std::vector<PlanRefusalCount>> plan_refusals(catalog::Connection& conn, i
     return out;
 }
 
-}  // namespace importwizard
+}  // namespace queue

@@ -1,6 +1,6 @@
-#include "importer/stages.h"
+#include "queue/stages.h"
 
-namespace importer {
+namespace queue {
 
 std::chrono::steady_clock::time_point stage_begin(Stage stage) {
     governor::IMPORT_STAGE_IN_FLIGHT[static_cast<std::size_t>(stage)].fetch_add(1);
@@ -15,4 +15,4 @@ void stage_done(Stage stage, std::chrono::steady_clock::time_point started) {
     governor::IMPORT_STAGE_IN_FLIGHT[i].fetch_sub(1);
 }
 
-}  // namespace importer
+}  // namespace queue

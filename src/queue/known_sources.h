@@ -21,7 +21,7 @@
 #include "imaging/lookalike_index.h"
 #include "settings/settings.h"
 
-namespace importer {
+namespace queue {
 
 // Fills the index with the (id, phash) of every photo that has one and sets its loaded flag;
 // returns at once when the flag is already set. On failure nothing is inserted and the flag
@@ -56,4 +56,4 @@ std::vector<std::string> library_own_folders(const settings::Settings& s);
 // folder.
 std::optional<std::filesystem::path> lrc_image_root(std::string_view relative, const std::filesystem::path& source);
 
-}  // namespace importer
+}  // namespace queue

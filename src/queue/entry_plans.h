@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace importwizard {
+namespace queue {
 
 struct ImportPlanRow {
     int64_t id = 0;
@@ -55,4 +55,4 @@ void to_json(core::Json& j, const PlanRefusalCount& r);
 // Most rows first; the error is the database's, for the caller to put in context.
 Result<std::vector<PlanRefusalCount>> plan_refusals(catalog::Connection& conn, int64_t plan_id);
 
-}  // namespace importwizard
+}  // namespace queue

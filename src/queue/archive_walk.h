@@ -41,10 +41,10 @@
 #include "command/call_context.h"
 #include "core/result.h"
 #include "queue/archive_list.h"
-#include "importer/known_sources.h"
+#include "queue/known_sources.h"
 #include "lightroom/catalog_notices.h"
 
-namespace archives {
+namespace queue {
 
 class ArchiveReader {
   public:
@@ -143,7 +143,7 @@ struct WalkOutcome {
 
 // `known`: source paths already accounted for, compared exactly; may be null.
 WalkOutcome walk_archive_entries(const std::filesystem::path& archive, bool include_videos, const lightroom::LrcDecision& scope,
-                                 const importer::KnownSources* known, const core::SharedFlag& stop,
+                                 const queue::KnownSources* known, const core::SharedFlag& stop,
                                  const core::SharedFlag& pause, const WalkHooks& hooks);
 
-}  // namespace archives
+}  // namespace queue

@@ -1,4 +1,4 @@
-#include "importer/known_sources.h"
+#include "queue/known_sources.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "settings/folders.h"
 #include "settings/settings.h"
 
-namespace importer {
+namespace queue {
 
 namespace fs = std::filesystem;
 
@@ -205,4 +205,4 @@ std::optional<fs::path> lrc_image_root(std::string_view relative, const fs::path
     return std::nullopt;
 }
 
-}  // namespace importer
+}  // namespace queue

@@ -1,4 +1,4 @@
-#include "archives/archive_walk.h"
+#include "queue/archive_walk.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,9 +18,9 @@
 #include "archives/deflate64.h"
 #include "library/folders.h"
 #include "queue/queue.h"
-#include "importer/stages.h"
+#include "queue/stages.h"
 
-namespace archives {
+namespace queue {
 
 namespace fs = std::filesystem;
 
@@ -287,7 +287,7 @@ std::string ArchiveReader::damage() const { return reader_error(s_->a); }
 Status ArchiveReader::extract(const fs::path& target, uint64_t cap) {
     if (s_->extracted) return fail("the entry was already taken out");
     s_->extracted = true;
-    importer::StageTimer timer(importer::Stage::ReadingArchive);
+    queue::StageTimer timer(queue::Stage::ReadingArchive);
     const uint64_t declared = s_->current_size;
     const uint64_t limit = std::min(declared, cap);
     if (declared > cap) return fail(kTooLarge);
@@ -316,7 +316,7 @@ Status ArchiveReader::extract(const fs::path& target, uint64_t cap) {
             crc = crc32(crc, bytes, static_cast<uInt>(size));
             return out.write(bytes, size);
         };
-        auto decoded = inflate64(read, write, limit);
+        auto decoded = archives::inflate64(read, write, limit);
         if (!decoded) return fail(std::move(decoded.error()));
         total = *decoded;
         if (total < declared) return fail(kTooSmall);
@@ -422,7 +422,7 @@ WalkOutcome ended(EntryFlow flow) {
 }  // namespace
 
 WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, const lightroom::LrcDecision& scope,
-                                 const importer::KnownSources* known, const core::SharedFlag& stop,
+                                 const queue::KnownSources* known, const core::SharedFlag& stop,
                                  const core::SharedFlag& pause, const WalkHooks& hooks) {
     WalkOutcome outcome;
     if (core::raised(stop)) return ended(EntryFlow::Stop);
@@ -478,4 +478,4 @@ WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, c
     return outcome;
 }
 
-}  // namespace archives
+}  // namespace queue

@@ -14,7 +14,7 @@
 
 #include "governor/reports.h"
 
-namespace importer {
+namespace queue {
 
 enum class Stage : std::size_t {
     LookingThroughFolder = 0,
@@ -56,4 +56,4 @@ class StageTimer {
     bool open_ = true;
 };
 
-}  // namespace importer
+}  // namespace queue
