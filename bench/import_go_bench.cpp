@@ -21,6 +21,7 @@
 
 #include "bench_common.h"
 #include "camera_jpegs.h"
+#include "app/modules.h"
 #include "catalog/catalog.h"
 #include "imaging/imaging.h"
 #include "queue/stages.h"
@@ -55,6 +56,7 @@ std::string quoted(const fs::path& p) {
 
 void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
     (void)imaging::start();
+    app::register_all_analysers();  // Go takes its first look at each photo as the program does
     const fs::path dir = bench_dir();
     const fs::path source = dir / "card" / "DCIM" / "100CANON";
     const fs::path library = dir / "library";

@@ -175,6 +175,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
 
     command::CommandTable table;
     register_all_commands(table);
+    register_all_analysers();
     if (options->list_commands) {
         for (auto name : table.registered()) std::cout << name << '\n';
         return 0;

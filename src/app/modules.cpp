@@ -33,6 +33,7 @@
 #include "importer/commands.h"
 #include "importer/declined.h"
 #include "importer/review.h"
+#include "importer/text_at_import.h"
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
 #include "ledger/activity.h"
@@ -47,6 +48,7 @@
 #include "queue/watched.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
+#include "sorting/sort_at_import.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "trashroom/commands.h"
@@ -107,6 +109,11 @@ void register_all_commands(command::CommandTable& table) {
     provenance::register_commands(table);
     sidecars::register_commands(table);
     provenance::register_upkeep_commands(table);
+}
+
+void register_all_analysers() {
+    sort_at_import::register_analysers();
+    importer::register_analysers();
 }
 
 }  // namespace app

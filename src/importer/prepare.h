@@ -22,15 +22,13 @@
 #include "importer/go_run.h"
 #include "imaging/embedded_previews.h"
 #include "importer/text_at_import.h"
+#include "library/first_look.h"
 
 namespace importer {
 
-// What the meme detector said about a picture.
-struct MemeVerdict {
-    int64_t score = 0;    // 0..100
-    std::string reasons;  // JSON text
-    bool routable = false;
-};
+// What the meme detector said about a picture; it lives beside the first look at a new
+// photo, whose analysers read it.
+using MemeVerdict = first_look::MemeVerdict;
 
 // One prepared file, owned by whoever holds the Prepared outcome.
 struct StagedFile {

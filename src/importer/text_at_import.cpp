@@ -15,6 +15,21 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<const TextRecognizer> g_recognizer;
 
+void keep_text_at_import(catalog::Connection& conn, const first_look::NewPhoto& photo) {
+    if (!photo.text) return;
+    const RecognizedText& t = *photo.text;
+    auto st = conn.prepare(
+        "INSERT OR REPLACE INTO photo_text (photo_id, text, word_count, line_count, text_density, coverage, engine, "
+        "lang, truncated, scanned_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9, datetime('now','localtime'))");
+    if (!st) return;
+    st->bind(1, photo.photo_id).bind(2, t.text).bind(3, int64_t{t.word_count}).bind(4, int64_t{t.line_count});
+    st->bind(5, static_cast<double>(t.text_density)).bind(6, 0.0).bind(7, kTextEngine).bind(8, t.lang);
+    st->bind(9, int64_t{t.truncated ? 1 : 0});
+    (void)st->run();
+    // The boarding-pass and ticket evidence of the text is scored by the passes module once it
+    // is part of the program; until then the text is kept for it.
+}
+
 }  // namespace
 
 void install_text_recognizer(TextRecognizer recognizer) {
@@ -40,5 +55,7 @@ std::optional<RecognizedText> read_text_at_import(const umbra::Picture& picture)
     }
     return std::move(*text);
 }
+
+void register_analysers() { first_look::add("text recognised at import", keep_text_at_import); }
 
 }  // namespace importer

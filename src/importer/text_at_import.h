@@ -13,19 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "library/first_look.h"
 #include "umbra/picture.h"
 
 namespace importer {
 
-// What recognition found in one picture.
-struct RecognizedText {
-    std::string text;
-    uint32_t word_count = 0;
-    uint32_t line_count = 0;
-    float text_density = 0;
-    std::string lang;
-    bool truncated = false;
-};
+// What recognition found in one picture; it lives beside the first look at a new photo,
+// whose analysers read it.
+using RecognizedText = first_look::RecognizedText;
 
 // The engine's name as stored in `photo_text.engine`.
 inline constexpr const char kTextEngine[] = "tesseract";
@@ -41,5 +36,9 @@ void install_text_recognizer(TextRecognizer recognizer);
 // The picture's text when the switch is on and a recogniser is installed and available; a
 // recognition error is one line on the standard error stream and gives none.
 std::optional<RecognizedText> read_text_at_import(const umbra::Picture& picture);
+
+// Adds the keeping of the text recognised at preparation (a `photo_text` row) to the first
+// look at a new photo. A failure to write it is dropped: it never fails the import.
+void register_analysers();
 
 }  // namespace importer
