@@ -7,7 +7,7 @@
 #include "fullcopy/embed.h"
 #include "imaging/decode.h"
 #include "imaging/thumbs.h"
-#include "importer/embed.h"
+#include "metadata/embed.h"
 #include "metadata/file_meta.h"
 #include "imaging/pictures.h"
 #include "importer/pair_helpers.h"
@@ -288,7 +288,7 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
             meta.location_from_export_sidecar = true;
             position = true;
         }
-        if ((date || position) && importer::embed_metadata(file, meta)) {
+        if ((date || position) && metadata::embed_metadata(file, meta)) {
             std::error_code ec;
             const auto bytes = fs::file_size(file, ec);
             if (!ec)

@@ -15,7 +15,7 @@
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/jpeg_name.h"
 #include "governor/governor.h"
-#include "importer/camera_jpeg.h"
+#include "fullcopy/camera_jpeg.h"
 #include "settings/settings.h"
 
 namespace fullcopy {
@@ -154,7 +154,7 @@ void record_full_copy_outcome(catalog::Connection& conn, const fs::path& library
     }
     // The user's own camera JPEG, placed as the photo's copy, stays its copy.
     if (auto recorded = full_copy_path(conn, library_root, photo_id);
-        recorded && importer::is_camera_jpeg_row(core::ascii_lower(recorded->first))) {
+        recorded && fullcopy::is_camera_jpeg_row(core::ascii_lower(recorded->first))) {
         std::error_code ec;
         if (fs::is_regular_file(fs::status(recorded->second, ec)) && !same_path(recorded->second, made.path)) {
             fs::remove(made.path, ec);

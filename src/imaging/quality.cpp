@@ -9,7 +9,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "imaging/decode.h"
-#include "importer/quality_tier.h"
+#include "imaging/quality_tier.h"
 #include "library/folders.h"
 #include "jobs/runner.h"
 #include "platform/sysinfo.h"
@@ -111,16 +111,16 @@ Result<BackfillCounts> assess_tiers(const std::filesystem::path& library_root) {
         for (const auto& p : batch) {
             // RAW by the extension of the library copy's relative path.
             const bool raw = decode::is_raw_extension(false, core::lower_after_last_dot(p.rel_path));
-            const auto tier = importer::camera_quality_tier(p.make.value_or(""), p.model.value_or(""), raw, false, 0.0);
+            const auto tier = imaging::camera_quality_tier(p.make.value_or(""), p.model.value_or(""), raw, false, 0.0);
             update->reset();
-            update->bind(1, importer::tier_word(tier)).bind(2, p.id);
+            update->bind(1, imaging::tier_word(tier)).bind(2, p.id);
             if (auto done = update->run(); !done) return fail(std::move(done.error()));
             ++this_batch.scanned;
             switch (tier) {
-                case importer::QualityTier::High: ++this_batch.high; break;
-                case importer::QualityTier::Medium: ++this_batch.medium; break;
-                case importer::QualityTier::Low: ++this_batch.low; break;
-                case importer::QualityTier::Unknown: ++this_batch.unknown; break;
+                case imaging::QualityTier::High: ++this_batch.high; break;
+                case imaging::QualityTier::Medium: ++this_batch.medium; break;
+                case imaging::QualityTier::Low: ++this_batch.low; break;
+                case imaging::QualityTier::Unknown: ++this_batch.unknown; break;
             }
         }
         update = catalog::Statement();

@@ -12,7 +12,7 @@
 #include "importer/first_analysis.h"
 #include "library/folders.h"
 #include "importer/photo_row.h"
-#include "importer/quality_tier.h"
+#include "imaging/quality_tier.h"
 #include "library/row_write.h"
 #include "queue/stages.h"
 #include "library/transfer.h"
@@ -121,7 +121,7 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     }
     const int64_t id = conn.last_insert_rowid();
     (void)library::replace_photo_metadata(conn, id, meta.rows);
-    set_auto_quality_tier(conn, id, meta, r.original_name);
+    imaging::set_auto_quality_tier(conn, id, meta, r.original_name);
     (void)library::bump_counter(conn, "photos_ever_added", 1);
     ledger::PhotoEvent ev;
     ev.photo_id = id;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
-#include "importer/camera_jpeg.h"
+#include "fullcopy/camera_jpeg.h"
 #include "metadata/file_meta.h"
-#include "importer/quality_tier.h"
+#include "imaging/quality_tier.h"
 #include "metamerge/metamerge.h"
 #include "pairs/pairs.h"
 #include "settings/folders.h"
@@ -51,7 +51,7 @@ PairResolution resolve_raw_jpeg_pair(catalog::Connection& conn, const PairContex
     const auto sibling = pairs::load_pair_side(conn, ctx.library_root, sibling_id);
     if (!sibling) return {Outcome::NotHandled, std::nullopt};
     const pairs::PairVerdict verdict = pairs::classify_pair(arriving, *sibling);
-    const bool arriving_is_raw = is_raw_side({file.name, false});
+    const bool arriving_is_raw = imaging::is_raw_side({file.name, false});
 
     // The arriving file as a photo of its own; none when that failed (already counted).
     const auto import_own = [&]() -> std::optional<int64_t> {
@@ -84,8 +84,8 @@ PairResolution resolve_raw_jpeg_pair(catalog::Connection& conn, const PairContex
             if (!raw_file) return {Outcome::NotHandled, std::nullopt};
             (void)merge_metadata_into(conn, sibling_id, file.name, file.source,
                                       metadata::meta_sql_params(file.meta, file.name, file.source));
-            const FullCopyOwner owner{sibling_id, raw_file->hash, raw_file->in_managed_folder};
-            if (auto placed = place_staged_camera_jpeg(conn, ctx.library_root, ctx.settings, owner, file.path);
+            const fullcopy::FullCopyOwner owner{sibling_id, raw_file->hash, raw_file->in_managed_folder};
+            if (auto placed = fullcopy::place_staged_camera_jpeg(conn, ctx.library_root, ctx.settings, owner, file.path);
                 !placed) {
                 note_file_error(errors, file.source, fmt::format("kept as its own photo: {}", placed.error()));
                 return {Outcome::NotHandled, std::nullopt};

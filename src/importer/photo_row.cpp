@@ -8,10 +8,10 @@
 #include "catalog/shared.h"
 #include "categories/categories.h"
 #include "imaging/decode.h"
-#include "importer/embed.h"
+#include "metadata/embed.h"
 #include "library/filing.h"
 #include "library/placing.h"
-#include "importer/quality_tier.h"
+#include "imaging/quality_tier.h"
 #include "library/row_write.h"
 #include "queue/stages.h"
 #include "ledger/ledger.h"
@@ -166,7 +166,7 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     }
     const int64_t id = conn.last_insert_rowid();
     (void)library::replace_photo_metadata(conn, id, r.meta.rows);
-    set_auto_quality_tier(conn, id, r.meta, r.original_name);
+    imaging::set_auto_quality_tier(conn, id, r.meta, r.original_name);
     (void)library::bump_counter(conn, "photos_ever_added", 1);
     ledger::PhotoEvent ev;
     ev.photo_id = id;
@@ -218,7 +218,7 @@ bool is_pair_partner(catalog::Connection& conn, int64_t photo_id, std::string_vi
     theirs.name = st->column_text(0);
     theirs.taken_at = st->column_text(1);
     theirs.subsec_ms = st->column_opt_int(2);
-    theirs.is_raw = is_raw_side({theirs.name, st->column_int(3) != 0});
+    theirs.is_raw = imaging::is_raw_side({theirs.name, st->column_int(3) != 0});
     catalog::CaptureSide ours{std::string(newcomer_name), newcomer.taken_at, newcomer.subsec_ms, newcomer_is_raw};
     return catalog::same_capture_moment(ours, theirs);
 }

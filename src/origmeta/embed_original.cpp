@@ -15,7 +15,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/jpeg_xmp.h"
-#include "importer/embed.h"
+#include "metadata/embed.h"
 #include "metadata/exif.h"
 #include "metadata/xmp.h"
 #include "origmeta/sidecar_write.h"
@@ -44,7 +44,7 @@ bool write_plain(const fs::path& p, std::span<const uint8_t> bytes) {
 }
 
 Exiv2::URationalValue dms_value(double coordinate) {
-    const auto dms = importer::to_dms(coordinate);
+    const auto dms = metadata::to_dms(coordinate);
     const auto clamp = [](int64_t v) {
         return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
     };
@@ -254,7 +254,7 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
             written.emplace_back("Exif.Image.Copyright", *photo.copyright);
         }
         if (listed(fields, "taken_at") && photo.taken_at) {
-            const std::string date = importer::exif_date_text(core::trim_white_space(*photo.taken_at));
+            const std::string date = metadata::exif_date_text(core::trim_white_space(*photo.taken_at));
             if (!date.empty()) {
                 ed["Exif.Photo.DateTimeOriginal"] = date;
                 written.emplace_back("Exif.Photo.DateTimeOriginal", date);

@@ -14,12 +14,12 @@
 #include "fullcopy/make.h"
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
-#include "importer/camera_jpeg.h"
+#include "fullcopy/camera_jpeg.h"
 #include "library/folders.h"
 #include "metadata/side_files.h"
 #include "imaging/pictures.h"
 #include "library/placing.h"
-#include "importer/quality_tier.h"
+#include "imaging/quality_tier.h"
 #include "library/row_write.h"
 #include "metadata/xmp_sidecar.h"
 #include "ledger/ledger.h"
@@ -50,7 +50,7 @@ constexpr std::array<std::string_view, 70> kEditors = {
     "windows photo editor", "photos app", "photo editor",  "image editor",   "retouch",
 };
 
-bool side_is_raw(const PairSide& side) { return importer::is_raw_side({side.original_name, side.raw_linked}); }
+bool side_is_raw(const PairSide& side) { return imaging::is_raw_side({side.original_name, side.raw_linked}); }
 
 // Whether a sidecar sits beside the RAW, and the creator tool it names.
 struct RawSidecar {
@@ -214,7 +214,7 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     if (core::trim_white_space(rel).empty()) return fail(fmt::format("{} has no library file to adopt", name));
 
     const fs::path source = library_root / rel;
-    const auto destination = importer::camera_jpeg_path(s, raw.hash, raw.in_managed_folder);
+    const auto destination = fullcopy::camera_jpeg_path(s, raw.hash, raw.in_managed_folder);
     if (!destination) return fail("no library folder is configured to keep full-quality copies in");
     // An earlier attempt may have moved the file and stopped before the catalog changed.
     const bool already_placed = !core::is_file_following_links(source) && core::is_file_following_links(*destination);
@@ -229,9 +229,9 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     if (undo_entry)
         journal_pair_adoption(conn, *undo_entry, jpeg_id, raw.photo_id, core::utf8_lossy(destination->string()));
 
-    const importer::FullCopyOwner owner{raw.photo_id, raw.hash, raw.in_managed_folder};
+    const fullcopy::FullCopyOwner owner{raw.photo_id, raw.hash, raw.in_managed_folder};
     // Placing a file that already is the destination keeps it and records it.
-    auto placed = importer::place_camera_jpeg(conn, library_root, s, owner, already_placed ? *destination : source);
+    auto placed = fullcopy::place_camera_jpeg(conn, library_root, s, owner, already_placed ? *destination : source);
     if (!placed) return fail(placed.error());
     out.bytes = static_cast<int64_t>(placed->bytes.value_or(0));
     out.replaced_render = placed->superseded;

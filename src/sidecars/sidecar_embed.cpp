@@ -15,7 +15,7 @@
 #include "core/utf8.h"
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_xmp.h"
-#include "importer/embed.h"
+#include "metadata/embed.h"
 #include "metadata/exif.h"
 #include "library/row_write.h"
 #include "jobs/gate.h"
@@ -119,13 +119,13 @@ Result<Bytes> add_exif(const Bytes& bytes, const xmp::ParsedXmp& read, const xmp
         put("Exif.Image.Copyright", read.rights);
         if (read.date_created && read.date_created->text.find(' ') != std::string::npos &&
             lacks("Exif.Photo.DateTimeOriginal")) {
-            ed["Exif.Photo.DateTimeOriginal"] = importer::exif_date_text(read.date_created->text);
+            ed["Exif.Photo.DateTimeOriginal"] = metadata::exif_date_text(read.date_created->text);
             set = true;
         }
         if (summary.gps_lat && summary.gps_lon &&
             (lacks("Exif.GPSInfo.GPSLatitude") || lacks("Exif.GPSInfo.GPSLongitude"))) {
             auto dms = [](double v) {
-                const auto d = importer::to_dms(v);
+                const auto d = metadata::to_dms(v);
                 auto clamp = [](int64_t x) { return static_cast<uint32_t>(std::clamp<int64_t>(x, 0, 4294967295LL)); };
                 Exiv2::URationalValue out;
                 out.value_.push_back({clamp(d.degrees), 1});
@@ -269,7 +269,7 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
         remove_quietly(staged);
         return fail_photo("the staged copy could not be finished");
     }
-    if (!importer::exif_readable(staged)) {
+    if (!metadata::exif_readable(staged)) {
         remove_quietly(staged);
         return fail_photo("the result was not readable \u2014 kept your file exactly as it was");
     }

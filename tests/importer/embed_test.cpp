@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "importer/embed.h"
+#include "metadata/embed.h"
 #include "metadata/file_meta.h"
 #include "meta_fixtures.h"
 #include "support/temp_dir.h"
@@ -14,7 +14,7 @@ namespace importer_embed_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;
-using importer::DegreesMinutesSeconds;
+using metadata::DegreesMinutesSeconds;
 using metadata::FileMeta;
 using testing_support::TempDir;
 
@@ -35,7 +35,7 @@ FileMeta from_export(std::optional<std::string> taken_at, std::optional<double> 
 // Runs the embed with the standard error stream captured.
 std::pair<bool, std::string> embed(const fs::path& file, const FileMeta& m) {
     testing::internal::CaptureStderr();
-    const bool replaced = importer::embed_metadata(file, m);
+    const bool replaced = metadata::embed_metadata(file, m);
     return {replaced, testing::internal::GetCapturedStderr()};
 }
 
@@ -58,15 +58,15 @@ TEST(EmbedMetadata, DegreesMinutesSeconds) {
         {179.9999999999, {180, 0, 0}},
     };
     for (const auto& [value, want] : cases) {
-        const DegreesMinutesSeconds got = importer::to_dms(value);
+        const DegreesMinutesSeconds got = metadata::to_dms(value);
         EXPECT_EQ(got, want) << value;
         EXPECT_LT(got.minutes, 60);
         EXPECT_LT(got.milliseconds, 60000);
     }
-    EXPECT_EQ(importer::exif_date_text("2019-07-04 18:30:00"), "2019:07:04 18:30:00");
-    EXPECT_EQ(importer::exif_date_text("2019-07-04"), "");
-    EXPECT_EQ(importer::embed_temp_path("/lib/2019/07/IMG_1.JPG"), fs::path("/lib/2019/07/IMG_1.qz_embed_tmp.jpg"));
-    EXPECT_EQ(importer::embed_temp_path("/lib/\xFF\xFE.png"), fs::path("/lib/embed.qz_embed_tmp.png"));
+    EXPECT_EQ(metadata::exif_date_text("2019-07-04 18:30:00"), "2019:07:04 18:30:00");
+    EXPECT_EQ(metadata::exif_date_text("2019-07-04"), "");
+    EXPECT_EQ(metadata::embed_temp_path("/lib/2019/07/IMG_1.JPG"), fs::path("/lib/2019/07/IMG_1.qz_embed_tmp.jpg"));
+    EXPECT_EQ(metadata::embed_temp_path("/lib/\xFF\xFE.png"), fs::path("/lib/embed.qz_embed_tmp.png"));
 }
 
 TEST(EmbedMetadata, WrittenValuesReadBackByExiftool) {
@@ -98,7 +98,7 @@ TEST(EmbedMetadata, WrittenValuesReadBackByExiftool) {
         EXPECT_EQ(j.value("GPSLongitudeRef", ""), "E");
         EXPECT_NEAR(j.value("GPSLatitude", 0.0), -33.8568, 1e-6);  // signed by its reference
         EXPECT_NEAR(j.value("GPSLongitude", 0.0), 151.2093, 1e-6);
-        EXPECT_FALSE(fs::exists(importer::embed_temp_path(p)));
+        EXPECT_FALSE(fs::exists(metadata::embed_temp_path(p)));
 
         // What the program itself reads from the rewritten copy.
         const FileMeta again = metadata::read_metadata(p, p);
@@ -138,7 +138,7 @@ TEST(EmbedMetadata, FilesLeftAlone) {
         const auto [replaced, err] = embed(p, m);
         EXPECT_FALSE(replaced);
         EXPECT_EQ(read_file(p), before);
-        EXPECT_FALSE(fs::exists(importer::embed_temp_path(p)));
+        EXPECT_FALSE(fs::exists(metadata::embed_temp_path(p)));
         return err;
     };
     // Date and place both from the file's own EXIF: nothing to write, even beside a JSON.
@@ -176,7 +176,7 @@ TEST(EmbedMetadata, FailuresKeepTheLibraryFile) {
     EXPECT_EQ(read_file(junk), std::string(4000, '\x13'));
     EXPECT_TRUE(err.starts_with("metadata embed skipped for " + junk.string() + ": ")) << err;
     EXPECT_TRUE(err.ends_with("\n"));
-    EXPECT_FALSE(fs::exists(importer::embed_temp_path(junk)));
+    EXPECT_FALSE(fs::exists(metadata::embed_temp_path(junk)));
 
     // A JPEG whose structure breaks off: the writer refuses it, the file keeps its bytes.
     const fs::path cut = dir / "cut.jpg";
@@ -186,15 +186,15 @@ TEST(EmbedMetadata, FailuresKeepTheLibraryFile) {
     std::tie(replaced, err) = embed(cut, m);
     EXPECT_FALSE(replaced);
     EXPECT_EQ(read_file(cut), whole.substr(0, 40));
-    EXPECT_FALSE(fs::exists(importer::embed_temp_path(cut)));
+    EXPECT_FALSE(fs::exists(metadata::embed_temp_path(cut)));
 
     // A temporary name already taken (left by someone else): not ours to remove or overwrite.
     const fs::path photo = dir / "IMG_9.jpg";
     write_jpeg(photo);
-    write_file(importer::embed_temp_path(photo), "someone's file");
+    write_file(metadata::embed_temp_path(photo), "someone's file");
     std::tie(replaced, err) = embed(photo, m);
     EXPECT_FALSE(replaced);
-    EXPECT_EQ(read_file(importer::embed_temp_path(photo)), "someone's file");
+    EXPECT_EQ(read_file(metadata::embed_temp_path(photo)), "someone's file");
     EXPECT_EQ(read_file(photo), std::string(reinterpret_cast<const char*>(kJpeg), sizeof kJpeg));
 
     // A library file that is gone.

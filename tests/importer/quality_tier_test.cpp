@@ -2,11 +2,11 @@
 // compacts low, and the order in which the checks run.
 #include <gtest/gtest.h>
 
-#include "importer/quality_tier.h"
+#include "imaging/quality_tier.h"
 
 namespace importer_quality_tier_test {
 
-using importer::QualityTier;
+using imaging::QualityTier;
 
 TEST(CameraQualityTier, CamerasSortIntoTheirTiers) {
     struct Case {
@@ -66,23 +66,23 @@ TEST(CameraQualityTier, CamerasSortIntoTheirTiers) {
         {"Hasselblad", "X2D", true, {}, QualityTier::High},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(importer::camera_quality_tier(c.make, c.model, c.raw, c.mp.has_value(), c.mp.value_or(0)), c.want)
+        EXPECT_EQ(imaging::camera_quality_tier(c.make, c.model, c.raw, c.mp.has_value(), c.mp.value_or(0)), c.want)
             << c.make << " / " << c.model << " raw " << c.raw;
 }
 
 TEST(CameraQualityTier, FirstNumberAndRawSide) {
-    EXPECT_EQ(importer::first_number("IPHONE 13 PRO MAX"), 13u);
-    EXPECT_EQ(importer::first_number("PIXEL 3A XL"), 3u);
-    EXPECT_EQ(importer::first_number("IPHONE SE (2ND GENERATION)"), 2u);
-    EXPECT_EQ(importer::first_number("no digits"), std::nullopt);
-    EXPECT_EQ(importer::first_number("X99999999999"), std::nullopt);  // does not fit 32 bits
-    EXPECT_EQ(importer::first_number("4294967295"), 4294967295u);
-    EXPECT_EQ(importer::first_number("A4294967296"), std::nullopt);
+    EXPECT_EQ(imaging::first_number("IPHONE 13 PRO MAX"), 13u);
+    EXPECT_EQ(imaging::first_number("PIXEL 3A XL"), 3u);
+    EXPECT_EQ(imaging::first_number("IPHONE SE (2ND GENERATION)"), 2u);
+    EXPECT_EQ(imaging::first_number("no digits"), std::nullopt);
+    EXPECT_EQ(imaging::first_number("X99999999999"), std::nullopt);  // does not fit 32 bits
+    EXPECT_EQ(imaging::first_number("4294967295"), 4294967295u);
+    EXPECT_EQ(imaging::first_number("A4294967296"), std::nullopt);
 
-    EXPECT_TRUE(importer::is_raw_side({"IMG_1.CR2", false}));
-    EXPECT_TRUE(importer::is_raw_side({"IMG_1.jpg", true}));
-    EXPECT_FALSE(importer::is_raw_side({"IMG_1.jpg", false}));
-    EXPECT_FALSE(importer::is_raw_side({".nef", false}));
+    EXPECT_TRUE(imaging::is_raw_side({"IMG_1.CR2", false}));
+    EXPECT_TRUE(imaging::is_raw_side({"IMG_1.jpg", true}));
+    EXPECT_FALSE(imaging::is_raw_side({"IMG_1.jpg", false}));
+    EXPECT_FALSE(imaging::is_raw_side({".nef", false}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "importer/camera_jpeg.h"
+#include "fullcopy/camera_jpeg.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "library/placing.h"
 #include "settings/settings.h"
 
-namespace importer {
+namespace fullcopy {
 
 namespace fs = std::filesystem;
 
@@ -130,4 +130,4 @@ Result<PlacedCameraJpeg> place_staged_camera_jpeg(catalog::Connection& conn, con
     return place_camera_jpeg(conn, library_root, s, owner, jpeg);
 }
 
-}  // namespace importer
+}  // namespace fullcopy

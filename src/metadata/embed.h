@@ -19,7 +19,7 @@
 
 #include "metadata/file_meta.h"
 
-namespace importer {
+namespace metadata {
 
 // True when the library file was replaced by a copy carrying the embedded fields; false in
 // every other case (nothing came from an export sidecar, not a JPEG or PNG, or a failure).
@@ -48,4 +48,4 @@ DegreesMinutesSeconds to_dms(double coordinate);
 // is missing or not UTF-8 text).
 std::filesystem::path embed_temp_path(const std::filesystem::path& library_file);
 
-}  // namespace importer
+}  // namespace metadata

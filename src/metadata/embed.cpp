@@ -1,4 +1,4 @@
-#include "importer/embed.h"
+#include "metadata/embed.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "platform/durable.h"
 #include "core/paths.h"
 
-namespace importer {
+namespace metadata {
 
 namespace fs = std::filesystem;
 
@@ -159,4 +159,4 @@ bool embed_metadata(const fs::path& library_file, const metadata::FileMeta& meta
     return true;
 }
 
-}  // namespace importer
+}  // namespace metadata

@@ -1,4 +1,4 @@
-#include "importer/quality_tier.h"
+#include "imaging/quality_tier.h"
 
 #include <array>
 #include <string>
@@ -8,7 +8,7 @@
 #include "imaging/decode.h"
 #include "library/folders.h"
 
-namespace importer {
+namespace imaging {
 
 namespace {
 
@@ -94,4 +94,4 @@ bool is_raw_side(const PairSide& side) {
     return ext && decode::is_raw_extension(false, core::ascii_lower(*ext));
 }
 
-}  // namespace importer
+}  // namespace imaging

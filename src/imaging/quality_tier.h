@@ -10,7 +10,7 @@
 #include "catalog/sqlite.h"
 #include "metadata/file_meta.h"
 
-namespace importer {
+namespace imaging {
 
 enum class QualityTier : uint8_t { High = 0, Medium = 1, Low = 2, Unknown = 3 };
 // "high", "medium", "low", "unknown".
@@ -37,4 +37,4 @@ struct PairSide {
 // The RAW side: its RAW flag is set, or its name has a RAW extension.
 bool is_raw_side(const PairSide& side);
 
-}  // namespace importer
+}  // namespace imaging

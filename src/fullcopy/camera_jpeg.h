@@ -13,7 +13,7 @@
 #include "core/result.h"
 #include "settings/settings.h"
 
-namespace importer {
+namespace fullcopy {
 
 // The photo whose full-quality copy the camera JPEG becomes.
 struct FullCopyOwner {
@@ -53,4 +53,4 @@ Result<PlacedCameraJpeg> place_staged_camera_jpeg(catalog::Connection& conn, con
                                                   const settings::Settings& s, const FullCopyOwner& owner,
                                                   const std::filesystem::path& jpeg);
 
-}  // namespace importer
+}  // namespace fullcopy
