@@ -94,7 +94,7 @@ KeepPick rank_members(std::span<const CopyCandidate> candidates, bool ignore_dim
             const auto& c = candidates[i];
             if (c.width && c.height) continue;
             any_missing = true;
-            if (c.format.empty() || !decode::store_codec_for(c.format) || decode::wic_can_decode(c.format))
+            if (c.format.empty() || !decode::store_codec_for(c.format) || decode::codecs_can_decode(c.format))
                 readable_later = true;
         }
         if (any_missing)
@@ -271,7 +271,7 @@ KeepPick pick_member_to_keep(std::string_view rule, std::span<const CopyCandidat
 std::optional<std::string> missing_codec_for(std::span<const CopyCandidate> candidates) {
     for (const auto& c : candidates) {
         if (!c.file_exists || (c.width && c.height)) continue;
-        if (decode::wic_can_decode(c.format)) continue;
+        if (decode::codecs_can_decode(c.format)) continue;
         if (auto codec = decode::missing_codec_error(c.format)) return std::string(*codec);
     }
     return std::nullopt;
