@@ -163,7 +163,7 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     Counters& c = run.c;
     in.progress.phase_started("preparing");
     // A codec installed since the last run is seen.
-    decode::forget_wic_extensions();
+    decode::forget_codec_extensions();
 
     // 1 and 2: a photo's analysis, a held file's size.
     auto photos = list_photos_to_analyse(in.conn);
@@ -198,7 +198,8 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
             // then it waits for the codec to be installed.
             const fs::path held_file = row.held_rel_path.empty() ? row.source_path : row.held_rel_path;
             const std::string ext = core::lower_after_last_dot(held_file.filename().native());
-            if (decode::wic_can_decode(ext) || !decode::missing_codec_error(ext)) set_held_size(in.conn, row.id, 0, 0);
+            if (decode::codecs_can_decode(ext) || !decode::missing_codec_error(ext))
+                set_held_size(in.conn, row.id, 0, 0);
             ++c.failed;
         }
         run.handled("backfill");

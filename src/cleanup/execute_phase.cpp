@@ -37,30 +37,30 @@ constexpr const char* kRecycledReason =
     "Duplicate cleanup: an extra copy went to the Trash after its information had been merged into the copy being "
     "kept. It was never permanently deleted.";
 
-std::string m2(std::string_view name) {
+std::string already_gone_sentence(std::string_view name) {
     return fmt::format("\u201c{}\u201d had already gone to the Trash, so this run did nothing to it a second time.", name);
 }
-std::string m3(std::string_view name) {
+std::string kept_copy_sentence(std::string_view name) {
     return fmt::format(
         "\u201c{}\u201d is the copy this set is keeping \u2014 the highest quality picture of the group, chosen when "
         "the copies were first found, and the one every other copy's information has been merged into. The copy you "
         "keep is never sent to the Trash by this program.",
         name);
 }
-std::string m5(std::string_view name, std::string_view action) {
+std::string unknown_action_sentence(std::string_view name, std::string_view action) {
     return fmt::format(
         "\u201c{}\u201d carries no decision this step understands (\u201c{}\u201d), so nothing was done to it. Run "
         "\u201cDecide what happens to each copy\u201d again before running this step.",
         name, action);
 }
-std::string m10(std::string_view name, std::string_view reason, std::string_view subject) {
+std::string no_bin_room_sentence(std::string_view name, std::string_view reason, std::string_view subject) {
     return fmt::format(
         "\u201c{}\u201d was left exactly where it is: {} on {}. Orrerium will not hand a photograph to a volume whose "
         "Trash cannot hold it, or that has no Trash at all, because the file would then be gone for good. Nothing was "
         "done to this file.",
         name, reason, subject);
 }
-std::string m11(std::string_view name) {
+std::string recycled_copy_sentence(std::string_view name) {
     return fmt::format(
         "\u201c{}\u201d went to the Trash. It was never permanently deleted, and the whole of this cleanup can be put "
         "back from the undo card it left behind.",
@@ -119,14 +119,14 @@ class CleanupExecutor final : public planexec::PlanExecutor {
             }
             if (row.action == "recycle") {
                 ++recycled_;
-                return {K::Gone, m2(name), 0};
+                return {K::Gone, already_gone_sentence(name), 0};
             }
             ++refused_by_law_;
             return {K::Vanished, not_on_disk_sentence(name), 0};
         }
         if (row.action == "keep") {
             ++kept_in_place_;
-            return {K::Kept, core::trim_white_space(row.refusal).empty() ? m3(name) : row.refusal, 0};
+            return {K::Kept, core::trim_white_space(row.refusal).empty() ? kept_copy_sentence(name) : row.refusal, 0};
         }
         if (row.action == "skip") {
             ++kept_in_place_;
@@ -135,21 +135,21 @@ class CleanupExecutor final : public planexec::PlanExecutor {
         }
         if (row.action != "recycle") {
             ++failed_rows_;
-            return {K::Failed, m5(name, row.action), 0};
+            return {K::Failed, unknown_action_sentence(name, row.action), 0};
         }
 
         const fs::path& path = *item.path;
         switch (file_presence(path)) {
             case FilePresence::Present: break;
             case FilePresence::Unreadable: return left_for_later(row, path);
-            case FilePresence::Absent: return {K::Gone, m2(name), 0};
+            case FilePresence::Absent: return {K::Gone, already_gone_sentence(name), 0};
             case FilePresence::NotPlain: ++refused_by_law_; return {K::Vanished, not_on_disk_sentence(name), 0};
         }
         const auto refuse = [&](std::string why) {
             ++refused_by_law_;
             return planexec::RowOutcome{K::Vanished, std::move(why), 0};
         };
-        if (row.role == "original" || row.role == "raw_companion") return refuse(m3(name));
+        if (row.role == "original" || row.role == "raw_companion") return refuse(kept_copy_sentence(name));
 
         const int64_t group_key = row.group_id.value_or(-1);
         if (!kept_cache_ || kept_cache_->first != group_key)
@@ -165,7 +165,7 @@ class CleanupExecutor final : public planexec::PlanExecutor {
         struct stat sb {};
         const int64_t size = ::stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : 0;
         if (auto no_room = cleanup::reserve_bin_room(ledger_, probe_, path, size))
-            return refuse(m10(name, no_room->reason, no_room->subject));
+            return refuse(no_bin_room_sentence(name, no_room->reason, no_room->subject));
 
         if (journal_) {
             bool journalled = false;
@@ -186,7 +186,7 @@ class CleanupExecutor final : public planexec::PlanExecutor {
             return {K::Failed, sent.error(), 0};
         }
         ++recycled_;
-        if (sent->missing) return {K::Gone, m2(name), 0};
+        if (sent->missing) return {K::Gone, already_gone_sentence(name), 0};
         bytes_freed_ += static_cast<int64_t>(sent->bytes);
         ledger::PhotoEvent ev;
         ev.kind = ledger::PhotoEventKind::Recycled;
@@ -199,7 +199,7 @@ class CleanupExecutor final : public planexec::PlanExecutor {
             ev.ref_id = *journal_;
         }
         ledger::record_photo_event(conn, ev);
-        return {K::Gone, m11(name), static_cast<int64_t>(sent->bytes)};
+        return {K::Gone, recycled_copy_sentence(name), static_cast<int64_t>(sent->bytes)};
     }
 
     void look_ahead(std::span<const planexec::PlanWorkItem>) override {}

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "cleanup/survey_phase.h"
+#include "core/filekinds.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "duplicates/conflicts.h"
 #include "duplicates/groups.h"
 #include "importplan/plan_model.h"
@@ -64,11 +66,6 @@ struct GroupSurvey {
     std::vector<std::pair<int64_t, int64_t>> meta_checks;  // (member id, kept photo id)
 };
 
-bool is_plain_file(const fs::path& p) {
-    struct stat st{};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 int64_t size_or_zero(const fs::path& p) {
     std::error_code ec;
     const auto size = fs::file_size(p, ec);
@@ -115,11 +112,7 @@ Result<bool> list_plan_file(GroupSurvey& g, std::string_view role, const fs::pat
 
 bool ends_with_xmp(std::string_view name) {
     if (name.size() < 4) return false;
-    std::string tail(name.substr(name.size() - 4));
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
-    return tail == ".xmp";
+    return core::ascii_lower(name.substr(name.size() - 4)) == ".xmp";
 }
 
 // Records and lists the XMP sidecar of a file, when it has one.
@@ -164,7 +157,7 @@ std::optional<fs::path> hash_named_copy(const std::vector<fs::path>& working, co
         std::vector<fs::path> spellings{w / tier.folder / bucket / (hash + ".jpg")};
         if (tier.role == "full") spellings.push_back(w / tier.folder / bucket / (hash + ".camera.jpg"));
         for (const fs::path& candidate : spellings)
-            if (is_plain_file(candidate)) return candidate;
+            if (core::is_plain_file(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -204,7 +197,7 @@ Status list_derived(GroupSurvey& g, const std::vector<fs::path>& working, const 
             continue;
         }
         const fs::path row_file = g.root / recorded->second;
-        if (is_plain_file(row_file)) {
+        if (core::is_plain_file(row_file)) {
             ++stats.agree;
             if (auto listed = list(row_file); !listed) return fail(std::move(listed.error()));
             if (!hashed || core::normalize_path(*hashed) == core::normalize_path(row_file)) continue;

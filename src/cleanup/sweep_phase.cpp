@@ -36,48 +36,51 @@ constexpr const char* kCompanionReason =
     "Duplicate cleanup: a file that came into the library with a copy that has now gone to the Trash went with it. It "
     "was never permanently deleted.";
 
-std::string s1(std::string_view n) {
+std::string shared_content_kept_sentence(std::string_view name) {
     return fmt::format(
         "\u201c{}\u201d is left exactly where it is: it is addressed by the photograph's own content, and the copy you "
         "are keeping shares that same content, so it is still this file's owner. It is never sent to the Trash while "
         "any copy of that content survives.",
-        n);
+        name);
 }
-std::string s2(std::string_view n) {
-    return fmt::format("\u201c{}\u201d is the information sidecar for a copy you are keeping, so it stays exactly where it is.", n);
+std::string kept_copy_sidecar_sentence(std::string_view name) {
+    return fmt::format(
+        "\u201c{}\u201d is the information sidecar for a copy you are keeping, so it stays exactly where it is.", name);
 }
-std::string s3(std::string_view n) {
+std::string raw_sidecar_kept_sentence(std::string_view name) {
     return fmt::format(
         "\u201c{}\u201d also carries information for the photographer's own RAW file, which this program never "
         "recycles \u2014 so it stays exactly where it is.",
-        n);
+        name);
 }
-std::string s4(std::string_view n) {
-    return fmt::format("\u201c{}\u201d also belongs to a photograph you are keeping, so it stays exactly where it is.", n);
+std::string kept_photo_companion_sentence(std::string_view name) {
+    return fmt::format(
+        "\u201c{}\u201d also belongs to a photograph you are keeping, so it stays exactly where it is.", name);
 }
-std::string r1(std::string_view n) {
+std::string recycled_sidecar_sentence(std::string_view name) {
     return fmt::format(
         "\u201c{}\u201d is the information sidecar for a copy that has gone to the Trash, so it went with it. It was "
         "never permanently deleted.",
-        n);
+        name);
 }
-std::string r2(std::string_view n, std::string_view role) {
+std::string recycled_generated_sentence(std::string_view name, std::string_view role) {
     return fmt::format(
         "\u201c{}\u201d was a {} Orrerium generated for a copy that has now gone to the Trash, and no surviving copy "
         "shares its content \u2014 so it went to the Trash too. It was never permanently deleted.",
-        n, role);
+        name, role);
 }
-std::string r3(std::string_view n) {
+std::string recycled_companion_sentence(std::string_view name) {
     return fmt::format(
         "\u201c{}\u201d is a file that came into the library with a copy that has gone to the Trash, so it went with "
         "it. It was never permanently deleted.",
-        n);
+        name);
 }
-std::string g1(std::string_view n) {
-    return fmt::format("\u201c{}\u201d had already gone to the Trash, so this run did nothing to it a second time.", n);
+std::string leftover_already_gone_sentence(std::string_view name) {
+    return fmt::format(
+        "\u201c{}\u201d had already gone to the Trash, so this run did nothing to it a second time.", name);
 }
-std::string f1(std::string_view n, std::string_view reason, std::string_view subject) {
-    return fmt::format("\u201c{}\u201d was left exactly where it is: {} on {}.", n, reason, subject);
+std::string leftover_no_bin_room_sentence(std::string_view name, std::string_view reason, std::string_view subject) {
+    return fmt::format("\u201c{}\u201d was left exactly where it is: {} on {}.", name, reason, subject);
 }
 
 struct Removal {
@@ -100,7 +103,7 @@ Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_
     }
     const int64_t bytes = S_ISREG(sb.st_mode) ? static_cast<int64_t>(sb.st_size) : 0;
     if (auto no_room = cleanup::reserve_bin_room(ledger, probe, path, bytes))
-        return {Removal::Kind::Refused, 0, f1(name, no_room->reason, no_room->subject)};
+        return {Removal::Kind::Refused, 0, leftover_no_bin_room_sentence(name, no_room->reason, no_room->subject)};
     if (journal && !journal::journal_plain_file(conn, *journal, path, bytes))
         return {Removal::Kind::Refused, 0,
                 fmt::format("\u201c{}\u201d was left exactly where it is: Orrerium could not write down how to bring it "
@@ -285,15 +288,16 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
             const auto owner = row.member_id ? owner_row(conn, plan_id, *row.member_id) : std::nullopt;
             const bool owner_gone = owner && owner->action != "keep" && owner->state == "gone";
             if (row.role == "enhanced") {
-                if (!owner_gone) stay = s1(row.name);
+                if (!owner_gone) stay = shared_content_kept_sentence(row.name);
             } else if (row.role == "sidecar") {
                 if (sidecar_shared(conn, display, false))
-                    stay = s3(row.name);
+                    stay = raw_sidecar_kept_sentence(row.name);
                 else if (!owner_gone)
-                    stay = s2(row.name);
+                    stay = kept_copy_sidecar_sentence(row.name);
             } else {
                 const std::string hash(core::trim_white_space(owner ? owner->hash.value_or("") : ""));
-                if (!owner || hash.empty() || content_survives(conn, plan_id, hash)) stay = s1(row.name);
+                if (!owner || hash.empty() || content_survives(conn, plan_id, hash))
+                    stay = shared_content_kept_sentence(row.name);
             }
             if (stay) {
                 ++c.kept_shared;
@@ -308,13 +312,14 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                     ++c.recycled;
                     c.bytes_recycled += r.bytes;
                     if (!c.recycled_example) c.recycled_example = display;
-                    set_refusal(row.id, row.role == "sidecar" ? r1(row.name) : r2(row.name, row.role));
+                    set_refusal(row.id, row.role == "sidecar" ? recycled_sidecar_sentence(row.name)
+                                                              : recycled_generated_sentence(row.name, row.role));
                     (void)importplan::set_plan_row_state(conn, row.id, "gone", std::nullopt, 0);
                     break;
                 case Removal::Kind::AlreadyGone:
                     ++c.already_gone;
                     if (!c.already_gone_example) c.already_gone_example = display;
-                    set_refusal(row.id, g1(row.name));
+                    set_refusal(row.id, leftover_already_gone_sentence(row.name));
                     (void)importplan::set_plan_row_state(conn, row.id, "gone", std::nullopt, 0);
                     break;
                 case Removal::Kind::Refused:
@@ -359,7 +364,7 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                 if ((!rel.empty() && sidecar_shared(conn, rel, true)) || companion_still_owned(conn, plan_id, f.path)) {
                     ++c.kept_shared;
                     if (!c.kept_shared_example) c.kept_shared_example = f.path.string();
-                    note(c, s4(name));
+                    note(c, kept_photo_companion_sentence(name));
                     continue;
                 }
                 const Removal r = remove_one(conn, f.path, name, journal, ledger, probe, kCompanionReason);
@@ -368,7 +373,7 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                         ++c.recycled;
                         c.bytes_recycled += r.bytes;
                         if (!c.recycled_example) c.recycled_example = f.path.string();
-                        note(c, r3(name));
+                        note(c, recycled_companion_sentence(name));
                         forget_companion_path(conn, f.path);
                         break;
                     case Removal::Kind::AlreadyGone:

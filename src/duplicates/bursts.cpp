@@ -6,6 +6,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/shared.h"
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "duplicates/conflicts.h"
 #include "duplicates/groups.h"
@@ -30,15 +31,9 @@ struct Candidate {
     int64_t instant = 0;  // milliseconds
 };
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool same_camera(const Candidate& a, const Candidate& b) {
-    return ascii_lower(a.model) == ascii_lower(b.model) && ascii_lower(a.make.value_or("")) == ascii_lower(b.make.value_or(""));
+    return core::ascii_lower(a.model) == core::ascii_lower(b.model) &&
+           core::ascii_lower(a.make.value_or("")) == core::ascii_lower(b.make.value_or(""));
 }
 
 // One frame's row; none when it is gone or cannot be read.
@@ -77,11 +72,7 @@ std::optional<catalog::GroupMemberRow> read_frame(catalog::Connection& conn, int
 
 }  // namespace
 
-std::string format_of_name(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return {};
-    return ascii_lower(name.substr(dot + 1));
-}
+std::string format_of_name(std::string_view name) { return core::lower_after_last_dot(name); }
 
 void to_json(core::Json& j, const BurstMember& m) {
     j = core::Json::object();
@@ -134,9 +125,9 @@ Result<std::vector<BurstStack>> list_burst_stacks(catalog::Connection& conn, con
         }
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        const std::string ma = ascii_lower(a.make.value_or("")), mb = ascii_lower(b.make.value_or(""));
+        const std::string ma = core::ascii_lower(a.make.value_or("")), mb = core::ascii_lower(b.make.value_or(""));
         if (ma != mb) return ma < mb;
-        const std::string oa = ascii_lower(a.model), ob = ascii_lower(b.model);
+        const std::string oa = core::ascii_lower(a.model), ob = core::ascii_lower(b.model);
         if (oa != ob) return oa < ob;
         return a.instant < b.instant;
     });

@@ -13,6 +13,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/rows.h"
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "duplicates/groups.h"
 #include "imaging/tiff_facts.h"
@@ -61,20 +62,6 @@ int order(const T& a, const T& b) {
     return a > b ? 1 : a < b ? -1 : 0;
 }
 
-std::string extension_of(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return {};
-    std::string out(name.substr(dot + 1));
-    for (auto& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
-bool is_plain_regular(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool attributes_readable(const fs::path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0;
@@ -94,7 +81,7 @@ KeepPick rank_members(std::span<const CopyCandidate> candidates, bool ignore_dim
             const auto& c = candidates[i];
             if (c.width && c.height) continue;
             any_missing = true;
-            if (c.format.empty() || !decode::store_codec_for(c.format) || decode::wic_can_decode(c.format))
+            if (c.format.empty() || !decode::store_codec_for(c.format) || decode::codecs_can_decode(c.format))
                 readable_later = true;
         }
         if (any_missing)
@@ -162,9 +149,9 @@ CopyCandidate assess(const fs::path& root, const catalog::GroupMemberRow& m, boo
 }  // namespace
 
 void assess_copy_file(const fs::path& file, CopyCandidate& c) {
-    const std::string format = extension_of("." + c.format);
+    const std::string format = core::lower_after_last_dot("." + c.format);
     // Only an ordinary file is opened: a pipe under a picture's name would never end the read.
-    if ((format == "jpg" || format == "jpe" || format == "jpeg") && is_plain_regular(file)) {
+    if ((format == "jpg" || format == "jpe" || format == "jpeg") && core::is_file_following_links(file)) {
         std::ifstream in(file, std::ios::binary);
         std::vector<uint8_t> head(65536);
         in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
@@ -223,7 +210,7 @@ uint32_t count_camera_facts(const fs::path& file) {
 }
 
 int format_rank(std::string_view format) {
-    const std::string f = extension_of("." + std::string(format));
+    const std::string f = core::lower_after_last_dot("." + std::string(format));
     if (decode::is_raw_extension(false, f)) return 4;
     if (f == "tif" || f == "tiff" || f == "png") return 3;
     if (f == "jxl" || f == "webp" || f == "heic" || f == "heif" || f == "avif") return 2;
@@ -271,7 +258,7 @@ KeepPick pick_member_to_keep(std::string_view rule, std::span<const CopyCandidat
 std::optional<std::string> missing_codec_for(std::span<const CopyCandidate> candidates) {
     for (const auto& c : candidates) {
         if (!c.file_exists || (c.width && c.height)) continue;
-        if (decode::wic_can_decode(c.format)) continue;
+        if (decode::codecs_can_decode(c.format)) continue;
         if (auto codec = decode::missing_codec_error(c.format)) return std::string(*codec);
     }
     return std::nullopt;
@@ -449,14 +436,14 @@ Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root
     held.bytes = *size;
     held.width = *width;
     held.height = *height;
-    held.format = extension_of(*name);
+    held.format = core::lower_after_last_dot(*name);
     held.taken_at = *taken;
     held.source_path = *source;
     held.likeness = *likeness;
     held.is_raw_linked = *raw != 0;
     held.is_held = true;
-    held.file_exists = !held_rel->empty() ? is_plain_regular(root / *held_rel)
-                                          : !source->empty() && is_plain_regular(*source);
+    held.file_exists = !held_rel->empty() ? core::is_file_following_links(root / *held_rel)
+                                          : !source->empty() && core::is_file_following_links(*source);
     if (auto thumb = groups::thumbnail_for_hash(thumbs, *hash)) held.thumb = thumb->string();
     held.hash = *hash;
     entry.members.push_back(held);
@@ -482,13 +469,13 @@ Result<ConflictGroup> held_entry(catalog::Connection& conn, const fs::path& root
         match.bytes = *m_size;
         match.width = *m_width;
         match.height = *m_height;
-        match.format = extension_of(*m_name);
+        match.format = core::lower_after_last_dot(*m_name);
         match.taken_at = *m_taken;
         match.source_path = *m_source;
         match.likeness = 100;
         match.is_raw_linked = *m_raw != 0;
         match.is_library_photo = true;
-        match.file_exists = !m_rel->empty() ? is_plain_regular(root / *m_rel) : match.is_raw_linked;
+        match.file_exists = !m_rel->empty() ? core::is_file_following_links(root / *m_rel) : match.is_raw_linked;
         if (*m_thumb != 0)
             if (auto thumb = groups::thumbnail_for_hash(thumbs, *m_hash)) match.thumb = thumb->string();
         match.hash = *m_hash;

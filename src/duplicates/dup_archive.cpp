@@ -7,6 +7,7 @@
 
 #include "catalog/catalog.h"
 #include "cleanup/move_aside.h"
+#include "core/filekinds.h"
 #include "imaging/phash.h"
 #include "importer/copy_in.h"
 #include "importer/photo_row.h"
@@ -29,11 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kExamplesShown = 5;
-
-bool plain_file(const fs::path& p) {
-    std::error_code ec;
-    return !p.empty() && fs::is_regular_file(fs::symlink_status(p, ec));
-}
 
 std::optional<uint64_t> phash_of(const fs::path& p) {
     auto h = phash::phash_of_path(p);
@@ -168,7 +164,7 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
     if (row->raw_linked) {
         // The user's own RAW is read where it lies and copied in; it is never moved.
         const fs::path raw(row->source_path);
-        if (!plain_file(raw)) return fail(kLinkedRawGone);
+        if (!core::is_plain_file(raw)) return fail(kLinkedRawGone);
         phash = phash_of(raw);
         const metadata::FileMeta meta = metadata::read_metadata(raw, raw);
         importer::CopyIn request;
@@ -182,7 +178,7 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
         filed = importer::copy_in_as_photo(conn, root, s, request);
     } else {
         const fs::path file(row->archive_path);
-        if (!plain_file(file)) return fail(kArchivedFileGone);
+        if (!core::is_plain_file(file)) return fail(kArchivedFileGone);
         phash = phash_of(file);
         importer::InsertPhoto request;
         request.library_root = root;

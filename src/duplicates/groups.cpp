@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "backfill/backfill_job.h"
+#include "core/filekinds.h"
 #include "imaging/decode.h"
 #include "settings/change.h"
 #include "settings/folders.h"
@@ -19,17 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-
-// The lower-cased extension of an original file name: the text after its last ".", only the
-// letters A to Z lowered; empty without a ".".
-std::string format_of(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return {};
-    std::string ext(name.substr(dot + 1));
-    for (auto& ch : ext)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return ext;
-}
 
 struct HashedPhoto {
     int64_t id = 0;
@@ -74,8 +64,9 @@ struct Clusters {
 
 bool is_raw_jpeg_pair(const HashedPhoto& a, const HashedPhoto& b) {
     auto side = [](const HashedPhoto& p) {
-        return catalog::CaptureSide{p.original_name, p.taken_at, p.subsec_ms,
-                                    decode::is_raw_extension(p.raw_linked, format_of(p.original_name))};
+        return catalog::CaptureSide{
+            p.original_name, p.taken_at, p.subsec_ms,
+            decode::is_raw_extension(p.raw_linked, core::lower_after_last_dot(p.original_name))};
     };
     return catalog::same_capture_moment(side(a), side(b));
 }
@@ -109,7 +100,9 @@ Status make_similar_group(catalog::Connection& conn, catalog::Statement& photo_r
         member->reset();
         member->bind(1, *group).bind(2, p.id).bind(3, photo_row.column_int(0));
         member->bind(4, photo_row.column_opt_int(1)).bind(5, photo_row.column_opt_int(2));
-        member->bind(6, format_of(p.original_name)).bind(7, photo_row.column_text(3)).bind(8, photo_row.column_text(4));
+        member->bind(6, core::lower_after_last_dot(p.original_name))
+            .bind(7, photo_row.column_text(3))
+            .bind(8, photo_row.column_text(4));
         member->bind(9, static_cast<int64_t>(umbra::likeness_of_distance(static_cast<unsigned>(std::popcount(p.hash ^ reference)))));
         member->bind(10, photo_row.column_int(5));
         if (auto ran = member->run(); !ran) return fail(ran.error());
@@ -179,7 +172,7 @@ Status rebuild_exact_groups(catalog::Connection& conn) {
             taken_at = photo->column_text(4);
             photo_member->reset();
             photo_member->bind(1, *group).bind(2, photo->column_int(0)).bind(3, photo->column_int(1));
-            photo_member->bind(4, width).bind(5, height).bind(6, format_of(photo->column_text(7)));
+            photo_member->bind(4, width).bind(5, height).bind(6, core::lower_after_last_dot(photo->column_text(7)));
             photo_member->bind(7, taken_at).bind(8, photo->column_text(5)).bind(9, photo->column_int(6));
             if (auto ran = photo_member->run(); !ran) return fail(ran.error());
         }
@@ -192,7 +185,7 @@ Status rebuild_exact_groups(catalog::Connection& conn) {
             if (!*row) break;
             copy_member->reset();
             copy_member->bind(1, *group).bind(2, copies->column_int(0)).bind(3, copies->column_int(1));
-            copy_member->bind(4, width).bind(5, height).bind(6, format_of(copies->column_text(2)));
+            copy_member->bind(4, width).bind(5, height).bind(6, core::lower_after_last_dot(copies->column_text(2)));
             copy_member->bind(7, copies->column_text(3)).bind(8, copies->column_int(4)).bind(9, taken_at);
             if (auto ran = copy_member->run(); !ran) return fail(ran.error());
         }

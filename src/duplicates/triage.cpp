@@ -38,13 +38,6 @@ bool admitted(const std::array<std::string_view, N>& words, std::string_view w) 
     return std::find(words.begin(), words.end(), w) != words.end();
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string unreadable(std::string_view what, const std::string& cause) {
     return fmt::format("Orrerium could not read {}: {}", what, cause);
 }
@@ -71,7 +64,7 @@ std::string id_list_text(const std::vector<int64_t>& ids) {
 }
 
 std::string folder_of(std::string_view source_path) {
-    std::string path = ascii_lower(core::trim_white_space(source_path));
+    std::string path = core::ascii_lower(core::trim_white_space(source_path));
     std::replace(path.begin(), path.end(), '/', '\\');
     const auto cut = path.rfind('\\');
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
@@ -119,7 +112,7 @@ PatternKey pattern_key_of_group(std::string_view kind, std::span<const catalog::
     bool times_known = true, same_second = true, same_day = true;
     bool folders_known = true, folders_same = true;
 
-    const std::string first_format = ascii_lower(first.format);
+    const std::string first_format = core::ascii_lower(first.format);
     const std::string first_time(core::trim_white_space(first.taken_at));
     const std::string first_folder = folder_of(first.source_path);
     for (const auto& m : members) {
@@ -128,7 +121,7 @@ PatternKey pattern_key_of_group(std::string_view kind, std::span<const catalog::
             dims_same = false;
 
         if (m.format.empty()) formats_known = false;
-        else if (ascii_lower(m.format) != first_format) formats_same = false;
+        else if (core::ascii_lower(m.format) != first_format) formats_same = false;
 
         if (m.bytes <= 0) {
             bytes_known = false;

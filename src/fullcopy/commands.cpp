@@ -96,7 +96,7 @@ Result<FullCopyStatus> full_copy_status(command::CallContext& ctx) {
 
     if (out.with_full < out.raw_photos) {
         for (auto ext : core::kRawExtensions) {
-            if (decode::wic_can_decode(ext)) continue;
+            if (decode::codecs_can_decode(ext)) continue;
             if (number_or_zero(*conn, "SELECT COUNT(*) FROM photos WHERE LOWER(original_name) LIKE ?1",
                                "%." + std::string(ext)) >= 1) {
                 out.missing_codec = raw_kind_not_opened(ext);

@@ -234,8 +234,8 @@ FullCopyResult render_full_copy(const settings::Settings& s, const fs::path& sou
     if (!decode::is_raw_extension(false, ext))
         return failed_message(fmt::format("no decoder on this computer can read a .{} image", ext));
     if (!core::is_plain_file(source)) return failed_message(fmt::format("{} is not a file", source.string()));
-    if (!imaging::windows_decodes_raw(ext)) return FullCopyResult::failed(FailureNeedsCodec{raw_kind_not_opened(ext)});
-    auto developed = decode::decode_with_wic(source);
+    if (!imaging::codecs_develop_raw(ext)) return FullCopyResult::failed(FailureNeedsCodec{raw_kind_not_opened(ext)});
+    auto developed = decode::decode_with_codecs(source);
     if (!developed) return failed_message("the image data could not be decoded: " + developed.error());
     umbra::Picture picture = std::move(*developed);
 

@@ -240,8 +240,8 @@ Decoded decode_image(const fs::path& path, uint32_t at_least_long_edge) {
         ext = std::move(*found);
     }
     // 6. The codecs installed on this computer.
-    if (wic_can_decode(ext)) {
-        auto picture = decode_with_wic(path);
+    if (codecs_can_decode(ext)) {
+        auto picture = decode_with_codecs(path);
         if (picture) return std::move(*picture);
         return std::unexpected(DecodeError::undecodable(picture.error()));
     }

@@ -77,15 +77,15 @@ std::optional<std::string_view> missing_codec_error(std::string_view ext);
 
 // Whether an installed codec claims the extension. The claimed set is built once per process
 // from what libvips's loaders, libheif's decoders and LibRaw report, and kept until forgotten.
-bool wic_can_decode(std::string_view ext);
+bool codecs_can_decode(std::string_view ext);
 // Drops the claimed set; the next query asks the libraries again (a codec installed while
 // the program runs becomes usable once a job has started).
-void forget_wic_extensions();
+void forget_codec_extensions();
 // Puts a fixed claimed set (lower-case, no dots) in place of what the libraries report,
 // until forgotten: how tests see a computer that lacks a codec.
-void set_wic_extensions(const std::vector<std::string>& extensions);
+void set_codec_extensions(const std::vector<std::string>& extensions);
 // The first frame or page of a file as 8-bit RGBA through the installed codecs (LibRaw for
 // camera RAW files), or the sentence that says which step failed.
-std::expected<umbra::Picture, std::string> decode_with_wic(const std::filesystem::path& path);
+std::expected<umbra::Picture, std::string> decode_with_codecs(const std::filesystem::path& path);
 
 }  // namespace decode

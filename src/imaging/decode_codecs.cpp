@@ -67,7 +67,7 @@ ExtensionSet build_extension_set() {
 
 }  // namespace
 
-bool wic_can_decode(std::string_view ext) {
+bool codecs_can_decode(std::string_view ext) {
     if (ext.empty()) return false;
     std::shared_ptr<const ExtensionSet> set;
     {
@@ -83,18 +83,18 @@ bool wic_can_decode(std::string_view ext) {
     return set->contains(core::ascii_lower(ext));
 }
 
-void forget_wic_extensions() {
+void forget_codec_extensions() {
     std::unique_lock lock(g_lock);
     g_extensions.reset();
 }
 
-void set_wic_extensions(const std::vector<std::string>& extensions) {
+void set_codec_extensions(const std::vector<std::string>& extensions) {
     auto set = std::make_shared<const ExtensionSet>(extensions.begin(), extensions.end());
     std::unique_lock lock(g_lock);
     g_extensions = std::move(set);
 }
 
-std::expected<umbra::Picture, std::string> decode_with_wic(const fs::path& path) {
+std::expected<umbra::Picture, std::string> decode_with_codecs(const fs::path& path) {
     if (is_raw_extension(false, core::lower_extension(path))) return imaging::develop_raw(path);
     if (auto ok = imaging::start(); !ok) return std::unexpected("libvips unavailable: " + ok.error());
     const std::size_t mark = imaging::vips_error_mark();

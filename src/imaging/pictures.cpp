@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/filekinds.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/srgb_icc.h"
 #include "imaging/colormanage.h"
@@ -239,11 +240,9 @@ std::optional<std::string> exif_color_space_text(const fs::path& path) {
     });
 }
 
-bool windows_decodes_raw(std::string_view ext) {
-    std::string lower(ext);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return decode::is_raw_extension(false, lower) && decode::wic_can_decode(lower);
+bool codecs_develop_raw(std::string_view ext) {
+    const std::string lower = core::ascii_lower(ext);
+    return decode::is_raw_extension(false, lower) && decode::codecs_can_decode(lower);
 }
 
 uint64_t next_temp_number() {

@@ -53,7 +53,7 @@ ExifPictureNotes exif_picture_notes(const std::filesystem::path& path);
 std::optional<std::string> exif_color_space_text(const std::filesystem::path& path);
 
 // True only for a camera RAW extension that an installed codec (LibRaw) develops.
-bool windows_decodes_raw(std::string_view ext);
+bool codecs_develop_raw(std::string_view ext);
 
 // The next value of the one process-wide counter that numbers temporary files (JPEG writes,
 // staging copies), so that no two temporary names of this process meet.

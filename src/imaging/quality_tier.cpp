@@ -76,9 +76,7 @@ QualityTier camera_quality_tier(std::string_view make, std::string_view model, b
 }
 
 void set_auto_quality_tier(catalog::Connection& conn, int64_t photo_id, const metadata::FileMeta& meta, std::string_view file_name) {
-    const auto dot = file_name.rfind('.');
-    const std::string ext = dot == std::string_view::npos ? std::string() : core::ascii_lower(file_name.substr(dot + 1));
-    const bool raw = dot != std::string_view::npos && decode::is_raw_extension(false, ext);
+    const bool raw = decode::is_raw_extension(false, core::lower_after_last_dot(file_name));
     const bool known = meta.pixel_x && meta.pixel_y && *meta.pixel_x > 0 && *meta.pixel_y > 0;
     const double mp = known ? static_cast<double>(*meta.pixel_x) * static_cast<double>(*meta.pixel_y) / 1e6 : 0.0;
     const auto tier = camera_quality_tier(meta.camera_make.value_or(""), meta.camera_model.value_or(""), raw, known, mp);

@@ -198,7 +198,7 @@ std::optional<fullcopy_xmp::JpegFrame> head_frame(const fs::path& p) {
 bool original_offers_colour(const fs::path& source) {
     for (const auto& p : imaging::embedded_previews(source))
         if (p.frame && p.frame->components == 3) return true;
-    return imaging::windows_decodes_raw(core::lower_after_last_dot(source.filename().native()));
+    return imaging::codecs_develop_raw(core::lower_after_last_dot(source.filename().native()));
 }
 
 // After a ghost was replaced: a grey full-quality copy is dropped (to be made again in colour
@@ -250,7 +250,7 @@ void regen_worker(const core::SharedFlag& stop, const core::SharedFlag& pause, C
 jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
     in.progress.phase_started("preparing");
     // A codec installed since the last question is seen by this run.
-    decode::forget_wic_extensions();
+    decode::forget_codec_extensions();
 
     const RegenMode mode = mode_of(in.params);
     const auto job_id = jobs::param_int(in.params, "job_id");

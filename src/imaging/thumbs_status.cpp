@@ -113,7 +113,7 @@ std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, 
         return "Orrerium cannot find this file. The drive it is on may not be connected.";
     const std::string ext = core::lower_extension(file);
     if (core::is_video_extension(ext)) return "Orrerium does not make thumbnails for videos.";
-    if (!decode::wic_can_decode(ext))
+    if (!decode::codecs_can_decode(ext))
         if (const auto package = decode::missing_codec_error(ext))
             return fmt::format("This PC cannot read a .{} picture yet. Install the free \"{}\" from Debian's packages. {}",
                                ext, *package, kRebuildHint);

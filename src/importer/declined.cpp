@@ -51,12 +51,6 @@ constexpr const char* kBinDidNotTake =
 std::string exact_sentence() { return std::string(importer::default_reason_text(importer::DeclineReason::ExactDuplicate)); }
 std::string lower_sentence() { return std::string(importer::default_reason_text(importer::DeclineReason::LowerQuality)); }
 
-// An existing plain file, not reached through a link.
-bool is_plain_file(const fs::path& p) {
-    struct stat st{};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string display_name(const std::string& source_path) {
     const std::string last = fs::path(source_path).filename().string();
     if (!last.empty() && core::utf8_valid(last)) return last;
@@ -108,7 +102,7 @@ std::optional<std::string> reproof_refusal(catalog::Connection& conn, const fs::
         st->bind(1, *c.kept_photo);
         if (auto row = st->step(); row && *row) kept_hash = st->column_text(0);
     }
-    if (!is_plain_file(c.source)) return std::nullopt;  // the next guard says it is gone
+    if (!core::is_plain_file(c.source)) return std::nullopt;  // the next guard says it is gone
     auto declined = library::hash_file(c.source);
     if (!declined) return unproven(fmt::format("{} could not be read: {}", c.source, declined.error().message));
     if (kept_hash.empty() || library::hash_hex(*declined) != kept_hash)
@@ -246,7 +240,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
             out.refused.push_back(name + ": Cannot import \u2014 the file is in the Trash.");
             continue;
         }
-        if (!is_plain_file(source)) {
+        if (!core::is_plain_file(source)) {
             out.refused.push_back(fmt::format(
                 "{}: The file is no longer at {}. Untick it, or put the file back and try again.", name, source));
             continue;
@@ -333,7 +327,7 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
                    "\u2014 open that vault to work on its files.";
         else if (auto protected_copy = originals::refuse_inside_protected_copy(c.source)) kept = protected_copy;
         else if (auto unproven = reproof_refusal(*conn, root, c)) kept = unproven;
-        else if (!is_plain_file(c.source)) kept = kNoLongerThere;
+        else if (!core::is_plain_file(c.source)) kept = kNoLongerThere;
         if (kept) {
             mark_kept(*conn, c.id, *kept);
             ++out.failed;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "catalog/catalog.h"
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "importer/copy_in.h"
@@ -88,11 +89,7 @@ bool filenames_related(std::string_view held_name, std::string_view match_name) 
     return a.starts_with(b) || b.starts_with(a);
 }
 
-std::string name_format(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size()) return {};
-    return core::ascii_lower(name.substr(dot + 1));
-}
+std::string name_format(std::string_view name) { return core::lower_after_last_dot(name); }
 
 std::string archive_file_name(std::string_view original_name, std::string_view hash) {
     const std::string_view short_hash = hash.substr(0, std::min<std::size_t>(8, hash.size()));

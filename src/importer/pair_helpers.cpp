@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "library/folders.h"
 #include "library/placing.h"
@@ -29,8 +30,7 @@ void count_imported_kind(FileTallies& t, const StagedFile& f) {
         return;
     }
     if (f.is_video) return;
-    const auto dot = f.name.rfind('.');
-    const std::string ext = dot == std::string::npos ? std::string() : core::ascii_lower(f.name.substr(dot + 1));
+    const std::string ext = core::lower_after_last_dot(f.name);
     if (ext == "psd" || ext == "psb")
         ++t.photoshop;
     else

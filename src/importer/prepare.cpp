@@ -100,15 +100,9 @@ std::string name_of(const fs::path& p) {
     return n.empty() ? std::string("unnamed") : n;
 }
 
-std::string extension_of_entry(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return {};
-    return core::ascii_lower(name.substr(dot + 1));
-}
-
 PrepareOutcome archive_road(const GoRun& run, const std::optional<std::string>& recorded_hash,
                             std::string_view source, std::string_view name, const fs::path& staged) {
-    const std::string ext = extension_of_entry(name);
+    const std::string ext = core::lower_after_last_dot(name);
     std::optional<uint64_t> size;
     std::error_code ec;
     if (const auto n = fs::file_size(staged, ec); !ec) size = n;

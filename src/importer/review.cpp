@@ -1,10 +1,9 @@
 #include "importer/review.h"
 
-#include <system_error>
-
 #include <mutex>
 #include <vector>
 
+#include "core/filekinds.h"
 #include "duplicates/conflicts.h"
 #include "fullcopy/fullcopy.h"
 #include "imaging/decode.h"
@@ -39,9 +38,8 @@ void remove_replaced_full_copy(catalog::Connection& conn, const fs::path& librar
             st->bind(1, replaced);
             if (auto row = st->step(); row && *row && !st->is_null(0)) {
                 const fs::path copy = library_root / st->column_text(0);
-                std::error_code ec;
                 // A folder or a link there is not a copy the program made.
-                if (fs::is_regular_file(fs::symlink_status(copy, ec))) (void)recycle::recycle_path_guarded(copy);
+                if (core::is_plain_file(copy)) (void)recycle::recycle_path_guarded(copy);
             }
         }
         for (const char* sql : {"DELETE FROM artifacts WHERE photo_id=?1 AND tier='full'",
@@ -61,11 +59,6 @@ void remove_replaced_full_copy(catalog::Connection& conn, const fs::path& librar
 namespace review {
 
 namespace {
-
-bool plain_file(const fs::path& p) {
-    std::error_code ec;
-    return !p.empty() && fs::is_regular_file(fs::symlink_status(p, ec));
-}
 
 // A library path: an absolute one stands for itself.
 fs::path library_file(const fs::path& root, const std::string& rel) {
@@ -91,7 +84,7 @@ conflicts::CopyCandidate candidate_of(const Candidate& c, std::optional<int64_t>
     cc.index = index;
     cc.bytes = c.size;
     cc.raw_linked = c.raw_linked;
-    cc.file_exists = plain_file(c.file);
+    cc.file_exists = core::is_plain_file(c.file);
     if (cc.file_exists) conflicts::assess_copy_file(c.file, cc);
     return cc;
 }

@@ -9,6 +9,7 @@
 #include <exiv2/exiv2.hpp>
 #include <iostream>
 
+#include "core/filekinds.h"
 #include "core/utf8.h"
 #include "metadata/exif.h"
 #include "metadata/exiv2_file.h"
@@ -21,18 +22,6 @@ namespace metadata {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// The extension without its dot, lower-cased; empty when there is none.
-std::string extension_of(const fs::path& p) {
-    const std::string ext = p.extension().string();
-    return ext.size() > 1 ? lower_ascii(ext.substr(1)) : std::string();
-}
 
 Exiv2::URationalValue dms_value(double coordinate) {
     const DegreesMinutesSeconds dms = to_dms(coordinate);
@@ -86,7 +75,8 @@ DegreesMinutesSeconds to_dms(double coordinate) {
 fs::path embed_temp_path(const fs::path& library_file) {
     std::string stem = library_file.stem().string();
     if (stem.empty() || !core::utf8_valid(stem)) stem = "embed";
-    return library_file.parent_path() / (stem + ".qz_embed_tmp." + extension_of(library_file));
+    const std::string ext = core::lower_extension_text(library_file.filename().native());
+    return library_file.parent_path() / (stem + ".qz_embed_tmp." + ext);
 }
 
 bool exif_readable(const fs::path& path) {
@@ -103,7 +93,7 @@ bool exif_readable(const fs::path& path) {
 
 bool embed_metadata(const fs::path& library_file, const metadata::FileMeta& meta) {
     if (!meta.date_from_export_sidecar && !meta.location_from_export_sidecar) return false;
-    const std::string ext = extension_of(library_file);
+    const std::string ext = core::lower_extension_text(library_file.filename().native());
     if (ext != "jpg" && ext != "jpe" && ext != "jpeg" && ext != "png") return false;
 
     const std::string date = meta.date_from_export_sidecar ? exif_date_text(meta.taken_at) : std::string();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/text.h"
 #include "core/utf8.h"
 #include "metadata/side_files.h"
 #include "library/transfer.h"
@@ -20,10 +21,7 @@ std::optional<ArchiveOrigin> split_archive_origin(const fs::path& origin) {
     if (sep == std::string::npos) return std::nullopt;
     const std::string archive = text.substr(0, sep);
     if (archive.size() < 4) return std::nullopt;
-    std::string tail = archive.substr(archive.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    if (tail != ".zip") return std::nullopt;
+    if (core::ascii_lower(std::string_view(archive).substr(archive.size() - 4)) != ".zip") return std::nullopt;
     return ArchiveOrigin{fs::path(archive), text.substr(sep + 2)};
 }
 

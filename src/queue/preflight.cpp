@@ -28,11 +28,7 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 int64_t add_sat(int64_t a, int64_t b) { return b > kMax - a ? kMax : a + b; }
 
 bool is_raw_name(std::string_view name) {
-    const auto extension = core::file_extension(name);
-    if (!extension) return false;
-    const std::string lower = core::ascii_lower(*extension);
-    return std::find(core::kRawExtensions.begin(), core::kRawExtensions.end(), lower) !=
-           core::kRawExtensions.end();
+    return core::is_raw_extension(core::lower_extension_text(name));
 }
 
 ImportPreflight with_space_figures(ImportPreflight p, int64_t raw_bytes, const fs::path& library_root) {
@@ -144,12 +140,7 @@ Result<ImportPreflight> archive_preflight(command::CallContext& ctx, int64_t id)
                                  const std::string_view file =
                                      slash == std::string::npos ? std::string_view(entry.name)
                                                                 : std::string_view(entry.name).substr(slash + 1);
-                                 const auto dot = file.rfind('.');
-                                 if (dot == std::string_view::npos) return true;
-                                 const std::string lower = core::ascii_lower(file.substr(dot + 1));
-                                 if (std::find(core::kRawExtensions.begin(), core::kRawExtensions.end(),
-                                               lower) == core::kRawExtensions.end())
-                                     return true;
+                                 if (!core::is_raw_extension(core::lower_after_last_dot(file))) return true;
                                  raw_files = add_sat(raw_files, 1);
                                  raw_bytes = add_sat(
                                      raw_bytes, static_cast<int64_t>(std::min<uint64_t>(entry.size, kMax)));

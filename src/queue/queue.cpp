@@ -191,11 +191,6 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string table_of(std::string_view kind) { return kind == "archive" ? "archive_queue" : "import_queue"; }
 
 }  // namespace
@@ -358,7 +353,7 @@ Result<core::Json> archive_queue_add(command::CallContext& ctx, std::string path
     const auto kind = archive_kind_of(path);
     if (!kind) return fail(kOnlyArchives);
     if (auto place = source_place_refusal(path, "archive")) return fail(std::move(*place));
-    if (!is_regular_file(path)) return fail("Not a file: " + path);
+    if (!core::is_file_following_links(path)) return fail("Not a file: " + path);
     const std::string key = catalog::norm_path(path);
 
     auto tx = catalog::Transaction::begin(lib->conn);

@@ -231,15 +231,15 @@ TEST(KeepDecision, OrderAndOutcomes) {
 
     // A HEIC without dimensions while no installed decoder reads HEIC: unsupported, and the
     // package that would read it is named; with the decoder it needs backfill.
-    decode::set_wic_extensions({"jpg", "jpeg", "png"});
+    decode::set_codec_extensions({"jpg", "jpeg", "png"});
     const std::vector<CopyCandidate> heic = {copy(1, "heic", 1, std::nullopt, std::nullopt), copy(2, "jpg", 1, 1, 1)};
     EXPECT_EQ(conflicts::pick_member_to_keep("smart", heic, false).kind, KeepPick::Kind::UnsupportedFormat);
     const auto codec = conflicts::missing_codec_for(heic);
     ASSERT_TRUE(codec);
     EXPECT_EQ(*codec, *decode::missing_codec_error("heic"));
-    decode::set_wic_extensions({"jpg", "heic"});
+    decode::set_codec_extensions({"jpg", "heic"});
     EXPECT_EQ(conflicts::pick_member_to_keep("smart", heic, false).kind, KeepPick::Kind::NeedsBackfill);
-    decode::forget_wic_extensions();
+    decode::forget_codec_extensions();
 }
 
 class ConflictsList : public testing_support::LibraryTest {

@@ -14,7 +14,7 @@ using core::Json;
 
 class FullCopyCommands : public testing_support::LibraryTest {
   protected:
-    void TearDown() override { decode::forget_wic_extensions(); }
+    void TearDown() override { decode::forget_codec_extensions(); }
 
     int64_t photo(const std::string& name, const std::string& extra_cols = "", const std::string& extra_vals = "") {
         auto conn = catalog();
@@ -39,7 +39,7 @@ class FullCopyCommands : public testing_support::LibraryTest {
 };
 
 TEST_F(FullCopyCommands, StatusCountsCopiesAndNamesARawKindNothingHereOpens) {
-    decode::set_wic_extensions({"cr3", "nef", "jpg"});
+    decode::set_codec_extensions({"cr3", "nef", "jpg"});
     EXPECT_EQ(ok("full_copy_status").dump(),
               R"({"raw_photos":0,"with_full":0,"bytes":0,"missing_codec":null,"with_xmp":0})");
 

@@ -43,7 +43,7 @@ class FullCopyMake : public testing_support::LibraryTest {
     }
     void TearDown() override {
         settings::AUTO_DESCRIBE_ACTIVE = switch_was;
-        decode::forget_wic_extensions();
+        decode::forget_codec_extensions();
         fullcopy::close_deferral_list();
     }
 
@@ -240,7 +240,7 @@ TEST_F(FullCopyMake, TurnedUprightByItsOrientationAndWrittenAsTiffWhenAskedFor) 
 
 TEST_F(FullCopyMake, FailuresMakeNoCopyAndLeaveThePhotoPending) {
     const int64_t id = raw_photo("2024/01/IMG_1.dng");
-    decode::set_wic_extensions({"jpg"});
+    decode::set_codec_extensions({"jpg"});
     auto r = make(id);
     ASSERT_EQ(r.kind, Kind::Failed);
     EXPECT_EQ(fullcopy::failure_text(r.failure), "LibRaw on this computer cannot open .DNG files");
@@ -250,7 +250,7 @@ TEST_F(FullCopyMake, FailuresMakeNoCopyAndLeaveThePhotoPending) {
     EXPECT_EQ(text("SELECT fullcopy_state FROM photos"), "pending");
     EXPECT_EQ(text("SELECT COUNT(*) FROM artifacts"), "0");
     EXPECT_EQ(text("SELECT COUNT(*) FROM working_copy_decisions"), "1");  // recorded after every attempt
-    decode::forget_wic_extensions();
+    decode::forget_codec_extensions();
 
     struct Case {
         const char* name;

@@ -247,7 +247,7 @@ TEST_F(DecodeCorpus, ShrinkOnLoadKeepsTheLongerSideAtLeastAsAsked) {
 // Without the codecs, each extension names the package that brings its decoder, or says
 // that nothing here reads it.
 TEST_F(DecodeCorpus, MissingCodecsAreNamed) {
-    decode::set_wic_extensions({"png"});
+    decode::set_codec_extensions({"png"});
     const std::string tail = " from Debian's packages, which is not installed on this PC";
     EXPECT_EQ(decode::decode_image(at("photo.heic")).error().sentence(),
               ".heic needs the free \"libheif-plugin-libde265\"" + tail);
@@ -260,17 +260,17 @@ TEST_F(DecodeCorpus, MissingCodecsAreNamed) {
     EXPECT_EQ(missing.kind, DecodeError::Kind::MissingCodec);
     EXPECT_EQ(missing.text, "heic");
     EXPECT_EQ(missing.codec, "libheif-plugin-libde265");
-    decode::forget_wic_extensions();
+    decode::forget_codec_extensions();
     EXPECT_TRUE(decode::decode_image(at("photo.heic")).has_value());
 }
 
 TEST_F(DecodeCorpus, RawFilesAreDevelopedByLibRaw) {
-    const auto developed = decode::decode_with_wic(at("sensor.dng"));
+    const auto developed = decode::decode_with_codecs(at("sensor.dng"));
     ASSERT_TRUE(developed.has_value()) << developed.error();
     EXPECT_EQ(developed->width, 64u);
     EXPECT_EQ(developed->height, 64u);
     EXPECT_EQ(developed->layout, PixelLayout::Rgba8);
-    const auto junk = decode::decode_with_wic(at("camera.nef"));
+    const auto junk = decode::decode_with_codecs(at("camera.nef"));
     ASSERT_FALSE(junk.has_value());
     EXPECT_TRUE(junk.error().starts_with("LibRaw could not open this image: ")) << junk.error();
     // The same DNG by its content: the quick sensor rendering at half size.
@@ -281,7 +281,7 @@ TEST_F(DecodeCorpus, RawFilesAreDevelopedByLibRaw) {
 
 // Workers decode side by side: every thread gets the same answers as one thread alone.
 TEST_F(DecodeCorpus, ManyThreadsAtOnce) {
-    decode::forget_wic_extensions();
+    decode::forget_codec_extensions();
     const std::vector<std::string> names = {"photo.jpg", "photo.heic", "truncated.jpg", "layered.psd", "phone.jpg",
                                             "flat.psd",  "big.dat",    "camera.nef",    "photo.avif"};
     std::vector<std::optional<std::string>> alone;  // none: pixels; else the sentence's kind
@@ -293,7 +293,7 @@ TEST_F(DecodeCorpus, ManyThreadsAtOnce) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
-            if (t % 2) decode::forget_wic_extensions();  // the claimed set rebuilt while others read it
+            if (t % 2) decode::forget_codec_extensions();  // the claimed set rebuilt while others read it
             for (int round = 0; round < 3; ++round)
                 for (std::size_t i = 0; i < names.size(); ++i) {
                     const auto r = decode::decode_image(at(names[(i + static_cast<std::size_t>(t)) % names.size()]));
@@ -307,17 +307,17 @@ TEST_F(DecodeCorpus, ManyThreadsAtOnce) {
 }
 
 TEST(DecodeCodecs, TheInstalledLoadersClaimTheirExtensions) {
-    decode::forget_wic_extensions();
+    decode::forget_codec_extensions();
     for (const char* ext : {"jpg", "PNG", "webp", "tif", "heic", "HEIF", "avif", "jxl", "nef", "dng", "cr3"})
-        EXPECT_TRUE(decode::wic_can_decode(ext)) << ext;
-    for (const char* ext : {"", "txt", "psd", "xyz"}) EXPECT_FALSE(decode::wic_can_decode(ext)) << ext;
+        EXPECT_TRUE(decode::codecs_can_decode(ext)) << ext;
+    for (const char* ext : {"", "txt", "psd", "xyz"}) EXPECT_FALSE(decode::codecs_can_decode(ext)) << ext;
     // RAW development is LibRaw's; anything else is never asked.
-    EXPECT_TRUE(imaging::windows_decodes_raw("NEF"));
-    EXPECT_TRUE(imaging::windows_decodes_raw("dng"));
-    EXPECT_FALSE(imaging::windows_decodes_raw("jpg"));
-    decode::set_wic_extensions({"jpg"});
-    EXPECT_FALSE(imaging::windows_decodes_raw("nef"));
-    decode::forget_wic_extensions();
+    EXPECT_TRUE(imaging::codecs_develop_raw("NEF"));
+    EXPECT_TRUE(imaging::codecs_develop_raw("dng"));
+    EXPECT_FALSE(imaging::codecs_develop_raw("jpg"));
+    decode::set_codec_extensions({"jpg"});
+    EXPECT_FALSE(imaging::codecs_develop_raw("nef"));
+    decode::forget_codec_extensions();
 }
 
 TEST(DecodeCodecs, DecodingThroughTheCodecsChecksTheSizeFirst) {
@@ -331,10 +331,10 @@ TEST(DecodeCodecs, DecodingThroughTheCodecsChecksTheSizeFirst) {
             break;
         }
     picture_files::write_file(dir / "vast.png", jpeg);
-    const auto got = decode::decode_with_wic(dir / "vast.png");
+    const auto got = decode::decode_with_codecs(dir / "vast.png");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), "the image claims 20000x20000 pixels, past the size Orrerium will decode");
-    const auto missing = decode::decode_with_wic(dir / "missing.heic");
+    const auto missing = decode::decode_with_codecs(dir / "missing.heic");
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().starts_with("libvips could not open this image: ")) << missing.error();
 }

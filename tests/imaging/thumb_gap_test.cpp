@@ -73,7 +73,7 @@ struct GapReasons : testing_support::LibraryTest {
         const Json j = ok("thumb_gap_reason", Json{{"photoId", id}});
         return j.is_string() ? j.get<std::string>() : "<not text>";
     }
-    void TearDown() override { decode::forget_wic_extensions(); }
+    void TearDown() override { decode::forget_codec_extensions(); }
 };
 
 TEST_F(GapReasons, EachObstacleHasItsSentence) {
@@ -130,7 +130,7 @@ TEST_F(GapReasons, EachObstacleHasItsSentence) {
 TEST_F(GapReasons, AMissingCodecNamesTheDebianPackageThatBringsIt) {
     for (const char* name : {"photo.heic", "photo.avif", "photo.jxl"}) file(name, {'x'});
     const int64_t heic = photo("photo.heic"), avif = photo("photo.avif"), jxl = photo("photo.jxl");
-    decode::set_wic_extensions({});  // a computer without those decoders
+    decode::set_codec_extensions({});  // a computer without those decoders
     EXPECT_EQ(reason(heic), "This PC cannot read a .heic picture yet. Install the free \"libheif-plugin-libde265\" "
                             "from Debian's packages. " + kRebuild);
     EXPECT_EQ(reason(avif),
