@@ -28,7 +28,7 @@
 #include "imaging/derivatives.h"
 #include "imaging/photometa.h"
 #include "imaging/quality.h"
-#include "imaging/rotation.h"
+#include "rotation/rotation.h"
 #include "imaging/thumbs.h"
 #include "importer/commands.h"
 #include "importer/declined.h"

@@ -4,7 +4,7 @@
 // run in which every photo fails ends failed with the sentence that says nothing was lost.
 #include <gtest/gtest.h>
 
-#include "imaging/rotation.h"
+#include "rotation/rotation.h"
 #include "imaging/pictures.h"
 #include "jobs/job_fixture.h"
 #include "photo_fixtures.h"

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "imaging/rotation.h"
-#include "imaging/rotation_note.h"
+#include "rotation/rotation.h"
+#include "rotation/note.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
 #include "importer/meta_fixtures.h"

@@ -8,7 +8,7 @@
 #include "command/call_context.h"
 #include "browse/gallery.h"
 #include "catalog/catalog.h"
-#include "imaging/rotation.h"
+#include "rotation/rotation.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"
 

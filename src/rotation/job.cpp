@@ -3,7 +3,7 @@
 // after each page, so a paused or interrupted run goes on after the last finished page.
 #include <fmt/format.h>
 
-#include "imaging/rotation.h"
+#include "rotation/rotation.h"
 #include "jobs/outcome.h"
 #include "settings/settings.h"
 

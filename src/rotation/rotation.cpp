@@ -1,6 +1,6 @@
 // One turn of one photo: the orientation table, where the note goes, recording the turn with
 // its thumbnail, and undo. The note writers themselves live in rotation_note.cpp.
-#include "imaging/rotation.h"
+#include "rotation/rotation.h"
 
 #include <sqlite3.h>
 
@@ -12,7 +12,7 @@
 #include "core/utf8.h"
 #include "imaging/decode.h"
 #include "imaging/pictures.h"
-#include "imaging/rotation_note.h"
+#include "rotation/note.h"
 #include "imaging/thumbs.h"
 #include "importer/companions.h"
 #include "library/folders.h"

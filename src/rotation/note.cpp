@@ -1,4 +1,4 @@
-#include "imaging/rotation_note.h"
+#include "rotation/note.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "core/text.h"
 #include "core/utf8.h"
-#include "imaging/rotation.h"
+#include "rotation/rotation.h"
 #include "metadata/exif.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
