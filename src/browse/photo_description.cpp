@@ -61,7 +61,7 @@ std::optional<FullCopyRow> full_copy_row(catalog::Connection& conn, int64_t phot
 
 }  // namespace
 
-EmbedState embed_state(catalog::Connection& conn, int64_t photo_id, const PhotoDescription& description) {
+EmbedState embed_state(catalog::Connection& conn, int64_t photo_id, const metadata::PhotoDescription& description) {
     if (!description.has_substance) return {"nothing_to_write", std::nullopt};
     if (!settings::AUTO_DESCRIBE_ACTIVE.load()) return {"switch_off", std::nullopt};
     const auto copy = full_copy_row(conn, photo_id);
@@ -78,7 +78,7 @@ Result<core::Json> photo_description(command::CallContext& ctx, int64_t photo_id
     if (!s.library_root) return fail("no library configured");
     auto conn = catalog::open_catalog(*s.library_root);
     if (!conn) return fail(conn.error());
-    auto description = load_photo_details(*conn, photo_id);
+    auto description = metadata::load_photo_details(*conn, photo_id);
     if (!description) return core::Json(nullptr);
     PhotoDescriptionAnswer answer{std::move(*description), {}};
     answer.embed = embed_state(*conn, photo_id, answer.description);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "command/call_context.h"
-#include "browse/photo_facts.h"
+#include "metadata/photo_facts.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -39,14 +39,14 @@ void to_json(core::Json& j, const EmbedState& e);
 
 // The command's answer for a photo that can be read.
 struct PhotoDescriptionAnswer {
-    PhotoDescription description;
+    metadata::PhotoDescription description;
     EmbedState embed;
 };
 void to_json(core::Json& j, const PhotoDescriptionAnswer& a);
 
 // Decides the write-back state of a described photo on an open catalog, reading the
 // auto-describe switch from its process-wide copy.
-EmbedState embed_state(catalog::Connection& conn, int64_t photo_id, const PhotoDescription& description);
+EmbedState embed_state(catalog::Connection& conn, int64_t photo_id, const metadata::PhotoDescription& description);
 
 // ---- command: the answer, or null when the photo is not in the catalog (or its row
 // cannot be read).

@@ -9,7 +9,7 @@
 #include "duplicates/conflicts.h"
 #include "duplicates/groups.h"
 #include "jobs/store.h"
-#include "originals/originals.h"
+#include "library/protected_copy.h"
 #include "platform/sysinfo.h"
 #include "provenance/materialize.h"
 #include "restructure/restructure.h"
@@ -123,7 +123,7 @@ std::optional<std::string> duplicate_move_refusal(catalog::Connection& conn, con
     if (rel.empty()) return kGuardNoPlace;
     if (!st->is_null(1) && st->column_text(1) == "unsure") return kGuardUnsure;
     const fs::path file = library_file(library_root, rel);
-    if (originals::refuse_inside_protected_copy(file)) return kGuardProtected;
+    if (library::refuse_inside_protected_copy(file)) return kGuardProtected;
     if (!plain_on_disk(file)) return kGuardNotOnDisk;
     return std::nullopt;
 }

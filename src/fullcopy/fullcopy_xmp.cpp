@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "browse/photo_facts.h"
+#include "metadata/photo_facts.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "platform/digest.h"
@@ -107,7 +107,7 @@ Result<XmpFieldSet> xmp_fields_for_photo(catalog::Connection& conn, int64_t phot
 
     // The switch is read from its process-wide copy, without the settings lock.
     if (settings::AUTO_DESCRIBE_ACTIVE.load()) {
-        if (auto details = browse::load_photo_details(conn, photo_id); details && details->has_substance) {
+        if (auto details = metadata::load_photo_details(conn, photo_id); details && details->has_substance) {
             AutoDescription a;
             a.text = details->sentence;
             for (const auto& tag : details->tags) a.tags.push_back(tag.code);
@@ -234,7 +234,7 @@ std::string build_xmp_packet(const XmpFieldSet& input) {
     if (f.auto_description) {
         const AutoDescription& a = *f.auto_description;
         alt_element(elements, "qz:AutoDescription", a.text);
-        alt_element(elements, "qz:AutoDescriptionNote", browse::kSubjectNote);
+        alt_element(elements, "qz:AutoDescriptionNote", metadata::kSubjectNote);
         if (!a.tags.empty()) bag_element(elements, "qz:AutoTags", a.tags);
     }
 

@@ -19,7 +19,7 @@
 #include "imaging/imaging.h"
 #include "imaging/vips_image.h"
 #include "imaging/pictures.h"
-#include "importer/prepare.h"
+#include "imaging/embedded_previews.h"
 #include "platform/durable.h"
 #include "core/paths.h"
 #include "settings/settings.h"
@@ -195,7 +195,7 @@ FullCopyResult render_full_copy(const settings::Settings& s, const fs::path& sou
     const HashLease lease(hash);
 
     // 1. What the import's staging already found in the file.
-    std::optional<std::vector<imaging::EmbeddedPreview>> cached = importer::take_remembered_previews(hash);
+    std::optional<std::vector<imaging::EmbeddedPreview>> cached = imaging::take_remembered_previews(hash);
 
     // 2-4. The copy's places, and a copy already standing at one of them.
     const auto jpeg_place = derivatives::full_copy_path(s, hash, in_raw_vault);

@@ -1,5 +1,11 @@
 #include "imaging/embedded_previews.h"
 
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
 namespace imaging {
 
 bool PreviewScanner::feed(std::span<const uint8_t> chunk) {
@@ -40,6 +46,52 @@ std::vector<EmbeddedPreview> scan_embedded_previews(std::span<const uint8_t> byt
     PreviewScanner scanner;
     scanner.feed(bytes);
     return scanner.finish();
+}
+
+namespace {
+
+struct PreviewCache {
+    std::mutex mutex;
+    std::deque<std::string> order;
+    std::map<std::string, std::vector<EmbeddedPreview>, std::less<>> lists;
+};
+PreviewCache& preview_cache() {
+    static PreviewCache cache;
+    return cache;
+}
+
+}  // namespace
+
+void remember_previews(std::string_view hash, std::vector<EmbeddedPreview> previews) {
+    if (previews.empty()) return;
+    auto& cache = preview_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.lists.find(hash) != cache.lists.end()) return;
+    cache.order.emplace_back(hash);
+    cache.lists.emplace(std::string(hash), std::move(previews));
+    while (cache.order.size() > kPreviewCacheFiles) {
+        cache.lists.erase(cache.order.front());
+        cache.order.pop_front();
+    }
+}
+
+std::optional<std::vector<EmbeddedPreview>> remembered_previews(std::string_view hash) {
+    auto& cache = preview_cache();
+    std::lock_guard lock(cache.mutex);
+    const auto it = cache.lists.find(hash);
+    if (it == cache.lists.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::vector<EmbeddedPreview>> take_remembered_previews(std::string_view hash) {
+    auto& cache = preview_cache();
+    std::lock_guard lock(cache.mutex);
+    const auto it = cache.lists.find(hash);
+    if (it == cache.lists.end()) return std::nullopt;
+    auto list = std::move(it->second);
+    cache.lists.erase(it);
+    cache.order.erase(std::find(cache.order.begin(), cache.order.end(), hash));
+    return list;
 }
 
 }  // namespace imaging

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <string>
 #include <vector>
 
 #include "fullcopy/jpeg_frame.h"
@@ -38,5 +40,15 @@ class PreviewScanner {
 
 // The scan over bytes already in memory.
 std::vector<EmbeddedPreview> scan_embedded_previews(std::span<const uint8_t> bytes);
+
+// The cache of a RAW file's embedded previews by content hash, at most 128 files, oldest out
+// first; a hash already held keeps its list and an empty list is never stored.
+inline constexpr std::size_t kPreviewCacheFiles = 128;
+void remember_previews(std::string_view hash, std::vector<EmbeddedPreview> previews);
+// The remembered previews of a hash (a copy), if any.
+std::optional<std::vector<EmbeddedPreview>> remembered_previews(std::string_view hash);
+// Takes the hash's list out of the cache (the full-quality copy's render, which reads the
+// previews once and has no further use for them).
+std::optional<std::vector<EmbeddedPreview>> take_remembered_previews(std::string_view hash);
 
 }  // namespace imaging

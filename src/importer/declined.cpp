@@ -26,7 +26,7 @@
 #include "jobs/gate.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
-#include "originals/originals.h"
+#include "library/protected_copy.h"
 #include "recycle/disposal.h"
 #include "recycle/recycle.h"
 #include "settings/commands.h"
@@ -325,7 +325,7 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
             kept = "This file belongs to your " + *vault +
                    " vault. Orrerium never sends one vault's photographs to the Trash while another one is open "
                    "\u2014 open that vault to work on its files.";
-        else if (auto protected_copy = originals::refuse_inside_protected_copy(c.source)) kept = protected_copy;
+        else if (auto protected_copy = library::refuse_inside_protected_copy(c.source)) kept = protected_copy;
         else if (auto unproven = reproof_refusal(*conn, root, c)) kept = unproven;
         else if (!core::is_plain_file(c.source)) kept = kNoLongerThere;
         if (kept) {

@@ -58,7 +58,7 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
         }
     }
     ensure_thumbnail(file, run.thumbs_folder, out.hash);
-    if (!previews.empty()) remember_previews(out.hash, std::move(previews));
+    if (!previews.empty()) imaging::remember_previews(out.hash, std::move(previews));
 }
 
 // The picture steps: one decode serves the fingerprint, size, text and thumbnail.
@@ -205,16 +205,6 @@ PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& r
     return finish(std::move(out), recorded_hash);
 }
 
-struct PreviewCache {
-    std::mutex mutex;
-    std::deque<std::string> order;
-    std::map<std::string, std::vector<imaging::EmbeddedPreview>, std::less<>> lists;
-};
-PreviewCache& preview_cache() {
-    static PreviewCache cache;
-    return cache;
-}
-
 }  // namespace
 
 Result<RowSource> resolve_row_source(const GoRun& run, int64_t row_id, std::string_view name,
@@ -270,38 +260,6 @@ void ensure_thumbnail(const fs::path& file, const fs::path& thumbs_folder, std::
     if (core::exists_no_follow(library::bucketed_path(thumbs_folder, hash))) return;
     queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
     (void)thumbs::rescue_thumbnail(file, thumbs_folder, hash);
-}
-
-void remember_previews(std::string_view hash, std::vector<imaging::EmbeddedPreview> previews) {
-    if (previews.empty()) return;
-    auto& cache = preview_cache();
-    std::lock_guard lock(cache.mutex);
-    if (cache.lists.find(hash) != cache.lists.end()) return;
-    cache.order.emplace_back(hash);
-    cache.lists.emplace(std::string(hash), std::move(previews));
-    while (cache.order.size() > kPreviewCacheFiles) {
-        cache.lists.erase(cache.order.front());
-        cache.order.pop_front();
-    }
-}
-
-std::optional<std::vector<imaging::EmbeddedPreview>> remembered_previews(std::string_view hash) {
-    auto& cache = preview_cache();
-    std::lock_guard lock(cache.mutex);
-    const auto it = cache.lists.find(hash);
-    if (it == cache.lists.end()) return std::nullopt;
-    return it->second;
-}
-
-std::optional<std::vector<imaging::EmbeddedPreview>> take_remembered_previews(std::string_view hash) {
-    auto& cache = preview_cache();
-    std::lock_guard lock(cache.mutex);
-    const auto it = cache.lists.find(hash);
-    if (it == cache.lists.end()) return std::nullopt;
-    auto list = std::move(it->second);
-    cache.lists.erase(it);
-    cache.order.erase(std::find(cache.order.begin(), cache.order.end(), hash));
-    return list;
 }
 
 }  // namespace importer

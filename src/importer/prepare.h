@@ -113,14 +113,4 @@ void prepare_worker(const GoRun& run, PreparePool& pool);
 void ensure_thumbnail(const std::filesystem::path& file, const std::filesystem::path& thumbs_folder,
                       std::string_view hash);
 
-// The cache of a RAW file's embedded previews by content hash, at most 128 files, oldest out
-// first; a hash already held keeps its list and an empty list is never stored.
-inline constexpr std::size_t kPreviewCacheFiles = 128;
-void remember_previews(std::string_view hash, std::vector<imaging::EmbeddedPreview> previews);
-// The remembered previews of a hash (a copy), if any.
-std::optional<std::vector<imaging::EmbeddedPreview>> remembered_previews(std::string_view hash);
-// Takes the hash's list out of the cache (the full-quality copy's render, which reads the
-// previews once and has no further use for them).
-std::optional<std::vector<imaging::EmbeddedPreview>> take_remembered_previews(std::string_view hash);
-
 }  // namespace importer

@@ -31,7 +31,7 @@
 #include "jobs/store.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
-#include "originals/originals.h"
+#include "library/protected_copy.h"
 #include "origmeta/write_back.h"
 #include "recycle/disposal.h"
 #include "recycle/journal.h"
@@ -285,7 +285,7 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
             kept = recycle::SourceDisposal{recycle::DisposalKind::InsideManagedFolder, {}, {}};
         else if (auto vault = recycle::other_vault_name(library_folders, d.source_path))
             kept = recycle::SourceDisposal{recycle::DisposalKind::OtherVaultOpen, *vault, {}};
-        else if (auto refusal = originals::refuse_inside_protected_copy(d.source_path))
+        else if (auto refusal = library::refuse_inside_protected_copy(d.source_path))
             kept = recycle::SourceDisposal{recycle::DisposalKind::Refused, *refusal, {}};
         else if (auto proved = catalog::resolve_library_file(copy); !proved)
             kept = recycle::SourceDisposal{recycle::DisposalKind::CopyUnproven, proved.error(), {}};
@@ -368,7 +368,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
             kept = recycle::SourceDisposal{recycle::DisposalKind::InsideManagedFolder, {}, {}};
         else if (auto vault = recycle::other_vault_name(library_folders, source))
             kept = recycle::SourceDisposal{recycle::DisposalKind::OtherVault, *vault, {}};
-        else if (auto refusal = originals::refuse_inside_protected_copy(source))
+        else if (auto refusal = library::refuse_inside_protected_copy(source))
             kept = recycle::SourceDisposal{recycle::DisposalKind::Refused, *refusal, {}};
         else if (auto proved = catalog::resolve_library_file(copy); !proved)
             kept = recycle::SourceDisposal{recycle::DisposalKind::CopyUnproven, proved.error(), {}};

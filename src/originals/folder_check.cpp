@@ -9,7 +9,7 @@
 
 #include "core/paths.h"
 #include "library/transfer.h"
-#include "originals/originals.h"
+#include "library/protected_copy.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "vaults/records.h"
@@ -39,7 +39,7 @@ std::optional<fs::path> anchor_of(const fs::path& root) {
 // Makes and removes a folder of its own name in `anchor`; false when it cannot be made.
 bool writable(const fs::path& anchor) {
     // Inside the copy the program keeps, nothing is made, not even for a moment.
-    if (refuse_inside_protected_copy(anchor)) return true;
+    if (library::refuse_inside_protected_copy(anchor)) return true;
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count() %

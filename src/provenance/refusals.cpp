@@ -8,7 +8,7 @@
 #include "catalog/shared.h"
 #include "categories/categories.h"
 #include "core/text.h"
-#include "originals/originals.h"
+#include "library/protected_copy.h"
 
 namespace provenance {
 
@@ -66,7 +66,7 @@ std::optional<std::string> recycle_refusal(catalog::Connection& conn, const fs::
                                name);
     }
     if (!rel_path.empty())
-        if (auto refused = originals::refuse_inside_protected_copy(library_root / rel_path)) return refused;
+        if (auto refused = library::refuse_inside_protected_copy(library_root / rel_path)) return refused;
     return std::nullopt;
 }
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
-#include "originals/originals.h"
+#include "library/protected_copy.h"
 #include "platform/trash.h"
 #include "core/text.h"
 
@@ -67,7 +67,7 @@ Result<std::vector<fs::path>> send_batch_to_bin(const std::vector<fs::path>& pat
 Result<std::vector<fs::path>> send_unprotected_to_bin(const std::vector<fs::path>& paths) {
     std::vector<fs::path> open;
     for (const auto& p : paths)
-        if (!originals::refuse_inside_protected_copy(p)) open.push_back(p);
+        if (!library::refuse_inside_protected_copy(p)) open.push_back(p);
     if (open.empty()) return open;
     if (auto sent = send_all_to_bin(open); !sent) return fail(sent.error());
     return open;
@@ -95,7 +95,7 @@ std::vector<BinItem> list_bin_on_worker() {
 }
 
 Result<RecycleOutcome> recycle_path_guarded(const fs::path& path) {
-    if (auto refusal = originals::refuse_inside_protected_copy(path)) return fail(*refusal);
+    if (auto refusal = library::refuse_inside_protected_copy(path)) return fail(*refusal);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
@@ -138,20 +138,20 @@ Status RecycleBinDisposer::dispose_all(const std::vector<fs::path>& paths) const
 }
 
 Status RecycleBinDisposer::dispose_one(const fs::path& path) const {
-    if (auto refusal = originals::refuse_inside_protected_copy(path)) return fail(*refusal);
+    if (auto refusal = library::refuse_inside_protected_copy(path)) return fail(*refusal);
     return send_to_bin(path);
 }
 
 Status PermanentDisposer::dispose_all(const std::vector<fs::path>& paths) const {
     for (const auto& p : paths) {
-        if (originals::refuse_inside_protected_copy(p)) continue;
+        if (library::refuse_inside_protected_copy(p)) continue;
         if (auto gone = delete_permanently(p); !gone) return gone;
     }
     return {};
 }
 
 Status PermanentDisposer::dispose_one(const fs::path& path) const {
-    if (auto refusal = originals::refuse_inside_protected_copy(path)) return fail(*refusal);
+    if (auto refusal = library::refuse_inside_protected_copy(path)) return fail(*refusal);
     return delete_permanently(path);
 }
 

@@ -24,7 +24,7 @@
 #include "metadata/xmp.h"
 #include "metadata/xmp_summary.h"
 #include "origmeta/packet_splice.h"
-#include "originals/originals.h"
+#include "library/protected_copy.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "settings/settings.h"
@@ -208,7 +208,7 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
     const std::string ext = core::lower_extension(target->filename());
     if (ext != "jpg" && ext != "jpe" && ext != "jpeg")
         return {core::is_raw_extension(core::lower_extension(*target)) ? Outcome::Raw : Outcome::Format, {}, 0};
-    if (auto refusal = originals::refuse_inside_protected_copy(*target)) return fail_photo(*refusal);
+    if (auto refusal = library::refuse_inside_protected_copy(*target)) return fail_photo(*refusal);
 
     std::string source;
     if (auto st = conn.prepare("SELECT COALESCE(source_path,'') FROM photos WHERE id=?1")) {

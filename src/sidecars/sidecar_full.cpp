@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "browse/photo_facts.h"
+#include "metadata/photo_facts.h"
 #include "core/filekinds.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -21,7 +21,7 @@
 #include "metadata/xmp_sidecar.h"
 #include "metadata/xmp.h"
 #include "origmeta/best_copy.h"
-#include "originals/originals.h"
+#include "library/protected_copy.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "settings/published.h"
@@ -246,7 +246,7 @@ Result<SidecarFields> read_sidecar_fields(catalog::Connection& conn, int64_t pho
     }
 
     if (settings::AUTO_DESCRIBE_ACTIVE.load()) {
-        if (auto details = browse::load_photo_details(conn, photo_id); details && details->has_substance) {
+        if (auto details = metadata::load_photo_details(conn, photo_id); details && details->has_substance) {
             for (const auto& tag : details->tags) f.auto_tags.push_back(tag.code);
             if (!f.auto_tags.empty() && !core::trim_white_space(details->describer).empty())
                 f.auto_tags_generator = details->describer;
@@ -320,10 +320,10 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
     // 1. The file, never one inside the protected copy: the library's own file stands in.
     auto target = origmeta::target_files_for_photo(conn, library_root, photo_id);
     if (!target) return skipped(kNoFile);
-    if (auto refusal = originals::refuse_inside_protected_copy(*target)) {
+    if (auto refusal = library::refuse_inside_protected_copy(*target)) {
         auto own = origmeta::library_file_for_photo(conn, library_root, photo_id);
         if (!own) return skipped(*refusal);
-        if (auto again = originals::refuse_inside_protected_copy(*own)) return skipped(*again);
+        if (auto again = library::refuse_inside_protected_copy(*own)) return skipped(*again);
         target = std::move(own);
     }
     if (auto refusal = origmeta::refuse_source_path(conn, photo_id, *target)) return skipped(*refusal);

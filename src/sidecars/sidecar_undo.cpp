@@ -12,7 +12,7 @@
 #include "library/row_write.h"
 #include "jobs/gate.h"
 #include "ledger/ledger.h"
-#include "originals/originals.h"
+#include "library/protected_copy.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "sidecars/sidecar_scan.h"
@@ -105,7 +105,7 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
             failure(r.rel_path + ": that path lies outside the library folder \u2014 refused");
             continue;
         }
-        if (auto refusal = originals::refuse_inside_protected_copy(*target)) {
+        if (auto refusal = library::refuse_inside_protected_copy(*target)) {
             failure(r.rel_path + ": " + *refusal);
             continue;
         }

@@ -15,7 +15,7 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "jobs/gate.h"
-#include "originals/originals.h"
+#include "library/protected_copy.h"
 #include "platform/mounts.h"
 #include "platform/volumes.h"
 #include "recycle/recycle.h"
@@ -183,7 +183,7 @@ void keep_error(RemovalTally& tally, std::string text) {
 
 // The protected copy is never touched: not what lies inside it, and not a folder that holds it.
 std::optional<std::string> protected_copy_refusal(const fs::path& folder) {
-    if (auto refused = originals::refuse_inside_protected_copy(folder)) return refused;
+    if (auto refused = library::refuse_inside_protected_copy(folder)) return refused;
     const std::string key = core::normalize_path(folder);
     for (const auto& root : settings::protected_copy_roots()) {
         if (root.empty() || !core::path_within(root, key)) continue;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "browse/photo_facts.h"
+#include "metadata/photo_facts.h"
 
 namespace browse_describe_photo_test {
 
-using browse::PhotoFacts;
-using browse::PhotoTextFacts;
+using metadata::PhotoFacts;
+using metadata::PhotoTextFacts;
 
 struct Tag {
     std::string code, label, because, source;
@@ -242,9 +242,9 @@ std::vector<Case> cases() {
 TEST(DescribePhoto, FactSetsGiveTheirSentenceFactsAndSources) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        const browse::PhotoDescription d = browse::describe_photo(c.facts);
+        const metadata::PhotoDescription d = metadata::describe_photo(c.facts);
         EXPECT_EQ(d.sentence, c.sentence);
-        std::vector<browse::PhotoFact> expected;
+        std::vector<metadata::PhotoFact> expected;
         for (const auto& t : c.tags) expected.push_back({t.code, t.label, t.because, t.source});
         EXPECT_EQ(d.tags, expected);
         EXPECT_EQ(d.sources, c.sources);
@@ -266,7 +266,7 @@ TEST(DescribePhoto, ArticleFollowsTheFirstLetter) {
     for (const auto& [name, article] : names) {
         PhotoFacts f;
         f.camera_model = name;
-        EXPECT_TRUE(browse::describe_photo(f).sentence.starts_with("Photograph from " + article + " " + name + "."))
+        EXPECT_TRUE(metadata::describe_photo(f).sentence.starts_with("Photograph from " + article + " " + name + "."))
             << name;
     }
 }
@@ -275,9 +275,9 @@ TEST(DescribePhoto, MakeBeginningTheModelIsDroppedWhateverItsCase) {
     PhotoFacts f;
     f.camera_make = "NIKON";
     f.camera_model = "Nikon Z 6";
-    EXPECT_TRUE(browse::describe_photo(f).sentence.starts_with("Photograph from a Nikon Z 6."));
+    EXPECT_TRUE(metadata::describe_photo(f).sentence.starts_with("Photograph from a Nikon Z 6."));
     f.camera_model.reset();
-    EXPECT_TRUE(browse::describe_photo(f).sentence.starts_with("Photograph from a NIKON."));
+    EXPECT_TRUE(metadata::describe_photo(f).sentence.starts_with("Photograph from a NIKON."));
 }
 
 TEST(DescribePhoto, VideoWithACameraNamesItWithoutAClassifierSentence) {
@@ -285,7 +285,7 @@ TEST(DescribePhoto, VideoWithACameraNamesItWithoutAClassifierSentence) {
     f.is_video = true;
     f.routed_kind = "screenshots";
     f.camera_make = "GoPro";
-    const auto d = browse::describe_photo(f);
+    const auto d = metadata::describe_photo(f);
     EXPECT_EQ(d.sentence, "Video. This image has not been read for text yet.");
     EXPECT_TRUE(d.tags.empty());
     EXPECT_EQ(d.sources, std::vector<std::string>{"exif"});
@@ -293,16 +293,16 @@ TEST(DescribePhoto, VideoWithACameraNamesItWithoutAClassifierSentence) {
 }
 
 TEST(DescribePhoto, ExposureWords) {
-    EXPECT_EQ(browse::format_exposure(2.0), "2 s");
-    EXPECT_EQ(browse::format_exposure(2.5), "2.5 s");
-    EXPECT_EQ(browse::format_exposure(1.0), "1 s");
-    EXPECT_EQ(browse::format_exposure(30.0), "30 s");
-    EXPECT_EQ(browse::format_exposure(0.004), "1/250 s");
-    EXPECT_EQ(browse::format_exposure(1.0 / 3.0), "1/3 s");
-    EXPECT_EQ(browse::format_exposure(0.0), "");
-    EXPECT_EQ(browse::format_exposure(-1.0), "");
+    EXPECT_EQ(metadata::format_exposure(2.0), "2 s");
+    EXPECT_EQ(metadata::format_exposure(2.5), "2.5 s");
+    EXPECT_EQ(metadata::format_exposure(1.0), "1 s");
+    EXPECT_EQ(metadata::format_exposure(30.0), "30 s");
+    EXPECT_EQ(metadata::format_exposure(0.004), "1/250 s");
+    EXPECT_EQ(metadata::format_exposure(1.0 / 3.0), "1/3 s");
+    EXPECT_EQ(metadata::format_exposure(0.0), "");
+    EXPECT_EQ(metadata::format_exposure(-1.0), "");
     // A vanishingly short time still reads as a fraction, without overflowing.
-    const std::string tiny = browse::format_exposure(1e-300);
+    const std::string tiny = metadata::format_exposure(1e-300);
     EXPECT_EQ(tiny, "1/18446744073709551615 s");
 }
 
@@ -323,7 +323,7 @@ TEST(DescribePhoto, TakenAtWords) {
         {"yesterday at noon", "yesterday at noon"},
         {"", ""},
     };
-    for (const auto& [in, out] : table) EXPECT_EQ(browse::format_taken_at(in), out) << in;
+    for (const auto& [in, out] : table) EXPECT_EQ(metadata::format_taken_at(in), out) << in;
 }
 
 TEST(DescribePhoto, DayHoursAreNotAfterDark) {
@@ -336,7 +336,7 @@ TEST(DescribePhoto, DayHoursAreNotAfterDark) {
         PhotoFacts f;
         f.camera_model = "X";
         f.taken_at = taken;
-        const auto d = browse::describe_photo(f);
+        const auto d = metadata::describe_photo(f);
         const bool has = !d.tags.empty() && d.tags.back().code == "clock-after-dark";
         EXPECT_EQ(has, dark) << taken;
     }

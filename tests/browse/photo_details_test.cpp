@@ -1,7 +1,7 @@
 // Reading a photo's facts from a fixture catalog and describing it.
 #include <gtest/gtest.h>
 
-#include "browse/photo_facts.h"
+#include "metadata/photo_facts.h"
 #include "catalog/catalog.h"
 #include "support/temp_dir.h"
 
@@ -31,8 +31,8 @@ class PhotoDetails : public ::testing::Test {
 };
 
 TEST_F(PhotoDetails, MissingPhotoGivesNothing) {
-    EXPECT_FALSE(browse::load_photo_facts(conn, 404));
-    EXPECT_FALSE(browse::load_photo_details(conn, 404));
+    EXPECT_FALSE(metadata::load_photo_facts(conn, 404));
+    EXPECT_FALSE(metadata::load_photo_details(conn, 404));
 }
 
 TEST_F(PhotoDetails, RowIsReadIntoTheFactsAndDescribed) {
@@ -41,7 +41,7 @@ TEST_F(PhotoDetails, RowIsReadIntoTheFactsAndDescribed) {
           "f_number=1.2, exposure_time=0.004, iso=100, flash_fired=0, width=6000, height=4000, gps_lat=51.5, "
           "gps_lon=-0.12, routed_kind='screenshots', not_a_meme=1");
     exec("INSERT INTO photo_text(photo_id, text, word_count, line_count, text_density) VALUES (1, 'EXIT', 1, 1, 0.02)");
-    auto f = browse::load_photo_facts(conn, 1);
+    auto f = metadata::load_photo_facts(conn, 1);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->original_name, "IMG_1.JPG");
     EXPECT_EQ(f->taken_at, "2023-07-07 19:05:00");
@@ -55,7 +55,7 @@ TEST_F(PhotoDetails, RowIsReadIntoTheFactsAndDescribed) {
     EXPECT_EQ(f->text->text, "EXIT");
     EXPECT_EQ(f->text->word_count, 1);
 
-    auto d = browse::load_photo_details(conn, 1);
+    auto d = metadata::load_photo_details(conn, 1);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->sentence,
               "Photograph from a Canon EOS R5. 6000 \u00d7 4000 pixels, landscape. RF50mm F1.2, 50 mm, f/1.2, 1/250 "
@@ -68,10 +68,10 @@ TEST_F(PhotoDetails, HalfSetCoordinatesAreNoCoordinates) {
     photo(1, "gps_lat=51.5");
     photo(2, "gps_lon=-0.12");
     for (int64_t id : {1, 2}) {
-        auto f = browse::load_photo_facts(conn, id);
+        auto f = metadata::load_photo_facts(conn, id);
         ASSERT_TRUE(f);
         EXPECT_FALSE(f->has_gps) << id;
-        auto d = browse::load_photo_details(conn, id);
+        auto d = metadata::load_photo_details(conn, id);
         ASSERT_TRUE(d);
         for (const auto& t : d->tags) EXPECT_NE(t.code, "geotagged");
     }
@@ -79,7 +79,7 @@ TEST_F(PhotoDetails, HalfSetCoordinatesAreNoCoordinates) {
 
 TEST_F(PhotoDetails, PhotoWithoutTextRowIsStillDescribed) {
     photo(1, "camera_model='Pixel 7'");
-    auto d = browse::load_photo_details(conn, 1);
+    auto d = metadata::load_photo_details(conn, 1);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->sentence, "Photograph from a Pixel 7. This image has not been read for text yet. Taken 07JUL2023 at "
                            "7:05 pm.");
@@ -89,10 +89,10 @@ TEST_F(PhotoDetails, PhotoWithoutTextRowIsStillDescribed) {
 TEST_F(PhotoDetails, UnreadableTextRowOnlyLeavesTheTextOut) {
     photo(1, "camera_model='Pixel 7'");
     exec("INSERT INTO photo_text(photo_id, text, word_count, line_count, text_density) VALUES (1, 'x', 1, 1, 'lots')");
-    auto f = browse::load_photo_facts(conn, 1);
+    auto f = metadata::load_photo_facts(conn, 1);
     ASSERT_TRUE(f);
     EXPECT_FALSE(f->text);
-    EXPECT_TRUE(browse::load_photo_details(conn, 1));
+    EXPECT_TRUE(metadata::load_photo_details(conn, 1));
 }
 
 TEST_F(PhotoDetails, ValueOfTheWrongKindSpoilsTheRow) {
@@ -106,24 +106,24 @@ TEST_F(PhotoDetails, ValueOfTheWrongKindSpoilsTheRow) {
     int64_t id = 1;
     for (const auto& s : spoilers) {
         photo(id, s);
-        EXPECT_FALSE(browse::load_photo_details(conn, id)) << s;
+        EXPECT_FALSE(metadata::load_photo_details(conn, id)) << s;
         ++id;
     }
 }
 
 TEST_F(PhotoDetails, UnreadableNotAMemeCountsAsFalse) {
     photo(1, "routed_kind='memes', not_a_meme='yes'");
-    auto f = browse::load_photo_facts(conn, 1);
+    auto f = metadata::load_photo_facts(conn, 1);
     ASSERT_TRUE(f);
     EXPECT_FALSE(f->not_a_meme);
-    EXPECT_TRUE(browse::load_photo_details(conn, 1)->sentence.starts_with("Captioned image over a photograph"));
+    EXPECT_TRUE(metadata::load_photo_details(conn, 1)->sentence.starts_with("Captioned image over a photograph"));
 }
 
 TEST_F(PhotoDetails, CountsBeyondThirtyTwoBitsAreKeptAtTheLimit) {
     photo(1);
     exec("INSERT INTO photo_text(photo_id, text, word_count, line_count, text_density) "
          "VALUES (1, 'a', 9999999999, -9999999999, 0.5)");
-    auto f = browse::load_photo_facts(conn, 1);
+    auto f = metadata::load_photo_facts(conn, 1);
     ASSERT_TRUE(f && f->text);
     EXPECT_EQ(f->text->word_count, 2147483647);
     EXPECT_EQ(f->text->line_count, -2147483648LL);

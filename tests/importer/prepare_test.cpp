@@ -7,6 +7,7 @@
 #include "../imaging/picture_files.h"
 #include "../imaging/tiff_builder.h"
 #include "../support/temp_dir.h"
+#include "imaging/embedded_previews.h"
 #include "importer/prepare.h"
 #include "library/transfer.h"
 #include "meta_fixtures.h"
@@ -128,7 +129,7 @@ TEST_F(Prepare, FolderRawIsReadWhereItLiesAndArchiveEntriesAreCopiedAgain) {
     EXPECT_EQ(raw.file->width, 300u);
     EXPECT_TRUE(raw.file->phash);
     EXPECT_EQ(entries(run.staging_folder), 0u);
-    EXPECT_TRUE(importer::remembered_previews(h));
+    EXPECT_TRUE(imaging::remembered_previews(h));
     auto refused = prepare(dir / "DSC_1.NEF", std::string(64, 'f'));
     EXPECT_EQ(refused.kind, Kind::Refused);
     EXPECT_EQ(hash_of(dir / "DSC_1.NEF"), h);  // the user's RAW file is untouched
@@ -157,14 +158,14 @@ TEST_F(Prepare, FolderRawIsReadWhereItLiesAndArchiveEntriesAreCopiedAgain) {
 
 TEST_F(Prepare, PreviewCacheKeepsTheNewest128AndWorkersStopWhenAsked) {
     const auto one = [](uint8_t v) { return std::vector<imaging::EmbeddedPreview>{{{v}, std::nullopt}}; };
-    importer::remember_previews("cache-first", one(1));
-    importer::remember_previews("cache-first", one(2));  // already held: unchanged
-    EXPECT_EQ(importer::remembered_previews("cache-first")->front().bytes, std::vector<uint8_t>{1});
-    importer::remember_previews("cache-empty", {});
-    EXPECT_FALSE(importer::remembered_previews("cache-empty"));
-    for (int i = 0; i < 128; ++i) importer::remember_previews("cache-" + std::to_string(i), one(3));
-    EXPECT_FALSE(importer::remembered_previews("cache-first"));
-    EXPECT_TRUE(importer::remembered_previews("cache-0"));
+    imaging::remember_previews("cache-first", one(1));
+    imaging::remember_previews("cache-first", one(2));  // already held: unchanged
+    EXPECT_EQ(imaging::remembered_previews("cache-first")->front().bytes, std::vector<uint8_t>{1});
+    imaging::remember_previews("cache-empty", {});
+    EXPECT_FALSE(imaging::remembered_previews("cache-empty"));
+    for (int i = 0; i < 128; ++i) imaging::remember_previews("cache-" + std::to_string(i), one(3));
+    EXPECT_FALSE(imaging::remembered_previews("cache-first"));
+    EXPECT_TRUE(imaging::remembered_previews("cache-0"));
 
     for (int i = 0; i < 4; ++i) picture_files::write_file(dir / ("p" + std::to_string(i) + ".jpg"), picture_files::jpeg_bytes(16, 16));
     importer::PreparePool pool;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
-#include "originals/originals.h"
+#include "library/protected_copy.h"
 #include "recycle/recycle.h"
 #include "settings/published.h"
 #include "settings/settings.h"
@@ -125,16 +125,16 @@ TEST(ProtectedCopyGuard, RefusesTheCopyAndEverythingBelowItOnly) {
         {dir / "Safe/orrerium/pictures/originals\\x", false},
     };
     for (const auto& c : cases) {
-        auto r = originals::refuse_inside_roots(roots, c.path);
+        auto r = library::refuse_inside_roots(roots, c.path);
         EXPECT_EQ(r.has_value(), c.refused) << c.path;
         if (r) EXPECT_EQ(*r, refusal_for(c.path));
     }
     // A link outside that leads in, and a link inside that leads out, are both refused.
     fs::create_directory_symlink(copy / "2019", dir / "door");
     fs::create_directory_symlink(dir / "Safe/other", copy / "out");
-    EXPECT_TRUE(originals::refuse_inside_roots(roots, dir / "door"));
-    EXPECT_TRUE(originals::refuse_inside_roots(roots, copy / "out"));
-    EXPECT_FALSE(originals::refuse_inside_roots({}, copy / "2019"));
+    EXPECT_TRUE(library::refuse_inside_roots(roots, dir / "door"));
+    EXPECT_TRUE(library::refuse_inside_roots(roots, copy / "out"));
+    EXPECT_FALSE(library::refuse_inside_roots({}, copy / "2019"));
 }
 
 TEST(GuardedRecycle, FilesGoDirectoriesAndLinksStayAndOnlyNothingIsMissing) {

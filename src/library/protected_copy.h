@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace originals {
+namespace library {
 
 // None when `path` may be touched, else the sentence that refuses it (naming the path as the
 // caller gave it). Reads the process-wide protected-copy roots the settings publish.
@@ -18,4 +18,4 @@ std::optional<std::string> refuse_inside_protected_copy(const std::filesystem::p
 std::optional<std::string> refuse_inside_roots(const std::vector<std::string>& roots,
                                                const std::filesystem::path& path);
 
-}  // namespace originals
+}  // namespace library

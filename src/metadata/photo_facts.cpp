@@ -1,4 +1,4 @@
-#include "browse/photo_facts.h"
+#include "metadata/photo_facts.h"
 
 #include <sqlite3.h>
 
@@ -12,7 +12,7 @@
 #include "core/utf8.h"
 #include "settings/folders.h"
 
-namespace browse {
+namespace metadata {
 
 void to_json(core::Json& j, const PhotoFact& f) {
     j = core::Json::object();
@@ -470,4 +470,4 @@ std::optional<PhotoDescription> load_photo_details(catalog::Connection& conn, in
     return describe_photo(*facts);
 }
 
-}  // namespace browse
+}  // namespace metadata

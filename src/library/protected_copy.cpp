@@ -1,4 +1,4 @@
-#include "originals/originals.h"
+#include "library/protected_copy.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "core/utf8.h"
 #include "settings/published.h"
 
-namespace originals {
+namespace library {
 
 namespace fs = std::filesystem;
 
@@ -39,4 +39,4 @@ std::optional<std::string> refuse_inside_protected_copy(const fs::path& path) {
     return refuse_inside_roots(settings::protected_copy_roots(), path);
 }
 
-}  // namespace originals
+}  // namespace library

@@ -13,7 +13,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 
-namespace browse {
+namespace metadata {
 
 // The photo's `photo_text` row.
 struct PhotoTextFacts {
@@ -84,4 +84,4 @@ std::string format_taken_at(std::string_view taken_at);
 std::optional<PhotoFacts> load_photo_facts(catalog::Connection& conn, int64_t photo_id);
 std::optional<PhotoDescription> load_photo_details(catalog::Connection& conn, int64_t photo_id);
 
-}  // namespace browse
+}  // namespace metadata
