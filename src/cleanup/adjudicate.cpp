@@ -37,7 +37,7 @@ constexpr const char* kNoPlanToAdjudicate =
 // The fields the write-back puts into a photo's own file, as an SQL list of literals.
 std::string written_fields_sql() {
     std::string out;
-    for (const char* field : cleanup::kWriteBackFields) out += fmt::format("{}'{}'", out.empty() ? "" : ",", field);
+    for (const char* field : origmeta::kWriteBackFields) out += fmt::format("{}'{}'", out.empty() ? "" : ",", field);
     return out;
 }
 

@@ -5,8 +5,7 @@
 // what the catalog owes into the photos' own files. For the duplicates archive: the census
 // of archived copies whose file is on disk and whose library photo can be found, the match
 // of one archived copy to its photo, the progress record of the job that merges them, and
-// the two commands of that sweep. And the list of fields the catalog holds by merge but has
-// not yet written to a photo's file, which adjudication and the write-back read too.
+// the two commands of that sweep.
 //
 // The phases run on their job's thread with the job's connection; the readers run on the
 // caller's thread and connection.
@@ -26,6 +25,7 @@
 #include "importplan/planexec.h"
 #include "jobs/executor.h"
 #include "metamerge/metamerge.h"
+#include "origmeta/owed_fields.h"
 
 namespace cleanup {
 
@@ -65,31 +65,6 @@ struct MergeSweepProgress {
 };
 void to_json(core::Json& j, const MergeSweepProgress& p);
 
-// The nine fields a metadata write-back carries into the photo files, in this order;
-// "gps_lat" stands for the coordinate pair.
-inline constexpr const char* kWriteBackFields[] = {"description", "title", "keywords", "rating", "label",
-                                                   "artist",      "copyright", "taken_at", "gps_lat"};
-
-// One field the catalog holds by merge and has not yet written to the photo's file, with
-// where its value came from (the first provenance row of that field).
-struct OwedField {
-    std::string field;  // one of kWriteBackFields
-    std::string from_kind;
-    std::string from_name;
-    std::string from_path;
-    bool operator==(const OwedField&) const = default;
-};
-
-struct OwedFields {
-    int64_t photo_id = 0;
-    std::vector<OwedField> fields;  // in provenance order, each field once
-};
-
-// The photos that still owe merged fields to their files, in ascending photo id: a
-// `meta_provenance` row of one of the nine fields, the photo still in `photos`, and no
-// `original_meta_writes` row for that photo and field. At most `photo_limit` photos (0 or
-// less: all). Empty when nothing is owed or the catalog cannot be read; never fails.
-std::vector<OwedFields> load_meta_fields(catalog::Connection& conn, int64_t photo_limit);
 
 // ---- the cleanup plan's phases 2 and 3
 
@@ -183,5 +158,9 @@ jobs::JobOutcome run_meta_merge_phase(jobs::JobInputs& in);
 // Binds `merge_sweep_analyze` and `merge_sweep_start` and puts the two phase bodies into the
 // program's job table.
 void register_meta_commands(command::CommandTable& table);
+
+// The body of the job "merge_dup_meta": every archived duplicate's file read afresh and
+// merged into the library photo it belongs to, under one undo journal entry.
+jobs::JobOutcome run_merge_dup_meta(jobs::JobInputs& in);
 
 }  // namespace cleanup

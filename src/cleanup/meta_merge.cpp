@@ -227,7 +227,7 @@ jobs::JobOutcome run_meta_merge_phase(jobs::JobInputs& in) {
 
     // The write-back half: every photo of the library that owes fields to its file.
     half = "files";
-    files_total = static_cast<int64_t>(load_meta_fields(conn, 0).size());
+    files_total = static_cast<int64_t>(origmeta::load_meta_fields(conn, 0).size());
     int64_t last_total = 0;
     for (;;) {
         if (auto stop = flagged()) return std::move(*stop);

@@ -88,7 +88,6 @@ Result<core::Json> photo_all_metadata(command::CallContext& ctx, std::optional<i
 
 void register_commands(command::CommandTable& table) {
     table.bind<&photo_all_metadata>("photo_all_metadata");
-    jobs::install_program_body("merge_dup_meta", &run_merge_dup_meta);
 }
 
 }  // namespace metamerge

@@ -73,9 +73,6 @@ std::optional<std::string> provenance_text(const metadata::SqlValue& value);
 Result<core::Json> photo_all_metadata(command::CallContext& ctx, std::optional<int64_t> photo_id,
                                       std::optional<int64_t> duplicate_id, std::optional<std::string> path);
 
-// The body of the job "merge_dup_meta": every archived duplicate's file read afresh and
-// merged into the library photo it belongs to, under one undo journal entry.
-jobs::JobOutcome run_merge_dup_meta(jobs::JobInputs& in);
 
 // Binds `photo_all_metadata` and installs the job body.
 void register_commands(command::CommandTable& table);

@@ -107,7 +107,7 @@ Result<core::Json> original_meta_status(command::CallContext& ctx) {
     if (!lib) return fail(std::move(lib.error()));
     auto& conn = lib->conn;
     int64_t photos = 0, fields = 0;
-    for (const auto& p : cleanup::load_meta_fields(conn, 0)) {
+    for (const auto& p : origmeta::load_meta_fields(conn, 0)) {
         ++photos;
         fields += static_cast<int64_t>(p.fields.size());
     }

@@ -48,7 +48,7 @@ bool flag_for(const xmp::CarriedFields& c, std::string_view field) {
     return false;
 }
 
-std::vector<std::string> names_of(const std::vector<cleanup::OwedField>& fields) {
+std::vector<std::string> names_of(const std::vector<origmeta::OwedField>& fields) {
     std::vector<std::string> out;
     out.reserve(fields.size());
     for (const auto& f : fields) out.push_back(f.field);
@@ -152,7 +152,7 @@ std::optional<PhotoMetaFields> read_photo_fields(catalog::Connection& conn, int6
 }
 
 void record_writes(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
-                   const std::vector<cleanup::OwedField>& fields, const PhotoMetaFields& photo,
+                   const std::vector<origmeta::OwedField>& fields, const PhotoMetaFields& photo,
                    std::string_view written_to, std::string_view reason, const fs::path& target,
                    const std::string& sidecar_path) {
     for (const auto& f : fields) {
@@ -168,7 +168,7 @@ void record_writes(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
 }
 
 PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library_root, const fs::path& backup_root,
-                              int64_t run_id, int64_t photo_id, const std::vector<cleanup::OwedField>& owed) {
+                              int64_t run_id, int64_t photo_id, const std::vector<origmeta::OwedField>& owed) {
     const auto best = target_files_for_photo(conn, library_root, photo_id);
     if (!best) return PhotoOutcome{PhotoOutcome::Kind::Missing};
     if (auto refusal = refuse_source_path(conn, photo_id, *best))
@@ -181,7 +181,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
     const auto existing_sidecar = sidecars::find_sidecar_file(*best);
     const auto carried = fields_already_in_file(*best, *bytes, existing_sidecar);
 
-    std::vector<cleanup::OwedField> to_write;
+    std::vector<origmeta::OwedField> to_write;
     int64_t left_alone = 0;
     for (const auto& f : owed) {
         const char* reason = nullptr;
@@ -292,7 +292,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
 }
 
 FinishedPhoto finish_photo(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
-                           const std::vector<cleanup::OwedField>& fields, const PhotoMetaFields& photo, bool embedded,
+                           const std::vector<origmeta::OwedField>& fields, const PhotoMetaFields& photo, bool embedded,
                            const std::string& sidecar_path, const std::vector<std::string>& notes,
                            const fs::path& best_copy, bool passing_failure) {
     FinishedPhoto out;
@@ -331,7 +331,7 @@ WriteBackRun write_back_run(catalog::Connection& conn, const fs::path& library_r
         run.run_id = **id;
     const fs::path backup_root = library_root / ".orrerium" / "origmeta-backups";
 
-    for (const auto& photo : cleanup::load_meta_fields(conn, limit)) {
+    for (const auto& photo : origmeta::load_meta_fields(conn, limit)) {
         ++run.photos_examined;
         const auto outcome =
             write_back_photo(conn, library_root, backup_root, run.run_id, photo.photo_id, photo.fields);
@@ -341,7 +341,7 @@ WriteBackRun write_back_run(catalog::Connection& conn, const fs::path& library_r
         if (refresh) {
             if (auto copy = fullcopy::existing_full_copy(conn, library_root, photo.photo_id)) {
                 if (auto fields = read_photo_fields(conn, photo.photo_id)) {
-                    std::vector<cleanup::OwedField> shown;
+                    std::vector<origmeta::OwedField> shown;
                     for (const auto& f : photo.fields) {
                         if (f.field == "taken_at" || f.field == "gps_lat") continue;
                         if (field_value_text(*fields, f.field)) shown.push_back(f);

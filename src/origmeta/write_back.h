@@ -1,5 +1,5 @@
 // Carrying merged metadata out of the catalog into the photo files. A write-back run takes
-// the photos that still owe merged fields (cleanup::load_meta_fields) and, for each, adds
+// the photos that still owe merged fields (origmeta::load_meta_fields) and, for each, adds
 // the fields its best copy lacks to the XMP sidecar beside it and, for a JPEG, to the file
 // itself (EXIF through exiv2, an XMP packet only when the file has none; the file's own
 // packet is never replaced, the picture data never changes, a RAW is never rewritten).

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "catalog/sqlite.h"
-#include "cleanup/meta.h"
+#include "origmeta/owed_fields.h"
 #include "origmeta/field_text.h"
 
 namespace origmeta {
@@ -45,16 +45,16 @@ std::optional<PhotoMetaFields> read_photo_fields(catalog::Connection& conn, int6
 
 // One `original_meta_writes` row per field; a failing insert is skipped.
 void record_writes(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
-                   const std::vector<cleanup::OwedField>& fields, const PhotoMetaFields& photo,
+                   const std::vector<origmeta::OwedField>& fields, const PhotoMetaFields& photo,
                    std::string_view written_to, std::string_view reason, const std::filesystem::path& target,
                    const std::string& sidecar_path);
 
 PhotoOutcome write_back_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
                               const std::filesystem::path& backup_root, int64_t run_id, int64_t photo_id,
-                              const std::vector<cleanup::OwedField>& owed);
+                              const std::vector<origmeta::OwedField>& owed);
 
 FinishedPhoto finish_photo(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
-                           const std::vector<cleanup::OwedField>& fields, const PhotoMetaFields& photo, bool embedded,
+                           const std::vector<origmeta::OwedField>& fields, const PhotoMetaFields& photo, bool embedded,
                            const std::string& sidecar_path, const std::vector<std::string>& notes,
                            const std::filesystem::path& best_copy, bool passing_failure);
 

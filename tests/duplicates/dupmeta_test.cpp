@@ -16,7 +16,7 @@ namespace duplicates_dupmeta_test {
 namespace fs = std::filesystem;
 using core::Json;
 
-std::string owed_text(const std::vector<cleanup::OwedFields>& owed) {
+std::string owed_text(const std::vector<origmeta::OwedFields>& owed) {
     std::string out;
     for (const auto& photo : owed) {
         out += fmt::format("{}:", photo.photo_id);
@@ -58,10 +58,10 @@ TEST(OwedFields, EachOwedFieldIsListedOnceFromItsOldestMergeAndOnlyWhileNoOutcom
         {2, "7: title<duplicate|a.jpg|/a/a.jpg keywords<photo|b.jpg|/src/b.jpg;9: rating<duplicate|m.jpg|;"},
         {1, "7: title<duplicate|a.jpg|/a/a.jpg keywords<photo|b.jpg|/src/b.jpg;"},
     };
-    for (const auto& [limit, expected] : cases) EXPECT_EQ(owed_text(cleanup::load_meta_fields(c, limit)), expected) << limit;
+    for (const auto& [limit, expected] : cases) EXPECT_EQ(owed_text(origmeta::load_meta_fields(c, limit)), expected) << limit;
 
     ASSERT_TRUE(c.exec("DROP TABLE original_meta_writes"));
-    EXPECT_TRUE(cleanup::load_meta_fields(c, 0).empty());  // a catalog it cannot read owes nothing
+    EXPECT_TRUE(origmeta::load_meta_fields(c, 0).empty());  // a catalog it cannot read owes nothing
 }
 
 TEST(WriteBackFields, TheNineAreLookedUpByExactName) {

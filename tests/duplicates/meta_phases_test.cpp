@@ -454,7 +454,7 @@ TEST(MetaMergePhase, WhenNoFileCanBeReachedThePhaseStillFinishesAndTheFieldsStay
     EXPECT_EQ(p.section("merge")["notes"].back(),
               "1 photo(s) could not be reached on disk, so their metadata is still owed to their files \u2014 the "
               "catalog already holds it, and running this again once the files are back finishes the job");
-    EXPECT_EQ(cleanup::load_meta_fields(p.conn, 0).size(), 1u);
+    EXPECT_EQ(origmeta::load_meta_fields(p.conn, 0).size(), 1u);
 }
 
 TEST(MetaMergePhase, APauseLeavesTheUndoEntryOpenAndAStopClosesIt) {

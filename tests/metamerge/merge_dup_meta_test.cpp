@@ -63,7 +63,7 @@ struct ArchiveLibrary : JobLibrary {
     fs::path root = dir / "library";
     fs::path archive = dir / "library" / ".orrerium" / "duplicates";
     ArchiveLibrary() {
-        jobs::install_program_body("merge_dup_meta", &metamerge::run_merge_dup_meta);
+        jobs::install_program_body("merge_dup_meta", &cleanup::run_merge_dup_meta);
         bodies = jobs::program_kind_table();
         install();
         fs::create_directories(archive);

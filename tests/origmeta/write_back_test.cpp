@@ -519,16 +519,16 @@ TEST_F(WriteBack, OwedFieldsAreListedOncePerFieldUpToTheLimit) {
         "(7, 13, 'title', 'import', 'x', ''), (8, 99, 'title', 'import', 'gone', '')");
     run("INSERT INTO original_meta_writes(run_id, photo_id, field, written_to) VALUES (1, 13, 'title', 'refused')");
 
-    const auto two = cleanup::load_meta_fields(conn, 2);
+    const auto two = origmeta::load_meta_fields(conn, 2);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].photo_id, 7);
     ASSERT_EQ(two[0].fields.size(), 2u);
-    EXPECT_EQ(two[0].fields[0], (cleanup::OwedField{"title", "import", "first", "/a"}));
+    EXPECT_EQ(two[0].fields[0], (origmeta::OwedField{"title", "import", "first", "/a"}));
     EXPECT_EQ(two[0].fields[1].field, "rating");
     EXPECT_EQ(two[1].photo_id, 9);
     ASSERT_EQ(two[1].fields.size(), 1u);
     EXPECT_EQ(two[1].fields[0].field, "label");
-    for (int64_t no_limit : {0, -1}) EXPECT_EQ(cleanup::load_meta_fields(conn, no_limit).size(), 3u);
+    for (int64_t no_limit : {0, -1}) EXPECT_EQ(origmeta::load_meta_fields(conn, no_limit).size(), 3u);
 }
 
 TEST_F(WriteBack, TheCleanupPhaseNoteClosesItsUndoEntry) {

@@ -12,7 +12,7 @@
 #include "provenance/item_file.h"
 #include "journal/journal.h"
 
-namespace metamerge {
+namespace cleanup {
 
 namespace {
 
@@ -102,7 +102,7 @@ jobs::JobOutcome run_merge_dup_meta(jobs::JobInputs& in) {
             p.current = original_name;
             ++p.donors_done;
             // A merge that fails fills nothing; the copy still counts as handed over.
-            if (auto filled = merge_fields(in.conn, *photo, *donor, entry); filled && !filled->empty()) {
+            if (auto filled = metamerge::merge_fields(in.conn, *photo, *donor, entry); filled && !filled->empty()) {
                 ++p.photos_enriched;
                 p.fields_merged += static_cast<int64_t>(filled->size());
             }
@@ -116,4 +116,4 @@ jobs::JobOutcome run_merge_dup_meta(jobs::JobInputs& in) {
     return jobs::JobOutcome::done(record_of(p));
 }
 
-}  // namespace metamerge
+}  // namespace cleanup
