@@ -16,13 +16,13 @@
 #include "datahome/datahome.h"
 #include "duplicates/bursts.h"
 #include "duplicates/conflicts.h"
-#include "duplicates/dup_archive.h"
-#include "duplicates/group_resolve.h"
+#include "cleanup/dup_archive.h"
+#include "massdelete/group_resolve.h"
 #include "duplicates/groups.h"
-#include "duplicates/lookalikes.h"
-#include "duplicates/sweeps.h"
+#include "cleanup/lookalikes.h"
+#include "massdelete/sweeps.h"
 #include "duplicates/triage.h"
-#include "duplicates/triage_apply.h"
+#include "massdelete/triage_apply.h"
 #include "fullcopy/commands.h"
 #include "governor/commands.h"
 #include "imaging/derivatives.h"
@@ -41,8 +41,8 @@
 #include "originals/commands.h"
 #include "origmeta/commands.h"
 #include "platform/reveal.h"
-#include "provenance/mass_job.h"
-#include "provenance/upkeep.h"
+#include "massdelete/mass_job.h"
+#include "upkeep/upkeep.h"
 #include "queue/import_choices.h"
 #include "queue/queue.h"
 #include "queue/watched.h"
@@ -106,9 +106,9 @@ void register_all_commands(command::CommandTable& table) {
     metamerge::register_commands(table);
     origmeta::register_commands(table);
     undo::register_commands(table);
-    provenance::register_commands(table);
+    massdelete::register_commands(table);
     sidecars::register_commands(table);
-    provenance::register_upkeep_commands(table);
+    upkeep::register_upkeep_commands(table);
 }
 
 void register_all_analysers() {

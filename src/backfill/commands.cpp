@@ -1,4 +1,5 @@
 #include "backfill/commands.h"
+#include "backfill/rescan.h"
 
 #include <algorithm>
 
@@ -21,6 +22,7 @@ void register_commands(command::CommandTable& table) {
     table.bind<&rescan_start>("rescan_start");
     table.bind<&backfill_start>("backfill_start");
     install_backfill_body();
+    rescan::install_rescan_body();
 }
 
 }  // namespace backfill

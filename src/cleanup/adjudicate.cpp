@@ -17,10 +17,10 @@
 #include "cleanup/move_aside.h"
 #include "cleanup/wizard.h"
 #include "core/text.h"
-#include "duplicates/lookalikes.h"
+#include "cleanup/lookalikes.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
-#include "provenance/refusals.h"
+#include "recycle/refusals.h"
 
 namespace cleanup {
 
@@ -171,7 +171,7 @@ std::optional<std::string> check_member_survives(catalog::Connection& conn, cons
             }
         }
     }
-    if (provenance::live_copy_of_hash(conn, library_root, hash, file)) return std::nullopt;
+    if (recycle::live_copy_of_hash(conn, library_root, hash, file)) return std::nullopt;
     return only_copy(row.name, file);
 }
 
@@ -334,7 +334,7 @@ jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinP
                     refusal = cleanup::kept_copy_missing_sentence(row.name);
                 } else if (auto owed = information_refusal(conn, row, unwritten)) {
                     refusal = *owed;
-                } else if (auto guard = row.photo_id ? provenance::recycle_refusal(conn, in.root, *row.photo_id)
+                } else if (auto guard = row.photo_id ? recycle::recycle_refusal(conn, in.root, *row.photo_id)
                                                      : std::nullopt) {
                     refusal = *guard;
                 } else if (auto lone = check_member_survives(conn, in.root, row, file, floor)) {

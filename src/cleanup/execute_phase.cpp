@@ -19,7 +19,7 @@
 #include "importplan/planexec.h"
 #include "jobs/store.h"
 #include "ledger/ledger.h"
-#include "provenance/refusals.h"
+#include "recycle/refusals.h"
 #include "recycle/recycle.h"
 #include "journal/journal.h"
 #include "undo/status.h"
@@ -159,7 +159,7 @@ class CleanupExecutor final : public planexec::PlanExecutor {
 
         if (auto owed = cleanup::information_refusal(conn, row, unwritten_)) return refuse(*owed);
         if (row.photo_id)
-            if (auto guard = provenance::recycle_refusal(conn, root_, *row.photo_id)) return refuse(*guard);
+            if (auto guard = recycle::recycle_refusal(conn, root_, *row.photo_id)) return refuse(*guard);
         if (auto lone = cleanup::check_member_survives(conn, root_, row, path, min_likeness_)) return refuse(*lone);
 
         struct stat sb {};

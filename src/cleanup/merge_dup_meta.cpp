@@ -9,7 +9,7 @@
 
 #include "cleanup/meta.h"
 #include "metamerge/metamerge.h"
-#include "provenance/item_file.h"
+#include "metadata/item_file.h"
 #include "journal/journal.h"
 
 namespace cleanup {
@@ -94,7 +94,7 @@ jobs::JobOutcome run_merge_dup_meta(jobs::JobInputs& in) {
                 ++p.skipped;
                 continue;
             }
-            const auto donor = provenance::locate_item_file(in.conn, id);
+            const auto donor = metadata::locate_item_file(in.conn, id);
             if (!donor) {
                 ++p.skipped;
                 continue;

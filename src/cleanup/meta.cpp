@@ -9,9 +9,10 @@
 #include "cleanup/wizard.h"
 #include "jobs/gate.h"
 #include "jobs/runner.h"
-#include "provenance/mass_job.h"
+#include "massdelete/mass_job.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
+#include "recycle/refusals.h"
 
 namespace cleanup {
 
@@ -117,7 +118,7 @@ Result<MergeSweepAnalysis> merge_sweep_analyze(command::CallContext& ctx) {
 }
 
 Result<int64_t> merge_sweep_start(command::CallContext& ctx) {
-    if (ctx.state.work_gate->load()) return fail(provenance::kImportRunning);
+    if (ctx.state.work_gate->load()) return fail(recycle::kImportRunning);
     // A library folder of only blanks is no library: the job must never open a catalog there.
     if (settings::is_blank(ctx.state.settings_copy().library_root)) return fail(jobs::kNoLibraryConfigured);
     return jobs::start_job(ctx.state, "merge_dup_meta", core::Json::object());

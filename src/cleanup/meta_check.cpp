@@ -19,7 +19,7 @@
 #include "metadata/xmp_summary.h"
 #include "origmeta/best_copy.h"
 #include "origmeta/write_back.h"
-#include "provenance/item_file.h"
+#include "metadata/item_file.h"
 #include "sidecars/sidecars.h"
 
 namespace cleanup {
@@ -157,7 +157,7 @@ std::string joined(const std::vector<std::string>& names) {
 // The copy as a merge donor: a library photo's catalog row, else the archived file.
 std::optional<metamerge::MergeDonor> read_donor(catalog::Connection& conn, const planexec::PlanFileRow& row) {
     if (row.photo_id) return metamerge::read_target_fields(conn, *row.photo_id);
-    if (row.dup_id) return provenance::locate_item_file(conn, *row.dup_id);
+    if (row.dup_id) return metadata::locate_item_file(conn, *row.dup_id);
     return std::nullopt;
 }
 

@@ -14,7 +14,7 @@
 #include "cleanup/wizard.h"
 #include "importplan/plan_model.h"
 #include "origmeta/write_back.h"
-#include "provenance/item_file.h"
+#include "metadata/item_file.h"
 #include "journal/journal.h"
 
 namespace cleanup {
@@ -180,7 +180,7 @@ jobs::JobOutcome run_meta_merge_phase(jobs::JobInputs& in) {
 
             std::optional<metamerge::MergeDonor> donor;
             if (row.photo_id) donor = metamerge::read_target_fields(conn, *row.photo_id);
-            else if (row.dup_id) donor = provenance::locate_item_file(conn, *row.dup_id);
+            else if (row.dup_id) donor = metadata::locate_item_file(conn, *row.dup_id);
             if (!donor) {
                 ++tally.donor_unreadable;
                 tally.note(fmt::format("member {}'s own copy could not be read, so nothing was borrowed from it \u2014 it "

@@ -11,7 +11,7 @@
 #include "jobs/store.h"
 #include "library/protected_copy.h"
 #include "platform/sysinfo.h"
-#include "provenance/materialize.h"
+#include "jobs/preparing.h"
 #include "restructure/restructure.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -198,7 +198,7 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
         in.progress.report(d, t, std::move(detail));
     };
     const std::atomic<bool> never{false};
-    const provenance::PrepareContext context{in.stop ? *in.stop : never, in.pause ? *in.pause : never, report};
+    const jobs::PrepareContext context{in.stop ? *in.stop : never, in.pause ? *in.pause : never, report};
     const auto stopped = [&](const std::string& marker) {
         s.current.clear();
         s.stopped_early = true;
@@ -233,7 +233,7 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
         if (page.empty()) break;
         for (const int64_t group : page) {
             last_id = group;
-            if (auto marker = provenance::materialize_progress(context, "preparing", visited, s.groups_total))
+            if (auto marker = jobs::materialize_progress(context, "preparing", visited, s.groups_total))
                 return stopped(*marker);
             ++visited;
             auto members = groups::load_group_members(in.conn, group);
@@ -281,7 +281,7 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
             ++s.groups_done;
         }
     }
-    if (auto marker = provenance::materialize_progress(context, "preparing", s.groups_total, s.groups_total))
+    if (auto marker = jobs::materialize_progress(context, "preparing", s.groups_total, s.groups_total))
         return stopped(*marker);
     s.exclusions = exclusions_json(s.tally);
     s.phase = "done";

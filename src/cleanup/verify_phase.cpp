@@ -8,14 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "cleanup/execute_phase.h"
 #include "cleanup/move_aside.h"
 #include "cleanup/sweep.h"
 #include "cleanup/wizard.h"
 #include "duplicates/groups.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
-#include "provenance/orphan_scan.h"
-#include "provenance/remove_item.h"
+#include "library/orphan_scan.h"
+#include "massdelete/remove_item.h"
 #include "journal/journal.h"
 
 namespace cleanup {
@@ -132,20 +133,20 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
             if (!before || *before == 0) {
                 ++s.already_retired;
             } else {
-                provenance::ResolvedItem item;
+                massdelete::ResolvedItem item;
                 if (r.photo_id) {
                     std::string hash;
                     if (auto st = conn.prepare("SELECT COALESCE(hash,'') FROM photos WHERE id=?1")) {
                         st->bind(1, *r.photo_id);
                         if (auto row = st->step(); row && *row) hash = st->column_text(0);
                     }
-                    item.target = provenance::LibraryPhotoTarget{*r.photo_id, hash};
+                    item.target = massdelete::LibraryPhotoTarget{*r.photo_id, hash};
                 } else if (r.member_id) {
-                    item.target = provenance::GroupMemberDuplicateTarget{*r.member_id, *r.dup_id};
+                    item.target = massdelete::GroupMemberDuplicateTarget{*r.member_id, *r.dup_id};
                 } else {
-                    item.target = provenance::ArchivedDuplicateTarget{*r.dup_id};
+                    item.target = massdelete::ArchivedDuplicateTarget{*r.dup_id};
                 }
-                auto removed = provenance::remove_catalog_rows(conn, item, scratch);
+                auto removed = massdelete::remove_catalog_rows(conn, item, scratch);
                 if (removed && removed->photo_id) {
                     std::lock_guard lock(index.mutex);
                     if (index.loaded.load()) index.index.remove(*removed->photo_id);
@@ -184,9 +185,9 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
         const auto resolved_before = count_by_id(conn, "SELECT resolved_at IS NOT NULL FROM dup_groups WHERE id=?1", g);
         const bool was_resolved = resolved_before && *resolved_before != 0;
         (void)conn.exec("BEGIN IMMEDIATE");
-        provenance::ResolvedItem item;
-        item.target = provenance::GroupResolutionTarget{g, {*kept}};
-        (void)provenance::remove_catalog_rows(conn, item, scratch);
+        massdelete::ResolvedItem item;
+        item.target = massdelete::GroupResolutionTarget{g, {*kept}};
+        (void)massdelete::remove_catalog_rows(conn, item, scratch);
         if (!was_resolved) {
             const auto now = count_by_id(conn, "SELECT resolved_at IS NOT NULL FROM dup_groups WHERE id=?1", g);
             if (now && *now != 0) {
@@ -227,7 +228,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
         (void)conn.exec("COMMIT");
     }
 
-    auto scan = provenance::scan_orphans(in.root, std::nullopt, std::nullopt, provenance::kNoScanLimit);
+    auto scan = library::scan_orphans(in.root, std::nullopt, std::nullopt, library::kNoScanLimit);
     if (!scan) {
         verify_note(s, fmt::format(
                     "Orrerium checked every photograph this cleanup touched, and the wider whole-library check it also "
@@ -236,7 +237,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
                     scan.error()));
     } else {
         uint64_t elsewhere = 0;
-        for (const provenance::MissingFile& m : scan->missing) {
+        for (const library::MissingFile& m : scan->missing) {
             if (touched.contains(m.photo_id))
                 disagree(s, fmt::format("the library's own verify found \u201c{}\u201d ({}) missing for a photo this "
                                         "cleanup touched \u2014 recorded, not silently fixed",

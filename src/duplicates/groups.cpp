@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "backfill/backfill_job.h"
 #include "core/filekinds.h"
 #include "imaging/decode.h"
 #include "settings/change.h"
@@ -226,12 +225,8 @@ std::optional<std::vector<std::vector<std::size_t>>> cluster_hashes(
     return out;
 }
 
-jobs::JobOutcome run_rescan_job(RescanInputs& in) {
+jobs::JobOutcome rebuild_similar_groups(RescanInputs& in) {
     const int64_t t = std::clamp(in.threshold, kMinThreshold, kMaxThreshold);
-
-    backfill::BackfillInputs prepare{in.conn, in.root, in.settings, in.stop, in.pause, in.lookalikes, in.progress};
-    auto prepared = backfill::run_backfill_job(prepare);
-    if (prepared.kind != jobs::JobOutcome::Kind::Done) return prepared;
 
     if (auto dropped = in.conn.exec(
             "DELETE FROM dup_members WHERE group_id IN (SELECT id FROM dup_groups WHERE kind='similar' AND resolved_at "
@@ -334,11 +329,6 @@ void register_commands(command::CommandTable& /*table*/) {
     // Another library becoming the current one empties the shared index: its ids would name
     // that library's photos.
     settings::install_lookalike_reset([](command::State&) { lookalike_index::reset_index(lookalike_index::process_index()); });
-    jobs::install_program_body("rescan", [](jobs::JobInputs& in) -> jobs::JobOutcome {
-        RescanInputs inputs{in.conn,  in.root,  in.settings, in.choice.threshold.value_or(98), in.stop, in.pause,
-                            lookalike_index::process_index(), in.progress};
-        return run_rescan_job(inputs);
-    });
 }
 
 }  // namespace groups

@@ -47,10 +47,11 @@ struct RescanInputs {
     jobs::ProgressReporter& progress;
 };
 
-// Done with {"similar_groups": n, "threshold": t}; the reprocessing pass's pause, stop or
-// failure unchanged; paused or cancelled while clustering (the stop request first); failed
-// with "Orrerium could not read <what>: <cause>" or the catalog's error text.
-jobs::JobOutcome run_rescan_job(RescanInputs& in);
+// Look-alike groups made afresh from the perceptual hashes already in the catalog (the rescan
+// job first fills in missing ones). Done with {"similar_groups": n, "threshold": t}; paused
+// or cancelled while clustering (the stop request first); failed with "Orrerium could not
+// read <what>: <cause>" or the catalog's error text.
+jobs::JobOutcome rebuild_similar_groups(RescanInputs& in);
 
 // The look-alike clusters of hashes given in ascending id order: every pair within the
 // threshold's likeness is joined, transitively, through a look-alike index of the call's own

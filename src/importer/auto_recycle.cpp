@@ -9,7 +9,7 @@
 
 #include "categories/categories.h"
 #include "importer/delete_photo.h"
-#include "provenance/refusals.h"
+#include "recycle/refusals.h"
 #include "journal/journal.h"
 
 namespace importer {
@@ -38,7 +38,7 @@ void auto_recycle_on_arrival(GoRun& run, catalog::Connection& conn, int64_t phot
     const auto& record = **category;
     if (!record.enabled || !record.auto_recycle || categories::is_virtual(record.code)) return;
 
-    if (auto refusal = provenance::recycle_refusal(conn, run.library_root, photo_id)) {
+    if (auto refusal = recycle::recycle_refusal(conn, run.library_root, photo_id)) {
         count_auto_recycle_skipped(conn, record.code);
         say(fmt::format("auto-recycle skipped photo {} \u2014 a law protects it: {}", photo_id, *refusal));
         return;

@@ -12,10 +12,10 @@
 #include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "metamerge/metamerge.h"
-#include "provenance/mass_job.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "journal/journal.h"
+#include "recycle/refusals.h"
 
 namespace review {
 
@@ -201,7 +201,7 @@ jobs::JobOutcome run_keep_review_job(jobs::JobInputs& in) {
 }
 
 Result<int64_t> apply_keep_review_start(command::CallContext& ctx, std::optional<core::Json> rule) {
-    if (ctx.state.work_gate->load()) return fail(provenance::kImportRunning);
+    if (ctx.state.work_gate->load()) return fail(recycle::kImportRunning);
     core::Json params = core::Json::object();
     params["rule"] = rule && rule->is_string() ? rule->get<std::string>() : std::string("smart");
     return jobs::start_job(ctx.state, "apply_keep_review", std::move(params));

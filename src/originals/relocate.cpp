@@ -20,7 +20,7 @@
 #include "ledger/reasons.h"
 #include "platform/durable.h"
 #include "platform/sysinfo.h"
-#include "provenance/materialize.h"
+#include "jobs/preparing.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "sorting/organize.h"
@@ -226,8 +226,8 @@ Result<OriginalsAnalysis> analyze_protected_copy(catalog::Connection& conn, cons
         for (const auto& photo : *page) {
             last = photo.id;
             if (flags) {
-                const provenance::PrepareContext context{flags->stop, flags->pause, flags->progress};
-                if (auto marker = provenance::materialize_progress(context, "preflight", a.photos_scanned, count))
+                const jobs::PrepareContext context{flags->stop, flags->pause, flags->progress};
+                if (auto marker = jobs::materialize_progress(context, "preflight", a.photos_scanned, count))
                     return fail(std::move(*marker));
             }
             ++a.photos_scanned;

@@ -14,7 +14,7 @@
 #include "imaging/pictures.h"
 #include "rotation/note.h"
 #include "imaging/thumbs.h"
-#include "importer/companions.h"
+#include "sorting/companions.h"
 #include "library/folders.h"
 #include "metadata/side_files.h"
 #include "settings/settings.h"
@@ -180,7 +180,7 @@ Result<NoteTarget> orientation_note_target(catalog::Connection& conn, const Rota
             }
         }
         if (!chosen) chosen = fs::path(subject.path).replace_extension("xmp");
-        if (const auto owner = importer::companion_owner(conn, *chosen); owner && *owner != subject.id)
+        if (const auto owner = sorting::companion_owner(conn, *chosen); owner && *owner != subject.id)
             return fail(fmt::format("{} belongs to another photograph, so Orrerium did not write the orientation note. "
                                     "Nothing was changed.",
                                     core::utf8_lossy(chosen->string())));

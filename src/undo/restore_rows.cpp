@@ -12,7 +12,7 @@
 #include "core/filekinds.h"
 #include "core/strict_json.h"
 #include "core/text.h"
-#include "importer/companions.h"
+#include "sorting/companions.h"
 #include "metadata/file_meta.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
@@ -408,15 +408,15 @@ int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs:
     };
     int64_t beside = 0;
     for (const auto& c : companions) {
-        const fs::path target = folder / importer::companion_name(name, stem, c.source_name);
+        const fs::path target = folder / sorting::companion_name(name, stem, c.source_name);
         if (c.path.lexically_normal() == target.lexically_normal()) {
             ++beside;
             continue;
         }
         if (exists_at(c.path)) {
-            auto destination = importer::place_companion(conn, photo_id, c.path, target);
+            auto destination = sorting::place_companion(conn, photo_id, c.path, target);
             if (!destination) continue;
-            if (!importer::move_companion_file(c.path, *destination)) continue;
+            if (!sorting::move_companion_file(c.path, *destination)) continue;
             ledger::PhotoEvent event;
             event.photo_id = photo_id;
             event.kind = ledger::PhotoEventKind::Moved;
@@ -428,7 +428,7 @@ int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs:
             continue;
         }
         if (core::is_plain_file(target)) {
-            const auto owner = importer::companion_owner(conn, target);
+            const auto owner = sorting::companion_owner(conn, target);
             if ((!owner || *owner == photo_id) && repoint(c.id, target)) ++beside;
         }
     }

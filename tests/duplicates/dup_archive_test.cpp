@@ -6,12 +6,13 @@
 #include <chrono>
 #include <thread>
 
+#include "recycle/refusals.h"
 #include "../importer/meta_fixtures.h"
 #include "../support/gate_wait.h"
 #include "../support/library_test.h"
-#include "duplicates/dup_archive.h"
+#include "cleanup/dup_archive.h"
 #include "jobs/gate.h"
-#include "provenance/mass_job.h"
+#include "massdelete/mass_job.h"
 #include "settings/settings.h"
 
 namespace duplicates_dup_archive_test {
@@ -191,7 +192,7 @@ TEST_F(Archive, AnUnknownIdOrABusyGateChangesNothing) {
         ASSERT_TRUE(gate);
         EXPECT_EQ(refused("archive_delete", Json{{"id", id}}), jobs::kGateBusy);
         EXPECT_EQ(refused("archive_restore", Json{{"id", id}}), jobs::kGateBusy);
-        EXPECT_EQ(refused("archive_delete_all"), provenance::kImportRunning);
+        EXPECT_EQ(refused("archive_delete_all"), recycle::kImportRunning);
         EXPECT_EQ(q("SELECT COUNT(*) FROM jobs"), "0");
     }
     EXPECT_TRUE(fs::exists(archive_dir() / "a_1.jpg"));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "duplicates/group_resolve.h"
+#include "massdelete/group_resolve.h"
 #include "imaging/lookalike_index.h"
 #include "importer/meta_fixtures.h"
 #include "jobs/gate.h"

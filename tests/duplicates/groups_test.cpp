@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "catalog/catalog.h"
+#include "backfill/rescan.h"
 #include "duplicates/groups.h"
 #include "jobs/job_fixture.h"
 #include "settings/settings.h"
@@ -80,7 +81,7 @@ struct Scene {
         settings::Settings settings;
         settings.library_root = root.string();
         groups::RescanInputs in{conn, root, settings, threshold, stop, pause, shared, progress};
-        return groups::run_rescan_job(in);
+        return rescan::run_rescan_job(in);
     }
     // Each open similar group as "photo ids:likenesses".
     std::vector<std::string> similar() {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "duplicates/lookalikes.h"
+#include "cleanup/lookalikes.h"
 #include "importer/meta_fixtures.h"
 #include "settings/settings.h"
 #include "support/library_test.h"

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "duplicates/sweeps.h"
+#include "massdelete/sweeps.h"
 #include "dup_library.h"
-#include "provenance/resolve.h"
-#include "provenance/resolve_duplicates.h"
+#include "massdelete/resolve.h"
+#include "massdelete/resolve_duplicates.h"
 #include "settings/settings.h"
 
 namespace duplicates_sweeps_test {
@@ -283,10 +283,10 @@ TEST(SweepJob, RefusesWithoutATrashAndPastTheLastSliceAndOtherwiseTakesOneSlice)
     }
     std::atomic<bool> stop{false}, pause{false};
     const std::function<void(uint64_t, uint64_t, Json)> progress = [](uint64_t, uint64_t, Json) {};
-    const provenance::PrepareContext context{stop, pause, progress};
+    const jobs::PrepareContext context{stop, pause, progress};
     std::vector<std::string> items;
-    const provenance::ItemSink sink = [&](provenance::ResolvedItem item, recycle::MassOutcome&) -> Status {
-        if (auto* g = std::get_if<provenance::GroupResolutionTarget>(&item.target))
+    const massdelete::ItemSink sink = [&](massdelete::ResolvedItem item, recycle::MassOutcome&) -> Status {
+        if (auto* g = std::get_if<massdelete::GroupResolutionTarget>(&item.target))
             items.push_back(fmt::format("group {}", g->group_id));
         return {};
     };
@@ -294,7 +294,7 @@ TEST(SweepJob, RefusesWithoutATrashAndPastTheLastSliceAndOtherwiseTakesOneSlice)
     Volume volume;
     const auto sweep = [&](uint64_t slice, bool permanent = false) {
         items.clear();
-        return provenance::resolve_selector(lib.conn, lib.root, provenance::SweepDuplicates{"largest", permanent, slice},
+        return massdelete::resolve_selector(lib.conn, lib.root, massdelete::SweepDuplicates{"largest", permanent, slice},
                                             context, outcome, sink, &volume);
     };
     volume.has_trash = false;

@@ -25,7 +25,7 @@ TEST(CompanionNames, NamedAfterThePhoto) {
         {"IMG_1.JPG", "IMG_1", ".hidden.thm", "IMG_1.thm"},
         {"IMG_1.JPG", "IMG_1", "noext", "IMG_1."},
     };
-    for (const auto& c : cases) EXPECT_EQ(importer::companion_name(c.photo, c.stem, c.companion), c.want) << c.companion;
+    for (const auto& c : cases) EXPECT_EQ(sorting::companion_name(c.photo, c.stem, c.companion), c.want) << c.companion;
 }
 
 class CarryCompanions : public ::testing::Test {
@@ -91,8 +91,8 @@ TEST_F(CarryCompanions, FolderSourceSidecarsAreCopiedBesideThePhoto) {
     ASSERT_EQ(run.companion_refusal_list.size(), 1u);
 
     // The owner is found by the exact path: a different case is a different file.
-    EXPECT_EQ(importer::companion_owner(c, lib / "2024/01/IMG_0001_0001b.xmp"), id);
-    EXPECT_FALSE(importer::companion_owner(c, lib / "2024/01/img_0001_0001b.xmp"));
+    EXPECT_EQ(sorting::companion_owner(c, lib / "2024/01/IMG_0001_0001b.xmp"), id);
+    EXPECT_FALSE(sorting::companion_owner(c, lib / "2024/01/img_0001_0001b.xmp"));
     // A photo without a file name: nothing looked for, the sentence unchanged.
     EXPECT_EQ(importer::carry_companions(run, c, photo("  "), (dir / "card/IMG_0001.CR3").string(), "as is"), "as is");
 }

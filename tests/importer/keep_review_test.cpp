@@ -6,13 +6,14 @@
 #include <chrono>
 #include <thread>
 
+#include "recycle/refusals.h"
 #include "../support/gate_wait.h"
 #include "../support/library_test.h"
 #include "imaging/lookalike_index.h"
 #include "importer/review.h"
 #include "jobs/gate.h"
 #include "meta_fixtures.h"
-#include "provenance/mass_job.h"
+#include "massdelete/mass_job.h"
 #include "settings/settings.h"
 
 namespace importer_keep_review_test {
@@ -151,7 +152,7 @@ TEST_F(KeepReview, TheStartCommandRefusesWhileBusyAndReadsANonTextRuleAsSmart) {
     {
         auto gate = jobs::try_take_work_gate(c.state);
         ASSERT_TRUE(gate);
-        EXPECT_EQ(refused("apply_keep_review_start", Json{{"rule", "smart"}}), provenance::kImportRunning);
+        EXPECT_EQ(refused("apply_keep_review_start", Json{{"rule", "smart"}}), recycle::kImportRunning);
     }
     EXPECT_EQ(q("SELECT COUNT(*) FROM jobs"), "0");
     const auto [state, progress] = run(Json{{"rule", 5}});

@@ -12,7 +12,7 @@
 #include "importer/meta_fixtures.h"
 #include "jobs/job_fixture.h"
 #include "metamerge/metamerge.h"
-#include "provenance/item_file.h"
+#include "metadata/item_file.h"
 
 namespace metamerge_merge_dup_meta_test {
 
@@ -133,9 +133,9 @@ TEST(MergeDupMetaJob, MergesEachReadableArchivedCopyIntoItsPhotoAndSkipsTheRest)
         EXPECT_EQ(cleanup::match_duplicate_photo(c, 4), 2);
         EXPECT_EQ(cleanup::match_duplicate_photo(c, 5), std::nullopt);
         EXPECT_EQ(cleanup::match_duplicate_photo(c, 99), std::nullopt);
-        EXPECT_FALSE(provenance::locate_item_file(c, 6));
-        EXPECT_FALSE(provenance::locate_item_file(c, 7));
-        EXPECT_FALSE(provenance::locate_item_file(c, 99));
+        EXPECT_FALSE(metadata::locate_item_file(c, 6));
+        EXPECT_FALSE(metadata::locate_item_file(c, 7));
+        EXPECT_FALSE(metadata::locate_item_file(c, 99));
     }
 
     const int64_t job = lib.start();

@@ -9,8 +9,8 @@
 #include "app/app_state.h"
 #include "app/modules.h"
 #include "../catalog/catalog_support.h"
-#include "provenance/catalog_cleanup.h"
-#include "provenance/orphan_scan.h"
+#include "upkeep/catalog_cleanup.h"
+#include "library/orphan_scan.h"
 #include "settings/settings.h"
 
 namespace provenance_catalog_cleanup_test {
@@ -133,11 +133,11 @@ TEST(CatalogCleanup, ArchivedFileProbe) {
     testing_support::TempDir dir;
     touch(dir / "arch/here.jpg");
     fs::create_directories(dir / "locked");
-    using provenance::ArchivedFile;
-    EXPECT_EQ(provenance::probe_archived_file(dir / "arch/here.jpg"), ArchivedFile::Present);
-    EXPECT_EQ(provenance::probe_archived_file(dir / "arch/gone.jpg"), ArchivedFile::Gone);
-    EXPECT_EQ(provenance::probe_archived_file(dir / "no-root/gone.jpg"), ArchivedFile::Unreachable);
-    EXPECT_EQ(provenance::probe_archived_file(dir / "arch/here.jpg/inner"), ArchivedFile::Unreachable);
+    using upkeep::ArchivedFile;
+    EXPECT_EQ(upkeep::probe_archived_file(dir / "arch/here.jpg"), ArchivedFile::Present);
+    EXPECT_EQ(upkeep::probe_archived_file(dir / "arch/gone.jpg"), ArchivedFile::Gone);
+    EXPECT_EQ(upkeep::probe_archived_file(dir / "no-root/gone.jpg"), ArchivedFile::Unreachable);
+    EXPECT_EQ(upkeep::probe_archived_file(dir / "arch/here.jpg/inner"), ArchivedFile::Unreachable);
 }
 
 TEST(CatalogCleanup, EmptyDateFolders) {
@@ -187,7 +187,7 @@ TEST(CatalogCleanup, OrphanFilesAreCountedNeverRemoved) {
     EXPECT_EQ(run->at("orphans_truncated"), false);
     EXPECT_TRUE(fs::exists(r / ".orrerium/thumbs/99/9999.jpg"));
 
-    auto scan = provenance::scan_orphans(r, std::nullopt, std::nullopt, 1);
+    auto scan = library::scan_orphans(r, std::nullopt, std::nullopt, 1);
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->orphans.size(), 1u);
     EXPECT_EQ(scan->orphans_found, 2u);

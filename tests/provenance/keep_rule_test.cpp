@@ -13,9 +13,9 @@
 
 #include "catalog/catalog.h"
 #include "jobs/runner.h"
-#include "provenance/keep_rule.h"
-#include "provenance/resolve.h"
-#include "provenance/selector.h"
+#include "massdelete/keep_rule.h"
+#include "massdelete/resolve.h"
+#include "massdelete/selector.h"
 #include "settings/settings.h"
 #include "support/trash_env.h"
 #include "trash_library.h"
@@ -25,13 +25,15 @@ namespace provenance_keep_rule_test {
 
 namespace fs = std::filesystem;
 using core::Json;
-using namespace provenance;
+using namespace massdelete;
+using namespace recycle;
+using namespace library;
 using testing_support::TrashEnv;
 
 struct Lib : testing_support::TrashLibrary {
     std::atomic<bool> stop{false}, pause{false};
     std::function<void(uint64_t, uint64_t, Json)> progress = [](uint64_t, uint64_t, Json) {};
-    std::vector<ResolvedItem> items;
+    std::vector<massdelete::ResolvedItem> items;
     recycle::MassOutcome outcome;
 
     // Every category set to recycle, so that only the law decides in the cases below; what a
@@ -69,10 +71,10 @@ struct Lib : testing_support::TrashLibrary {
                          archive_path));
         return conn.last_insert_rowid();
     }
-    Status run(std::string_view rule, std::vector<int64_t> ids, KeepMode mode) {
-        const PrepareContext context{stop, pause, progress};
-        return resolve_keep_rule(conn, root, rule, ids, mode, context,
-                                 [&](ResolvedItem item, recycle::MassOutcome&) -> Status {
+    Status run(std::string_view rule, std::vector<int64_t> ids, massdelete::KeepMode mode) {
+        const jobs::PrepareContext context{stop, pause, progress};
+        return massdelete::resolve_keep_rule(conn, root, rule, ids, mode, context,
+                                 [&](massdelete::ResolvedItem item, recycle::MassOutcome&) -> Status {
                                      items.push_back(std::move(item));
                                      return {};
                                  },
@@ -82,12 +84,12 @@ struct Lib : testing_support::TrashLibrary {
     std::vector<std::string> described() const {
         std::vector<std::string> out;
         for (const auto& item : items) {
-            if (const auto* p = std::get_if<LibraryPhotoTarget>(&item.target)) {
+            if (const auto* p = std::get_if<massdelete::LibraryPhotoTarget>(&item.target)) {
                 out.push_back(fmt::format("photo {}", p->photo_id));
-            } else if (const auto* d = std::get_if<GroupMemberDuplicateTarget>(&item.target)) {
+            } else if (const auto* d = std::get_if<massdelete::GroupMemberDuplicateTarget>(&item.target)) {
                 out.push_back(fmt::format("member {} (duplicate {}, {} file)", d->member_id, d->duplicate_id.value_or(0),
                                           item.files.size()));
-            } else if (const auto* g = std::get_if<GroupResolutionTarget>(&item.target)) {
+            } else if (const auto* g = std::get_if<massdelete::GroupResolutionTarget>(&item.target)) {
                 out.push_back(fmt::format("group {} keeps {}", g->group_id, fmt::join(g->kept_member_ids, " ")));
             } else {
                 out.push_back("other");
@@ -116,7 +118,7 @@ TEST(KeepRule, TheRuleChoosesTheCopyToKeepAndTheOthersLeaveTowardsIt) {
         lib.group(1);
         lib.member(10, 1, a, 1000, 100);
         lib.member(11, 1, b, c.bytes_b, c.side_b);
-        ASSERT_TRUE(lib.run(c.rule, {1}, KeepMode::Apply));
+        ASSERT_TRUE(lib.run(c.rule, {1}, massdelete::KeepMode::Apply));
         EXPECT_EQ(lib.described(), c.expected);
         // The copy given up names the kept copy as its guard and merges into it.
         const int64_t kept_photo = c.expected[1] == "group 1 keeps 11" ? b : a;
@@ -125,7 +127,7 @@ TEST(KeepRule, TheRuleChoosesTheCopyToKeepAndTheOthersLeaveTowardsIt) {
         EXPECT_EQ(*gone.guard, lib.root / fmt::format("2024/{}.jpg", kept_photo == a ? "a" : "b"));
         ASSERT_TRUE(gone.merge);
         EXPECT_EQ(gone.merge->kept_photo_id, kept_photo);
-        EXPECT_EQ(std::get<MergeFromPhoto>(gone.merge->source).photo_id, kept_photo == a ? b : a);
+        EXPECT_EQ(std::get<massdelete::MergeFromPhoto>(gone.merge->source).photo_id, kept_photo == a ? b : a);
         EXPECT_FALSE(lib.items.back().guard);
         EXPECT_EQ(lib.outcome.excluded_by_law, 0);
     }
@@ -168,14 +170,14 @@ TEST(KeepRule, CopiesTheLawProtectsStayAndApplyModeStillResolvesTheGroup) {
          0},
     };
     for (const auto& c : cases) {
-        for (const KeepMode mode : {KeepMode::Apply, KeepMode::BestOnly, KeepMode::Sweep}) {
+        for (const massdelete::KeepMode mode : {massdelete::KeepMode::Apply, massdelete::KeepMode::BestOnly, massdelete::KeepMode::Sweep}) {
             SCOPED_TRACE(fmt::format("{} / mode {}", c.what, static_cast<int>(mode)));
             Lib lib;
             lib.group(1);
             lib.member(10, 1, lib.photo("k.jpg"), 5000);
             c.make_other(lib);
             ASSERT_TRUE(lib.run("largest", {1}, mode));
-            EXPECT_EQ(lib.described(), mode == KeepMode::Apply ? c.apply : c.best_only);
+            EXPECT_EQ(lib.described(), mode == massdelete::KeepMode::Apply ? c.apply : c.best_only);
             EXPECT_EQ(lib.outcome.excluded_by_law, c.law);
             EXPECT_EQ(lib.outcome.left_by_disposition, 0);
         }
@@ -191,7 +193,7 @@ TEST(KeepRule, APhotoKeptInOneGroupIsNeitherRecycledNorClaimedByAnother) {
     lib.member(11, 1, q, 1000);
     lib.member(20, 2, p, 3000);
     lib.member(21, 2, r, 5000);
-    ASSERT_TRUE(lib.run("largest", {1, 2}, KeepMode::Apply));
+    ASSERT_TRUE(lib.run("largest", {1, 2}, massdelete::KeepMode::Apply));
     EXPECT_EQ(lib.described(), (std::vector<std::string>{fmt::format("photo {}", q), "group 1 keeps 10", "group 2 keeps 21"}));
     EXPECT_EQ(lib.outcome.excluded_by_law + lib.outcome.left_by_disposition, 0);
 
@@ -204,7 +206,7 @@ TEST(KeepRule, APhotoKeptInOneGroupIsNeitherRecycledNorClaimedByAnother) {
     other.member(11, 1, q2, 1000);
     other.member(20, 2, p2, 3000);
     other.member(21, 2, r2, 5000);
-    ASSERT_TRUE(other.run("largest", {1, 2}, KeepMode::BestOnly));
+    ASSERT_TRUE(other.run("largest", {1, 2}, massdelete::KeepMode::BestOnly));
     EXPECT_EQ(other.described(), (std::vector<std::string>{fmt::format("photo {}", q2), "group 1 keeps 10"}));
 }
 
@@ -215,7 +217,7 @@ TEST(KeepRule, BestOnlyLeavesCopiesOfCategoriesTheUserSetToKeepOrMove) {
         int64_t left;
     } cases[] = {{"recycle", {"photo 2", "group 1 keeps 10"}, 0}, {"keep", {}, 1}, {"move", {}, 1}};
     for (const auto& c : cases) {
-        for (const KeepMode mode : {KeepMode::Apply, KeepMode::BestOnly, KeepMode::Sweep}) {
+        for (const massdelete::KeepMode mode : {massdelete::KeepMode::Apply, massdelete::KeepMode::BestOnly, massdelete::KeepMode::Sweep}) {
             SCOPED_TRACE(fmt::format("{} / mode {}", c.disposition, static_cast<int>(mode)));
             Lib lib;
             lib.exec(fmt::format("UPDATE categories SET disposition='{}' WHERE code='screenshots'", c.disposition));
@@ -223,7 +225,7 @@ TEST(KeepRule, BestOnlyLeavesCopiesOfCategoriesTheUserSetToKeepOrMove) {
             lib.member(10, 1, lib.photo("k.jpg"), 5000);
             lib.member(11, 1, lib.photo("o.jpg", "routed_kind='screenshots'"), 10);
             ASSERT_TRUE(lib.run("largest", {1}, mode));
-            if (mode == KeepMode::BestOnly) {
+            if (mode == massdelete::KeepMode::BestOnly) {
                 // The group where nothing went stays open for the user.
                 EXPECT_EQ(lib.described(), c.best_only);
                 EXPECT_EQ(lib.outcome.left_by_disposition, c.left);
@@ -248,12 +250,12 @@ TEST(KeepRule, ResolvedNotedMissingAndUnpickableGroupsArePassedOver) {
     // Group 4's files are gone from disk: no copy can be chosen, and nothing changes.
     fs::remove(lib.root / "2024/a4.jpg");
     fs::remove(lib.root / "2024/b4.jpg");
-    ASSERT_TRUE(lib.run("largest", {1, 2, 3, 4, 77}, KeepMode::Apply));
+    ASSERT_TRUE(lib.run("largest", {1, 2, 3, 4, 77}, massdelete::KeepMode::Apply));
     EXPECT_TRUE(lib.items.empty()) << fmt::format("{}", fmt::join(lib.described(), ", "));
 
     // Through the selector: an empty list covers nothing, no list every open group without a note.
-    const PrepareContext context{lib.stop, lib.pause, lib.progress};
-    const ItemSink sink = [&](ResolvedItem item, recycle::MassOutcome&) -> Status {
+    const jobs::PrepareContext context{lib.stop, lib.pause, lib.progress};
+    const massdelete::ItemSink sink = [&](massdelete::ResolvedItem item, recycle::MassOutcome&) -> Status {
         lib.items.push_back(std::move(item));
         return {};
     };
@@ -261,9 +263,9 @@ TEST(KeepRule, ResolvedNotedMissingAndUnpickableGroupsArePassedOver) {
     lib.member(50, 5, lib.photo("a5.jpg"), 3000);
     const int64_t b5 = lib.photo("b5.jpg");
     lib.member(51, 5, b5, 1000);
-    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, ApplyKeep{"largest", std::vector<int64_t>{}}, context, lib.outcome, sink));
+    ASSERT_TRUE(massdelete::resolve_selector(lib.conn, lib.root, massdelete::ApplyKeep{"largest", std::vector<int64_t>{}}, context, lib.outcome, sink));
     EXPECT_TRUE(lib.items.empty());
-    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, KeepOnlyBest{"largest", std::nullopt}, context, lib.outcome, sink));
+    ASSERT_TRUE(massdelete::resolve_selector(lib.conn, lib.root, massdelete::KeepOnlyBest{"largest", std::nullopt}, context, lib.outcome, sink));
     EXPECT_EQ(lib.described(), (std::vector<std::string>{fmt::format("photo {}", b5), "group 5 keeps 50"}));
 }
 
@@ -274,16 +276,16 @@ TEST(KeepRule, AStopBeforeListingAndASinkErrorEndTheRun) {
     lib.member(11, 1, lib.photo("b.jpg"), 1000);
     lib.member(12, 1, lib.photo("c.jpg"), 1000);
     lib.stop = true;
-    auto stopped = lib.run("largest", {1}, KeepMode::Apply);
+    auto stopped = lib.run("largest", {1}, massdelete::KeepMode::Apply);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "__materialize_cancelled__");
     EXPECT_TRUE(lib.items.empty());
     lib.stop = false;
 
-    const PrepareContext context{lib.stop, lib.pause, lib.progress};
+    const jobs::PrepareContext context{lib.stop, lib.pause, lib.progress};
     int handed = 0;
-    auto refused = resolve_keep_rule(lib.conn, lib.root, "largest", std::vector<int64_t>{1}, KeepMode::Apply, context,
-                                     [&](ResolvedItem, recycle::MassOutcome&) -> Status {
+    auto refused = massdelete::resolve_keep_rule(lib.conn, lib.root, "largest", std::vector<int64_t>{1}, massdelete::KeepMode::Apply, context,
+                                     [&](massdelete::ResolvedItem, recycle::MassOutcome&) -> Status {
                                          ++handed;
                                          return fail("the Trash is full");
                                      },
@@ -324,12 +326,12 @@ TEST(RecycleAllDuplicates, EveryCopyBesideASettledBestCopyOnDiskGoes) {
     lib.exec("UPDATE dup_members SET kept=1 WHERE id=50");
     lib.member(51, 5, lib.photo("o5.jpg"), 10);
 
-    const PrepareContext context{lib.stop, lib.pause, lib.progress};
-    const ItemSink sink = [&](ResolvedItem item, recycle::MassOutcome&) -> Status {
+    const jobs::PrepareContext context{lib.stop, lib.pause, lib.progress};
+    const massdelete::ItemSink sink = [&](massdelete::ResolvedItem item, recycle::MassOutcome&) -> Status {
         lib.items.push_back(std::move(item));
         return {};
     };
-    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, provenance::RecycleAllDuplicates{false}, context, lib.outcome, sink));
+    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, massdelete::RecycleAllDuplicates{false}, context, lib.outcome, sink));
     EXPECT_EQ(lib.described(), (std::vector<std::string>{fmt::format("photo {}", gone1), "member 12 (duplicate 1, 1 file)",
                                                           "group 1 keeps 10 13"}));
     for (std::size_t i = 0; i < 2; ++i) {
@@ -369,7 +371,7 @@ TEST(KeepRule, AMassRecycleJobAppliesTheKeepRuleAndTrashesTheCopiesGivenUp) {
                      ids[0], ids[1], ids[2]));
 
     Json params = Json::object();
-    params["selector"] = selector_to_json(ApplyKeep{"largest", std::vector<int64_t>{1}});
+    params["selector"] = massdelete::selector_to_json(massdelete::ApplyKeep{"largest", std::vector<int64_t>{1}});
     auto job = jobs::start_job(c.state, "mass_recycle", params);
     ASSERT_TRUE(job) << job.error();
     std::string state;

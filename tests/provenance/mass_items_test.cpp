@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "jobs/clock.h"
-#include "provenance/mass_job.h"
-#include "provenance/mass_run.h"
-#include "provenance/remove_item.h"
-#include "provenance/resolve.h"
+#include "massdelete/mass_job.h"
+#include "massdelete/mass_run.h"
+#include "massdelete/remove_item.h"
+#include "massdelete/resolve.h"
 #include "settings/settings.h"
 #include "support/trash_env.h"
 #include "trash_library.h"
@@ -21,7 +21,9 @@ namespace provenance_mass_items_test {
 
 namespace fs = std::filesystem;
 using core::Json;
-using namespace provenance;
+using namespace massdelete;
+using namespace recycle;
+using namespace library;
 using testing_support::TrashEnv;
 
 // A library on the home file system of a Trash of the test's own, with photos whose files
@@ -44,18 +46,18 @@ struct Lib : testing_support::TrashLibrary {
                          id, rel));
         return id;
     }
-    jobs::JobOutcome run(const MassSelector& selector) {
+    jobs::JobOutcome run(const massdelete::MassSelector& selector) {
         settings::Settings settings;
         settings.library_root = root.string();
         Json params = Json::object();
-        params["selector"] = selector_to_json(selector);
+        params["selector"] = massdelete::selector_to_json(selector);
         const std::string kind = "mass_recycle";
         const jobs::BodyChoice choice{"mass_recycle", {}, {}, {}, {}};
         jobs::ProgressReporter progress(kind, 1, std::make_shared<std::atomic<uint64_t>>(0),
                                         jobs::system_clock().now(), jobs::system_clock());
         jobs::JobInputs in{conn, kind, root, settings, params, choice, core::make_flag(), core::make_flag(), progress};
         lookalike_index::LockedIndex index;
-        return run_mass_recycle_job(in, MassJobTools{nullptr, nullptr, &index});
+        return massdelete::run_mass_recycle_job(in, massdelete::MassJobTools{nullptr, nullptr, &index});
     }
     std::size_t in_trash() const {
         std::size_t n = 0;
@@ -75,7 +77,7 @@ TEST(MassItems, AnItemWhoseRowsCannotAllGoIsRolledBackWholeAndKeepsItsFile) {
                          "'held by a test'); END",
                          stuck));
 
-    const auto out = lib.run(DeleteImport{5});
+    const auto out = lib.run(massdelete::DeleteImport{5});
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
     EXPECT_EQ(out.progress["photos_removed"], 2);
     EXPECT_EQ(out.progress["files_recycled"], 2);
@@ -103,7 +105,7 @@ TEST(MassItems, ABatchWhoseCommitFailsSendsNothingToTheTrash) {
     lib.exec("CREATE TABLE pins(photo_id INTEGER REFERENCES photos(id) DEFERRABLE INITIALLY DEFERRED)");
     lib.exec(fmt::format("INSERT INTO pins VALUES ({})", id));
 
-    const auto out = lib.run(DeleteImport{5});
+    const auto out = lib.run(massdelete::DeleteImport{5});
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Cancelled) << out.error;
     EXPECT_EQ(out.progress["halted"], true);
     EXPECT_TRUE(out.progress["halt_reason"].get<std::string>().starts_with(
@@ -127,9 +129,9 @@ TEST(MassItems, AGroupIsResolvedOnlyWhenEveryMemberThatWasToGoWent) {
              "(31, 3, 5)");
     recycle::MassOutcome out;
     const auto resolve = [&](int64_t group, std::vector<int64_t> kept) {
-        ResolvedItem item;
-        item.target = GroupResolutionTarget{group, std::move(kept)};
-        return remove_catalog_rows(lib.conn, item, out);
+        massdelete::ResolvedItem item;
+        item.target = massdelete::GroupResolutionTarget{group, std::move(kept)};
+        return massdelete::remove_catalog_rows(lib.conn, item, out);
     };
     ASSERT_TRUE(resolve(1, {10}));
     EXPECT_NE(lib.text("SELECT COALESCE(resolved_at, '') FROM dup_groups WHERE id=1"), "");
@@ -155,12 +157,12 @@ TEST(MassItems, HeldFilesAreJournalledWithTheirFileOnlyWhenThereIsOne) {
                              "folder_id, match_photo_id, likeness, taken_at, year, month, raw_linked) VALUES ('{}', 'h', "
                              "1, 7, 'a.jpg', '/card/a.jpg', 3, 1, 97, '2024-05-01 10:00:00', 2024, 5, {})",
                              rel, linked));
-        ResolvedItem item;
-        item.target = HeldReviewTarget{lib.conn.last_insert_rowid()};
+        massdelete::ResolvedItem item;
+        item.target = massdelete::HeldReviewTarget{lib.conn.last_insert_rowid()};
         return item;
     };
     const fs::path staging = lib.root / ".orrerium/staging/recycle-1-2-3";
-    journal_resolved_item(lib.conn, 1, held("/home/me/raw/a.cr2", 1), lib.root, staging);
+    massdelete::journal_resolved_item(lib.conn, 1, held("/home/me/raw/a.cr2", 1), lib.root, staging);
     journal_resolved_item(lib.conn, 1, held("   ", 0), lib.root, std::nullopt);
     journal_resolved_item(lib.conn, 1, held(".orrerium/review/a.jpg", 0), lib.root, staging);
     journal_resolved_item(lib.conn, 1, held(".orrerium/review/b.jpg", 0), lib.root, std::nullopt);
@@ -173,24 +175,24 @@ TEST(MassItems, HeldFilesAreJournalledWithTheirFileOnlyWhenThereIsOne) {
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE row_json LIKE '%\"kind\":\"review_reinsert\"%'"), 4);
 
     // Orphan files and group members without an archived file record nothing.
-    ResolvedItem orphan;
-    orphan.target = OrphanFileTarget{};
-    ResolvedItem member;
-    member.target = GroupMemberDuplicateTarget{5, std::nullopt};
+    massdelete::ResolvedItem orphan;
+    orphan.target = massdelete::OrphanFileTarget{};
+    massdelete::ResolvedItem member;
+    member.target = massdelete::GroupMemberDuplicateTarget{5, std::nullopt};
     journal_resolved_item(lib.conn, 1, orphan, lib.root, std::nullopt);
-    journal_resolved_item(lib.conn, 1, member, lib.root, std::nullopt);
+    massdelete::journal_resolved_item(lib.conn, 1, member, lib.root, std::nullopt);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items"), 4);
 }
 
 struct Collect {
-    std::vector<ResolvedItem> items;
+    std::vector<massdelete::ResolvedItem> items;
     std::atomic<bool> stop{false}, pause{false};
     std::function<void(uint64_t, uint64_t, core::Json)> progress = [](uint64_t, uint64_t, core::Json) {};
-    ItemSink sink = [this](ResolvedItem item, recycle::MassOutcome&) -> Status {
+    massdelete::ItemSink sink = [this](massdelete::ResolvedItem item, recycle::MassOutcome&) -> Status {
         items.push_back(std::move(item));
         return {};
     };
-    PrepareContext context() { return {stop, pause, progress}; }
+    jobs::PrepareContext context() { return {stop, pause, progress}; }
 };
 
 TEST(MassItems, EmptyingTheArchiveKeepsEveryLastCopy) {
@@ -204,13 +206,13 @@ TEST(MassItems, EmptyingTheArchiveKeepsEveryLastCopy) {
         "(4, 'gone', 3, 'mine.cr2', '/home/me/mine.cr2', '/home/me/mine.cr2', 1)"));
     Collect c;
     recycle::MassOutcome out;
-    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, EmptyArchive{}, c.context(), out, c.sink));
+    ASSERT_TRUE(massdelete::resolve_selector(lib.conn, lib.root, massdelete::EmptyArchive{}, c.context(), out, c.sink));
     ASSERT_EQ(c.items.size(), 2u);
-    EXPECT_EQ(std::get<ArchivedDuplicateTarget>(c.items[0].target).duplicate_id, 1);
+    EXPECT_EQ(std::get<massdelete::ArchivedDuplicateTarget>(c.items[0].target).duplicate_id, 1);
     ASSERT_EQ(c.items[0].files.size(), 1u);
     EXPECT_EQ(c.items[0].files[0].path, fs::path("/arch/copy.jpg"));
     EXPECT_EQ(c.items[0].guard, lib.root / "2024/live.jpg");
-    EXPECT_EQ(std::get<ArchivedDuplicateTarget>(c.items[1].target).duplicate_id, 4);
+    EXPECT_EQ(std::get<massdelete::ArchivedDuplicateTarget>(c.items[1].target).duplicate_id, 4);
     EXPECT_EQ(c.items[1].linked, 1u);
     EXPECT_TRUE(c.items[1].files.empty());
     EXPECT_EQ(out.archived_last_copies_kept, 2);
@@ -230,7 +232,7 @@ TEST(MassItems, AnEmptiedArchiveRecyclesCopiesWithALiveOriginalOnly) {
     lib.exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES "
                          "('hl', 4, 'copy.jpg', '/card/copy.jpg', '{}'), ('gone', 4, 'last.jpg', '/card/last.jpg', '{}')",
                          copy.string(), last.string()));
-    const auto out = lib.run(EmptyArchive{});
+    const auto out = lib.run(massdelete::EmptyArchive{});
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
     EXPECT_EQ(out.progress["files_recycled"], 1);
     EXPECT_EQ(out.progress["archived_last_copies_kept"], 1);
@@ -260,7 +262,7 @@ TEST(MassItems, AFolderWithoutPhotosStillYieldsItsHeldFilesAndMemeFilesInsideThe
              "('x.jpg', 'h', 1, 7, 'x.jpg', '/o/x.jpg', 4, 1, 97, '2024-05-01', 2024, 5, 0)");
     Collect c;
     recycle::MassOutcome out;
-    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, DeleteFolder{3}, c.context(), out, c.sink));
+    ASSERT_TRUE(massdelete::resolve_selector(lib.conn, lib.root, massdelete::DeleteFolder{3}, c.context(), out, c.sink));
     ASSERT_EQ(c.items.size(), 3u);
     ASSERT_EQ(c.items[0].files.size(), 1u);
     EXPECT_EQ(c.items[0].files[0].path, lib.root / ".orrerium/review/a.jpg");
@@ -274,9 +276,9 @@ TEST(MassItems, AFolderWithoutPhotosStillYieldsItsHeldFilesAndMemeFilesInsideThe
                          "(2, 1, '{0}/a.png', 5, 90), (3, 1, '{0}2/a.png', 6, 90)",
                          lib.root.string()));
     Collect m;
-    ASSERT_TRUE(resolve_selector(lib.conn, lib.root, RecycleMemeFiles{{2, 99, 3, 1}}, m.context(), out, m.sink));
+    ASSERT_TRUE(massdelete::resolve_selector(lib.conn, lib.root, massdelete::RecycleMemeFiles{{2, 99, 3, 1}}, m.context(), out, m.sink));
     ASSERT_EQ(m.items.size(), 1u);
-    EXPECT_EQ(std::get<MemeCandidateTarget>(m.items[0].target).candidate_id, 3);
+    EXPECT_EQ(std::get<massdelete::MemeCandidateTarget>(m.items[0].target).candidate_id, 3);
     EXPECT_EQ(m.items[0].files[0].path, fs::path(lib.root.string() + "2/a.png"));
 }
 
@@ -288,19 +290,19 @@ TEST(MassItems, TheTidyTakesDerivedCopiesNoRowUsesAndLeavesTheRest) {
     lib.photo("2024/b.jpg", h2);
     for (const auto& h : {h1, h2})
         for (const char* cache : {"thumbs", "derived/daily", "derived/hq"})
-            TrashEnv::write(derived_file_path(lib.root, h, cache), "derived");
+            TrashEnv::write(massdelete::derived_file_path(lib.root, h, cache), "derived");
     // A file held for review still has the second photo's bytes.
     lib.exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, folder_id, "
              "match_photo_id, likeness, taken_at, year, month) VALUES ('r.jpg', '" +
              h2 + "', 1, 7, 'r.jpg', '/c/r.jpg', 3, 1, 97, '2024-05-01', 2024, 5)");
 
-    const auto out = lib.run(DeleteImport{5});
+    const auto out = lib.run(massdelete::DeleteImport{5});
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
     EXPECT_EQ(out.progress["files_recycled"], 5);  // two library copies and three derived copies
     EXPECT_EQ(out.progress["bytes_freed"], 2);     // derived copies free nothing on the record
     for (const char* cache : {"thumbs", "derived/daily", "derived/hq"}) {
-        EXPECT_FALSE(fs::exists(derived_file_path(lib.root, h1, cache))) << cache;
-        EXPECT_TRUE(fs::exists(derived_file_path(lib.root, h2, cache))) << cache;
+        EXPECT_FALSE(fs::exists(massdelete::derived_file_path(lib.root, h1, cache))) << cache;
+        EXPECT_TRUE(fs::exists(massdelete::derived_file_path(lib.root, h2, cache))) << cache;
     }
     EXPECT_EQ(lib.in_trash(), 5u);
 }

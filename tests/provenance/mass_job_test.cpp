@@ -23,9 +23,9 @@
 #include "library/transfer.h"
 #include "jobs/clock.h"
 #include "jobs/runner.h"
-#include "provenance/mass_job.h"
-#include "provenance/mass_run.h"
-#include "provenance/selector.h"
+#include "massdelete/mass_job.h"
+#include "massdelete/mass_run.h"
+#include "massdelete/selector.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "support/gate_wait.h"
@@ -326,21 +326,21 @@ class DieAtBatch final : public trashroom::BinProbe {
     trashroom::SystemBinProbe real_ = trashroom::system_probe();
 };
 
-jobs::JobOutcome run_body(const fs::path& root, int64_t job, const provenance::MassJobTools& tools,
-                          const provenance::MassSelector& selector) {
+jobs::JobOutcome run_body(const fs::path& root, int64_t job, const massdelete::MassJobTools& tools,
+                          const massdelete::MassSelector& selector) {
     auto conn = catalog::open_catalog(root);
     EXPECT_TRUE(conn);
     settings::Settings settings;
     settings.library_root = root.string();
     Json params = Json::object();
-    params["selector"] = provenance::selector_to_json(selector);
+    params["selector"] = massdelete::selector_to_json(selector);
     params["job_id"] = job;
     const std::string kind = "mass_recycle";
     const jobs::BodyChoice choice{"mass_recycle", {}, {}, {}, {}};
     jobs::ProgressReporter progress(kind, job, std::make_shared<std::atomic<uint64_t>>(0), jobs::system_clock().now(),
                                     jobs::system_clock());
     jobs::JobInputs in{*conn, kind, root, settings, params, choice, core::make_flag(), core::make_flag(), progress};
-    return provenance::run_mass_recycle_job(in, tools);
+    return massdelete::run_mass_recycle_job(in, tools);
 }
 
 TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothingLost) {
@@ -358,7 +358,7 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
         s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card')");
         s.photos(2001, "folder_id=3");
         s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (77, 'mass_recycle', 'running', '{}')");
-        const provenance::MassSelector selector = provenance::DeleteFolder{3};
+        const massdelete::MassSelector selector = massdelete::DeleteFolder{3};
 
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -366,7 +366,7 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
             DieAtTheTrip at_trip;
             DieAtBatch at_batch(c.die_at_batch == 0 ? 1000000 : c.die_at_batch);
             lookalike_index::LockedIndex index;
-            provenance::MassJobTools tools{c.die_at_trip ? &at_trip : nullptr, &at_batch, &index};
+            massdelete::MassJobTools tools{c.die_at_trip ? &at_trip : nullptr, &at_batch, &index};
             (void)run_body(s.root, 77, tools, selector);
             ::_exit(0);
         }
@@ -407,7 +407,7 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
         check_nothing_lost();
 
         lookalike_index::LockedIndex index;
-        const auto resumed = run_body(s.root, 77, provenance::MassJobTools{nullptr, nullptr, &index}, selector);
+        const auto resumed = run_body(s.root, 77, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
         ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
         check_nothing_lost();
         EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
@@ -435,7 +435,7 @@ TEST(MassRecycleJob, ABatchTheTrashCannotTakeHaltsTheRunAndTouchesNothing) {
     s.photos(3, "batch_id=5");
     NoTrash probe;
     lookalike_index::LockedIndex index;
-    const auto out = run_body(s.root, 1, provenance::MassJobTools{nullptr, &probe, &index}, provenance::DeleteImport{5});
+    const auto out = run_body(s.root, 1, massdelete::MassJobTools{nullptr, &probe, &index}, massdelete::DeleteImport{5});
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Cancelled) << out.error;
     EXPECT_EQ(out.progress["halted"], true);
     EXPECT_TRUE(out.progress["halt_reason"].get<std::string>().starts_with("Trash refused a batch: Refusing: "))

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/executor.h"
-#include "provenance/materialize.h"
+#include "jobs/preparing.h"
 
 namespace provenance_materialize_test {
 
@@ -15,7 +15,7 @@ struct Loop {
         reports.emplace_back(done, total);
         details.push_back(std::move(d));
     };
-    provenance::PrepareContext context() { return {stop, pause, progress}; }
+    jobs::PrepareContext context() { return {stop, pause, progress}; }
 };
 
 TEST(MaterializeProgress, ReportsAtEveryStrideAndAtTheEnd) {
@@ -33,7 +33,7 @@ TEST(MaterializeProgress, ReportsAtEveryStrideAndAtTheEnd) {
     for (const auto& c : cases) {
         Loop loop;
         for (uint64_t i = 0; i <= c.count; ++i)
-            EXPECT_FALSE(provenance::materialize_progress(loop.context(), "listing", i, c.total));
+            EXPECT_FALSE(jobs::materialize_progress(loop.context(), "listing", i, c.total));
         std::vector<uint64_t> seen;
         for (const auto& [done, total] : loop.reports) {
             seen.push_back(done);
@@ -42,18 +42,18 @@ TEST(MaterializeProgress, ReportsAtEveryStrideAndAtTheEnd) {
         EXPECT_EQ(seen, c.reported) << c.count << "/" << c.total;
     }
     Loop loop;
-    (void)provenance::materialize_progress(loop.context(), "preflight", 64, 100);
+    (void)jobs::materialize_progress(loop.context(), "preflight", 64, 100);
     EXPECT_EQ(loop.details.at(0).dump(), R"({"phase":"preflight","prepared":64,"to_prepare":100})");
 }
 
 TEST(MaterializeProgress, AFlagStopsTheVeryNextItemAndStopWinsOverPause) {
     Loop loop;
-    EXPECT_FALSE(provenance::materialize_progress(loop.context(), "preparing", 3, 100));
+    EXPECT_FALSE(jobs::materialize_progress(loop.context(), "preparing", 3, 100));
     loop.pause = true;
-    EXPECT_EQ(provenance::materialize_progress(loop.context(), "preparing", 4, 100), std::string(jobs::kStepPaused));
+    EXPECT_EQ(jobs::materialize_progress(loop.context(), "preparing", 4, 100), std::string(jobs::kStepPaused));
     EXPECT_TRUE(loop.reports.empty());  // 3 and 4 are not reporting points
     loop.stop = true;
-    EXPECT_EQ(provenance::materialize_progress(loop.context(), "preparing", 64, 100), std::string(jobs::kStepCancelled));
+    EXPECT_EQ(jobs::materialize_progress(loop.context(), "preparing", 64, 100), std::string(jobs::kStepCancelled));
     EXPECT_EQ(loop.reports.size(), 1u);  // a reporting point still reports before it stops
     EXPECT_EQ(std::string(jobs::kStepCancelled), "__materialize_cancelled__");
     EXPECT_EQ(std::string(jobs::kStepPaused), "__materialize_paused__");

@@ -11,7 +11,7 @@
 
 #include "jobs/runner.h"
 #include "platform/trash.h"
-#include "provenance/orphan_scan.h"
+#include "library/orphan_scan.h"
 #include "settings/settings.h"
 #include "support/gate_wait.h"
 #include "support/library_test.h"
@@ -151,11 +151,11 @@ TEST_F(LibraryCheck, ListsStopAtTheirCapWhileTheOrphanCountGoesOn) {
     for (int i = 0; i < 7; ++i) put(thumb(fmt::format("{:02}ff", i)));
     for (int i = 0; i < 5; ++i) put(fmt::format("2020/01/u{}.jpg", i));
 
-    auto scan = provenance::scan_orphans(lib, std::nullopt, std::nullopt, 5);
+    auto scan = library::scan_orphans(lib, std::nullopt, std::nullopt, 5);
     ASSERT_TRUE(scan) << scan.error();
     ASSERT_EQ(scan->missing.size(), 5u);
     EXPECT_EQ(scan->missing[3].tier, "original_copy");
-    EXPECT_EQ(scan->missing[4], (provenance::MissingFile{10, "original_vault", "/nowhere/v0.jpg"}));
+    EXPECT_EQ(scan->missing[4], (library::MissingFile{10, "original_vault", "/nowhere/v0.jpg"}));
     EXPECT_TRUE(scan->missing_truncated);
     EXPECT_EQ(scan->orphans.size(), 5u);
     EXPECT_TRUE(scan->orphans_truncated);

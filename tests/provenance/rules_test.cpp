@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "provenance/group_totals.h"
-#include "provenance/photo_files.h"
-#include "provenance/refusals.h"
+#include "massdelete/group_totals.h"
+#include "massdelete/photo_files.h"
+#include "recycle/refusals.h"
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "undo/undo_fixture.h"
@@ -17,7 +17,9 @@
 namespace provenance_rules_test {
 
 namespace fs = std::filesystem;
-using namespace provenance;
+using namespace massdelete;
+using namespace recycle;
+using namespace library;
 
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -50,7 +52,7 @@ TEST(RecycleRefusal, TheFirstCheckThatAppliesDecides) {
             lib.exec(fmt::format("INSERT INTO dup_groups(id, kind, resolved_at) VALUES ({0}, 'exact', '2024-01-01'); "
                                  "INSERT INTO dup_members(group_id, photo_id, kept) VALUES ({0}, {0}, 1)",
                                  id));
-        auto refused = recycle_refusal(lib.conn, lib.root, id);
+        auto refused = recycle::recycle_refusal(lib.conn, lib.root, id);
         if (*c.sentence_has == '\0') {
             EXPECT_FALSE(refused) << *refused;
         } else {
@@ -58,7 +60,7 @@ TEST(RecycleRefusal, TheFirstCheckThatAppliesDecides) {
             EXPECT_NE(refused->find(c.sentence_has), std::string::npos) << *refused;
         }
     }
-    EXPECT_EQ(recycle_refusal(lib.conn, lib.root, 987654), "There is no photo 987654 in the catalog.");
+    EXPECT_EQ(recycle::recycle_refusal(lib.conn, lib.root, 987654), "There is no photo 987654 in the catalog.");
 }
 
 TEST(RecycleRefusal, APhotoInsideTheProtectedCopyIsRefusedAndAnEmptyPathIsNotTested) {
@@ -69,40 +71,40 @@ TEST(RecycleRefusal, APhotoInsideTheProtectedCopyIsRefusedAndAnEmptyPathIsNotTes
     settings::refresh_managed_roots(s);
     const int64_t inside = lib.add_photo("Originals/orrerium/pictures/originals/a.jpg", "h1", 1);
     const int64_t empty = lib.add_photo("", "h2", 1);
-    auto refused = recycle_refusal(lib.conn, lib.root, inside);
+    auto refused = recycle::recycle_refusal(lib.conn, lib.root, inside);
     settings::refresh_managed_roots(settings::Settings{});
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("Originals"), std::string::npos) << *refused;
-    EXPECT_FALSE(recycle_refusal(lib.conn, lib.root, empty));
+    EXPECT_FALSE(recycle::recycle_refusal(lib.conn, lib.root, empty));
 }
 
 TEST(LiveCopyOfHash, OnlyAnotherPresentNonEmptyFileCounts) {
     undo_test::Library lib;
     const fs::path archived = lib.dir / "archive" / "a.jpg";
     write(archived, "bytes");
-    EXPECT_FALSE(live_copy_of_hash(lib.conn, lib.root, "   ", archived));
+    EXPECT_FALSE(recycle::live_copy_of_hash(lib.conn, lib.root, "   ", archived));
 
     // The photo whose file is the archived file itself, also reached through a link.
     lib.add_photo("../archive/a.jpg", "h", 5);
-    EXPECT_FALSE(live_copy_of_hash(lib.conn, lib.root, "h", archived));
+    EXPECT_FALSE(recycle::live_copy_of_hash(lib.conn, lib.root, "h", archived));
     fs::create_directory_symlink(lib.dir / "archive", lib.dir / "via");
-    EXPECT_FALSE(live_copy_of_hash(lib.conn, lib.root, "h", lib.dir / "via" / "a.jpg"));
+    EXPECT_FALSE(recycle::live_copy_of_hash(lib.conn, lib.root, "h", lib.dir / "via" / "a.jpg"));
 
     // An empty file is passed over; the next photo with the content is the live copy.
     lib.add_photo("2024/empty.jpg", "h", 0);
     write(lib.root / "2024/empty.jpg", "");
-    EXPECT_FALSE(live_copy_of_hash(lib.conn, lib.root, "h", archived));
+    EXPECT_FALSE(recycle::live_copy_of_hash(lib.conn, lib.root, "h", archived));
     lib.add_photo("2024/live.jpg", "h", 5);
     write(lib.root / "2024/live.jpg", "bytes");
-    EXPECT_EQ(live_copy_of_hash(lib.conn, lib.root, " h ", archived), lib.root / "2024/live.jpg");
+    EXPECT_EQ(recycle::live_copy_of_hash(lib.conn, lib.root, " h ", archived), lib.root / "2024/live.jpg");
 }
 
 TEST(TallyLeftAlone, KeepsTwentyFourReasonsAndTheFirstItemOfEach) {
-    LeftAloneTally tally;
-    for (int i = 0; i < 24; ++i) tally_left_alone(tally, fmt::format("reason {:02}", i), fmt::format("first {}", i));
-    tally_left_alone(tally, "reason 03", "second");
-    tally_left_alone(tally, "a 25th reason", "x");
-    tally_left_alone(tally, "a 26th reason", "y");
+    recycle::LeftAloneTally tally;
+    for (int i = 0; i < 24; ++i) recycle::tally_left_alone(tally, fmt::format("reason {:02}", i), fmt::format("first {}", i));
+    recycle::tally_left_alone(tally, "reason 03", "second");
+    recycle::tally_left_alone(tally, "a 25th reason", "x");
+    recycle::tally_left_alone(tally, "a 26th reason", "y");
     EXPECT_EQ(tally.size(), 25u);
     EXPECT_EQ(tally["reason 03"], std::make_pair(uint64_t{2}, std::string("first 3")));
     const auto& other = tally.at(
@@ -111,33 +113,33 @@ TEST(TallyLeftAlone, KeepsTwentyFourReasonsAndTheFirstItemOfEach) {
 }
 
 TEST(CategoryCodes, BuiltInCodesStayAndOthersAreNonRaw) {
-    EXPECT_EQ(normalize_kind("boarding_passes"), "boarding_passes");
-    EXPECT_EQ(normalize_kind("unknown"), "unknown");
-    EXPECT_EQ(normalize_kind("Memes"), "non_raw");
-    EXPECT_EQ(normalize_kind("receipts"), "non_raw");
+    EXPECT_EQ(recycle::normalize_kind("boarding_passes"), "boarding_passes");
+    EXPECT_EQ(recycle::normalize_kind("unknown"), "unknown");
+    EXPECT_EQ(recycle::normalize_kind("Memes"), "non_raw");
+    EXPECT_EQ(recycle::normalize_kind("receipts"), "non_raw");
 }
 
 TEST(SweepDisposition, TheStoredDispositionDecidesAndTheTwoLawFoldersAlwaysKeep) {
     using categories::Disposition;
     undo_test::Library lib;
     // Built-in defaults where nothing is stored.
-    EXPECT_EQ(sweep_disposition(lib.conn, "memes"), Disposition::move);
-    EXPECT_EQ(sweep_disposition(lib.conn, "non_raw"), Disposition::keep);
-    EXPECT_EQ(sweep_disposition(lib.conn, "no_such_category"), Disposition::keep);
+    EXPECT_EQ(recycle::sweep_disposition(lib.conn, "memes"), Disposition::move);
+    EXPECT_EQ(recycle::sweep_disposition(lib.conn, "non_raw"), Disposition::keep);
+    EXPECT_EQ(recycle::sweep_disposition(lib.conn, "no_such_category"), Disposition::keep);
     // What the user set, including on a category of their own.
     ASSERT_TRUE(lib.conn.exec("INSERT INTO categories(code, display, folder, disposition, builtin) VALUES "
                               "('receipts', 'Receipts', 'Receipts', 'recycle', 0) ON CONFLICT(code) DO UPDATE SET "
                               "disposition='recycle'; UPDATE categories SET disposition='recycle' WHERE code IN "
                               "('unsure', 'unknown', 'non_raw'); UPDATE categories SET disposition='keep' WHERE "
                               "code='memes'"));
-    EXPECT_EQ(sweep_disposition(lib.conn, "receipts"), Disposition::recycle);
-    EXPECT_EQ(sweep_disposition(lib.conn, "non_raw"), Disposition::recycle);
-    EXPECT_EQ(sweep_disposition(lib.conn, "memes"), Disposition::keep);
-    EXPECT_EQ(sweep_disposition(lib.conn, "unsure"), Disposition::keep);
-    EXPECT_EQ(sweep_disposition(lib.conn, "unknown"), Disposition::keep);
+    EXPECT_EQ(recycle::sweep_disposition(lib.conn, "receipts"), Disposition::recycle);
+    EXPECT_EQ(recycle::sweep_disposition(lib.conn, "non_raw"), Disposition::recycle);
+    EXPECT_EQ(recycle::sweep_disposition(lib.conn, "memes"), Disposition::keep);
+    EXPECT_EQ(recycle::sweep_disposition(lib.conn, "unsure"), Disposition::keep);
+    EXPECT_EQ(recycle::sweep_disposition(lib.conn, "unknown"), Disposition::keep);
     // A catalog that cannot be read never sweeps on a guess.
     ASSERT_TRUE(lib.conn.exec("DROP TABLE categories"));
-    EXPECT_EQ(sweep_disposition(lib.conn, "receipts"), Disposition::keep);
+    EXPECT_EQ(recycle::sweep_disposition(lib.conn, "receipts"), Disposition::keep);
 }
 
 TEST(PhotoFiles, SharedDerivedFilesStayAndBlankPathsAreLeftOut) {
@@ -148,36 +150,36 @@ TEST(PhotoFiles, SharedDerivedFilesStayAndBlankPathsAreLeftOut) {
                          shared));
     lib.exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES ('hashA', 5, "
              "'a.jpg', '/x', '/arch/a.jpg')");
-    auto item = list_photo_files(lib.conn, lib.root, shared);
+    auto item = massdelete::list_photo_files(lib.conn, lib.root, shared);
     ASSERT_TRUE(item) << item.error();
-    const auto& it = std::get<ResolvedItem>(*item);
+    const auto& it = std::get<massdelete::ResolvedItem>(*item);
     ASSERT_EQ(it.files.size(), 1u);
     EXPECT_EQ(it.files[0].path, lib.root / "2024/a.jpg");
     EXPECT_EQ(it.linked, 1u);
-    EXPECT_EQ(std::get<LibraryPhotoTarget>(it.target).hash, "hashA");
+    EXPECT_EQ(std::get<massdelete::LibraryPhotoTarget>(it.target).hash, "hashA");
 
     const int64_t alone = lib.add_photo("2024/b.jpg", "hashB", 5);
     lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'thumb', "
                          "' .orrerium/thumbs/ha/hashB.jpg ', 2)",
                          alone));
-    auto both = list_photo_files(lib.conn, lib.root, alone);
+    auto both = massdelete::list_photo_files(lib.conn, lib.root, alone);
     ASSERT_TRUE(both);
-    ASSERT_EQ(std::get<ResolvedItem>(*both).files.size(), 2u);
-    EXPECT_EQ(std::get<ResolvedItem>(*both).files[1].path, lib.root / ".orrerium/thumbs/ha/hashB.jpg");
+    ASSERT_EQ(std::get<massdelete::ResolvedItem>(*both).files.size(), 2u);
+    EXPECT_EQ(std::get<massdelete::ResolvedItem>(*both).files[1].path, lib.root / ".orrerium/thumbs/ha/hashB.jpg");
 
-    EXPECT_TRUE(std::holds_alternative<PhotoGone>(*list_photo_files(lib.conn, lib.root, 4242)));
+    EXPECT_TRUE(std::holds_alternative<massdelete::PhotoGone>(*massdelete::list_photo_files(lib.conn, lib.root, 4242)));
 
-    EXPECT_FALSE(library_file_path(lib.root, "  \t "));
-    EXPECT_EQ(library_file_path(lib.root, " a b.jpg "), lib.root / "a b.jpg");
+    EXPECT_FALSE(massdelete::library_file_path(lib.root, "  \t "));
+    EXPECT_EQ(massdelete::library_file_path(lib.root, " a b.jpg "), lib.root / "a b.jpg");
     catalog::GroupMemberRow linked;
     linked.photo_id = 3;
     linked.is_raw_linked = 1;
     linked.original_abs_path = "/home/me/raw/a.cr2";
     linked.rel_path = "2024/a.cr2";
-    EXPECT_EQ(group_member_file(lib.root, linked), fs::path("/home/me/raw/a.cr2"));
+    EXPECT_EQ(massdelete::group_member_file(lib.root, linked), fs::path("/home/me/raw/a.cr2"));
     catalog::GroupMemberRow archived;
     archived.duplicate_id = 4;
-    EXPECT_FALSE(group_member_file(lib.root, archived));
+    EXPECT_FALSE(massdelete::group_member_file(lib.root, archived));
 }
 
 TEST(GroupTotals, UnsureAndUnknownMembersAreNotCountedAndClosedGroupsNotMeasured) {
@@ -196,31 +198,31 @@ TEST(GroupTotals, UnsureAndUnknownMembersAreNotCountedAndClosedGroupsNotMeasured
                          "(2, {0}, NULL, 5), (2, {2}, NULL, 5),"
                          "(3, NULL, 8, 0), (4, NULL, 9, 50), (5, NULL, 10, 50)",
                          unsure, mine, unknown));
-    auto totals = open_group_totals(lib.conn);
+    auto totals = massdelete::open_group_totals(lib.conn);
     ASSERT_TRUE(totals) << totals.error();
-    EXPECT_EQ(*totals, (std::vector<GroupTotal>{{1, 2, 50}, {3, 1, 0}}));
+    EXPECT_EQ(*totals, (std::vector<massdelete::GroupTotal>{{1, 2, 50}, {3, 1, 0}}));
 }
 
 TEST(GroupSlices, LargestFirstUnderTheBudgetAndTheMemberLimit) {
     constexpr uint64_t GiB = 1ull << 30;
-    const auto ids = [](const std::vector<GroupSlice>& slices) {
+    const auto ids = [](const std::vector<massdelete::GroupSlice>& slices) {
         std::vector<std::vector<int64_t>> out;
         for (const auto& s : slices) out.push_back(slice_group_ids(s));
         return out;
     };
-    EXPECT_EQ(ids(slice_groups_for_bin({{1, 1, 1 * GiB}, {2, 1, 8 * GiB}, {3, 1, 3 * GiB}}, 10 * GiB)),
+    EXPECT_EQ(ids(massdelete::slice_groups_for_bin({{1, 1, 1 * GiB}, {2, 1, 8 * GiB}, {3, 1, 3 * GiB}}, 10 * GiB)),
               (std::vector<std::vector<int64_t>>{{2}, {3, 1}}));
     // A group larger than the budget is a slice of its own, never dropped; a zero budget
     // gives every group with bytes its own slice, while groups of 0 bytes still join.
-    EXPECT_EQ(ids(slice_groups_for_bin({{1, 2, 50}, {2, 1, 5}}, 10)), (std::vector<std::vector<int64_t>>{{1}, {2}}));
-    EXPECT_EQ(ids(slice_groups_for_bin({{1, 1, 5}, {2, 1, 0}, {3, 1, 4}}, 0)),
+    EXPECT_EQ(ids(massdelete::slice_groups_for_bin({{1, 2, 50}, {2, 1, 5}}, 10)), (std::vector<std::vector<int64_t>>{{1}, {2}}));
+    EXPECT_EQ(ids(massdelete::slice_groups_for_bin({{1, 1, 5}, {2, 1, 0}, {3, 1, 4}}, 0)),
               (std::vector<std::vector<int64_t>>{{1}, {3}, {2}}));
-    EXPECT_EQ(ids(slice_groups_for_bin({{1, 1, 5}, {2, 0, 0}}, 5)), (std::vector<std::vector<int64_t>>{{1, 2}}));
-    EXPECT_TRUE(slice_groups_for_bin({}, 10).empty());
+    EXPECT_EQ(ids(massdelete::slice_groups_for_bin({{1, 1, 5}, {2, 0, 0}}, 5)), (std::vector<std::vector<int64_t>>{{1, 2}}));
+    EXPECT_TRUE(massdelete::slice_groups_for_bin({}, 10).empty());
 
-    std::vector<GroupTotal> many;
+    std::vector<massdelete::GroupTotal> many;
     for (int64_t i = 1; i <= 30000; ++i) many.push_back({i, 1, 1});
-    const auto slices = slice_groups_for_bin(many, UINT64_MAX);
+    const auto slices = massdelete::slice_groups_for_bin(many, UINT64_MAX);
     ASSERT_EQ(slices.size(), 2u);
     EXPECT_EQ(slices[0].size(), 20000u);
     EXPECT_EQ(slices[1].size(), 10000u);

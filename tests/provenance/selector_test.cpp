@@ -2,44 +2,44 @@
 // reader refuses every malformed form with a reason naming the fault, touching nothing.
 #include <gtest/gtest.h>
 
-#include "provenance/selector.h"
+#include "massdelete/selector.h"
 
 namespace provenance_selector_test {
 
 using core::Json;
-using namespace provenance;
+using namespace massdelete;
 
 TEST(MassSelector, EveryOperationWrittenReadsBackEqual) {
-    const MassSelector all[] = {EmptyArchive{},
-                                RecycleOrphans{},
-                                DeleteFolder{12},
-                                DeleteImport{-3},
-                                ApplyKeep{"smart", std::nullopt},
-                                ApplyKeep{"largest", std::vector<int64_t>{}},
-                                RecycleMemes{{4, 4, 9}},
-                                RecycleMemeFiles{{1}},
-                                TriagePattern{"exact|same|same|small|same|same"},
-                                KeepOnlyBest{"smart", std::vector<int64_t>{7, 7}},
-                                RecycleAllDuplicates{true},
-                                SweepDuplicates{"smart", false, UINT64_MAX}};
+    const massdelete::MassSelector all[] = {massdelete::EmptyArchive{},
+                                massdelete::RecycleOrphans{},
+                                massdelete::DeleteFolder{12},
+                                massdelete::DeleteImport{-3},
+                                massdelete::ApplyKeep{"smart", std::nullopt},
+                                massdelete::ApplyKeep{"largest", std::vector<int64_t>{}},
+                                massdelete::RecycleMemes{{4, 4, 9}},
+                                massdelete::RecycleMemeFiles{{1}},
+                                massdelete::TriagePattern{"exact|same|same|small|same|same"},
+                                massdelete::KeepOnlyBest{"smart", std::vector<int64_t>{7, 7}},
+                                massdelete::RecycleAllDuplicates{true},
+                                massdelete::SweepDuplicates{"smart", false, UINT64_MAX}};
     for (const auto& s : all) {
-        const Json written = selector_to_json(s);
+        const Json written = massdelete::selector_to_json(s);
         SCOPED_TRACE(written.dump());
         EXPECT_EQ(written.begin().key(), "op");
-        auto back = read_selector(Json::parse(written.dump()));
+        auto back = massdelete::read_selector(Json::parse(written.dump()));
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, s);
     }
-    EXPECT_EQ(selector_to_json(DeleteFolder{12}).dump(), R"({"op":"delete_folder","folder_id":12})");
-    EXPECT_EQ(selector_to_json(ApplyKeep{"smart", std::nullopt}).dump(),
+    EXPECT_EQ(massdelete::selector_to_json(massdelete::DeleteFolder{12}).dump(), R"({"op":"delete_folder","folder_id":12})");
+    EXPECT_EQ(massdelete::selector_to_json(massdelete::ApplyKeep{"smart", std::nullopt}).dump(),
               R"({"op":"apply_keep","rule":"smart","group_ids":null})");
-    EXPECT_EQ(selector_to_json(EmptyArchive{}).dump(), R"({"op":"empty_archive"})");
+    EXPECT_EQ(massdelete::selector_to_json(massdelete::EmptyArchive{}).dump(), R"({"op":"empty_archive"})");
 }
 
 TEST(MassSelector, ListsAndExtraKeysAreReadAsTheyStand) {
-    auto extra = read_selector(Json::parse(R"({"folder_id":5,"op":"empty_archive"})"));
+    auto extra = massdelete::read_selector(core::Json::parse(R"({"folder_id":5,"op":"empty_archive"})"));
     ASSERT_TRUE(extra) << extra.error();
-    EXPECT_EQ(*extra, MassSelector(EmptyArchive{}));
+    EXPECT_EQ(*extra, massdelete::MassSelector(massdelete::EmptyArchive{}));
 
     const struct {
         const char* text;
@@ -49,14 +49,14 @@ TEST(MassSelector, ListsAndExtraKeysAreReadAsTheyStand) {
                  {R"({"op":"apply_keep","rule":"x","group_ids":[]})", std::vector<int64_t>{}},
                  {R"({"op":"apply_keep","rule":"x","group_ids":[3,1,3]})", std::vector<int64_t>{3, 1, 3}}};
     for (const auto& c : lists) {
-        auto s = read_selector(Json::parse(c.text));
+        auto s = massdelete::read_selector(core::Json::parse(c.text));
         ASSERT_TRUE(s) << c.text << ": " << s.error();
-        EXPECT_EQ(std::get<ApplyKeep>(*s).group_ids, c.groups) << c.text;
+        EXPECT_EQ(std::get<massdelete::ApplyKeep>(*s).group_ids, c.groups) << c.text;
     }
 
-    auto positional = read_selector(Json::parse(R"(["sweep_duplicates","smart",true,2])"));
+    auto positional = massdelete::read_selector(core::Json::parse(R"(["sweep_duplicates","smart",true,2])"));
     ASSERT_TRUE(positional) << positional.error();
-    EXPECT_EQ(*positional, MassSelector(SweepDuplicates{"smart", true, 2}));
+    EXPECT_EQ(*positional, massdelete::MassSelector(massdelete::SweepDuplicates{"smart", true, 2}));
 }
 
 TEST(MassSelector, MalformedSelectorsAreRefusedNamingTheFault) {
@@ -87,12 +87,12 @@ TEST(MassSelector, MalformedSelectorsAreRefusedNamingTheFault) {
         {R"([])", "invalid length 0"},
     };
     for (const auto& c : cases) {
-        auto s = read_selector(Json::parse(c.text));
+        auto s = massdelete::read_selector(core::Json::parse(c.text));
         ASSERT_FALSE(s) << c.text;
         EXPECT_NE(s.error().find(c.reason_has), std::string::npos) << c.text << " -> " << s.error();
     }
     // The reason of an unknown operation lists the eleven names in their order.
-    auto unknown = read_selector(Json::parse(R"({"op":"wipe"})"));
+    auto unknown = massdelete::read_selector(core::Json::parse(R"({"op":"wipe"})"));
     ASSERT_FALSE(unknown);
     EXPECT_NE(unknown.error().find("`empty_archive`, `recycle_orphans`, `delete_folder`"), std::string::npos)
         << unknown.error();

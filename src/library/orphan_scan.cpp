@@ -1,0 +1,256 @@
+#include "library/orphan_scan.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/text.h"
+#include "library/folders.h"
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCaches[] = {"thumbs", "derived/daily", "derived/hq"};
+
+bool four_digits(const std::string& name) {
+    if (name.size() != 4) return false;
+    for (char c : name)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A real folder: links to folders are neither listed nor entered.
+bool plain_dir(const fs::directory_entry& e) {
+    std::error_code ec;
+    return e.symlink_status(ec).type() == fs::file_type::directory && !ec;
+}
+
+// Something is there (a file, a folder, or what a link points at).
+bool reachable(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::vector<fs::directory_entry> listing(const fs::path& folder) {
+    std::vector<fs::directory_entry> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) out.push_back(*it);
+    return out;
+}
+
+// The forms under which a stored path is known: as stored, and as the walk names the file
+// it points at (a path stored whole for a file inside the library meets the relative name).
+void know(KnownPaths& known, const fs::path& library_root, const std::string& stored) {
+    known.insert(core::ascii_lower(stored));
+    const std::string_view trimmed = core::trim_white_space(stored);
+    if (trimmed.empty()) return;
+    known.insert(core::ascii_lower(library::rel_path_under(library_root, library_root / fs::path(trimmed))));
+}
+
+// The cached files of one content hash in each searched root, named as the walk names them.
+void know_hash(KnownPaths& known, const fs::path& library_root, const std::vector<fs::path>& roots,
+               const std::string& hash) {
+    if (hash.size() < 2) return;
+    for (const auto& root : roots) {
+        const fs::path work = root / ".orrerium";
+        for (const char* cache : {"thumbs", "derived/daily", "derived/hq", "derived/full"}) {
+            const fs::path file = library::bucketed_path(work / cache, hash);
+            known.insert(core::ascii_lower(library::rel_path_under(library_root, file)));
+            if (std::string_view(cache) == "derived/full")
+                known.insert(core::ascii_lower(
+                    library::rel_path_under(library_root, file.parent_path() / (hash + ".camera.jpg"))));
+        }
+    }
+}
+
+void walk(const fs::path& folder, const fs::path& library_root, const KnownPaths& known, bool media_only,
+          const std::function<void(std::string)>& sink) {
+    for (const auto& entry : listing(folder)) {
+        std::error_code ec;
+        const auto type = entry.symlink_status(ec).type();
+        if (ec) continue;
+        if (type == fs::file_type::directory) {
+            walk(entry.path(), library_root, known, media_only, sink);
+            continue;
+        }
+        if (type != fs::file_type::regular) continue;
+        if (media_only && library::media_kind(entry.path(), true) == library::MediaKind::Other) continue;
+        std::string name = library::rel_path_under(library_root, entry.path());
+        if (known.contains(core::ascii_lower(name))) continue;
+        sink(std::move(name));
+    }
+}
+
+std::string could_not_read(std::string_view what, const std::string& error) {
+    return fmt::format("Orrerium could not read {}: {}", what, error);
+}
+
+}  // namespace
+
+void to_json(core::Json& j, const MissingFile& m) {
+    j = core::Json::object();
+    j["photo_id"] = m.photo_id;
+    j["tier"] = m.tier;
+    j["rel_path"] = m.rel_path;
+}
+
+void to_json(core::Json& j, const OrphanScan& s) {
+    j = core::Json::object();
+    j["missing"] = core::Json::array();
+    for (const auto& m : s.missing) j["missing"].push_back(m);
+    j["missing_truncated"] = s.missing_truncated;
+    j["orphans"] = s.orphans;
+    j["orphans_truncated"] = s.orphans_truncated;
+    j["orphans_found"] = s.orphans_found;
+    j["untracked_photos"] = s.untracked_photos;
+    j["untracked_truncated"] = s.untracked_truncated;
+}
+
+std::vector<fs::path> orphan_dirs(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (const char* cache : kCaches) out.push_back(root / ".orrerium" / cache);
+    return out;
+}
+
+std::vector<fs::path> year_dirs(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : listing(folder))
+        if (four_digits(e.path().filename().string()) && plain_dir(e)) out.push_back(e.path());
+    return out;
+}
+
+std::vector<fs::path> untracked_dirs(const fs::path& root) {
+    std::vector<fs::path> out = year_dirs(root);
+    for (const auto& top : listing(root)) {
+        const std::string name = top.path().filename().string();
+        if (name.starts_with(".") || four_digits(name) || !plain_dir(top)) continue;
+        for (const auto& inner : listing(top.path())) {
+            const std::string lower = core::ascii_lower(inner.path().filename().string());
+            if ((lower == "originals" || lower == "thumbnails" || lower == "quick-view copies") && plain_dir(inner))
+                for (auto& year : year_dirs(inner.path())) out.push_back(std::move(year));
+        }
+    }
+    return out;
+}
+
+void walk_unknown_files(const fs::path& folder, const fs::path& library_root, const KnownPaths& known,
+                        bool media_only, const std::function<void(std::string)>& sink) {
+    if (!reachable(folder)) return;
+    walk(folder, library_root, known, media_only, sink);
+}
+
+Result<std::vector<std::string>> read_text_column(catalog::Statement& statement, std::string_view label) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = statement.step();
+        if (!row) return fail(could_not_read(label, row.error()));
+        if (!*row) return out;
+        if (auto v = statement.column_opt_text(0)) out.push_back(std::move(*v));
+    }
+}
+
+Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optional<fs::path>& raw_vault,
+                                const std::optional<fs::path>& video_folder, uint64_t limit) {
+    auto opened = catalog::open_catalog(library_root);
+    if (!opened) return fail(std::move(opened.error()));
+    catalog::Connection& conn = *opened;
+
+    std::vector<fs::path> roots{library_root};
+    if (raw_vault) roots.push_back(*raw_vault);
+    if (video_folder) roots.push_back(*video_folder);
+
+    KnownPaths known;
+    OrphanScan out;
+
+    {
+        auto st = conn.prepare("SELECT photo_id, tier, rel_path FROM artifacts");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            if (st->is_null(1) || st->is_null(2))
+                return fail(fmt::format("an artifacts row of photo {} has no {}", st->column_int(0),
+                                        st->is_null(1) ? "tier" : "path"));
+            MissingFile m{st->column_int(0), st->column_text(1), st->column_text(2)};
+            know(known, library_root, m.rel_path);
+            const std::string_view trimmed = core::trim_white_space(m.rel_path);
+            if (trimmed.empty()) continue;
+            if (reachable(library_root / fs::path(trimmed))) continue;
+            if (out.missing.size() < limit) out.missing.push_back(std::move(m));
+            else out.missing_truncated = true;
+        }
+    }
+    {
+        const auto index_unreadable = [](const std::string& e) {
+            return fmt::format("Orrerium could not read the protected copy's index: {}", e);
+        };
+        auto st = conn.prepare("SELECT photo_id, vault_path FROM originals_files");
+        if (!st) return fail(index_unreadable(st.error()));
+        std::vector<MissingFile> rows;
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(index_unreadable(row.error()));
+            if (!*row) break;
+            rows.push_back({st->column_int(0), "original_vault", st->column_text(1)});
+        }
+        const uint64_t remaining = out.missing.size() >= limit ? 0 : limit - out.missing.size();
+        uint64_t collected = 0;
+        for (auto& r : rows) {
+            if (reachable(fs::path(r.rel_path))) continue;
+            if (collected < remaining) {
+                out.missing.push_back(std::move(r));
+                ++collected;
+            } else {
+                out.missing_truncated = true;
+            }
+        }
+    }
+    const auto column = [&](const char* sql, std::string_view label) -> Result<std::vector<std::string>> {
+        auto st = conn.prepare(sql);
+        if (!st) return fail(st.error());
+        return read_text_column(*st, label);
+    };
+    {
+        auto paths = column("SELECT rel_path FROM photos", "the photos in your library");
+        if (!paths) return fail(std::move(paths.error()));
+        for (const auto& p : *paths) know(known, library_root, p);
+    }
+    for (const char* sql : {"SELECT hash FROM photos", "SELECT hash FROM review_queue", "SELECT hash FROM duplicates"}) {
+        auto hashes = column(sql, "the content hashes your library still uses");
+        if (!hashes) return fail(std::move(hashes.error()));
+        for (const auto& h : *hashes) know_hash(known, library_root, roots, h);
+    }
+    {
+        auto held = column("SELECT held_rel_path FROM review_queue", "the files held for review");
+        if (!held) return fail(std::move(held.error()));
+        for (const auto& p : *held) know(known, library_root, p);
+    }
+    conn = catalog::Connection();  // closed before the folders are walked
+
+    std::vector<fs::path> orphan_folders, untracked_folders;
+    for (const auto& root : roots)
+        for (auto& d : orphan_dirs(root)) orphan_folders.push_back(std::move(d));
+    for (const auto& root : roots)
+        for (auto& d : untracked_dirs(root)) untracked_folders.push_back(std::move(d));
+    untracked_folders.push_back(library_root / ".orrerium" / "review");
+
+    for (const auto& folder : orphan_folders)
+        walk_unknown_files(folder, library_root, known, false, [&](std::string p) {
+            ++out.orphans_found;
+            if (out.orphans.size() < limit) out.orphans.push_back(std::move(p));
+            else out.orphans_truncated = true;
+        });
+    for (const auto& folder : untracked_folders)
+        walk_unknown_files(folder, library_root, known, true, [&](std::string p) {
+            if (out.untracked_photos.size() < limit) out.untracked_photos.push_back(std::move(p));
+            else out.untracked_truncated = true;
+        });
+    return out;
+}
+
+}  // namespace library

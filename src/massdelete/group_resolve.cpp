@@ -1,0 +1,192 @@
+#include "massdelete/group_resolve.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "duplicates/conflicts.h"
+#include "duplicates/groups.h"
+#include "importer/delete_photo.h"
+#include "library/row_write.h"
+#include "jobs/gate.h"
+#include "metamerge/metamerge.h"
+#include "metadata/item_file.h"
+#include "recycle/recycle.h"
+#include "settings/folders.h"
+#include "settings/settings.h"
+#include "journal/journal.h"
+
+namespace group_resolve {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_attributes(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+void run_ignoring(catalog::Connection& conn, const char* sql, int64_t id) {
+    auto st = conn.prepare(sql);
+    if (!st) return;
+    st->bind(1, id);
+    (void)st->run();
+}
+
+journal::RecycledMemberSnapshot snapshot_of(const catalog::GroupMemberRow& m, int64_t item_id, bool is_photo) {
+    return {item_id,    is_photo,      m.bytes,    m.width,         m.height,
+            m.format,   m.taken_at,    m.source_path, m.likeness, m.is_raw_linked};
+}
+
+// The kept library photo that receives the metadata of the copies that go: the only one, or
+// the best of several by the keep ranking (the first when the ranking names none).
+std::optional<int64_t> merge_target(const fs::path& root, const std::vector<catalog::GroupMemberRow>& members,
+                                    const std::set<int64_t>& kept) {
+    std::vector<catalog::GroupMemberRow> candidates;
+    for (const auto& m : members)
+        if (kept.contains(m.id) && m.photo_id) candidates.push_back(m);
+    if (candidates.empty()) return std::nullopt;
+    if (candidates.size() == 1) return candidates.front().photo_id;
+    const auto assessed = conflicts::assess_member_files(root, candidates, true);
+    const auto pick = conflicts::rank_members(assessed, false);
+    if (pick.kind == conflicts::KeepPick::Kind::Chosen) return candidates[pick.chosen].photo_id;
+    return candidates.front().photo_id;
+}
+
+std::string summary_of(int64_t recycled) {
+    return fmt::format("Resolved a duplicate group — {} file{} recycled", recycled, recycled == 1 ? "" : "s");
+}
+
+}  // namespace
+
+Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const fs::path& root,
+                                               lookalike_index::LockedIndex& lookalikes, int64_t group_id,
+                                               const std::vector<int64_t>& kept_member_ids,
+                                               const std::vector<int64_t>& recycle_member_ids) {
+    auto loaded = groups::load_group_members(conn, group_id);
+    if (!loaded) return fail(std::move(loaded.error()));
+    const auto& members = *loaded;
+
+    // Only members of this group are ever marked, merged or removed.
+    std::set<int64_t> in_group;
+    for (const auto& m : members) in_group.insert(m.id);
+    std::set<int64_t> kept, condemned;
+    std::vector<int64_t> kept_in_order;
+    for (int64_t id : kept_member_ids)
+        if (in_group.contains(id) && kept.insert(id).second) kept_in_order.push_back(id);
+    for (int64_t id : recycle_member_ids)
+        if (in_group.contains(id)) condemned.insert(id);
+
+    // Every refusal comes before anything is written, the undo entry included.
+    if (members.empty()) return fail(kNoKeptOnDisk);
+    for (int64_t id : condemned)
+        if (kept.contains(id)) return fail(kBothLists);
+    for (const auto& m : members)
+        if (m.is_raw_linked != 0 && condemned.contains(m.id)) return fail(kLinkedRawRefusal);
+    // A kept copy only counts when its file is really there: keeping a copy that is gone
+    // while the others go would leave nothing of the photograph.
+    const bool kept_on_disk = std::any_of(members.begin(), members.end(), [&](const catalog::GroupMemberRow& m) {
+        if (!kept.contains(m.id)) return false;
+        const auto file = conflicts::locate_member_file(root, m);
+        return file && has_attributes(*file);
+    });
+    if (!kept_on_disk) return fail(kNoKeptOnDisk);
+
+    const std::optional<int64_t> entry = journal::open_journal_entry(conn, "resolve_group", std::nullopt);
+
+    if (const auto target = merge_target(root, members, kept)) {
+        for (const auto& m : members) {
+            if (!condemned.contains(m.id)) continue;
+            std::optional<metamerge::MergeDonor> donor;
+            if (m.photo_id) donor = metamerge::read_target_fields(conn, *m.photo_id);
+            else if (m.duplicate_id) donor = metadata::locate_item_file(conn, *m.duplicate_id);
+            if (donor) (void)metamerge::merge_fields(conn, *target, *donor, entry);
+        }
+    }
+
+    recycle::MassOutcome outcome;
+    std::vector<journal::RecycledMemberSnapshot> recycled;
+    for (const auto& m : members) {
+        if (!condemned.contains(m.id)) continue;
+        if (m.photo_id) {
+            std::optional<int64_t> item;
+            if (entry && journal::journal_photo(conn, *entry, *m.photo_id, root)) item = conn.last_insert_rowid();
+            auto removed = importer::delete_photo(conn, root, *m.photo_id);
+            if (!removed) {
+                outcome.record_failure(std::move(removed.error()));
+                continue;
+            }
+            outcome.accumulate(*removed);
+            if (removed->photos_removed > 0) {
+                std::lock_guard lock(lookalikes.mutex);
+                lookalikes.index.remove(*m.photo_id);
+            }
+            if (removed->error_count == 0) {
+                run_ignoring(conn, "DELETE FROM dup_members WHERE id=?1", m.id);
+                if (item) recycled.push_back(snapshot_of(m, *item, true));
+            }
+        } else if (m.duplicate_id) {
+            std::optional<int64_t> item;
+            if (entry && journal::journal_duplicate(conn, *entry, *m.duplicate_id, m.archive_path))
+                item = conn.last_insert_rowid();
+            bool sent = false;
+            if (!m.archive_path.empty()) {
+                // Through the guard every removal takes: nothing inside the protected copy
+                // leaves, however the archive path came to point there.
+                auto gone = recycle::recycle_path_guarded(m.archive_path);
+                if (!gone) {
+                    outcome.record_failure(fmt::format("could not recycle {}: {}", m.archive_path, gone.error()));
+                    continue;
+                }
+                if (gone->recycled) {
+                    sent = true;
+                    outcome.record_recycled(m.bytes);
+                }
+            }
+            {
+                auto tx = catalog::Transaction::begin(conn);
+                run_ignoring(conn, "DELETE FROM duplicates WHERE id=?1", *m.duplicate_id);
+                run_ignoring(conn, "DELETE FROM dup_members WHERE id=?1", m.id);
+                (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
+                if (sent) {
+                    (void)library::bump_counter(conn, "files_ever_recycled", 1);
+                    (void)library::bump_counter(conn, "bytes_ever_reclaimed", m.bytes);
+                }
+                if (tx) (void)tx->commit();
+            }
+            if (item) recycled.push_back(snapshot_of(m, *item, false));
+        }
+    }
+
+    for (int64_t id : kept_in_order) run_ignoring(conn, "UPDATE dup_members SET kept=1 WHERE id=?1", id);
+    if (outcome.error_count == 0) {
+        if (entry) journal::journal_group_resolved(conn, *entry, group_id, kept_in_order, recycled);
+        run_ignoring(conn, "UPDATE dup_groups SET resolved_at=datetime('now','localtime') WHERE id=?1", group_id);
+    }
+    if (entry) journal::close_journal_entry(conn, *entry, summary_of(outcome.files_recycled));
+    return outcome;
+}
+
+Result<recycle::MassOutcome> resolve_group(command::CallContext& ctx, int64_t group_id,
+                                           std::vector<int64_t> kept_member_ids,
+                                           std::vector<int64_t> recycle_member_ids) {
+    auto gate = jobs::begin_exclusive_change(ctx.state);
+    if (!gate) return fail(std::move(gate.error()));
+    const settings::Settings s = ctx.state.settings_copy();
+    if (settings::is_blank(s.library_root)) return fail("no library configured");
+    const fs::path root(*s.library_root);
+    auto conn = catalog::open_catalog(root);
+    if (!conn) return fail(std::move(conn.error()));
+    return resolve_one_group(*conn, root, lookalike_index::process_index(), group_id, kept_member_ids, recycle_member_ids);
+}
+
+void register_commands(command::CommandTable& table) { table.bind<&resolve_group>("resolve_group"); }
+
+}  // namespace group_resolve

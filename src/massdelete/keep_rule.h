@@ -1,0 +1,37 @@
+// Keep rules over duplicate groups: for every open group, the copy to keep is chosen first
+// (by size for "largest", by the best-copy ranking for any other rule); then every other
+// copy that may go is handed on as an item, and the group is closed by a resolution item
+// naming the copies kept. Copies the law protects (Unsure, linked RAW files, the refusals
+// every rule obeys) are left alone and counted.
+//
+// All copies to keep are chosen before the first item leaves, so that a photo kept in one
+// group is never recycled out of another. Reads only; every change happens downstream when
+// the sink's items are carried out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "jobs/preparing.h"
+#include "massdelete/resolved_item.h"
+#include "recycle/mass_outcome.h"
+
+namespace massdelete {
+
+enum class KeepMode {
+    Apply,     // every group is resolved, even one whose other copies were all left alone
+    BestOnly,  // only copies of a category set to recycle go; a group where none went stays open
+    Sweep,     // like best-only for the groups, without the category question
+};
+
+// Success, or the stop sentence: a catalog error, the sink's own sentence, or the stop or
+// pause marker of the preparing step, to be passed up unchanged.
+Status resolve_keep_rule(catalog::Connection& conn, const std::filesystem::path& library_root,
+                         std::string_view rule, std::span<const int64_t> group_ids, KeepMode mode,
+                         const jobs::PrepareContext& context, const ItemSink& sink, recycle::MassOutcome& outcome);
+
+}  // namespace massdelete

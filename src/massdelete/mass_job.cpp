@@ -1,0 +1,193 @@
+#include "massdelete/mass_job.h"
+
+#include <fmt/format.h>
+
+#include "jobs/params.h"
+#include "jobs/runner.h"
+#include "massdelete/mass_run.h"
+#include "massdelete/resolve.h"
+#include "massdelete/selector.h"
+#include "journal/journal.h"
+#include "recycle/refusals.h"
+
+namespace massdelete {
+
+namespace {
+
+struct Action {
+    std::optional<std::string> code;
+    std::string name;
+    bool triage = false;
+};
+
+Action action_of(const MassSelector& selector) {
+    const std::string op(op_name(selector));
+    if (std::holds_alternative<RecycleOrphans>(selector)) return {std::nullopt, op};
+    if (std::holds_alternative<TriagePattern>(selector)) return {"triage_apply", "triage_apply", true};
+    // A permanent run keeps no undo entry: there would be nothing to bring back.
+    if (is_permanent(selector)) return {std::nullopt, op};
+    return {op, op};
+}
+
+std::optional<int64_t> first_integer(catalog::Connection& conn, const char* sql, int64_t id) {
+    auto v = conn.query_int(sql, id);
+    return v ? *v : std::nullopt;
+}
+
+void run_ignoring(catalog::Connection& conn, const char* sql, int64_t id) {
+    if (auto st = conn.prepare(sql)) {
+        st->bind(1, id);
+        (void)st->run();
+    }
+}
+
+// The folder entry or the import row goes only once no photo refers to it any more.
+void finish_emptied(catalog::Connection& conn, const MassSelector& selector, recycle::MassOutcome& outcome) {
+    if (auto* folder = std::get_if<DeleteFolder>(&selector)) {
+        const auto left = first_integer(conn, "SELECT COUNT(*) FROM photos WHERE folder_id=?1", folder->folder_id);
+        run_ignoring(conn, "DELETE FROM import_queue WHERE folder_id=?1", folder->folder_id);
+        if (!left) {
+            outcome.record_failure("the folder's photos could not be counted; the folder entry was kept so you can retry");
+        } else if (*left > 0) {
+            outcome.record_failure(fmt::format(
+                "{} photo(s) could not be removed; the folder entry was kept so you can retry", *left));
+        } else {
+            run_ignoring(conn, "DELETE FROM folders WHERE id=?1", folder->folder_id);
+        }
+    } else if (auto* batch = std::get_if<DeleteImport>(&selector)) {
+        const auto left = first_integer(conn, "SELECT COUNT(*) FROM photos WHERE batch_id=?1", batch->batch_id);
+        if (!left) {
+            outcome.record_failure("the import's photos could not be counted; the import row was kept so you can retry");
+        } else if (*left > 0) {
+            outcome.record_failure(fmt::format(
+                "{} photo(s) could not be removed; the import row was kept so you can retry", *left));
+        } else {
+            run_ignoring(conn, "DELETE FROM batches WHERE id=?1", batch->batch_id);
+        }
+    }
+}
+
+}  // namespace
+
+Result<int64_t> start_mass_recycle(command::CallContext& ctx, const MassSelector& selector) {
+    if (ctx.state.work_gate->load()) return fail(recycle::kImportRunning);
+    core::Json params = core::Json::object();
+    params["selector"] = selector_to_json(selector);
+    return jobs::start_job(ctx.state, "mass_recycle", std::move(params));
+}
+
+std::string mass_action_summary(std::string_view action_code, const recycle::MassOutcome& outcome) {
+    static const std::pair<std::string_view, std::string_view> labels[] = {
+        {"empty_archive", "Emptied the duplicates archive"},
+        {"delete_folder", "Deleted a folder's photos"},
+        {"delete_import", "Deleted an import"},
+        {"apply_keep", "Applied the keep rule to duplicate groups"},
+        {"recycle_memes", "Recycled flagged memes"},
+        {"recycle_meme_files", "Recycled meme-scan files"},
+        {"triage_apply", "Approved a duplicate pattern"}};
+    std::string_view label = "Ran a mass action";
+    for (const auto& [code, text] : labels)
+        if (code == action_code) label = text;
+    return fmt::format("{} \u2014 {} file{} recycled", label, outcome.files_recycled,
+                       outcome.files_recycled == 1 ? "" : "s");
+}
+
+std::optional<int64_t> find_run_journal_entry(catalog::Connection& conn, std::optional<int64_t> opened,
+                                              std::optional<int64_t> job_id) {
+    if (opened) return opened;
+    if (!job_id) return std::nullopt;
+    return first_integer(conn, "SELECT id FROM undo_journal WHERE source_job_id=?1 AND state='open'", *job_id);
+}
+
+jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& tools) {
+    {
+        core::Json starting = core::Json::object();
+        starting["phase"] = "starting";
+        in.progress.report(0, 0, std::move(starting));
+    }
+    static const core::Json kNull;
+    const core::Json& raw = in.params.is_object() && in.params.contains("selector") ? in.params["selector"] : kNull;
+    auto selector = read_selector(raw);
+    if (!selector) return jobs::JobOutcome::failed("bad selector: " + selector.error());
+
+    const recycle::RecycleBinDisposer to_trash;
+    const recycle::PermanentDisposer outright;
+    const recycle::Disposer& disposer =
+        tools.disposer ? *tools.disposer
+                       : (is_permanent(*selector) ? static_cast<const recycle::Disposer&>(outright) : to_trash);
+    std::optional<trashroom::SystemBinProbe> system;
+    if (!tools.probe) system.emplace(trashroom::system_probe());
+    const trashroom::BinProbe& probe = tools.probe ? *tools.probe : *system;
+
+    const Action action = action_of(*selector);
+    MassRun run{in.conn, in.root, action.code, action.name, is_permanent(*selector), disposer, probe, action.triage,
+                *in.stop, *in.pause, jobs::param_int(in.params, "job_id"),
+                tools.lookalikes ? tools.lookalikes : &lookalike_index::process_index(),
+                [&](uint64_t done, uint64_t total, core::Json detail) {
+                    in.progress.report(done, total, std::move(detail));
+                }};
+
+    const std::function<void(uint64_t, uint64_t, core::Json)> prepare_sink =
+        [&](uint64_t done, uint64_t total, core::Json detail) { on_prepare_progress(run, done, total, std::move(detail)); };
+    const jobs::PrepareContext context{*in.stop, *in.pause, prepare_sink};
+    const ItemSink sink = [&](ResolvedItem item, recycle::MassOutcome&) -> Status {
+        if (auto stop = take_resolved_item(run, std::move(item))) return fail(*stop);
+        return {};
+    };
+
+    std::optional<std::string> stop_text;
+    if (auto resolved = resolve_selector(in.conn, in.root, *selector, context, run.outcome, sink, &probe);
+        !resolved)
+        stop_text = resolved.error();
+    else
+        stop_text = flush_item_batches(run, true);
+    tidy_after_recycle(run);
+
+    const auto close_entry = [&] {
+        if (auto entry = find_run_journal_entry(in.conn, run.entry, run.job_id))
+            journal::close_journal_entry(in.conn, *entry,
+                                      mass_action_summary(action.code.value_or("mass_recycle"), run.outcome));
+    };
+    if (stop_text) {
+        if (*stop_text == jobs::kStepPaused) {
+            in.progress.report(run.done_now(), run.total_now(), run.outcome.to_value());
+            return jobs::JobOutcome::paused(run.outcome.to_value());
+        }
+        close_entry();
+        if (*stop_text == kMassHalted || *stop_text == jobs::kStepCancelled) {
+            in.progress.report(run.done_now(), run.total_now(), run.outcome.to_value());
+            return jobs::JobOutcome::cancelled(run.outcome.to_value());
+        }
+        return jobs::JobOutcome::failed(*stop_text);
+    }
+
+    finish_emptied(in.conn, *selector, run.outcome);
+    close_entry();
+    in.progress.report(run.total_now(), run.total_now(), run.outcome.to_value());
+    if (run.outcome.error_count > 0 && run.outcome.photos_removed == 0 && run.outcome.files_recycled == 0)
+        return jobs::JobOutcome::failed_with_progress(
+            fmt::format("Nothing could be done: all {} items failed. Nothing was lost \u2014 see the details below "
+                        "for why, fix it, and press Resume.",
+                        run.outcome.error_count),
+            run.outcome.to_value());
+    return jobs::JobOutcome::done(run.outcome.to_value());
+}
+
+Result<int64_t> delete_folder(command::CallContext& ctx, int64_t folder_id) {
+    return start_mass_recycle(ctx, DeleteFolder{folder_id});
+}
+
+Result<int64_t> delete_import(command::CallContext& ctx, int64_t batch_id) {
+    return start_mass_recycle(ctx, DeleteImport{batch_id});
+}
+
+Result<int64_t> recycle_orphans(command::CallContext& ctx) { return start_mass_recycle(ctx, RecycleOrphans{}); }
+
+void register_commands(command::CommandTable& table) {
+    jobs::install_program_body("mass_recycle", [](jobs::JobInputs& in) { return run_mass_recycle_job(in); });
+    table.bind<&delete_folder>("delete_folder");
+    table.bind<&delete_import>("delete_import");
+    table.bind<&recycle_orphans>("recycle_orphans");
+}
+
+}  // namespace massdelete

@@ -1,0 +1,117 @@
+// The executing half of a mass deletion: resolved items are buffered, cut into batches of
+// about 300 files, and each batch is carried out under its guards.
+//
+// A batch, in order: the kept copies its items name must still exist; metadata is merged
+// into the copy being kept; the Trash must have room for the batch's files (every batch,
+// however large the run); with a staging folder the files are renamed into it; then the undo
+// items, ledger events and row removals are written, one savepoint per item, and committed;
+// only then do the files go to the Trash. A commit that fails fails the batch: its staged
+// files go back and nothing of it reaches the Trash. A run that stages its files sends the
+// staging folder to the Trash once, at the end; a crash before that leaves a folder the
+// launch reconciles with the catalog.
+//
+// Up to 2,000 files (and fewer than 20,000 items) the whole selection is known before any
+// file moves; beyond that the batches run while the selection is still being resolved, and
+// the files are staged.
+//
+// Everything runs on the job's thread and connection; each Trash call on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "imaging/lookalike_index.h"
+#include "massdelete/resolved_item.h"
+#include "recycle/mass_outcome.h"
+#include "recycle/recycle.h"
+#include "trashroom/binquota.h"
+
+namespace massdelete {
+
+inline constexpr uint64_t kBatchWeight = 300;
+inline constexpr uint64_t kStreamFiles = 2000;
+inline constexpr std::size_t kStreamItems = 20000;
+inline constexpr const char* kMassHalted = "__mass_halted__";
+// Marks a whole batch refused by the Trash's room; the sentence follows.
+inline constexpr std::string_view kQuotaRefusedMarker{"\0BIN_QUOTA_REFUSED\0", 19};
+
+using ProgressSink = std::function<void(uint64_t done, uint64_t total, core::Json detail)>;
+
+struct MassRun {
+    catalog::Connection& conn;
+    std::filesystem::path root;
+    std::optional<std::string> action_code;  // none: the run keeps no undo entry
+    std::string action_name;
+    bool permanent = false;
+    const recycle::Disposer& disposer;
+    const trashroom::BinProbe& probe;
+    bool triage_rule = false;
+    const std::atomic<bool>& stop;
+    const std::atomic<bool>& pause;
+    std::optional<int64_t> job_id;
+    lookalike_index::LockedIndex* lookalikes = nullptr;
+    ProgressSink report;
+
+    bool entry_tried = false;
+    std::optional<int64_t> entry;
+    std::optional<std::string> halt;
+    std::deque<ResolvedItem> buffer;
+    uint64_t resolved_files = 0;
+    uint64_t pending_weight = 0;
+    uint64_t steps_done = 0;
+    bool streaming = false;
+    std::optional<std::filesystem::path> staging;
+    std::atomic<uint64_t> staged{0};
+    std::vector<std::string> freed_hashes;
+
+    // The resolution's loops seen as one growing count.
+    uint64_t base = 0, to_prepare = 0, prepared = 0, last_done = 0;
+    bool any_prepare_report = false;
+
+    recycle::MassOutcome outcome;
+
+    uint64_t done_now() const;
+    uint64_t total_now() const;
+};
+
+// The progress sink handed to the resolution (through the preparing step).
+void on_prepare_progress(MassRun& run, uint64_t prepared, uint64_t to_prepare, core::Json detail);
+
+// The item sink of the resolution: none, or the stop text that ends it.
+std::optional<std::string> take_resolved_item(MassRun& run, ResolvedItem item);
+
+// Runs the buffered items batch by batch (all of them when `final`); none, or a stop text.
+std::optional<std::string> flush_item_batches(MassRun& run, bool final);
+
+// Runs one batch; the number of items attempted.
+uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint64_t progress_start,
+                            uint64_t progress_end);
+
+// None when the paths fit the Trash of their volumes (or the run is permanent), else the
+// marked refusal sentence.
+std::optional<std::string> quota_refusal(const MassRun& run, const std::vector<std::filesystem::path>& paths);
+
+// Creates the run's staging folder "<root>/.orrerium/staging/recycle-<pid>-<ms>-<n>" unless it
+// has one; after 64 failed attempts the run goes on without.
+void open_recycle_staging(MassRun& run);
+
+// "<8 digits>_<file name>": the name a file is staged under.
+std::string staged_name(uint64_t counter, const std::filesystem::path& file);
+
+// The finishing step, in every ending: derived copies no row uses any more go too, and the
+// staging folder makes its one Trash trip.
+void tidy_after_recycle(MassRun& run);
+
+// "<root>/.orrerium/<cache>/<first two characters>/<hash>.jpg".
+std::filesystem::path derived_file_path(const std::filesystem::path& root, std::string_view hash,
+                                        std::string_view cache);
+
+}  // namespace massdelete

@@ -1,0 +1,78 @@
+#include "massdelete/photo_files.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace massdelete {
+
+namespace fs = std::filesystem;
+
+uint64_t item_weight(const ResolvedItem& item) { return item.files.empty() ? 1 : item.files.size(); }
+
+Result<std::variant<ResolvedItem, PhotoGone>> list_photo_files(catalog::Connection& conn, const fs::path& library_root,
+                                                               int64_t photo_id) {
+    int64_t raw_linked = 0;
+    std::string hash;
+    {
+        auto st = conn.prepare("SELECT raw_linked, hash FROM photos WHERE id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, photo_id);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return PhotoGone{};
+        if (st->is_null(0) || st->is_null(1))
+            return fail(fmt::format("photo {} has no {} in the catalog", photo_id, st->is_null(0) ? "RAW link mark" : "content hash"));
+        raw_linked = st->column_int(0);
+        hash = st->column_text(1);
+    }
+    struct Row {
+        std::string tier, rel_path;
+        int64_t bytes = 0;
+    };
+    std::vector<Row> rows;
+    {
+        auto st = conn.prepare("SELECT tier, rel_path, bytes FROM artifacts WHERE photo_id=?1");
+        if (!st) return fail(st.error());
+        st->bind(1, photo_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(fmt::format("Orrerium could not read photo {}'s files: {}", photo_id, row.error()));
+            if (!*row) break;
+            rows.push_back({st->column_text(0), st->column_text(1), st->column_int(2)});
+        }
+    }
+    ResolvedItem item;
+    item.target = LibraryPhotoTarget{photo_id, hash};
+    item.linked = raw_linked != 0 ? 1 : 0;
+    for (const Row& r : rows) {
+        // A derived copy is named by the content hash and serves every row with those bytes.
+        if (r.tier != "original_copy" && catalog::hash_reference_counts(conn, hash, photo_id)) continue;
+        const std::string_view rel = core::trim_white_space(r.rel_path);
+        if (rel.empty()) continue;
+        item.files.push_back({library_root / std::string(rel), static_cast<uint64_t>(r.bytes < 0 ? 0 : r.bytes)});
+    }
+    return item;
+}
+
+std::optional<fs::path> group_member_file(const fs::path& library_root, const catalog::GroupMemberRow& member) {
+    if (member.is_raw_linked != 0 || !member.photo_id) {
+        const std::string& text = member.is_raw_linked != 0 && member.photo_id ? member.original_abs_path
+                                                                                : member.archive_path;
+        if (text.empty()) return std::nullopt;
+        return fs::path(text);
+    }
+    if (member.rel_path.empty()) return std::nullopt;
+    return library_root / member.rel_path;
+}
+
+std::optional<fs::path> library_file_path(const fs::path& library_root, std::string_view relative) {
+    const std::string_view trimmed = core::trim_white_space(relative);
+    if (trimmed.empty()) return std::nullopt;
+    return library_root / std::string(trimmed);
+}
+
+}  // namespace massdelete

@@ -1,0 +1,133 @@
+#include "recycle/refusals.h"
+
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "catalog/shared.h"
+#include "categories/categories.h"
+#include "core/text.h"
+#include "library/protected_copy.h"
+
+namespace recycle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLinkedRaw =
+    "This file is your own RAW file, in your own folder. Orrerium holds a link to it and never took custody of it, so "
+    "no automatic rule sends it to the Trash. Delete it yourself if you mean to.";
+constexpr const char* kUnsure =
+    "This is in the Unsure folder, which is never a delete queue. Say what it is first \u2014 then recycle it from "
+    "that folder.";
+constexpr const char* kUnknown =
+    "This is in the Unknown folder \u2014 where a photo goes when you looked and could not say what it is. That is "
+    "never a delete queue. Say what it is first \u2014 then recycle it from that folder.";
+constexpr const char* kOtherReasons =
+    "Left alone for other reasons \u2014 open the group itself to see what Orrerium said about each copy.";
+
+constexpr std::array<std::string_view, 10> kBuiltInKinds = {"raw",     "memes",   "anime",   "unsure",      "others",
+                                                            "unknown", "non_raw", "tickets", "screenshots",
+                                                            "boarding_passes"};
+
+bool same_components(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+}  // namespace
+
+std::optional<std::string> recycle_refusal(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+    const std::string missing = fmt::format("There is no photo {} in the catalog.", photo_id);
+    std::string name, rel_path;
+    int64_t raw_linked = 0;
+    std::optional<std::string> routed_kind;
+    {
+        auto st = conn.prepare(
+            "SELECT COALESCE(original_name,''), COALESCE(rel_path,''), COALESCE(raw_linked,0), routed_kind FROM photos "
+            "WHERE id=?1");
+        if (!st) return missing;
+        st->bind(1, photo_id);
+        auto row = st->step();
+        if (!row || !*row) return missing;
+        name = st->column_text(0);
+        rel_path = st->column_text(1);
+        raw_linked = st->column_int(2);
+        routed_kind = st->column_opt_text(3);
+    }
+    if (raw_linked != 0) return std::string(kLinkedRaw);
+    if (routed_kind == "unsure") return std::string(kUnsure);
+    if (routed_kind == "unknown") return std::string(kUnknown);
+    if (auto st = conn.prepare("SELECT COUNT(*) FROM dup_members WHERE photo_id=?1 AND kept=1")) {
+        st->bind(1, photo_id);
+        // A count that cannot be read is no kept mark: the later checks still run.
+        if (auto row = st->step(); row && *row && st->column_int(0) >= 1)
+            return fmt::format("\u201c{}\u201d is the best copy Orrerium kept out of its duplicate set. The best copy "
+                               "of a picture is never recycled, by any path in this program.",
+                               name);
+    }
+    if (!rel_path.empty())
+        if (auto refused = library::refuse_inside_protected_copy(library_root / rel_path)) return refused;
+    return std::nullopt;
+}
+
+std::optional<fs::path> live_copy_of_hash(catalog::Connection& conn, const fs::path& library_root,
+                                          std::string_view hash, const fs::path& file_path) {
+    const std::string trimmed(core::trim_white_space(hash));
+    if (trimmed.empty()) return std::nullopt;
+    std::vector<int64_t> ids;
+    {
+        auto st = conn.prepare("SELECT id FROM photos WHERE hash=?1 ORDER BY id");
+        if (!st) return std::nullopt;
+        st->bind(1, trimmed);
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            if (st->column_type(0) == 1 /* SQLITE_INTEGER */) ids.push_back(st->column_int(0));
+        }
+    }
+    std::error_code ec;
+    const fs::path given_canonical = fs::canonical(file_path, ec);
+    const bool given_ok = !ec;
+    for (int64_t id : ids) {
+        auto place = catalog::photo_file_location(conn, library_root, id);
+        if (!place) continue;
+        if (same_components(*place, file_path)) continue;
+        std::error_code pec;
+        const fs::path canonical = fs::canonical(*place, pec);
+        if (given_ok && !pec && same_components(canonical, given_canonical)) continue;
+        if (catalog::resolve_library_file(place)) return *place;
+    }
+    return std::nullopt;
+}
+
+void tally_left_alone(LeftAloneTally& tally, const std::string& reason, const std::string& item_name) {
+    const std::string& key = (tally.size() >= kMaxTallyReasons && !tally.contains(reason)) ? std::string(kOtherReasons)
+                                                                                           : reason;
+    auto [it, inserted] = tally.try_emplace(key, 0, item_name);
+    ++it->second.first;
+}
+
+std::string normalize_kind(std::string_view code) {
+    for (auto k : kBuiltInKinds)
+        if (k == code) return std::string(code);
+    return "non_raw";
+}
+
+categories::Disposition sweep_disposition(catalog::Connection& conn, std::string_view code) {
+    if (code == "unsure" || code == "unknown") return categories::Disposition::keep;
+    // What the user stored decides; a category that cannot be read is never swept on a guess.
+    auto stored = categories::get_category(conn, code);
+    if (!stored || !*stored) return categories::Disposition::keep;
+    return (*stored)->disposition;
+}
+
+std::string last_copy_sentence(std::string_view original_name, std::string_view archive_path) {
+    return fmt::format(
+        "\u201c{}\u201d was KEPT: it is the only copy of those bytes Orrerium can find. The library photo it was "
+        "archived against is no longer on disk, so sending this file to the Trash would lose the photograph itself. "
+        "Use \u201cImport anyway\u201d to put it back in the library, or reconnect the drive the library lives on and "
+        "try again. ({})",
+        original_name, archive_path);
+}
+
+}  // namespace recycle
