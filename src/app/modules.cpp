@@ -51,7 +51,6 @@
 #include "sorting/sort_at_import.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
-#include "trashroom/commands.h"
 #include "undo/commands.h"
 #include "vaults/vaults.h"
 
@@ -97,7 +96,6 @@ void register_all_commands(command::CommandTable& table) {
     albums::register_commands(table);
     categories::register_commands(table);
     fullcopy::register_commands(table);
-    trashroom::register_commands(table);
     thumbs::register_commands(table);
     derivatives::register_commands(table);
     rotation::register_commands(table);

@@ -12,7 +12,7 @@
 #include "importplan/planexec.h"
 #include "jobs/executor.h"
 #include "jobs/outcome.h"
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 
 namespace cleanup {
 

@@ -18,7 +18,7 @@
 #include "core/result.h"
 #include "importplan/planexec.h"
 #include "jobs/executor.h"
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 
 namespace cleanup {
 

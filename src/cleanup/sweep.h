@@ -19,7 +19,7 @@
 #include "core/json.h"
 #include "imaging/lookalike_index.h"
 #include "jobs/executor.h"
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 
 namespace cleanup {
 

@@ -25,7 +25,7 @@
 #include "core/result.h"
 #include "jobs/executor.h"
 #include "jobs/outcome.h"
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 
 namespace planexec {
 

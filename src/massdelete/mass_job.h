@@ -20,7 +20,7 @@
 #include "massdelete/selector.h"
 #include "recycle/mass_outcome.h"
 #include "recycle/recycle.h"
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 
 namespace massdelete {
 

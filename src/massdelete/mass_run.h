@@ -32,7 +32,7 @@
 #include "massdelete/resolved_item.h"
 #include "recycle/mass_outcome.h"
 #include "recycle/recycle.h"
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 
 namespace massdelete {
 

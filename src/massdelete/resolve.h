@@ -18,7 +18,7 @@
 #include "massdelete/resolved_item.h"
 #include "massdelete/selector.h"
 #include "recycle/mass_outcome.h"
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 
 namespace massdelete {
 

@@ -20,7 +20,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 
 namespace sweeps {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 
 namespace recycle {
 

@@ -22,6 +22,7 @@
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "settings/published.h"
+#include "trashroom/trash_fit.h"
 #include "vaults/catalog_peek.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/vaults.h"
@@ -439,6 +440,36 @@ Result<core::Json> delete_now(command::CallContext& ctx, const std::string& path
 
 }  // namespace
 
+namespace {
+
+Result<core::Json> plan_answer(const vaults::FoundVault& vault, const std::filesystem::path& cooling, int64_t now) {
+    const auto probe = trashroom::system_probe();
+    return core::Json(trashroom::vault_delete_fit(vault.path, cooling, vault.key, now, core::today_ymd(), probe));
+}
+
+}  // namespace
+
+Result<core::Json> vault_delete_plan(command::CallContext&, std::string path) {
+    // The registry and the cooling-off record both live in the data home.
+    auto home = vaults::cooling_dir();
+    if (!home) return fail(home.error());
+    auto vault = vaults::find_vault(*home, path);
+    if (!vault) return fail(vault.error());
+    return plan_answer(*vault, *home, now_unix());
+}
+
+Result<core::Json> vault_delete_request(command::CallContext&, std::string path) {
+    auto home = vaults::cooling_dir();
+    if (!home) return fail(home.error());
+    auto vault = vaults::find_vault(*home, path);
+    if (!vault) return fail(vault.error());
+    if (!vault->archived)
+        return fail(fmt::format("Archive \u201c{}\u201d first. Only an archived vault can be deleted.", vault->name));
+    const int64_t now = now_unix();
+    if (auto noted = vaults::note_delete_request(*home, vault->key, now); !noted) return fail(noted.error());
+    return plan_answer(*vault, *home, now);
+}
+
 // Both commands wait out the cooling-off period: no command deletes a vault without it.
 Result<core::Json> vault_delete(command::CallContext& ctx, std::string path, std::string confirm) {
     return delete_now(ctx, path, confirm);
@@ -449,6 +480,8 @@ Result<core::Json> vault_delete_guarded(command::CallContext& ctx, std::string p
 }
 
 void register_delete_commands(command::CommandTable& table) {
+    table.bind<&vault_delete_plan>("vault_delete_plan");
+    table.bind<&vault_delete_request>("vault_delete_request");
     table.bind<&vault_delete_preview>("vault_delete_preview");
     table.bind<&vault_delete>("vault_delete");
     table.bind<&vault_delete_guarded>("vault_delete_guarded");

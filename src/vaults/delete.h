@@ -22,7 +22,7 @@
 #include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 #include "vaults/records.h"
 
 namespace vaults {
@@ -116,6 +116,12 @@ Result<VaultDeleteReport> delete_after_cooling_off(command::CallContext& ctx, co
 Result<core::Json> vault_delete_preview(command::CallContext& ctx, std::string path);
 Result<core::Json> vault_delete(command::CallContext& ctx, std::string path, std::string confirm);
 Result<core::Json> vault_delete_guarded(command::CallContext& ctx, std::string path, std::string confirm);
+
+// The page's two steps before a vault's folder is deleted: see the plan (how long the
+// cooling-off wait still runs, whether the folder fits the Trash, where it could be moved
+// aside to), and ask for the deletion, which starts the wait.
+Result<core::Json> vault_delete_plan(command::CallContext& ctx, std::string path);
+Result<core::Json> vault_delete_request(command::CallContext& ctx, std::string path);
 
 void register_delete_commands(command::CommandTable& table);
 

@@ -1,4 +1,4 @@
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
