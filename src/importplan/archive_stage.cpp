@@ -314,7 +314,7 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
     hooks.staged = [&](const queue::ExtractedEntry& x) { return s.staged(x); };
     hooks.want_sidecar = [&](const queue::WalkedEntry& e) { return s.want_sidecar(e); };
     hooks.sidecar_done = [&](const queue::ExtractedEntry& x) { return s.sidecar_done(x); };
-    const auto walked = queue::walk_archive_entries(archive, true, lightroom::LrcDecision{}, nullptr, stop, pause, hooks);
+    const auto walked = queue::walk_archive_entries(archive, true, lightroom::CatalogDecision{}, nullptr, stop, pause, hooks);
     if (auto refusal = s.settle()) s.abort = std::move(refusal);
 
     if (walked.end == queue::WalkOutcome::End::Stopped)

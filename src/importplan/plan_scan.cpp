@@ -428,9 +428,9 @@ class PlanScan {
             const auto free = library::free_space_at(scratch);
             byte_budget_ = !free ? gib : *free < gib ? 0 : std::min(*free - gib, gib);
         }
-        lightroom::LrcDecision scope;
+        lightroom::CatalogDecision scope;
         if (src_.lightroom_photos_only)
-            scope = {lightroom::LrcDecision::Kind::PhotosOnly, src_.lightroom_images_rel.value_or("")};
+            scope = {lightroom::CatalogDecision::Kind::PhotosOnly, src_.lightroom_images_rel.value_or("")};
 
         queue::WalkHooks hooks;
         hooks.want = [&](const queue::WalkedEntry& e) -> std::optional<fs::path> {

@@ -82,7 +82,7 @@ Result<ScanSources> scan_plan_sources(catalog::Connection& conn, const settings:
     }
     out.walk_root = out.source_path;
     if (out.lightroom_photos_only && out.lightroom_images_rel && !out.lightroom_images_rel->empty()) {
-        if (auto images = queue::lrc_image_root(*out.lightroom_images_rel, out.source_path)) {
+        if (auto images = queue::catalog_image_root(*out.lightroom_images_rel, out.source_path)) {
             std::error_code ec;
             if (!fs::is_symlink(*images, ec)) out.walk_root = images->string();
         }

@@ -62,7 +62,7 @@ std::string_view table_for(std::string_view kind) { return kind == "archive" ? "
 
 }  // namespace
 
-void to_json(core::Json& j, const LrcNotice& n) {
+void to_json(core::Json& j, const CatalogNotice& n) {
     j = core::Json::object();
     j["kind"] = n.kind;
     j["queue_id"] = n.queue_id;
@@ -80,15 +80,15 @@ bool is_lrcat_name(std::string_view name) {
     return lower.ends_with(".lrdata") || lower.ends_with(".lrcat-data");
 }
 
-LrcDecision lrc_decision(catalog::Connection& conn, std::string_view kind, int64_t queue_id) {
+CatalogDecision catalog_decision(catalog::Connection& conn, std::string_view kind, int64_t queue_id) {
     const auto notice = lightroom::import_lrc_choice(conn, kind, queue_id);
     if (!notice) return {};
-    if (notice->choice == "everything") return {LrcDecision::Kind::Everything, {}};
-    if (notice->choice == "photos_only") return {LrcDecision::Kind::PhotosOnly, notice->image_files_rel};
+    if (notice->choice == "everything") return {CatalogDecision::Kind::Everything, {}};
+    if (notice->choice == "photos_only") return {CatalogDecision::Kind::PhotosOnly, notice->image_files_rel};
     return {};
 }
 
-std::optional<LrcSignals> find_lrc_signals(const std::vector<std::pair<std::string, bool>>& entries) {
+std::optional<CatalogSignals> find_catalog_signals(const std::vector<std::pair<std::string, bool>>& entries) {
     std::optional<std::string> preview_store, catalogue;
     std::optional<std::vector<std::string_view>> candidate;
     std::string candidate_text;
@@ -114,7 +114,7 @@ std::optional<LrcSignals> find_lrc_signals(const std::vector<std::pair<std::stri
         }
     }
     if (!preview_store && !catalogue && !candidate) return std::nullopt;
-    LrcSignals out;
+    CatalogSignals out;
     if (candidate) {
         out.image_files_rel = core::utf8_lossy(candidate_text);
         out.signals.push_back("a \"" + out.image_files_rel + "\" folder with year folders inside it");
@@ -126,7 +126,7 @@ std::optional<LrcSignals> find_lrc_signals(const std::vector<std::pair<std::stri
     return out;
 }
 
-void record_lrc_notice(catalog::Connection& conn, std::string_view kind, int64_t queue_id,
+void record_catalog_notice(catalog::Connection& conn, std::string_view kind, int64_t queue_id,
                        const std::string& image_files_rel, const std::vector<std::string>& signals) {
     if (!lightroom::put_import_lrc(conn)) return;
     std::string signals_json = "[]";
@@ -144,9 +144,9 @@ void record_lrc_notice(catalog::Connection& conn, std::string_view kind, int64_t
     (void)st->run();
 }
 
-LrcNotice make_lrc_notice(std::string kind, int64_t queue_id, std::string path, std::string image_files_rel,
+CatalogNotice make_catalog_notice(std::string kind, int64_t queue_id, std::string path, std::string image_files_rel,
                           std::vector<std::string> signals, std::string choice) {
-    LrcNotice n;
+    CatalogNotice n;
     n.queue_id = queue_id;
     if (!image_files_rel.empty()) {
         if (kind == "folder") {
@@ -169,9 +169,9 @@ LrcNotice make_lrc_notice(std::string kind, int64_t queue_id, std::string path, 
     return n;
 }
 
-void emit_lrc_notice(const LrcNotice& notice) { command::emit_to_page("lrc_notice", core::Json(notice)); }
+void emit_catalog_notice(const CatalogNotice& notice) { command::emit_to_page("lrc_notice", core::Json(notice)); }
 
-bool lrc_choice_locked(catalog::Connection& conn, std::string_view kind, int64_t queue_id) {
+bool catalog_choice_locked(catalog::Connection& conn, std::string_view kind, int64_t queue_id) {
     const auto path = lightroom::queue_row_for_entry(conn, kind, queue_id);
     if (!path) return false;
     if (auto open = queue::find_import_plan_for_entry(conn, kind, queue_id, *path, false)) {
@@ -183,8 +183,8 @@ bool lrc_choice_locked(catalog::Connection& conn, std::string_view kind, int64_t
     return false;
 }
 
-Result<std::vector<int64_t>> reopen_lrc_choice(catalog::Connection& conn, std::string_view kind, int64_t queue_id) {
-    if (lrc_choice_locked(conn, kind, queue_id)) return fail(kLockedSentence);
+Result<std::vector<int64_t>> reopen_catalog_choice(catalog::Connection& conn, std::string_view kind, int64_t queue_id) {
+    if (catalog_choice_locked(conn, kind, queue_id)) return fail(kLockedSentence);
     const auto path = lightroom::queue_row_for_entry(conn, kind, queue_id);
     if (!path) return std::vector<int64_t>{};
     auto open = queue::find_import_plan_for_entry(conn, kind, queue_id, *path, false);
@@ -215,7 +215,7 @@ std::string queue_entry_name(catalog::Connection& conn, std::string_view table, 
     return last.empty() ? fallback : last;
 }
 
-Status apply_lrc_choice(command::State& state, const std::string& kind, int64_t id, const std::string& choice,
+Status apply_catalog_choice(command::State& state, const std::string& kind, int64_t id, const std::string& choice,
                         std::optional<bool> bring_all) {
     {
         auto ctx = queue::library_context(state);
@@ -234,7 +234,7 @@ Status apply_lrc_choice(command::State& state, const std::string& kind, int64_t 
             current = st->column_text(0);
         }
         if (current != "pending") {
-            if (auto reopened = reopen_lrc_choice(ctx->conn, kind, id); !reopened)
+            if (auto reopened = reopen_catalog_choice(ctx->conn, kind, id); !reopened)
                 return fail(std::move(reopened.error()));
         }
         auto up = ctx->conn.prepare(
@@ -277,7 +277,7 @@ Status apply_lrc_choice(command::State& state, const std::string& kind, int64_t 
 Status lrc_choose(command::CallContext& ctx, std::string kind, int64_t id, std::string choice,
                   std::optional<bool> bring_all) {
     try {
-        return apply_lrc_choice(ctx.state, kind, id, choice, bring_all);
+        return apply_catalog_choice(ctx.state, kind, id, choice, bring_all);
     } catch (const std::exception& e) {
         return fail(std::string("Orrerium could not start that: ") + e.what());
     } catch (...) {
@@ -297,7 +297,7 @@ Result<core::Json> lrc_notices(command::CallContext& ctx) {
             table_for(kind)));
         if (!st) return fail(std::move(st.error()));
         st->bind(1, kind);
-        std::vector<LrcNotice> notices;
+        std::vector<CatalogNotice> notices;
         for (;;) {
             auto more = st->step();
             if (!more) return fail(std::move(more.error()));
@@ -307,13 +307,13 @@ Result<core::Json> lrc_notices(command::CallContext& ctx) {
             if (parsed.is_array())
                 for (const auto& s : parsed)
                     if (s.is_string()) signals.push_back(s.get<std::string>());
-            auto n = make_lrc_notice(kind, st->column_int(0), st->column_text(1), st->column_text(2), std::move(signals),
+            auto n = make_catalog_notice(kind, st->column_int(0), st->column_text(1), st->column_text(2), std::move(signals),
                                      st->column_text(4));
             n.bring_all = st->column_int(5) != 0;
             notices.push_back(std::move(n));
         }
         for (auto& n : notices) {
-            n.locked = n.choice != "pending" && lrc_choice_locked(lib->conn, kind, n.queue_id);
+            n.locked = n.choice != "pending" && catalog_choice_locked(lib->conn, kind, n.queue_id);
             out.push_back(core::Json(n));
         }
     }
@@ -327,7 +327,7 @@ Status lrc_set_bring_all(command::CallContext& ctx, std::string kind, int64_t id
     if (auto made = lightroom::put_import_lrc(lib->conn); !made) return made;
     const auto notice = lightroom::import_lrc_choice(lib->conn, kind, id);
     if (!notice) return fail(kNoticeGone);
-    if (notice->choice != "pending" && lrc_choice_locked(lib->conn, kind, id)) return fail(kLockedSentence);
+    if (notice->choice != "pending" && catalog_choice_locked(lib->conn, kind, id)) return fail(kLockedSentence);
     auto st = lib->conn.prepare("UPDATE import_lrc SET bring_all=?1 WHERE kind=?2 AND queue_id=?3");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, int64_t{bring_all ? 1 : 0}).bind(2, kind).bind(3, id);

@@ -22,7 +22,7 @@
 
 namespace lightroom {
 
-struct LrcNotice {
+struct CatalogNotice {
     std::string kind;  // "folder" or "archive"
     int64_t queue_id = 0;
     std::string path;
@@ -33,48 +33,48 @@ struct LrcNotice {
     bool bring_all = false;
     bool locked = false;
 };
-void to_json(core::Json& j, const LrcNotice& n);
+void to_json(core::Json& j, const CatalogNotice& n);
 
-using NoticeSink = std::function<void(LrcNotice)>;
+using NoticeSink = std::function<void(CatalogNotice)>;
 
 // What a scan admits: no decision yet (look for signs first), everything, or only the
 // photographs below `image_files_rel` (which may be empty).
-struct LrcDecision {
+struct CatalogDecision {
     enum class Kind { None, Everything, PhotosOnly } kind = Kind::None;
     std::string image_files_rel;
 };
-LrcDecision lrc_decision(catalog::Connection& conn, std::string_view kind, int64_t queue_id);
+CatalogDecision catalog_decision(catalog::Connection& conn, std::string_view kind, int64_t queue_id);
 
 // A name ending, in any letter case, in ".lrdata" or ".lrcat-data".
 bool is_lrcat_name(std::string_view name);
 
 // The signs among (relative path with "/" separators, is-folder) entries: the image-files
 // folder (or empty) and the signal sentences in their fixed order; none without a sign.
-struct LrcSignals {
+struct CatalogSignals {
     std::string image_files_rel;
     std::vector<std::string> signals;
 };
-std::optional<LrcSignals> find_lrc_signals(const std::vector<std::pair<std::string, bool>>& entries);
+std::optional<CatalogSignals> find_catalog_signals(const std::vector<std::pair<std::string, bool>>& entries);
 
 // Records (or refreshes, keeping the answer) the notice of an entry; failures are ignored.
-void record_lrc_notice(catalog::Connection& conn, std::string_view kind, int64_t queue_id,
+void record_catalog_notice(catalog::Connection& conn, std::string_view kind, int64_t queue_id,
                        const std::string& image_files_rel, const std::vector<std::string>& signals);
-LrcNotice make_lrc_notice(std::string kind, int64_t queue_id, std::string path, std::string image_files_rel,
+CatalogNotice make_catalog_notice(std::string kind, int64_t queue_id, std::string path, std::string image_files_rel,
                           std::vector<std::string> signals, std::string choice);
-void emit_lrc_notice(const LrcNotice& notice);
+void emit_catalog_notice(const CatalogNotice& notice);
 
 // True once an import from the entry executes or has finished.
-bool lrc_choice_locked(catalog::Connection& conn, std::string_view kind, int64_t queue_id);
+bool catalog_choice_locked(catalog::Connection& conn, std::string_view kind, int64_t queue_id);
 // Abandons the entry's open plans so a new answer can stand; refused while locked or while
 // one of those plans has an active job. Success carries the abandoned plan ids.
-Result<std::vector<int64_t>> reopen_lrc_choice(catalog::Connection& conn, std::string_view kind, int64_t queue_id);
+Result<std::vector<int64_t>> reopen_catalog_choice(catalog::Connection& conn, std::string_view kind, int64_t queue_id);
 
 // The last component of the row's path, or "item <id>".
 std::string queue_entry_name(catalog::Connection& conn, std::string_view table, int64_t queue_id);
 
 // Stores the answer, then takes the work gate and counts that one row again on a thread
 // of its own (the gate's refusal comes back, the answer stays stored).
-Status apply_lrc_choice(command::State& state, const std::string& kind, int64_t id, const std::string& choice,
+Status apply_catalog_choice(command::State& state, const std::string& kind, int64_t id, const std::string& choice,
                         std::optional<bool> bring_all);
 
 Status lrc_choose(command::CallContext& ctx, std::string kind, int64_t id, std::string choice,

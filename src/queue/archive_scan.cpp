@@ -39,7 +39,7 @@ uint64_t add_saturating(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UI
 }  // namespace
 
 Result<ArchiveCounts> count_archive_entries(const fs::path& path, ArchiveFormat format, bool include_videos,
-                                            const lightroom::LrcDecision& decision, const core::SharedFlag& stop,
+                                            const lightroom::CatalogDecision& decision, const core::SharedFlag& stop,
                                             uint64_t limit) {
     ArchiveCounts counts;
     auto walk = walk_archive(
@@ -109,20 +109,20 @@ Status scan_queued_archive(const settings::Settings& s, int64_t id, const core::
         return {};
     }
 
-    lightroom::LrcDecision decision = lightroom::lrc_decision(conn, "archive", id);
-    if (decision.kind == lightroom::LrcDecision::Kind::None) {
+    lightroom::CatalogDecision decision = lightroom::catalog_decision(conn, "archive", id);
+    if (decision.kind == lightroom::CatalogDecision::Kind::None) {
         std::vector<std::pair<std::string, bool>> listing;
         // An archive that cannot be listed here has no notice; the count says what is wrong.
         (void)walk_archive(path, format, [&](const ArchiveEntry& entry) {
             listing.emplace_back(entry.name, entry.folder);
             return true;
         });
-        if (auto signals = lightroom::find_lrc_signals(listing)) {
-            lightroom::record_lrc_notice(conn, "archive", id, signals->image_files_rel, signals->signals);
-            notice(lightroom::make_lrc_notice("archive", id, path, signals->image_files_rel, signals->signals, "pending"));
+        if (auto signals = lightroom::find_catalog_signals(listing)) {
+            lightroom::record_catalog_notice(conn, "archive", id, signals->image_files_rel, signals->signals);
+            notice(lightroom::make_catalog_notice("archive", id, path, signals->image_files_rel, signals->signals, "pending"));
             return {};
         }
-        decision = lightroom::LrcDecision{lightroom::LrcDecision::Kind::Everything, {}};
+        decision = lightroom::CatalogDecision{lightroom::CatalogDecision::Kind::Everything, {}};
     }
 
     if (auto st = conn.prepare("UPDATE archive_queue SET state=?1 WHERE id=?2")) {
@@ -191,7 +191,7 @@ void run_archive_queue(SingleRowScan captured) {
     const int64_t id = captured.id;
     Status result;
     try {
-        result = scan_queued_archive(captured.settings, id, captured.stop, &emit_archive_progress, &lightroom::emit_lrc_notice);
+        result = scan_queued_archive(captured.settings, id, captured.stop, &emit_archive_progress, &lightroom::emit_catalog_notice);
     } catch (...) {
         result = fail("the scan crashed: " + crash_message(std::current_exception()));
         if (captured.library_root)

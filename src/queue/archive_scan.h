@@ -30,7 +30,7 @@ struct ArchiveCounts {
 
 // Counts the entries the decision admits (pictures, RAW files, and videos when wanted).
 Result<ArchiveCounts> count_archive_entries(const std::filesystem::path& path, ArchiveFormat format,
-                                            bool include_videos, const lightroom::LrcDecision& decision,
+                                            bool include_videos, const lightroom::CatalogDecision& decision,
                                             const core::SharedFlag& stop, uint64_t limit = kArchiveEntryLimit);
 
 Status scan_queued_archive(const settings::Settings& s, int64_t id, const core::SharedFlag& stop,

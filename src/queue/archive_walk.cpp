@@ -358,8 +358,8 @@ std::vector<std::string_view> parts_of(std::string_view name) {
 
 }  // namespace
 
-bool archive_entry_admitted(const lightroom::LrcDecision& decision, std::string_view raw_name) {
-    const bool photos_only = decision.kind == lightroom::LrcDecision::Kind::PhotosOnly;
+bool archive_entry_admitted(const lightroom::CatalogDecision& decision, std::string_view raw_name) {
+    const bool photos_only = decision.kind == lightroom::CatalogDecision::Kind::PhotosOnly;
     const std::string& folder = photos_only ? decision.image_files_rel : std::string();
     if (folder.empty() && !photos_only) return true;
     std::string name(raw_name);
@@ -387,7 +387,7 @@ std::optional<std::string> entry_file_name(std::string_view name) {
     return text;
 }
 
-EntryClass classify_entry(std::string_view name, bool include_videos, const lightroom::LrcDecision& scope) {
+EntryClass classify_entry(std::string_view name, bool include_videos, const lightroom::CatalogDecision& scope) {
     EntryClass c;
     if (!archive_entry_admitted(scope, name)) return c;
     auto file = entry_file_name(name);
@@ -421,7 +421,7 @@ WalkOutcome ended(EntryFlow flow) {
 
 }  // namespace
 
-WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, const lightroom::LrcDecision& scope,
+WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, const lightroom::CatalogDecision& scope,
                                  const queue::KnownSources* known, const core::SharedFlag& stop,
                                  const core::SharedFlag& pause, const WalkHooks& hooks) {
     WalkOutcome outcome;

@@ -95,12 +95,12 @@ std::optional<std::string> entry_file_name(std::string_view name);
 // Whether a Lightroom decision admits an entry name: everything when the folder is empty
 // and photos-only is off; with photos-only, nothing inside a Lightroom data folder; with a
 // folder, only what lies below it (components compared ASCII case-insensitively).
-bool archive_entry_admitted(const lightroom::LrcDecision& decision, std::string_view name);
+bool archive_entry_admitted(const lightroom::CatalogDecision& decision, std::string_view name);
 
 // Out of `scope` (the queue row's Lightroom decision): Skip. Then RAW extension or picture
 // (or video, when wanted): Media; a .zip/.cbz/.rar/.cbr: NestedArchive; .xmp, .json, .thm or
 // .aae: Sidecar; anything else: Skip.
-EntryClass classify_entry(std::string_view name, bool include_videos, const lightroom::LrcDecision& scope);
+EntryClass classify_entry(std::string_view name, bool include_videos, const lightroom::CatalogDecision& scope);
 
 inline constexpr uint64_t kArchiveMediaLimit = 4ull << 30;
 inline constexpr uint64_t kArchiveSidecarLimit = 64ull << 20;
@@ -142,7 +142,7 @@ struct WalkOutcome {
 };
 
 // `known`: source paths already accounted for, compared exactly; may be null.
-WalkOutcome walk_archive_entries(const std::filesystem::path& archive, bool include_videos, const lightroom::LrcDecision& scope,
+WalkOutcome walk_archive_entries(const std::filesystem::path& archive, bool include_videos, const lightroom::CatalogDecision& scope,
                                  const queue::KnownSources* known, const core::SharedFlag& stop,
                                  const core::SharedFlag& pause, const WalkHooks& hooks);
 

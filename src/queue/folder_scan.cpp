@@ -79,7 +79,7 @@ struct Tally {
 
 // The image-files folder inside the queued folder, when it is a folder that stays inside it.
 std::optional<fs::path> photos_root(const fs::path& folder, const std::string& rel) {
-    auto root = queue::lrc_image_root(rel, folder);
+    auto root = queue::catalog_image_root(rel, folder);
     if (!root) return std::nullopt;
     if (!core::path_within(core::normalize_path(*root), core::normalize_path(folder))) return std::nullopt;
     return root;
@@ -156,15 +156,15 @@ Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::S
         return {};
     }
 
-    lightroom::LrcDecision decision = lightroom::lrc_decision(conn, "folder", id);
-    if (decision.kind == lightroom::LrcDecision::Kind::None) {
-        if (auto signals = lightroom::find_lrc_signals(lightroom_listing(folder))) {
-            lightroom::record_lrc_notice(conn, "folder", id, signals->image_files_rel, signals->signals);
-            notice(lightroom::make_lrc_notice("folder", id, path, signals->image_files_rel, signals->signals, "pending"));
+    lightroom::CatalogDecision decision = lightroom::catalog_decision(conn, "folder", id);
+    if (decision.kind == lightroom::CatalogDecision::Kind::None) {
+        if (auto signals = lightroom::find_catalog_signals(lightroom_listing(folder))) {
+            lightroom::record_catalog_notice(conn, "folder", id, signals->image_files_rel, signals->signals);
+            notice(lightroom::make_catalog_notice("folder", id, path, signals->image_files_rel, signals->signals, "pending"));
             return {};
         }
     }
-    const bool photos_only = decision.kind == lightroom::LrcDecision::Kind::PhotosOnly;
+    const bool photos_only = decision.kind == lightroom::CatalogDecision::Kind::PhotosOnly;
     fs::path root = folder;
     if (photos_only && !decision.image_files_rel.empty())
         if (auto inside = photos_root(folder, decision.image_files_rel)) root = *inside;
@@ -281,7 +281,7 @@ void run_folder_queue(SingleRowScan captured) {
     const int64_t id = captured.id;
     Status result;
     try {
-        result = scan_queued_folder(captured.settings, id, captured.stop, &emit_queue_progress, &lightroom::emit_lrc_notice);
+        result = scan_queued_folder(captured.settings, id, captured.stop, &emit_queue_progress, &lightroom::emit_catalog_notice);
     } catch (...) {
         result = fail("the scan crashed: " + crash_message(std::current_exception()));
         if (captured.library_root)

@@ -187,7 +187,7 @@ std::vector<std::string> library_own_folders(const settings::Settings& s) {
     return out;
 }
 
-std::optional<fs::path> lrc_image_root(std::string_view relative, const fs::path& source) {
+std::optional<fs::path> catalog_image_root(std::string_view relative, const fs::path& source) {
     if (relative.empty()) return std::nullopt;
     fs::path p = source;
     std::size_t start = 0;

@@ -54,6 +54,6 @@ std::vector<std::string> library_own_folders(const settings::Settings& s);
 
 // The source folder joined with the "/"-separated relative path, when that is an existing
 // folder.
-std::optional<std::filesystem::path> lrc_image_root(std::string_view relative, const std::filesystem::path& source);
+std::optional<std::filesystem::path> catalog_image_root(std::string_view relative, const std::filesystem::path& source);
 
 }  // namespace queue

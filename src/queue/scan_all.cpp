@@ -69,8 +69,8 @@ void run_scan_all(Runner runner) {
         const ProgressSink progress = folder ? ProgressSink(&emit_queue_progress) : ProgressSink(&emit_archive_progress);
         Status result;
         try {
-            result = folder ? scan_queued_folder(runner.settings, id, runner.stop, progress, &lightroom::emit_lrc_notice)
-                            : scan_queued_archive(runner.settings, id, runner.stop, progress, &lightroom::emit_lrc_notice);
+            result = folder ? scan_queued_folder(runner.settings, id, runner.stop, progress, &lightroom::emit_catalog_notice)
+                            : scan_queued_archive(runner.settings, id, runner.stop, progress, &lightroom::emit_catalog_notice);
         } catch (...) {
             result = fail("the scan crashed: " + crash_message(std::current_exception()));
         }

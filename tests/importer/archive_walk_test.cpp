@@ -519,13 +519,13 @@ TEST(ArchiveEntryNames, ClassifyByNameAndScope) {
     struct Case {
         std::string name;
         bool videos;
-        lightroom::LrcDecision scope;
+        lightroom::CatalogDecision scope;
         queue::EntryKind kind;
         std::string file_name;
         bool raw;
     };
     using K = queue::EntryKind;
-    using D = lightroom::LrcDecision;
+    using D = lightroom::CatalogDecision;
     const D photos_only{D::Kind::PhotosOnly, "2023/Trip"};
     const std::vector<Case> cases = {
         {"photo.JPG", false, {}, K::Media, "photo.JPG", false},

@@ -126,11 +126,11 @@ TEST_F(KnownSources, PhashIndexLoadsOnceAndRootsAndFolders) {
 
     fs::create_directories(dir / "Card/Photos/2019");
     file("Card/afile");
-    EXPECT_EQ(queue::lrc_image_root("Photos//2019/", dir / "Card"), dir / "Card/Photos/2019");
-    EXPECT_FALSE(queue::lrc_image_root("Photos/2020", dir / "Card"));
-    EXPECT_FALSE(queue::lrc_image_root("afile", dir / "Card"));
-    EXPECT_FALSE(queue::lrc_image_root("", dir / "Card"));
-    EXPECT_FALSE(queue::lrc_image_root("../Card/Photos", dir / "Card"));  // never out of the source
+    EXPECT_EQ(queue::catalog_image_root("Photos//2019/", dir / "Card"), dir / "Card/Photos/2019");
+    EXPECT_FALSE(queue::catalog_image_root("Photos/2020", dir / "Card"));
+    EXPECT_FALSE(queue::catalog_image_root("afile", dir / "Card"));
+    EXPECT_FALSE(queue::catalog_image_root("", dir / "Card"));
+    EXPECT_FALSE(queue::catalog_image_root("../Card/Photos", dir / "Card"));  // never out of the source
 }
 
 }  // namespace

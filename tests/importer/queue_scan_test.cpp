@@ -328,8 +328,8 @@ TEST_F(QueueScan, ALightroomAnswerCountsTheRowAgainUnderIt) {
 }
 
 TEST(LightroomSigns, FoundInAListing) {
-    using lightroom::find_lrc_signals;
-    auto lrc = find_lrc_signals({{"Pictures Image Files", true},
+    using lightroom::find_catalog_signals;
+    auto lrc = find_catalog_signals({{"Pictures Image Files", true},
                                  {"Pictures Image Files/2019", true},
                                  {"Pictures Image Files/2019/a.jpg", false},
                                  {"Pictures.lrcat", false},
@@ -356,7 +356,7 @@ TEST(LightroomSigns, FoundInAListing) {
         {"empty components", {{"//Pics Image Files//2021//", true}}, "Pics Image Files"},
     };
     for (const auto& k : cases) {
-        auto got = find_lrc_signals(k.listing);
+        auto got = find_catalog_signals(k.listing);
         if (!k.image_files) {
             EXPECT_FALSE(got) << k.name;
             continue;
@@ -364,16 +364,16 @@ TEST(LightroomSigns, FoundInAListing) {
         ASSERT_TRUE(got) << k.name;
         EXPECT_EQ(got->image_files_rel, *k.image_files) << k.name;
     }
-    auto file = find_lrc_signals({{"x.LRCAT", false}});
+    auto file = find_catalog_signals({{"x.LRCAT", false}});
     ASSERT_TRUE(file);
     EXPECT_TRUE(file->image_files_rel.empty());
     EXPECT_EQ(file->signals, std::vector<std::string>{"a Lightroom catalogue file (x.LRCAT)"});
     // A name that is not UTF-8 reaches the page readable.
-    auto bad = find_lrc_signals({{"\xff\xfe.lrcat", false}});
+    auto bad = find_catalog_signals({{"\xff\xfe.lrcat", false}});
     ASSERT_TRUE(bad);
     EXPECT_NO_THROW((void)Json(bad->signals).dump());
 
-    EXPECT_EQ(lightroom::make_lrc_notice("folder", 1, "/media/me/Pictures/", "Pictures Image Files", {}, "pending")
+    EXPECT_EQ(lightroom::make_catalog_notice("folder", 1, "/media/me/Pictures/", "Pictures Image Files", {}, "pending")
                   .image_files_display,
               "/media/me/Pictures/Pictures Image Files");
 }
@@ -427,13 +427,13 @@ TEST_F(QueueScan, AFolderScanStaysInsideTheQueuedFolder) {
     const int64_t id = ok("queue_add", {{"path", (sources / "Deep").string()}})["id"];
     {
         auto conn = catalog();
-        lightroom::record_lrc_notice(conn, "folder", id, "../outside", {"a sign"});
+        lightroom::record_catalog_notice(conn, "folder", id, "../outside", {"a sign"});
         ASSERT_TRUE(conn.exec("UPDATE import_lrc SET choice='photos_only'"));
     }
     std::vector<queue::QueueProgress> reports;
     auto status = queue::scan_queued_folder(c.state.settings_copy(), id, core::make_flag(),
                                                [&](queue::QueueProgress p) { reports.push_back(p); },
-                                               [](lightroom::LrcNotice) {});
+                                               [](lightroom::CatalogNotice) {});
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(integer("SELECT total FROM import_queue WHERE id=" + std::to_string(id)), 1);
     EXPECT_EQ(integer("SELECT total_bytes FROM import_queue WHERE id=" + std::to_string(id)), 9);
@@ -450,14 +450,14 @@ TEST_F(QueueScan, AFolderScanStaysInsideTheQueuedFolder) {
             reports.push_back(p);
             stop->store(true);
         },
-        [](lightroom::LrcNotice) {});
+        [](lightroom::CatalogNotice) {});
     ASSERT_TRUE(status);
     EXPECT_EQ(reports.size(), 1u);
     EXPECT_EQ(integer("SELECT total FROM import_queue WHERE id=" + std::to_string(id)), -1);
     EXPECT_EQ(text("SELECT state FROM import_queue WHERE id=" + std::to_string(id)), "queued");
 
     EXPECT_EQ(queue::scan_queued_folder(c.state.settings_copy(), 4242, core::make_flag(),
-                                           [](queue::QueueProgress) {}, [](lightroom::LrcNotice) {})
+                                           [](queue::QueueProgress) {}, [](lightroom::CatalogNotice) {})
                   .error()
                   .rfind("queue entry 4242 not found: ", 0),
               0u);

@@ -1,7 +1,7 @@
 // The Trash facts of the one volume that holds a path.
 #include <gtest/gtest.h>
 
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 
 namespace trashroom_bin_fit_test {
 

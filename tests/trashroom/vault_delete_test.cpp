@@ -16,7 +16,7 @@
 #include "platform/fake_system.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/records.h"
 #include "vaults/vault_env.h"

@@ -18,7 +18,7 @@
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "support/trash_env.h"
-#include "trashroom/binquota.h"
+#include "trashroom/trash_fit.h"
 #include "vaults/delete.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/records.h"
