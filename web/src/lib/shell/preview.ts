@@ -78,8 +78,7 @@ function simulateJobSlowly() {
   const jobId = nextJobId();
   const total = 4200;
   let done = 0;
-  repeatEvery(() => {
-    done = Math.min(total, done + 70);
+  const beat = () =>
     deliverJobBeat({
       job_id: jobId,
       kind: 'rescan',
@@ -90,6 +89,12 @@ function simulateJobSlowly() {
       eta_secs: (total - done) / 70,
       detail: { phase: 'compare' },
     });
+  // The job runs from the moment it starts, as a real one holds the work gate before its
+  // first progress report: a start asked for within the first second is refused too.
+  beat();
+  repeatEvery(() => {
+    done = Math.min(total, done + 70);
+    beat();
     return done < total;
   }, 1000);
 }
