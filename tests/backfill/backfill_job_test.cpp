@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "../imaging/photo_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "backfill/backfill_job.h"
 #include "catalog/catalog.h"
 #include "imaging/phash.h"

@@ -11,7 +11,7 @@
 #include "app/modules.h"
 #include "jobs/executor.h"
 #include "jobs/gate.h"
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "settings/settings.h"
 
 namespace backfill_commands_test {

@@ -17,12 +17,12 @@
 
 #include "app/modules.h"
 #include "backfill/backfill_job.h"
-#include "imaging/picture_files.h"
-#include "imaging/tiff_builder.h"
+#include "support/picture_files.h"
+#include "support/tiff_builder.h"
 #include "jobs/clock.h"
 #include "jobs/executor.h"
-#include "jobs/job_fixture.h"
-#include "jobs/recording_host.h"
+#include "support/job_fixture.h"
+#include "support/recording_host.h"
 
 namespace backfill_quick_view_pass_test {
 

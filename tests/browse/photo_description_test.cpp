@@ -10,7 +10,7 @@
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace browse_photo_description_test {
 

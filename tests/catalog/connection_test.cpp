@@ -7,7 +7,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "catalog_support.h"
+#include "support/catalog_support.h"
 #include "catalog/schema_text.h"
 #include "settings/published.h"
 

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "catalog_support.h"
+#include "support/catalog_support.h"
 
 namespace catalog_feature_tables_test {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "browse/photo_filter.h"
-#include "catalog/catalog_support.h"
+#include "support/catalog_support.h"
 
 namespace catalog_grid_indexes_test {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "catalog_support.h"
+#include "support/catalog_support.h"
 
 namespace catalog_schema_test {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "catalog/shared.h"
-#include "catalog_support.h"
+#include "support/catalog_support.h"
 
 namespace catalog_shared_test {
 

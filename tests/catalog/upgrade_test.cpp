@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "catalog_support.h"
+#include "support/catalog_support.h"
 #include "catalog/schema_text.h"
 
 namespace catalog_upgrade_test {

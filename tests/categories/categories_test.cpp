@@ -7,7 +7,7 @@
 #include "catalog/migrations.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace categories_categories_test {
 

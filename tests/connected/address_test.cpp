@@ -7,7 +7,7 @@
 
 #include "connected/connected.h"
 #include "connected/weburl.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace connected_address_test {
 

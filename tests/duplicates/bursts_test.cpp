@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "duplicates/bursts.h"
-#include "dup_library.h"
+#include "support/dup_library.h"
 
 namespace duplicates_bursts_test {
 

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "command/call_context.h"
-#include "dup_library.h"
+#include "support/dup_library.h"
 #include "cleanup/execute_phase.h"
 #include "cleanup/move_aside.h"
 #include "cleanup/sweep.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "recycle/refusals.h"
-#include "../importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "../support/gate_wait.h"
 #include "../support/library_test.h"
 #include "cleanup/dup_archive.h"

@@ -3,7 +3,7 @@
 // moves one side of every unresolved group, with its guards, a second run and its undo.
 #include <gtest/gtest.h>
 
-#include "dup_library.h"
+#include "support/dup_library.h"
 #include "cleanup/move_aside.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"

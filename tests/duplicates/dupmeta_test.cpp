@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "cleanup/meta.h"
-#include "importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "jobs/gate.h"
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "settings/settings.h"
 
 namespace duplicates_dupmeta_test {

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "jobs/executor.h"
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 

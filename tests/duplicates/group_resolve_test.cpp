@@ -12,7 +12,7 @@
 
 #include "massdelete/group_resolve.h"
 #include "imaging/lookalike_index.h"
-#include "importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "jobs/gate.h"
 #include "settings/published.h"
 #include "settings/settings.h"

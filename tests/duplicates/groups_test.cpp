@@ -13,7 +13,7 @@
 #include "catalog/catalog.h"
 #include "backfill/rescan.h"
 #include "duplicates/groups.h"
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cleanup/lookalikes.h"
-#include "importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
 

@@ -14,7 +14,7 @@
 #include "catalog/catalog.h"
 #include "cleanup/meta.h"
 #include "command/call_context.h"
-#include "importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // The file entry points of the perceptual hash: how (and whether) a file is decoded.
 #include <gtest/gtest.h>
 
-#include "../imaging/picture_files.h"
+#include "support/picture_files.h"
 #include "../support/temp_dir.h"
 #include "imaging/phash.h"
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "massdelete/sweeps.h"
-#include "dup_library.h"
+#include "support/dup_library.h"
 #include "massdelete/resolve.h"
 #include "massdelete/resolve_duplicates.h"
 #include "settings/settings.h"

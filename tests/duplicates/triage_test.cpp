@@ -10,7 +10,7 @@
 
 #include "catalog/shared.h"
 #include "duplicates/triage.h"
-#include "dup_library.h"
+#include "support/dup_library.h"
 #include "jobs/clock.h"
 #include "settings/settings.h"
 

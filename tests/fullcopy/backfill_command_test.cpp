@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "imaging/picture_files.h"
-#include "imaging/tiff_builder.h"
-#include "jobs/job_fixture.h"
+#include "support/picture_files.h"
+#include "support/tiff_builder.h"
+#include "support/job_fixture.h"
 #include "jobs/labels.h"
 #include "settings/settings.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "fullcopy/embed.h"
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_frame.h"

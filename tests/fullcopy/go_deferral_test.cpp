@@ -5,15 +5,15 @@
 #include <fmt/format.h>
 
 #include "fullcopy/make.h"
-#include "imaging/picture_files.h"
-#include "imaging/tiff_builder.h"
+#include "support/picture_files.h"
+#include "support/tiff_builder.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "settings/settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace fullcopy_go_deferral_test {
 

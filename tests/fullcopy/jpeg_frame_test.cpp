@@ -7,8 +7,8 @@
 #include "fullcopy/jpeg_frame.h"
 #include "fullcopy/read_head.h"
 #include "support/temp_dir.h"
-#include "../importer/meta_fixtures.h"
-#include "../imaging/picture_files.h"
+#include "support/meta_fixtures.h"
+#include "support/picture_files.h"
 
 namespace fullcopy_jpeg_frame_test {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fullcopy/pool.h"
-#include "imaging/picture_files.h"
-#include "imaging/tiff_builder.h"
+#include "support/picture_files.h"
+#include "support/tiff_builder.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
 

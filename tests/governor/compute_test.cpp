@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "governor/compute.h"
-#include "platform/fake_system.h"
+#include "support/fake_system.h"
 
 namespace governor_compute_test {
 

@@ -14,7 +14,7 @@
 #include "app/modules.h"
 #include "jobs/gate.h"
 #include "governor/reports.h"
-#include "platform/fake_system.h"
+#include "support/fake_system.h"
 #include "settings/settings.h"
 
 namespace governor_reports_test {

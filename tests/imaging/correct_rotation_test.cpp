@@ -6,8 +6,8 @@
 
 #include "rotation/rotation.h"
 #include "imaging/pictures.h"
-#include "jobs/job_fixture.h"
-#include "photo_fixtures.h"
+#include "support/job_fixture.h"
+#include "support/photo_fixtures.h"
 #include "settings/settings.h"
 
 namespace imaging_correct_rotation_test {

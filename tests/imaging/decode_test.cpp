@@ -17,9 +17,9 @@
 #include "core/filekinds.h"
 #include "imaging/decode_psd.h"
 #include "imaging/pictures.h"
-#include "picture_files.h"
+#include "support/picture_files.h"
 #include "support/temp_dir.h"
-#include "tiff_builder.h"
+#include "support/tiff_builder.h"
 
 namespace imaging_decode_test {
 

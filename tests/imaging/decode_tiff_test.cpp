@@ -11,9 +11,9 @@
 
 #include "imaging/decode.h"
 #include "imaging/decode_tiff.h"
-#include "picture_files.h"
+#include "support/picture_files.h"
 #include "support/temp_dir.h"
-#include "tiff_builder.h"
+#include "support/tiff_builder.h"
 
 namespace imaging_decode_tiff_test {
 

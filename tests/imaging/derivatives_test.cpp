@@ -12,10 +12,10 @@
 #include "catalog/sqlite.h"
 #include "imaging/derivatives.h"
 #include "library/folders.h"
-#include "photo_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
-#include "tiff_builder.h"
+#include "support/tiff_builder.h"
 
 namespace imaging_derivatives_test {
 

@@ -5,7 +5,7 @@
 #include "imaging/phash.h"
 #include "imaging/photometa.h"
 #include "imaging/thumbs.h"
-#include "photo_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
 

@@ -9,8 +9,8 @@
 #include "rotation/note.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
-#include "importer/meta_fixtures.h"
-#include "photo_fixtures.h"
+#include "support/meta_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
 

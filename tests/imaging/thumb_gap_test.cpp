@@ -5,10 +5,10 @@
 #include <zlib.h>
 
 #include "imaging/decode.h"
-#include "photo_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
-#include "tiff_builder.h"
+#include "support/tiff_builder.h"
 
 namespace imaging_thumb_gap_test {
 

@@ -7,8 +7,8 @@
 #include "imaging/thumbs.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
-#include "jobs/job_fixture.h"
-#include "photo_fixtures.h"
+#include "support/job_fixture.h"
+#include "support/photo_fixtures.h"
 #include "settings/settings.h"
 
 namespace imaging_thumb_regen_test {

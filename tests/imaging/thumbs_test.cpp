@@ -12,9 +12,9 @@
 #include "imaging/thumbs.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
-#include "photo_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "support/temp_dir.h"
-#include "tiff_builder.h"
+#include "support/tiff_builder.h"
 #include "umbra/colormanage.h"
 
 namespace imaging_thumbs_test {

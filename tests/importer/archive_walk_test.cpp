@@ -10,7 +10,7 @@
 
 #include "queue/archive_walk.h"
 #include "archives/deflate64.h"
-#include "importer/queue_fixtures.h"
+#include "support/queue_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace importer_archive_walk_test {

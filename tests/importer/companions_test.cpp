@@ -5,7 +5,7 @@
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "importer/companions.h"
-#include "meta_fixtures.h"
+#include "support/meta_fixtures.h"
 
 namespace importer_companions_test {
 

@@ -8,7 +8,7 @@
 #include "importer/copy_in.h"
 #include "library/folders.h"
 #include "library/transfer.h"
-#include "meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "settings/settings.h"
 
 namespace importer_copy_in_test {

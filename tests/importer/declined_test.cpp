@@ -10,7 +10,7 @@
 #include "catalog/catalog.h"
 #include "importer/decline.h"
 #include "importer/declined.h"
-#include "importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "jobs/gate.h"
 #include "ledger/reasons.h"
 #include "platform/digest.h"

@@ -7,7 +7,7 @@
 
 #include "metadata/embed.h"
 #include "metadata/file_meta.h"
-#include "meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace importer_embed_test {

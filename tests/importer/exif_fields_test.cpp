@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/file_meta.h"
-#include "meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace importer_exif_fields_test {

@@ -2,7 +2,7 @@
 // texts, free space and the sorting of names into pictures, videos and other files.
 #include <gtest/gtest.h>
 
-#include "file_fixtures.h"
+#include "support/file_fixtures.h"
 #include "core/filekinds.h"
 #include "library/folders.h"
 #include "importer/importstage.h"

@@ -6,7 +6,7 @@
 #include <bit>
 #include <functional>
 
-#include "../imaging/photo_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "fullcopy/make.h"
@@ -15,8 +15,8 @@
 #include "queue/known_sources.h"
 #include "importer/pair_resolve.h"
 #include "library/transfer.h"
-#include "meta_fixtures.h"
-#include "raw_fixtures.h"
+#include "support/meta_fixtures.h"
+#include "support/raw_fixtures.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 

@@ -5,7 +5,7 @@
 #include "../support/library_test.h"
 #include "importer/held_files.h"
 #include "jobs/gate.h"
-#include "meta_fixtures.h"
+#include "support/meta_fixtures.h"
 
 namespace importer_held_files_test {
 

@@ -4,7 +4,7 @@
 // the folder finds every file already held.
 #include <gtest/gtest.h>
 
-#include "../imaging/photo_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "governor/reports.h"
@@ -14,8 +14,8 @@
 #include "importer/photo_row.h"
 #include "importer/prepare.h"
 #include "library/transfer.h"
-#include "meta_fixtures.h"
-#include "raw_fixtures.h"
+#include "support/meta_fixtures.h"
+#include "support/raw_fixtures.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 

@@ -13,7 +13,7 @@
 #include "fullcopy/jpeg_frame.h"
 #include "fullcopy/srgb_icc.h"
 #include "imaging/colormanage.h"
-#include "imaging/picture_files.h"
+#include "support/picture_files.h"
 #include "imaging/pictures.h"
 #include "support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include "imaging/lookalike_index.h"
 #include "importer/review.h"
 #include "jobs/gate.h"
-#include "meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "massdelete/mass_job.h"
 #include "settings/settings.h"
 

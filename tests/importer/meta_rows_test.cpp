@@ -6,7 +6,7 @@
 
 #include "metadata/file_meta.h"
 #include "metadata/meta_rows.h"
-#include "meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace importer_meta_rows_test {

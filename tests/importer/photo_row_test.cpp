@@ -6,7 +6,7 @@
 #include "catalog/catalog.h"
 #include "importer/first_analysis.h"
 #include "importer/photo_row.h"
-#include "meta_fixtures.h"
+#include "support/meta_fixtures.h"
 
 namespace importer_photo_row_test {
 

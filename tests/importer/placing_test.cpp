@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_fixtures.h"
+#include "support/file_fixtures.h"
 #include "library/placing.h"
 
 namespace importer_placing_test {

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "../imaging/picture_files.h"
-#include "../imaging/tiff_builder.h"
+#include "support/picture_files.h"
+#include "support/tiff_builder.h"
 #include "../support/temp_dir.h"
 #include "imaging/embedded_previews.h"
 #include "importer/prepare.h"
 #include "library/transfer.h"
-#include "meta_fixtures.h"
+#include "support/meta_fixtures.h"
 
 namespace importer_prepare_test {
 

@@ -12,7 +12,7 @@
 #include "app/app_state.h"
 #include "queue/archive_scan.h"
 #include "lightroom/catalog_notices.h"
-#include "importer/queue_fixtures.h"
+#include "support/queue_fixtures.h"
 #include "queue/folder_scan.h"
 #include "jobs/gate.h"
 #include "settings/settings.h"

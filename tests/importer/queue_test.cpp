@@ -6,7 +6,7 @@
 #include "catalog/catalog.h"
 #include "queue/queue.h"
 #include "queue/preflight.h"
-#include "importer/queue_fixtures.h"
+#include "support/queue_fixtures.h"
 #include "jobs/gate.h"
 #include "settings/settings.h"
 

@@ -11,7 +11,7 @@
 
 #include "metadata/file_meta.h"
 #include "library/transfer.h"
-#include "meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace importer_read_metadata_test {

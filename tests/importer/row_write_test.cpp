@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.h"
-#include "file_fixtures.h"
+#include "support/file_fixtures.h"
 #include "library/row_write.h"
 
 namespace importer_row_write_test {

@@ -8,7 +8,7 @@
 #include "metadata/takeout.h"
 #include "metadata/xmp_sidecar.h"
 #include "archives/zip_entries.h"
-#include "meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace importer_side_files_test {

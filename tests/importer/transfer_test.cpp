@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_fixtures.h"
+#include "support/file_fixtures.h"
 #include "governor/governor.h"
 #include "library/transfer.h"
 #include "platform/digest.h"

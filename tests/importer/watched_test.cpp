@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "catalog/catalog.h"
-#include "importer/queue_fixtures.h"
+#include "support/queue_fixtures.h"
 #include "queue/watched.h"
 #include "settings/settings.h"
 #include "settings/store.h"

@@ -11,7 +11,7 @@
 #include "catalog/catalog.h"
 #include "importplan/commit_batch.h"
 #include "importplan/plan_model.h"
-#include "jobs/fake_clock.h"
+#include "support/fake_clock.h"
 #include "support/catalog_test.h"
 #include "support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "go_fixtures.h"
-#include "importer/raw_fixtures.h"
+#include "support/raw_fixtures.h"
 #include "library/first_look.h"
 #include "support/library_test.h"
 #include "support/scoped_env.h"

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "go_fixtures.h"
-#include "importer/queue_fixtures.h"
+#include "support/queue_fixtures.h"
 #include "library/transfer.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
 #include "support/scoped_env.h"

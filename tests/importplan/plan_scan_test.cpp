@@ -12,18 +12,18 @@
 #include <set>
 
 #include "imaging/phash.h"
-#include "imaging/photo_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "queue/archive_scan.h"
-#include "importer/file_fixtures.h"
-#include "importer/queue_fixtures.h"
+#include "support/file_fixtures.h"
+#include "support/queue_fixtures.h"
 #include "library/transfer.h"
 #include "importplan/plan_scan.h"
 #include "importplan/scan_categories.h"
 #include "importplan/scan_decide.h"
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace importplan_plan_scan_test {
 

@@ -10,7 +10,7 @@
 #include "app/modules.h"
 #include "catalog/catalog.h"
 #include "core/threads.h"
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "jobs/params.h"
 #include "settings/settings.h"
 #include "shell/server.h"

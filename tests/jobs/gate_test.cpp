@@ -11,7 +11,7 @@
 #include "catalog/catalog.h"
 #include "app/app_state.h"
 #include "jobs/gate.h"
-#include "jobs/recording_host.h"
+#include "support/recording_host.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 

@@ -2,10 +2,10 @@
 // final state.
 #include <gtest/gtest.h>
 
-#include "jobs/fake_clock.h"
+#include "support/fake_clock.h"
 #include "jobs/outcome.h"
 #include "jobs/progress.h"
-#include "jobs/recording_host.h"
+#include "support/recording_host.h"
 
 namespace jobs_progress_test {
 

@@ -7,7 +7,7 @@
 
 #include "app/dispatcher.h"
 #include "app/modules.h"
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
 #include "settings/settings.h"

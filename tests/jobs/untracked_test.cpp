@@ -2,7 +2,7 @@
 // and one final event for every way the body can end.
 #include <gtest/gtest.h>
 
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "jobs/untracked.h"
 #include "settings/settings.h"
 

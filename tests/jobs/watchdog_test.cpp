@@ -2,8 +2,8 @@
 // one give-up after 6 hours.
 #include <gtest/gtest.h>
 
-#include "jobs/fake_clock.h"
-#include "jobs/recording_host.h"
+#include "support/fake_clock.h"
+#include "support/recording_host.h"
 #include "jobs/watchdog.h"
 
 namespace jobs_watchdog_test {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "settings/settings.h"
 
 namespace ledger_activity_test {

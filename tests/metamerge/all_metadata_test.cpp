@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
 

@@ -9,8 +9,8 @@
 
 #include "app/app_state.h"
 #include "cleanup/meta.h"
-#include "importer/meta_fixtures.h"
-#include "jobs/job_fixture.h"
+#include "support/meta_fixtures.h"
+#include "support/job_fixture.h"
 #include "metamerge/metamerge.h"
 #include "metadata/item_file.h"
 

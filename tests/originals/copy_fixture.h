@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "importer/file_fixtures.h"
+#include "support/file_fixtures.h"
 #include "library/transfer.h"
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "originals/relocate.h"
 #include "settings/settings.h"
 #include "support/scoped_env.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace testing_support {
 

@@ -3,13 +3,13 @@
 // a second drive.
 #include <gtest/gtest.h>
 
-#include "importer/file_fixtures.h"
+#include "support/file_fixtures.h"
 #include "originals/folder_check.h"
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "support/scoped_env.h"
 #include "vaults/records.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace originals_folder_check_test {
 

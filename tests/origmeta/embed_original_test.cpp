@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "../importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "catalog/catalog.h"
 #include "fullcopy/jpeg_xmp.h"
 #include "metadata/xmp.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../imaging/photo_fixtures.h"
-#include "../importer/meta_fixtures.h"
+#include "support/photo_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "cleanup/meta.h"
 #include "fullcopy/jpeg_xmp.h"
 #include "jobs/gate.h"

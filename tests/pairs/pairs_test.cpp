@@ -3,9 +3,9 @@
 // keep a RAW from ever being the side that goes.
 #include <gtest/gtest.h>
 
-#include "../imaging/picture_files.h"
-#include "../importer/meta_fixtures.h"
-#include "../importer/raw_fixtures.h"
+#include "support/picture_files.h"
+#include "support/meta_fixtures.h"
+#include "support/raw_fixtures.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "pairs/pairs.h"

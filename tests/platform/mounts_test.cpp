@@ -1,7 +1,7 @@
 // The mount table and block-device readers, on fake /proc, /sys and /dev trees.
 #include <gtest/gtest.h>
 
-#include "platform/fake_system.h"
+#include "support/fake_system.h"
 #include "platform/mounts.h"
 
 namespace platform_mounts_test {

@@ -10,7 +10,7 @@
 
 #include <sys/resource.h>
 
-#include "platform/fake_system.h"
+#include "support/fake_system.h"
 #include "platform/sysinfo.h"
 
 namespace platform_sysinfo_test {

@@ -18,7 +18,7 @@
 
 #include "platform/trash.h"
 #include "support/trash_env.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace platform_trash_test {
 

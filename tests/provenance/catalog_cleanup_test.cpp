@@ -8,7 +8,7 @@
 #include "app/dispatcher.h"
 #include "app/app_state.h"
 #include "app/modules.h"
-#include "../catalog/catalog_support.h"
+#include "support/catalog_support.h"
 #include "upkeep/catalog_cleanup.h"
 #include "library/orphan_scan.h"
 #include "settings/settings.h"

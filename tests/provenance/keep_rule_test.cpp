@@ -19,7 +19,7 @@
 #include "settings/settings.h"
 #include "support/trash_env.h"
 #include "trash_library.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace provenance_keep_rule_test {
 

@@ -15,7 +15,7 @@
 #include "settings/settings.h"
 #include "support/trash_env.h"
 #include "trash_library.h"
-#include "undo/undo_fixture.h"
+#include "support/undo_fixture.h"
 
 namespace provenance_mass_items_test {
 

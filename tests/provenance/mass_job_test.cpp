@@ -19,7 +19,7 @@
 #include "catalog/catalog.h"
 #include "app/app_state.h"
 #include "datahome/quarantine.h"
-#include "imaging/picture_files.h"
+#include "support/picture_files.h"
 #include "library/transfer.h"
 #include "jobs/clock.h"
 #include "jobs/runner.h"
@@ -30,7 +30,7 @@
 #include "settings/settings.h"
 #include "support/gate_wait.h"
 #include "support/trash_env.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace provenance_mass_job_test {
 

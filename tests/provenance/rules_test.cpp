@@ -12,7 +12,7 @@
 #include "recycle/refusals.h"
 #include "settings/published.h"
 #include "settings/settings.h"
-#include "undo/undo_fixture.h"
+#include "support/undo_fixture.h"
 
 namespace provenance_rules_test {
 

@@ -8,7 +8,7 @@
 #include "recycle/disposal.h"
 #include "support/scoped_env.h"
 #include "support/trash_env.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace recycle_disposal_test {
 

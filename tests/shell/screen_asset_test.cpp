@@ -9,7 +9,7 @@
 
 #include "catalog/catalog.h"
 #include "core/json.h"
-#include "imaging/photo_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "library/folders.h"
 #include "shell/server.h"
 #include "support/program.h"

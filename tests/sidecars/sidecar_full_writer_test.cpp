@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "fullcopy/jpeg_xmp.h"
 #include "metadata/xmp.h"
 #include "metadata/xmp_summary.h"

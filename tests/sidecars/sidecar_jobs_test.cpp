@@ -8,9 +8,9 @@
 #include <exiv2/exiv2.hpp>
 
 #include "fullcopy/jpeg_xmp.h"
-#include "importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "jobs/gate.h"
-#include "jobs/recording_host.h"
+#include "support/recording_host.h"
 #include "metadata/xmp.h"
 #include "platform/digest.h"
 #include "settings/published.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../importer/meta_fixtures.h"
+#include "support/meta_fixtures.h"
 #include "fullcopy/jpeg_xmp.h"
 #include "platform/digest.h"
 #include "sidecars/sidecars.h"

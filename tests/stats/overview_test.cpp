@@ -5,7 +5,7 @@
 #include "catalog/catalog.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace stats_overview_test {
 

@@ -12,7 +12,7 @@
 #include "core/filekinds.h"
 #include "stats/stats.h"
 #include "support/library_test.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace stats_stats_test {
 

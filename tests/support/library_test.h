@@ -9,7 +9,7 @@
 
 #include "catalog/catalog.h"
 #include "settings/settings.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace testing_support {
 

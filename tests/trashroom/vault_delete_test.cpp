@@ -13,13 +13,13 @@
 
 #include "core/dates.h"
 #include "core/paths.h"
-#include "platform/fake_system.h"
+#include "support/fake_system.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "trashroom/trash_fit.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/records.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace trashroom_vault_delete_test {
 

@@ -3,7 +3,7 @@
 
 #include "jobs/store.h"
 #include "journal/journal.h"
-#include "undo/undo_fixture.h"
+#include "support/undo_fixture.h"
 
 namespace undo_journal_test {
 

@@ -5,7 +5,7 @@
 #include <latch>
 #include <thread>
 
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "settings/settings.h"
 #include "undo/manual_change.h"
 

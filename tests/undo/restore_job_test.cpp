@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
-#include "imaging/picture_files.h"
+#include "support/picture_files.h"
 #include "library/transfer.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "support/trash_env.h"
 #include "journal/journal.h"
 #include "undo/restore_job.h"
-#include "undo/undo_fixture.h"
+#include "support/undo_fixture.h"
 
 namespace undo_restore_job_test {
 

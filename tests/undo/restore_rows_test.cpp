@@ -10,7 +10,7 @@
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "undo/restore_rows.h"
-#include "undo/undo_fixture.h"
+#include "support/undo_fixture.h"
 
 namespace undo_restore_rows_test {
 

@@ -4,11 +4,11 @@
 
 #include "jobs/gate.h"
 #include "app/app_state.h"
-#include "jobs/job_fixture.h"
+#include "support/job_fixture.h"
 #include "settings/settings.h"
 #include "journal/journal.h"
 #include "undo/status.h"
-#include "undo/undo_fixture.h"
+#include "support/undo_fixture.h"
 
 namespace undo_status_test {
 

@@ -12,7 +12,7 @@
 #include "platform/mounts.h"
 #include "settings/settings.h"
 #include "settings/store.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 #include "vaults/vaults.h"
 
 namespace vaults_commands_test {

@@ -22,7 +22,7 @@
 #include "vaults/delete.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/records.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace vaults_delete_test {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/library_test.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace vaults_library_advice_test {
 

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "catalog/catalog.h"
-#include "platform/fake_system.h"
+#include "support/fake_system.h"
 #include "platform/volumes.h"
 #include "support/temp_dir.h"
 #include "vaults/move_checks.h"
 #include "vaults/move_journal.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace vaults_move_journal_test {
 

@@ -36,7 +36,7 @@
 #include "vaults/move_checks.h"
 #include "vaults/move_journal.h"
 #include "vaults/records.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace vaults_move_test {
 

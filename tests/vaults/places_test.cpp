@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "settings/settings.h"
 #include "vaults/places.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 #include "vaults/vaults.h"
 
 namespace vaults_places_test {

@@ -8,7 +8,7 @@
 #include "support/temp_dir.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/records.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace vaults_rename_aside_test {
 

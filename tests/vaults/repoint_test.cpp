@@ -12,12 +12,12 @@
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "jobs/gate.h"
-#include "platform/fake_system.h"
+#include "support/fake_system.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "vaults/records.h"
 #include "vaults/repoint.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace vaults_repoint_test {
 

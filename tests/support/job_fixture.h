@@ -13,7 +13,7 @@
 #include "app/app_state.h"
 #include "app/modules.h"
 #include "catalog/catalog.h"
-#include "jobs/recording_host.h"
+#include "support/recording_host.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"

@@ -16,7 +16,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/modules.h"
-#include "platform/fake_system.h"
+#include "support/fake_system.h"
 #include "platform/volumes.h"
 #include "support/temp_dir.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "imaging/imaging.h"
-#include "picture_files.h"
+#include "support/picture_files.h"
 
 namespace photo_fixtures {
 

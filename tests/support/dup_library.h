@@ -17,7 +17,7 @@
 #include "settings/settings.h"
 #include "support/gate_wait.h"
 #include "support/trash_env.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace dup_test {
 

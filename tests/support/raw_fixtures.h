@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "../imaging/picture_files.h"
-#include "../imaging/tiff_builder.h"
+#include "support/picture_files.h"
+#include "support/tiff_builder.h"
 #include "imaging/imaging.h"
 
 namespace raw_fixtures {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/recording_host.h"
+#include "support/recording_host.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
 #include "support/temp_dir.h"
