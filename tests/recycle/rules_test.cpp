@@ -14,7 +14,7 @@
 #include "settings/settings.h"
 #include "support/undo_fixture.h"
 
-namespace provenance_rules_test {
+namespace recycle_rules_test {
 
 namespace fs = std::filesystem;
 using namespace massdelete;

@@ -4,7 +4,7 @@
 #include "jobs/executor.h"
 #include "jobs/preparing.h"
 
-namespace provenance_materialize_test {
+namespace jobs_preparing_test {
 
 struct Loop {
     std::atomic<bool> stop{false};

@@ -32,7 +32,7 @@
 #include "support/trash_env.h"
 #include "support/vault_env.h"
 
-namespace provenance_mass_job_test {
+namespace massdelete_mass_job_test {
 
 namespace fs = std::filesystem;
 using core::Json;

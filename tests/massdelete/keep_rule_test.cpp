@@ -21,7 +21,7 @@
 #include "trash_library.h"
 #include "support/vault_env.h"
 
-namespace provenance_keep_rule_test {
+namespace massdelete_keep_rule_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -17,7 +17,7 @@
 #include "support/library_test.h"
 #include "support/trash_env.h"
 
-namespace provenance_orphan_scan_test {
+namespace library_orphan_scan_test {
 
 namespace fs = std::filesystem;
 using core::Json;

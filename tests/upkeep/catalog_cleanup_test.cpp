@@ -13,7 +13,7 @@
 #include "library/orphan_scan.h"
 #include "settings/settings.h"
 
-namespace provenance_catalog_cleanup_test {
+namespace upkeep_catalog_cleanup_test {
 
 using namespace catalog_test;
 namespace fs = std::filesystem;

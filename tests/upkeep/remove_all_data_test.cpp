@@ -16,7 +16,7 @@
 #include "vaults/records.h"
 #include "vaults/vaults.h"
 
-namespace provenance_remove_all_data_test {
+namespace upkeep_remove_all_data_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -4,7 +4,7 @@
 
 #include "massdelete/selector.h"
 
-namespace provenance_selector_test {
+namespace massdelete_selector_test {
 
 using core::Json;
 using namespace massdelete;

@@ -10,7 +10,7 @@
 #include "support/library_test.h"
 #include "support/trash_env.h"
 
-namespace provenance_upkeep_test {
+namespace upkeep_upkeep_test {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -333,7 +333,7 @@ TEST_F(Upkeep, StorageLocationsListEveryFolderInOrder) {
 
 }  // namespace
 
-namespace provenance_upkeep_test {
+namespace upkeep_upkeep_test {
 
 // A library folder whose name carries an apostrophe: every command keeps working and names
 // its paths as they are.

@@ -17,7 +17,7 @@
 #include "trash_library.h"
 #include "support/undo_fixture.h"
 
-namespace provenance_mass_items_test {
+namespace massdelete_mass_items_test {
 
 namespace fs = std::filesystem;
 using core::Json;
