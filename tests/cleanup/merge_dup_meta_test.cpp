@@ -14,7 +14,7 @@
 #include "metamerge/metamerge.h"
 #include "metadata/item_file.h"
 
-namespace metamerge_merge_dup_meta_test {
+namespace cleanup_merge_dup_meta_test {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -271,7 +271,7 @@ TEST(MergeDupMetaJob, AnArchiveThatCannotBeReadFailsTheJob) {
 
 }  // namespace
 
-namespace metamerge_merge_dup_meta_test {
+namespace cleanup_merge_dup_meta_test {
 
 TEST(MergeDupMetaJob, OneUndoPutsBackEveryFieldTheRunFilled) {
     ArchiveLibrary lib;

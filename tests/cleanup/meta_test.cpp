@@ -11,7 +11,7 @@
 #include "support/job_fixture.h"
 #include "settings/settings.h"
 
-namespace duplicates_dupmeta_test {
+namespace cleanup_meta_test {
 
 namespace fs = std::filesystem;
 using core::Json;

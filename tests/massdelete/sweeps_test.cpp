@@ -14,7 +14,7 @@
 #include "massdelete/resolve_duplicates.h"
 #include "settings/settings.h"
 
-namespace duplicates_sweeps_test {
+namespace massdelete_sweeps_test {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -321,7 +321,7 @@ TEST(SweepJob, RefusesWithoutATrashAndPastTheLastSliceAndOtherwiseTakesOneSlice)
 
 }  // namespace
 
-namespace duplicates_sweeps_test {
+namespace massdelete_sweeps_test {
 
 // Every content in the test's Trash.
 std::multiset<std::string> trashed(const Library& lib) {

@@ -8,7 +8,7 @@
 #include "jobs/runner.h"
 #include "settings/settings.h"
 
-namespace duplicates_dupexec_test {
+namespace cleanup_move_aside_test {
 
 using dup_test::Json;
 using dup_test::Library;
@@ -170,7 +170,7 @@ TEST_F(DupMove, ARelativeDestinationIsRefusedBeforeAnythingIsTouched) {
 
 }  // namespace
 
-namespace duplicates_dupexec_test {
+namespace cleanup_move_aside_test {
 
 // The body run directly, with the job's flags in the test's hands.
 class DupMoveFlags : public DupMove {

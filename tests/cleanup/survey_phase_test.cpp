@@ -14,7 +14,7 @@
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 
-namespace duplicates_survey_phase_test {
+namespace cleanup_survey_phase_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -12,7 +12,7 @@
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 
-namespace duplicates_survey_group_test {
+namespace cleanup_survey_group_test {
 
 namespace fs = std::filesystem;
 using testing_support::touch;

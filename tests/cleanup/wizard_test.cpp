@@ -12,7 +12,7 @@
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 
-namespace duplicates_dupwizard_test {
+namespace cleanup_wizard_test {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -352,7 +352,7 @@ TEST(CleanupPlanCommands, TheReviewSumsActionsAndGroupsTheReasonsForKeeping) {
 #include "cleanup/wizard.h"
 #include "support/catalog_test.h"
 
-namespace duplicates_dupwizard_test {
+namespace cleanup_wizard_test {
 
 class CleanupPlanServices : public testing_support::CatalogTest {
   protected:

@@ -15,7 +15,7 @@
 #include "settings/settings.h"
 #include "support/library_test.h"
 
-namespace duplicates_lookalikes_test {
+namespace cleanup_lookalikes_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -24,7 +24,7 @@
 #include "settings/settings.h"
 #include "support/test_child.h"
 
-namespace duplicates_cleanup_phases_test {
+namespace cleanup_cleanup_phases_test {
 
 namespace fs = std::filesystem;
 using core::Json;

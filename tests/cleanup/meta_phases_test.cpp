@@ -18,7 +18,7 @@
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 
-namespace duplicates_meta_phases_test {
+namespace cleanup_meta_phases_test {
 
 namespace fs = std::filesystem;
 using core::Json;

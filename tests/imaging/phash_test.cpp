@@ -5,7 +5,7 @@
 #include "../support/temp_dir.h"
 #include "imaging/phash.h"
 
-namespace duplicates_phash_test {
+namespace imaging_phash_test {
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,7 @@
 #include "settings/settings.h"
 #include "support/library_test.h"
 
-namespace duplicates_group_resolve_test {
+namespace massdelete_group_resolve_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -15,7 +15,7 @@
 #include "massdelete/mass_job.h"
 #include "settings/settings.h"
 
-namespace duplicates_dup_archive_test {
+namespace cleanup_dup_archive_test {
 
 namespace fs = std::filesystem;
 using core::Json;
