@@ -16,7 +16,7 @@
 #include "library/transfer.h"
 #include "platform/digest.h"
 
-namespace importer_transfer_test {
+namespace library_transfer_test {
 
 namespace fs = std::filesystem;
 using namespace file_fixtures;

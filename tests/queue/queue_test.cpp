@@ -10,7 +10,7 @@
 #include "jobs/gate.h"
 #include "settings/settings.h"
 
-namespace importer_queue_test {
+namespace queue_queue_test {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -299,7 +299,7 @@ TEST_F(ImportQueue, OlderCatalogsGetTheComparableFormOfTheirQueuedPaths) {
 
 }  // namespace
 
-namespace importer_queue_test {
+namespace queue_queue_test {
 
 using ImportQueueJobs = queue_fixtures::QueueTest;
 

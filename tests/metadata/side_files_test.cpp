@@ -3,7 +3,7 @@
 
 #include "metadata/side_files.h"
 
-namespace importer_side_file_names_test {
+namespace metadata_side_files_test {
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include "support/meta_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace importer_meta_rows_test {
+namespace metadata_meta_rows_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;

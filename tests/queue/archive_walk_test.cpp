@@ -13,7 +13,7 @@
 #include "support/queue_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace importer_archive_walk_test {
+namespace queue_archive_walk_test {
 
 namespace fs = std::filesystem;
 using queue::ArchiveFormat;

@@ -8,7 +8,7 @@
 #include "importer/importstage.h"
 #include "settings/settings.h"
 
-namespace importer_folders_test {
+namespace library_folders_test {
 
 namespace fs = std::filesystem;
 using library::MediaKind;

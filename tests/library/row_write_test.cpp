@@ -6,7 +6,7 @@
 #include "support/file_fixtures.h"
 #include "library/row_write.h"
 
-namespace importer_row_write_test {
+namespace library_row_write_test {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;

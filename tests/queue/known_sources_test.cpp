@@ -9,7 +9,7 @@
 #include "queue/known_sources.h"
 #include "settings/settings.h"
 
-namespace importer_known_sources_test {
+namespace queue_known_sources_test {
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 
 #include "imaging/quality_tier.h"
 
-namespace importer_quality_tier_test {
+namespace imaging_quality_tier_test {
 
 using imaging::QualityTier;
 

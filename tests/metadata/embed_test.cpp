@@ -10,7 +10,7 @@
 #include "support/meta_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace importer_embed_test {
+namespace metadata_embed_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;

@@ -17,7 +17,7 @@
 #include "imaging/pictures.h"
 #include "support/temp_dir.h"
 
-namespace importer_importer_test {
+namespace imaging_pictures_test {
 
 namespace fs = std::filesystem;
 using picture_files::jpeg_bytes;

@@ -11,7 +11,7 @@
 #include "support/file_fixtures.h"
 #include "library/placing.h"
 
-namespace importer_placing_test {
+namespace library_placing_test {
 
 namespace fs = std::filesystem;
 using namespace file_fixtures;

@@ -14,7 +14,7 @@
 #include "support/meta_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace importer_read_metadata_test {
+namespace metadata_read_metadata_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;

@@ -12,7 +12,7 @@
 #include "settings/settings.h"
 #include "settings/store.h"
 
-namespace importer_watched_test {
+namespace queue_watched_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -17,7 +17,7 @@
 #include "jobs/gate.h"
 #include "settings/settings.h"
 
-namespace importer_queue_scan_test {
+namespace queue_scan_all_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -13,7 +13,7 @@
 #include "support/meta_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace importer_hostile_files_test {
+namespace metadata_hostile_files_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;

@@ -7,7 +7,7 @@
 #include "support/meta_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace importer_exif_fields_test {
+namespace metadata_exif_fields_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;

@@ -11,7 +11,7 @@
 #include "support/meta_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace importer_side_files_test {
+namespace metadata_takeout_test {
 
 namespace fs = std::filesystem;
 using namespace meta_fixtures;
