@@ -10,7 +10,7 @@
 
 #include "metadata/photo_facts.h"
 
-namespace browse_describe_photo_test {
+namespace metadata_describe_photo_test {
 
 using metadata::PhotoFacts;
 using metadata::PhotoTextFacts;

@@ -14,7 +14,7 @@
 #include "settings/settings.h"
 #include "support/library_test.h"
 
-namespace imaging_rotation_test {
+namespace rotation_rotation_test {
 
 namespace fs = std::filesystem;
 using core::Json;

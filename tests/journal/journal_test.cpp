@@ -5,7 +5,7 @@
 #include "journal/journal.h"
 #include "support/undo_fixture.h"
 
-namespace undo_journal_test {
+namespace journal_journal_test {
 
 using undo_test::Library;
 

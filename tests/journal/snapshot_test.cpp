@@ -7,7 +7,7 @@
 
 #include "journal/snapshot.h"
 
-namespace undo_snapshot_test {
+namespace journal_snapshot_test {
 
 using journal::PhotoSnapshot;
 using journal::RowSnapshot;

@@ -10,7 +10,7 @@
 #include "support/photo_fixtures.h"
 #include "settings/settings.h"
 
-namespace imaging_correct_rotation_test {
+namespace rotation_correct_rotation_test {
 
 namespace fs = std::filesystem;
 using core::Json;

@@ -5,7 +5,7 @@
 #include "catalog/catalog.h"
 #include "support/temp_dir.h"
 
-namespace browse_photo_details_test {
+namespace metadata_photo_details_test {
 
 class PhotoDetails : public ::testing::Test {
   protected:
