@@ -21,7 +21,7 @@
 #include "vaults/records.h"
 #include "support/vault_env.h"
 
-namespace trashroom_vault_delete_test {
+namespace vaults_vault_delete_test {
 
 namespace fs = std::filesystem;
 using trashroom::BinVerdict;
