@@ -3,7 +3,7 @@
 
 #include "trashroom/trash_fit.h"
 
-namespace trashroom_bin_fit_test {
+namespace trashroom_trash_fit_test {
 
 namespace fs = std::filesystem;
 
