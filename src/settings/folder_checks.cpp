@@ -117,11 +117,12 @@ std::optional<std::string> folder_settings_refusal(const Settings& s, const fs::
         if (is_blank(*f.field)) continue;
         const bool copy = f.field == &s.originals_vault_dir;
         const std::string chosen(core::trim_white_space(**f.field));
-        // The protected copy is written into a folder below the one chosen: that one is judged,
-        // and the chosen one, where its folders are made, must not be the top of a drive.
+        // The protected copy is written into a folder below the one chosen: that one is judged.
+        // The top of a backup drive is a fair choice (the copy gets its own folders there), but
+        // the top of the whole system is not.
         std::string path = copy ? default_originals_dir(chosen)->string() : chosen;
         auto problem = folder_place_problem(path, data_home);
-        if (!problem && copy) {
+        if (!problem && copy && fs::path(chosen).lexically_normal().relative_path().empty()) {
             auto top = folder_place_problem(chosen, data_home);
             if (top && top->kind == PlaceProblem::Kind::DriveRoot) {
                 path = chosen;

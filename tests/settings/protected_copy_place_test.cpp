@@ -32,7 +32,7 @@ class ProtectedCopyPlace : public ::testing::Test {
     }
 };
 
-TEST_F(ProtectedCopyPlace, IsNeverInsideTheLibraryNorAtTheTopOfADrive) {
+TEST_F(ProtectedCopyPlace, IsNeverInsideTheLibraryNorAtTheTopOfTheSystem) {
     Settings s;
     s.library_root = lib.string();
     ASSERT_TRUE(set(s));
@@ -55,9 +55,6 @@ TEST_F(ProtectedCopyPlace, IsNeverInsideTheLibraryNorAtTheTopOfADrive) {
         {"a folder inside the library", (lib / "Safe").string(), inside(lib / "Safe"), lib / "Safe/orrerium"},
         {"the top of the system", "/", "/ is the root of a drive. Choose a folder on the drive, not the drive itself.",
          "/orrerium"},
-        {"the top of a drive", drives.backup().string(),
-         drives.backup().string() + " is the root of a drive. Choose a folder on the drive, not the drive itself.",
-         drives.backup() / "orrerium"},
         {"a system folder", "/etc",
          "/etc/orrerium/pictures/originals is inside the system folder /etc. Orrerium will not put the protected "
          "copy folder in a system folder.",
@@ -81,6 +78,13 @@ TEST_F(ProtectedCopyPlace, IsNeverInsideTheLibraryNorAtTheTopOfADrive) {
     auto taken = set(fine);
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_TRUE(fs::is_directory(drives.backup() / "Archive/orrerium/pictures/originals"));
+
+    // So is the top of a backup drive: the copy gets its own folders below it.
+    Settings drive_top = s;
+    drive_top.originals_vault_dir = drives.backup().string();
+    taken = set(drive_top);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(fs::is_directory(drives.backup() / "orrerium/pictures/originals"));
 }
 
 // A library kept from before the vault folders, below where a chosen folder would put the
