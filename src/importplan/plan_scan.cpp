@@ -87,6 +87,9 @@ struct Walker {
             if (S_ISLNK(st.st_mode)) continue;
             if (S_ISDIR(st.st_mode)) {
                 if (walk.skip_lightroom_data && lightroom::is_lrcat_name(name)) continue;
+                // A vault's catalog, thumbnails and working files are never photographs to
+                // import, whichever vault the source happens to hold.
+                if (name == library::kOwnFolderName) continue;
                 if (auto answer = folder(p, join_rel(rel_dir, name)); answer != WalkEnd::Finished) return answer;
                 continue;
             }
@@ -663,6 +666,11 @@ WalkEnd walk_folder_source(const FolderWalk& walk, const core::SharedFlag& stop,
     while (w.root_text.size() > 1 && w.root_text.back() == '/') w.root_text.pop_back();
     const std::string canonical = vaults::canonical_path_text(w.root_text);
     if (canonical != w.root_text) w.other_root = canonical;
+    // A source queued inside such a folder (before sources were checked for it) holds nothing.
+    if (library::lies_in_own_folder(walk.root) || library::lies_in_own_folder(canonical)) {
+        if (on_progress) on_progress(figures);
+        return WalkEnd::Finished;
+    }
     const WalkEnd end = w.folder(walk.root, "");
     if (on_progress) on_progress(figures);
     return end;

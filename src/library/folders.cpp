@@ -97,6 +97,10 @@ bool is_under_any(const std::vector<std::string>& folders, const path& p) {
                        [&](const std::string& folder) { return !folder.empty() && core::path_within(comparable, folder); });
 }
 
+bool lies_in_own_folder(const path& p) {
+    return std::any_of(p.begin(), p.end(), [](const path& name) { return name.native() == kOwnFolderName; });
+}
+
 std::string rel_path_under(const path& root, const path& p) {
     const std::string& text = p.native();
     const auto root_names = names_of(root.native());

@@ -53,6 +53,13 @@ std::string rel_path_under(const path& root, const path& p);
 // yet, of its nearest existing folder; absent when nothing along it exists.
 std::optional<uint64_t> free_space_at(const path& p);
 
+// The hidden folder in which Orrerium keeps a vault's catalog, previews and working files
+// (the RAW vault and the video folder have one for their thumbnails too). Nothing in one is
+// ever a photograph of the user's, whichever vault it belongs to.
+inline constexpr std::string_view kOwnFolderName = ".orrerium";
+// True when a name along the path (the last one included) is that folder's.
+bool lies_in_own_folder(const path& p);
+
 enum class MediaKind { Picture, Video, Other };
 // Sorted by the extension of the file name (ASCII case ignored). Videos only when wanted.
 MediaKind media_kind(const path& p, bool want_videos);

@@ -180,7 +180,9 @@ Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::S
         auto last = std::chrono::steady_clock::now();
         std::vector<fs::directory_iterator> stack;
         std::error_code ec;
-        stack.emplace_back(root, ec);
+        // A folder queued inside such a hidden folder counts nothing.
+        if (!library::lies_in_own_folder(root) && !library::lies_in_own_folder(core::normalize_path(root)))
+            stack.emplace_back(root, ec);
         if (ec) stack.clear();
         while (!stack.empty()) {
             auto& it = stack.back();
@@ -203,7 +205,9 @@ Status scan_queued_folder(const settings::Settings& s, int64_t id, const core::S
             bool descended = false;
             if (!e) {
                 if (fs::is_directory(status)) {
-                    if (!(photos_only && lightroom::is_lrcat_name(entry.path().filename().native()))) {
+                    // A vault's hidden folder holds its catalog and thumbnails, never photographs.
+                    const std::string name = entry.path().filename().native();
+                    if (!(photos_only && lightroom::is_lrcat_name(name)) && name != library::kOwnFolderName) {
                         fs::directory_iterator child(entry.path(), e);
                         if (!e) {
                             stack.push_back(std::move(child));

@@ -93,7 +93,7 @@ Result<ImportPreflight> import_preflight(command::CallContext& ctx, std::string 
             if (e) continue;
             const std::string name = it->path().filename().native();
             if (fs::is_directory(status)) {
-                if (!lightroom::is_lrcat_name(name)) below.push_back(it->path());
+                if (!lightroom::is_lrcat_name(name) && name != library::kOwnFolderName) below.push_back(it->path());
                 continue;
             }
             if (!fs::is_regular_file(status)) continue;

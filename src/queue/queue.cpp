@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "platform/data_home.h"
 #include "library/folders.h"
+#include "vaults/records.h"
 #include "queue/known_sources.h"
 #include "lightroom/catalog_notices.h"
 #include "queue/preflight.h"
@@ -273,19 +274,95 @@ bool job_still_active(catalog::Connection& conn, std::optional<int64_t> job_id) 
     return state == "running" || state == "queued";
 }
 
+namespace {
+
+constexpr const char* kVaultsApart = "Orrerium never imports one vault's photographs into another.";
+constexpr const char* kCopiesKept = "Its files are copies of photographs a vault already holds.";
+
+// A folder of Orrerium's own that no source may hold anywhere below it: a scan of the source
+// would plan its files (a vault's photographs, the thumbnails of its hidden folder, the
+// settings, the protected copies) as new photographs.
+struct HeldPlace {
+    std::string key;         // comparable form
+    std::string shown;       // the folder as the sentence names it
+    std::string what;        // "your Travel vault"
+    const char* why;
+    std::string vault_name;  // set for a vault other than the open one
+};
+
+std::vector<HeldPlace> places_no_source_holds(const settings::Settings& s, const recycle::VaultPlaces& places) {
+    std::vector<HeldPlace> out;
+    const auto add = [&](const fs::path& folder, std::string what, const char* why, std::string vault_name = {}) {
+        std::string key = core::normalize_path(folder);
+        if (key.empty()) return;
+        for (const auto& held : out)
+            if (held.key == key) return;
+        out.push_back({std::move(key), folder.string(), std::move(what), why, std::move(vault_name)});
+    };
+    if (!settings::is_blank(s.library_root)) {
+        const std::string library(core::trim_white_space(*s.library_root));
+        const char* again = "Orrerium would import the library's own photographs and previews again as new ones.";
+        add(library, "your Orrerium library", again);
+        if (auto raw = settings::raw_vault_dir(s)) add(*raw, "your library's RAW vault", again);
+        if (auto videos = settings::video_folder(s)) add(*videos, "your library's video folder", again);
+    }
+    std::vector<vaults::VaultRecord> records;
+    if (places.data_home) records = vaults::load_registry(*places.data_home).registry.vaults;
+    for (const auto& v : records) add(v.path, fmt::format("your {} vault", v.name), kVaultsApart, v.name);
+    // A vault the registry does not list (yet) still lies where vaults live.
+    for (const auto& root : places.allowed_roots) {
+        std::error_code ec;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code e;
+            if (!fs::is_regular_file(it->path() / library::kOwnFolderName / "catalog.db", e)) continue;
+            const std::string name =
+                recycle::other_vault_name({}, it->path(), places).value_or(it->path().filename().string());
+            add(it->path(), fmt::format("your {} vault", name), kVaultsApart, name);
+        }
+    }
+    if (!settings::is_blank(s.originals_vault_dir))
+        add(*settings::default_originals_dir(*s.originals_vault_dir), "your protected copy", kCopiesKept);
+    for (const auto& v : records)
+        if (!settings::is_blank(v.folders.originals_vault_dir))
+            add(*settings::default_originals_dir(*v.folders.originals_vault_dir),
+                fmt::format("the protected copy of your {} vault", v.name), kCopiesKept);
+    if (places.data_home)
+        add(*places.data_home, "Orrerium's own data folder", "That is where Orrerium keeps its settings, not photographs.");
+    return out;
+}
+
+std::string belongs_to_vault(const std::string& name) {
+    return fmt::format(
+        "That folder belongs to your {} vault \u2014 open that vault instead. Orrerium never imports one vault's "
+        "photographs into another.",
+        name);
+}
+
+}  // namespace
+
 std::optional<std::string> source_refusal(const settings::Settings& s, std::string_view path) {
     const std::string key = catalog::norm_path(path);
     for (const auto& own : queue::library_own_folders(s))
-        if (!own.empty() && core::path_within(key, own)) return std::nullopt;
+        if (!own.empty() && core::path_within(key, own)) return std::string(kInsideLibrary);
     if (auto place = source_place_refusal(path, "folder")) return place;
-    std::vector<fs::path> managed;
-    const std::string given = settings::is_blank(s.library_root) ? std::string() : *s.library_root;
-    for (auto& f : library::managed_folders(given, s)) managed.emplace_back(std::move(f));
-    if (auto vault = recycle::other_vault_name(managed, fs::path(std::string(path))))
-        return fmt::format(
-            "That folder belongs to your {} vault \u2014 open that vault instead. Orrerium never imports one vault's "
-            "photographs into another.",
-            *vault);
+    const fs::path given{std::string(path)};
+    const std::string comparable = core::normalize_path(given);
+    const std::string library_given = settings::is_blank(s.library_root) ? std::string() : *s.library_root;
+    const std::vector<std::string> managed_keys = library::managed_folders(library_given, s);
+    const std::vector<fs::path> managed(managed_keys.begin(), managed_keys.end());
+    const recycle::VaultPlaces places = recycle::vault_places();
+    if (auto vault = recycle::other_vault_name(managed, given, places)) return belongs_to_vault(*vault);
+    const auto held = places_no_source_holds(s, places);
+    // A listed vault kept outside the places vaults live in is another vault all the same.
+    if (!library::is_under_any(managed_keys, given))
+        for (const auto& h : held)
+            if (!h.vault_name.empty() && core::path_within(comparable, h.key)) return belongs_to_vault(h.vault_name);
+    if (library::lies_in_own_folder(given) || library::lies_in_own_folder(comparable))
+        return std::string(kInsideOwnFolder);
+    for (const auto& h : held)
+        if (core::path_within(h.key, comparable))
+            return fmt::format("That folder contains {} ({}). {} Pick a folder that does not hold it.", h.what,
+                               h.shown, h.why);
     return std::nullopt;
 }
 
@@ -297,9 +374,6 @@ Result<core::Json> enqueue_folder(const command::State& state, std::string_view 
         if (auto place = source_place_refusal(given, "folder")) return fail(std::move(*place));
     }
     if (!is_folder(given)) return fail("Not a folder: " + given);
-    const std::string key = catalog::norm_path(given);
-    for (const auto& own : queue::library_own_folders(ctx->settings))
-        if (!own.empty() && core::path_within(key, own)) return fail(kInsideLibrary);
     if (auto refusal = source_refusal(ctx->settings, given)) return fail(std::move(*refusal));
 
     auto inserted = insert_folder_row(ctx->conn, given);

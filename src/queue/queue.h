@@ -42,9 +42,12 @@ Result<core::Json> read_archive_queue_row(const catalog::Statement& row);
 // False without an id; true exactly when the job is queued or running.
 bool job_still_active(catalog::Connection& conn, std::optional<int64_t> job_id);
 
-// Why a folder from outside may not be a source, beyond the library's own folders: not a
-// full path, the top of the system, a system folder, Orrerium's data folder, or a folder
-// of another vault. None when it may be queued.
+// Why a folder from outside may not be a source, the one check every way in goes through:
+// inside one of the library's own folders, not a full path, the top of the system, a system
+// folder, Orrerium's data folder, inside a vault's hidden .orrerium folder, a folder of
+// another vault; or a folder that holds, anywhere below it, the library (or its RAW vault or
+// video folder), another vault, a protected copy or Orrerium's data folder, whose files a
+// scan would take for new photographs. None when it may be queued.
 std::optional<std::string> source_refusal(const settings::Settings& s, std::string_view path);
 
 // The place rules for a source from outside (`noun`: "folder" or "archive"): a full path,
@@ -73,6 +76,9 @@ Status remove_queue_row(catalog::Connection& conn, std::string_view kind, int64_
 inline constexpr const char* kAlreadyQueuedFolder = "That folder is already in the queue (";
 inline constexpr const char* kInsideLibrary =
     "That folder is inside the Orrerium library \u2014 pick a source folder outside it.";
+inline constexpr const char* kInsideOwnFolder =
+    "That folder is inside a vault's hidden .orrerium folder, where Orrerium keeps the vault's catalog and "
+    "previews \u2014 pick the folder that holds your photographs.";
 inline constexpr const char* kOnlyArchives = "Only .zip and .rar files are accepted.";
 
 // "zip" for .zip and .cbz, "rar" for .rar and .cbr (any letter case), none otherwise.

@@ -85,9 +85,6 @@ Snapshot snapshot_of(const fs::path& folder, bool include_videos) {
 Result<bool> enqueue_watched_path(catalog::Connection& conn, const settings::Settings& s, std::string_view path) {
     const std::string given(path);
     if (!is_folder(given)) return false;
-    const std::string key = catalog::norm_path(given);
-    for (const auto& own : queue::library_own_folders(s))
-        if (!own.empty() && core::path_within(key, own)) return false;
     if (queue::source_refusal(s, given)) return false;
     auto inserted = queue::insert_folder_row(conn, given);
     if (!inserted) return fail(std::move(inserted.error()));
@@ -103,9 +100,10 @@ void Watcher::pass(const settings::Settings& s) {
     for (const auto& entry : s.watched_folders) {
         if (!entry.enabled) continue;
         const std::string key = catalog::norm_path(entry.path);
-        // A list edited outside the commands may name the whole system or a system folder:
-        // such a place is never walked, as it could never be queued.
-        if (!is_folder(entry.path) || queue::source_place_refusal(entry.path, "folder")) {
+        // A list edited outside the commands (or kept from before a rule was added) may name
+        // the whole system, a system folder or a folder holding a vault: such a place is
+        // never walked, as it could never be queued.
+        if (!is_folder(entry.path) || queue::source_refusal(s, entry.path)) {
             // Gone (an unplugged drive): when it comes back, its first walk is a new baseline.
             snapshots_.erase(key);
             continue;
@@ -171,10 +169,11 @@ Result<std::vector<WatchedFolderView>> watched_folder_add(command::CallContext& 
     const std::string trimmed(core::trim_white_space(path));
     if (trimmed.empty()) return fail(kChooseFolder);
     if (!is_folder(trimmed)) return fail("Not a folder: " + trimmed);
-    // A watched folder is walked every 20 seconds and handed to the queue: the system's own
-    // folders and Orrerium's data folder are refused as they are for any import source.
-    if (auto place = queue::source_place_refusal(trimmed, "folder")) return fail(std::move(*place));
+    // A watched folder is walked every 20 seconds and handed to the queue: it is refused as
+    // any import source would be (a system folder, the library, another vault, a folder
+    // holding one).
     settings::Settings s = ctx.state.settings_copy();
+    if (auto refusal = queue::source_refusal(s, trimmed)) return fail(std::move(*refusal));
     const std::string key = catalog::norm_path(trimmed);
     for (const auto& entry : s.watched_folders)
         if (catalog::norm_path(entry.path) == key) return fail(kAlreadyWatched);

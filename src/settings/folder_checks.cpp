@@ -23,6 +23,28 @@ struct FolderSetting {
     const char* example;  // a full path of the kind wanted
 };
 
+// The protected copy guards the library against its loss: inside the library it would go
+// with it, and holding the library it would take the library's files for copies.
+std::optional<std::string> protected_copy_library_refusal(const Settings& s, const std::string& chosen) {
+    if (is_blank(s.library_root)) return std::nullopt;
+    const std::string library(core::trim_white_space(*s.library_root));
+    const std::string library_key = core::normalize_path(library);
+    const std::string chosen_key = core::normalize_path(chosen);
+    const std::string copy_key = core::normalize_path(*default_originals_dir(chosen));
+    if (library_key.empty()) return std::nullopt;
+    if (core::path_within(chosen_key, library_key) || core::path_within(copy_key, library_key))
+        return fmt::format(
+            "{} is inside the library folder {}. The protected copy has to sit outside the vault it protects: "
+            "choose a folder outside it, on another drive if you can.",
+            chosen, library);
+    if (core::path_within(library_key, copy_key))
+        return fmt::format(
+            "{} would hold the library folder {}. The protected copy cannot hold the vault it protects: choose a "
+            "different folder.",
+            chosen, library);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> protected_system_folders(const fs::path& data_home) {
@@ -93,11 +115,23 @@ std::optional<std::string> folder_settings_refusal(const Settings& s, const fs::
     };
     for (const auto& f : folders) {
         if (is_blank(*f.field)) continue;
+        const bool copy = f.field == &s.originals_vault_dir;
+        const std::string chosen(core::trim_white_space(**f.field));
         // The protected copy is written into a folder below the one chosen: that one is judged.
-        const std::string path = f.field == &s.originals_vault_dir
-                                     ? default_originals_dir(**f.field)->string()
-                                     : std::string(core::trim_white_space(**f.field));
-        const auto problem = folder_place_problem(path, data_home);
+        // The top of a backup drive is a fair choice (the copy gets its own folders there), but
+        // the top of the whole system is not.
+        std::string path = copy ? default_originals_dir(chosen)->string() : chosen;
+        auto problem = folder_place_problem(path, data_home);
+        if (!problem && copy && fs::path(chosen).lexically_normal().relative_path().empty()) {
+            auto top = folder_place_problem(chosen, data_home);
+            if (top && top->kind == PlaceProblem::Kind::DriveRoot) {
+                path = chosen;
+                problem = std::move(top);
+            }
+        }
+        if (!problem && copy) {
+            if (auto refusal = protected_copy_library_refusal(s, chosen)) return refusal;
+        }
         if (!problem) continue;
         // "the library folder" -> "The library folder"
         std::string subject = f.label;

@@ -32,7 +32,8 @@ std::optional<PlaceProblem> folder_place_problem(std::string_view path, const st
 
 // The first folder setting of `s` in a place no folder may be, as the sentence the user
 // reads; none when every set folder is acceptable. Blank settings are not judged (they
-// stand for the library's own folders).
+// stand for the library's own folders). The protected copy is also refused at the top of a
+// drive, inside the library folder of `s` and around it.
 std::optional<std::string> folder_settings_refusal(const Settings& s, const std::filesystem::path& data_home);
 
 // Whether a folder may be handed to the page's file scope: a full path in an acceptable place.

@@ -1,0 +1,108 @@
+// The protected copy's folder sent with set_settings through the dispatcher, as the
+// Protected copy page sends it: held to the place rules of every folder setting and kept
+// apart from the library it protects. A refusal changes nothing and makes no folder.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "settings/settings.h"
+#include "settings/store.h"
+#include "vaults/vault_env.h"
+
+namespace settings_protected_copy_place_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using settings::Settings;
+
+class ProtectedCopyPlace : public ::testing::Test {
+  protected:
+    testing_support::TempHome home;
+    testing_support::FakeDrives drives{home.base() / "drives"};
+    testing_support::Commands c;
+    fs::path lib = home.vault_parent() / "Main";
+
+    command::Answer set(const Settings& s) {
+        return c.call("set_settings", Json{{"newSettings", settings::write_value(s)}});
+    }
+    Json current() {
+        auto got = c.call("get_settings");
+        EXPECT_TRUE(got) << (got ? "" : got.error());
+        return got ? *got : Json();
+    }
+};
+
+TEST_F(ProtectedCopyPlace, IsNeverInsideTheLibraryNorAtTheTopOfTheSystem) {
+    Settings s;
+    s.library_root = lib.string();
+    ASSERT_TRUE(set(s));
+    fs::create_directories(lib / "Safe");
+    const auto inside = [&](const fs::path& chosen) {
+        return fmt::format(
+            "{} is inside the library folder {}. The protected copy has to sit outside the vault it protects: "
+            "choose a folder outside it, on another drive if you can.",
+            chosen.string(), lib.string());
+    };
+    struct Case {
+        const char* name;
+        std::string chosen;
+        std::string refusal;
+        fs::path never_made;
+    };
+    const std::vector<Case> cases = {
+        {"the library folder", lib.string(), inside(lib), lib / "orrerium"},
+        {"the library folder, spaced", "  " + lib.string() + "/ ", inside(lib.string() + "/"), lib / "orrerium"},
+        {"a folder inside the library", (lib / "Safe").string(), inside(lib / "Safe"), lib / "Safe/orrerium"},
+        {"the top of the system", "/", "/ is the root of a drive. Choose a folder on the drive, not the drive itself.",
+         "/orrerium"},
+        {"a system folder", "/etc",
+         "/etc/orrerium/pictures/originals is inside the system folder /etc. Orrerium will not put the protected "
+         "copy folder in a system folder.",
+         "/etc/orrerium"},
+    };
+    const Json before = current();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Settings changed = s;
+        changed.originals_vault_dir = k.chosen;
+        auto answer = set(changed);
+        ASSERT_FALSE(answer) << answer->dump();
+        EXPECT_EQ(answer.error(), k.refusal);
+        EXPECT_EQ(current(), before);
+        EXPECT_FALSE(fs::exists(k.never_made));
+    }
+
+    // A folder on the drive, outside the library, is taken and its copy folder made.
+    Settings fine = s;
+    fine.originals_vault_dir = (drives.backup() / "Archive").string();
+    auto taken = set(fine);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(fs::is_directory(drives.backup() / "Archive/orrerium/pictures/originals"));
+
+    // So is the top of a backup drive: the copy gets its own folders below it.
+    Settings drive_top = s;
+    drive_top.originals_vault_dir = drives.backup().string();
+    taken = set(drive_top);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(fs::is_directory(drives.backup() / "orrerium/pictures/originals"));
+}
+
+// A library kept from before the vault folders, below where a chosen folder would put the
+// copy: the copy would hold it.
+TEST_F(ProtectedCopyPlace, NeverHoldsTheLibrary) {
+    const fs::path chosen = home.base() / "Safe";
+    const fs::path legacy = chosen / "orrerium/pictures/originals/Photos";
+    fs::create_directories(legacy);
+    Settings s;
+    s.library_root = legacy.string();
+    c.state.replace_settings(s);
+    s.originals_vault_dir = chosen.string();
+    auto answer = set(s);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), fmt::format("{} would hold the library folder {}. The protected copy cannot hold the "
+                                          "vault it protects: choose a different folder.",
+                                          chosen.string(), legacy.string()));
+    EXPECT_FALSE(c.state.settings_copy().originals_vault_dir.has_value());
+}
+
+}  // namespace settings_protected_copy_place_test
