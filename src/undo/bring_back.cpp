@@ -87,14 +87,19 @@ bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs
     return norm_path_key(library_root / photo->rel_path) == norm_path_key(path);
 }
 
-// Whether a file brought back from the Trash is the item's own. With a recorded content hash
-// only equal bytes count, save for a file the program rewrote when it was imported (its
-// recorded size then differs from the size it was imported with): that one is known by the
-// recorded size alone. Without a hash nothing more can be told.
-bool restored_is_items_own(const ParsedItem& item, const fs::path& path) {
+// Whether a file brought back from the Trash is the item's own. Without a recorded content
+// hash nothing more can be told. With one, equal bytes count. So does a file removed after
+// the entry began: a removal from the same path after this entry would have an entry of its
+// own, newer than this one, so it is this entry's file, which the program may have rewritten
+// in place since its import (an orientation note, a metadata write-back) while the hash stays
+// that of the imported bytes. A file that only the Trash's loose clock puts in the window
+// must have the bytes, or be a file rewritten at import, known by its recorded size (which
+// then differs from the size it was imported with).
+bool restored_is_items_own(const ParsedItem& item, const fs::path& path, int64_t deleted_at, int64_t started_at) {
     const auto hash = recorded_hash(item.snapshot);
     if (!hash) return true;
     if (auto digest = library::hash_file(path); digest && hex_equal(library::hash_hex(*digest), *hash)) return true;
+    if (deleted_at >= started_at) return true;
     const auto* photo = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value);
     if (!photo || !item.file_bytes || *item.file_bytes == photo->size) return false;
     return core::file_size_or_zero(path) == static_cast<uint64_t>(*item.file_bytes);
@@ -119,7 +124,7 @@ RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t starte
         list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(*chosen));
         if (!bin.restore({item})) return not_ready(std::move(r), kRestoreRefused);
         if (!something_at(path)) return not_ready(std::move(r), kNeverLanded);
-        if (restored_is_items_own(parsed, path)) {
+        if (restored_is_items_own(parsed, path, item.deleted_at, started_at)) {
             r.ready = true;
             return r;
         }

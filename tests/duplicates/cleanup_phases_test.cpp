@@ -21,7 +21,6 @@
 #include "cleanup/sweep.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
-#include "library/transfer.h"
 #include "settings/settings.h"
 #include "support/test_child.h"
 
@@ -61,10 +60,7 @@ struct Plan : dup_test::Library {
     // answers the copy's photo id.
     int64_t pair(int64_t g, const std::string& kept_name, const std::string& copy_name) {
         const int64_t kept = photo(kept_name), copy = photo(copy_name);
-        // The same bytes in both files, and the content hash of those bytes on both rows.
-        fs::copy_file(root / "2024" / kept_name, root / "2024" / copy_name, fs::copy_options::overwrite_existing);
-        exec(fmt::format("UPDATE photos SET hash='{}' WHERE id IN ({}, {})",
-                         library::hash_hex(*library::hash_file(root / "2024" / kept_name)), kept, copy));
+        exec(fmt::format("UPDATE photos SET hash=(SELECT hash FROM photos WHERE id={}) WHERE id={}", kept, copy));
         group(g);
         member(g * 10 + 1, g, kept, 9);
         member(g * 10 + 2, g, copy, 9);

@@ -206,7 +206,9 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
          "ours", ""},
         {"the older file cannot go back", {{"an older photo", S - 3600}}, true, 0, "an older photo",
          "could not be put back in the Trash (the Trash is read-only)"},
-        {"ours, rewritten at import, is known by its recorded size", {{"ours, rewrote", S + 2}}, false, 13,
+        {"ours, rewritten since, removed after the entry began", {{"ours, rewritten", S + 2}}, false, 0,
+         "ours, rewritten", ""},
+        {"ours, rewritten at import, is known by its recorded size", {{"ours, rewrote", S - 30}}, false, 13,
          "ours, rewrote", ""},
     };
     for (const auto& c : cases) {
