@@ -89,8 +89,8 @@ bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs
 
 // Whether a file brought back from the Trash is the item's own. Without a recorded content
 // hash nothing more can be told. With one, equal bytes count. So does a file removed after
-// the entry began: a removal from the same path after this entry would have an entry of its
-// own, newer than this one, so it is this entry's file, which the program may have rewritten
+// the entry began: Orrerium removing from the same path after this entry would have opened an
+// entry of its own, newer than this one, so it is this entry's file, which the program may have rewritten
 // in place since its import (an orientation note, a metadata write-back) while the hash stays
 // that of the imported bytes. A file that only the Trash's loose clock puts in the window
 // must have the bytes, or be a file rewritten at import, known by its recorded size (which
