@@ -55,7 +55,8 @@ struct OwnerRow {
 };
 std::optional<OwnerRow> owner_row(catalog::Connection& conn, int64_t plan_id, int64_t member_id);
 
-// Forgets every companion row of `path`, whatever the letter case; errors are ignored.
+// Forgets every companion row of exactly `path` (a name that differs only in case is another
+// file); errors are ignored.
 void forget_companion_path(catalog::Connection& conn, const std::filesystem::path& path);
 
 // The body of `dup_plan` with mode "plan_sweep".

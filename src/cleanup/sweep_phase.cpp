@@ -147,10 +147,11 @@ bool content_survives(catalog::Connection& conn, int64_t plan_id, const std::str
 }
 
 // Whether another photo, not condemned and gone in this plan, still owns the companion file;
-// a doubt answers yes.
+// a doubt answers yes. Paths compare exactly: on Linux two names that differ only in case
+// are two files.
 bool companion_still_owned(catalog::Connection& conn, int64_t plan_id, const fs::path& path) {
     auto st = conn.prepare(
-        "SELECT EXISTS(SELECT 1 FROM photo_companions c WHERE lower(c.path)=lower(?1) AND c.staged=0 AND NOT EXISTS "
+        "SELECT EXISTS(SELECT 1 FROM photo_companions c WHERE c.path=?1 AND c.staged=0 AND NOT EXISTS "
         "(SELECT 1 FROM dup_plan_files f WHERE f.plan_id=?2 AND f.role IN ('original','duplicate') AND f.photo_id = "
         "c.photo_id AND f.action<>'keep' AND f.state='gone'))");
     if (!st) return true;
@@ -210,7 +211,7 @@ std::optional<OwnerRow> owner_row(catalog::Connection& conn, int64_t plan_id, in
 }
 
 void forget_companion_path(catalog::Connection& conn, const fs::path& path) {
-    if (auto st = conn.prepare("DELETE FROM photo_companions WHERE lower(path)=lower(?1)")) {
+    if (auto st = conn.prepare("DELETE FROM photo_companions WHERE path=?1")) {
         st->bind(1, path.string());
         (void)st->run();
     }

@@ -126,6 +126,7 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
                 [&](uint64_t done, uint64_t total, core::Json detail) {
                     in.progress.report(done, total, std::move(detail));
                 }};
+    run.settings = &in.settings;
 
     const std::function<void(uint64_t, uint64_t, core::Json)> prepare_sink =
         [&](uint64_t done, uint64_t total, core::Json detail) { on_prepare_progress(run, done, total, std::move(detail)); };

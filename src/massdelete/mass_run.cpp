@@ -22,6 +22,8 @@
 #include "metadata/item_file.h"
 #include "massdelete/remove_item.h"
 #include "journal/journal.h"
+#include "journal/snapshot.h"
+#include "undo/restore_rows.h"
 
 namespace massdelete {
 
@@ -169,6 +171,90 @@ bool merge_before_leaving(MassRun& run, const ResolvedItem& item) {
         return false;
     }
     return true;
+}
+
+// The highest seq of the entry's undo items; 0 for none (or when it cannot be read).
+int64_t last_undo_seq(catalog::Connection& conn, int64_t entry) {
+    auto st = conn.prepare("SELECT COALESCE(MAX(seq), 0) FROM undo_items WHERE journal_id=?1");
+    if (!st) return 0;
+    st->bind(1, entry);
+    auto row = st->step();
+    return row && *row ? st->column_int(0) : 0;
+}
+
+// The undo items one item wrote, seq in (after, last].
+struct UndoSpan {
+    int64_t after = 0;
+    int64_t last = 0;
+};
+
+// Gives an item whose file stayed in the library its rows back from the undo items it wrote,
+// and takes those items out of the entry, all in one transaction: the entry then holds only
+// what left. Fails, changing nothing, when the rows cannot all come back.
+Status give_rows_back(MassRun& run, int64_t entry, UndoSpan span) {
+    if (span.last <= span.after) return fail(std::string("no record of its rows was kept"));
+    settings::Settings defaults;
+    defaults.library_root = run.root.string();
+    const settings::Settings& settings = run.settings ? *run.settings : defaults;
+    if (auto began = run.conn.exec("BEGIN IMMEDIATE"); !began) return began;
+    const auto abandon = [&](std::string why) -> Status {
+        (void)run.conn.exec("ROLLBACK");
+        return fail(std::move(why));
+    };
+    struct Written {
+        int64_t id = 0;
+        std::string row_json;
+        std::optional<std::string> file;
+    };
+    std::vector<Written> written;
+    {
+        auto st = run.conn.prepare(
+            "SELECT id, row_json, file_real_path FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3 ORDER BY "
+            "seq");
+        if (!st) return abandon(st.error());
+        st->bind(1, entry).bind(2, span.after).bind(3, span.last);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return abandon(row.error());
+            if (!*row) break;
+            written.push_back({st->column_int(0), st->column_text(1), st->column_opt_text(2)});
+        }
+    }
+    for (const auto& w : written) {
+        auto snapshot = journal::read_row_json(w.row_json);
+        if (!snapshot) return abandon(snapshot.error());
+        undo::RestoreItem item;
+        item.snapshot = std::move(*snapshot);
+        if (w.file) item.file_path = std::filesystem::path(*w.file);
+        item.item_id = w.id;
+        item.ready = true;
+        auto back = undo::restore_item_rows(item, run.conn, run.root, settings, run.lookalikes);
+        if (!back) return abandon(back.error());
+        // Later items of the same removal find the rows this one brought back by this id.
+        if (auto mark = run.conn.prepare("UPDATE undo_items SET restored_new_id=?2 WHERE id=?1")) {
+            mark->bind(1, w.id).bind(2, *back);
+            if (auto ran = mark->run(); !ran) return abandon(ran.error());
+        } else {
+            return abandon(mark.error());
+        }
+        if (std::holds_alternative<journal::PhotoSnapshot>(item.snapshot.value) && *back) {
+            ledger::PhotoEvent ev;
+            ev.kind = ledger::PhotoEventKind::Restored;
+            ev.photo_id = *back;
+            ev.job_id = run.job_id;
+            ev.hash = std::get<journal::PhotoSnapshot>(item.snapshot.value).hash;
+            ev.reason = "the Trash did not take its file, so the photo stays in the library";
+            ledger::record_photo_event(run.conn, ev);
+        }
+    }
+    if (auto drop = run.conn.prepare("DELETE FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3")) {
+        drop->bind(1, entry).bind(2, span.after).bind(3, span.last);
+        if (auto ran = drop->run(); !ran) return abandon(ran.error());
+    } else {
+        return abandon(drop.error());
+    }
+    if (auto committed = run.conn.exec("COMMIT"); !committed) return abandon(committed.error());
+    return {};
 }
 
 struct Collected {
@@ -364,8 +450,8 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     const int64_t files_before = run.outcome.files_recycled;
     const int64_t bytes_before = run.outcome.bytes_freed;
     std::vector<bool> committed(n, false);
-    std::vector<RemovedRows> effects;
-    int64_t duplicates_removed = 0;
+    std::vector<std::pair<std::size_t, RemovedRows>> effects;
+    std::vector<UndoSpan> spans(n);
     auto began = run.conn.exec("BEGIN IMMEDIATE");
     std::size_t visited2 = 0;
     for (std::size_t i = 0; began && i < n; ++i) {
@@ -382,7 +468,11 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             run.outcome.record_failure(fmt::format("Orrerium could not start saving an item: {}", sp.error()));
             continue;
         }
-        if (run.entry) journal_resolved_item(run.conn, *run.entry, item, run.root, run.staging);
+        if (run.entry) {
+            spans[i].after = last_undo_seq(run.conn, *run.entry);
+            journal_resolved_item(run.conn, *run.entry, item, run.root, run.staging);
+            spans[i].last = last_undo_seq(run.conn, *run.entry);
+        }
         record_item_event(run, item);
         auto removed = remove_catalog_rows(run.conn, item, run.outcome);
         if (!removed) {
@@ -394,13 +484,9 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             continue;
         }
         committed[i] = true;
-        effects.push_back(std::move(*removed));
-        if (counts_as_duplicate_removed(item)) ++duplicates_removed;
+        effects.emplace_back(i, std::move(*removed));
     }
-    if (began) {
-        add_counter(run.conn, "duplicates_ever_removed", duplicates_removed);
-        began = run.conn.exec("COMMIT");
-    }
+    if (began) began = run.conn.exec("COMMIT");
     if (!began) {
         // Nothing of this batch may reach the Trash: its rows and undo items are not saved.
         (void)run.conn.exec("ROLLBACK");
@@ -415,17 +501,19 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         return n - cut;
     }
 
-    for (const auto& e : effects) {
-        if (!e.photo_id) continue;
-        ++run.outcome.photos_removed;
-        if (run.lookalikes) {
-            std::lock_guard lock(run.lookalikes->mutex);
-            run.lookalikes->index.remove(*e.photo_id);
-        }
-        run.freed_hashes.push_back(e.freed_hash);
+    // The rows that went no longer answer for look-alikes, whatever happens to the files; a
+    // photo whose rows come back below joins the index again.
+    for (const auto& [i, e] : effects) {
+        if (!e.photo_id || !run.lookalikes) continue;
+        std::lock_guard lock(run.lookalikes->mutex);
+        run.lookalikes->index.remove(*e.photo_id);
     }
 
-    // The files leave only now, behind their saved records.
+    // The files leave only now, behind their saved records. A file the Trash does not take
+    // keeps its item in the library.
+    std::vector<bool> stayed(n, false);
+    std::vector<std::string> refusals;  // "could not recycle ..." of a file that stayed, by item below
+    std::vector<std::size_t> refusal_item;
     std::vector<const Collected*> to_send;
     for (const auto& c : collected) {
         if (!committed[c.item]) {
@@ -446,19 +534,57 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         std::vector<fs::path> send;
         for (const auto* c : to_send) send.push_back(c->path);
         if (run.disposer.dispose_all(send)) {
-            for (const auto* c : to_send) run.outcome.record_recycled(static_cast<int64_t>(c->bytes));
+            for (const auto* c : to_send) {
+                if (!present(c->path)) {
+                    run.outcome.record_recycled(static_cast<int64_t>(c->bytes));
+                    continue;
+                }
+                // Passed over without a word (a protected copy's file): it did not leave.
+                stayed[c->item] = true;
+                refusals.push_back(fmt::format("could not recycle {}: the Trash did not take it", c->path.string()));
+                refusal_item.push_back(c->item);
+            }
         } else {
             for (const auto* c : to_send) {
+                // Once one of an item's files stays, the others stay beside it.
+                if (stayed[c->item]) continue;
                 if (auto one = run.disposer.dispose_one(c->path); one) {
                     run.outcome.record_recycled(static_cast<int64_t>(c->bytes));
                 } else if (!present(c->path)) {
                     ++run.outcome.files_recycled;
                 } else {
-                    run.outcome.record_failure(fmt::format("could not recycle {}: {}", c->path.string(), one.error()));
+                    stayed[c->item] = true;
+                    refusals.push_back(fmt::format("could not recycle {}: {}", c->path.string(), one.error()));
+                    refusal_item.push_back(c->item);
                 }
             }
         }
     }
+
+    int64_t duplicates_removed = 0;
+    std::vector<std::optional<std::string>> kept_back(n);  // why an item that stayed has no rows, when it has none
+    for (const auto& [i, e] : effects) {
+        if (stayed[i]) {
+            if (std::holds_alternative<OrphanFileTarget>(batch[i].target)) continue;  // it never had rows
+            if (!run.entry) kept_back[i] = "no record of its rows was kept";
+            else if (auto back = give_rows_back(run, *run.entry, spans[i]); !back) kept_back[i] = back.error();
+            continue;
+        }
+        if (e.photo_id) {
+            ++run.outcome.photos_removed;
+            run.freed_hashes.push_back(e.freed_hash);
+        }
+        if (counts_as_duplicate_removed(batch[i])) ++duplicates_removed;
+    }
+    for (std::size_t k = 0; k < refusals.size(); ++k) {
+        const auto& why = kept_back[refusal_item[k]];
+        run.outcome.record_failure(
+            why ? fmt::format("{} \u2014 it is still in your library, but its catalog entry could not be put back "
+                              "({}){}",
+                              refusals[k], *why, run.entry ? "; undoing this action brings it back" : "")
+                : fmt::format("{} \u2014 it stays in your library with its catalog entry", refusals[k]));
+    }
+    add_counter(run.conn, "duplicates_ever_removed", duplicates_removed);
     add_counter(run.conn, "files_ever_recycled", run.outcome.files_recycled - files_before);
     add_counter(run.conn, "bytes_ever_reclaimed", run.outcome.bytes_freed - bytes_before);
     return n - cut;

@@ -6,7 +6,10 @@
 // however large the run); with a staging folder the files are renamed into it; then the undo
 // items, ledger events and row removals are written, one savepoint per item, and committed;
 // only then do the files go to the Trash. A commit that fails fails the batch: its staged
-// files go back and nothing of it reaches the Trash. A run that stages its files sends the
+// files go back and nothing of it reaches the Trash. An item whose file the Trash then does
+// not take gets its rows back from its undo items, which leave the entry, and is not counted
+// as removed; a crash before that leaves the file without rows but with its undo items, so
+// undoing the run brings its rows back. A run that stages its files sends the
 // staging folder to the Trash once, at the end; a crash before that leaves a folder the
 // launch reconciles with the catalog.
 //
@@ -32,6 +35,7 @@
 #include "massdelete/resolved_item.h"
 #include "recycle/mass_outcome.h"
 #include "recycle/recycle.h"
+#include "settings/settings.h"
 #include "trashroom/trash_fit.h"
 
 namespace massdelete {
@@ -77,6 +81,8 @@ struct MassRun {
     bool any_prepare_report = false;
 
     recycle::MassOutcome outcome;
+    // Where thumbnails are made again for a photo whose rows come back; none: the defaults.
+    const settings::Settings* settings = nullptr;
 
     uint64_t done_now() const;
     uint64_t total_now() const;

@@ -11,6 +11,8 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -216,6 +218,22 @@ bool packet_reads_back(std::span<const uint8_t> jpeg, const PhotoMetaFields& pho
     return true;
 }
 
+namespace {
+
+constexpr const char* kOwnPacketKept =
+    "this JPEG already carries its own XMP packet, and Orrerium will not replace one \u2014 develop settings and "
+    "edit history live there. The metadata went into the sidecar instead.";
+constexpr const char* kNothingToAdd = "none of these fields could be added to this JPEG, so it was left as it was.";
+
+// A capture date without a time of day: the file's date field needs both.
+std::string undated_reason(std::string_view taken_at) {
+    return fmt::format("the capture date \u201c{}\u201d has no time of day, and the date fields of a photo and of "
+                       "its sidecar need one, so the date was not written.",
+                       core::trim_white_space(taken_at));
+}
+
+}  // namespace
+
 RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8_t> bytes,
                                      const PhotoMetaFields& photo, const std::vector<std::string>& fields,
                                      const std::string& fingerprint) {
@@ -230,6 +248,7 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
     }
 
     bool exif_written = false;
+    bool date_left_out = false;  // a capture date the file's date field cannot hold
     std::vector<std::pair<std::string, std::string>> written;  // (key, text) to read back
     metadata::exif_library_ready();
     errno = 0;
@@ -258,6 +277,8 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
             if (!date.empty()) {
                 ed["Exif.Photo.DateTimeOriginal"] = date;
                 written.emplace_back("Exif.Photo.DateTimeOriginal", date);
+            } else {
+                date_left_out = true;
             }
         }
         if (listed(fields, "gps_lat") && photo.location) {
@@ -306,7 +327,11 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
     if (set_has_anything) {
         if (fullcopy_xmp::extract_jpeg_xmp(out)) {
             // The JPEG's own packet may hold another editor's develop settings and history.
-            if (out == old_bytes) return Unchanged{};
+            if (out == old_bytes) {
+                std::string reason = kOwnPacketKept;
+                if (date_left_out) reason += std::string(" ") + undated_reason(*photo.taken_at);
+                return Unchanged{std::move(reason)};
+            }
         } else {
             const std::string packet = fullcopy_xmp::build_xmp_packet(set);
             auto first = fullcopy_xmp::splice_xmp_jpeg(out, packet);
@@ -318,7 +343,8 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
         }
     }
 
-    if (out == old_bytes) return Unchanged{};
+    if (out == old_bytes)
+        return Unchanged{date_left_out ? undated_reason(*photo.taken_at) : std::string(kNothingToAdd)};
     const auto after = sidecars::jpeg_scan_fingerprint(out);
     if (!after || *after != fingerprint)
         return Refusal{"the picture data would have changed \u2014 refused, your file is untouched", false};

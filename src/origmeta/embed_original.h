@@ -35,7 +35,10 @@ using Bytes = std::vector<uint8_t>;
 // (they go into EXIF here and into a sidecar as attributes).
 fullcopy_xmp::XmpFieldSet packet_fields_for(const PhotoMetaFields& photo, const std::vector<std::string>& fields);
 
-struct Unchanged {};
+// Nothing could be added to the file; `reason` says why, as the write is recorded.
+struct Unchanged {
+    std::string reason;
+};
 using RewriteOutcome = std::variant<Refusal, Unchanged, Bytes>;
 
 // The JPEG's new bytes with the fields to write added (the caller has made sure the file

@@ -254,10 +254,8 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
             if (auto* refused = std::get_if<Refusal>(&outcome)) {
                 notes.push_back(refused->sentence);
                 passing = passing || refused->passing;
-            } else if (std::holds_alternative<Unchanged>(outcome)) {
-                notes.emplace_back(
-                    "this JPEG already carries its own XMP packet, and Orrerium will not replace one \u2014 develop "
-                    "settings and edit history live there. The metadata went into the sidecar instead.");
+            } else if (auto* unchanged = std::get_if<Unchanged>(&outcome)) {
+                notes.push_back(unchanged->reason);
             } else {
                 const auto& new_bytes = std::get<Bytes>(outcome);
                 std::optional<Refusal> failure = make_undo_backup(conn, run_id, photo_id, "original", *best, *bytes,

@@ -10,6 +10,7 @@
 #include "library/transfer.h"
 #include "platform/durable.h"
 #include "core/paths.h"
+#include "core/utf8.h"
 
 namespace undo {
 
@@ -22,6 +23,9 @@ constexpr const char* kNoRecord = "no record of where this file was recycled to"
 constexpr const char* kPurged = "no longer in the Trash (it may have been purged)";
 constexpr const char* kRestoreRefused = "could not be restored from the Trash";
 constexpr const char* kNeverLanded = "the Trash reported success but the file never actually landed back in place";
+constexpr const char* kNotOurs =
+    "no file in the Trash from this photo's location has the content of the one that was removed, so they were "
+    "left in the Trash (the removed file may have been emptied from the Trash)";
 constexpr const char* kFolderGone = "the staging folder for this batch is gone \u2014 likely purged from the Trash";
 constexpr const char* kNoName = "no filename recorded for this item";
 constexpr const char* kNotInFolder = "its file was not found in the recovered staging folder";
@@ -83,24 +87,57 @@ bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs
     return norm_path_key(library_root / photo->rel_path) == norm_path_key(path);
 }
 
+// Whether a file brought back from the Trash is the item's own. Without a recorded content
+// hash nothing more can be told. With one, equal bytes count. So does a file removed after
+// the entry began: Orrerium removing from the same path after this entry would have opened an
+// entry of its own, newer than this one, so it is this entry's file, which the program may have rewritten
+// in place since its import (an orientation note, a metadata write-back) while the hash stays
+// that of the imported bytes. A file that only the Trash's loose clock puts in the window
+// must have the bytes, or be a file rewritten at import, known by its recorded size (which
+// then differs from the size it was imported with).
+bool restored_is_items_own(const ParsedItem& item, const fs::path& path, int64_t deleted_at, int64_t started_at) {
+    const auto hash = recorded_hash(item.snapshot);
+    if (!hash) return true;
+    if (auto digest = library::hash_file(path); digest && hex_equal(library::hash_hex(*digest), *hash)) return true;
+    if (deleted_at >= started_at) return true;
+    const auto* photo = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value);
+    if (!photo || !item.file_bytes || *item.file_bytes == photo->size) return false;
+    return core::file_size_or_zero(path) == static_cast<uint64_t>(*item.file_bytes);
+}
+
 RestoreItem not_ready(RestoreItem r, std::string why) {
     r.ready = false;
     r.error = std::move(why);
     return r;
 }
 
-RestoreItem direct_steps(RestoreItem r, int64_t started_at, BinIndex& index, const BinAccess& bin) {
+RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t started_at, BinIndex& index,
+                         const BinAccess& bin) {
     const fs::path& path = *r.file_path;
     auto list = index.by_key.find(norm_path_key(path));
     if (list == index.by_key.end()) return not_ready(std::move(r), kPurged);
-    auto chosen = choose_bin_item(list->second, started_at);
-    if (!chosen) return not_ready(std::move(r), kPurged);
-    const recycle::BinItem item = list->second[*chosen];
-    list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(*chosen));
-    if (!bin.restore({item})) return not_ready(std::move(r), kRestoreRefused);
-    if (!something_at(path)) return not_ready(std::move(r), kNeverLanded);
-    r.ready = true;
-    return r;
+    // The nearest in time first; one that proves to be another file goes back, and the next
+    // nearest is tried.
+    bool stranger_met = false;
+    while (auto chosen = choose_bin_item(list->second, started_at)) {
+        const recycle::BinItem item = list->second[*chosen];
+        list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(*chosen));
+        if (!bin.restore({item})) return not_ready(std::move(r), kRestoreRefused);
+        if (!something_at(path)) return not_ready(std::move(r), kNeverLanded);
+        if (restored_is_items_own(parsed, path, item.deleted_at, started_at)) {
+            r.ready = true;
+            return r;
+        }
+        stranger_met = true;
+        const Status back = bin.send ? bin.send(path) : fail(std::string("no way to reach the Trash"));
+        if (!back)
+            return not_ready(std::move(r),
+                             fmt::format("a file from the Trash came back to this photo's location but is not the "
+                                         "one that was removed (its content differs), and it could not be put back "
+                                         "in the Trash ({}); it was left at {} and this photo was not restored",
+                                         back.error(), core::path_text(path)));
+    }
+    return not_ready(std::move(r), stranger_met ? kNotOurs : kPurged);
 }
 
 RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const QuarantineTable& table) {
@@ -142,7 +179,8 @@ std::string norm_path_key(const fs::path& path) {
 
 BinAccess system_bin() {
     return BinAccess{[] { return recycle::list_bin_on_worker(); },
-                     [](const std::vector<recycle::BinItem>& items) { return recycle::restore_from_bin_on_worker(items); }};
+                     [](const std::vector<recycle::BinItem>& items) { return recycle::restore_from_bin_on_worker(items); },
+                     [](const fs::path& path) { return recycle::send_to_bin(path); }};
 }
 
 BinIndex build_bin_index(const BinAccess& bin) {
@@ -207,7 +245,7 @@ RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, con
         }
         return not_ready(std::move(r), kTaken);
     }
-    if (item.recycle_mode == "direct") return direct_steps(std::move(r), started_at, index, bin);
+    if (item.recycle_mode == "direct") return direct_steps(std::move(r), item, started_at, index, bin);
     if (item.recycle_mode == "quarantine") return quarantine_steps(std::move(r), item, table);
     return not_ready(std::move(r), kNoRecord);
 }

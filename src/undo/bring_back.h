@@ -6,6 +6,10 @@
 // or in the Trash, or in a quarantine folder brought back from the Trash, puts it at its
 // path and says whether the item may go on, or in one sentence why not. Nothing at the
 // recorded path is ever replaced: a file there that is not the item's own stops the item.
+// A file brought back from the Trash by its path and time must also be the item's own: the
+// bytes its snapshot records, unless it left after the entry began (the program may have
+// rewritten it since import). Another file once removed from the same path goes back to the
+// Trash, and the next one from that path is tried.
 //
 // The Trash is listed once per run and every call to it runs on a short-lived thread of its
 // own that the job thread waits for; everything else runs on the job's thread.
@@ -66,10 +70,12 @@ struct BinIndex {
     std::unordered_map<std::string, std::vector<recycle::BinItem>> by_key;
 };
 
-// How a run reaches the Trash; the program's is `system_bin()`.
+// How a run reaches the Trash; the program's is `system_bin()`. `send` returns a file taken
+// out by mistake (not the item's own bytes).
 struct BinAccess {
     std::function<std::vector<recycle::BinItem>()> list;
     std::function<Status(const std::vector<recycle::BinItem>&)> restore;
+    std::function<Status(const std::filesystem::path&)> send;
 };
 BinAccess system_bin();
 

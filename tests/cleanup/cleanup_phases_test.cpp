@@ -319,6 +319,52 @@ TEST(CleanupPhases, AStopInTheCompanionPassLeavesTheSweepToBeResumed) {
     EXPECT_EQ(counts["recycled_example"], (p.root / "2024/b1_edit.tif").string());
 }
 
+TEST(CleanupPhases, CompanionPathsCompareExactlySoANameInAnotherCaseIsAnotherFile) {
+    // Each case: the companion of b1 (gone in this plan) and a companion whose name differs
+    // only in letter case, belonging to a kept photo or to another copy gone in this plan.
+    const struct {
+        const char* name;
+        bool other_is_kept;
+    } cases[] = {
+        {"the other belongs to the kept photo", true},
+        {"the other belongs to another copy that went", false},
+    };
+    for (const auto& c : cases) {
+        Plan p;
+        const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
+        const int64_t other = c.other_is_kept ? p.number("SELECT id FROM photos WHERE original_name='a1.jpg'") : p.pair(2, "a2.jpg", "b2.jpg");
+        const fs::path mine = p.root / "2024/edit.tif", theirs = p.root / "2024/EDIT.TIF";
+        testing_support::TrashEnv::write(mine, "b1's edit");
+        testing_support::TrashEnv::write(theirs, "the other's edit");
+        p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path) VALUES ({}, 'edit', '{}'), ({}, "
+                           "'edit', '{}')",
+                           b1, mine.string(), other, theirs.string()));
+        p.exec("UPDATE dup_plan_files SET action='recycle', state='gone' WHERE name IN ('b1.jpg','b2.jpg')");
+        p.exec("UPDATE dup_plan_files SET action='keep', state='kept' WHERE name IN ('a1.jpg','a2.jpg')");
+        p.exec("UPDATE dup_plans SET phase='sweeping' WHERE id=1");
+        fs::remove(p.root / "2024/b1.jpg");
+        fs::remove(p.root / "2024/b2.jpg");
+
+        p.step(6);
+        EXPECT_EQ(p.phase(), "verifying") << c.name;
+        EXPECT_FALSE(fs::exists(mine)) << c.name;
+        EXPECT_TRUE(in_home_trash(p, mine)) << c.name;
+        EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE photo_id={}", b1)), 0) << c.name;
+        if (c.other_is_kept) {
+            // The kept photo's companion and its row stay.
+            EXPECT_EQ(testing_support::TrashEnv::read(theirs), "the other's edit") << c.name;
+            EXPECT_EQ(p.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", other)),
+                      theirs.string())
+                << c.name;
+        } else {
+            // The other copy's companion is swept by its own row, not left behind without one.
+            EXPECT_FALSE(fs::exists(theirs)) << c.name;
+            EXPECT_TRUE(in_home_trash(p, theirs)) << c.name;
+            EXPECT_EQ(p.number("SELECT COUNT(*) FROM photo_companions"), 0) << c.name;
+        }
+    }
+}
+
 // A Trash of a size the test chooses.
 class FixedProbe final : public trashroom::BinProbe {
   public:

@@ -450,6 +450,59 @@ TEST(MassRecycleJob, ABatchTheTrashCannotTakeHaltsTheRunAndTouchesNothing) {
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM batches"), 1);
 }
 
+// The real Trash, except for one file it refuses, in a batch and alone.
+class RefuseOne final : public recycle::Disposer {
+  public:
+    explicit RefuseOne(fs::path refused) : refused_(std::move(refused)) {}
+    Status dispose_all(const std::vector<fs::path>& paths) const override {
+        for (const auto& p : paths)
+            if (p == refused_) return fail(std::string("the Trash refused the batch"));
+        return real_.dispose_all(paths);
+    }
+    Status dispose_one(const fs::path& path) const override {
+        if (path == refused_) return fail(std::string("permission denied"));
+        return real_.dispose_one(path);
+    }
+
+  private:
+    fs::path refused_;
+    recycle::RecycleBinDisposer real_;
+};
+
+TEST(MassRecycleJob, AFileTheTrashRefusesKeepsItsRowIsNotCountedAndLeavesTheUndoEntry) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(3, "batch_id=5", true, true);
+    const fs::path refused = s.root / Scene::rel(1);
+    RefuseOne disposer(refused);
+    lookalike_index::LockedIndex index;
+    const auto out =
+        run_body(s.root, 1, massdelete::MassJobTools{&disposer, nullptr, &index}, massdelete::DeleteImport{5});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["photos_removed"], 2) << out.progress.dump();
+    EXPECT_EQ(out.progress["files_recycled"], 4);  // two copies and their thumbnails
+    EXPECT_EQ(out.progress["errors"][0],
+              "could not recycle " + refused.string() +
+                  ": permission denied \u2014 it stays in your library with its catalog entry");
+    EXPECT_EQ(out.progress["errors"][1], "1 photo(s) could not be removed; the import row was kept so you can retry");
+
+    // The refused photo is in the library with its row, its thumbnail and its import.
+    EXPECT_EQ(TrashEnv::read(refused), s.contents[1]);
+    EXPECT_EQ(s.text("SELECT group_concat(rel_path || '|' || batch_id) FROM photos"), Scene::rel(1) + "|5");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM artifacts WHERE tier='original_copy'"), 1);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM batches"), 1);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_events WHERE kind='restored'"), 1);
+    // The undo entry holds what left, and only that.
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items"), 2);
+    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE file_real_path='{}'", refused.string())), 0);
+
+    const int64_t undo = s.start("undo_last_action_start", Json::object());
+    ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 3);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items WHERE restore_error IS NOT NULL"), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]);
+}
+
 TEST(MassRecycleJob, RefusedArgumentsAndSelectorsStartOrTouchNothing) {
     Scene s;
     s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");

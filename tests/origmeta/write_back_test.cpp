@@ -359,6 +359,45 @@ TEST_F(WriteBack, RefusalsThatLastAreRecordedAndStopOwing) {
     EXPECT_EQ(s["refused"], 3);
 }
 
+TEST_F(WriteBack, ADateWithoutATimeIsRecordedForWhatItIs) {
+    // A capture date without a time of day fits neither the file's date field nor the
+    // sidecar's; the record says so, and speaks of the JPEG's own packet only when it has one.
+    const std::string undated =
+        "the capture date \u201c2019-07-14\u201d has no time of day, and the date fields of a photo and of its "
+        "sidecar need one, so the date was not written.";
+    const std::string own_packet =
+        "this JPEG already carries its own XMP packet, and Orrerium will not replace one \u2014 develop settings and "
+        "edit history live there. The metadata went into the sidecar instead.";
+    const std::string plain = camera_jpeg(home.base() / "a.jpg");
+    const auto spliced = fullcopy_xmp::splice_xmp_jpeg(span_of(camera_jpeg(home.base() / "b.jpg")), kTheirPacket);
+    ASSERT_TRUE(spliced);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> owed;
+        std::string written;  // field:written_to:reason, in the order the fields were owed
+    } cases[] = {
+        {"only the date is owed", plain, {"taken_at"}, "taken_at:refused:" + undated},
+        {"the title goes into the sidecar beside a packet of its own",
+         std::string(spliced->begin(), spliced->end()),
+         {"title", "taken_at"},
+         "title:sidecar:" + own_packet + " " + undated + " / taken_at:sidecar:" + own_packet + " " + undated},
+    };
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        photo(id, fmt::format("2019/07/D{}.jpg", id), c.bytes, c.owed);
+        run(fmt::format("UPDATE photos SET taken_at='2019-07-14' WHERE id={}", id));
+        apply();
+        EXPECT_EQ(q(fmt::format("SELECT group_concat(field || ':' || written_to || ':' || reason, ' / ') FROM (SELECT "
+                                "* FROM original_meta_writes WHERE photo_id={} AND written_to != 'working_copy' "
+                                "ORDER BY id)",
+                                id)),
+                  c.written)
+            << c.name;
+    }
+}
+
 TEST_F(WriteBack, AnAlteredOrMissingBackupIsNeverRestored) {
     const std::string jpeg = camera_jpeg(home.base() / "a.jpg");
     const fs::path a = photo(1, "2019/07/A.jpg", jpeg);

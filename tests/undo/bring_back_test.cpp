@@ -26,6 +26,7 @@ struct FakeBin {
     int restores = 0;
     bool refuse = false;
     bool lose = false;  // claims success but puts nothing back
+    bool refuse_send = false;
 
     BinItem park(const fs::path& original, int64_t deleted_at) {
         const fs::path stored = store / std::to_string(items.size());
@@ -42,6 +43,11 @@ struct FakeBin {
                                    if (refuse) return fail("refused");
                                    for (const auto& i : list)
                                        if (!lose) fs::rename(i.id, fs::path(i.original_parent) / i.name);
+                                   return {};
+                               },
+                               [this](const fs::path& p) -> Status {
+                                   if (refuse_send) return fail("the Trash is read-only");
+                                   park(p, S + 3600);
                                    return {};
                                }};
     }
@@ -179,6 +185,60 @@ TEST(UndoBringBack, DirectFilesComeBackFromTheTrash) {
         auto res = sc.prepare(it);
         EXPECT_FALSE(res.ready) << c.name;
         EXPECT_EQ(res.error, c.error) << c.name;
+    }
+}
+
+TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
+    const std::string not_ours =
+        "no file in the Trash from this photo's location has the content of the one that was removed, so they were "
+        "left in the Trash (the removed file may have been emptied from the Trash)";
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, int64_t>> in_bin;  // content, deletion time; the item's own is "ours"
+        bool refuse_send;
+        int64_t file_bytes;  // 0: the size it was imported with
+        std::optional<std::string> comes_back;
+        std::string error;
+    } cases[] = {
+        {"ours was emptied from the Trash, an older file of the same path is there",
+         {{"an older photo", S - 3600}}, false, 0, std::nullopt, not_ours},
+        {"the older file is nearer in time than ours", {{"an older photo", S - 3600}, {"ours", S + 7200}}, false, 0,
+         "ours", ""},
+        {"the older file cannot go back", {{"an older photo", S - 3600}}, true, 0, "an older photo",
+         "could not be put back in the Trash (the Trash is read-only)"},
+        {"ours, rewritten since, removed after the entry began", {{"ours, rewritten", S + 2}}, false, 0,
+         "ours, rewritten", ""},
+        {"ours, rewritten at import, is known by its recorded size", {{"ours, rewrote", S - 30}}, false, 13,
+         "ours, rewrote", ""},
+    };
+    for (const auto& c : cases) {
+        Scene sc;
+        auto item = sc.photo_item("2024/d.jpg", "ours");
+        if (c.file_bytes) item.file_bytes = c.file_bytes;
+        const fs::path path = *item.file_real_path;
+        for (const auto& [content, at] : c.in_bin) {
+            touch(path, content);
+            sc.bin.park(path, at);
+        }
+        sc.bin.refuse_send = c.refuse_send;
+        const std::size_t parked = sc.bin.items.size();
+        const auto r = sc.prepare(item);
+        EXPECT_EQ(r.ready, c.error.empty()) << c.name;
+        if (c.error.empty()) EXPECT_FALSE(r.error) << c.name << ": " << r.error.value_or("");
+        else EXPECT_NE(r.error.value_or("").find(c.error), std::string::npos) << c.name << ": " << r.error.value_or("");
+        if (c.comes_back) {
+            std::ifstream in(path);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.comes_back) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(path)) << c.name;
+        }
+        // A stranger's file that could go back is in the Trash again.
+        const bool sent_back = !c.refuse_send && c.in_bin.front().first == "an older photo";
+        EXPECT_EQ(sc.bin.items.size(), parked + (sent_back ? 1 : 0)) << c.name;
+        if (sent_back) {
+            std::ifstream in(sc.bin.items.back().id);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an older photo") << c.name;
+        }
     }
 }
 
