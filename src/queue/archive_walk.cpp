@@ -422,7 +422,11 @@ Status ArchiveReader::extract(const fs::path& target, uint64_t cap) {
         std::vector<uint8_t> buffer(kDataBuffer);
         for (;;) {
             const la_ssize_t n = archive_read_data(s_->a, buffer.data(), buffer.size());
-            if (n < 0) return fail(reader_error(s_->a));
+            if (n < 0) {
+                // The reader words a checksum mismatch for programmers; it is said plainly.
+                const std::string reason = reader_error(s_->a);
+                return fail(reason.find("CRC") != std::string::npos ? std::string(kBadCrc) : reason);
+            }
             if (n == 0) break;
             if (static_cast<uint64_t>(n) > limit - total) return fail(kTooLarge);
             if (auto w = out.write(buffer.data(), static_cast<std::size_t>(n)); !w) return w;
@@ -554,6 +558,12 @@ std::string after_damage_sentence(std::string_view reason) {
     return "the archive is damaged at an earlier entry (" + std::string(bare_reason(reason)) +
            "), and Orrerium cannot read past that point, so this entry could not be read \u2014 nothing was decided "
            "about it and the archive was not changed";
+}
+
+std::string damaged_rest_sentence(std::string_view reason) {
+    return "the archive is damaged after the entries counted here (" + std::string(bare_reason(reason)) +
+           "), and Orrerium cannot read past that point: whatever follows was not counted and cannot be imported. If "
+           "you have an undamaged copy of the archive, add that one instead";
 }
 
 std::string too_large_sentence(uint64_t declared) {

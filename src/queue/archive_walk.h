@@ -138,6 +138,8 @@ std::string unreadable_archive_sentence(std::string_view reason);
 // The entry whose header is damaged, and the entries after it, which the reader cannot reach.
 std::string damaged_entry_sentence(std::string_view reason);
 std::string after_damage_sentence(std::string_view reason);
+// Damage in an archive whose entries after it cannot be listed (a RAR archive).
+std::string damaged_rest_sentence(std::string_view reason);
 inline constexpr const char* kEntryIsLink =
     "a link to another file, not a file of its own \u2014 links inside archives are not imported";
 inline constexpr const char* kEntryBadName =

@@ -23,6 +23,7 @@ struct Entry {
     std::optional<uint64_t> declared;
     bool link = false;          // recorded as a Unix symbolic link; `data` is its target
     bool broken_local = false;  // the local header's signature is overwritten
+    bool bad_crc = false;       // both headers record a checksum the data does not have
 };
 
 inline void put16(std::string& out, uint32_t v) {
@@ -42,7 +43,8 @@ inline std::string bytes(const std::vector<Entry>& entries) {
     std::string out, directory;
     for (const Entry& e : entries) {
         const uint32_t crc =
-            static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+            static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))) ^
+            (e.bad_crc ? 1u : 0u);
         const uint64_t size = e.declared.value_or(e.data.size());
         const bool wide = size > 0xfffffffeu;
         std::string extra;
