@@ -101,6 +101,8 @@ Result<ArchiveCounts> count_archive_entries(const fs::path& path, ArchiveFormat 
     for (auto& [where, at_damage] : unread)
         problem(std::move(where), at_damage ? damaged_entry_sentence(walk->damage) : after_damage_sentence(walk->damage));
     if (unread_count > unread.size()) counts.problem_count += unread_count - unread.size();
+    // Damage with nothing listed behind it: what follows is unknown, and the card says so.
+    if (walk->stopped_by_damage && unread_count == 0) problem(archive_text, damaged_rest_sentence(walk->damage));
     if (walk->limited) problem(archive_text, left_out_sentence(limit, walk->left_out));
     if (walk->encrypted_headers) counts.password = true;
     if (stop->load()) counts.stopped = true;

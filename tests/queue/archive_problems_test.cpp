@@ -105,6 +105,20 @@ TEST_F(ArchiveProblems, AnArchiveCutShortFailsWithASentence) {
     EXPECT_TRUE(events.payloads("import_error").empty());
 }
 
+TEST_F(ArchiveProblems, DamageWithNothingListedBehindItIsTold) {
+    const fs::path rar = sources / "damaged.rar";
+    fs::copy(queue_fixtures::fixture("damaged.rar"), rar);
+    const int64_t id = ok("archive_queue_add", {{"path", rar.string()}})["id"];
+    scan_all();
+    const Json row = archive_row(id);
+    EXPECT_EQ(row["state"], "queued");
+    EXPECT_EQ(row["total"], 2);  // what lay before the damage
+    EXPECT_EQ(error_paths(row), std::vector<std::string>{rar.string()});
+    const auto texts = error_texts(row);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("the archive is damaged after the entries counted here (", 0), 0u) << texts[0];
+}
+
 TEST(ArchiveEntryLimit, WhatTheLimitLeavesOutIsTold) {
     testing_support::TempDir tmp;
     const fs::path zip = tmp.path() / "many.zip";
