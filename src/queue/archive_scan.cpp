@@ -150,8 +150,12 @@ Status scan_queued_archive(const settings::Settings& s, int64_t id, const core::
     if (decision.kind == lightroom::CatalogDecision::Kind::None) {
         std::vector<std::pair<std::string, bool>> listing;
         // An archive that cannot be listed here has no notice; the count says what is wrong.
+        // Only the entries that are a sign by themselves are kept, in order: the signs found
+        // among them are those of the whole listing, and memory does not grow with the archive.
+        std::vector<std::pair<std::string, bool>> one(1);
         (void)walk_archive(path, format, [&](const ArchiveEntry& entry) {
-            listing.emplace_back(entry.name, entry.folder);
+            one[0] = {entry.name, entry.folder};
+            if (lightroom::find_catalog_signals(one)) listing.push_back(std::move(one[0]));
             return true;
         });
         if (auto signals = lightroom::find_catalog_signals(listing)) {
