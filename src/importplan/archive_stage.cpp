@@ -109,7 +109,9 @@ struct Staging {
         if (++seen % 25 == 0) publish();
     }
 
-    std::optional<std::string> settle() {
+    // The entry asked for did not come out: its row is refused with `why`, unless the drive
+    // has run short of room, which ends staging.
+    std::optional<std::string> settle(std::string_view why = kNotWritten) {
         if (!pending) return std::nullopt;
         const PendingEntry p = *pending;
         pending.reset();
@@ -119,8 +121,28 @@ struct Staging {
             return archive_space_refusal(p.size, static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX)));
         auto& row = rows[p.row_id];
         row.staged_path.reset();
-        row.refusal = entry_refusal(p.file_name, kNotWritten);
+        row.refusal = entry_refusal(p.file_name, why);
         return std::nullopt;
+    }
+
+    // The walk would not, or could not, hand over the entry just asked for: its row says why.
+    queue::EntryFlow reported(const queue::WalkedEntry& e, queue::SkipReason why) {
+        // An entry not asked for was already counted when it was passed over.
+        if (!pending) return queue::EntryFlow::Continue;
+        std::string reason;
+        switch (why) {
+            case queue::SkipReason::Encrypted:
+                reason = "it is password-protected, and Orrerium does not read encrypted entries";
+                break;
+            case queue::SkipReason::NestedArchive:
+                reason = "it is an archive inside the archive, and Orrerium does not open nested archives; extract it "
+                         "and import it on its own";
+                break;
+            default: reason = e.problem.empty() ? std::string(kNotWritten) : e.problem; break;
+        }
+        if (auto refusal = settle(reason)) abort = std::move(refusal);
+        count_seen();
+        return queue::EntryFlow::Continue;
     }
 
     std::optional<fs::path> want(const queue::WalkedEntry& e) {
@@ -310,11 +332,14 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
 
     queue::WalkHooks hooks;
     hooks.want = [&](const queue::WalkedEntry& e) { return s.want(e); };
-    hooks.report = [](const queue::WalkedEntry&, queue::SkipReason) { return queue::EntryFlow::Continue; };
+    hooks.report = [&](const queue::WalkedEntry& e, queue::SkipReason why) { return s.reported(e, why); };
     hooks.staged = [&](const queue::ExtractedEntry& x) { return s.staged(x); };
     hooks.want_sidecar = [&](const queue::WalkedEntry& e) { return s.want_sidecar(e); };
     hooks.sidecar_done = [&](const queue::ExtractedEntry& x) { return s.sidecar_done(x); };
     const auto walked = queue::walk_archive_entries(archive, true, lightroom::CatalogDecision{}, nullptr, stop, pause, hooks);
+    // An archive that can no longer be listed (cut short, overwritten) stages nothing: Go says
+    // why instead of failing every row as an entry that went missing.
+    if (walked.unreadable) return failed("Nothing was done: " + *walked.unreadable + ".");
     if (auto refusal = s.settle()) s.abort = std::move(refusal);
 
     if (walked.end == queue::WalkOutcome::End::Stopped)

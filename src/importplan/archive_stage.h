@@ -1,8 +1,9 @@
 // Taking an archive plan's entries out before Go places them: each entry the plan brings in
 // is extracted into the plan's staging folder under its plan row's id, read back whole and
 // proved against the content hash the plan recorded, and its row marked staged; the side
-// files the plan's photographs call for come out beside them. The archive itself is only
-// ever read.
+// files the plan's photographs call for come out beside them. An entry that does not come
+// out has its row refused with why (its checksum, a nested archive, damage); an archive that
+// can no longer be listed fails staging with a sentence. The archive itself is only ever read.
 #pragma once
 
 #include <cstdint>

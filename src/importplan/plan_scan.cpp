@@ -447,8 +447,11 @@ class PlanScan {
             return flow_of(chunked_ ? queue_archive_entry(x) : decide_staged_entry(x));
         };
         const auto outcome = queue::walk_archive_entries(fs::path(src_.source_path), in_.settings.include_videos,
-                                                            scope, &src_.already_imported, in_.stop, in_.pause, hooks);
+                                                            scope, &src_.already_imported, in_.stop, in_.pause, hooks,
+                                                            in_.archive_entry_limit);
         figures.already_imported_skipped = static_cast<int64_t>(outcome.known_skipped);
+        // An archive whose contents cannot be listed is not an empty one: the scan says why.
+        if (outcome.unreadable && !first_error_) first_error_ = *outcome.unreadable;
         WalkEnd end = end_of(outcome.end);
         if (end == WalkEnd::Finished && !first_error_) end = read_and_decide_chunk();
         remove_scratch();
@@ -490,7 +493,8 @@ class PlanScan {
         FileFacts facts;
         facts.fingerprint = std::to_string(e.size) + ":0";
         entry.bytes = 0;
-        PlanRow row = make_plan_row(entry, facts, "decline_skip", refused_entry_text(why), std::nullopt, std::nullopt);
+        PlanRow row =
+            make_plan_row(entry, facts, "decline_skip", refused_entry_text(why, e.problem), std::nullopt, std::nullopt);
         if (!chunked_) {
             report_scan_progress();
             return push_decided_row(std::move(row)) ? WalkEnd::Finished : WalkEnd::Stopped;
@@ -621,13 +625,18 @@ std::optional<int64_t> plan_for_job(catalog::Connection& conn, int64_t job_id) {
     return st->column_int(0);
 }
 
-std::string refused_entry_text(queue::SkipReason why) {
+std::string refused_entry_text(queue::SkipReason why, std::string_view problem) {
     switch (why) {
         case queue::SkipReason::Encrypted: return std::string(kEntryEncrypted);
         case queue::SkipReason::NestedArchive: return std::string(kEntryNestedArchive);
         case queue::SkipReason::NotExtracted: break;
+        default: return std::string(problem);
     }
-    return std::string(kEntryNotExtracted);
+    if (problem.empty()) return std::string(kEntryNotExtracted);
+    return fmt::format(
+        "could not be taken out of the archive ({}) \u2014 nothing was decided about it and the archive was not "
+        "changed; scan the archive again to try once more",
+        problem);
 }
 
 fs::path scratch_dir() {

@@ -5,7 +5,8 @@
 // decides every file in walk order on the job's thread and writes one plan row per file,
 // 32 rows at a time. Archive entries that cannot be handed over (encrypted, nested archives,
 // damaged) get a declined row saying why; an archive of nothing but those, with at least one
-// encrypted, is refused whole. A paused or
+// encrypted, is refused whole; one whose list of contents does not read fails the scan with
+// a sentence. A paused or
 // stopped scan keeps what it wrote; the next run decides the last decided file again and
 // passes over the files decided before it by their relative paths, so a source that changed
 // while paused has no file skipped or decided twice. Nothing in the library or the source is changed.
@@ -66,7 +67,8 @@ inline constexpr std::string_view kEntryNestedArchive =
 inline constexpr std::string_view kEntryNotExtracted =
     "could not be taken out of the archive \u2014 nothing was decided about it and the archive was not changed; scan "
     "the archive again to try once more";
-std::string refused_entry_text(queue::SkipReason why);
+// The refusal of an entry the walk reported; `problem` is the walk's sentence or reason.
+std::string refused_entry_text(queue::SkipReason why, std::string_view problem = {});
 
 // The data home's scratch folder (emptied at each launch), made when missing; "." when it
 // cannot be named.
@@ -90,6 +92,8 @@ struct ScanInputs {
     // Called after each decided row with the count of rows decided so far, on the scan's
     // thread; lets a caller follow the scan row by row.
     std::function<void(int64_t)> on_decided;
+    // How many entries of an archive are looked at.
+    uint64_t archive_entry_limit = queue::kArchiveEntryLimit;
 };
 jobs::JobOutcome run_import_scan(ScanInputs& in);
 

@@ -21,20 +21,35 @@ namespace queue {
 inline constexpr const char* kArchiveUnreachable = "archive file is not reachable \u2014 reconnect the drive and try again";
 inline constexpr const char* kPasswordProtected = "password-protected files aren't accepted";
 
+// An entry, or the rest of an archive, that was not counted because it cannot be imported.
+struct EntryProblem {
+    std::string path;  // "<archive>::<entry>", or the archive's own path
+    std::string sentence;
+};
+inline constexpr std::size_t kProblemsKept = 50;
+
 struct ArchiveCounts {
     uint64_t total = 0, total_bytes = 0;
     std::array<uint64_t, 5> count{}, bytes{};
     bool password = false;
     bool stopped = false;
+    // The first `kProblemsKept` problems, and how many there were in all.
+    std::vector<EntryProblem> problems;
+    uint64_t problem_count = 0;
 };
 
 // Counts the entries the decision admits (pictures, RAW files, and videos when wanted).
+// Links, names no file can hold, entries over the size limit, entries behind damage and
+// what the entry limit leaves out are not counted but told as problems.
 Result<ArchiveCounts> count_archive_entries(const std::filesystem::path& path, ArchiveFormat format,
                                             bool include_videos, const lightroom::CatalogDecision& decision,
                                             const core::SharedFlag& stop, uint64_t limit = kArchiveEntryLimit);
 
+// An archive whose list of contents does not read is marked failed with the sentence; the
+// problems of one that counts are kept as the row's errors.
 Status scan_queued_archive(const settings::Settings& s, int64_t id, const core::SharedFlag& stop,
-                           const ProgressSink& progress, const lightroom::NoticeSink& notice);
+                           const ProgressSink& progress, const lightroom::NoticeSink& notice,
+                           uint64_t limit = kArchiveEntryLimit);
 
 // Sets the row back to queued; failures are ignored.
 void requeue_archive(catalog::Connection& conn, int64_t id);

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -59,31 +60,39 @@ bool read_at(int fd, uint64_t offset, uint8_t* out, std::size_t size) {
 }
 
 // One record of a ZIP central directory: where the entry's local header lies and how its
-// data is stored. Only what a Deflate64 entry needs to be found and checked.
+// data is stored. Kept small, since one is kept for every entry of the archive.
 struct ZipRecord {
     uint64_t offset = 0;  // of the local header, from the start of the file
     uint64_t packed = 0;
     uint64_t size = 0;
     uint32_t crc = 0;
     uint16_t method = 0;
+    uint16_t flags = 0;
+    bool link = false;
+    bool bad_name = false;
 };
 
-// The central directory's records ordered by local-header offset, one per offset: the order
-// in which libarchive's seekable ZIP reader hands the entries over. Empty when the directory
-// cannot be read; the walk then simply has no Deflate64 entries to decode.
-std::vector<ZipRecord> read_zip_directory(int fd, uint64_t file_size) {
-    std::vector<ZipRecord> records;
-    if (file_size < 22) return records;
+// Where a ZIP's central directory lies, the offsets already shifted by any bytes in front of
+// the archive (a self-extracting stub).
+struct ZipDirectory {
+    uint64_t count = 0;  // records the archive declares
+    uint64_t start = 0;
+    uint64_t size = 0;
+    uint64_t shift = 0;
+};
+
+std::optional<ZipDirectory> locate_zip_directory(int fd, uint64_t file_size) {
+    if (file_size < 22) return std::nullopt;
     const uint64_t tail_size = std::min<uint64_t>(file_size, 22 + 65535);
     std::vector<uint8_t> tail(tail_size);
-    if (!read_at(fd, file_size - tail_size, tail.data(), tail.size())) return records;
+    if (!read_at(fd, file_size - tail_size, tail.data(), tail.size())) return std::nullopt;
     std::optional<uint64_t> eocd;
     for (uint64_t i = tail_size - 22 + 1; i-- > 0;)
         if (le32(&tail[i]) == 0x06054b50u) {
             eocd = i;
             break;
         }
-    if (!eocd) return records;
+    if (!eocd) return std::nullopt;
     const uint8_t* e = &tail[*eocd];
     const uint64_t eocd_pos = file_size - tail_size + *eocd;
     uint64_t count = le16(e + 10);
@@ -103,24 +112,54 @@ std::vector<ZipRecord> read_zip_directory(int fd, uint64_t file_size) {
             }
         }
     }
-    // Bytes in front of the archive (a self-extracting stub) shift every offset.
-    if (cd_size > end_of_cd || cd_offset > end_of_cd - cd_size) return records;
-    const uint64_t shift = end_of_cd - cd_size - cd_offset;
-    if (cd_size > (uint64_t{1} << 31)) return records;
-    std::vector<uint8_t> cd(cd_size);
-    if (!read_at(fd, cd_offset + shift, cd.data(), cd.size())) return records;
-    std::size_t p = 0;
-    for (uint64_t n = 0; n < count && n < queue::kArchiveEntryLimit && p + 46 <= cd.size(); ++n) {
-        const uint8_t* r = &cd[p];
-        if (le32(r) != 0x02014b50u) break;
+    if (cd_size > end_of_cd || cd_offset > end_of_cd - cd_size) return std::nullopt;
+    ZipDirectory d;
+    d.count = count;
+    d.size = cd_size;
+    d.shift = end_of_cd - cd_size - cd_offset;
+    d.start = cd_offset + d.shift;
+    return d;
+}
+
+// Visits the central directory's records in their order, reading it a piece at a time so
+// that a directory of any length costs the same memory, until `limit` records, the end, a
+// record that does not read, or the visitor answering false. The name is as stored.
+void for_each_zip_record(int fd, const ZipDirectory& dir, uint64_t limit,
+                         const std::function<bool(const ZipRecord&, std::string_view)>& visit) {
+    // Room for the largest record: 46 bytes and three fields of at most 65535 bytes each.
+    std::vector<uint8_t> buffer(256 * 1024);
+    std::size_t begin = 0, end = 0;
+    uint64_t next_read = dir.start;
+    const uint64_t stop = dir.start + dir.size;
+    auto have = [&](std::size_t n) {
+        if (end - begin >= n) return true;
+        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+        const std::size_t room = std::min<uint64_t>(buffer.size() - end, stop - next_read);
+        if (room > 0) {
+            if (!read_at(fd, next_read, buffer.data() + end, room)) return false;
+            next_read += room;
+            end += room;
+        }
+        return end - begin >= n;
+    };
+    for (uint64_t n = 0; n < dir.count && n < limit && have(46); ++n) {
+        const uint8_t* r = &buffer[begin];
+        if (le32(r) != 0x02014b50u) return;
         ZipRecord rec;
+        rec.flags = le16(r + 8);
         rec.method = le16(r + 10);
         rec.crc = le32(r + 16);
         rec.packed = le32(r + 20);
         rec.size = le32(r + 24);
         const std::size_t name_len = le16(r + 28), extra_len = le16(r + 30), comment_len = le16(r + 32);
+        // Made on Unix (3) with the file type of a symbolic link in the high half of its attributes.
+        rec.link = r[5] == 3 && ((le32(r + 38) >> 16) & S_IFMT) == S_IFLNK;
         rec.offset = le32(r + 42);
-        if (p + 46 + name_len + extra_len + comment_len > cd.size()) break;
+        const std::size_t whole = 46 + name_len + extra_len + comment_len;
+        if (!have(whole)) return;
+        r = &buffer[begin];
         const uint8_t* x = r + 46 + name_len;
         for (std::size_t q = 0; q + 4 <= extra_len;) {
             const uint16_t id = le16(x + q), len = le16(x + q + 2);
@@ -140,16 +179,37 @@ std::vector<ZipRecord> read_zip_directory(int fd, uint64_t file_size) {
             }
             q += 4 + len;
         }
-        rec.offset += shift;
-        records.push_back(rec);
-        p += 46 + name_len + extra_len + comment_len;
+        rec.offset += dir.shift;
+        const std::string_view name(reinterpret_cast<const char*>(r + 46), name_len);
+        rec.bad_name = name.find('\0') != std::string_view::npos;
+        begin += whole;
+        if (!visit(rec, name)) return;
     }
-    std::stable_sort(records.begin(), records.end(),
-                     [](const ZipRecord& a, const ZipRecord& b) { return a.offset < b.offset; });
-    records.erase(std::unique(records.begin(), records.end(),
-                              [](const ZipRecord& a, const ZipRecord& b) { return a.offset == b.offset; }),
-                  records.end());
-    return records;
+}
+
+// A stored name as text, every NUL byte shown as the replacement character.
+std::string name_without_nul(std::string_view name) {
+    std::string out;
+    for (const char c : core::utf8_lossy(name)) {
+        if (c == '\0')
+            out += "\uFFFD";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// An entry as the central directory alone describes it.
+queue::ArchiveEntry listed_entry(const ZipRecord& rec, std::string_view name) {
+    queue::ArchiveEntry e;
+    e.bad_name = name.find('\0') != std::string_view::npos;
+    e.name = name_without_nul(name);
+    std::replace(e.name.begin(), e.name.end(), '\\', '/');
+    e.folder = !e.name.empty() && e.name.back() == '/';
+    e.size = rec.size;
+    e.encrypted = (rec.flags & 1) != 0;
+    e.link = rec.link;
+    return e;
 }
 
 // The target file, created for writing; removed again unless `keep` is called.
@@ -204,6 +264,8 @@ struct ArchiveReader::State {
     int fd = -1;
     queue::ArchiveFormat format = queue::ArchiveFormat::Zip;
     std::vector<ZipRecord> zip;  // ZIP only
+    std::optional<ZipDirectory> directory;
+    std::unordered_map<uint64_t, std::string> odd_names;  // of entries named with a NUL, by offset
     uint64_t index = 0;          // entries handed over so far
     std::optional<ZipRecord> current;
     uint64_t current_size = 0;
@@ -239,7 +301,19 @@ Result<ArchiveReader> ArchiveReader::open(const fs::path& path, queue::ArchiveFo
         // The seekable reader takes the central directory as the truth about every entry and
         // hands the entries over in the order of their local headers.
         archive_read_support_format_zip_seekable(s->a);
-        s->zip = read_zip_directory(s->fd, static_cast<uint64_t>(st.st_size));
+        s->directory = locate_zip_directory(s->fd, static_cast<uint64_t>(st.st_size));
+        if (s->directory) {
+            for_each_zip_record(s->fd, *s->directory, queue::kArchiveEntryLimit, [&](const ZipRecord& rec, std::string_view name) {
+                s->zip.push_back(rec);
+                if (rec.bad_name) s->odd_names.emplace(rec.offset, name_without_nul(name));
+                return true;
+            });
+            std::stable_sort(s->zip.begin(), s->zip.end(),
+                             [](const ZipRecord& a, const ZipRecord& b) { return a.offset < b.offset; });
+            s->zip.erase(std::unique(s->zip.begin(), s->zip.end(),
+                                     [](const ZipRecord& a, const ZipRecord& b) { return a.offset == b.offset; }),
+                         s->zip.end());
+        }
     } else {
         archive_read_support_format_rar(s->a);
         archive_read_support_format_rar5(s->a);
@@ -277,12 +351,35 @@ ArchiveReader::Step ArchiveReader::next(queue::ArchiveEntry& entry) {
     entry.size = s_->current_size_known && archive_entry_size(e) > 0 ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
     s_->current_size = entry.size;
     entry.encrypted = archive_entry_is_encrypted(e) != 0;
+    entry.link = archive_entry_filetype(e) == AE_IFLNK;
+    entry.bad_name = false;
     // The directory record must describe the same entry; otherwise it is not used.
     if (s_->current && s_->current->size != entry.size) s_->current.reset();
+    if (s_->current && s_->current->bad_name) {
+        // The reader's name stops at the NUL; the whole name is shown.
+        entry.bad_name = true;
+        if (const auto it = s_->odd_names.find(s_->current->offset); it != s_->odd_names.end()) entry.name = it->second;
+    }
     return Step::Entry;
 }
 
 std::string ArchiveReader::damage() const { return reader_error(s_->a); }
+
+std::optional<uint64_t> ArchiveReader::declared_entries() const {
+    if (!s_->directory) return std::nullopt;
+    return s_->directory->count;
+}
+
+void ArchiveReader::unread(const queue::UnreadVisitor& visit, uint64_t limit) const {
+    if (!s_->directory || s_->index >= s_->zip.size()) return;
+    const uint64_t damaged = s_->zip[s_->index].offset;
+    uint64_t shown = 0;
+    for_each_zip_record(s_->fd, *s_->directory, UINT64_MAX, [&](const ZipRecord& rec, std::string_view name) {
+        if (rec.offset < damaged) return true;
+        visit(listed_entry(rec, name), rec.offset == damaged);
+        return ++shown < limit;
+    });
+}
 
 Status ArchiveReader::extract(const fs::path& target, uint64_t cap) {
     if (s_->extracted) return fail("the entry was already taken out");
@@ -325,7 +422,11 @@ Status ArchiveReader::extract(const fs::path& target, uint64_t cap) {
         std::vector<uint8_t> buffer(kDataBuffer);
         for (;;) {
             const la_ssize_t n = archive_read_data(s_->a, buffer.data(), buffer.size());
-            if (n < 0) return fail(reader_error(s_->a));
+            if (n < 0) {
+                // The reader words a checksum mismatch for programmers; it is said plainly.
+                const std::string reason = reader_error(s_->a);
+                return fail(reason.find("CRC") != std::string::npos ? std::string(kBadCrc) : reason);
+            }
             if (n == 0) break;
             if (static_cast<uint64_t>(n) > limit - total) return fail(kTooLarge);
             if (auto w = out.write(buffer.data(), static_cast<std::size_t>(n)); !w) return w;
@@ -421,27 +522,113 @@ WalkOutcome ended(EntryFlow flow) {
 
 }  // namespace
 
+namespace {
+
+// The reader's reason without the prefix that names the format.
+std::string_view bare_reason(std::string_view reason) {
+    for (std::string_view prefix : {std::string_view("not a valid zip: "), std::string_view("not a valid rar: ")})
+        if (reason.substr(0, prefix.size()) == prefix) return reason.substr(prefix.size());
+    return reason;
+}
+
+std::string with_separators(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string unreadable_archive_sentence(std::string_view reason) {
+    return "this archive is damaged or incomplete, and its list of contents could not be read (" +
+           std::string(bare_reason(reason)) +
+           ") \u2014 nothing in it was imported. If it was still being downloaded or copied, wait until that has "
+           "finished and add it again";
+}
+
+std::string damaged_entry_sentence(std::string_view reason) {
+    return "the archive is damaged at this entry (" + std::string(bare_reason(reason)) +
+           "), so it could not be read \u2014 nothing was decided about it and the archive was not changed";
+}
+
+std::string after_damage_sentence(std::string_view reason) {
+    return "the archive is damaged at an earlier entry (" + std::string(bare_reason(reason)) +
+           "), and Orrerium cannot read past that point, so this entry could not be read \u2014 nothing was decided "
+           "about it and the archive was not changed";
+}
+
+std::string damaged_rest_sentence(std::string_view reason) {
+    return "the archive is damaged after the entries counted here (" + std::string(bare_reason(reason)) +
+           "), and Orrerium cannot read past that point: whatever follows was not counted and cannot be imported. If "
+           "you have an undamaged copy of the archive, add that one instead";
+}
+
+std::string too_large_sentence(uint64_t declared) {
+    return "the archive says this entry holds " + with_separators(declared) +
+           " bytes, more than the 4 GiB Orrerium takes out of an archive for one file \u2014 extract it with another "
+           "program and import it from a folder";
+}
+
+std::string left_out_sentence(uint64_t limit, uint64_t left_out) {
+    const std::string how_many = left_out == 0   ? std::string("the entries after the first ")
+                                 : left_out == 1 ? std::string("1 entry after the first ")
+                                                 : with_separators(left_out) + " entries after the first ";
+    return how_many + with_separators(limit) + " were left out: Orrerium looks at no more than " +
+           with_separators(limit) + " entries of one archive. Split the archive into smaller ones to import the rest";
+}
+
 WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, const lightroom::CatalogDecision& scope,
                                  const queue::KnownSources* known, const core::SharedFlag& stop,
-                                 const core::SharedFlag& pause, const WalkHooks& hooks) {
+                                 const core::SharedFlag& pause, const WalkHooks& hooks, uint64_t limit) {
     WalkOutcome outcome;
     if (core::raised(stop)) return ended(EntryFlow::Stop);
     if (core::raised(pause)) return ended(EntryFlow::Pause);
     auto reader = ArchiveReader::open(archive, archive_format_for(archive));
-    if (!reader) return outcome;
+    if (!reader) {
+        outcome.unreadable = unreadable_archive_sentence(reader.error());
+        return outcome;
+    }
     const std::string archive_text = core::utf8_lossy(archive.string());
+    // Hands an entry that is not taken out to the caller with why.
+    auto refuse = [&](WalkedEntry& w, SkipReason why, std::string problem) {
+        w.problem = std::move(problem);
+        if (hooks.want) (void)hooks.want(w);
+        return hooks.report ? hooks.report(w, why) : EntryFlow::Continue;
+    };
     queue::ArchiveEntry e;
-    for (uint64_t looked = 0; looked < queue::kArchiveEntryLimit; ++looked) {
+    uint64_t looked = 0;
+    for (; looked < limit; ++looked) {
         if (core::raised(stop)) return ended(EntryFlow::Stop);
         if (core::raised(pause)) return ended(EntryFlow::Pause);
-        if (reader->next(e) != ArchiveReader::Step::Entry) break;
+        const auto step = reader->next(e);
+        if (step == ArchiveReader::Step::Damaged) {
+            // What the directory lists from the damage on is told, entry by entry.
+            const std::string reason = reader->damage();
+            EntryFlow flow = EntryFlow::Continue;
+            reader->unread(
+                [&](const queue::ArchiveEntry& u, bool at_damage) {
+                    if (flow != EntryFlow::Continue || u.folder) return;
+                    const EntryClass c = classify_entry(u.name, include_videos, scope);
+                    if (c.kind != EntryKind::Media && c.kind != EntryKind::NestedArchive) return;
+                    WalkedEntry w{u.name, c.file_name, archive_text + "::" + u.name, u.size, c.raw, {}};
+                    flow = refuse(w, SkipReason::Damaged,
+                                  at_damage ? damaged_entry_sentence(reason) : after_damage_sentence(reason));
+                },
+                limit - looked);
+            if (flow != EntryFlow::Continue) return ended(flow);
+            return outcome;
+        }
+        if (step != ArchiveReader::Step::Entry) return outcome;
         if (e.folder) continue;
         const EntryClass c = classify_entry(e.name, include_videos, scope);
         if (c.kind == EntryKind::Skip) continue;
-        WalkedEntry w{e.name, c.file_name, archive_text + "::" + core::utf8_lossy(e.name), e.size, false};
+        WalkedEntry w{e.name, c.file_name, archive_text + "::" + core::utf8_lossy(e.name), e.size, false, {}};
 
         if (c.kind == EntryKind::Sidecar) {
-            if (!hooks.want_sidecar || e.encrypted || e.size > kArchiveSidecarLimit) continue;
+            if (!hooks.want_sidecar || e.encrypted || e.link || e.bad_name || e.size > kArchiveSidecarLimit) continue;
             const auto target = hooks.want_sidecar(w);
             if (!target) continue;
             if (!reader->extract(*target, e.size)) continue;
@@ -459,7 +646,18 @@ WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, c
             }
             continue;
         }
-        if (e.size > kArchiveMediaLimit) continue;
+        std::optional<std::pair<SkipReason, std::string>> refusal;
+        if (e.link)
+            refusal.emplace(SkipReason::Link, kEntryIsLink);
+        else if (e.bad_name)
+            refusal.emplace(SkipReason::BadName, kEntryBadName);
+        else if (e.size > kArchiveMediaLimit)
+            refusal.emplace(SkipReason::TooLarge, too_large_sentence(e.size));
+        if (refusal) {
+            if (const EntryFlow f = refuse(w, refusal->first, std::move(refusal->second)); f != EntryFlow::Continue)
+                return ended(f);
+            continue;
+        }
         if (known && known->contains(w.source_path)) {
             ++outcome.known_skipped;
             continue;
@@ -468,12 +666,23 @@ WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, c
         const auto target = hooks.want ? hooks.want(w) : std::nullopt;
         if (!target) continue;
         EntryFlow f = EntryFlow::Continue;
-        if (reader->extract(*target, e.size)) {
+        if (auto extracted = reader->extract(*target, e.size)) {
             if (hooks.staged) f = hooks.staged(ExtractedEntry{w, *target});
         } else if (hooks.report) {
+            w.problem = extracted.error();
             f = hooks.report(w, SkipReason::NotExtracted);
         }
         if (f != EntryFlow::Continue) return ended(f);
+    }
+    // The limit ended the walk: the first entry it left out carries the sentence.
+    if (looked >= limit && reader->next(e) == ArchiveReader::Step::Entry) {
+        const uint64_t declared = reader->declared_entries().value_or(0);
+        WalkedEntry w{e.name, entry_file_name(e.name).value_or(e.name), archive_text + "::" + core::utf8_lossy(e.name),
+                      0, false, {}};
+        if (const EntryFlow f =
+                refuse(w, SkipReason::LeftOut, left_out_sentence(limit, declared > limit ? declared - limit : 0));
+            f != EntryFlow::Continue)
+            return ended(f);
     }
     return outcome;
 }

@@ -21,13 +21,15 @@
 // 2. `walk_archive_entries`: the walk an import source gets. It picks the reader by the
 //    archive's extension (.rar/.cbr: RAR, anything else: ZIP), classifies each entry
 //    (`classify_entry`: media, nested archive, side file or nothing), applies the limits
-//    (500,000 entries looked at, media up to 4 GiB, side files up to 64 MiB), passes over
+//    (500,000 entries looked at, media up to 4 GiB, side files up to 64 MiB; what a limit
+//    leaves out is reported, as are links and entries behind damage), passes over
 //    entries whose source path the caller already knows, and asks the caller through hooks
 //    where to extract each entry it wants. For one entry the hooks run in the order want,
 //    extraction, then staged (success) or report (failure) before the next entry's want, all
 //    on the calling thread; the stop and pause flags are read before every entry. The walk as
-//    a whole never fails: an archive that cannot be opened ends finished with nothing offered,
-//    one that breaks part-way ends finished after the entries before the damage.
+//    a whole never fails: an archive that cannot be opened ends finished with nothing offered
+//    and the reason, one that breaks part-way ends finished after the entries before the
+//    damage, those of a ZIP's directory that lay behind it reported.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +67,12 @@ class ArchiveReader {
     Step next(queue::ArchiveEntry& entry);
     // The reader's reason after `Damaged`.
     std::string damage() const;
+    // How many entries a ZIP's central directory declares; nothing for a RAR archive or a
+    // ZIP whose directory does not read.
+    std::optional<uint64_t> declared_entries() const;
+    // After `Damaged` in a ZIP: the entries from the damaged one on, as the central directory
+    // lists them (at most `limit`); nothing when the directory does not read.
+    void unread(const queue::UnreadVisitor& visit, uint64_t limit) const;
 
     // Writes the current entry's data to `target` (created, or truncated when it exists; a
     // link there is refused) and forces it to disk. At most min(declared size, cap) bytes are
@@ -113,20 +121,41 @@ struct WalkedEntry {
     std::string source_path;
     uint64_t size = 0;
     bool raw = false;
+    std::string problem;  // set for a report; see SkipReason
 };
 struct ExtractedEntry {
     WalkedEntry entry;
     std::filesystem::path target;
 };
 enum class EntryFlow { Continue, Stop, Pause };
-enum class SkipReason { Encrypted, NestedArchive, NotExtracted };
+// Why an entry is not handed over. For all but the first two the walked entry's `problem`
+// holds the sentence that says so (for NotExtracted, the extraction's reason).
+enum class SkipReason { Encrypted, NestedArchive, NotExtracted, Damaged, Link, BadName, TooLarge, LeftOut };
+
+// What is said about an archive, or an entry of one, that cannot be read.
+// The archive's list of contents does not read; `reason` is the reader's.
+std::string unreadable_archive_sentence(std::string_view reason);
+// The entry whose header is damaged, and the entries after it, which the reader cannot reach.
+std::string damaged_entry_sentence(std::string_view reason);
+std::string after_damage_sentence(std::string_view reason);
+// Damage in an archive whose entries after it cannot be listed (a RAR archive).
+std::string damaged_rest_sentence(std::string_view reason);
+inline constexpr const char* kEntryIsLink =
+    "a link to another file, not a file of its own \u2014 links inside archives are not imported";
+inline constexpr const char* kEntryBadName =
+    "its name holds a NUL byte, which no file name can hold, so it cannot be taken out \u2014 extract it with another "
+    "program and import it from a folder";
+std::string too_large_sentence(uint64_t declared);
+// `left_out` entries after the first `limit`; 0 when the archive does not say how many.
+std::string left_out_sentence(uint64_t limit, uint64_t left_out);
 
 struct WalkHooks {
     // Where to extract a media entry; none passes it over. Also asked (its answer ignored)
     // for encrypted media and nested archives just before they are reported.
     std::function<std::optional<std::filesystem::path>(const WalkedEntry&)> want;
-    // An entry that is not handed over: encrypted, a nested archive, or wanted but failed to
-    // come out (its target already removed).
+    // An entry that is not handed over: encrypted, a nested archive, a link, a name no file
+    // can have, larger than the limit, wanted but failed to come out (its target already
+    // removed), out of reach behind damage, or the first one the entry limit left out.
     std::function<EntryFlow(const WalkedEntry&, SkipReason)> report;
     // A media entry extracted and on disk.
     std::function<EntryFlow(const ExtractedEntry&)> staged;
@@ -139,11 +168,14 @@ struct WalkOutcome {
     enum class End { Finished, Paused, Stopped } end = End::Finished;
     // Media entries passed over because `known` held their source path (Finished only).
     uint64_t known_skipped = 0;
+    // The archive could not be opened or its list of contents does not read: the sentence.
+    std::optional<std::string> unreadable;
 };
 
 // `known`: source paths already accounted for, compared exactly; may be null.
 WalkOutcome walk_archive_entries(const std::filesystem::path& archive, bool include_videos, const lightroom::CatalogDecision& scope,
                                  const queue::KnownSources* known, const core::SharedFlag& stop,
-                                 const core::SharedFlag& pause, const WalkHooks& hooks);
+                                 const core::SharedFlag& pause, const WalkHooks& hooks,
+                                 uint64_t limit = queue::kArchiveEntryLimit);
 
 }  // namespace queue

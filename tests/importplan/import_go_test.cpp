@@ -13,6 +13,7 @@
 
 #include "go_fixtures.h"
 #include "support/queue_fixtures.h"
+#include "support/hostile_zip.h"
 #include "library/transfer.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
@@ -217,6 +218,67 @@ TEST_F(GoCommands, ArchiveEntriesAreStagedProvedPlacedAndTheStagingRemoved) {
     EXPECT_EQ(text("SELECT COUNT(*) FROM photo_companions WHERE staged=0 AND photo_id IS NOT NULL"), "1");
     // Refused rows are settled, so the plan is done.
     EXPECT_EQ(text("SELECT phase FROM dup_plans WHERE id=3"), "done");
+}
+
+TEST_F(GoCommands, AnArchiveCutShortAfterItsScanFailsGoWithASentence) {
+    const fs::path made = home.base() / "made";
+    const auto photos = fill_card(made, 2, 2100);
+    std::vector<queue_fixtures::ZipItem> items;
+    for (const auto& p : photos) items.push_back({p.filename().string(), read_all(p)});
+    const fs::path zip = home.base() / "cut.zip";
+    queue_fixtures::write_zip(zip, items);
+    exec(fmt::format("INSERT INTO archive_queue(id, path, kind) VALUES (9, '{}', 'zip')", zip.string()));
+    const Json source = {{"entry_id", 9}, {"entry_kind", "archive"}, {"path", zip.string()}};
+    exec("INSERT INTO dup_plans(id, kind, rule, phase, source_json) VALUES (3, 'import', 'import', 'scoring', '" +
+         source.dump() + "')");
+    exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, 3, '')");
+    for (const auto& p : photos)
+        exec(fmt::format("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, bytes, hash, action) VALUES "
+                         "(3, 'original', 1, '{}', {}, '{}', 'import_new')",
+                         p.filename().string(), fs::file_size(p), digest_of(p)));
+    // The archive is cut to 60 % after its scan: its list of contents is gone.
+    fs::resize_file(zip, fs::file_size(zip) * 6 / 10);
+
+    ok("import_plan_go", {{"planId", 3}, {"transferMode", "copy"}});
+    wait_for_gate();
+    EXPECT_EQ(text("SELECT state FROM jobs ORDER BY id DESC LIMIT 1"), "failed");
+    const std::string error = text("SELECT COALESCE(error,'') FROM jobs ORDER BY id DESC LIMIT 1");
+    EXPECT_EQ(error.rfind("Nothing was done: this archive is damaged or incomplete, and its list of contents could not "
+                          "be read (",
+                          0),
+              0u)
+        << error;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "0");
+}
+
+TEST_F(GoCommands, AnEntryThatDoesNotComeOutAtGoSaysWhatHappened) {
+    // Rows a plan brings in that Go cannot take out: a checksum that does not match, and a
+    // nested archive. Each row's sentence says which.
+    const fs::path zip = home.base() / "odd.zip";
+    hostile_zip::Entry crc{"crc.jpg", "not what it says"};
+    crc.bad_crc = true;
+    hostile_zip::write(zip, hostile_zip::bytes({crc, {"inner.zip", "PK"}}));
+    exec(fmt::format("INSERT INTO archive_queue(id, path, kind) VALUES (9, '{}', 'zip')", zip.string()));
+    const Json source = {{"entry_id", 9}, {"entry_kind", "archive"}, {"path", zip.string()}};
+    exec("INSERT INTO dup_plans(id, kind, rule, phase, source_json) VALUES (3, 'import', 'import', 'scoring', '" +
+         source.dump() + "')");
+    exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, 3, '')");
+    exec("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, bytes, action) VALUES (3, 'original', 1, "
+         "'crc.jpg', 16, 'import_new'), (3, 'original', 1, 'inner.zip', 2, 'import_new')");
+
+    ok("import_plan_go", {{"planId", 3}, {"transferMode", "copy"}});
+    wait_for_gate();
+    const std::string crc_error = text("SELECT COALESCE(error,'') FROM dup_plan_files WHERE name='crc.jpg'");
+    const std::string nested_error = text("SELECT COALESCE(error,'') FROM dup_plan_files WHERE name='inner.zip'");
+    EXPECT_EQ(crc_error.rfind("\u201ccrc.jpg\u201d could not be taken out of the archive, so nothing was done with it: "
+                              "the entry's checksum does not match its data.",
+                              0),
+              0u)
+        << crc_error;
+    EXPECT_EQ(crc_error.find("not in the archive any more"), std::string::npos) << crc_error;
+    EXPECT_EQ(crc_error.find("staging folder"), std::string::npos) << crc_error;
+    EXPECT_NE(nested_error.find("it is an archive inside the archive"), std::string::npos) << nested_error;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "0");
 }
 
 TEST_F(GoCommands, AScannedZipIsImportedWholeAndLeftAsItWas) {

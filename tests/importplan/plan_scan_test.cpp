@@ -16,6 +16,8 @@
 #include "queue/archive_scan.h"
 #include "support/file_fixtures.h"
 #include "support/queue_fixtures.h"
+#include "queue/entry_plans.h"
+#include "support/hostile_zip.h"
 #include "library/transfer.h"
 #include "importplan/plan_scan.h"
 #include "importplan/scan_categories.h"
@@ -36,6 +38,7 @@ struct ScanLibrary {
     JobLibrary lib;
     fs::path library = lib.dir / "library";
     fs::path card = lib.dir / "card";
+    uint64_t entry_limit = queue::kArchiveEntryLimit;
 
     ScanLibrary() { fs::create_directories(card); }
 
@@ -87,6 +90,7 @@ struct ScanLibrary {
         core::SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
         core::SharedFlag pause = std::make_shared<std::atomic<bool>>(false);
         importplan::ScanInputs in{conn, library, s, params, stop, pause, nullptr, workers, {}};
+        in.archive_entry_limit = entry_limit;
         if (watch) in.on_decided = [&](int64_t decided) { watch(decided, stop, pause); };
         return importplan::run_import_scan(in);
     }
@@ -607,6 +611,81 @@ TEST(ImportPlanScan, AStoppedArchiveScanResumedEqualsAnUnbrokenOne) {
         ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
         EXPECT_EQ(t.rows(broken), expected) << workers << " workers";
     }
+}
+
+// Entries that cannot be read get a refused row saying why, as any other unreadable file
+// does; an archive whose list of contents does not read fails the scan with a sentence.
+TEST(ImportPlanScan, ArchiveEntriesThatCannotBeReadAreRefusedWithWhy) {
+    using hostile_zip::Entry;
+    const std::vector<Entry> five = {
+        {"a.jpg", "aaaa"}, {"b.jpg", "bbbb"}, {"c.jpg", "cccc"}, {"d.jpg", "dddd"}, {"e.jpg", "eeee"}};
+    auto damaged = five;
+    damaged[1].broken_local = true;
+    const std::vector<Entry> odd = {{"ok.jpg", "12345"},
+                                    {"shortcut.jpg", "../../etc/passwd", std::nullopt, true},
+                                    {std::string("nul\0.jpg", 8), "nnnn"},
+                                    {"huge.jpg", "xyz", uint64_t{10} << 30}};
+    struct Case {
+        std::string label;
+        std::vector<Entry> entries;
+        uint64_t limit;
+        std::vector<std::pair<std::string, std::string>> refused;  // name, the refusal's start
+        int64_t rows;
+    };
+    const std::string earlier = "the archive is damaged at an earlier entry (";
+    const std::vector<Case> cases = {
+        {"second local header damaged",
+         damaged,
+         queue::kArchiveEntryLimit,
+         {{"b.jpg", "the archive is damaged at this entry ("}, {"c.jpg", earlier}, {"d.jpg", earlier}, {"e.jpg", earlier}},
+         5},
+        {"link, NUL in the name, 10 GB declared",
+         odd,
+         queue::kArchiveEntryLimit,
+         {{"shortcut.jpg", queue::kEntryIsLink},
+          {"nul\uFFFD.jpg", queue::kEntryBadName},
+          {"huge.jpg", queue::too_large_sentence(uint64_t{10} << 30)}},
+         4},
+        {"more entries than the limit", five, 2, {{"c.jpg", queue::left_out_sentence(2, 3)}}, 3},
+    };
+    for (const uint64_t workers : {1u, 4u}) {
+        for (const Case& c : cases) {
+            ScanLibrary t;
+            t.entry_limit = c.limit;
+            const fs::path zip = t.lib.dir / "hostile.zip";
+            hostile_zip::write(zip, hostile_zip::bytes(c.entries));
+            const int64_t plan = t.add_plan("archive", zip);
+            const auto out = t.scan(plan, workers);
+            ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << c.label << ": " << out.error;
+            EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={}", plan)), c.rows)
+                << c.label;
+            for (const auto& [name, start] : c.refused) {
+                EXPECT_EQ(t.row_of(plan, name, "action||'|'||bytes"), "decline_skip|0") << c.label << " " << name;
+                const std::string refusal = t.row_of(plan, name, "refusal");
+                EXPECT_EQ(refusal.rfind(start, 0), 0u) << c.label << ": " << refusal;
+            }
+            // The plan's refusals, as the page is given them, hold every refused entry.
+            auto conn = t.lib.catalog();
+            const auto refusals = queue::plan_refusals(conn, plan);
+            ASSERT_TRUE(refusals);
+            int64_t refused = 0;
+            for (const auto& r : *refusals) refused += r.count;
+            EXPECT_GE(refused, static_cast<int64_t>(c.refused.size())) << c.label;
+        }
+    }
+
+    // Cut short: its list of contents is gone, and the scan says so instead of finishing empty.
+    ScanLibrary t;
+    const std::string whole = hostile_zip::bytes(five);
+    const fs::path zip = t.lib.dir / "cut.zip";
+    hostile_zip::write(zip, whole.substr(0, whole.size() * 6 / 10));
+    const int64_t plan = t.add_plan("archive", zip);
+    const auto out = t.scan(plan, 1);
+    EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::FailedWithProgress);
+    EXPECT_EQ(out.error.rfind("this archive is damaged or incomplete, and its list of contents could not be read (", 0),
+              0u)
+        << out.error;
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT phase FROM dup_plans WHERE id={}", plan)), "survey");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "imaging/photo_fixtures.h"
-#include "importer/queue_fixtures.h"
+#include "support/photo_fixtures.h"
+#include "support/queue_fixtures.h"
 #include "jobs/recording_host.h"
 #include "queue/queue.h"
 #include "settings/settings.h"

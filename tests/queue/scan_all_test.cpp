@@ -144,12 +144,15 @@ TEST_F(QueueScan, ScanAllCountsEverySourceAndTellsThePage) {
         EXPECT_EQ(errors[0].begin().key(), "error");
         EXPECT_EQ(states_of(archive_reports, id), (std::vector<std::string>{"scanning", "failed"})) << id;
     }
-    // Not an archive: reported, and back in the queue uncounted.
-    EXPECT_EQ(text("SELECT state FROM archive_queue WHERE id=" + std::to_string(a_bad)), "queued");
+    // Not an archive: failed, uncounted, with the sentence kept on the row for its card.
+    EXPECT_EQ(text("SELECT state FROM archive_queue WHERE id=" + std::to_string(a_bad)), "failed");
     EXPECT_EQ(integer("SELECT total FROM archive_queue WHERE id=" + std::to_string(a_bad)), -1);
-    const auto errors = events.payloads("import_error");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].get<std::string>().rfind("Scan failed: not a valid zip: ", 0), 0u) << errors[0];
+    const Json bad_errors = Json::parse(text("SELECT errors_json FROM archive_queue WHERE id=" + std::to_string(a_bad)));
+    ASSERT_EQ(bad_errors.size(), 1u);
+    EXPECT_EQ(bad_errors[0]["error"].get<std::string>().rfind("this archive is damaged or incomplete", 0), 0u)
+        << bad_errors[0];
+    EXPECT_EQ(states_of(archive_reports, a_bad), (std::vector<std::string>{"scanning", "failed"}));
+    EXPECT_TRUE(events.payloads("import_error").empty());
 
     // Gone sources: a folder is paused with a sentence naming where its drive was mounted,
     // an archive is failed without a report.
@@ -180,7 +183,7 @@ TEST_F(QueueScan, ScanAllCountsEverySourceAndTellsThePage) {
     events.clear();
     scan_all();
     EXPECT_EQ(events.payloads("lrc_notice").size(), 1u);
-    EXPECT_EQ(events.payloads("import_error").size(), 1u);
+    EXPECT_EQ(events.payloads("import_error").size(), 0u);
     EXPECT_EQ(states_of(events.payloads("archive_progress"), a_zip).size(), 0u);
     ok("queue_delete", {{"id", f_lr}});
     ok("archive_queue_delete", {{"id", a_bad}});
