@@ -101,16 +101,34 @@ std::string first_error(const core::Json& errors, std::string_view fallback) {
     return std::string(fallback);
 }
 
-// The success bookkeeping of a row that produced or linked a photo.
-RowOutcome finish_imported(GoRun& run, catalog::Connection& conn, int64_t row_id, const StagedFile& file,
-                           int64_t photo_id, std::string_view done_text, bool own_import_moved_source) {
-    ++run.imported;
+// What every row that ends as a library photo records: the plan row names the photo and the
+// photo carries the row's embedded-original mark. In a move run the source is listed for the
+// Trash only when `own_bytes` says this very file's bytes became that photo: a file joined to
+// another photo, archived beside it or standing in as its copy has no proof of its own there.
+void settle_row_photo(GoRun& run, catalog::Connection& conn, int64_t row_id, int64_t photo_id,
+                      const std::string& source, bool own_bytes) {
     link_plan_row_to_photo(conn, row_id, photo_id);
     carry_embedded_original(conn, row_id, photo_id);
+    if (own_bytes && run.move) run.moved_sources.emplace_back(photo_id, source);
+}
+
+// The success bookkeeping of a row that produced or linked a photo.
+RowOutcome finish_imported(GoRun& run, catalog::Connection& conn, int64_t row_id, const StagedFile& file,
+                           int64_t photo_id, std::string_view done_text, bool own_bytes) {
+    ++run.imported;
+    settle_row_photo(run, conn, row_id, photo_id, file.source, own_bytes);
     if (path_is_raw(file.name)) (void)fullcopy::make_full_copy_for_photo(conn, run.library_root, run.settings, photo_id);
     std::string text = carry_companions(run, conn, photo_id, file.source, std::string(done_text));
-    if (own_import_moved_source && run.move) run.moved_sources.emplace_back(photo_id, file.source);
     return RowOutcome::done(std::move(text), file.bytes);
+}
+
+// Whether the photo holds exactly these bytes; a failed query says no.
+bool photo_holds_bytes(catalog::Connection& conn, int64_t photo_id, std::string_view hash) {
+    auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1");
+    if (!st) return false;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    return row && *row && st->column_text(0) == hash;
 }
 
 // ---- the RAW road: the user's own file, read where it lies
@@ -287,8 +305,7 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
         run.lookalikes->index.insert(photo, *file.phash);
     }
     ++run.imported;
-    link_plan_row_to_photo(conn, row_id, photo);
-    carry_embedded_original(conn, row_id, photo);
+    settle_row_photo(run, conn, row_id, photo, file.source, false);
     return true;
 }
 
@@ -332,6 +349,10 @@ RowOutcome replace_at_go(GoRun& run, catalog::Connection& conn, const GoPlanRow&
                                                   *review, std::nullopt, "auto-import");
     if (swapped && *swapped == KeepAnswer::Swapped) {
         ++run.replaced;
+        // The swap files the held file as a new photo under this source; the newest photo of
+        // the source is that one.
+        if (const auto photo = latest_photo_for_source(conn, file.source))
+            settle_row_photo(run, conn, row.id, *photo, file.source, photo_holds_bytes(conn, *photo, file.hash));
         return RowOutcome::done(kReplaced, file.bytes);
     }
     ++run.held;
@@ -442,9 +463,12 @@ RowOutcome import_file(GoRun& run, catalog::Connection& conn, int64_t row_id, co
             remove_staged_copy(file);
             return RowOutcome::failed(first_error(errors, "this file could not be placed"));
         }
+        // Only a photo made of this file's own bytes lets a move run send its source away;
+        // the sibling's photo proves nothing about this file.
         if (pair.outcome == PairResolution::Outcome::Handled)
             return finish_imported(run, conn, row_id, file, pair.photo_id.value_or(*sibling),
-                                   pair.joined ? std::string_view(kJoinedPairText) : done_text, true);
+                                   pair.joined ? std::string_view(kJoinedPairText) : done_text,
+                                   pair.photo_id.has_value());
     }
     auto id = import_staged_as_photo(run, conn, file);
     if (!id) {

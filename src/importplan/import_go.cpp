@@ -222,8 +222,10 @@ void ImportGoExecutor::look_ahead(std::span<const planexec::PlanWorkItem> items)
         std::unique_lock lock(ended_mutex);
         ended_cv.wait(lock, [&] { return running == 0; });
     }
-    if (!start_error.empty() && pool.results.empty())
-        throw std::runtime_error("could not start the copy workers: " + start_error);
+    if (!start_error.empty() && pool.results.empty()) {
+        cannot_go_on_ = "could not start the copy workers: " + start_error;
+        return;
+    }
     for (auto& [index, outcome] : pool.results) {
         if (outcome.kind == importer::PrepareOutcome::Kind::NotPrepared) continue;
         prepared_.insert_or_assign(pool.rows[index].id, std::move(outcome));

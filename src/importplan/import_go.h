@@ -73,6 +73,7 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
     planexec::RowOutcome act(catalog::Connection& conn, const planexec::PlanFileRow& row,
                              const planexec::PlanWorkItem& item) override;
     void look_ahead(std::span<const planexec::PlanWorkItem> items) override;
+    std::optional<std::string> cannot_go_on() override { return cannot_go_on_; }
     bool row_settled(int64_t) override { return true; }
     void checkpoint(catalog::Connection& conn) override;
     void finish(catalog::Connection& conn) override;
@@ -106,6 +107,7 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
     bool move_refused_;
     CompanionCounters at_start_;
     int64_t watermark_ = 0;
+    std::optional<std::string> cannot_go_on_;  // no copy worker could be started
     std::map<int64_t, importer::PrepareOutcome> prepared_;
     int64_t originals_moved_ = 0, originals_kept_ = 0;
     // Sentences of this Go's metadata write-back runs, at most 50.

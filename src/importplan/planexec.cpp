@@ -307,6 +307,7 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
             }
 
             executor.look_ahead(std::span<const PlanWorkItem>(items).subspan(i));
+            if (auto why = executor.cannot_go_on()) return leave(jobs::JobOutcome::Kind::Failed, std::move(*why));
 
             RowOutcome outcome;
             const std::string_view recorded_fp = core::trim_white_space(item.fingerprint);

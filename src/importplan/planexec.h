@@ -77,6 +77,9 @@ class PlanExecutor {
     virtual RowOutcome act(catalog::Connection& conn, const PlanFileRow& row, const PlanWorkItem& item) = 0;
     // The items of the page from the row about to be acted on to the page's end.
     virtual void look_ahead(std::span<const PlanWorkItem> items) = 0;
+    // Why the run cannot go on, when looking ahead found it could not do its work; the run
+    // then ends failed with this sentence before the row is acted on.
+    virtual std::optional<std::string> cannot_go_on() { return std::nullopt; }
     // False: the row's outcome is not recorded and the run ends as cancelled.
     virtual bool row_settled(int64_t row_id) = 0;
     virtual void checkpoint(catalog::Connection& conn) = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,8 +13,10 @@
 #include <thread>
 
 #include "go_fixtures.h"
-#include "support/queue_fixtures.h"
 #include "support/hostile_zip.h"
+#include "support/meta_fixtures.h"
+#include "support/queue_fixtures.h"
+#include "support/raw_fixtures.h"
 #include "library/transfer.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
@@ -595,6 +598,142 @@ TEST(ImportGo, DetailsTakenFromADeclinedCopyAreWrittenIntoTheKeptPhotosFile) {
     std::ifstream in(kept, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(bytes.find("Harbour"), std::string::npos) << "the title is in the kept photo's own file";
+}
+
+// A picture of coloured blocks, the same at any size, written as a JPEG and dated; `software`
+// names the program that wrote it when not empty.
+void dated_blocks(const fs::path& p, int w, int h, const std::string& software = "") {
+    fs::create_directories(p.parent_path());
+    picture_files::write_file(p, raw_fixtures::blocks_jpeg(w, h, 95));
+    meta_fixtures::set_exif(p, [&](Exiv2::ExifData& ed) {
+        meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2024:03:07 10:00:00");
+        if (!software.empty()) meta_fixtures::add(ed, "Exif.Image.Software", Exiv2::asciiString, software);
+    });
+}
+
+// A camera RAW whose preview is the same blocks at 600x400, dated like `dated_blocks`.
+void dated_raw(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    picture_files::write_file(p, raw_fixtures::camera_raw(raw_fixtures::blocks_jpeg(600, 400, 95), 600, 400));
+    meta_fixtures::set_exif(p, [](Exiv2::ExifData& ed) {
+        meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2024:03:07 10:00:00");
+        meta_fixtures::add(ed, "Exif.Photo.PixelXDimension", Exiv2::unsignedLong, "600");
+        meta_fixtures::add(ed, "Exif.Photo.PixelYDimension", Exiv2::unsignedLong, "400");
+    });
+}
+
+// A camera JPEG met in a move run after its RAW is already a photo: it is joined to the RAW or
+// kept as a photo of its own. Its source may leave only when a photo of its own bytes proves
+// it: the RAW's photo says nothing about the JPEG.
+TEST(ImportGo, MoveSendsAJpegJoinedToItsRawToTheTrashOnlyOnItsOwnProof) {
+    struct Case {
+        const char* label;
+        int w, h;
+        const char* software;
+        const char* outcome;  // the start of the row's sentence
+        int64_t photos;       // after the move run
+        bool source_stays;
+    };
+    const Case cases[] = {
+        {"a full-size camera JPEG becomes the RAW's Quick-View Copy", 600, 400, "",
+         "Imported as one photograph with two files", 1, true},
+        {"a smaller camera preview is moved to the Duplicates Archive", 300, 200, "",
+         "Imported as one photograph with two files", 1, true},
+        {"an edited JPEG is a photo of its own, grouped with the RAW", 600, 400, "Adobe Photoshop 25.0", kImported, 2,
+         false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        GoLibrary t;
+        const fs::path raws = t.lib.dir / "raws";
+        dated_raw(raws / "DSC_0021.NEF");
+        const auto first = t.go(t.scanned_plan("copy", raws), 1);
+        ASSERT_EQ(first.kind, jobs::JobOutcome::Kind::Done) << first.error;
+        ASSERT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "1");
+
+        const fs::path jpeg = t.card / "DSC_0021.JPG";
+        dated_blocks(jpeg, k.w, k.h, k.software);
+        const int64_t plan = t.scanned_plan("move");
+        const auto out = t.go(plan, 1);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        const std::string row =
+            t.lib.text(fmt::format("SELECT state || '|' || error FROM dup_plan_files WHERE plan_id={}", plan));
+        EXPECT_EQ(row.rfind(std::string("kept|") + k.outcome, 0), 0u) << row;
+        EXPECT_EQ(t.lib.number("SELECT COUNT(*) FROM photos"), k.photos);
+        EXPECT_EQ(fs::exists(jpeg), k.source_stays);
+        EXPECT_EQ(out.progress["originals_moved"], k.source_stays ? 0 : 1);
+        EXPECT_TRUE(fs::exists(raws / "DSC_0021.NEF"));
+    }
+}
+
+// A better copy that takes a library photo's place in a move run is settled like any imported
+// file: its plan row names the new photo, the photo keeps the row's embedded-original mark, and
+// its source goes to the Trash once the new photo proves it.
+TEST(ImportGo, ABestCopySwappedInAtGoIsLinkedMarkedAndMoved) {
+    GoLibrary t;
+    const fs::path first = t.lib.dir / "first";
+    dated_blocks(first / "IMG_0100.JPG", 320, 240);
+    ASSERT_EQ(t.go(t.scanned_plan("copy", first), 1).kind, jobs::JobOutcome::Kind::Done);
+    const std::string replaced = t.lib.text("SELECT id FROM photos");
+
+    const fs::path better = t.card / "IMG_0100_big.JPG";
+    dated_blocks(better, 1280, 960);
+    const int64_t plan = t.scanned_plan("move");
+    ASSERT_EQ(t.lib.text(fmt::format("SELECT action FROM dup_plan_files WHERE plan_id={}", plan)), "import_replace");
+    t.lib.exec(fmt::format("UPDATE dup_plan_files SET has_embedded_original=1 WHERE plan_id={}", plan));
+    const auto out = t.go(plan, 1);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT state || '|' || substr(error, 1, 26) FROM dup_plan_files WHERE plan_id={}",
+                                     plan)),
+              "kept|Imported as the best copy:");
+    const std::string photo = t.lib.text(
+        fmt::format("SELECT id FROM photos WHERE source_path='{}'", better.string()));
+    EXPECT_NE(photo, replaced);
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT photo_id FROM dup_plan_files WHERE plan_id={}", plan)), photo);
+    EXPECT_EQ(t.lib.text("SELECT group_concat(id || ':' || has_embedded_original) FROM photos"), photo + ":1");
+    EXPECT_FALSE(fs::exists(better));
+    EXPECT_EQ(out.progress["originals_moved"], 1);
+}
+
+// Saves the threads' default attributes and restores them when it goes.
+struct DefaultThreadStack {
+    pthread_attr_t saved;
+    explicit DefaultThreadStack(std::size_t bytes) {
+        pthread_getattr_default_np(&saved);
+        pthread_attr_t huge;
+        pthread_getattr_default_np(&huge);
+        pthread_attr_setstacksize(&huge, bytes);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~DefaultThreadStack() {
+        pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&saved);
+    }
+};
+
+// When no copy worker can be started, Go ends failed with a sentence instead of crashing out of
+// the run; the rows wait untouched and the next Go finishes them.
+TEST(ImportGo, CopyWorkersThatCannotStartFailTheRunAndLeaveItResumable) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 4, 4100);
+    const int64_t plan = t.scanned_plan("move");
+    jobs::JobOutcome out;
+    {
+        // A stack no machine can give: every new thread is refused.
+        DefaultThreadStack refused(std::size_t{1} << 46);
+        out = t.go(plan, 2);
+    }
+    EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::FailedWithProgress);
+    EXPECT_EQ(out.error.rfind("could not start the copy workers: ", 0), 0u) << out.error;
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT group_concat(DISTINCT state) FROM dup_plan_files WHERE plan_id={}", plan)),
+              "planned");
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "0");
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+
+    const auto again = t.go(plan, 2);
+    ASSERT_EQ(again.kind, jobs::JobOutcome::Kind::Done) << again.error;
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "4");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "support/photo_fixtures.h"
 #include "support/queue_fixtures.h"
-#include "jobs/recording_host.h"
+#include "support/recording_host.h"
 #include "queue/queue.h"
 #include "settings/settings.h"
 #include "vaults/records.h"

@@ -7,7 +7,7 @@
 
 #include "settings/settings.h"
 #include "settings/store.h"
-#include "vaults/vault_env.h"
+#include "support/vault_env.h"
 
 namespace settings_protected_copy_place_test {
 
