@@ -598,6 +598,11 @@ Result<core::Json> vault_rename(command::CallContext& ctx, std::string path, std
     const std::string n = std::move(*checked);
     VaultRecord* r = find_record_by_path(rec.registry.vaults, key);
     if (!r) return fail(kNotInList);
+    // A running move writes the vault's record once its copy is proven, with the name it was
+    // started under: a rename made meanwhile would be lost without a word.
+    if (const VaultMoveStatus moving = move_status(); moving.active && core::normalize_path(moving.source) == key)
+        return fail(fmt::format("\u201c{}\u201d is being moved. Wait until the move has finished, then rename it.",
+                                r->name));
     r->name = n;
     if (auto ok = save_registry(rec.data_home, rec.registry); !ok) return fail(ok.error());
     return list_json(build_vault_list(rec.registry, roots_now(rec.data_home, &ctx.notice)));
