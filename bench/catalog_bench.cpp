@@ -19,7 +19,7 @@ using bench_catalog::library;
 void BM_OpenUpToDateCatalog(benchmark::State& state) {
     const auto& root = library();
     for (auto _ : state) {
-        auto c = catalog::open_catalog(root);
+        auto c = catalog::create_catalog(root);
         if (!c) state.SkipWithError(c.error().c_str());
         benchmark::DoNotOptimize(c);
     }
@@ -27,7 +27,7 @@ void BM_OpenUpToDateCatalog(benchmark::State& state) {
 BENCHMARK(BM_OpenUpToDateCatalog)->Unit(benchmark::kMicrosecond);
 
 void BM_PhotoLookupByHash(benchmark::State& state) {
-    auto c = catalog::open_catalog(library());
+    auto c = catalog::create_catalog(library());
     if (!c) {
         state.SkipWithError(c.error().c_str());
         return;

@@ -67,7 +67,7 @@ inline void check(bool ok, const char* what) {
 }
 
 inline void generate(const fs::path& root) {
-    auto c = catalog::open_catalog(root);
+    auto c = catalog::create_catalog(root);
     check(c.has_value(), "open");
     auto tx = catalog::Transaction::begin(*c);
     auto photo = c->prepare(

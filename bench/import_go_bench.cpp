@@ -82,7 +82,7 @@ void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
     const double mb = static_cast<double>(bytes) / 1e6;
 
     for (auto _ : state) {
-        auto conn = catalog::open_catalog(library);
+        auto conn = catalog::create_catalog(library);
         if (!conn) {
             state.SkipWithError(conn.error().c_str());
             return;

@@ -61,7 +61,7 @@ void BM_ScanFolderOfCameraJpegs(benchmark::State& state) {
         for (const auto& e : fs::directory_iterator(source)) benchmark::DoNotOptimize(library::hash_file(e.path()));
         const double hashing = seconds_since(hash_start);
 
-        auto conn = catalog::open_catalog(library);
+        auto conn = catalog::create_catalog(library);
         if (!conn) {
             state.SkipWithError(conn.error().c_str());
             return;

@@ -22,8 +22,8 @@ namespace {
 
 void library_steps(const settings::Settings& s, const LaunchServices& services) {
     const fs::path root = *s.library_root;
-    std::error_code ec;
-    fs::create_directories(root, ec);  // a missing drive shows at the catalog's opening
+    // The library was set up when it was chosen: a folder or catalog missing now (a drive
+    // not connected, a folder deleted) is told, never made again empty in its place.
     auto conn = catalog::open_catalog(root);
     if (!conn) {
         std::fprintf(stderr, "db init failed: %s\n", conn.error().c_str());

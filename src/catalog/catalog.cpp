@@ -2,12 +2,19 @@
 
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <system_error>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "catalog/migrations.h"
+#include "core/text.h"
 #include "settings/published.h"
 
 namespace catalog {
@@ -118,7 +125,66 @@ std::string valid_utf8(std::string_view in) {
     return out;
 }
 
+// A file name as a read-only, immutable URI: every byte outside the unreserved set
+// percent-encoded, so "?", "#" and "%" in a folder name are never read as URI syntax.
+std::string immutable_catalog_uri(const fs::path& file) {
+    std::string out = "file:";
+    for (unsigned char c : fs::absolute(file).string()) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) out.push_back(static_cast<char>(c));
+        else {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out + "?mode=ro&immutable=1";
+}
+
+// The first column of the first row of `sql` as text; none for no row, NULL or any failure.
+std::optional<std::string> first_text_of(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(st, 0);
+        if (text) out = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
 }  // namespace
+
+Status check_own_catalog(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("there is no catalog file");
+    if (st.st_size == 0) return fail("the file is empty");
+    // With a write-ahead log still to apply, the file alone is not the whole catalog: it is
+    // read through the log. Otherwise it is read as immutable, which makes no side files.
+    struct stat wal {};
+    const bool log_pending = ::lstat((file.string() + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+    sqlite3* db = nullptr;
+    const int rc = log_pending ? sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
+                               : sqlite3_open_v2(immutable_catalog_uri(file).c_str(), &db,
+                                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(db, &sqlite3_close_v2);
+    if (rc != SQLITE_OK) return fail(db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(db, 5000);
+    // Reading the schema is the first read: a file that is not a database fails here.
+    const auto tables = first_text_of(
+        db, "SELECT group_concat(name, '/') FROM sqlite_master WHERE type='table' AND name IN ('schema_meta','photos')");
+    if (!tables || (*tables != "schema_meta/photos" && *tables != "photos/schema_meta")) {
+        if (sqlite3_errcode(db) != SQLITE_OK && sqlite3_errcode(db) != SQLITE_DONE && sqlite3_errcode(db) != SQLITE_ROW)
+            return fail(std::string(sqlite3_errmsg(db)));
+        return fail("it holds no table of photos and no schema version");
+    }
+    const auto version = first_text_of(db, "SELECT value FROM schema_meta WHERE key='schema_version'");
+    const auto number = version ? core::signed_decimal(*version) : std::nullopt;
+    if (!number || *number < 2) return fail("it records no schema version");
+    return {};
+}
 
 fs::path catalog_path(const fs::path& library_root) { return library_root / ".orrerium" / "catalog.db"; }
 
@@ -149,16 +215,39 @@ int64_t cache_size_for(settings::PerfMode mode) {
     return -static_cast<int64_t>(memory_budget() / 1024);
 }
 
-Result<Connection> open_catalog(const fs::path& library_root) {
-    return open_catalog_until(library_root, kSchemaVersion);
+namespace {
+
+// A root that is blank or not a full path would put the catalog in whatever folder the
+// program was started from (a folder named "  " once held one).
+Status check_library_root(const fs::path& library_root) {
+    const std::string text = library_root.string();
+    if (core::trim_white_space(text).empty())
+        return fail("No library folder is set, so there is no catalog to open. Choose a library folder in Settings.");
+    if (!library_root.is_absolute() || text.find('\0') != std::string::npos)
+        return fail(fmt::format("The library folder \"{}\" is not a full path, so Orrerium opens no catalog there. "
+                                "Choose the library folder again in Settings.",
+                                text));
+    return {};
 }
 
-Result<Connection> open_catalog_until(const fs::path& library_root, int64_t last) {
+Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, bool create) {
+    if (auto ok = check_library_root(library_root); !ok) return fail(std::move(ok.error()));
     const fs::path file = catalog_path(library_root);
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);  // a failure shows up as the open error
-
-    auto conn = Connection::open(file);
+    Result<Connection> conn = fail(std::string());
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);  // a failure shows up as the open error
+        conn = Connection::open(file);
+    } else {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return fail(fmt::format(
+                "The catalog of the library at {} is gone: {} is not there any more. If the library is on a drive "
+                "that is not connected, connect it; if its folder was moved or deleted, put it back or choose the "
+                "library folder again in Settings. Orrerium has not made a new, empty catalog in its place.",
+                library_root.string(), file.string()));
+        conn = Connection::open_existing(file);
+    }
     if (!conn) return fail(std::move(conn.error()));
 
     const std::string pragmas[] = {
@@ -177,6 +266,41 @@ Result<Connection> open_catalog_until(const fs::path& library_root, int64_t last
     if (auto s = conn->exec(kBaseTables); !s) return fail(std::move(s.error()));
     if (auto s = run_migrations_until(*conn, library_root, last); !s) return fail(std::move(s.error()));
     return std::move(*conn);
+}
+
+}  // namespace
+
+std::optional<CatalogPlace> catalog_place(Connection& conn) {
+    if (!conn.handle()) return std::nullopt;
+    const char* name = sqlite3_db_filename(conn.handle(), "main");
+    if (!name || !*name) return std::nullopt;
+    // A file already gone when asked keeps no identity: every later look finds it gone.
+    struct stat st {};
+    if (::stat(name, &st) != 0) return CatalogPlace{fs::path(name), 0, 0};
+    return CatalogPlace{fs::path(name), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::optional<std::string> catalog_gone_sentence(const CatalogPlace& place) {
+    struct stat st {};
+    if (::stat(place.file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == place.device &&
+        static_cast<uint64_t>(st.st_ino) == place.inode)
+        return std::nullopt;
+    return fmt::format(
+        "The library at {} is gone: its catalog {} is not there any more, so Orrerium stopped this run and touched "
+        "nothing more. Reconnect the drive the library is on, or put its folder back, then start again.",
+        place.file.parent_path().parent_path().string(), place.file.string());
+}
+
+Result<Connection> open_catalog(const fs::path& library_root) {
+    return connect_catalog(library_root, kSchemaVersion, false);
+}
+
+Result<Connection> create_catalog(const fs::path& library_root) {
+    return connect_catalog(library_root, kSchemaVersion, true);
+}
+
+Result<Connection> open_catalog_until(const fs::path& library_root, int64_t last) {
+    return connect_catalog(library_root, last, true);
 }
 
 std::string norm_path(std::string_view path) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,15 +18,44 @@ namespace catalog {
 // `<library root>/.orrerium/catalog.db`.
 std::filesystem::path catalog_path(const std::filesystem::path& library_root);
 
-// Opens (creating folders and file when missing) the library's catalog with the connection
-// settings the program relies on (WAL, NORMAL sync, foreign keys, a page cache sized by the
-// performance mode in force at this moment, temporary data in memory), creates the base
-// tables and runs the schema steps. Any failure closes the file and returns SQLite's message.
+// Opens the catalog of an existing library with the connection settings the program relies
+// on (WAL, NORMAL sync, foreign keys, a page cache sized by the performance mode in force at
+// this moment, temporary data in memory), creates any missing base table and runs the schema
+// steps. It never makes a folder or a file: a library whose catalog is gone (its folder
+// deleted, its drive not connected) fails with a sentence saying so, rather than carrying on
+// in a new, empty catalog. A blank or relative root is refused. Any other failure closes the
+// file and returns SQLite's message.
 Result<Connection> open_catalog(const std::filesystem::path& library_root);
 
-// The same, with the schema steps stopped after step `last`; only tests use it, to make a
-// catalog of an older version and then upgrade it.
+// The same for setting up a library: the `.orrerium` folder and the catalog file are made
+// when missing. Only an explicit set-up calls it (choosing a library folder, creating a
+// vault), and tests building one.
+Result<Connection> create_catalog(const std::filesystem::path& library_root);
+
+// `create_catalog` with the schema steps stopped after step `last`; only tests use it, to
+// make a catalog of an older version and then upgrade it.
 Result<Connection> open_catalog_until(const std::filesystem::path& library_root, int64_t last);
+
+// Whether the file at `catalog_file` is a catalog Orrerium made: an SQLite file whose
+// `schema_meta` records a schema version (a whole number of at least 2, the first schema
+// step) and which holds the `photos` table. Read without creating, changing or migrating
+// anything, and without leaving side files beside it. The error says, in a few words, why
+// it is not (SQLite's message when the file cannot be read as a database at all).
+Status check_own_catalog(const std::filesystem::path& catalog_file);
+
+// Which file a connection's catalog is, to tell later whether it is still in its place: a
+// library folder deleted (or its drive pulled) under a running job leaves the connection
+// writing into a file nothing can reach any more.
+struct CatalogPlace {
+    std::filesystem::path file;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+// None for a connection to no file.
+std::optional<CatalogPlace> catalog_place(Connection& conn);
+// The sentence saying the library is gone when the file at the place is missing or is another
+// file now; none while it is still there.
+std::optional<std::string> catalog_gone_sentence(const CatalogPlace& place);
 
 // The page-cache size (negative KiB, as the `cache_size` pragma takes it) for a mode.
 int64_t cache_size_for(settings::PerfMode mode);

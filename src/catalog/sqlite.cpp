@@ -133,9 +133,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-Result<Connection> Connection::open(const std::filesystem::path& file) {
-    sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+namespace {
+
+// Opens `file` with `flags` into `db`; SQLite's message on failure, with nothing left open.
+Status open_sqlite_file(const std::filesystem::path& file, int flags, sqlite3*& db) {
     // URI names are accepted, so a relative name that happens to begin with "file:" is
     // made explicitly relative: a folder name must never be read as URI parameters.
     std::string name = file.string();
@@ -144,9 +145,28 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
     if (rc != SQLITE_OK) {
         std::string msg = message_of(db, rc);
         if (db) sqlite3_close_v2(db);
+        db = nullptr;
         return fail(std::move(msg));
     }
     sqlite3_extended_result_codes(db, 0);
+    return {};
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    if (auto ok = open_sqlite_file(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                   db);
+        !ok)
+        return fail(std::move(ok.error()));
+    return Connection(db);
+}
+
+Result<Connection> Connection::open_existing(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    if (auto ok = open_sqlite_file(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, db); !ok)
+        return fail(std::move(ok.error()));
     return Connection(db);
 }
 

@@ -86,6 +86,8 @@ class Connection {
 
     // Opens read-write, creating the file when missing, URI names accepted, no mutex.
     static Result<Connection> open(const std::filesystem::path& file);
+    // The same for a file that must already be there: a missing file fails, never made.
+    static Result<Connection> open_existing(const std::filesystem::path& file);
 
     // Runs one or more statements separated by ";" (no parameters, rows ignored).
     Status exec(std::string_view sql);

@@ -115,7 +115,7 @@ std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, 
     if (core::is_video_extension(ext)) return "Orrerium does not make thumbnails for videos.";
     if (!decode::codecs_can_decode(ext))
         if (const auto package = decode::missing_codec_error(ext))
-            return fmt::format("This PC cannot read a .{} picture yet. Install the free \"{}\" from Debian's packages. {}",
+            return fmt::format("This computer cannot read a .{} picture yet. Install the free \"{}\" from Debian's packages. {}",
                                ext, *package, kRebuildHint);
 
     const bool raw = decode::is_raw_extension(false, ext);
@@ -123,7 +123,7 @@ std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, 
         return fmt::format("Orrerium has not made this thumbnail yet. {}", kRebuildHint);
 
     if (is_codec_only_extension(ext))
-        return with_closing(fmt::format("The decoders installed on this PC could not read this .{} picture.", ext));
+        return with_closing(fmt::format("The decoders installed on this computer could not read this .{} picture.", ext));
     if (!raw) {
         const auto decoded = decode::decode_image(file);
         if (!decoded && too_large(decoded.error().sentence()))

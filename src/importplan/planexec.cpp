@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog.h"
 #include "core/text.h"
 #include "importplan/plan_model.h"
 
@@ -233,6 +234,8 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
                           const core::SharedFlag& stop, const core::SharedFlag& pause, const ProgressSink& sink,
                           const RunObserver& observe) {
     const std::string phase = executor.phase();
+    // Which catalog file this run writes to, taken before anything else can happen.
+    const std::optional<catalog::CatalogPlace> place = catalog::catalog_place(conn);
     if (sink.phase_started) sink.phase_started(phase);
 
     Counts c;
@@ -243,6 +246,14 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
     clear_eta(conn, plan_id);
 
     auto raised = [](const core::SharedFlag& f) { return f && f->load(); };
+    // The library's folder deleted under the run: every further row would be filed into a
+    // library without a catalog, so the run ends failed at once, and nothing more is done.
+    auto library_gone = [&]() -> std::optional<jobs::JobOutcome> {
+        if (!place) return std::nullopt;
+        auto gone = catalog::catalog_gone_sentence(*place);
+        if (!gone) return std::nullopt;
+        return jobs::JobOutcome::failed_with_progress(std::move(*gone), progress_object(phase, plan_id, c, executor));
+    };
     int64_t recorded = 0, bytes_handled = 0, cursor = 0;
     Rates rates;
 
@@ -306,6 +317,7 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
                                 progress_object(phase, plan_id, c, executor));
             }
 
+            if (auto gone = library_gone()) return std::move(*gone);
             executor.look_ahead(std::span<const PlanWorkItem>(items).subspan(i));
             if (auto why = executor.cannot_go_on()) return leave(jobs::JobOutcome::Kind::Failed, std::move(*why));
 
@@ -347,6 +359,7 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
         }
     }
 
+    if (auto gone = library_gone()) return std::move(*gone);
     executor.checkpoint(conn);
     executor.finish(conn);
     {

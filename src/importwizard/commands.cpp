@@ -38,7 +38,7 @@ namespace {
 
 constexpr const char* kArchiveMoveRefusal =
     "Orrerium never changes an archive, so an import from one cannot move anything out of it. There is nothing to "
-    "take away and nothing to send to the Recycle Bin. Choose Copy instead: every photograph the plan named is "
+    "take away and nothing to send to the Trash. Choose Copy instead: every photograph the plan named is "
     "unpacked, checked and placed in your library, and the archive stays byte for byte as it was.";
 
 bool known_entry_kind(const std::string& kind) { return kind == "folder" || kind == "archive"; }

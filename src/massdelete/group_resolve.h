@@ -25,7 +25,7 @@ namespace group_resolve {
 inline constexpr const char* kNoKeptOnDisk = "At least one kept member must exist on disk (rule K7).";
 inline constexpr const char* kLinkedRawRefusal =
     "This file is your own RAW file, in your own folder. Orrerium holds a link to it and never took custody of it, "
-    "so no automatic rule sends it to the Recycle Bin. Delete it yourself if you mean to.";
+    "so no automatic rule sends it to the Trash. Delete it yourself if you mean to.";
 inline constexpr const char* kBothLists =
     "A copy cannot be both kept and sent to the Trash. Tick each copy one way only. Nothing has been touched.";
 

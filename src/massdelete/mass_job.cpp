@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog.h"
 #include "jobs/params.h"
 #include "jobs/runner.h"
 #include "massdelete/mass_run.h"
@@ -9,10 +10,15 @@
 #include "massdelete/selector.h"
 #include "journal/journal.h"
 #include "recycle/refusals.h"
+#include "settings/settings.h"
 
 namespace massdelete {
 
 namespace {
+
+constexpr const char* kNoSuchFolder =
+    "That folder is not in your library's list of import folders, so there is nothing to delete. Nothing was "
+    "touched.";
 
 struct Action {
     std::optional<std::string> code;
@@ -175,6 +181,18 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
 }
 
 Result<int64_t> delete_folder(command::CallContext& ctx, int64_t folder_id) {
+    if (ctx.state.work_gate->load()) return fail(recycle::kImportRunning);
+    // An id that names no folder would start a job that deletes nothing and says so only in
+    // its counts; it is refused here, before any job exists. Without a library the job's
+    // own start answers.
+    const settings::Settings s = ctx.state.settings_copy();
+    if (!settings::is_blank(s.library_root)) {
+        auto conn = catalog::open_catalog(*s.library_root);
+        if (!conn) return fail(std::move(conn.error()));
+        auto known = conn->query_int("SELECT COUNT(*) FROM folders WHERE id=?1", folder_id);
+        if (!known) return fail(std::move(known.error()));
+        if (known->value_or(0) == 0) return fail(kNoSuchFolder);
+    }
     return start_mass_recycle(ctx, DeleteFolder{folder_id});
 }
 

@@ -27,6 +27,17 @@ std::optional<int64_t> json_integer(const core::Json& v) {
     return std::nullopt;
 }
 
+// The years a capture time may name, as for an EXIF or XMP date: a timestamp beyond them is
+// a damaged or made-up value, and the photo is left without a date from it rather than
+// filed under a year no camera saw.
+constexpr int32_t kLastCaptureYear = 2200;
+
+std::optional<LocalTime> capture_time_from_unix(int64_t seconds) {
+    auto t = local_time_from_unix(seconds);
+    if (!t || t->year > kLastCaptureYear) return std::nullopt;
+    return t;
+}
+
 // "timestamp" of an object: a JSON integer, or a text of digits after an optional sign.
 std::optional<LocalTime> timestamp_of(const core::Json& holder) {
     if (!holder.is_object()) return std::nullopt;
@@ -35,7 +46,7 @@ std::optional<LocalTime> timestamp_of(const core::Json& holder) {
     std::optional<int64_t> seconds = json_integer(*it);
     if (!seconds && it->is_string()) seconds = core::signed_decimal(it->get_ref<const std::string&>());
     if (!seconds) return std::nullopt;
-    return local_time_from_unix(*seconds);
+    return capture_time_from_unix(*seconds);
 }
 
 std::optional<LocalTime> integer_seconds_at(const core::Json& holder, const char* key) {
@@ -44,7 +55,7 @@ std::optional<LocalTime> integer_seconds_at(const core::Json& holder, const char
     if (it == holder.end()) return std::nullopt;
     const auto seconds = json_integer(*it);
     if (!seconds) return std::nullopt;
-    return local_time_from_unix(*seconds);
+    return capture_time_from_unix(*seconds);
 }
 
 std::optional<std::pair<double, double>> place_of(const core::Json& holder) {

@@ -37,8 +37,9 @@ std::optional<LocalTime> local_time_from_unix(int64_t seconds);
 
 // One JSON file's facts: "photoTakenTime" then "creationTime" (their "timestamp", an integer
 // or a text of digits), then "creation_timestamp" at the top or in the first "media" item
-// (integers only); "geoData" then "geoDataExif" for the place, 0,0 meaning none. Nothing when
-// the text is not one JSON value or yields neither fact.
+// (integers only), a time after the year 2200 counting as none; "geoData" then "geoDataExif"
+// for the place, 0,0 meaning none. Nothing when the text is not one JSON value or yields
+// neither fact.
 std::optional<ExportSidecarFacts> parse_export_sidecar(std::string_view bytes);
 
 // The first candidate beside the file that yields anything.

@@ -70,7 +70,7 @@ bool low_space(int64_t candidate_bytes, int64_t full_copy_bytes, std::optional<i
 Result<ImportPreflight> import_preflight(command::CallContext& ctx, std::string path) {
     auto lib = library_context(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
-    if (path.empty() || path.front() != '/')
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
         if (auto place = source_place_refusal(path, "folder")) return fail(std::move(*place));
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Not a folder: " + path);

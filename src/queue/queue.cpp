@@ -200,6 +200,12 @@ std::string table_of(std::string_view kind) { return kind == "archive" ? "archiv
 // not in a system folder nor in Orrerium's own data folder.
 std::optional<std::string> source_place_refusal(std::string_view path, std::string_view noun) {
     const std::string text(path);
+    // The system reads a path only up to a NUL byte: "/home/me/Photos\0/etc" would name one
+    // folder to the checks and be stored as another text.
+    if (text.find('\0') != std::string::npos)
+        return fmt::format("That path holds a NUL character, which no folder or file name can hold. Pick the {} by "
+                           "its full path, like /media/you/Photos.",
+                           noun);
     if (text.empty() || text.front() != '/')
         return fmt::format("{} is not a full path. Pick the {} by its full path, like /media/you/Photos.", text, noun);
     const auto home = platform::data_home_dir();
@@ -370,7 +376,7 @@ Result<core::Json> enqueue_folder(const command::State& state, std::string_view 
     auto ctx = library_context(state);
     if (!ctx) return fail(std::move(ctx.error()));
     const std::string given(path);
-    if (given.empty() || given.front() != '/') {
+    if (given.empty() || given.front() != '/' || given.find('\0') != std::string::npos) {
         if (auto place = source_place_refusal(given, "folder")) return fail(std::move(*place));
     }
     if (!is_folder(given)) return fail("Not a folder: " + given);

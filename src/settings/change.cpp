@@ -283,9 +283,10 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
             return fail(ok.error());
 
         // 11.-12. The catalog (created or brought up to date), and a layout change that
-        // would strand photos filed the old way.
+        // would strand photos filed the old way. Choosing the library folder is the act
+        // that sets a library up, so the catalog is made here when the folder has none.
         {
-            auto catalog = catalog::open_catalog(fs::path(*s.library_root));
+            auto catalog = catalog::create_catalog(fs::path(*s.library_root));
             if (!catalog) return fail("catalog init failed: " + catalog.error());
             const std::string from = effective_layout(live.library_layout);
             const std::string to = effective_layout(s.library_layout);

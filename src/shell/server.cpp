@@ -282,6 +282,16 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
+bool inside_own_working_files(const fs::path& file) {
+    for (auto it = file.begin(); it != file.end(); ++it) {
+        if (*it != ".orrerium") continue;
+        const auto next = std::next(it);
+        if (next == file.end() || std::next(next) == file.end()) return true;  // a file of .orrerium itself
+        if (*next != "thumbs" && *next != "derived") return true;
+    }
+    return false;
+}
+
 void AssetScope::replace(std::vector<fs::path> folders) {
     std::lock_guard lock(mutex_);
     folders_ = std::move(folders);
@@ -293,6 +303,7 @@ std::optional<fs::path> AssetScope::admit(const fs::path& requested) const {
     // The canonical form resolves "..", and links that lead out of a scope folder.
     const fs::path real = fs::canonical(requested, ec);
     if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+    if (inside_own_working_files(real)) return std::nullopt;
     const std::string real_text = real.string();
     std::vector<fs::path> folders;
     {

@@ -29,6 +29,11 @@
 
 namespace shell {
 
+// True when `file` (a canonical path) lies in a `.orrerium` folder anywhere but in its
+// thumbnails (`thumbs/`) or its working copies (`derived/`): the catalog, its backups, the
+// staging and review folders and the rest of Orrerium's own files are never served.
+bool inside_own_working_files(const std::filesystem::path& file);
+
 // The folders whose files the page may show. Starts empty.
 class AssetScope {
   public:

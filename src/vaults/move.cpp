@@ -448,6 +448,19 @@ VaultMoveOutcome MoveRun::run() {
                             std::nullopt};
 }
 
+// Only a vault of the list is moved. A move cut off after the list already named its
+// destination (while the old copies were being removed) is let through to finish.
+std::optional<std::string> unlisted_vault_refusal(const std::vector<VaultRecord>& records,
+                                                  const VaultMovePreview& plan) {
+    const auto listed = [&](const std::string& folder) {
+        const std::string key = core::normalize_path(folder);
+        return std::any_of(records.begin(), records.end(),
+                           [&](const VaultRecord& r) { return core::normalize_path(r.path) == key; });
+    };
+    if (listed(plan.source) || (plan.resuming && listed(plan.destination))) return std::nullopt;
+    return fmt::format("{} is not a vault Orrerium knows about.", plan.source);
+}
+
 // The body of the move's thread: the move, its line on standard error, the live settings
 // reloaded once the move switched, and the work gate given back in every case.
 void vault_move_thread(const VaultMovePreview& plan, command::State& state, command::Host& host) {
@@ -557,6 +570,7 @@ Result<core::Json> vault_move_preview(command::CallContext& ctx, std::string pat
     const std::string name = vault_name_for_path(rec.registry.vaults, trimmed);
     auto plan = plan_vault_move(trimmed, name, std::nullopt);
     if (!plan) return fail(plan.error());
+    if (auto refused = unlisted_vault_refusal(rec.registry.vaults, *plan)) return fail(*refused);
     return core::Json(*plan);
 }
 
@@ -572,6 +586,7 @@ Result<core::Json> vault_move_start(command::CallContext& ctx, std::string path,
     if (!registered) return fail(registered.error());
     auto plan = plan_vault_move(trimmed, name, *registered);
     if (!plan) return fail(plan.error());
+    if (auto refused = unlisted_vault_refusal(rec.registry.vaults, *plan)) return fail(*refused);
 
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kMoveGateBusy);

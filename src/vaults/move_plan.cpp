@@ -136,12 +136,20 @@ Result<VaultMovePreview> plan_vault_move(const std::string& given, const std::st
         resuming && std::any_of(journal.destinations.begin(), journal.destinations.end(),
                                 [&](const std::string& d) { return core::normalize_path(d) == dest_key; });
 
-    // Only a vault is moved: its folder holds a catalog, or an interrupted move of it has
-    // already taken the catalog across.
-    if (!core::is_plain_file(catalog::catalog_path(source)) && !resuming)
-        return fail(fmt::format("{} holds no Orrerium catalog (.orrerium/catalog.db), so it is not a vault. Orrerium "
-                                "only moves vaults.",
-                                source));
+    // Only a vault is moved: its folder holds a catalog Orrerium made, or an interrupted
+    // move of it has already taken the catalog across. A file that merely has the name
+    // would let any folder be moved and emptied.
+    if (!resuming) {
+        const fs::path catalog_file = catalog::catalog_path(source);
+        if (!core::is_plain_file(catalog_file))
+            return fail(fmt::format("{} holds no Orrerium catalog (.orrerium/catalog.db), so it is not a vault. "
+                                    "Orrerium only moves vaults.",
+                                    source));
+        if (auto ours = catalog::check_own_catalog(catalog_file); !ours)
+            return fail(fmt::format("{} is not a catalog Orrerium made ({}), so {} is not a vault. Orrerium only moves "
+                                    "vaults, and nothing has been touched.",
+                                    catalog_file.string(), ours.error(), source));
+    }
 
     // 6. A destination already holding something is another vault's, unless this folder's
     // own interrupted move put it there.

@@ -527,7 +527,7 @@ Result<core::Json> vault_create(command::CallContext& ctx, std::string name, std
     if (!again) return fail(again.error());
     if (!is_under_allowed_root(stored, roots)) return fail(vault_location_sentence());
     {
-        auto conn = catalog::open_catalog(stored);
+        auto conn = catalog::create_catalog(stored);
         if (!conn) return fail("could not create the catalog: " + conn.error());
     }
     if (!find_record_by_path(rec.registry.vaults, key)) {
@@ -559,6 +559,10 @@ Result<core::Json> vault_open(command::CallContext& ctx, std::string path) {
                                 p));
     auto checked = check_vault_folder(p, s, rec.registry.vaults, rec.data_home, key, false);
     if (!checked) return fail(checked.error());
+    // Opening a vault whose catalog is gone would set it up anew, empty, in its place: the
+    // opening of an existing library says the catalog is gone instead.
+    if (!core::exists_no_follow(catalog::catalog_path(p)))
+        if (auto conn = catalog::open_catalog(p); !conn) return fail(conn.error());
     auto opened = open_vault_session(ctx, rec.registry, p);
     if (!opened) return fail(opened.error());
     if (auto ok = save_registry(rec.data_home, rec.registry); !ok) return fail(ok.error());
@@ -594,6 +598,11 @@ Result<core::Json> vault_rename(command::CallContext& ctx, std::string path, std
     const std::string n = std::move(*checked);
     VaultRecord* r = find_record_by_path(rec.registry.vaults, key);
     if (!r) return fail(kNotInList);
+    // A running move writes the vault's record once its copy is proven, with the name it was
+    // started under: a rename made meanwhile would be lost without a word.
+    if (const VaultMoveStatus moving = move_status(); moving.active && core::normalize_path(moving.source) == key)
+        return fail(fmt::format("\u201c{}\u201d is being moved. Wait until the move has finished, then rename it.",
+                                r->name));
     r->name = n;
     if (auto ok = save_registry(rec.data_home, rec.registry); !ok) return fail(ok.error());
     return list_json(build_vault_list(rec.registry, roots_now(rec.data_home, &ctx.notice)));

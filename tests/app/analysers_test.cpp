@@ -31,7 +31,7 @@ TEST(Analysers, AddedAgainNothingRunsTwiceAndTheMemeScoreHasTheLastWord) {
 
     testing_support::TempDir dir;
     const fs::path lib = dir / "lib";
-    auto conn = catalog::open_catalog(lib);
+    auto conn = catalog::create_catalog(lib);
     ASSERT_TRUE(conn) << conn.error();
     auto& c = *conn;
     settings::Settings s;

@@ -78,7 +78,7 @@ TEST(LaunchSetup, BringsAStartedProcessToReady) {
     fs::create_directories(l.env.config_home / "com.marlowfen.orrerium");
     std::ofstream(l.env.config_home / "com.marlowfen.orrerium/vaults.json") << "{}";
     {
-        auto conn = catalog::open_catalog(library);
+        auto conn = catalog::create_catalog(library);
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->exec("INSERT INTO jobs(id, kind, state) VALUES (3,'rescan','running')"));
         ASSERT_TRUE(catalog::set_schema_meta(*conn, "session_open", "1"));
@@ -115,7 +115,7 @@ TEST(LaunchSetup, BringsAStartedProcessToReady) {
     EXPECT_EQ(l.host.scope.front(), library);
     EXPECT_TRUE(l.notice.copy().empty());
     {
-        auto conn = catalog::open_catalog(library);
+        auto conn = catalog::create_catalog(library);
         ASSERT_TRUE(conn);
         EXPECT_EQ(**conn->query_text("SELECT state FROM jobs WHERE id=3"), "paused");
         EXPECT_EQ(catalog::get_schema_meta(*conn, "interrupted_jobs"), "[3]");

@@ -32,7 +32,7 @@ struct Scene {
     lookalike_index::LockedIndex index;
 
     Scene() {
-        auto c = catalog::open_catalog(root);
+        auto c = catalog::create_catalog(root);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
         fs::create_directories(root / "2024");

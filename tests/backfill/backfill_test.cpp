@@ -16,7 +16,7 @@ struct Library {
     testing_support::TempDir dir;
     catalog::Connection conn;
     Library() {
-        auto c = catalog::open_catalog(dir / "library");
+        auto c = catalog::create_catalog(dir / "library");
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }

@@ -30,7 +30,7 @@ TEST(CatalogConnection, AppliesTheConnectionSettings) {
     const auto before = settings::MODE_IN_FORCE.load();
     for (const auto& k : cases) {
         settings::store_mode_in_force(k.mode);
-        auto c = catalog::open_catalog(dir.path());
+        auto c = catalog::create_catalog(dir.path());
         ASSERT_TRUE(c) << c.error();
         int64_t cache = scalar(*c, "PRAGMA cache_size");
         EXPECT_GE(cache, k.lo);
@@ -61,7 +61,7 @@ TEST(CatalogConnection, AFileThatIsNoDatabaseFailsWithSqlitesMessageAndIsLeftAlo
     const auto file = dir / ".orrerium/catalog.db";
     const std::string junk(4096, 'x');
     { std::ofstream(file, std::ios::binary) << junk; }
-    auto c = catalog::open_catalog(dir.path());
+    auto c = catalog::create_catalog(dir.path());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "file is not a database");
     std::ifstream in(file, std::ios::binary);
@@ -224,12 +224,86 @@ TEST(CatalogConnection, AFolderNamedLikeAUriIsOpenedAsAFile) {
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     {
-        auto c = catalog::open_catalog("file:lib?mode=ro");
+        auto c = catalog::create_catalog(std::filesystem::current_path() / "file:lib?mode=ro");
         ASSERT_TRUE(c) << c.error();
         EXPECT_TRUE(c->exec("INSERT INTO albums(name) VALUES ('x')"));
     }
     std::filesystem::current_path(before);
     EXPECT_TRUE(std::filesystem::exists(dir / "file:lib?mode=ro/.orrerium/catalog.db"));
+}
+
+// Opening an existing library never makes a folder or a file: a catalog that is gone is
+// said to be gone, never replaced by an empty one. Only the set-up makes one. Neither takes
+// a blank or relative root, which would put a catalog in whatever folder the program was
+// started from.
+TEST(CatalogConnection, OpeningNeverMakesACatalogAndTheRootMustBeAFullPath) {
+    namespace fs = std::filesystem;
+    testing_support::TempDir dir;
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    const auto before = fs::current_path();
+    fs::current_path(work);
+    const std::string blank = "No library folder is set, so there is no catalog to open. Choose a library folder in Settings.";
+    const auto relative = [](const std::string& root) {
+        return "The library folder \"" + root +
+               "\" is not a full path, so Orrerium opens no catalog there. Choose the library folder again in Settings.";
+    };
+    const struct {
+        std::string root;
+        std::string refusal;
+    } roots[] = {
+        {"", blank},
+        {"  ", blank},
+        {"\t\n", blank},
+        {"  /", relative("  /")},
+        {"Library", relative("Library")},
+        {"./Library", relative("./Library")},
+        {"../Library", relative("../Library")},
+        {std::string("/tmp\0/etc", 9), relative(std::string("/tmp\0/etc", 9))},
+    };
+    for (const auto& k : roots) {
+        for (const bool create : {false, true}) {
+            auto c = create ? catalog::create_catalog(k.root) : catalog::open_catalog(k.root);
+            ASSERT_FALSE(c) << k.root;
+            EXPECT_EQ(c.error(), k.refusal) << k.root;
+        }
+    }
+    fs::current_path(before);
+    EXPECT_TRUE(fs::is_empty(work)) << "a catalog was made in the folder the program runs in";
+
+    const fs::path lib = dir / "Library";
+    const std::string gone = "The catalog of the library at " + lib.string() + " is gone: " +
+                             (lib / ".orrerium" / "catalog.db").string() +
+                             " is not there any more. If the library is on a drive that is not connected, connect "
+                             "it; if its folder was moved or deleted, put it back or choose the library folder again "
+                             "in Settings. Orrerium has not made a new, empty catalog in its place.";
+    // No folder, then an empty folder: said, and nothing made.
+    auto missing = catalog::open_catalog(lib);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), gone);
+    EXPECT_FALSE(fs::exists(lib));
+    fs::create_directories(lib);
+    missing = catalog::open_catalog(lib);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), gone);
+    EXPECT_TRUE(fs::is_empty(lib));
+
+    // Set up, it opens; its catalog deleted, it is gone again and stays gone.
+    {
+        auto made = catalog::create_catalog(lib);
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made->exec("INSERT INTO albums(name) VALUES ('kept')"));
+    }
+    {
+        auto opened = catalog::open_catalog(lib);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(text(*opened, "SELECT name FROM albums"), "kept");
+    }
+    fs::remove_all(lib / ".orrerium");
+    missing = catalog::open_catalog(lib);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), gone);
+    EXPECT_FALSE(fs::exists(lib / ".orrerium"));
 }
 
 }  // namespace

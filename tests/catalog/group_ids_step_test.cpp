@@ -26,7 +26,7 @@ TEST(GroupIdsStep, DroppedGroupAndMemberIdsAreNeverHandedOutAgain) {
             "DELETE FROM dup_members WHERE id=3; DELETE FROM dup_groups WHERE id=3;"
             "INSERT INTO dup_plan_files(plan_id, group_id, member_id, role, dir_id, name) VALUES (1, 40, 50, 'duplicate', 0, 'x');"));
     }
-    auto c = catalog::open_catalog(dir / "lib");
+    auto c = catalog::create_catalog(dir / "lib");
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(q(*c, "SELECT group_concat(id || ':' || kind || ':' || note || ':' || member_count || ':' || wasted, ' ') "
                     "FROM (SELECT * FROM dup_groups ORDER BY id)"),

@@ -22,7 +22,7 @@ TEST(ReviewMatchStep, AHoldThatMatchedNothingStoresNoMatchInOlderCatalogsToo) {
             "likeness, taken_at, year, month) VALUES ('r/a', 'h', 0, 1, 'a', '/a', 0, 0, '', 2024, 1), "
             "('r/b', 'h', 0, 1, 'b', '/b', 12, 80, '', 2024, 1)"));
     }
-    auto c = catalog::open_catalog(dir / "lib");
+    auto c = catalog::create_catalog(dir / "lib");
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(q(*c, "SELECT group_concat(COALESCE(match_photo_id, 'null'), ',') FROM (SELECT match_photo_id FROM "
                     "review_queue ORDER BY id)"),

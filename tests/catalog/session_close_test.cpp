@@ -69,7 +69,7 @@ Ending start_and_terminate(const fs::path& home, const fs::path& error_file) {
 }
 
 std::optional<std::string> marker(const fs::path& library, const char* key) {
-    auto conn = catalog::open_catalog(library);
+    auto conn = catalog::create_catalog(library);
     EXPECT_TRUE(conn) << (conn ? "" : conn.error());
     return conn ? catalog::get_schema_meta(*conn, key) : std::nullopt;
 }
@@ -82,6 +82,7 @@ TEST(SessionClose, ACleanExitLeavesNothingToCheckAtTheNextStart) {
     const fs::path errors = tmp / "errors.txt";
     fs::create_directories(data_home);
     std::ofstream(data_home / "settings.json") << "{\"library_root\": \"" << library.string() << "\"}";
+    ASSERT_TRUE(catalog::create_catalog(library));  // set up, as choosing the library does
 
     for (int start = 1; start <= 3; ++start) {
         SCOPED_TRACE(start);
@@ -98,7 +99,7 @@ TEST(SessionClose, ACleanExitLeavesNothingToCheckAtTheNextStart) {
     // Killed with the session open: the next start checks the catalog, and ending that start
     // at once still leaves the check finished and the session closed.
     {
-        auto conn = catalog::open_catalog(library);
+        auto conn = catalog::create_catalog(library);
         ASSERT_TRUE(conn);
         ASSERT_TRUE(catalog::set_schema_meta(*conn, "session_open", "1"));
     }

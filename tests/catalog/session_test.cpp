@@ -28,7 +28,7 @@ struct Library {
     fs::path root = tmp / "lib";
     catalog::Connection conn;
     Library() {
-        auto c = catalog::open_catalog(root);
+        auto c = catalog::create_catalog(root);
         EXPECT_TRUE(c) << c.error();
         conn = std::move(*c);
         EXPECT_TRUE(conn.exec("PRAGMA foreign_keys=OFF"));

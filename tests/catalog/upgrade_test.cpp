@@ -89,7 +89,7 @@ TEST(CatalogUpgrade, AFailingStepLeavesTheCatalogAtThePreviousVersion) {
         // Something named like the backup that is not a table blocks the rename of step 6.
         exec(c, "CREATE VIEW jobs_v5 AS SELECT 1");
     }
-    auto failed = catalog::open_catalog(dir.path());
+    auto failed = catalog::create_catalog(dir.path());
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("jobs_v5"), std::string::npos) << failed.error();
     {
@@ -303,7 +303,7 @@ TEST(CatalogUpgrade, SimultaneousFirstOpensEndInOneCurrentCatalog) {
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] {
             // A busy error is allowed by design (the next open succeeds); anything else is not.
-            auto c = catalog::open_catalog(dir.path());
+            auto c = catalog::create_catalog(dir.path());
             if (c) ++opened;
             else EXPECT_EQ(c.error(), "database is locked");
         });

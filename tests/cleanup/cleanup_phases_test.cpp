@@ -549,7 +549,7 @@ TEST(CleanupExecuteKillChild, RunsOneExecute) {
     if (!lib) GTEST_SKIP() << "only run as the kill test's child";
     const std::string point = std::getenv("ORR_EXEC_CHILD_POINT");
     const int64_t at = std::atoll(std::getenv("ORR_EXEC_CHILD_AT"));
-    auto conn = catalog::open_catalog(lib);
+    auto conn = catalog::create_catalog(lib);
     ASSERT_TRUE(conn);
     settings::Settings s;
     s.library_root = lib;

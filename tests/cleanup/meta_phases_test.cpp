@@ -80,7 +80,7 @@ struct Plan {
     core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
 
     explicit Plan(const std::string& phase) {
-        auto c = catalog::open_catalog(root);
+        auto c = catalog::create_catalog(root);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
         settings.library_root = root.string();

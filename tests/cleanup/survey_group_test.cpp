@@ -25,7 +25,7 @@ struct Library {
     cleanup::SurveyStats stats;
 
     Library() {
-        auto c = catalog::open_catalog(root);
+        auto c = catalog::create_catalog(root);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
         auto p = importplan::insert_plan(conn, "cleanup", "smart", 0, "");

@@ -48,7 +48,7 @@ struct Survey {
     core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
 
     Survey() {
-        auto c = catalog::open_catalog(root);
+        auto c = catalog::create_catalog(root);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
         settings.library_root = root.string();

@@ -37,7 +37,7 @@ struct Scene {
     lookalike_index::LockedIndex shared;
 
     Scene() {
-        auto c = catalog::open_catalog(root);
+        auto c = catalog::create_catalog(root);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }

@@ -24,7 +24,7 @@ class WorkingCopyPolicy : public ::testing::Test {
     testing_support::TempDir dir;
     catalog::Connection c;
     void SetUp() override {
-        auto conn = catalog::open_catalog(dir.path());
+        auto conn = catalog::create_catalog(dir.path());
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }

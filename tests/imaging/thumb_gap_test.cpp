@@ -105,7 +105,7 @@ TEST_F(GapReasons, EachObstacleHasItsSentence) {
         {"a video", photo("clip.mov"), "Orrerium does not make thumbnails for videos."},
         {"a photo that decodes", photo("fine.jpg"), "Orrerium has not made this thumbnail yet. " + kRebuild},
         {"a codec-only picture the decoders refuse", photo("broken.heic"),
-         "The decoders installed on this PC could not read this .heic picture." + kClosing},
+         "The decoders installed on this computer could not read this .heic picture." + kClosing},
         {"too large", photo("huge.png"), "This picture is too large for Orrerium to open on this computer." + kClosing},
         {"no extension, no picture", photo("noextension"), "Orrerium could not read a picture out of this file." + kClosing},
         {"a RAW name, no picture", photo("odd.cr3"), "This CR3 holds no picture Orrerium can read." + kClosing},
@@ -131,13 +131,13 @@ TEST_F(GapReasons, AMissingCodecNamesTheDebianPackageThatBringsIt) {
     for (const char* name : {"photo.heic", "photo.avif", "photo.jxl"}) file(name, {'x'});
     const int64_t heic = photo("photo.heic"), avif = photo("photo.avif"), jxl = photo("photo.jxl");
     decode::set_codec_extensions({});  // a computer without those decoders
-    EXPECT_EQ(reason(heic), "This PC cannot read a .heic picture yet. Install the free \"libheif-plugin-libde265\" "
+    EXPECT_EQ(reason(heic), "This computer cannot read a .heic picture yet. Install the free \"libheif-plugin-libde265\" "
                             "from Debian's packages. " + kRebuild);
     EXPECT_EQ(reason(avif),
-              "This PC cannot read a .avif picture yet. Install the free \"libheif-plugin-dav1d\" from Debian's packages. " +
+              "This computer cannot read a .avif picture yet. Install the free \"libheif-plugin-dav1d\" from Debian's packages. " +
                   kRebuild);
     // No package is named for JPEG XL, so the file is looked at further.
-    EXPECT_EQ(reason(jxl), "The decoders installed on this PC could not read this .jxl picture." + kClosing);
+    EXPECT_EQ(reason(jxl), "The decoders installed on this computer could not read this .jxl picture." + kClosing);
 }
 
 TEST_F(GapReasons, WithoutALibraryThereIsNothingToExplain) {

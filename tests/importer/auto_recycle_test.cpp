@@ -20,7 +20,7 @@ class AutoRecycle : public ::testing::Test {
     catalog::Connection c;
     void SetUp() override {
         run.library_root = trash.first() / "lib";
-        auto conn = catalog::open_catalog(run.library_root);
+        auto conn = catalog::create_catalog(run.library_root);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }

@@ -36,7 +36,7 @@ class CarryCompanions : public ::testing::Test {
     fs::path lib;
     void SetUp() override {
         lib = dir / "lib";
-        auto conn = catalog::open_catalog(lib);
+        auto conn = catalog::create_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
         run.library_root = lib;

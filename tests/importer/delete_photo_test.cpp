@@ -21,7 +21,7 @@ class DeletePhoto : public ::testing::Test {
     catalog::Connection c;
     void SetUp() override {
         lib = trash.first() / "lib";
-        auto conn = catalog::open_catalog(lib);
+        auto conn = catalog::create_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }

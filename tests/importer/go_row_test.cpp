@@ -50,7 +50,7 @@ struct Env {
         run.batch_id = 7;
         run.folder_id = 3;
         fs::create_directories(run.staging_folder);
-        auto conn = catalog::open_catalog(lib);
+        auto conn = catalog::create_catalog(lib);
         if (!conn) throw std::runtime_error(conn.error());
         c = std::move(*conn);
     }

@@ -70,7 +70,7 @@ TEST(ImportFlow, ACardIsPreparedFiledAndRecognisedAgain) {
     run.thumbs_folder = *settings::thumbs_dir(s);
     fs::create_directories(run.staging_folder);
 
-    auto conn = catalog::open_catalog(lib);
+    auto conn = catalog::create_catalog(lib);
     ASSERT_TRUE(conn) << conn.error();
     auto& c = *conn;
 

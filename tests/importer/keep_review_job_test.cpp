@@ -28,7 +28,7 @@ class KeepReviewJob : public ::testing::Test {
     std::string rule_seen;
 
     void SetUp() override {
-        auto conn = catalog::open_catalog(dir.path());
+        auto conn = catalog::create_catalog(dir.path());
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }

@@ -23,7 +23,7 @@ class PhotoRow : public ::testing::Test {
         lib = dir / "lib";
         s.library_root = lib.string();
         s.library_layout = "yyyy_mm_dd";
-        auto conn = catalog::open_catalog(lib);
+        auto conn = catalog::create_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }

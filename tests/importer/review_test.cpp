@@ -15,7 +15,7 @@ using testing_support::TrashEnv;
 TEST(ReviewSwapSteps, TheReplacedPhotosFullCopyGoesAndTheNewOneIsDecidedAgain) {
     TrashEnv trash;
     const fs::path lib = trash.first() / "lib";
-    auto conn = catalog::open_catalog(lib);
+    auto conn = catalog::create_catalog(lib);
     ASSERT_TRUE(conn) << conn.error();
     auto& c = *conn;
     settings::Settings s;

@@ -52,7 +52,7 @@ TEST(GoKillChild, RunsOneGo) {
     const std::string point = std::getenv("ORR_GO_CHILD_POINT");
     const int64_t at = std::atoll(std::getenv("ORR_GO_CHILD_AT"));
     const int64_t plan = std::atoll(std::getenv("ORR_GO_CHILD_PLAN"));
-    auto conn = catalog::open_catalog(lib);
+    auto conn = catalog::create_catalog(lib);
     ASSERT_TRUE(conn);
     const auto s = library_settings(lib);
     const Json params{{"mode", "go"}, {"plan_id", plan}};
@@ -97,7 +97,7 @@ void kill_and_resume(const std::string& mode) {
 
     int64_t plan = 0;
     {
-        auto conn = catalog::open_catalog(lib);
+        auto conn = catalog::create_catalog(lib);
         ASSERT_TRUE(conn);
         const Json source = {{"entry_id", 1}, {"entry_kind", "folder"}, {"path", card.string()}};
         auto st = conn->prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
@@ -115,7 +115,7 @@ void kill_and_resume(const std::string& mode) {
     // Every photo is whole somewhere (the card, or the Trash with its copy in the library);
     // nothing in the library is there twice.
     auto check = [&](bool finished) {
-        auto conn = catalog::open_catalog(lib);
+        auto conn = catalog::create_catalog(lib);
         ASSERT_TRUE(conn);
         std::set<std::string> placed;
         auto st = conn->prepare("SELECT hash, rel_path FROM photos");
@@ -161,7 +161,7 @@ void kill_and_resume(const std::string& mode) {
     const int status = run_child(lib, plan, "none", 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     check(true);
-    auto conn = catalog::open_catalog(lib);
+    auto conn = catalog::create_catalog(lib);
     EXPECT_EQ(**conn->query_int(fmt::format(
                   "SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state IN ('planned','staged')", plan)),
               0);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -158,6 +159,81 @@ TEST_F(GoCommands, CopyThenMoveIntoDatedFoldersWithTheirSentences) {
     // Nothing left in the staging folder.
     for (const auto& e : fs::recursive_directory_iterator(lib / ".orrerium/staging"))
         EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+// Deletes the library folder when the first report of a Go job reaches the page, as a user
+// emptying the folder in the file manager while the import runs; keeps every event.
+class DeleteLibraryAtFirstReport final : public command::Host {
+  public:
+    explicit DeleteLibraryAtFirstReport(fs::path library) : library_(std::move(library)) { command::store_host(this); }
+    ~DeleteLibraryAtFirstReport() override { command::store_host(nullptr); }
+    void emit(std::string_view event, const Json& payload) override {
+        std::lock_guard lock(mutex_);
+        if (event != "job_progress") return;
+        events_.push_back(payload);
+        if (!deleted_ && payload["kind"] == "import_plan" && payload["state"] == "running") {
+            deleted_ = true;
+            fs::remove_all(library_);
+        }
+    }
+    void set_asset_scope(std::vector<fs::path>) override {}
+    std::vector<Json> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+  private:
+    fs::path library_;
+    std::mutex mutex_;
+    bool deleted_ = false;
+    std::vector<Json> events_;
+};
+
+// The library deleted during Go in Move mode: the job ends failed with a sentence the page
+// is sent, no source is lost, and no catalog is made again, empty, where the library was.
+// Every command that then needs the catalog says it is gone.
+TEST_F(GoCommands, ALibraryDeletedDuringGoEndsTheJobFailedAndIsNeverMadeAgain) {
+    const fs::path card = home.base() / "card";
+    const auto files = fill_card(card, 6, 700);
+    exec(fmt::format("INSERT INTO import_queue(id, path) VALUES (4, '{}')", card.string()));
+    ok("import_plan_scan", {{"entryId", 4}, {"entryKind", "folder"}});
+    wait_for_gate();
+    const int64_t plan = std::stoll(text("SELECT id FROM dup_plans WHERE kind='import'"));
+
+    {
+        DeleteLibraryAtFirstReport host(lib);
+        ok("import_plan_go", {{"planId", plan}, {"transferMode", "move"}});
+        wait_for_gate();
+        const auto events = host.events();
+        ASSERT_FALSE(events.empty());
+        const Json& last = events.back();
+        EXPECT_EQ(last["state"], "failed") << last.dump();
+        const std::string error = last["detail"].value("error", std::string());
+        EXPECT_TRUE(error.starts_with("The library at " + lib.string() + " is gone: its catalog " +
+                                      (lib / ".orrerium" / "catalog.db").string() + " is not there any more"))
+            << error;
+    }
+    EXPECT_FALSE(fs::exists(lib / ".orrerium" / "catalog.db"));
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << "a source lost: " << f;
+
+    const std::string gone = "The catalog of the library at " + lib.string() + " is gone: ";
+    const struct {
+        const char* command;
+        Json args;
+    } asks[] = {
+        {"jobs_recent", {{"limit", 10}}},
+        {"interrupted_work", Json::object()},
+        {"import_plan_status", {{"planId", plan}}},
+        {"queue_list", Json::object()},
+    };
+    for (const auto& k : asks) {
+        auto a = c.call(k.command, k.args);
+        ASSERT_FALSE(a) << k.command << " answered " << a->dump();
+        EXPECT_NE(a.error().find(gone), std::string::npos) << k.command << ": " << a.error();
+        EXPECT_NE(a.error().find("Orrerium has not made a new, empty catalog in its place."), std::string::npos)
+            << a.error();
+    }
+    EXPECT_FALSE(fs::exists(lib / ".orrerium" / "catalog.db")) << "a command made the catalog again";
 }
 
 std::string read_all(const fs::path& p) {

@@ -56,7 +56,7 @@ struct Plan {
     std::vector<core::Json> details;
 
     Plan() {
-        auto conn = catalog::open_catalog(dir / "lib");
+        auto conn = catalog::create_catalog(dir / "lib");
         if (!conn) throw std::runtime_error(conn.error());
         c = std::move(*conn);
         EXPECT_TRUE(c.exec("INSERT INTO dup_plans(kind, rule) VALUES ('import','import')"));

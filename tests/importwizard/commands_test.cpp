@@ -161,7 +161,7 @@ TEST_F(ImportPlans, GoRefusesBeforeItChangesAnything) {
     };
     const std::string archive =
         "Orrerium never changes an archive, so an import from one cannot move anything out of it. There is nothing "
-        "to take away and nothing to send to the Recycle Bin. Choose Copy instead: every photograph the plan named is "
+        "to take away and nothing to send to the Trash. Choose Copy instead: every photograph the plan named is "
         "unpacked, checked and placed in your library, and the archive stays byte for byte as it was.";
     const std::vector<Case> cases = {
         {1, "Copy", "import_plan_go: `Copy` is not copy or move"},

@@ -45,7 +45,7 @@ struct Page {
         s.perf_mode = settings::PerfMode::LowPower;
         s.governor.disk_floor_enforced = false;
         state.replace_settings(s);
-        (void)catalog::open_catalog(dir / "library");
+        (void)catalog::create_catalog(dir / "library");
 
         app::register_all_commands(table);
         dispatcher = std::make_unique<app::Dispatcher>(table, command::CallContext{state, notice, host});

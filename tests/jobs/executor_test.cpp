@@ -72,7 +72,7 @@ TEST(JobExecutor, ReadsTheParametersItPassesOn) {
 
 TEST(JobExecutor, RunsTheTablesBodyOrSaysTheWorkIsNotAvailable) {
     testing_support::TempDir dir;
-    auto conn = catalog::open_catalog(dir.path());
+    auto conn = catalog::create_catalog(dir.path());
     ASSERT_TRUE(conn);
     settings::Settings settings;
     auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
@@ -120,7 +120,7 @@ TEST(JobExecutor, StopTextsOfPreparationStepsEndTheJobPausedOrCancelled) {
 
 TEST(JobTitle, NamesAnImportAfterItsSourceAndEverythingElseAfterItsKind) {
     testing_support::TempDir dir;
-    auto conn = catalog::open_catalog(dir.path());
+    auto conn = catalog::create_catalog(dir.path());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec(
         "INSERT INTO dup_plans(id, rule, kind, source_json) VALUES "
@@ -170,7 +170,7 @@ TEST(UndoSupersede, FollowsTheKindAndThePlan) {
 
 TEST(PlanRoutines, PhasesTheTableAdmitsAndTheErrorsOfPlanQueries) {
     testing_support::TempDir dir;
-    auto conn = catalog::open_catalog(dir.path());
+    auto conn = catalog::create_catalog(dir.path());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec("INSERT INTO dup_plans(id, rule, kind, phase) VALUES (3,'r','import','survey')"));
     auto phase = [&] { return *conn->query_text("SELECT phase || '/' || (finished_at IS NOT NULL) FROM dup_plans"); };
@@ -204,7 +204,7 @@ TEST(PlanRoutines, SameFolderComparesTheComparableForms) {
 
 TEST(RunningJob, IsTheNewestRunningRow) {
     testing_support::TempDir dir;
-    auto conn = catalog::open_catalog(dir.path());
+    auto conn = catalog::create_catalog(dir.path());
     ASSERT_TRUE(conn);
     EXPECT_EQ(*jobs::running_job_id(*conn), std::nullopt);
     ASSERT_TRUE(conn->exec("INSERT INTO jobs(id, kind, state) VALUES (1,'rescan','running'),(2,'rescan','done'),"

@@ -19,7 +19,7 @@ struct Catalog {
     testing_support::TempDir dir;
     catalog::Connection conn;
     Catalog() {
-        auto c = catalog::open_catalog(dir / "library");
+        auto c = catalog::create_catalog(dir / "library");
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }

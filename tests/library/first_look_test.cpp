@@ -51,7 +51,7 @@ class FirstLook : public ::testing::Test {
                                .meme = meme, .text = text};
 
     void SetUp() override {
-        auto c = catalog::open_catalog(lib);
+        auto c = catalog::create_catalog(lib);
         ASSERT_TRUE(c) << c.error();
         conn = std::move(*c);
     }

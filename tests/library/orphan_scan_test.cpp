@@ -212,13 +212,13 @@ class OrphanCleanup : public ::testing::Test {
         testing_support::wait_gate_free(c->state);
     }
     void exec(const std::string& sql) {
-        auto conn = catalog::open_catalog(lib);
+        auto conn = catalog::create_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         auto done = conn->exec(sql);
         ASSERT_TRUE(done) << done.error();
     }
     std::string text(const std::string& sql) {
-        auto conn = catalog::open_catalog(lib);
+        auto conn = catalog::create_catalog(lib);
         auto v = conn->query_text(sql);
         return v && *v ? **v : "<null>";
     }

@@ -159,7 +159,7 @@ TEST(RowWrite, AFailedCommitIsReportedAndRolledBack) {
 
 TEST(RowHelpers, MetadataCountersAndArtifacts) {
     TempDir lib;
-    auto opened = catalog::open_catalog(lib.path());
+    auto opened = catalog::create_catalog(lib.path());
     ASSERT_TRUE(opened) << opened.error();
     catalog::Connection& c = *opened;
 

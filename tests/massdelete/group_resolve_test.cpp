@@ -172,6 +172,7 @@ TEST_F(ResolveGroup, RefusalsChangeNothing) {
         auto out = resolve(k.group, k.kept, k.gone);
         ASSERT_FALSE(out) << k.name;
         EXPECT_EQ(out.error(), k.sentence) << k.name;
+        EXPECT_EQ(out.error().find("Recycle Bin"), std::string::npos) << k.name << ": the Trash, on Linux";
     }
     EXPECT_TRUE(fs::exists(lib / "Photographs/a.jpg"));
     EXPECT_TRUE(fs::exists(own_raw));

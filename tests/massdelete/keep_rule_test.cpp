@@ -352,7 +352,7 @@ TEST(KeepRule, AMassRecycleJobAppliesTheKeepRuleAndTrashesTheCopiesGivenUp) {
     s.library_root = root.string();
     s.governor.disk_floor_enforced = false;
     c.state.replace_settings(s);
-    auto conn = std::move(*catalog::open_catalog(root));
+    auto conn = std::move(*catalog::create_catalog(root));
     const auto exec = [&](const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql; };
     int64_t ids[3] = {};
     for (int i = 0; i < 3; ++i) {

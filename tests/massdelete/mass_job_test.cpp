@@ -57,7 +57,7 @@ struct Scene {
     ~Scene() { wait_gate_free(); }
 
     catalog::Connection db() {
-        auto conn = catalog::open_catalog(root);
+        auto conn = catalog::create_catalog(root);
         EXPECT_TRUE(conn) << (conn ? "" : conn.error());
         return std::move(*conn);
     }
@@ -328,7 +328,7 @@ class DieAtBatch final : public trashroom::BinProbe {
 
 jobs::JobOutcome run_body(const fs::path& root, int64_t job, const massdelete::MassJobTools& tools,
                           const massdelete::MassSelector& selector) {
-    auto conn = catalog::open_catalog(root);
+    auto conn = catalog::create_catalog(root);
     EXPECT_TRUE(conn);
     settings::Settings settings;
     settings.library_root = root.string();
@@ -544,6 +544,29 @@ TEST(MassRecycleJob, RefusedArgumentsAndSelectorsStartOrTouchNothing) {
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 1);
     EXPECT_TRUE(fs::exists(s.root / Scene::rel(0)));
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_journal"), 0);
+}
+
+// An id that names no folder starts no job: the page is told at once, and nothing is
+// queued that would only report zero photos removed.
+TEST(MassRecycleJob, AFolderIdThatNamesNoFolderIsRefusedBeforeAJobStarts) {
+    Scene s;
+    s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card')");
+    s.photos(2, "folder_id=3");
+    const std::string refusal =
+        "That folder is not in your library's list of import folders, so there is nothing to delete. Nothing was "
+        "touched.";
+    for (const Json& id : {Json(-1), Json(0), Json(4), Json(INT64_MIN), Json(INT64_MAX)}) {
+        auto a = s.c->call("delete_folder", Json{{"folderId", id}});
+        ASSERT_FALSE(a) << id.dump();
+        EXPECT_EQ(a.error(), refusal) << id.dump();
+    }
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 2);
+
+    // The folder that is there still starts its job.
+    const int64_t job = s.start("delete_folder", Json{{"folderId", 3}});
+    ASSERT_EQ(s.wait(job), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", job));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
 }
 
 }  // namespace

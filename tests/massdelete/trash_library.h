@@ -19,7 +19,7 @@ struct TrashLibrary {
 
     TrashLibrary() {
         std::filesystem::create_directories(root);
-        conn = std::move(*catalog::open_catalog(root));
+        conn = std::move(*catalog::create_catalog(root));
     }
     void exec(const std::string& sql) {
         auto ok = conn.exec(sql);

@@ -13,7 +13,7 @@ class PhotoDetails : public ::testing::Test {
     catalog::Connection conn;
 
     void SetUp() override {
-        auto c = catalog::open_catalog(dir.path());
+        auto c = catalog::create_catalog(dir.path());
         ASSERT_TRUE(c) << c.error();
         conn = std::move(*c);
     }

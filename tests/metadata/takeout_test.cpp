@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "metadata/file_meta.h"
 #include "metadata/takeout.h"
 #include "metadata/xmp_sidecar.h"
 #include "archives/zip_entries.h"
@@ -242,6 +243,44 @@ TEST(ExportSidecar, ParsingOneJson) {
         EXPECT_EQ(facts->capture, c.capture) << c.name;
         EXPECT_EQ(facts->location, c.location) << c.name;
     }
+}
+
+// A timestamp past any year a camera saw gives no date, so the photo is never filed under
+// year 5879611; the next key with a plausible time is used instead.
+TEST(ExportSidecar, TimestampsBeyondThePlausibleYearsAreNoDate) {
+    ZoneInForce zone("UTC");
+    const struct {
+        const char* timestamp;
+        std::optional<LocalTime> capture;
+    } cases[] = {
+        {"185480451503999", std::nullopt},            // the calendar's last second: year 5879611
+        {"\"185480451503999\"", std::nullopt},
+        {"253402300799", std::nullopt},               // 9999-12-31 23:59:59
+        {"7289654400", std::nullopt},                 // 2201-01-01 00:00:00
+        {"7289654399", LocalTime{"2200-12-31 23:59:59", 2200, 12}},
+        {"1500000000", LocalTime{"2017-07-14 02:40:00", 2017, 7}},
+    };
+    for (const auto& k : cases) {
+        const auto facts = metadata::parse_export_sidecar(std::string(R"({"photoTakenTime":{"timestamp":)") +
+                                                          k.timestamp + "}}");
+        EXPECT_EQ(facts ? facts->capture : std::nullopt, k.capture) << k.timestamp;
+        // Facebook's key goes through the same rule, and a later plausible time still counts.
+        const auto media = metadata::parse_export_sidecar(std::string(R"({"creation_timestamp":)") + k.timestamp +
+                                                          R"(,"media":[{"creation_timestamp":1400000000}]})");
+        if (k.timestamp[0] != '"') {
+            ASSERT_TRUE(media) << k.timestamp;
+            EXPECT_EQ(media->capture, k.capture ? k.capture : metadata::local_time_from_unix(1400000000))
+                << k.timestamp;
+        }
+    }
+
+    // What the import reads of a photo with such a side file: no date from it.
+    TempDir dir;
+    write_jpeg(dir / "IMG_9.jpg");
+    write_file(dir / "IMG_9.jpg.json", R"({"photoTakenTime":{"timestamp":"185480451503999"}})");
+    const auto meta = metadata::read_metadata(dir / "IMG_9.jpg", dir / "IMG_9.jpg");
+    EXPECT_FALSE(meta.date_from_export_sidecar);
+    EXPECT_EQ(meta.taken_at.find("5879611"), std::string::npos) << meta.taken_at;
 }
 
 TEST(ExportSidecar, SearchBesideTheFileAndInTheArchive) {

@@ -131,7 +131,7 @@ TEST(EmbedOriginal, TheProbeSeesEXIFThePacketAndTheSidecar) {
 
 TEST(EmbedOriginal, BackupsAreNamedVerifiedAndRecordedOrNothingChanges) {
     testing_support::TempDir dir;
-    auto conn = catalog::open_catalog(dir / "lib");
+    auto conn = catalog::create_catalog(dir / "lib");
     ASSERT_TRUE(conn) << conn.error();
     const fs::path root = dir / "lib/.orrerium/origmeta-backups";
     const std::string old = "old bytes";

@@ -24,7 +24,7 @@ struct Lib {
     catalog::Connection c;
     Lib() {
         s.library_root = lib.string();
-        auto conn = catalog::open_catalog(lib);
+        auto conn = catalog::create_catalog(lib);
         if (!conn) throw std::runtime_error(conn.error());
         c = std::move(*conn);
     }

@@ -85,6 +85,40 @@ TEST_F(ImportQueue, FolderRefusalsLeaveTheQueueUnchanged) {
               "Set a library folder in Settings first.");
 }
 
+// The system reads a path only up to a NUL byte: the checks would see one folder and the
+// queue would store another text. Every command that takes a source path refuses it.
+TEST_F(ImportQueue, APathHoldingANulByteIsRefusedBeforeAnythingIsStored) {
+    const fs::path trip = sources / "Trip";
+    fs::create_directories(trip);
+    touch(sources / "a.zip");
+    const std::string nul("\0", 1);
+    const std::string folder_refusal =
+        "That path holds a NUL character, which no folder or file name can hold. Pick the folder by its full path, "
+        "like /media/you/Photos.";
+    const std::string archive_refusal =
+        "That path holds a NUL character, which no folder or file name can hold. Pick the archive by its full path, "
+        "like /media/you/Photos.";
+    const struct {
+        const char* command;
+        std::string path;
+        std::string refusal;
+    } cases[] = {
+        {"queue_add", trip.string() + nul + "/etc", folder_refusal},
+        {"queue_add", trip.string() + nul, folder_refusal},
+        {"queue_add", nul + trip.string(), folder_refusal},
+        {"queue_add", nul, folder_refusal},
+        {"import_preflight", trip.string() + nul + "/etc", folder_refusal},
+        {"archive_queue_add", (sources / "a.zip").string() + nul + "/etc/x.zip", archive_refusal},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(refused(k.command, {{"path", k.path}}), k.refusal) << k.command;
+        EXPECT_EQ(count("import_queue"), 0) << k.command;
+        EXPECT_EQ(count("archive_queue"), 0) << k.command;
+    }
+    // The same folder without the byte is a fine source.
+    EXPECT_EQ(ok("queue_add", {{"path", trip.string()}})["path"], trip.string());
+}
+
 TEST_F(ImportQueue, ANewFolderRowAsThePageReadsIt) {
     fs::create_directories(sources / "Trip");
     Json row = ok("queue_add", {{"path", (sources / "Trip").string()}});
@@ -287,6 +321,7 @@ TEST_F(ImportQueue, RemovingARowThatIsBeingCountedAsksTheScanToStop) {
 TEST_F(ImportQueue, OlderCatalogsGetTheComparableFormOfTheirQueuedPaths) {
     fs::create_directories(sources / "Old");
     fs::create_symlink(sources / "Old", sources / "old-link");
+    fs::remove_all(lib / ".orrerium");  // the set-up's current catalog gives way to an older one
     {
         auto old = catalog::open_catalog_until(lib, 79);
         ASSERT_TRUE(old) << old.error();

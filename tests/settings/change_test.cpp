@@ -323,7 +323,7 @@ TEST_F(Change, LayoutChangeIsRefusedWhilePhotosAreFiledTheOldWay) {
     // tell how they are filed; the same layout written differently is no change.
     settings::install_library_services({});
     {
-        auto catalog = catalog::open_catalog(dir / "Lib");
+        auto catalog = catalog::create_catalog(dir / "Lib");
         ASSERT_TRUE(catalog);
         ASSERT_TRUE(catalog->exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('h1', 1, '2024-05-01 10:00:00', 2024, 5, '2024/05/a.jpg', 'a.jpg')"))
             << catalog->last_error();
@@ -347,7 +347,7 @@ TEST_F(Change, LayoutOfAnEmptyOrAnotherLibraryIsNotRefusedWithoutTheLayoutModule
     EXPECT_FALSE(state.settings_copy().library_layout);
 
     {
-        auto catalog = catalog::open_catalog(dir / "Other");
+        auto catalog = catalog::create_catalog(dir / "Other");
         ASSERT_TRUE(catalog);
         ASSERT_TRUE(catalog->exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('h1', 1, '2024-05-01 10:00:00', 2024, 5, '2024/05/a.jpg', 'a.jpg')"))
             << catalog->last_error();
@@ -378,18 +378,18 @@ TEST_F(Change, SharingSwitchesActOnTheLibraryAfterTheSave) {
     state.replace_settings(live);
     settings::publish_all(live);  // as the launch left it
     {
-        auto c = catalog::open_catalog(dir / "Lib");
+        auto c = catalog::create_catalog(dir / "Lib");
         ASSERT_TRUE(c) << c.error();
         ASSERT_TRUE(c->exec("INSERT INTO steward_lessons(chosen, day) VALUES ('memes', '2026-01-01');"
                             "INSERT INTO steward_outbox(batch_id, sealed, bytes, lessons) VALUES ('b1', x'00', 1, 1);"
                             "INSERT INTO steward_meta(key, value) VALUES ('consent_granted_at', 'then'), ('other', 'kept');"));
     }
     auto count = [this](const char* sql) {
-        auto c = catalog::open_catalog(dir / "Lib");
+        auto c = catalog::create_catalog(dir / "Lib");
         return c ? c->query_int(sql).value_or(std::nullopt).value_or(-1) : -1;
     };
     auto consent = [this] {
-        auto c = catalog::open_catalog(dir / "Lib");
+        auto c = catalog::create_catalog(dir / "Lib");
         return c->query_text("SELECT value FROM steward_meta WHERE key='consent_granted_at'").value_or(std::nullopt);
     };
 

@@ -32,7 +32,7 @@ TEST(ScreenCopyOverTheShell, EnsureScreenAnswersAPathTheAssetRouteServes) {
     photo_fixtures::card_jpeg(library / "2024/IMG_0001.JPG", 6000, 4000, {6, {}});
     const std::string hash(64, 'a');
     {
-        auto conn = catalog::open_catalog(library);
+        auto conn = catalog::create_catalog(library);
         ASSERT_TRUE(conn) << conn.error();
         ASSERT_TRUE(conn->exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, "
                                "orientation, width, height) VALUES (1, '" + hash +

@@ -382,6 +382,56 @@ TEST(ShellServer, DeeplyNestedArgumentsAreRefusedAndTheServerLivesOn) {
     EXPECT_EQ(after->status, 200);
 }
 
+// Orrerium's own folder inside the library holds the catalog and other working files the
+// page never shows: only its thumbnails and working copies go out, wherever a .orrerium
+// folder lies in the scope (a RAW vault keeps one too).
+TEST(ShellServer, OwnWorkingFilesAreNotServedButThumbnailsAndWorkingCopiesAre) {
+    testing_support::TempDir tmp;
+    const fs::path library = tmp / "Library";
+    const struct {
+        std::string rel;
+        int status;
+    } cases[] = {
+        {".orrerium/catalog.db", 403},
+        {".orrerium/catalog.db-wal", 403},
+        {".orrerium/backups/catalog-1.db", 403},
+        {".orrerium/staging/recycle-1/a.jpg", 403},
+        {".orrerium/review/held.jpg", 403},
+        {".orrerium/sidecar-backups/a.xmp", 403},
+        {"RAW/.orrerium/catalog.db", 403},
+        {".orrerium/thumbs/ab/abcdef.jpg", 200},
+        {".orrerium/derived/screen/ab/abcdef.jpg", 200},
+        {".orrerium/derived/full/ab/abcdef.jpg", 200},
+        {"RAW/.orrerium/derived/full/ab/abcdef.jpg", 200},
+        {"2024/05/.orrerium.jpg", 200},
+    };
+    for (const auto& cse : cases) {
+        fs::create_directories((library / cse.rel).parent_path());
+        std::ofstream(library / cse.rel) << "BYTES";
+    }
+    // A link from a shown place into the catalog does not open it either.
+    fs::create_symlink(library / ".orrerium/catalog.db", library / ".orrerium/thumbs/ab/catalog.jpg");
+
+    Running r;
+    r.host.set_asset_scope({library});
+    auto c = r.client();
+    auto get = [&](const fs::path& p) { return c.Get(("/asset/" + shell::percent_encode(p.string())).c_str(), r.with_key()); };
+    for (const auto& cse : cases) {
+        SCOPED_TRACE(cse.rel);
+        auto res = get(library / cse.rel);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, cse.status);
+        if (cse.status == 200) EXPECT_EQ(res->body, "BYTES");
+        else EXPECT_EQ(res->body.find("BYTES"), std::string::npos);
+    }
+    auto linked = get(library / ".orrerium/thumbs/ab/catalog.jpg");
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->status, 403);
+    auto climbing = get(library / ".orrerium/thumbs/../catalog.db");
+    ASSERT_TRUE(climbing);
+    EXPECT_EQ(climbing->status, 403);
+}
+
 TEST(ShellServer, AssetsAreServedOnlyAsTheMediaThePageShows) {
     testing_support::TempDir tmp;
     const fs::path library = tmp / "Library";

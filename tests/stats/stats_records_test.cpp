@@ -33,7 +33,7 @@ TEST(StatsRecords, TotalsKeepTheirKeyOrder) {
 
 TEST(StatsRecords, TierUsageCountsAndSumsEachTier) {
     testing_support::TempDir dir;
-    auto conn = catalog::open_catalog(dir.path());
+    auto conn = catalog::create_catalog(dir.path());
     ASSERT_TRUE(conn) << conn.error();
     auto empty = read_tier_usage(*conn);
     ASSERT_TRUE(empty);

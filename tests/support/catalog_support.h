@@ -20,7 +20,7 @@ inline catalog::Connection open_at(const std::filesystem::path& root, int64_t ve
 }
 
 inline catalog::Connection open_current(const std::filesystem::path& root) {
-    auto c = catalog::open_catalog(root);
+    auto c = catalog::create_catalog(root);
     if (!c) ADD_FAILURE() << c.error();
     return std::move(*c);
 }

@@ -17,7 +17,7 @@ class CatalogTest : public ::testing::Test {
     catalog::Connection conn;
 
     void SetUp() override {
-        auto opened = catalog::open_catalog(dir / "Library");
+        auto opened = catalog::create_catalog(dir / "Library");
         ASSERT_TRUE(opened) << opened.error();
         conn = std::move(*opened);
     }

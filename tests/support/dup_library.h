@@ -39,7 +39,7 @@ struct Library {
         s.library_root = root.string();
         s.governor.disk_floor_enforced = false;
         c->state.replace_settings(s);
-        conn = std::move(*catalog::open_catalog(root));
+        conn = std::move(*catalog::create_catalog(root));
     }
     ~Library() { wait_gate_free(); }
 

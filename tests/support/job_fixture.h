@@ -75,7 +75,7 @@ struct JobLibrary {
     }
 
     catalog::Connection catalog() {
-        auto c = catalog::open_catalog(dir / "library");
+        auto c = catalog::create_catalog(dir / "library");
         EXPECT_TRUE(c) << (c ? "" : c.error());
         return std::move(*c);
     }

@@ -23,12 +23,15 @@ class LibraryTest : public ::testing::Test {
 
     void SetUp() override {
         std::filesystem::create_directories(lib);
+        // The library is set up, as choosing it in Settings does: commands open its catalog.
+        auto made = catalog::create_catalog(lib);
+        ASSERT_TRUE(made) << made.error();
         auto s = c.state.settings_copy();
         s.library_root = lib.string();
         c.state.replace_settings(s);
     }
     catalog::Connection catalog() {
-        auto conn = catalog::open_catalog(lib);
+        auto conn = catalog::create_catalog(lib);
         EXPECT_TRUE(conn) << (conn ? "" : conn.error());
         return std::move(*conn);
     }

@@ -19,7 +19,7 @@ struct Library {
 
     Library() {
         std::filesystem::create_directories(root);
-        auto c = catalog::open_catalog(root);
+        auto c = catalog::create_catalog(root);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }

@@ -225,7 +225,7 @@ TEST(MoveChecks, LinkedRawOriginalInsideTheVaultOnly) {
     fs::create_directories(vault);
     EXPECT_EQ(vaults::first_linked_raw_inside(vault), std::nullopt);  // no catalog at all
     {
-        auto conn = catalog::open_catalog(vault);
+        auto conn = catalog::create_catalog(vault);
         ASSERT_TRUE(conn) << conn.error();
         const auto add = [&](const std::string& original, int linked) {
             auto st = conn->prepare(

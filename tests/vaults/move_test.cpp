@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -113,7 +114,7 @@ std::map<std::string, std::string> build_vault(const fs::path& folder, int photo
     files[".orrerium/thumbs/ab/abcdef.jpg"] = bytes_of(999, 700);
     for (const auto& [rel, content] : files) write(folder / rel, content);
     fs::create_directories(folder / "2023" / "empty" / "deeper");
-    auto conn = catalog::open_catalog(folder);
+    auto conn = catalog::create_catalog(folder);
     EXPECT_TRUE(conn) << conn.error();
     if (!conn) return files;
     auto st = conn->prepare("INSERT INTO folders(path, norm_path) VALUES(?1, ?1)");
@@ -265,7 +266,7 @@ void expect_moved(const fs::path& source, const fs::path& destination, const fs:
     EXPECT_FALSE(fs::exists(destination / "2023")) << "an empty folder is not recreated";
     EXPECT_EQ(entries(source), std::vector<std::string>{"MOVED-TO.txt"});
     EXPECT_NE(read(source / "MOVED-TO.txt").find("    " + destination.string() + "\n"), std::string::npos);
-    auto conn = catalog::open_catalog(destination);
+    auto conn = catalog::create_catalog(destination);
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_EQ(conn->query_text("SELECT path FROM folders").value(), (destination / "2024" / "05").string());
     EXPECT_EQ(conn->query_text("SELECT state FROM undo_journal WHERE id = 7").value(), "superseded");
@@ -296,7 +297,7 @@ TEST_F(VaultMove, MovesTheOpenVaultToAnotherFileSystemWhileThePagePolls) {
     EXPECT_FALSE(fs::exists(destination)) << "a preview writes nothing";
 
     // Someone writing to the catalog holds the move at its first file, the catalog.
-    auto writer = catalog::open_catalog(source);
+    auto writer = catalog::create_catalog(source);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
     Json started = ok("vault_move_start", {{"path", source.string()}, {"confirm", " MOVE "}, {"drive", nullptr}});
@@ -447,7 +448,7 @@ TEST_F(VaultMove, AFileEditedInPlaceAndTheLiveCatalogArriveInTheirLatestForm) {
         // is, and commit a photo to the catalog that stays in its write-ahead log.
         if (s.phase == "copying" && s.files_done == 4 && !writer) {
             write(source / victim, files[victim]);
-            auto conn = catalog::open_catalog(source);
+            auto conn = catalog::create_catalog(source);
             ASSERT_TRUE(conn);
             ASSERT_TRUE(conn->exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) "
                                    "VALUES('late', 1, '2024-05-01', 2024, 5, '2024/05/late.jpg', 'late.jpg')"));
@@ -460,7 +461,7 @@ TEST_F(VaultMove, AFileEditedInPlaceAndTheLiveCatalogArriveInTheirLatestForm) {
     EXPECT_EQ(phases, (std::vector<std::string>{"copying", "updating the catalog", "removing the old copies", "done"}));
 
     expect_moved(source, destination, shm.data_home(), files);
-    auto conn = catalog::open_catalog(destination);
+    auto conn = catalog::create_catalog(destination);
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM photos WHERE original_name = 'late.jpg'").value(), 1);
     // Both copied twice: the victim in the final check, the catalog when it was caught up.
@@ -475,7 +476,7 @@ TEST_F(VaultMove, AFileEditedInPlaceAndTheLiveCatalogArriveInTheirLatestForm) {
 
 TEST(CatalogHold, EverythingInTheMainFileAndNoWriterUntilReleased) {
     testing_support::TempDir dir;
-    auto writer = catalog::open_catalog(dir.path());
+    auto writer = catalog::create_catalog(dir.path());
     ASSERT_TRUE(writer);
     // Committed, and left in the write-ahead log while the connection stays open.
     ASSERT_TRUE(writer->exec("INSERT INTO folders(path, norm_path) VALUES('/a', '/a')"));
@@ -491,7 +492,7 @@ TEST(CatalogHold, EverythingInTheMainFileAndNoWriterUntilReleased) {
         fs::create_directories(copy.parent_path());
         fs::copy_file(file, copy);
         {
-            auto peek = catalog::open_catalog(dir.path() / "copy");
+            auto peek = catalog::create_catalog(dir.path() / "copy");
             ASSERT_TRUE(peek);
             EXPECT_EQ(peek->query_int("SELECT COUNT(*) FROM folders WHERE path = '/a'").value(), 1);
         }
@@ -783,6 +784,67 @@ TEST_F(VaultMoveRefusals, HostilePathsAnswerASentenceAndTouchNothing) {
     EXPECT_EQ(tree(source), files);
 }
 
+// A folder is a vault only when the list names it and its catalog is one Orrerium made: a
+// file that merely carries the catalog's name never lets a folder of documents be moved
+// into the vault place and emptied.
+TEST_F(VaultMoveRefusals, OnlyAListedVaultWithACatalogOfOursIsMoved) {
+    const auto impostor = [&](const std::string& name, const std::function<void(const fs::path&)>& catalog_file) {
+        const fs::path folder = home.base() / "Elsewhere" / name;
+        write(folder / "Documents" / "letter.txt", "Dear bank");
+        fs::create_directories(folder / ".orrerium");
+        catalog_file(folder / ".orrerium" / "catalog.db");
+        return folder;
+    };
+    const auto sqlite_file = [](const std::string& sql) {
+        return [sql](const fs::path& file) {
+            auto conn = catalog::Connection::open(file);
+            ASSERT_TRUE(conn) << conn.error();
+            if (!sql.empty()) ASSERT_TRUE(conn->exec(sql));
+            ASSERT_TRUE(conn->exec("PRAGMA journal_mode=DELETE"));
+        };
+    };
+    const struct {
+        const char* what;
+        fs::path folder;
+    } strangers[] = {
+        {"an empty file", impostor("Empty", [](const fs::path& f) { write(f, ""); })},
+        {"text", impostor("Text", [](const fs::path& f) { write(f, "not a database at all, just words"); })},
+        {"an SQLite file of nothing", impostor("Blank", sqlite_file("CREATE TABLE t(x); DROP TABLE t"))},
+        {"another program's database", impostor("Notes", sqlite_file("CREATE TABLE notes(id INTEGER, body TEXT)"))},
+        {"a photos table without a version",
+         impostor("Photos", sqlite_file("CREATE TABLE photos(id INTEGER); CREATE TABLE schema_meta(key, value)"))},
+        {"a version that is not a number",
+         impostor("Version", sqlite_file("CREATE TABLE photos(id INTEGER); CREATE TABLE schema_meta(key, value); "
+                                         "INSERT INTO schema_meta VALUES('schema_version', '76a')"))},
+    };
+    const auto listed_before = vaults::load_registry(home.data_home()).registry.vaults.size();
+    for (const auto& k : strangers) {
+        const fs::path file = k.folder / ".orrerium" / "catalog.db";
+        for (const char* command : {"vault_move_preview", "vault_move_start"}) {
+            const std::string why = refused(command, {{"path", k.folder.string()}, {"confirm", "MOVE"}});
+            EXPECT_TRUE(why.starts_with(file.string() + " is not a catalog Orrerium made (")) << k.what << ": " << why;
+            EXPECT_TRUE(why.ends_with("), so " + k.folder.string() +
+                                      " is not a vault. Orrerium only moves vaults, and nothing has been touched."))
+                << k.what << ": " << why;
+        }
+        EXPECT_EQ(read(k.folder / "Documents" / "letter.txt"), "Dear bank") << k.what;
+        EXPECT_FALSE(fs::exists(k.folder / "MOVED-TO.txt")) << k.what;
+        EXPECT_FALSE(fs::exists(home.vault_parent() / k.folder.filename())) << k.what;
+    }
+
+    // A real catalog in a folder the list does not name: not a vault of this computer's.
+    const fs::path unlisted = home.base() / "Elsewhere" / "Stray";
+    build_vault(unlisted, 1, 10);
+    for (const char* command : {"vault_move_preview", "vault_move_start"})
+        EXPECT_EQ(refused(command, {{"path", unlisted.string()}, {"confirm", "MOVE"}}),
+                  unlisted.string() + " is not a vault Orrerium knows about.")
+            << command;
+    EXPECT_FALSE(fs::exists(home.vault_parent() / "Stray"));
+    EXPECT_EQ(vaults::load_registry(home.data_home()).registry.vaults.size(), listed_before);
+    // The listed vault itself still previews.
+    EXPECT_TRUE(c.call("vault_move_preview", {{"path", source.string()}}));
+}
+
 TEST_F(VaultMoveRefusals, HostileDrivesAreRefusedByName) {
     const struct {
         std::string drive;
@@ -829,7 +891,7 @@ TEST_F(VaultMoveRefusals, ADifferentVaultAtTheDestinationOrOneAlreadyInPlaceIsRe
               "\u201cHome\u201d already lives under " + home.vault_parent().string() + ", so there is nothing to move.");
     // A linked RAW original inside the vault.
     {
-        auto conn = catalog::open_catalog(source);
+        auto conn = catalog::create_catalog(source);
         ASSERT_TRUE(conn);
         auto st = conn->prepare(
             "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, raw_linked, "
@@ -859,6 +921,36 @@ TEST_F(VaultMoveRefusals, TheNameIsTheRegisteredOneOrTheFoldersOwn) {
     ASSERT_TRUE(vaults::save_registry(home.data_home(), reg));
     EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}),
               "A vault name cannot contain \u201c/\u201d. A name is one folder, not a path.");
+}
+
+// The move writes the vault's record with the name it started under once its copy is
+// proven, so a rename meanwhile would be lost: it is refused while the move runs.
+TEST_F(VaultMoveRefusals, ARenameWhileTheVaultIsMovingIsRefusedAndTheNameKept) {
+    // Someone writing to the catalog holds the move at its first file, the catalog.
+    auto writer = catalog::create_catalog(source);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(c.call("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}}));
+    ASSERT_EQ((*c.call("vault_move_status"))["active"], true);
+    const std::string moving = "\u201cFamily\u201d is being moved. Wait until the move has finished, then rename it.";
+    for (const std::string& path : {source.string(), source.string() + "/", " " + source.string() + " ",
+                                    (source / ".." / "Family").string()}) {
+        auto renamed = c.call("vault_rename", {{"path", path}, {"name", "Holiday"}});
+        ASSERT_FALSE(renamed) << path;
+        EXPECT_EQ(renamed.error(), moving) << path;
+    }
+    EXPECT_EQ(vaults::load_registry(home.data_home()).registry.vaults.at(0).name, "Family");
+    ASSERT_TRUE(c.call("vault_move_pause"));
+    ASSERT_TRUE(writer->exec("COMMIT"));
+    *writer = catalog::Connection();
+    for (int i = 0; i < 60000 && (*c.call("vault_move_status"))["active"].get<bool>(); ++i)
+        std::this_thread::sleep_for(1ms);
+    TearDown();
+    ASSERT_EQ((*c.call("vault_move_status"))["phase"], "paused");
+
+    // Paused, the record is the user's again.
+    ASSERT_TRUE(c.call("vault_rename", {{"path", source.string()}, {"name", "Holiday"}}));
+    EXPECT_EQ(vaults::load_registry(home.data_home()).registry.vaults.at(0).name, "Holiday");
 }
 
 TEST_F(VaultMoveRefusals, MovesToAnAddedDriveWhichItAddsAndFlagsRaisedBeforeDoNotStopIt) {
