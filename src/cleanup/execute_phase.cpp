@@ -37,9 +37,6 @@ constexpr const char* kRecycledReason =
     "Duplicate cleanup: an extra copy went to the Trash after its information had been merged into the copy being "
     "kept. It was never permanently deleted.";
 
-std::string already_gone_sentence(std::string_view name) {
-    return fmt::format("\u201c{}\u201d had already gone to the Trash, so this run did nothing to it a second time.", name);
-}
 std::string kept_copy_sentence(std::string_view name) {
     return fmt::format(
         "\u201c{}\u201d is the copy this set is keeping \u2014 the highest quality picture of the group, chosen when "
@@ -331,6 +328,10 @@ std::string kept_copy_missing_sentence(std::string_view name) {
         "else would risk being left with no copy of the photograph at all. Reconnect the drive the library lives on, "
         "or run \u201cFind every copy\u201d again, and this copy will be decided then.",
         name);
+}
+
+std::string already_gone_sentence(std::string_view name) {
+    return fmt::format("\u201c{}\u201d had already gone to the Trash, so this run did nothing to it a second time.", name);
 }
 
 }  // namespace cleanup

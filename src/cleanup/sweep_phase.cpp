@@ -75,10 +75,6 @@ std::string recycled_companion_sentence(std::string_view name) {
         "it. It was never permanently deleted.",
         name);
 }
-std::string leftover_already_gone_sentence(std::string_view name) {
-    return fmt::format(
-        "\u201c{}\u201d had already gone to the Trash, so this run did nothing to it a second time.", name);
-}
 std::string leftover_no_bin_room_sentence(std::string_view name, std::string_view reason, std::string_view subject) {
     return fmt::format("\u201c{}\u201d was left exactly where it is: {} on {}.", name, reason, subject);
 }
@@ -320,7 +316,7 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                 case Removal::Kind::AlreadyGone:
                     ++c.already_gone;
                     if (!c.already_gone_example) c.already_gone_example = display;
-                    set_refusal(row.id, leftover_already_gone_sentence(row.name));
+                    set_refusal(row.id, already_gone_sentence(row.name));
                     (void)importplan::set_plan_row_state(conn, row.id, "gone", std::nullopt, 0);
                     break;
                 case Removal::Kind::Refused:

@@ -80,4 +80,7 @@ Result<int64_t> run_phase(const command::State& state, uint8_t phase, std::optio
 // Binds the three commands and puts the survey body into the program's job table.
 void register_wizard_commands(command::CommandTable& table);
 
+// The sentence of a copy that was already in the Trash when a step came to it.
+std::string already_gone_sentence(std::string_view name);
+
 }  // namespace cleanup
