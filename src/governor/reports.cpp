@@ -93,7 +93,7 @@ core::Json power_status_json(const PowerInputs& in) {
     j["archive_job"] = in.holder && in.holder->kind.find("archive") != std::string::npos;
     if (in.pin.pinned) {
         j["advice_lead"] = "To get full power, give Orrerium the computer:";
-        j["advice"] = core::Json::array({"Close every browser completely — every window, not just the tab.",
+        j["advice"] = core::Json::array({"Close every other browser window and tab — keep only the one Orrerium is in.",
                                         "Close every program that is not 100% required.",
                                         "Do nothing else on this computer until it finishes.",
                                         "Stay nearby to guide it if it asks you something."});
@@ -219,6 +219,11 @@ core::Json hardware_report_json(const HardwareInputs& in) {
         const uint64_t c = n == 1 ? 1 : compute::worker_ceiling_for(n, l.cpu_reserve_pct);
         const uint64_t budget = compute::saturating_bytes(
             static_cast<double>(in.available_ram_bytes) * std::min(compute::mode_ram_fraction(mode), pct / 100.0));
+        // What a job would really run in this situation: the mode's own worker counts held under
+        // the situation's ceiling, as the job budget plans them. The page's sentence quotes these,
+        // so it can never promise more (or fewer) cores than the mode's label says.
+        const auto real = compute::plan_for(mode, compute::DriveKind::Unknown, compute::JobBudget{c, pct / 100.0, mode},
+                                            compute::Machine{n, in.available_ram_bytes, 64ull << 20});
         core::Json p = core::Json::object();
         p["intent"] = name(i);
         p["label"] = label(i);
@@ -228,7 +233,8 @@ core::Json hardware_report_json(const HardwareInputs& in) {
         p["reserved_cores"] = n > c ? n - c : 0;
         p["ram_available_pct"] = pct;
         p["ram_budget_bytes"] = budget;
-        p["full_copy_workers"] = std::max<uint64_t>(1, std::min<uint64_t>(c, budget / 288'000'000));
+        p["workers"] = real.workers_now;
+        p["full_copy_workers"] = real.full_copy_workers;
         p["gpu_queue"] = l.gpu_queue;
         p["gpu_queue_label"] = gpu_queue_label(l.gpu_queue);
         previews.push_back(std::move(p));

@@ -98,7 +98,7 @@ TEST(PowerStatus, PinnedJobAndKeyOrder) {
     EXPECT_EQ(j["mode"], "Full power");
     EXPECT_EQ(j["advice_lead"], "To get full power, give Orrerium the computer:");
     ASSERT_EQ(j["advice"].size(), 4u);
-    EXPECT_EQ(j["advice"][0], "Close every browser completely — every window, not just the tab.");
+    EXPECT_EQ(j["advice"][0], "Close every other browser window and tab — keep only the one Orrerium is in.");
     EXPECT_EQ(j["advice"][3], "Stay nearby to guide it if it asks you something.");
     EXPECT_TRUE(j["cpu_pct"].is_null());
     EXPECT_EQ(j["working_set_bytes"], 1'200'000'000u);
@@ -214,7 +214,10 @@ TEST(HardwareReport, CurrentIntentLimitsPreviewsAndFloor) {
     EXPECT_EQ(p[0]["worker_ceiling"], 6);  // {30, 25, 0}
     EXPECT_EQ(p[0]["reserved_cores"], 2);
     EXPECT_EQ(p[0]["ram_budget_bytes"], 1'500'000'000u);  // lowpower's 0.15 beats 30 %
-    EXPECT_EQ(p[0]["full_copy_workers"], 5);
+    // What a job would run: Low power's quarter of the cores under the ceiling of 6, and no more
+    // RAW decodes than those workers, whatever the memory would allow.
+    EXPECT_EQ(p[0]["workers"], 2);
+    EXPECT_EQ(p[0]["full_copy_workers"], 2);
     EXPECT_EQ(p[0]["gpu_queue_label"], "None");
     EXPECT_EQ(p[1]["active"], true);
     EXPECT_EQ(p[1]["gpu_queue_label"], "3 at a time");
@@ -222,6 +225,8 @@ TEST(HardwareReport, CurrentIntentLimitsPreviewsAndFloor) {
     EXPECT_EQ(p[2]["gpu_queue_label"], "2 at a time");
     EXPECT_EQ(p[2]["ram_budget_bytes"], 6'000'000'000u);  // maximum's 0.60 beats 75 %
     EXPECT_EQ(p[2]["full_copy_workers"], 7);             // bounded by the ceiling, not the memory
+    EXPECT_EQ(p[2]["workers"], 6);                       // Full power: every core but two
+    EXPECT_EQ(p[1]["workers"], 4);                       // Balanced, held at the ceiling of 4
 
     in.governor.disk_floor_pct = 40;  // at most 25 %
     in.disk->free_bytes = 100'000'000'000;

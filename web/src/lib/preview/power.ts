@@ -35,6 +35,13 @@ function ceiling(pct: number): number {
   return cores - free;
 }
 
+/** The workers a mode runs for file work, and for processor work, before any ceiling. */
+function modeWorkers(mode: string): { files: number; cpu: number } {
+  if (mode === 'lowpower') return { files: Math.min(4, Math.max(1, Math.floor(cores / 4))), cpu: Math.min(4, Math.max(1, Math.floor(cores / 4))) };
+  if (mode === 'maximum') return { files: Math.max(cores - 2, 2), cpu: Math.max(cores, 2) };
+  return { files: Math.min(16, Math.max(cores - 1, 2)), cpu: Math.min(16, Math.max(cores - 1, 2)) };
+}
+
 /** Idle seconds grow with the time the preview has been open. */
 function idleSeconds(): number {
   return 95 + Math.floor((Date.now() - startedAt) / 1000);
@@ -72,8 +79,9 @@ export function previewHardwareReport() {
       mode: labels[mode],
       active: key === now,
       worker_ceiling: c,
+      workers: Math.max(1, Math.min(modeWorkers(mode).files, c)),
       ram_budget_bytes: budget,
-      full_copy_workers: Math.max(1, Math.min(c, Math.floor(budget / 288_000_000))),
+      full_copy_workers: Math.max(1, Math.min(modeWorkers(mode).cpu, c, Math.floor(budget / 288_000_000))),
       gpu_queue: l.gpu_queue,
       gpu_queue_label: l.gpu_queue === 0 ? 'None' : `${l.gpu_queue} at a time`,
     };
@@ -93,7 +101,7 @@ export function previewHardwareReport() {
     total_ram_bytes: 16 * GB,
     available_ram_bytes: available,
     gpus: [],
-    workers_now: active.worker_ceiling,
+    workers_now: active.workers,
     copy_buf_bytes: 4 * 1024 * 1024,
     full_copy_workers: active.full_copy_workers,
     governor: {
@@ -159,7 +167,7 @@ export function previewPowerStatus() {
     advice_lead: pin.on ? 'To get full power, give Orrerium the computer:' : null,
     advice: pin.on
       ? [
-          'Close every browser completely — every window, not just the tab.',
+          'Close every other browser window and tab — keep only the one Orrerium is in.',
           'Close every program that is not 100% required.',
           'Do nothing else on this computer until it finishes.',
           'Stay nearby to guide it if it asks you something.',
