@@ -93,7 +93,9 @@ std::string filesystem_name(const VolumeRoots& roots, const MountEntry& mount) {
 std::optional<std::string> filesystem_refusal(std::string_view filesystem, DriveKind kind) {
     static constexpr std::string_view kAllowed[] = {"ext4", "xfs", "btrfs", "f2fs", "zfs", "ntfs3", "ntfs-3g"};
     const std::string name = filesystem.empty() ? std::string("an unknown file system") : std::string(filesystem);
-    if (kind == DriveKind::Optical || is_optical_fs(filesystem)) return std::string("Orrerium does not make vaults here.");
+    if (kind == DriveKind::Optical || is_optical_fs(filesystem))
+        return std::string("This is a CD, DVD or Blu-ray disc. A vault needs a drive Orrerium can keep writing to, so "
+                           "it does not make vaults on discs. Choose a different drive.");
     if (std::find(std::begin(kAllowed), std::end(kAllowed), filesystem) != std::end(kAllowed)) return std::nullopt;
     if (any_filesystem_allowed() && (filesystem == "tmpfs" || filesystem == "overlay")) return std::nullopt;
     const std::string lead = fmt::format(

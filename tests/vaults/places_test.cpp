@@ -38,7 +38,14 @@ TEST(VaultFileSystems, AllowedAndRefusedNamingTheFileSystem) {
         EXPECT_NE(why->find(std::string("This drive is ") + c.fs + "."), std::string::npos) << *why;
         EXPECT_NE(why->find(c.says), std::string::npos) << *why;
     }
-    EXPECT_EQ(platform::filesystem_refusal("iso9660", DriveKind::Optical), "Orrerium does not make vaults here.");
+    // A disc is refused with its reason, never a bare "not here".
+    for (auto [fs, kind] : {std::pair{"iso9660", DriveKind::Optical}, std::pair{"udf", DriveKind::Other},
+                            std::pair{"ext4", DriveKind::Optical}}) {
+        auto why = platform::filesystem_refusal(fs, kind);
+        ASSERT_TRUE(why) << fs;
+        EXPECT_NE(why->find("disc"), std::string::npos) << *why;
+        EXPECT_NE(why->find("Choose a different drive."), std::string::npos) << *why;
+    }
     {
         ScopedEnv any("ORRERIUM_ALLOW_ANY_FS", "1");
         EXPECT_FALSE(platform::filesystem_refusal("tmpfs", DriveKind::Memory));

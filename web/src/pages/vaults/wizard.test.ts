@@ -59,7 +59,8 @@ describe("the picker's note under a drive", () => {
     ['a usable drive', option(), 'Internal drive · ext4 · 100 GB free of 400 GB'],
     ['a drive without byte counts', option({ free_bytes: null }), 'Internal drive · ext4'],
     ['an unplugged drive', option({ connected: false, usable: false }), 'Not connected. Plug it in and press Check again.'],
-    ['a refused other drive', option({ kind: 'other', usable: false, reason: 'x' }), 'Orrerium does not make vaults here.'],
+    ['a refused other drive says why', option({ kind: 'other', usable: false, reason: 'tmpfs keeps everything in memory.' }), 'tmpfs keeps everything in memory.'],
+    ['a refused other drive without a reason', option({ kind: 'other', usable: false, reason: null }), 'Orrerium does not make vaults here.'],
     ['a usable other drive', option({ kind: 'other', kind_word: 'Other' }), 'Other · ext4 · 100 GB free of 400 GB'],
     ['a refused file system', option({ filesystem: 'vfat', is_ntfs: false, usable: false }), 'vfat — Orrerium does not keep vaults on this file system.'],
   ] as const)('%s', (_, o, note) => {

@@ -262,7 +262,7 @@ export function optionNote(o: DriveOption): string {
   // A mount without a block device Orrerium can name (a bind mount, say) is "other" here,
   // yet a vault may live on it when its file system keeps every detail: only a refused one
   // is said to be refused.
-  if (o.kind === 'other' && !o.usable) return 'Orrerium does not make vaults here.';
+  if (o.kind === 'other' && !o.usable) return o.reason?.trim() || 'Orrerium does not make vaults here.';
   if (!o.is_ntfs) return `${o.filesystem || 'Unknown'} — Orrerium does not keep vaults on this file system.`;
   const bytes = o.free_bytes != null && o.total_bytes != null ? ` · ${formatBytes(o.free_bytes)} free of ${formatBytes(o.total_bytes)}` : '';
   return `${o.kind_word} · ${o.filesystem}${bytes}`;
