@@ -14,6 +14,15 @@ describe('activity wording', () => {
     ["sorting action 'route', batch four", "sorting action 'route', batch four"],
     ["sorting action 'Route', batch 4", "sorting action 'Route', batch 4"],
     ['imported into the library', 'imported into the library'],
+    ['restored by undo of journal 1', 'Undo put it back where it was.'],
+    ['restored by undo of journal 12 and more', 'restored by undo of journal 12 and more'],
+    [
+      'Not imported: this is byte-for-byte the same file as one Orrerium already holds. No second copy was written. (exact_duplicate)',
+      'Not imported: this is byte-for-byte the same file as one Orrerium already holds. No second copy was written.',
+    ],
+    ['Not imported: the same photograph at lower quality. (lower_quality)', 'Not imported: the same photograph at lower quality.'],
+    ['Not imported: Orrerium could not open this file. (not_opened)', 'Not imported: Orrerium could not open this file.'],
+    ['a photo (of a cat)', 'a photo (of a cat)'],
   ])('reason %j reads %j', (reason, shown) => expect(reasonText(reason)).toBe(shown));
 
   it.each([

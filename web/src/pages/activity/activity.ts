@@ -49,10 +49,20 @@ const sortingSentences: Record<string, string> = {
   archive: 'Orrerium moved it into the archive',
 };
 
-/** The reason as the user reads it: a sorting move's recorded form becomes its sentence. */
+/**
+ * The reason as the user reads it. The ledger keeps some reasons in a recorded form that other
+ * code reads back (a sorting move's action, a declined file's reason code, the undo entry that
+ * restored a file); each of those becomes a plain sentence here, and every other reason is
+ * shown as stored.
+ */
 export function reasonText(reason: string): string {
-  const match = /^sorting action '([a-z_]+)', batch [0-9]+$/.exec(reason.trim());
+  const trimmed = reason.trim();
+  const match = /^sorting action '([a-z_]+)', batch [0-9]+$/.exec(trimmed);
   if (match && Object.hasOwn(sortingSentences, match[1])) return sortingSentences[match[1]];
+  if (/^restored by undo of journal [0-9]+$/.test(trimmed)) return 'Undo put it back where it was.';
+  // A declined file's sentence carries its reason code in brackets at the end.
+  const declined = /^([\s\S]*\S)\s*\((?:exact_duplicate|lower_quality|not_opened)\)$/.exec(trimmed);
+  if (declined) return declined[1];
   return reason;
 }
 
