@@ -320,6 +320,30 @@ export function searchSettings(query: string): { screenKey: string; screenLabel:
   return [...groups.values()];
 }
 
+export interface SettingsSearchAnswer {
+  /** Matches this version has, each a way to its screen and section. */
+  built: { screenKey: string; screenLabel: string; rows: SettingsSearchRow[] }[];
+  /** Matches in screens or sections this version does not have yet: named, never offered. */
+  notYet: { screenKey: string; screenLabel: string; labels: string[] }[];
+}
+
+/**
+ * A search split by what this version has. A word that names only settings still to come is
+ * answered with where they will be, so the user learns they are not here yet rather than
+ * that nothing is called that.
+ */
+export function searchSettingsHere(query: string): SettingsSearchAnswer {
+  const answer: SettingsSearchAnswer = { built: [], notYet: [] };
+  for (const group of searchSettings(query)) {
+    const screenBuilt = isScreenBuilt(group.screenKey);
+    const here = screenBuilt ? group.rows.filter((row) => !unbuiltSettingsSections.has(row.sectionKey)) : [];
+    const later = group.rows.filter((row) => !here.includes(row));
+    if (here.length > 0) answer.built.push({ ...group, rows: here });
+    if (later.length > 0) answer.notYet.push({ screenKey: group.screenKey, screenLabel: group.screenLabel, labels: later.map((r) => r.label) });
+  }
+  return answer;
+}
+
 export type OpenMap = Readonly<Record<string, boolean>>;
 
 export function isSectionOpen(open: OpenMap, key: string, arrival: boolean): boolean {

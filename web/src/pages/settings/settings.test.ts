@@ -7,6 +7,7 @@ import {
   mergeSettingsPatch,
   resolveSettingsFocus,
   searchSettings,
+  searchSettingsHere,
   settingsFocusBuilt,
   settingsGroups,
   settingsScreens,
@@ -64,6 +65,18 @@ describe('settings search', () => {
 
   it('an empty query matches nothing', () => {
     expect(searchSettings('   ')).toEqual([]);
+  });
+
+  it.each([
+    ['duplicate', [], [{ screenKey: 'sorting', labels: ['Duplicate sensitivity', 'Memes and screenshots', 'Category folders', 'Category store'] }]],
+    ['Sorting', [], [{ screenKey: 'sorting', labels: ['Duplicate sensitivity', 'Memes and screenshots', 'Category folders', 'Category store'] }]],
+    ['raw vault', [], [{ screenKey: 'storage', labels: ['Move RAW files back into the library'] }]],
+    ['start screen', [{ screenKey: 'appearance', sections: ['homescreen'] }], []],
+    ['zzz', [], []],
+  ])('%j: what this version has is offered, the rest named as not here yet', (query, built, notYet) => {
+    const answer = searchSettingsHere(query);
+    expect(answer.built.map((g) => ({ screenKey: g.screenKey, sections: g.rows.map((r) => r.sectionKey) }))).toEqual(built);
+    expect(answer.notYet.map((g) => ({ screenKey: g.screenKey, labels: g.labels }))).toEqual(notYet);
   });
 });
 
