@@ -262,7 +262,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <h3>Approving a pattern</h3>
 <p>Look at its samples first. Approving applies the Smart rule to every group the pattern covers.</p>
 <h3>Library tools</h3>
-<p>How alike two photos must be is set under Settings › Sorting &amp; duplicates › Duplicate sensitivity (98% recommended); rescan after changing it.</p>
+<p>How alike two photos must be to count as look-alikes is chosen when you rescan: "Rescan 98%" (recommended) or the stricter "Rescan 99%" at the top of the Duplicates page.</p>
 <h3>Reading Lightroom's own details</h3>
 <p>Ratings, labels and keywords from XMP side files are merged into the copy you keep, so choosing one copy does not lose what another carried.</p>`,
 

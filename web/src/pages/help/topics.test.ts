@@ -7,6 +7,8 @@ import {
   helpTopicList,
   helpTreeNodes,
   isHelpTopic,
+  missingForTopic,
+  notYetNote,
   onHelpTopicRequest,
   requestHelpTopic,
   takePendingHelpTopic,
@@ -140,4 +142,35 @@ describe('help articles', () => {
       }
     }
   });
+});
+
+describe('articles whose subject this version lacks', () => {
+  const pages = new Set(['gallery', 'import', 'archive', 'help', 'settings']);
+  const settings = new Set(['power', 'import']);
+  const missing = (id: string) =>
+    missingForTopic(id, (k) => pages.has(k), (k) => settings.has(k), (k) => `P:${k}`, (k) => `S:${k}`);
+
+  it.each([
+    ['memes', ['the P:memes page', 'S:memes']],
+    ['text', ['S:text']],
+    ['redact', ['cutting a region out of a photo or blacking it out']],
+    ['importing', []],
+    ['duplicates', []],
+    ['toString', []],
+  ])('%s lacks %j', (id, lacks) => expect(missing(id)).toEqual(lacks));
+
+  it('a page or setting that is here drops out of the note', () => {
+    pages.add('memes');
+    settings.add('memes');
+    expect(missing('memes')).toEqual([]);
+  });
+
+  it.each([
+    [[], null],
+    [['the Memes page'], 'Not in this version yet: this version of Orrerium does not have the Memes page. This article describes how it will work.'],
+    [
+      ['the Videos page', 'Settings › Import › Videos'],
+      'Not in this version yet: this version of Orrerium does not have the Videos page and Settings › Import › Videos. This article describes how it will work.',
+    ],
+  ])('%j is said as %j', (lacks, note) => expect(notYetNote(lacks)).toBe(note));
 });

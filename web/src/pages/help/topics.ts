@@ -137,6 +137,57 @@ export function groupOfTopic(id: string): string | undefined {
   return helpGroups.find((g) => g.topics.includes(id))?.key;
 }
 
+/**
+ * What an article describes that may not be in this version: pages of the rail, places in
+ * Settings (by focus key), or a feature of a page that is here (named in words). An article
+ * whose subject is missing keeps its text for when it arrives, under a note that says so.
+ */
+interface TopicNeeds {
+  pages?: readonly string[];
+  settings?: readonly string[];
+  feature?: string;
+}
+
+const topicNeeds: Readonly<Record<string, TopicNeeds>> = {
+  videos: { pages: ['videos'], settings: ['videos'] },
+  undng: { pages: ['unpackdngs'] },
+  memes: { pages: ['memes'], settings: ['memes'] },
+  sorting: { pages: ['sorting'] },
+  steward: { pages: ['trainer'] },
+  ai: { pages: ['ai'] },
+  text: { settings: ['text'] },
+  straighten: { settings: ['straighten'] },
+  thumbnails: { settings: ['thumbnails'] },
+  updates: { settings: ['updates'] },
+  // Parts of pages that are here, but not yet built into them.
+  redact: { feature: 'cutting a region out of a photo or blacking it out' },
+  photoexport: { feature: 'exporting a copy of your photos' },
+};
+
+/** What this version lacks of an article's subject, in words; empty when it has it all. */
+export function missingForTopic(
+  id: string,
+  pageHere: (key: string) => boolean,
+  settingHere: (key: string) => boolean,
+  pageName: (key: string) => string,
+  settingName: (key: string) => string,
+): string[] {
+  const needs = Object.hasOwn(topicNeeds, id) ? topicNeeds[id] : undefined;
+  if (!needs) return [];
+  const missing: string[] = [];
+  for (const key of needs.pages ?? []) if (!pageHere(key)) missing.push(`the ${pageName(key)} page`);
+  for (const key of needs.settings ?? []) if (!settingHere(key)) missing.push(settingName(key));
+  if (needs.feature) missing.push(needs.feature);
+  return missing;
+}
+
+/** The note above an article whose subject this version does not have yet. */
+export function notYetNote(missing: readonly string[]): string | null {
+  if (missing.length === 0) return null;
+  const list = missing.length === 1 ? missing[0] : `${missing.slice(0, -1).join(', ')} and ${missing[missing.length - 1]}`;
+  return `Not in this version yet: this version of Orrerium does not have ${list}. This article describes how it will work.`;
+}
+
 /** The active topic for the cards' offsets from the body's top, in tree order. */
 export function activeTopicFor(offsets: readonly { id: string; offset: number }[], previous: string): string {
   let best: { id: string; offset: number } | null = null;
