@@ -163,7 +163,7 @@ describe('help and power settings', { timeout: 8 * TIMEOUT_MS }, () => {
       assert.ok(cores >= 1);
       // Every situation's preview names this computer's core count.
       const away = page.getByTestId('situation-when_away');
-      await away.getByText(new RegExp(`at most \\d+ of ${cores} cores, a [\\d.]+ [KMGT]B memory budget`)).waitFor();
+      await away.getByText(new RegExp(`at most \\d+ of ${cores} cores for reading and copying files, a [\\d.]+ [KMGT]B memory budget`)).waitFor();
       assert.match(await page.getByTestId('figure-memory').innerText(), /^[\d.]+ (KB|MB|GB)$/);
 
       const minutes = page.getByRole('spinbutton', { name: 'Minutes idle before stepping up' });

@@ -268,7 +268,7 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       assert.equal(await launch.getByRole('button', { name: /^Continue/ }).count(), 0);
       assert.equal(await page.getByRole('navigation', { name: 'Pages' }).count(), 0);
 
-      // The first vault, made with the wizard's own choices; then the user continues to it.
+      // The first vault, made with the wizard's own choices; the user goes straight on into it.
       await launch.getByRole('button', { name: 'Create my first vault…' }).click();
       const wizard = page.getByTestId('new-vault-wizard');
       await wizard.getByRole('textbox', { name: 'Vault name' }).fill('Shell Photos');
@@ -278,8 +278,6 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await wizard.getByRole('button', { name: 'Next: Words' }).click();
       await wizard.getByRole('button', { name: 'Next: Review' }).click();
       await wizard.getByRole('button', { name: 'Create vault' }).click();
-      await launch.getByText('Vault created and opened.').waitFor();
-      await launch.getByRole('button', { name: 'Continue to Shell Photos' }).click();
 
       const vault = page.getByRole('button', { name: /^Shell Photos/ });
       await vault.waitFor();

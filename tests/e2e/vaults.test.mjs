@@ -51,13 +51,18 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     // What this machine's drives suggest varies; deciding later never waits on a check.
     await wizard.getByRole('radio', { name: /^Decide later/ }).check();
     await wizard.getByRole('button', { name: 'Next: Words' }).click();
+    // Reading later points to no place this version lacks.
+    await wizard.getByText('Imports are quicker, and no words are read for now.').waitFor();
+    assert.equal(await wizard.getByText(/Settings › Steward/).count(), 0);
     await wizard.getByRole('button', { name: 'Next: Review' }).click();
     await wizard.getByText('Moved into the video folder').waitFor();
     await wizard.getByRole('button', { name: 'Create vault' }).click();
 
-    await launch.getByText('Vault created and opened.').waitFor();
-    const row = launch.getByTestId('vault-row').filter({ hasText: 'Family Photos' });
-    await row.getByText('Open now').waitFor();
+    // The new vault is open and the user goes straight on into it: no "Choose a vault" and
+    // no "Continue to" to press.
+    await page.getByRole('navigation', { name: 'Pages' }).waitFor();
+    await page.locator('main[aria-busy="false"]').waitFor();
+    assert.equal(await page.getByTestId('launch-mode').count(), 0);
     const folder = join(pictures, 'Family Photos');
     assert.ok(existsSync(folder), `${folder} was made`);
 
@@ -68,10 +73,12 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     assert.equal(settings.originals_transfer_mode, 'move');
     assert.equal(settings.full_copy_quality, 'q85');
 
-    // A second vault made through the bridge; the page lists it after Check again.
+    // A second vault made through the bridge opens it; a fresh start shows the chooser, which
+    // lists both.
     const second = await callCommand(run.app, 'vault_create', { name: 'Scans', drive: null });
     assert.ok(second.ok, JSON.stringify(second.value));
-    await launch.getByRole('button', { name: 'Check again' }).click();
+    await page.reload();
+    await launch.waitFor();
     const scans = launch.getByTestId('vault-row').filter({ hasText: 'Scans' });
     const family = launch.getByTestId('vault-row').filter({ hasText: 'Family Photos' });
     await scans.getByText('Open now').waitFor();
@@ -163,15 +170,18 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     await wizard.getByText('Kept in /media/you/Photos/Orrerium Originals/Family Photos').waitFor();
     await wizard.getByRole('button', { name: 'Create vault' }).click();
 
-    await launch
-      .getByText('Vault created and opened. The protected copy will be kept in /media/you/Photos/Orrerium Originals/Family Photos.')
-      .waitFor();
-    const family = launch.getByTestId('vault-row').filter({ hasText: 'Family Photos' });
-    await family.getByText('Open now').waitFor();
-    assert.equal(await launch.getByRole('button', { name: 'Continue to Family Photos' }).isVisible(), true);
+    // The new vault is open, and the user goes straight on into it.
+    await page.getByRole('navigation', { name: 'Pages' }).waitFor();
+    assert.equal(await page.getByTestId('launch-mode').count(), 0);
 
-    // A second vault: the new one is open, the first one can be opened again.
-    await launch.getByRole('button', { name: 'New vault…' }).click();
+    // A second vault, from the Vaults page in the rail: the new one is open, the first one
+    // can be opened again.
+    await page.getByTitle(/Click to switch vaults/).click();
+    const vaults = page.getByTestId('vaults-page');
+    await vaults.waitFor();
+    const family = vaults.getByTestId('vault-row').filter({ hasText: 'Family Photos' });
+    await family.getByText('Open now').waitFor();
+    await vaults.getByRole('button', { name: 'New vault…' }).click();
     await name.fill('Scans');
     await wizard.getByRole('button', { name: 'Next: Source files' }).click();
     await wizard.getByRole('button', { name: 'Next: Protected copy' }).click();
@@ -188,23 +198,18 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     await wizard.getByRole('button', { name: 'Next: Words' }).click();
     await wizard.getByRole('button', { name: 'Next: Review' }).click();
     await wizard.getByRole('button', { name: 'Create vault' }).click();
-    const scans = launch.getByTestId('vault-row').filter({ hasText: 'Scans' });
+    const scans = vaults.getByTestId('vault-row').filter({ hasText: 'Scans' });
     await scans.getByText('Open now').waitFor();
-    assert.equal(await launch.getByRole('heading', { level: 1 }).innerText(), 'Choose a vault');
-    assert.match(await launch.getByText(/^2 vaults$/).innerText(), /2 vaults/);
+    await vaults.getByText('Vault created and opened.').waitFor();
+    assert.match(await vaults.getByText(/^2 vaults$/).innerText(), /2 vaults/);
 
-    // Opening the first vault leaves launch mode: the shell shows the library's pages.
+    // Opening the first vault again from the page in the rail.
     await family.getByRole('button', { name: 'Open' }).click();
-    await page.getByRole('navigation', { name: 'Pages' }).waitFor();
-    assert.equal(await page.getByTestId('launch-mode').count(), 0);
+    await vaults.getByText('Opened “Family Photos”.').waitFor();
     await page.getByTestId('preview-chip').waitFor();
     const line = page.getByTitle(/Click to switch vaults/);
     assert.match(await line.innerText(), /Family Photos/);
-
-    // The Vaults page in the rail lists both, the first one open.
-    await line.click();
-    const vaults = page.getByTestId('vaults-page');
-    await vaults.getByTestId('vault-row').filter({ hasText: 'Family Photos' }).getByText('Open now').waitFor();
+    await family.getByText('Open now').waitFor();
     assert.equal(await vaults.getByTestId('vault-row').count(), 2);
     assert.deepEqual(problems, []);
     await page.close();
