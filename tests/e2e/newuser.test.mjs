@@ -172,6 +172,23 @@ describe('settings, help and activity for a new user', { timeout: 12 * TIMEOUT_M
       });
     });
 
+    it(`a running import's panel and the page header leave the page most of the window, at ${size.width}×${size.height}`, async () => {
+      await withPage(run.browser, { viewport: size, url: run.app.origin + '/?demo=import' }, async (page) => {
+        await openPage(page, 'Import');
+        await page.getByRole('button', { name: 'Start scan' }).first().click();
+        const go = page.getByRole('button', { name: /^Copy \d+ photos/ }).first();
+        await go.click();
+        const hold = page.getByTestId('work-panel').locator('.hold');
+        await hold.waitFor();
+        const panel = await hold.boundingBox();
+        // One line for what runs and how far it is, one for the bar.
+        assert.ok(panel.height <= 64, `the running import takes ${panel.height} px`);
+        const body = await page.locator('main.main [data-frame="body"]').boundingBox();
+        assert.ok(body.y <= (size.width > 1000 ? 160 : 200), `the page starts ${body.y} px down`);
+        await shot(page, 'import-running', size);
+      });
+    });
+
     it(`the cleanup steps stand on one line with no connector left hanging, at ${size.width}×${size.height}`, async () => {
       await withPage(run.browser, { viewport: size, url: run.app.origin + '/?demo' }, async (page) => {
         await openDuplicates(page);
