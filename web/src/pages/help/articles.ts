@@ -59,7 +59,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <ol>
 <li>Make the vault. By default it lives in <code>~/Pictures/Orrerium/&lt;name&gt;</code>; you can choose another drive you have added instead.</li>
 <li>Import one small folder first, on the Import page, so you can see what happens to your files before you trust Orrerium with everything.</li>
-<li>Then settle into the everyday loop: <strong>import</strong>, then <strong>clean up</strong> (duplicates, memes and screenshots, sorting) while the next import waits its turn.</li>
+<li>Then settle into the everyday loop: <strong>import</strong>, then <strong>clean up</strong> (duplicates<span data-page="memes">, memes and screenshots</span><span data-page="sorting">, sorting</span>) while the next import waits its turn.</li>
 </ol>
 <p class="tip">An import copies your files. Your source files stay where they are unless you choose Move, and even then a source file only goes to the Trash once its copy has been proved identical.</p>`,
 
@@ -121,10 +121,10 @@ export const helpArticles: Readonly<Record<string, string>> = {
   layout: `
 <p>The rail on the left holds every page, in groups you can open and close:</p>
 <ul>
-<li><strong>Library</strong>: Home (when "Open on Home" is on), Photos, Videos, Albums. <strong>Import</strong> stands on its own.</li>
-<li><strong>Clean up</strong>: Duplicates, Memes, Unpack DNGs. A badge on Duplicates counts the files waiting for you to review.</li>
-<li><strong>Steward &amp; AI</strong>: Sorting, Sort the Others, AI.</li>
-<li><strong>Safety &amp; storage</strong>: Protected copy, Vaults, Connected libraries, Activity.</li>
+<li><strong>Library</strong>: Home (when "Open on Home" is on), Photos<span data-page="videos">, Videos</span>, Albums. <strong>Import</strong> stands on its own.</li>
+<li><strong>Clean up</strong>: Duplicates<span data-page="memes">, Memes</span><span data-page="unpackdngs">, Unpack DNGs</span>. A badge on Duplicates counts the files waiting for you to review.</li>
+<li data-page="sorting trainer ai"><strong>Steward &amp; AI</strong>: <span data-page="sorting">Sorting, </span><span data-page="trainer">Sort the Others, </span><span data-page="ai">AI</span>.</li>
+<li><strong>Safety &amp; storage</strong>: Protected copy, Vaults<span data-page="connected">, Connected libraries</span>, Activity.</li>
 </ul>
 <p>Help and Settings stand at the foot of the rail, with the activity strip: while work runs it shows what is running; click it to go to that work. Below it is the name of the open vault.</p>
 <p>Help and Settings have a list down the left side: choose an entry to jump to it, or type in the search box above the list to narrow it.</p>`,
@@ -146,7 +146,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <p>On the Photos page the filter panel has two text boxes. <strong>Search</strong> matches the file name, path, keywords, title and caption that the library records. <strong>Photo text</strong> matches only words read inside the picture itself (see <a href="#text">Text in photos</a>). Both read every photo, so while one is set the count is shown as "Matching (estimate)".</p>
 <h3>The rest of the panel</h3>
 <p>Camera, Lens, From and To dates, ISO min and max, Rating, Has GPS, RAW, Text (has text or not), Folder and Import (one import batch) narrow the grid further. Every filter combines with the others; "Clear filters" empties them all. The same filters choose what an export takes (see <a href="#photoexport">Exporting a copy of your photos</a>).</p>
-<p class="tip">The separate "Describe a photo" search above the grid is the AI search; the filters do not apply to its results.</p>`,
+<p data-page="ai" class="tip">The separate "Describe a photo" search above the grid is the AI search; the filters do not apply to its results.</p>`,
 
   detail: `
 <p>Click a photo on the Photos page to open its side panel; right-click it for a short menu. The panel shows the photo's preview (its working copy), then everything Orrerium knows: when it was taken, its size and path, camera and exposure, location, rating, title, caption and keywords, its quality tier, which copies exist, the text read inside it and its description.</p>
@@ -430,3 +430,18 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <li><strong>Admission</strong> is Process: make the library's own files.</li>
 </ol>`,
 };
+
+/**
+ * An article as this version shows it: a part marked with the pages it names (`data-page`,
+ * one or more page keys) stays only while one of those pages is here, so the manual never
+ * lists a page the rail leaves out. The marks are the manual's own markup, never anything
+ * read at run time.
+ */
+export function articleMarkup(id: string, pageHere: (key: string) => boolean): string {
+  const here = (keys: string) => keys.split(' ').some((key) => pageHere(key));
+  return (helpArticles[id] ?? '')
+    .replace(/<span data-page="([a-z ]+)">([^<]*)<\/span>/g, (_, keys: string, text: string) => (here(keys) ? text : ''))
+    .replace(/<(li|p) data-page="([a-z ]+)"([^>]*)>([\s\S]*?)<\/\1>/g, (_, tag: string, keys: string, rest: string, inner: string) =>
+      here(keys) ? `<${tag}${rest}>${inner}</${tag}>` : '',
+    );
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { helpArticles, importErrorKinds } from './articles';
+import { articleMarkup, helpArticles, importErrorKinds } from './articles';
 import {
   activeTopicFor,
   cardOrder,
@@ -120,9 +120,11 @@ describe('help articles', () => {
   });
 
   it('use only the building blocks of the manual', () => {
-    const allowed = new Set(['p', 'h3', 'ul', 'ol', 'li', 'strong', 'em', 'code', 'kbd', 'a']);
+    const allowed = new Set(['p', 'h3', 'ul', 'ol', 'li', 'strong', 'em', 'code', 'kbd', 'a', 'span']);
     for (const [id, html] of Object.entries(helpArticles)) {
       for (const [, tag] of html.matchAll(/<\/?([a-z0-9]+)/g)) expect(allowed.has(tag), `${id} uses <${tag}>`).toBe(true);
+      // A span only marks the pages a part names.
+      for (const [span] of html.matchAll(/<span[^>]*>/g)) expect(span, id).toMatch(/^<span data-page="[a-z ]+">$/);
       expect(html, id).not.toMatch(/<script|\son[a-z]+=/i);
     }
   });
@@ -173,4 +175,25 @@ describe('articles whose subject this version lacks', () => {
       'Not in this version yet: this version of Orrerium does not have the Videos page and Settings › Import › Videos. This article describes how it will work.',
     ],
   ])('%j is said as %j', (lacks, note) => expect(notYetNote(lacks)).toBe(note));
+});
+
+describe('the manual lists only the pages this version has', () => {
+  it.each([
+    [[], ['Photos, Albums', 'Duplicates. A badge', 'Vaults, Activity'], ['Videos', 'Memes', 'Unpack DNGs', 'Steward &amp; AI', 'Sort the Others', 'Connected libraries']],
+    [['memes', 'ai'], ['Duplicates, Memes. A badge', '<li><strong>Steward &amp; AI</strong>: AI.</li>'], ['Unpack DNGs', 'Sorting,', 'data-page']],
+  ])('with the pages %j', (here, shown, hidden) => {
+    const html = articleMarkup('layout', (key) => here.includes(key));
+    for (const text of shown) expect(html).toContain(text);
+    for (const text of hidden) expect(html).not.toContain(text);
+  });
+
+  it('a marked paragraph keeps its class while its page is here, and goes with it', () => {
+    expect(articleMarkup('filters', () => true)).toContain('<p class="tip">The separate "Describe a photo" search');
+    expect(articleMarkup('filters', () => false)).not.toContain('Describe a photo');
+    expect(articleMarkup('start', () => false)).toContain('(duplicates) while the next import waits');
+  });
+
+  it('an article without marks is shown as written', () => {
+    expect(articleMarkup('importing', () => false)).toBe(helpArticles.importing);
+  });
 });
