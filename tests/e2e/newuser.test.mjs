@@ -121,6 +121,10 @@ describe('settings, help and activity for a new user', { timeout: 12 * TIMEOUT_M
       assert.match(await noteOf('undng').innerText(), /the Unpack DNGs page/);
       assert.match(await noteOf('text').innerText(), /Settings › Steward & AI › Text in photos/);
       for (const built of ['start', 'vaults', 'importing', 'duplicates', 'computeruse']) assert.equal(await noteOf(built).count(), 0, built);
+      // Where the manual names pages in passing, it names only those the rail has.
+      const layout = await page.locator('.article[data-topic="layout"]').innerText();
+      assert.match(layout, /Clean up: Duplicates\. A badge/);
+      for (const missing of ['Memes', 'Unpack DNGs', 'Sort the Others', 'Connected libraries', 'Videos']) assert.ok(!layout.includes(missing), missing);
       // The duplicates article points to the rescan buttons the Duplicates page has.
       const duplicates = await page.locator('.article[data-topic="duplicates"]').innerText();
       assert.doesNotMatch(duplicates, /Settings › Sorting/);
