@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { articleHits, articleText, helpTexts, queryWords } from './search';
+import { articleHits, articleText, helpTexts, helpTextsFor, queryWords } from './search';
 import { helpTreeNodes } from './topics';
 
 const inTree = (query: string) => helpTreeNodes(query).flatMap((n) => n.items.map((i) => i.key));
@@ -63,5 +63,13 @@ describe('help search in the articles', () => {
     for (const query of ['.*', '(', '[a-z]+', '\\', '$^', '<script>', '?']) expect(() => articleHits(query)).not.toThrow();
     expect(articleHits('.*')).toEqual([]);
     expect(articleHits('zzzqqq')).toEqual([]);
+  });
+});
+
+describe('search inside the articles as this version shows them', () => {
+  it('does not find a page the manual leaves out, and finds it once the page is here', () => {
+    const ids = (texts: Readonly<Record<string, string>>) => articleHits('connected libraries', texts).map((h) => h.id);
+    expect(ids(helpTextsFor(() => false))).not.toContain('layout');
+    expect(ids(helpTextsFor(() => true))).toContain('layout');
   });
 });

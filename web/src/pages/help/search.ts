@@ -3,7 +3,7 @@
 // where they stand, so that a word an article uses but its title does not ("Trash",
 // "import photos") still leads somewhere.
 
-import { helpArticles, importErrorKinds } from './articles';
+import { articleMarkup, helpArticles, importErrorKinds } from './articles';
 import { helpGroups, helpTopics } from './topics';
 
 const entities: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: ' ' };
@@ -27,15 +27,20 @@ export function articleText(html: string): string {
 /** The sentence the import errors article opens with, before its table. */
 export const errorsIntro = 'In the import history, the "see why" link of a run groups its failed files by cause. Each cause is one of these kinds:';
 
-/** Every topic's text, as the article column shows it. */
-export const helpTexts: Readonly<Record<string, string>> = Object.fromEntries(
-  Object.entries(helpArticles).map(([id, html]) => {
-    if (id !== 'errors') return [id, articleText(html)];
-    // The import errors article is drawn from its table, after one sentence of its own.
-    const rows = importErrorKinds.map((k) => `${k.code} ${k.title} ${k.what} What to do: ${k.fix}`);
-    return [id, articleText(`${errorsIntro} ${rows.join(' ')}`)];
-  }),
-);
+/** Every topic's text, as the article column shows it with the pages `pageHere` says are here. */
+export function helpTextsFor(pageHere: (key: string) => boolean): Readonly<Record<string, string>> {
+  return Object.fromEntries(
+    Object.keys(helpArticles).map((id) => {
+      if (id !== 'errors') return [id, articleText(articleMarkup(id, pageHere))];
+      // The import errors article is drawn from its table, after one sentence of its own.
+      const rows = importErrorKinds.map((k) => `${k.code} ${k.title} ${k.what} What to do: ${k.fix}`);
+      return [id, articleText(`${errorsIntro} ${rows.join(' ')}`)];
+    }),
+  );
+}
+
+/** Every topic's text with every page it names. */
+export const helpTexts: Readonly<Record<string, string>> = helpTextsFor(() => true);
 
 /** The words of a query, lower-cased; the text search needs at least two letters in all. */
 export function queryWords(query: string): string[] {
