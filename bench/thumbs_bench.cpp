@@ -62,7 +62,7 @@ const std::vector<fs::path>& photos() {
         std::atomic<int> next{0};
         std::atomic<bool> failed{false};
         std::vector<std::jthread> makers;
-        for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+        for (uint64_t t = 0; t < thread_count(); ++t)
             makers.emplace_back([&] {
                 for (int i = next++; i < files; i = next++) {
                     if (fs::exists(all[i])) continue;
