@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace umbra::colormanage {
 
 namespace {
@@ -277,6 +281,24 @@ void convert_rgb8_in_place(std::span<uint8_t> px, const IccProfile& profile) {
     const auto& add = tables->add;
     const std::size_t n = px.size() / 3;
     uint8_t* p = px.data();
+#if defined(__SSE2__)
+    // The three sums of a pixel in one register, clamped to 0..1 there.
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(kFixedOne);
+    for (std::size_t i = 0; i < n; ++i, p += 3) {
+        __m128i s = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(add[0][p[0]].data())),
+                                                _mm_load_si128(reinterpret_cast<const __m128i*>(add[1][p[1]].data()))),
+                                  _mm_load_si128(reinterpret_cast<const __m128i*>(add[2][p[2]].data())));
+        s = _mm_and_si128(s, _mm_cmpgt_epi32(s, zero));
+        const __m128i over = _mm_cmpgt_epi32(s, one);
+        s = _mm_or_si128(_mm_andnot_si128(over, s), _mm_and_si128(over, one));
+        alignas(16) int32_t v[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v), s);
+        for (int k = 0; k < 3; ++k) {
+            const int code = e.bucket_code[static_cast<uint32_t>(v[k]) >> kBucketShift];
+            p[k] = static_cast<uint8_t>(code + (v[k] >= e.threshold[code + 1] ? 1 : 0));
+        }
+    }
+#else
     for (std::size_t i = 0; i < n; ++i, p += 3) {
         const int32_t* a = add[0][p[0]].data();
         const int32_t* b = add[1][p[1]].data();
@@ -286,6 +308,7 @@ void convert_rgb8_in_place(std::span<uint8_t> px, const IccProfile& profile) {
         p[1] = encode_fixed(g, e);
         p[2] = encode_fixed(bl, e);
     }
+#endif
 }
 
 }  // namespace
