@@ -14,6 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,13 +88,50 @@ fs::path fresh_out(const char* name) {
     return dir;
 }
 
+// The first W processors this process may run on. Each side runs on exactly these: a
+// vipsthumbnail process keeps a background thread or two busy beside its one worker (the
+// writer behind its pipeline), so a count of threads alone would hand it more processors.
+cpu_set_t bench_cores(uint64_t w) {
+    cpu_set_t allowed, chosen;
+    CPU_ZERO(&allowed);
+    CPU_ZERO(&chosen);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return allowed;
+    uint64_t taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < w; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &chosen);
+            ++taken;
+        }
+    return chosen;
+}
+
+std::string core_list(const cpu_set_t& cores) {
+    std::string list;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &cores)) list += (list.empty() ? "" : ",") + std::to_string(c);
+    return list;
+}
+
+// Runs `work` with the calling thread (and so every thread it starts) held to `cores`.
+template <class Work>
+void on_cores(const cpu_set_t& cores, Work&& work) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    const bool saved = pthread_getaffinity_np(pthread_self(), sizeof before, &before) == 0;
+    pthread_setaffinity_np(pthread_self(), sizeof cores, &cores);
+    work();
+    if (saved) pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+}
+
 // Seconds for W `vipsthumbnail` processes over the files, or a negative value when one failed.
 double time_vipsthumbnail(const std::vector<fs::path>& files, uint64_t w) {
     const fs::path out = fresh_out("vt");
-    // One process per shard, each on one thread.
+    // One process per shard, each with one worker thread, all on the same W processors.
+    const std::string cores = core_list(bench_cores(w));
     std::vector<std::string> commands(w);
     for (uint64_t k = 0; k < w; ++k)
-        commands[k] = fmt::format("VIPS_CONCURRENCY=1 vipsthumbnail -s 360 -o '{}/%s.jpg[Q=85]'", out.string());
+        commands[k] = fmt::format("VIPS_CONCURRENCY=1 taskset -c {} vipsthumbnail -s 360 -o '{}/%s.jpg[Q=85]'", cores,
+                                  out.string());
     for (std::size_t i = 0; i < files.size(); ++i) commands[i % w] += " '" + files[i].string() + "'";
     std::atomic<bool> failed{false};
     const auto start = std::chrono::steady_clock::now();
@@ -114,14 +153,14 @@ double time_orrerium(const std::vector<fs::path>& files, uint64_t w) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     const auto start = std::chrono::steady_clock::now();
-    {
+    on_cores(bench_cores(w), [&] {
         std::vector<std::jthread> workers;
         for (uint64_t k = 0; k < w; ++k)
             workers.emplace_back([&] {
                 for (std::size_t i = next++; i < files.size(); i = next++)
                     if (!thumbs::make_or_rescue_thumbnail(files[i], out, files[i].stem().string())) failed = true;
             });
-    }
+    });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fs::remove_all(out);
     return failed ? -1 : seconds;
