@@ -6,8 +6,8 @@
 //                              (thumbs::make_or_rescue_thumbnail into an empty folder)
 //   ratio                      orrerium's rate over vipsthumbnail's (above 1: faster)
 // W is the rebuild job's own worker count (the governor's, in balanced mode), or
-// ORRERIUM_BENCH_THREADS; every libvips operation runs on its caller's thread on both sides,
-// so each side uses exactly W threads. vipsthumbnail runs as it comes: it keeps an embedded
+// ORRERIUM_BENCH_THREADS: W workers against W vipsthumbnail processes of one libvips worker
+// each, both sides held to the same W processors. vipsthumbnail runs as it comes: it keeps an embedded
 // profile instead of converting, where the program brings the P3 third to sRGB. The photos
 // are made once and kept in <build>/bench-cache/thumbs-12mp-camera for later runs;
 // ORRERIUM_BENCH_FILES takes fewer or more of them.
