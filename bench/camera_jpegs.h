@@ -1,7 +1,15 @@
-// Camera-sized JPEGs made for benchmarks: a 2000 × 1500 picture of soft waves, different for
-// every file, saved at quality 90, optionally with a capture date.
+// Camera-like JPEGs made for benchmarks: 4000 × 3000 pictures of smooth light, colour and
+// sensor noise, different for every file, saved at quality 92 with the EXIF a camera or phone
+// writes. The colour notes cycle in thirds, as photos from the field come:
+//   i % 3 == 0  ColorSpace 1 (sRGB), no profile: a camera in its usual mode
+//   i % 3 == 1  ColorSpace 65535 with an embedded sRGB IEC61966-2.1 profile (version 2, curves
+//               as tables), as many cameras and editors write it
+//   i % 3 == 2  ColorSpace 65535 with an embedded Display P3 profile (version 4, parametric
+//               curves), as a phone writes it
+// The profiles are made with lcms2 when first asked for.
 #pragma once
 
+#include <lcms2.h>
 #include <vips/vips.h>
 
 #include <exiv2/exiv2.hpp>
@@ -14,31 +22,145 @@
 
 namespace bench_photos {
 
-inline bool write_photo(const std::filesystem::path& p, std::size_t i, const std::string& taken = {}) {
-    const int w = 2000, h = 1500;
+enum class ColourNote { Srgb, SrgbProfile, DisplayP3Profile };
+
+inline ColourNote colour_note_of(std::size_t i) {
+    switch (i % 3) {
+        case 0: return ColourNote::Srgb;
+        case 1: return ColourNote::SrgbProfile;
+        default: return ColourNote::DisplayP3Profile;
+    }
+}
+
+// Noise of about 104 / kNoiseDivisor codes (standard deviation) on each channel.
+inline constexpr int kNoiseDivisor = 40;
+
+namespace detail {
+
+inline std::vector<uint8_t> saved(cmsHPROFILE h) {
+    cmsUInt32Number size = 0;
+    std::vector<uint8_t> out;
+    if (h && cmsSaveProfileToMem(h, nullptr, &size) && size > 0) {
+        out.resize(size);
+        if (!cmsSaveProfileToMem(h, out.data(), &size)) out.clear();
+    }
+    if (h) cmsCloseProfile(h);
+    return out;
+}
+
+inline void describe(cmsHPROFILE h, const char* text) {
+    cmsMLU* mlu = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(mlu, "en", "US", text);
+    cmsWriteTag(h, cmsSigProfileDescriptionTag, mlu);
+    cmsMLUfree(mlu);
+}
+
+// The sRGB tone curve as the ICC's parametric type 3 (lcms2 counts it as type 4).
+inline cmsToneCurve* srgb_curve() {
+    const cmsFloat64Number p[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+    return cmsBuildParametricToneCurve(nullptr, 4, p);
+}
+
+}  // namespace detail
+
+// sRGB IEC61966-2.1 written as a version 2 profile: the curves become 'curv' tables.
+inline const std::vector<uint8_t>& srgb_v2_profile() {
+    static const std::vector<uint8_t> bytes = [] {
+        cmsHPROFILE h = cmsCreate_sRGBProfile();
+        if (!h) return std::vector<uint8_t>{};
+        detail::describe(h, "sRGB IEC61966-2.1");
+        cmsSetProfileVersion(h, 2.1);
+        return detail::saved(h);
+    }();
+    return bytes;
+}
+
+// Display P3: DCI-P3 primaries, the D65 white and the sRGB curve, as a version 4 profile.
+inline const std::vector<uint8_t>& display_p3_profile() {
+    static const std::vector<uint8_t> bytes = [] {
+        const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+        const cmsCIExyYTRIPLE primaries = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+        cmsToneCurve* curve = detail::srgb_curve();
+        cmsToneCurve* curves[3] = {curve, curve, curve};
+        cmsHPROFILE h = cmsCreateRGBProfile(&white, &primaries, curves);
+        cmsFreeToneCurve(curve);
+        if (!h) return std::vector<uint8_t>{};
+        detail::describe(h, "Display P3");
+        return detail::saved(h);
+    }();
+    return bytes;
+}
+
+// The pixels of picture i: light falling off from the centre, a colour wash and a pattern
+// that differ per file, and sensor noise, so that a JPEG of quality 92 weighs about what a
+// camera's does.
+inline std::vector<uint8_t> photo_pixels(std::size_t i, int w, int h, int noise_divisor = kNoiseDivisor) {
     std::vector<uint8_t> px(static_cast<std::size_t>(w) * h * 3);
-    const double fx = 17.0 + static_cast<double>(i % 97), fy = 13.0 + static_cast<double>(i % 89);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* o = px.data() + (static_cast<std::size_t>(y) * w + x) * 3;
-            o[0] = static_cast<uint8_t>(128 + 100 * std::sin(x / fx));
-            o[1] = static_cast<uint8_t>(128 + 100 * std::cos(y / fy));
-            o[2] = static_cast<uint8_t>((x + y + i) % 256);
+    const double fx = 23.0 + static_cast<double>(i % 97), fy = 19.0 + static_cast<double>(i % 89);
+    // Everything but the noise is a sum or product of a term of the column and one of the row.
+    std::vector<int> wave_x(w), wave_y(h), light_x(w), light_y(h);
+    for (int x = 0; x < w; ++x) {
+        wave_x[x] = static_cast<int>(std::lround(64 * std::sin(x / fx)));
+        light_x[x] = static_cast<int>(std::lround(128 * (1.0 - 0.45 * std::abs(x - w / 2) / (w / 2.0))));
+    }
+    for (int y = 0; y < h; ++y) {
+        wave_y[y] = static_cast<int>(std::lround(64 * std::cos(y / fy)));
+        light_y[y] = static_cast<int>(std::lround(128 * (1.0 - 0.45 * std::abs(y - h / 2) / (h / 2.0))));
+    }
+    uint64_t seed = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(i) * 0xD1B54A32D192ED03ull);
+    auto clamp8 = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+    const int shift = static_cast<int>(i % 60);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* o = px.data() + static_cast<std::size_t>(y) * w * 3;
+        for (int x = 0; x < w; ++x, o += 3) {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            // Three triangular samples from pairs of bytes of one draw.
+            auto noise = [&](int k) {
+                return (static_cast<int>((seed >> (16 * k)) & 0xFF) + static_cast<int>((seed >> (16 * k + 8)) & 0xFF) - 255) /
+                       noise_divisor;
+            };
+            const int light = light_x[x] + light_y[y];  // 0.55 to 1 of 256
+            o[0] = clamp8(((150 + wave_x[x]) * light >> 8) + shift + noise(0));
+            o[1] = clamp8(((140 + wave_y[y]) * light >> 8) + noise(1));
+            o[2] = clamp8(((120 + (wave_x[x] * wave_y[y] >> 6)) * light >> 8) - shift + noise(2));
         }
+    }
+    return px;
+}
+
+// Writes picture i at p as a camera would, 4000 × 3000 at quality 92 (see the top of the
+// file for its colour note), with a capture date when `taken` is given. False on a failure.
+inline bool write_photo(const std::filesystem::path& p, std::size_t i, const std::string& taken = {}) {
+    const int w = 4000, h = 3000;
+    std::vector<uint8_t> px = photo_pixels(i, w, h);
     VipsImage* img = vips_image_new_from_memory(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    if (!img) return false;
     img->Type = VIPS_INTERPRETATION_sRGB;
-    const int rc = vips_jpegsave(img, p.c_str(), "Q", 90, nullptr);
+    const ColourNote note = colour_note_of(i);
+    if (note != ColourNote::Srgb) {
+        const auto& profile = note == ColourNote::SrgbProfile ? srgb_v2_profile() : display_p3_profile();
+        if (profile.empty()) {
+            g_object_unref(img);
+            return false;
+        }
+        vips_image_set_blob_copy(img, VIPS_META_ICC_NAME, profile.data(), profile.size());
+    }
+    const int rc = vips_jpegsave(img, p.c_str(), "Q", 92, nullptr);
     g_object_unref(img);
     if (rc != 0) return false;
-    if (taken.empty()) return true;
     try {
         auto image = Exiv2::ImageFactory::open(p.string());
         image->readMetadata();
         Exiv2::ExifData exif = image->exifData();
-        exif["Exif.Photo.DateTimeOriginal"] = taken;
+        if (!taken.empty()) exif["Exif.Photo.DateTimeOriginal"] = taken;
         exif["Exif.Image.Make"] = "Canon";
-        // As a camera records it: sRGB (libvips alone writes "uncalibrated").
-        exif["Exif.Photo.ColorSpace"] = uint16_t{1};
+        exif["Exif.Image.Model"] = "Canon EOS 90D";
+        exif["Exif.Image.Orientation"] = uint16_t{1};
+        exif["Exif.Photo.PixelXDimension"] = uint32_t{w};
+        exif["Exif.Photo.PixelYDimension"] = uint32_t{h};
+        exif["Exif.Photo.ColorSpace"] = uint16_t{note == ColourNote::Srgb ? uint16_t{1} : uint16_t{65535}};
         image->setExifData(exif);
         image->writeMetadata();
     } catch (const std::exception&) {

@@ -1,16 +1,21 @@
-// Thumbnails of 1,000 12-megapixel camera JPEGs, in files per second, against libvips's own
-// `vipsthumbnail` with the same number of threads in the same run:
+// Thumbnails of 1,000 12-megapixel camera JPEGs (bench_photos: a third sRGB by EXIF, a third
+// with an sRGB profile, a third with a Display P3 profile), in files per second, against
+// libvips's own `vipsthumbnail` with the same size and number of threads in the same run:
 //   vipsthumbnail_files_per_s  the files split over W `vipsthumbnail -s 360` processes
 //   orrerium_files_per_s       W workers each making thumbnails as the rebuild job does
 //                              (thumbs::make_or_rescue_thumbnail into an empty folder)
 //   ratio                      orrerium's rate over vipsthumbnail's (above 1: faster)
 // W is the rebuild job's own worker count (the governor's, in balanced mode), or
-// ORRERIUM_BENCH_THREADS; every libvips operation runs on its caller's thread on both sides,
-// so each side uses exactly W threads. The photos are made once and kept in
-// <build>/bench-cache/thumbs-12mp-srgb for later runs.
+// ORRERIUM_BENCH_THREADS: W workers against W vipsthumbnail processes of one libvips worker
+// each, both sides held to the same W processors. vipsthumbnail runs as it comes: it keeps an embedded
+// profile instead of converting, where the program brings the P3 third to sRGB. The photos
+// are made once and kept in <build>/bench-cache/thumbs-12mp-camera for later runs;
+// ORRERIUM_BENCH_FILES takes fewer or more of them.
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +29,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_common.h"
+#include "camera_jpegs.h"
 #include "governor/governor.h"
 #include "imaging/imaging.h"
 #include "imaging/thumbs.h"
@@ -32,8 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 1000;
-constexpr int kWidth = 4000, kHeight = 3000;
 
 fs::path build_dir() {
     std::error_code ec;
@@ -48,52 +53,26 @@ uint64_t thread_count() {
     return std::max<uint64_t>(1, governor::budget_for_job(settings::PerfMode::Balanced, paths).full_copy_workers);
 }
 
-// One photo-like picture: smooth light over the frame, a pattern that differs per file, and
-// sensor noise, saved as a camera does (quality 92, EXIF saying sRGB).
-bool make_photo(const fs::path& p, int i) {
-    VipsImage *xyz = nullptr, *x = nullptr, *y = nullptr, *noise = nullptr;
-    if (vips_xyz(&xyz, kWidth, kHeight, nullptr) != 0) return false;
-    vips_extract_band(xyz, &x, 0, nullptr);
-    vips_extract_band(xyz, &y, 1, nullptr);
-    vips_gaussnoise(&noise, kWidth, kHeight, "sigma", 6.0, "mean", 0.0, nullptr);
-    VipsImage *r = nullptr, *g = nullptr, *b = nullptr, *rn = nullptr, *gn = nullptr, *bn = nullptr, *sin_x = nullptr;
-    vips_linear1(x, &r, 200.0 / kWidth, 20.0 + i % 30, nullptr);
-    vips_linear1(y, &g, 180.0 / kHeight, 40.0, nullptr);
-    vips_sin(x, &sin_x, nullptr);
-    vips_linear1(sin_x, &b, 60.0, 120.0 - i % 50, nullptr);
-    vips_add(r, noise, &rn, nullptr);
-    vips_add(g, noise, &gn, nullptr);
-    vips_add(b, noise, &bn, nullptr);
-    VipsImage* bands[3] = {rn, gn, bn};
-    VipsImage *joined = nullptr, *rgb = nullptr;
-    vips_bandjoin(bands, &joined, 3, nullptr);
-    vips_cast(joined, &rgb, VIPS_FORMAT_UCHAR, nullptr);
-    rgb->Type = VIPS_INTERPRETATION_sRGB;
-    // Cameras in their usual sRGB mode say so in EXIF (libvips would otherwise write 65535,
-    // "uncalibrated", which the program reads as Adobe RGB and converts).
-    vips_image_set_string(rgb, "exif-ifd2-ColorSpace", "1 (sRGB, Short, 1 components, 2 bytes)");
-    const fs::path part = p.string() + ".part.jpg";
-    const bool ok = vips_jpegsave(rgb, part.c_str(), "Q", 92, nullptr) == 0;
-    for (VipsImage* img : {xyz, x, y, noise, r, g, b, rn, gn, bn, sin_x, joined, rgb})
-        if (img) g_object_unref(img);
-    if (ok) fs::rename(part, p);
-    return ok;
-}
-
 const std::vector<fs::path>& photos() {
     static const std::vector<fs::path> made = [] {
         if (!imaging::start()) std::abort();
-        const fs::path dir = build_dir() / "bench-cache" / "thumbs-12mp-srgb";
+        const fs::path dir = build_dir() / "bench-cache" / "thumbs-12mp-camera";
         fs::create_directories(dir);
+        const int files = static_cast<int>(bench_common::file_count(1000));
         std::vector<fs::path> all;
-        for (int i = 0; i < kFiles; ++i) all.push_back(dir / fmt::format("IMG_{:04}.JPG", i));
+        for (int i = 0; i < files; ++i) all.push_back(dir / fmt::format("IMG_{:04}.JPG", i));
         std::atomic<int> next{0};
         std::atomic<bool> failed{false};
         std::vector<std::jthread> makers;
-        for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+        for (uint64_t t = 0; t < thread_count(); ++t)
             makers.emplace_back([&] {
-                for (int i = next++; i < kFiles; i = next++)
-                    if (!fs::exists(all[i]) && !make_photo(all[i], i)) failed = true;
+                for (int i = next++; i < files; i = next++) {
+                    if (fs::exists(all[i])) continue;
+                    // Written under a passing name, so that a broken run leaves no half file.
+                    const fs::path part = all[i].string() + ".part.jpg";
+                    if (!bench_photos::write_photo(part, static_cast<std::size_t>(i))) failed = true;
+                    else fs::rename(part, all[i]);
+                }
             });
         makers.clear();
         if (failed) std::abort();
@@ -109,13 +88,50 @@ fs::path fresh_out(const char* name) {
     return dir;
 }
 
+// The first W processors this process may run on. Each side runs on exactly these: a
+// vipsthumbnail process keeps a background thread or two busy beside its one worker (the
+// writer behind its pipeline), so a count of threads alone would hand it more processors.
+cpu_set_t bench_cores(uint64_t w) {
+    cpu_set_t allowed, chosen;
+    CPU_ZERO(&allowed);
+    CPU_ZERO(&chosen);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return allowed;
+    uint64_t taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < w; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &chosen);
+            ++taken;
+        }
+    return chosen;
+}
+
+std::string core_list(const cpu_set_t& cores) {
+    std::string list;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &cores)) list += (list.empty() ? "" : ",") + std::to_string(c);
+    return list;
+}
+
+// Runs `work` with the calling thread (and so every thread it starts) held to `cores`.
+template <class Work>
+void on_cores(const cpu_set_t& cores, Work&& work) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    const bool saved = pthread_getaffinity_np(pthread_self(), sizeof before, &before) == 0;
+    pthread_setaffinity_np(pthread_self(), sizeof cores, &cores);
+    work();
+    if (saved) pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+}
+
 // Seconds for W `vipsthumbnail` processes over the files, or a negative value when one failed.
 double time_vipsthumbnail(const std::vector<fs::path>& files, uint64_t w) {
     const fs::path out = fresh_out("vt");
-    // One process per shard, each on one thread.
+    // One process per shard, each with one worker thread, all on the same W processors.
+    const std::string cores = core_list(bench_cores(w));
     std::vector<std::string> commands(w);
     for (uint64_t k = 0; k < w; ++k)
-        commands[k] = fmt::format("VIPS_CONCURRENCY=1 vipsthumbnail -s 360 -o '{}/%s.jpg[Q=85]'", out.string());
+        commands[k] = fmt::format("VIPS_CONCURRENCY=1 taskset -c {} vipsthumbnail -s 360 -o '{}/%s.jpg[Q=85]'", cores,
+                                  out.string());
     for (std::size_t i = 0; i < files.size(); ++i) commands[i % w] += " '" + files[i].string() + "'";
     std::atomic<bool> failed{false};
     const auto start = std::chrono::steady_clock::now();
@@ -137,14 +153,14 @@ double time_orrerium(const std::vector<fs::path>& files, uint64_t w) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     const auto start = std::chrono::steady_clock::now();
-    {
+    on_cores(bench_cores(w), [&] {
         std::vector<std::jthread> workers;
         for (uint64_t k = 0; k < w; ++k)
             workers.emplace_back([&] {
                 for (std::size_t i = next++; i < files.size(); i = next++)
                     if (!thumbs::make_or_rescue_thumbnail(files[i], out, files[i].stem().string())) failed = true;
             });
-    }
+    });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fs::remove_all(out);
     return failed ? -1 : seconds;

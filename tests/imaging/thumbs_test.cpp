@@ -80,6 +80,10 @@ TEST(ThumbnailMaker, ColoursComeToSrgbFromTheProfileOrTheExifNote) {
     const std::array<int, 3> as_adobe = {converted.data[0], converted.data[1], converted.data[2]};
     const std::array<int, 3> as_is = {colour[0], colour[1], colour[2]};
     ASSERT_GT(std::abs(as_adobe[0] - as_is[0]) + std::abs(as_adobe[1] - as_is[1]), 20) << "a colour that shows the change";
+    const auto p3 = photo_fixtures::display_p3_icc();
+    const auto from_p3 = umbra::colormanage::convert_to_srgb(one, std::span<const uint8_t>(p3), std::nullopt);
+    const std::array<int, 3> as_p3 = {from_p3.data[0], from_p3.data[1], from_p3.data[2]};
+    ASSERT_GT(std::abs(as_p3[0] - as_is[0]) + std::abs(as_p3[0] - as_adobe[0]), 20) << "P3 unlike both";
 
     struct Case {
         const char* name;
@@ -94,6 +98,7 @@ TEST(ThumbnailMaker, ColoursComeToSrgbFromTheProfileOrTheExifNote) {
         {"no profile, ColorSpace Adobe", std::nullopt, {std::nullopt, 2}, as_adobe},
         {"no profile, ColorSpace sRGB", std::nullopt, {std::nullopt, 1}, as_is},
         {"the profile wins over the note", photo_fixtures::srgb_icc(), {std::nullopt, 2}, as_is},
+        {"a phone's Display P3 profile with ColorSpace uncalibrated", p3, {std::nullopt, 65535}, as_p3},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);

@@ -73,6 +73,23 @@ inline std::vector<uint8_t> srgb_icc() {
     cmsCloseProfile(profile);
     return bytes;
 }
+// Display P3 as a phone embeds it: DCI-P3 primaries, the D65 white and the sRGB curve, which
+// lcms2 writes as a parametric curve of the ICC's function 3.
+inline std::vector<uint8_t> display_p3_icc() {
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+    const cmsFloat64Number srgb[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
 
 // A w × h JPEG of one colour, with `icc` embedded when given.
 inline void solid_jpeg(const fs::path& p, int w, int h, std::array<uint8_t, 3> rgb,

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace umbra::colormanage {
 
 namespace {
@@ -51,6 +55,18 @@ double ToneCurve::decode(double v) const {
             const double a = table[i] / 65535.0, b = table[j] / 65535.0;
             return a + (b - a) * (p - static_cast<double>(i));
         }
+        case Kind::Parametric: {
+            // The ICC's parametric functions 1 to 4; a power of a negative base counts as 0.
+            const auto& [g, a, b, c, d, e, f] = params;
+            auto power = [g](double base) { return base > 0.0 ? std::pow(base, g) : 0.0; };
+            switch (function) {
+                case 1: return v >= -b / a ? power(a * v + b) : 0.0;
+                case 2: return v >= -b / a ? power(a * v + b) + c : c;
+                case 3: return v >= d ? power(a * v + b) : c * v;
+                case 4: return v >= d ? power(a * v + b) + e : c * v + f;
+                default: return std::pow(v, g);
+            }
+        }
     }
     return v;
 }
@@ -67,9 +83,22 @@ std::optional<ToneCurve> read_curve_tag(std::span<const uint8_t> data, uint32_t 
     auto tag = data.subspan(offset, size);
     ToneCurve curve;
     if (sig_is(tag, 0, "para")) {
-        if (size < 10 || be16(tag, 8) != 0 || size < 16) return std::nullopt;
-        curve.kind = ToneCurve::Kind::Gamma;
-        curve.gamma = s15f16(tag, 12);
+        // Functions 0 to 4 take 1, 3, 4, 5 and 7 parameters: g, a, b, c, d, e, f in order.
+        static constexpr uint32_t kParameters[5] = {1, 3, 4, 5, 7};
+        if (size < 10) return std::nullopt;
+        const uint16_t function = be16(tag, 8);
+        if (function > 4 || size < 12 + 4 * kParameters[function]) return std::nullopt;
+        if (function == 0) {
+            curve.kind = ToneCurve::Kind::Gamma;
+            curve.gamma = s15f16(tag, 12);
+            return curve;
+        }
+        curve.kind = ToneCurve::Kind::Parametric;
+        curve.function = function;
+        for (uint32_t k = 0; k < kParameters[function]; ++k) curve.params[k] = s15f16(tag, 12 + 4 * std::size_t{k});
+        curve.gamma = curve.params[0];
+        // A zero slope leaves the functions 1 and 2 undefined.
+        if ((function == 1 || function == 2) && curve.params[1] == 0.0) return std::nullopt;
         return curve;
     }
     if (sig_is(tag, 0, "curv")) {
@@ -152,10 +181,134 @@ const std::array<double, 256>& encode_thresholds() {
     return thresholds;
 }
 
-uint8_t encode_srgb_fast(double c) {
+// The fast path works in fixed point: linear 1.0 is 2^24. A value's top bits pick a bucket
+// of a small table, which gives the code of the bucket's start; as no bucket holds more than
+// one threshold (the closest two, at the foot of the curve, lie 3.0e-4 apart, a bucket
+// spans 2.4e-4), one comparison with the next threshold finishes the count. The result is the
+// code of the exact encoding, but for values within about 1e-7 of a threshold, which the
+// rounding of the fixed-point sums may put on its other side (one code off).
+constexpr int kFixedBits = 24;
+constexpr int32_t kFixedOne = int32_t{1} << kFixedBits;
+constexpr int kBucketBits = 12;
+constexpr int kBucketShift = kFixedBits - kBucketBits;
+
+struct FixedEncoder {
+    std::array<uint8_t, (1 << kBucketBits) + 1> bucket_code{};
+    std::array<int32_t, 257> threshold{};  // fixed point; the 257th is beyond every value
+};
+
+const FixedEncoder& fixed_encoder() {
+    static const FixedEncoder enc = [] {
+        FixedEncoder e;
+        const auto& t = encode_thresholds();
+        for (int k = 0; k < 256; ++k)
+            e.threshold[k] = static_cast<int32_t>(std::ceil(t[k] * static_cast<double>(kFixedOne)));
+        e.threshold[0] = 0;
+        e.threshold[256] = kFixedOne + 1;
+        int code = 0;
+        for (int b = 0; b <= (1 << kBucketBits); ++b) {
+            const int32_t start = b << kBucketShift;
+            while (code < 255 && e.threshold[code + 1] <= start) ++code;
+            e.bucket_code[b] = static_cast<uint8_t>(code);
+        }
+        return e;
+    }();
+    return enc;
+}
+
+uint8_t encode_fixed(int32_t v, const FixedEncoder& e) {
+    v = v < 0 ? 0 : v > kFixedOne ? kFixedOne : v;
+    const int code = e.bucket_code[static_cast<uint32_t>(v) >> kBucketShift];
+    return static_cast<uint8_t>(code + (v >= e.threshold[code + 1] ? 1 : 0));
+}
+
+// What each code of each channel adds to the three linear sRGB sums, in fixed point: the
+// curve's value times the column of (D50 XYZ to linear sRGB) × (profile matrix). Four
+// lanes per entry keep the rows aligned; the fourth is unused.
+struct ChannelTables {
+    alignas(16) std::array<std::array<std::array<int32_t, 4>, 256>, 3> add{};
+};
+
+// The tables of a profile, or none when one of its sums could leave the fixed-point range
+// (a profile of absurd colorants or curves, which the exact path then converts).
+std::optional<ChannelTables> channel_tables(const IccProfile& profile) {
+    const auto& m = profile.matrix;
+    const auto& s = kXyzD50ToLinearSrgb;
+    double t[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) t[r][c] = s[r][0] * m[0][c] + s[r][1] * m[1][c] + s[r][2] * m[2][c];
+    ChannelTables tables;
+    constexpr double kLimit = 32.0;  // each term stays within ±2^29, so no sum of three wraps
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) {
+            const double lin = profile.curves[c].decode(std::min(v / 255.0, 1.0));
+            for (int r = 0; r < 3; ++r) {
+                const double term = t[r][c] * lin;
+                if (!(std::fabs(term) < kLimit)) return std::nullopt;  // NaN too
+                tables.add[c][v][r] = static_cast<int32_t>(std::lround(term * static_cast<double>(kFixedOne)));
+            }
+            tables.add[c][v][3] = 0;
+        }
+    return tables;
+}
+
+uint8_t encode_srgb_exact(double c) {
     if (!(c > 0.0)) return 0;  // NaN too
     const auto& t = encode_thresholds();
     return static_cast<uint8_t>(std::upper_bound(t.begin() + 1, t.end(), c) - (t.begin() + 1));
+}
+
+// The exact path: double-precision sums, encoded by counting thresholds.
+void convert_rgb8_exact(std::span<uint8_t> px, const IccProfile& profile) {
+    const auto& m = profile.matrix;
+    const auto& s = kXyzD50ToLinearSrgb;
+    std::array<std::array<double, 256>, 3> linear{};
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) linear[c][v] = profile.curves[c].decode(std::min(v / 255.0, 1.0));
+    for (std::size_t i = 0; i + 3 <= px.size(); i += 3) {
+        uint8_t* p = &px[i];
+        const double lin[3] = {linear[0][p[0]], linear[1][p[1]], linear[2][p[2]]};
+        double xyz[3];
+        for (int r = 0; r < 3; ++r) xyz[r] = m[r][0] * lin[0] + m[r][1] * lin[1] + m[r][2] * lin[2];
+        for (int r = 0; r < 3; ++r) p[r] = encode_srgb_exact(s[r][0] * xyz[0] + s[r][1] * xyz[1] + s[r][2] * xyz[2]);
+    }
+}
+
+void convert_rgb8_in_place(std::span<uint8_t> px, const IccProfile& profile) {
+    const auto tables = channel_tables(profile);
+    if (!tables) return convert_rgb8_exact(px, profile);
+    const FixedEncoder& e = fixed_encoder();
+    const auto& add = tables->add;
+    const std::size_t n = px.size() / 3;
+    uint8_t* p = px.data();
+#if defined(__SSE2__)
+    // The three sums of a pixel in one register, clamped to 0..1 there.
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(kFixedOne);
+    for (std::size_t i = 0; i < n; ++i, p += 3) {
+        __m128i s = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(add[0][p[0]].data())),
+                                                _mm_load_si128(reinterpret_cast<const __m128i*>(add[1][p[1]].data()))),
+                                  _mm_load_si128(reinterpret_cast<const __m128i*>(add[2][p[2]].data())));
+        s = _mm_and_si128(s, _mm_cmpgt_epi32(s, zero));
+        const __m128i over = _mm_cmpgt_epi32(s, one);
+        s = _mm_or_si128(_mm_andnot_si128(over, s), _mm_and_si128(over, one));
+        alignas(16) int32_t v[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v), s);
+        for (int k = 0; k < 3; ++k) {
+            const int code = e.bucket_code[static_cast<uint32_t>(v[k]) >> kBucketShift];
+            p[k] = static_cast<uint8_t>(code + (v[k] >= e.threshold[code + 1] ? 1 : 0));
+        }
+    }
+#else
+    for (std::size_t i = 0; i < n; ++i, p += 3) {
+        const int32_t* a = add[0][p[0]].data();
+        const int32_t* b = add[1][p[1]].data();
+        const int32_t* c = add[2][p[2]].data();
+        const int32_t r = a[0] + b[0] + c[0], g = a[1] + b[1] + c[1], bl = a[2] + b[2] + c[2];
+        p[0] = encode_fixed(r, e);
+        p[1] = encode_fixed(g, e);
+        p[2] = encode_fixed(bl, e);
+    }
+#endif
 }
 
 }  // namespace
@@ -164,19 +317,7 @@ Picture convert_pixels(const Picture& picture, const IccProfile& profile) {
     Picture out = to_rgb8(picture);
     const std::size_t n = std::size_t{out.width} * out.height;
     if (out.data.size() < n * 3) return out;
-    const auto& m = profile.matrix;
-    const auto& s = kXyzD50ToLinearSrgb;
-    // Samples are 8-bit: each curve is worked out once per code.
-    std::array<std::array<double, 256>, 3> linear{};
-    for (int c = 0; c < 3; ++c)
-        for (int v = 0; v < 256; ++v) linear[c][v] = profile.curves[c].decode(std::min(v / 255.0, 1.0));
-    for (std::size_t i = 0; i < n; ++i) {
-        uint8_t* px = &out.data[i * 3];
-        const double lin[3] = {linear[0][px[0]], linear[1][px[1]], linear[2][px[2]]};
-        double xyz[3];
-        for (int r = 0; r < 3; ++r) xyz[r] = m[r][0] * lin[0] + m[r][1] * lin[1] + m[r][2] * lin[2];
-        for (int r = 0; r < 3; ++r) px[r] = encode_srgb_fast(s[r][0] * xyz[0] + s[r][1] * xyz[1] + s[r][2] * xyz[2]);
-    }
+    convert_rgb8_in_place(std::span<uint8_t>(out.data.data(), n * 3), profile);
     return out;
 }
 
@@ -200,7 +341,11 @@ Picture convert_to_srgb(Picture picture, std::optional<std::span<const uint8_t>>
                         std::optional<std::string_view> exif_colour_space) {
     const auto from = conversion_profile(profile, exif_colour_space);
     if (!from) return picture;
-    return convert_pixels(picture, *from);
+    if (picture.layout != PixelLayout::Rgb8) return convert_pixels(picture, *from);
+    // Already 8-bit RGB: the picture is ours, so it is converted where it lies.
+    const std::size_t n = std::size_t{picture.width} * picture.height;
+    if (picture.data.size() >= n * 3) convert_rgb8_in_place(std::span<uint8_t>(picture.data.data(), n * 3), *from);
+    return picture;
 }
 
 }  // namespace umbra::colormanage

@@ -17,10 +17,15 @@
 namespace umbra::colormanage {
 
 struct ToneCurve {
-    enum class Kind : uint8_t { Identity, Gamma, Table };
+    enum class Kind : uint8_t { Identity, Gamma, Table, Parametric };
     Kind kind = Kind::Identity;
-    double gamma = 1.0;            // Gamma
+    double gamma = 1.0;            // Gamma, and the exponent of Parametric
     std::vector<uint16_t> table;   // Table: two or more samples spread evenly over 0..1
+    // Parametric: the ICC's function type 1 to 4 and its parameters g, a, b, c, d, e, f
+    // (those a type does not take stay 0). Type 3 is how the sRGB and Display P3 curves
+    // are written.
+    uint16_t function = 0;
+    std::array<double, 7> params{};
 
     // The linear value of an encoded one in 0..1.
     double decode(double v) const;
@@ -85,7 +90,9 @@ std::optional<std::vector<uint8_t>> read_jpeg_icc_bytes(std::span<const uint8_t>
 // The same for a file, reading only its headers; none when it cannot be opened or read.
 std::optional<std::vector<uint8_t>> read_jpeg_icc(const std::string& path);
 
-// Every pixel through the profile's curves and matrix into sRGB; always 8-bit RGB.
+// Every pixel through the profile's curves and matrix into sRGB; always 8-bit RGB. Each
+// code comes out as the exact double-precision conversion gives it, or one off where that
+// lands within about 1e-7 of the boundary between two codes.
 Picture convert_pixels(const Picture& picture, const IccProfile& profile);
 
 }  // namespace umbra::colormanage
