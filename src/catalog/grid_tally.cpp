@@ -71,6 +71,8 @@ std::string tally_statements(int sign) {
 }  // namespace
 
 Status build_grid_tally(Connection& c) {
+    // The table keeps its rows in key order with their counts, so a facet's days are read
+    // from a few pages.
     std::string sql =
         "DROP TRIGGER IF EXISTS photos_grid_tally_ai;\n"
         "DROP TRIGGER IF EXISTS photos_grid_tally_ad;\n"
@@ -82,9 +84,9 @@ Status build_grid_tally(Connection& c) {
         "  day TEXT NOT NULL,\n"
         "  year INTEGER NOT NULL,\n"
         "  month INTEGER NOT NULL,\n"
-        "  n INTEGER NOT NULL\n"
-        ");\n"
-        "CREATE UNIQUE INDEX IF NOT EXISTS idx_photo_grid_tally ON photo_grid_tally(facet, k1, k2, day, year, month);\n"
+        "  n INTEGER NOT NULL,\n"
+        "  PRIMARY KEY(facet, k1, k2, day, year, month)\n"
+        ") WITHOUT ROWID;\n"
         "DELETE FROM photo_grid_tally;\n";
     // The counts of the photos already there, grouped exactly as the triggers key them.
     for (const auto& f : kTallyFacets) {

@@ -166,7 +166,7 @@ const std::set<std::string> kIndexes = {
     "idx_photos_hash", "idx_photos_taken", "idx_photos_ym", "idx_photos_folder", "idx_photos_camera",
     "idx_photos_iso", "idx_photos_rating", "idx_photos_meme_routed", "idx_photos_routed_kind",
     "idx_photos_taken_photo", "idx_photos_taken_video", "idx_photos_ym_photo", "idx_photos_quality_auto_pending",
-    "idx_photos_camera_taken", "idx_photos_lens", "idx_photos_lens_taken", "idx_photo_grid_tally",
+    "idx_photos_camera_taken", "idx_photos_lens", "idx_photos_lens_taken",
     "idx_photos_source_lower", "idx_dup_hash", "idx_dup_matched", "idx_dup_source_lower", "idx_artifacts_photo",
     "idx_artifacts_tier", "idx_artifacts_tier_lru", "idx_review_folder", "idx_review_hash",
     "idx_review_source_lower", "idx_review_phash", "idx_video_meta_poster", "idx_stat_imports_day",
