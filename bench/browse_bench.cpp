@@ -9,7 +9,8 @@
 //   page builds, pages anywhere in the matching set.
 // Each page case also times, in the same run and on the same pages, the plain statement that
 // skips with OFFSET (what the commands ran before the grid tally) and prints the ratio of the
-// two 99th percentiles.
+// two 99th percentiles, and the processor time of the command's own calls (cpu_p50, cpu_p99),
+// which a busy machine does not stretch.
 // count_matching and months_matching for the same filters (asked when the filter changes),
 // gallery_months, distinct_cameras and distinct_lenses are timed for reference.
 //
@@ -22,6 +23,7 @@
 #include <memory>
 #include <cstdlib>
 #include <random>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,14 @@ double time_ms(F&& f) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The processor time of the calling thread, in milliseconds: what a call costs apart from
+// the time it waits for a processor on a busy machine.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // Times `one(i)` for every call and reports the median and the 99th percentile.
 template <class F>
 void measure(benchmark::State& state, F one) {
@@ -128,19 +138,23 @@ std::string plain_page(const Json& filter, int64_t offset) {
 // so that both meet the same cache.
 void measure_pages(benchmark::State& state, const std::function<std::pair<Json, int64_t>(int)>& pick) {
     Backend& b = backend();
-    std::vector<double> ms, plain_ms;
+    std::vector<double> ms, cpu_ms, plain_ms;
     for (auto _ : state) {
         for (int i = 0, n = calls(); i < n; ++i) {
             const auto [filter, offset] = pick(i);
+            const double cpu0 = thread_cpu_ms();
             ms.push_back(time_ms([&] {
                 if (filter.is_null()) return b.call("gallery_page", Json{{"offset", offset}, {"limit", kPage}}).size();
                 return b.call("page_matching", Json{{"filter", filter}, {"offset", offset}, {"limit", kPage}}).size();
             }));
+            cpu_ms.push_back(thread_cpu_ms() - cpu0);
             plain_ms.push_back(
                 time_ms([&] { return plain_page(filter.is_null() ? Json::object() : filter, offset).size(); }));
         }
     }
-    const Percentiles p = percentiles(ms), q = percentiles(plain_ms);
+    const Percentiles p = percentiles(ms), q = percentiles(plain_ms), c = percentiles(cpu_ms);
+    state.counters["cpu_p50_ms"] = c.p50;
+    state.counters["cpu_p99_ms"] = c.p99;
     state.counters["p50_ms"] = p.p50;
     state.counters["p99_ms"] = p.p99;
     state.counters["max_ms"] = p.max;
