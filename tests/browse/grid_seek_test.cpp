@@ -44,6 +44,9 @@ class Seek : public browse_test::GeneratedLibrary {
             {"\xC3\xA9t\xC3\xA9 2021", 2021, 7, "NULL, NULL"},
             {"2021-05-0\xC3\xA9", 2021, 5, "'Canon', 'Canon EOS R5'"},
             {"2021-05-03 08:00:00", 2021, 5, "'', ''"},
+            // Later in its day's text than any time the last day of a range takes in.
+            {"2021-05-31T08:00:00", 2021, 5, "'Canon', 'Canon EOS R5'"},
+            {"2021-05-31T09:00:00", 2021, 5, "NULL, NULL"},
         };
         int id = 6000;
         for (const auto& [taken, year, month, camera] : odd) {
@@ -100,6 +103,8 @@ class Seek : public browse_test::GeneratedLibrary {
             {{"camera_make", "Canon"}, {"camera_model", "Canon EOS R5"}},
             {{"camera_make", "Canon"}, {"camera_model", "Canon EOS R5"}, {"date_from", "2021-05-03"},
              {"date_to", "2022-06-15"}},
+            {{"camera_make", "Canon"}, {"camera_model", "Canon EOS R5"}, {"date_to", "2021-05-31"}},
+            {{"lens_model", "FE 35mm F1.8"}, {"date_to", "2021-05-31"}},
             {{"camera_make", ""}, {"camera_model", ""}},
             {{"camera_make", "Leica"}, {"camera_model", "Q2"}},
             {{"lens_model", "FE 35mm F1.8"}},
