@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "backfill/backfill.h"
+#include "browse/grid_seek.h"
+#include "browse/photo_filter.h"
 #include "catalog/catalog.h"
 #include "core/filekinds.h"
 #include "core/utf8.h"
@@ -320,12 +322,10 @@ Result<core::Json> gallery_page(command::CallContext& ctx, int64_t offset, int64
     if (!places) return fail(places.error());
     auto conn = catalog::open_catalog(places->root);
     if (!conn) return fail(conn.error());
-    auto st = conn->prepare(fmt::format("SELECT {} FROM photos p WHERE {} ORDER BY p.taken_at DESC, p.id DESC LIMIT ?1 OFFSET ?2",
-                                        TILE_COLUMNS, PHOTOS_ONLY));
-    if (!st) return fail(st.error());
-    st->bind(1, clamp_limit(limit)).bind(2, std::max<int64_t>(offset, 0));
-    auto tiles = tiles_of(*st, *places);
-    if (!tiles) return fail("Orrerium could not read this page of your library: " + tiles.error());
+    // The unfiltered grid is the empty filter's: the same photos in the same order.
+    auto tiles = grid_seek::page_tiles(*conn, photo_filter::PhotoFilter{}, offset, limit, *places,
+                                       "Orrerium could not read this page of your library: ");
+    if (!tiles) return fail(tiles.error());
     return tiles_to_json(*tiles);
 }
 

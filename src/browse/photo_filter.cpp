@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "backfill/backfill.h"
+#include "browse/grid_seek.h"
 #include "catalog/catalog.h"
 #include "core/filekinds.h"
 #include "core/strict_json.h"
@@ -200,14 +201,7 @@ Result<core::Json> page_matching(command::CallContext& ctx, PhotoFilter filter, 
     if (!places) return fail(places.error());
     auto conn = catalog::open_catalog(places->root);
     if (!conn) return fail(conn.error());
-    Where w = build_filter_where(filter);
-    w.params.emplace_back(gallery::clamp_limit(limit));
-    w.params.emplace_back(std::max<int64_t>(offset, 0));
-    auto st = conn->prepare(fmt::format("SELECT {} FROM photos p WHERE {} ORDER BY p.taken_at DESC, p.id DESC LIMIT ? OFFSET ?",
-                                        gallery::TILE_COLUMNS, w.text));
-    if (!st) return fail(st.error());
-    bind_params(*st, w.params);
-    return gallery::respond_tiles(gallery::tiles_of(*st, *places));
+    return gallery::respond_tiles(grid_seek::page_tiles(*conn, filter, offset, limit, *places, ""));
 }
 
 Result<std::vector<gallery::MonthBucket>> months_matching(command::CallContext& ctx, PhotoFilter filter) {

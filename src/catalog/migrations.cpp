@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog.h"
+#include "catalog/grid_tally.h"
 #include "catalog/schema_text.h"
 #include "core/text.h"
 
@@ -1813,6 +1814,14 @@ const std::map<int64_t, StepFn>& steps() {
         // failed is read from the number rather than guessed from the words.
         {82, plain([](Connection& c) { return add_column_if_table(c, "dup_plan_files", "os_errno", "INTEGER"); })},
         {83, plain(step83)},
+        // The Photos page at any depth: a tally of the still photos of every capture day, for
+        // the whole library, each camera and each lens, lets a page start at its day rather than
+        // step over every photo before it; the lens gets an index in grid order like the camera.
+        {84, plain([](Connection& c) -> Status {
+             TRY(c.exec("CREATE INDEX IF NOT EXISTS idx_photos_lens_taken ON photos(lens_model, taken_at DESC, "
+                        "id DESC, year, month) WHERE is_video = 0;"));
+             return build_grid_tally(c);
+         })},
     };
     return table;
 }

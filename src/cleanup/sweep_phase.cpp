@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cleanup/limits.h"
 #include "cleanup/move_aside.h"
 #include "cleanup/sweep.h"
 #include "cleanup/wizard.h"

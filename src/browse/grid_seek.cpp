@@ -1,0 +1,204 @@
+#include "browse/grid_seek.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "catalog/grid_tally.h"
+
+namespace grid_seek {
+
+namespace {
+
+using photo_filter::Param;
+using photo_filter::PhotoFilter;
+
+constexpr std::string_view kGridOrder = " ORDER BY p.taken_at DESC, p.id DESC";
+
+// The tally facet that holds exactly a filter's photos before its dates, the keys to read
+// it by, and the index that walks those photos in grid order.
+struct Facet {
+    int64_t id;
+    std::string k1, k2;
+    const char* index;
+};
+
+std::optional<Facet> facet_of(const PhotoFilter& f) {
+    const bool other = f.iso_min || f.iso_max || f.rating_min || f.has_gps || f.is_raw || f.folder_id || f.batch_id ||
+                       f.text || f.photo_text || f.has_text;
+    if (other) return std::nullopt;
+    const bool camera = f.camera_make || f.camera_model;
+    if (camera && f.lens_model) return std::nullopt;
+    if (camera) {
+        // Only a make with its model: the camera index starts with both.
+        if (!f.camera_make || !f.camera_model) return std::nullopt;
+        return Facet{catalog::kTallyCamera, *f.camera_make, *f.camera_model, "idx_photos_camera_taken"};
+    }
+    if (f.lens_model) return Facet{catalog::kTallyLens, *f.lens_model, "", "idx_photos_lens_taken"};
+    return Facet{catalog::kTallyAll, "", "", "idx_photos_taken_photo"};
+}
+
+// Whether the triggers that keep the tally are all there and every counted photo has a text
+// capture time (the grid orders any other kind apart from the days).
+bool tally_trusted(catalog::Connection& conn) {
+    auto st = conn.prepare(fmt::format(
+        "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'photos' AND name IN "
+        "(?1, ?2, ?3)), EXISTS (SELECT 1 FROM {} WHERE facet = ?4)",
+        catalog::kGridTally));
+    if (!st) return false;
+    st->bind(1, catalog::kGridTallyTriggers[0]).bind(2, catalog::kGridTallyTriggers[1]);
+    st->bind(3, catalog::kGridTallyTriggers[2]).bind(4, catalog::kTallyUnordered);
+    auto row = st->step();
+    if (!row || !*row) return false;
+    return st->column_int(0) == 3 && st->column_int(1) == 0;
+}
+
+// The day of a capture-time bound: its first bytes, as the tally cuts taken_at. A photo of a
+// later day is later than the bound, one of an earlier day earlier; only the photos of the
+// bound's own day must be compared one by one.
+std::string day_of(const std::string& moment) { return moment.substr(0, catalog::kTallyDayBytes); }
+
+void bind_all(catalog::Statement& st, const std::vector<Param>& params) { photo_filter::bind_params(st, params); }
+
+// The matching photos of one day, counted in the catalog: for a day where a date bound cuts.
+// `later` is the next later day the tally holds for the facet, if any.
+std::optional<int64_t> count_day(catalog::Connection& conn, const Facet& facet, const photo_filter::Where& where,
+                                 const std::string& day, const std::optional<std::string>& later) {
+    std::vector<Param> params = where.params;
+    std::string sql = fmt::format("SELECT COUNT(*) FROM photos p INDEXED BY {} WHERE {} AND p.taken_at >= ?",
+                                  facet.index, where.text);
+    params.emplace_back(day);
+    if (later) {
+        sql += " AND p.taken_at < ?";
+        params.emplace_back(*later);
+    }
+    auto st = conn.prepare(sql);
+    if (!st) return std::nullopt;
+    bind_all(*st, params);
+    auto row = st->step();
+    if (!row || !*row || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
+    return st->column_int(0);
+}
+
+}  // namespace
+
+PageStatement plain_page(const PhotoFilter& filter, int64_t offset, int64_t limit) {
+    photo_filter::Where w = photo_filter::build_filter_where(filter);
+    w.params.emplace_back(gallery::clamp_limit(limit));
+    w.params.emplace_back(std::max<int64_t>(offset, 0));
+    return PageStatement{fmt::format("SELECT {} FROM photos p WHERE {}{} LIMIT ? OFFSET ?", gallery::TILE_COLUMNS,
+                                     w.text, kGridOrder),
+                         std::move(w.params)};
+}
+
+std::optional<PageStatement> seek_page(catalog::Connection& conn, const PhotoFilter& filter, int64_t offset,
+                                       int64_t limit) {
+    offset = std::max<int64_t>(offset, 0);
+    const auto facet = facet_of(filter);
+    if (!facet || !tally_trusted(conn)) return std::nullopt;
+
+    const std::optional<std::string> from = filter.date_from ? std::optional(*filter.date_from + " 00:00:00") : std::nullopt;
+    const std::optional<std::string> to = filter.date_to ? std::optional(*filter.date_to + " 23:59:59") : std::nullopt;
+    const std::optional<std::string> from_day = from ? std::optional(day_of(*from)) : std::nullopt;
+    const std::optional<std::string> to_day = to ? std::optional(day_of(*to)) : std::nullopt;
+
+    // The days of the facet's photos that can hold a match, latest first: none after the last
+    // day `to` allows or before the first day `from` allows, and only the year and month the
+    // filter's own (year, month) bounds pass, compared exactly as the filter compares them.
+    std::string sql = fmt::format("SELECT day, SUM(n) FROM {} WHERE facet = ? AND k1 = ? AND k2 = ?", catalog::kGridTally);
+    std::vector<Param> params{facet->id, facet->k1, facet->k2};
+    if (to_day) {
+        sql += " AND day <= ?";
+        params.emplace_back(*to_day);
+    }
+    if (from_day) {
+        sql += " AND day >= ?";
+        params.emplace_back(*from_day);
+    }
+    if (filter.date_from)
+        if (auto ym = photo_filter::parse_year_month(*filter.date_from)) {
+            sql += " AND (year, month) >= (?, ?)";
+            params.emplace_back(ym->first);
+            params.emplace_back(ym->second);
+        }
+    if (filter.date_to)
+        if (auto ym = photo_filter::parse_year_month(*filter.date_to)) {
+            sql += " AND (year, month) <= (?, ?)";
+            params.emplace_back(ym->first);
+            params.emplace_back(ym->second);
+        }
+    sql += " GROUP BY day ORDER BY day DESC";
+    auto days = conn.prepare(sql);
+    if (!days) return std::nullopt;
+    bind_all(*days, params);
+
+    const photo_filter::Where where = photo_filter::build_filter_where(filter);
+    int64_t before = 0;                // matching photos on the days already passed
+    std::optional<std::string> later;  // the last day passed
+    for (;;) {
+        auto row = days->step();
+        if (!row) return std::nullopt;
+        if (!*row) return PageStatement{};  // past the last matching photo
+        if (days->column_type(0) != SQLITE_TEXT || days->column_type(1) != SQLITE_INTEGER) return std::nullopt;
+        std::string day = days->column_text(0);
+        int64_t n = days->column_int(1);
+        if ((from_day && day == *from_day) || (to_day && day == *to_day)) {
+            auto counted = count_day(conn, *facet, where, day, later);
+            if (!counted) return std::nullopt;
+            n = *counted;
+        }
+        if (n > offset - before) {
+            PageStatement page;
+            page.sql = fmt::format("SELECT {} FROM photos p INDEXED BY {} WHERE {}", gallery::TILE_COLUMNS,
+                                   facet->index, where.text);
+            page.params = where.params;
+            if (later) {
+                page.sql += " AND p.taken_at < ?";
+                page.params.emplace_back(*later);
+            }
+            page.sql += std::string(kGridOrder) + " LIMIT ? OFFSET ?";
+            page.params.emplace_back(gallery::clamp_limit(limit));
+            page.params.emplace_back(offset - before);
+            return page;
+        }
+        before += n;
+        later = std::move(day);
+    }
+}
+
+Result<std::vector<gallery::PhotoTile>> page_tiles(catalog::Connection& conn, const PhotoFilter& filter,
+                                                   int64_t offset, int64_t limit, const gallery::TilePlaces& places,
+                                                   std::string_view read_failure) {
+    // One snapshot for the tally and the page; nothing is written, so the end is a rollback.
+    const bool snapshot = conn.exec("BEGIN").has_value();
+    struct End {
+        catalog::Connection& conn;
+        bool open;
+        ~End() {
+            if (open) (void)conn.exec("ROLLBACK");
+        }
+    } end{conn, snapshot};
+
+    std::optional<catalog::Statement> st;
+    if (auto seek = seek_page(conn, filter, offset, limit)) {
+        if (seek->sql.empty()) return std::vector<gallery::PhotoTile>{};
+        if (auto prepared = conn.prepare(seek->sql)) {
+            bind_all(*prepared, seek->params);
+            st = std::move(*prepared);
+        }
+    }
+    if (!st) {
+        const PageStatement plain = plain_page(filter, offset, limit);
+        auto prepared = conn.prepare(plain.sql);
+        if (!prepared) return fail(prepared.error());
+        bind_all(*prepared, plain.params);
+        st = std::move(*prepared);
+    }
+    auto tiles = gallery::tiles_of(*st, places);
+    if (!tiles) return fail(std::string(read_failure) + tiles.error());
+    return tiles;
+}
+
+}  // namespace grid_seek
