@@ -20,6 +20,7 @@
 
 #include "bench_common.h"
 #include "catalog/catalog.h"
+#include "importplan/archive_stage.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
 #include "queue/archive_scan.h"
@@ -158,5 +159,79 @@ void BM_ScanAndGoArchiveOfEmptyEntries(benchmark::State& state) {
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
 }
 
+// Go's staging over a ZIP of one-byte entries, each the entry of a plan row that brings
+// nothing in (a declined duplicate), so that only what staging keeps per row is measured.
+void BM_StageArchiveOfPlannedEntries(benchmark::State& state) {
+    const std::size_t entries = bench_common::file_count(200000);
+    const fs::path dir = bench_common::bench_dir("archive-stage");
+    const fs::path library = dir / "library";
+    fs::remove_all(library);
+    fs::create_directories(library);
+    const fs::path zip = dir / "many.zip";
+    {
+        struct archive* a = archive_write_new();
+        archive_write_set_format_zip(a);
+        archive_write_open_filename(a, zip.c_str());
+        for (std::size_t i = 0; i < entries; ++i) {
+            struct archive_entry* e = archive_entry_new();
+            const std::string name = fmt::format("DCIM/{:07}.jpg", i);
+            archive_entry_set_pathname(e, name.c_str());
+            archive_entry_set_size(e, 1);
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, 0644);
+            archive_write_header(a, e);
+            archive_write_data(a, "x", 1);
+            archive_entry_free(e);
+        }
+        archive_write_close(a);
+        archive_write_free(a);
+    }
+    for (auto _ : state) {
+        auto conn = catalog::create_catalog(library);
+        if (!conn) {
+            state.SkipWithError(conn.error().c_str());
+            return;
+        }
+        const core::Json source{{"entry_id", 1}, {"entry_kind", "archive"}, {"path", zip.string()}};
+        auto st = conn->prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
+        st->bind(1, source.dump());
+        (void)st->run();
+        const int64_t plan = conn->last_insert_rowid();
+        (void)conn->exec(fmt::format("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, {}, '')", plan));
+        (void)conn->exec("BEGIN");
+        auto row = conn->prepare(
+            "INSERT INTO dup_plan_files(plan_id, role, dir_id, name, bytes, action) VALUES (?1, 'duplicate', 1, ?2, "
+            "1, 'decline_skip')");
+        for (std::size_t i = 0; i < entries; ++i) {
+            row->reset();
+            row->bind(1, plan).bind(2, fmt::format("DCIM/{:07}.jpg", i));
+            (void)row->run();
+        }
+        (void)conn->exec("COMMIT");
+        core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
+
+        reset_peak();
+        const double before = peak_mib();
+        const auto start = bench_common::Clock::now();
+        auto staged = importplan::stage_archive_for_go(*conn, plan, zip, dir / "staging", 0, stop, pause, {});
+        const double staging = bench_common::seconds_since(start);
+        const double peak = peak_mib();
+        if (!staged.staged) {
+            state.SkipWithError(staged.stop.error.c_str());
+            return;
+        }
+        const double listing = listing_seconds(zip);
+        state.counters["stage_s"] = staging;
+        state.counters["stage_peak_growth_mib"] = peak - before;
+        state.counters["ratio"] = listing / staging;
+        std::printf(
+            "%zu one-byte entries, %zu rows matched: staging %.2f s, peak memory %.0f MiB above the %.0f MiB "
+            "before it\nunzip -Z1 listing the names: %.2f s\nratio (reference time / staging time): %.3f\n",
+            entries, staged.staged->entries.size(), staging, peak - before, before, listing, listing / staging);
+    }
+    if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
+}
+
 BENCHMARK(BM_CountArchiveOfEmptyEntries)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StageArchiveOfPlannedEntries)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ScanAndGoArchiveOfEmptyEntries)->Iterations(1)->Unit(benchmark::kSecond);

@@ -5,7 +5,6 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -101,8 +100,8 @@ struct Staging {
     catalog::Connection& conn;
     int64_t plan_id;
     fs::path folder;
-    std::vector<PlannedEntry> planned;           // sorted by key, then row id
-    std::unordered_set<uint64_t> wanted_sidecars;  // hashes of lower-case side-file names
+    std::vector<PlannedEntry> planned;      // sorted by key, then row id
+    std::vector<uint64_t> wanted_sidecars;  // hashes of lower-case side-file names, sorted
     std::map<int64_t, importer::StagedEntry> rows;
     std::optional<PendingEntry> pending;
     std::optional<std::string> abort;
@@ -280,7 +279,9 @@ struct Staging {
     std::optional<fs::path> want_sidecar(const queue::WalkedEntry& e) {
         if (abort) return std::nullopt;
         const std::string lower = core::ascii_lower(e.file_name);
-        if (!wanted_sidecars.count(std::hash<std::string_view>{}(lower)) || sidecars.count(lower)) return std::nullopt;
+        if (!std::binary_search(wanted_sidecars.begin(), wanted_sidecars.end(), std::hash<std::string_view>{}(lower)) ||
+            sidecars.count(lower))
+            return std::nullopt;
         ++sidecar_number;
         return folder / fmt::format("c{}.part", sidecar_number);
     }
@@ -377,7 +378,7 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
             const auto slash = lower.rfind('/');
             for (const auto& [kind, side] :
                  recycle::companion_candidates(slash == std::string::npos ? lower : lower.substr(slash + 1)))
-                s.wanted_sidecars.insert(std::hash<std::string_view>{}(side));
+                s.wanted_sidecars.push_back(std::hash<std::string_view>{}(side));
         }
         if (n < kPageRows) break;
     }
@@ -385,6 +386,9 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
         return a.key != b.key ? a.key < b.key : a.row_id < b.row_id;
     });
     s.planned.shrink_to_fit();
+    std::sort(s.wanted_sidecars.begin(), s.wanted_sidecars.end());
+    s.wanted_sidecars.erase(std::unique(s.wanted_sidecars.begin(), s.wanted_sidecars.end()), s.wanted_sidecars.end());
+    s.wanted_sidecars.shrink_to_fit();
 
     StagedArchive out;
     out.source_prefix = archive.string() + "::";
