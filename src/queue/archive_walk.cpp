@@ -223,9 +223,9 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 std::string readable_entry_name(std::string_view stored) {
     if (core::utf8_valid(stored)) return std::string(stored);
-    // Old archivers wrote names in the PC's code page without saying so;
-    // ZIP defines that as code page 437. Every byte has a character there, and the ASCII
-    // bytes, "/" and "\" among them, stay what they were, so a name keeps its folders.
+    // Old archivers wrote names in the PC's code page without saying so; ZIP defines that as
+    // code page 437. Every byte has a character there, and the ASCII bytes, "/" and "\" among
+    // them, stay what they were, so a name keeps its folders.
     std::string out;
     out.reserve(stored.size() * 2);
     for (const char c : stored) {
