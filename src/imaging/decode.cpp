@@ -168,9 +168,9 @@ std::string DecodeError::sentence() const {
     switch (kind) {
         case Kind::Unreadable: return "could not read the file: " + text;
         case Kind::MissingCodec:
-            return fmt::format(".{} needs the free \"{}\" from Debian's packages, which is not installed on this PC", text,
-                               codec);
-        case Kind::NoDecoder: return fmt::format("no decoder on this PC can read a .{} image", text);
+            return fmt::format(
+                ".{} needs the free \"{}\" from Debian's packages, which is not installed on this computer", text, codec);
+        case Kind::NoDecoder: return fmt::format("no decoder on this computer can read a .{} image", text);
         case Kind::Undecodable: return "the image data could not be decoded: " + text;
     }
     return text;

@@ -1,11 +1,10 @@
 #include "importplan/archive_stage.h"
 
 #include <algorithm>
-#include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -48,13 +47,29 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+// A plan row an entry may stand for. One is kept for every live row, so it holds no text: a
+// row is found by a fingerprint of its lower-cased name and size, and its name and content
+// hash are read back from the plan when an entry is matched to it.
 struct PlannedEntry {
-    std::string expected;  // the plan's content hash; empty: any content
-    std::optional<fs::path> staged_path;
+    uint64_t key = 0;
     int64_t row_id = 0;
     int64_t size = 0;
+    uint32_t lead_taken = 0;  // on the first row of a key: how many rows from it on are taken
     bool to_stage = false;
+    bool staged = false;  // its copy from an earlier Go is in the staging folder
+    bool taken = false;
 };
+
+uint64_t planned_entry_key(std::string_view lower_name, int64_t size) {
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&](unsigned char b) {
+        h ^= b;
+        h *= 1099511628211ull;
+    };
+    for (const char c : lower_name) mix(static_cast<unsigned char>(c));
+    for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(static_cast<uint64_t>(size) >> (8 * i)));
+    return h;
+}
 
 struct PendingEntry {
     std::string expected;
@@ -85,8 +100,8 @@ struct Staging {
     catalog::Connection& conn;
     int64_t plan_id;
     fs::path folder;
-    std::map<std::pair<std::string, int64_t>, std::deque<PlannedEntry>> planned;
-    std::set<std::string> wanted_sidecars;
+    std::vector<PlannedEntry> planned;      // sorted by key, then row id
+    std::vector<uint64_t> wanted_sidecars;  // hashes of lower-case side-file names, sorted
     std::map<int64_t, importer::StagedEntry> rows;
     std::optional<PendingEntry> pending;
     std::optional<std::string> abort;
@@ -145,6 +160,47 @@ struct Staging {
         return queue::EntryFlow::Continue;
     }
 
+    // The name and content hash the plan holds for a row.
+    std::optional<catalog::Statement> facts_query;
+    std::optional<std::pair<std::string, std::string>> row_facts(int64_t row_id) {
+        if (!facts_query) {
+            auto st = conn.prepare("SELECT name, COALESCE(hash,'') FROM dup_plan_files WHERE id=?1");
+            if (!st) return std::nullopt;
+            facts_query = std::move(*st);
+        }
+        facts_query->bind(1, row_id);
+        auto row = facts_query->step();
+        std::optional<std::pair<std::string, std::string>> out;
+        if (row && *row) out.emplace(facts_query->column_text(0), facts_query->column_text(1));
+        // Reset at once, so that no read is left open between entries.
+        facts_query->reset();
+        return out;
+    }
+
+    // Takes the first row not yet taken that is named `lower` (ASCII case ignored) with this
+    // size; with `unstaged_only`, only a row that brings nothing in. Its name and hash come with it.
+    struct Taken {
+        PlannedEntry* entry;
+        std::string name, hash;
+    };
+    std::optional<Taken> take(std::string_view lower, int64_t size, bool unstaged_only = false) {
+        const uint64_t key = planned_entry_key(lower, size);
+        const auto first = std::lower_bound(planned.begin(), planned.end(), key,
+                                            [](const PlannedEntry& p, uint64_t k) { return p.key < k; });
+        if (first == planned.end() || first->key != key) return std::nullopt;
+        for (auto it = first + first->lead_taken; it != planned.end() && it->key == key; ++it) {
+            if (it->taken || (unstaged_only && it->to_stage)) continue;
+            auto facts = row_facts(it->row_id);
+            if (!facts || core::ascii_lower(facts->first) != lower) continue;
+            it->taken = true;
+            while (first + first->lead_taken != planned.end() && first[first->lead_taken].key == key &&
+                   first[first->lead_taken].taken)
+                ++first->lead_taken;
+            return Taken{&*it, std::move(facts->first), std::move(facts->second)};
+        }
+        return std::nullopt;
+    }
+
     std::optional<fs::path> want(const queue::WalkedEntry& e) {
         if (auto refusal = settle()) abort = std::move(refusal);
         if (abort) {
@@ -152,22 +208,29 @@ struct Staging {
             return std::nullopt;
         }
         // A row names its entry by the entry's whole name inside the archive, or by its file
-        // name alone; either finds it.
+        // name alone; either finds it. An entry the scan refused was recorded without its
+        // bytes, and is found at size 0 among the rows that bring nothing in.
         const int64_t size = static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX));
-        auto it = planned.find({core::ascii_lower(core::utf8_lossy(e.name)), size});
-        if (it == planned.end() || it->second.empty()) it = planned.find({core::ascii_lower(e.file_name), size});
-        if (it == planned.end() || it->second.empty()) {
+        const std::string whole = core::ascii_lower(e.name), file = core::ascii_lower(e.file_name);
+        auto found = take(whole, size);
+        if (!found) found = take(file, size);
+        if (!found && size != 0) found = take(whole, 0, true);
+        if (!found && size != 0) found = take(file, 0, true);
+        if (!found) {
             count_seen();
             return std::nullopt;
         }
-        PlannedEntry entry = std::move(it->second.front());
-        it->second.pop_front();
-        rows[entry.row_id] = importer::StagedEntry{e.source_path, e.file_name, entry.staged_path, std::nullopt};
-        if (!entry.to_stage || entry.staged_path) {
+        const PlannedEntry& entry = *found->entry;
+        std::optional<fs::path> staged_path;
+        if (entry.staged)
+            staged_path =
+                importstage::staged_entry_name(folder, entry.row_id, core::lower_after_last_dot(found->name));
+        rows[entry.row_id] = importer::StagedEntry{e.source_path, e.file_name, staged_path, std::nullopt};
+        if (!entry.to_stage || staged_path) {
             count_seen();
             return std::nullopt;
         }
-        pending = PendingEntry{entry.expected, entry.row_id, entry.size, e.file_name};
+        pending = PendingEntry{std::move(found->hash), entry.row_id, entry.size, e.file_name};
         return folder / fmt::format("{}.part", entry.row_id);
     }
 
@@ -216,7 +279,9 @@ struct Staging {
     std::optional<fs::path> want_sidecar(const queue::WalkedEntry& e) {
         if (abort) return std::nullopt;
         const std::string lower = core::ascii_lower(e.file_name);
-        if (!wanted_sidecars.count(lower) || sidecars.count(lower)) return std::nullopt;
+        if (!std::binary_search(wanted_sidecars.begin(), wanted_sidecars.end(), std::hash<std::string_view>{}(lower)) ||
+            sidecars.count(lower))
+            return std::nullopt;
         ++sidecar_number;
         return folder / fmt::format("c{}.part", sidecar_number);
     }
@@ -264,6 +329,15 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
             core::utf8_lossy(archive.string())));
 
     Staging s{conn, plan_id, folder, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, report};
+    // Empty entries were refused by the scan; they are settled all at once, and the walk
+    // passes over them without a look.
+    if (auto st = conn.prepare(
+            "UPDATE dup_plan_files SET state='vanished', error=refusal, acted_at=datetime('now','localtime') WHERE "
+            "plan_id=?1 AND state='planned' AND action='decline_skip' AND refusal=?2")) {
+        st->bind(1, plan_id).bind(2, queue::kEntryEmpty);
+        if (auto ran = st->run(); !ran)
+            return failed(fmt::format("settling this plan's empty entries: {}", ran.error()));
+    }
     bool any_row = false;
     for (int64_t cursor = 0;;) {
         auto st = conn.prepare(
@@ -283,7 +357,6 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
             cursor = e.row_id;
             const std::string name = st->column_text(1);
             e.size = st->column_int(2);
-            e.expected = st->column_opt_text(3).value_or("");
             const std::string action = st->column_text(4);
             const std::string state = st->column_text(5);
             e.to_stage = action == "import_new" || action == "hold_review" || action == "import_replace" ||
@@ -293,16 +366,29 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
                     importstage::staged_entry_name(folder, e.row_id, core::lower_after_last_dot(name));
                 std::error_code ec;
                 if (fs::is_regular_file(have, ec) && static_cast<int64_t>(fs::file_size(have, ec)) == e.size && !ec)
-                    e.staged_path = have;
+                    e.staged = true;
             }
-            if (e.to_stage && !e.staged_path) {
+            if (e.to_stage && !e.staged) {
                 ++s.rows_to_stage;
                 s.bytes_to_stage = core::saturating_add(s.bytes_to_stage, std::max<int64_t>(e.size, 0));
             }
-            s.planned[{core::ascii_lower(name), e.size}].push_back(std::move(e));
+            const std::string lower = core::ascii_lower(name);
+            e.key = planned_entry_key(lower, e.size);
+            s.planned.push_back(e);
+            const auto slash = lower.rfind('/');
+            for (const auto& [kind, side] :
+                 recycle::companion_candidates(slash == std::string::npos ? lower : lower.substr(slash + 1)))
+                s.wanted_sidecars.push_back(std::hash<std::string_view>{}(side));
         }
         if (n < kPageRows) break;
     }
+    std::sort(s.planned.begin(), s.planned.end(), [](const PlannedEntry& a, const PlannedEntry& b) {
+        return a.key != b.key ? a.key < b.key : a.row_id < b.row_id;
+    });
+    s.planned.shrink_to_fit();
+    std::sort(s.wanted_sidecars.begin(), s.wanted_sidecars.end());
+    s.wanted_sidecars.erase(std::unique(s.wanted_sidecars.begin(), s.wanted_sidecars.end()), s.wanted_sidecars.end());
+    s.wanted_sidecars.shrink_to_fit();
 
     StagedArchive out;
     out.source_prefix = archive.string() + "::";
@@ -315,11 +401,6 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
             return failed(fmt::format(
                 "Nothing was done: Orrerium could not make the folder it takes archive entries out into ({}): {}",
                 core::utf8_lossy(folder.string()), ec.message()));
-    }
-    for (const auto& [key, queue] : s.planned) {
-        const auto slash = key.first.rfind('/');
-        const std::string file_name = slash == std::string::npos ? key.first : key.first.substr(slash + 1);
-        for (const auto& [kind, name] : recycle::companion_candidates(file_name)) s.wanted_sidecars.insert(name);
     }
 
     const int64_t needed = core::saturating_add(reserve, s.bytes_to_stage);

@@ -118,7 +118,9 @@ ImportGoExecutor::ImportGoExecutor(importer::GoRun& run, int64_t plan_id, fs::pa
       staged_(std::move(staged)),
       move_refused_(move_refused),
       at_start_(at_start) {
-    run_.staged_entries = staged_.entries;
+    // The entries are the run's from here on: a copy would hold every row twice.
+    run_.staged_entries = std::move(staged_.entries);
+    staged_.entries.clear();
     fullcopy::open_deferral_list();
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "queue/archive_walk.h"
 
 namespace importwizard {
 
@@ -124,6 +125,7 @@ constexpr std::string_view kExactRefusals[][2] = {
      "thrown away, the archive is untouched, and nothing entered the library. Scan the archive again to decide it "
      "afresh.",
      "changed_since_scan"},
+    {queue::kEntryEmpty, "empty"},
 };
 
 constexpr std::string_view kPipelineStarts[][2] = {

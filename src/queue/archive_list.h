@@ -17,7 +17,7 @@ namespace queue {
 enum class ArchiveFormat { Zip, Rar };
 
 struct ArchiveEntry {
-    std::string name;  // as stored, "\" turned into "/"
+    std::string name;  // as stored, read as UTF-8 (code page 437 when it is not), "\" turned into "/"
     bool folder = false;
     uint64_t size = 0;
     bool encrypted = false;

@@ -80,6 +80,10 @@ Result<ArchiveCounts> count_archive_entries(const fs::path& path, ArchiveFormat 
                 problem(where, too_large_sentence(entry.size));
                 return true;
             }
+            if (entry.size == 0) {
+                problem(where, kEntryEmpty);
+                return true;
+            }
             const std::string_view file = c.file_name;
             ++counts.total;
             counts.total_bytes = add_saturating(counts.total_bytes, entry.size);

@@ -187,10 +187,58 @@ void for_each_zip_record(int fd, const ZipDirectory& dir, uint64_t limit,
     }
 }
 
+// What the bytes 0x80 to 0xFF stand for in code page 437, the character set of the original
+// PC, in which ZIP names are written unless the archive marks them as UTF-8.
+constexpr uint16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string readable_entry_name(std::string_view stored) {
+    if (core::utf8_valid(stored)) return std::string(stored);
+    // Old archivers wrote names in the PC's code page without saying so; ZIP defines that as
+    // code page 437. Every byte has a character there, and the ASCII bytes, "/" and "\" among
+    // them, stay what they were, so a name keeps its folders.
+    std::string out;
+    out.reserve(stored.size() * 2);
+    for (const char c : stored) {
+        const auto b = static_cast<unsigned char>(c);
+        append_utf8(out, b < 0x80 ? b : kCp437High[b - 0x80]);
+    }
+    return out;
+}
+
 // A stored name as text, every NUL byte shown as the replacement character.
 std::string name_without_nul(std::string_view name) {
     std::string out;
-    for (const char c : core::utf8_lossy(name)) {
+    for (const char c : readable_entry_name(name)) {
         if (c == '\0')
             out += "\uFFFD";
         else
@@ -342,9 +390,10 @@ ArchiveReader::Step ArchiveReader::next(queue::ArchiveEntry& entry) {
     s_->current.reset();
     if (s_->format == queue::ArchiveFormat::Zip && at < s_->zip.size()) s_->current = s_->zip[at];
     s_->extracted = false;
+    // A name the reader cannot give as UTF-8 comes as stored, and is read as code page 437.
     const char* name = archive_entry_pathname_utf8(e);
     if (!name) name = archive_entry_pathname(e);
-    entry.name = name ? std::string(name) : std::string();
+    entry.name = name ? readable_entry_name(name) : std::string();
     entry.folder = archive_entry_filetype(e) == AE_IFDIR ||
                    (!entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\'));
     s_->current_size_known = archive_entry_size_is_set(e) != 0;
@@ -488,8 +537,26 @@ std::optional<std::string> entry_file_name(std::string_view name) {
     return text;
 }
 
+namespace {
+
+// Whether a folder of the entry's name is a vault's own hidden folder (a zipped vault).
+bool entry_in_own_folder(std::string_view name) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '/' && name[i] != '\\') continue;
+        if (name.substr(start, i - start) == library::kOwnFolderName) return true;
+        start = i + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 EntryClass classify_entry(std::string_view name, bool include_videos, const lightroom::CatalogDecision& scope) {
     EntryClass c;
+    // A vault's catalog, thumbnails and working files are never photographs to import, as in
+    // a folder source.
+    if (entry_in_own_folder(name)) return c;
     if (!archive_entry_admitted(scope, name)) return c;
     auto file = entry_file_name(name);
     if (!file) return c;
@@ -653,6 +720,8 @@ WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, c
             refusal.emplace(SkipReason::BadName, kEntryBadName);
         else if (e.size > kArchiveMediaLimit)
             refusal.emplace(SkipReason::TooLarge, too_large_sentence(e.size));
+        else if (e.size == 0)
+            refusal.emplace(SkipReason::Empty, kEntryEmpty);
         if (refusal) {
             if (const EntryFlow f = refuse(w, refusal->first, std::move(refusal->second)); f != EntryFlow::Continue)
                 return ended(f);

@@ -2,7 +2,7 @@
 //
 // Two layers, the second built on the first:
 //
-// 1. `ArchiveReader`: open an archive, step through its entries (name as stored, size as the
+// 1. `ArchiveReader`: open an archive, step through its entries (name as UTF-8, size as the
 //    archive declares it, folder and encrypted flags), and extract the current entry to a
 //    path of the caller's choosing. Entries stream through libarchive; ZIP entries stored
 //    with Deflate64 (method 9), which libarchive cannot unpack, go through our own decoder
@@ -22,7 +22,7 @@
 //    archive's extension (.rar/.cbr: RAR, anything else: ZIP), classifies each entry
 //    (`classify_entry`: media, nested archive, side file or nothing), applies the limits
 //    (500,000 entries looked at, media up to 4 GiB, side files up to 64 MiB; what a limit
-//    leaves out is reported, as are links and entries behind damage), passes over
+//    leaves out is reported, as are links, empty entries and entries behind damage), passes over
 //    entries whose source path the caller already knows, and asks the caller through hooks
 //    where to extract each entry it wants. For one entry the hooks run in the order want,
 //    extraction, then staged (success) or report (failure) before the next entry's want, all
@@ -59,7 +59,7 @@ class ArchiveReader {
     ~ArchiveReader();
 
     enum class Step {
-        Entry,             // `entry` describes the next entry (its name exactly as stored)
+        Entry,             // `entry` describes the next entry (its name as stored, as UTF-8)
         End,               // no more entries
         Damaged,           // a header could not be read; the entries before it were seen
         EncryptedHeaders,  // the archive's headers are encrypted: nothing can be listed
@@ -91,7 +91,9 @@ queue::ArchiveFormat archive_format_for(const std::filesystem::path& archive);
 
 // What an entry of an import source is. The file name is the last component of the entry's
 // name ("/" or "\" separated) as text, invalid UTF-8 replaced; none when it is empty, "." or
-// "..". The extension is the lower-cased text after its last "." (empty without one).
+// "..". The extension is the lower-cased text after its last "." (empty without one). The
+// reader gives every name as UTF-8: one stored in another character set is read as ZIP's
+// legacy one, code page 437, so that it keeps a readable name and the same one at every pass.
 enum class EntryKind { Media, NestedArchive, Sidecar, Skip };
 struct EntryClass {
     EntryKind kind = EntryKind::Skip;
@@ -105,7 +107,8 @@ std::optional<std::string> entry_file_name(std::string_view name);
 // folder, only what lies below it (components compared ASCII case-insensitively).
 bool archive_entry_admitted(const lightroom::CatalogDecision& decision, std::string_view name);
 
-// Out of `scope` (the queue row's Lightroom decision): Skip. Then RAW extension or picture
+// Inside a folder named ".orrerium" (a vault's own) or out of `scope` (the queue row's
+// Lightroom decision): Skip. Then RAW extension or picture
 // (or video, when wanted): Media; a .zip/.cbz/.rar/.cbr: NestedArchive; .xmp, .json, .thm or
 // .aae: Sidecar; anything else: Skip.
 EntryClass classify_entry(std::string_view name, bool include_videos, const lightroom::CatalogDecision& scope);
@@ -130,7 +133,7 @@ struct ExtractedEntry {
 enum class EntryFlow { Continue, Stop, Pause };
 // Why an entry is not handed over. For all but the first two the walked entry's `problem`
 // holds the sentence that says so (for NotExtracted, the extraction's reason).
-enum class SkipReason { Encrypted, NestedArchive, NotExtracted, Damaged, Link, BadName, TooLarge, LeftOut };
+enum class SkipReason { Encrypted, NestedArchive, NotExtracted, Damaged, Link, BadName, TooLarge, Empty, LeftOut };
 
 // What is said about an archive, or an entry of one, that cannot be read.
 // The archive's list of contents does not read; `reason` is the reader's.
@@ -145,6 +148,8 @@ inline constexpr const char* kEntryIsLink =
 inline constexpr const char* kEntryBadName =
     "its name holds a NUL byte, which no file name can hold, so it cannot be taken out \u2014 extract it with another "
     "program and import it from a folder";
+// An entry whose size is 0: nothing is taken out, and Go settles its row without a look.
+inline constexpr const char* kEntryEmpty = "it is empty (0 bytes), so there is nothing in it to import";
 std::string too_large_sentence(uint64_t declared);
 // `left_out` entries after the first `limit`; 0 when the archive does not say how many.
 std::string left_out_sentence(uint64_t limit, uint64_t left_out);
@@ -154,7 +159,7 @@ struct WalkHooks {
     // for encrypted media and nested archives just before they are reported.
     std::function<std::optional<std::filesystem::path>(const WalkedEntry&)> want;
     // An entry that is not handed over: encrypted, a nested archive, a link, a name no file
-    // can have, larger than the limit, wanted but failed to come out (its target already
+    // can have, larger than the limit, empty, wanted but failed to come out (its target already
     // removed), out of reach behind damage, or the first one the entry limit left out.
     std::function<EntryFlow(const WalkedEntry&, SkipReason)> report;
     // A media entry extracted and on disk.

@@ -160,8 +160,8 @@ TEST_F(DecodeCorpus, EveryFileGivesPixelsOrItsSentence) {
         {"no-extension", Pixels{64, 48, PixelLayout::Rgba8}},    // HEIC without a name to go by
         {"jxl-inside.png", Pixels{64, 48, PixelLayout::Rgba8}},  // JPEG XL under a PNG name
         {"brackets[1]", Pixels{64, 48, PixelLayout::Rgb8}},      // a name libvips could take for options
-        {"huge.psb", Sentence{"no decoder on this PC can read a .psb image"}},
-        {"huge-named.psd", Sentence{"no decoder on this PC can read a .psb image"}},
+        {"huge.psb", Sentence{"no decoder on this computer can read a .psb image"}},
+        {"huge-named.psd", Sentence{"no decoder on this computer can read a .psb image"}},
         {"flat.psd",
          Sentence{undecodable +
                   "this Photoshop file has no flattened composite in it \u2014 re-save it from Photoshop with "
@@ -248,14 +248,15 @@ TEST_F(DecodeCorpus, ShrinkOnLoadKeepsTheLongerSideAtLeastAsAsked) {
 // that nothing here reads it.
 TEST_F(DecodeCorpus, MissingCodecsAreNamed) {
     decode::set_codec_extensions({"png"});
-    const std::string tail = " from Debian's packages, which is not installed on this PC";
+    const std::string tail = " from Debian's packages, which is not installed on this computer";
     EXPECT_EQ(decode::decode_image(at("photo.heic")).error().sentence(),
               ".heic needs the free \"libheif-plugin-libde265\"" + tail);
     EXPECT_EQ(decode::decode_image(at("phone.jpg")).error().sentence(),
               ".heic needs the free \"libheif-plugin-libde265\"" + tail);
     EXPECT_EQ(decode::decode_image(at("photo.avif")).error().sentence(),
               ".avif needs the free \"libheif-plugin-dav1d\"" + tail);
-    EXPECT_EQ(decode::decode_image(at("photo.jxl")).error().sentence(), "no decoder on this PC can read a .jxl image");
+    EXPECT_EQ(decode::decode_image(at("photo.jxl")).error().sentence(),
+              "no decoder on this computer can read a .jxl image");
     const auto missing = decode::decode_image(at("photo.heic")).error();
     EXPECT_EQ(missing.kind, DecodeError::Kind::MissingCodec);
     EXPECT_EQ(missing.text, "heic");
@@ -341,7 +342,7 @@ TEST(DecodeCodecs, DecodingThroughTheCodecsChecksTheSizeFirst) {
 
 TEST(DecodeErrors, SentencesAndTables) {
     EXPECT_EQ(DecodeError::unreadable("Permission denied").sentence(), "could not read the file: Permission denied");
-    EXPECT_EQ(DecodeError::no_decoder("jxl").sentence(), "no decoder on this PC can read a .jxl image");
+    EXPECT_EQ(DecodeError::no_decoder("jxl").sentence(), "no decoder on this computer can read a .jxl image");
     EXPECT_EQ(DecodeError::undecodable("broken").sentence(), "the image data could not be decoded: broken");
     EXPECT_EQ(decode::missing_codec_error("HEIC"), "libheif-plugin-libde265");
     EXPECT_EQ(decode::missing_codec_error("avifs"), "libheif-plugin-dav1d");

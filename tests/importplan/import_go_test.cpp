@@ -21,6 +21,7 @@
 #include "library/transfer.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
+#include "queue/archive_walk.h"
 #include "support/job_fixture.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
@@ -387,6 +388,58 @@ TEST_F(GoCommands, AScannedZipIsImportedWholeAndLeftAsItWas) {
     EXPECT_FALSE(fs::exists(lib / ".orrerium/staging" / ("plan-" + plan)));
     EXPECT_EQ(text("SELECT companions_carried FROM dup_plans WHERE id=" + plan), "1");
     EXPECT_EQ(text("SELECT kind FROM stat_imports"), "archive");
+    EXPECT_EQ(text("SELECT phase FROM dup_plans WHERE id=" + plan), "done");
+}
+
+TEST_F(GoCommands, EveryZipEntryIsToldAtGoWhatTheScanSaidAndNoneIsSaidToBeGone) {
+    // Names in the PC's old character set, entries the scan refuses, and a zipped vault's own
+    // files: scanned and Go'd as the import card does it.
+    const fs::path made = home.base() / "made";
+    const auto photos = fill_card(made, 4, 4100);
+    using hostile_zip::Entry;
+    Entry link{"shortcut.jpg", "../../etc/passwd"};
+    link.link = true;
+    const std::vector<Entry> entries = {
+        {"Ferien/Caf\x82 \x94.jpg", read_all(photos[0])},  // "Café ö.jpg" in code page 437
+        {"\xff\xfe.jpg", read_all(photos[3])},            // "\u00a0\u25a0.jpg"
+        link,
+        {"inner.zip", "PK"},
+        {"empty.jpg", ""},
+        {"Old vault/.orrerium/thumbs/ab/abcdef.jpg", read_all(photos[1])},
+        {".orrerium/derived/hq/IMG_0002.jpg", read_all(photos[2])},
+    };
+    const fs::path zip = home.base() / "old.zip";
+    hostile_zip::write(zip, hostile_zip::bytes(entries));
+    exec(fmt::format("INSERT INTO archive_queue(id, path, kind) VALUES (12, '{}', 'zip')", zip.string()));
+    ok("import_plan_scan", {{"entryId", 12}, {"entryKind", "archive"}});
+    wait_for_gate();
+    const std::string plan = text("SELECT id FROM dup_plans WHERE json_extract(source_json,'$.entry_id')=12");
+    ASSERT_EQ(text("SELECT phase FROM dup_plans WHERE id=" + plan), "scoring");
+    // Nothing of the vault's own folder is planned; every other entry has its row.
+    EXPECT_EQ(text("SELECT group_concat(name||'|'||action, ' ; ') FROM (SELECT name, action FROM dup_plan_files WHERE "
+                   "plan_id=" + plan + " ORDER BY name)"),
+              "Ferien/Caf\u00e9 \u00f6.jpg|import_new ; empty.jpg|decline_skip ; inner.zip|decline_skip ; "
+              "shortcut.jpg|decline_skip ; \u00a0\u25a0.jpg|import_new");
+    EXPECT_EQ(text("SELECT refusal FROM dup_plan_files WHERE name='empty.jpg'"), queue::kEntryEmpty);
+
+    ok("import_plan_go", {{"planId", std::stoll(plan)}, {"transferMode", "copy"}});
+    wait_for_gate();
+    EXPECT_EQ(text("SELECT state FROM jobs ORDER BY id DESC LIMIT 1"), "done")
+        << text("SELECT COALESCE(error,'') FROM jobs ORDER BY id DESC LIMIT 1");
+    EXPECT_EQ(text("SELECT group_concat(original_name, ' ; ') FROM (SELECT original_name FROM photos ORDER BY "
+                   "original_name)"),
+              "Caf\u00e9 \u00f6.jpg ; \u00a0\u25a0.jpg");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE source_path='" + zip.string() + "::Ferien/Caf\u00e9 \u00f6.jpg'"),
+              "1");
+    // The refused entries keep the scan's sentence; the empty one was settled without a look.
+    EXPECT_EQ(text("SELECT state||'|'||error FROM dup_plan_files WHERE name='empty.jpg'"),
+              std::string("vanished|") + queue::kEntryEmpty);
+    EXPECT_EQ(text("SELECT error FROM dup_plan_files WHERE name='shortcut.jpg'"), queue::kEntryIsLink);
+    const Json failed = ok("import_plan_failed_rows", {{"planId", std::stoll(plan)}, {"offset", 0}, {"limit", 50}});
+    std::map<std::string, std::string> reasons;
+    for (const Json& row : failed["rows"]) reasons[row["name"]] = row["reason_code"];
+    for (const auto& [name, code] : reasons) EXPECT_NE(code, "missing") << name;
+    EXPECT_EQ(reasons["empty.jpg"], "empty");
     EXPECT_EQ(text("SELECT phase FROM dup_plans WHERE id=" + plan), "done");
 }
 

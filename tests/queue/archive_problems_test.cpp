@@ -68,6 +68,16 @@ TEST_F(ArchiveProblems, EveryEntryThatIsNotCountedIsNamedWithWhy) {
          5,
          {"shortcut.jpg", "nul\uFFFD.jpg", "huge.jpg"},
          {queue::kEntryIsLink, queue::kEntryBadName, queue::too_large_sentence(uint64_t{10} << 30)}},
+        {"empty, in a zipped vault's own folder, named in the PC's old character set",
+         {{"ok.jpg", "12345"},
+          {"empty.jpg", ""},
+          {"Old vault/.orrerium/thumbs/ab/x.jpg", "xxxx"},
+          {".orrerium/y.jpg", "yyyy"},
+          {"caf\x82.jpg", "cc"}},
+         2,
+         7,
+         {"empty.jpg"},
+         {queue::kEntryEmpty}},
     };
     for (const Case& c : cases) {
         const fs::path zip = sources / (std::to_string(&c - cases.data()) + ".zip");
