@@ -135,6 +135,27 @@ TEST(BackfillJob, FillsWhatIsMissingRetriesFailuresAndASecondRunFindsNothingLeft
     EXPECT_EQ(s.index.index.size(), 1u);
 }
 
+TEST(BackfillJob, SidecarTextsFillEmptyFieldsThroughTheMergeWithWhereTheyCameFrom) {
+    Scene s;
+    photo_fixtures::card_jpeg(s.root / "2024/a.jpg", 64, 48);
+    std::ofstream(s.root / "2024/a.xmp") << (
+        std::string("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                    "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title><rdf:Alt>"
+                    "<rdf:li xml:lang=\"x-default\">Harbour at dusk</rdf:li></rdf:Alt></dc:title><dc:description>"
+                    "<rdf:Alt><rdf:li xml:lang=\"x-default\">Boats</rdf:li></rdf:Alt></dc:description>"
+                    "</rdf:Description></rdf:RDF></x:xmpmeta>"));
+    s.photo(1, "a.jpg");
+
+    auto out = s.run();
+    ASSERT_EQ(out.kind, Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["xmp_filled"], 1);
+    EXPECT_EQ(s.text("SELECT title || '|' || description FROM photos WHERE id=1"), "Harbour at dusk|Boats");
+    // Each field filled says where it came from, as every merge does.
+    EXPECT_EQ(s.text("SELECT group_concat(field, ',') FROM (SELECT field FROM meta_provenance WHERE photo_id=1 ORDER BY "
+                     "field)"),
+              "description,title");
+}
+
 TEST(BackfillJob, ASidecarPositionIsWrittenIntoThePhotoAndADisagreeingDateIsNot) {
     Scene s;
     // A Takeout export beside where the photo came from: a date the catalog disagrees with,
