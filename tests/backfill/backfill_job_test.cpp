@@ -12,6 +12,7 @@
 #include "support/photo_fixtures.h"
 #include "backfill/backfill_job.h"
 #include "catalog/catalog.h"
+#include "imaging/decode.h"
 #include "imaging/phash.h"
 #include "metadata/file_meta.h"
 #include "jobs/clock.h"
@@ -133,6 +134,18 @@ TEST(BackfillJob, FillsWhatIsMissingRetriesFailuresAndASecondRunFindsNothingLeft
     EXPECT_EQ(second.progress["embedded"], 0);
     EXPECT_EQ(second.progress["date_mismatch"], 0);
     EXPECT_EQ(s.index.index.size(), 1u);
+}
+
+TEST(BackfillJob, TheInstalledDecodersAreAskedAfreshWhenItStarts) {
+    // What the loaders claimed before a decoder was installed: only JPEG.
+    decode::set_codec_extensions({"jpg"});
+    ASSERT_FALSE(decode::codecs_can_decode("cr2"));
+    Scene s;
+    ASSERT_EQ(s.run().kind, Kind::Done);
+    const bool after = decode::codecs_can_decode("cr2");
+    decode::forget_codec_extensions();
+    EXPECT_EQ(after, decode::codecs_can_decode("cr2"));
+    EXPECT_TRUE(after) << "LibRaw reads CR2 files";
 }
 
 TEST(BackfillJob, SidecarTextsFillEmptyFieldsThroughTheMergeWithWhereTheyCameFrom) {
