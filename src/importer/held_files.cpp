@@ -1,7 +1,5 @@
 #include "importer/held_files.h"
 
-#include "journal/journal.h"
-
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -17,6 +15,7 @@
 #include "importer/photo_row.h"
 #include "library/placing.h"
 #include "jobs/gate.h"
+#include "journal/journal.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "metamerge/metamerge.h"
