@@ -269,6 +269,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
             std::fprintf(stderr, "settings save failed: %s\n", saved.error().c_str());
     };
     services.sync_vault_registry = [&notice, data_home](const settings::Settings& loaded) {
+        const auto registry_lock = vaults::lock_registry();
         auto registry = vaults::load_registry(data_home);
         if (registry.set_aside) {
             auto sentences = notice.copy();

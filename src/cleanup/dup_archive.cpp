@@ -352,8 +352,8 @@ void register_commands(command::CommandTable& table) {
     table.bind<&archive_delete>("archive_delete");
     table.bind<&archive_delete_all>("archive_delete_all");
     table.bind<&archive_empty_preflight>("archive_empty_preflight");
-    // The duplicate move fills the same folder; no command starts it, the jobs machinery runs it.
-    cleanup::install_body();
+    // The duplicate move fills the same folder.
+    cleanup::register_move_commands(table);
 }
 
 }  // namespace dup_archive

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "duplicates/conflicts.h"
 #include "duplicates/groups.h"
+#include "jobs/runner.h"
 #include "jobs/store.h"
 #include "library/protected_copy.h"
 #include "platform/sysinfo.h"
@@ -302,6 +303,27 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
     return jobs::JobOutcome::done(summary);
 }
 
-void install_body() { jobs::install_program_body("duplicate_move", &run_duplicate_move_job); }
+namespace {
+
+// Starts the move of one side of every unresolved group. The job reads the same two values;
+// a destination it would refuse is refused here as well, so no job row is made for nothing.
+Result<int64_t> duplicate_move_start(command::CallContext& ctx, std::optional<std::string> target,
+                                     std::optional<std::string> dest) {
+    core::Json params = core::Json::object();
+    if (target) params["target"] = *target;
+    if (dest) {
+        const std::string given(core::trim_white_space(*dest));
+        if (!given.empty() && !fs::path(given).is_absolute()) return fail(kNowhere);
+        params["dest"] = *dest;
+    }
+    return jobs::start_job(ctx.state, "duplicate_move", std::move(params));
+}
+
+}  // namespace
+
+void register_move_commands(command::CommandTable& table) {
+    table.bind<&duplicate_move_start>("duplicate_move_start");
+    jobs::install_program_body("duplicate_move", &run_duplicate_move_job);
+}
 
 }  // namespace cleanup

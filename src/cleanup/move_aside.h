@@ -14,6 +14,7 @@
 
 #include "catalog/shared.h"
 #include "catalog/sqlite.h"
+#include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "importplan/planexec.h"
@@ -116,7 +117,7 @@ PlanBinVerdict measure_plan_bin(const trashroom::BinProbe& probe, const std::fil
 // The body of `dup_plan` with mode "plan_adjudicate"; `probe` reads the Trash facts.
 jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinProbe& probe);
 
-// Installs the duplicate move's body.
-void install_body();
+// The command `duplicate_move_start` (`target`, `dest`) and the job body it starts.
+void register_move_commands(command::CommandTable& table);
 
 }  // namespace cleanup

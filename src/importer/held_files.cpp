@@ -15,6 +15,7 @@
 #include "importer/photo_row.h"
 #include "library/placing.h"
 #include "jobs/gate.h"
+#include "journal/journal.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "metamerge/metamerge.h"
@@ -151,13 +152,13 @@ std::optional<metadata::CarriedMeta> read_held_donor(catalog::Connection& conn, 
 }
 
 void merge_held_details(catalog::Connection& conn, int64_t review_id, int64_t photo_id,
-                        const std::optional<std::string>& origin) {
+                        const std::optional<std::string>& origin, std::optional<int64_t> undo_entry) {
     auto donor = read_held_donor(conn, review_id);
     if (!donor) return;
     // The caller's origin names where the refusal came from; when it is given it stands as the
     // donor's path so the provenance rows say so.
     if (origin && !core::trim_white_space(*origin).empty()) donor->from_path = *origin;
-    (void)metamerge::merge_fields(conn, photo_id, *donor, std::nullopt);
+    (void)metamerge::merge_fields(conn, photo_id, *donor, undo_entry);
 }
 
 // One held file's review row, read once for keeping and for refusing it.
@@ -197,7 +198,8 @@ Result<HeldRow> read_held_row(catalog::Connection& conn, int64_t review_id) {
 }  // namespace
 
 Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
-                        int64_t review_id, std::optional<std::string> origin, std::string_view source) {
+                        int64_t review_id, std::optional<std::string> origin, std::string_view source,
+                        std::optional<int64_t> undo_entry) {
     const auto archive = settings::duplicates_archive_dir(s);
     if (!archive) return fail(kNoArchive);
     std::error_code ec;
@@ -212,9 +214,10 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
     if (!match) return fail(kNoMatchToRefuse);
     // The held file's details go into the matched photo before it leaves the queue; a merge
     // that cannot be made never stops the refusal.
-    merge_held_details(conn, review_id, *match, origin);
+    merge_held_details(conn, review_id, *match, origin, undo_entry);
 
     std::string archive_path;
+    std::string moved_to;  // where the held copy now lies, when it moved
     if (raw_linked) {
         archive_path = source_path;
     } else {
@@ -223,6 +226,7 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
         if (!held) return fail(kHeldPathOutside);
         if (fs::exists(fs::symlink_status(*held, ec))) {
             if (auto placed = library::place_file(*held, destination); !placed) return fail(placed.error().message);
+            moved_to = destination.string();
         }
         archive_path = core::utf8_lossy(destination.string());
     }
@@ -237,6 +241,10 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
         st->bind(7, int64_t{raw_linked ? 1 : 0});
         if (auto ran = st->run(); !ran) return fail(ran.error());
     }
+    // Recorded before the review row goes, so an undo can put the file back in the queue; a
+    // record that cannot be written never stops the refusal.
+    if (undo_entry)
+        (void)journal::journal_held_refused(conn, *undo_entry, review_id, conn.last_insert_rowid(), moved_to);
 
     ledger::PhotoEvent ev;
     ev.hash = hash;

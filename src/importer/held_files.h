@@ -27,10 +27,11 @@ inline constexpr const char kHeldFileGone[] = "The held file is no longer on dis
 inline constexpr const char kNoArchive[] = "no archive configured";
 
 // Archives the held file as a duplicate of its matched photo and removes it from the queue.
-// `source` is "single", "bulk" or "auto-import".
+// `source` is "single", "bulk" or "auto-import". With an undo entry, the merge into the
+// matched photo and the refusal itself are recorded in it.
 Status refuse_held_file(catalog::Connection& conn, const std::filesystem::path& library_root,
                         const settings::Settings& s, int64_t review_id, std::optional<std::string> origin,
-                        std::string_view source);
+                        std::string_view source, std::optional<int64_t> undo_entry = std::nullopt);
 
 // Files the held file as a new photo (a held RAW by a verified copy from where it lies) and
 // removes it from the queue; the new photo's id. `resolution` is "keep" or "swap".

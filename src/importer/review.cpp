@@ -155,7 +155,8 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
         // The import asks only for the swap it planned; a file it holds is never archived
         // behind the user's back: it waits for a person, as the import told them.
         if (label == "auto-import") return KeepAnswer::Skipped;
-        if (auto refused = importer::refuse_held_file(conn, library_root, s, review_id, std::nullopt, label); !refused)
+        if (auto refused = importer::refuse_held_file(conn, library_root, s, review_id, std::nullopt, label, journal);
+            !refused)
             return fail(refused.error());
         return KeepAnswer::Refused;
     }

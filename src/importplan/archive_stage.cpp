@@ -11,6 +11,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "queue/archive_list.h"
 #include "queue/archive_walk.h"
 #include "importer/importstage.h"
 #include "library/transfer.h"
@@ -311,6 +312,22 @@ struct Staging {
     }
 };
 
+// The declared sizes of the side files the photos call for, listed before anything is taken
+// out so that the space check counts them with the photos. An archive that does not list
+// adds nothing here; the walk says why.
+int64_t wanted_sidecar_bytes(const fs::path& archive, const std::set<std::string>& wanted) {
+    if (wanted.empty()) return 0;
+    int64_t total = 0;
+    (void)queue::walk_archive(archive, queue::archive_format_for(archive), [&](const queue::ArchiveEntry& e) {
+        if (e.folder || e.encrypted || e.link) return true;
+        const auto c = queue::classify_entry(e.name, true, lightroom::CatalogDecision{});
+        if (c.kind == queue::EntryKind::Sidecar && wanted.count(core::ascii_lower(c.file_name)))
+            total = core::saturating_add(total, static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX)));
+        return true;
+    });
+    return total;
+}
+
 }  // namespace
 
 fs::path staging_folder_for_plan(const fs::path& staging, int64_t plan_id) {
@@ -403,7 +420,8 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
                 core::utf8_lossy(folder.string()), ec.message()));
     }
 
-    const int64_t needed = core::saturating_add(reserve, s.bytes_to_stage);
+    const int64_t needed =
+        core::saturating_add(core::saturating_add(reserve, s.bytes_to_stage), wanted_sidecar_bytes(archive, s.wanted_sidecars));
     if (const auto free = free_space(folder);
         free && *free < static_cast<uint64_t>(std::max<int64_t>(needed, 0)) + static_cast<uint64_t>(core::kGiB))
         return failed(archive_space_refusal(std::max<int64_t>(needed, 0),

@@ -284,18 +284,19 @@ bool journal_duplicate(catalog::Connection& conn, int64_t entry, int64_t duplica
     return RowSnapshot::serialize(conn, entry, RowSnapshot{std::move(d)}, file);
 }
 
-bool journal_review(catalog::Connection& conn, int64_t entry, int64_t review_id,
-                    const std::filesystem::path& library_root, const std::optional<std::filesystem::path>& quarantine) {
+namespace {
+
+std::optional<ReviewSnapshot> snapshot_review(catalog::Connection& conn, int64_t review_id) {
     auto st = conn.prepare(
         "SELECT held_rel_path, hash, phash, size, original_name, source_path, folder_id, match_photo_id, likeness, "
         "taken_at, year, month, raw_linked, width, height, gps_lat, gps_lon FROM review_queue WHERE id=?1");
-    if (!st) return false;
+    if (!st) return std::nullopt;
     st->bind(1, review_id);
     auto row = st->step();
-    if (!row || !*row) return false;
+    if (!row || !*row) return std::nullopt;
     const auto& s = *st;
     for (int col : {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12})
-        if (is_null(s, col)) return false;
+        if (is_null(s, col)) return std::nullopt;
     ReviewSnapshot r;
     r.held_rel_path = s.column_text(0);
     r.hash = s.column_text(1);
@@ -314,11 +315,29 @@ bool journal_review(catalog::Connection& conn, int64_t entry, int64_t review_id,
     r.height = s.column_opt_int(14);
     if (!is_null(s, 15)) r.gps_lat = s.column_double(15);
     if (!is_null(s, 16)) r.gps_lon = s.column_double(16);
+    return r;
+}
+
+}  // namespace
+
+bool journal_review(catalog::Connection& conn, int64_t entry, int64_t review_id,
+                    const std::filesystem::path& library_root, const std::optional<std::filesystem::path>& quarantine) {
+    auto snapshot = snapshot_review(conn, review_id);
+    if (!snapshot) return false;
+    ReviewSnapshot& r = *snapshot;
     ItemFile file;
     // A linked RAW is never sent away, and a blank path names no file.
     if (r.raw_linked == 0 && !core::trim_white_space(r.held_rel_path).empty())
         file = file_columns(library_root / r.held_rel_path, r.size, quarantine);
     return RowSnapshot::serialize(conn, entry, RowSnapshot{std::move(r)}, file);
+}
+
+bool journal_held_refused(catalog::Connection& conn, int64_t entry, int64_t review_id, int64_t duplicate_id,
+                          const std::string& archive_path) {
+    auto review = snapshot_review(conn, review_id);
+    if (!review) return false;
+    return RowSnapshot::serialize(conn, entry,
+                                  RowSnapshot{RowSnapshot::HeldRefused{std::move(*review), duplicate_id, archive_path}});
 }
 
 void journal_group_resolved(catalog::Connection& conn, int64_t entry, int64_t group_id,

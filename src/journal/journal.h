@@ -67,6 +67,12 @@ bool journal_review(catalog::Connection& conn, int64_t entry, int64_t review_id,
                     const std::filesystem::path& library_root,
                     const std::optional<std::filesystem::path>& quarantine = std::nullopt);
 
+// A held file about to leave the review queue as the archived duplicate `duplicate_id`, its
+// file moved to `archive_path` (empty when nothing moved). Its undo moves the file back and
+// puts the review row in place of the duplicates row.
+bool journal_held_refused(catalog::Connection& conn, int64_t entry, int64_t review_id, int64_t duplicate_id,
+                          const std::string& archive_path);
+
 // A duplicate group's resolution: the members kept and those that left it.
 void journal_group_resolved(catalog::Connection& conn, int64_t entry, int64_t group_id,
                             const std::vector<int64_t>& kept_member_ids,

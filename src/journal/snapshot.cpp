@@ -84,6 +84,7 @@ Status read_value(const Cursor& c, std::vector<T>& out);
 Status read_value(const Cursor& c, ArtifactSnapshot& out);
 Status read_value(const Cursor& c, PhotoSnapshot& out);
 Status read_value(const Cursor& c, RecycledMemberSnapshot& out);
+Status read_value(const Cursor& c, ReviewSnapshot& out);
 
 template <class T>
 Status read_value(const Cursor& c, std::optional<T>& out) {
@@ -103,6 +104,7 @@ Json write_value(double v) { return core::or_null(std::optional<double>(v)); }
 Json write_value(const ArtifactSnapshot& v);
 Json write_value(const PhotoSnapshot& v);
 Json write_value(const RecycledMemberSnapshot& v);
+Json write_value(const ReviewSnapshot& v);
 
 // Keys in ascending byte order: std::string compares its characters as unsigned bytes.
 Json write_value(const Json& before) {
@@ -242,6 +244,11 @@ const Def<ReviewSnapshot> kReview[] = {
     def<&ReviewSnapshot::gps_lon>("gps_lon"),
 };
 
+template <class Rec, std::size_t N>
+std::span<const Def<Rec>> all(const Def<Rec> (&table)[N]) {
+    return std::span<const Def<Rec>>(table, N);
+}
+
 const Def<RecycledMemberSnapshot> kMember[] = {
     def<&RecycledMemberSnapshot::sibling_item_id>("sibling_item_id"),
     def<&RecycledMemberSnapshot::is_photo>("is_photo"),
@@ -289,17 +296,19 @@ const Def<R::VideoMovedOut> kVideo[] = {
     def<&R::VideoMovedOut::photo>("photo"),
     def<&R::VideoMovedOut::moved_to>("moved_to"),
 };
+const Def<R::HeldRefused> kHeldRefused[] = {
+    def<&R::HeldRefused::review>("review"),
+    def<&R::HeldRefused::duplicate_id>("duplicate_id"),
+    def<&R::HeldRefused::archive_path>("archive_path"),
+};
 
-template <class Rec, std::size_t N>
-std::span<const Def<Rec>> all(const Def<Rec> (&table)[N]) {
-    return std::span<const Def<Rec>>(table, N);
-}
 
 Status read_value(const Cursor& c, ArtifactSnapshot& out) { return read_record(c, "ArtifactSnapshot", all(kArtifact), out); }
 Status read_value(const Cursor& c, PhotoSnapshot& out) { return read_record(c, "PhotoSnapshot", all(kPhoto), out); }
 Status read_value(const Cursor& c, RecycledMemberSnapshot& out) {
     return read_record(c, "RecycledMemberSnapshot", all(kMember), out);
 }
+Status read_value(const Cursor& c, ReviewSnapshot& out) { return read_record(c, "ReviewSnapshot", all(kReview), out); }
 
 Json write_value(const ArtifactSnapshot& v) {
     Json out = Json::object();
@@ -314,6 +323,11 @@ Json write_value(const PhotoSnapshot& v) {
 Json write_value(const RecycledMemberSnapshot& v) {
     Json out = Json::object();
     write_fields(all(kMember), v, out);
+    return out;
+}
+Json write_value(const ReviewSnapshot& v) {
+    Json out = Json::object();
+    write_fields(all(kReview), v, out);
     return out;
 }
 
@@ -335,6 +349,7 @@ UNDO_KIND_CODEC(R::PairAdoption, "RowSnapshot::PairAdoption", kPair)
 UNDO_KIND_CODEC(R::FileRelocated, "RowSnapshot::FileRelocated", kRelocated)
 UNDO_KIND_CODEC(R::ArchiveFileRelocated, "RowSnapshot::ArchiveFileRelocated", kArchiveRelocated)
 UNDO_KIND_CODEC(R::VideoMovedOut, "RowSnapshot::VideoMovedOut", kVideo)
+UNDO_KIND_CODEC(R::HeldRefused, "RowSnapshot::HeldRefused", kHeldRefused)
 #undef UNDO_KIND_CODEC
 
 // A plain file carries nothing in its row: every member besides "kind" is skipped.

@@ -169,10 +169,19 @@ struct RowSnapshot {
         std::string moved_to;
         bool operator==(const VideoMovedOut&) const = default;
     };
+    // A held file refused as a duplicate: its review row went, the duplicates row
+    // `duplicate_id` took its place and its file moved to `archive_path` (empty when nothing
+    // moved: a linked RAW, or a held copy already gone).
+    struct HeldRefused {
+        ReviewSnapshot review;
+        int64_t duplicate_id = 0;
+        std::string archive_path;
+        bool operator==(const HeldRefused&) const = default;
+    };
 
     // In the order of `kKinds`.
     using Value = std::variant<PhotoSnapshot, DuplicateSnapshot, ReviewSnapshot, GroupResolved, PlainFile, MetaMerge,
-                               PairAdoption, FileRelocated, ArchiveFileRelocated, VideoMovedOut>;
+                               PairAdoption, FileRelocated, ArchiveFileRelocated, VideoMovedOut, HeldRefused>;
     Value value;
 
     std::string_view kind() const;
@@ -184,11 +193,11 @@ struct RowSnapshot {
                           const ItemFile& file = {});
 };
 
-// The ten kind values, as stored.
+// The kind values, as stored.
 inline constexpr std::string_view kKinds[] = {"photo",          "duplicate",      "review_reinsert",
                                               "group_resolved", "plain_file",     "meta_merge",
                                               "pair_adoption",  "file_relocated", "archive_file_relocated",
-                                              "video_moved_out"};
+                                              "video_moved_out", "held_refused"};
 
 // The stored text of a snapshot; fails only for text that is not valid UTF-8.
 Result<std::string> write_row_json(const RowSnapshot& snapshot);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <system_error>
 
 #include "catalog/catalog.h"
@@ -135,23 +136,26 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
     // Only backups the run itself made are read: a row naming any other file proves nothing.
     const fs::path run_folder = (library_root / ".orrerium" / "origmeta-backups" / std::to_string(run_id)).lexically_normal();
     struct Row {
+        int64_t photo = 0;
         std::string kind, file, backup, hash;
     };
     std::vector<Row> rows;
     {
         auto st = conn.prepare(
-            "SELECT kind, file_path, backup_path, before_hash FROM original_meta_backups WHERE run_id=?1 ORDER BY id "
-            "DESC");
+            "SELECT photo_id, kind, file_path, backup_path, before_hash FROM original_meta_backups WHERE run_id=?1 "
+            "ORDER BY id DESC");
         if (!st) return fail(std::move(st.error()));
         st->bind(1, run_id);
         while (true) {
             auto row = st->step();
             if (!row) break;
             if (!*row) break;
-            rows.push_back({st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3)});
+            rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_text(3),
+                            st->column_text(4)});
         }
     }
     int64_t put_back = 0;
+    std::set<int64_t> rewound;  // photos with a file now as it was before the run
     for (const auto& r : rows) {
         if (r.file.empty()) continue;
         const fs::path file(r.file);
@@ -165,18 +169,32 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
             if (!fs::remove(file, ec) || ec) continue;
             (void)platform::sync_folder(file.parent_path());
             ++put_back;
+            rewound.insert(r.photo);
             continue;
         }
         if (fs::path(r.backup).lexically_normal().parent_path() != run_folder) continue;
         const auto bytes = read_whole_file(r.backup);
         if (!bytes || platform::blake3_hex(*bytes) != r.hash) continue;  // the backup proves nothing now
         if (!keep_current_aside(file, r.backup)) continue;
-        if (restore_file(file, *bytes)) ++put_back;
+        if (restore_file(file, *bytes)) {
+            ++put_back;
+            rewound.insert(r.photo);
+        }
     }
     // The run's fields are owed again, so a later run writes them afresh.
     if (auto st = conn.prepare("DELETE FROM original_meta_writes WHERE run_id=?1")) {
         st->bind(1, run_id);
         (void)st->run();
+    }
+    // A later run that wrote into the same photo's files wrote into bytes that are gone now,
+    // and what it left alone it judged by those bytes: all of it is owed again too. Its
+    // working-copy rows name another file, which the undo did not touch.
+    for (const int64_t photo : rewound) {
+        if (auto st = conn.prepare(
+                "DELETE FROM original_meta_writes WHERE run_id>?1 AND photo_id=?2 AND written_to<>'working_copy'")) {
+            st->bind(1, run_id).bind(2, photo);
+            (void)st->run();
+        }
     }
     return put_back;
 }

@@ -338,6 +338,36 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
     return std::optional<int64_t>();
 }
 
+// A refused held file goes back to the review queue: its file back from the archive to its
+// held place, the duplicates row it became removed, its review row inserted again.
+Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, const fs::path& root,
+                                                    const journal::RowSnapshot::HeldRefused& h) {
+    std::optional<MoveBack> m;
+    if (!h.archive_path.empty()) {
+        m = MoveBack{root / h.review.held_rel_path,
+                     fs::path(h.archive_path),
+                     h.review.size,
+                     h.review.hash,
+                     "something else already sits where this held file waited for review",
+                     fmt::format("the held file is no longer at {}, where it was archived", h.archive_path),
+                     "could not move the held file back into the review queue: "};
+        if (auto home = move_home(*m); !home) return fail(std::move(home.error()));
+    }
+    const auto put_back = [&](std::string why) -> Result<std::optional<int64_t>> {
+        if (m) (void)library::place_file(m->home, m->away);
+        return fail(std::move(why));
+    };
+    auto st = conn.prepare("DELETE FROM duplicates WHERE id=?1 AND hash=?2");
+    if (!st) return put_back(st.error());
+    st->bind(1, h.duplicate_id).bind(2, h.review.hash);
+    if (auto done = st->run(); !done) return put_back(done.error());
+    // Restored or emptied from the archive since: the file is the user's to handle now.
+    if (conn.changes() == 0)
+        return put_back("the archived copy was restored or deleted since, so it was not put back in the review queue");
+    if (auto review = restore_review(conn, h.review); !review) return put_back(review.error());
+    return std::optional<int64_t>();
+}
+
 }  // namespace
 
 fs::path thumb_path(const fs::path& thumbs, std::string_view hash) { return library::bucketed_path(thumbs, hash); }
@@ -450,6 +480,7 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, *f);
     if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a);
     if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid);
+    if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h);
     return fail("this kind of undo record cannot be put back");
 }
 

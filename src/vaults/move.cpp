@@ -325,6 +325,7 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
 Status MoveRun::switch_to_destination() {
     auto home = platform::data_home_dir();
     if (!home) return fail(home.error());
+    auto registry_lock = lock_registry();
     Registry registry = load_registry(*home).registry;
     const std::string source_key = core::normalize_path(source_);
     const std::string dest_key = core::normalize_path(destination_);
@@ -353,6 +354,7 @@ Status MoveRun::switch_to_destination() {
     if (!registry.current || registry.current->empty() || *registry.current == source_key) registry.current = dest_key;
     if (auto saved = save_registry(*home, registry); !saved)
         return fail(fmt::format("The vault registry could not be updated ({}).", saved.error()));
+    registry_lock.unlock();
 
     auto file = settings::settings_path();
     Status rewritten = file ? rewrite_folder_settings(*file, plan_.source, plan_.destination, LibraryFolder::Follows)

@@ -292,6 +292,11 @@ RegistryLoad load_registry(const fs::path& data_home) {
     return out;
 }
 
+std::unique_lock<std::recursive_mutex> lock_registry() {
+    static std::recursive_mutex registry_mutex;
+    return std::unique_lock<std::recursive_mutex>(registry_mutex);
+}
+
 Status save_registry(const fs::path& data_home, const Registry& r) {
     std::error_code ec;
     fs::create_directories(data_home, ec);

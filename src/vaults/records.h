@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ struct RegistryLoad {
 // "archived" load as "active", blank names become the folder's name, blank paths are dropped.
 RegistryLoad load_registry(const std::filesystem::path& data_home);
 Status save_registry(const std::filesystem::path& data_home, const Registry& r);
+
+// Held by whoever reads the registry to write it back, from the read to the write: a command
+// and a vault move switching over then never write over each other's change. The same thread
+// may take it again.
+std::unique_lock<std::recursive_mutex> lock_registry();
 
 // ---- the drive list
 struct RootsLoad {

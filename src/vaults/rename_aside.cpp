@@ -44,6 +44,7 @@ Result<core::Json> vault_rename_aside(command::CallContext&, std::string path, s
     if (core::trimmed(confirm) != "MOVE") return fail("Type MOVE exactly to confirm. Nothing has been moved.");
     auto home = platform::data_home_dir();
     if (!home) return fail(home.error());
+    const auto registry_lock = lock_registry();
     auto loaded = load_registry(*home);
     Registry& reg = loaded.registry;
     const std::string key = core::normalize_path(core::trimmed(path));

@@ -145,6 +145,7 @@ bool register_current_library(Registry& r, const settings::Settings& s) {
 
 Reconciled reconcile_registry(command::State& state, command::MigrationNotice* notice, command::Host* host) {
     Reconciled out;
+    out.lock = lock_registry();
     out.data_home = data_home();
     auto loaded = load_registry(out.data_home);
     add_notice(notice, loaded.set_aside);

@@ -23,6 +23,8 @@ inline constexpr const char* kNotInList = "That vault is not in the list.";
 
 // ---- registry
 struct Reconciled {
+    // The registry stays locked while the caller holds this, so it can write it back.
+    std::unique_lock<std::recursive_mutex> lock;
     std::filesystem::path data_home;
     Registry registry;
     // The vault registry was unreadable and has just been set aside: it reads as empty now,

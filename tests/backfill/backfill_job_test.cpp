@@ -12,6 +12,7 @@
 #include "support/photo_fixtures.h"
 #include "backfill/backfill_job.h"
 #include "catalog/catalog.h"
+#include "imaging/decode.h"
 #include "imaging/phash.h"
 #include "metadata/file_meta.h"
 #include "jobs/clock.h"
@@ -133,6 +134,39 @@ TEST(BackfillJob, FillsWhatIsMissingRetriesFailuresAndASecondRunFindsNothingLeft
     EXPECT_EQ(second.progress["embedded"], 0);
     EXPECT_EQ(second.progress["date_mismatch"], 0);
     EXPECT_EQ(s.index.index.size(), 1u);
+}
+
+TEST(BackfillJob, TheInstalledDecodersAreAskedAfreshWhenItStarts) {
+    // What the loaders claimed before a decoder was installed: only JPEG.
+    decode::set_codec_extensions({"jpg"});
+    ASSERT_FALSE(decode::codecs_can_decode("cr2"));
+    Scene s;
+    ASSERT_EQ(s.run().kind, Kind::Done);
+    const bool after = decode::codecs_can_decode("cr2");
+    decode::forget_codec_extensions();
+    EXPECT_EQ(after, decode::codecs_can_decode("cr2"));
+    EXPECT_TRUE(after) << "LibRaw reads CR2 files";
+}
+
+TEST(BackfillJob, SidecarTextsFillEmptyFieldsThroughTheMergeWithWhereTheyCameFrom) {
+    Scene s;
+    photo_fixtures::card_jpeg(s.root / "2024/a.jpg", 64, 48);
+    std::ofstream(s.root / "2024/a.xmp") << (
+        std::string("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                    "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title><rdf:Alt>"
+                    "<rdf:li xml:lang=\"x-default\">Harbour at dusk</rdf:li></rdf:Alt></dc:title><dc:description>"
+                    "<rdf:Alt><rdf:li xml:lang=\"x-default\">Boats</rdf:li></rdf:Alt></dc:description>"
+                    "</rdf:Description></rdf:RDF></x:xmpmeta>"));
+    s.photo(1, "a.jpg");
+
+    auto out = s.run();
+    ASSERT_EQ(out.kind, Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["xmp_filled"], 1);
+    EXPECT_EQ(s.text("SELECT title || '|' || description FROM photos WHERE id=1"), "Harbour at dusk|Boats");
+    // Each field filled says where it came from, as every merge does.
+    EXPECT_EQ(s.text("SELECT group_concat(field, ',') FROM (SELECT field FROM meta_provenance WHERE photo_id=1 ORDER BY "
+                     "field)"),
+              "description,title");
 }
 
 TEST(BackfillJob, ASidecarPositionIsWrittenIntoThePhotoAndADisagreeingDateIsNot) {

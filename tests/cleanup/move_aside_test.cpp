@@ -34,7 +34,14 @@ class DupMove : public ::testing::Test {
     Result<int64_t> move(int64_t photo, std::optional<int64_t> entry = std::nullopt) {
         return cleanup::move_companions_with_photo(lib.conn, lib.root, entry, std::nullopt, photo, dest());
     }
-    int64_t start(Json params) {
+    // As the page starts it.
+    int64_t start(Json args) {
+        auto id = lib.call("duplicate_move_start", std::move(args));
+        EXPECT_TRUE(id) << (id ? "" : id.error());
+        return id ? id->get<int64_t>() : 0;
+    }
+    // A job row the command would never make, as a resumed or older row may hold.
+    int64_t start_row(Json params) {
         auto id = jobs::start_job(lib.c->state, "duplicate_move", std::move(params));
         EXPECT_TRUE(id) << (id ? "" : id.error());
         return id ? *id : 0;
@@ -137,20 +144,31 @@ TEST_F(DupMove, TheJobMovesEveryCopyThatIsNotTheBestLeavesGuardedOnesAndUndoesAs
     EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM dup_members WHERE photo_id={}", small)), 1)
         << "a moved copy stays a library photo and a member of its group";
 
-    // A second run finds it there already.
-    const int64_t second = start(Json{{"target", "non_best"}});
-    EXPECT_EQ(lib.wait(second), "done");
-    const Json again = Json::parse(lib.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", second)));
-    EXPECT_EQ(again["moved"], 0);
-    EXPECT_EQ(again["already_there"], 1);
-
-    // Undo of the first run puts the file back where it was.
-    lib.exec("UPDATE undo_journal SET state='restorable' WHERE action='duplicate_move'");
+    // The banner offers the run, and its undo puts the photo and its side file back.
+    auto status = lib.call("undo_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["action"], "duplicate_move") << status->dump();
     auto undo = lib.call("undo_last_action_start");
     ASSERT_TRUE(undo) << undo.error();
-    lib.wait_gate_free();
+    EXPECT_EQ(lib.wait(undo->get<int64_t>()), "done") << lib.job_error(undo->get<int64_t>());
     EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+    EXPECT_EQ(read(lib.root / "2024/small.xmp"), "side small.xmp");
+    EXPECT_FALSE(fs::exists(dest() / "small.jpg"));
+    EXPECT_FALSE(fs::exists(dest() / "small.xmp"));
     EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), "2024/small.jpg");
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='original_copy'", small)),
+              "2024/small.jpg");
+    EXPECT_EQ(lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", small)),
+              (lib.root / "2024/small.xmp").string());
+    EXPECT_EQ(lib.text("SELECT state FROM undo_journal WHERE action='duplicate_move'"), "restored");
+
+    // Moved again, a further run finds it there already.
+    EXPECT_EQ(lib.wait(start(Json{{"target", "non_best"}})), "done");
+    const int64_t third = start(Json::object());
+    EXPECT_EQ(lib.wait(third), "done");
+    const Json again = Json::parse(lib.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", third)));
+    EXPECT_EQ(again["moved"], 0);
+    EXPECT_EQ(again["already_there"], 1);
 }
 
 TEST_F(DupMove, ARelativeDestinationIsRefusedBeforeAnythingIsTouched) {
@@ -159,8 +177,26 @@ TEST_F(DupMove, ARelativeDestinationIsRefusedBeforeAnythingIsTouched) {
     lib.group(1);
     lib.member(1, 1, big, 900, "width=4000, height=3000");
     lib.member(2, 1, small, 9);
+    // The command refuses before any job row exists.
+    const struct {
+        Json args;
+        std::string refusal;
+    } refused[] = {
+        {Json{{"dest", "dups"}}, "Orrerium has nowhere to move these to yet"},
+        {Json{{"dest", "  ../../etc "}}, "Orrerium has nowhere to move these to yet"},
+        {Json{{"dest", 7}}, "invalid args `dest` for command `duplicate_move_start`"},
+        {Json{{"target", true}}, "invalid args `target` for command `duplicate_move_start`"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.args.dump());
+        auto answer = lib.call("duplicate_move_start", c.args);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().rfind(c.refusal, 0), 0u) << answer.error();
+    }
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+    // A row that names one all the same fails in the job, touching nothing.
     for (const Json& dest : {Json("dups"), Json("../../etc")}) {
-        const int64_t job = start(Json{{"dest", dest}});
+        const int64_t job = start_row(Json{{"dest", dest}});
         EXPECT_EQ(lib.wait(job), "failed");
         EXPECT_NE(lib.job_error(job).find("Orrerium has nowhere to move these to yet"), std::string::npos);
     }

@@ -3,6 +3,7 @@
 // checkpoint and resume, the explanation of a thumbnail that could not be made, and the counts.
 #include <gtest/gtest.h>
 
+#include "imaging/decode.h"
 #include "imaging/phash.h"
 #include "imaging/thumbs.h"
 #include "library/folders.h"
@@ -343,6 +344,20 @@ TEST(ThumbRegenJob, AnEmptyLibraryIsDoneAtOnceAndBadArgumentsAreRefused) {
         EXPECT_FALSE(page.call("thumb_gap_reason", bad));
     }
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 1);
+}
+
+TEST(ThumbRegenJob, TheInstalledDecodersAreAskedAfreshWhenItStarts) {
+    RegenLibrary lib;
+    JobCommands page(lib);
+    lib.add(1, RegenLibrary::File::Colour);
+    decode::set_codec_extensions({"jpg"});  // as claimed before a decoder was installed
+    auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", false}});
+    ASSERT_TRUE(started) << started.error();
+    lib.wait_gate_free();
+    const bool after = decode::codecs_can_decode("cr2");
+    decode::forget_codec_extensions();
+    EXPECT_EQ(after, decode::codecs_can_decode("cr2"));
+    EXPECT_TRUE(after) << "LibRaw reads CR2 files";
 }
 
 }  // namespace

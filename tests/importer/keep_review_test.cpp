@@ -116,11 +116,36 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
               "apply_keep_review|restorable|Applied \"smart\" to the review queue \u2014 1 replaced, 1 archived");
     EXPECT_GE(std::stoll(q("SELECT COUNT(*) FROM undo_items")), 1);
 
-    // Undo brings the replaced photo back.
-    ok("undo_last_action_start");
+    const std::string archived = q("SELECT archive_path FROM duplicates WHERE hash='" + std::string(64, '2') + "'");
+    const fs::path held2 = lib / (".orrerium/review/" + std::string(64, '2') + ".jpg");
+    EXPECT_EQ(read_file(archived), "held bytes of IMG_2.jpg");
+    EXPECT_FALSE(fs::exists(held2));
+
+    // Undo brings the replaced photo back, and the archived file back to the queue, where it
+    // waits as before.
+    const Json undo = ok("undo_last_action_start");
     ASSERT_TRUE(testing_support::wait_gate_free(c.state)) << "the undo did not finish";
+    EXPECT_EQ(q("SELECT state FROM jobs WHERE id=" + std::to_string(undo.get<int64_t>())), "done")
+        << q("SELECT progress_json FROM jobs WHERE id=" + std::to_string(undo.get<int64_t>()));
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE hash='" + std::string(64, 'a') + "'"), "1");
     EXPECT_EQ(read_file(lib / "p/IMG_1.jpg"), "library bytes of IMG_1.jpg");
+    EXPECT_EQ(read_file(held2), "held bytes of IMG_2.jpg");
+    EXPECT_FALSE(fs::exists(archived));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+    EXPECT_EQ(q("SELECT group_concat(original_name || ':' || match_photo_id || ':' || held_rel_path, ',') FROM "
+                "(SELECT * FROM review_queue ORDER BY id)"),
+              "IMG_3.NEF:" + std::to_string(third) + ":,IMG_4.jpg:" + std::to_string(gone) + ":.orrerium/review/" +
+                  std::string(64, '4') + ".jpg,IMG_2.jpg:" + std::to_string(big) + ":.orrerium/review/" +
+                  std::string(64, '2') + ".jpg");
+    // The restored photo is found again by a look-alike query, under its new id.
+    const int64_t back = std::stoll(q("SELECT id FROM photos WHERE hash='" + std::string(64, 'a') + "'"));
+    {
+        auto& index = lookalike_index::process_index();
+        std::lock_guard lock(index.mutex);
+        bool found = false;
+        for (const auto& hit : index.index.query(1111, 0)) found = found || hit.id == back;
+        EXPECT_TRUE(found) << "the undo left the look-alike index without the photo it brought back";
+    }
 }
 
 TEST_F(KeepReview, TheRuleIsTheOneAskedFor) {

@@ -6,6 +6,7 @@
 #include "catalog/catalog.h"
 #include "importer/first_analysis.h"
 #include "importer/photo_row.h"
+#include "metadata/file_meta.h"
 #include "support/meta_fixtures.h"
 
 namespace importer_photo_row_test {
@@ -47,6 +48,29 @@ class PhotoRow : public ::testing::Test {
         return v && *v ? **v : "<null>";
     }
 };
+
+TEST_F(PhotoRow, ADateAndPlaceFromAnExportSideFileAreWrittenIntoTheLibraryCopy) {
+    auto r = request("IMG_2.jpg", "2019-07-14 16:05:31");
+    meta_fixtures::write_jpeg(r.file);
+    const auto imported_size = static_cast<int64_t>(fs::file_size(r.file));
+    r.size = static_cast<uint64_t>(imported_size);
+    r.meta.date_from_export_sidecar = true;
+    r.meta.location_from_export_sidecar = true;
+    r.meta.gps_lat = -33.8568;
+    r.meta.gps_lon = 151.2153;
+    auto id = importer::insert_photo(c, r);
+    ASSERT_TRUE(id) << id.error();
+    const fs::path placed = lib / q("SELECT rel_path FROM photos");
+    const auto read = metadata::read_metadata(placed, placed);
+    EXPECT_EQ(read.taken_at, "2019-07-14 16:05:31");
+    ASSERT_TRUE(read.gps_lat && read.gps_lon);
+    EXPECT_NEAR(*read.gps_lat, -33.8568, 1e-4);
+    EXPECT_NEAR(*read.gps_lon, 151.2153, 1e-4);
+    // The row keeps the identity of the bytes imported; the artifact says what lies on disk.
+    EXPECT_EQ(q("SELECT hash || '|' || size FROM photos"), std::string(64, 'a') + "|" + std::to_string(imported_size));
+    EXPECT_EQ(q("SELECT bytes FROM artifacts WHERE tier='original_copy'"), std::to_string(fs::file_size(placed)));
+    EXPECT_NE(static_cast<int64_t>(fs::file_size(placed)), imported_size);
+}
 
 TEST_F(PhotoRow, FiledByItsCaptureDayNeverOverANameAndWithItsColumns) {
     auto r = request("IMG_1.jpg", "2024-03-07 10:00:00");

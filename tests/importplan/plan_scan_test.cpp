@@ -615,6 +615,36 @@ TEST(ImportPlanScan, AStoppedArchiveScanResumedEqualsAnUnbrokenOne) {
 
 // Entries that cannot be read get a refused row saying why, as any other unreadable file
 // does; an archive whose list of contents does not read fails the scan with a sentence.
+TEST(ImportPlanScan, AZip64ArchiveIsDecidedLikeAnyOther) {
+    std::string plain_rows;
+    for (const bool zip64 : {false, true}) {
+        SCOPED_TRACE(zip64 ? "ZIP64" : "plain");
+        ScanLibrary t;
+        const fs::path made = t.lib.dir / "made";
+        fs::create_directories(made);
+        photo_fixtures::card_jpeg(made / "held.jpg", 64, 48);
+        const int64_t held = t.add_photo(made / "held.jpg", "held.jpg", 64, 48);
+        photo_fixtures::card_jpeg(made / "fresh.jpg", 400, 300);
+        const std::vector<hostile_zip::Entry> entries = {{"DCIM/twin.jpg", file_fixtures::read(made / "held.jpg")},
+                                                         {"DCIM/fresh.jpg", file_fixtures::read(made / "fresh.jpg")},
+                                                         {"DCIM/IMG_0002.CR3", std::string(3000, 'r')}};
+        const fs::path zip = t.lib.dir / "big.zip";
+        hostile_zip::write(zip, zip64 ? hostile_zip::zip64_bytes(entries) : hostile_zip::bytes(entries));
+        const int64_t plan = t.add_plan("archive", zip);
+        const auto out = t.scan(plan, 2);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(t.row_of(plan, "DCIM/twin.jpg", "action||'|'||steward_photo_id"),
+                  "decline_harvest|" + std::to_string(held));
+        EXPECT_EQ(t.row_of(plan, "DCIM/fresh.jpg", "action||'|'||hash"),
+                  "import_new|" + library::hash_hex(*library::hash_file(made / "fresh.jpg")));
+        EXPECT_EQ(t.row_of(plan, "DCIM/IMG_0002.CR3", "action||'|'||bytes"), "import_new|3000");
+        if (plain_rows.empty())
+            plain_rows = t.rows(plan);
+        else
+            EXPECT_EQ(t.rows(plan), plain_rows);
+    }
+}
+
 TEST(ImportPlanScan, ArchiveEntriesThatCannotBeReadAreRefusedWithWhy) {
     using hostile_zip::Entry;
     const std::vector<Entry> five = {

@@ -86,6 +86,11 @@ std::vector<Golden> goldens() {
         {"video_moved_out", RowSnapshot{RowSnapshot::VideoMovedOut{42, sample_photo(), "/videos/clip.mp4"}},
          "{\"kind\":\"video_moved_out\",\"photo_id\":42,\"photo\":{" + kPhotoFields +
              R"(},"moved_to":"/videos/clip.mp4"})"},
+        {"held_refused", RowSnapshot{RowSnapshot::HeldRefused{r, 6, "/lib/Duplicates Archive/a_ee.jpg"}},
+         R"({"kind":"held_refused","review":{"held_rel_path":"review/a.jpg","hash":"ee","phash":99,"size":5,)"
+         R"("original_name":"a.jpg","source_path":"/src/a.jpg","folder_id":null,"match_photo_id":4,"likeness":96,)"
+         R"("taken_at":"2020-01-02 03:04:05","year":2020,"month":1,"raw_linked":0,"width":640,"height":480,)"
+         R"("gps_lat":48.5,"gps_lon":-1.25},"duplicate_id":6,"archive_path":"/lib/Duplicates Archive/a_ee.jpg"})"},
     };
 }
 

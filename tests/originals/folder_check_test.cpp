@@ -3,11 +3,20 @@
 // a second drive.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include "support/file_fixtures.h"
 #include "originals/folder_check.h"
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "support/scoped_env.h"
+#include "support/test_child.h"
 #include "vaults/records.h"
 #include "support/vault_env.h"
 
@@ -97,6 +106,42 @@ TEST_F(FolderCheckTest, EachProblemIsNamedAndTheFirstOneWins) {
                            {"total_bytes", nullptr},
                            {"floor_bytes", 0}}));
     EXPECT_EQ(check("Backup")["composed"], "Backup/orrerium/pictures/originals");
+}
+
+// Runs only as the child of the test below: in a mount namespace of its own, entered before
+// any thread of the program exists, a 1 MiB file system stands in for a nearly full drive.
+// It writes what the check answered, or why it could not set the drive up.
+TEST(FolderCheckNoRoom, Child) {
+    const char* out = std::getenv("ORR_NO_ROOM_ANSWER");
+    if (!out) GTEST_SKIP() << "runs only as the child of FolderCheckNoRoom.OnANearlyFullDrive";
+    std::ofstream answer(out);
+    const fs::path small = fs::path(out).parent_path() / "small";
+    fs::create_directories(small);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        answer << "skip: " << std::strerror(errno);
+        return;
+    }
+    testing_support::TempHome home;
+    testing_support::Commands c;
+    auto r = c.call("originals_folder_check", Json{{"path", (small / "Backup").string()}, {"libraryDir", nullptr}});
+    if (!r) {
+        answer << "refused: " << r.error();
+        return;
+    }
+    answer << (*r)["problem"].dump() << " " << (*r)["free_bytes"].dump() << " " << entries(small).size();
+}
+
+TEST(FolderCheckNoRoom, OnANearlyFullDrive) {
+    testing_support::TempDir dir;
+    const fs::path answer = dir.path() / "answer.txt";
+    const int status = testing_support::run_test_child("FolderCheckNoRoom.Child", {"ORR_NO_ROOM_ANSWER=" + answer.string()});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+    const std::string said = file_fixtures::read(answer);
+    if (said.starts_with("skip: ")) GTEST_SKIP() << "no small file system can be mounted here (" << said.substr(6) << ")";
+    // Far below the free space a copy needs; the check wrote nothing there.
+    EXPECT_EQ(said.substr(0, said.find(' ')), "\"no_room\"") << said;
+    EXPECT_TRUE(said.ends_with(" 0")) << said;
 }
 
 TEST_F(FolderCheckTest, AFolderThatCannotBeSavedToIsRefusedAndKeepsNothing) {

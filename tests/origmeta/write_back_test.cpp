@@ -256,6 +256,35 @@ TEST_F(WriteBack, AnExistingSidecarIsBackedUpAndAddedToAndTheUndoPutsItBack) {
     EXPECT_EQ(read_file(side), kTheirSidecar);
 }
 
+TEST_F(WriteBack, UndoingAnOlderRunMakesWhatALaterRunDecidedOnTheSameFilesOwedAgain) {
+    const std::string plain = camera_jpeg(home.base() / "a.jpg");
+    const fs::path a = photo(1, "2019/07/A.jpg", plain, {"description"});
+    const int64_t first = apply()["run_id"].get<int64_t>();
+    EXPECT_EQ(exif_text(a, "Exif.Image.ImageDescription"), "Dusk over the water");
+    // Later the title is merged in too; a second run finds it in the files the first run wrote.
+    run("INSERT INTO meta_provenance(photo_id, field, value_text, from_kind, from_name, from_path) VALUES (1, 'title', "
+        "'x', 'import', 'dup.jpg', '/card/dup.jpg')");
+    const auto second = apply();
+    EXPECT_EQ(second["already_there"], 1) << second.dump();
+    EXPECT_EQ(q("SELECT written_to FROM original_meta_writes WHERE field='title'"), "refused");
+
+    // The first run's undo takes those files back to before both runs: the second run's
+    // judgement went with them, so the title is owed again, with the first run's caption.
+    EXPECT_EQ(undo(first), 2);  // the JPEG, and the sidecar the first run made
+    EXPECT_EQ(read_file(a), plain);
+    EXPECT_FALSE(fs::exists(lib / "2019/07/A.xmp"));
+    const auto s = status();
+    EXPECT_EQ(s["photos_owed"], 1);
+    EXPECT_EQ(s["fields_owed"], 2);
+    const auto third = apply();
+    EXPECT_EQ(third["fields_written"], 2) << third.dump();
+    EXPECT_EQ(exif_text(a, "Exif.Image.ImageDescription"), "Dusk over the water");
+    const auto packet = fullcopy_xmp::extract_jpeg_xmp(span_of(read_file(a)));
+    ASSERT_TRUE(packet) << third.dump();
+    EXPECT_EQ(xmp::parse_packet(*packet).title, "Harbour & boats");
+    EXPECT_EQ(status()["fields_owed"], 0);
+}
+
 TEST_F(WriteBack, APassingFailureLeavesTheFieldsOwedForTheNextRun) {
     const std::string jpeg = camera_jpeg(home.base() / "a.jpg");
     const fs::path folder = lib / "2019/07";

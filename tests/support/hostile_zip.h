@@ -97,6 +97,84 @@ inline std::string bytes(const std::vector<Entry>& entries) {
     return out;
 }
 
+// The same entries in the layout a ZIP over 4 GiB has: every size and offset in ZIP64 extra
+// fields (the fixed fields all ones) and the directory found through the ZIP64 end record and
+// its locator. Only `name` and `data` are used.
+inline std::string zip64_bytes(const std::vector<Entry>& entries) {
+    std::string out, directory;
+    for (const Entry& e : entries) {
+        const uint32_t crc =
+            static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+        const uint64_t offset = out.size();
+        std::string local_extra;
+        put16(local_extra, 0x0001);
+        put16(local_extra, 16);
+        put64(local_extra, e.data.size());
+        put64(local_extra, e.data.size());
+        put32(out, 0x04034b50u);
+        put16(out, 45);
+        put16(out, 0);
+        put16(out, 0);  // stored
+        put32(out, 0);
+        put32(out, crc);
+        put32(out, 0xffffffffu);
+        put32(out, 0xffffffffu);
+        put16(out, static_cast<uint32_t>(e.name.size()));
+        put16(out, static_cast<uint32_t>(local_extra.size()));
+        out += e.name + local_extra + e.data;
+
+        std::string extra;
+        put16(extra, 0x0001);
+        put16(extra, 24);
+        put64(extra, e.data.size());
+        put64(extra, e.data.size());
+        put64(extra, offset);
+        put32(directory, 0x02014b50u);
+        put16(directory, 0x0300 | 45);
+        put16(directory, 45);
+        put16(directory, 0);
+        put16(directory, 0);
+        put32(directory, 0);
+        put32(directory, crc);
+        put32(directory, 0xffffffffu);
+        put32(directory, 0xffffffffu);
+        put16(directory, static_cast<uint32_t>(e.name.size()));
+        put16(directory, static_cast<uint32_t>(extra.size()));
+        put16(directory, 0);
+        put16(directory, 0);
+        put16(directory, 0);
+        put32(directory, static_cast<uint32_t>(S_IFREG | 0644) << 16);
+        put32(directory, 0xffffffffu);
+        directory += e.name + extra;
+    }
+    const uint64_t start = out.size();
+    out += directory;
+    const uint64_t end_record = out.size();
+    put32(out, 0x06064b50u);
+    put64(out, 44);
+    put16(out, 45);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, entries.size());
+    put64(out, entries.size());
+    put64(out, directory.size());
+    put64(out, start);
+    put32(out, 0x07064b50u);
+    put32(out, 0);
+    put64(out, end_record);
+    put32(out, 1);
+    put32(out, 0x06054b50u);
+    put16(out, 0xffff);
+    put16(out, 0xffff);
+    put16(out, 0xffff);
+    put16(out, 0xffff);
+    put32(out, 0xffffffffu);
+    put32(out, 0xffffffffu);
+    put16(out, 0);
+    return out;
+}
+
 inline void write(const std::filesystem::path& p, const std::string& zip) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream f(p, std::ios::binary | std::ios::trunc);

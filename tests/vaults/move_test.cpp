@@ -625,6 +625,46 @@ TEST_F(VaultMove, AFailedSwitchKeepsBothCopiesAndAStartAgainFinishesWithoutASeco
     EXPECT_EQ(after.archive_dir, (destination / "archive").string());
 }
 
+TEST_F(VaultMove, AWriterHoldingTheRegistryIsWaitedForAndNeitherChangeIsLost) {
+    const auto files = build_vault(source, 2, 100);
+    const fs::path other = vaults_dir.path() / "Other";
+    fs::create_directories(other);
+    vaults::Registry reg;
+    reg.vaults.push_back({source.string(), "Family", "2024-01-01 10:00:00", {}, "archived"});
+    reg.vaults.push_back({other.string(), "Other", "2024-01-01 10:00:00", {}, "active"});
+    ASSERT_TRUE(vaults::save_registry(shm.data_home(), reg));
+
+    // As a command does: the registry read, then a moment later the rename written back, while
+    // the move reaches its switch in between.
+    std::thread writer;
+    std::atomic<bool> read{false};
+    vaults::VaultMoveHooks hooks;
+    hooks.published = [&](const vaults::VaultMoveStatus& status) {
+        if (status.phase != "updating the catalog" || writer.joinable()) return;
+        writer = std::thread([&] {
+            const auto lock = vaults::lock_registry();
+            auto seen = vaults::load_registry(shm.data_home()).registry;
+            read = true;
+            std::this_thread::sleep_for(300ms);
+            seen.vaults.at(1).name = "Renamed";
+            EXPECT_TRUE(vaults::save_registry(shm.data_home(), seen));
+        });
+        while (!read) std::this_thread::sleep_for(1ms);
+    };
+    const auto p = plan();
+    ASSERT_TRUE(p);
+    std::atomic<bool> pause{false}, stop{false};
+    const auto outcome = vaults::run_vault_move(*p, pause, stop, hooks);
+    ASSERT_TRUE(writer.joinable()) << "the move never reached its switch";
+    writer.join();
+    ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Done) << outcome.reason.value_or("");
+    reg = vaults::load_registry(shm.data_home()).registry;
+    ASSERT_EQ(reg.vaults.size(), 2u);
+    EXPECT_EQ(reg.vaults[0].path, destination.string()) << "the move's switch was written over";
+    EXPECT_EQ(reg.vaults[1].name, "Renamed") << "the command's change was written over";
+    expect_moved(source, destination, shm.data_home(), files);
+}
+
 TEST_F(VaultMove, AnUnregisteredVaultGetsARecordInTheRegistrysTimeFormat) {
     const auto files = build_vault(source, 1, 10);
     const auto p = plan();

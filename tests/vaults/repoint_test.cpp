@@ -5,6 +5,10 @@
 // and history. The disk "moves" by renaming its folder and rewriting a fake mount table.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <fstream>
 
 #include <fmt/format.h>
@@ -17,6 +21,7 @@
 #include "settings/store.h"
 #include "vaults/records.h"
 #include "vaults/repoint.h"
+#include "support/test_child.h"
 #include "support/vault_env.h"
 
 namespace vaults_repoint_test {
@@ -232,6 +237,61 @@ TEST_F(Repoint, AFailedRegistrySavePutsTheDriveListBack) {
     EXPECT_EQ(paths()[1], new_family.string());
     EXPECT_EQ(catalog_text(new_family, "SELECT count(*) FROM folders WHERE path LIKE '%/other-backup/Orrerium/Family/%'"),
               "1");
+}
+
+// Runs only as the child of the test below. The drive list holds a label longer than the
+// files this process may now write, so putting the list back fails as well as saving the
+// registry; the answer and what the next look at the Vaults page finishes are written out.
+TEST_F(Repoint, BothWritesFailChild) {
+    const char* out = std::getenv("ORR_BOTH_WRITES_ANSWER");
+    if (!out) GTEST_SKIP() << "runs only as the child of RepointBothWrites.Fail";
+    std::ofstream answer(out);
+    auto roots = vaults::load_vault_roots(home.data_home()).roots;
+    ASSERT_EQ(roots.size(), 1u);
+    roots[0].label = std::string(12 << 20, 'L');
+    ASSERT_TRUE(vaults::save_vault_roots(home.data_home(), roots));
+    move_disk();
+    fs::create_directories(home.data_home() / "vaults.json.tmp");  // the registry cannot be replaced
+    const auto before = paths();
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{8 << 20, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string error = repoint_refused(drives.backup().string(), to);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    answer << error << "\n" << (paths() == before ? "registry unchanged" : "registry changed") << "\n"
+           << vaults::load_vault_roots(home.data_home()).roots.at(0).drive << "\n";
+    // Once the registry can be written, opening the Vaults page finishes the re-point.
+    fs::remove(home.data_home() / "vaults.json.tmp");
+    ASSERT_TRUE(c.call("vault_list"));
+    answer << paths().at(1) << "\n" << new_family.string() << "\n" << to << "\n";
+}
+
+TEST(RepointBothWrites, Fail) {
+    testing_support::TempDir dir;
+    const fs::path answer = dir.path() / "answer.txt";
+    const int status =
+        testing_support::run_test_child("Repoint.BothWritesFailChild", {"ORR_BOTH_WRITES_ANSWER=" + answer.string()});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+    std::ifstream in(answer);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 6u) << [&] {
+        std::string all;
+        for (const auto& l : lines) all += l.substr(0, 300) + "\n";
+        return all;
+    }();
+    const std::string& error = lines[0];
+    const std::string& to = lines[5];
+    EXPECT_TRUE(error.starts_with("Orrerium could not save its list of vaults (")) << error.substr(0, 400);
+    EXPECT_NE(error.find("), and could not put its list of drives back (Orrerium could not write \""), std::string::npos)
+        << error.substr(0, 400);
+    EXPECT_NE(error.find("(File too large).). It will finish re-pointing "), std::string::npos) << error.substr(0, 400);
+    EXPECT_TRUE(error.ends_with(" to " + to + " the next time you open the Vaults page.")) << error.substr(0, 400);
+    EXPECT_EQ(lines[1], "registry unchanged");
+    EXPECT_EQ(lines[2], to) << "the drive list keeps its new place, as the journal line says";
+    EXPECT_EQ(lines[3], lines[4]) << "the next look at the Vaults page did not finish the re-point";
 }
 
 TEST_F(Repoint, UndoAndHistoryAsTheVaultsPageCallsThem) {
