@@ -315,13 +315,15 @@ struct Staging {
 // The declared sizes of the side files the photos call for, listed before anything is taken
 // out so that the space check counts them with the photos. An archive that does not list
 // adds nothing here; the walk says why.
-int64_t wanted_sidecar_bytes(const fs::path& archive, const std::set<std::string>& wanted) {
+int64_t wanted_sidecar_bytes(const fs::path& archive, const std::vector<uint64_t>& wanted) {
     if (wanted.empty()) return 0;
     int64_t total = 0;
     (void)queue::walk_archive(archive, queue::archive_format_for(archive), [&](const queue::ArchiveEntry& e) {
         if (e.folder || e.encrypted || e.link) return true;
         const auto c = queue::classify_entry(e.name, true, lightroom::CatalogDecision{});
-        if (c.kind == queue::EntryKind::Sidecar && wanted.count(core::ascii_lower(c.file_name)))
+        if (c.kind == queue::EntryKind::Sidecar &&
+            std::binary_search(wanted.begin(), wanted.end(),
+                               std::hash<std::string_view>{}(core::ascii_lower(c.file_name))))
             total = core::saturating_add(total, static_cast<int64_t>(std::min<uint64_t>(e.size, INT64_MAX)));
         return true;
     });
