@@ -226,6 +226,28 @@ Result<core::Json> plan_review(const command::State& state) {
                 {"why", st->column_text(0)}, {"files", st->column_int(1)}, {"example", st->column_text(2)}});
         }
     }
+    // The copies going to the Trash, by folder and name, so that the review names what goes
+    // before anything is sent; the rest only by count.
+    core::Json going = core::Json::array();
+    int64_t going_more = 0;
+    {
+        auto st = conn->prepare(
+            "SELECT COALESCE(d.rel_dir,''), f.name, COALESCE(f.bytes,0) FROM dup_plan_files f LEFT JOIN dup_plan_dirs d "
+            "ON d.id = f.dir_id WHERE f.plan_id=?1 AND f.action='recycle' ORDER BY d.rel_dir, f.name, f.id");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, plan_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            if (std::ssize(going) >= kReviewGoingListed) {
+                ++going_more;
+                continue;
+            }
+            going.push_back(core::Json{
+                {"name", st->column_text(1)}, {"folder", st->column_text(0)}, {"bytes", st->column_int(2)}});
+        }
+    }
     auto bin = plan_bin(*conn, plan_id);
     if (!bin) return fail(fmt::format("dup_plans row {}: {}", plan_id, bin.error()));
 
@@ -234,6 +256,8 @@ Result<core::Json> plan_review(const command::State& state) {
     out["phase"] = bin->phase;
     out["actions"] = std::move(actions);
     out["refusals"] = std::move(refusals);
+    out["going"] = std::move(going);
+    out["going_more"] = going_more;
     out["bin_verdict"] = bin->bin_verdict;
     auto parsed = core::Json::parse(bin->bin_json, nullptr, false);
     out["bin"] = parsed.is_discarded() ? core::Json::object() : parsed;

@@ -71,7 +71,12 @@ Result<PlanBin> plan_bin(catalog::Connection& conn, int64_t plan_id);
 
 // `dup_plan_status`: where the open plan stands, its notes, its survey job and time left.
 Result<core::Json> plan_status(const command::State& state);
-// `dup_plan_review`: files and bytes per action, why copies are kept, the Trash verdict.
+// The most copies going to the Trash that the review names one by one; the rest are counted
+// in `going_more`.
+inline constexpr int64_t kReviewGoingListed = 200;
+
+// `dup_plan_review`: files and bytes per action, why copies are kept, the copies going to the
+// Trash by folder and name, the Trash verdict.
 Result<core::Json> plan_review(const command::State& state);
 // `dup_plan_run_phase`: starts (or, for an interrupted survey, resumes) step `phase` 1..7 and
 // answers the job's id.

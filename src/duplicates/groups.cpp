@@ -9,6 +9,7 @@
 
 #include "core/filekinds.h"
 #include "imaging/decode.h"
+#include "imaging/phash.h"
 #include "settings/change.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -29,10 +30,14 @@ struct HashedPhoto {
     bool raw_linked = false;
 };
 
+// Every photo with a fingerprint, but for pictures known to be too small for one: a catalog
+// written before such pictures lost their fingerprint may still hold one for them.
 Result<std::vector<HashedPhoto>> hashed_photos(catalog::Connection& conn) {
     auto st = conn.prepare(
-        "SELECT id, phash, original_name, taken_at, subsec_ms, raw_linked FROM photos WHERE phash IS NOT NULL ORDER BY id");
+        "SELECT id, phash, original_name, taken_at, subsec_ms, raw_linked FROM photos WHERE phash IS NOT NULL\n"
+        "             AND COALESCE(width, ?1) >= ?1 AND COALESCE(height, ?1) >= ?1 ORDER BY id");
     if (!st) return fail(st.error());
+    st->bind(1, static_cast<int64_t>(phash::kMinLookalikeSide));
     std::vector<HashedPhoto> out;
     for (;;) {
         auto row = st->step();

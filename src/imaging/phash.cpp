@@ -1,6 +1,8 @@
 // The file entry points of the perceptual hash: how (and whether) a file becomes pixels.
 #include "imaging/phash.h"
 
+#include <algorithm>
+
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "imaging/decode.h"
@@ -8,6 +10,13 @@
 #include "imaging/pictures.h"
 
 namespace phash {
+
+std::optional<uint64_t> lookalike_phash(const umbra::Picture& picture) {
+    if (std::min(picture.width, picture.height) < kMinLookalikeSide) return std::nullopt;
+    const umbra::PhashReading reading = umbra::read_phash_of_image(picture);
+    if (reading.grid_spread < kMinGridSpread) return std::nullopt;
+    return reading.hash;
+}
 
 std::optional<uint64_t> phash_of_file(const std::filesystem::path& path, std::string_view extension) {
     const std::string ext = core::ascii_lower(extension);
@@ -17,11 +26,11 @@ std::optional<uint64_t> phash_of_file(const std::filesystem::path& path, std::st
         if (!preview) return std::nullopt;
         auto picture = imaging::decode_image_bytes(*preview);
         if (!picture) return std::nullopt;
-        return umbra::phash_of_image(*picture);
+        return lookalike_phash(*picture);
     }
     auto picture = decode::decode_image(path);
     if (!picture) return std::nullopt;
-    return umbra::phash_of_image(*picture);
+    return lookalike_phash(*picture);
 }
 
 std::optional<uint64_t> phash_of_path(const std::filesystem::path& path) {

@@ -11,7 +11,7 @@
 #include "imaging/resample.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
-#include "umbra/phash.h"
+#include "imaging/phash.h"
 
 namespace thumbs {
 
@@ -153,16 +153,20 @@ bool refresh_photo_analysis(catalog::Connection& conn, lookalike_index::LockedIn
         if (!decoded) return false;
         picture = std::move(*decoded);
     }
-    const uint64_t hash = umbra::phash_of_image(*picture);
+    // A picture too small or too plain for a fingerprint keeps none, and leaves the index.
+    const std::optional<uint64_t> hash = phash::lookalike_phash(*picture);
     if (auto st = conn.prepare(
             "UPDATE photos SET phash=?1, width=?2, height=?3,\n"
             "             meme_score=NULL, meme_reasons=NULL WHERE id=?4")) {
-        st->bind(1, static_cast<int64_t>(hash)).bind(2, static_cast<int64_t>(picture->width));
+        std::optional<int64_t> stored;
+        if (hash) stored = static_cast<int64_t>(*hash);
+        st->bind(1, stored).bind(2, static_cast<int64_t>(picture->width));
         st->bind(3, static_cast<int64_t>(picture->height)).bind(4, photo_id);
         (void)st->run();
     }
     std::lock_guard lock(lookalikes.mutex);
-    lookalikes.index.insert(photo_id, hash);
+    if (hash) lookalikes.index.insert(photo_id, *hash);
+    else lookalikes.index.remove(photo_id);
     return true;
 }
 

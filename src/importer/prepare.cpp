@@ -43,7 +43,7 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
         for (std::size_t i : imaging::preview_order(previews)) {
             auto picture = imaging::decode_image_bytes(previews[i].bytes);
             if (!picture) continue;
-            out.phash = umbra::phash_of_image(*picture);
+            out.phash = phash::lookalike_phash(*picture);
             out.width = picture->width;
             out.height = picture->height;
             const fs::path thumb = library::bucketed_path(run.thumbs_folder, out.hash);
@@ -69,7 +69,7 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
         if (picture) {
             out.width = picture->width;
             out.height = picture->height;
-            out.phash = umbra::phash_of_image(*picture);
+            out.phash = phash::lookalike_phash(*picture);
             out.text = read_text_at_import(*picture);
             // The meme detector is not part of this program yet: the verdict stays empty and
             // the reprocessing job fills it in once it is.

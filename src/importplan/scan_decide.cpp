@@ -104,7 +104,7 @@ FileFacts read_file_facts(const ScanEntry& entry) {
             facts.phash = phash::phash_of_file(entry.path, ext);
         } else if (auto picture = decode::decode_image(entry.path)) {
             // One decode gives both the look-alike fingerprint and the size.
-            facts.phash = umbra::phash_of_image(*picture);
+            facts.phash = phash::lookalike_phash(*picture);
             facts.width = picture->width;
             facts.height = picture->height;
         }

@@ -10,6 +10,7 @@
 #include "library/transfer.h"
 #include "platform/durable.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace undo {
@@ -228,8 +229,29 @@ void recover_quarantine_folders(const std::vector<ParsedItem>& page, int64_t sta
     }
 }
 
-RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
-                                 BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
+namespace {
+
+// The files made from a photo (its thumbnail, working copies) went to the Trash with it; the
+// photo coming back takes them out again, so nothing of the undone action stays behind in the
+// Trash. One that cannot be found or restored is simply made again later.
+void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& library_root, int64_t started_at,
+                        BinIndex& index, const BinAccess& bin) {
+    for (const auto& a : photo.artifacts) {
+        if (a.tier == "original_copy" || core::trim_white_space(a.rel_path).empty()) continue;
+        const fs::path path = library_root / a.rel_path;
+        if (something_at(path)) continue;
+        auto list = index.by_key.find(norm_path_key(path));
+        if (list == index.by_key.end()) continue;
+        const auto chosen = choose_bin_item(list->second, started_at);
+        if (!chosen) continue;
+        const recycle::BinItem item = list->second[*chosen];
+        list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(*chosen));
+        (void)bin.restore({item});
+    }
+}
+
+RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
+                              BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
     RestoreItem r;
     r.snapshot = item.snapshot;
     r.item_id = item.id;
@@ -248,6 +270,17 @@ RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, con
     if (item.recycle_mode == "direct") return direct_steps(std::move(r), item, started_at, index, bin);
     if (item.recycle_mode == "quarantine") return quarantine_steps(std::move(r), item, table);
     return not_ready(std::move(r), kNoRecord);
+}
+
+}  // namespace
+
+RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
+                                 BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
+    RestoreItem r = prepare_main_file(item, started_at, library_root, index, bin, table);
+    if (r.ready)
+        if (const auto* photo = std::get_if<journal::PhotoSnapshot>(&r.snapshot.value))
+            bring_back_derived(*photo, library_root, started_at, index, bin);
+    return r;
 }
 
 void remove_emptied_quarantine_folders(const QuarantineTable& table) {

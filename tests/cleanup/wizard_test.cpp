@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/meta_fixtures.h"
+#include "cleanup/wizard.h"
 #include "jobs/executor.h"
 #include "support/job_fixture.h"
 #include "settings/settings.h"
@@ -197,7 +198,7 @@ TEST(CleanupPlanCommands, FindEveryCopyMakesThePlanAndTheWizardCanReadIt) {
     const std::string bytes = std::to_string(2 * 2 * std::string("photo of group 1").size());
     EXPECT_EQ(w.ok("dup_plan_review").dump(),
               R"({"plan_id":1,"phase":"scoring","actions":{"undecided":{"files":4,"bytes":)" + bytes +
-                  R"(}},"refusals":[],"bin_verdict":"","bin":{}})");
+                  R"(}},"refusals":[],"going":[],"going_more":0,"bin_verdict":"","bin":{}})");
 
     // The survey is over: running it again would start a second plan.
     EXPECT_TRUE(w.refused("dup_plan_run_phase", Json{{"phase", 1}}).starts_with("\"Find every copy\" already finished"));
@@ -344,12 +345,40 @@ TEST(CleanupPlanCommands, TheReviewSumsActionsAndGroupsTheReasonsForKeeping) {
               R"({"plan_id":4,"phase":"ready","actions":{"keep":{"files":5,"bytes":37},"recycle":{"files":1,)"
               R"("bytes":100},"skip":{"files":1,"bytes":0}},"refusals":[{"why":"Only copy — ‘kept’","files":2,)"
               R"("example":"a.jpg"},{"why":"Another reason","files":1,"example":"z.jpg"},{"why":"Held for review",)"
-              R"("files":1,"example":"c.jpg"}],"bin_verdict":"FITS","bin":{}})");
+              R"("files":1,"example":"c.jpg"}],"going":[{"name":"e.jpg","folder":"","bytes":100}],"going_more":0,)"
+              R"("bin_verdict":"FITS","bin":{}})");
+}
+
+TEST(CleanupPlanCommands, TheReviewNamesTheCopiesGoingToTheTrashByFolder) {
+    Wizard w;
+    w.plan(4, "ready");
+    w.lib.exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, 4, '2024/05'), (2, 4, '2023/12')");
+    const auto row = [&](int64_t dir, const std::string& name, const std::string& action) {
+        w.lib.exec(fmt::format("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, action, bytes) VALUES "
+                               "(4, 'duplicate', {}, '{}', '{}', 7)",
+                               dir, name, action));
+    };
+    row(1, "b.jpg", "recycle");
+    row(2, "z.jpg", "recycle");
+    row(1, "a.jpg", "recycle");
+    row(1, "kept.jpg", "keep");
+    row(1, "thumb.jpg", "skip");
+    Json review = w.ok("dup_plan_review");
+    EXPECT_EQ(review["going"].dump(),
+              R"([{"name":"z.jpg","folder":"2023/12","bytes":7},{"name":"a.jpg","folder":"2024/05","bytes":7},)"
+              R"({"name":"b.jpg","folder":"2024/05","bytes":7}])");
+    EXPECT_EQ(review["going_more"], 0);
+
+    // A long list names the first copies and counts the rest.
+    for (int64_t i = 0; i < cleanup::kReviewGoingListed; ++i) row(1, fmt::format("n{:04}.jpg", i), "recycle");
+    review = w.ok("dup_plan_review");
+    EXPECT_EQ(std::ssize(review["going"]), cleanup::kReviewGoingListed);
+    EXPECT_EQ(review["going_more"], 3);
+    EXPECT_EQ(review["actions"]["recycle"]["files"], cleanup::kReviewGoingListed + 3);
 }
 
 }  // namespace
 
-#include "cleanup/wizard.h"
 #include "support/catalog_test.h"
 
 namespace cleanup_wizard_test {

@@ -65,7 +65,7 @@ struct Scene {
         exec(fmt::format(
             "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, source_path, phash, "
             "width, height, camera_make) VALUES ({0}, '{1}', {0}00, '{2}', 2024, 5, '2024/05/{3}', '{3}', '/card/{3}', "
-            "{4}, 40, 30, 'Cam')",
+            "{4}, 40, 300, 'Cam')",
             id, hash.empty() ? fmt::format("{:064x}", id) : hash, taken_at, name,
             phash ? std::to_string(static_cast<int64_t>(*phash)) : "NULL"));
     }
@@ -108,6 +108,11 @@ TEST(GroupRebuild, ChainsGroupTogetherAndAPairOfOneShotDoesNot) {
     s.photo(8, "lone.jpg", 0x3333333333333333ull);
     s.photo(9, "nohash.jpg", std::nullopt);
     s.exec("UPDATE photos SET width=40 WHERE id=9");
+    // An icon and a strip whose fingerprints an earlier version stored, though both are too
+    // small for one: they join no group, however alike their stored hashes.
+    s.photo(11, "icon.png", kBase);
+    s.photo(12, "strip.png", flip(kBase, {3}));
+    s.exec("UPDATE photos SET width=16, height=16 WHERE id=11; UPDATE photos SET width=800, height=31 WHERE id=12");
 
     auto out = s.rescan(98);
     ASSERT_EQ(out.kind, Kind::Done) << out.error;
@@ -119,7 +124,7 @@ TEST(GroupRebuild, ChainsGroupTogetherAndAPairOfOneShotDoesNot) {
     // Member rows carry the photo's facts, and the catalog's triggers count them.
     EXPECT_EQ(s.strings("SELECT bytes || '|' || width || 'x' || height || '|' || format || '|' || taken_at || '|' || "
                         "source_path || '|' || is_raw_linked FROM dup_members WHERE photo_id=2"),
-              std::vector<std::string>{"200|40x30|jpg|2024-05-01 10:00:00|/card/b.jpg|0"});
+              std::vector<std::string>{"200|40x300|jpg|2024-05-01 10:00:00|/card/b.jpg|0"});
     EXPECT_EQ(s.number("SELECT member_count FROM dup_groups g JOIN dup_members m ON m.group_id=g.id WHERE m.photo_id=1"), 3);
 
     // A third look-alike turns the RAW+JPEG pair into a group of three.
@@ -263,7 +268,7 @@ TEST(GroupRebuild, RescanStartBuildsTheGroupsThroughTheJobMachinery) {
     for (int i = 1; i <= 3; ++i)
         lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, phash, "
                              "width, height, camera_make) VALUES ({0}, 'h{0}', 1, '2024-01-01 00:00:00', 2024, 1, "
-                             "'x{0}.jpg', 'x{0}.jpg', {1}, 1, 1, 'Cam')",
+                             "'x{0}.jpg', 'x{0}.jpg', {1}, 64, 48, 'Cam')",
                              i, static_cast<int64_t>(flip(kBase, {i}))));
     auto started = commands.call("rescan_start", Json{{"threshold", 97}});
     ASSERT_TRUE(started) << started.error();

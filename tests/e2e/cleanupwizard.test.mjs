@@ -62,11 +62,17 @@ async function runAllSteps(page, { live = null } = {}) {
   );
   await wizard.getByText(/or more alike\. Every other duplicate is left alone\./).waitFor();
   const long = { timeout: TIMEOUT_MS * 2 };
+  // Nothing runs before a step is started, so the clock says only what has been done.
+  const clock = wizard.locator('.clock');
+  assert.equal(await clock.innerText(), 'Nothing has been recycled.');
 
   await wizard.getByRole('button', { name: 'Start survey' }).click();
+  await wizard.getByText(/^Running for \d/).waitFor();
   await wizard.getByRole('button', { name: 'Continue to check for extra information' }).click(long);
   await wizard.getByRole('button', { name: 'Start checking' }).click();
   await wizard.getByText('Check complete', { exact: true }).waitFor(long);
+  // The check says what it found.
+  assert.match(await wizard.getByTestId('check-finding').innerText(), /^\d+ (copy|copies) checked: /);
   await readScreen(page, `${live ? '' : 'preview-'}wizard-checked`);
   await wizard.getByRole('button', { name: 'Continue to move that information' }).click();
   await wizard.getByRole('button', { name: 'Start merging' }).click();
@@ -75,11 +81,18 @@ async function runAllSteps(page, { live = null } = {}) {
   await wizard.getByRole('button', { name: 'Start deciding' }).click();
   await wizard.getByTestId('plan-tiles').waitFor(long);
   await wizard.getByText(/^Steps 1-3 already looked at \d+ duplicate sets?/).waitFor();
-  await readScreen(page, `${live ? '' : 'preview-'}wizard-decided`);
+  const decided = await readScreen(page, `${live ? '' : 'preview-'}wizard-decided`);
+  assert.doesNotMatch(decided, /'s worth/);
   await wizard.getByRole('button', { name: 'Continue to review' }).click();
 
-  // Nothing goes before DELETE is typed with that case.
+  // Nothing goes before DELETE is typed with that case. The review names each copy going to
+  // the Trash, and says a reason for keeping once however many kept copies it holds for.
   await wizard.getByTestId('execute-tiles').waitFor();
+  const going = await wizard.getByTestId('going-list').locator('li').allInnerTexts();
+  if (live) assert.deepEqual(going.map((g) => g.replace(/ \(.*\)$/, '').split('/').pop()).sort(), ['P1-small.jpg', 'P2-small.jpg'], going.join(' | '));
+  else assert.ok(going.length > 0);
+  const reasons = await wizard.getByTestId('keep-reasons').locator('li').allInnerTexts().catch(() => []);
+  assert.ok(reasons.filter((r) => r.includes('is the copy this set is keeping')).length <= 1, reasons.join('\n'));
   await wizard.getByRole('button', { name: /^Send \d+ photos? to the Trash…$/ }).click();
   const send = wizard.getByRole('button', { name: /^Send \d+ photos? to the Trash$/ });
   await wizard.getByRole('textbox').fill('delete');

@@ -124,7 +124,7 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       assert.equal(await keep.isDisabled(), true, 'a lower-case word keeps the action disabled');
       await set.getByRole('textbox').fill('DELETE');
       await keep.click();
-      await dup.getByTestId('duplicates-message').getByText(/^\d+ files? went to the Trash/).waitFor();
+      await dup.getByTestId('duplicates-message').getByText(/^1 copy went to the Trash \(/).waitFor();
       await set.waitFor({ state: 'detached' });
       assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='P2-small.jpg'"), '0');
       await readScreen(page, 'duplicates-resolved');
@@ -220,7 +220,7 @@ describe('the Duplicates page in the browser preview', { timeout: TIMEOUT_MS * 1
       await set.getByRole('button', { name: /^Keep the ticked, send 1 to the Trash/ }).click();
       await set.getByRole('textbox').fill('DELETE');
       await set.getByRole('button', { name: 'Keep the ticked copies' }).click();
-      await dup.getByTestId('duplicates-message').getByText(/^\d+ files? went to the Trash/).waitFor();
+      await dup.getByTestId('duplicates-message').getByText(/^1 copy went to the Trash \(/).waitFor();
 
       await openView(page, 'Patterns');
       await dup.getByRole('button', { name: 'Find patterns' }).click();

@@ -1,9 +1,13 @@
 // The file entry points of the perceptual hash: how (and whether) a file is decoded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "support/picture_files.h"
 #include "../support/temp_dir.h"
 #include "imaging/phash.h"
+#include "umbra/phash.h"
 
 namespace imaging_phash_test {
 
@@ -27,6 +31,55 @@ TEST(PerceptualHash, FilesAreReadByTheirExtension) {
     EXPECT_FALSE(phash::phash_of_path(dir / "missing.jpg"));
     picture_files::write_file(dir / "broken.jpg", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 20));
     EXPECT_FALSE(phash::phash_of_path(dir / "broken.jpg"));
+}
+
+// Pictures too small or too plain to stand for themselves get no look-alike fingerprint:
+// neither the hash of a decoded picture nor that of a file.
+TEST(PerceptualHash, TinyAndPlainPicturesHaveNoLookalikeFingerprint) {
+    const auto rgb = [](uint32_t w, uint32_t h, auto colour) {
+        umbra::Picture p{w, h, umbra::PixelLayout::Rgb8, {}};
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const auto [r, g, b] = colour(x, y, w, h);
+                p.data.insert(p.data.end(), {r, g, b});
+            }
+        return p;
+    };
+    const auto card = [](uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+        return std::array<uint8_t, 3>{static_cast<uint8_t>(x * 255 / std::max(1u, w - 1)),
+                                      static_cast<uint8_t>(y * 255 / std::max(1u, h - 1)), 64};
+    };
+    const auto grey = [](uint8_t v) { return [v](uint32_t, uint32_t, uint32_t, uint32_t) { return std::array<uint8_t, 3>{v, v, v}; }; };
+    const auto faint = [](uint32_t x, uint32_t, uint32_t, uint32_t) {
+        return std::array<uint8_t, 3>{static_cast<uint8_t>(120 + x % 4), 120, 120};
+    };
+    struct Case {
+        const char* what;
+        umbra::Picture picture;
+        bool fingerprint;
+    };
+    const Case cases[] = {
+        {"a 1 × 1 pixel", rgb(1, 1, grey(90)), false},
+        {"a 16 × 16 icon with detail", rgb(16, 16, card), false},
+        {"a strip 31 pixels high", rgb(640, 31, card), false},
+        {"a blank white frame", rgb(800, 600, grey(255)), false},
+        {"a black frame", rgb(640, 480, grey(0)), false},
+        {"a frame with only noise-level changes", rgb(640, 480, faint), false},
+        {"a 32 × 32 picture with detail", rgb(32, 32, card), true},
+        {"a photograph-sized picture", rgb(640, 480, card), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto hash = phash::lookalike_phash(c.picture);
+        EXPECT_EQ(hash.has_value(), c.fingerprint);
+        if (hash) EXPECT_EQ(*hash, umbra::phash_of_image(c.picture));
+    }
+
+    testing_support::TempDir dir;
+    ASSERT_TRUE(picture_files::write_card(dir / "icon.png", 16, 16));
+    ASSERT_TRUE(picture_files::write_card(dir / "photo.png", 320, 240));
+    EXPECT_FALSE(phash::phash_of_path(dir / "icon.png"));
+    EXPECT_TRUE(phash::phash_of_path(dir / "photo.png"));
 }
 
 }  // namespace

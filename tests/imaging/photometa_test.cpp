@@ -127,7 +127,7 @@ TEST_F(MetadataFiles, RecollectReplacesStoredFieldsOnlyFromAFileThatCouldBeRead)
 
 TEST_F(MetadataFiles, RefreshingAPhotoMeasuresAndHashesItAgainAndIndexesTheHash) {
     fs::create_directories(lib / "2024");
-    photo_fixtures::card_jpeg(lib / "2024/a.jpg", 40, 30);
+    photo_fixtures::card_jpeg(lib / "2024/a.jpg", 48, 36);
     add(1, "2024/a.jpg");
     exec("UPDATE photos SET phash=77, width=1, height=1, meme_score=90, meme_reasons='[]' WHERE id=1");
     auto conn = catalog();
@@ -140,7 +140,7 @@ TEST_F(MetadataFiles, RefreshingAPhotoMeasuresAndHashesItAgainAndIndexesTheHash)
                               "quote(meme_reasons) FROM photos WHERE id=1")
                   .value()
                   .value(),
-              std::to_string(static_cast<int64_t>(*hash)) + "|40|30|NULL|NULL");
+              std::to_string(static_cast<int64_t>(*hash)) + "|48|36|NULL|NULL");
     // The photo's one entry in the index is under its new hash.
     ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 1, lib / "2024/a.jpg", "a.jpg", false));
     EXPECT_EQ(index.index.size(), 1u);
@@ -166,6 +166,11 @@ TEST_F(MetadataFiles, RefreshingAPhotoMeasuresAndHashesItAgainAndIndexesTheHash)
     EXPECT_FALSE(thumbs::refresh_photo_analysis(conn, index, 3, lib / "2024/linked.jpg", "linked.jpg", false));
     ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 3, lib / "2024/linked.jpg", "linked.jpg", true));
     EXPECT_EQ(conn.query_text("SELECT width||'x'||height FROM photos WHERE id=3").value().value(), "24x16");
+    // Its preview is too small for a look-alike fingerprint: it keeps none and is not indexed.
+    EXPECT_EQ(conn.query_text("SELECT quote(phash) FROM photos WHERE id=3").value().value(), "NULL");
+    index.index.insert(3, 99);
+    ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 3, lib / "2024/linked.jpg", "linked.jpg", true));
+    EXPECT_TRUE(index.index.query(99, 100).empty());
 
     // What text recognition found, as the detector reads it.
     EXPECT_FALSE(thumbs::photo_text_density(conn, 1));

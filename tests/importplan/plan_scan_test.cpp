@@ -132,12 +132,12 @@ TEST(ImportPlanScan, DecidesEachFileAgainstTheLibrary) {
     fs::copy_file(made / "lost.jpg", t.card / "lost_again.jpg");
     // Nothing like it in the library.
     write_solid(t.card / "fresh.jpg", 9);
-    // A smaller copy of a solid-colour library photo that has no recorded size: the keep rule
-    // cannot weigh them.
-    photo_fixtures::solid_jpeg(made / "sizeless.jpg", 300, 200, {200, 40, 40});
+    // Another copy of a library photo that has no recorded size, the same picture with a note
+    // of its colour space: the keep rule cannot weigh them.
+    photo_fixtures::waves_jpeg(made / "sizeless.jpg", 300, 200, {200, 40, 40});
     const int64_t sizeless = t.add_photo(made / "sizeless.jpg", "sizeless.jpg", std::nullopt, std::nullopt);
     fs::create_directories(t.card / "sub");
-    photo_fixtures::solid_jpeg(t.card / "sub/small_red.jpg", 150, 100, {200, 40, 40});
+    photo_fixtures::waves_jpeg(t.card / "sub/small_red.jpg", 300, 200, {200, 40, 40}, {.colour_space = 1});
 
     const int64_t plan = t.add_plan();
     const auto out = t.scan(plan, 1);
@@ -491,9 +491,9 @@ ArchiveSource write_archive_source(ScanLibrary& t) {
     photo_fixtures::card_jpeg(made / "held.jpg", 64, 48);
     a.held = t.add_photo(made / "held.jpg", "held.jpg", 64, 48);
     fs::copy_file(made / "held.jpg", in / "DCIM/twin.jpg");
-    photo_fixtures::solid_jpeg(made / "sizeless.jpg", 300, 200, {200, 40, 40});
+    photo_fixtures::waves_jpeg(made / "sizeless.jpg", 300, 200, {200, 40, 40});
     a.sizeless = t.add_photo(made / "sizeless.jpg", "sizeless.jpg", std::nullopt, std::nullopt);
-    photo_fixtures::solid_jpeg(in / "DCIM/small_red.jpg", 150, 100, {200, 40, 40});
+    photo_fixtures::waves_jpeg(in / "DCIM/small_red.jpg", 300, 200, {200, 40, 40}, {.colour_space = 1});
     photo_fixtures::card_jpeg(in / "DCIM/fresh.jpg", 400, 300);
     a.fresh_hash = library::hash_hex(*library::hash_file(in / "DCIM/fresh.jpg"));
     file_fixtures::write(in / "DCIM/IMG_0002.CR3", std::string(3000, 'r'));

@@ -8,7 +8,9 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -101,6 +103,29 @@ inline void solid_jpeg(const fs::path& p, int w, int h, std::array<uint8_t, 3> r
     VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
     img->Type = VIPS_INTERPRETATION_sRGB;
     if (icc) vips_image_set_blob_copy(img, VIPS_META_ICC_NAME, icc->data(), icc->size());
+    const int rc = vips_jpegsave(img, p.c_str(), "Q", 95, nullptr);
+    g_object_unref(img);
+    if (rc != 0) throw std::runtime_error("could not write " + p.string());
+    add_exif(p, notes);
+}
+
+// A w × h JPEG of `rgb` under soft waves of light and shade running across it at several
+// angles: a picture with something in it, whose smaller copies look alike (one colour alone
+// carries no look-alike fingerprint), and unlike the card.
+inline void waves_jpeg(const fs::path& p, int w, int h, std::array<uint8_t, 3> rgb, const Notes& notes = {}) {
+    (void)imaging::start();
+    std::vector<uint8_t> px;
+    px.reserve(static_cast<std::size_t>(w) * h * 3);
+    constexpr double kTurn = 6.283185307179586;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double u = static_cast<double>(x) / w, v = static_cast<double>(y) / h;
+            const double level = 0.55 + 0.18 * std::sin(kTurn * (1.3 * u + 0.11)) + 0.14 * std::cos(kTurn * (2.1 * v + 0.3)) +
+                                 0.12 * std::sin(kTurn * (2.7 * u + 1.9 * v + 0.05));
+            for (uint8_t c : rgb) px.push_back(static_cast<uint8_t>(std::clamp(c * level, 0.0, 255.0)));
+        }
+    VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    img->Type = VIPS_INTERPRETATION_sRGB;
     const int rc = vips_jpegsave(img, p.c_str(), "Q", 95, nullptr);
     g_object_unref(img);
     if (rc != 0) throw std::runtime_error("could not write " + p.string());

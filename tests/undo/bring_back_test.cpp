@@ -19,6 +19,11 @@ constexpr int64_t S = 1'700'000'000;
 
 std::string hash_of(const fs::path& p) { return library::hash_hex(*library::hash_file(p)); }
 
+std::string text_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A Trash of the test's own: items parked in a folder, put back by renaming.
 struct FakeBin {
     fs::path store;
@@ -186,6 +191,45 @@ TEST(UndoBringBack, DirectFilesComeBackFromTheTrash) {
         EXPECT_FALSE(res.ready) << c.name;
         EXPECT_EQ(res.error, c.error) << c.name;
     }
+}
+
+// A photo's thumbnail and working copy went to the Trash with it, named by its content hash;
+// bringing the photo back takes them out of the Trash too, and leaves an older removal of the
+// same path, and any file already in place, alone.
+TEST(UndoBringBack, ThePhotosDerivedFilesComeBackFromTheTrashWithIt) {
+    Scene s;
+    auto item = s.photo_item("2024/d.jpg", "bytes of d");
+    auto& photo = std::get<journal::PhotoSnapshot>(item.snapshot.value);
+    const std::string thumb = ".orrerium/thumbs/ab/abcdef.jpg", daily = ".orrerium/daily/ab/abcdef.jpg",
+                      kept = ".orrerium/hq/ab/abcdef.jpg";
+    photo.artifacts = {{"original_copy", "2024/d.jpg", 10}, {"thumb", thumb, 5}, {"daily", daily, 6}, {"hq", kept, 7}};
+    touch(s.root / thumb, "older thumbnail");
+    s.bin.park(s.root / thumb, S - 30 * 86400);  // outside the window: stays in the Trash
+    touch(s.root / thumb, "thumbnail");
+    s.bin.park(s.root / thumb, S + 1);
+    touch(s.root / daily, "working copy");
+    s.bin.park(s.root / daily, S + 1);
+    touch(s.root / kept, "already back");
+    s.bin.park(*item.file_real_path, S + 1);
+
+    auto r = s.prepare(item);
+    ASSERT_TRUE(r.ready) << r.error.value_or("");
+    EXPECT_EQ(text_of(*item.file_real_path), "bytes of d");
+    EXPECT_EQ(text_of(s.root / thumb), "thumbnail");
+    EXPECT_EQ(text_of(s.root / daily), "working copy");
+    EXPECT_EQ(text_of(s.root / kept), "already back");
+    EXPECT_EQ(s.bin.restores, 3);
+
+    // A photo that cannot come back leaves its derived files in the Trash.
+    Scene t;
+    auto lost = t.photo_item("2024/e.jpg", "e");
+    std::get<journal::PhotoSnapshot>(lost.snapshot.value).artifacts = {{"thumb", thumb, 5}};
+    fs::remove(*lost.file_real_path);
+    touch(t.root / thumb, "thumbnail of e");
+    t.bin.park(t.root / thumb, S + 1);
+    EXPECT_FALSE(t.prepare(lost).ready);
+    EXPECT_FALSE(fs::exists(t.root / thumb));
+    EXPECT_EQ(t.bin.restores, 0);
 }
 
 TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {

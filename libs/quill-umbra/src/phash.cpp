@@ -194,19 +194,40 @@ uint64_t phash_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t h
     return hash_of_grid(grey_grid(grey, width, height));
 }
 
-uint64_t phash_of_image(const Picture& picture) {
+namespace {
+
+double spread_of(const Grid& g) {
+    double low = 255, high = 0;
+    for (const auto& row : g)
+        for (double v : row) {
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+    return high >= low ? high - low : 0;
+}
+
+}  // namespace
+
+PhashReading read_phash_of_image(const Picture& picture) {
     // An 8-bit RGB picture is read where it lies; only other layouts are reduced first.
     Picture reduced;
     if (picture.layout != PixelLayout::Rgb8) reduced = to_rgb8(picture);
     const Picture& rgb = picture.layout == PixelLayout::Rgb8 ? picture : reduced;
     const std::size_t n = static_cast<std::size_t>(rgb.width) * rgb.height;
-    if (n == 0 || rgb.data.size() < n * 3) return phash_of_luma({}, 0, 0);
-    if (rgb.width != kGrid || rgb.height != kGrid)
-        return hash_of_grid(grey_grid_of_rgb(rgb.data.data(), rgb.width, rgb.height));
-    // Already the grid's size: its grey is the grid itself.
-    std::vector<uint8_t> grey(n);
-    grey_row(grey.data(), rgb.data.data(), n);
-    return phash_of_luma(grey, rgb.width, rgb.height);
+    Grid grid{};
+    if (n == 0 || rgb.data.size() < n * 3) {
+        grid = grey_grid({}, 0, 0);
+    } else if (rgb.width != kGrid || rgb.height != kGrid) {
+        grid = grey_grid_of_rgb(rgb.data.data(), rgb.width, rgb.height);
+    } else {
+        // Already the grid's size: its grey is the grid itself.
+        std::vector<uint8_t> grey(n);
+        grey_row(grey.data(), rgb.data.data(), n);
+        grid = grey_grid(grey, rgb.width, rgb.height);
+    }
+    return PhashReading{hash_of_grid(grid), spread_of(grid)};
 }
+
+uint64_t phash_of_image(const Picture& picture) { return read_phash_of_image(picture).hash; }
 
 }  // namespace umbra

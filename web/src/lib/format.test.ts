@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
+  cameraLabel,
   clockOfMinutes,
   countdownWords,
   couldNot,
@@ -234,5 +235,22 @@ describe('typed dates', () => {
 
   it('gives back what formatDate shows', () => {
     for (const day of ['2025-01-01', '2025-12-31', '2000-02-29', '1987-06-15']) expect(parseDate(formatDate(day))).toBe(day);
+  });
+});
+
+describe('cameraLabel', () => {
+  it.each([
+    ['Canon', 'Canon EOS R6', 'Canon EOS R6'],
+    ['NIKON CORPORATION', 'NIKON Z 6', 'NIKON Z 6'],
+    ['OLYMPUS IMAGING CORP.', 'E-M5', 'OLYMPUS IMAGING CORP. E-M5'],
+    ['Leica', 'Leicaflex', 'Leica Leicaflex'],
+    ['NIKON', 'nikon z 6', 'nikon z 6'],
+    ['Fujifilm', 'X100V', 'Fujifilm X100V'],
+    [' Apple ', ' iPhone 12 ', 'Apple iPhone 12'],
+    ['', 'X100V', 'X100V'],
+    ['Sony', null, 'Sony'],
+    [null, ' ', ''],
+  ])('%j and %j make %j', (make, model, label) => {
+    expect(cameraLabel(make, model)).toBe(label);
   });
 });

@@ -239,3 +239,18 @@ export function settingsCouldNot(verb: string, reason: unknown, advice: string =
   console.error(`Settings: could not ${verb}:`, reason);
   return `Orrerium could not ${verb}. ${advice}`;
 }
+
+/**
+ * A camera's make and model as one name: the model alone when it already begins with the
+ * make or with the make's first word ("Canon" and "Canon EOS R6" make "Canon EOS R6",
+ * "NIKON CORPORATION" and "NIKON Z 6" make "NIKON Z 6"); "" when neither is recorded.
+ */
+export function cameraLabel(make: string | null | undefined, model: string | null | undefined): string {
+  const m = (make ?? '').trim();
+  const n = (model ?? '').trim();
+  if (!m || !n) return m || n;
+  const lower = n.toLowerCase();
+  const firstWord = m.split(/\s+/)[0].toLowerCase();
+  const begins = (prefix: string) => lower === prefix || lower.startsWith(`${prefix} `) || lower.startsWith(`${prefix}-`);
+  return begins(m.toLowerCase()) || begins(firstWord) ? n : `${m} ${n}`;
+}

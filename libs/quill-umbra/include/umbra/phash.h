@@ -21,4 +21,13 @@ uint64_t phash_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t h
 // The picture turned to 8-bit grey with the Rec. 709 weights, then hashed as above.
 uint64_t phash_of_image(const Picture& picture);
 
+// The hash of a picture together with how much its 32 × 32 grey grid varies: the difference
+// between the grid's lightest and darkest cells (0 to 255). A grid that hardly varies (a
+// blank frame, a single colour) gives a hash made of rounding noise rather than of the picture.
+struct PhashReading {
+    uint64_t hash = 0;
+    double grid_spread = 0;
+};
+PhashReading read_phash_of_image(const Picture& picture);
+
 }  // namespace umbra

@@ -16,6 +16,8 @@ import {
   nextOffsets,
   pausedSweep,
   resolutionOf,
+  resolveConfirmText,
+  resolvedSentence,
   resumeLine,
   shownThreshold,
   cameraName,
@@ -234,5 +236,21 @@ describe('burst stacks', () => {
     expect(burstDate('2024-07-14 18:22:05', false)).toBe('14/Jul/2024');
     expect(frameLine(frame({ width: 6000, height: 4000, format: 'cr3' }))).toBe('6000×4000 · CR3');
     expect(frameLine(frame({ width: 6000 }))).toBe('?');
+  });
+});
+
+describe('resolving a set by hand', () => {
+  it('tells what went in the words of its prompt, however many files the copies took with them', () => {
+    const set = entry({ members: [m(1, { bytes: 3 * 1024 * 1024 }), m(2, { bytes: 242 * 1024 }), m(3, { bytes: 100 * 1024 })] });
+    const ticked = new Set(['m-1', 'm-3']);
+    expect(resolveConfirmText(set, ticked)).toContain('send 1 other copy (242 KB) to the Trash');
+    // The copy and its thumbnail: two files, and the thumbnail's bytes, in the outcome.
+    const outcome = { photos_removed: 1, files_recycled: 2, bytes_freed: 261 * 1024, error_count: 0, errors: [] };
+    expect(resolvedSentence(set, [2], outcome)).toBe('1 copy went to the Trash (242 KB). You can undo this: Undo in the sidebar puts it back.');
+    expect(resolvedSentence(set, [2, 3], { ...outcome, photos_removed: 2, files_recycled: 4 })).toBe(
+      '2 copies went to the Trash (342 KB). You can undo this: Undo in the sidebar puts them back.',
+    );
+    // A failure is told with the outcome's own counts.
+    expect(resolvedSentence(set, [2], { ...outcome, error_count: 1, errors: ['could not recycle x'] })).toMatch(/^2 files went to the Trash .* 1 copy could not be removed/);
   });
 });

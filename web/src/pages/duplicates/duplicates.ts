@@ -3,7 +3,7 @@
 // the sentences of its banners, panels and tabs. The page itself only calls commands and
 // shows these.
 
-import { couldNot, formatBytes, formatDateTime } from '../../lib/format';
+import { cameraLabel, couldNot, formatBytes, formatDateTime } from '../../lib/format';
 
 export interface ConflictMember {
   key: string;
@@ -225,6 +225,19 @@ export function outcomeSentence(outcome: MassOutcome): string {
   let text = `${outcome.stopped_early ? 'Stopped early. ' : ''}${counted(recycled, 'file', 'files')} went to the Trash (${formatBytes(n0(outcome.bytes_freed))}). You can undo this.`;
   if (errors > 0) text += ` ${counted(errors, 'copy', 'copies')} could not be removed and stayed where ${errors === 1 ? 'it was' : 'they were'}. First: ${outcome.errors?.[0] ?? ''}`.trimEnd();
   return text;
+}
+
+/**
+ * What resolving a set by hand did, in the words of its prompt: the copies that went and
+ * their size. The files made from them (thumbnails) go and come back with them, so they are
+ * not counted apart. With an error the file counts of the outcome are told as they are.
+ */
+export function resolvedSentence(entry: ConflictGroup, recycled: readonly number[], outcome: MassOutcome): string {
+  if (n0(outcome.error_count) > 0 || (outcome.errors?.length ?? 0) > 0) return outcomeSentence(outcome);
+  const going = entry.members.filter((m) => m.member_id !== null && recycled.includes(m.member_id));
+  const bytes = going.reduce((sum, m) => sum + (m.is_raw_linked ? 0 : Math.max(0, m.bytes)), 0);
+  const copies = counted(going.length, 'copy', 'copies');
+  return `${outcome.stopped_early ? 'Stopped early. ' : ''}${copies} went to the Trash (${formatBytes(bytes)}). You can undo this: Undo in the sidebar puts ${going.length === 1 ? 'it' : 'them'} back.`;
 }
 
 // ---- superseded replies and replaced groups ----
@@ -457,7 +470,7 @@ export interface BurstStack {
   note: string;
 }
 
-export const cameraName = (s: BurstStack): string => [s.camera_make, s.camera_model].filter((p) => p && p.trim() !== '').join(' ') || 'Unnamed camera';
+export const cameraName = (s: BurstStack): string => cameraLabel(s.camera_make, s.camera_model) || 'Unnamed camera';
 
 const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 const pad = (n: number) => String(n).padStart(2, '0');

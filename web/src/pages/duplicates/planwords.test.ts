@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
   checkCaption,
+  checkFinding,
+  goingLines,
   decideCaption,
   executeOutcome,
   groupedNotes,
@@ -45,19 +47,50 @@ describe('the plan review', () => {
     expect(f.recycle).toEqual({ files: 2, bytes: 2 * MB });
     expect(f.skip).toEqual({ files: 0, bytes: 0 });
     expect(f.refusals).toHaveLength(1);
-    expect(reviewFigures({ plan_id: null })).toEqual({ keep: { files: 0, bytes: 0 }, recycle: { files: 0, bytes: 0 }, skip: { files: 0, bytes: 0 }, refusals: [] });
+    expect(reviewFigures({ plan_id: null })).toEqual({
+      keep: { files: 0, bytes: 0 },
+      recycle: { files: 0, bytes: 0 },
+      skip: { files: 0, bytes: 0 },
+      refusals: [],
+      going: [],
+      goingMore: 0,
+    });
     expect(reviewFigures(null).refusals).toEqual([]);
   });
 
   it('lists 50 reasons and counts the rest', () => {
-    const refusals = Array.from({ length: 53 }, (_, i) => ({ why: `reason ${i}`, files: i === 0 ? 1 : 2, example: 'x.jpg' }));
+    const refusals = Array.from({ length: 53 }, (_, i) => ({ why: `reason ${i}`, files: i === 0 ? 2 : 1, example: 'x.jpg' }));
     const { lines, more } = reasonLines(refusals);
     expect(lines).toHaveLength(50);
-    expect(lines[0]).toBe('1 file — reason 0');
-    expect(lines[1]).toBe('2 files — reason 1');
+    expect(lines[0]).toBe('2 files — reason 0');
+    expect(lines[1]).toBe('1 file — reason 1');
     expect(more).toBe('…and 3 more reasons not shown here.');
     expect(reasonLines(refusals.slice(0, 51)).more).toBe('…and 1 more reason not shown here.');
     expect(reasonLines(refusals.slice(0, 50)).more).toBeNull();
+  });
+
+  it('reads a reason said of each kept copy once, with how many more it holds for', () => {
+    const keeping = (name: string) => `“${name}” is the copy this set is keeping — the highest quality picture of the group.`;
+    const { lines } = reasonLines([
+      { why: keeping('a.jpg'), files: 1, example: 'a.jpg' },
+      { why: 'Held for review', files: 2, example: 'h.jpg' },
+      { why: keeping('b.jpg'), files: 1, example: 'b.jpg' },
+      { why: keeping('c.jpg'), files: 1, example: 'c.jpg' },
+    ]);
+    expect(lines).toEqual([
+      `3 files — ${keeping('a.jpg')} The same holds for 2 other files.`,
+      '2 files — Held for review',
+    ]);
+  });
+
+  it('names the copies going to the Trash with their folder and size, and counts those not listed', () => {
+    const figures = reviewFigures({
+      plan_id: 4,
+      going: [{ name: 'P2-small.jpg', folder: '2024/07', bytes: 2 * MB }, { name: 'loose.png', folder: '', bytes: 512 }, { folder: 'x' } as never],
+      going_more: 1,
+    });
+    expect(goingLines(figures)).toEqual({ lines: ['2024/07/P2-small.jpg (2.0 MB)', 'loose.png (512 B)'], more: '…and 1 more copy not listed here.' });
+    expect(goingLines(reviewFigures({ plan_id: 4 }))).toEqual({ lines: [], more: null });
   });
 
   it('takes a phase’s notes from the plan, else from the run, at most 50 and only sentences', () => {
@@ -86,8 +119,21 @@ describe('what the steps say', () => {
       'Steps 1-3 already looked at 1 duplicate set — the numbers below confirm them fresh before anything changes.',
     );
     expect(lookedAtLine(status('ready', { survey: { groups_surveyed: 4 }, merge: { catalog: { rows_merged: 2 } } }))).toBe(
-      "Steps 1-3 already looked at 4 duplicate sets and merged 2 copy's worth of extra details into them — the numbers below confirm them fresh before anything changes.",
+      'Steps 1-3 already looked at 4 duplicate sets and merged the extra details of 2 copies into them — the numbers below confirm them fresh before anything changes.',
     );
+  });
+
+  it('says what the finished check found, from the plan’s notes or else the run', () => {
+    expect(checkFinding(status('merging', { meta_check: { duplicates_checked: 10, carries_yes: 3 } }), null)).toBe(
+      '10 copies checked: 3 carry details the kept photo is missing. The next step moves them into the copy you keep.',
+    );
+    expect(checkFinding(status('merging'), { duplicates_checked: 1, carries_yes: 1 })).toBe(
+      '1 copy checked: 1 carries details the kept photo is missing. The next step moves them into the copy you keep.',
+    );
+    expect(checkFinding(status('merging', { meta_check: { duplicates_checked: 4, carries_yes: 0 } }), null)).toBe(
+      '4 copies checked: none of them carries anything the kept photo does not already have, so the next step has nothing to move.',
+    );
+    expect(checkFinding(status('merging'), null)).toBeNull();
   });
 
   it('words the send button and the typed confirmation by the plan’s floor', () => {

@@ -14,6 +14,8 @@ export interface PlanReview {
   phase?: string;
   actions?: Record<string, { files: number; bytes: number }>;
   refusals?: { why: string; files: number; example: string }[];
+  going?: { name: string; folder: string; bytes: number }[];
+  going_more?: number;
   bin_verdict?: string;
   bin?: unknown;
 }
@@ -23,6 +25,9 @@ export interface ReviewFigures {
   recycle: { files: number; bytes: number };
   skip: { files: number; bytes: number };
   refusals: { why: string; files: number; example: string }[];
+  /** The copies going to the Trash, by name, and how many more there are than listed. */
+  going: { name: string; folder: string; bytes: number }[];
+  goingMore: number;
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -35,14 +40,42 @@ export function reviewFigures(review: PlanReview | null): ReviewFigures {
   const refusals = Array.isArray(review?.refusals)
     ? review!.refusals.filter((r) => isObject(r) && typeof r.why === 'string').map((r) => ({ why: r.why, files: num(r.files), example: String(r.example ?? '') }))
     : [];
-  return { keep: action('keep'), recycle: action('recycle'), skip: action('skip'), refusals };
+  const going = Array.isArray(review?.going)
+    ? review!.going.filter((g) => isObject(g) && typeof g.name === 'string').map((g) => ({ name: g.name, folder: String(g.folder ?? ''), bytes: num(g.bytes) }))
+    : [];
+  return { keep: action('keep'), recycle: action('recycle'), skip: action('skip'), refusals, going, goingMore: num(review?.going_more) };
 }
 
-/** The reason list: the first 50 reasons, and a line for the rest. */
+/**
+ * The reason list: reasons that differ only in the file they name (their first “…” part) make
+ * one line, so a sentence said of every kept copy is read once; the first 50 lines, and a
+ * line for the rest.
+ */
 export function reasonLines(refusals: ReviewFigures['refusals']): { lines: string[]; more: string | null } {
-  const lines = refusals.slice(0, MAX_NOTES).map((r) => `${counted(r.files, 'file', 'files')} — ${r.why}`);
-  const rest = refusals.length - MAX_NOTES;
+  const groups = new Map<string, { files: number; why: string; reasons: number }>();
+  for (const r of refusals) {
+    const key = r.why.replace(/“[^”]*”/, '“”');
+    const found = groups.get(key);
+    if (found) {
+      found.files += r.files;
+      found.reasons += 1;
+    } else groups.set(key, { files: r.files, why: r.why, reasons: 1 });
+  }
+  const merged = [...groups.values()].sort((a, b) => b.files - a.files);
+  const lines = merged.slice(0, MAX_NOTES).map((g) => {
+    const others = g.files - 1;
+    const same = g.reasons > 1 ? ` The same holds for ${counted(others, 'other file', 'other files')}.` : '';
+    return `${counted(g.files, 'file', 'files')} — ${g.why}${same}`;
+  });
+  const rest = merged.length - MAX_NOTES;
   return { lines, more: rest > 0 ? `…and ${grouped(rest)} more ${rest === 1 ? 'reason' : 'reasons'} not shown here.` : null };
+}
+
+/** The copies going to the Trash, one line each, and a line for those not listed. */
+export function goingLines(figures: ReviewFigures): { lines: string[]; more: string | null } {
+  const lines = figures.going.map((g) => `${g.folder ? `${g.folder}/` : ''}${g.name} (${formatBytes(g.bytes)})`);
+  const more = figures.goingMore > 0 ? `…and ${counted(figures.goingMore, 'more copy', 'more copies')} not listed here.` : null;
+  return { lines, more };
 }
 
 /** A phase summary's notes (at most 50), from the plan's notes under `key`. */
@@ -58,6 +91,19 @@ export function phaseNotes(status: PlanStatus | null, key: string, record: Recor
 export const checkCaption = (record: Record<string, unknown> | null): string =>
   `${rowsPhrase(num(record?.verdicts_written))} · ${grouped(num(record?.carries_yes))} carry something the kept copy is missing`;
 
+/** What the finished check found, from the plan's notes or else the run's last record. */
+export function checkFinding(status: PlanStatus | null, record: Record<string, unknown> | null): string | null {
+  const summary = isObject(status?.notes) && isObject(status!.notes.meta_check) ? (status!.notes.meta_check as Record<string, unknown>) : record;
+  if (!summary || typeof summary.duplicates_checked !== 'number') return null;
+  const checked = num(summary.duplicates_checked);
+  const yes = num(summary.carries_yes);
+  const found =
+    yes === 0
+      ? 'none of them carries anything the kept photo does not already have, so the next step has nothing to move.'
+      : `${grouped(yes)} ${yes === 1 ? 'carries' : 'carry'} details the kept photo is missing. The next step moves them into the copy you keep.`;
+  return `${counted(checked, 'copy', 'copies')} checked: ${found}`;
+}
+
 // ---- step 4 ----
 
 export function lookedAtLine(status: PlanStatus | null): string | null {
@@ -66,7 +112,7 @@ export function lookedAtLine(status: PlanStatus | null): string | null {
   const merge = isObject(status?.notes?.merge) ? (status!.notes.merge as Record<string, unknown>) : null;
   const catalog = merge && isObject(merge.catalog) ? merge.catalog : null;
   const merged = catalog && typeof catalog.rows_merged === 'number' && Number.isFinite(catalog.rows_merged) ? catalog.rows_merged : null;
-  const tail = merged === null ? '' : ` and merged ${grouped(merged)} copy's worth of extra details into them`;
+  const tail = merged === null ? '' : ` and merged the extra details of ${counted(merged, 'copy', 'copies')} into them`;
   return `Steps 1-3 already looked at ${counted(sets, 'duplicate set', 'duplicate sets')}${tail} — the numbers below confirm them fresh before anything changes.`;
 }
 

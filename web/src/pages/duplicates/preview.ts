@@ -315,6 +315,14 @@ function planReview(): Record<string, unknown> {
           },
         ]
       : [],
+    going: decided
+      ? Array.from({ length: Math.min(plan.going.files, 12) }, (_, i) => ({
+          name: `IMG_${3100 + i}-copy.JPG`,
+          folder: '2024/07',
+          bytes: Math.round(plan!.going.bytes / Math.max(1, plan!.going.files)),
+        }))
+      : [],
+    going_more: decided ? Math.max(0, plan.going.files - 12) : 0,
     bin_verdict: decided ? 'FITS' : '',
     bin: {},
   };

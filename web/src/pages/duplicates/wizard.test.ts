@@ -103,6 +103,11 @@ describe('the clock', () => {
     expect(clockLine(3, { resumeDeleting: false, executeStarted: false, resume: true })).toBe('Running for 3.0s. Nothing has been deleted.');
     expect(clockLine(3, { resumeDeleting: false, executeStarted: false, resume: false })).toBe('Running for 3.0s. Nothing has been recycled.');
   });
+
+  it('speaks of no running time before a step is started', () => {
+    expect(clockLine(null, { resumeDeleting: false, executeStarted: false, resume: false })).toBe('Nothing has been recycled.');
+    expect(clockLine(null, { resumeDeleting: false, executeStarted: false, resume: true })).toBe('Nothing has been deleted.');
+  });
 });
 
 describe('the resumed sweep', () => {

@@ -117,7 +117,11 @@ export function elapsedText(seconds: number): string {
   return `${minutes}m ${String(rest).padStart(2, '0')}s`;
 }
 
-export function clockLine(seconds: number, state: { resumeDeleting: boolean; executeStarted: boolean; resume: boolean }): string {
+/**
+ * The clock line. `seconds` counts from the first step started in this dialog; before one
+ * is started (null) nothing is running, and the line says only what has been done.
+ */
+export function clockLine(seconds: number | null, state: { resumeDeleting: boolean; executeStarted: boolean; resume: boolean }): string {
   const tail = state.resumeDeleting
     ? 'Deleting files.'
     : state.executeStarted
@@ -125,7 +129,7 @@ export function clockLine(seconds: number, state: { resumeDeleting: boolean; exe
       : state.resume
         ? 'Nothing has been deleted.'
         : 'Nothing has been recycled.';
-  return `Running for ${elapsedText(seconds)}. ${tail}`;
+  return seconds === null ? tail : `Running for ${elapsedText(seconds)}. ${tail}`;
 }
 
 /** The scope line or warning under the clock, or null when neither applies. */

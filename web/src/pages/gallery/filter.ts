@@ -27,9 +27,13 @@ export const emptyFilter = (): PhotoFilter => ({
 
 const isSet = (value: unknown) => value !== null && value !== undefined && !(typeof value === 'string' && value.trim() === '');
 
-/** How many filter values are set (the "Filters" badge). */
+/**
+ * How many filter values are set (the "Filters" badge). The camera is one choice in the
+ * panel even though it is sent as a make and a model, so it counts once.
+ */
 export function filterCount(filter: PhotoFilter): number {
-  return Object.values(filter).filter(isSet).length;
+  const { camera_make, camera_model, ...rest } = filter;
+  return Object.values(rest).filter(isSet).length + (isSet(camera_make) || isSet(camera_model) ? 1 : 0);
 }
 
 export const filterIsEmpty = (filter: PhotoFilter) => filterCount(filter) === 0;

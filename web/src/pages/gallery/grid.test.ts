@@ -128,6 +128,12 @@ describe('months, RAW and filters', () => {
     expect(sent.has_gps).toBe(false);
   });
 
+  it('counts a chosen camera once, whether it names a make, a model or both', () => {
+    expect(filterCount({ ...emptyFilter(), camera_make: 'Canon', camera_model: 'Canon EOS R6' })).toBe(1);
+    expect(filterCount({ ...emptyFilter(), camera_make: 'Canon', camera_model: null })).toBe(1);
+    expect(filterCount({ ...emptyFilter(), camera_make: null, camera_model: 'X100V', rating_min: 2 })).toBe(2);
+  });
+
   it('labels an import by its first source and how many more', () => {
     expect(batchLabel({ id: 7, sources: '["/a","/b","/c"]', total: 1200 })).toBe(`#7 — /a +2 more (${(1200).toLocaleString()})`);
     expect(batchLabel({ id: 8, sources: '/only/here', total: 3 })).toBe('#8 — /only/here (3)');
