@@ -190,6 +190,7 @@ describe('a new user imports a card, looks back, and imports it again', { timeou
       await laterReview.getByText(/^Will not be imported: byte-for-byte the same file as one Orrerium already holds.* \(1 file, for example same as six\.jpg\)$/).waitFor({ timeout: TIMEOUT_MS * 2 });
       const reviewText = await laterReview.innerText();
       assert.doesNotMatch(reviewText, /No second copy was written/);
+      await laterReview.getByTestId('file-kinds').scrollIntoViewIfNeeded();
       await readScreen(page, 'first-review-copy');
       assert.deepEqual(problems, []);
     });
@@ -211,6 +212,7 @@ describe('a new user imports a card, looks back, and imports it again', { timeou
       const text = await notice.innerText();
       assert.match(text, /z2\.jpg: The archive is damaged at this entry \(/);
       assert.equal(await importPage.locator('[data-testid="import-card"]', { hasText: 'sound.zip' }).getByTestId('unread-entries').count(), 0);
+      await notice.scrollIntoViewIfNeeded();
       await readScreen(page, 'first-archive-unread');
     });
   });
