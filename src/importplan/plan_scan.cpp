@@ -111,7 +111,7 @@ struct Walker {
                 on_progress(figures);
             }
             if (library::media_kind(p, walk.include_videos) == library::MediaKind::Other) {
-                tally_left_out(name, figures);
+                if (!library::is_under_any(walk.leave_out, p)) tally_left_out(name, figures);
                 continue;
             }
             if (library::is_under_any(walk.leave_out, p)) continue;
@@ -262,14 +262,12 @@ class PlanScan {
         if (end == WalkEnd::Paused) return jobs::JobOutcome::paused(progress_json());
         if (end == WalkEnd::Stopped) return jobs::JobOutcome::cancelled(progress_json());
 
-        (void)merge_preflight_section(
-            in_.conn, plan_id_, "import_scan",
-            core::Json{{"total_files", total_files_},
-                       {"already_imported_skipped", figures.already_imported_skipped},
-                       {"left_out",
-                        {{"companions", figures.companions_left},
-                         {"archives", figures.archives_left},
-                         {"other", figures.others_left}}}});
+        core::Json scanned{{"total_files", total_files_}, {"already_imported_skipped", figures.already_imported_skipped}};
+        if (figures.companions_left + figures.archives_left + figures.others_left > 0)
+            scanned["left_out"] = core::Json{{"companions", figures.companions_left},
+                                             {"archives", figures.archives_left},
+                                             {"other", figures.others_left}};
+        (void)merge_preflight_section(in_.conn, plan_id_, "import_scan", scanned);
         if (archive)
             if (auto refused = refuse_if_all_encrypted(in_.conn, plan_id_))
                 return jobs::JobOutcome::failed(std::move(*refused));
