@@ -80,6 +80,11 @@ describe('the counts line', () => {
     expect(countsLine('archive', row({ total: 3, total_bytes: 2048, other_count: 3, other_bytes: 2048 }))).toBe(
       '3 files found · 2.0 KB uncompressed · 3 other · 2.0 KB · 3 total · 2.0 KB',
     );
+    // One file is one file, not "1 files found".
+    expect(countsLine('archive', row({ total: 1, total_bytes: 1024, nonraw_count: 1, nonraw_bytes: 1024 }))).toBe(
+      '1 file found · 1.0 KB uncompressed · 1 non-RAW · 1.0 KB · 1 total · 1.0 KB',
+    );
+    expect(countsLine('folder', row({ total: 1, total_bytes: 0 }))).toBe('1 file inside · 1 total');
   });
 });
 

@@ -122,8 +122,8 @@ export function countsLine(kind: EntryKind, row: QueueRow): string | null {
   if (Number(row.total) < 0) return null;
   const bytes = n(row.total_bytes);
   const parts: string[] = [];
-  if (kind === 'archive') parts.push(`${grouped(total)} files found · ${formatBytes(bytes)} uncompressed`);
-  else parts.push(`${grouped(total)} files inside${bytes > 0 ? ` · ${formatBytes(bytes)}` : ''}`);
+  if (kind === 'archive') parts.push(`${grouped(total)} ${plural(total, 'file')} found · ${formatBytes(bytes)} uncompressed`);
+  else parts.push(`${grouped(total)} ${plural(total, 'file')} inside${bytes > 0 ? ` · ${formatBytes(bytes)}` : ''}`);
   if (total > 0) {
     const pairs: Array<[string, string]> = [
       ['raw', 'RAW'],
