@@ -22,6 +22,7 @@
 #include "library/folders.h"
 #include "importer/import_file.h"
 #include "importplan/archive_stage.h"
+#include "importplan/batch_record.h"
 #include "lightroom/import_lrc.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_scan.h"
@@ -728,6 +729,7 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
             if (outcome.stop.kind == jobs::JobOutcome::Kind::Failed ||
                 outcome.stop.kind == jobs::JobOutcome::Kind::FailedWithProgress)
                 begin_go(conn, *plan_id);
+            record_batch_end(conn, *batch_id, *plan_id, outcome.stop);
             return std::move(outcome.stop);
         }
         staged = std::move(*outcome.staged);
@@ -744,12 +746,14 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
             const auto want = static_cast<uint64_t>(std::max<int64_t>(needed, 0)) + static_cast<uint64_t>(kImportMargin);
             if (*free < want) {
                 begin_go(conn, *plan_id);
-                return jobs::JobOutcome::failed(fmt::format(
+                auto refused = jobs::JobOutcome::failed(fmt::format(
                     "Nothing was done: this import needs {} on the library's drive, and it has only {} free (Orrerium "
                     "also leaves {:.1f} GB unspent so the machine does not run to a standstill). Free some space and "
                     "press Go again \u2014 the plan is exactly as it was.",
                     human_bytes(std::max<int64_t>(needed, 0)),
                     human_bytes(static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX))), 1.0));
+                record_batch_end(conn, *batch_id, *plan_id, refused);
+                return refused;
             }
         }
     }
@@ -765,6 +769,7 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     // 17. The statistics of the batch.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     record_import_run(conn, *batch_id, archive, sources->source_path, seconds, outcome);
+    record_batch_end(conn, *batch_id, *plan_id, outcome);
 
     // 18. A run that reached the end without a failed row finishes the plan.
     if (outcome.kind == jobs::JobOutcome::Kind::Done) {

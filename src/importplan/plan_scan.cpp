@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/filekinds.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "platform/data_home.h"
 #include "imaging/lookalike_index.h"
@@ -59,6 +60,15 @@ std::vector<std::string> sorted_names(const fs::path& folder) {
 
 std::string join_rel(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
+// What becomes of a file the walk does not plan, told on the plan's review by its kind.
+void tally_left_out(const std::string& name, WalkFigures& figures) {
+    const auto dot = name.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : core::ascii_lower(name.substr(dot + 1));
+    if (ext == "xmp" || ext == "json" || ext == "thm" || ext == "aae") ++figures.companions_left;
+    else if (ext == "zip" || ext == "rar" || ext == "cbz" || ext == "cbr" || ext == "7z") ++figures.archives_left;
+    else ++figures.others_left;
+}
+
 struct Walker {
     const FolderWalk& walk;
     const core::SharedFlag& stop;
@@ -100,7 +110,10 @@ struct Walker {
                 last_report = Clock::now();
                 on_progress(figures);
             }
-            if (library::media_kind(p, walk.include_videos) == library::MediaKind::Other) continue;
+            if (library::media_kind(p, walk.include_videos) == library::MediaKind::Other) {
+                if (!library::is_under_any(walk.leave_out, p)) tally_left_out(name, figures);
+                continue;
+            }
             if (library::is_under_any(walk.leave_out, p)) continue;
             const std::string rel = join_rel(rel_dir, name);
             ++figures.eligible_found;
@@ -249,9 +262,12 @@ class PlanScan {
         if (end == WalkEnd::Paused) return jobs::JobOutcome::paused(progress_json());
         if (end == WalkEnd::Stopped) return jobs::JobOutcome::cancelled(progress_json());
 
-        (void)merge_preflight_section(
-            in_.conn, plan_id_, "import_scan",
-            core::Json{{"total_files", total_files_}, {"already_imported_skipped", figures.already_imported_skipped}});
+        core::Json scanned{{"total_files", total_files_}, {"already_imported_skipped", figures.already_imported_skipped}};
+        if (figures.companions_left + figures.archives_left + figures.others_left > 0)
+            scanned["left_out"] = core::Json{{"companions", figures.companions_left},
+                                             {"archives", figures.archives_left},
+                                             {"other", figures.others_left}};
+        (void)merge_preflight_section(in_.conn, plan_id_, "import_scan", scanned);
         if (archive)
             if (auto refused = refuse_if_all_encrypted(in_.conn, plan_id_))
                 return jobs::JobOutcome::failed(std::move(*refused));

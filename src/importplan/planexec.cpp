@@ -256,6 +256,15 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
     };
     int64_t recorded = 0, bytes_handled = 0, cursor = 0;
     Rates rates;
+    // Between checkpoints the count still moves file by file, at most a few times a second.
+    Clock::time_point last_report = Clock::now();
+    auto report_now = [&] {
+        last_report = Clock::now();
+        if (sink.report)
+            sink.report(static_cast<uint64_t>(std::max<int64_t>(c.rows_done, 0)),
+                        static_cast<uint64_t>(std::max(c.rows_total, c.rows_done)),
+                        progress_object(phase, plan_id, c, executor));
+    };
 
     // Every way out of the loop but its end.
     auto leave = [&](jobs::JobOutcome::Kind kind, std::string error = {}) {
@@ -311,10 +320,9 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
                     (void)importplan::write_plan_eta(
                         conn, plan_id, importplan::EtaRecord{eta_seconds(rates, files_left, bytes_left), files_left,
                                                              bytes_left});
-                if (sink.report)
-                    sink.report(static_cast<uint64_t>(std::max<int64_t>(c.rows_done, 0)),
-                                static_cast<uint64_t>(std::max(c.rows_total, c.rows_done)),
-                                progress_object(phase, plan_id, c, executor));
+                report_now();
+            } else if (Clock::now() - last_report >= sink.every) {
+                report_now();
             }
 
             if (auto gone = library_gone()) return std::move(*gone);

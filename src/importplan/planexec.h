@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,9 +89,14 @@ class PlanExecutor {
 };
 
 // Where progress goes: the job's reporter, or a wrapper adding members of its own.
+// Progress between checkpoints is sent when this long has passed since the last report.
+inline constexpr std::chrono::milliseconds kReportInterval{200};
+
 struct ProgressSink {
     std::function<void(const std::string& phase)> phase_started;
     std::function<void(uint64_t done, uint64_t total, core::Json detail)> report;
+    // Between checkpoints the count is reported file by file, at most once per this long.
+    std::chrono::milliseconds every = kReportInterval;
 };
 
 // Points of a run a caller may follow (tests that cut a run short at a chosen place).
@@ -99,6 +105,7 @@ using RunObserver = std::function<void(RunPoint point, int64_t row_id)>;
 
 inline constexpr int64_t kPageRows = 256;
 inline constexpr int64_t kReportEvery = 25;
+
 
 // "<size in bytes>:<modification time in whole seconds since 1970>" of the file as it is
 // now; 0 for what cannot be read (or a time not after 1970).

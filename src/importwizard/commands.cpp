@@ -16,6 +16,7 @@
 #include "lightroom/import_lrc.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_scan.h"
+#include "importplan/scan_decide.h"
 #include "importplan/plan_sources.h"
 #include "queue/entry_plans.h"
 #include "importwizard/failure_reasons.h"
@@ -80,6 +81,37 @@ Result<core::Json> plan_categories(catalog::Connection& conn, int64_t plan_id) {
     return out;
 }
 
+// Before Go nothing has been declined yet: the two decline sentences, which the Declined list
+// shows once Go has acted on them, are told for the plan as what will happen.
+std::string planned_refusal(const std::string& reason) {
+    if (reason == importplan::kSentenceSameBytes)
+        return "Will not be imported: byte-for-byte the same file as one Orrerium already holds, so it carries "
+               "nothing the kept copy does not have. Orrerium will not write a second copy.";
+    if (reason == importplan::kSentenceLowerQuality)
+        return "Will not be imported: the same photograph at lower quality than the copy Orrerium already holds. "
+               "Its details will be merged into the kept copy, and Orrerium will not write a second copy.";
+    return reason;
+}
+
+// The file kinds of the rows a plan brings in, by extension in capitals, most first: the
+// review names each kind (GIF, HEIC, WEBP…) rather than leaving the reader to guess.
+core::Json plan_file_kinds(catalog::Connection& conn, int64_t plan_id) {
+    core::Json out = core::Json::array();
+    // The text after the last "." of the name: rtrim strips every trailing character but ".".
+    auto st = conn.prepare(
+        "SELECT upper(substr(name, length(rtrim(name, replace(name, '.', ''))) + 1)) AS ext, COUNT(*) "
+        "FROM dup_plan_files WHERE plan_id=?1 AND action IN ('import_new','import_replace','hold_review') "
+        "GROUP BY ext ORDER BY COUNT(*) DESC, ext");
+    if (!st) return out;
+    st->bind(1, plan_id);
+    for (auto row = st->step(); row && *row; row = st->step()) {
+        const std::string ext = st->column_text(0);
+        if (ext.empty() || ext.find('.') != std::string::npos) continue;
+        out.push_back(core::Json{{"kind", ext}, {"count", st->column_int(1)}});
+    }
+    return out;
+}
+
 // Whether a text can name a thumbnail file: two or more ASCII letters and digits only.
 bool thumb_key(std::string_view hash) {
     if (hash.size() < 2) return false;
@@ -124,10 +156,27 @@ Result<core::Json> import_plan_open(command::CallContext& ctx, int64_t entry_id,
     view["totals"] = std::move(*totals);
     view["categories"] = std::move(*categories);
     view["meta_fields_planned"] = *meta;
+    if (plan.phase == "survey" || plan.phase == "scoring")
+        for (auto& r : *refusals) r.reason = planned_refusal(r.reason);
     view["refusals"] = *refusals;
     view["transfer_mode"] = core::or_null(plan.transfer_mode);
     view["fingerprint_stale"] = queue::count_blank_fingerprints(*conn, plan.id).value_or(0);
     view["batch_id"] = core::or_null(importplan::recorded_batch(*conn, plan.id));
+    // Files the scan passed over because this very source already brought them into the
+    // library: a second import of the same card learns it has nothing new, and why.
+    int64_t known = 0;
+    // And the files that are not photos or videos, which the review tells by what becomes of them.
+    core::Json left_out{{"companions", 0}, {"archives", 0}, {"other", 0}};
+    if (const auto preflight = importplan::plan_preflight(*conn, plan.id))
+        if (const auto scan = preflight->find("import_scan"); scan != preflight->end() && scan->is_object()) {
+            known = std::max<int64_t>(jobs::param_int(*scan, "already_imported_skipped").value_or(0), 0);
+            if (const auto left = scan->find("left_out"); left != scan->end() && left->is_object())
+                for (const char* key : {"companions", "archives", "other"})
+                    left_out[key] = std::max<int64_t>(jobs::param_int(*left, key).value_or(0), 0);
+        }
+    view["already_in_library"] = known;
+    view["left_out"] = std::move(left_out);
+    view["file_kinds"] = plan_file_kinds(*conn, plan.id);
     return view;
 }
 

@@ -63,6 +63,7 @@ void to_json(core::Json& j, const PlanStatus& s) {
     j["companions"] = s.companions.companions;
     j["companions_staged"] = s.companions.staged;
     j["companion_refusals"] = s.companions.refusals;
+    j["copies_not_imported"] = s.copies_not_imported;
 }
 
 Result<PlanStatus> plan_status(catalog::Connection& conn, int64_t plan_id, std::string_view kind) {
@@ -92,6 +93,13 @@ Result<PlanStatus> plan_status(catalog::Connection& conn, int64_t plan_id, std::
     status.job_state = facts.job_state;
     status.last_refusal = facts.last_refusal;
     status.substage = facts.substage;
+    // A row Go meant to bring in and then declined is a copy of something already placed.
+    if (kind == "import")
+        status.copies_not_imported = count_or_zero(
+            conn,
+            "SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=?1 AND state='gone' "
+            "AND action IN ('import_new','import_replace','hold_review')",
+            plan_id);
     return status;
 }
 

@@ -41,6 +41,9 @@ struct PlanStatus {
     std::optional<std::string> last_refusal;
     std::optional<std::string> substage;
     CompanionCounts companions;
+    // Files of an import plan that Go found to be byte-for-byte copies of photos already in
+    // the library (often of another file of the same source) and so did not import again.
+    int64_t copies_not_imported = 0;
 };
 void to_json(core::Json& j, const PlanStatus& s);
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/volumes.h"
 #include "shell/server.h"
 #include "core/text.h"
 
@@ -69,7 +70,7 @@ void add_folders_below(const fs::path& folder, std::vector<ListedPlace>& places)
 
 bool valid_utf8(std::string_view text) { return core::utf8_valid(text); }
 
-std::vector<fs::path> listing_roots(const char* home) {
+std::vector<fs::path> listing_roots(const char* home, const std::vector<fs::path>& mounts) {
     std::vector<fs::path> roots;
     auto add = [&](const fs::path& place) {
         std::error_code ec;
@@ -79,6 +80,14 @@ std::vector<fs::path> listing_roots(const char* home) {
     };
     if (home && *home == '/') add(home);
     for (const char* media : kMediaRoots) add(media);
+    // Drives mounted elsewhere (/srv/photos, /data) hold the user's files too; the system's
+    // own top folder is never one of them, and a drive already inside a place adds nothing.
+    for (const fs::path& mount : mounts) {
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(mount, ec);
+        if (ec || canonical == "/" || root_holding(canonical, roots)) continue;
+        add(canonical);
+    }
     return roots;
 }
 
@@ -92,7 +101,12 @@ std::vector<ListedPlace> listing_places(const std::vector<fs::path>& roots, cons
         }
         // Desktops mount removable media under /media/<user>/ or /run/media/<user>/;
         // /mnt holds the volumes themselves.
-        if (!me.empty() && fs::is_directory(root / me)) add_folders_below(root / me, places);
+        const bool media = std::ranges::any_of(kMediaRoots, [&](const char* m) {
+            std::error_code ec;
+            return fs::canonical(m, ec) == root;
+        });
+        if (!media) places.push_back(ListedPlace{root.filename().string(), root.string()});
+        else if (!me.empty() && fs::is_directory(root / me)) add_folders_below(root / me, places);
         else add_folders_below(root, places);
     }
     return places;
@@ -118,7 +132,8 @@ std::expected<Listing, ListingRefusal> list_folder(const std::string& requested,
     const fs::path* root = root_holding(folder, roots);
     if (!root)
         return std::unexpected(ListingRefusal{
-            403, "Orrerium shows only folders inside your home folder and on mounted media (/media, /run/media, /mnt)."});
+            403, "Orrerium shows only folders inside your home folder and on drives that are mounted (such as those "
+                 "under /media or /mnt)."});
     if (!fs::is_directory(folder, ec))
         return std::unexpected(ListingRefusal{400, fmt::format("{} is a file, not a folder.", requested)});
 
@@ -177,7 +192,9 @@ void to_json(core::Json& j, const Listing& listing) {
 void install_listing_routes(Server& server) {
     server.get("/shell/list", [](const Request& req, Response& res) {
         const char* home = std::getenv("HOME");
-        const auto roots = listing_roots(home);
+        std::vector<fs::path> mounts;
+        for (const auto& drive : platform::connected_drives()) mounts.emplace_back(drive.mount_point);
+        const auto roots = listing_roots(home, mounts);
         std::string requested = req.has_param("path") ? req.get_param_value("path") : std::string{};
         if (requested.empty()) {
             if (!home || *home != '/') {

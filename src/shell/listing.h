@@ -39,9 +39,10 @@ struct ListingRefusal {
     std::string sentence;
 };
 
-// The folders whose contents may be listed: the home folder and the media mount folders,
-// canonical and existing.
-std::vector<std::filesystem::path> listing_roots(const char* home);
+// The folders whose contents may be listed: the home folder, the media mount folders and the
+// given drives' mount points outside them (never the system's top folder), canonical and
+// existing.
+std::vector<std::filesystem::path> listing_roots(const char* home, const std::vector<std::filesystem::path>& mounts = {});
 
 // The places a picker starts from: the home folder and each mounted volume under the roots
 // other than the home folder.

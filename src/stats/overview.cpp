@@ -60,6 +60,8 @@ Result<BatchRow> batch_row(const catalog::Statement& st) {
     TRY_ROW(finished, catalog::rows::opt_text(st, 12));
     TRY_ROW(mode, catalog::rows::opt_text(st, 13));
     TRY_ROW(lightroom, catalog::rows::opt_text(st, 14));
+    TRY_ROW(declined, catalog::rows::integer(st, 15));
+    r.declined_count = declined;
     r.id = id;
     r.sources = std::move(sources);
     r.status = std::move(status);
@@ -122,6 +124,7 @@ void to_json(core::Json& j, const BatchRow& r) {
     j["total"] = r.total;
     j["new_count"] = r.new_count;
     j["dup_count"] = r.dup_count;
+    j["declined_count"] = r.declined_count;
     j["error_count"] = r.error_count;
     j["errors_json"] = r.errors_json;
     j["error_summary_json"] = r.error_summary_json;
@@ -187,8 +190,8 @@ Result<std::vector<BatchRow>> read_batches(catalog::Connection& conn) {
     auto st = conn.prepare(
         "SELECT id, sources, status, total, new_count, dup_count, error_count, errors_json,"
         " COALESCE(error_summary_json,'[]'), COALESCE(size_bytes,0),"
-        " COALESCE(archived,0), started_at, finished_at, transfer_mode, lightroom_json"
-        " FROM batches ORDER BY id DESC LIMIT 200");
+        " COALESCE(archived,0), started_at, finished_at, transfer_mode, lightroom_json,"
+        " COALESCE(declined_count,0) FROM batches ORDER BY id DESC LIMIT 200");
     if (!st) return fail(st.error());
     return collect<BatchRow>(*st, batch_row, "Orrerium could not read your import history: ");
 }

@@ -42,6 +42,7 @@ struct BatchRow {
     int64_t total = 0;
     int64_t new_count = 0;
     int64_t dup_count = 0;
+    int64_t declined_count = 0;
     int64_t error_count = 0;
     std::string errors_json;
     std::string error_summary_json;

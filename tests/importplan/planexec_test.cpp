@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
+#include <numeric>
 
 #include "catalog/catalog.h"
 #include "importplan/planexec.h"
@@ -54,6 +56,8 @@ struct Plan {
     core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
     std::vector<std::pair<uint64_t, uint64_t>> reports;
     std::vector<core::Json> details;
+    // Reports between checkpoints; an hour keeps them out of tests that count the others.
+    std::chrono::milliseconds every = std::chrono::hours(1);
 
     Plan() {
         auto conn = catalog::create_catalog(dir / "lib");
@@ -80,6 +84,7 @@ struct Plan {
                                         reports.emplace_back(d, t);
                                         details.push_back(std::move(detail));
                                     }};
+        sink.every = every;
         return planexec::run_plan(c, plan, r, stop, pause, sink);
     }
 };
@@ -123,6 +128,26 @@ TEST(PlanEngine, WalksLiveRowsInOrderAndRecordsEachOutcome) {
     EXPECT_EQ(last["refused"], 14);
     EXPECT_EQ(last["failed"], 14);
     EXPECT_EQ(p.q(fmt::format("SELECT COALESCE(eta_json,'null') FROM dup_plans WHERE id={}", p.plan)), "null");
+}
+
+// A slow start must not sit at "0 of n" until the first checkpoint after 25 files: once the
+// interval has passed, the count moves with every file.
+TEST(PlanEngine, ProgressMovesFileByFileBetweenCheckpoints) {
+    Plan p;
+    p.rows(30);
+    p.every = std::chrono::milliseconds(0);
+    Recorder r;
+    ASSERT_EQ(p.run(r).kind, jobs::JobOutcome::Kind::Done);
+    std::vector<uint64_t> done;
+    for (const auto& [d, t] : p.reports) {
+        EXPECT_EQ(t, 30u);
+        if (done.empty() || done.back() != d) done.push_back(d);
+    }
+    std::vector<uint64_t> each(31);
+    std::iota(each.begin(), each.end(), 0);
+    EXPECT_EQ(done, each);
+    // The checkpoints keep their own cadence.
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"checkpoint@0", "checkpoint@25", "checkpoint@30"}));
 }
 
 TEST(PlanEngine, RefusesARowWhoseFileChangedSinceThePlan) {

@@ -70,7 +70,8 @@ TEST_F(ImportPlans, OpenShowsTheNewestPlanOfTheEntryOrNull) {
     EXPECT_EQ(ok("import_plan_open", {{"entryId", 7}, {"entryKind", "folder"}}).dump(),
               R"({"plan_id":2,"stage":"done","totals":{"import_new":0,"import_replace":0,"decline_harvest":0,)"
               R"("decline_skip":0,"hold_review":0},"categories":[],"meta_fields_planned":0,"refusals":[],)"
-              R"("transfer_mode":null,"fingerprint_stale":0,"batch_id":12})");
+              R"("transfer_mode":null,"fingerprint_stale":0,"batch_id":12,"already_in_library":0,)"
+              R"("left_out":{"companions":0,"archives":0,"other":0},"file_kinds":[]})");
 
     // An open plan comes before the finished one; two open plans show the newer.
     add_plan(4, "folder", "/media/me/Card A", "survey");
@@ -94,7 +95,8 @@ TEST_F(ImportPlans, OpenShowsTheNewestPlanOfTheEntryOrNull) {
               R"("decline_skip":1,"hold_review":1},"categories":[{"code":"people","count":3},{"code":"memes","count":2}],)"
               R"("meta_fields_planned":3,"refusals":[{"reason":"Already in your library.","count":3,"example":"a.jpg"},)"
               R"({"reason":"Looks like a copy of a photo you have.","count":1,"example":"b.jpg"}],)"
-              R"("transfer_mode":"move","fingerprint_stale":3,"batch_id":null})");
+              R"("transfer_mode":"move","fingerprint_stale":3,"batch_id":null,"already_in_library":0,)"
+              R"("left_out":{"companions":0,"archives":0,"other":0},"file_kinds":[{"kind":"JPG","count":6}]})");
 
     // The archive entry of the same id has its own plan.
     EXPECT_EQ(ok("import_plan_open", {{"entryId", 7}, {"entryKind", "archive"}})["plan_id"], 3);
@@ -342,7 +344,7 @@ TEST_F(ImportPlans, StatusFollowsThePlanAndItsJob) {
     EXPECT_EQ(ok("import_plan_status", {{"planId", 1}}).dump(),
               R"({"stage":"scan","job_state":"none","axes":{"work":{"done":0,"total":0},"catalog":{"done":0,"total":0}},)"
               R"("eta":{"seconds":null,"files_left":0,"bytes_left":0},"last_refusal":null,"substage":null,)"
-              R"("companions":0,"companions_staged":0,"companion_refusals":0})");
+              R"("companions":0,"companions_staged":0,"companion_refusals":0,"copies_not_imported":0})");
 
     // Go under way: its live companion counts come before the stored ones.
     exec("UPDATE dup_plans SET phase='executing', job_id=3, companions_carried=9, companions_staged=9, "
@@ -355,7 +357,7 @@ TEST_F(ImportPlans, StatusFollowsThePlanAndItsJob) {
     EXPECT_EQ(ok("import_plan_status", {{"planId", 1}}).dump(),
               R"({"stage":"go","job_state":"running","axes":{"work":{"done":50,"total":60},"catalog":{"done":50,"total":60}},)"
               R"("eta":{"seconds":120,"files_left":3,"bytes_left":10},"last_refusal":null,"substage":"placing",)"
-              R"("companions":3,"companions_staged":1,"companion_refusals":0})");
+              R"("companions":3,"companions_staged":1,"companion_refusals":0,"copies_not_imported":0})");
 
     // A progress object missing one count, or no object at all: the plan's stored counts.
     for (const char* progress : {R"({"companions":3,"companions_staged":1})", "not json"}) {

@@ -164,7 +164,7 @@ TEST_F(PlanProgress, APostImportPlanHasTheSameStatusShapeInPhotos) {
     EXPECT_EQ(Json(*status).dump(),
               R"({"stage":"go","job_state":"none","axes":{"work":{"done":2,"total":4},"catalog":{"done":4,"total":8}},)"
               R"("eta":{"seconds":null,"files_left":0,"bytes_left":0},"last_refusal":null,"substage":null,)"
-              R"("companions":0,"companions_staged":0,"companion_refusals":0})");
+              R"("companions":0,"companions_staged":0,"companion_refusals":0,"copies_not_imported":0})");
     // Each kind finds only its own plans.
     auto wrong = importwizard::plan_status(conn, 1, "postprocess");
     ASSERT_FALSE(wrong);

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/app_config.h"
@@ -155,6 +156,30 @@ TEST(FolderListing, RootsAreTheHomeFolderAndExistingMediaFolders) {
     // A home that is not an absolute path is no place to list.
     for (const auto& root : shell::listing_roots("relative")) EXPECT_NE(root, fs::canonical(".") / "relative");
     for (const auto& root : shell::listing_roots(nullptr)) EXPECT_NE(root, dir.path());
+}
+
+// A drive mounted outside the home and media folders is reachable and offered as a place of
+// its own; the system's top folder is never a place, even when it is a mounted drive.
+TEST(FolderListing, DrivesMountedElsewhereAreRootsAndPlacesButTheTopFolderIsNot) {
+    testing_support::TempDir dir;
+    const fs::path home = fs::canonical(dir.path()) / "home";
+    const fs::path drive = fs::canonical(dir.path()) / "srv" / "Photos";
+    fs::create_directories(home);
+    fs::create_directories(drive / "2019");
+    const auto roots = shell::listing_roots(home.c_str(), {drive, "/", home / ".." / "home"});
+    EXPECT_NE(std::ranges::find(roots, drive), roots.end());
+    EXPECT_EQ(std::ranges::find(roots, fs::path("/")), roots.end());
+    EXPECT_EQ(std::ranges::count(roots, home), 1);
+    auto listing = shell::list_folder((drive / "2019").string(), roots);
+    ASSERT_TRUE(listing) << listing.error().sentence;
+    EXPECT_EQ(listing->parent, drive.string());
+    EXPECT_FALSE(shell::list_folder("/", roots));
+    const auto places = shell::listing_places(roots, home);
+    ASSERT_FALSE(places.empty());
+    EXPECT_EQ(places.front().name, "Home");
+    EXPECT_TRUE(std::ranges::any_of(places, [&](const shell::ListedPlace& p) {
+        return p.name == "Photos" && p.path == drive.string();
+    }));
 }
 
 TEST(FolderListing, RouteNeedsTheKeyAndAnswersJson) {

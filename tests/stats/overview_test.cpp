@@ -94,7 +94,7 @@ TEST_F(Overview, BatchesNewestTwoHundredWithDefaults) {
     std::vector<std::string> keys;
     for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "sources", "status", "total", "new_count", "dup_count",
-                                              "error_count", "errors_json", "error_summary_json", "size_bytes",
+                                              "declined_count", "error_count", "errors_json", "error_summary_json", "size_bytes",
                                               "archived", "started_at", "finished_at", "transfer_mode",
                                               "lightroom_json"}));
 }

@@ -5,15 +5,21 @@ import {
   beatKindFor,
   cardState,
   cardTitle,
+  categoriesLine,
+  copiesNotImportedSentence,
   detailsText,
   durationWords,
+  fileKindsLine,
   filedAxis,
   importSummary,
   jobStateAt,
   kindLabel,
   landedOf,
+  leftOutLines,
   lrcBody,
   lrcNote,
+  nothingToImport,
+  nothingToImportSentence,
   pausedJobFor,
   raisedStage,
   reasonFilterForm,
@@ -113,6 +119,7 @@ describe('the state table', () => {
     [{ refusal: 'password-protected' }, 'Stopped', 'Orrerium stopped: password-protected'],
     [{ job: 'running' }, 'Scanning', 'Orrerium is scanning. It copies nothing during a scan.'],
     [{ position: 'review', stage: 'review' }, 'Ready to import', 'The scan is finished. Orrerium copies nothing until you start the import.'],
+    [{ position: 'review', stage: 'review', nothingNew: true }, 'Nothing to import', 'The scan is finished. There is nothing new here for your library.'],
     [{ position: 'go', stage: 'go', job: 'paused' }, 'Import paused', 'The import is paused. The files Orrerium already placed are safe.'],
     [{ position: 'go', stage: 'go', job: 'running', substage: 'staging' }, 'Reading the archive', 'Orrerium is reading the archive. Nothing is in your library yet.'],
     [
@@ -241,5 +248,74 @@ describe('the failures list', () => {
     expect(pausedJobFor(recent, 3, 'scan')).toBe(8);
     expect(pausedJobFor(recent, 3, 'go')).toBe(9);
     expect(pausedJobFor(recent, 4, 'go')).toBeNull();
+  });
+});
+
+describe('a scan that leaves nothing to bring in', () => {
+  const empty = (patch: Partial<PlanView> = {}, totals: Partial<PlanView['totals']> = {}): PlanView => ({
+    ...plan({ import_new: 0, import_replace: 0, decline_harvest: 0, decline_skip: 0, hold_review: 0, ...totals }),
+    ...patch,
+  });
+
+  it('offers no import, and says why', () => {
+    expect(nothingToImport(null)).toBe(false);
+    expect(nothingToImport(plan())).toBe(false);
+    expect(nothingToImport(empty({}, { hold_review: 1 }))).toBe(false);
+    expect(nothingToImport(empty({}, { decline_skip: 4 }))).toBe(true);
+    expect(nothingToImport(empty({ already_in_library: 152 }))).toBe(true);
+  });
+
+  it.each([
+    [empty({ already_in_library: 152 }), 'folder', 'Every photo in this folder is already in your library. There is nothing new to import.'],
+    [empty({ already_in_library: 3 }, { decline_skip: 2 }), 'folder', 'Every photo in this folder is already in your library, or a copy of one. There is nothing new to import.'],
+    [empty({}, { decline_skip: 2 }), 'archive', 'Every photo in this archive is already in your library, or a copy of one. There is nothing new to import.'],
+    [empty(), 'folder', 'The scan found no photos or videos in this folder that Orrerium can import. Nothing was copied.'],
+  ] as const)('%#', (p, kind, sentence) => expect(nothingToImportSentence(p, kind)).toBe(sentence));
+
+  it('the scan summary counts what the library already holds instead of "0 files found · 0 new"', () => {
+    expect(scanSummary(0, empty({ already_in_library: 152 }), false)).toBe('152 files found · 152 already in your library');
+    expect(scanSummary(-1, plan({ import_new: 2, import_replace: 0, decline_skip: 0, decline_harvest: 0, hold_review: 0 }), false)).toBe('2 files found · 2 new');
+    expect(scanSummary(12, { ...plan({ import_new: 2, import_replace: 0, decline_skip: 0, decline_harvest: 0, hold_review: 0 }), already_in_library: 10 }, false)).toBe(
+      '12 files found · 10 already in your library · 2 new',
+    );
+  });
+});
+
+describe('exact copies Go did not import again', () => {
+  it.each([
+    [1, 'folder', '1 file in this folder was an exact copy of a photo already in your library, so Orrerium did not import it again.'],
+    [6, 'archive', '6 files in this archive were exact copies of photos already in your library, so Orrerium did not import them again.'],
+  ] as const)('%i', (n, kind, sentence) => expect(copiesNotImportedSentence(n, kind)).toBe(sentence));
+});
+
+describe('the review names each kind', () => {
+  it('says where the photos to bring in go, in words that add up', () => {
+    expect(
+      categoriesLine(
+        [
+          { code: 'library', count: 137 },
+          { code: 'raw', count: 2 },
+        ],
+        152,
+      ),
+    ).toBe('Of the 152 to bring in: 137 photos filed by date · 2 RAW files · 13 not sorted in advance.');
+    expect(categoriesLine([{ code: 'video', count: 1 }, { code: 'screenshots', count: 2 }], 3)).toBe('Of the 3 to bring in: 1 video · 2 likely screenshots.');
+    expect(categoriesLine([{ code: 'new_kind', count: 2 }], 2)).toBe('Of the 2 to bring in: 2 new kind.');
+    expect(categoriesLine([], 5)).toBe('');
+  });
+
+  it('tells what becomes of the files that are not photos', () => {
+    const p = { ...plan(), left_out: { companions: 2, archives: 1, other: 1 } };
+    expect(leftOutLines(p, 'folder')).toEqual([
+      '2 side files (.json, .xmp and the like) are not imported on their own: each travels with the photo it belongs to.',
+      '1 archive in this folder is not opened. To import what is inside, add it with Add an archive.',
+      '1 other file is not a photo or video and stays where it is.',
+    ]);
+    expect(leftOutLines(plan(), 'folder')).toEqual([]);
+  });
+
+  it('names the kinds of file to bring in', () => {
+    expect(fileKindsLine([{ kind: 'JPG', count: 1200 }, { kind: 'HEIC', count: 6 }, { kind: 'GIF', count: 1 }])).toBe('By kind of file: 1,200 JPG · 6 HEIC · 1 GIF.');
+    expect(fileKindsLine(undefined)).toBe('');
   });
 });

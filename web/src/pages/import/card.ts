@@ -29,6 +29,12 @@ export interface PlanView {
   transfer_mode: string | null;
   fingerprint_stale: number;
   batch_id: number | null;
+  /** Files the scan passed over because this source already brought them into the library. */
+  already_in_library?: number;
+  /** Files that are not photos or videos, by what becomes of them. */
+  left_out?: { companions?: number; archives?: number; other?: number };
+  /** The photos to bring in by kind of file (extension in capitals), most first. */
+  file_kinds?: Array<{ kind: string; count: number }>;
 }
 
 export interface Axis {
@@ -46,6 +52,8 @@ export interface PlanStatus {
   last_refusal_at_unix?: number | null;
   companions: number;
   companion_refusals: number;
+  /** Files Go found to be exact copies of photos already placed, so did not import again. */
+  copies_not_imported?: number;
 }
 
 export interface LrcNoticeView {
@@ -148,6 +156,22 @@ export interface CardState {
   sentence: string;
 }
 
+/** Whether a finished scan left nothing to bring in, so Go has nothing to do. */
+export function nothingToImport(plan: PlanView | null): boolean {
+  if (!plan) return false;
+  const c = planCounts(plan);
+  return c.bringIn + c.held === 0;
+}
+
+/** What a scan that found nothing to bring in says, in place of the import button. */
+export function nothingToImportSentence(plan: PlanView, kind: EntryKind): string {
+  const known = num(plan.already_in_library);
+  const declined = planCounts(plan).declined;
+  if (known > 0 && declined === 0) return `Every photo in this ${kind} is already in your library. There is nothing new to import.`;
+  if (known > 0 || declined > 0) return `Every photo in this ${kind} is already in your library, or a copy of one. There is nothing new to import.`;
+  return `The scan found no photos or videos in this ${kind} that Orrerium can import. Nothing was copied.`;
+}
+
 export interface StateInputs {
   position: Position;
   job: JobState;
@@ -161,6 +185,8 @@ export interface StateInputs {
   kind: EntryKind;
   landed: number;
   notLanded: number;
+  /** The finished scan left nothing to bring in. */
+  nothingNew?: boolean;
 }
 
 const is = (count: number) => (count === 1 ? 'is' : 'are');
@@ -209,6 +235,7 @@ export function cardState(s: StateInputs): CardState {
       if (s.job === 'paused') return { pill: 'Scan paused', pillState: 'paused', mode: 'paused', sentence: 'The scan is paused. Orrerium has copied nothing.' };
       return { pill: 'Queued', pillState: 'queued', mode: 'idle', sentence: 'Orrerium has not scanned this yet. It copies nothing until you say so.' };
     case 'review':
+      if (s.nothingNew) return { pill: 'Nothing to import', pillState: 'done', mode: 'idle', sentence: 'The scan is finished. There is nothing new here for your library.' };
       return { pill: 'Ready to import', pillState: 'running', mode: 'idle', sentence: 'The scan is finished. Orrerium copies nothing until you start the import.' };
     case 'go':
       if (s.job === 'paused') return { pill: 'Import paused', pillState: 'paused', mode: 'paused', sentence: 'The import is paused. The files Orrerium already placed are safe.' };
@@ -333,11 +360,14 @@ export function durationWords(seconds: number): string {
 
 export function scanSummary(entryTotal: number, plan: PlanView | null, photosOnly: boolean): string {
   const c = planCounts(plan);
-  const found = entryTotal >= 0 ? entryTotal : plan ? c.bringIn + c.declined + c.held : -1;
+  const known = num(plan?.already_in_library);
+  const planned = plan ? c.bringIn + c.declined + c.held + known : -1;
+  const found = Math.max(entryTotal, planned);
   const parts: string[] = [];
   if (found >= 0) parts.push(`${grouped(found)} ${plural(found, 'file')} found`);
   if (plan) {
-    parts.push(`${grouped(c.bringIn)} new`);
+    if (known > 0) parts.push(`${grouped(known)} already in your library`);
+    if (c.bringIn > 0 || known === 0) parts.push(`${grouped(c.bringIn)} new`);
     if (c.declined > 0) parts.push(`${grouped(c.declined)} declined`);
     if (c.held > 0) parts.push(`${grouped(c.held)} ${c.held === 1 ? 'needs' : 'need'} your judgement`);
   }
@@ -367,6 +397,66 @@ export function importSummary(s: ImportSummaryInputs): string {
   if (s.seconds !== null && s.seconds >= 0) parts.push(`took ${durationWords(s.seconds)}`);
   if (s.companions > 0) parts.push(`${grouped(s.companions)} companion ${plural(s.companions, 'file')} travelled with them`);
   return parts.join(' · ');
+}
+
+const categoryWords: Record<string, [string, string]> = {
+  library: ['photo filed by date', 'photos filed by date'],
+  raw: ['RAW file', 'RAW files'],
+  video: ['video', 'videos'],
+  memes: ['likely meme', 'likely memes'],
+  screenshots: ['likely screenshot', 'likely screenshots'],
+  unsure: ['photo for you to sort', 'photos for you to sort'],
+  boarding_passes: ['boarding pass', 'boarding passes'],
+  tickets: ['ticket', 'tickets'],
+  other: ['Photoshop file', 'Photoshop files'],
+};
+
+/**
+ * The categories line of the review in words: where the photos to bring in are expected to
+ * be filed. Each kind is named, and the parts add up to the photos to bring in.
+ */
+export function categoriesLine(categories: Array<{ code: string; count: number }>, toBringIn: number): string {
+  if (categories.length === 0) return '';
+  const parts = categories.map((c) => {
+    const words = categoryWords[c.code];
+    return words ? `${grouped(c.count)} ${c.count === 1 ? words[0] : words[1]}` : `${grouped(c.count)} ${c.code.replace(/_/g, ' ')}`;
+  });
+  const named = categories.reduce((sum, c) => sum + num(c.count), 0);
+  const rest = toBringIn - named;
+  if (rest > 0) parts.push(`${grouped(rest)} not sorted in advance`);
+  return `Of the ${grouped(Math.max(toBringIn, named))} to bring in: ${parts.join(' · ')}.`;
+}
+
+/** The photos to bring in, by kind of file: "By kind of file: 10 JPG · 1 GIF · 1 WEBP." */
+export function fileKindsLine(kinds: Array<{ kind: string; count: number }> | undefined): string {
+  if (!kinds || kinds.length === 0) return '';
+  return `By kind of file: ${kinds.map((k) => `${grouped(num(k.count))} ${k.kind}`).join(' · ')}.`;
+}
+
+/** What becomes of the files of a source that are not photos or videos. */
+export function leftOutLines(plan: PlanView, kind: EntryKind): string[] {
+  const l = plan.left_out ?? {};
+  const lines: string[] = [];
+  const companions = num(l.companions);
+  const archives = num(l.archives);
+  const other = num(l.other);
+  if (companions > 0)
+    lines.push(
+      `${grouped(companions)} side ${plural(companions, 'file')} (.json, .xmp and the like) ${companions === 1 ? 'is' : 'are'} not imported on ${companions === 1 ? 'its' : 'their'} own: each travels with the photo it belongs to.`,
+    );
+  if (archives > 0)
+    lines.push(
+      `${grouped(archives)} ${plural(archives, 'archive')} in this ${kind} ${archives === 1 ? 'is' : 'are'} not opened. To import what is inside, add ${archives === 1 ? 'it' : 'each one'} with Add an archive.`,
+    );
+  if (other > 0)
+    lines.push(`${grouped(other)} other ${plural(other, 'file')} ${other === 1 ? 'is' : 'are'} not a photo or video and ${other === 1 ? 'stays' : 'stay'} where ${other === 1 ? 'it is' : 'they are'}.`);
+  return lines;
+}
+
+/** The finish's word on files Go found to be exact copies of photos already placed. */
+export function copiesNotImportedSentence(copies: number, kind: EntryKind): string {
+  const one = copies === 1;
+  return `${grouped(copies)} ${plural(copies, 'file')} in this ${kind} ${one ? 'was an exact copy' : 'were exact copies'} of ${one ? 'a photo' : 'photos'} already in your library, so Orrerium did not import ${one ? 'it' : 'them'} again.`;
 }
 
 export function goButtonLabel(bringIn: number, mode: 'copy' | 'move'): string {

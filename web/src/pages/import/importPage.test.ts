@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  archiveEntryNotice,
   busySentence,
   countsLine,
   driveBanner,
@@ -9,6 +10,9 @@ import {
   focusCardKey,
   historyDoneLine,
   keepShowingHidden,
+  listedAgainSentence,
+  samePath,
+  saysAlreadyQueued,
   removeQuestion,
   runHistoryAction,
   visibilityAction,
@@ -76,6 +80,11 @@ describe('the counts line', () => {
     expect(countsLine('archive', row({ total: 3, total_bytes: 2048, other_count: 3, other_bytes: 2048 }))).toBe(
       '3 files found · 2.0 KB uncompressed · 3 other · 2.0 KB · 3 total · 2.0 KB',
     );
+    // One file is one file, not "1 files found".
+    expect(countsLine('archive', row({ total: 1, total_bytes: 1024, nonraw_count: 1, nonraw_bytes: 1024 }))).toBe(
+      '1 file found · 1.0 KB uncompressed · 1 non-RAW · 1.0 KB · 1 total · 1.0 KB',
+    );
+    expect(countsLine('folder', row({ total: 1, total_bytes: 0 }))).toBe('1 file inside · 1 total');
   });
 });
 
@@ -273,5 +282,61 @@ describe('the History rows\' actions', () => {
     expect(keepShowingHidden(true, [{ archived: false }])).toBe(false);
     expect(keepShowingHidden(true, [])).toBe(false);
     expect(keepShowingHidden(false, [{ archived: true }])).toBe(false);
+  });
+});
+
+describe('entries a counted archive could not read', () => {
+  const records = (n: number, extra: Array<Record<string, string>> = []) =>
+    JSON.stringify([
+      ...Array.from({ length: n }, (_, i) => ({
+        error: `the archive is damaged at an earlier entry (bad header), and Orrerium cannot read past that point, so this entry could not be read`,
+        path: `/a.zip::dir/e${i}.jpg`,
+      })),
+      ...extra,
+    ]);
+
+  it('names the first few with why, and counts the rest', () => {
+    const notice = archiveEntryNotice(
+      'archive',
+      row({ state: 'queued', total: 1, errors_json: records(7, [{ error: '120 more entries of this archive were not counted for reasons like those above', path: '/a.zip' }]) }),
+    );
+    expect(notice?.head).toBe('Orrerium could not read 127 entries of this archive. They cannot be imported; everything else was counted, and the archive was not changed.');
+    expect(notice?.items).toHaveLength(5);
+    expect(notice?.items[0]).toEqual({
+      name: 'dir/e0.jpg',
+      why: 'The archive is damaged at an earlier entry (bad header), and Orrerium cannot read past that point, so this entry could not be read.',
+    });
+    expect(notice?.more).toBe(122);
+  });
+
+  it('one entry, and a whole-archive record without an entry', () => {
+    expect(archiveEntryNotice('archive', row({ state: 'queued', errors_json: records(1) }))?.head).toMatch(/^Orrerium could not read 1 entry of this archive\. It cannot/);
+    const rest = archiveEntryNotice('archive', row({ state: 'queued', errors_json: JSON.stringify([{ error: 'the archive is damaged after the entries counted here', path: '/a.zip' }]) }));
+    expect(rest?.head).toBe('Orrerium could not read all of this archive. What it could read was counted, and the archive was not changed.');
+    expect(rest?.items).toEqual([{ name: null, why: 'The archive is damaged after the entries counted here.' }]);
+  });
+
+  it.each([
+    ['a failed row shows its failure instead', 'archive', row({ state: 'failed', errors_json: records(2) })],
+    ['a folder', 'folder', row({ errors_json: records(2) })],
+    ['no records', 'archive', row({ errors_json: '[]' })],
+    ['unreadable records', 'archive', row({ errors_json: 'nope' })],
+  ] as const)('%s: no notice', (_, kind, r) => expect(archiveEntryNotice(kind, r)).toBeNull());
+});
+
+describe('a source added again', () => {
+  it('is recognised by the refusal and by its path', () => {
+    expect(saysAlreadyQueued(new Error('That folder is already in the queue (queued).'))).toBe(true);
+    expect(saysAlreadyQueued('That archive is already in the queue (scanning).')).toBe(true);
+    expect(saysAlreadyQueued('Not a folder: /x')).toBe(false);
+    expect(samePath('/home/me/Card/', '/home/me/Card')).toBe(true);
+    expect(samePath('/home/me/Card', '/home/me/Cards')).toBe(false);
+  });
+
+  it('is offered a new scan once its import finished', () => {
+    expect(listedAgainSentence('Card', 'folder', true)).toBe(
+      'Card is already on the list below, and its import has finished. Scan it again to bring in photos added to this folder since.',
+    );
+    expect(listedAgainSentence('Card', 'folder', false)).toBe('Card is already on the list below. Carry on with it there.');
   });
 });

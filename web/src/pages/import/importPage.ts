@@ -122,8 +122,8 @@ export function countsLine(kind: EntryKind, row: QueueRow): string | null {
   if (Number(row.total) < 0) return null;
   const bytes = n(row.total_bytes);
   const parts: string[] = [];
-  if (kind === 'archive') parts.push(`${grouped(total)} files found · ${formatBytes(bytes)} uncompressed`);
-  else parts.push(`${grouped(total)} files inside${bytes > 0 ? ` · ${formatBytes(bytes)}` : ''}`);
+  if (kind === 'archive') parts.push(`${grouped(total)} ${plural(total, 'file')} found · ${formatBytes(bytes)} uncompressed`);
+  else parts.push(`${grouped(total)} ${plural(total, 'file')} inside${bytes > 0 ? ` · ${formatBytes(bytes)}` : ''}`);
   if (total > 0) {
     const pairs: Array<[string, string]> = [
       ['raw', 'RAW'],
@@ -274,6 +274,80 @@ export function entryFailure(kind: EntryKind, row: QueueRow): string | null {
   return archiveFallback;
 }
 
+/** Whether a refusal of queue_add or archive_queue_add says the source is queued already. */
+export function saysAlreadyQueued(reason: unknown): boolean {
+  return /already in the queue/.test(errorText(reason));
+}
+
+/** Two paths name the same source, a trailing slash aside. */
+export function samePath(a: string, b: string): boolean {
+  const strip = (p: string) => (p.length > 1 ? p.replace(/\/+$/, '') : p);
+  return strip(a) === strip(b);
+}
+
+/** What the page says when a source added again already has its card. */
+export function listedAgainSentence(title: string, kind: EntryKind, finished: boolean): string {
+  return finished
+    ? `${title} is already on the list below, and its import has finished. Scan it again to bring in photos added to this ${kind} since.`
+    : `${title} is already on the list below. Carry on with it there.`;
+}
+
+/** Entries of a counted archive that could not be read, as its card tells them. */
+export interface EntryNotice {
+  head: string;
+  items: Array<{ name: string | null; why: string }>;
+  more: number;
+}
+
+const NOTICE_ITEMS_SHOWN = 5;
+
+const asSentence = (text: string): string => {
+  const t = text.trim();
+  if (!t) return t;
+  const head = t.charAt(0).toUpperCase() + t.slice(1);
+  return /[.!?]$/.test(head) ? head : `${head}.`;
+};
+
+/**
+ * What a counted archive (not a failed one: that shows its failure) could not read: the
+ * entries kept in its errors_json, the first few by name with why, the rest as a number.
+ */
+export function archiveEntryNotice(kind: EntryKind, row: QueueRow): EntryNotice | null {
+  if (kind !== 'archive' || row.state === 'failed') return null;
+  let records: unknown;
+  try {
+    records = JSON.parse(String(row.errors_json ?? '[]'));
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(records) || records.length === 0) return null;
+  const items: EntryNotice['items'] = [];
+  let entries = 0;
+  let moreEntries = 0;
+  for (const record of records) {
+    const r = (record ?? {}) as Record<string, unknown>;
+    const why = typeof r.error === 'string' ? r.error : typeof record === 'string' ? record : '';
+    if (!why.trim()) continue;
+    const path = typeof r.path === 'string' ? r.path : '';
+    const cut = path.lastIndexOf('::');
+    // The record that stands for the entries left off the list.
+    const rest = /^([\d,]+) more entries/.exec(why);
+    if (cut < 0 && rest) {
+      moreEntries += Number(rest[1].replace(/,/g, ''));
+      continue;
+    }
+    if (cut >= 0) entries += 1;
+    items.push({ name: cut >= 0 ? path.slice(cut + 2) : null, why: asSentence(why) });
+  }
+  if (items.length === 0 && moreEntries === 0) return null;
+  entries += moreEntries;
+  const head =
+    entries > 0
+      ? `Orrerium could not read ${grouped(entries)} ${entries === 1 ? 'entry' : 'entries'} of this archive. ${entries === 1 ? 'It' : 'They'} cannot be imported; everything else was counted, and the archive was not changed.`
+      : 'Orrerium could not read all of this archive. What it could read was counted, and the archive was not changed.';
+  return { head, items: items.slice(0, NOTICE_ITEMS_SHOWN), more: Math.max(0, items.length - NOTICE_ITEMS_SHOWN) + moreEntries };
+}
+
 // ---- the drive banner ----
 
 export interface DriveFacts {
@@ -304,6 +378,8 @@ export interface Batch {
   total?: number;
   new_count?: number;
   dup_count?: number;
+  /** Every file the import declined (exact copies among them), listed on the Declined screen. */
+  declined_count?: number;
   error_count?: number;
   errors_json?: string;
   error_summary_json?: string;

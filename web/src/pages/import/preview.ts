@@ -119,6 +119,7 @@ function seed() {
       total: 412,
       new_count: 398,
       dup_count: 6,
+      declined_count: 6,
       error_count: 3,
       errors_json: '[]',
       error_summary_json: JSON.stringify([
@@ -139,6 +140,7 @@ function seed() {
       total: 58,
       new_count: 58,
       dup_count: 0,
+      declined_count: 0,
       error_count: 0,
       errors_json: '[]',
       error_summary_json: '[]',
@@ -358,6 +360,7 @@ function goPlan(args: Record<string, unknown>): number {
       total,
       new_count: bringIn,
       dup_count: p.totals.decline_skip + p.totals.decline_harvest,
+      declined_count: p.totals.decline_skip + p.totals.decline_harvest,
       error_count: 0,
       errors_json: '[]',
       error_summary_json: '[]',

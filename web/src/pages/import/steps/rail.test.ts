@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Position, StepMode } from '../card';
 import type { Batch } from '../importPage';
 import { batchSeconds, isCurrentWord, stepMark, stepWord, STEPS } from './rail';
+import { goStageName } from './sources';
 
 describe('the rail of an import card', () => {
   // Each row: where the import stands, how the current step is doing, whether files did not
@@ -34,5 +35,14 @@ describe('the rail of an import card', () => {
   ])('batchSeconds of %s', (_case, times, seconds) => {
     const batch = times === null ? null : ({ id: 1, sources: '[]', status: 'done', ...times } as Batch);
     expect(batchSeconds(batch)).toBe(seconds);
+  });
+});
+
+describe('the stage the Import step names', () => {
+  it('numbers the two stages of an archive, and gives a folder one plain name', () => {
+    expect(goStageName('staging', true)).toBe('Reading the archive · 1 of 2');
+    expect(goStageName('placing', true)).toBe('Placing files · 2 of 2');
+    expect(goStageName('placing', false)).toBe('Copying into your library');
+    expect(goStageName(null, false)).toBe('Copying into your library');
   });
 });

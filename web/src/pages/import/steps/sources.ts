@@ -37,7 +37,11 @@ export function sourceSummary(isArchive: boolean, mode: Mode): { head: string; l
       : { head: 'Kept where they are.', lines: ['Orrerium copies each photo into your library and checks the copy.', 'Your source files stay exactly where they are.'] };
 }
 
-/** The stage the Import step's progress names: an archive is read, then placed. */
-export function goStageName(substage: string | null): string {
+/**
+ * The stage the Import step's progress names: an archive is read, then placed, in two
+ * stages; a folder's files are copied in one, so it has no "2 of 2".
+ */
+export function goStageName(substage: string | null, isArchive: boolean): string {
+  if (!isArchive) return 'Copying into your library';
   return substage === 'staging' ? 'Reading the archive · 1 of 2' : substage === 'placing' ? 'Placing files · 2 of 2' : 'Copying into your library';
 }
