@@ -62,7 +62,7 @@ std::string quoted(const fs::path& p) {
 
 struct GoFigures {
     double seconds = 0, cpu = 0, reference = 0;
-    uint64_t workers = 0;
+    uint64_t workers = 0, copies = 0;
 };
 
 // One Go over the card into a fresh library, with the reference taken right before it on
@@ -100,7 +100,9 @@ std::optional<std::string> go_once(const fs::path& dir, const fs::path& source, 
     out.reference = seconds_since(ref_start);
     fs::remove_all(reference);
 
-    out.workers = importplan::copy_worker_count(source.string(), library.string(), s.perf_mode);
+    const auto grant = importplan::go_worker_counts(source.string(), library.string(), s.perf_mode);
+    out.workers = grant.workers;
+    out.copies = grant.copies;
     for (auto& t : queue::STAGE_TOTAL_NS) t = 0;
     const core::Json params{{"mode", "go"}, {"plan_id", plan}};
     importplan::GoInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}, {}};
@@ -113,8 +115,9 @@ std::optional<std::string> go_once(const fs::path& dir, const fs::path& source, 
     const auto placed = conn->query_int("SELECT COUNT(*) FROM photos");
     static constexpr const char* kStages[] = {"walk", "archive", "copy+hash", "verify", "fingerprint",
                                               "thumbnail", "check library", "filing", "catalog", "archive copy"};
-    std::printf("[%.*s] copy workers granted at the start: %llu; %lld placed\n", static_cast<int>(label.size()),
-                label.data(), static_cast<unsigned long long>(out.workers),
+    std::printf("[%.*s] granted at the start: %llu workers, %llu copies at once; %lld placed\n",
+                static_cast<int>(label.size()), label.data(), static_cast<unsigned long long>(out.workers),
+                static_cast<unsigned long long>(out.copies),
                 static_cast<long long>(placed && *placed ? **placed : -1));
     for (std::size_t i = 0; i < queue::STAGE_TOTAL_NS.size() && i < 10; ++i)
         if (queue::STAGE_TOTAL_NS[i] > 0)

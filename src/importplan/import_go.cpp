@@ -185,7 +185,9 @@ uint64_t ImportGoExecutor::current_workers() {
     if (!regrant) return workers_;
     const auto now = std::chrono::steady_clock::now();
     if (!granted_at_ || now - *granted_at_ >= kRegrantEvery) {
-        workers_ = std::max<uint64_t>(regrant(), 1);
+        const GoWorkers grant = regrant();
+        workers_ = std::max<uint64_t>(grant.workers, 1);
+        if (run_.copy_slots) run_.copy_slots->set_limit(static_cast<std::size_t>(grant.copies));
         granted_at_ = now;
     }
     return workers_;
@@ -692,9 +694,11 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     auto folder_id = catalog::folder_id_for_path(conn, sources->source_path);
     if (!folder_id) return jobs::JobOutcome::failed(folder_id.error());
 
-    // 12. Copy workers.
-    const uint64_t workers = in.workers.value_or(
-        copy_worker_count(sources->walk_root, root->string(), in.settings.perf_mode));
+    // 12. Copy workers: as many as the governor grants processors, copying no more files at
+    // once than it grants the drives.
+    const GoWorkers grant = in.workers ? GoWorkers{*in.workers, *in.workers}
+                                       : go_worker_counts(sources->walk_root, root->string(), in.settings.perf_mode);
+    const uint64_t workers = std::max<uint64_t>(grant.workers, 1);
     const int64_t reserve = workers >= 2 ? core::kGiB : 0;
 
     auto sink_report = [&](uint64_t done, uint64_t total_rows, core::Json detail) {
@@ -725,6 +729,7 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     run.batch_id = batch_id;
     run.transfer_mode = mode;
     run.move = move;
+    if (!in.workers) run.copy_slots = std::make_shared<importer::CopySlots>(grant.copies);
 
     StagedArchive staged;
     if (archive) {
@@ -771,7 +776,7 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     // staged without the read-ahead's room reserved keeps the one worker it started with.
     if (!in.workers && (!archive || reserve > 0))
         executor.regrant = [walk_root = sources->walk_root, library = root->string(), mode = in.settings.perf_mode] {
-            return copy_worker_count(walk_root, library, mode);
+            return go_worker_counts(walk_root, library, mode);
         };
     executor.gate = in.gate;
     const auto started = std::chrono::steady_clock::now();

@@ -25,6 +25,7 @@
 #include "importer/go_run.h"
 #include "importer/prepare.h"
 #include "importplan/import_go_ahead.h"
+#include "importplan/plan_sources.h"
 #include "importplan/planexec.h"
 #include "jobs/gate.h"
 #include "jobs/outcome.h"
@@ -85,9 +86,9 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
 
     // Called after each durability barrier, before anything is sent to the Trash.
     std::function<void()> on_barrier;
-    // The governor's grant of copy workers, asked again at most every two seconds while the
+    // The governor's grant of workers and copies, asked again at most every two seconds while the
     // run goes on; unset, the count given at construction stays.
-    std::function<uint64_t()> regrant;
+    std::function<GoWorkers()> regrant;
     // The gate the run holds: the finish shows its put-off full copies as work winding down.
     std::optional<jobs::GateFlags> gate;
 

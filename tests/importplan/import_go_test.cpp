@@ -463,16 +463,17 @@ std::size_t staged_copies(const fs::path& staging) {
     return n;
 }
 
-// The read-ahead workers alive in this process now.
+// The read-ahead workers alive in this process now, by their names (a thread a worker
+// starts, such as the decoder's own, carries the worker's name too).
 std::size_t read_ahead_threads() {
-    std::size_t n = 0;
+    std::set<std::string> names;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        n += name.rfind("orr-goread-", 0) == 0;
+        if (name.rfind("orr-goread-", 0) == 0) names.insert(name);
     }
-    return n;
+    return names.size();
 }
 
 TEST(ImportGo, LaterRowsArePreparedWhileEarlierOnesArePlacedInThePlansOrder) {
@@ -516,6 +517,43 @@ TEST(ImportGo, LaterRowsArePreparedWhileEarlierOnesArePlacedInThePlansOrder) {
     EXPECT_EQ(staged_copies(staging), 0u);
 }
 
+// Photo files in the library's own folders (its working folders left out).
+std::size_t library_photo_files(const fs::path& library) {
+    std::size_t n = 0;
+    for (auto it = fs::recursive_directory_iterator(library); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".orrerium") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        n += it->is_regular_file() && it->path().extension() == ".JPG";
+    }
+    return n;
+}
+
+TEST(ImportGo, AFilePlacedByAKilledRunWithoutItsRowIsNotKeptTwice) {
+    // Where the first photo goes, learnt from a run over the same card.
+    std::string rel;
+    std::vector<fs::path> files;
+    {
+        GoLibrary first;
+        files = fill_card(first.card, 3, 8100);
+        const int64_t plan = first.scanned_plan("copy");
+        ASSERT_EQ(first.go(plan, 1).kind, jobs::JobOutcome::Kind::Done);
+        rel = first.lib.text("SELECT rel_path FROM photos WHERE original_name='IMG_0000.JPG'");
+    }
+    GoLibrary t;
+    fill_card(t.card, 3, 8100);
+    const int64_t plan = t.scanned_plan("copy");
+    // A run killed between placing the file and writing its row left it there, unnamed.
+    fs::create_directories((t.library / rel).parent_path());
+    fs::copy_file(t.card / "IMG_0000.JPG", t.library / rel);
+    ASSERT_EQ(t.go(plan, 1).kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "3");
+    EXPECT_EQ(library_photo_files(t.library), 3u);
+    EXPECT_EQ(t.lib.text("SELECT rel_path FROM photos WHERE original_name='IMG_0000.JPG'"), rel);
+    EXPECT_EQ(digest_of(t.library / rel), digest_of(t.card / "IMG_0000.JPG"));
+}
+
 TEST(ImportGo, AFullPowerPinMadeWhileGoRunsReachesItsWorkers) {
     GoLibrary t;
     fill_card(t.card, 30, 6100);
@@ -524,13 +562,15 @@ TEST(ImportGo, AFullPowerPinMadeWhileGoRunsReachesItsWorkers) {
     manual.enabled = false;
     manual.disk_floor_enforced = false;
     governor::update_state(settings::PerfMode::LowPower, manual);
-    const uint64_t usual = importplan::copy_worker_count(t.card.string(), t.library.string(), settings::PerfMode::LowPower);
+    const uint64_t usual =
+        importplan::go_worker_counts(t.card.string(), t.library.string(), settings::PerfMode::LowPower).workers;
     (void)governor::engine().set_full_power(true, false);
-    const uint64_t pinned = importplan::copy_worker_count(t.card.string(), t.library.string(), settings::PerfMode::LowPower);
+    const uint64_t pinned =
+        importplan::go_worker_counts(t.card.string(), t.library.string(), settings::PerfMode::LowPower).workers;
     (void)governor::engine().set_full_power(false, false);
     if (pinned <= std::max<uint64_t>(usual, 2)) {
         governor::update_state(settings::PerfMode::Balanced, manual);
-        GTEST_SKIP() << "on this machine Full power grants no more copy workers than low power";
+        GTEST_SKIP() << "on this machine Full power grants no more workers than low power";
     }
     std::size_t at_start = 0, after_pin = 0;
     int64_t seen = 0;
