@@ -1,6 +1,7 @@
 // Go of an import plan in copy mode over a folder of camera-sized JPEGs, the whole pipeline
 // (copy, fsync, re-read, hash, metadata, thumbnail, catalog rows), with the copy workers the
-// governor grants. The reference, on the same files in the same run: `cp` of the folder,
+// governor grants: once at the default power and once with Full power pinned, each printing
+// how many of the machine's cores were busy on average (processor time ÷ wall time). The reference, on the same files in the same run: `cp` of the folder,
 // `sync`, and `b3sum` of both sides, which copies, makes durable and proves the bytes the
 // way Go does, without any of the photo work. Prints files/s and MB/s of both and the ratio
 // (reference time ÷ Go time: 1.0 means Go keeps up with the plain tools).
@@ -15,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +27,8 @@
 #include "camera_jpegs.h"
 #include "app/modules.h"
 #include "catalog/catalog.h"
+#include "governor/compute.h"
+#include "governor/governor.h"
 #include "imaging/imaging.h"
 #include "queue/stages.h"
 #include "importplan/import_go.h"
@@ -54,18 +60,80 @@ std::string quoted(const fs::path& p) {
     return out + "'";
 }
 
+struct GoFigures {
+    double seconds = 0, cpu = 0, reference = 0;
+    uint64_t workers = 0, copies = 0;
+};
+
+// One Go over the card into a fresh library, with the reference taken right before it on
+// the same files. Empty figures and the reason when something failed.
+std::optional<std::string> go_once(const fs::path& dir, const fs::path& source, const settings::Settings& base,
+                                   std::string_view label, GoFigures& out) {
+    const fs::path library = dir / fmt::format("library-{}", label);
+    const fs::path reference = dir / fmt::format("reference-{}", label);
+    fs::remove_all(library);
+    fs::remove_all(reference);
+    fs::create_directories(library);
+    settings::Settings s = base;
+    s.library_root = library.string();
+    auto conn = catalog::create_catalog(library);
+    if (!conn) return conn.error();
+    const core::Json source_json{{"entry_id", 1}, {"entry_kind", "folder"}, {"path", (dir / "card").string()}};
+    auto st = conn->prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
+    st->bind(1, source_json.dump());
+    (void)st->run();
+    const int64_t plan = conn->last_insert_rowid();
+    core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
+    {
+        const core::Json params{{"mode", "scan"}, {"plan_id", plan}};
+        importplan::ScanInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}};
+        if (auto scanned = importplan::run_import_scan(in); scanned.kind != jobs::JobOutcome::Kind::Done)
+            return scanned.error;
+    }
+    (void)conn->exec(fmt::format("UPDATE dup_plans SET transfer_mode='copy', phase='executing' WHERE id={}", plan));
+
+    // The reference on the same files, right before Go, with the same files as warm.
+    const std::string cmd = fmt::format("cp -r {} {} && sync && b3sum {}/* {}/* > /dev/null", quoted(source),
+                                        quoted(reference), quoted(source), quoted(reference));
+    const auto ref_start = Clock::now();
+    if (std::system(cmd.c_str()) != 0) return "cp, sync or b3sum failed (is b3sum installed?)";
+    out.reference = seconds_since(ref_start);
+    fs::remove_all(reference);
+
+    const auto grant = importplan::go_worker_counts(source.string(), library.string(), s.perf_mode);
+    out.workers = grant.workers;
+    out.copies = grant.copies;
+    for (auto& t : queue::STAGE_TOTAL_NS) t = 0;
+    const core::Json params{{"mode", "go"}, {"plan_id", plan}};
+    importplan::GoInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}, {}};
+    const double cpu_start = process_cpu_seconds();
+    const auto start = Clock::now();
+    const auto outcome = importplan::run_import_go(in);
+    out.seconds = seconds_since(start);
+    out.cpu = process_cpu_seconds() - cpu_start;
+    if (outcome.kind != jobs::JobOutcome::Kind::Done) return outcome.error;
+    const auto placed = conn->query_int("SELECT COUNT(*) FROM photos");
+    static constexpr const char* kStages[] = {"walk", "archive", "copy+hash", "verify", "fingerprint",
+                                              "thumbnail", "check library", "filing", "catalog", "archive copy"};
+    std::printf("[%.*s] granted at the start: %llu workers, %llu copies at once; %lld placed\n",
+                static_cast<int>(label.size()), label.data(), static_cast<unsigned long long>(out.workers),
+                static_cast<unsigned long long>(out.copies),
+                static_cast<long long>(placed && *placed ? **placed : -1));
+    for (std::size_t i = 0; i < queue::STAGE_TOTAL_NS.size() && i < 10; ++i)
+        if (queue::STAGE_TOTAL_NS[i] > 0)
+            std::printf("  stage %-14s %.2f s (all threads)\n", kStages[i],
+                        static_cast<double>(queue::STAGE_TOTAL_NS[i].load()) / 1e9);
+    if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(library);
+    return std::nullopt;
+}
+
 void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
     (void)imaging::start();
     app::register_all_analysers();  // Go takes its first look at each photo as the program does
     const fs::path dir = bench_dir();
     const fs::path source = dir / "card" / "DCIM" / "100CANON";
-    const fs::path library = dir / "library";
-    const fs::path reference = dir / "reference";
     const std::size_t n = file_count();
-    fs::remove_all(library);
-    fs::remove_all(reference);
     fs::create_directories(source);
-    fs::create_directories(library);
     uint64_t bytes = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const fs::path p = source / fmt::format("IMG_{:04}.JPG", i);
@@ -77,73 +145,47 @@ void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
         bytes += fs::file_size(p);
     }
     settings::Settings s;
-    s.library_root = library.string();
     s.governor.disk_floor_enforced = false;
     const double mb = static_cast<double>(bytes) / 1e6;
+    const double cores = static_cast<double>(compute::logical_cores());
 
     for (auto _ : state) {
-        auto conn = catalog::create_catalog(library);
-        if (!conn) {
-            state.SkipWithError(conn.error().c_str());
+        // The default power: the governor as a new user has it, sampling this machine (with
+        // nobody at a keyboard it counts the user as present: while-using, low power).
+        governor::update_state(s.perf_mode, s.governor);
+        GoFigures usual;
+        if (auto why = go_once(dir, source, s, "default power", usual)) {
+            state.SkipWithError(why->c_str());
             return;
         }
-        const core::Json source_json{{"entry_id", 1}, {"entry_kind", "folder"}, {"path", (dir / "card").string()}};
-        auto st = conn->prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
-        st->bind(1, source_json.dump());
-        (void)st->run();
-        const int64_t plan = conn->last_insert_rowid();
-        core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
-        {
-            const core::Json params{{"mode", "scan"}, {"plan_id", plan}};
-            importplan::ScanInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}};
-            if (auto scanned = importplan::run_import_scan(in); scanned.kind != jobs::JobOutcome::Kind::Done) {
-                state.SkipWithError(scanned.error.c_str());
-                return;
-            }
-        }
-        (void)conn->exec(fmt::format("UPDATE dup_plans SET transfer_mode='copy', phase='executing' WHERE id={}", plan));
-
-        // The reference on the same files, right before Go, with the same files as warm.
-        const std::string cmd = fmt::format("cp -r {} {} && sync && b3sum {}/* {}/* > /dev/null", quoted(source),
-                                            quoted(reference), quoted(source), quoted(reference));
-        const auto ref_start = Clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("cp, sync or b3sum failed (is b3sum installed?)");
+        // Full power pinned, as the power card's button does before Go.
+        (void)governor::engine().set_full_power(true, false);
+        GoFigures full;
+        auto why = go_once(dir, source, s, "Full power", full);
+        (void)governor::engine().set_full_power(false, false);
+        // The benchmarks after this one run as before it, with no governor deciding.
+        settings::Governor off;
+        off.enabled = false;
+        governor::update_state(s.perf_mode, off);
+        if (why) {
+            state.SkipWithError(why->c_str());
             return;
         }
-        const double plain = seconds_since(ref_start);
-
-        const uint64_t workers = importplan::copy_worker_count(source.string(), library.string(), s.perf_mode);
-        std::printf("copy workers granted: %llu\n", static_cast<unsigned long long>(workers));
-        for (auto& t : queue::STAGE_TOTAL_NS) t = 0;
-        const core::Json params{{"mode", "go"}, {"plan_id", plan}};
-        importplan::GoInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}, {}};
-        const double cpu_start = process_cpu_seconds();
-        const auto start = Clock::now();
-        const auto outcome = importplan::run_import_go(in);
-        const double going = seconds_since(start);
-        const double cpu = process_cpu_seconds() - cpu_start;
-        if (outcome.kind != jobs::JobOutcome::Kind::Done) {
-            state.SkipWithError(outcome.error.c_str());
-            return;
+        for (const auto& [label, f] : {std::pair<const char*, const GoFigures&>{"default power", usual},
+                                       std::pair<const char*, const GoFigures&>{"Full power", full}}) {
+            std::printf(
+                "import Go (copy), %s: %zu JPEGs, %.1f MB in %.2f s = %.1f files/s, %.1f MB/s; %.2f s of processor "
+                "time = %.1f of %.0f cores busy on average\n"
+                "  cp + sync + b3sum of both sides: %.2f s = %.1f files/s, %.1f MB/s\n"
+                "  ratio (reference time / Go time): %.2f\n",
+                label, n, mb, f.seconds, static_cast<double>(n) / f.seconds, mb / f.seconds, f.cpu, f.cpu / f.seconds,
+                cores, f.reference, static_cast<double>(n) / f.reference, mb / f.reference, f.reference / f.seconds);
         }
-        static constexpr const char* kStages[] = {"walk", "archive", "copy+hash", "verify", "fingerprint",
-                                                  "thumbnail", "check library", "filing", "catalog", "archive copy"};
-        for (std::size_t i = 0; i < queue::STAGE_TOTAL_NS.size() && i < 10; ++i)
-            if (queue::STAGE_TOTAL_NS[i] > 0)
-                std::printf("  stage %-14s %.2f s (all threads)\n", kStages[i],
-                            static_cast<double>(queue::STAGE_TOTAL_NS[i].load()) / 1e9);
-        const auto placed = conn->query_int("SELECT COUNT(*) FROM photos");
-        state.counters["files_per_s"] = static_cast<double>(n) / going;
-        state.counters["ratio"] = plain / going;
-        state.counters["go_cpu_s"] = cpu;
-        std::printf(
-            "import Go (copy): %zu JPEGs, %.1f MB, %lld placed, in %.2f s = %.1f files/s, %.1f MB/s, "
-            "%.2f s of processor time\n"
-            "cp + sync + b3sum of both sides: %.2f s = %.1f files/s, %.1f MB/s\n"
-            "ratio (reference time / Go time): %.2f\n",
-            n, mb, static_cast<long long>(placed && *placed ? **placed : -1), going, static_cast<double>(n) / going,
-            mb / going, cpu, plain, static_cast<double>(n) / plain, mb / plain, plain / going);
+        state.counters["files_per_s"] = static_cast<double>(n) / full.seconds;
+        state.counters["ratio"] = full.reference / full.seconds;
+        state.counters["cores_busy"] = full.cpu / full.seconds;
+        state.counters["default_ratio"] = usual.reference / usual.seconds;
+        state.counters["default_cores_busy"] = usual.cpu / usual.seconds;
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
 }

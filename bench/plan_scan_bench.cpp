@@ -1,12 +1,14 @@
 // The scan of an import plan over a folder of camera-sized JPEGs, end to end (walk, hash,
 // perceptual hash, metadata, decision, plan rows), with the worker count the governor grants.
-// Prints files per second and, as a reference run on the same files in the same process, the
-// rate of only hashing them (the floor any scan stands on); the ratio is scan ÷ hashing time.
-// ORRERIUM_BENCH_FILES sets the number of files (default 2,000), ORRERIUM_BENCH_DIR the folder
+// Prints files per second and, as the reference on the same files in the same run, `b3sum` of
+// them (the floor any scan stands on); both read the files from a cold cache. The ratio is
+// b3sum time ÷ scan time (1.0 means the scan keeps up with hashing alone).
+// ORRERIUM_BENCH_FILES sets the number of files (default 300), ORRERIUM_BENCH_DIR the folder
 // the source and the library are made in (default a fresh folder under /tmp).
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "imaging/imaging.h"
 #include "library/transfer.h"
 #include "importplan/plan_scan.h"
+#include "importplan/plan_sources.h"
 #include "settings/settings.h"
 
 namespace {
@@ -34,9 +37,33 @@ namespace fs = std::filesystem;
 using bench_common::Clock;
 using bench_common::seconds_since;
 
-std::size_t file_count() { return bench_common::file_count(2000); }
+std::size_t file_count() { return bench_common::file_count(300); }
 
 fs::path bench_dir() { return bench_common::bench_dir("plan-scan"); }
+
+// Puts the files out of the page cache, so the next read of each comes from the drive: each
+// is made durable, then the kernel is told its cached pages are not needed. Only these files
+// leave the cache (the machine's other work keeps its own), which is what a card just put in
+// looks like. The number of files whose pages could not be dropped.
+std::size_t make_cold(const fs::path& folder) {
+    std::size_t refused = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            ++refused;
+            continue;
+        }
+        if (::fdatasync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) ++refused;
+        ::close(fd);
+    }
+    return refused;
+}
+
+std::string quoted_path(const fs::path& p) {
+    std::string out = "'";
+    for (char ch : p.string()) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
 
 void BM_ScanFolderOfCameraJpegs(benchmark::State& state) {
     (void)imaging::start();
@@ -46,19 +73,27 @@ void BM_ScanFolderOfCameraJpegs(benchmark::State& state) {
     const std::size_t n = file_count();
     fs::create_directories(source);
     fs::create_directories(library);
+    uint64_t bytes = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const fs::path p = source / fmt::format("IMG_{:04}.JPG", i);
         if (!fs::exists(p) && !bench_photos::write_photo(p, i)) {
             state.SkipWithError("could not write the pictures");
             return;
         }
+        bytes += fs::file_size(p);
     }
     settings::Settings s;
     s.library_root = library.string();
+    const double mb = static_cast<double>(bytes) / 1e6;
     for (auto _ : state) {
-        // The reference: the same files only hashed, one after the other.
+        // The reference: b3sum of the same files, from a cold cache.
+        const std::size_t refused = make_cold(source);
+        const std::string cmd = fmt::format("b3sum {}/* > /dev/null", quoted_path(source));
         const auto hash_start = Clock::now();
-        for (const auto& e : fs::directory_iterator(source)) benchmark::DoNotOptimize(library::hash_file(e.path()));
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("b3sum failed (is it installed?)");
+            return;
+        }
         const double hashing = seconds_since(hash_start);
 
         auto conn = catalog::create_catalog(library);
@@ -75,7 +110,9 @@ void BM_ScanFolderOfCameraJpegs(benchmark::State& state) {
         core::SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
         core::SharedFlag pause = std::make_shared<std::atomic<bool>>(false);
         importplan::ScanInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}};
+        const uint64_t workers = importplan::copy_worker_count(source.string(), library.string(), s.perf_mode);
 
+        const std::size_t refused_again = make_cold(source);
         const auto start = Clock::now();
         const auto outcome = importplan::run_import_scan(in);
         const double scanning = seconds_since(start);
@@ -84,9 +121,15 @@ void BM_ScanFolderOfCameraJpegs(benchmark::State& state) {
             return;
         }
         state.counters["files_per_s"] = static_cast<double>(n) / scanning;
-        std::printf("plan scan: %zu JPEGs in %.2f s = %.1f files/s; hashing alone %.2f s = %.1f files/s; ratio %.2f\n",
-                    n, scanning, static_cast<double>(n) / scanning, hashing, static_cast<double>(n) / hashing,
-                    scanning / hashing);
+        state.counters["ratio"] = hashing / scanning;
+        std::printf(
+            "plan scan (%llu copy workers), cold cache: %zu JPEGs, %.1f MB in %.2f s = %.1f files/s, %.1f MB/s\n"
+            "  b3sum of the same files, cold cache: %.2f s = %.1f files/s, %.1f MB/s\n"
+            "  ratio (b3sum time / scan time): %.2f%s\n",
+            static_cast<unsigned long long>(workers), n, mb, scanning, static_cast<double>(n) / scanning,
+            mb / scanning, hashing, static_cast<double>(n) / hashing, mb / hashing, hashing / scanning,
+            refused + refused_again ? " (some files could not be put out of the cache: both runs read them warm)"
+                                    : "");
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
 }

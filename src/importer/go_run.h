@@ -7,7 +7,9 @@
 // once, so everything they change is atomic or behind a lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -47,6 +49,51 @@ struct DeclinedSource {
     int64_t declined_id = 0;
 };
 
+// How many of a run's workers may read and write files at once. The workers that prepare
+// rows are as many as the processors the run is granted, but a drive that seeks (or one
+// behind a network) serves only a few copies at a time well: each worker holds a slot while
+// it copies, re-reads or hashes a file, and decodes without one. The limit may change while
+// the run goes on; holders are never interrupted.
+class CopySlots {
+  public:
+    explicit CopySlots(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+    void set_limit(std::size_t limit) {
+        {
+            std::lock_guard lock(mutex_);
+            limit_ = std::max<std::size_t>(limit, 1);
+        }
+        freed_.notify_all();
+    }
+    // Held for the life of the object.
+    class Held {
+      public:
+        explicit Held(CopySlots* slots) : slots_(slots) {
+            if (!slots_) return;
+            std::unique_lock lock(slots_->mutex_);
+            slots_->freed_.wait(lock, [&] { return slots_->held_ < slots_->limit_; });
+            ++slots_->held_;
+        }
+        ~Held() {
+            if (!slots_) return;
+            {
+                std::lock_guard lock(slots_->mutex_);
+                --slots_->held_;
+            }
+            slots_->freed_.notify_one();
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+      private:
+        CopySlots* slots_;
+    };
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t limit_, held_ = 0;
+};
+
 struct GoRun {
     std::filesystem::path library_root;
     settings::Settings settings;
@@ -55,6 +102,8 @@ struct GoRun {
     bool verify_copies = true;
     bool archive_source = false;
     std::map<int64_t, StagedEntry> staged_entries;  // by plan row id
+    // Shared by the workers of a run that has more workers than copies; none: no limit.
+    std::shared_ptr<CopySlots> copy_slots;
 
     core::SharedFlag stop = core::make_flag();
     core::SharedFlag pause = core::make_flag();

@@ -113,6 +113,7 @@ PrepareOutcome archive_road(const GoRun& run, const std::optional<std::string>& 
     const fs::path temp = staging_temp_path(run.staging_folder);
     library::IoResult<library::Copied> copied;
     {
+        CopySlots::Held slot(run.copy_slots.get());
         queue::StageTimer copying(queue::Stage::CopyingHashing);
         copied = library::copy_stream(*reader, temp, size);
     }
@@ -147,6 +148,7 @@ PrepareOutcome folder_raw_road(const GoRun& run, const std::optional<std::string
     out.source = file.string();
     library::IoResult<library::Digest> digest;
     {
+        CopySlots::Held slot(run.copy_slots.get());
         queue::StageTimer hashing(queue::Stage::CopyingHashing);
         digest = library::hash_file(file);
     }
@@ -168,6 +170,8 @@ PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& r
     out.name = name_of(file);
     out.source = file.string();
     const fs::path temp = staging_temp_path(run.staging_folder);
+    // The copy and its re-read hold one of the run's copy slots between them.
+    std::optional<CopySlots::Held> slot(std::in_place, run.copy_slots.get());
     library::IoResult<library::Copied> copied;
     {
         queue::StageTimer copying(queue::Stage::CopyingHashing);
@@ -196,6 +200,7 @@ PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& r
             return PrepareOutcome::failed(kVerifyMismatch);
         }
     }
+    slot.reset();
     out.hash = library::hash_hex(copied->digest);
     out.bytes = copied->bytes;
     out.is_video = core::is_video_extension(core::lower_extension(file));

@@ -23,6 +23,7 @@
 #include "importer/import_file.h"
 #include "importplan/archive_stage.h"
 #include "importplan/batch_record.h"
+#include "importplan/import_go_ahead.h"
 #include "lightroom/import_lrc.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_scan.h"
@@ -157,82 +158,95 @@ planexec::RowOutcome ImportGoExecutor::act(catalog::Connection& conn, const plan
     importer::GoPlanRow go{row.id, row.action, row.refusal, row.hash, row.steward_photo_id, item.meta_plan,
                            row.name, item.path};
     std::optional<importer::PrepareOutcome> prepared;
-    if (auto it = prepared_.find(row.id); it != prepared_.end()) {
-        prepared = std::move(it->second);
-        prepared_.erase(it);
+    if (auto it = ahead_rows_.find(row.id); it != ahead_rows_.end()) {
+        // Waits only while a worker still has this very row in hand.
+        prepared = ahead_->take(row.id);
+        forget_ahead(it);
     }
     return engine_outcome(importer::go_row(run_, conn, go, std::move(prepared)));
 }
 
-void ImportGoExecutor::look_ahead(std::span<const planexec::PlanWorkItem> items) {
-    if (workers_ < 2 || items.empty()) return;
-    if (items.front().row_id <= watermark_) return;
+void ImportGoExecutor::forget_ahead(std::map<int64_t, AheadFacts>::iterator it) {
+    ahead_bytes_ -= it->second.bytes;
+    if (!it->second.hash.empty())
+        if (auto h = ahead_hashes_.find(it->second.hash); h != ahead_hashes_.end()) ahead_hashes_.erase(h);
+    ahead_rows_.erase(it);
+}
 
-    std::vector<importer::PrepareRow> selected;
-    std::set<std::string> hashes;
-    int64_t bytes = 0;
-    std::size_t examined = 0;
-    int64_t last_examined = watermark_;
+void ImportGoExecutor::discard_prepared(int64_t id, const importer::PrepareOutcome& outcome) {
+    if (!outcome.file || outcome.file->at_source) return;
+    const fs::path& copy = outcome.file->path;
+    if (const auto it = run_.staged_entries.find(id);
+        it != run_.staged_entries.end() && it->second.staged_path && *it->second.staged_path == copy)
+        return;
+    if (!run_.archive_source && copy == fs::path(outcome.file->source)) return;
+    std::error_code ec;
+    fs::remove(copy, ec);
+}
+
+uint64_t ImportGoExecutor::current_workers() {
+    if (!regrant) return workers_;
+    const auto now = std::chrono::steady_clock::now();
+    if (!granted_at_ || now - *granted_at_ >= kRegrantEvery) {
+        const GoWorkers grant = regrant();
+        workers_ = std::max<uint64_t>(grant.workers, 1);
+        if (run_.copy_slots) run_.copy_slots->set_limit(static_cast<std::size_t>(grant.copies));
+        granted_at_ = now;
+    }
+    return workers_;
+}
+
+void ImportGoExecutor::look_ahead(std::span<const planexec::PlanWorkItem> items) {
+    if (items.empty() || cannot_go_on_ || importer::prepare_should_stop(run_)) return;
+    // Rows the engine passed without acting on them (their file changed since the plan)
+    // give their place back, and their copies go.
+    while (!ahead_rows_.empty() && ahead_rows_.begin()->first < items.front().row_id) {
+        const int64_t id = ahead_rows_.begin()->first;
+        if (auto outcome = ahead_->take(id)) discard_prepared(id, *outcome);
+        forget_ahead(ahead_rows_.begin());
+    }
+    const uint64_t workers = current_workers();
+    if (workers < 2) return;
+
+    // The rows handed over and not yet placed stay within 3 × workers rows and, but for the
+    // one file that crosses it, within the byte limit: the next rows are prepared while the
+    // ones before them are placed, and no more is held in the staging folder than that.
+    const bool idle = ahead_rows_.empty();
+    std::vector<AheadRow> selected;
+    std::vector<int64_t> picked;
+    int64_t bytes = ahead_bytes_;
     for (const auto& item : items) {
-        if (examined >= 3 * workers_ || bytes > kWindowBytes) break;
-        ++examined;
-        last_examined = item.row_id;
-        if (prepared_.count(item.row_id)) continue;
+        if (item.row_id <= watermark_) continue;
+        if (ahead_rows_.size() >= 3 * workers || bytes > kWindowBytes) break;
+        watermark_ = item.row_id;
         if (item.action != "import_new" && item.action != "import_replace" && item.action != "hold_review") continue;
         if (!core::trim_white_space(item.fingerprint).empty() && item.path &&
             planexec::file_fingerprint(*item.path) != item.fingerprint)
             continue;
-        if (item.hash && !item.hash->empty()) {
-            if (hashes.count(*item.hash)) continue;
-            hashes.insert(*item.hash);
-        }
-        selected.push_back(importer::PrepareRow{item.row_id, item.name, item.path, item.hash});
-        bytes = core::saturating_add(bytes, std::max<int64_t>(item.bytes, 0));
+        const std::string hash = item.hash.value_or("");
+        // Only the first of several rows of the same bytes is prepared ahead: the later
+        // ones are decided against the photo the first one became.
+        if (!hash.empty() && ahead_hashes_.contains(hash)) continue;
+        auto where = importer::resolve_row_source(run_, item.row_id, item.name, item.path);
+        if (!where) continue;  // the row is refused when it is acted on
+        const int64_t row_bytes = std::max<int64_t>(item.bytes, 0);
+        selected.push_back(AheadRow{item.row_id, item.hash, where->source, where->name, where->staged_path});
+        picked.push_back(item.row_id);
+        ahead_rows_.emplace(item.row_id, AheadFacts{row_bytes, hash});
+        if (!hash.empty()) ahead_hashes_.insert(hash);
+        ahead_bytes_ = core::saturating_add(ahead_bytes_, row_bytes);
+        bytes = ahead_bytes_;
     }
-    watermark_ = last_examined;
-    if (selected.size() < 2) return;
-
-    importer::PreparePool pool;
-    pool.rows = std::move(selected);
-    const std::size_t n = std::min<std::size_t>(workers_, pool.rows.size());
-    std::mutex ended_mutex;
-    std::condition_variable ended_cv;
-    std::size_t running = 0;
-    std::string start_error;
-    for (std::size_t w = 0; w < n; ++w) {
-        {
-            std::lock_guard lock(ended_mutex);
-            ++running;
-        }
-        auto started = core::start_background_thread(fmt::format("orr-goread-{}", w), 0, [&] {
-            {
-                // The workers follow the governor like the job thread that started them.
-                governor::JobThreadPriority priority;
-                importer::prepare_worker(run_, pool);
-            }
-            std::lock_guard lock(ended_mutex);
-            --running;
-            ended_cv.notify_all();
-        });
-        if (!started) {
-            std::lock_guard lock(ended_mutex);
-            --running;
-            start_error = started.error();
-            break;
-        }
-    }
-    {
-        std::unique_lock lock(ended_mutex);
-        ended_cv.wait(lock, [&] { return running == 0; });
-    }
-    if (!start_error.empty() && pool.results.empty()) {
-        cannot_go_on_ = "could not start the copy workers: " + start_error;
+    // A lone row with nothing else under way is prepared when it is acted on.
+    if (idle && selected.size() < 2) {
+        for (int64_t id : picked)
+            if (auto it = ahead_rows_.find(id); it != ahead_rows_.end()) forget_ahead(it);
         return;
     }
-    for (auto& [index, outcome] : pool.results) {
-        if (outcome.kind == importer::PrepareOutcome::Kind::NotPrepared) continue;
-        prepared_.insert_or_assign(pool.rows[index].id, std::move(outcome));
-    }
+    if (selected.empty()) return;
+    if (!ahead_) ahead_ = std::make_unique<ReadAhead>(run_);
+    if (auto ok = ahead_->hand_over(std::move(selected), workers); !ok)
+        cannot_go_on_ = "could not start the copy workers: " + ok.error();
 }
 
 bool ImportGoExecutor::set_barrier(catalog::Connection& conn) {
@@ -484,16 +498,14 @@ void ImportGoExecutor::finish(catalog::Connection& conn) {
     }
     // Copies prepared ahead for rows never acted on go; the user's own file (a RAW read where
     // it lies) and an archive entry's staged file stay.
-    for (auto& [id, outcome] : prepared_) {
-        if (!outcome.file || outcome.file->at_source) continue;
-        const fs::path& copy = outcome.file->path;
-        if (const auto it = run_.staged_entries.find(id);
-            it != run_.staged_entries.end() && it->second.staged_path && *it->second.staged_path == copy)
-            continue;
-        if (!run_.archive_source && copy == fs::path(outcome.file->source)) continue;
-        std::error_code ec;
-        fs::remove(copy, ec);
+    if (ahead_) {
+        for (auto& [id, outcome] : ahead_->close()) prepared_.insert_or_assign(id, std::move(outcome));
+        ahead_.reset();
     }
+    ahead_rows_.clear();
+    ahead_hashes_.clear();
+    ahead_bytes_ = 0;
+    for (auto& [id, outcome] : prepared_) discard_prepared(id, outcome);
     prepared_.clear();
     if (auto st = conn.prepare(
             "UPDATE dup_plans SET companions_carried = companions_carried + ?2, companions_staged = companions_staged + "
@@ -685,9 +697,11 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     auto folder_id = catalog::folder_id_for_path(conn, sources->source_path);
     if (!folder_id) return jobs::JobOutcome::failed(folder_id.error());
 
-    // 12. Copy workers.
-    const uint64_t workers = in.workers.value_or(
-        copy_worker_count(sources->walk_root, root->string(), in.settings.perf_mode));
+    // 12. Copy workers: as many as the governor grants processors, copying no more files at
+    // once than it grants the drives.
+    const GoWorkers grant = in.workers ? GoWorkers{*in.workers, *in.workers}
+                                       : go_worker_counts(sources->walk_root, root->string(), in.settings.perf_mode);
+    const uint64_t workers = std::max<uint64_t>(grant.workers, 1);
     const int64_t reserve = workers >= 2 ? core::kGiB : 0;
 
     auto sink_report = [&](uint64_t done, uint64_t total_rows, core::Json detail) {
@@ -718,6 +732,7 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     run.batch_id = batch_id;
     run.transfer_mode = mode;
     run.move = move;
+    if (!in.workers) run.copy_slots = std::make_shared<importer::CopySlots>(grant.copies);
 
     StagedArchive staged;
     if (archive) {
@@ -762,6 +777,13 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     ImportGoExecutor executor(run, *plan_id, fs::path(sources->walk_root), workers, std::move(staged), move_refused,
                               companion_counters(conn, *plan_id));
     executor.on_barrier = in.on_barrier;
+    // The grant is asked again as the run goes on: a Full power pin, or the user walking
+    // away, reaches a Go already running instead of waiting for the next one. An archive
+    // staged without the read-ahead's room reserved keeps the one worker it started with.
+    if (!in.workers && (!archive || reserve > 0))
+        executor.regrant = [walk_root = sources->walk_root, library = root->string(), mode = in.settings.perf_mode] {
+            return go_worker_counts(walk_root, library, mode);
+        };
     executor.gate = in.gate;
     const auto started = std::chrono::steady_clock::now();
     jobs::JobOutcome outcome = planexec::run_plan(conn, *plan_id, executor, in.stop, in.pause, sink, in.observe);

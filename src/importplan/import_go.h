@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -21,6 +24,8 @@
 #include "core/json.h"
 #include "importer/go_run.h"
 #include "importer/prepare.h"
+#include "importplan/import_go_ahead.h"
+#include "importplan/plan_sources.h"
 #include "importplan/planexec.h"
 #include "jobs/gate.h"
 #include "jobs/outcome.h"
@@ -81,6 +86,9 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
 
     // Called after each durability barrier, before anything is sent to the Trash.
     std::function<void()> on_barrier;
+    // The governor's grant of workers and copies, asked again at most every two seconds while the
+    // run goes on; unset, the count given at construction stays.
+    std::function<GoWorkers()> regrant;
     // The gate the run holds: the finish shows its put-off full copies as work winding down.
     std::optional<jobs::GateFlags> gate;
 
@@ -90,7 +98,8 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
 
     int64_t originals_moved() const { return originals_moved_; }
     int64_t originals_kept() const { return originals_kept_; }
-    std::size_t prepared_waiting() const { return prepared_.size(); }
+    std::size_t prepared_waiting() const { return ahead_rows_.size(); }
+    uint64_t workers() const { return workers_; }
     int64_t watermark() const { return watermark_; }
 
   private:
@@ -98,6 +107,17 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
     void dispose_declined(catalog::Connection& conn);
     void dispose_sources(catalog::Connection& conn);
     void release_settled_entries(catalog::Connection& conn);
+    uint64_t current_workers();
+    // Removes the copy an outcome prepared for a row that will not be acted on.
+    void discard_prepared(int64_t id, const importer::PrepareOutcome& outcome);
+
+    // A row handed to the read-ahead and not yet acted on.
+    struct AheadFacts {
+        int64_t bytes = 0;
+        std::string hash;
+    };
+    void forget_ahead(std::map<int64_t, AheadFacts>::iterator it);
+    static constexpr std::chrono::seconds kRegrantEvery{2};
 
     importer::GoRun& run_;
     int64_t plan_id_;
@@ -108,7 +128,12 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
     CompanionCounters at_start_;
     int64_t watermark_ = 0;
     std::optional<std::string> cannot_go_on_;  // no copy worker could be started
-    std::map<int64_t, importer::PrepareOutcome> prepared_;
+    std::map<int64_t, importer::PrepareOutcome> prepared_;  // left over when the run ends
+    std::unique_ptr<ReadAhead> ahead_;
+    std::map<int64_t, AheadFacts> ahead_rows_;
+    std::multiset<std::string> ahead_hashes_;
+    int64_t ahead_bytes_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> granted_at_;
     int64_t originals_moved_ = 0, originals_kept_ = 0;
     // Sentences of this Go's metadata write-back runs, at most 50.
     std::vector<std::string> writeback_notes_;

@@ -7,6 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <variant>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -151,6 +158,96 @@ struct Pending {
     std::optional<PlanRow> row;
 };
 
+// The workers that read the facts of a folder's files while the job's thread decides the
+// files before them in walk order. They stay for the whole walk, so the next files are read
+// while the earlier ones are decided and none waits for the slowest file of a batch.
+class ScanFactReaders {
+  public:
+    using Read = std::function<FileFacts(const ScanEntry&)>;
+    ScanFactReaders(Read read, std::size_t threads, core::SharedFlag stop, core::SharedFlag pause)
+        : read_(std::move(read)), stop_(std::move(stop)), pause_(std::move(pause)) {
+        for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    }
+    ~ScanFactReaders() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            queue_.clear();
+        }
+        changed_.notify_all();
+        threads_.clear();  // joins
+    }
+    ScanFactReaders(const ScanFactReaders&) = delete;
+    ScanFactReaders& operator=(const ScanFactReaders&) = delete;
+
+    void add(int64_t key, ScanEntry entry) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.emplace_back(key, std::move(entry));
+        }
+        changed_.notify_one();
+    }
+    // The facts of the file handed over under `key`: waits while a worker reads them; none
+    // when no worker has begun it (it is taken back, and the caller reads it). A fault of
+    // the reading is thrown here, on the job's thread.
+    std::optional<FileFacts> take(int64_t key) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (auto it = done_.find(key); it != done_.end()) {
+                auto read = std::move(it->second);
+                done_.erase(it);
+                if (std::holds_alternative<std::exception_ptr>(read))
+                    std::rethrow_exception(std::get<std::exception_ptr>(read));
+                return std::move(std::get<FileFacts>(read));
+            }
+            if (auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == key; });
+                it != queue_.end()) {
+                queue_.erase(it);
+                return std::nullopt;
+            }
+            if (!in_hand_.contains(key)) return std::nullopt;
+            changed_.wait(lock);
+        }
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            std::pair<int64_t, ScanEntry> job;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+                if (closing_ || flags_answer(stop_, pause_) != WalkEnd::Finished) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+                in_hand_.insert(job.first);
+            }
+            std::variant<FileFacts, std::exception_ptr> read;
+            try {
+                read = read_(job.second);
+            } catch (...) {
+                read = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                in_hand_.erase(job.first);
+                done_.insert_or_assign(job.first, std::move(read));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    Read read_;
+    core::SharedFlag stop_, pause_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<int64_t, ScanEntry>> queue_;
+    std::set<int64_t> in_hand_;
+    std::map<int64_t, std::variant<FileFacts, std::exception_ptr>> done_;
+    bool closing_ = false;
+    std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
 // Every archive scan of this process stages under a name of its own.
 std::atomic<uint64_t> g_archive_scans{0};
 
@@ -246,13 +343,17 @@ class PlanScan {
                                    : copy_worker_count(src_.walk_root, in_.library_root.string(),
                                                        in_.settings.perf_mode);
             chunk_ = std::max<std::size_t>(2, 4 * workers_);
+            if (workers_ > 1)
+                readers_ = std::make_unique<ScanFactReaders>(
+                    [this](const ScanEntry& e) { return read_entry_facts(e); }, workers_, in_.stop, in_.pause);
             end = walk_folder_source(
                 walk, in_.stop, in_.pause,
                 [&](const fs::path& p, const std::string& rel_dir, int64_t bytes) {
                     return queue_folder_file(p, rel_dir, bytes);
                 },
                 [&](const WalkFigures& f) { report_walk_progress(f); }, figures);
-            if (end == WalkEnd::Finished && !first_error_) end = read_and_decide_chunk();
+            if (end == WalkEnd::Finished && !first_error_) end = readers_ ? decide_front(0) : read_and_decide_chunk();
+            readers_.reset();
         }
         pending_.clear();
 
@@ -274,7 +375,7 @@ class PlanScan {
         // Review counts the rows of a folder by the category each is expected to be filed under.
         if (!archive) {
             auto categorised = categorise_steward_rows(in_.conn, plan_id_, fs::path(src_.walk_root), in_.stop,
-                                                       in_.pause);
+                                                       in_.pause, &looks_);
             if (!categorised) return jobs::JobOutcome::failed_with_progress(categorised.error(), progress_json());
             categorised_ = *categorised;
         }
@@ -309,6 +410,8 @@ class PlanScan {
     std::size_t chunk_ = 4;
     uint64_t progress_calls_ = 0;
     std::vector<Pending> pending_;
+    std::unique_ptr<ScanFactReaders> readers_;  // a folder walk with more than one worker
+    ReadLooks looks_;                            // the folder's files this run read
     // Archives: where entries are taken out, and the chunk limits of chunk mode.
     fs::path staging_;
     bool chunked_ = false;
@@ -355,9 +458,48 @@ class PlanScan {
         const std::string ext = core::lower_extension(p);
         e.raw = decode::is_raw_extension(false, ext);
         e.video = core::is_video_extension(ext);
+        if (readers_ && !e.refusal) readers_->add(e.ordinal, e);
         pending_.push_back(Pending{std::move(e), std::nullopt});
-        if (pending_.size() >= chunk_) return read_and_decide_chunk();
+        // With workers, half the files ahead are decided at a time: the other half is read
+        // meanwhile, and the walk hands over the next ones before the workers run dry.
+        if (pending_.size() >= chunk_) return readers_ ? decide_front(chunk_ / 2) : read_and_decide_chunk();
         return WalkEnd::Finished;
+    }
+
+    // What categorising the rows afterwards needs of a folder's file, so it is not read again.
+    void remember_look(const ScanEntry& entry, const FileFacts& facts) {
+        if (src_.entry_kind == "archive" || !facts.hash) return;
+        looks_[join_rel(entry.folder, entry.name)] = ReadLook{facts.metadata.has_camera_exif, facts.width.has_value()};
+    }
+
+    // Decides the walked files in walk order, their facts from the workers, until no more
+    // than `keep` are left waiting.
+    WalkEnd decide_front(std::size_t keep) {
+        WalkEnd answer = WalkEnd::Finished;
+        std::size_t i = 0;
+        for (; pending_.size() - i > keep; ++i) {
+            if (answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) break;
+            report_scan_progress();
+            const ScanEntry& entry = pending_[i].entry;
+            PlanRow row;
+            if (entry.refusal) {
+                FileFacts facts;
+                facts.fingerprint = file_fingerprint(entry.path, entry.bytes);
+                row = make_plan_row(entry, facts, "decline_skip", *entry.refusal, std::nullopt, std::nullopt);
+            } else {
+                auto facts = readers_->take(entry.ordinal);
+                if (!facts) facts = read_entry_facts(entry);
+                remember_look(entry, *facts);
+                row = decide_file(in_.conn, in_.library_root, *index_, threshold_, *facts, entry);
+            }
+            if (!push_decided_row(std::move(row))) {
+                answer = WalkEnd::Stopped;
+                break;
+            }
+        }
+        if (answer != WalkEnd::Finished) pending_.clear();
+        else pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        return answer;
     }
 
     WalkEnd read_and_decide_chunk() {
@@ -408,6 +550,7 @@ class PlanScan {
                 row = make_plan_row(entry, facts, "decline_skip", *entry.refusal, std::nullopt, std::nullopt);
             } else {
                 if (!slots[i]) slots[i] = read_entry_facts(entry);
+                remember_look(entry, *slots[i]);
                 row = decide_file(in_.conn, in_.library_root, *index_, threshold_, *slots[i], entry);
             }
             if (!push_decided_row(std::move(row))) {

@@ -133,6 +133,13 @@ uint64_t copy_worker_count(const std::string& folder, const std::string& library
     return std::max<uint64_t>(1, governor::budget_for_job(fallback, paths).workers_now);
 }
 
+GoWorkers go_worker_counts(const std::string& folder, const std::string& library_root, settings::PerfMode fallback) {
+    const std::string paths[] = {folder, library_root};
+    const auto plan = governor::budget_for_job(fallback, paths);
+    const uint64_t copies = std::max<uint64_t>(1, plan.workers_now);
+    return GoWorkers{copies, std::max(copies, plan.cpu_workers)};
+}
+
 Result<int64_t> query_i64(catalog::Connection& conn, std::string_view sql, int64_t arg) {
     auto st = conn.prepare(sql);
     if (!st) return fail(std::move(st.error()));

@@ -57,6 +57,14 @@ std::string copy_actions_sql();
 // The copy workers the governor grants an import now, at least 1.
 uint64_t copy_worker_count(const std::string& folder, const std::string& library_root, settings::PerfMode fallback);
 
+// What the governor grants Go now: how many files may be copied at once (the drives' share)
+// and how many workers prepare rows (the processors' share, never fewer than the copies).
+struct GoWorkers {
+    uint64_t copies = 1;
+    uint64_t workers = 1;
+};
+GoWorkers go_worker_counts(const std::string& folder, const std::string& library_root, settings::PerfMode fallback);
+
 // The first column of the first row of `sql` with ?1 bound to `arg`; 0 when there is no row.
 Result<int64_t> query_i64(catalog::Connection& conn, std::string_view sql, int64_t arg);
 

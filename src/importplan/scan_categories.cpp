@@ -36,7 +36,8 @@ struct StewardRow {
 }  // namespace
 
 std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, const fs::path& file,
-                                                  const std::string& name, const std::string& hash) {
+                                                  const std::string& name, const std::string& hash,
+                                                  const ReadLook* known) {
     // A choice that cannot be read is passed over: the file's kind decides.
     if (auto choice = importer::remembered_sort_choice(conn, hash); choice && *choice)
         if (auto category = chosen_category(**choice)) return ExpectedCategory{*category, "gte95"};
@@ -47,15 +48,18 @@ std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, con
         case core::FileKind::likely_screenshot: return ExpectedCategory{"screenshots", "b60_80"};
         case core::FileKind::nonraw: break;
     }
-    if (metadata::read_metadata(file, file).has_camera_exif) return ExpectedCategory{"library", "b80_95"};
+    if (known ? known->camera_exif : metadata::read_metadata(file, file).has_camera_exif)
+        return ExpectedCategory{"library", "b80_95"};
     // Whether it decodes at all is the question; a reduced decode answers it at a fraction
     // of the cost.
-    if (!decode::decode_image(file, kDecodeCheckEdge)) return ExpectedCategory{"library", "lt20"};
+    if (known ? !known->decodes : !decode::decode_image(file, kDecodeCheckEdge))
+        return ExpectedCategory{"library", "lt20"};
     return std::nullopt;
 }
 
 Result<int64_t> categorise_steward_rows(catalog::Connection& conn, int64_t plan_id, const fs::path& source_root,
-                                        const core::SharedFlag& stop, const core::SharedFlag& pause) {
+                                        const core::SharedFlag& stop, const core::SharedFlag& pause,
+                                        const ReadLooks* known) {
     const std::string sql = fmt::format(
         "SELECT f.id, COALESCE(d.rel_dir,''), f.name, COALESCE(f.hash,'') FROM dup_plan_files f LEFT JOIN "
         "dup_plan_dirs d ON d.id=f.dir_id WHERE f.plan_id=?1 AND f.id>?2 AND f.action IN ({}) AND "
@@ -86,7 +90,11 @@ Result<int64_t> categorise_steward_rows(catalog::Connection& conn, int64_t plan_
             fs::path file = source_root;
             if (!r.folder.empty()) file /= r.folder;
             file /= r.name;
-            const auto expected = expected_category(conn, file, r.name, r.hash);
+            const ReadLook* look = nullptr;
+            if (known)
+                if (auto it = known->find(r.folder.empty() ? r.name : r.folder + "/" + r.name); it != known->end())
+                    look = &it->second;
+            const auto expected = expected_category(conn, file, r.name, r.hash, look);
             if (!expected) continue;
             auto up = conn.prepare("UPDATE dup_plan_files SET category=?2, category_band=?3 WHERE id=?1");
             if (!up) return fail(std::move(up.error()));

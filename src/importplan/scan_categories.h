@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
@@ -26,14 +27,26 @@ struct ExpectedCategory {
     std::string band;
 };
 
-// The expected category of one file of the source; none when it is a plain picture.
+// What the scan already learnt of a file when it read it: whether its EXIF names a camera
+// or a capture time, and whether it decoded.
+struct ReadLook {
+    bool camera_exif = false;
+    bool decodes = false;
+};
+// By the file's path relative to the source ("folder/name", or the name alone at its top).
+using ReadLooks = std::unordered_map<std::string, ReadLook>;
+
+// The expected category of one file of the source; none when it is a plain picture. With
+// `known`, the file is not read again.
 std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, const std::filesystem::path& file,
-                                                  const std::string& name, const std::string& hash);
+                                                  const std::string& name, const std::string& hash,
+                                                  const ReadLook* known = nullptr);
 
 // Categorises the plan's rows still without a category, 300 at a time in id order, and
 // answers how many it categorised. A stop or pause request ends it with the count so far.
+// A file found in `known` is taken as the scan read it; any other is read here.
 Result<int64_t> categorise_steward_rows(catalog::Connection& conn, int64_t plan_id,
                                         const std::filesystem::path& source_root, const core::SharedFlag& stop,
-                                        const core::SharedFlag& pause);
+                                        const core::SharedFlag& pause, const ReadLooks* known = nullptr);
 
 }  // namespace importplan

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "duplicates/conflicts.h"
 #include "imaging/phash.h"
 #include "imaging/decode.h"
+#include "imaging/imaging.h"
 #include "importer/copy_in.h"
 #include "library/folders.h"
 #include "importer/pair_helpers.h"
@@ -81,6 +83,20 @@ bool low_information(catalog::Connection& conn, uint64_t phash) {
     return true;
 }
 
+// Pictures up to this size are read whole; larger ones are streamed and decoded from the file.
+constexpr uint64_t kWholeReadLimit = uint64_t{256} << 20;
+
+// The bytes of a picture already read, decoded by what their first bytes say they are; the
+// formats the general decoders take from memory are decoded there, anything else (and a
+// picture those decoders refuse) from the file, with every fallback of the file decoder.
+decode::Decoded decode_read_picture(std::span<const uint8_t> bytes, const fs::path& path) {
+    const auto format = imaging::format_from_content(bytes.first(std::min<std::size_t>(bytes.size(), 16)));
+    if (format && (*format == imaging::Format::Jpeg || *format == imaging::Format::Png ||
+                   *format == imaging::Format::WebP || *format == imaging::Format::Gif))
+        if (auto picture = imaging::load_bytes(bytes, *format)) return std::move(*picture);
+    return decode::decode_image(path);
+}
+
 }  // namespace
 
 std::string file_fingerprint(const fs::path& path, int64_t bytes) {
@@ -96,17 +112,33 @@ FileFacts read_file_facts(const ScanEntry& entry) {
     FileFacts facts;
     const std::string ext = core::lower_extension_text(entry.name);
     facts.fingerprint = file_fingerprint(entry.path, entry.bytes);
-    auto digest = library::hash_file(entry.path);
-    if (!digest) return facts;
-    facts.hash = library::hash_hex(*digest);
-    if (!entry.video) {
-        if (entry.raw) {
-            facts.phash = phash::phash_of_file(entry.path, ext);
-        } else if (auto picture = decode::decode_image(entry.path)) {
+    if (entry.video || entry.raw) {
+        // Videos and RAW files are streamed through the hash: only a RAW file's preview is
+        // decoded, and a video is never held whole in memory.
+        auto digest = library::hash_file(entry.path);
+        if (!digest) return facts;
+        facts.hash = library::hash_hex(*digest);
+        if (entry.raw) facts.phash = phash::phash_of_file(entry.path, ext);
+    } else {
+        // A picture is read once: the bytes hashed as they come are the bytes decoded.
+        auto read = library::read_file_hashed(entry.path, kWholeReadLimit);
+        std::optional<decode::Decoded> picture;
+        if (read) {
+            facts.hash = library::hash_hex(read->digest);
+            picture = decode_read_picture(read->bytes, entry.path);
+        } else if (read.error().kind == library::IoError::Kind::InvalidData) {
+            auto digest = library::hash_file(entry.path);
+            if (!digest) return facts;
+            facts.hash = library::hash_hex(*digest);
+            picture = decode::decode_image(entry.path);
+        } else {
+            return facts;
+        }
+        if (picture && *picture) {
             // One decode gives both the look-alike fingerprint and the size.
-            facts.phash = phash::lookalike_phash(*picture);
-            facts.width = picture->width;
-            facts.height = picture->height;
+            facts.phash = phash::lookalike_phash(**picture);
+            facts.width = (*picture)->width;
+            facts.height = (*picture)->height;
         }
     }
     facts.metadata = metadata::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);

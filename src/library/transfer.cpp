@@ -158,6 +158,31 @@ IoResult<Digest> hash_file(const fs::path& path) {
     return digest;
 }
 
+IoResult<HashedBytes> read_file_hashed(const fs::path& path, uint64_t most) {
+    auto reader = FileReader::open(path);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    if (reader->size() > most)
+        return std::unexpected(IoError{IoError::Kind::InvalidData, 0, "the file is too large to be read whole", path});
+    HashedBytes out;
+    // The length when opened, and a little more so that a file still growing is read to
+    // its end and hashed whole, whatever it has become.
+    out.bytes.resize(static_cast<std::size_t>(reader->size()) + 1);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
+        auto n = reader->read({out.bytes.data() + filled, out.bytes.size() - filled});
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) break;
+        blake3_hasher_update(&hasher, out.bytes.data() + filled, *n);
+        filled += *n;
+    }
+    out.bytes.resize(filled);
+    blake3_hasher_finalize(&hasher, out.digest.data(), out.digest.size());
+    return out;
+}
+
 std::string hash_hex(const Digest& digest) { return platform::to_hex(digest); }
 
 // ---- copying ------------------------------------------------------------------------------

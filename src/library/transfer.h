@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "platform/mounts.h"
@@ -94,6 +95,14 @@ class FileReader {
 
 // The digest of the file's whole contents.
 IoResult<Digest> hash_file(const std::filesystem::path& path);
+// A whole file read into memory in one pass, hashed as it was read.
+struct HashedBytes {
+    Digest digest{};
+    std::vector<uint8_t> bytes;
+};
+// The file's bytes and their digest; a file longer than `most` bytes is refused
+// (InvalidData) before anything is read, so that the caller streams it instead.
+IoResult<HashedBytes> read_file_hashed(const std::filesystem::path& path, uint64_t most);
 // The 64-character lower-case hash text of a digest.
 std::string hash_hex(const Digest& digest);
 

@@ -2,12 +2,17 @@
 // archive entry re-copied), their refusals and failures, what each leaves on disk, and the
 // preview cache and worker pool around them.
 #include <gtest/gtest.h>
+#include <vector>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <sys/stat.h>
 
 #include "support/picture_files.h"
 #include "support/tiff_builder.h"
 #include "../support/temp_dir.h"
 #include "imaging/embedded_previews.h"
+#include "importer/go_run.h"
 #include "importer/prepare.h"
 #include "library/transfer.h"
 #include "support/meta_fixtures.h"
@@ -182,6 +187,41 @@ TEST_F(Prepare, PreviewCacheKeepsTheNewest128AndWorkersStopWhenAsked) {
     run.pause->store(true);
     importer::prepare_worker(run, stopped);
     EXPECT_TRUE(stopped.results.empty());
+}
+
+// Many workers prepare rows, but no more of them copy at once than the run's copy slots
+// allow; a limit raised while the run goes on lets the waiting ones in.
+TEST(CopySlots, NoMoreCopyAtOnceThanTheLimitAndARaisedLimitLetsTheWaitingIn) {
+    importer::CopySlots slots(2);
+    std::atomic<int> inside{0}, most{0}, done{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 6; ++i)
+        workers.emplace_back([&] {
+            importer::CopySlots::Held held(&slots);
+            const int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            --inside;
+            ++done;
+        });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (inside.load() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(most.load(), 2);
+    slots.set_limit(4);
+    while (inside.load() < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(most.load(), 4);
+    release = true;
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(done.load(), 6);
+    // A run without slots copies without waiting.
+    importer::CopySlots::Held unlimited(nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // Trash once its copy is in the library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -114,15 +116,19 @@ void kill_and_resume(const std::string& mode) {
 
     // Every photo is whole somewhere (the card, or the Trash with its copy in the library);
     // nothing in the library is there twice.
-    auto check = [&](bool finished) {
+    // A kill from outside may land between a file's placing and its row's commit: that one
+    // file may then stand in the library without its row until Go runs again (which clears
+    // it; the finished check below allows none).
+    auto check = [&](bool finished, bool killed_anywhere = false) {
         auto conn = catalog::create_catalog(lib);
         ASSERT_TRUE(conn);
-        std::set<std::string> placed;
+        std::set<std::string> placed, rows;
         auto st = conn->prepare("SELECT hash, rel_path FROM photos");
         while (*st->step()) {
             const std::string hash = st->column_text(0);
             EXPECT_TRUE(placed.insert(hash).second) << "placed twice: " << st->column_text(1);
             EXPECT_EQ(digest_of(lib / st->column_text(1)), hash) << st->column_text(1);
+            rows.insert((lib / st->column_text(1)).lexically_normal().string());
         }
         for (const auto& [name, digest] : digests) {
             const bool on_card = fs::exists(card / name) && digest_of(card / name) == digest;
@@ -132,15 +138,24 @@ void kill_and_resume(const std::string& mode) {
             if (finished) EXPECT_TRUE(placed.count(digest)) << name << " never reached the library";
         }
         // No photo file in the library's folders without its row.
-        std::size_t files = 0;
+        std::size_t files = 0, unclaimed = 0;
         for (auto it = fs::recursive_directory_iterator(lib); it != fs::recursive_directory_iterator(); ++it) {
             if (it->path().filename() == ".orrerium") {
                 it.disable_recursion_pending();
                 continue;
             }
-            if (it->is_regular_file() && it->path().extension() == ".JPG") ++files;
+            if (!it->is_regular_file() || it->path().extension() != ".JPG") continue;
+            ++files;
+            if (!killed_anywhere || rows.contains(it->path().lexically_normal().string())) continue;
+            // Only the bytes of a card photo whose row was never written.
+            ++unclaimed;
+            const std::string digest = digest_of(it->path());
+            EXPECT_FALSE(placed.count(digest)) << it->path() << " is in the library twice";
+            EXPECT_TRUE(std::any_of(digests.begin(), digests.end(), [&](const auto& d) { return d.second == digest; }))
+                << it->path();
         }
-        EXPECT_EQ(files, placed.size());
+        EXPECT_LE(unclaimed, 1u);
+        EXPECT_EQ(files, placed.size() + unclaimed);
     };
 
     struct Kill {
@@ -156,7 +171,7 @@ void kill_and_resume(const std::string& mode) {
     }
     // Killed from outside at whatever it was doing.
     run_child(lib, plan, "none", 0, std::chrono::milliseconds(300));
-    check(false);
+    check(false, true);
 
     const int status = run_child(lib, plan, "none", 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

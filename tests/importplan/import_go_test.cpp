@@ -18,9 +18,11 @@
 #include "support/meta_fixtures.h"
 #include "support/queue_fixtures.h"
 #include "support/raw_fixtures.h"
+#include "governor/governor.h"
 #include "library/transfer.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
+#include "importplan/plan_sources.h"
 #include "queue/archive_walk.h"
 #include "support/job_fixture.h"
 #include "settings/settings.h"
@@ -503,6 +505,156 @@ TEST(ImportGo, ReadAheadGivesTheSameLibraryAsOneWorker) {
     }
     EXPECT_EQ(results[0], results[1]);
     EXPECT_NE(results[0].find("|40/40"), std::string::npos) << results[0];
+}
+
+// Files in the staging folder that are copies made for rows not yet placed.
+std::size_t staged_copies(const fs::path& staging) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(staging, ec))
+        if (e.path().extension() == ".tmp" && e.path().filename().string().rfind("qz_", 0) == 0) ++n;
+    return n;
+}
+
+// The read-ahead workers alive in this process now, by their names (a thread a worker
+// starts, such as the decoder's own, carries the worker's name too).
+std::size_t read_ahead_threads() {
+    std::set<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("orr-goread-", 0) == 0) names.insert(name);
+    }
+    return names.size();
+}
+
+TEST(ImportGo, LaterRowsArePreparedWhileEarlierOnesArePlacedInThePlansOrder) {
+    GoLibrary t;
+    fill_card(t.card, 24, 5100);
+    const int64_t plan = t.scanned_plan("copy");
+    const fs::path staging = t.library / ".orrerium/staging";
+    std::vector<int64_t> acted;
+    std::size_t copies_while_placing = 0;
+    const auto out = t.go(plan, 2, [&](importplan::GoInputs& in) {
+        in.observe = [&](planexec::RunPoint p, int64_t row) {
+            if (p != planexec::RunPoint::Acted) return;
+            acted.push_back(row);
+            if (acted.size() != 2) return;
+            // Two workers hold at most six rows: the four left of the first six, and the
+            // seventh, handed over before the second row was placed. Its copy is made while
+            // the job's thread is still here, not when the run reaches it.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (staged_copies(staging) < 5 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            copies_while_placing = staged_copies(staging);
+        };
+    });
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_GE(copies_while_placing, 5u);
+    // The rows were acted on, and became photos, in the plan's order.
+    std::vector<int64_t> rows;
+    std::string names;
+    {
+        auto conn = t.lib.catalog();
+        auto st = conn.prepare(fmt::format("SELECT id, name FROM dup_plan_files WHERE plan_id={} ORDER BY id", plan));
+        while (*st->step()) {
+            rows.push_back(st->column_int(0));
+            names += st->column_text(1) + ",";
+        }
+    }
+    EXPECT_EQ(acted, rows);
+    EXPECT_EQ(t.lib.text("SELECT group_concat(original_name, ',') || ',' FROM (SELECT original_name FROM photos "
+                         "ORDER BY id)"),
+              names);
+    EXPECT_EQ(staged_copies(staging), 0u);
+}
+
+// Photo files in the library's own folders (its working folders left out).
+std::size_t library_photo_files(const fs::path& library) {
+    std::size_t n = 0;
+    for (auto it = fs::recursive_directory_iterator(library); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".orrerium") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        n += it->is_regular_file() && it->path().extension() == ".JPG";
+    }
+    return n;
+}
+
+TEST(ImportGo, AFilePlacedByAKilledRunWithoutItsRowIsNotKeptTwice) {
+    // Where the first photo goes, learnt from a run over the same card.
+    std::string rel;
+    std::vector<fs::path> files;
+    {
+        GoLibrary first;
+        files = fill_card(first.card, 3, 8100);
+        const int64_t plan = first.scanned_plan("copy");
+        ASSERT_EQ(first.go(plan, 1).kind, jobs::JobOutcome::Kind::Done);
+        rel = first.lib.text("SELECT rel_path FROM photos WHERE original_name='IMG_0000.JPG'");
+    }
+    GoLibrary t;
+    fill_card(t.card, 3, 8100);
+    const int64_t plan = t.scanned_plan("copy");
+    // A run killed between placing the file and writing its row left it there, unnamed.
+    fs::create_directories((t.library / rel).parent_path());
+    fs::copy_file(t.card / "IMG_0000.JPG", t.library / rel);
+    ASSERT_EQ(t.go(plan, 1).kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "3");
+    EXPECT_EQ(library_photo_files(t.library), 3u);
+    EXPECT_EQ(t.lib.text("SELECT rel_path FROM photos WHERE original_name='IMG_0000.JPG'"), rel);
+    EXPECT_EQ(digest_of(t.library / rel), digest_of(t.card / "IMG_0000.JPG"));
+}
+
+TEST(ImportGo, AFullPowerPinMadeWhileGoRunsReachesItsWorkers) {
+    GoLibrary t;
+    fill_card(t.card, 30, 6100);
+    const int64_t plan = t.scanned_plan("copy");
+    settings::Governor manual;
+    manual.enabled = false;
+    manual.disk_floor_enforced = false;
+    governor::update_state(settings::PerfMode::LowPower, manual);
+    const uint64_t usual =
+        importplan::go_worker_counts(t.card.string(), t.library.string(), settings::PerfMode::LowPower).workers;
+    (void)governor::engine().set_full_power(true, false);
+    const uint64_t pinned =
+        importplan::go_worker_counts(t.card.string(), t.library.string(), settings::PerfMode::LowPower).workers;
+    (void)governor::engine().set_full_power(false, false);
+    if (pinned <= std::max<uint64_t>(usual, 2)) {
+        governor::update_state(settings::PerfMode::Balanced, manual);
+        GTEST_SKIP() << "on this machine Full power grants no more workers than low power";
+    }
+    std::size_t at_start = 0, after_pin = 0;
+    int64_t seen = 0;
+    const auto out = t.go(
+        plan, 0,
+        [&](importplan::GoInputs& in) {
+            in.workers.reset();  // the governor's grant, as the job runs it
+            in.observe = [&](planexec::RunPoint p, int64_t) {
+                if (p != planexec::RunPoint::Acted) return;
+                ++seen;
+                if (seen == 1) {
+                    at_start = read_ahead_threads();
+                    (void)governor::engine().set_full_power(true, true);
+                    // The grant is asked again at most every two seconds.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+                } else {
+                    after_pin = std::max(after_pin, read_ahead_threads());
+                }
+            };
+        },
+        [&](settings::Settings& s) {
+            s.perf_mode = settings::PerfMode::LowPower;
+            s.governor = manual;
+        });
+    // Back to a governor that decides nothing, as the other tests of this program run.
+    (void)governor::engine().set_full_power(false, false);
+    governor::update_state(settings::PerfMode::Balanced, manual);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_LE(at_start, usual);
+    EXPECT_EQ(after_pin, pinned);
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "30");
 }
 
 TEST(ImportGo, APauseAfterAWindowThrowsAwayWhatWasPreparedAheadAndResumes) {

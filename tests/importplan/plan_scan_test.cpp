@@ -11,6 +11,9 @@
 #include <memory>
 #include <set>
 
+#include <vips/vips.h>
+
+#include "imaging/imaging.h"
 #include "imaging/phash.h"
 #include "support/photo_fixtures.h"
 #include "queue/archive_scan.h"
@@ -295,6 +298,46 @@ TEST(ImportPlanScan, AStoppedScanResumedEqualsAnUnbrokenOne) {
         EXPECT_EQ(t.rows(broken), expected) << workers << " workers";
         EXPECT_EQ(resumed.progress["files_decided"], 70);
     }
+}
+
+// Bytes this process has read through system calls so far.
+uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+TEST(ImportPlanScan, APictureIsReadFromItsFileOnceForItsHashAndItsLook) {
+    ScanLibrary t;
+    // Noise hardly compresses: a picture of well over a megabyte.
+    const fs::path photo = t.card / "IMG_0001.JPG";
+    {
+        std::vector<uint8_t> px(1400 * 1000 * 3);
+        uint32_t x = 2463534242u;
+        for (auto& b : px) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<uint8_t>(x);
+        }
+        (void)imaging::start();
+        VipsImage* img = vips_image_new_from_memory(px.data(), px.size(), 1400, 1000, 3, VIPS_FORMAT_UCHAR);
+        ASSERT_EQ(vips_jpegsave(img, photo.c_str(), "Q", 95, nullptr), 0);
+        g_object_unref(img);
+    }
+    const uint64_t size = fs::file_size(photo);
+    ASSERT_GT(size, 1000000u);
+    const int64_t plan = t.add_plan();
+    const uint64_t before = bytes_read_so_far();
+    ASSERT_EQ(t.scan(plan, 1).kind, jobs::JobOutcome::Kind::Done);
+    const uint64_t read = bytes_read_so_far() - before;
+    EXPECT_LT(read, size + size / 2) << "read " << read << " bytes of a file of " << size;
+    // What was read once is what the plan records.
+    EXPECT_EQ(t.row_of(plan, "IMG_0001.JPG", "hash"), library::hash_hex(*library::hash_file(photo)));
+    EXPECT_EQ(t.row_of(plan, "IMG_0001.JPG", "action"), "import_new");
 }
 
 TEST(ImportPlanScan, AFileAddedWhilePausedIsDecidedOnce) {
