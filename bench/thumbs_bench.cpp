@@ -5,6 +5,8 @@
 //   orrerium_files_per_s       W workers each making thumbnails as the rebuild job does
 //                              (thumbs::make_or_rescue_thumbnail into an empty folder)
 //   ratio                      orrerium's rate over vipsthumbnail's (above 1: faster)
+//   *_cpu_ms_per_file          processor time (user + system, all threads) per file of each
+//                              side: steadier than the rates when other work shares the machine
 // W is the rebuild job's own worker count (the governor's, in balanced mode), or
 // ORRERIUM_BENCH_THREADS: W workers against W vipsthumbnail processes of one libvips worker
 // each, both sides held to the same W processors. vipsthumbnail runs as it comes: it keeps an embedded
@@ -16,6 +18,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +126,15 @@ void on_cores(const cpu_set_t& cores, Work&& work) {
     if (saved) pthread_setaffinity_np(pthread_self(), sizeof before, &before);
 }
 
+// Processor seconds (user + system) used so far by this process's threads, or by its
+// finished child processes.
+double cpu_seconds(int who) {
+    rusage use{};
+    getrusage(who, &use);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
 // Seconds for W `vipsthumbnail` processes over the files, or a negative value when one failed.
 double time_vipsthumbnail(const std::vector<fs::path>& files, uint64_t w) {
     const fs::path out = fresh_out("vt");
@@ -177,16 +189,20 @@ void BM_Thumbs1000(benchmark::State& state) {
     const auto& files = photos();
     const uint64_t w = thread_count();
     vips_concurrency_set(1);
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, our_cpu, their_cpu;
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
+            const double their_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
             const double t = time_vipsthumbnail(files, w);
+            their_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - their_cpu_before);
             if (t < 0) {
                 state.SkipWithError("vipsthumbnail failed (is libvips-tools installed?)");
                 return;
             }
             theirs.push_back(t);
+            const double our_cpu_before = cpu_seconds(RUSAGE_SELF);
             const double o = time_orrerium(files, w);
+            our_cpu.push_back(cpu_seconds(RUSAGE_SELF) - our_cpu_before);
             if (o < 0) {
                 state.SkipWithError("a thumbnail was not made");
                 return;
@@ -199,6 +215,8 @@ void BM_Thumbs1000(benchmark::State& state) {
     state.counters["orrerium_files_per_s"] = n / median(ours);
     state.counters["vipsthumbnail_files_per_s"] = n / median(theirs);
     state.counters["ratio"] = median(theirs) / median(ours);
+    state.counters["orrerium_cpu_ms_per_file"] = 1000 * median(our_cpu) / n;
+    state.counters["vipsthumbnail_cpu_ms_per_file"] = 1000 * median(their_cpu) / n;
 }
 BENCHMARK(BM_Thumbs1000)->Name("Thumbs1000")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

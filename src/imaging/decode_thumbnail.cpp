@@ -3,6 +3,7 @@
 
 #include "imaging/colormanage.h"
 #include "imaging/decode.h"
+#include "imaging/imaging.h"
 #include "imaging/resample.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
@@ -47,11 +48,13 @@ bool decode_with_exif(const fs::path& source, const fs::path& folder, std::strin
     const auto profile = umbra::colormanage::read_jpeg_icc(source.string());
     const uint32_t orientation = notes.orientation.value_or(1);
     if (orientation >= 5 && orientation <= 8) std::swap(full.first, full.second);
-    const umbra::Picture upright = colormanage::to_srgb(
+    umbra::Picture upright = colormanage::to_srgb(
         std::move(*picture), orientation >= 2 && orientation <= 8, orientation,
         profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt,
         notes.colour_space ? std::optional<std::string_view>(*notes.colour_space) : std::nullopt);
-    return imaging::write_thumbnail(upright, full, thumb);
+    const bool written = imaging::write_thumbnail(upright, full, thumb);
+    imaging::reuse_pixels(std::move(upright.data));
+    return written;
 }
 
 }  // namespace decode

@@ -18,6 +18,9 @@ bool starts_with(std::span<const uint8_t> b, std::string_view s) {
     return b.size() >= s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
 }
 
+// A buffer handed back by reuse_pixels on this thread, kept for the next picture.
+thread_local std::vector<uint8_t> spare_pixels;
+
 // The image's pixels, evaluated on the calling thread a band of rows at a time from the top
 // and appended to one buffer. libvips's worker pool would add nothing here: the loaders
 // decode in order on one thread anyway, and with several files decoded at once its waiting
@@ -30,7 +33,12 @@ std::optional<std::vector<uint8_t>> pixels_here(VipsImage* image) {
     VipsRegion* region = vips_region_new(image);
     if (!region) return std::nullopt;
     std::vector<uint8_t> out;
-    out.reserve(row * static_cast<std::size_t>(h));
+    const std::size_t need = row * static_cast<std::size_t>(h);
+    if (spare_pixels.capacity() >= need) {
+        out = std::move(spare_pixels);  // empty: reuse_pixels keeps only the capacity
+        spare_pixels = {};
+    }
+    out.reserve(need);
     // Bands small enough that libvips keeps their buffers out of fresh memory maps.
     constexpr int kBand = 16;
     bool ok = true;
@@ -51,6 +59,12 @@ std::optional<std::vector<uint8_t>> pixels_here(VipsImage* image) {
 }
 
 }  // namespace
+
+void reuse_pixels(std::vector<uint8_t>&& pixels) {
+    if (pixels.capacity() > kMaxSparePixelBytes || pixels.capacity() <= spare_pixels.capacity()) return;
+    spare_pixels = std::move(pixels);
+    spare_pixels.clear();
+}
 
 std::expected<void, std::string> start() {
     static std::once_flag once;

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "umbra/picture.h"
 
@@ -36,6 +37,13 @@ std::optional<Format> format_from_content(std::span<const uint8_t> head);
 // The general format a lower-case extension names.
 std::optional<Format> format_from_extension(std::string_view ext);
 std::string_view format_name(Format format);
+
+// A decoded picture's pixel buffer, given back by a caller that is done with it, so that the
+// next picture decoded on the same thread fills memory that is already mapped instead of
+// faulting in fresh pages. One buffer is kept per thread, and none larger than
+// kMaxSparePixelBytes (a thumbnail's reduced decode fits; a whole camera picture does not).
+inline constexpr std::size_t kMaxSparePixelBytes = std::size_t{16} << 20;
+void reuse_pixels(std::vector<uint8_t>&& pixels);
 
 // Decodes a file with the loader of `format`. `at_least_long_edge` above 0 lets a JPEG be
 // scaled down while it is decoded (by 2, 4 or 8) as long as its longer side stays at least

@@ -16,6 +16,7 @@
 #include "imaging/decode.h"
 #include "core/filekinds.h"
 #include "imaging/decode_psd.h"
+#include "imaging/imaging.h"
 #include "imaging/pictures.h"
 #include "support/picture_files.h"
 #include "support/temp_dir.h"
@@ -225,6 +226,25 @@ TEST_F(DecodeCorpus, LosslessFormatsKeepEveryPixel) {
     uint16_t last_red;
     std::memcpy(&last_red, &deep->data[(63) * 8], 2);
     EXPECT_EQ(last_red, 65535);
+}
+
+// A buffer given back after a thumbnail is filled afresh by the next decode on that thread:
+// nothing of the earlier picture stays before, after or among the new pixels.
+TEST_F(DecodeCorpus, AGivenBackBufferCarriesNothingIntoTheNextPicture) {
+    const auto card = picture_files::card_pixels(64, 48, 3);
+    for (const std::size_t spare : {std::size_t{100000}, card.size()}) {
+        SCOPED_TRACE(spare);
+        imaging::reuse_pixels(std::vector<uint8_t>(spare, 0xEE));
+        const auto got = decode::decode_image(at("photo.tif"));
+        ASSERT_TRUE(got.has_value()) << got.error().sentence();
+        EXPECT_GE(got->data.capacity(), spare);  // the given-back buffer was the one filled
+        EXPECT_EQ(got->data, card);
+    }
+    // One too small for the picture is not used, and the decode is whole all the same.
+    imaging::reuse_pixels(std::vector<uint8_t>(16, 0xEE));
+    const auto got = decode::decode_image(at("photo.tif"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->data, card);
 }
 
 TEST_F(DecodeCorpus, ATruncatedJpegIsRefusedNotPaddedWithGrey) {
