@@ -54,7 +54,7 @@ describe('the New vault wizard kept across pages', { timeout: TIMEOUT_MS * 4 }, 
       assert.equal(await wizard.getByRole('radio', { name: /^Decide later/ }).isChecked(), true);
 
       // Closed on purpose: the next visit shows the page without it, and a new wizard starts afresh.
-      await wizard.getByRole('button', { name: 'Cancel', exact: true }).click();
+      await page.keyboard.press('Escape');
       await wizard.getByRole('button', { name: 'Close the wizard' }).click();
       await wizard.waitFor({ state: 'detached' });
       await openPage(page, 'Photos', 'Library');
