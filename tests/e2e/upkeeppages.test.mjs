@@ -188,6 +188,17 @@ describe('the same screens in the browser preview', { timeout: TIMEOUT_MS * 6 },
       await cleanup.getByTestId('cleanup-done').getByText(/^Cleared 1 empty group, 2 members with no group, 3 stale archive rows and 1 empty folder\./).waitFor();
       await cleanup.getByRole('button', { name: 'Nothing to clean up' }).waitFor();
       await readScreen(page, 'preview-health');
+
+      // Remove all data, behind the typed DELETE, sends the made-up vault's data away.
+      await openMaintenanceScreen(page, 'Remove all data');
+      const danger = page.getByTestId('screen-danger');
+      await danger.getByRole('button', { name: 'Remove all Orrerium data…' }).click();
+      await danger.getByPlaceholder('DELETE').fill('DELETE');
+      await danger.getByRole('button', { name: 'Send it all to the Trash' }).click();
+      const report = danger.getByTestId('removal-report');
+      await report.waitFor();
+      assert.match(await report.innerText(), /^Sent \d+ items? to the Trash \(/);
+      await readScreen(page, 'preview-removed');
       assert.deepEqual(problems, []);
     });
   });
