@@ -24,7 +24,7 @@ describe('the calendar of a date field', { timeout: TIMEOUT_MS * 4 }, () => {
   it('picks a day by pointer and by keyboard, and the Photos filter follows', async () => {
     await withPage(run.browser, { viewport: WIDE, url: run.app.link }, async (page) => {
       await openPage(page, 'Photos', 'Library');
-      await page.getByText('3 photos', { exact: true }).waitFor();
+      await page.getByText(/^3 photos/).waitFor();
       await page.getByRole('button', { name: /^Filters/ }).click();
       const from = page.getByRole('textbox', { name: 'From', exact: true });
       const toggle = page.getByRole('button', { name: 'Pick the From day on a calendar' });
