@@ -76,7 +76,7 @@ Result<std::vector<int64_t>> photos_in_category(catalog::Connection& conn, const
 }
 
 std::string raw_kind_not_opened(std::string_view ext) {
-    return fmt::format("LibRaw on this computer cannot open .{} files", upper_ascii(ext));
+    return fmt::format("the LibRaw installed here cannot open .{} files", upper_ascii(ext));
 }
 
 Result<FullCopyStatus> full_copy_status(command::CallContext& ctx) {

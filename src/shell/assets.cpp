@@ -2,8 +2,11 @@
 
 #include <brotli/decode.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace shell {
 
@@ -15,6 +18,21 @@ const EmbeddedAsset* lookup(std::string_view path, std::span<const EmbeddedAsset
         if (p.size() == path.size() + 1 && p.substr(1) == path) return &asset;
     }
     return nullptr;
+}
+
+// FNV-1a over the stored Brotli bytes and the file's size: every encoding is made from
+// those bytes at build time, so they name the file's content. The stored files are small
+// (the largest is a few hundred kilobytes packed), so this is worked out at each request
+// rather than kept.
+uint64_t content_hash(const EmbeddedAsset& asset) {
+    uint64_t h = 14695981039346656037ull;
+    const auto mix = [&h](unsigned char byte) {
+        h ^= byte;
+        h *= 1099511628211ull;
+    };
+    for (std::size_t i = 0; i < asset.brotli_size; ++i) mix(asset.brotli[i]);
+    for (int shift = 0; shift < 64; shift += 8) mix(static_cast<unsigned char>(uint64_t(asset.original_size) >> shift));
+    return h;
 }
 
 std::string_view trim(std::string_view s) {
@@ -98,6 +116,38 @@ std::string_view ServedFile::content_encoding() const {
     return {};
 }
 
+bool none_match(std::string_view header, std::string_view etag) {
+    header = trim(header);
+    if (header == "*") return true;
+    bool matched = false;
+    std::size_t i = 0;
+    const auto skip_space = [&] {
+        while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
+    };
+    bool expect_tag = true;
+    while (i < header.size()) {
+        skip_space();
+        if (i == header.size()) break;
+        if (header[i] == ',') {  // empty list elements are allowed
+            ++i;
+            expect_tag = true;
+            continue;
+        }
+        if (!expect_tag) return false;  // two tags with no comma between them
+        if (header.substr(i, 2) == "W/") i += 2;
+        if (i >= header.size() || header[i] != '"') return false;
+        const std::size_t close = header.find('"', i + 1);
+        if (close == std::string_view::npos) return false;
+        const std::string_view opaque = header.substr(i, close - i + 1);
+        for (char c : opaque.substr(1, opaque.size() - 2))
+            if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return false;
+        if (opaque == etag) matched = true;
+        i = close + 1;
+        expect_tag = false;
+    }
+    return matched;
+}
+
 std::optional<std::string> unpacked(const EmbeddedAsset& asset) {
     std::string out(asset.original_size, '\0');
     std::size_t size = out.size();
@@ -155,6 +205,8 @@ std::optional<ServedFile> serve_embedded(std::string_view request_path, std::str
             break;
         }
     }
+    static constexpr const char* kSuffix[] = {"-br", "-gz", ""};
+    file.etag = fmt::format("\"{:016x}{}\"", content_hash(*found), kSuffix[static_cast<int>(file.encoding)]);
     file.content_type = content_type_for(file.path);
     file.cache_control = cache_control_for(file.path);
     file.is_html = file.path.ends_with(".html");

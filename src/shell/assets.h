@@ -39,6 +39,9 @@ struct ServedFile {
     Encoding encoding = Encoding::identity;
     std::string content_type;
     std::string cache_control;
+    // A strong validator of the bytes that go out: the file's own, and the encoding's, so that
+    // the Brotli, gzip and plain forms of one file never stand in for each other.
+    std::string etag;
     bool is_html = false;
 
     // The bytes to send: the stored compressed bytes, or the unpacked file for identity.
@@ -55,6 +58,12 @@ struct ServedFile {
 // cannot be unpacked.
 std::optional<ServedFile> serve_embedded(std::string_view request_path, std::string_view accept_encoding,
                                          std::span<const EmbeddedAsset> table);
+
+// Whether a request's If-None-Match header names `etag`, so that the browser's copy is still
+// current and a 304 may answer. Tags compare weakly, as the header asks ("W/" is ignored),
+// and "*" matches any file. A header that does not parse as a list of quoted tags matches
+// nothing: the browser then gets the whole file, which is always safe.
+bool none_match(std::string_view if_none_match, std::string_view etag);
 
 // The file unpacked from its Brotli bytes; empty when they are damaged.
 std::optional<std::string> unpacked(const EmbeddedAsset& asset);

@@ -663,9 +663,15 @@ class Session : public std::enable_shared_from_this<Session> {
             res.set_content("Orrerium could not find its page in the program file.", "text/plain; charset=utf-8");
             return;
         }
-        if (file->is_html) res.set_header("Content-Security-Policy", core_.config.page_policy);
         res.set_header("Cache-Control", file->cache_control);
         res.set_header("Vary", "Accept-Encoding");
+        res.set_header("ETag", file->etag);
+        // The browser's copy is still this file: say so, and send none of its bytes.
+        if (none_match(request_.get_header_value("If-None-Match"), file->etag)) {
+            res.status = 304;
+            return;
+        }
+        if (file->is_html) res.set_header("Content-Security-Policy", core_.config.page_policy);
         if (!file->content_encoding().empty()) res.set_header("Content-Encoding", std::string(file->content_encoding()));
         // The bytes go out as stored (Brotli, gzip or plain): nothing is compressed while a
         // request waits.
@@ -690,6 +696,8 @@ class Session : public std::enable_shared_from_this<Session> {
         answer_->body() = std::move(res.body);
         answer_->keep_alive(keep);
         answer_->prepare_payload();
+        // A 304 has no body, and a length of 0 would misstate the file it stands for.
+        if (answer_->result() == http::status::not_modified) answer_->erase(http::field::content_length);
         answer_writer_.emplace(*answer_);
         stream_.expires_after(kWriteTimeout);
         auto done = [self = shared_from_this(), keep, close_after](error_code ec, std::size_t) {

@@ -201,8 +201,8 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
 
       // Every icon of the set has a drawing.
       const icons = sheet.getByRole('list', { name: 'Icons' }).getByRole('listitem');
-      assert.equal(await icons.count(), 97);
-      assert.equal(await icons.filter({ has: page.locator('svg path') }).count(), 97);
+      assert.equal(await icons.count(), 98);
+      assert.equal(await icons.filter({ has: page.locator('svg path') }).count(), 98);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

@@ -211,7 +211,7 @@ describe('the vault move in Settings on the real binary', { timeout: TIMEOUT_MS 
     await screen.getByTestId('this-vault').getByText(source, { exact: true }).waitFor();
     // The sections whose commands this version lacks are not offered.
     const bar = screen.getByRole('navigation', { name: 'Vault & folders sections' });
-    assert.deepEqual(await bar.getByRole('button').allInnerTexts(), ['This vault', 'Library folders', 'Copies Orrerium makes']);
+    assert.deepEqual(await bar.getByRole('button').allInnerTexts(), ['This vault', 'Library folders', 'Where everything is', 'Copies Orrerium makes']);
 
     await bar.getByRole('button', { name: 'Library folders' }).click();
     const panel = screen.getByTestId('move-panel');

@@ -50,7 +50,7 @@ TEST_F(FullCopyCommands, StatusCountsCopiesAndNamesARawKindNothingHereOpens) {
     full_copy(a, 1000, "'fp'");
     Json s = ok("full_copy_status");
     EXPECT_EQ(s.dump(), R"({"raw_photos":2,"with_full":1,"bytes":1000,"missing_codec":)"
-                        R"("LibRaw on this computer cannot open .X3F files","with_xmp":1})");
+                        R"("the LibRaw installed here cannot open .X3F files","with_xmp":1})");
 
     // Every RAW photo has its copy: no hint, whatever is installed.
     full_copy(2, 500);

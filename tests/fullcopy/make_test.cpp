@@ -243,9 +243,9 @@ TEST_F(FullCopyMake, FailuresMakeNoCopyAndLeaveThePhotoPending) {
     decode::set_codec_extensions({"jpg"});
     auto r = make(id);
     ASSERT_EQ(r.kind, Kind::Failed);
-    EXPECT_EQ(fullcopy::failure_text(r.failure), "LibRaw on this computer cannot open .DNG files");
+    EXPECT_EQ(fullcopy::failure_text(r.failure), "the LibRaw installed here cannot open .DNG files");
     EXPECT_EQ(fullcopy::quick_view_note(r.failure),
-              "no Quick-View Copy yet \u2014 LibRaw on this computer cannot open .DNG files; with a LibRaw that opens "
+              "no Quick-View Copy yet \u2014 the LibRaw installed here cannot open .DNG files; with a LibRaw that opens "
               "them, run Reprocess library");
     EXPECT_EQ(text("SELECT fullcopy_state FROM photos"), "pending");
     EXPECT_EQ(text("SELECT COUNT(*) FROM artifacts"), "0");

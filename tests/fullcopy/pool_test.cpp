@@ -146,12 +146,12 @@ TEST_F(FullCopyPool, RecordingKeepsTheUsersCameraJpegAndNotesTheFirstFailure) {
                                        fullcopy::FullCopyResult::failed(fullcopy::FailureMessage{"bad data"}), report);
     fullcopy::record_full_copy_outcome(
         conn, lib, settings::FullCopyQuality::Q95, id,
-        fullcopy::FullCopyResult::failed(fullcopy::FailureNeedsCodec{"LibRaw on this computer cannot open .X3F files"}),
+        fullcopy::FullCopyResult::failed(fullcopy::FailureNeedsCodec{"the LibRaw installed here cannot open .X3F files"}),
         report);
     EXPECT_EQ(report.failed, 2u);
     EXPECT_EQ(report.first_note, "no Quick-View Copy could be made from this RAW: bad data");
     EXPECT_EQ(report.first_failure, "bad data");
-    EXPECT_EQ(report.missing_codec, "LibRaw on this computer cannot open .X3F files");
+    EXPECT_EQ(report.missing_codec, "the LibRaw installed here cannot open .X3F files");
     EXPECT_EQ(report.made, 2u);
 }
 

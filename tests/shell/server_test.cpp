@@ -273,6 +273,56 @@ TEST(ShellServer, PageFilesGoOutAsStoredWithTheirCachingRules) {
     EXPECT_EQ(page_br.header("Content-Security-Policy"), r.policy);
 }
 
+TEST(ShellServer, AFileTheBrowserAlreadyHasIsAnsweredWithNotModified) {
+    Running r;
+    const int port = r.server->port();
+    const Wire page = wire_get(port, "/", "br");
+    const std::string page_tag = page.header("ETag");
+    ASSERT_FALSE(page_tag.empty()) << page.head;
+    const auto at = page.body.find("/assets/index-");
+    std::string script = "/index.html";
+    if (at != std::string::npos) script = page.body.substr(at, page.body.find(".js", at) + 3 - at);
+    const Wire first = wire_get(port, "/assets/missing-but-page.js", "br");
+    EXPECT_EQ(first.header("ETag"), page_tag);
+
+    const Wire full = wire_get(port, "/", "br");
+    const auto again = [&](const std::string& target, const std::string& accept, const std::string& tags) {
+        const std::string raw = raw_get(port, target, "Accept-Encoding: " + accept + "\r\nIf-None-Match: " + tags + "\r\n");
+        const auto split = raw.find("\r\n\r\n");
+        return Wire{raw.substr(0, split + 2), split == std::string::npos ? std::string() : raw.substr(split + 4)};
+    };
+
+    // The browser's own tag: 304, no bytes, and the headers that keep its copy right.
+    const Wire same = again("/", "br", page_tag);
+    EXPECT_NE(same.head.find("HTTP/1.1 304"), std::string::npos) << same.head;
+    EXPECT_TRUE(same.body.empty());
+    EXPECT_EQ(same.header("ETag"), page_tag);
+    EXPECT_EQ(same.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(same.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(same.header("Content-Length"), "");
+    EXPECT_EQ(same.header("Content-Encoding"), "");
+    EXPECT_EQ(again("/", "br", "W/" + page_tag + ", \"x\"").head.find("HTTP/1.1 304"), 0u);
+
+    // A tag of another form, or a header that does not parse, gets the whole file.
+    for (const std::string& odd : {std::string("\"nothing\""), page_tag.substr(0, page_tag.size() - 1),
+                                   "\"x\" " + page_tag, std::string(6000, '"')}) {
+        SCOPED_TRACE(odd.substr(0, 40));
+        const Wire w = again("/", "br", odd);
+        EXPECT_NE(w.head.find("HTTP/1.1 200"), std::string::npos) << w.head;
+        EXPECT_EQ(w.body, full.body);
+    }
+    const Wire other_form = again("/", "gzip", page_tag);
+    EXPECT_NE(other_form.head.find("HTTP/1.1 200"), std::string::npos) << other_form.head;
+    EXPECT_EQ(other_form.header("Content-Encoding"), "gzip");
+    EXPECT_NE(other_form.header("ETag"), page_tag);
+
+    // A script works the same way, under its own tag.
+    const Wire js = wire_get(port, script, "br");
+    ASSERT_FALSE(js.header("ETag").empty());
+    EXPECT_NE(again(script, "br", js.header("ETag")).head.find("HTTP/1.1 304"), std::string::npos);
+    EXPECT_NE(again(script, "br", "*").head.find("HTTP/1.1 304"), std::string::npos);
+}
+
 TEST(ShellServer, AssetRouteServesOnlyInsideTheScope) {
     testing_support::TempDir tmp;
     const fs::path library = tmp / "Library";

@@ -178,6 +178,72 @@ TEST(EmbeddedAssets, DamagedBrotliBytesServeNothingPlainButKeepTheStoredForms) {
     EXPECT_EQ(gunzip(shell::serve_embedded("/assets/a-1.css", "gzip", table)->body(), text.size()), text);
 }
 
+TEST(EmbeddedAssets, EachFormOfEachFileHasItsOwnValidator) {
+    std::vector<Packed> files = {pack("/index.html", "<page>"), pack("/assets/a.js", "one"), pack("/assets/b.js", "two")};
+    auto table = table_of(files);
+    const auto tag = [&](const char* path, const char* accept) { return shell::serve_embedded(path, accept, table)->etag; };
+    const std::string br = tag("/assets/a.js", "br"), gz = tag("/assets/a.js", "gzip"), plain = tag("/assets/a.js", "");
+    for (const auto& t : {br, gz, plain}) {
+        SCOPED_TRACE(t);
+        ASSERT_GE(t.size(), 3u);
+        EXPECT_EQ(t.front(), '"');
+        EXPECT_EQ(t.back(), '"');
+        EXPECT_EQ(t.find('"', 1), t.size() - 1);
+    }
+    // One file's three forms differ, two files differ, and a file asked for again keeps its tag.
+    EXPECT_NE(br, gz);
+    EXPECT_NE(br, plain);
+    EXPECT_NE(gz, plain);
+    EXPECT_NE(br, tag("/assets/b.js", "br"));
+    EXPECT_EQ(br, tag("/assets/a.js", "gzip;q=0, br"));
+    // A page key that falls back to the page carries the page's tag.
+    EXPECT_EQ(tag("/settings", "br"), tag("/index.html", "br"));
+
+    // The same path with other content, as a new build would have it, gets another tag.
+    files[1] = pack("/assets/a.js", "ONE");
+    table = table_of(files);
+    EXPECT_NE(br, tag("/assets/a.js", "br"));
+}
+
+TEST(EmbeddedAssets, IfNoneMatchMatchesOnlyAWellFormedTagOfThisForm) {
+    const std::string etag = "\"00c0ffee00c0ffee-br\"";
+    struct Case {
+        std::string header;
+        bool matches;
+    };
+    const std::string big(100000, 'a');
+    const Case cases[] = {
+        {etag, true},
+        {"  " + etag + "\t", true},
+        {"W/" + etag, true},                            // compared weakly
+        {"\"other\", " + etag, true},                    // anywhere in the list
+        {"\"a,b\"," + etag, true},                       // a comma inside a tag is part of it
+        {", ," + etag + ",", true},                     // empty list elements are allowed
+        {"*", true},
+        {" * ", true},
+        {"", false},
+        {"\"00c0ffee00c0ffee-gz\"", false},             // the gzip form's tag
+        {"\"00c0ffee00c0ffee\"", false},                // the plain form's tag
+        {"00c0ffee00c0ffee-br", false},                 // no quotes
+        {"\"x" + etag.substr(1), false},                 // longer opaque text containing it
+        {"w/" + etag, false},                           // "W/" is case-sensitive
+        {"\"00c0ffee00c0ffee-br", false},                // unterminated
+        {etag + "\"", false},                            // a stray quote after it
+        {"\"other\" " + etag, false},                    // two tags without a comma
+        {"*, " + etag, false},                          // "*" is only ever alone
+        {"\"a\tb\", " + etag, false},                    // a control character inside a tag
+        {std::string("\"a\0b\", ", 7) + etag, false},
+        {"\"" + big + "\", " + etag, true},              // a long tag is only a tag
+        {"\"" + big, false},
+        {std::string(100000, ','), false},
+        {std::string(100000, '"'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header.substr(0, 60));
+        EXPECT_EQ(shell::none_match(c.header, etag), c.matches);
+    }
+}
+
 TEST(EmbeddedAssets, AcceptEncodingIsReadWithItsWeights) {
     using shell::Encoding;
     struct Case {

@@ -19,7 +19,7 @@ const byFamily: Record<string, string[]> = {
   danger: ['trash', 'ovt-flag'],
   ai: 'sparkle text ovt-accept-all ovt-steward ovt-lock ovt-model ovt-parcel ovt-process ovt-profile ovt-publish ovt-tag ovt-text-scan ovt-train ovt-waiting'.split(' '),
   vaults: 'originals aperture storage key ovt-restore ovt-drive-disconnected ovt-drive-fixed ovt-drive-off ovt-drive-removable ovt-map ovt-outbound ovt-photo-outbound ovt-sealed ovt-xside'.split(' '),
-  system: 'warning settings help stats search update health link check close crown pause play undo ovt-arrow-left ovt-chevron-right ovt-clock ovt-gauge ovt-moon ovt-person ovt-rotate-180 ovt-rotate-left ovt-rotate-right ovt-select ovt-stop ovt-tick-all ovt-untick ovt-more-horizontal'.split(' '),
+  system: 'warning settings help stats search update health link check close crown pause play undo ovt-arrow-left ovt-calendar ovt-chevron-right ovt-clock ovt-gauge ovt-moon ovt-person ovt-rotate-180 ovt-rotate-left ovt-rotate-right ovt-select ovt-stop ovt-tick-all ovt-untick ovt-more-horizontal'.split(' '),
 };
 
 export const defaultFamilies: Record<string, string> = Object.fromEntries(
@@ -75,6 +75,7 @@ export const drawings: Record<string, string> = {
   'ovt-broom': 'M14 3l-4 9M6 12h8l2 9H4zM8 16v5M12 16v5',
   'ovt-steward': 'M12 3a4 4 0 1 0 0 8 4 4 0 1 0 0-8zM4 21c0-4 3.6-7 8-7s8 3 8 7M17 4l2-1',
   'ovt-shield': 'M12 3l8 3v6c0 4.5-3.4 8-8 9-4.6-1-8-4.5-8-9V6zM9 12l2 2 4-4',
+  'ovt-calendar': 'M4 6H20V20H4ZM4 10H20M8 3V7M16 3V7',
   'ovt-chevron-right': 'M9 6l6 6-6 6',
   warning: 'M12 3l10 18H2zM12 10v5M12 18h.01',
   play: 'M7 4l13 8-13 8z',

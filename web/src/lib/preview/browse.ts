@@ -269,4 +269,23 @@ registerPreviewAnswers({
     stages: [['copying + hashing', 2], ['fingerprinting', 4], ['making thumbnails', 3], ['writing the catalog', 1]],
   }),
   reveal_path: () => null,
+  // Removing one photo: a linked RAW only leaves the catalog; any other photo's file goes to
+  // the Trash, with its thumbnail and screen copy when it has them.
+  delete_photo: (a) => {
+    photos();
+    const at = previewState.photos.findIndex((p) => p.id === Number(a.photoId));
+    if (at < 0) throw new Error(`photo ${String(a.photoId)} not found: it is no longer in the catalog`);
+    const [gone] = previewState.photos.splice(at, 1);
+    for (const album of albums) album.members = album.members.filter((id) => id !== gone.id);
+    const files = gone.raw_linked ? 0 : 1 + (gone.thumb ? 1 : 0) + (gone.view_path && gone.view_path !== gone.full ? 1 : 0);
+    return {
+      photos_removed: 1,
+      files_recycled: files,
+      bytes_freed: gone.raw_linked ? 0 : gone.size,
+      skipped_missing: 0,
+      linked_originals_untouched: gone.raw_linked ? 1 : 0,
+      error_count: 0,
+      errors: [],
+    };
+  },
 });

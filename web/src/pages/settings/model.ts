@@ -199,7 +199,6 @@ export const builtSettingsScreens: ReadonlySet<string> = new Set(['appearance', 
  * something not built is not shown.
  */
 export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
-  'locations',
   'rawreturn',
   'rawvault',
   'breakdown',

@@ -1,5 +1,6 @@
 import type { PageEntry } from '../../lib/shell/pages';
 import SettingsPage from './SettingsPage.svelte';
 import './vaultPreview';
+import './healthPreview';
 
 export default { key: 'settings', component: SettingsPage } satisfies PageEntry;

@@ -5,6 +5,11 @@ import {
   clampLongEdge,
   confirmParts,
   idleMoveStatus,
+  locationSize,
+  quickViewLine,
+  storageChips,
+  tierLabel,
+  type StorageLocation,
   libraryHint,
   minutesLeft,
   missingDrives,
@@ -123,11 +128,48 @@ describe('the Vault & folders screen', () => {
   });
 
   it('leaves the sections whose commands are not built out of the bar and the links', () => {
-    expect(builtSections(screenOf('storage')!).map((s) => s.key)).toEqual(['vault', 'storage', 'full-quality']);
+    expect(builtSections(screenOf('storage')!).map((s) => s.key)).toEqual(['vault', 'storage', 'locations', 'full-quality']);
+    expect(settingsFocusBuilt('locations')).toBe(true);
     expect(settingsFocusBuilt('rawreturn')).toBe(false);
     expect(settingsFocusBuilt('rawvault')).toBe(false);
     expect(settingsFocusBuilt('cache')).toBe(true);
     expect(settingsFocusBuilt('vault')).toBe(true);
     expect(resolveSettingsFocus('storage')).toEqual({ screen: 'storage', section: 'storage' });
+  });
+});
+
+describe('where everything is', () => {
+  it('labels the tiers the program knows and shows any other under its own name', () => {
+    expect(['library', 'thumbnails', 'working_copies', 'full_quality'].map(tierLabel)).toEqual(['Library', 'Thumbnails', 'Working copies', 'Quick-View Copies']);
+    // The catalog's own names read as the same kinds of file.
+    expect(['original_copy', 'thumb', 'screen', 'full'].map(tierLabel)).toEqual(['Library copies', 'Thumbnails', 'Working copies', 'Quick-View Copies']);
+    // Names that happen to be properties of every object are not labels.
+    expect(['toString', 'constructor', 'mystery'].map(tierLabel)).toEqual(['toString', 'constructor', 'mystery']);
+  });
+
+  it('has one chip per tier, then the archive and the backups, and none without a report', () => {
+    expect(storageChips(null)).toEqual([]);
+    expect(storageChips({ tiers: [{ tier: 'thumb', bytes: 2048 }], archive_bytes: 0, backups_bytes: 1536 })).toEqual([
+      { label: 'Thumbnails', value: '2.0 KB' },
+      { label: 'duplicates archive', value: '0 B' },
+      { label: 'backups', value: '1.5 KB' },
+    ]);
+  });
+
+  it('says how many RAW files have a Quick-View Copy only when the library holds RAW files', () => {
+    const status = { raw_photos: 1200, with_full: 1180, bytes: 5 * 1024 ** 3, missing_codec: null, with_xmp: 0 };
+    expect(quickViewLine(status)).toBe(' 1,180 of 1,200 RAW files have one, using 5.0 GB. ');
+    expect(quickViewLine({ ...status, raw_photos: 0 })).toBe('');
+    expect(quickViewLine(null)).toBe('');
+  });
+
+  it.each([
+    [{ bytes: null, free_bytes: null }, 'size not measured yet'],
+    [{ bytes: 0, free_bytes: null }, '0 B'],
+    [{ bytes: 1024, free_bytes: 3 * 1024 ** 3 }, '1.0 KB · 3.0 GB free on this drive'],
+    [{ bytes: null, free_bytes: 1024 }, 'size not measured yet · 1.0 KB free on this drive'],
+  ])('a folder with %o reads “%s”', (sizes, text) => {
+    const place: StorageLocation = { key: 'k', label: 'L', path: '/p', what: '', exists: true, movable: false, inactive: false, ...sizes };
+    expect(locationSize(place)).toBe(text);
   });
 });

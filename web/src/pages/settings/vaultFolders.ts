@@ -186,3 +186,75 @@ export const qualityChoices = [
   { value: 'q95', title: '95', tag: 'larger files, no visible gain' },
   { value: 'tiff', title: 'Lossless TIFF', tag: "about five times the size, and it cannot carry an xside's data" },
 ] as const;
+
+/** The answer of `storage_report`, as far as the screen reads it. */
+export interface StorageReport {
+  tiers: { tier: string; count?: number; bytes: number }[];
+  archive_bytes: number;
+  backups_bytes: number;
+}
+
+/** One folder of `storage_locations`. */
+export interface StorageLocation {
+  key: string;
+  label: string;
+  path: string;
+  what: string;
+  exists: boolean;
+  bytes: number | null;
+  free_bytes: number | null;
+  movable: boolean;
+  inactive: boolean;
+}
+
+export interface FullCopyStatus {
+  raw_photos: number;
+  with_full: number;
+  bytes: number;
+  missing_codec: string | null;
+  with_xmp: number;
+}
+
+// The catalog sends its own names for the kinds of file it keeps; each reads as the user
+// knows that kind from the rest of the program.
+const tierLabels: Record<string, string> = {
+  library: 'Library',
+  thumbnails: 'Thumbnails',
+  working_copies: 'Working copies',
+  full_quality: 'Quick-View Copies',
+  original_copy: 'Library copies',
+  thumb: 'Thumbnails',
+  screen: 'Working copies',
+  full: 'Quick-View Copies',
+  hq: 'Large previews',
+  daily: 'Daily copies',
+  enhanced: 'Enhanced copies',
+};
+
+/** A storage tier's label; a tier the program has no word for is shown under its own name. */
+export function tierLabel(tier: string): string {
+  return Object.hasOwn(tierLabels, tier) ? tierLabels[tier] : tier;
+}
+
+/** The stat chips of "Where everything is": one per tier, then the archive and the backups. */
+export function storageChips(report: StorageReport | null): { label: string; value: string }[] {
+  if (!report) return [];
+  const tiers = Array.isArray(report.tiers) ? report.tiers : [];
+  return [
+    ...tiers.map((t) => ({ label: tierLabel(String(t.tier)), value: formatBytes(Number(t.bytes) || 0) })),
+    { label: 'duplicates archive', value: formatBytes(Number(report.archive_bytes) || 0) },
+    { label: 'backups', value: formatBytes(Number(report.backups_bytes) || 0) },
+  ];
+}
+
+/** The Quick-View Copy line, or "" when the library holds no RAW file. */
+export function quickViewLine(status: FullCopyStatus | null): string {
+  if (!status || !(status.raw_photos > 0)) return '';
+  return ` ${status.with_full.toLocaleString()} of ${status.raw_photos.toLocaleString()} RAW files have one, using ${formatBytes(status.bytes)}. `;
+}
+
+/** The size line of one folder. */
+export function locationSize(l: StorageLocation): string {
+  const size = l.bytes === null || l.bytes === undefined ? 'size not measured yet' : formatBytes(l.bytes);
+  return l.free_bytes === null || l.free_bytes === undefined ? size : `${size} · ${formatBytes(l.free_bytes)} free on this drive`;
+}

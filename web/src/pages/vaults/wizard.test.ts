@@ -9,6 +9,8 @@ import {
   driveStatusLine,
   enterMovesOn,
   initialChoices,
+  keepWizard,
+  keptWizard,
   optionNote,
   settingsFromChoices,
   wizardSteps,
@@ -224,5 +226,21 @@ describe('leaving and going on', () => {
     ['no target', key(), null, false],
   ])('%s goes on: %s', (_what, event, target, expected) => {
     expect(enterMovesOn(event, target)).toBe(expected);
+  });
+});
+
+describe('the wizard kept while the user is on another page', () => {
+  it('gives back a copy of what was kept, until it is forgotten', () => {
+    expect(keptWizard()).toBeNull();
+    const draft = { step: 3, furthest: 4, choices: { ...initialChoices(), vaultName: 'Trips' }, opening: initialChoices(), pickedFolder: '/mnt/b', userChoseCopyFolder: true };
+    keepWizard(draft);
+    // Changing the draft after keeping it, or what came back, changes nothing kept.
+    draft.choices.vaultName = 'Other';
+    const back = keptWizard()!;
+    expect(back).toEqual({ ...draft, choices: { ...draft.choices, vaultName: 'Trips' } });
+    back.step = 1;
+    expect(keptWizard()!.step).toBe(3);
+    keepWizard(null);
+    expect(keptWizard()).toBeNull();
   });
 });

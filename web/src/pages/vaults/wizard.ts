@@ -267,3 +267,30 @@ export function optionNote(o: DriveOption): string {
   const bytes = o.free_bytes != null && o.total_bytes != null ? ` · ${formatBytes(o.free_bytes)} free of ${formatBytes(o.total_bytes)}` : '';
   return `${o.kind_word} · ${o.filesystem}${bytes}`;
 }
+
+/**
+ * What an open wizard keeps when the user goes to another page of the rail: the step, how far
+ * the user got, the choices, the choices it opened with, and the protected-copy folder the
+ * user picked. It lives as long as the page does (nothing is written anywhere), and it goes
+ * when the wizard is closed or creates its vault.
+ */
+export interface WizardDraft {
+  step: number;
+  furthest: number;
+  choices: VaultSetupChoices;
+  opening: VaultSetupChoices;
+  pickedFolder: string;
+  userChoseCopyFolder: boolean;
+}
+
+let keptDraft: WizardDraft | null = null;
+
+/** The draft an open wizard left behind, if any; a copy, so the kept one never changes by use. */
+export function keptWizard(): WizardDraft | null {
+  return keptDraft ? structuredClone(keptDraft) : null;
+}
+
+/** Keeps a draft (a copy of it), or forgets the kept one with null. */
+export function keepWizard(draft: WizardDraft | null): void {
+  keptDraft = draft ? structuredClone(draft) : null;
+}

@@ -1,0 +1,30 @@
+import { describe, expect, it } from 'vitest';
+import { removeWords, removedMessage } from './remove';
+
+describe('removing a photo from the viewer', () => {
+  const raws = ['nef', 'cr3'];
+  it.each([
+    // a linked RAW is only taken out of the catalog, whatever its extension
+    [{ name: 'DSC_1.NEF', raw_linked: true }, 'Remove from library…', /^Remove this photo from your library\? Your RAW file stays/, 'Remove it from the library'],
+    // a RAW copy the library holds itself, matched without regard to case
+    [{ name: 'DSC_2.nef', raw_linked: false }, 'Send to the Trash…', /^Send this RAW to the Trash\? It is Orrerium's own copy/, 'Send it to the Trash'],
+    [{ name: 'IMG_1.JPG', raw_linked: false }, 'Send to the Trash…', /^Send this photo to the Trash\? You can get it back from there\.$/, 'Send it to the Trash'],
+    // a name with no extension is a plain photo
+    [{ name: 'README', raw_linked: false }, 'Send to the Trash…', /^Send this photo/, 'Send it to the Trash'],
+  ])('%o asks with its own words', (tile, action, message, confirm) => {
+    const words = removeWords(tile, raws);
+    expect(words.action).toBe(action);
+    expect(words.message).toMatch(message);
+    expect(words.confirm).toBe(confirm);
+  });
+
+  it.each([
+    [{ files_recycled: 0, linked_originals_untouched: 1 }, 'Removed from your library. The linked RAW file stays exactly where it is.'],
+    [{ files_recycled: 1, linked_originals_untouched: 0 }, '1 file went to the Trash.'],
+    [{ files_recycled: 3, linked_originals_untouched: 0 }, '3 files went to the Trash.'],
+    [{ files_recycled: 0 }, '0 files went to the Trash.'],
+    [null, '0 files went to the Trash.'],
+  ])('the outcome %o reads “%s”', (outcome, text) => {
+    expect(removedMessage(outcome)).toBe(text);
+  });
+});
