@@ -77,6 +77,10 @@ std::expected<void, std::string> start() {
         }
         // Files change under the program (edits, re-imports): never answer from a cached load.
         vips_cache_set_max(0);
+        // Orrerium runs its picture work on its own workers, as many as the power setting
+        // grants; libvips adding threads of its own to each picture would run past that limit
+        // and leave the workers waiting for processors.
+        vips_concurrency_set(1);
         // The loaders' warnings (an ignored colour note, a recovered byte) would flood standard
         // error during a large rebuild; failures still come back as errors.
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
