@@ -3,7 +3,7 @@
 // of Settings › Import. Everything lives until the page is reloaded.
 
 import { previewDeliver, registerPreviewAnswers } from '../../lib/preview/answers';
-import { deliverJobBeat, finishJobSoon, nextJobId, previewJobBeats, repeatEvery } from '../../lib/preview/jobs';
+import { deliverJobBeat, finishJobSoon, nextJobId, previewJobBeats, repeatEvery, simulateJob } from '../../lib/preview/jobs';
 import { previewState, previewStamp, previewThumb, previewVaultHome, seedPreview } from '../../lib/preview/state';
 import { demoSwitch } from '../../lib/shell';
 import type { DeclinedRow } from './declined';
@@ -535,7 +535,9 @@ registerPreviewAnswers({
     path: a.path,
   }),
   thumb_regen_status: () => ({ photos: previewState.photos.length, thumbs: previewState.photos.length, bytes: 0, thumb_px: 320, quality: 85, missing: 0, missing_dng: 0 }),
-  thumb_regen_start: () => nextJobId(),
+  thumb_regen_start: () =>
+    simulateJob('thumb_regen', 30, { phase: 'thumb_regen', mode: 'all', rebuilt: 30, failed: 0, kept: 0, full_copies_dropped: 0, phashes_repaired: 0, remaining: 0, bytes: 30 * 24_000, total: 30 }),
+  backfill_start: () => simulateJob('backfill', 25, { filled: 25, meta_filled: 4, embedded: 0, date_mismatch: 0 }),
   import_plan_open: (a) => {
     seed();
     const p = planOf(String(a.entryKind), Number(a.entryId));
