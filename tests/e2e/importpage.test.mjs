@@ -135,6 +135,52 @@ describe('the Import page on the real binary', { timeout: TIMEOUT_MS * 10 }, () 
       assert.deepEqual(problems, []);
     });
   });
+
+  it('explains itself, rebuilds thumbnails, reprocesses the library and undoes the import from History', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      const problems = [];
+      page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+      await openPage(page, 'Import');
+      const importPage = page.getByTestId('import-page');
+
+      // The page's Learn more panel.
+      await importPage.getByRole('button', { name: 'Learn more' }).click();
+      const panel = page.getByRole('dialog', { name: 'Why some imports take longer' });
+      await panel.getByText('Why an archive takes longer').waitFor();
+      await readScreen(page, 'import-learn-more');
+      await page.keyboard.press('Escape');
+      await panel.waitFor({ state: 'hidden' });
+
+      await importPage.getByRole('group', { name: 'Import view' }).getByRole('button', { name: 'History' }).click();
+      const table = importPage.getByTestId('history-table');
+      await table.waitFor();
+
+      // Both upkeep jobs run to their closing sentence on the three imported photos.
+      const rebuild = importPage.locator('section.card', { has: page.getByRole('heading', { name: 'Rebuild thumbnails' }) });
+      await rebuild.getByRole('button', { name: 'Rebuild thumbnails' }).click();
+      await rebuild.getByText('Finished. 3 thumbnails made.').waitFor({ timeout: TIMEOUT_MS * 2 });
+      const reprocess = importPage.locator('section.card', { has: page.getByRole('heading', { name: 'Reprocess library' }) });
+      await reprocess.getByRole('button', { name: 'Reprocess library' }).click();
+      await reprocess.getByText(/^Finished\. /).waitFor({ timeout: TIMEOUT_MS * 2 });
+      await readScreen(page, 'import-history-upkeep');
+
+      // Undo the import: the question names its photos, and only the typed word lets it go.
+      await table.getByRole('button', { name: 'Undo import #1' }).click();
+      const ask = importPage.getByTestId('undo-import-confirm');
+      await ask.getByText(/^Undo import #1\? The 3 photos it added go to the Trash/).waitFor();
+      await readScreen(page, 'import-history-undo');
+      const send = ask.getByRole('button', { name: 'Send them to the Trash' });
+      assert.equal(await send.isDisabled(), true);
+      await page.keyboard.type('DELETE');
+      await send.click();
+      await importPage.getByTestId('history-done').getByText(/^Import #1 is undone: 3 photos went to the Trash/).waitFor({ timeout: TIMEOUT_MS * 2 });
+      await readScreen(page, 'import-history-undone');
+      for (const name of ['A.jpg', 'B.jpg', 'C.jpg']) assert.ok(existsSync(join(app.home, 'Shoot', name)), `${name} stayed in the source folder`);
+      assert.equal(await photosCounted(page), 0);
+      assert.deepEqual(problems, []);
+    });
+  });
 });
 
 describe('the Import page in the browser preview', { timeout: TIMEOUT_MS * 10 }, () => {

@@ -181,8 +181,16 @@ import { lanternStore } from './lanternStore';
 describe("the app's content", () => {
   it('passes the validator', async () => {
     const spy = vi.spyOn(console, 'error');
-    expect((await lanternStore.get('import'))?.id).toBe('import');
+    const imports = await lanternStore.get('import');
+    expect(imports?.id).toBe('import');
     expect(spy).not.toHaveBeenCalled();
+    expect(imports?.sections.map((s) => s.heading)).toEqual([
+      'Why an archive takes longer',
+      'Why photos on another drive take longer',
+      'Why a big library adds to the start',
+      'What the speed and the time left mean',
+    ]);
+    expect(imports?.facts).toHaveLength(9);
     spy.mockRestore();
   });
 });

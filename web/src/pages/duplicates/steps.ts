@@ -28,6 +28,10 @@ export interface StepProps {
   run: StepRun;
   /** Starts (or resumes) this step's phase and follows its job. */
   start: () => void;
+  /** Asks the step's running job to pause; the run then ends as paused. */
+  pause: () => void;
+  /** Stops the step's job, running or paused. */
+  stop: () => void;
   /** Makes the next built step current; absent when the next step is not in this build. */
   next: (() => void) | null;
   ondone: () => void;
@@ -70,3 +74,27 @@ export function openingStep(planStep: number | null, shown: number[]): number {
 
 /** The next shown step after `index`, or null. */
 export const nextShown = (index: number, shown: number[]): number | null => shown.find((i) => i > index) ?? null;
+
+/** The state a step's job card shows: a stopped run says so rather than looking paused. */
+export const runCardState = (run: StepRun): string => (run.running ? 'running' : run.ended === 'cancelled' ? 'cancelled' : 'paused');
+
+/** The question before a step's job is stopped. */
+export function stopQuestion(id: StepDef['id']): string {
+  if (id === 'review')
+    return 'Stop sending the extra copies to the Trash? Copies already sent stay there, and Undo can put them back. You can resume this step later.';
+  return 'Stop this step? What it has done so far stays in the cleanup plan. You can start the step again later.';
+}
+
+/**
+ * Stops a step's job and returns what changes in the step's run. A running job ends through
+ * its own progress events; a paused one has already ended its run, so its stop is marked
+ * here, since no one follows that job any more.
+ */
+export async function stopRun(run: StepRun, cancel: () => Promise<void>, failure: (verb: string, reason: unknown) => string): Promise<Partial<StepRun>> {
+  try {
+    await cancel();
+  } catch (reason) {
+    return { error: failure('stop this step', reason) };
+  }
+  return run.running ? {} : { ended: 'cancelled' };
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { nextShown, openingStep, planStepBuilt, visibleSteps } from './steps';
+import { nextShown, openingStep, planStepBuilt, runCardState, stopQuestion, stopRun, visibleSteps, type StepRun } from './steps';
 import {
   clockLine,
   deleteStepText,
@@ -154,5 +154,40 @@ describe('the steps this build has', () => {
     expect(openingStep(null, [0, 1])).toBe(0);
     expect(nextShown(0, [0, 3])).toBe(3);
     expect(nextShown(0, [0])).toBeNull();
+  });
+});
+
+describe('pausing and stopping a step', () => {
+  const run = (patch: Partial<StepRun>): StepRun => ({ running: false, record: {}, heard: true, error: '', ended: '', ...patch });
+  const failure = (verb: string, reason: unknown) => `Orrerium could not ${verb}: ${String(reason)}`;
+
+  it('shows a stopped run as stopped, not as paused', () => {
+    const cases: [Partial<StepRun>, string][] = [
+      [{ running: true }, 'running'],
+      [{ ended: 'paused' }, 'paused'],
+      [{ ended: 'cancelled' }, 'cancelled'],
+      [{ ended: '' }, 'paused'],
+    ];
+    for (const [patch, state] of cases) expect(runCardState(run(patch)), JSON.stringify(patch)).toBe(state);
+  });
+
+  it('marks a stopped paused run itself, and leaves a running one to its events', async () => {
+    let asked = 0;
+    const cancel = async () => {
+      asked += 1;
+    };
+    expect(await stopRun(run({ ended: 'paused' }), cancel, failure)).toEqual({ ended: 'cancelled' });
+    expect(await stopRun(run({ running: true }), cancel, failure)).toEqual({});
+    expect(asked).toBe(2);
+  });
+
+  it('keeps the run as it was when the stop is refused, and says so', async () => {
+    const patch = await stopRun(run({ ended: 'paused' }), () => Promise.reject(new Error('no library')), failure);
+    expect(patch).toEqual({ error: 'Orrerium could not stop this step: Error: no library' });
+  });
+
+  it('tells what a stop keeps before the user confirms it', () => {
+    expect(stopQuestion('review')).toMatch(/^Stop sending the extra copies to the Trash\? Copies already sent stay there/);
+    expect(stopQuestion('check')).toBe('Stop this step? What it has done so far stays in the cleanup plan. You can start the step again later.');
   });
 });

@@ -15,6 +15,10 @@ import {
   saysAlreadyQueued,
   removeQuestion,
   runHistoryAction,
+  canUndoImport,
+  runUndoImport,
+  undoImportLine,
+  undoImportQuestion,
   visibilityAction,
   importFailure,
   likenessCaption,
@@ -338,5 +342,51 @@ describe('a source added again', () => {
       'Card is already on the list below, and its import has finished. Scan it again to bring in photos added to this folder since.',
     );
     expect(listedAgainSentence('Card', 'folder', false)).toBe('Card is already on the list below. Carry on with it there.');
+  });
+});
+
+describe('undoing an import from the History view', () => {
+  it('offers the undo only on a finished import that added photos', () => {
+    const cases: [string, number | undefined, boolean][] = [
+      ['done', 12, true],
+      ['failed', 3, true],
+      ['cancelled', 1, true],
+      ['done', 0, false],
+      ['done', undefined, false],
+      ['running', 12, false],
+      ['Paused', 12, false],
+      ['scanning', 12, false],
+    ];
+    for (const [status, new_count, offered] of cases) expect(canUndoImport({ status, new_count }), `${status} ${new_count}`).toBe(offered);
+  });
+
+  it('asks with the photo count and the word to type', () => {
+    expect(undoImportQuestion({ id: 7, new_count: 1 })).toBe(
+      'Undo import #7? The 1 photo it added goes to the Trash with its thumbnail and working copy. Photos from other imports are not touched. Undo in the sidebar puts it back. Type DELETE to go ahead.',
+    );
+    expect(undoImportQuestion({ id: 8, new_count: 1200 })).toContain('The 1,200 photos it added');
+  });
+
+  it('says what the job did, including what it left', () => {
+    expect(undoImportLine(7, { photos_removed: 3, bytes_freed: 0 })).toMatch(/^Import #7 is undone: 3 photos went to the Trash \(.+\)\. Undo in the sidebar puts them back\.$/);
+    const partial = undoImportLine(7, { photos_removed: 2, stopped_early: true, skipped_missing: 1, linked_originals_untouched: 2, errors: ['Permission denied: a.jpg'] });
+    expect(partial).toMatch(/^Stopped early: 2 photos of import #7 went to the Trash/);
+    expect(partial).toContain('The rest are still in your library.');
+    expect(partial).toContain('1 file was already gone from the disk.');
+    expect(partial).toContain('2 originals outside the library stayed where they were.');
+    expect(partial).toContain('1 photo could not be removed and stayed in your library. First: Permission denied: a.jpg');
+  });
+
+  it('starts the undo for that import and words a refusal as the page does', async () => {
+    const asked: number[] = [];
+    const ok = await runUndoImport(9, async (id) => {
+      asked.push(id);
+      return { photos_removed: 1 };
+    });
+    expect(asked).toEqual([9]);
+    expect(ok).toEqual({ ok: true, line: expect.stringMatching(/^Import #9 is undone: 1 photo went/) });
+    const refused = await runUndoImport(9, () => Promise.reject(new Error('An import is running — pause it before deleting.')));
+    expect(refused.ok).toBe(false);
+    if (!refused.ok) expect(refused.error).toContain('An import is running — pause it before deleting.');
   });
 });

@@ -514,6 +514,56 @@ export async function runHistoryAction(action: HistoryAction, id: number, comman
   return { ok: true, line: historyDoneLine(action, id) };
 }
 
+/** What the job that undoes an import reports when it ends. */
+export type UndoImportReport = {
+  photos_removed?: number;
+  files_recycled?: number;
+  bytes_freed?: number;
+  skipped_missing?: number;
+  linked_originals_untouched?: number;
+  errors?: string[];
+  stopped_early?: boolean;
+};
+
+const finiteCount = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0);
+
+/** Only a finished import that added photos can be undone; one still at work cannot. */
+export const canUndoImport = (b: Pick<Batch, 'status' | 'new_count'>): boolean =>
+  finiteCount(b.new_count) > 0 && !['queued', 'scanning', 'running', 'paused'].includes(String(b.status ?? '').toLowerCase());
+
+/** What the typed confirmation asks before an import is undone. */
+export function undoImportQuestion(b: Pick<Batch, 'id' | 'new_count'>): string {
+  const n = finiteCount(b.new_count);
+  const goes = n === 1 ? 'goes to the Trash with its thumbnail and working copy' : 'go to the Trash with their thumbnails and working copies';
+  return `Undo import #${b.id}? The ${grouped(n)} ${plural(n, 'photo')} it added ${goes}. Photos from other imports are not touched. Undo in the sidebar puts ${n === 1 ? 'it' : 'them'} back. Type DELETE to go ahead.`;
+}
+
+/** The confirmation line once the import's photos were sent away. */
+export function undoImportLine(id: number, r: UndoImportReport): string {
+  const removed = finiteCount(r.photos_removed);
+  const errors = r.errors?.length ?? 0;
+  const lines = [
+    r.stopped_early
+      ? `Stopped early: ${grouped(removed)} ${plural(removed, 'photo')} of import #${id} went to the Trash (${formatBytes(finiteCount(r.bytes_freed))}). The rest are still in your library.`
+      : `Import #${id} is undone: ${grouped(removed)} ${plural(removed, 'photo')} went to the Trash (${formatBytes(finiteCount(r.bytes_freed))}). Undo in the sidebar puts them back.`,
+  ];
+  const missing = finiteCount(r.skipped_missing);
+  if (missing > 0) lines.push(`${grouped(missing)} ${missing === 1 ? 'file was' : 'files were'} already gone from the disk.`);
+  const linked = finiteCount(r.linked_originals_untouched);
+  if (linked > 0) lines.push(`${grouped(linked)} ${plural(linked, 'original')} outside the library stayed where ${linked === 1 ? 'it was' : 'they were'}.`);
+  if (errors > 0) lines.push(`${grouped(errors)} ${errors === 1 ? 'photo' : 'photos'} could not be removed and stayed in your library. First: ${r.errors![0]}`);
+  return lines.join(' ');
+}
+
+/** Undoes one import through its job and words the outcome. */
+export async function runUndoImport(id: number, undo: (id: number) => Promise<UndoImportReport>): Promise<HistoryOutcome> {
+  try {
+    return { ok: true, line: undoImportLine(id, (await undo(id)) ?? {}) };
+  } catch (reason) {
+    return { ok: false, error: importFailure('undo that import', reason) };
+  }
+}
+
 /**
  * Whether hidden rows stay shown after the list changed: once no row is hidden the switch
  * falls back, so a row hidden later does not stay on screen as if nothing happened.

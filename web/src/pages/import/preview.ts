@@ -3,7 +3,7 @@
 // of Settings › Import. Everything lives until the page is reloaded.
 
 import { previewDeliver, registerPreviewAnswers } from '../../lib/preview/answers';
-import { deliverJobBeat, nextJobId, previewJobBeats, repeatEvery } from '../../lib/preview/jobs';
+import { deliverJobBeat, finishJobSoon, nextJobId, previewJobBeats, repeatEvery, simulateJob } from '../../lib/preview/jobs';
 import { previewState, previewStamp, previewThumb, previewVaultHome, seedPreview } from '../../lib/preview/state';
 import { demoSwitch } from '../../lib/shell';
 import type { DeclinedRow } from './declined';
@@ -421,6 +421,26 @@ function deleteBatchRow(args: Record<string, unknown>): null {
   return null;
 }
 
+// Undoing an import sends its new photos away in one job; with every photo gone the row
+// leaves the history too, as on the back end.
+function deleteImport(args: Record<string, unknown>): number {
+  seed();
+  const scanning = [...state.folders, ...state.archives].some((r) => r.state === 'scanning' || r.state === 'running');
+  if (scanning) throw new Error('An import is running — pause it before deleting.');
+  const batch = state.batches.find((b) => b.id === Number(args.batchId));
+  const photos = Number(batch?.new_count ?? 0);
+  state.batches = state.batches.filter((b) => b.id !== Number(args.batchId));
+  return finishJobSoon({
+    photos_removed: photos,
+    files_recycled: photos * 2,
+    bytes_freed: Number(batch?.size_bytes ?? 0),
+    skipped_missing: 0,
+    linked_originals_untouched: 0,
+    errors: [],
+    stopped_early: false,
+  });
+}
+
 function removeRow(kind: 'folder' | 'archive', id: number) {
   seed();
   findRow(kind, id);
@@ -500,6 +520,7 @@ registerPreviewAnswers({
   list_batches: () => (seed(), state.batches),
   archive_batch: archiveBatch,
   delete_batch_row: deleteBatchRow,
+  delete_import: deleteImport,
   drive_facts: (a) => ({
     drive: '/media/you/Photos',
     filesystem: 'ext4',
@@ -514,7 +535,9 @@ registerPreviewAnswers({
     path: a.path,
   }),
   thumb_regen_status: () => ({ photos: previewState.photos.length, thumbs: previewState.photos.length, bytes: 0, thumb_px: 320, quality: 85, missing: 0, missing_dng: 0 }),
-  thumb_regen_start: () => nextJobId(),
+  thumb_regen_start: () =>
+    simulateJob('thumb_regen', 30, { phase: 'thumb_regen', mode: 'all', rebuilt: 30, failed: 0, kept: 0, full_copies_dropped: 0, phashes_repaired: 0, remaining: 0, bytes: 30 * 24_000, total: 30 }),
+  backfill_start: () => simulateJob('backfill', 25, { filled: 25, meta_filled: 4, embedded: 0, date_mismatch: 0 }),
   import_plan_open: (a) => {
     seed();
     const p = planOf(String(a.entryKind), Number(a.entryId));

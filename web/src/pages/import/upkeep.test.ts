@@ -1,0 +1,70 @@
+import { describe, expect, it } from 'vitest';
+import { failedLine, followUpkeep, idleRun, rebuildDoneLine, reprocessDoneLine, type UpkeepCommands, type UpkeepRun } from './upkeep';
+
+describe('the closing sentences of the upkeep cards', () => {
+  it('names only the parts of a reprocessing run that did something', () => {
+    const cases: [Record<string, unknown> | null, string][] = [
+      [{ filled: 0, meta_filled: 0, embedded: 0, date_mismatch: 0 }, 'Finished. Everything was already fully processed.'],
+      [null, 'Finished. Everything was already fully processed.'],
+      [{ filled: 1200, meta_filled: 0, embedded: 3 }, 'Finished. 1,200 photos prepared, 3 got their date and GPS written into the photo itself.'],
+      [{ meta_filled: 2, date_mismatch: 1 }, "Finished. 2 got camera metadata, 1 kept their catalog date because the file's date disagreed."],
+    ];
+    for (const [report, line] of cases) expect(reprocessDoneLine(report), JSON.stringify(report)).toBe(line);
+  });
+
+  it('tells made and failed thumbnails apart', () => {
+    expect(rebuildDoneLine({ rebuilt: 1, failed: 0 })).toBe('Finished. 1 thumbnail made.');
+    expect(rebuildDoneLine({ rebuilt: 40, failed: 2 })).toBe('Finished. 40 thumbnails made, 2 could not be made.');
+    expect(rebuildDoneLine({})).toBe('Finished. There were no thumbnails to make.');
+  });
+
+  it("shows the job's own error, and the card's sentence when it left none", () => {
+    expect(failedLine(new Error('The library drive is full.'), 'fallback')).toBe('The library drive is full.');
+    expect(failedLine(new Error('job failed'), 'fallback')).toBe('fallback');
+  });
+});
+
+describe('following an upkeep job', () => {
+  function commands(outcomes: Array<{ state: 'done' | 'cancelled' | 'paused'; report?: Record<string, unknown> } | Error>) {
+    const resumed: Array<number | null> = [];
+    const c: UpkeepCommands = {
+      follow: async (resumeId, onBeat) => {
+        resumed.push(resumeId);
+        onBeat(3, 10, 41);
+        const next = outcomes.shift()!;
+        if (next instanceof Error) throw next;
+        return { state: next.state, report: next.report ?? {}, job_id: 41 };
+      },
+    };
+    return { c, resumed };
+  }
+
+  it('starts afresh, pauses, then resumes the same job and closes with its sentence', async () => {
+    const { c, resumed } = commands([{ state: 'paused' }, { state: 'done', report: { filled: 2 } }]);
+    const seen: UpkeepRun[] = [];
+    let run = await followUpkeep('reprocess', idleRun(), c, (r) => seen.push(r));
+    expect(run).toMatchObject({ state: 'paused', jobId: 41, done: 3, total: 10, line: '' });
+    expect(seen.at(-1)).toMatchObject({ state: 'running', done: 3, total: 10 });
+    run = await followUpkeep('reprocess', run, c, () => {});
+    expect(resumed).toEqual([null, 41]);
+    expect(run).toMatchObject({ state: 'done', line: 'Finished. 2 photos prepared.' });
+  });
+
+  it('says what a stop keeps, and a failure without a sentence gets the card\'s own', async () => {
+    const { c } = commands([{ state: 'cancelled' }, new Error('job failed')]);
+    expect(await followUpkeep('rebuild', idleRun(), c, () => {})).toMatchObject({
+      state: 'cancelled',
+      line: 'Stopped. Thumbnails already made are kept. Press Rebuild thumbnails to start again.',
+    });
+    expect(await followUpkeep('reprocess', idleRun(), c, () => {})).toMatchObject({
+      state: 'failed',
+      line: 'Reprocessing stopped before it finished. Press Reprocess library to try again.',
+    });
+  });
+
+  it('starts a new job after a finished run instead of resuming the old one', async () => {
+    const { c, resumed } = commands([{ state: 'done' }]);
+    await followUpkeep('rebuild', { jobId: 7, state: 'done', done: 5, total: 5, line: 'Finished.' }, c, () => {});
+    expect(resumed).toEqual([null]);
+  });
+});
