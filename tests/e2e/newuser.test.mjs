@@ -29,9 +29,12 @@ async function openSettingsScreen(page, name) {
   await openFoot(page, 'Settings');
   const screens = page.getByRole('navigation', { name: 'Settings screens' });
   const entry = screens.getByRole('button', { name, exact: true });
+  const goTo = page.getByLabel('Go to');
+  // The page may still be drawing its tree: wait until one of the two ways in is shown.
+  await Promise.race([entry.waitFor().catch(() => {}), goTo.waitFor().catch(() => {})]);
   if (!(await entry.isVisible())) {
     // In a narrow window the tree gives way to the "Go to" list.
-    await page.getByLabel('Go to').selectOption({ label: name });
+    await goTo.selectOption({ label: name });
     return;
   }
   await entry.click();
