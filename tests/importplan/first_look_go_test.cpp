@@ -14,6 +14,7 @@
 #include "go_fixtures.h"
 #include "support/raw_fixtures.h"
 #include "library/first_look.h"
+#include "support/go_library_test.h"
 #include "support/library_test.h"
 #include "support/scoped_env.h"
 
@@ -31,19 +32,14 @@ struct Seen {
     std::optional<uint32_t> width;
 };
 
-class FirstLookAtGo : public testing_support::LibraryTest {
+class FirstLookAtGo : public testing_support::GoLibraryTest {
   protected:
-    FirstLookAtGo() : LibraryTest("home/Pictures/Orrerium/Library") {}
-    testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
     std::mutex seen_mutex;
     std::vector<Seen> seen;
     static constexpr const char kName[] = "test: notes each new photo";
 
     void SetUp() override {
-        LibraryTest::SetUp();
-        auto s = c.state.settings_copy();
-        s.governor.disk_floor_enforced = false;
-        c.state.replace_settings(s);
+        GoLibraryTest::SetUp();
         first_look::add(kName, [this](catalog::Connection&, const first_look::NewPhoto& p) {
             std::lock_guard lock(seen_mutex);
             seen.push_back({p.photo_id, std::string(p.hash), p.library_root, p.file, fs::is_regular_file(p.file),
@@ -55,19 +51,6 @@ class FirstLookAtGo : public testing_support::LibraryTest {
     std::vector<Seen> seen_so_far() {
         std::lock_guard lock(seen_mutex);
         return seen;
-    }
-    std::string text(const std::string& sql) {
-        auto conn = catalog();
-        auto t = conn.query_text(sql);
-        EXPECT_TRUE(t) << (t ? "" : t.error()) << sql;
-        return t && *t ? **t : std::string("<null>");
-    }
-    void wait_for_gate() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        while (c.state.work_gate->load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_FALSE(c.state.work_gate->load());
     }
     // Queues the card as entry `entry`, scans it and presses Go in copy mode.
     void scan_and_go(int entry, const fs::path& card) {

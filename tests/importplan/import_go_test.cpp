@@ -26,6 +26,7 @@
 #include "queue/archive_walk.h"
 #include "support/job_fixture.h"
 #include "settings/settings.h"
+#include "support/go_library_test.h"
 #include "support/library_test.h"
 #include "support/scoped_env.h"
 
@@ -55,30 +56,8 @@ std::string digest_of(const fs::path& p) {
 
 // ---- through the dispatcher ----
 
-class GoCommands : public testing_support::LibraryTest {
+class GoCommands : public testing_support::GoLibraryTest {
   protected:
-    GoCommands() : LibraryTest("home/Pictures/Orrerium/Library") {}
-    testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
-
-    void SetUp() override {
-        LibraryTest::SetUp();
-        auto s = c.state.settings_copy();
-        s.governor.disk_floor_enforced = false;
-        c.state.replace_settings(s);
-    }
-    std::string text(const std::string& sql) {
-        auto conn = catalog();
-        auto t = conn.query_text(sql);
-        EXPECT_TRUE(t) << (t ? "" : t.error()) << sql;
-        return t && *t ? **t : std::string("<null>");
-    }
-    void wait_for_gate() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        while (c.state.work_gate->load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_FALSE(c.state.work_gate->load());
-    }
     // Queues the card as entry `entry`, scans it and presses Go; the plan id.
     int64_t scan_and_go(int entry, const fs::path& card, const std::string& mode) {
         exec(fmt::format("INSERT INTO import_queue(id, path) VALUES ({}, '{}')", entry, card.string()));

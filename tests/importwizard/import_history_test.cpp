@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "importplan/go_fixtures.h"
+#include "support/go_library_test.h"
 #include "support/library_test.h"
 #include "support/queue_fixtures.h"
 #include "support/scoped_env.h"
@@ -26,30 +27,8 @@ std::string bytes_of(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class ImportHistory : public testing_support::LibraryTest {
+class ImportHistory : public testing_support::GoLibraryTest {
   protected:
-    ImportHistory() : LibraryTest("home/Pictures/Orrerium/Library") {}
-    testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
-
-    void SetUp() override {
-        LibraryTest::SetUp();
-        auto s = c.state.settings_copy();
-        s.governor.disk_floor_enforced = false;
-        c.state.replace_settings(s);
-    }
-    std::string text(const std::string& sql) {
-        auto conn = catalog();
-        auto t = conn.query_text(sql);
-        EXPECT_TRUE(t) << (t ? "" : t.error()) << sql;
-        return t && *t ? **t : std::string("<null>");
-    }
-    void wait_for_gate() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        while (c.state.work_gate->load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_FALSE(c.state.work_gate->load());
-    }
     // Scans queue entry `entry` as the card's Start scan does; the plan id.
     int64_t scan(int entry, const std::string& kind = "folder") {
         ok("import_plan_scan", {{"entryId", entry}, {"entryKind", kind}});
