@@ -197,57 +197,52 @@ Result<core::Json> plan_review(const command::State& state) {
     if (!*plan) return none;
     const int64_t plan_id = (*plan)->id;
 
+    // Runs one of the review's queries over this plan's rows; the first failure is the answer.
+    auto each_row = [&](const char* sql, const auto& on_row) -> std::optional<std::string> {
+        auto st = conn->prepare(sql);
+        if (!st) return std::move(st.error());
+        st->bind(1, plan_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::move(row.error());
+            if (!*row) return std::nullopt;
+            on_row(*st);
+        }
+    };
+
     core::Json actions = core::Json::object();
-    {
-        auto st = conn->prepare(
+    if (auto err = each_row(
             "SELECT action, COUNT(*), COALESCE(SUM(bytes),0) FROM dup_plan_files WHERE plan_id=?1 GROUP BY action "
-            "ORDER BY action");
-        if (!st) return fail(std::move(st.error()));
-        st->bind(1, plan_id);
-        for (;;) {
-            auto row = st->step();
-            if (!row) return fail(std::move(row.error()));
-            if (!*row) break;
-            actions[st->column_text(0)] = core::Json{{"files", st->column_int(1)}, {"bytes", st->column_int(2)}};
-        }
-    }
+            "ORDER BY action",
+            [&](auto& st) {
+                actions[st.column_text(0)] = core::Json{{"files", st.column_int(1)}, {"bytes", st.column_int(2)}};
+            }))
+        return fail(std::move(*err));
     core::Json refusals = core::Json::array();
-    {
-        auto st = conn->prepare(
+    if (auto err = each_row(
             "SELECT refusal, COUNT(*), MIN(name) FROM dup_plan_files WHERE plan_id=?1 AND refusal <> '' AND "
-            "action='keep' GROUP BY refusal ORDER BY COUNT(*) DESC, refusal ASC");
-        if (!st) return fail(std::move(st.error()));
-        st->bind(1, plan_id);
-        for (;;) {
-            auto row = st->step();
-            if (!row) return fail(std::move(row.error()));
-            if (!*row) break;
-            refusals.push_back(core::Json{
-                {"why", st->column_text(0)}, {"files", st->column_int(1)}, {"example", st->column_text(2)}});
-        }
-    }
+            "action='keep' GROUP BY refusal ORDER BY COUNT(*) DESC, refusal ASC",
+            [&](auto& st) {
+                refusals.push_back(
+                    core::Json{{"why", st.column_text(0)}, {"files", st.column_int(1)}, {"example", st.column_text(2)}});
+            }))
+        return fail(std::move(*err));
     // The copies going to the Trash, by folder and name, so that the review names what goes
     // before anything is sent; the rest only by count.
     core::Json going = core::Json::array();
     int64_t going_more = 0;
-    {
-        auto st = conn->prepare(
+    if (auto err = each_row(
             "SELECT COALESCE(d.rel_dir,''), f.name, COALESCE(f.bytes,0) FROM dup_plan_files f LEFT JOIN dup_plan_dirs d "
-            "ON d.id = f.dir_id WHERE f.plan_id=?1 AND f.action='recycle' ORDER BY d.rel_dir, f.name, f.id");
-        if (!st) return fail(std::move(st.error()));
-        st->bind(1, plan_id);
-        for (;;) {
-            auto row = st->step();
-            if (!row) return fail(std::move(row.error()));
-            if (!*row) break;
-            if (std::ssize(going) >= kReviewGoingListed) {
-                ++going_more;
-                continue;
-            }
-            going.push_back(core::Json{
-                {"name", st->column_text(1)}, {"folder", st->column_text(0)}, {"bytes", st->column_int(2)}});
-        }
-    }
+            "ON d.id = f.dir_id WHERE f.plan_id=?1 AND f.action='recycle' ORDER BY d.rel_dir, f.name, f.id",
+            [&](auto& st) {
+                if (std::ssize(going) >= kReviewGoingListed) {
+                    ++going_more;
+                    return;
+                }
+                going.push_back(
+                    core::Json{{"name", st.column_text(1)}, {"folder", st.column_text(0)}, {"bytes", st.column_int(2)}});
+            }))
+        return fail(std::move(*err));
     auto bin = plan_bin(*conn, plan_id);
     if (!bin) return fail(fmt::format("dup_plans row {}: {}", plan_id, bin.error()));
 
