@@ -11,6 +11,7 @@
 #include "browse/grid_seek.h"
 #include "browse/photo_filter.h"
 #include "catalog/catalog.h"
+#include "catalog/readers.h"
 #include "core/filekinds.h"
 #include "core/utf8.h"
 #include "imaging/decode.h"
@@ -305,9 +306,10 @@ Result<std::vector<MonthBucket>> collect_months(catalog::Statement& query) {
 Result<int64_t> gallery_count(command::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = catalog::open_catalog(*root);
-    if (!conn) return fail(conn.error());
-    auto st = conn->prepare(fmt::format("SELECT COUNT(*) FROM photos p WHERE {}", PHOTOS_ONLY));
+    auto loan = catalog::borrow_reader(*root);
+    if (!loan) return fail(loan.error());
+    catalog::Connection& conn = **loan;
+    auto st = conn.prepare(fmt::format("SELECT COUNT(*) FROM photos p WHERE {}", PHOTOS_ONLY));
     if (!st) return fail(st.error());
     auto row = st->step();
     if (!row) return fail(row.error());
@@ -320,10 +322,11 @@ Result<int64_t> gallery_count(command::CallContext& ctx) {
 Result<core::Json> gallery_page(command::CallContext& ctx, int64_t offset, int64_t limit) {
     auto places = tile_places(ctx.state.settings_copy());
     if (!places) return fail(places.error());
-    auto conn = catalog::open_catalog(places->root);
-    if (!conn) return fail(conn.error());
+    auto loan = catalog::borrow_reader(places->root);
+    if (!loan) return fail(loan.error());
+    catalog::Connection& conn = **loan;
     // The unfiltered grid is the empty filter's: the same photos in the same order.
-    auto tiles = grid_seek::page_tiles(*conn, photo_filter::PhotoFilter{}, offset, limit, *places,
+    auto tiles = grid_seek::page_tiles(conn, photo_filter::PhotoFilter{}, offset, limit, *places,
                                        "Orrerium could not read this page of your library: ");
     if (!tiles) return fail(tiles.error());
     return tiles_to_json(*tiles);
@@ -332,11 +335,12 @@ Result<core::Json> gallery_page(command::CallContext& ctx, int64_t offset, int64
 Result<std::vector<MonthBucket>> gallery_months(command::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = catalog::open_catalog(*root);
-    if (!conn) return fail(conn.error());
-    auto st = conn->prepare(fmt::format("SELECT year, month, COUNT(*) FROM photos p WHERE {}\n"
-                                        "             GROUP BY year, month ORDER BY year DESC, month DESC",
-                                        PHOTOS_ONLY));
+    auto loan = catalog::borrow_reader(*root);
+    if (!loan) return fail(loan.error());
+    catalog::Connection& conn = **loan;
+    auto st = conn.prepare(fmt::format("SELECT year, month, COUNT(*) FROM photos p WHERE {}\n"
+                                       "             GROUP BY year, month ORDER BY year DESC, month DESC",
+                                       PHOTOS_ONLY));
     if (!st) return fail(st.error());
     auto months = collect_months(*st);
     if (!months) return fail("Orrerium could not read the months in your library: " + months.error());

@@ -3,7 +3,7 @@
 // never looks at the disk; the paths the page loads (thumbnail, best viewable copy) are
 // given only when they lie inside the folders the page may show files from.
 //
-// Commands open their own catalog connection and only read.
+// Commands only read, through the catalog readers kept between page reads.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +24,15 @@
 namespace gallery {
 
 // The select list of every tile query; the photos table is aliased `p`. The four artifact
-// paths are single-row lookups through the artifacts' uniqueness on (photo, tier).
+// paths are single-row lookups answered by the index that holds the paths (the planner
+// would otherwise take the uniqueness index on (photo, tier) and then read each row).
 inline constexpr std::string_view TILE_COLUMNS =
     "p.id, p.original_name, p.taken_at, p.year, p.month, p.is_video, p.has_thumb, p.hash, p.rel_path, p.size, "
     "p.raw_linked, p.original_abs_path, "
-    "(SELECT a.rel_path FROM artifacts a WHERE a.photo_id = p.id AND a.tier = 'hq'), "
-    "(SELECT a.rel_path FROM artifacts a WHERE a.photo_id = p.id AND a.tier = 'daily'), "
-    "(SELECT a.rel_path FROM artifacts a WHERE a.photo_id = p.id AND a.tier = 'thumb'), "
-    "(SELECT a.rel_path FROM artifacts a WHERE a.photo_id = p.id AND a.tier = 'full')";
+    "(SELECT a.rel_path FROM artifacts a INDEXED BY idx_artifacts_tile WHERE a.photo_id = p.id AND a.tier = 'hq'), "
+    "(SELECT a.rel_path FROM artifacts a INDEXED BY idx_artifacts_tile WHERE a.photo_id = p.id AND a.tier = 'daily'), "
+    "(SELECT a.rel_path FROM artifacts a INDEXED BY idx_artifacts_tile WHERE a.photo_id = p.id AND a.tier = 'thumb'), "
+    "(SELECT a.rel_path FROM artifacts a INDEXED BY idx_artifacts_tile WHERE a.photo_id = p.id AND a.tier = 'full')";
 
 // The condition of the Photos page and album grids: videos have a page of their own.
 inline constexpr std::string_view PHOTOS_ONLY = "p.is_video = 0";

@@ -10,6 +10,7 @@
 #include "backfill/backfill.h"
 #include "browse/grid_seek.h"
 #include "catalog/catalog.h"
+#include "catalog/readers.h"
 #include "core/filekinds.h"
 #include "core/strict_json.h"
 #include "settings/settings.h"
@@ -189,9 +190,10 @@ Result<int64_t> count_filtered(catalog::Connection& conn, const PhotoFilter& fil
 Result<int64_t> count_matching(command::CallContext& ctx, PhotoFilter filter) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = catalog::open_catalog(*root);
-    if (!conn) return fail(conn.error());
-    return count_filtered(*conn, filter);
+    auto loan = catalog::borrow_reader(*root);
+    if (!loan) return fail(loan.error());
+    catalog::Connection& conn = **loan;
+    return count_filtered(conn, filter);
 }
 
 Result<core::Json> page_matching(command::CallContext& ctx, PhotoFilter filter, int64_t offset, int64_t limit) {
@@ -199,18 +201,20 @@ Result<core::Json> page_matching(command::CallContext& ctx, PhotoFilter filter, 
     // belong to the same library.
     auto places = gallery::tile_places(ctx.state.settings_copy());
     if (!places) return fail(places.error());
-    auto conn = catalog::open_catalog(places->root);
-    if (!conn) return fail(conn.error());
-    return gallery::respond_tiles(grid_seek::page_tiles(*conn, filter, offset, limit, *places, ""));
+    auto loan = catalog::borrow_reader(places->root);
+    if (!loan) return fail(loan.error());
+    catalog::Connection& conn = **loan;
+    return gallery::respond_tiles(grid_seek::page_tiles(conn, filter, offset, limit, *places, ""));
 }
 
 Result<std::vector<gallery::MonthBucket>> months_matching(command::CallContext& ctx, PhotoFilter filter) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(root.error());
-    auto conn = catalog::open_catalog(*root);
-    if (!conn) return fail(conn.error());
+    auto loan = catalog::borrow_reader(*root);
+    if (!loan) return fail(loan.error());
+    catalog::Connection& conn = **loan;
     const Where w = build_filter_where(filter);
-    auto st = conn->prepare("SELECT p.year, p.month, COUNT(*) FROM photos p WHERE " + w.text +
+    auto st = conn.prepare("SELECT p.year, p.month, COUNT(*) FROM photos p WHERE " + w.text +
                             " GROUP BY p.year, p.month ORDER BY p.year DESC, p.month DESC");
     if (!st) return fail(st.error());
     bind_params(*st, w.params);

@@ -263,6 +263,10 @@ Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, b
         if (auto s = conn->exec(p); !s) return fail(std::move(s.error()));
     // Every transaction the program begins goes through catalog::Transaction, which always
     // begins IMMEDIATE; there is no other default to set on a C-API connection.
+    // A catalog already at the version asked for has every table: the schema statements
+    // are skipped, as every command opens its own connection and their parsing would
+    // otherwise cost each page of the grid more than reading its rows.
+    if (!create && schema_version(*conn) >= last) return std::move(*conn);
     if (auto s = conn->exec(kBaseTables); !s) return fail(std::move(s.error()));
     if (auto s = run_migrations_until(*conn, library_root, last); !s) return fail(std::move(s.error()));
     return std::move(*conn);
