@@ -1822,6 +1822,11 @@ const std::map<int64_t, StepFn>& steps() {
                         "id DESC, year, month) WHERE is_video = 0;"));
              return build_grid_tally(c);
          })},
+        // A grid tile reads four of its photo's derived copies; an index holding their paths
+        // answers each from the index alone, not from a row read at random across the table.
+        {85, plain([](Connection& c) -> Status {
+             return c.exec("CREATE INDEX IF NOT EXISTS idx_artifacts_tile ON artifacts(photo_id, tier, rel_path);");
+         })},
     };
     return table;
 }

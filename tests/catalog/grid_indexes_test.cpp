@@ -3,6 +3,7 @@
 // no sort) rather than visiting each photo's row for its date.
 #include <gtest/gtest.h>
 
+#include "browse/gallery.h"
 #include "browse/photo_filter.h"
 #include "support/catalog_support.h"
 
@@ -83,6 +84,26 @@ TEST(GridIndexes, FilteredGridQueriesFollowThemInGridOrder) {
                                        "lens_model <> '' GROUP BY lens_model ORDER BY c DESC, lens_model");
     EXPECT_NE(lenses.find("idx_photos_lens"), std::string::npos) << lenses;
     EXPECT_EQ(lenses.find("GROUP BY"), std::string::npos) << lenses;
+}
+
+// A tile's derived copies come from the index that holds their paths, never from the rows;
+// a catalog of the version before gains the index with its rows untouched.
+TEST(GridIndexes, TilePathsAreReadFromTheIndexAlone) {
+    testing_support::TempDir dir;
+    {
+        auto c = open_at(dir.path(), 84);
+        exec(c, "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, is_video) "
+                "VALUES (1, 'a', 1, '2024-05-17 10:00:00', 2024, 5, 'r', 'n', 0)");
+        exec(c, "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'thumb', 't/a.jpg', 3)");
+    }
+    auto c = open_current(dir.path());
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM artifacts"), 1);
+    const std::string p = plan(c, "SELECT " + std::string(gallery::TILE_COLUMNS) + " FROM photos p");
+    EXPECT_NE(p.find("COVERING INDEX idx_artifacts_tile"), std::string::npos) << p;
+    EXPECT_EQ(p.find("sqlite_autoindex_artifacts"), std::string::npos) << p;
+    EXPECT_EQ(text(c, "SELECT (SELECT a.rel_path FROM artifacts a INDEXED BY idx_artifacts_tile WHERE a.photo_id = 1 "
+                      "AND a.tier = 'thumb')"),
+              "t/a.jpg");
 }
 
 }  // namespace

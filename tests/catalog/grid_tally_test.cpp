@@ -44,7 +44,7 @@ const char* kPhotos =
 TEST(GridTally, ACatalogOfThePreviousVersionGainsItCountedFromItsPhotos) {
     testing_support::TempDir dir;
     {
-        auto c = open_at(dir.path(), catalog::kSchemaVersion - 1);
+        auto c = open_at(dir.path(), 83);
         exec(c, kPhotos);
         EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'photo_grid_tally'"), 0);
     }

@@ -168,7 +168,7 @@ const std::set<std::string> kIndexes = {
     "idx_photos_taken_photo", "idx_photos_taken_video", "idx_photos_ym_photo", "idx_photos_quality_auto_pending",
     "idx_photos_camera_taken", "idx_photos_lens", "idx_photos_lens_taken",
     "idx_photos_source_lower", "idx_dup_hash", "idx_dup_matched", "idx_dup_source_lower", "idx_artifacts_photo",
-    "idx_artifacts_tier", "idx_artifacts_tier_lru", "idx_review_folder", "idx_review_hash",
+    "idx_artifacts_tier", "idx_artifacts_tier_lru", "idx_artifacts_tile", "idx_review_folder", "idx_review_hash",
     "idx_review_source_lower", "idx_review_phash", "idx_video_meta_poster", "idx_stat_imports_day",
     "idx_originals_files_hash", "idx_undo_journal_state", "idx_undo_items_journal", "idx_photo_events_photo",
     "idx_photo_events_hash", "idx_photo_events_batch", "idx_archive_queue_state", "idx_import_declined_run",
@@ -200,7 +200,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "84");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "85");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
