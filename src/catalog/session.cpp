@@ -109,6 +109,13 @@ void pause_interrupted_archive_imports(Connection& conn) {
         std::fprintf(stderr, "recovered %lld interrupted archive import(s) as paused\n", static_cast<long long>(*changed));
 }
 
+// The import history's row of a Go that was running follows its job, which the launch has
+// just paused: left "running", the history would show an import nothing is doing.
+void pause_interrupted_import_runs(Connection& conn) {
+    auto changed = update(conn, "UPDATE batches SET status='paused' WHERE status IN ('running','scanning')");
+    if (!changed) std::fprintf(stderr, "import history recovery failed: %s\n", changed.error().c_str());
+}
+
 bool is_failure_text(const std::optional<std::string>& v) { return v && v->starts_with("failed: "); }
 
 }  // namespace
@@ -176,6 +183,7 @@ void mark_session_closed(const fs::path& library_root) {
 void recover_interrupted_work(Connection& conn, const fs::path& library_root) {
     pause_interrupted_imports(conn);
     pause_interrupted_jobs(conn);
+    pause_interrupted_import_runs(conn);
     if (mark_session_open(conn)) {
         std::fprintf(stderr, "the last session did not close cleanly; checking the catalog\n");
         start_catalog_check(library_root);

@@ -638,7 +638,14 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
                               .value_or(0);
     std::optional<int64_t> batch_id;
     if (auto recorded = recorded_batch(conn, *plan_id))
-        if (query_i64(conn, "SELECT COUNT(*) FROM batches WHERE id=?1", *recorded).value_or(0) > 0) batch_id = recorded;
+        if (query_i64(conn, "SELECT COUNT(*) FROM batches WHERE id=?1", *recorded).value_or(0) > 0) {
+            batch_id = recorded;
+            // A resumed Go runs again: its history row stops saying paused until it ends.
+            if (auto st = conn.prepare("UPDATE batches SET status='running', finished_at=NULL WHERE id=?1")) {
+                st->bind(1, *batch_id);
+                (void)st->run();
+            }
+        }
     if (!batch_id) {
         auto st = conn.prepare("INSERT INTO batches(sources, total, transfer_mode) VALUES (?1, ?2, ?3)");
         if (!st) return jobs::JobOutcome::failed(st.error());

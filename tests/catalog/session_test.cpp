@@ -55,6 +55,7 @@ TEST(InterruptedWork, RunningWorkIsPausedAndJobIdsAccumulate) {
     l.exec("INSERT INTO archive_queue(id, path, kind, state) VALUES (1,'/z.zip','zip','scanning'),(2,'/y.zip','zip','done')");
     l.exec("INSERT INTO jobs(id, kind, state) VALUES (4,'rescan','paused'),(7,'rescan','running'),(9,'backfill','queued'),"
            "(10,'backfill','done')");
+    l.exec("INSERT INTO batches(id, sources, status) VALUES (1,'[]','running'),(2,'[]','done'),(3,'[]','cancelled')");
     ASSERT_TRUE(catalog::set_schema_meta(l.conn, "interrupted_jobs", "[4]"));
 
     const std::string err = recover(l);
@@ -64,6 +65,9 @@ TEST(InterruptedWork, RunningWorkIsPausedAndJobIdsAccumulate) {
     EXPECT_EQ(l.text("SELECT group_concat(state, ',') FROM (SELECT state FROM jobs ORDER BY id)"),
               "paused,paused,paused,done");
     EXPECT_EQ(l.meta("interrupted_jobs"), "[4,7,9]");
+    // The history row of the import that was running shows it paused, like its job.
+    EXPECT_EQ(l.text("SELECT group_concat(status, ',') FROM (SELECT status FROM batches ORDER BY id)"),
+              "paused,done,cancelled");
     EXPECT_EQ(err,
               "recovered 2 interrupted import(s) as paused\n"
               "recovered 2 interrupted job(s) as paused\n"

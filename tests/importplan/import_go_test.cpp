@@ -653,9 +653,19 @@ TEST(ImportGo, APauseAfterAWindowThrowsAwayWhatWasPreparedAheadAndResumes) {
         EXPECT_FALSE(e.is_regular_file()) << e.path();
     for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
     EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_EQ(t.lib.text("SELECT status FROM batches"), "paused");
 
-    const auto rest = t.go(plan, 4);
+    // While it runs again, the history row says so.
+    std::string status_while_resumed;
+    const auto rest = t.go(plan, 4, [&](importplan::GoInputs& in) {
+        in.observe = [&](planexec::RunPoint p, int64_t) {
+            if (p == planexec::RunPoint::Recorded && status_while_resumed.empty())
+                status_while_resumed = t.lib.text("SELECT status FROM batches");
+        };
+    });
     ASSERT_EQ(rest.kind, jobs::JobOutcome::Kind::Done) << rest.error;
+    EXPECT_EQ(status_while_resumed, "running");
+    EXPECT_EQ(t.lib.text("SELECT status FROM batches"), "done");
     EXPECT_EQ(t.lib.text("SELECT COUNT(*)||'/'||COUNT(DISTINCT hash) FROM photos"), "20/20");
     EXPECT_EQ(t.lib.text(fmt::format("SELECT phase FROM dup_plans WHERE id={}", plan)), "done");
     EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM batches"), "1");
