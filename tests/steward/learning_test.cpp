@@ -219,6 +219,24 @@ TEST(Learning, RestraintCheckJudgesEachDecisionWithoutItself) {
     EXPECT_NEAR(restraint_row(e, "text_density").penalty, 24.0f / 34.0f * 30.0f, 1e-4);
 }
 
+TEST(Learning, HeldOutDecisionsDoNotVouchForThemselves) {
+    // Learned from all ten, screen_dims reaches exactly the margin (2.0) and would call every
+    // one of them right; held out, each sees nine (about 1.95) and calls nothing.
+    MemoryStore kind;
+    kind.add(chose(kScreenshot, {"screen_dims"}), 10);
+    auto e = explain(kind);
+    EXPECT_NEAR(kind_row(e, "screen_dims").learned, 2.0f, 1e-6);
+    EXPECT_EQ(*e.kind_agreement_learned, (steward::Agreement{0, 10}));
+    // Two photos at 73 taken back: all of it gives text_density a penalty of 5 (73 → 68,
+    // under 70); without the one judged, 2.7 rounds to 3 and 70 still moves.
+    MemoryStore restraint;
+    restraint.add(fired({"text_density"}, true, 73, 70), 2);
+    e = explain(restraint);
+    EXPECT_NEAR(restraint_row(e, "text_density").penalty, 5.0f, 1e-5);
+    EXPECT_EQ(*e.restraint_agreement_learned, (steward::Agreement{0, 2}));
+    EXPECT_EQ(*e.restraint_agreement_shipped, (steward::Agreement{0, 2}));
+}
+
 TEST(Learning, OnlyTheNewest400DecisionsAreReplayed) {
     MemoryStore store;
     store.add(fired({"text_density"}, true, 80, 70), 100);
