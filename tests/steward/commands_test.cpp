@@ -68,8 +68,9 @@ TEST_F(StewardCommands, StatusWithoutALibraryIsTheSorterAsShipped) {
                                               "restraint_applied", "note", "kind_agreement_shipped",
                                               "kind_agreement_learned", "restraint_agreement_shipped",
                                               "restraint_agreement_learned"}));
-    EXPECT_NE(j["kind_weights"].dump().find(R"("code":"photo_interior","says":"there is a real photograph underneath the text","shipped":-3.0,"learned":-3.0)"),
-              std::string::npos);
+    const std::string photo_interior = R"("code":"photo_interior","says":"there is a real photograph underneath )"
+                                       R"(the text","shipped":-3.0,"learned":-3.0,)";
+    EXPECT_NE(j["kind_weights"].dump().find(photo_interior), std::string::npos) << j["kind_weights"].dump();
 }
 
 TEST_F(StewardCommands, SwitchingOffKeepsEveryDecision) {

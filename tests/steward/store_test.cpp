@@ -95,7 +95,8 @@ TEST_F(Store, ARowReadsBackAsTheLearningSeesIt) {
     } words[] = {{"meme", Answer::of_category(1)}, {"screenshot", Answer::of_category(0)},
                  {"unsure", Answer::unsure()},     {"photo", Answer::keep()},
                  {"ticket", Answer::keep()},       {"Meme", Answer::keep()}};
-    for (const auto& w : words) EXPECT_EQ(sa::read_correction_row("photo", w.word, 0, "", 0).chosen, w.answer) << w.word;
+    for (const auto& w : words)
+        EXPECT_EQ(sa::read_correction_row("photo", w.word, 0, "", 0).chosen, w.answer) << w.word;
 }
 
 TEST_F(Store, AppendedCorrectionsReadBackThroughTheStore) {

@@ -104,7 +104,8 @@ struct StoreSnapshot {
 class CorrectionStore {
   public:
     virtual ~CorrectionStore() = default;
-    virtual std::expected<void, std::string> append_correction(std::string_view domain, const SuppliedCorrection& c) = 0;
+    virtual std::expected<void, std::string> append_correction(std::string_view domain,
+                                                               const SuppliedCorrection& c) = 0;
     // Oldest first.
     virtual std::expected<std::vector<Correction>, std::string> corrections_since_reset(std::string_view domain) = 0;
     virtual std::expected<uint64_t, std::string> correction_count(std::string_view domain) = 0;
