@@ -102,6 +102,18 @@ std::string vocabulary_id() {
     return h.hex().substr(0, 16);
 }
 
+steward::LearningParameters SortDomain::parameters() const {
+    steward::LearningParameters p;
+    p.min_corrections = 20;
+    p.window = 400;
+    p.kind_prior = 10.0f;
+    p.restraint_prior = 10.0f;
+    p.max_penalty = 25.0f;
+    p.kind_scale = 3.0f;
+    p.enabled_by_default = true;
+    return p;
+}
+
 const std::vector<std::string>& SortDomain::kind_codes() const {
     static const std::vector<std::string> codes = [] {
         std::vector<std::string> v;

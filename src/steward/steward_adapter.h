@@ -37,7 +37,7 @@ std::string vocabulary_id();
 class SortDomain final : public steward::LearningDomain {
   public:
     std::string_view name() const override { return "orrerium.sort"; }
-    steward::LearningParameters parameters() const override { return {}; }
+    steward::LearningParameters parameters() const override;
     const std::vector<std::string>& kind_codes() const override;
     float shipped_kind_weight(std::string_view code) const override;
     float kind_margin() const override { return 2.0f; }
