@@ -51,6 +51,7 @@
 #include "sorting/sort_at_import.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
+#include "steward/steward_adapter.h"
 #include "undo/commands.h"
 #include "vaults/vaults.h"
 
@@ -107,6 +108,7 @@ void register_all_commands(command::CommandTable& table) {
     massdelete::register_commands(table);
     sidecars::register_commands(table);
     upkeep::register_upkeep_commands(table);
+    steward_adapter::register_commands(table);
 }
 
 void register_all_analysers() {
