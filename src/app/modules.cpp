@@ -51,6 +51,7 @@
 #include "sorting/sort_at_import.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
+#include "tiffconvert/commands.h"
 #include "undo/commands.h"
 #include "vaults/vaults.h"
 
@@ -106,6 +107,7 @@ void register_all_commands(command::CommandTable& table) {
     undo::register_commands(table);
     massdelete::register_commands(table);
     sidecars::register_commands(table);
+    tiffconvert::register_commands(table);
     upkeep::register_upkeep_commands(table);
 }
 
