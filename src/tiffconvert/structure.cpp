@@ -1,6 +1,7 @@
 #include "tiffconvert/structure.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,8 +85,14 @@ std::string TiffReadError::text() const {
 }
 
 std::expected<TiffFacts, TiffReadError> read_tiff_facts(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks on a pipe or a device: those are no TIFF files.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return read_failure(TiffReadError::Kind::Io, std::strerror(errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return read_failure(TiffReadError::Kind::NotTiff);
+    }
     return read_tiff_facts_fd(fd);
 }
 

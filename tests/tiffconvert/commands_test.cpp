@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <sys/stat.h>
+
 #include <csetjmp>
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "support/photo_fixtures.h"
 #include "support/library_test.h"
 #include "tiffconvert/pending.h"
+#include "tiffconvert/structure.h"
 
 namespace tiffconvert_commands_test {
 
@@ -232,6 +235,18 @@ TEST_F(TiffConvert, RunWritesAJpegThatKeepsTheScansPictureProfileExifAndXmp) {
     list = pending();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].staged_jpeg, (dest() / "scan (2).jpg").string());
+}
+
+TEST_F(TiffConvert, APipeNamedLikeATiffIsPassedOverWithoutWaitingForIt) {
+    fs::create_directories(lib / "2024/05");
+    ASSERT_EQ(::mkfifo((lib / "2024/05/pipe.tif").c_str(), 0600), 0);
+    photo_row("2024/05/pipe.tif", "h-pipe");
+    tiff("2024/05/scan.tif");
+    EXPECT_EQ(ok("tiff_convert_status")["tiffs_found"], 1);
+    auto facts = tiffconvert::read_tiff_facts(lib / "2024/05/pipe.tif");
+    ASSERT_FALSE(facts);
+    EXPECT_EQ(facts.error().text(), "not a TIFF file");
+    EXPECT_EQ(ok("tiff_convert_run", {{"limit", nullptr}})["converted_to_jpeg"], 1);
 }
 
 TEST_F(TiffConvert, RunRefusesAFolderInsideTheLibraryAndWhileTheGateIsHeld) {
