@@ -58,9 +58,13 @@ bench: build
 # libFuzzer over the readers written here (clang); each target runs FUZZ_SECONDS from the
 # committed seeds, its findings and grown corpus kept under build-fuzz/. Not part of `test`.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_tiff fuzz_psd fuzz_icc fuzz_jpeg fuzz_xmp fuzz_jpeg_xmp fuzz_xmp_summary fuzz_jpeg_quality fuzz_tiff_facts
+FUZZ_TARGETS ?= fuzz_tiff fuzz_psd fuzz_icc fuzz_jpeg fuzz_xmp fuzz_jpeg_xmp fuzz_xmp_summary fuzz_jpeg_quality fuzz_tiff_facts \
+  fuzz_tiff_structure
+# clang 14 to 16 cannot compile std::expected with libstdc++ 12; the bootstrap installs 19.
+FUZZ_CC ?= clang-19
+FUZZ_CXX ?= clang++-19
 fuzz:
-	CC=clang CXX=clang++ cmake -S tests/fuzz -B build-fuzz -G Ninja
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S tests/fuzz -B build-fuzz -G Ninja
 	cmake --build build-fuzz -j $(JOBS)
 	@for t in $(FUZZ_TARGETS); do \
 	  seeds=tests/fuzz/seeds/$${t#fuzz_}; corpus=build-fuzz/corpus/$${t#fuzz_}; mkdir -p $$corpus build-fuzz/findings; \

@@ -52,6 +52,7 @@
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "steward/steward_adapter.h"
+#include "tiffconvert/commands.h"
 #include "undo/commands.h"
 #include "vaults/vaults.h"
 
@@ -107,6 +108,7 @@ void register_all_commands(command::CommandTable& table) {
     undo::register_commands(table);
     massdelete::register_commands(table);
     sidecars::register_commands(table);
+    tiffconvert::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
 }

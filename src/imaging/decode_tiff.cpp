@@ -144,19 +144,43 @@ std::optional<TiffDirectories> read_tiff_directories_fd(int fd) {
     if (get16(h + 2, order) != 42) return std::nullopt;
 
     TiffDirectories out{std::move(file), order, {}};
-    std::vector<uint32_t> pending{get32(h + 4, order)};
+    struct Pending {
+        uint32_t offset;
+        bool chain;
+    };
+    std::vector<Pending> pending{{get32(h + 4, order), true}};
     std::set<uint32_t> visited;
+    const auto damage = [&out](bool chain, ChainDamage d) {
+        if (chain && out.chain_damage == ChainDamage::None) out.chain_damage = d;
+    };
     while (!pending.empty()) {
-        const uint32_t offset = pending.back();
+        const auto [offset, chain] = pending.back();
         pending.pop_back();
-        if (offset == 0 || visited.contains(offset) || out.directories.size() >= kMaxDirectories) continue;
+        // A directory that starts past the end of the file ends the chain quietly, as a
+        // zero offset does: writers leave such pointers behind after trimming a file.
+        if (offset == 0 || uint64_t{offset} + 2 > out.file.size()) continue;
+        if (visited.contains(offset)) {
+            damage(chain, ChainDamage::Cycle);
+            continue;
+        }
+        if (out.directories.size() >= kMaxDirectories) {
+            damage(chain, ChainDamage::TooManyDirectories);
+            continue;
+        }
         visited.insert(offset);
         const auto count_bytes = read_exact_at(out.file, offset, 2);
         if (!count_bytes) continue;
         const uint32_t n = get16(count_bytes->data(), order);
-        if (n > kMaxEntries) continue;
-        const auto entries = read_exact_at(out.file, uint64_t{offset} + 2, 12 * uint64_t{n} + 4);
-        if (!entries) continue;
+        if (n > kMaxEntries) {
+            damage(chain, ChainDamage::TooManyEntries);
+            continue;
+        }
+        std::optional<std::vector<uint8_t>> entries = std::vector<uint8_t>{};
+        if (n > 0) entries = read_exact_at(out.file, uint64_t{offset} + 2, 12 * uint64_t{n});
+        if (!entries) {
+            damage(chain, ChainDamage::TruncatedEntries);
+            continue;
+        }
         TiffDirectory dir;
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t* e = entries->data() + 12 * std::size_t{i};
@@ -170,14 +194,19 @@ std::optional<TiffDirectories> read_tiff_directories_fd(int fd) {
             } else if (size <= 4) {
                 entry.value.assign(e + 8, e + 8 + size);
             } else {
-                auto value = read_exact_at(out.file, get32(e + 8, order), std::min(size, kMaxValue));
+                entry.data_offset = get32(e + 8, order);
+                auto value = read_exact_at(out.file, entry.data_offset, std::min(size, kMaxValue));
                 if (!value) continue;
                 entry.value = std::move(*value);
             }
             dir[t] = std::move(entry);
         }
-        pending.push_back(get32(entries->data() + 12 * std::size_t{n}, order));
-        for (uint32_t sub : tiff_uints(dir, order, tiff_tags::SubIFDs)) pending.push_back(sub);
+        // A next-directory pointer cut off by the end of the file ends the chain; the
+        // directory itself is whole and counts.
+        if (auto next = read_exact_at(out.file, uint64_t{offset} + 2 + 12 * uint64_t{n}, 4))
+            pending.push_back({get32(next->data(), order), chain});
+        for (uint32_t sub : tiff_uints(dir, order, tiff_tags::SubIFDs)) pending.push_back({sub, false});
+        if (chain) ++out.chain_length;
         out.directories.push_back(std::move(dir));
     }
     return out;

@@ -28,6 +28,7 @@ struct TiffEntry {
     uint16_t type = 0;
     uint32_t count = 0;
     std::vector<uint8_t> value;  // at most 262,144 bytes
+    uint32_t data_offset = 0;    // where a value longer than 4 bytes starts; 0 when held in the entry
 };
 using TiffDirectory = std::map<uint16_t, TiffEntry>;
 
@@ -48,10 +49,16 @@ class TiffFile {
     uint64_t size_ = 0;
 };
 
+// The first fault met on the main directory chain (SubIFDs not included). The readers that
+// take what they can ignore it; a reader that must judge the whole file refuses on it.
+enum class ChainDamage : uint8_t { None, Cycle, TooManyDirectories, TooManyEntries, TruncatedEntries };
+
 struct TiffDirectories {
     TiffFile file;
     ByteOrder order = ByteOrder::Little;
     std::vector<TiffDirectory> directories;  // in reading order, at most 64
+    std::size_t chain_length = 0;            // directories read on the main chain
+    ChainDamage chain_damage = ChainDamage::None;
 };
 
 struct TiffPick {

@@ -56,7 +56,51 @@ function location(key: string, label: string, path: string, what: string, bytes:
   };
 }
 
+// The TIFF conversion's demonstration: two scans, one that converts and one kept as it is.
+function tiffStatus() {
+  const r = root();
+  return {
+    tiffs_found: 2,
+    classified: 2,
+    convertible: 1,
+    keep_as_is: 1,
+    not_yet_classified: 0,
+    dest_dir: '/home/you/Pictures/Orrerium/_Orrerium App Data/tiff-converted',
+    quality: 92,
+    quality_note: '',
+    sample: [
+      { path: `${r}/2019/03/Scan 0042.tif`, target: 'jpeg', why: ['Flat 8-bit colour with no extra channels — a JPEG carries all of it.'] },
+      {
+        path: `${r}/2019/03/Album page 7.tif`,
+        target: 'keep',
+        why: ['This TIFF has more than one image in it (layers or pages).', 'Flattening it would throw away real data, so it is left exactly as it is.'],
+      },
+    ],
+  };
+}
+
 registerPreviewAnswers({
+  tiff_convert_status: () => tiffStatus(),
+  tiff_convert_run: () => {
+    const s = tiffStatus();
+    const kept = s.sample.filter((x) => x.target === 'keep');
+    return {
+      scanned: s.tiffs_found,
+      converted_to_jpeg: s.convertible,
+      kept: s.keep_as_is,
+      kept_notes: kept.map((x) => `${x.path} — ${x.why.join(' ')}`),
+      errors: [],
+      dest_dir: s.dest_dir,
+      queued_for_import: true,
+      queue_note: 'The converted copies are queued. Open Import and press Start to bring them into the vault the ordinary way.',
+      quality: s.quality,
+      quality_note: s.quality_note,
+    };
+  },
+  tiff_convert_recycle_original: () => {
+    root();
+    return { files_recycled: 1, bytes_recycled: 24_117_248, verdict: 'FITS', explanation: 'Demo mode — nothing on this machine was touched.', errors: [] };
+  },
   verify_library: () => check(),
   recycle_orphans: () => {
     root();

@@ -207,7 +207,6 @@ export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
   'health',
   'thumbnails',
   'straighten',
-  'tiffconvert',
   'stewardstampsrepair',
 ]);
 

@@ -1,0 +1,333 @@
+#include "tiffconvert/commands.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "catalog/shared.h"
+#include "command/call_context.h"
+#include "core/json.h"
+#include "core/filekinds.h"
+#include "core/utf8.h"
+#include "jobs/gate.h"
+#include "journal/journal.h"
+#include "library/folders.h"
+#include "library/protected_copy.h"
+#include "platform/data_home.h"
+#include "platform/digest.h"
+#include "platform/sysinfo.h"
+#include "queue/queue.h"
+#include "recycle/journal.h"
+#include "recycle/recycle.h"
+#include "tiffconvert/convert.h"
+#include "tiffconvert/pending.h"
+#include "tiffconvert/structure.h"
+
+namespace tiffconvert {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kStatusReads = 500;
+constexpr std::size_t kStatusSamples = 12;
+constexpr std::size_t kRunNotes = 50;
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\v\f");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += ' ';
+        out += p;
+    }
+    return out;
+}
+
+Result<core::Json> tiff_convert_status(command::CallContext& ctx) {
+    const auto quality_setting = ctx.state.settings_copy().full_copy_quality;
+    auto lib = open_catalog(ctx.state);
+    if (!lib) return fail(std::move(lib.error()));
+    const auto sources = list_tiff_sources(lib->conn, lib->root);
+    const auto [quality, note] = jpeg_quality(quality_setting);
+
+    uint64_t classified = 0, convertible = 0, kept = 0;
+    core::Json sample = core::Json::array();
+    for (std::size_t i = 0; i < sources.size() && i < kStatusReads; ++i) {
+        auto facts = read_tiff_facts(sources[i]);
+        if (!facts) continue;
+        const auto verdict = classify(*facts);
+        ++classified;
+        ++(verdict.keep ? kept : convertible);
+        if (sample.size() < kStatusSamples) {
+            core::Json s = core::Json::object();
+            s["path"] = core::path_text(sources[i]);
+            s["target"] = verdict.keep ? "keep" : "jpeg";
+            s["why"] = verdict.reasons;
+            sample.push_back(std::move(s));
+        }
+    }
+    core::Json out = core::Json::object();
+    out["tiffs_found"] = sources.size();
+    out["classified"] = classified;
+    out["convertible"] = convertible;
+    out["keep_as_is"] = kept;
+    out["not_yet_classified"] = sources.size() - classified;
+    out["dest_dir"] = core::path_text(default_destination());
+    out["quality"] = quality;
+    out["quality_note"] = note;
+    out["sample"] = std::move(sample);
+    return out;
+}
+
+Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int64_t> limit,
+                                    std::optional<std::string> dest_dir) {
+    auto gate = jobs::enter_work_gate(
+        ctx.state, jobs::GateHolder{"tiff_convert", "Converting TIFF scans to JPEG", "Settings", false});
+    if (!gate) return fail(std::move(gate.error()));
+    const settings::Settings s = ctx.state.settings_copy();
+    const auto [quality, quality_note] = jpeg_quality(s.full_copy_quality);
+
+    const std::string given = dest_dir ? trimmed(*dest_dir) : std::string();
+    fs::path dest = given.empty() ? default_destination() : fs::path(given);
+    if (!given.empty() && dest.is_relative())
+        return fail("Give the folder for the converted copies as a full path, starting with /.");
+    if (s.library_root && !s.library_root->empty() &&
+        library::is_under_any(library::managed_folders(*s.library_root, s), dest))
+        return fail(
+            "That folder is inside the Orrerium library \u2014 converted copies have to land outside it so the "
+            "ordinary import can bring them in. Pick another folder.");
+
+    std::vector<fs::path> tiffs;
+    {
+        auto lib = open_catalog(ctx.state);
+        if (!lib) return fail(std::move(lib.error()));
+        tiffs = list_tiff_sources(lib->conn, lib->root);
+    }
+    if (limit && *limit > 0 && tiffs.size() >= static_cast<uint64_t>(*limit)) tiffs.resize(static_cast<std::size_t>(*limit));
+
+    // Background priority on a thread of its own: a lowered thread cannot be raised again,
+    // and the command thread must stay as it is.
+    ConvertReport report;
+    std::thread([&] {
+        platform::ThreadBackgroundMode background;
+        report = convert_tiffs(tiffs, dest, quality);
+    }).join();
+
+    if (!report.converted.empty()) {
+        const fs::path file = pending_file_path();
+        auto list = load_pending(file);
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        for (const auto& c : report.converted) {
+            const std::string source = core::path_text(c.source);
+            std::erase_if(list, [&](const PendingTiffConversion& p) { return same_path(p.source_tiff, source); });
+            list.push_back({source, c.jpeg_hash, core::path_text(c.jpeg), now < 0 ? 0 : now, false});
+        }
+        if (auto saved = save_pending(file, list); !saved)
+            std::fprintf(stderr,
+                         "could not record %zu converted TIFF(s) for later recycling (%s); the conversions themselves "
+                         "are unaffected, but recycling their originals will refuse until this is fixed\n",
+                         report.converted.size(), saved.error().c_str());
+    }
+    gate->release();
+
+    core::Json kept_notes = core::Json::array(), errors = core::Json::array();
+    for (std::size_t i = 0; i < report.kept.size() && i < kRunNotes; ++i)
+        kept_notes.push_back(core::path_text(report.kept[i].first) + " \u2014 " + joined(report.kept[i].second));
+    for (std::size_t i = 0; i < report.errors.size() && i < kRunNotes; ++i)
+        errors.push_back(core::path_text(report.errors[i].first) + " \u2014 " + report.errors[i].second);
+    const std::string dest_text = core::path_text(dest);
+
+    bool queued = false;
+    std::string queue_note;
+    const std::string already =
+        "That folder was already in the import queue; the new copies are in it. Open Import and press Start.";
+    if (report.converted_count == 0) {
+        queue_note = "Nothing was converted, so nothing was queued. The source TIFFs are untouched.";
+    } else {
+        // The default folder lies in Orrerium's own data folder, which no folder the user
+        // picks may be; it holds nothing but the copies made here, so it is queued as it is.
+        // A folder given by the caller passes the queue's own checks.
+        Result<bool> added = fail(std::string());
+        if (given.empty()) {
+            auto lib = open_catalog(ctx.state);
+            if (!lib) added = fail(std::move(lib.error()));
+            else if (auto row = queue::insert_folder_row(lib->conn, dest_text); !row) added = fail(std::move(row.error()));
+            else added = row->id.has_value();
+        } else if (auto row = queue::enqueue_folder(ctx.state, dest_text)) {
+            added = true;
+        } else if (row.error().find("already in the queue") != std::string::npos) {
+            added = false;
+        } else {
+            added = fail(std::move(row.error()));
+        }
+        if (added) {
+            queued = true;
+            queue_note = *added ? "The converted copies are queued. Open Import and press Start to bring them into the "
+                                  "vault the ordinary way."
+                                : already;
+        } else {
+            queue_note = fmt::format(
+                "The copies were written to {} but the import queue refused the folder: {} Nothing was lost \u2014 "
+                "add the folder on the Import page by hand.",
+                dest_text, added.error());
+        }
+    }
+
+    core::Json out = core::Json::object();
+    out["scanned"] = report.scanned;
+    out["converted_to_jpeg"] = report.converted_count;
+    out["kept"] = report.kept.size();
+    out["kept_notes"] = std::move(kept_notes);
+    out["errors"] = std::move(errors);
+    out["dest_dir"] = dest_text;
+    out["queued_for_import"] = queued;
+    out["queue_note"] = queue_note;
+    out["quality"] = quality;
+    out["quality_note"] = quality_note;
+    return out;
+}
+
+enum class Proof { Proven, NotProven, NotImported };
+
+std::string journal_id(std::string_view path_text) {
+    std::string folded(path_text);
+    for (char& ch : folded)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    platform::Blake3 h;
+    h.update(folded);
+    return h.hex(8);
+}
+
+Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std::string path_arg, std::string confirm) {
+    const std::string path = trimmed(path_arg);
+    const auto list = load_pending(pending_file_path());
+    const auto entry = std::find_if(list.begin(), list.end(),
+                                    [&](const PendingTiffConversion& p) { return same_path(p.source_tiff, path); });
+    if (entry == list.end())
+        return fail(fmt::format("\"{}\" was KEPT: Orrerium has no record of ever converting this TIFF, so it cannot "
+                                "prove a library copy exists. Nothing was recycled.",
+                                path));
+    auto lib = open_catalog(ctx.state);
+    if (!lib) return fail(std::move(lib.error()));
+
+    std::optional<Proof> proof;
+    const std::string hash = trimmed(entry->jpeg_hash);
+    if (!hash.empty()) {
+        std::vector<int64_t> ids;
+        bool query_ok = false;
+        if (auto st = lib->conn.prepare("SELECT id FROM photos WHERE hash=?1 ORDER BY id")) {
+            st->bind(1, hash);
+            query_ok = true;
+            for (;;) {
+                auto more = st->step();
+                if (!more) {
+                    query_ok = false;
+                    break;
+                }
+                if (!*more) break;
+                ids.push_back(st->column_int(0));
+            }
+        }
+        if (query_ok && !ids.empty()) {
+            proof = Proof::NotProven;
+            for (const int64_t id : ids) {
+                auto file = catalog::photo_file_location(lib->conn, lib->root, id);
+                if (!file) continue;
+                if (catalog::resolve_library_file(file)) {
+                    proof = Proof::Proven;
+                    break;
+                }
+            }
+        }
+    }
+    if (!proof) {
+        if (!core::is_plain_file(entry->staged_jpeg))
+            return fail(fmt::format(
+                "\"{}\" was KEPT, and it is the only copy of this photograph Orrerium can see. The converted JPEG was "
+                "never imported and the converted file itself is no longer at {} either, so there is nothing left to "
+                "import and nothing to prove the source TIFF against. Nothing was recycled. Convert this TIFF again, "
+                "import the result, and then the source TIFF can go.",
+                path, entry->staged_jpeg));
+        proof = Proof::NotImported;
+    }
+
+    auto home = platform::data_home_dir();
+    const fs::path journals = (home ? *home : fs::path()) / recycle::kJournalFolder;
+    if (auto made = platform::ensure_folder(journals); !made)
+        return fail(fmt::format("could not create {}: {}", core::path_text(journals), made.error()));
+
+    const std::string typed = trimmed(confirm);
+    if (typed != "DELETE")
+        return fail(fmt::format("Typed-word gate failed: expected the exact word \"DELETE\", got \"{}\". Nothing was "
+                                "recycled \u2014 the source TIFF is untouched.",
+                                typed));
+    if (*proof == Proof::NotImported)
+        return fail(fmt::format("\"{}\" was KEPT: its converted copy is not in the library yet \u2014 the queued JPEG "
+                                "has not been imported. Nothing was recycled. Open Import and press Start, then try "
+                                "again.",
+                                path));
+    if (*proof == Proof::NotProven)
+        return fail(fmt::format("\"{}\" was KEPT: the converted copy's catalog row exists but its file could not be "
+                                "proven on disk (missing, not a regular file, or empty). Nothing was recycled \u2014 "
+                                "recycling the source TIFF now would lose the photograph.",
+                                path));
+    // The protected copy is the backup of the library: nothing here may remove a file of it.
+    if (auto refusal = library::refuse_inside_protected_copy(path)) return fail(*refusal);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(fmt::format("{} is not a file; nothing to recycle.", path));
+    const auto size = static_cast<int64_t>(st.st_size);
+
+    const std::string op = "tiffconvert-" + journal_id(path);
+    auto sent = recycle::recycle_with_quota_guard(op, journals / (op + ".jsonl"), {fs::path(path)},
+                                                  recycle::send_unprotected_to_bin);
+    if (!sent) return fail(std::move(sent.error()));
+
+    if (sent->files_recycled > 0) {
+        if (auto undo = journal::open_journal_entry(lib->conn, "recycle_meme_files", std::nullopt)) {
+            (void)journal::journal_plain_file(lib->conn, *undo, path, size);
+            const std::string name = fs::path(path).filename().empty() ? path : fs::path(path).filename().string();
+            journal::close_journal_entry(
+                lib->conn, *undo,
+                fmt::format("Recycled the source TIFF \"{}\" now that its converted copy is proven in the library", name));
+        }
+    }
+    const fs::path file = pending_file_path();
+    auto again = load_pending(file);
+    for (auto& p : again)
+        if (same_path(p.source_tiff, path)) {
+            p.recycled = true;
+            (void)save_pending(file, again);
+            break;
+        }
+
+    core::Json out = core::Json::object();
+    out["files_recycled"] = sent->files_recycled;
+    out["bytes_recycled"] = sent->bytes_recycled;
+    out["verdict"] = std::string(trashroom::verdict_name(sent->fit.verdict));
+    out["explanation"] = sent->fit.explanation;
+    out["errors"] = sent->errors;
+    return out;
+}
+
+}  // namespace
+
+void register_commands(command::CommandTable& table) {
+    table.bind<&tiff_convert_status>("tiff_convert_status");
+    table.bind<&tiff_convert_run>("tiff_convert_run");
+    table.bind<&tiff_convert_recycle_original>("tiff_convert_recycle_original");
+}
+
+}  // namespace tiffconvert

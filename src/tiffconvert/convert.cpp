@@ -1,0 +1,356 @@
+#include "tiffconvert/convert.h"
+
+#include <jpeglib.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include <exiv2/exiv2.hpp>
+#include <fmt/format.h>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "fullcopy/jpeg_frame.h"
+#include "fullcopy/jpeg_xmp.h"
+#include "library/transfer.h"
+#include "metadata/exif.h"
+#include "metadata/exiv2_file.h"
+#include "platform/durable.h"
+#include "platform/sysinfo.h"
+#include "sidecars/sidecars.h"
+#include "tiffconvert/pending.h"
+#include "tiffconvert/structure.h"
+
+namespace tiffconvert {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kMaxJpegSide = 65535;
+// How often a name taken between choosing it and placing the JPEG is chosen again.
+constexpr int kPlacingTries = 16;
+
+struct RgbPicture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows top to bottom as stored
+};
+
+int keep_tiff_message(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto* out = static_cast<std::string*>(user);
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (out && out->empty()) *out = module && *module ? fmt::format("{}: {}", module, text) : std::string(text);
+    return 1;
+}
+int drop_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+std::expected<RgbPicture, std::string> decode_tiff_pixels(const fs::path& path) {
+    std::string message;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return std::unexpected("out of memory");
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keep_tiff_message, &message);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, drop_tiff_warning, nullptr);
+    TIFF* tiff = TIFFOpenExt(path.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (!tiff) return std::unexpected(message.empty() ? std::string("libtiff could not open the file") : message);
+
+    std::expected<RgbPicture, std::string> out = std::unexpected(std::string());
+    TIFFRGBAImage img;
+    char why[1024] = {0};
+    if (!TIFFRGBAImageOK(tiff, why) || !TIFFRGBAImageBegin(&img, tiff, 0, why)) {
+        out = std::unexpected(std::string(why));
+    } else {
+        // Pixels as stored: the EXIF copy carries the orientation, so turning them here
+        // would turn the photo twice.
+        img.req_orientation = img.orientation;
+        if (img.width == 0 || img.height == 0 || img.width > kMaxJpegSide || img.height > kMaxJpegSide) {
+            out = std::unexpected(fmt::format("JPEG encode failed: a JPEG holds at most {} by {} pixels, this TIFF is {}x{}",
+                                              kMaxJpegSide, kMaxJpegSide, img.width, img.height));
+        } else {
+            std::vector<uint32_t> raster(std::size_t{img.width} * img.height);
+            if (!TIFFRGBAImageGet(&img, raster.data(), img.width, img.height)) {
+                out = std::unexpected(message.empty() ? std::string("libtiff could not read the pixels") : message);
+            } else {
+                RgbPicture pic{img.width, img.height, {}};
+                pic.rgb.resize(raster.size() * 3);
+                for (std::size_t i = 0; i < raster.size(); ++i) {
+                    pic.rgb[3 * i] = static_cast<uint8_t>(TIFFGetR(raster[i]));
+                    pic.rgb[3 * i + 1] = static_cast<uint8_t>(TIFFGetG(raster[i]));
+                    pic.rgb[3 * i + 2] = static_cast<uint8_t>(TIFFGetB(raster[i]));
+                }
+                out = std::move(pic);
+            }
+        }
+        TIFFRGBAImageEnd(&img);
+    }
+    TIFFClose(tiff);
+    return out;
+}
+
+struct JpegErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_error_jump(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+// Baseline JPEG, JFIF, three components at full resolution, the standard tables.
+std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const RgbPicture& pic, uint8_t quality,
+                                                             const std::optional<std::vector<uint8_t>>& icc) {
+    jpeg_compress_struct cinfo{};
+    JpegErrorManager err{};
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    cinfo.err = jpeg_std_error(&err.base);
+    err.base.error_exit = jpeg_error_jump;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        std::free(buffer);
+        return std::unexpected(fmt::format("JPEG encode failed: {}", err.message));
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = pic.width;
+    cinfo.image_height = pic.height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        cinfo.comp_info[c].h_samp_factor = 1;
+        cinfo.comp_info[c].v_samp_factor = 1;
+    }
+    cinfo.optimize_coding = FALSE;
+    cinfo.write_JFIF_header = TRUE;
+    jpeg_start_compress(&cinfo, TRUE);
+    if (icc && !icc->empty())
+        jpeg_write_icc_profile(&cinfo, icc->data(), static_cast<unsigned int>(icc->size()));
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(pic.rgb.data() + std::size_t{cinfo.next_scanline} * pic.width * 3);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<uint8_t> out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<uint8_t> out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return out;
+}
+
+// The TIFF's EXIF into the JPEG, leaving out the tags that describe the TIFF's own pixel
+// layout (they would lie about the JPEG) and the blocks the JPEG carries elsewhere.
+void copy_exif(const fs::path& tiff, const fs::path& jpeg) {
+    // Image structure (sizes, strips, tiles, samples, compression), the colour profile and
+    // the XMP packet, by tag number in the first directory.
+    static constexpr uint16_t kLayoutTags[] = {254, 255, 256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 284,
+                                               317, 320, 322, 323, 324, 325, 330, 338, 339, 347, 700, 34675};
+    try {
+        metadata::exif_library_ready();
+        auto source = metadata::open_image(tiff);
+        if (!source.get()) return;
+        source->readMetadata();
+        Exiv2::ExifData exif;
+        for (const auto& datum : source->exifData()) {
+            // Only the first image's directory and the EXIF, GPS and interoperability blocks:
+            // a second page's or a thumbnail's tags describe pictures the JPEG does not hold.
+            const std::string group = datum.groupName();
+            if (group != "Image" && group != "Photo" && group != "GPSInfo" && group != "Iop") continue;
+            if (group == "Image" && std::find(std::begin(kLayoutTags), std::end(kLayoutTags), datum.tag()) !=
+                                        std::end(kLayoutTags))
+                continue;
+            exif.add(datum);
+        }
+        if (exif.empty()) return;
+        auto target = metadata::open_image(jpeg);
+        if (!target.get()) return;
+        target->readMetadata();
+        target->setExifData(exif);
+        target->writeMetadata();
+    } catch (...) {
+        // A copy without EXIF is still the photograph.
+    }
+}
+
+// The TIFF's XMP: its side file when it has one (none when that cannot be read), else the
+// packet stored in the TIFF.
+std::optional<std::string> tiff_xmp(const fs::path& tiff, const TiffFacts& facts) {
+    if (auto side = sidecars::find_sidecar_file(tiff)) {
+        auto bytes = read_whole(*side);
+        if (!bytes) return std::nullopt;
+        return std::string(bytes->begin(), bytes->end());
+    }
+    return facts.xmp;
+}
+
+std::string stem_of(const fs::path& file) {
+    const std::string name = file.filename().string();
+    if (!core::utf8_valid(name)) return "converted";
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+std::string system_error(int err) { return "I/O error: " + core::errno_text(err); }
+
+// Writes the side file beside the JPEG under the name the import looks for; a name already
+// taken keeps its file (the packet still travels inside the JPEG).
+void write_side_file(const fs::path& jpeg, const std::string& packet) {
+    const fs::path side = sidecars::new_sidecar_path(jpeg);
+    const fs::path tmp = fs::path(side).concat(fmt::format(".qz_tiffconvert_tmp.{}", ::getpid()));
+    if (!platform::write_file_synced(tmp, packet)) {
+        core::remove_quietly(tmp);
+        return;
+    }
+    if (!platform::rename_no_replace(tmp, side)) core::remove_quietly(tmp);
+    else (void)platform::sync_folder(side.parent_path());
+}
+
+struct OneResult {
+    enum class Kind { Converted, Kept, Error } kind = Kind::Error;
+    std::vector<std::string> reasons;
+    std::string error;
+    fs::path jpeg;
+};
+
+OneResult convert_one(const fs::path& tiff, const fs::path& dest, uint8_t quality) {
+    OneResult r;
+    if (!is_tiff_file(tiff)) {
+        r.error = "not a TIFF file";
+        return r;
+    }
+    auto facts = read_tiff_facts(tiff);
+    if (!facts) {
+        r.error = facts.error().text();
+        return r;
+    }
+    auto verdict = classify(*facts);
+    if (verdict.keep) {
+        r.kind = OneResult::Kind::Kept;
+        r.reasons = std::move(verdict.reasons);
+        return r;
+    }
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) {
+        r.error = system_error(ec.value());
+        return r;
+    }
+    auto pixels = decode_tiff_pixels(tiff);
+    if (!pixels) {
+        r.error = TiffReadError{TiffReadError::Kind::Decode, pixels.error()}.text();
+        return r;
+    }
+    const std::string stem = stem_of(tiff);
+    const fs::path tmp = dest / fmt::format("{}.qz_tiffconvert_tmp.{}.jpg", stem, ::getpid());
+    auto jpeg = encode_jpeg(*pixels, quality, facts->icc_profile);
+    pixels->rgb = {};
+    if (!jpeg) {
+        r.error = TiffReadError{TiffReadError::Kind::Decode, jpeg.error()}.text();
+        return r;
+    }
+    if (auto written = platform::write_file_synced(tmp, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+        !written) {
+        core::remove_quietly(tmp);
+        r.error = "I/O error: " + written.error();
+        return r;
+    }
+    jpeg->clear();
+    jpeg->shrink_to_fit();
+    copy_exif(tiff, tmp);
+    const auto packet = tiff_xmp(tiff, *facts);
+    if (packet) {
+        if (auto bytes = read_whole(tmp))
+            if (auto spliced = fullcopy_xmp::splice_xmp_jpeg(*bytes, *packet))
+                (void)platform::write_file_synced(
+                    tmp, std::string_view(reinterpret_cast<const char*>(spliced->data()), spliced->size()));
+    }
+    // The copy must show the TIFF's picture at its size, or it is not kept.
+    const auto written = read_whole(tmp);
+    const auto frame = written ? fullcopy_xmp::jpeg_frame_info(*written) : std::nullopt;
+    if (!frame || frame->width != facts->width || frame->height != facts->height) {
+        core::remove_quietly(tmp);
+        r.error = TiffReadError{TiffReadError::Kind::Decode,
+                                "converted JPEG failed its own dimension check; nothing was kept"}.text();
+        return r;
+    }
+    auto placed = place_without_replacing(tmp, [&] { return free_name(dest, stem, "jpg"); });
+    if (!placed) {
+        r.error = system_error(placed.error());
+        core::remove_quietly(tmp);
+        return r;
+    }
+    const fs::path target = *placed;
+    (void)platform::sync_folder(dest);
+    if (packet) write_side_file(target, *packet);
+    r.kind = OneResult::Kind::Converted;
+    r.jpeg = target;
+    return r;
+}
+
+}  // namespace
+
+fs::path free_name(const fs::path& folder, std::string_view stem, std::string_view ext) {
+    std::error_code ec;
+    fs::path plain = folder / fmt::format("{}.{}", stem, ext);
+    if (!fs::exists(fs::symlink_status(plain, ec))) return plain;
+    for (int n = 2; n <= 9999; ++n) {
+        fs::path numbered = folder / fmt::format("{} ({}).{}", stem, n, ext);
+        if (!fs::exists(fs::symlink_status(numbered, ec))) return numbered;
+    }
+    return folder / fmt::format("{}.{}.{}", stem, ::getpid(), ext);
+}
+
+std::expected<fs::path, int> place_without_replacing(const fs::path& tmp, const std::function<fs::path()>& choose) {
+    int error = EEXIST;
+    for (int i = 0; i < kPlacingTries && error == EEXIST; ++i) {
+        fs::path target = choose();
+        error = platform::rename_no_replace_code(tmp, target);
+        if (error == 0) return target;
+    }
+    return std::unexpected(error);
+}
+
+ConvertReport convert_tiffs(const std::vector<fs::path>& tiffs, const fs::path& dest, uint8_t quality) {
+    ConvertReport report;
+    for (const auto& tiff : tiffs) {
+        ++report.scanned;
+        auto one = convert_one(tiff, dest, quality);
+        switch (one.kind) {
+            case OneResult::Kind::Kept: report.kept.emplace_back(tiff, std::move(one.reasons)); break;
+            case OneResult::Kind::Error: report.errors.emplace_back(tiff, std::move(one.error)); break;
+            case OneResult::Kind::Converted: {
+                ++report.converted_count;
+                if (auto digest = library::hash_file(one.jpeg))
+                    report.converted.push_back({tiff, one.jpeg, library::hash_hex(*digest)});
+                break;
+            }
+        }
+    }
+    return report;
+}
+
+}  // namespace tiffconvert

@@ -1,0 +1,49 @@
+// Turning convertible TIFF scans into JPEG copies in a folder outside the library: pixels
+// read with libtiff, written by libjpeg as a baseline JPEG (full-resolution colour, the
+// standard tables scaled by the quality) that keeps the TIFF's colour profile, its EXIF and
+// its XMP (in the file and as a side file). A TIFF is never changed, moved or removed.
+//
+// A JPEG takes its name with a rename that refuses an existing file: a name taken in the
+// meantime moves the copy on to the next free name, and nothing is ever overwritten.
+// Everything runs on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tiffconvert {
+
+struct ConvertedTiff {
+    std::filesystem::path source;
+    std::filesystem::path jpeg;
+    std::string jpeg_hash;
+};
+
+struct ConvertReport {
+    std::vector<ConvertedTiff> converted;  // conversions whose JPEG could be hashed
+    std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> kept;
+    std::vector<std::pair<std::filesystem::path, std::string>> errors;
+    uint64_t scanned = 0;
+    uint64_t converted_count = 0;  // every finished conversion, hashed or not
+};
+
+// <folder>/<stem>.<ext> when nothing is there, else "<stem> (n).<ext>" for the first free n
+// up to 9999, else "<stem>.<process id>.<ext>" untested.
+std::filesystem::path free_name(const std::filesystem::path& folder, std::string_view stem, std::string_view ext);
+
+// Renames `tmp` to the name `choose` gives, never over an existing file: a name taken in the
+// meantime is chosen again (a few times). The name it took, or the system's error number.
+std::expected<std::filesystem::path, int> place_without_replacing(const std::filesystem::path& tmp,
+                                                                  const std::function<std::filesystem::path()>& choose);
+
+// Each TIFF ends in exactly one of converted (or converted_count alone), kept and errors.
+ConvertReport convert_tiffs(const std::vector<std::filesystem::path>& tiffs, const std::filesystem::path& dest,
+                            uint8_t quality);
+
+}  // namespace tiffconvert

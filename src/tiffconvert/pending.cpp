@@ -1,0 +1,183 @@
+#include "tiffconvert/pending.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "catalog/catalog.h"
+#include "core/json.h"
+#include "core/utf8.h"
+#include "platform/data_home.h"
+#include "platform/durable.h"
+
+namespace tiffconvert {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPendingName = "tiff-convert-pending.json";
+
+std::vector<std::string_view> path_names(std::string_view p) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= p.size(); ++i) {
+        if (i == p.size() || p[i] == '/' || p[i] == '\\') {
+            const auto name = p.substr(start, i - start);
+            if (!name.empty() && name != ".") out.push_back(name);
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+bool pending_from_json(const core::Json& j, PendingTiffConversion& out) {
+    if (!j.is_object()) return false;
+    for (const char* key : {"source_tiff", "jpeg_hash", "staged_jpeg"})
+        if (!j.contains(key) || !j[key].is_string()) return false;
+    if (!j.contains("converted_at")) return false;
+    const auto& at = j["converted_at"];
+    if (at.is_number_integer() && !at.is_number_unsigned()) out.converted_at = at.get<int64_t>();
+    else if (at.is_number_unsigned() && at.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+        out.converted_at = static_cast<int64_t>(at.get<uint64_t>());
+    else return false;
+    out.source_tiff = j["source_tiff"].get<std::string>();
+    out.jpeg_hash = j["jpeg_hash"].get<std::string>();
+    out.staged_jpeg = j["staged_jpeg"].get<std::string>();
+    out.recycled = false;
+    if (j.contains("recycled")) {
+        if (!j["recycled"].is_boolean()) return false;
+        out.recycled = j["recycled"].get<bool>();
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path pending_file_path() {
+    auto home = platform::data_home_dir();
+    if (!home) return kPendingName;
+    auto folder = platform::ensure_folder(*home / "pending");
+    if (!folder) return kPendingName;
+    return *folder / kPendingName;
+}
+
+fs::path default_destination() {
+    auto home = platform::data_home_dir();
+    if (!home) return "tiff-converted";
+    return *home / "tiff-converted";
+}
+
+std::vector<PendingTiffConversion> load_pending(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    const core::Json j = core::Json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_array()) return {};
+    std::vector<PendingTiffConversion> out;
+    for (const auto& e : j) {
+        PendingTiffConversion p;
+        if (!pending_from_json(e, p)) return {};
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+Status save_pending(const fs::path& file, const std::vector<PendingTiffConversion>& list) {
+    if (file.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        if (ec) return fail(ec.message());
+    }
+    core::Json j = core::Json::array();
+    for (const auto& p : list) {
+        core::Json e = core::Json::object();
+        e["source_tiff"] = p.source_tiff;
+        e["jpeg_hash"] = p.jpeg_hash;
+        e["staged_jpeg"] = p.staged_jpeg;
+        e["converted_at"] = p.converted_at;
+        e["recycled"] = p.recycled;
+        j.push_back(std::move(e));
+    }
+    std::string text;
+    try {
+        text = j.dump(2);
+    } catch (const std::exception& e) {
+        // A path that is not valid UTF-8 cannot be written as JSON text: the list already on
+        // disk stays as it was.
+        return fail(std::string("the list holds a path that is not valid UTF-8: ") + e.what());
+    }
+    return platform::replace_file_durably(file, text);
+}
+
+bool same_path(std::string_view a, std::string_view b) { return path_names(a) == path_names(b); }
+
+Result<OpenLibrary> open_catalog(const command::State& state) {
+    const auto root = state.settings_copy().library_root;
+    if (!root || root->empty()) return fail(kChooseLibrary);
+    auto conn = catalog::open_catalog(*root);
+    if (!conn) return fail(std::move(conn.error()));
+    return OpenLibrary{fs::path(*root), std::move(*conn)};
+}
+
+std::pair<uint8_t, std::string> jpeg_quality(settings::FullCopyQuality quality) {
+    switch (quality) {
+        case settings::FullCopyQuality::Q85: return {85, ""};
+        case settings::FullCopyQuality::Q92: return {92, ""};
+        case settings::FullCopyQuality::Q95: return {95, ""};
+        case settings::FullCopyQuality::Tiff:
+            return {95,
+                    "Your Quick-View quality is set to TIFF. Converting a TIFF into a TIFF is not a conversion, so the "
+                    "top-quality JPEG setting (95) was used instead."};
+    }
+    return {92, ""};
+}
+
+bool is_tiff_file(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string ext = name.substr(dot + 1);
+    for (char& ch : ext)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ext != "tif" && ext != "tiff") return false;
+    // Only a plain file: opening a pipe named .tif would wait for a writer forever.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    uint8_t h[8];
+    ssize_t got;
+    do got = ::pread(fd, h, sizeof h, 0);
+    while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got != 8) return false;
+    return std::memcmp(h, "II\x2A\x00", 4) == 0 || std::memcmp(h, "MM\x00\x2A", 4) == 0;
+}
+
+std::vector<fs::path> list_tiff_sources(catalog::Connection& conn, const fs::path& root) {
+    std::vector<fs::path> out;
+    auto st = conn.prepare(
+        "SELECT rel_path FROM photos WHERE lower(rel_path) LIKE '%.tif' OR lower(rel_path) LIKE '%.tiff'");
+    if (!st) return out;
+    for (;;) {
+        auto more = st->step();
+        if (!more || !*more) break;
+        std::string rel = st->column_text(0);
+        const auto first = rel.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) continue;
+        rel = rel.substr(first, rel.find_last_not_of(" \t\r\n") - first + 1);
+        fs::path source = root / fs::path(rel).relative_path();
+        if (is_tiff_file(source)) out.push_back(std::move(source));
+    }
+    return out;
+}
+
+}  // namespace tiffconvert

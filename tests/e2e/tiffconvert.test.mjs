@@ -1,0 +1,114 @@
+// Settings › Health & tools › Convert TIFF scans to JPEG on the real binary: a vault holding
+// one flat 8-bit scan and one 16-bit scan shows its figures and decisions, converts the one
+// it may, reports the run, and refuses to send the source TIFF to the Trash while its JPEG
+// has not been imported, after the typed DELETE.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { TIMEOUT_MS, VAULT_ENV, catalogSql, launchBrowser, openFoot, openMaintenanceScreen, readScreen, startOrrerium } from './harness.mjs';
+
+// An uncompressed RGB TIFF, little-endian, one strip, `bits` 8 or 16 per sample.
+function rgbTiff(width, height, bits) {
+  const pixelBytes = width * height * 3 * (bits / 8);
+  const entries = [
+    [256, 3, 1, width],
+    [257, 3, 1, height],
+    [258, 3, 3, 134],
+    [259, 3, 1, 1],
+    [262, 3, 1, 2],
+    [273, 4, 1, 140],
+    [277, 3, 1, 3],
+    [278, 3, 1, height],
+    [279, 4, 1, pixelBytes],
+    [284, 3, 1, 1],
+  ];
+  const b = Buffer.alloc(140 + pixelBytes);
+  b.write('II', 0, 'latin1');
+  b.writeUInt16LE(42, 2);
+  b.writeUInt32LE(8, 4);
+  b.writeUInt16LE(entries.length, 8);
+  entries.forEach(([tag, type, count, value], i) => {
+    const at = 10 + 12 * i;
+    b.writeUInt16LE(tag, at);
+    b.writeUInt16LE(type, at + 2);
+    b.writeUInt32LE(count, at + 4);
+    if (type === 3 && count === 1) b.writeUInt16LE(value, at + 8);
+    else b.writeUInt32LE(value, at + 8);
+  });
+  for (let i = 0; i < 3; i += 1) b.writeUInt16LE(bits, 134 + 2 * i);
+  for (let i = 140; i < b.length; i += 1) b[i] = (i * 7) & 0xff;
+  return b;
+}
+
+describe('converting TIFF scans from Settings on the real binary', { timeout: TIMEOUT_MS * 6 }, () => {
+  let app;
+  let browser;
+  const problems = [];
+
+  before(async () => {
+    app = await startOrrerium({ env: VAULT_ENV, vault: 'Scans' });
+    mkdirSync(join(app.vault, '2019/03'), { recursive: true });
+    writeFileSync(join(app.vault, '2019/03/Scan 0042.tif'), rgbTiff(64, 48, 8));
+    writeFileSync(join(app.vault, '2019/03/Deep scan.tif'), rgbTiff(8, 8, 16));
+    catalogSql(
+      app.vault,
+      `INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES
+         ('${'1'.repeat(64)}', 1, 't', 2019, 3, '2019/03/Scan 0042.tif', 'Scan 0042.tif'),
+         ('${'2'.repeat(64)}', 1, 't', 2019, 3, '2019/03/Deep scan.tif', 'Deep scan.tif');`,
+    );
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  it('shows the figures, converts the flat scan and keeps its TIFF until the copy is imported', async () => {
+    const page = await browser.newPage({ viewport: { width: 1380, height: 900 } });
+    page.setDefaultTimeout(TIMEOUT_MS);
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    await page.goto(app.link);
+    await openFoot(page, 'Settings');
+    await openMaintenanceScreen(page, 'Health & tools');
+    const section = page.locator('#tiffconvert');
+    const tiles = section.getByTestId('tiff-tiles');
+    await tiles.waitFor();
+    assert.match(await tiles.innerText(), /2\s+TIFF files here/i);
+    assert.match(await tiles.innerText(), /1\s+Can become a JPEG/i);
+    assert.match(await tiles.innerText(), /1\s+Stay exactly as they are/i);
+    await section.getByText('What Orrerium decided about each file, and why').click();
+    await section.getByText('16-bit-per-channel data', { exact: false }).waitFor();
+    await section.scrollIntoViewIfNeeded();
+    await readScreen(page, 'tiffconvert-status');
+
+    await section.getByRole('button', { name: 'Convert them' }).click();
+    const report = section.getByTestId('tiff-report');
+    await report.waitFor();
+    assert.match(await report.innerText(), /Scanned 2 · converted 1 · left alone 1\./);
+    assert.match(await report.innerText(), /The converted copies are queued\./);
+    const dest = join(app.home, 'Pictures/Orrerium/_Orrerium App Data/tiff-converted');
+    assert.deepEqual(readdirSync(dest), ['Scan 0042.jpg']);
+
+    const recycle = section.getByTestId('tiff-recycle');
+    await recycle.getByText('Remove a source TIFF, after you have checked its copy').click();
+    await recycle.getByRole('button', { name: 'Recycle this source TIFF' }).click();
+    const input = recycle.getByRole('textbox');
+    const confirm = recycle.getByRole('button', { name: 'Send to the Trash' });
+    await input.fill('delete');
+    assert.equal(await confirm.isDisabled(), true, 'a lower-case word must not enable the button');
+    await input.fill('DELETE');
+    await section.scrollIntoViewIfNeeded();
+    await readScreen(page, 'tiffconvert-recycle');
+    await confirm.click();
+    const error = section.getByTestId('tiff-error');
+    await error.waitFor();
+    assert.match(await error.innerText(), /was KEPT: its converted copy is not in the library yet/);
+    assert.ok(existsSync(join(app.vault, '2019/03/Scan 0042.tif')), 'the source TIFF is still there');
+    await error.scrollIntoViewIfNeeded();
+    await readScreen(page, 'tiffconvert-refused');
+    assert.deepEqual(problems, []);
+  });
+});

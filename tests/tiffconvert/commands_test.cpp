@@ -1,0 +1,398 @@
+// The TIFF conversion commands through the dispatcher, as Settings › Health & tools calls
+// them: the status, the run with its files, names and queue, and recycling a converted
+// source TIFF once its JPEG is proven in the library.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <sys/stat.h>
+
+#include <csetjmp>
+#include <exiv2/exiv2.hpp>
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "fullcopy/jpeg_xmp.h"
+#include "jobs/gate.h"
+#include "platform/digest.h"
+#include "settings/published.h"
+#include "support/libtiff_files.h"
+#include "support/photo_fixtures.h"
+#include "support/library_test.h"
+#include "tiffconvert/pending.h"
+#include "tiffconvert/structure.h"
+
+namespace tiffconvert_commands_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Decoded {
+    uint32_t width = 0, height = 0;
+    int components = 0;
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> icc;
+};
+
+struct JumpError {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+// libjpeg's own reading of the file: its size, its pixels and its colour profile.
+std::optional<Decoded> decode_jpeg(const fs::path& p) {
+    const std::string bytes = read_text(p);
+    jpeg_decompress_struct cinfo{};
+    JumpError err{};
+    cinfo.err = jpeg_std_error(&err.base);
+    err.base.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JumpError*>(c->err)->jump, 1); };
+    Decoded out;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return std::nullopt;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&cinfo, TRUE);
+    JOCTET* icc = nullptr;
+    unsigned int icc_len = 0;
+    if (jpeg_read_icc_profile(&cinfo, &icc, &icc_len)) {
+        out.icc.assign(icc, icc + icc_len);
+        std::free(icc);
+    }
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    out.width = cinfo.output_width;
+    out.height = cinfo.output_height;
+    out.components = cinfo.num_components;
+    out.pixels.resize(std::size_t{out.width} * out.height * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = out.pixels.data() + std::size_t{cinfo.output_scanline} * out.width * 3;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return out;
+}
+
+const std::string kPacket =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+    "<rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/\" dc:format=\"scan\"/></rdf:RDF></x:xmpmeta>";
+
+class TiffConvert : public testing_support::LibraryTest {
+  protected:
+    fs::path data_home() const { return home.data_home(); }
+    fs::path dest() const { return data_home() / "tiff-converted"; }
+    fs::path pending_file() const { return data_home() / "pending" / "tiff-convert-pending.json"; }
+
+    // A TIFF in the library with its catalog row.
+    fs::path tiff(const std::string& rel, const libtiff_files::Shape& shape = {}) {
+        const fs::path p = lib / rel;
+        fs::create_directories(p.parent_path());
+        libtiff_files::write(p, shape);
+        photo_row(rel, fmt::format("{:064x}", std::hash<std::string>{}(rel)));
+        return p;
+    }
+    int64_t photo_row(const std::string& rel, const std::string& hash) {
+        auto conn = catalog();
+        auto ok = conn.exec(fmt::format(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+            "('{}', 1, '2024-05-01 10:00:00', 2024, 5, '{}', '{}')",
+            hash, rel, fs::path(rel).filename().string()));
+        EXPECT_TRUE(ok) << ok.error();
+        return conn.last_insert_rowid();
+    }
+    std::vector<tiffconvert::PendingTiffConversion> pending() const { return tiffconvert::load_pending(pending_file()); }
+};
+
+TEST_F(TiffConvert, StatusCountsTheLibrarysTiffsAndSaysWhatTheRuleDecided) {
+    const fs::path flat = tiff("2024/05/flat.tif");
+    tiff("2024/05/deep.TIFF", {.bits = 16});
+    tiff("2024/05/pages.TiFf", {.pages = 2});
+    tiff("2024/05/big.tif", {.bigtiff = true});  // a BigTIFF is no source at all
+    fs::create_directories(lib / "2024/06");
+    std::ofstream(lib / "2024/06/not.tif") << "\xFF\xD8\xFF\xE0 a JPEG named .tif";
+    photo_row("2024/06/not.tif", "h-not");
+    std::ofstream(lib / "2024/06/.tif") << "II*";
+    photo_row("2024/06/.tif", "h-bare");
+    // The protected copy is never a source: a JPEG photo whose protected copy is a TIFF is
+    // not listed.
+    const fs::path backup = home.base() / "backup/p.tif";
+    fs::create_directories(backup.parent_path());
+    libtiff_files::write(backup, {});
+    fs::copy_file(backup, lib / "2024/06/p.jpg");
+    const int64_t p = photo_row("2024/06/p.jpg", "h-p");
+    exec(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES ({}, 'h-p', 1, '{}')", p,
+                     backup.string()));
+
+    const Json status = ok("tiff_convert_status");
+    EXPECT_EQ(status["tiffs_found"], 3);
+    EXPECT_EQ(status["classified"], 3);
+    EXPECT_EQ(status["convertible"], 1);
+    EXPECT_EQ(status["keep_as_is"], 2);
+    EXPECT_EQ(status["not_yet_classified"], 0);
+    EXPECT_EQ(status["dest_dir"], dest().string());
+    EXPECT_EQ(status["quality"], 92);
+    EXPECT_EQ(status["quality_note"], "");
+    ASSERT_EQ(status["sample"].size(), 3u);
+    EXPECT_EQ(status["sample"][0]["path"], flat.string());
+    EXPECT_EQ(status["sample"][0]["target"], "jpeg");
+    EXPECT_EQ(status["sample"][1]["target"], "keep");
+    EXPECT_EQ(status["sample"][1]["why"].size(), 1u);
+
+    auto s = c.state.settings_copy();
+    s.full_copy_quality = settings::FullCopyQuality::Tiff;
+    c.state.replace_settings(s);
+    const Json tiff_setting = ok("tiff_convert_status");
+    EXPECT_EQ(tiff_setting["quality"], 95);
+    EXPECT_NE(tiff_setting["quality_note"].get<std::string>().find("Converting a TIFF into a TIFF"), std::string::npos);
+
+    s.library_root.reset();
+    c.state.replace_settings(s);
+    EXPECT_EQ(refused("tiff_convert_status"), "Choose a library folder first.");
+    EXPECT_EQ(refused("tiff_convert_run", {{"limit", nullptr}}), "Choose a library folder first.");
+}
+
+TEST_F(TiffConvert, RunWritesAJpegThatKeepsTheScansPictureProfileExifAndXmp) {
+    const std::vector<uint8_t> icc = photo_fixtures::adobe_rgb_icc();
+    const fs::path scan = tiff("2024/05/scan.tif", {.icc = icc});
+    {
+        auto image = Exiv2::ImageFactory::open(scan.string());
+        image->readMetadata();
+        image->exifData()["Exif.Image.Artist"] = "Grandad";
+        image->writeMetadata();
+    }
+    std::ofstream(lib / "2024/05/scan.xmp") << kPacket;
+    const std::string tiff_bytes = read_text(scan);
+    tiff("2024/05/deep.tif", {.bits = 16});
+
+    const Json run = ok("tiff_convert_run", {{"limit", nullptr}});
+    EXPECT_EQ(run["scanned"], 2);
+    EXPECT_EQ(run["converted_to_jpeg"], 1);
+    EXPECT_EQ(run["kept"], 1);
+    ASSERT_EQ(run["kept_notes"].size(), 1u);
+    EXPECT_EQ(run["kept_notes"][0].get<std::string>().rfind((lib / "2024/05/deep.tif").string() + " \u2014 16-bit", 0), 0u);
+    EXPECT_EQ(run["errors"], Json::array());
+    EXPECT_EQ(run["dest_dir"], dest().string());
+    EXPECT_EQ(run["queued_for_import"], true) << run["queue_note"];
+    EXPECT_EQ(run["queue_note"],
+              "The converted copies are queued. Open Import and press Start to bring them into the vault the ordinary way.");
+    EXPECT_EQ(run["quality"], 92);
+
+    const fs::path jpeg = dest() / "scan.jpg";
+    auto decoded = decode_jpeg(jpeg);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 40u);
+    EXPECT_EQ(decoded->height, 30u);
+    EXPECT_EQ(decoded->components, 3);
+    EXPECT_EQ(decoded->icc, icc);
+    // The pixels are the scan's, within what quality 92 loses.
+    double error = 0;
+    for (uint32_t y = 0; y < 30; ++y)
+        for (uint32_t x = 0; x < 40; ++x)
+            for (uint16_t s = 0; s < 3; ++s)
+                error += std::abs(int(decoded->pixels[(std::size_t{y} * 40 + x) * 3 + s]) - int(libtiff_files::pattern(x, y, s)));
+    EXPECT_LT(error / (40 * 30 * 3), 4.0);
+
+    const std::string jpeg_bytes = read_text(jpeg);
+    const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(jpeg_bytes.data()), jpeg_bytes.size());
+    EXPECT_EQ(fullcopy_xmp::extract_jpeg_xmp(span), kPacket);
+    EXPECT_EQ(read_text(dest() / "scan.xmp"), kPacket);
+    {
+        auto image = Exiv2::ImageFactory::open(jpeg.string());
+        image->readMetadata();
+        EXPECT_EQ(image->exifData()["Exif.Image.Artist"].toString(), "Grandad");
+        EXPECT_EQ(image->exifData().findKey(Exiv2::ExifKey("Exif.Image.StripOffsets")), image->exifData().end());
+    }
+    EXPECT_EQ(read_text(scan), tiff_bytes);  // the source is untouched
+
+    auto list = pending();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].source_tiff, scan.string());
+    EXPECT_EQ(list[0].staged_jpeg, jpeg.string());
+    EXPECT_EQ(list[0].jpeg_hash, platform::blake3_hex(span));
+    EXPECT_FALSE(list[0].recycled);
+    EXPECT_FALSE(fs::exists(pending_file().string() + ".tmp"));
+    for (const auto& e : fs::directory_iterator(dest()))
+        EXPECT_EQ(e.path().string().find("qz_tiffconvert_tmp"), std::string::npos) << e.path();
+
+    // Again: the first copy is never replaced, the new one takes the next free name, its
+    // side file follows it, and the pending list holds one entry for the scan.
+    const Json again = ok("tiff_convert_run", {{"limit", nullptr}});
+    EXPECT_EQ(again["converted_to_jpeg"], 1);
+    EXPECT_EQ(again["queued_for_import"], true);
+    EXPECT_EQ(again["queue_note"], "That folder was already in the import queue; the new copies are in it. Open Import and press Start.");
+    EXPECT_EQ(read_text(jpeg), jpeg_bytes);
+    EXPECT_TRUE(fs::exists(dest() / "scan (2).jpg"));
+    EXPECT_EQ(read_text(dest() / "scan (2).xmp"), kPacket);
+    list = pending();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].staged_jpeg, (dest() / "scan (2).jpg").string());
+}
+
+TEST_F(TiffConvert, APipeNamedLikeATiffIsPassedOverWithoutWaitingForIt) {
+    fs::create_directories(lib / "2024/05");
+    ASSERT_EQ(::mkfifo((lib / "2024/05/pipe.tif").c_str(), 0600), 0);
+    photo_row("2024/05/pipe.tif", "h-pipe");
+    tiff("2024/05/scan.tif");
+    EXPECT_EQ(ok("tiff_convert_status")["tiffs_found"], 1);
+    auto facts = tiffconvert::read_tiff_facts(lib / "2024/05/pipe.tif");
+    ASSERT_FALSE(facts);
+    EXPECT_EQ(facts.error().text(), "not a TIFF file");
+    EXPECT_EQ(ok("tiff_convert_run", {{"limit", nullptr}})["converted_to_jpeg"], 1);
+}
+
+TEST_F(TiffConvert, RunRefusesAFolderInsideTheLibraryAndWhileTheGateIsHeld) {
+    tiff("2024/05/scan.tif");
+    const std::string inside =
+        "That folder is inside the Orrerium library \u2014 converted copies have to land outside it so the ordinary "
+        "import can bring them in. Pick another folder.";
+    for (const std::string& d : {lib.string(), lib.string() + "/", (lib / "2024/out").string(), "  " + lib.string() + "/x  "}) {
+        SCOPED_TRACE(d);
+        EXPECT_EQ(refused("tiff_convert_run", {{"limit", nullptr}, {"destDir", d}}), inside);
+    }
+    EXPECT_EQ(refused("tiff_convert_run", {{"limit", nullptr}, {"destDir", "out/here"}}),
+              "Give the folder for the converted copies as a full path, starting with /.");
+    {
+        auto held = jobs::enter_work_gate(c.state, jobs::GateHolder{"import_plan", "Importing photos", "Import", false});
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(refused("tiff_convert_run", {{"limit", nullptr}}).empty());
+    }
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_FALSE(fs::exists(pending_file()));
+
+    // Spaces alone mean the default folder.
+    const Json run = ok("tiff_convert_run", {{"limit", nullptr}, {"destDir", "   "}});
+    EXPECT_EQ(run["dest_dir"], dest().string());
+    EXPECT_TRUE(fs::exists(dest() / "scan.jpg"));
+}
+
+TEST_F(TiffConvert, LimitCutsTheListAndNothingConvertibleQueuesNothing) {
+    for (const char* name : {"a.tif", "b.tif", "c.tif"}) tiff(std::string("2024/05/") + name, {.bits = 16});
+    const fs::path other = home.base() / "elsewhere";
+    for (const auto& [limit, scanned] : std::vector<std::pair<Json, int>>{{1, 1}, {0, 3}, {-5, 3}, {nullptr, 3}}) {
+        SCOPED_TRACE(limit.dump());
+        const Json run = ok("tiff_convert_run", {{"limit", limit}, {"destDir", other.string()}});
+        EXPECT_EQ(run["scanned"], scanned);
+        EXPECT_EQ(run["converted_to_jpeg"], 0);
+        EXPECT_EQ(run["kept"], scanned);
+        EXPECT_EQ(run["queued_for_import"], false);
+        EXPECT_EQ(run["queue_note"], "Nothing was converted, so nothing was queued. The source TIFFs are untouched.");
+    }
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(pending_file()));
+}
+
+class TiffRecycle : public TiffConvert {
+  protected:
+    fs::path scan;
+    fs::path staged;
+    std::string hash;
+
+    void SetUp() override {
+        TiffConvert::SetUp();
+        scan = tiff("2024/05/scan.tif");
+        const Json run = ok("tiff_convert_run", {{"limit", nullptr}});
+        ASSERT_EQ(run["converted_to_jpeg"], 1);
+        staged = dest() / "scan.jpg";
+        hash = pending().at(0).jpeg_hash;
+    }
+    // What the ordinary import does with the staged JPEG: a library file and its row.
+    void import_staged(const std::string& rel = "2024/05/scan-1.jpg") {
+        fs::copy_file(staged, lib / rel);
+        photo_row(rel, hash);
+    }
+    Json recycle(const std::string& path, const std::string& typed) {
+        return ok("tiff_convert_recycle_original", {{"path", path}, {"confirm", typed}});
+    }
+    std::string refuse(const std::string& path, const std::string& typed) {
+        return refused("tiff_convert_recycle_original", {{"path", path}, {"confirm", typed}});
+    }
+};
+
+TEST_F(TiffRecycle, NothingIsRecycledWithoutARecordTheRightWordAndAProvenCopy) {
+    const std::string q = "\"" + scan.string() + "\"";
+    const std::string upper = (lib / "2024/05/SCAN.tif").string();
+    EXPECT_EQ(refuse(upper, "DELETE"), "\"" + upper +
+                                           "\" was KEPT: Orrerium has no record of ever converting this TIFF, so it "
+                                           "cannot prove a library copy exists. Nothing was recycled.");
+    for (const std::string& typed : {"delete", "DELETE please", ""}) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(refuse(scan.string(), typed), "Typed-word gate failed: expected the exact word \"DELETE\", got \"" +
+                                                    typed + "\". Nothing was recycled \u2014 the source TIFF is untouched.");
+    }
+    EXPECT_EQ(refuse(scan.string(), "DELETE"),
+              q + " was KEPT: its converted copy is not in the library yet \u2014 the queued JPEG has not been "
+                  "imported. Nothing was recycled. Open Import and press Start, then try again.");
+
+    // Imported, but the library's copy was emptied since.
+    import_staged();
+    std::ofstream(lib / "2024/05/scan-1.jpg", std::ios::trunc).flush();
+    EXPECT_EQ(refuse(scan.string(), "DELETE"),
+              q + " was KEPT: the converted copy's catalog row exists but its file could not be proven on disk "
+                  "(missing, not a regular file, or empty). Nothing was recycled \u2014 recycling the source TIFF now "
+                  "would lose the photograph.");
+    EXPECT_TRUE(fs::exists(scan));
+    EXPECT_FALSE(pending().at(0).recycled);
+}
+
+TEST_F(TiffRecycle, AVanishedUnimportedJpegIsReportedWhateverWasTyped) {
+    fs::remove(staged);
+    for (const std::string& typed : {"nope", "DELETE"})
+        EXPECT_EQ(refuse(scan.string(), typed).find("was KEPT, and it is the only copy of this photograph"),
+                  scan.string().size() + 3);
+    EXPECT_TRUE(fs::exists(scan));
+}
+
+TEST_F(TiffRecycle, AProvenCopyLetsTheSourceGoToTheTrashOnceWithUndo) {
+    // The first photo with the hash has lost its file; the next one proves the copy.
+    photo_row("2024/05/gone.jpg", hash);
+    import_staged();
+    const auto size = fs::file_size(scan);
+    const Json out = recycle("  " + scan.string() + "  ", "  DELETE ");
+    EXPECT_EQ(out["files_recycled"], 1);
+    EXPECT_EQ(out["bytes_recycled"], size);
+    EXPECT_EQ(out["verdict"], "FITS");
+    EXPECT_EQ(out["errors"], Json::array());
+    EXPECT_FALSE(fs::exists(scan));
+    EXPECT_TRUE(pending().at(0).recycled);
+    const fs::path journals = data_home() / "recycle-journals";
+    ASSERT_TRUE(fs::exists(journals));
+    EXPECT_EQ(std::distance(fs::directory_iterator(journals), fs::directory_iterator()), 1);
+    {
+        auto conn = catalog();
+        auto summary = conn.query_text("SELECT summary FROM undo_journal ORDER BY id DESC LIMIT 1");
+        ASSERT_TRUE(summary && *summary);
+        EXPECT_EQ(**summary,
+                  "Recycled the source TIFF \"scan.tif\" now that its converted copy is proven in the library");
+    }
+    EXPECT_EQ(refuse(scan.string(), "DELETE"), scan.string() + " is not a file; nothing to recycle.");
+    EXPECT_EQ(std::distance(fs::directory_iterator(journals), fs::directory_iterator()), 1);
+}
+
+TEST_F(TiffRecycle, AFileInsideTheProtectedCopyIsNeverRecycled) {
+    settings::Settings vault;
+    vault.originals_vault_dir = (home.base() / "vault").string();
+    settings::refresh_managed_roots(vault);
+    const fs::path root = settings::protected_copy_roots().front();
+    const fs::path kept = root / "2024/05/scan.tif";
+    fs::create_directories(kept.parent_path());
+    fs::copy_file(scan, kept);
+    auto list = pending();
+    list.push_back({kept.string(), hash, staged.string(), 1, false});
+    ASSERT_TRUE(tiffconvert::save_pending(pending_file(), list));
+    import_staged();
+    const std::string refusal = refuse(kept.string(), "DELETE");
+    settings::refresh_managed_roots(settings::Settings{});
+    EXPECT_FALSE(refusal.empty());
+    EXPECT_TRUE(fs::exists(kept));
+}
+
+}  // namespace tiffconvert_commands_test
