@@ -40,6 +40,8 @@
 #include "metamerge/metamerge.h"
 #include "originals/commands.h"
 #include "origmeta/commands.h"
+#include "pairs/commands.h"
+#include "upkeep/rawvault.h"
 #include "platform/reveal.h"
 #include "massdelete/mass_job.h"
 #include "upkeep/upkeep.h"
@@ -107,6 +109,8 @@ void register_all_commands(command::CommandTable& table) {
     massdelete::register_commands(table);
     sidecars::register_commands(table);
     upkeep::register_upkeep_commands(table);
+    pairs::register_commands(table);
+    rawvault::register_commands(table);
 }
 
 void register_all_analysers() {
