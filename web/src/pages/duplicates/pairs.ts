@@ -104,8 +104,11 @@ export function analysisLines(a: PairAnalysis): string[] {
     );
   if (a.sub_full_archives > 0) {
     let line = `${num(a.sub_full_archives)} smaller ${plural(a.sub_full_archives, 'preview goes', 'previews go')} to the duplicates archive (${formatBytes(a.bytes_reclaimable)}).`;
-    if (a.raws_awaiting_full_copy > 0)
-      line += ` ${num(a.raws_awaiting_full_copy)} of ${plural(a.sub_full_archives, 'its RAW', 'their RAWs')} ${plural(a.raws_awaiting_full_copy, 'gets', 'get')} a Quick-View Copy first.`;
+    const waiting = a.raws_awaiting_full_copy;
+    if (waiting > 0 && waiting >= a.sub_full_archives)
+      line += a.sub_full_archives === 1 ? ' Its RAW gets a Quick-View Copy first.' : ' Their RAWs get Quick-View Copies first.';
+    else if (waiting > 0)
+      line += ` ${num(waiting)} of their RAWs ${plural(waiting, 'gets a Quick-View Copy', 'get Quick-View Copies')} first.`;
     lines.push(line);
   }
   if (a.edited_pairs > 0)
@@ -159,7 +162,7 @@ export function finishedLine(state: string, r: Partial<PairsProgress>): string {
   if (skipped > 0) line += ` ${num(skipped)} ${plural(skipped, 'pair was', 'pairs were')} left as ${plural(skipped, 'it was', 'they were')}.`;
   if (errors > 0) line += ` ${num(errors)} ${plural(errors, 'pair', 'pairs')} could not be resolved; the reasons are below.`;
   if (state === 'paused' || state === 'cancelled') line += ' Pairs already resolved stay resolved; press Resolve pairs to go on with the rest.';
-  if (adopted + archived + kept > 0) line += ' Undo on the Home page puts the whole run back.';
+  if (adopted + archived + kept > 0) line += ' The Undo card in the sidebar puts the whole run back.';
   return line;
 }
 

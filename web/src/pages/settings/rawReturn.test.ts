@@ -32,10 +32,10 @@ describe('moving RAW files back into the library', () => {
     expect(rawSectionShown({ ...idle, paused: true })).toBe(true);
   });
 
-  it('plans one file with the plural the plan always uses, and shows room only across drives', () => {
+  it('plans one file in the singular, and shows room only across drives', () => {
     const one = analysis({ photos: 1, photo_bytes: 2048, finished: false, fits: false });
     expect(planRows(one).map((r) => r.label)).toEqual(['RAW files to move', 'xsides going with them', 'Thumbnails and copies going with them']);
-    expect(planRows(one)[0]).toEqual({ label: 'RAW files to move', count: '1 files', size: '2.0 KB' });
+    expect(planRows(one)[0]).toEqual({ label: 'RAW files to move', count: '1 file', size: '2.0 KB' });
     expect(confirmText(one)).toContain('move 1 RAW file out of /lib/RAW Vault');
     const across = planRows(analysis({ same_volume: false, cannot_move: 2, bytes_required: 1024, library_free_bytes: 10, fits: false }));
     expect(across.map((r) => r.label)).toEqual([

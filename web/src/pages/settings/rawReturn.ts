@@ -59,9 +59,10 @@ export const rawIntro =
 export const rawNoRoom =
   'There is not enough room in the library for this. Orrerium refuses to start rather than run a drive out part way through. Free some space, then open this section again.';
 
-export const rawUndoHint = 'To undo this move, open the Undo card on the Home page. It puts every file back in the old folder with its catalog row.';
+export const rawUndoHint = 'To undo this move, use the Undo card in the sidebar. It puts every file back in the old folder with its catalog row.';
 
 const word = (count: number, one: string, many: string) => (count === 1 ? one : many);
+const files = (count: number) => `${count} ${word(count, 'file', 'files')}`;
 
 export interface RawState {
   dismissed: boolean;
@@ -88,11 +89,11 @@ export interface PlanRow {
 /** The plan's rows: what goes, what stays, and the room it needs on another drive. */
 export function planRows(a: RawReturnAnalysis): PlanRow[] {
   const rows: PlanRow[] = [
-    { label: 'RAW files to move', count: `${a.photos} files`, size: formatBytes(a.photo_bytes) },
-    { label: 'xsides going with them', count: `${a.xsides} files`, size: formatBytes(a.xside_bytes) },
-    { label: 'Thumbnails and copies going with them', count: `${a.derived_files} files`, size: formatBytes(a.derived_bytes) },
+    { label: 'RAW files to move', count: files(a.photos), size: formatBytes(a.photo_bytes) },
+    { label: 'xsides going with them', count: files(a.xsides), size: formatBytes(a.xside_bytes) },
+    { label: 'Thumbnails and copies going with them', count: files(a.derived_files), size: formatBytes(a.derived_bytes) },
   ];
-  if (a.cannot_move > 0) rows.push({ label: 'Orrerium cannot find these, so it leaves them alone', count: `${a.cannot_move} files`, size: 'left alone' });
+  if (a.cannot_move > 0) rows.push({ label: 'Orrerium cannot find these, so it leaves them alone', count: files(a.cannot_move), size: 'left alone' });
   if (!a.same_volume) {
     rows.push({ label: 'Room the library needs', count: 'the vault is on another drive', size: formatBytes(a.bytes_required) });
     rows.push({ label: 'Free there now', count: '', size: formatBytes(a.library_free_bytes), bad: !a.fits });
