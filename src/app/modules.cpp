@@ -40,6 +40,8 @@
 #include "metamerge/metamerge.h"
 #include "originals/commands.h"
 #include "origmeta/commands.h"
+#include "pairs/commands.h"
+#include "upkeep/rawvault.h"
 #include "platform/reveal.h"
 #include "massdelete/mass_job.h"
 #include "upkeep/upkeep.h"
@@ -111,6 +113,8 @@ void register_all_commands(command::CommandTable& table) {
     tiffconvert::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
+    pairs::register_commands(table);
+    rawvault::register_commands(table);
 }
 
 void register_all_analysers() {

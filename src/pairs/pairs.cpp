@@ -11,7 +11,12 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "fullcopy/fullcopy.h"
+#include "fullcopy/embed.h"
+#include "fullcopy/jpeg_name.h"
 #include "fullcopy/make.h"
+#include "fullcopy/pool.h"
+#include "fullcopy/render.h"
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
 #include "fullcopy/camera_jpeg.h"
@@ -243,15 +248,55 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
 
 Status record_full_copy(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                         const PairMemberFile& raw) {
-    const fullcopy::RenderNow now;
-    const auto made = fullcopy::make_full_copy(conn, library_root, s, raw.photo_id, raw.path, raw.hash);
-    switch (made.kind) {
-        case fullcopy::FullCopyResult::Kind::Made: return {};
-        case fullcopy::FullCopyResult::Kind::Failed: return fail(fullcopy::quick_view_note(made.failure));
-        case fullcopy::FullCopyResult::Kind::Deferred: return fail(kCopyDeferred);
-        case fullcopy::FullCopyResult::Kind::NotApplicable: break;
+    if (auto plan = fullcopy::plan_for_photo(conn, library_root, raw.photo_id); plan && *plan != 0)
+        return fail(kCopyNotWanted);
+    // The camera's own full-size JPEG, adopted earlier, already is the RAW's full-quality copy
+    // and is the user's file: it is neither rendered over nor removed.
+    const auto recorded = fullcopy::full_copy_path(conn, library_root, raw.photo_id);
+    if (recorded && fullcopy::is_camera_jpeg_row(recorded->first) && core::is_plain_file(recorded->second)) return {};
+
+    // Earlier copies are set aside, not removed, until the new one stands: a render that
+    // fails puts them back, so the RAW never ends up with no copy at all.
+    std::vector<fs::path> places;
+    for (const auto& place : {derivatives::full_copy_path(s, raw.hash, raw.in_managed_folder),
+                              derivatives::full_copy_path_with_ext(s, raw.hash, raw.in_managed_folder),
+                              recorded ? std::optional<fs::path>(recorded->second) : std::nullopt})
+        if (place && std::ranges::find(places, *place) == places.end()) places.push_back(*place);
+    std::vector<std::pair<fs::path, fs::path>> held;  // (place, where it waits)
+    const auto put_back = [&] {
+        for (const auto& [place, aside] : held) {
+            std::error_code ec;
+            fs::rename(aside, place, ec);
+        }
+    };
+    for (const auto& place : places) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(place, ec)) || !fs::is_regular_file(fs::symlink_status(place, ec))) continue;
+        fs::path aside = place;
+        aside += kSupersededSuffix;
+        fs::rename(place, aside, ec);
+        if (ec) {
+            put_back();
+            return fail(fmt::format("the earlier Quick-View Copy at {} could not be set aside: {}",
+                                    core::utf8_lossy(place.string()), ec.message()));
+        }
+        held.emplace_back(place, std::move(aside));
     }
-    return fail(kCopyNotWanted);
+
+    const auto made = fullcopy::render_full_copy(s, raw.path, raw.hash, raw.in_managed_folder);
+    if (made.kind != fullcopy::FullCopyResult::Kind::Made) {
+        put_back();
+        if (made.kind == fullcopy::FullCopyResult::Kind::Failed) return fail(fullcopy::quick_view_note(made.failure));
+        return fail(kCopyDeferred);
+    }
+    fullcopy::record_full_row(conn, library_root, raw.photo_id, made.made, s.full_copy_quality);
+    if (fullcopy::is_jpeg_name(made.made.path.native())) (void)fullcopy_xmp::embed_xmp(conn, raw.photo_id, made.made.path);
+    fullcopy::set_fullcopy_state(conn, raw.photo_id, fullcopy::kStatePresent);
+    for (const auto& [place, aside] : held) {
+        std::error_code ec;
+        fs::remove(aside, ec);
+    }
+    return {};
 }
 
 Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::path& library_root,
@@ -315,12 +360,23 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
         }
     }
 
+    const int64_t duplicate_row = conn.last_insert_rowid();
+    // The photo row could not go: the JPEG goes back to its library place and the duplicates
+    // row that described it in the archive goes with it, so it stays one photo, not two
+    // records of one file. A file that cannot be moved back keeps its row, which still finds it.
+    const auto undo_archive = [&](std::string error) -> Result<int64_t> {
+        if (library::place_file(destination, source)) {
+            if (auto st = conn.prepare("DELETE FROM duplicates WHERE id=?1")) (void)st->bind(1, duplicate_row).run();
+        }
+        return fail(std::move(error));
+    };
+
     auto unit = library::begin_row(conn);
-    if (!unit) return fail(fmt::format("photo row {}: {}", jpeg_id, unit.error()));
+    if (!unit) return undo_archive(fmt::format("photo row {}: {}", jpeg_id, unit.error()));
     detach_jpeg_rows(conn, jpeg_id, std::nullopt);
     if (auto deleted = delete_photo_row(conn, jpeg_id); !deleted) {
         library::rollback_row(*unit);
-        return fail(deleted.error());
+        return undo_archive(deleted.error());
     }
     (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
     ledger::PhotoEvent ev;
@@ -332,8 +388,10 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     ev.reason = kArchivedBesideRaw;
     ev.batch_id = batch;
     ledger::record_photo_event(conn, ev);
-    if (auto committed = library::commit_row(*unit); !committed)
-        return fail(fmt::format("photo row {}: {}", jpeg_id, committed.error()));
+    if (auto committed = library::commit_row(*unit); !committed) {
+        library::rollback_row(*unit);
+        return undo_archive(fmt::format("photo row {}: {}", jpeg_id, committed.error()));
+    }
     return size;
 }
 

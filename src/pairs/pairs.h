@@ -93,9 +93,11 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
 inline constexpr const char kCopyDeferred[] = "internal: the full-quality copy was deferred outside an import writer";
 inline constexpr const char kCopyNotWanted[] = "the working-copy settings want no Quick-View Copy for this RAW";
 
-// Makes sure the RAW has its Quick-View Copy, made now on this thread and recorded (a copy
-// already on disk is kept: it may be a camera JPEG the RAW adopted); the note saying why
-// there is none otherwise.
+// Renders the RAW a fresh Quick-View Copy now, on this thread, and records it; the note
+// saying why there is none otherwise. An earlier rendered copy is removed only once the new
+// one stands (a failed render leaves it as it was); a camera JPEG the RAW adopted already is
+// its full-quality copy and is kept as it is.
+inline constexpr const char kSupersededSuffix[] = ".superseded";
 Status record_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
                         const settings::Settings& s, const PairMemberFile& raw);
 
@@ -103,7 +105,8 @@ inline constexpr const char kArchivedBesideRaw[] =
     "RAW+JPEG pair resolution \u2014 archived beside its RAW rather than deleted";
 
 // Moves the JPEG's file into the duplicates archive as a duplicate matched to its RAW and
-// removes its photo row; the JPEG's size.
+// removes its photo row; the JPEG's size. When the photo row cannot be removed, the file is
+// moved back and the duplicates row written for it removed.
 Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const std::filesystem::path& library_root,
                                         const settings::Settings& s, int64_t jpeg_id, int64_t raw_id);
 

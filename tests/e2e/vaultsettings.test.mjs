@@ -209,9 +209,9 @@ describe('the vault move in Settings on the real binary', { timeout: TIMEOUT_MS 
     await screens.getByRole('button', { name: 'Vault & folders' }).click();
     const screen = page.getByTestId('screen-storage');
     await screen.getByTestId('this-vault').getByText(source, { exact: true }).waitFor();
-    // The sections whose commands this version lacks are not offered.
+    // Every section of the screen is offered, the RAW return among them.
     const bar = screen.getByRole('navigation', { name: 'Vault & folders sections' });
-    assert.deepEqual(await bar.getByRole('button').allInnerTexts(), ['This vault', 'Library folders', 'Where everything is', 'Copies Orrerium makes']);
+    assert.deepEqual(await bar.getByRole('button').allInnerTexts(), ['This vault', 'Library folders', 'Where everything is', 'Copies Orrerium makes', 'Move RAW files back into the library']);
 
     await bar.getByRole('button', { name: 'Library folders' }).click();
     const panel = screen.getByTestId('move-panel');

@@ -159,6 +159,22 @@ TEST(PairSteps, ArchivingMovesTheJpegBesideItsRawAndNeverARaw) {
     EXPECT_EQ(l.q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(lost)), "1");
 }
 
+TEST(PairSteps, AnArchiveWhosePhotoRowStaysPutsTheFileBackAndLeavesNoDuplicateRow) {
+    Lib l;
+    const int64_t raw = l.photo("DSC_9.NEF", "raw bytes", std::string(64, '1'));
+    const int64_t jpeg = l.photo("DSC_9.JPG", "jpeg bytes", "99" + std::string(62, '9'));
+    l.exec("CREATE TEMP TRIGGER keep_photos BEFORE DELETE ON photos BEGIN SELECT RAISE(ABORT, 'held by a test'); END");
+
+    auto refused = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("photo row " + std::to_string(jpeg) + ": ", 0), 0u) << refused.error();
+    EXPECT_EQ(meta_fixtures::read_file(l.lib / "old/DSC_9.JPG"), "jpeg bytes");
+    EXPECT_FALSE(fs::exists(l.lib / "Duplicates Archive/DSC_9_99999999.JPG"));
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM duplicates"), "0");
+    EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "old/DSC_9.JPG");
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM photo_events"), "0");
+}
+
 TEST(PairSteps, AdoptingMakesTheJpegTheRawsFullCopyAndJournalsItForUndo) {
     Lib l;
     const std::string raw_hash = "cd" + std::string(62, '2');

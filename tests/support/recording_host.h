@@ -2,6 +2,7 @@
 // the lifetime of one test.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,9 +18,15 @@ class RecordingHost final : public command::Host {
     ~RecordingHost() override { command::store_host(nullptr); }
 
     void emit(std::string_view event, const core::Json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(event), payload);
+        {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(std::string(event), payload);
+        }
+        if (on_emit) on_emit(event, payload);
     }
+    // Called for every event after it is kept, on the thread that sent it (set it before the
+    // work that sends starts).
+    std::function<void(std::string_view, const core::Json&)> on_emit;
     void set_asset_scope(std::vector<std::filesystem::path>) override {}
 
     std::vector<core::Json> payloads(std::string_view event) const {

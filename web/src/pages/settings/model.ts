@@ -199,8 +199,6 @@ export const builtSettingsScreens: ReadonlySet<string> = new Set(['appearance', 
  * something not built is not shown.
  */
 export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
-  'rawreturn',
-  'rawvault',
   'breakdown',
   'videos',
   'videofolder',

@@ -70,7 +70,7 @@ describe('settings search', () => {
   it.each([
     ['duplicate', [], [{ screenKey: 'sorting', labels: ['Duplicate sensitivity', 'Memes and screenshots', 'Category folders', 'Category store'] }]],
     ['Sorting', [], [{ screenKey: 'sorting', labels: ['Duplicate sensitivity', 'Memes and screenshots', 'Category folders', 'Category store'] }]],
-    ['raw vault', [], [{ screenKey: 'storage', labels: ['Move RAW files back into the library'] }]],
+    ['raw vault', [{ screenKey: 'storage', sections: ['rawreturn'] }], []],
     ['start screen', [{ screenKey: 'appearance', sections: ['homescreen'] }], []],
     ['zzz', [], []],
   ])('%j: what this version has is offered, the rest named as not here yet', (query, built, notYet) => {
@@ -208,7 +208,8 @@ describe('screens this version has', () => {
     ['defender', true], // a section of a built screen
     ['governor', true], // an alias into a built screen
     ['vault', true], // "This vault", on Vault & folders
-    ['rawreturn', false], // a section of a built screen whose commands are not built yet
+    ['rawreturn', true], // moving RAW files back, on Vault & folders
+    ['rawvault', true], // an alias into that section
     ['sorting', false], // a screen not built yet
     ['watched', true], // a section of Import
     ['videos', false], // a section of Import whose commands are not built yet

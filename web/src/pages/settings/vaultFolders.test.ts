@@ -127,11 +127,11 @@ describe('the Vault & folders screen', () => {
     expect([0, 1, 2].map(switchLabel)).toEqual(['Manage vaults…', 'Switch vault (1 other)…', 'Switch vault (2 others)…']);
   });
 
-  it('leaves the sections whose commands are not built out of the bar and the links', () => {
-    expect(builtSections(screenOf('storage')!).map((s) => s.key)).toEqual(['vault', 'storage', 'locations', 'full-quality']);
+  it('offers every built section in the bar and the links', () => {
+    expect(builtSections(screenOf('storage')!).map((s) => s.key)).toEqual(['vault', 'storage', 'locations', 'full-quality', 'rawreturn']);
     expect(settingsFocusBuilt('locations')).toBe(true);
-    expect(settingsFocusBuilt('rawreturn')).toBe(false);
-    expect(settingsFocusBuilt('rawvault')).toBe(false);
+    expect(settingsFocusBuilt('rawreturn')).toBe(true);
+    expect(settingsFocusBuilt('rawvault')).toBe(true);
     expect(settingsFocusBuilt('cache')).toBe(true);
     expect(settingsFocusBuilt('vault')).toBe(true);
     expect(resolveSettingsFocus('storage')).toEqual({ screen: 'storage', section: 'storage' });

@@ -1,0 +1,571 @@
+#include "upkeep/rawvault.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "catalog/catalog.h"
+#include "categories/categories.h"
+#include "cleanup/move_aside.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "jobs/runner.h"
+#include "jobs/store.h"
+#include "journal/journal.h"
+#include "library/folders.h"
+#include "library/placing.h"
+#include "library/transfer.h"
+#include "metadata/side_files.h"
+#include "originals/relocate.h"
+#include "pairs/commands.h"
+#include "settings/folders.h"
+#include "settings/store.h"
+#include "sorting/organize.h"
+
+namespace rawvault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kVaultPage = 256;
+constexpr std::size_t kMaxCannotSamples = 8;
+constexpr std::size_t kMaxVaultErrors = 50;
+
+struct VaultPhotoRow {
+    int64_t id = 0;
+    std::string hash, original_name, rel_path;
+    int64_t size = 0;
+    int32_t year = 0, month = 0;
+    std::string taken_at;
+};
+
+struct DerivedFileRow {
+    std::string tier, rel_path;
+    int64_t bytes = 0;
+};
+
+Result<std::vector<VaultPhotoRow>> photo_page(catalog::Connection& conn, int64_t after) {
+    auto st = conn.prepare(
+        "SELECT id, hash, original_name, COALESCE(rel_path,''), size, year, month, COALESCE(taken_at,'') FROM photos "
+        "WHERE id > ?1 ORDER BY id LIMIT ?2");
+    if (!st) return fail(st.error());
+    st->bind(1, after).bind(2, kVaultPage);
+    std::vector<VaultPhotoRow> out;
+    while (true) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        out.push_back(VaultPhotoRow{st->column_int(0), st->column_text(1), st->column_text(2), st->column_text(3),
+                                    st->column_int(4), static_cast<int32_t>(st->column_int(5)),
+                                    static_cast<int32_t>(st->column_int(6)), st->column_text(7)});
+    }
+    return out;
+}
+
+Result<std::vector<DerivedFileRow>> derived_files_of(catalog::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare(
+        "SELECT tier, rel_path, bytes FROM artifacts WHERE photo_id=?1 AND tier IN ('thumb','screen','full')");
+    if (!st) return fail(fmt::format("photo {}'s derived files: {}", photo_id, st.error()));
+    st->bind(1, photo_id);
+    std::vector<DerivedFileRow> out;
+    while (true) {
+        auto row = st->step();
+        if (!row)
+            return fail(fmt::format("Orrerium could not read photo {}'s derived files: {}", photo_id, row.error()));
+        if (!*row) break;
+        out.push_back(DerivedFileRow{st->column_text(0), st->column_text(1), st->column_int(2)});
+    }
+    return out;
+}
+
+// The texts under which a path counts as inside the vault: the folder as written and its
+// canonical place (the library may be reached through a link). Paths are compared as text, so
+// the disk is asked about a photo only once it is known to be in the vault.
+struct VaultKeys {
+    std::vector<std::string> keys;
+    bool holds(const fs::path& p) const {
+        const std::string text = core::fold_path_text(p.lexically_normal().string());
+        for (const auto& k : keys)
+            if (core::path_within(text, k)) return true;
+        return false;
+    }
+};
+VaultKeys vault_keys(const fs::path& vault) {
+    VaultKeys v;
+    v.keys.push_back(core::fold_path_text(vault.lexically_normal().string()));
+    const std::string canonical = core::normalize_path(vault);
+    if (canonical != v.keys.front()) v.keys.push_back(canonical);
+    return v;
+}
+
+bool plain_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
+}
+
+int64_t clamp_to_i64(uint64_t v) {
+    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(v);
+}
+
+int32_t day_of(const std::string& taken_at) {
+    if (taken_at.size() < 10 || taken_at[4] != '-' || taken_at[7] != '-') return 1;
+    const char a = taken_at[8], b = taken_at[9];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return 1;
+    const int32_t day = (a - '0') * 10 + (b - '0');
+    return day >= 1 && day <= 31 ? day : 1;
+}
+
+// The library's Photographs folder for the photo's date: the "others" category's folder when
+// it names one, else <library>/Photographs, then "Originals" and the layout's dated folder.
+fs::path home_folder(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
+                     const VaultPhotoRow& row) {
+    const fs::path dated = organize::dated_folder(organize::LibraryLayout::parse(s.library_layout), row.year,
+                                                  row.month, day_of(row.taken_at));
+    if (auto others = categories::filing_folder(conn, s, "others"); others && *others && !(*others)->empty())
+        return fs::path(**others) / "Originals" / dated;
+    return root / "Photographs" / "Originals" / dated;
+}
+
+jobs::JobOutcome stopped(RawReturnProgress p, const std::string& word) {
+    p.phase = word;
+    p.current.clear();
+    p.stopped_early = true;
+    if (word == "cancelled") return jobs::JobOutcome::cancelled(p.serialize());
+    return jobs::JobOutcome::paused(p.serialize());
+}
+
+bool hash_is_used_elsewhere(catalog::Connection& conn, const std::string& hash, int64_t photo_id) {
+    const auto count = [&](const char* sql, bool with_id) -> std::optional<int64_t> {
+        auto st = conn.prepare(sql);
+        if (!st) return std::nullopt;
+        st->bind(1, hash);
+        if (with_id) st->bind(2, photo_id);
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        return st->column_int(0);
+    };
+    for (const auto& [sql, with_id] : {std::pair{"SELECT COUNT(*) FROM photos WHERE hash=?1 AND id<>?2", true},
+                                       std::pair{"SELECT COUNT(*) FROM review_queue WHERE hash=?1", false},
+                                       std::pair{"SELECT COUNT(*) FROM duplicates WHERE hash=?1", false}}) {
+        const auto n = count(sql, with_id);
+        if (!n || *n > 0) return true;  // what cannot be told is someone's
+    }
+    return false;
+}
+
+// Copies one derived file of a vault photo into the library's own folders and re-points its
+// row; the old file goes only when no other row uses the hash.
+void move_derived_file(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
+                       const VaultKeys& keys, const VaultPhotoRow& row, const DerivedFileRow& d,
+                       RawReturnProgress& p) {
+    const fs::path old_path = root / d.rel_path;
+    if (!keys.holds(old_path)) return;
+    const auto forget_row = [&] {
+        if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier=?2"))
+            (void)st->bind(1, row.id).bind(2, d.tier).run();
+    };
+    if (!plain_file(old_path)) {
+        forget_row();
+        return;
+    }
+    fs::path folder;
+    if (d.tier == "thumb")
+        folder = settings::thumbs_dir(s).value_or(root / ".orrerium" / "thumbs");
+    else
+        folder = library::derived_dir(s).value_or(root / ".orrerium" / "derived") / d.tier;
+    // The bucket is the hash's; the file keeps its own name, so a TIFF copy stays a .tif and
+    // a camera JPEG keeps the name that marks it as the camera's.
+    const fs::path new_path = library::bucketed_path(folder, row.hash).parent_path() / old_path.filename();
+
+    const auto failed = [&](const std::string& reason, bool remove_new) {
+        p.error(fmt::format("{} for photo {}: {}", d.tier, row.id, reason));
+        forget_row();
+        if (remove_new) core::remove_quietly(new_path);
+    };
+    std::error_code ec;
+    fs::create_directories(new_path.parent_path(), ec);
+    if (ec) return failed(ec.message(), false);
+    const auto old_digest = library::hash_file(old_path);
+    if (!old_digest) return failed(old_digest.error().message, false);
+    if (core::exists_no_follow(new_path)) {
+        // Another photo of the same content put this file there already; it is used only when
+        // it holds exactly these bytes.
+        const auto there = library::hash_file(new_path);
+        if (!there || *there != *old_digest) {
+            p.error(fmt::format("{} for photo {}: {}", d.tier, row.id, "the copy did not verify"));
+            forget_row();
+            return;
+        }
+    } else {
+        const auto copied = library::copy_file(old_path, new_path);
+        if (!copied) return failed(copied.error().message, true);
+        const auto written = library::hash_file(new_path);
+        if (!written || *written != copied->digest || *written != *old_digest ||
+            core::file_size_or_zero(new_path) != copied->bytes)
+            return failed("the copy did not verify", true);
+    }
+    auto st = conn.prepare("UPDATE artifacts SET rel_path=?1, bytes=?2 WHERE photo_id=?3 AND tier=?4");
+    if (!st || !st->bind(1, library::rel_path_under(root, new_path))
+                    .bind(2, clamp_to_i64(core::file_size_or_zero(new_path)))
+                    .bind(3, row.id)
+                    .bind(4, d.tier)
+                    .run()) {
+        core::remove_quietly(new_path);
+        return;
+    }
+    ++p.derived_moved;
+    if (!hash_is_used_elsewhere(conn, row.hash, row.id)) core::remove_quietly(old_path);
+}
+
+// The photo's sidecars left at its old place follow it, renamed with it when its name changed.
+void move_left_sidecars(const fs::path& old_photo, const fs::path& new_photo, RawReturnProgress& p) {
+    if (!new_photo.has_parent_path()) return;
+    const std::string old_stem = old_photo.stem().string(), new_stem = new_photo.stem().string();
+    for (const auto& xside : existing_sidecars(old_photo)) {
+        std::string name = xside.filename().string();
+        if (!old_stem.empty() && !new_stem.empty() && old_stem != new_stem) {
+            std::string renamed;
+            for (std::size_t at = 0;;) {
+                const auto hit = name.find(old_stem, at);
+                if (hit == std::string::npos) {
+                    renamed += name.substr(at);
+                    break;
+                }
+                renamed += name.substr(at, hit - at) + new_stem;
+                at = hit + old_stem.size();
+            }
+            name = renamed;
+        }
+        const fs::path target = new_photo.parent_path() / name;
+        if (core::exists_no_follow(target)) {
+            p.error(fmt::format("{}: an xside is already at {}, so the one in the old folder was left alone.",
+                                new_photo.filename().string(), target.string()));
+            continue;
+        }
+        if (auto placed = library::place_file(xside, target); !placed)
+            p.error(fmt::format("{}: Orrerium could not move its xside: {}", xside.string(), placed.error().message));
+        else
+            ++p.xsides_moved;
+    }
+}
+
+}  // namespace
+
+core::Json to_json(const RawReturnAnalysis& a) {
+    core::Json cannot = core::Json::array();
+    for (const auto& c : a.cannot)
+        cannot.push_back(core::Json{{"reason", c.reason}, {"count", c.count}, {"samples", c.samples}});
+    return core::Json{{"vault_path", a.vault_path},
+                      {"vault_exists", a.vault_exists},
+                      {"library_path", a.library_path},
+                      {"same_volume", a.same_volume},
+                      {"photos", a.photos},
+                      {"photo_bytes", a.photo_bytes},
+                      {"xsides", a.xsides},
+                      {"xside_bytes", a.xside_bytes},
+                      {"derived_files", a.derived_files},
+                      {"derived_bytes", a.derived_bytes},
+                      {"cannot_move", a.cannot_move},
+                      {"cannot", std::move(cannot)},
+                      {"bytes_required", a.bytes_required},
+                      {"library_free_bytes", a.library_free_bytes},
+                      {"fits", a.fits},
+                      {"photos_scanned", a.photos_scanned},
+                      {"finished", a.finished}};
+}
+
+std::vector<fs::path> existing_sidecars(const fs::path& photo) {
+    std::vector<fs::path> out;
+    for (const auto& candidate : metadata::sidecar_candidates(photo)) {
+        if (!plain_file(candidate)) continue;
+        // Two spellings may name one file (a folder that ignores case); it is counted once.
+        bool seen = false;
+        for (const auto& kept : out) {
+            std::error_code ec;
+            if (fs::equivalent(kept, candidate, ec) && !ec) seen = true;
+        }
+        if (!seen) out.push_back(candidate);
+    }
+    return out;
+}
+
+bool folder_holds_files(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        const auto st = it->symlink_status(ec);
+        if (ec) continue;
+        if (!fs::is_directory(st)) return true;
+        if (folder_holds_files(it->path())) return true;
+    }
+    return false;
+}
+
+bool remove_empty_folders(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return false;
+    std::vector<fs::path> subfolders;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code sec;
+        if (fs::is_directory(it->symlink_status(sec)) && !sec) subfolders.push_back(it->path());
+    }
+    for (const auto& sub : subfolders) (void)remove_empty_folders(sub);
+    // `remove` takes only an empty folder: one that still holds anything stays.
+    return fs::remove(folder, ec) && !ec;
+}
+
+Result<RawReturnAnalysis> analyze_raw_return(catalog::Connection& conn, const fs::path& library_root,
+                                             const settings::Settings& s, const jobs::PrepareContext* control) {
+    const auto vault = settings::raw_vault_dir(s);
+    if (!vault) return fail(jobs::kNoLibraryConfigured);
+    RawReturnAnalysis a;
+    a.vault_path = vault->string();
+    a.library_path = library_root.string();
+    {
+        std::error_code ec;
+        a.vault_exists = fs::is_directory(fs::symlink_status(*vault, ec)) && !ec;
+    }
+    // One device means a rename: two mounts, even of one disk, never count as one.
+    a.same_volume = library::same_volume(library_root, *vault);
+    const VaultKeys keys = vault_keys(*vault);
+    const uint64_t total = [&]() -> uint64_t {
+        auto n = conn.query_int("SELECT COUNT(*) FROM photos");
+        return n && *n && **n > 0 ? static_cast<uint64_t>(**n) : 0;
+    }();
+
+    CannotRow missing{kCannotFind, 0, {}};
+    uint64_t looked = 0;
+    for (int64_t after = 0;;) {
+        auto page = photo_page(conn, after);
+        if (!page) return fail(page.error());
+        if (page->empty()) break;
+        after = page->back().id;
+        for (const auto& row : *page) {
+            if (control)
+                if (auto marker = jobs::materialize_progress(*control, "preflight", looked, total)) return fail(*marker);
+            ++looked;
+            ++a.photos_scanned;
+            if (core::trim_white_space(row.rel_path).empty()) continue;
+            const fs::path photo = library_root / row.rel_path;
+            if (!keys.holds(photo)) continue;
+            if (!plain_file(photo)) {
+                ++a.cannot_move;
+                if (missing.samples.size() < kMaxCannotSamples) missing.samples.push_back(photo.string());
+                continue;
+            }
+            ++a.photos;
+            a.photo_bytes += row.size;
+            for (const auto& xside : existing_sidecars(photo)) {
+                ++a.xsides;
+                a.xside_bytes += clamp_to_i64(core::file_size_or_zero(xside));
+            }
+            auto derived = derived_files_of(conn, row.id);
+            if (!derived) return fail(derived.error());
+            for (const auto& d : *derived) {
+                if (!keys.holds(library_root / d.rel_path)) continue;
+                ++a.derived_files;
+                a.derived_bytes += d.bytes;
+            }
+        }
+    }
+    if (a.cannot_move > 0) {
+        missing.count = a.cannot_move;
+        a.cannot.push_back(std::move(missing));
+    }
+    if (!a.same_volume) {
+        const long double need =
+            (static_cast<long double>(a.photo_bytes) + a.xside_bytes + a.derived_bytes) * 1.02L;
+        if (std::isfinite(static_cast<double>(need)) && need > 0)
+            a.bytes_required = need >= static_cast<long double>(std::numeric_limits<int64_t>::max())
+                                   ? std::numeric_limits<int64_t>::max()
+                                   : static_cast<int64_t>(need);
+    }
+    a.library_free_bytes = clamp_to_i64(library::free_space_at(library_root).value_or(0));
+    a.fits = a.library_free_bytes >= a.bytes_required;
+    a.finished = a.photos == 0 && a.cannot_move == 0 && !folder_holds_files(*vault);
+    return a;
+}
+
+core::Json RawReturnProgress::serialize() const {
+    return core::Json{{"phase", phase},
+                      {"vault_path", vault_path},
+                      {"library_path", library_path},
+                      {"current", current},
+                      {"photos_total", photos_total},
+                      {"photos_done", photos_done},
+                      {"moved", moved},
+                      {"xsides_moved", xsides_moved},
+                      {"derived_moved", derived_moved},
+                      {"bytes_moved", bytes_moved},
+                      {"skipped", skipped},
+                      {"folder_removed", folder_removed},
+                      {"error_count", error_count},
+                      {"errors", errors},
+                      {"stopped_early", stopped_early}};
+}
+
+void RawReturnProgress::error(std::string line) {
+    ++error_count;
+    if (errors.size() < kMaxVaultErrors) errors.push_back(std::move(line));
+}
+
+jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
+    using Clock = std::chrono::steady_clock;
+    const auto vault = settings::raw_vault_dir(in.settings);
+    if (!vault) return jobs::JobOutcome::failed(jobs::kNoLibraryConfigured);
+    RawReturnProgress p;
+    p.vault_path = vault->string();
+    p.library_path = in.root.string();
+    in.progress.report(0, 0, p.serialize());
+
+    const std::function<void(uint64_t, uint64_t, core::Json)> report = [&](uint64_t d, uint64_t t, core::Json detail) {
+        in.progress.report(d, t, std::move(detail));
+    };
+    const std::atomic<bool> never{false};
+    const jobs::PrepareContext control{in.stop ? *in.stop : never, in.pause ? *in.pause : never, report};
+    auto analysis = analyze_raw_return(in.conn, in.root, in.settings, &control);
+    if (!analysis) {
+        if (analysis.error() == jobs::kStepPaused) return stopped(p, "paused");
+        if (analysis.error() == jobs::kStepCancelled) return stopped(p, "cancelled");
+        return jobs::JobOutcome::failed(analysis.error());
+    }
+    if (!analysis->fits)
+        return jobs::JobOutcome::failed(fmt::format(
+            "There is not enough room in the library for this. The move needs about {} and {} has {} free. Nothing "
+            "was moved. Free some space, then start the move again.",
+            originals::size_text(static_cast<uint64_t>(analysis->bytes_required)), in.root.string(),
+            originals::size_text(static_cast<uint64_t>(std::max<int64_t>(analysis->library_free_bytes, 0)))));
+    p.photos_total = static_cast<uint64_t>(std::max<int64_t>(analysis->photos, 0));
+    p.phase = "moving";
+
+    const VaultKeys keys = vault_keys(*vault);
+    std::optional<int64_t> job_id;
+    if (auto running = jobs::running_job_id(in.conn); running) job_id = *running;
+    // A resumed run is the same job and keeps adding to the entry its first run opened.
+    const std::optional<int64_t> entry = journal::open_journal_entry(in.conn, "library_restructure", std::nullopt);
+
+    auto last_report = Clock::now();
+    uint64_t since_report = 0;
+    bool first = true;
+    for (int64_t after = 0;;) {
+        auto page = photo_page(in.conn, after);
+        if (!page) return jobs::JobOutcome::failed(fmt::format("could not read the catalog: {}", page.error()));
+        if (page->empty()) break;
+        after = page->back().id;
+        for (const auto& row : *page) {
+            if (core::raised(in.stop)) return stopped(p, "cancelled");
+            if (core::raised(in.pause)) return stopped(p, "paused");
+            ++since_report;
+            if (first || since_report > 63 || Clock::now() - last_report >= std::chrono::milliseconds(200)) {
+                in.progress.report(p.photos_done, p.photos_total, p.serialize());
+                last_report = Clock::now();
+                since_report = 0;
+                first = false;
+            }
+            if (core::trim_white_space(row.rel_path).empty()) continue;
+            const fs::path old_photo = in.root / row.rel_path;
+            if (!keys.holds(old_photo)) continue;
+            if (!plain_file(old_photo)) {
+                ++p.skipped;
+                p.error(fmt::format("{}: Orrerium cannot find it at {}, so it was left alone.", row.original_name,
+                                    old_photo.string()));
+                ++p.photos_done;
+                continue;
+            }
+            p.current = row.original_name;
+            const fs::path destination = home_folder(in.conn, in.root, in.settings, row);
+            auto moved = cleanup::move_companions_with_photo(in.conn, in.root, entry, job_id, row.id, destination);
+            if (!moved) {
+                ++p.skipped;
+                p.error(moved.error());
+                ++p.photos_done;
+                continue;
+            }
+            ++p.moved;
+            p.bytes_moved += std::max<int64_t>(row.size, 0);
+            p.xsides_moved += static_cast<uint64_t>(std::max<int64_t>(*moved, 0));
+
+            fs::path new_photo = destination / row.original_name;
+            if (auto rel = in.conn.prepare("SELECT rel_path FROM photos WHERE id=?1")) {
+                rel->bind(1, row.id);
+                if (auto r = rel->step(); r && *r && !rel->is_null(0)) new_photo = in.root / rel->column_text(0);
+            }
+            move_left_sidecars(old_photo, new_photo, p);
+            auto derived = derived_files_of(in.conn, row.id);
+            if (!derived)
+                p.error(derived.error());
+            else
+                for (const auto& d : *derived) move_derived_file(in.conn, in.root, in.settings, keys, row, d, p);
+            ++p.photos_done;
+        }
+    }
+
+    if (p.error_count == 0 && !folder_holds_files(*vault)) p.folder_removed = remove_empty_folders(*vault);
+    if (entry)
+        journal::close_journal_entry(in.conn, *entry,
+                                     fmt::format("Moved {} RAW file{} back into the library", p.moved,
+                                                 p.moved == 1 ? "" : "s"));
+    p.phase = "done";
+    p.current.clear();
+    in.progress.report(p.photos_done, p.photos_total, p.serialize());
+    return jobs::done_outcome("RAW files", p.moved, p.error_count, p.serialize());
+}
+
+namespace {
+
+Result<core::Json> raw_return_analyze(command::CallContext& ctx) {
+    auto context = pairs::library_context(ctx.state);
+    if (!context) return fail(context.error());
+    auto analysis = analyze_raw_return(context->conn, context->root, context->settings, nullptr);
+    if (!analysis) return fail(analysis.error());
+    return to_json(*analysis);
+}
+
+Result<int64_t> raw_return_start(command::CallContext& ctx) {
+    if (!settings::raw_vault_dir(ctx.state.settings_copy())) return fail(kSetLibraryFirst);
+    return jobs::start_job(ctx.state, "raw_vault_move", core::Json::object());
+}
+
+Result<bool> raw_return_finish(command::CallContext& ctx) {
+    auto context = pairs::library_context(ctx.state);
+    if (!context) return fail(context.error());
+    const auto vault = settings::raw_vault_dir(context->settings);
+    if (!vault) return fail(jobs::kNoLibraryConfigured);
+    auto analysis = analyze_raw_return(context->conn, context->root, context->settings, nullptr);
+    if (!analysis) return fail(analysis.error());
+    const int64_t n = analysis->photos + analysis->cannot_move;
+    if (n >= 1)
+        return fail(fmt::format("{} file{} still in {}. Orrerium will not forget the folder while it holds anything.",
+                                n, n == 1 ? " is" : "s are", vault->string()));
+    if (folder_holds_files(*vault))
+        return fail(fmt::format(
+            "{} still holds files Orrerium did not put there. Move them somewhere you want them, then press this "
+            "again.",
+            vault->string()));
+    (void)remove_empty_folders(*vault);
+    settings::Settings next = context->settings;
+    next.raw_vault_enabled = false;
+    next.raw_vault_dir.reset();
+    if (auto saved = settings::save_settings(next); !saved) return fail(saved.error());
+    ctx.state.replace_settings(std::move(next));
+    return true;
+}
+
+}  // namespace
+
+void register_commands(command::CommandTable& table) {
+    table.bind<&raw_return_analyze>("raw_return_analyze");
+    table.bind<&raw_return_start>("raw_return_start");
+    table.bind<&raw_return_finish>("raw_return_finish");
+    jobs::install_program_body("raw_vault_move", &run_raw_vault_move);
+}
+
+}  // namespace rawvault

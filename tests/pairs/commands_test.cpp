@@ -1,0 +1,287 @@
+// The pair commands as the Duplicates page calls them: the read-only report with every
+// verdict of the classification (the 98 % edge in both directions, both edit reasons, the
+// three unrankable reasons), and the resolution job with its real body, its undo entry, its
+// refusal behind a busy gate and a fresh Quick-View Copy before any JPEG is archived.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "support/job_fixture.h"
+#include "support/meta_fixtures.h"
+#include "support/picture_files.h"
+#include "support/raw_fixtures.h"
+#include "support/tiff_builder.h"
+#include "jobs/gate.h"
+#include "pairs/pairs.h"
+
+namespace pairs_commands_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+class PairCommands : public ::testing::Test {
+  protected:
+    testing_support::JobLibrary lib;
+    testing_support::JobCommands commands{lib};
+    fs::path root = lib.dir / "library";
+    int next_hash = 0;
+
+    void SetUp() override {
+        lib.bodies = jobs::program_kind_table();
+        lib.install();
+    }
+
+    struct Row {
+        std::string name;
+        std::string taken_at = "2024-03-07 10:00:00";
+        std::optional<int64_t> width, height;
+        std::optional<std::string> software;
+    };
+    // A photo row whose file lies at Photographs/<name>; the bytes written as given.
+    int64_t photo(const Row& r, std::span<const uint8_t> bytes) {
+        picture_files::write_file_making_folders(root / "Photographs" / r.name, bytes);
+        auto conn = lib.catalog();
+        auto st = conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, width, "
+            "height, software) VALUES (?1, ?2, ?3, 2024, 3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        EXPECT_TRUE(st);
+        ++next_hash;
+        st->bind(1, fmt::format("{:02x}{:062}", next_hash, next_hash))
+            .bind(2, static_cast<int64_t>(bytes.size()))
+            .bind(3, r.taken_at)
+            .bind(4, "Photographs/" + r.name)
+            .bind(5, r.name)
+            .bind(6, "/card/" + r.name)
+            .bind(7, r.width)
+            .bind(8, r.height)
+            .bind(9, r.software);
+        auto ran = st->run();
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+        return conn.last_insert_rowid();
+    }
+    int64_t text_photo(const Row& r, const std::string& text) {
+        return photo(r, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    }
+    // A RAW whose EXIF gives a sensor of `w` × `h` (its embedded preview is small).
+    int64_t sensor_raw(const std::string& name, int w, int h) {
+        const int64_t id = photo({name}, raw_fixtures::camera_raw(raw_fixtures::blocks_jpeg(64, 48, 90), 64, 48));
+        meta_fixtures::set_exif(root / "Photographs" / name, [&](Exiv2::ExifData& ed) {
+            meta_fixtures::add(ed, "Exif.Photo.PixelXDimension", Exiv2::unsignedLong, std::to_string(w));
+            meta_fixtures::add(ed, "Exif.Photo.PixelYDimension", Exiv2::unsignedLong, std::to_string(h));
+        });
+        return id;
+    }
+    // A DNG whose sensor data develops into a 64 × 48 Quick-View Copy.
+    int64_t developing_raw(const std::string& name) {
+        return photo({name}, tiff_test::camera_dng({64, 48, std::nullopt, {}, static_cast<uint32_t>(next_hash)}));
+    }
+    Json run_job(const std::string& command) {
+        auto id = commands.call(command);
+        EXPECT_TRUE(id) << (id ? "" : id.error());
+        if (!id) return Json();
+        lib.wait_gate_free();
+        const auto finals = lib.finals(id->get<int64_t>());
+        EXPECT_EQ(finals.size(), 1u);
+        return finals.empty() ? Json() : finals.back();
+    }
+    std::vector<std::string> keys(const Json& object) {
+        std::vector<std::string> out;
+        for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+        return out;
+    }
+};
+
+TEST_F(PairCommands, TheReportJudgesEveryPairAndChangesNothing) {
+    // Sensor long edge 6,000: 5,880 is exactly 98 %, 5,879 just under.
+    sensor_raw("DSC_0001.NEF", 6000, 4000);
+    text_photo({"DSC_0001.JPG", "2024-03-07 10:00:01", 5880, 3920, "Ver.1.10"}, "full");
+    sensor_raw("DSC_0002.NEF", 6000, 4000);
+    text_photo({"dsc_0002.jpg", "2024-03-07 10:00:00", 5879, 3919}, "preview");  // letter case differs
+    sensor_raw("DSC_0003.NEF", 6000, 4000);
+    text_photo({"DSC_0003.JPG", "2024-03-07 10:00:00", 6000, 4000, "Adobe Photoshop LIGHTROOM Classic 13.1"}, "e1");
+    sensor_raw("DSC_0004.NEF", 6000, 4000);
+    meta_fixtures::write_file(root / "Photographs/DSC_0004.xmp", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+    text_photo({"DSC_0004.JPG", "2024-03-07 10:00:00", 6000, 4000}, "e2");
+    text_photo({"DSC_0005.NEF"}, "no EXIF in here");
+    text_photo({"DSC_0005.JPG", "2024-03-07 10:00:00", 6000, 4000}, "u1");
+    sensor_raw("DSC_0006.NEF", 6000, 4000);
+    text_photo({"DSC_0006.JPG", "2024-03-07 10:00:00", std::nullopt, 4000}, "u2");
+    sensor_raw("DSC_0007.NEF", 6000, 4000);
+    text_photo({"DSC_0007.JPG", "2024-03-07 10:00:00", 0, 4000}, "u3");
+    // Three seconds apart is another shot; a name that quotes SQL is only a name.
+    sensor_raw("DSC_0008.NEF", 6000, 4000);
+    text_photo({"DSC_0008.JPG", "2024-03-07 10:00:03", 6000, 4000}, "later");
+    sensor_raw("x'); DROP TABLE photos;--.NEF", 6000, 4000);
+    text_photo({"x'); DROP TABLE photos;--.JPG", "2024-03-07 10:00:00", 100, 50}, "q");
+    // One RAW, two JPEGs of the moment: the lower id pairs, the other is left alone.
+    sensor_raw("DSC_0009.NEF", 6000, 4000);
+    text_photo({"DSC_0009.JPG", "2024-03-07 10:00:00", 5900, 3900}, "first");
+    text_photo({"DSC_0009.jpeg", "2024-03-07 10:00:00", 5900, 3900}, "second");
+
+    auto answer = commands.call("pairs_analyze");
+    ASSERT_TRUE(answer) << answer.error();
+    const Json& a = *answer;
+    EXPECT_EQ(keys(a), (std::vector<std::string>{"photos_scanned", "pairs_found", "full_copy_adoptions",
+                                                 "bytes_adopted", "sub_full_archives", "raws_awaiting_full_copy",
+                                                 "edited_pairs", "unrankable_pairs", "bytes_reclaimable", "samples",
+                                                 "adopt_samples", "edited_samples", "unrankable_samples",
+                                                 "dimension_mismatches"}));
+    EXPECT_EQ(a["photos_scanned"], 21);
+    EXPECT_EQ(a["pairs_found"], 9);
+    EXPECT_EQ(a["full_copy_adoptions"], 2);
+    EXPECT_EQ(a["bytes_adopted"], 4 + 5);
+    EXPECT_EQ(a["adopt_samples"], (Json::array({Json{{"raw", "DSC_0001.NEF"}, {"jpeg", "DSC_0001.JPG"}, {"bytes", 4},
+                                                     {"pixels", "5880\u00d73920"}},
+                                                Json{{"raw", "DSC_0009.NEF"}, {"jpeg", "DSC_0009.JPG"}, {"bytes", 5},
+                                                     {"pixels", "5900\u00d73900"}}})));
+    EXPECT_EQ(a["sub_full_archives"], 2);
+    EXPECT_EQ(a["raws_awaiting_full_copy"], 2);
+    EXPECT_EQ(a["bytes_reclaimable"], 7 + 1);
+    EXPECT_EQ(a["samples"][0], (Json{{"keep", "DSC_0002.NEF"}, {"archive", "dsc_0002.jpg"}, {"bytes", 7},
+                                    {"dimensions_differ", false}}));
+    EXPECT_EQ(a["samples"][1]["archive"], "x'); DROP TABLE photos;--.JPG");
+    EXPECT_EQ(a["edited_pairs"], 2);
+    EXPECT_EQ(a["edited_samples"],
+              (Json::array({Json{{"raw", "DSC_0003.NEF"}, {"edited", "DSC_0003.JPG"}, {"reason", pairs::kEditorNamed}},
+                            Json{{"raw", "DSC_0004.NEF"}, {"edited", "DSC_0004.JPG"},
+                                 {"reason", pairs::kSidecarUnexplained}}})));
+    EXPECT_EQ(a["unrankable_pairs"], 3);
+    std::vector<std::string> reasons;
+    for (const auto& s : a["unrankable_samples"]) reasons.push_back(s["reason"]);
+    EXPECT_EQ(reasons, (std::vector<std::string>{pairs::kNoSensorSize, pairs::kJpegSizeUnread,
+                                                 pairs::kJpegSizeUnusable}));
+    // Every photo row has 640 × 480 unless given: only pairs with both sizes recorded count.
+    EXPECT_EQ(a["dimension_mismatches"], 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 21);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates"), 0);
+}
+
+TEST_F(PairCommands, EightSamplesAtMostAndNoLibraryNoScan) {
+    for (int i = 0; i < 12; ++i) {
+        sensor_raw(fmt::format("B_{:02}.NEF", i), 6000, 4000);
+        text_photo({fmt::format("B_{:02}.JPG", i), "2024-03-07 10:00:00", 100, 50}, "p");
+    }
+    auto a = commands.call("pairs_analyze");
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ((*a)["sub_full_archives"], 12);
+    EXPECT_EQ((*a)["samples"].size(), 8u);
+    EXPECT_EQ((*a)["samples"][7]["keep"], "B_07.NEF");
+
+    auto s = lib.state.settings_copy();
+    s.library_root = "   ";
+    lib.state.replace_settings(s);
+    for (const char* name : {"pairs_analyze", "pairs_resolve_start"}) {
+        auto refused = commands.call(name);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error(), "no library configured") << name;
+    }
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST_F(PairCommands, ResolvingAdoptsArchivesGroupsAndLeavesTheRestUnderOneUndoEntry) {
+    const int64_t raw1 = developing_raw("DSC_1.dng");
+    const int64_t jpeg1 = text_photo({"DSC_1.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera jpeg");
+    const int64_t raw2 = developing_raw("DSC_2.dng");
+    const int64_t jpeg2 = text_photo({"DSC_2.jpg", "2024-03-07 10:00:00", 32, 24}, "small preview");
+    const int64_t raw3 = developing_raw("DSC_3.dng");
+    const int64_t jpeg3 = text_photo({"DSC_3.jpg", "2024-03-07 10:00:00", 64, 48, "GIMP 2.10"}, "edit");
+    developing_raw("DSC_4.dng");
+    const int64_t jpeg4 = text_photo({"DSC_4.jpg", "2024-03-07 10:00:00", std::nullopt, 48}, "unread");
+    lib.exec(fmt::format("UPDATE photos SET title='Quay' WHERE id={}", jpeg2));
+    // DSC_2's RAW already has a rendered copy from long ago: it is rendered afresh.
+    const std::string hash2 = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", raw2));
+    const fs::path stale = root / ".orrerium/derived/full" / hash2.substr(0, 2) / (hash2 + ".jpg");
+    meta_fixtures::write_file(stale, "stale copy");
+    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', 10)", raw2,
+                         stale.lexically_relative(root).string()));
+
+    const Json end = run_job("pairs_resolve_start");
+    EXPECT_EQ(end["kind"], "resolve_pairs");
+    EXPECT_EQ(end["state"], "done");
+    const Json& d = end["detail"];
+    EXPECT_EQ(d["phase"], "done");
+    EXPECT_EQ(d["current"], "");
+    EXPECT_EQ(d["pairs_total"], 4);
+    EXPECT_EQ(d["pairs_done"], 4);
+    EXPECT_EQ(d["adopted"], 1);
+    EXPECT_EQ(d["bytes_adopted"], 11);
+    EXPECT_EQ(d["archived"], 1);
+    EXPECT_EQ(d["bytes_archived"], 13);
+    EXPECT_EQ(d["kept_both"], 1);
+    EXPECT_EQ(d["skipped"], 1);
+    EXPECT_EQ(d["error_count"], 0);
+    EXPECT_EQ(d["errors"], Json::array());
+    EXPECT_GE(d["fields_merged"], 1);
+
+    // The camera JPEG is the RAW's copy now; the preview lies in the archive; the edit and the
+    // unread pair stay photos, the edit grouped with its RAW.
+    const std::string hash1 = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", raw1));
+    EXPECT_EQ(meta_fixtures::read_file(root / ".orrerium/derived/full" / hash1.substr(0, 2) / (hash1 + ".camera.jpg")),
+              "camera jpeg");
+    EXPECT_EQ(lib.text(fmt::format("SELECT group_concat(id) FROM photos WHERE id IN ({},{},{},{})", jpeg1, jpeg2,
+                                   jpeg3, jpeg4)),
+              fmt::format("{},{}", jpeg3, jpeg4));
+    EXPECT_EQ(lib.text(fmt::format("SELECT matched_photo_id FROM duplicates WHERE original_name='DSC_2.jpg'")),
+              std::to_string(raw2));
+    EXPECT_EQ(lib.text(fmt::format("SELECT title FROM photos WHERE id={}", raw2)), "Quay");
+    EXPECT_EQ(lib.text(fmt::format("SELECT group_concat(photo_id) FROM dup_members m JOIN dup_groups g ON "
+                                   "g.id=m.group_id WHERE g.note='edited_derivative'")),
+              fmt::format("{},{}", raw3, jpeg3));
+    // The RAW's fresh render stands where the stale copy stood, and nothing is left aside.
+    EXPECT_NE(meta_fixtures::read_file(stale), "stale copy");
+    EXPECT_EQ(meta_fixtures::read_file(stale).substr(0, 2), "\xff\xd8");
+    EXPECT_FALSE(fs::exists(stale.string() + pairs::kSupersededSuffix));
+
+    EXPECT_EQ(lib.text("SELECT action || '|' || summary FROM undo_journal"),
+              "resolve_pairs|Resolved RAW + JPEG pairs \u2014 1 camera JPEG(s) adopted as full-quality copies, 1 "
+              "archived, 1 kept for review");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE json_extract(row_json,'$.kind')='pair_adoption'"), 1);
+
+    // A second run finds only the two pairs that are still there.
+    const Json again = run_job("pairs_resolve_start");
+    EXPECT_EQ(again["detail"]["pairs_total"], 2);
+    EXPECT_EQ(again["detail"]["kept_both"], 1);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM dup_groups WHERE note='edited_derivative'"), 1);
+}
+
+TEST_F(PairCommands, APreviewWhoseRawCannotBeRenderedStaysAndTheOldCopyIsKept) {
+    const int64_t raw = sensor_raw("DSC_5.NEF", 1000, 750);  // a RAW no developer here can read
+    const int64_t jpeg = text_photo({"DSC_5.JPG", "2024-03-07 10:00:00", 200, 150}, "small");
+    const std::string hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", raw));
+    const fs::path old_copy = root / ".orrerium/derived/full" / hash.substr(0, 2) / (hash + ".jpg");
+    meta_fixtures::write_file(old_copy, "earlier copy");
+    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', 12)", raw,
+                         old_copy.lexically_relative(root).string()));
+
+    const Json end = run_job("pairs_resolve_start");
+    // Nothing succeeded and one pair failed: the run fails, saying nothing was lost.
+    EXPECT_EQ(end["state"], "failed");
+    EXPECT_EQ(end["detail"]["skipped"], 1);
+    ASSERT_EQ(end["detail"]["errors"].size(), 1u);
+    EXPECT_EQ(end["detail"]["errors"][0].get<std::string>().rfind(
+                  "DSC_5.JPG was left in place \u2014 DSC_5.NEF has no Quick-View Copy yet: ", 0),
+              0u)
+        << end["detail"]["errors"][0];
+    EXPECT_EQ(lib.text("SELECT error FROM jobs"),
+              "Nothing could be done: all 1 pairs failed. Nothing was lost \u2014 see the details below for why, fix "
+              "it, and press Resume.");
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", jpeg)), 1);
+    EXPECT_TRUE(fs::exists(root / "Photographs/DSC_5.JPG"));
+    EXPECT_EQ(meta_fixtures::read_file(old_copy), "earlier copy");
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='full'", raw)),
+              old_copy.lexically_relative(root).string());
+}
+
+TEST_F(PairCommands, ABusyGateAnswersWithItsOwnSentenceAndNoJobIsMade) {
+    auto held = jobs::enter_work_gate(lib.state, jobs::GateHolder{"source_move", "Moving your source files", "Import"});
+    ASSERT_TRUE(held) << held.error();
+    auto expected = jobs::enter_work_gate(lib.state, jobs::GateHolder{"resolve_pairs", "x", ""});
+    ASSERT_FALSE(expected);
+    auto refused = commands.call("pairs_resolve_start");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), expected.error());
+    EXPECT_NE(refused.error().find("Moving your source files"), std::string::npos) << refused.error();
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+}  // namespace pairs_commands_test

@@ -1,0 +1,298 @@
+// Bringing the RAW vault back, as Settings › Vault & folders calls it: the analysis of what
+// the vault holds, the move job with sidecars (one renamed with its photo) and derived files,
+// a pause and a resume under one undo entry, and the finish that forgets the vault only when
+// neither the catalog nor the disk holds anything in it.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "support/job_fixture.h"
+#include "support/meta_fixtures.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "settings/store.h"
+#include "upkeep/rawvault.h"
+
+namespace upkeep_rawvault_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+class RawReturn : public ::testing::Test {
+  protected:
+    // The finish saves the settings: into a data home of the test's own.
+    testing_support::TempDir data_home;
+    testing_support::ScopedEnv home{"HOME", (data_home / "home").string()};
+    testing_support::ScopedEnv config{"XDG_CONFIG_HOME", (data_home / "home/.config").string()};
+    testing_support::ScopedEnv data{"XDG_DATA_HOME", (data_home / "home/.local/share").string()};
+    testing_support::JobLibrary lib;
+    testing_support::JobCommands commands{lib};
+    fs::path root = lib.dir / "library";
+    fs::path vault = root / "RAW Vault";
+    int next = 0;
+
+    void SetUp() override {
+        lib.bodies = jobs::program_kind_table();
+        lib.install();
+        auto s = lib.state.settings_copy();
+        s.raw_vault_enabled = true;
+        lib.state.replace_settings(s);
+    }
+    // A photo recorded at <library>/<rel>, its file written unless `on_disk` is false.
+    int64_t photo(const std::string& rel, const std::string& bytes, bool on_disk = true) {
+        if (on_disk) meta_fixtures::write_file(root / rel, bytes);
+        const std::string name = fs::path(rel).filename().string();
+        auto conn = lib.catalog();
+        auto st = conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path) VALUES "
+            "(?1, ?2, '2024-03-07 10:00:00', 2024, 3, ?3, ?4, '/card')");
+        ++next;
+        st->bind(1, fmt::format("{:02x}{:062}", next, next))
+            .bind(2, static_cast<int64_t>(bytes.size()))
+            .bind(3, rel)
+            .bind(4, name);
+        EXPECT_TRUE(st->run());
+        return conn.last_insert_rowid();
+    }
+    std::string hash_of(int64_t id) { return lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", id)); }
+    // A thumbnail of the photo kept in the vault's own working folder.
+    fs::path vault_thumb(int64_t id) {
+        const std::string h = hash_of(id);
+        const fs::path p = vault / ".orrerium/thumbs" / h.substr(0, 2) / (h + ".jpg");
+        meta_fixtures::write_file(p, "thumb " + h);
+        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'thumb', '{}', {})",
+                             id, p.lexically_relative(root).string(), 6 + h.size()));
+        return p;
+    }
+    Json final_of(int64_t id) {
+        lib.wait_gate_free();
+        const auto finals = lib.finals(id);
+        EXPECT_FALSE(finals.empty());
+        return finals.empty() ? Json() : finals.back();
+    }
+};
+
+TEST_F(RawReturn, AnalysisCountsWhatTheVaultHoldsAndTheJobBringsItBackWithItsSidecarsAndThumbnails) {
+    const int64_t one = photo("RAW Vault/2024/03/IMG_1.CR2", "raw one");
+    meta_fixtures::write_file(vault / "2024/03/IMG_1.xmp", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+    const fs::path thumb = vault_thumb(one);
+    // IMG_2's name is taken in the library: it arrives numbered and its sidecar follows suit.
+    const int64_t two = photo("RAW Vault/2024/03/IMG_2.CR2", "raw two");
+    meta_fixtures::write_file(vault / "2024/03/IMG_2.CR2.xmp", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+    meta_fixtures::write_file(root / "Photographs/Originals/2024/03 MAR/IMG_2.CR2", "someone else");
+    photo("RAW Vault/2024/03/IMG_3.CR2", "gone", false);
+    photo("Photographs/Originals/2024/03 MAR/IMG_4.JPG", "outside the vault");
+
+    auto analysed = commands.call("raw_return_analyze");
+    ASSERT_TRUE(analysed) << analysed.error();
+    Json a = *analysed;
+    EXPECT_EQ(a["vault_path"], vault.string());
+    EXPECT_EQ(a["vault_exists"], true);
+    EXPECT_EQ(a["library_path"], root.string());
+    EXPECT_EQ(a["same_volume"], true);
+    EXPECT_EQ(a["photos"], 2);
+    EXPECT_EQ(a["photo_bytes"], 14);
+    EXPECT_EQ(a["xsides"], 2);
+    EXPECT_EQ(a["derived_files"], 1);
+    EXPECT_EQ(a["cannot_move"], 1);
+    EXPECT_EQ(a["cannot"], (Json::array({Json{{"reason", rawvault::kCannotFind},
+                                             {"count", 1},
+                                             {"samples", {(vault / "2024/03/IMG_3.CR2").string()}}}})));
+    EXPECT_EQ(a["bytes_required"], 0);  // one device: a rename needs no room
+    EXPECT_EQ(a["fits"], true);
+    EXPECT_EQ(a["photos_scanned"], 4);
+    EXPECT_EQ(a["finished"], false);
+
+    auto refused = commands.call("raw_return_finish");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("3 files are still in {}. Orrerium will not forget the folder while it "
+                                           "holds anything.",
+                                           vault.string()));
+
+    auto id = commands.call("raw_return_start");
+    ASSERT_TRUE(id) << id.error();
+    const Json end = final_of(id->get<int64_t>());
+    EXPECT_EQ(end["kind"], "raw_vault_move");
+    EXPECT_EQ(end["state"], "done");
+    const Json& d = end["detail"];
+    EXPECT_EQ(d["phase"], "done");
+    EXPECT_EQ(d["photos_total"], 2);
+    EXPECT_EQ(d["photos_done"], 3);
+    EXPECT_EQ(d["moved"], 2);
+    EXPECT_EQ(d["xsides_moved"], 2);
+    EXPECT_EQ(d["derived_moved"], 1);
+    EXPECT_EQ(d["bytes_moved"], 14);
+    EXPECT_EQ(d["skipped"], 1);
+    EXPECT_EQ(d["folder_removed"], false);  // a photo the catalog still places there keeps it
+    EXPECT_EQ(d["errors"], (Json::array({fmt::format("IMG_3.CR2: Orrerium cannot find it at {}, so it was left alone.",
+                                                     (vault / "2024/03/IMG_3.CR2").string())})));
+
+    const fs::path home = root / "Photographs/Originals/2024/03 MAR";
+    EXPECT_EQ(meta_fixtures::read_file(home / "IMG_1.CR2"), "raw one");
+    EXPECT_TRUE(fs::exists(home / "IMG_1.xmp"));
+    const std::string two_rel = lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", two));
+    EXPECT_NE(two_rel, "Photographs/Originals/2024/03 MAR/IMG_2.CR2");
+    const fs::path two_path = root / two_rel;
+    EXPECT_EQ(meta_fixtures::read_file(two_path), "raw two");
+    EXPECT_TRUE(fs::exists(two_path.string() + ".xmp")) << two_path;
+    EXPECT_EQ(meta_fixtures::read_file(home / "IMG_2.CR2"), "someone else");
+    const std::string h1 = hash_of(one);
+    const fs::path new_thumb = root / ".orrerium/thumbs" / h1.substr(0, 2) / (h1 + ".jpg");
+    EXPECT_EQ(meta_fixtures::read_file(new_thumb), "thumb " + h1);
+    EXPECT_FALSE(fs::exists(thumb));
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", one)),
+              new_thumb.lexically_relative(root).string());
+    EXPECT_EQ(lib.text("SELECT summary FROM undo_journal WHERE action='library_restructure'"),
+              "Moved 2 RAW files back into the library");
+
+    // The photo that was never there is dealt with elsewhere; then only empty folders remain,
+    // and the finish removes them and forgets the vault.
+    lib.exec("DELETE FROM photos WHERE original_name='IMG_3.CR2'");
+    a = *commands.call("raw_return_analyze");
+    EXPECT_EQ(a["finished"], true);
+    auto finished = commands.call("raw_return_finish");
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(*finished, true);
+    EXPECT_FALSE(fs::exists(vault));
+    const auto live = lib.state.settings_copy();
+    EXPECT_FALSE(live.raw_vault_enabled);
+    EXPECT_FALSE(live.raw_vault_dir);
+    EXPECT_FALSE(settings::load_settings().settings.raw_vault_enabled);
+}
+
+TEST_F(RawReturn, APausedReturnResumesWithWhatIsLeftUnderTheSameUndoEntry) {
+    for (int i = 1; i <= 3; ++i) photo(fmt::format("RAW Vault/2024/03/P_{}.CR2", i), "raw");
+    // The user presses Pause as the first photo goes.
+    std::atomic<bool> paused_once{false};
+    lib.host.on_emit = [&](std::string_view event, const Json& payload) {
+        if (event == "job_progress" && payload["detail"].value("phase", "") == "moving" && !paused_once.exchange(true))
+            lib.state.pause_requested->store(true);
+    };
+    auto id = commands.call("raw_return_start");
+    ASSERT_TRUE(id) << id.error();
+    Json end = final_of(id->get<int64_t>());
+    lib.host.on_emit = nullptr;
+    EXPECT_EQ(end["state"], "paused");
+    EXPECT_EQ(end["detail"]["phase"], "paused");
+    EXPECT_EQ(end["detail"]["stopped_early"], true);
+    EXPECT_EQ(end["detail"]["current"], "");
+    EXPECT_EQ(end["detail"]["moved"], 1);
+    EXPECT_EQ((*commands.call("raw_return_analyze"))["photos"], 2);
+
+    lib.host.clear();
+    auto resumed = commands.call("job_resume", Json{{"id", *id}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    end = final_of(id->get<int64_t>());
+    EXPECT_EQ(end["state"], "done");
+    EXPECT_EQ(end["detail"]["photos_total"], 2);
+    EXPECT_EQ(end["detail"]["moved"], 2);
+    EXPECT_EQ(end["detail"]["folder_removed"], true);
+    EXPECT_FALSE(fs::exists(vault));
+    EXPECT_EQ(lib.text("SELECT COUNT(*) || '|' || summary FROM undo_journal WHERE action='library_restructure'"),
+              "1|Moved 2 RAW files back into the library");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE 'Photographs/Originals/2024/03 MAR/P_%'"),
+              3);
+}
+
+TEST_F(RawReturn, TheFinishRefusesWhileAnythingIsLeftAndEachCommandNeedsALibrary) {
+    // One photo: the singular sentence, and nothing changes.
+    photo("RAW Vault/IMG_9.CR2", "raw");
+    auto refused = commands.call("raw_return_finish");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("1 file is still in {}. Orrerium will not forget the folder while it holds "
+                                           "anything.",
+                                           vault.string()));
+    EXPECT_TRUE(lib.state.settings_copy().raw_vault_enabled);
+
+    // A stray file the catalog does not know: the second refusal, nothing removed.
+    lib.exec("DELETE FROM photos");
+    fs::remove(vault / "IMG_9.CR2");
+    meta_fixtures::write_file(vault / "deep/er/notes.txt", "mine");
+    refused = commands.call("raw_return_finish");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("{} still holds files Orrerium did not put there. Move them somewhere you "
+                                           "want them, then press this again.",
+                                           vault.string()));
+    EXPECT_EQ(meta_fixtures::read_file(vault / "deep/er/notes.txt"), "mine");
+    EXPECT_TRUE(lib.state.settings_copy().raw_vault_enabled);
+
+    // A vault that no longer exists: nothing to keep, the settings forget it.
+    fs::remove_all(vault);
+    auto done = commands.call("raw_return_finish");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(lib.state.settings_copy().raw_vault_enabled);
+
+    auto s = lib.state.settings_copy();
+    s.library_root.reset();
+    s.raw_vault_dir.reset();
+    lib.state.replace_settings(s);
+    for (const auto& [name, sentence] : {std::pair{"raw_return_analyze", "no library configured"},
+                                         std::pair{"raw_return_finish", "no library configured"},
+                                         std::pair{"raw_return_start", rawvault::kSetLibraryFirst}}) {
+        auto answer = commands.call(name);
+        ASSERT_FALSE(answer) << name;
+        EXPECT_EQ(answer.error(), sentence) << name;
+    }
+}
+
+TEST_F(RawReturn, AVaultOnAnotherDeviceNeedsRoomAndNothingMovesWithoutIt) {
+    // Another mount is another volume, however alike the two paths look.
+    char pattern[] = "/dev/shm/orrerium-rawvault-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || !mkdtemp(pattern)) GTEST_SKIP() << "no second file system here";
+    const fs::path other(pattern);
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{other};
+    struct stat a {}, b {};
+    if (::stat(other.c_str(), &a) != 0 || ::stat(root.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the library's own device here";
+    const fs::path far_vault = other / "RAW Vault";
+    auto s = lib.state.settings_copy();
+    s.raw_vault_dir = far_vault.string();
+    lib.state.replace_settings(s);
+    meta_fixtures::write_file(far_vault / "IMG_1.CR2", "raw");
+    const int64_t id = photo((far_vault / "IMG_1.CR2").string(), "raw", false);
+    lib.exec(fmt::format("UPDATE photos SET size=1000000000000000 WHERE id={}", id));
+
+    const Json a_json = *commands.call("raw_return_analyze");
+    EXPECT_EQ(a_json["same_volume"], false);
+    EXPECT_EQ(a_json["bytes_required"], 1020000000000000);
+    EXPECT_EQ(a_json["fits"], false);
+
+    auto started = commands.call("raw_return_start");
+    ASSERT_TRUE(started) << started.error();
+    const Json end = final_of(started->get<int64_t>());
+    EXPECT_EQ(end["state"], "failed");
+    const std::string error = lib.text("SELECT error FROM jobs");
+    EXPECT_EQ(error.rfind("There is not enough room in the library for this. The move needs about 927.7 TB and " +
+                              root.string() + " has ",
+                          0),
+              0u)
+        << error;
+    EXPECT_NE(error.find(" free. Nothing was moved. Free some space, then start the move again."), std::string::npos);
+    EXPECT_EQ(meta_fixtures::read_file(far_vault / "IMG_1.CR2"), "raw");
+}
+
+TEST(RawVaultFolders, OnlyEmptyFoldersGoAndALinkCountsAsAFile) {
+    testing_support::TempDir dir;
+    fs::create_directories(dir / "v/a/b");
+    fs::create_directories(dir / "v/c");
+    EXPECT_FALSE(rawvault::folder_holds_files(dir / "v"));
+    fs::create_symlink(dir / "elsewhere", dir / "v/c/link");
+    EXPECT_TRUE(rawvault::folder_holds_files(dir / "v"));
+    EXPECT_FALSE(rawvault::remove_empty_folders(dir / "v"));
+    EXPECT_FALSE(fs::exists(dir / "v/a"));
+    EXPECT_TRUE(fs::is_symlink(dir / "v/c/link"));
+    fs::remove(dir / "v/c/link");
+    EXPECT_TRUE(rawvault::remove_empty_folders(dir / "v"));
+    EXPECT_FALSE(rawvault::folder_holds_files(dir / "missing"));
+}
+
+}  // namespace upkeep_rawvault_test
