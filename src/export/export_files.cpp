@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "export/catalog_export.h"
-#include "library/folders.h"
+#include "settings/folders.h"
 #include "library/protected_copy.h"
 #include "originals/relocate.h"
 #include "platform/durable.h"
@@ -56,16 +56,11 @@ Result<fs::path> check_destination(const settings::Settings& s, std::string_view
 
     std::vector<std::string> protected_roots;
     if (auto root = originals::protected_copy_root(s)) protected_roots.push_back(catalog::norm_path(root->string()));
-    auto is_protected_root = [&](const std::string& f) {
-        for (const auto& r : protected_roots)
-            if (f == r) return true;
-        return false;
-    };
     // The library's own folders, and the other folders whose files it manages (videos, the
     // RAW vault): an export writing there would mix copies in with the originals.
     std::vector<std::string> own = queue::library_own_folders(s);
-    for (auto& f : library::managed_folders(s.library_root.value_or(""), s))
-        if (!is_protected_root(f)) own.push_back(std::move(f));
+    for (const auto& f : {settings::video_folder(s), settings::raw_vault_dir(s)})
+        if (f) own.push_back(catalog::norm_path(f->string()));
     for (const auto& f : own)
         if (!f.empty() && core::path_within(form, f)) return fail(kInsideLibrary);
 

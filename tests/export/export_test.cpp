@@ -19,6 +19,7 @@
 #include "export/export_format.h"
 #include "fullcopy/srgb_icc.h"
 #include "jobs/clock.h"
+#include "platform/digest.h"
 #include "support/job_fixture.h"
 #include "support/picture_files.h"
 
@@ -95,7 +96,7 @@ TEST(ExportDestination, RefusalsAndAcceptedFoldersAsThePreflightAnswers) {
         {(vault / "orrerium/pictures/originals/2021").string(), export_files::kInsideProtectedCopy},
         {root + "2", ""},
         {"  " + (lib.dir / "out").string() + "  ", ""},
-        {lib.dir.string(), ""},  // a parent of the library may receive an export
+        {lib.dir.path().string(), ""},  // a parent of the library may receive an export
         {"/", ""},
     };
     for (const auto& c : cases) {
@@ -125,7 +126,7 @@ TEST(ExportDestination, PreflightCountsBytesAndTellsWhetherTheyFit) {
     ASSERT_TRUE(missing) << missing.error();
     EXPECT_EQ(missing->dump(), R"({"files":2,"bytes":10,"free_bytes":null,"fits":true})");
     EXPECT_FALSE(fs::exists(lib.dir / "nope"));
-    auto here = page.call("export_format_preflight", Json{{"filter", Json::object()}, {"dest", lib.dir.string()}});
+    auto here = page.call("export_format_preflight", Json{{"filter", Json::object()}, {"dest", lib.dir.path().string()}});
     ASSERT_TRUE(here);
     EXPECT_TRUE(here->at("free_bytes").is_number());
     // The 64 MiB of headroom decides.
@@ -246,7 +247,8 @@ TEST(ExportText, CsvCellsNumbersAndTheCappedErrorList) {
 }
 
 TEST(ExportManifestFile, FlushKeepsLinesOnFailureAndNeverCreatesAnEmptyFile) {
-    testing_support::TempDir dir;
+    testing_support::TempDir tmp;
+    const fs::path dir = tmp.path();
     export_files::ExportManifest m{dir / "m.csv", {}};
     ASSERT_TRUE(export_files::flush_manifest(m));
     EXPECT_FALSE(fs::exists(dir / "m.csv"));
