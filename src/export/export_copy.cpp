@@ -61,19 +61,33 @@ struct CopyProgress {
     void error(std::string line) { export_files::push_error_capped(errors, error_count, std::move(line)); }
 };
 
-// The destination as the run first found it: the folder exists and is on the same file
-// system. A drive unplugged from its mount point leaves an empty folder on the system disk
-// behind; writing there would look like success and fill the wrong disk.
+// The destination as the run first found it: a folder on the same file system. A drive
+// unplugged from its mount point leaves an empty folder on the system disk behind; writing
+// there would look like success and fill the wrong disk, so a missing destination is only
+// made again where its nearest existing folder lies on the file system the run began on.
 struct Destination {
     fs::path path;
     std::optional<dev_t> device;
 
-    bool reachable() {
-        if (!export_files::make_folder(path)) return false;
+    static std::optional<dev_t> device_of(const fs::path& p) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return false;
-        if (!device) device = st.st_dev;
-        return *device == st.st_dev;
+        if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+        return st.st_dev;
+    }
+    bool reachable() {
+        if (!core::is_folder(path)) {
+            if (device) {
+                fs::path ancestor = path.parent_path();
+                while (!ancestor.empty() && !core::exists_no_follow(ancestor) && ancestor != ancestor.parent_path())
+                    ancestor = ancestor.parent_path();
+                if (device_of(ancestor) != device) return false;
+            }
+            if (!export_files::make_folder(path)) return false;
+        }
+        const auto now = device_of(path);
+        if (!now) return false;
+        if (!device) device = now;
+        return *device == *now;
     }
 };
 

@@ -72,9 +72,11 @@ describe('exports', { timeout: 8 * TIMEOUT_MS }, () => {
       const manifest = readdirSync(out).find((n) => n.startsWith('orrerium-export-'));
       assert.ok(readFileSync(join(out, manifest), 'utf8').startsWith('exported_path,source_photo_id,original_name,hash,bytes,status\r\n'));
 
-      // Checking again (changing the mode twice) and exporting again: already there.
-      await panel.getByRole('button', { name: 'Convert the format' }).click();
-      await panel.getByRole('button', { name: 'Copy as they are' }).click();
+      // The panel keeps nothing between openings; exporting again finds everything there.
+      await page.getByRole('button', { name: 'Export…' }).click();
+      await panel.waitFor({ state: 'detached' });
+      await page.getByRole('button', { name: 'Export…' }).click();
+      await chooseInPicker(page, 'Choose a folder…', out);
       await panel.getByRole('button', { name: 'Start export' }).click();
       await panel.getByText(/^Finished\. 0 copied \(0 B\), 2 already there and left alone\./).waitFor();
     });
