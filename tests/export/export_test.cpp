@@ -478,7 +478,10 @@ TEST(ExportReencoding, EachFormatKeepsOrDropsAlphaAndDepthAndCarriesTheSrgbProfi
         const Loaded l = load(e->bytes);
         EXPECT_EQ(l.bands, c.bands);
         EXPECT_EQ(l.format, c.format);
-        EXPECT_EQ(l.icc, srgb);
+        // PNG cannot carry an RGB profile on a grey picture; grey stays grey, without one.
+        const bool grey = c.in == L::L8 || c.in == L::La8 || c.in == L::L16 || c.in == L::La16;
+        if (c.kind == K::Png && grey) EXPECT_TRUE(l.icc.empty());
+        else EXPECT_EQ(l.icc, srgb);
     }
 }
 
