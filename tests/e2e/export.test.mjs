@@ -19,8 +19,15 @@ mkdirSync(shots, { recursive: true });
 async function chooseInPicker(page, button, folder) {
   await page.getByRole('button', { name: button }).click();
   const picker = page.getByTestId('picker');
+  const entries = picker.getByRole('list', { name: 'Contents of this folder' });
+  // The picker first lists its starting folder; a path typed before that arrives is lost.
+  await picker.locator('ul.entries[aria-busy="false"]').waitFor();
   await picker.getByTestId('picker-path').fill(folder);
   await picker.getByRole('button', { name: 'Go', exact: true }).click();
+  await page.waitForFunction(
+    ([list, path]) => list.getAttribute('aria-busy') === 'false' && document.querySelector('[data-testid="picker-path"]').value === path,
+    [await entries.elementHandle(), folder],
+  );
   await picker.getByRole('button', { name: 'Choose this folder' }).click();
   await picker.waitFor({ state: 'detached' });
 }
