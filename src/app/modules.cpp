@@ -15,6 +15,7 @@
 #include "connected/connected.h"
 #include "datahome/datahome.h"
 #include "duplicates/bursts.h"
+#include "export/export_commands.h"
 #include "duplicates/conflicts.h"
 #include "cleanup/dup_archive.h"
 #include "massdelete/group_resolve.h"
@@ -98,6 +99,7 @@ void register_all_commands(command::CommandTable& table) {
     photo_filter::register_commands(table);
     cameras::register_commands(table);
     albums::register_commands(table);
+    export_commands::register_commands(table);
     categories::register_commands(table);
     fullcopy::register_commands(table);
     thumbs::register_commands(table);

@@ -119,9 +119,10 @@ describe('activity page', { timeout: 6 * TIMEOUT_MS }, () => {
       // Nothing runs in this library, and no other page asked to see running work.
       assert.equal(await page.getByRole('region', { name: 'Running now' }).count(), 0);
 
-      // The catalog export belongs on the Albums page, whose export card this version does not have yet.
-      assert.equal(await page.getByText(/^Want to save this out\?/).count(), 0);
-      assert.equal(await page.getByRole('button', { name: 'Open catalog export' }).count(), 0);
+      // The catalog export lives on the Albums page: the feed points there.
+      assert.equal(await page.getByText(/^Want to save this out\?/).count(), 1);
+      await page.getByRole('button', { name: 'Open catalog export' }).click();
+      await page.getByRole('heading', { name: 'Albums', level: 1 }).waitFor();
     });
   });
 

@@ -328,7 +328,7 @@ export const tiff_convert_recycle_original = <T = unknown>(path: string, confirm
 export const export_preflight = <T = unknown>(filter: unknown, dest: string): Promise<T> => call<T>('export_preflight', { filter, dest });
 export const export_start = <T = unknown>(filter: unknown, dest: string, structure: string): Promise<T> => call<T>('export_start', { filter, dest, structure });
 export const export_format_preflight = <T = unknown>(filter: unknown, dest: string): Promise<T> => call<T>('export_format_preflight', { filter, dest });
-export const export_format_start = <T = unknown>(filter: unknown, dest: string, format: string, structure: string): Promise<T> => call<T>('export_format_start', { filter, dest, format, structure });
+export const export_format_start = <T = unknown>(filter: unknown, dest: string, format: unknown, structure: string): Promise<T> => call<T>('export_format_start', { filter, dest, format, structure });
 export const undng_analyze = <T = unknown>(destination: string): Promise<T> => call<T>('undng_analyze', { destination });
 export const undng_files = <T = unknown>(tab: string, offset: number, limit: number): Promise<T> => call<T>('undng_files', { tab, offset, limit });
 export const undng_scan_start = <T = unknown>(roots: string[], destination: string): Promise<T> => call<T>('undng_scan_start', { roots, destination });

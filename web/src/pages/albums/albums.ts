@@ -25,9 +25,16 @@ export const ALBUM_CELL = 180;
 export const ALBUM_MIN_TILE = 60;
 export const ALBUM_MAX_PLACED = 600;
 
-/**
- * Whether this version's Albums page carries the catalog export card. The card needs the
- * export feature's `catalog_export` command, which this version does not answer yet, so
- * neither the card nor any pointer to it is shown.
- */
-export const catalogExportBuilt = false;
+/** Whether this version's Albums page carries the catalog export card. */
+export const catalogExportBuilt = true;
+
+export type CatalogResult = { rows_written?: number; rows_total?: number; csv_path?: string | null; json_path?: string | null };
+
+/** "Wrote n of m rows." and then each file written, on its own line. */
+export function catalogResultLines(r: CatalogResult): string[] {
+  const count = (v: number | undefined) => (v ?? 0).toLocaleString();
+  const lines = [`Wrote ${count(r.rows_written)} of ${count(r.rows_total)} rows.`];
+  if (r.csv_path) lines.push(r.csv_path);
+  if (r.json_path) lines.push(r.json_path);
+  return lines;
+}

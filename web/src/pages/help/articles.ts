@@ -221,7 +221,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
   albums: `
 <p>An album is a named list of photos that you make by hand. Adding a photo, removing it or deleting the album never moves, copies or deletes a file.</p>
 <h3>Catalog export: a plain file with everything Orrerium knows</h3>
-<p>The catalog export writes one record per photo to a CSV file, a JSON file or both, in a folder you choose: where the file lies and came from, its import and camera details, its descriptive details, the text read in it and its albums. A redaction switch leaves out the paths and the places photos were taken.</p>`,
+<p>The catalog export writes one record per photo to a CSV file, a JSON file or both, in a folder you choose: where the file lies and came from, its import and camera details, its descriptive details, the text read in it and its albums. Open it with "Export…" at the top of the Albums page.</p>`,
 
   photoexport: `
 <h3>The filters are the selection</h3>

@@ -1,0 +1,621 @@
+#include "export/catalog_export.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "export/export_files.h"
+#include "jobs/params.h"
+#include "jobs/runner.h"
+#include "platform/durable.h"
+#include "sorting/organize.h"
+
+namespace catalog_export {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string_view> kColumns = {
+    "photo_id",       "name",          "current_location", "original_source",   "date_taken",   "imported_at",
+    "import_batch_id", "is_video",     "raw_linked",       "size_bytes",        "width",        "height",
+    "hash_blake3",    "phash",         "camera_make",      "camera_model",      "lens_model",   "focal_len_mm",
+    "focal_len_35mm", "f_number",      "exposure_time_sec", "exposure_label",   "iso",          "flash_fired",
+    "orientation",    "gps_lat",       "gps_lon",          "gps_alt",           "tz_offset_min", "subsec_ms",
+    "software",       "artist",        "copyright",        "color_space",       "bit_depth",    "rating",
+    "keywords",       "label",         "title",            "description",       "meta_json_extra", "ocr_text",
+    "albums"};
+
+namespace {
+
+enum Col : std::size_t {
+    kCurrentLocation = 2,
+    kOriginalSource = 3,
+    kGpsLat = 25,
+    kGpsLon = 26,
+    kGpsAlt = 27,
+};
+
+constexpr const char* kExportQuery =
+    "SELECT p.id, p.original_name, p.rel_path, p.raw_linked, p.original_abs_path, p.source_path, p.taken_at, "
+    "p.imported_at, p.batch_id, p.is_video, p.size, p.width, p.height, p.hash, p.phash, p.camera_make, "
+    "p.camera_model, p.lens_model, p.focal_len, p.focal_len_35, p.f_number, p.exposure_time, p.exposure_label, "
+    "p.iso, p.flash_fired, p.orientation, p.gps_lat, p.gps_lon, p.gps_alt, p.tz_offset_min, p.subsec_ms, "
+    "p.software, p.artist, p.copyright, p.color_space, p.bit_depth, p.rating, p.keywords, p.label, p.title, "
+    "p.description, p.meta_json, t.text "
+    "FROM photos p LEFT JOIN photo_text t ON t.photo_id = p.id ORDER BY p.id";
+
+std::string column_name_of(const catalog::Statement& st, int col) {
+    static const char* names[] = {"id", "original_name", "rel_path", "raw_linked", "original_abs_path", "source_path",
+                                  "taken_at", "imported_at", "batch_id", "is_video", "size", "width", "height", "hash",
+                                  "phash", "camera_make", "camera_model", "lens_model", "focal_len", "focal_len_35",
+                                  "f_number", "exposure_time", "exposure_label", "iso", "flash_fired", "orientation",
+                                  "gps_lat", "gps_lon", "gps_alt", "tz_offset_min", "subsec_ms", "software", "artist",
+                                  "copyright", "color_space", "bit_depth", "rating", "keywords", "label", "title",
+                                  "description", "meta_json", "text"};
+    (void)st;
+    return col >= 0 && col < 43 ? names[col] : "?";
+}
+
+std::string bad_column(const catalog::Statement& st, int col, const char* wanted) {
+    return fmt::format("column {} ({}) does not hold {}", col, column_name_of(st, col), wanted);
+}
+
+Result<int64_t> need_int(const catalog::Statement& st, int col) {
+    if (st.column_type(col) != SQLITE_INTEGER) return fail(bad_column(st, col, "an integer"));
+    return st.column_int(col);
+}
+Result<std::string> need_text(const catalog::Statement& st, int col) {
+    if (st.column_type(col) != SQLITE_TEXT) return fail(bad_column(st, col, "text"));
+    return core::utf8_lossy(st.column_text(col));
+}
+Result<Value> opt_int(const catalog::Statement& st, int col) {
+    const int t = st.column_type(col);
+    if (t == SQLITE_NULL) return Value{};
+    if (t != SQLITE_INTEGER) return fail(bad_column(st, col, "an integer"));
+    return Value{st.column_int(col)};
+}
+Result<Value> opt_real(const catalog::Statement& st, int col) {
+    const int t = st.column_type(col);
+    if (t == SQLITE_NULL) return Value{};
+    if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return fail(bad_column(st, col, "a number"));
+    return Value{st.column_double(col)};
+}
+Result<Value> opt_text(const catalog::Statement& st, int col) {
+    const int t = st.column_type(col);
+    if (t == SQLITE_NULL) return Value{};
+    if (t != SQLITE_TEXT) return fail(bad_column(st, col, "text"));
+    return Value{core::utf8_lossy(st.column_text(col))};
+}
+
+std::string joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& s : list) out += (out.empty() ? "" : "; ") + s;
+    return out;
+}
+
+void json_string(std::string& out, std::string_view s) {
+    out += '"';
+    const std::string text = core::utf8_lossy(s);
+    for (const unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+// Parsed stored JSON written back compactly: keys in byte order (nlohmann's plain json keeps
+// them so), real numbers in the export's own form.
+void json_value(std::string& out, const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: out += "null"; break;
+        case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+        case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+        case nlohmann::json::value_t::number_float: out += json_number(v.get<double>()); break;
+        case nlohmann::json::value_t::string: json_string(out, v.get_ref<const std::string&>()); break;
+        case nlohmann::json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ',';
+                first = false;
+                json_value(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case nlohmann::json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                json_string(out, it.key());
+                out += ':';
+                json_value(out, it.value());
+            }
+            out += '}';
+            break;
+        }
+        default: out += "null";
+    }
+}
+
+// An output file written under an exclusive temporary name and put in place at the end.
+class StagedFile {
+  public:
+    ~StagedFile() { discard(); }
+    Status create(const fs::path& final_path) {
+        final_ = final_path;
+        for (int i = 0; i < 100; ++i) {
+            temp_ = export_files::temporary_beside(final_path, "tmp");
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd_ >= 0) return {};
+            if (errno != EEXIST) return fail(std::strerror(errno));
+        }
+        return fail("no free temporary name");
+    }
+    bool open() const { return fd_ >= 0; }
+    Status write(std::string_view s) {
+        buf_.append(s);
+        if (buf_.size() >= 8192) return flush();
+        return {};
+    }
+    Status flush() {
+        std::string_view rest = buf_;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(n < 0 ? std::strerror(errno) : "the write made no progress");
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        buf_.clear();
+        return {};
+    }
+    // Flushes, syncs and renames to the final name, or the next free numbered one; the path
+    // it now has, or the system's text.
+    Result<fs::path> finish() {
+        if (auto f = flush(); !f) return fail(f.error());
+        if (::fsync(fd_) != 0) return fail(std::strerror(errno));
+        ::close(fd_);
+        fd_ = -1;
+        for (int i = 0; i < 100; ++i) {
+            const fs::path target = organize::free_destination_name(final_.parent_path(),
+                                                                    core::path_text(final_.filename()));
+            const int code = platform::rename_no_replace_code(temp_, target);
+            if (code == 0) {
+                temp_.clear();
+                (void)platform::sync_folder(target.parent_path());
+                return target;
+            }
+            if (code != EEXIST) return fail(std::strerror(code));
+        }
+        return fail("no free name");
+    }
+    void discard() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!temp_.empty()) core::remove_quietly(temp_);
+        temp_.clear();
+    }
+
+  private:
+    fs::path final_, temp_;
+    int fd_ = -1;
+    std::string buf_;
+};
+
+}  // namespace
+
+std::string_view format_name(Format f) {
+    switch (f) {
+        case Format::Csv: return "csv";
+        case Format::Json: return "json";
+        case Format::Both: return "both";
+    }
+    return "both";
+}
+
+Result<Format> format_from_name(std::string_view name) {
+    if (name == "csv") return Format::Csv;
+    if (name == "json") return Format::Json;
+    if (name == "both") return Format::Both;
+    return fail(fmt::format("unknown variant `{}`, expected one of `csv`, `json`, `both`", name));
+}
+
+std::string csv_field(std::string_view text) {
+    std::string s;
+    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t' ||
+                          text[0] == '\r'))
+        s = "'";
+    s += text;
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::optional<std::vector<std::string>> parse_keyword_list(std::string text) {
+    nlohmann::json v;
+    try {
+        v = nlohmann::json::parse(std::move(text));
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    if (!v.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+        if (!e.is_string()) return std::nullopt;
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+std::string csv_number(double v) {
+    if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf");
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
+std::string json_number(double v) {
+    if (!std::isfinite(v)) return "null";
+    const double a = std::fabs(v);
+    char buf[512];
+    if (v == 0 || (a >= 1e-5 && a < 1e16)) {
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+        std::string s(buf, r.ptr);
+        if (s.find('.') == std::string::npos) s += ".0";
+        return s;
+    }
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1e-06" → "1e-6", "1.5e+20" → "1.5e20".
+    const auto e = s.find('e');
+    std::string mantissa = s.substr(0, e), exp = s.substr(e + 1);
+    bool negative = false;
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
+        negative = exp[0] == '-';
+        exp.erase(0, 1);
+    }
+    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+    return mantissa + "e" + (negative ? "-" : "") + exp;
+}
+
+Result<CatalogExportRow> read_row(const catalog::Statement& st, const fs::path& library_root, const AlbumMap& albums) {
+    CatalogExportRow row;
+    row.cells.resize(kColumns.size());
+    auto& c = row.cells;
+#define ORR_TAKE(dst, expr)                           \
+    do {                                              \
+        auto v_ = (expr);                             \
+        if (!v_) return fail(std::move(v_.error()));  \
+        dst = std::move(*v_);                         \
+    } while (0)
+    int64_t id = 0, raw_linked = 0, is_video = 0, size = 0, rating = 0;
+    std::string name, rel_path, taken, imported, hash;
+    ORR_TAKE(id, need_int(st, 0));
+    ORR_TAKE(name, need_text(st, 1));
+    ORR_TAKE(rel_path, need_text(st, 2));
+    ORR_TAKE(raw_linked, need_int(st, 3));
+    Value abs_path, source;
+    ORR_TAKE(abs_path, opt_text(st, 4));
+    ORR_TAKE(source, opt_text(st, 5));
+    ORR_TAKE(taken, need_text(st, 6));
+    ORR_TAKE(imported, need_text(st, 7));
+    c[0] = id;
+    c[1] = name;
+    if (raw_linked != 0) {
+        c[kCurrentLocation] = std::holds_alternative<std::string>(abs_path) ? std::get<std::string>(abs_path) : "";
+    } else {
+        c[kCurrentLocation] = core::path_text(library_root / rel_path);
+    }
+    c[kOriginalSource] = source;
+    c[4] = taken;
+    c[5] = imported;
+    ORR_TAKE(c[6], opt_int(st, 8));
+    ORR_TAKE(is_video, need_int(st, 9));
+    c[7] = is_video != 0;
+    c[8] = raw_linked != 0;
+    ORR_TAKE(size, need_int(st, 10));
+    c[9] = size;
+    ORR_TAKE(c[10], opt_int(st, 11));
+    ORR_TAKE(c[11], opt_int(st, 12));
+    ORR_TAKE(hash, need_text(st, 13));
+    c[12] = hash;
+    ORR_TAKE(c[13], opt_int(st, 14));
+    ORR_TAKE(c[14], opt_text(st, 15));
+    ORR_TAKE(c[15], opt_text(st, 16));
+    ORR_TAKE(c[16], opt_text(st, 17));
+    ORR_TAKE(c[17], opt_real(st, 18));
+    ORR_TAKE(c[18], opt_int(st, 19));
+    ORR_TAKE(c[19], opt_real(st, 20));
+    ORR_TAKE(c[20], opt_real(st, 21));
+    ORR_TAKE(c[21], opt_text(st, 22));
+    ORR_TAKE(c[22], opt_int(st, 23));
+    Value flash;
+    ORR_TAKE(flash, opt_int(st, 24));
+    if (std::holds_alternative<int64_t>(flash)) c[23] = std::get<int64_t>(flash) != 0;
+    ORR_TAKE(c[24], opt_int(st, 25));
+    ORR_TAKE(c[25], opt_real(st, 26));
+    ORR_TAKE(c[26], opt_real(st, 27));
+    ORR_TAKE(c[27], opt_real(st, 28));
+    ORR_TAKE(c[28], opt_int(st, 29));
+    ORR_TAKE(c[29], opt_int(st, 30));
+    ORR_TAKE(c[30], opt_text(st, 31));
+    ORR_TAKE(c[31], opt_text(st, 32));
+    ORR_TAKE(c[32], opt_text(st, 33));
+    ORR_TAKE(c[33], opt_text(st, 34));
+    ORR_TAKE(c[34], opt_int(st, 35));
+    ORR_TAKE(rating, need_int(st, 36));
+    c[35] = rating;
+    Value keywords;
+    ORR_TAKE(keywords, opt_text(st, 37));
+    std::vector<std::string> kw;
+    if (auto* k = std::get_if<std::string>(&keywords))
+        if (auto list = parse_keyword_list(*k)) kw = std::move(*list);
+    c[36] = std::move(kw);
+    ORR_TAKE(c[37], opt_text(st, 38));
+    ORR_TAKE(c[38], opt_text(st, 39));
+    ORR_TAKE(c[39], opt_text(st, 40));
+    Value meta;
+    ORR_TAKE(meta, opt_text(st, 41));
+    StoredJson stored;
+    if (auto* m = std::get_if<std::string>(&meta)) stored.text = *m;
+    c[40] = std::move(stored);
+    ORR_TAKE(c[41], opt_text(st, 42));
+#undef ORR_TAKE
+    const auto it = albums.find(id);
+    c[42] = it == albums.end() ? std::vector<std::string>{} : it->second;
+    return row;
+}
+
+void redact_row(CatalogExportRow& row) {
+    row.cells[kCurrentLocation] = std::string();
+    row.cells[kOriginalSource] = std::monostate{};
+    row.cells[kGpsLat] = std::monostate{};
+    row.cells[kGpsLon] = std::monostate{};
+    row.cells[kGpsAlt] = std::monostate{};
+}
+
+std::string csv_row(const CatalogExportRow& row) {
+    std::string out;
+    for (std::size_t i = 0; i < row.cells.size(); ++i) {
+        if (i) out += ',';
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::monostate>) {
+                } else if constexpr (std::is_same_v<T, int64_t>) out += std::to_string(v);
+                else if constexpr (std::is_same_v<T, double>) out += csv_number(v);
+                else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
+                else if constexpr (std::is_same_v<T, std::string>) out += csv_field(v);
+                else if constexpr (std::is_same_v<T, std::vector<std::string>>) out += csv_field(joined(v));
+                else if (v.text) out += csv_field(*v.text);
+            },
+            row.cells[i]);
+    }
+    return out;
+}
+
+std::string json_row(const CatalogExportRow& row) {
+    std::vector<std::size_t> order(kColumns.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) { return kColumns[a] < kColumns[b]; });
+    std::string out = "{";
+    bool first = true;
+    for (const std::size_t i : order) {
+        if (!first) out += ',';
+        first = false;
+        json_string(out, kColumns[i]);
+        out += ':';
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::monostate>) out += "null";
+                else if constexpr (std::is_same_v<T, int64_t>) out += std::to_string(v);
+                else if constexpr (std::is_same_v<T, double>) out += json_number(v);
+                else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
+                else if constexpr (std::is_same_v<T, std::string>) json_string(out, v);
+                else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+                    out += '[';
+                    for (std::size_t k = 0; k < v.size(); ++k) {
+                        if (k) out += ',';
+                        json_string(out, v[k]);
+                    }
+                    out += ']';
+                } else {
+                    nlohmann::json parsed;
+                    bool ok = false;
+                    if (v.text) {
+                        try {
+                            parsed = nlohmann::json::parse(*v.text);
+                            ok = true;
+                        } catch (const nlohmann::json::exception&) {
+                        }
+                    }
+                    if (ok) json_value(out, parsed);
+                    else out += "null";
+                }
+            },
+            row.cells[i]);
+    }
+    out += '}';
+    return out;
+}
+
+namespace {
+
+core::Json catalog_progress(const std::string& phase, const fs::path& dest, Format format, uint64_t total,
+                            uint64_t written, const std::optional<fs::path>& csv, const std::optional<fs::path>& json) {
+    core::Json j = core::Json::object();
+    j["phase"] = phase;
+    j["dest"] = core::path_text(dest);
+    j["format"] = std::string(format_name(format));
+    j["rows_total"] = total;
+    j["rows_written"] = written;
+    j["csv_path"] = csv ? core::Json(core::path_text(*csv)) : core::Json(nullptr);
+    j["json_path"] = json ? core::Json(core::path_text(*json)) : core::Json(nullptr);
+    j["error"] = nullptr;
+    return j;
+}
+
+}  // namespace
+
+jobs::JobOutcome run_catalog_export(jobs::JobInputs& in) {
+    const std::string dest_text = jobs::param_text(in.params, "dest").value_or("");
+    Format format = Format::Both;
+    if (auto f = jobs::param_text(in.params, "format"))
+        if (auto r = format_from_name(*f)) format = *r;
+    const bool redact = in.params.is_object() && in.params.contains("redact") && in.params["redact"].is_boolean() &&
+                        in.params["redact"].get<bool>();
+    const int64_t job_id = jobs::param_int(in.params, "job_id").value_or(0);
+
+    auto dest = export_files::check_destination(in.settings, dest_text);
+    if (!dest) return jobs::JobOutcome::failed(dest.error());
+    std::string mk_error;
+    if (!export_files::make_folder(*dest, &mk_error))
+        return jobs::JobOutcome::failed(fmt::format("could not create the destination folder: {}", mk_error));
+
+    std::optional<fs::path> csv_path, json_path;
+    if (format != Format::Json) csv_path = *dest / fmt::format("orrerium-catalog-{}.csv", job_id);
+    if (format != Format::Csv) json_path = *dest / fmt::format("orrerium-catalog-{}.json", job_id);
+
+    std::string phase = "preparing";
+    uint64_t total = 0, written = 0;
+    auto record = [&] { return catalog_progress(phase, *dest, format, total, written, csv_path, json_path); };
+    in.progress.report(0, 0, record());
+
+    auto count = in.conn.query_int("SELECT COUNT(*) FROM photos");
+    if (!count) return jobs::JobOutcome::failed(fmt::format("could not count the catalog: {}", count.error()));
+    total = static_cast<uint64_t>(std::max<int64_t>(count->value_or(0), 0));
+
+    AlbumMap albums;
+    {
+        auto st = in.conn.prepare(
+            "SELECT ap.photo_id, a.name FROM album_photos ap JOIN albums a ON a.id = ap.album_id "
+            "ORDER BY ap.photo_id, a.name COLLATE NOCASE");
+        if (!st) return jobs::JobOutcome::failed(fmt::format("could not read album membership: {}", st.error()));
+        for (;;) {
+            auto r = st->step();
+            if (!r)
+                return jobs::JobOutcome::failed(
+                    fmt::format("Orrerium could not read which photos are in which albums: {}", r.error()));
+            if (!*r) break;
+            albums[st->column_int(0)].push_back(core::utf8_lossy(st->column_text(1)));
+        }
+    }
+
+    StagedFile csv, json;
+    if (csv_path) {
+        if (auto c = csv.create(*csv_path); !c)
+            return jobs::JobOutcome::failed(fmt::format("could not create the CSV file: {}", c.error()));
+        std::string header;
+        for (std::size_t i = 0; i < kColumns.size(); ++i) header += (i ? "," : "") + std::string(kColumns[i]);
+        if (auto w = csv.write(header + "\n"); !w)
+            return jobs::JobOutcome::failed(fmt::format("could not write the CSV header: {}", w.error()));
+    }
+    if (json_path) {
+        if (auto c = json.create(*json_path); !c)
+            return jobs::JobOutcome::failed(fmt::format("could not create the JSON file: {}", c.error()));
+        if (auto w = json.write("["); !w)
+            return jobs::JobOutcome::failed(fmt::format("could not write the JSON file: {}", w.error()));
+    }
+    phase = "exporting";
+
+    auto st = in.conn.prepare(kExportQuery);
+    if (!st) return jobs::JobOutcome::failed(fmt::format("could not prepare the export query: {}", st.error()));
+    uint64_t n = 0;
+    for (;;) {
+        if (*in.stop) {
+            csv.discard();
+            json.discard();
+            phase = "cancelled";
+            return jobs::JobOutcome::cancelled(record());
+        }
+        if (*in.pause) {
+            csv.discard();
+            json.discard();
+            phase = "paused";
+            return jobs::JobOutcome::paused(record());
+        }
+        auto r = st->step();
+        if (!r) return jobs::JobOutcome::failed(fmt::format("could not read a catalog row: {}", r.error()));
+        if (!*r) break;
+        auto row = read_row(*st, in.root, albums);
+        if (!row) return jobs::JobOutcome::failed(fmt::format("could not read a catalog row: {}", row.error()));
+        if (redact) redact_row(*row);
+        if (csv.open())
+            if (auto w = csv.write(csv_row(*row) + "\n"); !w)
+                return jobs::JobOutcome::failed(fmt::format("could not write to the CSV file: {}", w.error()));
+        if (json.open())
+            if (auto w = json.write((n == 0 ? "\n" : ",\n") + json_row(*row)); !w)
+                return jobs::JobOutcome::failed(fmt::format("could not write to the JSON file: {}", w.error()));
+        ++n;
+        if (n % 500 == 0) {
+            if (csv.open()) (void)csv.flush();
+            if (json.open()) (void)json.flush();
+        }
+        if (n == total || n % 2000 == 0) {
+            written = n;
+            in.progress.report(n, total, record());
+        }
+    }
+    if (csv.open()) {
+        auto done = csv.finish();
+        if (!done) return jobs::JobOutcome::failed(fmt::format("could not finish writing the CSV file: {}", done.error()));
+        csv_path = *done;
+    }
+    if (json.open()) {
+        auto w = json.write("\n]");
+        if (!w) return jobs::JobOutcome::failed(fmt::format("could not finish writing the JSON file: {}", w.error()));
+        auto done = json.finish();
+        if (!done)
+            return jobs::JobOutcome::failed(fmt::format("could not finish writing the JSON file: {}", done.error()));
+        json_path = *done;
+    }
+    phase = "done";
+    written = n;
+    in.progress.report(n, total, record());
+    return jobs::JobOutcome::done(record());
+}
+
+void install_catalog_export_body() { jobs::install_program_body("catalog_export:export", &run_catalog_export); }
+
+Result<int64_t> catalog_export(command::CallContext& ctx, std::string dest, Format format,
+                               std::optional<bool> redact) {
+    const auto s = ctx.state.settings_copy();
+    auto checked = export_files::check_destination(s, dest);
+    if (!checked) return fail(checked.error());
+    core::Json params = core::Json::object();
+    params["dest"] = core::path_text(*checked);
+    params["format"] = std::string(format_name(format));
+    params["redact"] = redact.value_or(false);
+    return jobs::start_job(ctx.state, "catalog_export", std::move(params));
+}
+
+}  // namespace catalog_export

@@ -1,0 +1,425 @@
+#include "export/export_copy.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "jobs/params.h"
+#include "jobs/runner.h"
+#include "library/transfer.h"
+#include "platform/durable.h"
+#include "settings/folders.h"
+#include "settings/settings.h"
+#include "sorting/organize.h"
+
+namespace export_copy {
+
+namespace fs = std::filesystem;
+using export_files::ExportStructure;
+
+namespace {
+
+constexpr const char* kCopyManifestHeader = "exported_path,source_photo_id,original_name,hash,bytes,status\r\n";
+constexpr int kPageRows = 500;
+
+struct CopyProgress {
+    std::string phase = "preparing";
+    std::string dest;
+    std::string structure;
+    uint64_t files_total = 0, files_copied = 0, files_already_present = 0, files_missing_source = 0, bytes_copied = 0,
+             error_count = 0;
+    std::vector<std::string> errors;
+    std::string manifest_path;
+    std::string current;
+    std::optional<std::string> paused_reason;
+    bool stopped_early = false;
+
+    core::Json json() const {
+        core::Json j = core::Json::object();
+        j["phase"] = phase;
+        j["dest"] = dest;
+        j["structure"] = structure;
+        j["files_total"] = files_total;
+        j["files_copied"] = files_copied;
+        j["files_already_present"] = files_already_present;
+        j["files_missing_source"] = files_missing_source;
+        j["bytes_copied"] = bytes_copied;
+        j["error_count"] = error_count;
+        j["errors"] = errors;
+        j["manifest_path"] = manifest_path;
+        j["current"] = current;
+        j["paused_reason"] = paused_reason ? core::Json(*paused_reason) : core::Json(nullptr);
+        j["stopped_early"] = stopped_early;
+        return j;
+    }
+    void error(std::string line) { export_files::push_error_capped(errors, error_count, std::move(line)); }
+};
+
+// The destination as the run first found it: a folder on the same file system. A drive
+// unplugged from its mount point leaves an empty folder on the system disk behind; writing
+// there would look like success and fill the wrong disk, so a missing destination is only
+// made again where its nearest existing folder lies on the file system the run began on.
+struct Destination {
+    fs::path path;
+    std::optional<dev_t> device;
+
+    static std::optional<dev_t> device_of(const fs::path& p) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+        return st.st_dev;
+    }
+    bool reachable() {
+        if (!core::is_folder(path)) {
+            if (device) {
+                fs::path ancestor = path.parent_path();
+                while (!ancestor.empty() && !core::exists_no_follow(ancestor) && ancestor != ancestor.parent_path())
+                    ancestor = ancestor.parent_path();
+                if (device_of(ancestor) != device) return false;
+            }
+            if (!export_files::make_folder(path)) return false;
+        }
+        const auto now = device_of(path);
+        if (!now) return false;
+        if (!device) device = now;
+        return *device == *now;
+    }
+};
+
+enum class Waited { Back, Paused, Cancelled };
+
+Waited wait_for_destination(Destination& dest, const WaitPolicy& policy, const core::SharedFlag& stop,
+                            const core::SharedFlag& pause) {
+    auto length = policy.first;
+    for (int i = 0; i < policy.count; ++i) {
+        auto left = length;
+        while (left.count() > 0) {
+            if (core::raised(stop)) return Waited::Cancelled;
+            if (core::raised(pause)) return Waited::Paused;
+            const auto slice = std::min(left, std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(slice);
+            left -= slice;
+        }
+        if (dest.reachable()) return Waited::Back;
+        length = std::min(length * 2, policy.longest);
+    }
+    return Waited::Paused;  // with the unreachable reason: the caller tells the two apart
+}
+
+bool is_plain_file_no_follow(const fs::path& p, uint64_t* size) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+std::string io_text(const library::IoError& e) { return e.message; }
+
+}  // namespace
+
+std::string unreachable_reason(const fs::path& dest) {
+    return fmt::format(
+        "The destination folder is not reachable ({}). The export is paused \u2014 reconnect the drive and press "
+        "Resume; it picks up exactly where it stopped.",
+        core::path_text(dest));
+}
+
+photo_filter::PhotoFilter filter_from_params(const core::Json& params) {
+    if (params.is_object() && params.contains("filter") && params["filter"].is_object())
+        if (auto f = photo_filter::deserialize(params["filter"])) return *f;
+    return {};
+}
+
+jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library_root,
+                              const photo_filter::PhotoFilter& filter, const fs::path& dest_path,
+                              ExportStructure structure, int64_t job_id, const WaitPolicy& wait,
+                              const core::SharedFlag& stop, const core::SharedFlag& pause,
+                              jobs::ProgressReporter& progress) {
+    CopyProgress p;
+    p.dest = core::path_text(dest_path);
+    p.structure = std::string(export_files::structure_name(structure));
+    progress.report(0, 0, p.json());
+
+    auto count = photo_filter::count_filtered(conn, filter);
+    if (!count) return jobs::JobOutcome::failed(fmt::format("could not count the selection: {}", count.error()));
+    p.files_total = static_cast<uint64_t>(std::max<int64_t>(*count, 0));
+
+    export_files::ExportManifest manifest;
+    export_files::PartialOutputGuard guard;
+    Destination dest{dest_path, std::nullopt};
+
+    auto finish_paused = [&](std::optional<std::string> reason, bool flush) {
+        guard.remove();
+        if (flush) (void)export_files::flush_manifest(manifest);
+        p.phase = "paused";
+        p.paused_reason = std::move(reason);
+        p.current.clear();
+        return jobs::JobOutcome::paused(p.json());
+    };
+    auto finish_cancelled = [&] {
+        guard.remove();
+        (void)export_files::flush_manifest(manifest);
+        p.phase = "cancelled";
+        p.stopped_early = true;
+        p.current.clear();
+        return jobs::JobOutcome::cancelled(p.json());
+    };
+    // Waits for the destination; an outcome when the run must end instead of going on.
+    auto await_destination = [&]() -> std::optional<jobs::JobOutcome> {
+        guard.remove();
+        switch (wait_for_destination(dest, wait, stop, pause)) {
+            case Waited::Back: return std::nullopt;
+            case Waited::Cancelled: return finish_cancelled();
+            case Waited::Paused:
+                if (core::raised(pause)) return finish_paused(std::nullopt, true);
+                return finish_paused(unreachable_reason(dest_path), true);
+        }
+        return std::nullopt;
+    };
+
+    if (!dest.reachable())
+        if (auto end = await_destination()) return *end;
+
+    const std::string wanted_manifest = fmt::format("orrerium-export-{}.csv", job_id);
+    auto made = export_files::create_manifest(dest_path, wanted_manifest, kCopyManifestHeader);
+    if (!made) {
+        if (!dest.reachable()) return finish_paused(unreachable_reason(dest_path), false);
+        return jobs::JobOutcome::failed(fmt::format("could not write the export manifest: {}", made.error()));
+    }
+    manifest.path = *made;
+    p.manifest_path = core::path_text(*made);
+
+    p.phase = "copying";
+    uint64_t done = 0, since_report = 64;
+    auto last_report = std::chrono::steady_clock::now();
+    const photo_filter::Where where = photo_filter::build_filter_where(filter);
+    const std::string page_sql = fmt::format(
+        "SELECT p.id, p.original_name, p.rel_path, p.raw_linked, p.original_abs_path, p.year, p.month, "
+        "COALESCE(p.source_path, '') FROM photos p WHERE {} AND p.id > ? ORDER BY p.id LIMIT ?",
+        where.text);
+    int64_t last_id = 0;
+    for (;;) {
+        std::vector<ExportCopyRow> page;
+        {
+            auto st = conn.prepare(page_sql);
+            if (!st) {
+                guard.remove();
+                return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", st.error()));
+            }
+            photo_filter::bind_params(*st, where.params);
+            st->bind(static_cast<int>(where.params.size()) + 1, last_id);
+            st->bind(static_cast<int>(where.params.size()) + 2, int64_t{kPageRows});
+            for (;;) {
+                auto r = st->step();
+                if (!r) {
+                    guard.remove();
+                    return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", r.error()));
+                }
+                if (!*r) break;
+                ExportCopyRow row;
+                row.id = st->column_int(0);
+                row.original_name = core::utf8_lossy(st->column_text(1));
+                row.rel_path = st->column_text(2);
+                if (st->column_int(3) != 0) {
+                    if (!st->is_null(4)) row.source = fs::path(st->column_text(4));
+                } else {
+                    row.source = library_root / row.rel_path;
+                }
+                row.year = st->column_int(5);
+                row.month = st->column_int(6);
+                row.source_path = st->column_text(7);
+                page.push_back(std::move(row));
+            }
+        }
+        if (page.empty()) break;
+
+        for (const auto& row : page) {
+            last_id = row.id;
+            if (core::raised(stop)) return finish_cancelled();
+            if (core::raised(pause)) return finish_paused(std::nullopt, true);
+            p.current = row.original_name;
+
+            for (int attempt = 0;; ++attempt) {
+                // Step 3: the source.
+                std::error_code ec;
+                const auto status = row.source.empty() ? fs::file_status{} : fs::status(row.source, ec);
+                if (row.source.empty() || ec || !fs::is_regular_file(status)) {
+                    ++p.files_missing_source;
+                    p.error(fmt::format("source file missing: {}", core::path_text(row.source)));
+                    break;
+                }
+                const uint64_t source_size = fs::file_size(row.source, ec);
+                if (ec) {
+                    ++p.files_missing_source;
+                    p.error(fmt::format("source file missing: {}", core::path_text(row.source)));
+                    break;
+                }
+                // The destination must still be the one the run started on before anything is
+                // written into it.
+                if (!dest.reachable()) {
+                    if (auto end = await_destination()) return *end;
+                    if (attempt < 20) continue;
+                }
+                const fs::path folder =
+                    dest_path / export_files::structure_subfolder(structure, row.year, row.month, row.source_path,
+                                                                  row.rel_path);
+                std::string folder_error;
+                if (!export_files::make_folder(folder, &folder_error)) {
+                    if (!dest.reachable() && attempt < 20) {
+                        if (auto end = await_destination()) return *end;
+                        continue;
+                    }
+                    p.error(fmt::format("could not create {}: {}", core::path_text(folder), folder_error));
+                    break;
+                }
+
+                // Step 5 and 6: already present under the name or one of its numbered variants.
+                const std::string safe = organize::safe_file_name(folder, row.original_name);
+                const auto dot = safe.rfind('.');
+                const std::string stem = dot == std::string::npos ? safe : safe.substr(0, dot);
+                const std::string ext = dot == std::string::npos ? std::string() : safe.substr(dot);
+                std::optional<std::string> source_hash;
+                bool source_unhashable = false;
+                std::optional<fs::path> present;
+                for (int n = 0; n <= 99999 && !present && !source_unhashable; ++n) {
+                    const fs::path candidate = folder / (n == 0 ? safe : fmt::format("{}_{:04}{}", stem, n, ext));
+                    if (!core::exists_no_follow(candidate)) break;
+                    uint64_t size = 0;
+                    if (!is_plain_file_no_follow(candidate, &size) || size != source_size) continue;
+                    if (!source_hash) {
+                        auto h = library::hash_file(row.source);
+                        if (!h) {
+                            source_unhashable = true;
+                            break;
+                        }
+                        source_hash = library::hash_hex(*h);
+                    }
+                    auto ch = library::hash_file(candidate);
+                    if (ch && library::hash_hex(*ch) == *source_hash) present = candidate;
+                }
+                if (present) {
+                    ++p.files_already_present;
+                    export_files::push_manifest_row(manifest, *present, row.id, row.original_name, *source_hash,
+                                                    source_size, "already_present");
+                    break;
+                }
+
+                // Step 8: the copy, under an exclusive temporary name, renamed without replacing.
+                fs::path target = organize::free_destination_name(folder, row.original_name);
+                const fs::path temp = export_files::temporary_beside(target, "partial");
+                guard.arm(temp);
+                auto copied = library::copy_file(row.source, temp);
+                if (!copied) {
+                    core::remove_quietly(temp);
+                    guard.disarm();
+                    if (!dest.reachable() && attempt < 20) {
+                        if (auto end = await_destination()) return *end;
+                        continue;
+                    }
+                    p.error(fmt::format("could not copy {}: {}", core::path_text(row.source), io_text(copied.error())));
+                    break;
+                }
+                int code = 0;
+                for (int tries = 0; tries < 100; ++tries) {
+                    code = platform::rename_no_replace_code(temp, target);
+                    if (code != EEXIST) break;
+                    target = organize::free_destination_name(folder, row.original_name);
+                }
+                if (code != 0) {
+                    core::remove_quietly(temp);
+                    guard.disarm();
+                    if (!dest.reachable() && attempt < 20) {
+                        if (auto end = await_destination()) return *end;
+                        continue;
+                    }
+                    p.error(fmt::format("could not finish {}: {}", core::path_text(target), std::strerror(code)));
+                    break;
+                }
+                guard.disarm();
+                (void)platform::sync_folder(folder);
+                ++p.files_copied;
+                p.bytes_copied += copied->bytes;
+                export_files::push_manifest_row(manifest, target, row.id, row.original_name,
+                                                library::hash_hex(copied->digest), copied->bytes, "copied");
+                break;
+            }
+
+            if (manifest.pending.size() >= 256) {
+                if (auto f = export_files::flush_manifest(manifest); !f) {
+                    if (!dest.reachable()) return finish_paused(unreachable_reason(dest_path), false);
+                    p.error(fmt::format("manifest write failed: {}", f.error()));
+                }
+            }
+            ++done;
+            ++since_report;
+            const auto now = std::chrono::steady_clock::now();
+            if (since_report >= 64 || now - last_report >= std::chrono::milliseconds(200)) {
+                progress.report(done, p.files_total, p.json());
+                last_report = now;
+                since_report = 0;
+            }
+        }
+    }
+    if (auto f = export_files::flush_manifest(manifest); !f) p.error(fmt::format("manifest write failed: {}", f.error()));
+    p.phase = "done";
+    p.current.clear();
+    progress.report(done, p.files_total, p.json());
+    return jobs::done_outcome("files", p.files_copied + p.files_already_present, p.error_count, p.json());
+}
+
+jobs::JobOutcome run_export(jobs::JobInputs& in) {
+    const photo_filter::PhotoFilter filter = filter_from_params(in.params);
+    ExportStructure structure = ExportStructure::YearMonth;
+    if (in.params.is_object() && in.params.contains("structure"))
+        if (auto s = export_files::structure_from_param(in.params["structure"])) structure = *s;
+    const std::string dest_text = jobs::param_text(in.params, "dest").value_or("");
+    const int64_t job_id = jobs::param_int(in.params, "job_id").value_or(0);
+    auto dest = export_files::check_destination(in.settings, dest_text);
+    if (!dest) return jobs::JobOutcome::failed(dest.error());
+    return write_export(in.conn, in.root, filter, *dest, structure, job_id, WaitPolicy{}, in.stop, in.pause,
+                        in.progress);
+}
+
+void install_export_body() { jobs::install_program_body("export", &run_export); }
+
+Result<core::Json> preflight(command::CallContext& ctx, const photo_filter::PhotoFilter& filter,
+                             const std::string& dest) {
+    const auto s = ctx.state.settings_copy();
+    if (settings::is_blank(s.library_root)) return fail(jobs::kNoLibraryConfigured);
+    auto checked = export_files::check_destination(s, dest);
+    if (!checked) return fail(checked.error());
+    auto conn = catalog::open_catalog(fs::path(*s.library_root));
+    if (!conn) return fail(conn.error());
+    const photo_filter::Where where = photo_filter::build_filter_where(filter);
+    auto st = conn->prepare("SELECT COUNT(*), COALESCE(SUM(p.size), 0) FROM photos p WHERE " + where.text);
+    if (!st) return fail(st.error());
+    photo_filter::bind_params(*st, where.params);
+    auto r = st->step();
+    if (!r) return fail(r.error());
+    const int64_t files = *r ? st->column_int(0) : 0;
+    const int64_t bytes = *r ? st->column_int(1) : 0;
+    return export_files::preflight_record(files, bytes, export_files::free_bytes_at(*checked));
+}
+
+Result<core::Json> export_preflight(command::CallContext& ctx, photo_filter::PhotoFilter filter, std::string dest) {
+    return preflight(ctx, filter, dest);
+}
+
+Result<int64_t> export_start(command::CallContext& ctx, photo_filter::PhotoFilter filter, std::string dest,
+                             ExportStructure structure) {
+    const auto s = ctx.state.settings_copy();
+    auto checked = export_files::check_destination(s, dest);
+    if (!checked) return fail(checked.error());
+    core::Json params = core::Json::object();
+    params["filter"] = photo_filter::serialize(filter);
+    params["dest"] = core::path_text(*checked);
+    params["structure"] = std::string(export_files::structure_name(structure));
+    return jobs::start_job(ctx.state, "export", std::move(params));
+}
+
+}  // namespace export_copy

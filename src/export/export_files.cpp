@@ -1,0 +1,258 @@
+#include "export/export_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/numbers.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "export/catalog_export.h"
+#include "settings/folders.h"
+#include "library/protected_copy.h"
+#include "originals/relocate.h"
+#include "platform/durable.h"
+#include "platform/mounts.h"
+#include "queue/known_sources.h"
+#include "sorting/organize.h"
+
+namespace export_files {
+
+namespace {
+
+std::string sys_text(int code) { return std::strerror(code); }
+
+// Writes all of `bytes` to `fd`, retrying interrupted writes; a write that makes no
+// progress is an error.
+Status write_all_fd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sys_text(errno));
+        }
+        if (n == 0) return fail("the write made no progress");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<fs::path> check_destination(const settings::Settings& s, std::string_view dest) {
+    const std::string trimmed = core::trimmed(dest);
+    if (trimmed.empty()) return fail(kChooseFolder);
+    if (trimmed.front() != '/') return fail(kNotFullPath);
+    const fs::path p(trimmed);
+    const std::string form = catalog::norm_path(trimmed);
+
+    std::vector<std::string> protected_roots;
+    if (auto root = originals::protected_copy_root(s)) protected_roots.push_back(catalog::norm_path(root->string()));
+    // The library's own folders, and the other folders whose files it manages (videos, the
+    // RAW vault): an export writing there would mix copies in with the originals.
+    std::vector<std::string> own = queue::library_own_folders(s);
+    for (const auto& f : {settings::video_folder(s), settings::raw_vault_dir(s)})
+        if (f) own.push_back(catalog::norm_path(f->string()));
+    for (const auto& f : own)
+        if (!f.empty() && core::path_within(form, f)) return fail(kInsideLibrary);
+
+    if (library::refuse_inside_roots(protected_roots, p) || library::refuse_inside_protected_copy(p))
+        return fail(kInsideProtectedCopy);
+    return p;
+}
+
+std::string_view structure_name(ExportStructure s) {
+    switch (s) {
+        case ExportStructure::Flat: return "flat";
+        case ExportStructure::YearMonth: return "year_month";
+        case ExportStructure::MirrorSource: return "mirror_source";
+    }
+    return "year_month";
+}
+
+Result<ExportStructure> structure_from_name(std::string_view name) {
+    if (name == "flat") return ExportStructure::Flat;
+    if (name == "year_month") return ExportStructure::YearMonth;
+    if (name == "mirror_source") return ExportStructure::MirrorSource;
+    return fail(fmt::format("unknown variant `{}`, expected one of `flat`, `year_month`, `mirror_source`", name));
+}
+
+Result<ExportStructure> structure_from_arg(const core::Json& v) {
+    if (v.is_string()) return structure_from_name(v.get_ref<const std::string&>());
+    if (v.is_object()) {
+        if (v.size() != 1) return fail("invalid value: a map with more than one key, expected enum ExportStructure");
+        const auto it = v.begin();
+        if (!it.value().is_null())
+            return fail(fmt::format("invalid type: {}, expected unit variant", core::describe_json_value(it.value())));
+        return structure_from_name(it.key());
+    }
+    return fail(fmt::format("invalid type: {}, expected enum ExportStructure", core::describe_json_value(v)));
+}
+
+fs::path mirror_subfolder(std::string_view file_path) {
+    // Both separators split: a source path recorded on another system may use either.
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= file_path.size(); ++i) {
+        if (i == file_path.size() || file_path[i] == '/' || file_path[i] == '\\') {
+            parts.push_back(file_path.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (parts.size() < 2) return {};
+    parts.pop_back();  // the file's own name
+    fs::path out;
+    int levels = 0;
+    for (std::size_t i = 0; i < parts.size() && levels < 24; ++i) {
+        std::string_view piece = parts[i];
+        if (piece.empty() || piece == "." || piece == "..") continue;
+        std::string text(piece);
+        // A drive prefix keeps its letter as a folder name.
+        if (i == 0) while (!text.empty() && text.back() == ':') text.pop_back();
+        std::string cleaned = organize::clean_file_name(text);
+        if (cleaned.empty() || cleaned == "." || cleaned == "..") continue;
+        out /= cleaned;
+        ++levels;
+    }
+    return out;
+}
+
+fs::path structure_subfolder(ExportStructure s, int64_t year, int64_t month, std::string_view source_path,
+                             std::string_view rel_path) {
+    static constexpr const char* kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                              "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+    switch (s) {
+        case ExportStructure::Flat: return {};
+        case ExportStructure::YearMonth: {
+            const int64_t m = std::clamp<int64_t>(month, 1, 12);
+            // A negative year would start the folder name with "-".
+            return fs::path(fmt::format("{:04}", std::max<int64_t>(year, 0))) / kMonths[m - 1];
+        }
+        case ExportStructure::MirrorSource: {
+            if (!core::trimmed(source_path).empty()) {
+                fs::path m = mirror_subfolder(source_path);
+                if (!m.empty()) return m;
+            }
+            const auto slash = rel_path.find_last_of("/\\");
+            if (slash != std::string_view::npos && slash > 0)
+                return mirror_subfolder(std::string(rel_path.substr(0, slash)) + "/x");
+            return {};
+        }
+    }
+    return {};
+}
+
+void PartialOutputGuard::remove() {
+    if (!path_) return;
+    const fs::path p = std::move(*path_);
+    path_.reset();
+    if (core::exists_no_follow(p)) core::remove_quietly(p);
+}
+
+void push_error_capped(std::vector<std::string>& errors, uint64_t& error_count, std::string line) {
+    ++error_count;
+    if (errors.size() < kErrorsKept) errors.push_back(std::move(line));
+    else if (errors.size() == kErrorsKept) errors.push_back(kErrorsOmitted);
+}
+
+Status flush_manifest(ExportManifest& manifest) {
+    if (manifest.pending.empty()) return {};
+    const int fd = ::open(manifest.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fail(sys_text(errno));
+    for (const auto& line : manifest.pending) {
+        if (auto w = write_all_fd(fd, line); !w) {
+            ::close(fd);
+            return w;
+        }
+    }
+    if (::fsync(fd) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(sys_text(e));
+    }
+    ::close(fd);
+    manifest.pending.clear();
+    return {};
+}
+
+void push_manifest_row(ExportManifest& manifest, const fs::path& exported_path, int64_t id,
+                       std::string_view original_name, std::string_view format, uint64_t bytes,
+                       std::string_view status) {
+    manifest.pending.push_back(fmt::format("{},{},{},{},{},{}\r\n",
+                                           catalog_export::csv_field(core::path_text(exported_path)), id,
+                                           catalog_export::csv_field(original_name), format, bytes, status));
+}
+
+Result<fs::path> create_manifest(const fs::path& folder, const std::string& wanted, std::string_view header) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path p = organize::free_destination_name(folder, wanted);
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;  // taken between the look and the creation
+            return fail(sys_text(errno));
+        }
+        auto w = write_all_fd(fd, header);
+        if (w && ::fsync(fd) != 0) w = fail(sys_text(errno));
+        ::close(fd);
+        if (!w) {
+            core::remove_quietly(p);
+            return fail(w.error());
+        }
+        (void)platform::sync_folder(folder);
+        return p;
+    }
+    return fail("no free name for the manifest");
+}
+
+fs::path temporary_beside(const fs::path& target, std::string_view suffix) {
+    static std::atomic<uint64_t> counter{0};
+    std::string name = organize::clean_file_name(core::path_text(target.filename()));
+    if (name.size() > 60) name = std::string(core::utf8_prefix(name, 40));
+    return target.parent_path() /
+           fmt::format(".qz_{}.{}-{}.{}", name, static_cast<long>(::getpid()), ++counter, suffix);
+}
+
+bool make_folder(const fs::path& folder, std::string* error) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (core::is_folder(folder)) return true;
+    if (error) *error = ec ? ec.message() : std::string("it exists and is not a folder");
+    return false;
+}
+
+std::optional<uint64_t> free_bytes_at(const fs::path& dest) {
+    std::error_code ec;
+    if (!fs::is_directory(dest, ec)) return std::nullopt;
+    auto space = platform::space_of(dest);
+    if (!space) return std::nullopt;
+    return space->free_bytes;
+}
+
+core::Json preflight_record(int64_t files, int64_t bytes, std::optional<uint64_t> free_bytes) {
+    core::Json j = core::Json::object();
+    j["files"] = files;
+    j["bytes"] = bytes;
+    bool fits = true;
+    if (free_bytes) {
+        j["free_bytes"] = *free_bytes;
+        const int64_t needed = core::saturating_add(std::max<int64_t>(bytes, 0), int64_t{64} << 20);
+        const int64_t have = *free_bytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                                 ? std::numeric_limits<int64_t>::max()
+                                 : static_cast<int64_t>(*free_bytes);
+        fits = have >= needed;
+    } else {
+        j["free_bytes"] = nullptr;
+    }
+    j["fits"] = fits;
+    return j;
+}
+
+}  // namespace export_files

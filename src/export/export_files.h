@@ -1,0 +1,119 @@
+// What every export shares: the check of the folder the user picked, the folder structure
+// below it, the half-written file removed when work on it is abandoned, the capped error
+// list of a run, and the manifest lines kept in memory and appended to the file in batches.
+//
+// Nothing here writes inside the library or the protected copy: the destination check
+// refuses both before any export writes, and every name below the destination comes out of
+// the file-name cleaning rule, so a name taken from the catalog never climbs out of it.
+// Files are created exclusively and put in place by a rename that never replaces.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command/args.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "settings/settings.h"
+
+namespace export_files {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kChooseFolder = "Choose a destination folder first.";
+inline constexpr const char* kNotFullPath = "The destination must be a full path, not a relative one.";
+inline constexpr const char* kInsideLibrary =
+    "That folder is inside Orrerium's own library. Pick a destination outside it \u2014 an export must never write "
+    "into the library.";
+inline constexpr const char* kInsideProtectedCopy =
+    "That folder is inside your protected copy. Orrerium never writes into it, not even to export \u2014 that copy "
+    "exists to survive everything else, including a destination picked by mistake. Pick a destination outside it.";
+
+// The destination with white space trimmed, or the sentence that refuses it. Never creates,
+// opens or changes anything.
+Result<fs::path> check_destination(const settings::Settings& s, std::string_view dest);
+
+enum class ExportStructure { Flat, YearMonth, MirrorSource };
+std::string_view structure_name(ExportStructure s);
+// "flat", "year_month" or "mirror_source", exactly; else the unknown-variant reason.
+Result<ExportStructure> structure_from_name(std::string_view name);
+// A string naming one of the three, or an object whose single key names one with a null value.
+Result<ExportStructure> structure_from_arg(const core::Json& v);
+// The same reading of a job's `structure` parameter.
+inline Result<ExportStructure> structure_from_param(const core::Json& v) { return structure_from_arg(v); }
+
+// The sub-folder of a photo below the destination (possibly empty); every name in it is
+// a cleaned file name, so it never holds "..", a root or a separator of its own.
+fs::path structure_subfolder(ExportStructure s, int64_t year, int64_t month, std::string_view source_path,
+                             std::string_view rel_path);
+// The folders of a file's path (both "/" and "\" separate), cleaned, at most 24 levels; a
+// drive prefix "D:" becomes a folder "D".
+fs::path mirror_subfolder(std::string_view file_path);
+
+// The file being written right now, removed if the run leaves it unfinished.
+class PartialOutputGuard {
+  public:
+    PartialOutputGuard() = default;
+    ~PartialOutputGuard() { remove(); }
+    PartialOutputGuard(const PartialOutputGuard&) = delete;
+    PartialOutputGuard& operator=(const PartialOutputGuard&) = delete;
+    void arm(fs::path p) { path_ = std::move(p); }
+    void disarm() { path_.reset(); }
+    const std::optional<fs::path>& path() const { return path_; }
+    // Deletes the file it still names; failures are ignored.
+    void remove();
+
+  private:
+    std::optional<fs::path> path_;
+};
+
+inline constexpr std::size_t kErrorsKept = 100;
+inline constexpr const char* kErrorsOmitted = "\u2026further errors omitted; see the count above";
+// Counts the error, keeps its text while fewer than 100 are kept, then the note once.
+void push_error_capped(std::vector<std::string>& errors, uint64_t& error_count, std::string line);
+
+// Lines (each with its CR LF) waiting to be appended to the manifest file.
+struct ExportManifest {
+    fs::path path;
+    std::vector<std::string> pending;
+};
+// Appends every pending line, fsyncs, then clears them; on failure they all stay pending.
+// No pending lines: nothing is opened.
+Status flush_manifest(ExportManifest& manifest);
+
+// The CSV line `exported_path,id,original_name,format,bytes,status` with CR LF.
+void push_manifest_row(ExportManifest& manifest, const fs::path& exported_path, int64_t id,
+                       std::string_view original_name, std::string_view format, uint64_t bytes,
+                       std::string_view status);
+
+// Creates `<folder>/<wanted>` exclusively with the header line, fsynced; when that name is
+// taken (an earlier export's manifest, or a user's file) the next free numbered name is used.
+// The path written, or the system's text.
+Result<fs::path> create_manifest(const fs::path& folder, const std::string& wanted, std::string_view header);
+
+// A fresh name for a temporary file beside `target`: ".qz_<name>.<pid>-<n>.<suffix>".
+fs::path temporary_beside(const fs::path& target, std::string_view suffix);
+
+// The folder and its missing parents exist as a folder after the call.
+bool make_folder(const fs::path& folder, std::string* error = nullptr);
+
+// Free bytes for this user on the destination's file system; none when it cannot be read
+// (the folder does not exist yet, for example).
+std::optional<uint64_t> free_bytes_at(const fs::path& dest);
+// `files`, `bytes`, `free_bytes`, `fits` as the preflight answers them.
+core::Json preflight_record(int64_t files, int64_t bytes, std::optional<uint64_t> free_bytes);
+
+}  // namespace export_files
+
+namespace command {
+template <>
+struct ArgCodec<export_files::ExportStructure> {
+    static Result<export_files::ExportStructure> read(const core::Json& v) {
+        return export_files::structure_from_arg(v);
+    }
+};
+}  // namespace command

@@ -1,0 +1,566 @@
+#include "export/export_format.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include "catalog/catalog.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "export/export_copy.h"
+#include "fullcopy/pool.h"
+#include "fullcopy/srgb_icc.h"
+#include "imaging/decode.h"
+#include "imaging/imaging.h"
+#include "imaging/pictures.h"
+#include "imaging/vips_image.h"
+#include "jobs/params.h"
+#include "jobs/runner.h"
+#include "platform/durable.h"
+#include "sorting/organize.h"
+#include "umbra/colormanage.h"
+
+namespace export_format {
+
+namespace fs = std::filesystem;
+using umbra::PixelLayout;
+
+std::string_view kind_name(Kind k) {
+    switch (k) {
+        case Kind::Jpeg: return "jpeg";
+        case Kind::Png: return "png";
+        case Kind::Tiff: return "tiff";
+        case Kind::WebpLossless: return "webp_lossless";
+        case Kind::WebpLossy: return "webp_lossy";
+    }
+    return "jpeg";
+}
+
+std::string_view extension_of(Kind k) {
+    switch (k) {
+        case Kind::Jpeg: return "jpg";
+        case Kind::Png: return "png";
+        case Kind::Tiff: return "tiff";
+        case Kind::WebpLossless:
+        case Kind::WebpLossy: return "webp";
+    }
+    return "jpg";
+}
+
+Result<ExportFormat> format_from_value(const core::Json& v) {
+    if (!v.is_object())
+        return fail(fmt::format("invalid type: {}, expected internally tagged enum ExportFormat",
+                                core::describe_json_value(v)));
+    if (!v.contains("kind")) return fail("missing field `kind`");
+    const auto& k = v["kind"];
+    if (!k.is_string())
+        return fail(fmt::format("invalid type: {}, expected internally tagged enum ExportFormat",
+                                core::describe_json_value(k)));
+    const std::string& name = k.get_ref<const std::string&>();
+    ExportFormat f;
+    if (name == "jpeg") f.kind = Kind::Jpeg;
+    else if (name == "png") f.kind = Kind::Png;
+    else if (name == "tiff") f.kind = Kind::Tiff;
+    else if (name == "webp_lossless") f.kind = Kind::WebpLossless;
+    else if (name == "webp_lossy") f.kind = Kind::WebpLossy;
+    else
+        return fail(fmt::format(
+            "unknown variant `{}`, expected one of `jpeg`, `png`, `tiff`, `webp_lossless`, `webp_lossy`", name));
+    if (f.kind == Kind::Jpeg || f.kind == Kind::WebpLossy) {
+        const char* variant = f.kind == Kind::Jpeg ? "struct variant ExportFormat::Jpeg"
+                                                   : "struct variant ExportFormat::WebpLossy";
+        if (!v.contains("quality") || v["quality"].is_null())
+            return fail(fmt::format("missing field `quality` in {}", variant));
+        const auto& q = v["quality"];
+        if (!q.is_number_integer())
+            return fail(fmt::format("invalid type: {}, expected u8", core::describe_json_value(q)));
+        const int64_t n = q.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(q.get<uint64_t>(), 1000))
+                                                 : q.get<int64_t>();
+        if (n < 0 || n > 255) return fail(fmt::format("invalid value: integer `{}`, expected u8", n));
+        f.quality = static_cast<uint8_t>(n);
+    }
+    return f;
+}
+
+core::Json format_to_value(const ExportFormat& f) {
+    core::Json j = core::Json::object();
+    j["kind"] = std::string(kind_name(f.kind));
+    if (f.kind == Kind::Jpeg || f.kind == Kind::WebpLossy) j["quality"] = f.quality;
+    return j;
+}
+
+core::Json ExportProgress::json() const {
+    core::Json j = core::Json::object();
+    j["phase"] = phase;
+    j["dest"] = dest;
+    j["format"] = format;
+    j["structure"] = structure;
+    j["files_total"] = files_total;
+    j["files_written"] = files_written;
+    j["files_already_present"] = files_already_present;
+    j["files_missing_source"] = files_missing_source;
+    j["files_undecodable"] = files_undecodable;
+    j["files_alpha_dropped"] = files_alpha_dropped;
+    j["files_bit_depth_reduced"] = files_bit_depth_reduced;
+    j["bytes_written"] = bytes_written;
+    j["error_count"] = error_count;
+    j["errors"] = errors;
+    j["manifest_path"] = manifest_path;
+    j["current"] = current;
+    j["stopped_early"] = stopped_early;
+    return j;
+}
+
+namespace {
+
+bool deeper_than_8(PixelLayout l) { return umbra::bytes_per_sample(l) > 1; }
+bool is_float(PixelLayout l) { return l == PixelLayout::Rgb32F || l == PixelLayout::Rgba32F; }
+
+// 16-bit samples rounded to 8 bits, keeping the channels (grey stays grey).
+umbra::Picture narrow16(const umbra::Picture& p) {
+    const PixelLayout to = p.layout == PixelLayout::L16    ? PixelLayout::L8
+                           : p.layout == PixelLayout::La16 ? PixelLayout::La8
+                           : p.layout == PixelLayout::Rgb16 ? PixelLayout::Rgb8
+                                                            : PixelLayout::Rgba8;
+    std::vector<uint8_t> out(p.data.size() / 2);
+    const auto* s = reinterpret_cast<const uint16_t*>(p.data.data());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>((s[i] * 255u + 32767u) / 65535u);
+    return *umbra::Picture::from_buffer(p.width, p.height, to, std::move(out));
+}
+
+Result<std::vector<uint8_t>> vips_encode(const umbra::Picture& p, Kind kind, int q) {
+    if (auto started = imaging::start(); !started) return fail(started.error());
+    const unsigned bands = umbra::channels(p.layout);
+    const unsigned bps = umbra::bytes_per_sample(p.layout);
+    const VipsBandFormat format = bps == 1 ? VIPS_FORMAT_UCHAR : bps == 2 ? VIPS_FORMAT_USHORT : VIPS_FORMAT_FLOAT;
+    imaging::VipsRef image(vips_image_new_from_memory(p.data.data(), p.data.size(), static_cast<int>(p.width),
+                                                      static_cast<int>(p.height), static_cast<int>(bands), format));
+    if (!image) return fail("the picture could not be handed to the encoder");
+    const bool grey = bands <= 2;
+    const VipsInterpretation interp = grey ? (bps == 2 ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
+                                           : (bps == 2 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
+    imaging::VipsRef tagged;
+    if (vips_copy(image.get(), tagged.out(), "interpretation", interp, nullptr) != 0)
+        return fail("the picture could not be handed to the encoder");
+    const auto profile = fullcopy::srgb_icc_profile();
+    vips_image_set_blob_copy(tagged.get(), VIPS_META_ICC_NAME, profile.data(), profile.size());
+    void* buf = nullptr;
+    std::size_t len = 0;
+    const std::size_t mark = imaging::vips_error_mark();
+    int rc = -1;
+    switch (kind) {
+        case Kind::Jpeg: rc = vips_jpegsave_buffer(tagged.get(), &buf, &len, "Q", q, nullptr); break;
+        case Kind::Png:
+            rc = vips_pngsave_buffer(tagged.get(), &buf, &len, "compression", 9, "filter", VIPS_FOREIGN_PNG_FILTER_ALL,
+                                     "bitdepth", bps == 2 ? 16 : 8, nullptr);
+            break;
+        case Kind::Tiff: rc = vips_tiffsave_buffer(tagged.get(), &buf, &len, nullptr); break;
+        case Kind::WebpLossless: rc = vips_webpsave_buffer(tagged.get(), &buf, &len, "lossless", TRUE, nullptr); break;
+        case Kind::WebpLossy: break;
+    }
+    if (rc != 0 || !buf) {
+        if (buf) g_free(buf);
+        std::string why = imaging::take_vips_error(mark);
+        return fail(why.empty() ? std::string("the encoder failed") : why);
+    }
+    std::vector<uint8_t> out(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    g_free(buf);
+    return out;
+}
+
+// Lossy WebP by libwebp, then the sRGB profile put in as an ICCP chunk by libwebp's mux,
+// which also writes the VP8X header that announces it.
+Result<std::vector<uint8_t>> webp_lossy(const umbra::Picture& p, int q) {
+    uint8_t* out = nullptr;
+    std::size_t len = 0;
+    const bool alpha = p.layout == PixelLayout::Rgba8;
+    if (alpha)
+        len = WebPEncodeRGBA(p.data.data(), static_cast<int>(p.width), static_cast<int>(p.height),
+                             static_cast<int>(p.row_bytes()), static_cast<float>(q), &out);
+    else
+        len = WebPEncodeRGB(p.data.data(), static_cast<int>(p.width), static_cast<int>(p.height),
+                            static_cast<int>(p.row_bytes()), static_cast<float>(q), &out);
+    if (len == 0 || !out) {
+        if (out) WebPFree(out);
+        return fail("the WebP encoder failed");
+    }
+    const auto profile = fullcopy::srgb_icc_profile();
+    WebPData image{out, len};
+    WebPMux* mux = WebPMuxCreate(&image, 1);
+    if (!mux) {
+        WebPFree(out);
+        return fail("the WebP file could not be reopened to add its colour profile");
+    }
+    WebPData icc{profile.data(), profile.size()};
+    WebPData assembled;
+    WebPDataInit(&assembled);
+    const bool ok = WebPMuxSetChunk(mux, "ICCP", &icc, 1) == WEBP_MUX_OK &&
+                    WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+    WebPMuxDelete(mux);
+    WebPFree(out);
+    if (!ok) {
+        WebPDataClear(&assembled);
+        return fail("the colour profile could not be added to the WebP file");
+    }
+    std::vector<uint8_t> bytes(assembled.bytes, assembled.bytes + assembled.size);
+    WebPDataClear(&assembled);
+    return bytes;
+}
+
+// The source's embedded ICC profile, read from its header alone.
+std::optional<std::vector<uint8_t>> icc_from_file(const fs::path& path) {
+    if (auto jpeg = umbra::colormanage::read_jpeg_icc(path.string())) return jpeg;
+    if (!imaging::start()) return std::nullopt;
+    const std::size_t mark = imaging::vips_error_mark();
+    imaging::VipsRef image(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    (void)imaging::take_vips_error(mark);
+    if (!image || !vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME)) return std::nullopt;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (vips_image_get_blob(image.get(), VIPS_META_ICC_NAME, &data, &size) != 0 || !data || size == 0)
+        return std::nullopt;
+    const auto* b = static_cast<const uint8_t*>(data);
+    return std::vector<uint8_t>(b, b + size);
+}
+
+// Writes the bytes to an exclusive temporary file beside the target, forced to disk, and
+// renames it into place without replacing. The system's text on failure.
+Status place_bytes(const std::vector<uint8_t>& bytes, const fs::path& target, export_files::PartialOutputGuard& guard) {
+    fs::path temp;
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; ++i) {
+        temp = export_files::temporary_beside(target, "tmp");
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
+    }
+    if (fd < 0) return fail("no free temporary name");
+    guard.arm(temp);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 8192);
+        const ssize_t n = ::write(fd, bytes.data() + done, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string why = n < 0 ? std::strerror(errno) : "the write made no progress";
+            ::close(fd);
+            core::remove_quietly(temp);
+            return fail(why);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        core::remove_quietly(temp);
+        return fail(why);
+    }
+    ::close(fd);
+    if (const int code = platform::rename_no_replace_code(temp, target); code != 0) {
+        core::remove_quietly(temp);
+        return fail(std::strerror(code));
+    }
+    (void)platform::sync_folder(target.parent_path());
+    return {};
+}
+
+}  // namespace
+
+umbra::Picture prepare_pixels(umbra::Picture picture, std::optional<int64_t> orientation,
+                              const std::optional<std::vector<uint8_t>>& profile,
+                              const std::optional<std::string>& color_space, bool& reduced) {
+    if (orientation && *orientation >= 2 && *orientation <= 8)
+        picture = umbra::apply_exif_orientation(std::move(picture), static_cast<uint32_t>(*orientation));
+    std::optional<std::span<const uint8_t>> bytes;
+    if (profile) bytes = std::span<const uint8_t>(*profile);
+    std::optional<std::string_view> hint;
+    if (color_space) hint = *color_space;
+    if (!umbra::colormanage::conversion_profile(bytes, hint)) return picture;
+    const bool deep = deeper_than_8(picture.layout);
+    std::optional<umbra::Picture> rgba;
+    if (umbra::has_alpha(picture.layout)) rgba = umbra::to_rgba8(picture);
+    umbra::Picture rgb = umbra::colormanage::convert_to_srgb(std::move(picture), bytes, hint);
+    if (rgb.layout != PixelLayout::Rgb8) rgb = umbra::to_rgb8(rgb);
+    if (deep) reduced = true;
+    if (!rgba) return rgb;
+    const std::size_t n = std::size_t{rgb.width} * rgb.height;
+    std::vector<uint8_t> out(n * 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i * 4] = rgb.data[i * 3];
+        out[i * 4 + 1] = rgb.data[i * 3 + 1];
+        out[i * 4 + 2] = rgb.data[i * 3 + 2];
+        out[i * 4 + 3] = rgba->data[i * 4 + 3];
+    }
+    return *umbra::Picture::from_buffer(rgb.width, rgb.height, PixelLayout::Rgba8, std::move(out));
+}
+
+Result<Encoded> encode(const umbra::Picture& picture, Kind kind, int quality) {
+    const int q = std::clamp(quality, 1, 100);
+    Encoded e;
+    const PixelLayout l = picture.layout;
+    umbra::Picture ready;
+    switch (kind) {
+        case Kind::Jpeg:
+            ready = umbra::to_rgb8(picture);
+            e.alpha_dropped = umbra::has_alpha(l);
+            e.depth_reduced = deeper_than_8(l);
+            break;
+        case Kind::Png:
+        case Kind::Tiff:
+            if (is_float(l)) {
+                ready = umbra::to_rgba8(picture);
+                e.depth_reduced = true;
+            } else {
+                ready = picture;
+            }
+            break;
+        case Kind::WebpLossless:
+            if (is_float(l)) ready = l == PixelLayout::Rgba32F ? umbra::to_rgba8(picture) : umbra::to_rgb8(picture);
+            else if (deeper_than_8(l)) ready = narrow16(picture);
+            else ready = picture;
+            e.depth_reduced = deeper_than_8(l);
+            break;
+        case Kind::WebpLossy:
+            ready = umbra::has_alpha(l) ? umbra::to_rgba8(picture) : umbra::to_rgb8(picture);
+            e.depth_reduced = deeper_than_8(l);
+            break;
+    }
+    auto bytes = kind == Kind::WebpLossy ? webp_lossy(ready, q) : vips_encode(ready, kind, q);
+    if (!bytes) return fail(bytes.error());
+    e.bytes = std::move(*bytes);
+    return e;
+}
+
+void convert_one(const fs::path& library_root, const fs::path& destination, export_files::ExportStructure structure,
+                 Kind kind, int quality, const ExportRow& row, catalog::Connection& conn, ExportProgress& progress,
+                 export_files::ExportManifest& manifest, export_files::PartialOutputGuard& guard) {
+    const fs::path folder =
+        destination / export_files::structure_subfolder(structure, row.year, row.month, row.source_path, row.rel_path);
+    std::string folder_error;
+    if (!export_files::make_folder(folder, &folder_error)) {
+        progress.error(fmt::format("could not create {}: {}", core::path_text(folder), folder_error));
+        return;
+    }
+    const auto dot = row.original_name.rfind('.');
+    const std::string stem = dot == std::string::npos ? row.original_name : row.original_name.substr(0, dot);
+    const fs::path target =
+        folder / organize::safe_file_name(folder, fmt::format("{}.{}", stem, extension_of(kind)));
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ++progress.files_already_present;
+        export_files::push_manifest_row(manifest, target, row.id, row.original_name, kind_name(kind),
+                                        static_cast<uint64_t>(st.st_size), "already_present");
+        return;
+    }
+
+    std::string ext = dot == std::string::npos ? std::string() : row.original_name.substr(dot + 1);
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool raw = decode::is_raw_extension(row.raw_linked, ext);
+    auto is_file = [](const fs::path& p) {
+        std::error_code ec;
+        return !p.empty() && fs::is_regular_file(p, ec);
+    };
+    bool missing = false;
+    std::optional<std::string> undecodable;
+    std::optional<umbra::Picture> pixels;
+    bool reduced = false;
+    if (!raw) {
+        const fs::path source = library_root / row.rel_path;
+        if (!is_file(source)) missing = true;
+        else if (auto d = decode::decode_image(source); !d) undecodable = d.error().sentence();
+        else pixels = prepare_pixels(std::move(*d), row.orientation, icc_from_file(source), row.color_space, reduced);
+    } else {
+        const auto full = fullcopy::full_copy_path(conn, library_root, row.id);
+        if (full && is_file(full->second)) {
+            if (auto d = decode::decode_image(full->second); !d) undecodable = d.error().sentence();
+            else pixels = std::move(*d);  // already upright and sRGB
+        } else {
+            fs::path source;
+            if (row.raw_linked) {
+                if (row.original_abs_path && !core::trimmed(*row.original_abs_path).empty())
+                    source = fs::path(*row.original_abs_path);
+            } else {
+                source = library_root / row.rel_path;
+            }
+            if (!is_file(source)) missing = true;
+            else if (auto preview = imaging::best_embedded_preview(source); !preview)
+                undecodable = "this RAW has no Quick-View Copy yet and Orrerium could not find an embedded preview to "
+                              "fall back to";
+            else if (auto d = imaging::decode_image_bytes(*preview); !d)
+                undecodable = d.error();
+            else {
+                std::optional<int64_t> orientation;
+                if (auto o = imaging::exif_orientation(source)) orientation = *o;
+                pixels = prepare_pixels(std::move(*d), orientation, umbra::colormanage::read_jpeg_icc_bytes(*preview),
+                                        imaging::exif_color_space_text(source), reduced);
+            }
+        }
+    }
+    if (missing) {
+        ++progress.files_missing_source;
+        progress.error(fmt::format("source file missing for {}", row.original_name));
+        return;
+    }
+    if (undecodable || !pixels) {
+        ++progress.files_undecodable;
+        progress.error(fmt::format("{}: {}", row.original_name, undecodable.value_or("it could not be decoded")));
+        return;
+    }
+
+    auto encoded = encode(*pixels, kind, quality);
+    Status placed = encoded ? place_bytes(encoded->bytes, target, guard) : Status(fail(encoded.error()));
+    guard.disarm();
+    if (!placed) {
+        progress.error(fmt::format("could not write {}: {}", core::path_text(target), placed.error()));
+        return;
+    }
+    if (encoded->alpha_dropped) ++progress.files_alpha_dropped;
+    if (encoded->depth_reduced || reduced) ++progress.files_bit_depth_reduced;
+    const uint64_t size = core::file_size_or_zero(target);
+    ++progress.files_written;
+    progress.bytes_written += size;
+    export_files::push_manifest_row(manifest, target, row.id, row.original_name, kind_name(kind), size, "written");
+}
+
+jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
+    const photo_filter::PhotoFilter filter = export_copy::filter_from_params(in.params);
+    auto format = format_from_value(in.params.is_object() && in.params.contains("format") ? in.params["format"]
+                                                                                        : core::Json());
+    if (!format) return jobs::JobOutcome::failed(fmt::format("bad export format: {}", format.error()));
+    export_files::ExportStructure structure = export_files::ExportStructure::YearMonth;
+    if (in.params.is_object() && in.params.contains("structure"))
+        if (auto s = export_files::structure_from_param(in.params["structure"])) structure = *s;
+    const std::string dest_text = jobs::param_text(in.params, "dest").value_or("");
+    const int64_t job_id = jobs::param_int(in.params, "job_id").value_or(0);
+    auto dest = export_files::check_destination(in.settings, dest_text);
+    if (!dest) return jobs::JobOutcome::failed(dest.error());
+    if ((format->kind == Kind::Jpeg || format->kind == Kind::WebpLossy) &&
+        (format->quality < 1 || format->quality > 100))
+        return jobs::JobOutcome::failed("Quality must be between 1 and 100.");
+
+    ExportProgress p;
+    p.dest = core::path_text(*dest);
+    p.format = std::string(kind_name(format->kind));
+    p.structure = std::string(export_files::structure_name(structure));
+    in.progress.report(0, 0, p.json());
+    auto count = photo_filter::count_filtered(in.conn, filter);
+    if (!count) return jobs::JobOutcome::failed(fmt::format("could not count the selection: {}", count.error()));
+    p.files_total = static_cast<uint64_t>(std::max<int64_t>(*count, 0));
+    if (!export_files::make_folder(*dest))
+        return jobs::JobOutcome::failed(fmt::format(
+            "the destination folder is not reachable ({}) \u2014 reconnect the drive and try again",
+            core::path_text(*dest)));
+    auto made = export_files::create_manifest(*dest, fmt::format("orrerium-export-{}.csv", job_id),
+                                              "exported_path,source_photo_id,original_name,format,bytes,status\r\n");
+    if (!made) return jobs::JobOutcome::failed(fmt::format("could not write the export manifest: {}", made.error()));
+    export_files::ExportManifest manifest{*made, {}};
+    p.manifest_path = core::path_text(*made);
+    export_files::PartialOutputGuard guard;
+    p.phase = "converting";
+
+    auto end_early = [&](bool cancelled) {
+        guard.remove();
+        (void)export_files::flush_manifest(manifest);
+        p.phase = cancelled ? "cancelled" : "paused";
+        p.stopped_early = cancelled;
+        p.current.clear();
+        return cancelled ? jobs::JobOutcome::cancelled(p.json()) : jobs::JobOutcome::paused(p.json());
+    };
+
+    const photo_filter::Where where = photo_filter::build_filter_where(filter);
+    const std::string page_sql = fmt::format(
+        "SELECT p.id, p.original_name, p.rel_path, p.raw_linked, p.original_abs_path, p.year, p.month, "
+        "COALESCE(p.source_path, ''), p.orientation, p.color_space FROM photos p WHERE {} AND p.id > ? "
+        "ORDER BY p.id LIMIT ?",
+        where.text);
+    uint64_t handled = 0, since_report = 64;
+    auto last_report = std::chrono::steady_clock::now();
+    int64_t last_id = 0;
+    for (;;) {
+        std::vector<ExportRow> page;
+        {
+            auto st = in.conn.prepare(page_sql);
+            if (!st) {
+                guard.remove();
+                return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", st.error()));
+            }
+            photo_filter::bind_params(*st, where.params);
+            st->bind(static_cast<int>(where.params.size()) + 1, last_id);
+            st->bind(static_cast<int>(where.params.size()) + 2, int64_t{500});
+            for (;;) {
+                auto r = st->step();
+                if (!r) {
+                    guard.remove();
+                    return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", r.error()));
+                }
+                if (!*r) break;
+                ExportRow row;
+                row.id = st->column_int(0);
+                row.original_name = core::utf8_lossy(st->column_text(1));
+                row.rel_path = st->column_text(2);
+                row.raw_linked = st->column_int(3) != 0;
+                row.original_abs_path = st->column_opt_text(4);
+                row.year = st->column_int(5);
+                row.month = st->column_int(6);
+                row.source_path = st->column_text(7);
+                row.orientation = st->column_opt_int(8);
+                row.color_space = st->column_opt_text(9);
+                page.push_back(std::move(row));
+            }
+        }
+        if (page.empty()) break;
+        for (const auto& row : page) {
+            last_id = row.id;
+            if (core::raised(in.stop)) return end_early(true);
+            if (core::raised(in.pause)) return end_early(false);
+            p.current = row.original_name;
+            convert_one(in.root, *dest, structure, format->kind, format->quality, row, in.conn, p, manifest, guard);
+            if (manifest.pending.size() >= 256)
+                if (auto f = export_files::flush_manifest(manifest); !f)
+                    p.error(fmt::format("manifest write failed: {}", f.error()));
+            ++handled;
+            ++since_report;
+            const auto now = std::chrono::steady_clock::now();
+            if (since_report >= 64 || now - last_report >= std::chrono::milliseconds(200)) {
+                in.progress.report(handled, p.files_total, p.json());
+                last_report = now;
+                since_report = 0;
+            }
+        }
+    }
+    guard.remove();
+    if (auto f = export_files::flush_manifest(manifest); !f) p.error(fmt::format("manifest write failed: {}", f.error()));
+    p.phase = "done";
+    p.current.clear();
+    in.progress.report(handled, p.files_total, p.json());
+    return jobs::done_outcome("files", p.files_written + p.files_already_present, p.error_count, p.json());
+}
+
+void install_export_convert_body() { jobs::install_program_body("export_convert", &run_export_convert); }
+
+Result<core::Json> export_format_preflight(command::CallContext& ctx, photo_filter::PhotoFilter filter,
+                                           std::string dest) {
+    return export_copy::preflight(ctx, filter, dest);
+}
+
+Result<int64_t> export_format_start(command::CallContext& ctx, photo_filter::PhotoFilter filter, std::string dest,
+                                    ExportFormat format, export_files::ExportStructure structure) {
+    const auto s = ctx.state.settings_copy();
+    auto checked = export_files::check_destination(s, dest);
+    if (!checked) return fail(checked.error());
+    core::Json params = core::Json::object();
+    params["filter"] = photo_filter::serialize(filter);
+    params["dest"] = core::path_text(*checked);
+    params["format"] = format_to_value(format);
+    params["structure"] = std::string(export_files::structure_name(structure));
+    return jobs::start_job(ctx.state, "export_convert", std::move(params));
+}
+
+}  // namespace export_format

@@ -1,0 +1,684 @@
+// The exports as the Photos and Albums pages start them: the destination check and its
+// sentences, the folder structure, originals copied byte for byte with their CRLF manifest
+// and found again on a second run, the destination going away, re-encoding per format, and
+// the catalog export compared byte for byte. Nothing a user or an earlier export left in
+// the folder is ever overwritten.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "export/catalog_export.h"
+#include "export/export_copy.h"
+#include "export/export_files.h"
+#include "export/export_format.h"
+#include "fullcopy/srgb_icc.h"
+#include "jobs/clock.h"
+#include "platform/digest.h"
+#include "support/job_fixture.h"
+#include "support/picture_files.h"
+
+namespace export_export_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using export_files::ExportStructure;
+using testing_support::JobCommands;
+using testing_support::JobLibrary;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void spit(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+struct ExportLibrary : JobLibrary {
+    fs::path root = dir / "library";
+    fs::path out = dir / "out";
+    ExportLibrary() {
+        JobCommands page(*this);  // registering the commands installs the bodies
+        bodies = jobs::program_kind_table();
+        install();
+    }
+    void photo(int64_t id, const std::string& rel, const std::string& bytes, int year = 2021, int month = 3,
+               const std::string& source = "") {
+        spit(root / rel, bytes);
+        const auto name = fs::path(rel).filename().string();
+        exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, "
+                         "source_path) VALUES ({}, 'h{}', {}, '2021-03-01 10:00:00', {}, {}, '{}', '{}', {})",
+                         id, id, bytes.size(), year, month, rel, name,
+                         source.empty() ? "NULL" : "'" + source + "'"));
+    }
+    Json run(JobCommands& page, const std::string& command, Json args, int64_t* id = nullptr) {
+        auto started = page.call(command, std::move(args));
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        wait_gate_free();
+        if (!started) return Json();
+        if (id) *id = started->get<int64_t>();
+        return Json::parse(text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", started->get<int64_t>())));
+    }
+};
+
+// ---- the destination check ----------------------------------------------------------------
+
+TEST(ExportDestination, RefusalsAndAcceptedFoldersAsThePreflightAnswers) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    const fs::path vault = lib.dir / "vault";
+    fs::create_directories(vault / "orrerium/pictures/originals");
+    auto s = lib.state.settings_copy();
+    s.originals_vault_dir = vault.string();
+    lib.state.replace_settings(s);
+    const std::string root = lib.root.string();
+    struct Case {
+        std::string dest;
+        std::string refusal;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"   ", export_files::kChooseFolder},
+        {"", export_files::kChooseFolder},
+        {"Exports", export_files::kNotFullPath},
+        {"./Exports", export_files::kNotFullPath},
+        {"~/Exports", export_files::kNotFullPath},
+        {root, export_files::kInsideLibrary},
+        {root + "/", export_files::kInsideLibrary},
+        {root + "/2021/../2021", export_files::kInsideLibrary},
+        {root + "/2021", export_files::kInsideLibrary},
+        {(vault / "orrerium/pictures/originals").string(), export_files::kInsideProtectedCopy},
+        {(vault / "orrerium/pictures/originals/2021").string(), export_files::kInsideProtectedCopy},
+        {root + "2", ""},
+        {"  " + (lib.dir / "out").string() + "  ", ""},
+        {lib.dir.path().string(), ""},  // a parent of the library may receive an export
+        {"/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest);
+        auto a = page.call("export_preflight", Json{{"filter", Json::object()}, {"dest", c.dest}});
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(a) << a.error();
+            EXPECT_EQ(a->at("fits"), true);
+        } else {
+            ASSERT_FALSE(a);
+            EXPECT_EQ(a.error(), c.refusal);
+        }
+    }
+    // The refusal writes nothing and starts nothing.
+    auto refused = page.call("export_start", Json{{"filter", Json::object()}, {"dest", root + "/x"}, {"structure", "flat"}});
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(fs::exists(lib.root / "x"));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST(ExportDestination, PreflightCountsBytesAndTellsWhetherTheyFit) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    lib.photo(1, "2021/a.jpg", "aaaa");
+    lib.photo(2, "2021/b.jpg", "bbbbbb");
+    auto missing = page.call("export_preflight", Json{{"filter", Json::object()}, {"dest", (lib.dir / "nope").string()}});
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(missing->dump(), R"({"files":2,"bytes":10,"free_bytes":null,"fits":true})");
+    EXPECT_FALSE(fs::exists(lib.dir / "nope"));
+    auto here = page.call("export_format_preflight", Json{{"filter", Json::object()}, {"dest", lib.dir.path().string()}});
+    ASSERT_TRUE(here);
+    EXPECT_TRUE(here->at("free_bytes").is_number());
+    // The 64 MiB of headroom decides.
+    EXPECT_EQ(export_files::preflight_record(1, 10LL << 30, (10ULL << 30) + (50ULL << 20))["fits"], false);
+    EXPECT_EQ(export_files::preflight_record(1, 10LL << 30, (10ULL << 30) + (64ULL << 20))["fits"], true);
+}
+
+TEST(ExportDestination, BadStructureAndFormatArgumentsAreRefusedBeforeAnythingStarts) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    const std::string dest = lib.out.string();
+    struct Case {
+        std::string command;
+        Json args;
+        std::string starts_with;
+    };
+    const std::vector<Case> cases = {
+        {"export_start", Json{{"filter", Json::object()}, {"dest", dest}, {"structure", "Flat"}},
+         "invalid args `structure` for command `export_start`: unknown variant `Flat`"},
+        {"export_start", Json{{"filter", Json::object()}, {"dest", dest}, {"structure", Json{{"flat", nullptr}, {"year_month", nullptr}}}},
+         "invalid args `structure` for command `export_start`"},
+        {"export_start", Json{{"filter", Json::object()}, {"dest", dest}, {"structure", Json{{"mirror_source", 1}}}},
+         "invalid args `structure` for command `export_start`"},
+        {"export_format_start", Json{{"filter", Json::object()}, {"dest", dest}, {"format", Json{{"kind", "jpeg"}}}, {"structure", "flat"}},
+         "invalid args `format` for command `export_format_start`: missing field `quality`"},
+        {"export_format_start", Json{{"filter", Json::object()}, {"dest", dest}, {"format", Json{{"kind", "gif"}}}, {"structure", "flat"}},
+         "invalid args `format` for command `export_format_start`: unknown variant `gif`"},
+        {"export_format_start", Json{{"filter", Json::object()}, {"dest", dest}, {"format", Json{{"kind", "jpeg"}, {"quality", 0}}}, {"structure", "flat"}},
+         "Quality must be between 1 and 100."},
+        {"export_format_start", Json{{"filter", Json::object()}, {"dest", dest}, {"format", Json{{"kind", "webp_lossy"}, {"quality", 101}}}, {"structure", "flat"}},
+         "Quality must be between 1 and 100."},
+        {"catalog_export", Json{{"dest", dest}, {"format", "CSV"}}, "invalid args `format` for command `catalog_export`"},
+        {"catalog_export", Json{{"dest", "relative"}, {"format", "csv"}}, export_files::kNotFullPath},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto a = page.call(c.command, c.args);
+        ASSERT_FALSE(a);
+        EXPECT_TRUE(a.error().starts_with(c.starts_with)) << a.error();
+    }
+    EXPECT_FALSE(fs::exists(lib.out));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+    // The one-key object form is read, and png ignores a stray quality.
+    EXPECT_EQ(export_files::structure_from_arg(Json{{"year_month", nullptr}}).value(), ExportStructure::YearMonth);
+    EXPECT_EQ(export_format::format_from_value(Json{{"kind", "png"}, {"quality", 50}})->kind, export_format::Kind::Png);
+}
+
+// ---- the folder structure ---------------------------------------------------------------
+
+TEST(ExportStructureRule, SubfoldersNeverLeaveTheDestination) {
+    struct Case {
+        ExportStructure s;
+        int64_t year, month;
+        std::string source, rel, want;
+    };
+    std::string deep;
+    for (int i = 1; i <= 30; ++i) deep += fmt::format("/d{}", i);
+    std::string deep_want = "D";
+    for (int i = 1; i <= 23; ++i) deep_want += fmt::format("/d{}", i);
+    const std::vector<Case> cases = {
+        {ExportStructure::Flat, 2021, 3, "/x/y.jpg", "2021/y.jpg", ""},
+        {ExportStructure::YearMonth, 2021, 3, "", "", "2021/MAR"},
+        {ExportStructure::YearMonth, 987, 0, "", "", "0987/JAN"},
+        {ExportStructure::YearMonth, 2021, 13, "", "", "2021/DEC"},
+        {ExportStructure::MirrorSource, 0, 0, "D:\\DCIM\\100CANON\\IMG_0001.JPG", "", "D/DCIM/100CANON"},
+        {ExportStructure::MirrorSource, 0, 0, "/media/me/card/DCIM/IMG.JPG", "", "media/me/card/DCIM"},
+        {ExportStructure::MirrorSource, 0, 0, "/a/../../etc/./x/IMG.JPG", "", "a/etc/x"},
+        {ExportStructure::MirrorSource, 0, 0, "..\\..\\IMG.JPG", "", ""},
+        {ExportStructure::MirrorSource, 0, 0, "/what?/a:b/IMG.JPG", "", "what_/a_b"},
+        {ExportStructure::MirrorSource, 0, 0, "   ", "2021/03 MAR/IMG.JPG", "2021/03 MAR"},
+        {ExportStructure::MirrorSource, 0, 0, "", "IMG.JPG", ""},
+        {ExportStructure::MirrorSource, 0, 0, "D:" + deep + "/IMG.JPG", "", deep_want},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " | " + c.rel);
+        const fs::path got = export_files::structure_subfolder(c.s, c.year, c.month, c.source, c.rel);
+        EXPECT_EQ(got.generic_string(), c.want);
+        for (const auto& part : got) EXPECT_NE(part, "..");
+        EXPECT_FALSE(got.is_absolute());
+    }
+}
+
+// ---- small text rules ---------------------------------------------------------------------
+
+TEST(ExportText, CsvCellsNumbersAndTheCappedErrorList) {
+    const std::vector<std::pair<std::string, std::string>> cells = {
+        {"", ""},
+        {"plain", "plain"},
+        {"=SUM(A1)", "'=SUM(A1)"},
+        {"-1,5", "\"'-1,5\""},
+        {"@x", "'@x"},
+        {"+1", "'+1"},
+        {"\tx", "'\tx"},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+    };
+    for (const auto& [in, want] : cells) EXPECT_EQ(catalog_export::csv_field(in), want) << in;
+    const std::vector<std::tuple<double, std::string, std::string>> numbers = {
+        {50.0, "50", "50.0"},   {0.0, "0", "0.0"},         {-0.0, "-0", "-0.0"},
+        {0.0001, "0.0001", "0.0001"}, {1e-6, "0.000001", "1e-6"}, {1e-7, "0.0000001", "1e-7"},
+        {1e16, "10000000000000000", "1e16"}, {1.5e20, "150000000000000000000", "1.5e20"}, {2.8, "2.8", "2.8"},
+    };
+    for (const auto& [v, csv, json] : numbers) {
+        EXPECT_EQ(catalog_export::csv_number(v), csv) << v;
+        EXPECT_EQ(catalog_export::json_number(v), json) << v;
+    }
+    EXPECT_EQ(catalog_export::parse_keyword_list(" [\"a\",\"b\"] "), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(catalog_export::parse_keyword_list("a, b"));
+    EXPECT_FALSE(catalog_export::parse_keyword_list("[\"a\", 1]"));
+
+    std::vector<std::string> errors;
+    uint64_t count = 0;
+    for (int i = 1; i <= 150; ++i) export_files::push_error_capped(errors, count, fmt::format("e{}", i));
+    EXPECT_EQ(count, 150u);
+    ASSERT_EQ(errors.size(), 101u);
+    EXPECT_EQ(errors[99], "e100");
+    EXPECT_EQ(errors[100], export_files::kErrorsOmitted);
+}
+
+TEST(ExportManifestFile, FlushKeepsLinesOnFailureAndNeverCreatesAnEmptyFile) {
+    testing_support::TempDir tmp;
+    const fs::path dir = tmp.path();
+    export_files::ExportManifest m{dir / "m.csv", {}};
+    ASSERT_TRUE(export_files::flush_manifest(m));
+    EXPECT_FALSE(fs::exists(dir / "m.csv"));
+    export_files::push_manifest_row(m, dir / "a,b.jpg", 7, "=x.jpg", "jpeg", 12, "written");
+    m.path = dir / "gone" / "m.csv";
+    EXPECT_FALSE(export_files::flush_manifest(m));
+    EXPECT_EQ(m.pending.size(), 1u);
+    m.path = dir / "m.csv";
+    ASSERT_TRUE(export_files::flush_manifest(m));
+    EXPECT_EQ(slurp(dir / "m.csv"), fmt::format("\"{}\",7,'=x.jpg,jpeg,12,written\r\n", (dir / "a,b.jpg").string()));
+    // An existing file of the manifest's name is a user's: a numbered name is taken instead.
+    spit(dir / "orrerium-export-5.csv", "mine");
+    auto made = export_files::create_manifest(dir, "orrerium-export-5.csv", "h\r\n");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->filename(), "orrerium-export-5_0001.csv");
+    EXPECT_EQ(slurp(dir / "orrerium-export-5.csv"), "mine");
+    EXPECT_EQ(slurp(*made), "h\r\n");
+}
+
+// ---- export of originals ------------------------------------------------------------------
+
+TEST(ExportOriginals, CopiesByteForByteWritesTheManifestAndFindsEverythingOnTheSecondRun) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    lib.photo(1, "2021/a/IMG_0001.JPG", "first photo");
+    lib.photo(2, "2021/b/IMG_0001.JPG", "second photo, other bytes");
+    lib.photo(3, "2021/c.png", "third", 2020, 12);
+    lib.exec("UPDATE photos SET original_name='x,=y.png' WHERE id=3");
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, is_video) "
+             "VALUES (4, 'h4', 3, '2021-03-01', 2021, 3, '2021/v.mp4', 'v.mp4', 1)");
+    // A user's file of the first photo's name, with other content, stays as it is.
+    spit(lib.out / "2021/MAR/IMG_0001.JPG", "the user's own file");
+
+    int64_t id = 0;
+    const Json args{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "year_month"}};
+    Json p = lib.run(page, "export_start", args, &id);
+    EXPECT_EQ(lib.job_state(id), "done");
+    EXPECT_EQ(p["files_total"], 3);
+    EXPECT_EQ(p["files_copied"], 3);
+    EXPECT_EQ(p["files_already_present"], 0);
+    EXPECT_EQ(p["bytes_copied"], 11 + 25 + 5);
+    EXPECT_EQ(slurp(lib.out / "2021/MAR/IMG_0001.JPG"), "the user's own file");
+    EXPECT_EQ(slurp(lib.out / "2021/MAR/IMG_0001_0001.JPG"), "first photo");
+    EXPECT_EQ(slurp(lib.out / "2021/MAR/IMG_0001_0002.JPG"), "second photo, other bytes");
+    EXPECT_EQ(slurp(lib.out / "2020/DEC/x,=y.png"), "third");
+    const fs::path manifest = lib.out / fmt::format("orrerium-export-{}.csv", id);
+    EXPECT_EQ(p["manifest_path"], manifest.string());
+    const std::string text = slurp(manifest);
+    const std::string header = "exported_path,source_photo_id,original_name,hash,bytes,status\r\n";
+    ASSERT_TRUE(text.starts_with(header)) << text;
+    auto blake = [](const std::string& s) {
+        platform::Blake3 h;
+        h.update(s);
+        return h.hex();
+    };
+    const std::string want =
+        header +
+        fmt::format("{},1,IMG_0001.JPG,{},11,copied\r\n", (lib.out / "2021/MAR/IMG_0001_0001.JPG").string(), blake("first photo")) +
+        fmt::format("{},2,IMG_0001.JPG,{},25,copied\r\n", (lib.out / "2021/MAR/IMG_0001_0002.JPG").string(),
+                    blake("second photo, other bytes")) +
+        fmt::format("\"{}\",3,\"x,=y.png\",{},5,copied\r\n", (lib.out / "2020/DEC/x,=y.png").string(), blake("third"));
+    EXPECT_EQ(text, want);
+    // No temporary file is left anywhere below the destination.
+    for (const auto& e : fs::recursive_directory_iterator(lib.out))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".qz_")) << e.path();
+
+    // Second run: everything already there, listed with the first run's paths and hashes,
+    // in a manifest of its own that overwrites nothing.
+    spit(lib.out / fmt::format("orrerium-export-{}.csv", id + 1), "a user's file of that name");
+    int64_t id2 = 0;
+    Json p2 = lib.run(page, "export_start", args, &id2);
+    EXPECT_EQ(lib.job_state(id2), "done");
+    EXPECT_EQ(p2["files_copied"], 0);
+    EXPECT_EQ(p2["files_already_present"], 3);
+    EXPECT_EQ(slurp(lib.out / fmt::format("orrerium-export-{}.csv", id2)), "a user's file of that name");
+    const fs::path manifest2 = lib.out / fmt::format("orrerium-export-{}_0001.csv", id2);
+    EXPECT_EQ(p2["manifest_path"], manifest2.string());
+    std::string want2 = want;
+    for (std::size_t at; (at = want2.find(",copied\r\n")) != std::string::npos;)
+        want2.replace(at, 9, ",already_present\r\n");
+    EXPECT_EQ(slurp(manifest2), want2);
+    EXPECT_EQ(slurp(manifest), want);
+}
+
+TEST(ExportOriginals, EveryMissingSourceFailsTheJobSayingNothingWasLost) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    lib.photo(1, "2021/a.jpg", "a");
+    fs::remove(lib.root / "2021/a.jpg");
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, raw_linked) "
+             "VALUES (2, 'h2', 1, '2021-03-01', 2021, 3, '2021/b.nef', 'b.nef', 1)");
+    int64_t id = 0;
+    Json p = lib.run(page, "export_start",
+                     Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "flat"}}, &id);
+    EXPECT_EQ(lib.job_state(id), "failed");
+    EXPECT_EQ(lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", id)),
+              "Nothing could be done: all 2 files failed. Nothing was lost \u2014 see the details below for why, fix "
+              "it, and press Resume.");
+    EXPECT_EQ(p["files_missing_source"], 2);
+    EXPECT_EQ(p["errors"][1], "source file missing: ");
+}
+
+struct NullReporter {
+    jobs::ProgressReporter reporter{"export", 0, std::make_shared<std::atomic<uint64_t>>(0), jobs::system_clock().now(),
+                                    jobs::system_clock()};
+};
+
+TEST(ExportOriginals, ADestinationThatCannotBeMadeWaitsThenPausesWithItsReason) {
+    ExportLibrary lib;
+    lib.photo(1, "2021/a.jpg", "a");
+    spit(lib.dir / "blocker", "a file where the folder should be");
+    const fs::path dest = lib.dir / "blocker" / "out";
+    auto conn = lib.catalog();
+    NullReporter r;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto outcome = export_copy::write_export(conn, lib.root, {}, dest, ExportStructure::Flat, 9,
+                                             export_copy::WaitPolicy{std::chrono::milliseconds(5),
+                                                                     std::chrono::milliseconds(20), 4},
+                                             core::make_flag(), core::make_flag(), r.reporter);
+    EXPECT_EQ(outcome.kind, jobs::JobOutcome::Kind::Paused);
+    EXPECT_EQ(outcome.progress["phase"], "paused");
+    EXPECT_EQ(outcome.progress["paused_reason"], export_copy::unreachable_reason(dest));
+    // 5 + 10 + 20 + 20 ms of waiting, not the program's minute.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(55));
+
+    // Pausing while it waits ends at once, with no reason of its own.
+    auto pause = core::make_flag(true);
+    auto paused = export_copy::write_export(conn, lib.root, {}, dest, ExportStructure::Flat, 9, export_copy::WaitPolicy{},
+                                            core::make_flag(), pause, r.reporter);
+    EXPECT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused);
+    EXPECT_TRUE(paused.progress["paused_reason"].is_null());
+}
+
+// A destination on a file system the test mounts and takes away mid-run: the run must not
+// write on into the empty mount point left on the system disk.
+TEST(ExportOriginals, ADestinationUnmountedMidRunPausesWithItsReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root; run the tests as root to cover this";
+    ExportLibrary lib;
+    for (int i = 1; i <= 400; ++i) lib.photo(i, fmt::format("2021/p{}.jpg", i), std::string(200000, char('a' + i % 26)));
+    const fs::path mnt = lib.dir / "mnt";
+    fs::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=200m") != 0)
+        GTEST_SKIP() << "could not mount a tmpfs (" << std::strerror(errno) << "); this run cannot cover it";
+    auto conn = lib.catalog();
+    NullReporter r;
+    std::atomic<bool> unmounted{false};
+    std::thread taker([&] {
+        for (int i = 0; i < 2000 && !fs::exists(mnt / "out" / "p50.jpg"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        unmounted = ::umount2(mnt.c_str(), MNT_DETACH) == 0;
+    });
+    auto outcome = export_copy::write_export(conn, lib.root, {}, mnt / "out", ExportStructure::Flat, 1,
+                                             export_copy::WaitPolicy{std::chrono::milliseconds(5),
+                                                                     std::chrono::milliseconds(10), 3},
+                                             core::make_flag(), core::make_flag(), r.reporter);
+    taker.join();
+    ASSERT_TRUE(unmounted);
+    EXPECT_EQ(outcome.kind, jobs::JobOutcome::Kind::Paused);
+    EXPECT_EQ(outcome.progress["paused_reason"], export_copy::unreachable_reason(mnt / "out"));
+    EXPECT_LT(outcome.progress["files_copied"].get<int>(), 400);
+    // Nothing landed on the disk under the mount point.
+    EXPECT_FALSE(fs::exists(mnt / "out" / "p400.jpg"));
+}
+
+// ---- re-encoding --------------------------------------------------------------------------
+
+umbra::Picture picture(umbra::PixelLayout layout, uint32_t w = 6, uint32_t h = 4) {
+    std::vector<uint8_t> data(*umbra::picture_bytes(w, h, layout));
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+    if (layout == umbra::PixelLayout::Rgb32F || layout == umbra::PixelLayout::Rgba32F) {
+        auto* f = reinterpret_cast<float*>(data.data());
+        for (std::size_t i = 0; i < data.size() / 4; ++i) f[i] = static_cast<float>(i % 10) / 10.f;
+    }
+    return *umbra::Picture::from_buffer(w, h, layout, std::move(data));
+}
+
+struct Loaded {
+    int bands = 0;
+    VipsBandFormat format = VIPS_FORMAT_UCHAR;
+    std::vector<uint8_t> icc;
+};
+Loaded load(const std::vector<uint8_t>& bytes) {
+    Loaded l;
+    VipsImage* im = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    if (!im) return l;
+    l.bands = vips_image_get_bands(im);
+    l.format = vips_image_get_format(im);
+    const void* data = nullptr;
+    size_t size = 0;
+    if (vips_image_get_typeof(im, VIPS_META_ICC_NAME) && vips_image_get_blob(im, VIPS_META_ICC_NAME, &data, &size) == 0)
+        l.icc.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    g_object_unref(im);
+    return l;
+}
+
+TEST(ExportReencoding, EachFormatKeepsOrDropsAlphaAndDepthAndCarriesTheSrgbProfile) {
+    using L = umbra::PixelLayout;
+    using K = export_format::Kind;
+    struct Case {
+        K kind;
+        L in;
+        int bands;
+        VipsBandFormat format;
+        bool alpha_dropped, reduced;
+    };
+    const std::vector<Case> cases = {
+        {K::Jpeg, L::Rgba8, 3, VIPS_FORMAT_UCHAR, true, false},
+        {K::Jpeg, L::Rgb16, 3, VIPS_FORMAT_UCHAR, false, true},
+        {K::Png, L::Rgba8, 4, VIPS_FORMAT_UCHAR, false, false},
+        {K::Png, L::Rgb16, 3, VIPS_FORMAT_USHORT, false, false},
+        {K::Png, L::La16, 2, VIPS_FORMAT_USHORT, false, false},
+        {K::Png, L::Rgb32F, 4, VIPS_FORMAT_UCHAR, false, true},
+        {K::Tiff, L::Rgba16, 4, VIPS_FORMAT_USHORT, false, false},
+        {K::Tiff, L::L8, 1, VIPS_FORMAT_UCHAR, false, false},
+        {K::WebpLossless, L::Rgba16, 4, VIPS_FORMAT_UCHAR, false, true},
+        {K::WebpLossless, L::Rgb8, 3, VIPS_FORMAT_UCHAR, false, false},
+        {K::WebpLossy, L::Rgba8, 4, VIPS_FORMAT_UCHAR, false, false},
+        {K::WebpLossy, L::Rgb16, 3, VIPS_FORMAT_UCHAR, false, true},
+    };
+    const auto srgb = fullcopy::srgb_icc_profile();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} from layout {}", export_format::kind_name(c.kind), static_cast<int>(c.in)));
+        auto e = export_format::encode(picture(c.in), c.kind, 90);
+        ASSERT_TRUE(e) << e.error();
+        EXPECT_EQ(e->alpha_dropped, c.alpha_dropped);
+        EXPECT_EQ(e->depth_reduced, c.reduced);
+        const Loaded l = load(e->bytes);
+        EXPECT_EQ(l.bands, c.bands);
+        EXPECT_EQ(l.format, c.format);
+        // PNG cannot carry an RGB profile on a grey picture; grey stays grey, without one.
+        const bool grey = c.in == L::L8 || c.in == L::La8 || c.in == L::L16 || c.in == L::La16;
+        if (c.kind == K::Png && grey) EXPECT_TRUE(l.icc.empty());
+        else EXPECT_EQ(l.icc, srgb);
+    }
+}
+
+TEST(ExportReencoding, LossyWebpChunksComeInTheirOrderWithTheProfileFlag) {
+    for (auto layout : {umbra::PixelLayout::Rgb8, umbra::PixelLayout::Rgba8}) {
+        auto e = export_format::encode(picture(layout, 17, 9), export_format::Kind::WebpLossy, 80);
+        ASSERT_TRUE(e) << e.error();
+        const auto& b = e->bytes;
+        ASSERT_GE(b.size(), 30u);
+        EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+        EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 12), "WEBP");
+        const uint32_t riff = b[4] | b[5] << 8 | b[6] << 16 | uint32_t(b[7]) << 24;
+        EXPECT_EQ(riff, b.size() - 8);
+        std::vector<std::string> chunks;
+        std::size_t at = 12;
+        while (at + 8 <= b.size()) {
+            const uint32_t size = b[at + 4] | b[at + 5] << 8 | b[at + 6] << 16 | uint32_t(b[at + 7]) << 24;
+            chunks.emplace_back(b.begin() + at, b.begin() + at + 4);
+            if (chunks.size() == 1) {
+                EXPECT_EQ(size, 10u);
+                EXPECT_TRUE(b[at + 8] & 0x20);
+                const uint32_t w = (b[at + 12] | b[at + 13] << 8 | b[at + 14] << 16) + 1;
+                const uint32_t h = (b[at + 15] | b[at + 16] << 8 | b[at + 17] << 16) + 1;
+                EXPECT_EQ(w, 17u);
+                EXPECT_EQ(h, 9u);
+            }
+            at += 8 + size + (size & 1);
+        }
+        EXPECT_EQ(at, b.size());
+        ASSERT_GE(chunks.size(), 3u);
+        EXPECT_EQ(chunks[0], "VP8X");
+        EXPECT_EQ(chunks[1], "ICCP");
+        EXPECT_EQ(chunks.back(), "VP8 ");
+    }
+}
+
+TEST(ExportReencoding, PreparedPixelsAreUprightAndAdobeRgbIsConvertedKeepingAlpha) {
+    bool reduced = false;
+    auto tall = export_format::prepare_pixels(picture(umbra::PixelLayout::Rgb8, 6, 4), 6, std::nullopt, std::nullopt,
+                                              reduced);
+    EXPECT_EQ(tall.width, 4u);
+    EXPECT_EQ(tall.height, 6u);
+    EXPECT_FALSE(reduced);
+    // No profile and no note: left as it is.
+    auto same = export_format::prepare_pixels(picture(umbra::PixelLayout::Rgb16), 1, std::nullopt, std::string("1"),
+                                              reduced);
+    EXPECT_EQ(same.layout, umbra::PixelLayout::Rgb16);
+    EXPECT_FALSE(reduced);
+    // An Adobe RGB note converts to 8-bit sRGB and keeps the alpha beside it.
+    const auto src = picture(umbra::PixelLayout::Rgba16);
+    auto adobe = export_format::prepare_pixels(src, 1, std::nullopt, std::string("2"), reduced);
+    EXPECT_EQ(adobe.layout, umbra::PixelLayout::Rgba8);
+    EXPECT_TRUE(reduced);
+    const auto want_alpha = umbra::to_rgba8(src);
+    for (std::size_t i = 3; i < adobe.data.size(); i += 4) EXPECT_EQ(adobe.data[i], want_alpha.data[i]);
+}
+
+TEST(ExportInFormat, ConvertsThroughTheJobAndFindsItsFilesOnTheSecondRun) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    fs::create_directories(lib.root / "2021");
+    ASSERT_TRUE(picture_files::write_card(lib.root / "2021/IMG_0001.PNG", 12, 8, 4));
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+             "VALUES (1, 'h1', 10, '2021-03-01', 2021, 3, '2021/IMG_0001.PNG', 'IMG_0001.PNG')");
+    spit(lib.root / "2021/IMG_0001.JPG", "not a picture at all");
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+             "VALUES (2, 'h2', 10, '2021-03-01', 2021, 3, '2021/IMG_0001.JPG', 'IMG_0001.JPG')");
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+             "VALUES (3, 'h3', 10, '2021-04-01', 2021, 4, '2021/IMG_0003.JPG', 'IMG_0003.JPG')");
+    const Json args{{"filter", Json::object()}, {"dest", lib.out.string()},
+                    {"format", Json{{"kind", "jpeg"}, {"quality", 85}}}, {"structure", "year_month"}};
+    int64_t id = 0;
+    Json p = lib.run(page, "export_format_start", args, &id);
+    EXPECT_EQ(lib.job_state(id), "done");
+    EXPECT_EQ(p["files_written"], 1);
+    EXPECT_EQ(p["files_alpha_dropped"], 1);
+    // The second photo's target is the file the first one wrote: recorded, not overwritten.
+    EXPECT_EQ(p["files_already_present"], 1);
+    EXPECT_EQ(p["files_missing_source"], 1);
+    EXPECT_EQ(p["errors"][0], "source file missing for IMG_0003.JPG");
+    const fs::path out = lib.out / "2021/MAR/IMG_0001.jpg";
+    const auto bytes = picture_files::read_file(out);
+    ASSERT_GE(bytes.size(), 3u);
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(bytes[1], 0xD8);
+    const std::string manifest = slurp(lib.out / fmt::format("orrerium-export-{}.csv", id));
+    EXPECT_EQ(manifest,
+              "exported_path,source_photo_id,original_name,format,bytes,status\r\n" +
+                  fmt::format("{0},1,IMG_0001.PNG,jpeg,{1},written\r\n{0},2,IMG_0001.JPG,jpeg,{1},already_present\r\n",
+                              out.string(), bytes.size()));
+    int64_t id2 = 0;
+    Json p2 = lib.run(page, "export_format_start", args, &id2);
+    EXPECT_EQ(p2["files_written"], 0);
+    EXPECT_EQ(p2["files_already_present"], 2);
+    EXPECT_EQ(picture_files::read_file(out), bytes);
+}
+
+// ---- catalog export -----------------------------------------------------------------------
+
+struct CatalogLibrary : ExportLibrary {
+    CatalogLibrary() {
+        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, source_path, "
+             "imported_at, batch_id, width, height, phash, camera_make, focal_len, focal_len_35, f_number, "
+             "exposure_time, iso, flash_fired, orientation, gps_lat, gps_lon, gps_alt, tz_offset_min, rating, "
+             "keywords, title, description, meta_json) VALUES "
+             "(1, 'aa', 100, '2021-03-01 10:00:00', 2021, 3, '2021/03 MAR/a.jpg', 'a.jpg', '/media/card/DCIM/a.jpg', "
+             "'2024-01-02 03:04:05', 7, 40, 30, -5, 'Canon', 50.0, 80, 2.8, 0.000001, 200, 0, 6, 51.5, -0.125, "
+             "1e20, -300, 4, '[\"a\",\"b\"]', '=HYPERLINK(\"x\")', 'two\nlines', '{\"b\":1,\"a\":0.5}')");
+        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, imported_at, "
+             "is_video, raw_linked, original_abs_path, keywords, title, meta_json) VALUES "
+             "(2, 'bb', 5, '', 0, 0, 'v/b.nef', 'b,1.nef', '2024-01-02 03:04:05', 0, 1, '/raw/b.nef', 'plain', "
+             "'-1,5', 'not json')");
+        exec("INSERT INTO photo_text(photo_id, text) VALUES (1, 'EXIT\nNOW'), (2, '')");
+        exec("INSERT INTO albums(id, name) VALUES (1, 'beta'), (2, 'Alpha'), (3, 'gamma')");
+        exec("INSERT INTO album_photos(album_id, photo_id) VALUES (1, 1), (2, 1), (3, 1)");
+    }
+};
+
+const std::string kCatalogHeader =
+    "photo_id,name,current_location,original_source,date_taken,imported_at,import_batch_id,is_video,raw_linked,"
+    "size_bytes,width,height,hash_blake3,phash,camera_make,camera_model,lens_model,focal_len_mm,focal_len_35mm,"
+    "f_number,exposure_time_sec,exposure_label,iso,flash_fired,orientation,gps_lat,gps_lon,gps_alt,tz_offset_min,"
+    "subsec_ms,software,artist,copyright,color_space,bit_depth,rating,keywords,label,title,description,"
+    "meta_json_extra,ocr_text,albums\n";
+
+TEST(CatalogExport, BothFilesMatchTheGoldenBytesAndRedactionEmptiesEveryLocation) {
+    CatalogLibrary lib;
+    JobCommands page(lib);
+    int64_t id = 0;
+    Json p = lib.run(page, "catalog_export", Json{{"dest", lib.out.string()}, {"format", "both"}}, &id);
+    ASSERT_EQ(lib.job_state(id), "done");
+    EXPECT_EQ(p["rows_total"], 2);
+    EXPECT_EQ(p["rows_written"], 2);
+    const std::string loc1 = (lib.root / "2021/03 MAR/a.jpg").string();
+    const std::string csv_want =
+        kCatalogHeader +
+        "1,a.jpg," + loc1 + ",/media/card/DCIM/a.jpg,2021-03-01 10:00:00,2024-01-02 03:04:05,7,false,false,100,40,30,"
+        "aa,-5,Canon,,,50,80,2.8,0.000001,,200,false,6,51.5,-0.125,100000000000000000000,-300,,,,,,,4,a; b,,"
+        "\"'=HYPERLINK(\"\"x\"\")\",\"two\nlines\",\"{\"\"b\"\":1,\"\"a\"\":0.5}\",\"EXIT\nNOW\",Alpha; beta; gamma\n"
+        "2,\"b,1.nef\",/raw/b.nef,,,2024-01-02 03:04:05,,false,true,5,,,bb,,,,,,,,,,,,,,,,,,,,,,,0,,,\"'-1,5\",,"
+        "not json,,\n";
+    EXPECT_EQ(slurp(p["csv_path"].get<std::string>()), csv_want);
+    EXPECT_EQ(p["csv_path"], (lib.out / fmt::format("orrerium-catalog-{}.csv", id)).string());
+    const std::string json_want =
+        "[\n{\"albums\":[\"Alpha\",\"beta\",\"gamma\"],\"artist\":null,\"bit_depth\":null,\"camera_make\":\"Canon\","
+        "\"camera_model\":null,\"color_space\":null,\"copyright\":null,\"current_location\":\"" + loc1 + "\","
+        "\"date_taken\":\"2021-03-01 10:00:00\",\"description\":\"two\\nlines\",\"exposure_label\":null,"
+        "\"exposure_time_sec\":1e-6,\"f_number\":2.8,\"flash_fired\":false,\"focal_len_35mm\":80,\"focal_len_mm\":50.0,"
+        "\"gps_alt\":1e20,\"gps_lat\":51.5,\"gps_lon\":-0.125,\"hash_blake3\":\"aa\",\"height\":30,"
+        "\"import_batch_id\":7,\"imported_at\":\"2024-01-02 03:04:05\",\"is_video\":false,\"iso\":200,"
+        "\"keywords\":[\"a\",\"b\"],\"label\":null,\"lens_model\":null,\"meta_json_extra\":{\"a\":0.5,\"b\":1},"
+        "\"name\":\"a.jpg\",\"ocr_text\":\"EXIT\\nNOW\",\"orientation\":6,\"original_source\":\"/media/card/DCIM/a.jpg\","
+        "\"phash\":-5,\"photo_id\":1,\"rating\":4,\"raw_linked\":false,\"size_bytes\":100,\"software\":null,"
+        "\"subsec_ms\":null,\"title\":\"=HYPERLINK(\\\"x\\\")\",\"tz_offset_min\":-300,\"width\":40},\n"
+        "{\"albums\":[],\"artist\":null,\"bit_depth\":null,\"camera_make\":null,\"camera_model\":null,"
+        "\"color_space\":null,\"copyright\":null,\"current_location\":\"/raw/b.nef\",\"date_taken\":\"\","
+        "\"description\":null,\"exposure_label\":null,\"exposure_time_sec\":null,\"f_number\":null,"
+        "\"flash_fired\":null,\"focal_len_35mm\":null,\"focal_len_mm\":null,\"gps_alt\":null,\"gps_lat\":null,"
+        "\"gps_lon\":null,\"hash_blake3\":\"bb\",\"height\":null,\"import_batch_id\":null,"
+        "\"imported_at\":\"2024-01-02 03:04:05\",\"is_video\":false,\"iso\":null,\"keywords\":[],\"label\":null,"
+        "\"lens_model\":null,\"meta_json_extra\":null,\"name\":\"b,1.nef\",\"ocr_text\":\"\",\"orientation\":null,"
+        "\"original_source\":null,\"phash\":null,\"photo_id\":2,\"rating\":0,\"raw_linked\":true,\"size_bytes\":5,"
+        "\"software\":null,\"subsec_ms\":null,\"title\":\"-1,5\",\"tz_offset_min\":null,\"width\":null}\n]";
+    EXPECT_EQ(slurp(p["json_path"].get<std::string>()), json_want);
+
+    // Redacted, CSV only, into a folder where a user's file already has the name it wants.
+    spit(lib.out / fmt::format("orrerium-catalog-{}.csv", id + 1), "keep me");
+    int64_t id2 = 0;
+    Json r = lib.run(page, "catalog_export", Json{{"dest", lib.out.string()}, {"format", "csv"}, {"redact", true}}, &id2);
+    ASSERT_EQ(lib.job_state(id2), "done");
+    EXPECT_TRUE(r["json_path"].is_null());
+    EXPECT_EQ(slurp(lib.out / fmt::format("orrerium-catalog-{}.csv", id2)), "keep me");
+    EXPECT_EQ(r["csv_path"], (lib.out / fmt::format("orrerium-catalog-{}_0001.csv", id2)).string());
+    std::string redacted = csv_want;
+    auto cut = [&](const std::string& from, const std::string& to) {
+        const auto at = redacted.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        redacted.replace(at, from.size(), to);
+    };
+    cut("," + loc1 + ",/media/card/DCIM/a.jpg,", ",,,");
+    cut(",51.5,-0.125,100000000000000000000,", ",,,,");
+    cut(",/raw/b.nef,", ",,");
+    EXPECT_EQ(slurp(r["csv_path"].get<std::string>()), redacted);
+    EXPECT_FALSE(fs::exists(lib.out / fmt::format("orrerium-catalog-{}.json", id2)));
+    for (const auto& e : fs::directory_iterator(lib.out))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".qz_")) << e.path();
+}
+
+TEST(CatalogExport, AnEmptyCatalogGivesAHeaderAndAnEmptyArray) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    int64_t id = 0;
+    Json p = lib.run(page, "catalog_export", Json{{"dest", lib.out.string()}, {"format", "both"}}, &id);
+    ASSERT_EQ(lib.job_state(id), "done");
+    EXPECT_EQ(slurp(p["csv_path"].get<std::string>()), kCatalogHeader);
+    EXPECT_EQ(slurp(p["json_path"].get<std::string>()), "[\n]");
+    EXPECT_EQ(p["rows_total"], 0);
+}
+
+}  // namespace export_export_test
