@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using core::Json;
 using namespace massdelete;
 using namespace recycle;
-using namespace library;
 using testing_support::TrashEnv;
 
 // A library on the home file system of a Trash of the test's own, with photos whose files

@@ -2,6 +2,7 @@
 // the lifetime of one test.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,9 +18,14 @@ class RecordingHost final : public command::Host {
     ~RecordingHost() override { command::store_host(nullptr); }
 
     void emit(std::string_view event, const core::Json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(event), payload);
+        {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(std::string(event), payload);
+        }
+        if (on_emit) on_emit(event, payload);
     }
+    // Called on the emitting thread after the event is kept; set before the work that emits.
+    std::function<void(std::string_view, const core::Json&)> on_emit;
     void set_asset_scope(std::vector<std::filesystem::path>) override {}
 
     std::vector<core::Json> payloads(std::string_view event) const {
