@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "connected/compare.h"
 #include "connected/held.h"
@@ -101,6 +102,33 @@ TEST(ConnectedCommands, TestHoldsTheKeyRemembersTheAddressAndForgetLetsGo) {
 
     EXPECT_EQ(files_holding(env.home.base(), kKey), std::vector<std::string>{});
     EXPECT_EQ(files_holding(env.lib.dir.path(), kKey), std::vector<std::string>{});
+}
+
+// settings.json under the test's home.
+fs::path settings_file(const fs::path& base) {
+    for (auto& e : fs::recursive_directory_iterator(base))
+        if (e.path().filename() == "settings.json") return e.path();
+    return {};
+}
+
+TEST(ConnectedCommands, TheAddressIsSavedOnlyWhenItChanges) {
+    Env env;
+    env.test_connection();
+    const fs::path file = settings_file(env.home.base());
+    ASSERT_FALSE(file.empty());
+    const auto written = fs::last_write_time(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    env.test_connection();
+    EXPECT_EQ(fs::last_write_time(file), written);
+
+    // The same server under another name is another address.
+    const std::string other = "http://localhost:" + std::to_string(env.fake.port());
+    env.ok("connected_library_test", {{"address", other}, {"key", kKey}});
+    EXPECT_EQ(env.lib.state.settings_copy().connected_library_address, other);
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(other), std::string::npos);
+    EXPECT_EQ(env.ok("connected_library_status")["address"], other);
 }
 
 TEST(ConnectedCommands, BadAddressesAndKeysAreRefusedBeforeAnythingIsSent) {
