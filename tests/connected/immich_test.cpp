@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -356,6 +357,92 @@ TEST(ImmichClient, TheEnvironmentsProxyIsUsedExceptForThisComputer) {
     (void)get(through, "/server/ping", false);
     EXPECT_EQ(proxy.log().size(), 1u);
     EXPECT_EQ(server.log().size(), 1u);
+}
+
+using Prepare = std::function<void(FakeImmich&)>;
+
+FakeImmich::Handler answer(int status, std::string body) {
+    return [status, body](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content(body, "application/json");
+    };
+}
+
+TEST(ImmichProbe, EachAnswerGivesItsPartOfTheReportOrEndsTheTest) {
+    struct Case {
+        const char* name;
+        Prepare setup;
+        std::optional<Kind> error;  // the test ends with it
+        core::Json expect;          // else: these members of the report
+    };
+    const Case cases[] = {
+        {"capital PONG", [](FakeImmich& f) { f.on("/api/server/ping", answer(200, R"({"res":"PONG"})")); }, Kind::NotImmich, {}},
+        {"res true", [](FakeImmich& f) { f.on("/api/server/ping", answer(200, R"({"res":true})")); }, Kind::NotImmich, {}},
+        {"an array", [](FakeImmich& f) { f.on("/api/server/ping", answer(200, R"(["pong"])")); }, Kind::NotImmich, {}},
+        {"ping refused", [](FakeImmich& f) { f.on("/api/server/ping", answer(401, "{}")); }, Kind::NotImmich, {}},
+        {"no version", [](FakeImmich& f) { f.on("/api/server/version", answer(500, "{}")); }, std::nullopt,
+         {{"version", "an unknown version"}}},
+        {"pre-release", [](FakeImmich& f) { f.data().version["prerelease"] = "rc.1"; }, std::nullopt,
+         {{"version", "1.118.2 (pre-release)"}}},
+        {"pre-release null", [](FakeImmich& f) { f.data().version["prerelease"] = nullptr; }, std::nullopt,
+         {{"version", "1.118.2"}}},
+        {"fractional major", [](FakeImmich& f) { f.data().version["major"] = 1.5; }, std::nullopt,
+         {{"version", "an unknown version"}}},
+        {"no key request", [](FakeImmich& f) { f.on("/api/api-keys/me", answer(404, "{}")); }, std::nullopt,
+         {{"permissions", nullptr}, {"missing_permissions", core::Json::array()}, {"extra_permissions", core::Json::array()}}},
+        {"key refused", [](FakeImmich& f) { f.on("/api/api-keys/me", answer(401, "{}")); }, Kind::KeyRefused, {}},
+        {"all", [](FakeImmich& f) { f.data().permissions = {"all"}; }, std::nullopt,
+         {{"missing_permissions", core::Json::array()}, {"extra_permissions", core::Json::array({"all"})}}},
+        {"read only", [](FakeImmich& f) { f.data().permissions = {"asset.read"}; }, std::nullopt,
+         {{"missing_permissions", core::Json::array({"asset.statistics"})}, {"extra_permissions", core::Json::array()},
+          {"asset_total", nullptr}, {"image_count", nullptr}, {"video_count", nullptr}}},
+        {"one extra", [](FakeImmich& f) { f.data().permissions = {"album.read", "asset.statistics", "asset.read"}; },
+         std::nullopt, {{"missing_permissions", core::Json::array()}, {"extra_permissions", core::Json::array({"album.read"})}}},
+        {"none", [](FakeImmich& f) { f.data().permissions.clear(); }, std::nullopt,
+         {{"missing_permissions", core::Json::array({"asset.read", "asset.statistics"})},
+          {"extra_permissions", core::Json::array()}, {"asset_total", nullptr}}},
+        {"no permissions member",
+         [](FakeImmich& f) { f.on("/api/api-keys/me", answer(200, R"({"id":"k"})")); }, std::nullopt,
+         {{"permissions", core::Json::array()}, {"missing_permissions", core::Json::array({"asset.read", "asset.statistics"})}}},
+        {"statistics not found", [](FakeImmich& f) { f.on("/api/assets/statistics", answer(404, "{}")); },
+         Kind::NotFound, {}},
+        {"odd counts", [](FakeImmich& f) { f.data().statistics = {{"total", 7.0}, {"images", -1}, {"videos", 3}}; },
+         std::nullopt, {{"asset_total", nullptr}, {"image_count", nullptr}, {"video_count", 3}}},
+        {"trash off", [](FakeImmich& f) { f.data().features = {{"trash", false}}; }, std::nullopt, {{"trash_days", 0}}},
+        {"trash days 0", [](FakeImmich& f) { f.data().config = {{"trashDays", 0}}; }, std::nullopt, {{"trash_days", 0}}},
+        {"trash days -5", [](FakeImmich& f) { f.data().config = {{"trashDays", -5}}; }, std::nullopt, {{"trash_days", 0}}},
+        {"trash days 2.5", [](FakeImmich& f) { f.data().config = {{"trashDays", 2.5}}; }, std::nullopt,
+         {{"trash_days", nullptr}}},
+        {"trash days too many", [](FakeImmich& f) { f.on("/api/server/config", answer(200, R"({"trashDays":9223372036854775808})")); },
+         std::nullopt, {{"trash_days", nullptr}}},
+        {"no config", [](FakeImmich& f) { f.on("/api/server/config", answer(500, "{}")); }, std::nullopt,
+         {{"trash_days", nullptr}}},
+        {"trash not a boolean", [](FakeImmich& f) { f.data().features = {{"trash", "yes"}}; }, std::nullopt,
+         {{"trash_days", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeImmich fake;
+        c.setup(fake);
+        auto conn = connect(fake.address());
+        auto result = immich::probe_server(conn);
+        if (c.error) {
+            ASSERT_TRUE(std::holds_alternative<ConnectorError>(result));
+            EXPECT_EQ(std::get<ConnectorError>(result).kind, *c.error);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<immich::ProbeReport>(result)) << std::get<ConnectorError>(result).sentence();
+        const core::Json report = std::get<immich::ProbeReport>(result);
+        for (auto& [key, value] : c.expect.items()) EXPECT_EQ(report[key], value) << key;
+        EXPECT_EQ(report["key_sent_unencrypted"], false);
+    }
+    // The trash's days are asked only when the trash is on.
+    FakeImmich off;
+    off.data().features = {{"trash", false}};
+    auto conn = connect(off.address());
+    (void)immich::probe_server(conn);
+    EXPECT_TRUE(off.log_of("/api/server/config").empty());
+    EXPECT_EQ(off.log().size(), 5u);
 }
 
 }  // namespace connected_immich_test

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -94,6 +95,8 @@ class FakeImmich {
         server_->Post(".*", route);
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // A stop before the accept loop runs would be missed and the loop would never end.
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~FakeImmich() {
         server_->stop();
