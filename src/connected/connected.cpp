@@ -1,8 +1,17 @@
 #include "connected/connected.h"
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
+#include "catalog/catalog.h"
+#include "connected/compare.h"
+#include "connected/held.h"
+#include "connected/immich.h"
 #include "core/text.h"
+#include "jobs/runner.h"
+#include "settings/change.h"
+#include "settings/settings.h"
 
 namespace connected {
 
@@ -124,8 +133,175 @@ Result<AddressCheck> connected_library_check_address(command::CallContext&, std:
     return check;
 }
 
+// ---- the held connection
+
+namespace {
+std::mutex held_mutex;
+std::optional<HeldConnection>& held_slot() {
+    static std::optional<HeldConnection> slot;
+    return slot;
+}
+}  // namespace
+
+std::optional<HeldConnection> current_connection() {
+    std::lock_guard lock(held_mutex);
+    return held_slot();
+}
+
+void hold_connection(HeldConnection connection) {
+    std::optional<HeldConnection> old;
+    {
+        std::lock_guard lock(held_mutex);
+        old = std::move(held_slot());
+        held_slot() = std::move(connection);
+    }
+}
+
+void forget_connection() {
+    std::optional<HeldConnection> old;
+    {
+        std::lock_guard lock(held_mutex);
+        old = std::move(held_slot());
+        held_slot().reset();
+    }
+}
+
+// ---- the test, the status, forgetting
+
+namespace {
+
+bool key_char_is_space_or_control(char32_t c) {
+    return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0x85;
+}
+
+// Each code point of UTF-8 text, or none when it is not valid UTF-8.
+std::optional<std::vector<char32_t>> code_points(std::string_view s) {
+    std::vector<char32_t> out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return std::nullopt;
+        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (int k = 1; k < len; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 2) return std::nullopt;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        out.push_back(cp);
+        i += static_cast<size_t>(len);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<core::Json> run_test(command::CallContext& ctx, std::string address, std::string key_text,
+                            std::optional<bool> plain_http_ok) {
+    immich::SecretText typed(std::move(key_text));
+    auto server = parse_address(address);
+    if (!server) return fail(immich::ConnectorError::address(server.error()).sentence());
+    using Kind = immich::ConnectorError::Kind;
+    if (key_travels_unencrypted(*server) && !plain_http_ok.value_or(false))
+        return fail(immich::ConnectorError::of(Kind::PlainHttpNotConfirmed).sentence());
+    immich::SecretText key(core::trimmed(typed.view()));
+    typed.wipe();
+    if (key.empty()) return fail(immich::ConnectorError::of(Kind::KeyMissing).sentence());
+    auto points = code_points(key.view());
+    if (!points) return fail(immich::ConnectorError::of(Kind::KeyUnsendableCharacter).sentence());
+    for (char32_t c : *points)
+        if (key_char_is_space_or_control(c)) return fail(immich::ConnectorError::of(Kind::KeySpaceOrBreak).sentence());
+    for (char32_t c : *points)
+        if (c > 0x7E) return fail(immich::ConnectorError::of(Kind::KeyUnsendableCharacter).sentence());
+
+    auto connector = immich::build_connector(*server, key);
+    auto probe = immich::probe_server(connector);
+    connector.key.wipe();
+    if (auto* e = std::get_if<immich::ConnectorError>(&probe)) return fail(e->sentence());
+    hold_connection(HeldConnection{*server, std::move(key)});
+
+    auto current = ctx.state.settings_copy();
+    if (current.connected_library_address != server->address) {
+        current.connected_library_address = server->address;
+        // Remembering the address is a convenience: the test stands even when it cannot be saved.
+        (void)settings::apply_settings_change(ctx.host, ctx.state, std::move(current));
+    }
+    return core::Json(std::get<immich::ProbeReport>(probe));
+}
+
+namespace {
+
+Result<core::Json> connected_library_test(command::CallContext& ctx, std::string address, std::string key,
+                                          std::optional<bool> plainHttpOk) {
+    return run_test(ctx, std::move(address), std::move(key), plainHttpOk);
+}
+
+}  // namespace
+
+Result<core::Json> read_status(command::CallContext& ctx) {
+    const auto settings = ctx.state.settings_copy();
+    auto held = current_connection();
+    core::Json out = core::Json::object();
+    if (held) out["address"] = held->server.address;
+    else out["address"] = core::or_null(settings.connected_library_address);
+    out["key_in_memory"] = held.has_value();
+    held.reset();
+    core::Json resumable = nullptr, last = nullptr;
+    if (settings.library_root) {
+        if (auto conn = catalog::open_catalog(*settings.library_root)) {
+            auto s = conn->prepare(
+                "SELECT id, state, progress_json, finished_at FROM jobs WHERE kind = 'catalog_export' "
+                "AND params_json LIKE '%\"mode\":\"immich_compare\"%' ORDER BY id DESC LIMIT 20");
+            while (s) {
+                auto row = s->step();
+                if (!row || !*row) break;
+                const std::string state = s->column_text(1);
+                if ((state == "paused" || state == "failed") && resumable.is_null()) {
+                    resumable = s->column_int(0);
+                } else if (state == "done") {
+                    auto report = core::Json::parse(s->column_text(2), nullptr, false);
+                    if (report.is_discarded()) continue;
+                    if (report.is_object())
+                        if (auto at = s->column_opt_text(3)) report["finished_at"] = *at;
+                    last = std::move(report);
+                    break;
+                }
+            }
+        }
+    }
+    out["resumable_job_id"] = resumable;
+    out["last_report"] = last;
+    out["has_library"] = settings.library_root.has_value();
+    return out;
+}
+
+namespace {
+
+Result<core::Json> connected_library_status(command::CallContext& ctx) { return read_status(ctx); }
+
+Result<void> connected_library_forget(command::CallContext&) {
+    forget_connection();
+    return {};
+}
+
+Result<int64_t> connected_library_compare_start(command::CallContext& ctx) {
+    if (!ctx.state.settings_copy().library_root)
+        return fail("Open a vault first. The comparison looks at the best copies in your vault.");
+    if (!current_connection())
+        return fail("Test the connection first. Orrerium needs your Immich API key, and it only keeps it while "
+                    "Orrerium is open.");
+    return jobs::start_job(ctx.state, "catalog_export", core::Json{{"mode", "immich_compare"}});
+}
+
+}  // namespace
+
 void register_commands(command::CommandTable& table) {
     table.bind<&connected_library_check_address>("connected_library_check_address");
+    table.bind<&connected_library_test>("connected_library_test");
+    table.bind<&connected_library_status>("connected_library_status");
+    table.bind<&connected_library_forget>("connected_library_forget");
+    table.bind<&connected_library_compare_start>("connected_library_compare_start");
+    jobs::install_program_body("catalog_export:immich_compare", compare::run_compare_job);
 }
 
 }  // namespace connected

@@ -56,6 +56,11 @@ void to_json(core::Json& j, const AddressCheck& c);
 // Never fails: an empty address is neither accepted nor refused.
 Result<AddressCheck> connected_library_check_address(command::CallContext& ctx, std::string address);
 
+// The blocking bodies of the test and the status commands.
+Result<core::Json> run_test(command::CallContext& ctx, std::string address, std::string key,
+                            std::optional<bool> plain_http_ok);
+Result<core::Json> read_status(command::CallContext& ctx);
+
 void register_commands(command::CommandTable& table);
 
 }  // namespace connected

@@ -127,7 +127,8 @@ describe('settings, help and activity for a new user', { timeout: 12 * TIMEOUT_M
       // Where the manual names pages in passing, it names only those the rail has.
       const layout = await page.locator('.article[data-topic="layout"]').innerText();
       assert.match(layout, /Clean up: Duplicates\. A badge/);
-      for (const missing of ['Memes', 'Unpack DNGs', 'Sort the Others', 'Connected libraries', 'Videos']) assert.ok(!layout.includes(missing), missing);
+      for (const missing of ['Memes', 'Unpack DNGs', 'Sort the Others', 'Videos']) assert.ok(!layout.includes(missing), missing);
+      assert.match(layout, /Protected copy, Vaults, Connected libraries, Activity/);
       // The duplicates article points to the rescan buttons the Duplicates page has.
       const duplicates = await page.locator('.article[data-topic="duplicates"]').innerText();
       assert.doesNotMatch(duplicates, /Settings › Sorting/);

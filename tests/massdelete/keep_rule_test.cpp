@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 using core::Json;
 using namespace massdelete;
 using namespace recycle;
-using namespace library;
 using testing_support::TrashEnv;
 
 struct Lib : testing_support::TrashLibrary {
