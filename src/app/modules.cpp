@@ -10,6 +10,8 @@
 #include "browse/photo_meta.h"
 #include "catalog/commands.h"
 #include "categories/categories.h"
+#include "categories/key_list.h"
+#include "catmove/catmove.h"
 #include "cleanup/meta.h"
 #include "cleanup/wizard.h"
 #include "connected/connected.h"
@@ -101,6 +103,8 @@ void register_all_commands(command::CommandTable& table) {
     albums::register_commands(table);
     export_commands::register_commands(table);
     categories::register_commands(table);
+    key_list::register_commands(table);
+    catmove::register_commands(table);
     fullcopy::register_commands(table);
     thumbs::register_commands(table);
     derivatives::register_commands(table);

@@ -6,6 +6,7 @@
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
 #include "catalog/rows.h"
+#include "categories/folder_names.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 
@@ -87,7 +88,45 @@ std::filesystem::path join_folder(std::filesystem::path root, std::string_view f
     return root;
 }
 
+// The settings and the catalog every category command works on.
+struct Road {
+    settings::Settings settings;
+    catalog::Connection conn;
+};
+Result<Road> open_road(command::CallContext& ctx) {
+    auto s = ctx.state.settings_copy();
+    if (settings::is_blank(s.library_root)) return fail(settings::kNoLibraryFolder);
+    auto conn = catalog::open_catalog(*s.library_root);
+    if (!conn) return fail(conn.error());
+    return Road{std::move(s), std::move(*conn)};
+}
+
+// The category a setter changes. A row that exists but cannot be read is never replaced by
+// the built-in default: the upsert would overwrite the user's folder, disposition and switch.
+Result<CategoryRecord> category_to_change(catalog::Connection& conn, std::string_view code) {
+    auto record = get_category(conn, code);
+    if (!record)
+        return fail("Orrerium could not read the category " + in_quotes(code) +
+                    " from the catalog, so nothing was changed: " + record.error());
+    if (!*record) return fail(no_such_category(code));
+    return std::move(**record);
+}
+
+// Writes the record and answers it as the settings screen shows it.
+Result<CategoryView> store_and_show(Road& road, const CategoryRecord& record) {
+    if (auto written = insert_category(road.conn, record); !written) return fail(written.error());
+    auto view = category_view(road.conn, road.settings, record);
+    if (!view)
+        return fail("Orrerium could not read the category " + in_quotes(record.code) +
+                    " from the catalog: " + view.error());
+    return view;
+}
+
 }  // namespace
+
+std::string no_such_category(std::string_view code) {
+    return "Orrerium has no category called " + in_quotes(code) + ".";
+}
 
 std::string_view disposition_text(Disposition d) {
     switch (d) {
@@ -127,6 +166,29 @@ Result<std::optional<CategoryRecord>> get_category(catalog::Connection& conn, st
     if (!stored) return fail(std::move(stored.error()));
     if (*stored) return std::move(*stored);
     return builtin_category(code);
+}
+
+Result<std::vector<CategoryRecord>> list_categories(catalog::Connection& conn) {
+    auto st = conn.prepare("SELECT " + std::string(kColumns) + " FROM categories ORDER BY builtin DESC, code");
+    if (!st) return fail(st.error());
+    std::vector<CategoryRecord> list;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        auto record = read_row(*st);
+        if (!record) return fail(record.error());
+        list.push_back(std::move(*record));
+    }
+    for (const auto& b : catalog::kBuiltinCategories) {
+        const bool present = std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.code == b.code; });
+        if (!present) list.push_back(*builtin_category(b.code));
+    }
+    std::stable_sort(list.begin(), list.end(), [](const CategoryRecord& a, const CategoryRecord& b) {
+        if (a.builtin != b.builtin) return a.builtin;
+        return a.code < b.code;
+    });
+    return list;
 }
 
 Status insert_category(catalog::Connection& conn, const CategoryRecord& r) {
@@ -223,42 +285,168 @@ void to_json(core::Json& j, const CategoryView& v) {
     j["auto_recycle_skipped_since_armed"] = v.auto_recycle_skipped_since_armed;
 }
 
+std::string_view routed_kind_code(RoutedKind kind) {
+    switch (kind) {
+        case RoutedKind::memes: return "memes";
+        case RoutedKind::screenshots: return "screenshots";
+        case RoutedKind::unsure: return "unsure";
+        case RoutedKind::boarding_passes: return "boarding_passes";
+        case RoutedKind::tickets: return "tickets";
+        case RoutedKind::others: break;
+    }
+    return "others";
+}
+
+std::optional<RoutedKind> parse_routed_kind(std::string_view code) {
+    for (auto kind : {RoutedKind::others, RoutedKind::memes, RoutedKind::screenshots, RoutedKind::unsure,
+                      RoutedKind::boarding_passes, RoutedKind::tickets})
+        if (routed_kind_code(kind) == code) return kind;
+    return std::nullopt;
+}
+
+RoutedKind kind_for_verdict(std::string_view verdict) {
+    if (verdict == "meme") return RoutedKind::memes;
+    if (verdict == "screenshot") return RoutedKind::screenshots;
+    if (verdict == "unsure") return RoutedKind::unsure;
+    if (verdict == "boarding_pass") return RoutedKind::boarding_passes;
+    if (verdict == "ticket") return RoutedKind::tickets;
+    return RoutedKind::others;
+}
+
+Result<RoutedKind> require_fileable(catalog::Connection& conn, std::string_view code) {
+    auto record = get_category(conn, code);
+    if (!record)
+        return fail("Orrerium could not read the category " + in_quotes(code) + " from the catalog: " +
+                    record.error());
+    if (!*record) return fail(no_such_category(code));
+    const auto& c = **record;
+    if (is_virtual(c.code))
+        return fail(in_quotes(c.display) +
+                    " describes a kind of file, not a place to keep one \u2014 no photo can be moved there.");
+    if (!c.enabled)
+        return fail(in_quotes(c.display) +
+                    " is switched off, so nothing is filed there. Turn it back on under Settings, then try again.");
+    auto kind = parse_routed_kind(c.code);
+    if (!kind)
+        return fail("Orrerium cannot file photos into " + in_quotes(c.display) +
+                    " yet \u2014 the folder is set up, but nothing moves there until the detector for it ships.");
+    return *kind;
+}
+
+Result<RoutedKindFilter> routed_kind_filter(catalog::Connection& conn, std::string_view code) {
+    const std::string_view wanted = core::trim_white_space(code);
+    if (!wanted.empty() && wanted != "others") {
+        auto record = get_category(conn, wanted);
+        if (!record)
+            return fail("Orrerium could not read the category " + in_quotes(wanted) + " from the catalog: " +
+                        record.error());
+        if (*record && (*record)->enabled && !is_virtual(wanted)) {
+            for (std::string_view own : {"memes", "unsure", "unknown", "screenshots"})
+                if (wanted == own)
+                    return RoutedKindFilter{std::string(own), "routed_kind='" + std::string(own) + "'",
+                                            (*record)->display};
+        }
+    }
+    auto others = get_category(conn, "others");
+    if (!others)
+        return fail("Orrerium could not read the category " + in_quotes("others") + " from the catalog: " +
+                    others.error());
+    return RoutedKindFilter{"others", "routed_kind IS NULL", *others ? (*others)->display : "Photographs"};
+}
+
+Result<std::vector<CategoryView>> categories_list(command::CallContext& ctx) {
+    auto road = open_road(ctx);
+    if (!road) return fail(std::move(road.error()));
+    auto list = list_categories(road->conn);
+    if (!list) return fail("Orrerium could not read the categories from the catalog: " + list.error());
+    std::vector<CategoryView> views;
+    for (const auto& record : *list) {
+        auto view = category_view(road->conn, road->settings, record);
+        if (!view) return fail("Orrerium could not read the categories from the catalog: " + view.error());
+        views.push_back(std::move(*view));
+    }
+    return views;
+}
+
+Result<CategoryView> category_set_disposition(command::CallContext& ctx, std::string code, std::string disposition) {
+    // Checked before the catalog is opened: a word in another case is not one of the three.
+    if (disposition != "keep" && disposition != "move" && disposition != "recycle")
+        return fail(in_quotes(disposition) + " is not one of keep, move or recycle.");
+    auto road = open_road(ctx);
+    if (!road) return fail(std::move(road.error()));
+    auto record = category_to_change(road->conn, code);
+    if (!record) return fail(std::move(record.error()));
+    const auto wanted = parse_disposition(disposition);
+    if (wanted == Disposition::move && is_virtual(record->code))
+        return fail(in_quotes(record->display) +
+                    " describes what a file IS, not where it goes, so it has no folder to move anything into.");
+    if (wanted == Disposition::recycle && record->code == "unknown") return fail(std::string(kUnknownNote));
+    if (wanted == Disposition::recycle && record->code == "unsure") return fail(std::string(kUnsureNote));
+    record->disposition = wanted;
+    return store_and_show(*road, *record);
+}
+
+Result<CategoryView> category_set_enabled(command::CallContext& ctx, std::string code, bool enabled) {
+    auto road = open_road(ctx);
+    if (!road) return fail(std::move(road.error()));
+    auto record = category_to_change(road->conn, code);
+    if (!record) return fail(std::move(record.error()));
+    record->enabled = enabled;
+    return store_and_show(*road, *record);
+}
+
+Result<CategoryView> category_set_folder(command::CallContext& ctx, std::string code, std::string folder) {
+    auto road = open_road(ctx);
+    if (!road) return fail(std::move(road.error()));
+    auto record = category_to_change(road->conn, code);
+    if (!record) return fail(std::move(record.error()));
+    if (is_virtual(record->code))
+        return fail(in_quotes(record->display) + " describes what a file IS, not where it goes. It has no folder.");
+    const std::string_view text = core::trim_white_space(folder);
+    if (text.empty())
+        return fail(in_quotes(record->display) +
+                    " has to go somewhere. Give it a folder name, or set it to \u201ckeep\u201d if you want its photos "
+                    "left where they are.");
+    auto others = folder_names::other_category_folders(road->conn, record->code);
+    if (!others)
+        return fail("Orrerium could not read the other categories' folders from the catalog, so nothing was "
+                    "changed: " +
+                    others.error());
+    if (auto refusal = folder_names::check_category_folder(text, *others)) return fail(std::move(*refusal));
+    record->folder = std::string(text);
+    return store_and_show(*road, *record);
+}
+
 Result<CategoryView> category_set_auto_recycle(command::CallContext& ctx, std::string code, bool on) {
-    const auto s = ctx.state.settings_copy();
-    if (!s.library_root) return fail(settings::kNoLibraryFolder);
-    auto conn = catalog::open_catalog(*s.library_root);
-    if (!conn) return fail(conn.error());
-
-    // A row that exists but cannot be read must not be replaced by the built-in default:
-    // the upsert would overwrite the user's folder, disposition and switch with it.
-    auto stored = read_stored(*conn, code);
-    if (!stored)
-        return fail("Orrerium could not read the category " + in_quotes(code) +
-                    " from the catalog, so nothing was changed: " + stored.error());
-    std::optional<CategoryRecord> record = *stored ? std::move(**stored) : builtin_category(code);
-    if (!record) return fail("Orrerium has no category called " + in_quotes(code) + ".");
-
+    auto road = open_road(ctx);
+    if (!road) return fail(std::move(road.error()));
+    auto record = category_to_change(road->conn, code);
+    if (!record) return fail(std::move(record.error()));
     if (on) {
         if (auto note = auto_recycle_note(code)) return fail(std::string(*note));
     }
     const bool armed = on && !record->auto_recycle;
     record->auto_recycle = on;
-    if (auto written = insert_category(*conn, *record); !written) return fail(written.error());
+    if (auto written = insert_category(road->conn, *record); !written) return fail(written.error());
     if (armed) {
-        reset_since_armed_counters(*conn, code);
+        reset_since_armed_counters(road->conn, code);
         // The answer shows what the catalog now holds, whether or not the reset went through.
-        if (auto now = read_stored(*conn, code); now && *now) {
+        if (auto now = read_stored(road->conn, code); now && *now) {
             record->auto_recycled_since_armed = (*now)->auto_recycled_since_armed;
             record->auto_recycle_skipped_since_armed = (*now)->auto_recycle_skipped_since_armed;
         }
     }
-    auto view = category_view(*conn, s, *record);
+    auto view = category_view(road->conn, road->settings, *record);
     if (!view)
         return fail("Orrerium could not read the category " + in_quotes(code) + " from the catalog: " + view.error());
     return view;
 }
 
 void register_commands(command::CommandTable& table) {
+    table.bind<&categories_list>("categories_list");
+    table.bind<&category_set_disposition>("category_set_disposition");
+    table.bind<&category_set_enabled>("category_set_enabled");
+    table.bind<&category_set_folder>("category_set_folder");
     table.bind<&category_set_auto_recycle>("category_set_auto_recycle");
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
@@ -55,6 +56,12 @@ std::optional<CategoryRecord> builtin_category(std::string_view code);
 // A catalog that is busy or cannot be read, or a row holding values of the wrong kind, is an
 // error: a default must never stand in for what the user stored.
 Result<std::optional<CategoryRecord>> get_category(catalog::Connection& conn, std::string_view code);
+
+// Every category: the stored rows, then the default of each built-in whose row is missing,
+// built-ins first, each group in byte order of its code. A catalog that cannot be read, or a
+// row holding values of the wrong kind, is an error: defaults never stand in for rows the
+// user may have changed.
+Result<std::vector<CategoryRecord>> list_categories(catalog::Connection& conn);
 
 // Inserts the record, or for an existing code updates display, folder, disposition,
 // enabled, needs_full_copy and auto_recycle only: an existing row keeps its `builtin` and
@@ -105,7 +112,40 @@ Result<std::optional<std::string>> filing_folder(catalog::Connection& conn, cons
 
 Result<CategoryView> category_view(catalog::Connection& conn, const settings::Settings& s, const CategoryRecord& record);
 
+// The kinds the sorter files photos into, numbered as stored; the name of each is its
+// category code.
+enum class RoutedKind { others = 0, memes = 1, screenshots = 2, unsure = 3, boarding_passes = 4, tickets = 5 };
+std::string_view routed_kind_code(RoutedKind kind);
+// The kind named exactly by the code; none for every other code (unknown, anime, raw ...).
+std::optional<RoutedKind> parse_routed_kind(std::string_view code);
+// The kind a sort-verdict word files into: meme, screenshot, unsure, boarding_pass and ticket
+// give their kinds; every other word, "photo" included, gives others. Compared exactly.
+RoutedKind kind_for_verdict(std::string_view verdict);
+
+// The kind to file photos of the category into, or the sentence why nothing can be filed
+// there (no such category, a virtual one, switched off, or no kind of its own yet). The
+// disposition is not consulted. A catalog read failure is an error sentence too.
+Result<RoutedKind> require_fileable(catalog::Connection& conn, std::string_view code);
+
+// The selection of one category's photos by `photos.routed_kind`.
+struct RoutedKindFilter {
+    std::string code;       // the category really selected; "others" when the asked one cannot be
+    std::string condition;  // fixed text placed after WHERE
+    std::string display;
+};
+// memes, unsure, unknown and screenshots (switched on) select their own photos; an empty or
+// blank code, "others" and every other category select the ordinary photographs. A catalog
+// read failure is an error, never the photographs.
+Result<RoutedKindFilter> routed_kind_filter(catalog::Connection& conn, std::string_view code);
+
+// "Orrerium has no category called “<code>”."
+std::string no_such_category(std::string_view code);
+
 // ---- commands
+Result<std::vector<CategoryView>> categories_list(command::CallContext& ctx);
+Result<CategoryView> category_set_disposition(command::CallContext& ctx, std::string code, std::string disposition);
+Result<CategoryView> category_set_enabled(command::CallContext& ctx, std::string code, bool enabled);
+Result<CategoryView> category_set_folder(command::CallContext& ctx, std::string code, std::string folder);
 Result<CategoryView> category_set_auto_recycle(command::CallContext& ctx, std::string code, bool on);
 
 void register_commands(command::CommandTable& table);

@@ -17,4 +17,10 @@ std::optional<std::string_view> store_meme_score(std::string_view original_name,
     return std::nullopt;
 }
 
+Result<int64_t> next_move_batch(catalog::Connection& conn) {
+    auto next = conn.query_int("SELECT COALESCE(MAX(batch),0)+1 FROM meme_moves");
+    if (!next) return fail("Orrerium could not read the move log: " + next.error());
+    return next->value_or(1);
+}
+
 }  // namespace meme

@@ -8,9 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "categories/categories.h"
+#include "core/json.h"
+#include "core/paths.h"
 #include "core/utf8.h"
+#include "ledger/ledger.h"
+#include "library/folders.h"
+#include "library/transfer.h"
 #include "settings/change.h"
 #include "settings/folders.h"
+#include "sidecars/sidecars.h"
+#include "sorting/companions.h"
 
 namespace organize {
 
@@ -155,6 +163,214 @@ fs::path free_destination_name(const fs::path& folder, std::string_view wanted) 
         if (!exists_no_follow(candidate)) return candidate;
     }
     return folder / fmt::format("{}_{}{}", stem, next_counter(), ext);
+}
+
+namespace {
+
+core::Json text_or_null(const std::optional<std::string>& text) {
+    return text ? core::Json(*text) : core::Json(nullptr);
+}
+
+// A name taken between the look and the move is passed over for the next free one, a few
+// times; anything else ends the attempt.
+constexpr int kNameAttempts = 5;
+
+// The XMP sidecar that belongs to this photo alone: the full-name form always, the stem form
+// only when no other file in the folder shares the stem (it would be that file's too).
+std::optional<fs::path> own_sidecar(const fs::path& photo) {
+    auto found = sidecars::find_sidecar_file(photo);
+    if (!found) return std::nullopt;
+    const std::string full = photo.filename().string() + ".";
+    if (found->filename().string().starts_with(full)) return found;
+    if (sidecars::stem_shared_in_folder(photo)) return std::nullopt;
+    return found;
+}
+
+}  // namespace
+
+Result<RouteRow> load_route_row(catalog::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare(
+        "SELECT id, hash, original_name, COALESCE(rel_path,''), year, month, is_video, raw_linked, "
+        "COALESCE(not_a_meme,0), meme_routed_at, meme_home_rel, meme_archived_at, COALESCE(taken_at,''), routed_kind, "
+        "sort_verdict, COALESCE(meme_reasons,''), COALESCE(meme_score,0) FROM photos WHERE id=?1");
+    if (!st) return fail(fmt::format("photo {}: {}", photo_id, st.error()));
+    st->bind(1, photo_id);
+    auto more = st->step();
+    if (!more) return fail(fmt::format("photo {}: {}", photo_id, more.error()));
+    if (!*more) return fail(fmt::format("photo {}: it is not in the catalog", photo_id));
+    if (st->is_null(4)) return fail(fmt::format("photo {}: it has no capture year in the catalog", photo_id));
+    RouteRow r;
+    r.id = st->column_int(0);
+    r.hash = st->column_text(1);
+    r.original_name = st->column_text(2);
+    r.rel_path = st->column_text(3);
+    r.year = static_cast<int32_t>(st->column_int(4));
+    r.month = static_cast<int32_t>(st->column_int(5));
+    r.is_video = st->column_int(6) != 0;
+    r.raw_linked = st->column_int(7) != 0;
+    r.not_a_meme = st->column_int(8) != 0;
+    r.meme_routed_at = st->column_opt_text(9);
+    r.meme_home_rel = st->column_opt_text(10);
+    r.meme_archived_at = st->column_opt_text(11);
+    r.taken_at = st->column_text(12);
+    r.routed_kind = st->column_opt_text(13);
+    r.sort_verdict = st->column_opt_text(14);
+    r.meme_reasons = st->column_text(15);
+    r.meme_score = static_cast<uint8_t>(std::clamp<int64_t>(st->column_int(16), 0, 100));
+    return r;
+}
+
+PrevState PrevState::of(const RouteRow& row) {
+    return PrevState{row.meme_routed_at, row.meme_home_rel, row.meme_archived_at,
+                     row.not_a_meme,     row.routed_kind,   row.sort_verdict};
+}
+
+std::string PrevState::json() const {
+    try {
+        core::Json j = core::Json::object();
+        j["routed_at"] = text_or_null(routed_at);
+        j["home_rel"] = text_or_null(home_rel);
+        j["archived_at"] = text_or_null(archived_at);
+        j["not_a_meme"] = not_a_meme;
+        j["routed_kind"] = text_or_null(routed_kind);
+        j["sort_verdict"] = text_or_null(sort_verdict);
+        return j.dump();
+    } catch (...) {
+        return "{}";
+    }
+}
+
+int32_t day_of_month(std::string_view taken_at) {
+    if (taken_at.size() < 10) return 1;
+    const std::string_view two = core::trim_white_space(taken_at.substr(8, 2));
+    std::string_view digits = two;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 1;
+    const int value = std::stoi(std::string(digits));
+    return value >= 1 && value <= 31 ? value : 1;
+}
+
+Result<std::optional<fs::path>> builtin_folder_for_code(catalog::Connection& conn, const settings::Settings& s,
+                                                        std::string_view code) {
+    using Folder = std::optional<fs::path>;
+    if (settings::is_blank(s.library_root)) return Folder();
+    auto folder = categories::filing_folder(conn, s, code);
+    if (!folder) return fail(std::move(folder.error()));
+    if (*folder) return Folder(fs::path(**folder));
+    return Folder(fs::path(std::string(core::trim_white_space(*s.library_root))) / "Photographs");
+}
+
+Result<std::optional<fs::path>> category_folder_path(catalog::Connection& conn, const settings::Settings& s,
+                                                     std::string_view code, int32_t year, int32_t month, int32_t day) {
+    auto base = builtin_folder_for_code(conn, s, code);
+    if (!base || !*base) return base;
+    return std::optional<fs::path>(**base / "Originals" /
+                                   dated_folder(LibraryLayout::parse(s.library_layout), year, month, day));
+}
+
+Result<MovedFile> move_into_folder(const fs::path& source, const fs::path& folder, std::string_view wanted,
+                                   std::string_view hash) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("could not create {}: {}", folder.string(), ec.message()));
+    const auto sidecar = own_sidecar(source);
+    const bool rename = library::same_volume(source, folder);
+
+    MovedFile moved;
+    for (int attempt = 0;; ++attempt) {
+        const fs::path destination = free_destination_name(folder, wanted);
+        auto outcome = library::move_file(source, destination, rename, hash);
+        if (outcome.kind == library::MoveOutcome::Kind::Moved) {
+            moved.path = destination;
+            break;
+        }
+        const bool taken_meanwhile = core::exists_no_follow(destination) && core::exists_no_follow(source);
+        if (!taken_meanwhile || attempt + 1 >= kNameAttempts) return fail(std::move(outcome.message));
+    }
+
+    if (sidecar) {
+        const std::string name = moved.path.filename().string();
+        const std::string wanted_side =
+            sorting::companion_name(name, moved.path.stem().string(), sidecar->filename().string());
+        const fs::path to = free_destination_name(folder, wanted_side);
+        if (sorting::move_companion_file(*sidecar, to)) moved.side_files.push_back({*sidecar, to});
+    }
+    return moved;
+}
+
+bool move_back(const MovedFile& moved, const fs::path& source, std::string_view hash) {
+    const bool rename = library::same_volume(moved.path, source);
+    if (library::move_file(moved.path, source, rename, hash).kind != library::MoveOutcome::Kind::Moved) return false;
+    for (const auto& side : moved.side_files) (void)sorting::move_companion_file(side.to, side.from);
+    return true;
+}
+
+Result<std::string> record_move(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id,
+                                const fs::path& new_path, const std::vector<SideFileMove>& side_files) {
+    const std::string rel = library::rel_path_under(library_root, new_path);
+    const int64_t bytes = static_cast<int64_t>(core::file_size_or_zero(new_path));
+    auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2");
+    if (!st) return fail("the catalog would not accept the move: " + st.error());
+    st->bind(1, rel).bind(2, photo_id);
+    if (auto done = st->run(); !done) return fail("the catalog would not accept the move: " + done.error());
+    if (conn.changes() != 1) return fail("the catalog would not accept the move: the photo is no longer in it");
+    if (auto art = conn.prepare(
+            "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1,'original_copy',?2,?3)")) {
+        art->bind(1, photo_id).bind(2, rel).bind(3, bytes);
+        (void)art->run();
+    }
+    for (const auto& side : side_files) {
+        if (auto rows = conn.prepare("UPDATE photo_companions SET path=?1 WHERE path=?2 AND photo_id=?3")) {
+            rows->bind(1, side.to.string()).bind(2, side.from.string()).bind(3, photo_id);
+            (void)rows->run();
+        }
+    }
+    return rel;
+}
+
+Result<std::string> move_and_record(catalog::Connection& conn, const fs::path& library_root, const RouteRow& row,
+                                    const fs::path& source, const fs::path& folder) {
+    auto moved = move_into_folder(source, folder, row.original_name, row.hash);
+    if (!moved) return fail(std::move(moved.error()));
+    auto rel = record_move(conn, library_root, row.id, moved->path, moved->side_files);
+    if (rel) return rel;
+    if (move_back(*moved, source, row.hash)) return fail(std::move(rel.error()));
+    // The file could not go back: the catalog must still say where it is, or the photo is lost
+    // to the library.
+    auto again = record_move(conn, library_root, row.id, moved->path, moved->side_files);
+    if (again) return again;
+    return fail(fmt::format("{}: it was moved to {} and could not be put back, and {}", row.original_name,
+                            moved->path.string(), again.error()));
+}
+
+std::string photo_hash(catalog::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1");
+    if (!st) return {};
+    st->bind(1, photo_id);
+    auto more = st->step();
+    if (!more || !*more || st->is_null(0)) return {};
+    return st->column_text(0);
+}
+
+void insert_meme_move(catalog::Connection& conn, int64_t batch, std::string_view action, int64_t photo_id,
+                      std::string_view from_rel, std::string_view to_rel, const PrevState& prev) {
+    auto st = conn.prepare(
+        "INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel, prev_state) VALUES (?1,?2,?3,?4,?5,?6)");
+    if (!st) return;
+    st->bind(1, batch).bind(2, action).bind(3, photo_id).bind(4, from_rel).bind(5, to_rel).bind(6, prev.json());
+    if (!st->run()) return;
+    const int64_t move_id = conn.last_insert_rowid();
+    ledger::PhotoEvent event;
+    event.photo_id = photo_id;
+    if (std::string hash = photo_hash(conn, photo_id); !hash.empty()) event.hash = std::move(hash);
+    event.kind = ledger::sorting_move_kind(action);
+    if (!from_rel.empty()) event.from_path = std::string(from_rel);
+    if (!to_rel.empty()) event.to_path = std::string(to_rel);
+    event.reason = fmt::format("sorting action '{}', batch {}", action, batch);
+    event.ref_table = ledger::kRefMemeMoves;
+    event.ref_id = move_id;
+    ledger::record_photo_event(conn, event);
 }
 
 }  // namespace organize

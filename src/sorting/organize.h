@@ -8,6 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "settings/settings.h"
 
 namespace organize {
 
@@ -40,5 +45,99 @@ std::string safe_file_name(const std::filesystem::path& folder, std::string_view
 // The caller still creates the file without replacing anything: the name may be taken
 // between this look and the creation.
 std::filesystem::path free_destination_name(const std::filesystem::path& folder, std::string_view wanted);
+
+// ---- moving a photo's file between filing folders ---------------------------------------
+
+// The facts of one photo a filing move needs.
+struct RouteRow {
+    int64_t id = 0;
+    std::string hash;
+    std::string original_name;
+    std::string rel_path;  // empty when NULL
+    int32_t year = 0;
+    int32_t month = 0;
+    bool is_video = false;
+    bool raw_linked = false;
+    bool not_a_meme = false;  // NULL reads as false
+    std::optional<std::string> meme_routed_at;
+    std::optional<std::string> meme_home_rel;
+    std::optional<std::string> meme_archived_at;
+    std::string taken_at;  // empty when NULL
+    std::optional<std::string> routed_kind;
+    std::optional<std::string> sort_verdict;
+    std::string meme_reasons;  // empty when NULL
+    uint8_t meme_score = 0;    // held to 0..100, NULL as 0
+};
+// The photo's row, or "photo <id>: <catalog error>" (a missing photo included).
+Result<RouteRow> load_route_row(catalog::Connection& conn, int64_t photo_id);
+
+// A photo's filing just before a move, kept with the move so that undo can put it back.
+struct PrevState {
+    std::optional<std::string> routed_at, home_rel, archived_at;
+    bool not_a_meme = false;
+    std::optional<std::string> routed_kind, sort_verdict;
+
+    static PrevState of(const RouteRow& row);
+    // Compact JSON with the keys routed_at, home_rel, archived_at, not_a_meme, routed_kind,
+    // sort_verdict in that order.
+    std::string json() const;
+};
+
+// The day of a "YYYY-MM-DD ..." capture time: bytes 8 and 9 as a number 1..31, else 1.
+int32_t day_of_month(std::string_view taken_at);
+
+// The folder a category's photos are filed into (`categories::filing_folder`), or for a
+// category without one the library's Photographs folder; none without a library folder.
+Result<std::optional<std::filesystem::path>> builtin_folder_for_code(catalog::Connection& conn,
+                                                                     const settings::Settings& s,
+                                                                     std::string_view code);
+// <category folder>/Originals/<dated folder of the library layout>, or none.
+Result<std::optional<std::filesystem::path>> category_folder_path(catalog::Connection& conn,
+                                                                  const settings::Settings& s, std::string_view code,
+                                                                  int32_t year, int32_t month, int32_t day);
+
+// A side file that travelled with its photo.
+struct SideFileMove {
+    std::filesystem::path from;
+    std::filesystem::path to;
+};
+struct MovedFile {
+    std::filesystem::path path;
+    std::vector<SideFileMove> side_files;
+};
+
+// Moves the file into `folder` (made when missing) under a free name for `wanted`, never
+// replacing anything: a rename that refuses an existing name on one file system, else a copy
+// proved against `hash` before the source goes. Its XMP sidecar follows under the matching
+// name (a stem-named sidecar only when no other file in the folder shares the stem); a
+// sidecar that cannot follow stays where it was. Fails with a sentence and moves nothing.
+Result<MovedFile> move_into_folder(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                   std::string_view wanted, std::string_view hash);
+
+// Puts a moved file and its side files back where they were; false when the photo's file
+// could not go back.
+bool move_back(const MovedFile& moved, const std::filesystem::path& source, std::string_view hash);
+
+// Points the catalog at the file's new place: `photos.rel_path`, the original_copy artifact
+// and the rows of side files that moved with it. The new library-relative path, or "the
+// catalog would not accept the move: <error>".
+Result<std::string> record_move(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                int64_t photo_id, const std::filesystem::path& new_path,
+                                const std::vector<SideFileMove>& side_files = {});
+
+// Moves the photo's file and records the new place. When the catalog refuses, the file goes
+// back; when it cannot go back either, the catalog is asked once more so that it names where
+// the file really is. The new library-relative path, or a sentence (nothing changed).
+Result<std::string> move_and_record(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                    const RouteRow& row, const std::filesystem::path& source,
+                                    const std::filesystem::path& folder);
+
+// The photo's content hash, or empty text.
+std::string photo_hash(catalog::Connection& conn, int64_t photo_id);
+
+// Logs one move of a batch in `meme_moves` and records the photo's event; failures are not
+// reported (the move stands either way).
+void insert_meme_move(catalog::Connection& conn, int64_t batch, std::string_view action, int64_t photo_id,
+                      std::string_view from_rel, std::string_view to_rel, const PrevState& prev);
 
 }  // namespace organize

@@ -8,7 +8,7 @@ namespace app_modules_test {
 class Modules : public testing_support::LibraryTest {};
 
 TEST_F(Modules, CommandsWhoseServicesAreNotBuiltAreNotRegistered) {
-    for (const char* name : {"categories_recycle_preflight", "steward_accept_photograph_guesses"})
+    for (const char* name : {"steward_accept_photograph_guesses"})
         EXPECT_EQ(c.table.find(name), nullptr) << name;
 }
 

@@ -18,6 +18,8 @@ using core::Json;
 
 class Categories : public testing_support::LibraryTest {
   protected:
+    using LibraryTest::ok;
+    using LibraryTest::refused;
     // The stored row as text, so that any change to any column shows.
     std::string row(const std::string& code) {
         auto conn = catalog();
@@ -307,6 +309,215 @@ TEST_F(Categories, TheAnswerIsTheCategoryAsTheSettingsScreenShowsIt) {
     EXPECT_EQ(categories::category_view(conn, s, **tickets_record)->absolute_path, "");
     EXPECT_EQ(categories::category_view(conn, s, **categories::get_category(conn, "memes"))->absolute_path,
               "/elsewhere/my memes");
+}
+
+// ---- the list and the setters, through the dispatcher
+
+TEST_F(Categories, TheListHoldsEveryBuiltInThenTheUsersOwnInByteOrder) {
+    exec("DELETE FROM categories WHERE code='memes';"
+         "INSERT INTO categories(code, display, folder, disposition, builtin, enabled) VALUES "
+         "('pets','Pets','Pets','move',0,1), ('Zoo','Zoo','Zoo','keep',0,1)");
+    Json list = ok("categories_list");
+    std::vector<std::string> codes;
+    for (const auto& v : list) codes.push_back(v["code"]);
+    EXPECT_EQ(codes, (std::vector<std::string>{"anime", "boarding_passes", "memes", "non_raw", "others", "raw",
+                                               "screenshots", "tickets", "unknown", "unsure", "Zoo", "pets"}));
+    EXPECT_EQ(list[2]["display"], "Memes");  // the missing row reads as its default
+    EXPECT_EQ(list[2]["absolute_path"], (lib / "Memes").string());
+}
+
+TEST_F(Categories, ABusyOrBrokenCatalogIsAnErrorNotTheDefaults) {
+    // A row the user changed that cannot be read must not show as the shipped default.
+    exec("UPDATE categories SET folder='Mine', auto_recycled='lots' WHERE code='memes'");
+    EXPECT_EQ(refused("categories_list"),
+              "Orrerium could not read the categories from the catalog: column 8 is not an integer");
+
+    const std::string before = row("memes");
+    for (auto [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"category_set_enabled", Json{{"code", "memes"}, {"enabled", false}}},
+             {"category_set_disposition", Json{{"code", "memes"}, {"disposition", "keep"}}},
+             {"category_set_folder", Json{{"code", "memes"}, {"folder", "Other"}}},
+         }) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(refused(name, args),
+                  "Orrerium could not read the category \u201cmemes\u201d from the catalog, so nothing was changed: "
+                  "column 8 is not an integer");
+        EXPECT_EQ(row("memes"), before);
+    }
+    // Another category's unreadable row stops a folder change too: its folder cannot be
+    // checked against.
+    EXPECT_EQ(refused("category_set_folder", Json{{"code", "tickets"}, {"folder", "Other"}}),
+              "Orrerium could not read the other categories' folders from the catalog, so nothing was changed: column "
+              "8 is not an integer");
+}
+
+TEST_F(Categories, DispositionWordsAreCheckedExactlyAndPerCategory) {
+    struct Case {
+        std::string code, disposition, refusal;
+    };
+    const std::vector<Case> cases = {
+        {"memes", "Move", "\u201cMove\u201d is not one of keep, move or recycle."},
+        {"memes", " move", "\u201c move\u201d is not one of keep, move or recycle."},
+        {"raw", "keep", ""},
+        {"raw", "move",
+         "\u201cRAW files\u201d describes what a file IS, not where it goes, so it has no folder to move anything "
+         "into."},
+        {"unsure", "recycle", kUnsureNote},
+        {"unknown", "recycle", kUnknownNote},
+        {"others", "recycle", ""},
+        {"unsure", "keep", ""},
+        {"Memes", "keep", "Orrerium has no category called \u201cMemes\u201d."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.code + " " + k.disposition);
+        const std::string before = row(k.code);
+        auto a = c.call("category_set_disposition", Json{{"code", k.code}, {"disposition", k.disposition}});
+        if (k.refusal.empty()) {
+            ASSERT_TRUE(a) << a.error();
+            EXPECT_EQ((*a)["disposition"], k.disposition);
+            auto conn = catalog();
+            EXPECT_EQ((*categories::get_category(conn, k.code))->disposition,
+                      categories::parse_disposition(k.disposition));
+        } else {
+            ASSERT_FALSE(a);
+            EXPECT_EQ(a.error(), k.refusal);
+            EXPECT_EQ(row(k.code), before);
+        }
+    }
+    // A word in the wrong case is refused before the catalog is even looked for.
+    auto s = c.state.settings_copy();
+    s.library_root.reset();
+    c.state.replace_settings(s);
+    EXPECT_EQ(refused("category_set_disposition", Json{{"code", "memes"}, {"disposition", "KEEP"}}),
+              "\u201cKEEP\u201d is not one of keep, move or recycle.");
+    EXPECT_EQ(refused("category_set_disposition", Json{{"code", "memes"}, {"disposition", "keep"}}),
+              "Set a library folder in Settings first.");
+}
+
+TEST_F(Categories, SwitchingOnAndOffChangesOnlyTheSwitch) {
+    const std::string before = row("tickets");
+    Json on = ok("category_set_enabled", Json{{"code", "tickets"}, {"enabled", true}});
+    EXPECT_EQ(on["enabled"], true);
+    EXPECT_EQ(on["routes"], true);
+    EXPECT_EQ(row("tickets"), "'tickets'|'Tickets'|'Tickets'|'move'|1|1|0|0|0|0|0|0");
+    EXPECT_EQ(ok("category_set_enabled", Json{{"code", "tickets"}, {"enabled", false}})["routes"], false);
+    EXPECT_EQ(row("tickets"), before);
+    EXPECT_EQ(ok("category_set_enabled", Json{{"code", "others"}, {"enabled", false}})["enabled"], false);
+    EXPECT_EQ(refused("category_set_enabled", Json{{"code", "pets"}, {"enabled", true}}),
+              "Orrerium has no category called \u201cpets\u201d.");
+    EXPECT_TRUE(refused("category_set_enabled", Json{{"code", "memes"}, {"enabled", "yes"}}).starts_with("invalid args"));
+}
+
+TEST_F(Categories, AFolderIsStoredTrimmedAsTypedAndRefusedByItsRule) {
+    Json memes = ok("category_set_folder", Json{{"code", "memes"}, {"folder", "  Sorted/Funny Things \t"}});
+    EXPECT_EQ(memes["folder"], "Sorted/Funny Things");
+    EXPECT_EQ(memes["absolute_path"], (lib / "Sorted" / "Funny Things").string());
+    EXPECT_EQ(row("memes"), "'memes'|'Memes'|'Sorted/Funny Things'|'move'|1|1|0|0|0|0|0|0");
+
+    struct Case {
+        std::string code, folder, refusal;
+    };
+    const std::vector<Case> cases = {
+        {"raw", "Raws", "\u201cRAW files\u201d describes what a file IS, not where it goes. It has no folder."},
+        {"tickets", " \t ",
+         "\u201cTickets\u201d has to go somewhere. Give it a folder name, or set it to \u201ckeep\u201d if you want its "
+         "photos left where they are."},
+        {"tickets", "D:\\Tickets", "A category folder is a name inside your library, not a full path \u2014 that is "
+                                    "what keeps a route on the same drive as your pictures."},
+        {"tickets", "\\Tickets", "A category folder is a name inside your library, not a full path \u2014 that is "
+                                   "what keeps a route on the same drive as your pictures."},
+        {"tickets", "Old\\..\\..\\Tickets", "A category folder cannot climb out of your library."},
+        {"tickets", "Tickets\\", "That folder name has an empty step in it. Take out the extra slash."},
+        {"tickets", "sorted\\funny things",
+         "\u201cMemes\u201d already files its photos into \u201cSorted/Funny Things\u201d. Two categories cannot share "
+         "one folder \u2014 Windows would merge them."},
+        {"tickets", "ANIME & animated",  // switched off, still holds its folder
+         "\u201cAnime & Animated\u201d already files its photos into \u201cAnime & Animated\u201d. Two categories "
+         "cannot share one folder \u2014 Windows would merge them."},
+        {"nobody", "Nobody", "Orrerium has no category called \u201cnobody\u201d."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.code + " " + k.folder);
+        const std::string before = row(k.code);
+        EXPECT_EQ(refused("category_set_folder", Json{{"code", k.code}, {"folder", k.folder}}), k.refusal);
+        EXPECT_EQ(row(k.code), before);
+    }
+    // A category keeps its own folder in another case.
+    EXPECT_EQ(ok("category_set_folder", Json{{"code", "memes"}, {"folder", "SORTED\\funny things"}})["folder"],
+              "SORTED\\funny things");
+    // The user's own folder setting still decides where memes go.
+    auto s = c.state.settings_copy();
+    s.memes_dir = "/elsewhere";
+    c.state.replace_settings(s);
+    EXPECT_EQ(ok("category_set_folder", Json{{"code", "memes"}, {"folder", "Memes"}})["absolute_path"], "/elsewhere");
+}
+
+// ---- routing facts
+
+TEST_F(Categories, RoutingFactsAnswerTheSameQuestionTheSameWay) {
+    exec("UPDATE categories SET enabled=1 WHERE code='anime';"
+         "INSERT INTO categories(code, display, folder, disposition, builtin, enabled) VALUES "
+         "('pets','Pets','Pets','keep',0,1)");
+    auto conn = catalog();
+    struct Case {
+        std::string code, answer;
+    };
+    const std::vector<Case> fileable = {
+        {"boarding_passes", "boarding_passes"},
+        {"memes", "memes"},
+        {"others", "others"},
+        {"tickets",
+         "\u201cTickets\u201d is switched off, so nothing is filed there. Turn it back on under Settings, then try "
+         "again."},
+        {"raw", "\u201cRAW files\u201d describes a kind of file, not a place to keep one \u2014 no photo can be moved "
+                "there."},
+        {"anime", "Orrerium cannot file photos into \u201cAnime & Animated\u201d yet \u2014 the folder is set up, but "
+                  "nothing moves there until the detector for it ships."},
+        {"pets", "Orrerium cannot file photos into \u201cPets\u201d yet \u2014 the folder is set up, but nothing moves "
+                 "there until the detector for it ships."},
+        {"Memes", "Orrerium has no category called \u201cMemes\u201d."},
+    };
+    for (const auto& k : fileable) {
+        SCOPED_TRACE(k.code);
+        auto kind = categories::require_fileable(conn, k.code);
+        EXPECT_EQ(kind ? std::string(categories::routed_kind_code(*kind)) : kind.error(), k.answer);
+    }
+
+    exec("UPDATE categories SET enabled=0 WHERE code='screenshots'");
+    struct Filter {
+        std::string code, selected, condition;
+    };
+    const std::vector<Filter> filters = {
+        {"  memes ", "memes", "routed_kind='memes'"},
+        {"unknown", "unknown", "routed_kind='unknown'"},
+        {"screenshots", "others", "routed_kind IS NULL"},  // switched off
+        {"tickets", "others", "routed_kind IS NULL"},
+        {"", "others", "routed_kind IS NULL"},
+        {"raw", "others", "routed_kind IS NULL"},
+    };
+    for (const auto& k : filters) {
+        SCOPED_TRACE(k.code);
+        auto f = categories::routed_kind_filter(conn, k.code);
+        ASSERT_TRUE(f) << f.error();
+        EXPECT_EQ(f->code, k.selected);
+        EXPECT_EQ(f->condition, k.condition);
+    }
+    exec("DELETE FROM categories WHERE code='others'");
+    EXPECT_EQ(categories::routed_kind_filter(conn, "others")->display, "Photographs");
+
+    using categories::RoutedKind;
+    EXPECT_EQ(categories::kind_for_verdict("photo"), RoutedKind::others);
+    EXPECT_EQ(categories::kind_for_verdict("Meme"), RoutedKind::others);
+    EXPECT_EQ(categories::kind_for_verdict("boarding_pass"), RoutedKind::boarding_passes);
+    EXPECT_EQ(categories::kind_for_verdict("ticket"), RoutedKind::tickets);
+    EXPECT_EQ(categories::parse_routed_kind("unknown"), std::nullopt);
+    EXPECT_EQ(categories::parse_routed_kind("anime"), std::nullopt);
+    EXPECT_EQ(categories::parse_routed_kind("tickets"), RoutedKind::tickets);
+
+    // A catalog that cannot be read never reads as the photographs.
+    ASSERT_TRUE(conn.exec("ALTER TABLE categories DROP COLUMN auto_recycle_skipped_since_armed"));
+    EXPECT_FALSE(categories::routed_kind_filter(conn, "memes"));
+    EXPECT_FALSE(categories::require_fileable(conn, "memes"));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, callCommand, watchPreview, withOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, callCommand, readScreen, watchPreview, withOrrerium } from './harness.mjs';
 
 describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
   const run = withOrrerium({ env: VAULT_ENV });
@@ -54,8 +54,17 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     // Reading later points to no place this version lacks.
     await wizard.getByText('Imports are quicker, and no words are read for now.').waitFor();
     assert.equal(await wizard.getByText(/Settings › Steward/).count(), 0);
+    await wizard.getByRole('button', { name: 'Next: Categories' }).click();
+    // Photographs is always on; Memes and Anime & Animated are unticked here.
+    const starters = wizard.getByTestId('starter-categories');
+    assert.equal(await starters.getByRole('checkbox', { name: /^Photographs/ }).isDisabled(), true);
+    assert.equal(await starters.getByRole('checkbox', { name: /^Photographs/ }).isChecked(), true);
+    await starters.getByRole('checkbox', { name: /^Memes/ }).uncheck();
+    await starters.getByRole('checkbox', { name: /^Anime & Animated/ }).uncheck();
+    await readScreen(page, 'vault-wizard-categories');
     await wizard.getByRole('button', { name: 'Next: Review' }).click();
     await wizard.getByText('Moved into the video folder').waitFor();
+    await wizard.getByText('Photographs, Screenshots, Unsure', { exact: true }).waitFor();
     await wizard.getByRole('button', { name: 'Create vault' }).click();
 
     // The new vault is open and the user goes straight on into it: no "Choose a vault" and
@@ -72,6 +81,12 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     assert.equal(settings.video_import_policy, 'move_videos_to_folder');
     assert.equal(settings.originals_transfer_mode, 'move');
     assert.equal(settings.full_copy_quality, 'q85');
+    // The starter categories as the wizard left them.
+    const switched = Object.fromEntries((await callCommand(run.app, 'categories_list')).value.map((c) => [c.code, c.enabled]));
+    assert.deepEqual(
+      { others: switched.others, memes: switched.memes, screenshots: switched.screenshots, anime: switched.anime, unsure: switched.unsure },
+      { others: true, memes: false, screenshots: true, anime: false, unsure: true },
+    );
 
     // A second vault made through the bridge opens it; a fresh start shows the chooser, which
     // lists both.
@@ -164,7 +179,9 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     // The made-up settings have not answered the AI-features question: reading waits.
     await wizard.getByText(/^AI features are off, so this step opens on Later\./).waitFor();
     assert.equal(await wizard.getByRole('radio', { name: /^Later, when I choose/ }).isChecked(), true);
+    await wizard.getByRole('button', { name: 'Next: Categories' }).click();
     await wizard.getByRole('button', { name: 'Next: Review' }).click();
+    await wizard.getByText('Photographs, Memes, Screenshots, Anime & Animated, Unsure', { exact: true }).waitFor();
     await wizard.getByText('Cleared out after a verified copy — they go to the Trash').waitFor();
     await wizard.getByText('Read later, when you choose').waitFor();
     await wizard.getByText('Kept in /media/you/Photos/Orrerium Originals/Family Photos').waitFor();
@@ -196,6 +213,7 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     await wizard.getByText('This is the same drive as your vault.', { exact: false }).waitFor();
     await wizard.getByRole('radio', { name: /^Decide later/ }).check();
     await wizard.getByRole('button', { name: 'Next: Words' }).click();
+    await wizard.getByRole('button', { name: 'Next: Categories' }).click();
     await wizard.getByRole('button', { name: 'Next: Review' }).click();
     await wizard.getByRole('button', { name: 'Create vault' }).click();
     const scans = vaults.getByTestId('vault-row').filter({ hasText: 'Scans' });

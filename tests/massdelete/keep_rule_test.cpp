@@ -13,6 +13,7 @@
 
 #include "catalog/catalog.h"
 #include "jobs/runner.h"
+#include "library/folders.h"
 #include "massdelete/keep_rule.h"
 #include "massdelete/resolve.h"
 #include "massdelete/selector.h"

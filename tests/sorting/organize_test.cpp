@@ -4,6 +4,8 @@
 #include <fstream>
 #include <regex>
 
+#include "catalog/catalog.h"
+#include "sorting/meme.h"
 #include "sorting/organize.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +123,54 @@ TEST(FreeDestinationName, NumbersFromFourDigitsUpward) {
     // The wanted name is made safe before it is tried.
     touch(dir / "CON_.jpg");
     EXPECT_EQ(organize::free_destination_name(dir.path(), "CON.jpg"), dir / "CON__0001.jpg");
+}
+
+TEST(MoveBatch, OneAboveTheHighestEverAndAnUnreadableLogIsAnError) {
+    TempDir dir;
+    auto conn = catalog::create_catalog(dir.path());
+    ASSERT_TRUE(conn) << conn.error();
+    EXPECT_EQ(meme::next_move_batch(*conn).value(), 1);
+    ASSERT_TRUE(conn->exec("INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel, reversed_at) VALUES "
+                           "(4,'route',1,'a','b','2024-01-01'), (2,'route',1,'b','c',NULL)"));
+    EXPECT_EQ(meme::next_move_batch(*conn).value(), 5);  // a batch put back is never reused
+    ASSERT_TRUE(conn->exec("DROP TABLE meme_moves"));
+    EXPECT_FALSE(meme::next_move_batch(*conn));
+}
+
+TEST(DayOfMonth, TheDayOfACaptureTimeOrTheFirst) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"2024-03-07 10:00:00", 7}, {"2024-03-31", 31}, {"2024-03-32", 1}, {"2024-03-00", 1},
+        {"2024-03-x7", 1},          {"2024-03-+7", 7},  {"2024-03-7", 1},  {"", 1},
+    };
+    for (const auto& [text, day] : cases) EXPECT_EQ(organize::day_of_month(text), day) << text;
+}
+
+TEST(MoveIntoFolder, ANameTakenInTheFolderIsNeverReplacedAndTheSidecarFollows) {
+    TempDir dir;
+    const fs::path from = dir.path() / "from", to = dir.path() / "to" / "deep";
+    fs::create_directories(from);
+    fs::create_directories(to);
+    touch(from / "IMG_2.JPG");
+    std::ofstream(from / "IMG_2.JPG.xmp") << "side";
+    touch(to / "IMG_2.JPG");
+    touch(to / "IMG_2.JPG.xmp");
+    auto moved = organize::move_into_folder(from / "IMG_2.JPG", to, "IMG_2.JPG", "");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->path, to / "IMG_2_0001.JPG");
+    ASSERT_EQ(moved->side_files.size(), 1u);
+    EXPECT_EQ(moved->side_files[0].to, to / "IMG_2_0001.JPG.xmp");
+    std::ifstream side(to / "IMG_2_0001.JPG.xmp");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(side), {}), "side");
+    EXPECT_FALSE(fs::exists(from / "IMG_2.JPG"));
+
+    // A stem-named sidecar shared with a RAW beside the photo stays with the RAW.
+    touch(from / "IMG_3.jpg");
+    touch(from / "IMG_3.CR2");
+    touch(from / "IMG_3.xmp");
+    auto alone = organize::move_into_folder(from / "IMG_3.jpg", to, "IMG_3.jpg", "");
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_TRUE(alone->side_files.empty());
+    EXPECT_TRUE(fs::exists(from / "IMG_3.xmp"));
 }
 
 }  // namespace

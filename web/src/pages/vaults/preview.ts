@@ -9,6 +9,7 @@ import { previewState, previewVaultHome } from '../../lib/preview/state';
 import { demoSwitch } from '../../lib/shell';
 import { vaultDisplayNameProblem, vaultNameProblem } from './nameRule';
 import type { DriveOption, VaultListEntry } from './vaults';
+import { starterCategories } from './wizard';
 
 let registry: VaultListEntry[] | null = null;
 // The preview's cooling-off record: vault path -> Unix second of the first delete request.
@@ -194,6 +195,12 @@ registerPreviewAnswers({
     throw new Error('There is no registered drive to re-point in the demo.');
   },
   reveal_path: () => null,
+  // The wizard's last step switches the starter categories it was told to.
+  category_set_enabled: (a) => {
+    const starter = starterCategories.find((c) => c.code === a.code);
+    if (!starter) throw new Error(`Orrerium has no category called \u201c${String(a.code)}\u201d.`);
+    return { code: starter.code, display: starter.display, enabled: Boolean(a.enabled) };
+  },
   vault_delete_preview: (a) => {
     const v = find(a.path);
     const blockers: string[] = [];

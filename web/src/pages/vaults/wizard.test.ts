@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { DriveOption } from './vaults';
 import {
+  categoriesReviewLine,
+  categoryCalls,
   choicesDiffer,
   chosenOption,
   copyReviewLine,
@@ -13,6 +15,7 @@ import {
   keptWizard,
   optionNote,
   settingsFromChoices,
+  wantedState,
   wizardSteps,
   type FolderCheck,
 } from './wizard';
@@ -146,7 +149,7 @@ describe('the protected copy step', () => {
   });
 
   it('comes between the source files and the words', () => {
-    expect(wizardSteps.map((s) => s.label)).toEqual(['Where', 'Source files', 'Protected copy', 'Words', 'Review']);
+    expect(wizardSteps.map((s) => s.label)).toEqual(['Where', 'Source files', 'Protected copy', 'Words', 'Categories', 'Review']);
   });
 
   it.each([
@@ -242,5 +245,34 @@ describe('the wizard kept while the user is on another page', () => {
     expect(keptWizard()!.step).toBe(3);
     keepWizard(null);
     expect(keptWizard()).toBeNull();
+  });
+});
+
+describe('the starter categories', () => {
+  it.each([
+    ['every default', {}, [{ code: 'anime', enabled: true }], 'Photographs, Memes, Screenshots, Anime & Animated, Unsure'],
+    ['memes and anime unticked', { memes: false, anime: false }, [{ code: 'memes', enabled: false }], 'Photographs, Screenshots, Unsure'],
+    [
+      'everything unticked, photographs included',
+      { others: false, memes: false, screenshots: false, anime: false, unsure: false },
+      [
+        { code: 'memes', enabled: false },
+        { code: 'screenshots', enabled: false },
+        { code: 'unsure', enabled: false },
+      ],
+      'Photographs',
+    ],
+    ['a box ticked back', { memes: true }, [{ code: 'anime', enabled: true }], 'Photographs, Memes, Screenshots, Anime & Animated, Unsure'],
+  ])('%s: calls and review line', (_what, categories, calls, line) => {
+    const choices = { ...initialChoices(), categories };
+    expect(categoryCalls(choices)).toEqual(calls);
+    expect(categoriesReviewLine(choices)).toBe(line);
+  });
+
+  it('keeps Photographs on whatever is stored, and counts a box changed back as no change', () => {
+    expect(wantedState({ categories: { others: false } }, 'others')).toBe(true);
+    const opening = initialChoices();
+    expect(choicesDiffer({ ...opening, categories: { memes: true } }, opening)).toBe(false);
+    expect(choicesDiffer({ ...opening, categories: { memes: false } }, opening)).toBe(true);
   });
 });

@@ -3,11 +3,10 @@
 // place in the order), its fields in `VaultSetupChoices`, one body and one review row in the
 // wizard; the rail's numbers, Back, Next and the Change buttons follow by themselves.
 //
-// Three steps join once Orrerium can act on their choices, in this order:
+// Two steps join once Orrerium can act on their choices, in this order:
 //   Where · Folders · Source files · Protected copy · Words · Categories · Sharing · Review
 // - Folders: the dated folder shape, written as `library_layout`; waits for the library
 //   layout commands (`library_layout_status`, `library_restructure_*`).
-// - Categories: waits for `category_set_enabled` (and `categories_list`).
 // - Sharing: waits for `training_consent_disclosure` and `training_photos_set`, and writes
 //   `steward_sharing`.
 
@@ -15,7 +14,7 @@ import { formatBytes } from '../../lib/format';
 import type { Settings } from '../../lib/settings';
 import type { DriveOption } from './vaults';
 
-export type StepId = 'where' | 'sources' | 'copy' | 'words' | 'review';
+export type StepId = 'where' | 'sources' | 'copy' | 'words' | 'categories' | 'review';
 
 export interface WizardStep {
   id: StepId;
@@ -28,6 +27,7 @@ export const wizardSteps: WizardStep[] = [
   { id: 'sources', label: 'Source files', title: 'Your source files' },
   { id: 'copy', label: 'Protected copy', title: 'Protected copy' },
   { id: 'words', label: 'Words', title: 'Words inside pictures' },
+  { id: 'categories', label: 'Categories', title: 'Starter categories' },
   { id: 'review', label: 'Review', title: 'Review and create' },
 ];
 
@@ -39,6 +39,8 @@ export interface VaultSetupChoices {
   transferMode: 'copy' | 'move';
   originalsChoice: 'suggested' | 'picked' | 'later';
   originalsDir: string;
+  /** The starter categories whose box the user ticked or unticked, by code. */
+  categories: Record<string, boolean>;
 }
 
 export function initialChoices(): VaultSetupChoices {
@@ -50,14 +52,17 @@ export function initialChoices(): VaultSetupChoices {
     transferMode: 'copy',
     originalsChoice: 'later',
     originalsDir: '',
+    categories: {},
   };
 }
 
 /** Whether the user changed any choice from the ones the wizard opened with. */
 export function choicesDiffer(a: VaultSetupChoices, b: VaultSetupChoices): boolean {
-  return (Object.keys(a) as (keyof VaultSetupChoices)[]).some((key) =>
-    key === 'vaultName' ? a.vaultName.trim() !== b.vaultName.trim() : a[key] !== b[key],
-  );
+  return (Object.keys(a) as (keyof VaultSetupChoices)[]).some((key) => {
+    if (key === 'vaultName') return a.vaultName.trim() !== b.vaultName.trim();
+    if (key === 'categories') return starterCategories.some((c) => wantedState(a, c.code) !== wantedState(b, c.code));
+    return a[key] !== b[key];
+  });
 }
 
 /**
@@ -85,6 +90,67 @@ export function settingsFromChoices(read: Settings, choices: VaultSetupChoices):
     originals_transfer_mode: choices.transferMode,
     ...(copyFolderChosen(choices) ? { originals_vault_dir: choices.originalsDir.trim() } : {}),
   };
+}
+
+// ---- the categories step
+
+/** One category the wizard offers to start with. */
+export interface StarterCategory {
+  code: string;
+  display: string;
+  /** Always on: the box cannot be changed. */
+  locked: boolean;
+  /** Ticked when the wizard opens. */
+  tickedAtFirst: boolean;
+  note: string | null;
+  /** Whether a new vault has it on before the wizard changes anything. */
+  programDefault: boolean;
+}
+
+export const starterCategories: StarterCategory[] = [
+  {
+    code: 'others',
+    display: 'Photographs',
+    locked: true,
+    tickedAtFirst: true,
+    note: "Every ordinary photograph. Always on, and never deleted. This is the master category every ordinary photo falls into by default, which is why it can't be switched off.",
+    programDefault: true,
+  },
+  { code: 'memes', display: 'Memes', locked: false, tickedAtFirst: true, note: null, programDefault: true },
+  { code: 'screenshots', display: 'Screenshots', locked: false, tickedAtFirst: true, note: null, programDefault: true },
+  { code: 'anime', display: 'Anime & Animated', locked: false, tickedAtFirst: true, note: 'GIFs file with Memes for now.', programDefault: false },
+  {
+    code: 'unsure',
+    display: 'Unsure',
+    locked: false,
+    tickedAtFirst: true,
+    note: 'Where Orrerium puts a photo it cannot classify at all yet.',
+    programDefault: true,
+  },
+];
+
+/** Whether the category should be on in the new vault: locked ones always, else the user's tick, else the first tick. */
+export function wantedState(c: Pick<VaultSetupChoices, 'categories'>, code: string): boolean {
+  const starter = starterCategories.find((s) => s.code === code);
+  if (starter?.locked) return true;
+  const ticked = c.categories[code];
+  if (typeof ticked === 'boolean') return ticked;
+  return starter ? starter.tickedAtFirst : true;
+}
+
+/** The `category_set_enabled` calls that give the new vault the wanted categories, in list order. */
+export function categoryCalls(c: Pick<VaultSetupChoices, 'categories'>): { code: string; enabled: boolean }[] {
+  return starterCategories
+    .filter((s) => !s.locked && wantedState(c, s.code) !== s.programDefault)
+    .map((s) => ({ code: s.code, enabled: wantedState(c, s.code) }));
+}
+
+/** The review's line for the categories: the names of those that will be on. */
+export function categoriesReviewLine(c: Pick<VaultSetupChoices, 'categories'>): string {
+  return starterCategories
+    .filter((s) => wantedState(c, s.code))
+    .map((s) => s.display)
+    .join(', ');
 }
 
 // ---- the protected-copy step
