@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "jobs/clock.h"
+#include "library/filing.h"
 #include "massdelete/mass_job.h"
 #include "massdelete/mass_run.h"
 #include "massdelete/remove_item.h"
