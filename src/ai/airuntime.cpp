@@ -152,7 +152,8 @@ class Helper {
         }
     }
 
-    pid_t pid() const { return pid_; }
+    // Ends the helper; its reader fails what is in flight.
+    void end() { ::kill(pid_, SIGKILL); }
 
   private:
     std::expected<void, std::string> send(const core::Json& header, std::string_view block) {
@@ -522,7 +523,13 @@ HelperCommand default_helper_command() {
 
 void set_helper_command(std::optional<HelperCommand> command) {
     std::lock_guard lock(g_helper_mutex);
+    if (g_command == command) return;
     g_command = std::move(command);
+    // The helper running now was started the old way: it ends, and the next use starts anew.
+    if (g_helper) {
+        g_helper->end();
+        g_helper.reset();
+    }
 }
 
 core::Json capability_report(command::State& state) {

@@ -84,11 +84,12 @@ Expected<std::vector<float>> run_model(const ModelSession& s, const std::vector<
 
 // How the helper is started: the Node.js program (looked up on PATH) and the script. By
 // default the script beside the program file (ai/helper.js), else the one in the source
-// tree the program was built from. Tests point it elsewhere; the change takes effect at the
-// next start of the helper.
+// tree the program was built from. Tests point it elsewhere; a helper already running
+// is ended, so the next use starts the new one.
 struct HelperCommand {
     std::string node = "node";
     std::filesystem::path script;
+    bool operator==(const HelperCommand&) const = default;
 };
 HelperCommand default_helper_command();
 void set_helper_command(std::optional<HelperCommand> command);
