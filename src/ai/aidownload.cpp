@@ -9,7 +9,6 @@
 #include "command/host.h"
 #include "core/threads.h"
 #include "jobs/gate.h"
-#include "platform/data_home.h"
 #include "settings/settings.h"
 
 namespace aidownload {
@@ -65,9 +64,11 @@ Result<void> ai_install_start(command::CallContext& ctx, std::string id) {
     }
     if (!body) return fail("This build of Orrerium cannot download models yet, so nothing was downloaded.");
     const settings::Governor floor = ctx.state.settings_copy().governor;
-    const std::filesystem::path models = aicatalog::models_dir_or_dot();
-    if (auto made = platform::make_folders(models); !made)
-        return fail(fmt::format("Could not create {}: {}", models.string(), made.error()));
+    // Files are only ever written into the models folder of the data home, never into
+    // whatever the current folder happens to be.
+    auto found = aicatalog::models_dir();
+    if (!found) return fail(found.error());
+    const std::filesystem::path models = *found;
     if (auto room = jobs::check_disk_floor(floor, models); !room) return fail(room.error());
     struct statvfs vfs{};
     const bool known = ::statvfs(models.c_str(), &vfs) == 0;

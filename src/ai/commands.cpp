@@ -123,7 +123,9 @@ Result<core::Json> ai_recheck(command::CallContext& ctx) {
 Result<void> ai_model_choose(command::CallContext&, std::string id) {
     const aicatalog::CatalogModel* model = aicatalog::find_model(id);
     if (!model) return fail(unknown_model(id));
-    const auto models = aicatalog::models_dir_or_dot();
+    auto found = aicatalog::models_dir();
+    if (!found) return fail(found.error());
+    const auto& models = *found;
     // Checked and saved under the index's lock, so records an install adds meanwhile stay.
     std::string refusal;
     auto saved = aicatalog::update_installed_index(models, [&](aicatalog::InstalledIndex& index) {
@@ -144,7 +146,11 @@ Result<uint64_t> ai_model_delete(command::CallContext& ctx, std::string id) {
     const aicatalog::CatalogModel* model = aicatalog::find_model(id);
     if (!model) return fail(unknown_model(id));
     if (aidownload::download_running().load()) return fail(std::string(kDownloadRunning));
-    auto freed = aicatalog::delete_model_files(aicatalog::models_dir_or_dot(), model->id);
+    // Without a models folder there is nothing of Orrerium's to remove, and the current
+    // folder is no stand-in for it.
+    auto models = aicatalog::models_dir();
+    if (!models) return fail(models.error());
+    auto freed = aicatalog::delete_model_files(*models, model->id);
     if (!freed) return fail(freed.error());
     delete_model_embeddings(ctx.state, model->id);
     return *freed;
@@ -152,7 +158,9 @@ Result<uint64_t> ai_model_delete(command::CallContext& ctx, std::string id) {
 
 Result<uint64_t> ai_models_delete_all(command::CallContext& ctx) {
     if (aidownload::download_running().load()) return fail(std::string(kDownloadRunning));
-    const auto models = aicatalog::models_dir_or_dot();
+    auto found = aicatalog::models_dir();
+    if (!found) return fail(found.error());
+    const auto& models = *found;
     uint64_t total = 0;
     for (const auto& m : aicatalog::catalog()) {
         auto freed = aicatalog::delete_model_files(models, m.id);

@@ -239,6 +239,8 @@ TEST_F(AiCommands, DeleteRemovesTheFolderRecordsChoiceAndEmbeddings) {
 
     EXPECT_EQ(refused("ai_model_delete", {{"id", "CLIP-VIT-B32-INT8"}}),
               "Orrerium does not know a model called “CLIP-VIT-B32-INT8”.");
+    for (const char* id : {"../models/clip-vit-b32-int8", "clip-vit-b32-int8/..", ""})
+        EXPECT_EQ(refused("ai_model_delete", {{"id", id}}), fmt::format("Orrerium does not know a model called “{}”.", id));
     EXPECT_EQ(ok("ai_model_delete", {{"id", "clip-vit-b32-int8"}}), 3000u);
     EXPECT_FALSE(fs::exists(models() / "clip-vit-b32-int8"));
     EXPECT_TRUE(fs::exists(home.base() / "outside"));
@@ -314,6 +316,27 @@ TEST_F(AiCommands, AChoiceMadeDuringAnInstallKeepsTheInstallsRecords) {
     EXPECT_EQ(after.active_search_model, "clip-vit-b32-int8");
     ASSERT_EQ(after.files.size(), 4u);
     EXPECT_EQ(after.files.back(), x2[0]);
+}
+
+TEST_F(AiCommands, WithoutADataHomeNothingIsWrittenOrRemoved) {
+    // No home folder: no data home, and the current folder is not taken in its place.
+    testing_support::ScopedEnv no_home("HOME", "");
+    struct Case {
+        const char* command;
+        Json args;
+    };
+    const Case cases[] = {{"ai_model_delete", {{"id", "clip-vit-b32-int8"}}},
+                          {"ai_models_delete_all", Json::object()},
+                          {"ai_model_choose", {{"id", "clip-vit-b32-int8"}}},
+                          {"ai_install_start", {{"id", "clip-vit-b32-int8"}}}};
+    aidownload::set_download_body([](const aidownload::DownloadJob&) -> aidownload::Outcome { return aidownload::Stopped{}; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_FALSE(refused(c.command, c.args).empty());
+    }
+    aidownload::set_download_body(nullptr);
+    EXPECT_FALSE(aidownload::download_running().load());
+    EXPECT_EQ(ok("ai_setup")["store_dir"], ".");
 }
 
 TEST_F(AiCommands, PinnedModelCommandsRefuseEveryId) {
