@@ -48,6 +48,20 @@ struct Call {
     Reply reply;
 };
 
+// Readers of the helper's answers that never throw: a value of another type reads as absent.
+bool flag_of(const core::Json& h, const char* key) {
+    auto it = h.find(key);
+    return it != h.end() && it->is_boolean() && it->get<bool>();
+}
+uint64_t number_of(const core::Json& h, const char* key) {
+    auto it = h.find(key);
+    return it != h.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+std::string text_of(const core::Json& h, const char* key) {
+    auto it = h.find(key);
+    return it != h.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string stopped_message(std::string_view why) {
     return fmt::format("the inference helper stopped ({}); Orrerium starts it again the next time a model is opened",
                        why);
@@ -186,6 +200,8 @@ class Helper {
                 return v;
             };
             const uint64_t head = get(0), block = get(4);
+            // Far beyond any answer the helper gives (the largest is one enlarged tile).
+            if (head > (1u << 20) || block > (1ull << 31)) return false;
             if (buffer.size() - at < 8 + head + block) break;
             core::Json header = core::Json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(at + 8),
                                                   buffer.begin() + static_cast<std::ptrdiff_t>(at + 8 + head), nullptr,
@@ -328,9 +344,9 @@ std::shared_ptr<const EngineCapability> take_probe() {
             message = reply.error();
         } else {
             const core::Json& h = reply->header;
-            cpu = h.value("cpu", false);
-            gpu = cpu && h.value("gpu", false);
-            message = h.value("cpu_error", std::string());
+            cpu = flag_of(h, "cpu");
+            gpu = cpu && flag_of(h, "gpu");
+            message = text_of(h, "cpu_error");
         }
     }
     cap->available = cpu;
@@ -459,13 +475,12 @@ Expected<Session> open_session(const fs::path& model) {
     auto reply = (*helper)->call(std::move(req), {});
     if (!reply) return std::unexpected(RunnerError{ErrorKind::Unavailable, reply.error()});
     const core::Json& h = reply->header;
-    if (!h.value("ok", false)) {
-        const std::string kind = h.value("kind", std::string());
-        const ErrorKind k = kind == "unavailable" ? ErrorKind::Unavailable : ErrorKind::LoadFailed;
-        return std::unexpected(RunnerError{k, trimmed(h.value("error", std::string()))});
+    if (!flag_of(h, "ok")) {
+        const ErrorKind k = text_of(h, "kind") == "unavailable" ? ErrorKind::Unavailable : ErrorKind::LoadFailed;
+        return std::unexpected(RunnerError{k, trimmed(text_of(h, "error"))});
     }
-    return std::make_shared<const ModelSession>(*helper, h.value("session", uint64_t{0}), names_of(h["inputs"]),
-                                                names_of(h["outputs"]));
+    return std::make_shared<const ModelSession>(*helper, number_of(h, "session"), names_of(h.value("inputs", core::Json())),
+                                                names_of(h.value("outputs", core::Json())));
 }
 
 std::vector<std::string> model_input_names(const ModelSession& s) { return s.inputs; }
@@ -496,9 +511,8 @@ Expected<std::vector<float>> run_model(const ModelSession& s, const std::vector<
     auto reply = s.helper->call(std::move(req), block);
     if (!reply) return std::unexpected(RunnerError{ErrorKind::RunFailed, reply.error()});
     const core::Json& h = reply->header;
-    if (!h.value("ok", false))
-        return std::unexpected(RunnerError{ErrorKind::RunFailed, trimmed(h.value("error", std::string()))});
-    const uint64_t count = h.value("count", uint64_t{0});
+    if (!flag_of(h, "ok")) return std::unexpected(RunnerError{ErrorKind::RunFailed, trimmed(text_of(h, "error"))});
+    const uint64_t count = number_of(h, "count");
     if (reply->block.size() != count * 4)
         return std::unexpected(RunnerError{ErrorKind::RunFailed, "the helper's answer was cut short"});
     std::vector<float> out(count);

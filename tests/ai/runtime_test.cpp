@@ -177,14 +177,30 @@ TEST_F(Runtime, EveryFailureIsOneOfTheThreeSentences) {
               "file offers none it could read. The download may be a different build than Orrerium expects.");
 }
 
-TEST_F(Runtime, AMissingHelperLeavesTheEngineUnavailable) {
+// A helper script written at test time that answers every request with `frame`.
+fs::path answering_helper(const fs::path& dir, const char* name, const std::string& frame_js) {
+    const fs::path p = dir / name;
+    std::ofstream(p) << "process.stdin.on('data', () => { process.stdout.write(" << frame_js
+                     << "); });\nprocess.stdin.on('end', () => process.exit(0));\n";
+    return p;
+}
+
+TEST_F(Runtime, AMissingOrBrokenHelperLeavesTheEngineUnavailable) {
     struct Case {
         const char* what;
         HelperCommand command;
     };
+    // A frame: header length, block length, header.
+    const std::string wrong_types =
+        "(() => { const h = Buffer.from(JSON.stringify({id: 1, ok: 'yes', cpu: 'yes', cpu_error: 7})); "
+        "const l = Buffer.alloc(8); l.writeUInt32LE(h.length, 0); return Buffer.concat([l, h]); })()";
     const Case cases[] = {
         {"no helper script", {"node", dir_->path() / "nowhere" / "helper.js"}},
         {"no Node.js", {(dir_->path() / "no-node").string(), HelperCommand{}.script}},
+        {"a helper that crashes at once", {"node", answering_helper(dir_->path(), "crash.js", "(process.exit(3), '')")}},
+        {"a helper that answers garbage", {"node", answering_helper(dir_->path(), "garbage.js", "Buffer.concat([Buffer.from([3, 0, 0, 0, 0, 0, 0, 0]), Buffer.from('abc')])")}},
+        {"a helper whose answer has the wrong types", {"node", answering_helper(dir_->path(), "types.js", wrong_types)}},
+        {"a helper that announces a huge answer", {"node", answering_helper(dir_->path(), "huge.js", "Buffer.from([255,255,255,255,0,0,0,0])")}},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.what);
