@@ -469,6 +469,20 @@ ModelView model_state(const fs::path& models, const CatalogModel& model, const I
     return view;
 }
 
+Result<const CatalogModel*> require_search_model(const fs::path& models) {
+    const InstalledIndex index = read_installed_index(models);
+    if (index.active_search_model) {
+        if (const CatalogModel* chosen = find_model(*index.active_search_model);
+            chosen && model_state(models, *chosen, index).state == InstallState::Ready)
+            return chosen;
+    }
+    for (const auto& m : kCatalog)
+        if (m.kind == ModelKind::Search && model_state(models, m, index).state == InstallState::Ready) return &m;
+    return fail(
+        "No AI search model is installed, so there is nothing to index with. Go to the AI page and install one — "
+        "Orrerium will tell you how big it is before it downloads anything.");
+}
+
 std::string_view hub_endpoint() { return "https://huggingface.co"; }
 
 DownloadOrigin download_origin() {

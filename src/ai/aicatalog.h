@@ -156,6 +156,12 @@ struct ModelView {
 };
 ModelView model_state(const std::filesystem::path& models, const CatalogModel& model, const InstalledIndex& index);
 
+// The model every search feature uses: the user's search choice when it names a catalog
+// model that is ready, else the first ready search model in catalog order, else the
+// sentence telling the user to install one. A hand-edited choice naming an enhancement
+// model is answered as it is; whoever opens it for search refuses it.
+Result<const CatalogModel*> require_search_model(const std::filesystem::path& models);
+
 // ---- where files come from
 
 struct DownloadOrigin {

@@ -222,6 +222,31 @@ TEST_F(AiCommands, ChooseTakesOnlyAReadyModelAndKeepsTheOtherKindsChoice) {
     EXPECT_EQ(after.files, index.files);
 }
 
+TEST_F(AiCommands, SearchUsesTheChosenModelOnlyWhenItIsReady) {
+    const std::string none =
+        "No AI search model is installed, so there is nothing to index with. Go to the AI page and install one — "
+        "Orrerium will tell you how big it is before it downloads anything.";
+    InstalledIndex index;
+    index.files = install("swin2sr-classical-x2-int8");
+    index.active_search_model = "swin2sr-classical-x2-int8";  // as a hand edit would leave it
+    save(index);
+    EXPECT_EQ(require_search_model(models()).value()->id, "swin2sr-classical-x2-int8");
+    index.active_search_model.reset();
+    save(index);
+    EXPECT_EQ(require_search_model(models()).error(), none) << "an enhancement model is no search model";
+
+    auto int8 = install("clip-vit-b32-int8");
+    auto fp32 = install("clip-vit-b32-fp32");
+    index.files.insert(index.files.end(), int8.begin(), int8.end());
+    index.files.push_back(fp32[0]);  // partly there
+    index.active_search_model = "clip-vit-b32-fp32";
+    save(index);
+    EXPECT_EQ(require_search_model(models()).value()->id, "clip-vit-b32-int8");
+    index.files.insert(index.files.end(), fp32.begin() + 1, fp32.end());
+    save(index);
+    EXPECT_EQ(require_search_model(models()).value()->id, "clip-vit-b32-fp32");
+}
+
 TEST_F(AiCommands, DeleteRemovesTheFolderRecordsChoiceAndEmbeddings) {
     InstalledIndex index;
     index.files = install("clip-vit-b32-int8", 1000);
