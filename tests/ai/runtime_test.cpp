@@ -49,7 +49,7 @@ std::vector<pid_t> helper_children() {
     return out;
 }
 
-class Runtime : public ::testing::Test {
+class AiRuntime : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
@@ -85,9 +85,9 @@ class Runtime : public ::testing::Test {
 
     static TempDir* dir_;
 };
-TempDir* Runtime::dir_ = nullptr;
+TempDir* AiRuntime::dir_ = nullptr;
 
-TEST_F(Runtime, ProbeFindsTheEngineOnTheProcessor) {
+TEST_F(AiRuntime, ProbeFindsTheEngineOnTheProcessor) {
     auto cap = probe_engine();
     EXPECT_TRUE(cap->available) << cap->detail;
     EXPECT_TRUE(cap->cpu_device);
@@ -104,7 +104,7 @@ TEST_F(Runtime, ProbeFindsTheEngineOnTheProcessor) {
     EXPECT_NE(probe_engine(), cap);
 }
 
-TEST_F(Runtime, OpensModelsAndGivesTheirNamesAndKnownAnswers) {
+TEST_F(AiRuntime, OpensModelsAndGivesTheirNamesAndKnownAnswers) {
     auto vision = open("vision.onnx");
     auto text = open("text.onnx");
     ASSERT_TRUE(vision && text);
@@ -128,7 +128,7 @@ TEST_F(Runtime, OpensModelsAndGivesTheirNamesAndKnownAnswers) {
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR((*embeds)[i], expected[i], 0.01) << i;
 }
 
-TEST_F(Runtime, EveryFailureIsOneOfTheThreeSentences) {
+TEST_F(AiRuntime, EveryFailureIsOneOfTheThreeSentences) {
     auto text = open("text.onnx");
     ASSERT_TRUE(text);
     const fs::path junk = dir_->path() / "junk.onnx";
@@ -185,7 +185,7 @@ fs::path answering_helper(const fs::path& dir, const char* name, const std::stri
     return p;
 }
 
-TEST_F(Runtime, AMissingOrBrokenHelperLeavesTheEngineUnavailable) {
+TEST_F(AiRuntime, AMissingOrBrokenHelperLeavesTheEngineUnavailable) {
     struct Case {
         const char* what;
         HelperCommand command;
@@ -223,7 +223,7 @@ TEST_F(Runtime, AMissingOrBrokenHelperLeavesTheEngineUnavailable) {
     }
 }
 
-TEST_F(Runtime, AKilledHelperFailsTheRunInFlightAndIsStartedAgain) {
+TEST_F(AiRuntime, AKilledHelperFailsTheRunInFlightAndIsStartedAgain) {
     auto vision = open("vision.onnx");
     ASSERT_TRUE(vision);
     auto children = helper_children();
@@ -252,7 +252,7 @@ TEST_F(Runtime, AKilledHelperFailsTheRunInFlightAndIsStartedAgain) {
     EXPECT_NE(children[0], first);
 }
 
-TEST_F(Runtime, RunsFromManyThreadsAtOnceEachGetTheirOwnAnswer) {
+TEST_F(AiRuntime, RunsFromManyThreadsAtOnceEachGetTheirOwnAnswer) {
     auto vision = open("vision.onnx");
     auto text = open("text.onnx");
     ASSERT_TRUE(vision && text);
