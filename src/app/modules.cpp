@@ -1,6 +1,7 @@
 #include "app/modules.h"
 
 #include "app/dispatcher.h"
+#include "ai/commands.h"
 #include "backfill/commands.h"
 #include "browse/albums.h"
 #include "browse/cameras.h"
@@ -65,6 +66,7 @@ namespace app {
 
 void register_all_commands(command::CommandTable& table) {
     datahome::register_commands(table);
+    ai::register_commands(table);
     jobs::register_commands(table);
     ledger::register_commands(table);
     backfill::register_commands(table);

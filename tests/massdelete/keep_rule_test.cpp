@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "library/filing.h"
 #include "jobs/runner.h"
 #include "library/folders.h"
 #include "massdelete/keep_rule.h"
