@@ -10,6 +10,7 @@
 #include "massdelete/selector.h"
 #include "journal/journal.h"
 #include "recycle/refusals.h"
+#include "settings/folders.h"
 #include "settings/settings.h"
 
 namespace massdelete {

@@ -2,6 +2,8 @@
 // the sentence each one gets.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <steward/drift.h>
 
 namespace quill_steward_drift_test {
