@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "categories/categories.h"
 #include "steward/steward_adapter.h"
 
 namespace steward_adapter {
@@ -66,9 +67,7 @@ Result<Counts> text_counts(catalog::Connection& conn, std::string_view sql) {
 // The verdict a stored chosen kind stands for: the five verdict words themselves, every
 // other text (including "photo") the ordinary photograph.
 std::string_view verdict_word(std::string_view kind) {
-    for (std::string_view v : {"meme", "screenshot", "unsure", "boarding_pass", "ticket"})
-        if (kind == v) return v;
-    return "photo";
+    return categories::kind_for_verdict(kind) == categories::RoutedKind::others ? std::string_view("photo") : kind;
 }
 
 // Equal labels merged; with two or more entries, most first, then by label.
