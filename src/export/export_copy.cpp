@@ -197,44 +197,28 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
     p.phase = "copying";
     uint64_t done = 0, since_report = 64;
     auto last_report = std::chrono::steady_clock::now();
-    const photo_filter::Where where = photo_filter::build_filter_where(filter);
-    const std::string page_sql = fmt::format(
-        "SELECT p.id, p.original_name, p.rel_path, p.raw_linked, p.original_abs_path, p.year, p.month, "
-        "COALESCE(p.source_path, '') FROM photos p WHERE {} AND p.id > ? ORDER BY p.id LIMIT ?",
-        where.text);
+    const export_files::SelectionPages pages = export_files::selection_pages(filter, "");
     int64_t last_id = 0;
     for (;;) {
         std::vector<ExportCopyRow> page;
-        {
-            auto st = conn.prepare(page_sql);
-            if (!st) {
-                guard.remove();
-                return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", st.error()));
+        auto read = export_files::read_selection_page(conn, pages, last_id, kPageRows, [&](const catalog::Statement& st) {
+            ExportCopyRow row;
+            row.id = st.column_int(0);
+            row.original_name = core::utf8_lossy(st.column_text(1));
+            row.rel_path = st.column_text(2);
+            if (st.column_int(3) != 0) {
+                if (!st.is_null(4)) row.source = fs::path(st.column_text(4));
+            } else {
+                row.source = library_root / row.rel_path;
             }
-            photo_filter::bind_params(*st, where.params);
-            st->bind(static_cast<int>(where.params.size()) + 1, last_id);
-            st->bind(static_cast<int>(where.params.size()) + 2, int64_t{kPageRows});
-            for (;;) {
-                auto r = st->step();
-                if (!r) {
-                    guard.remove();
-                    return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", r.error()));
-                }
-                if (!*r) break;
-                ExportCopyRow row;
-                row.id = st->column_int(0);
-                row.original_name = core::utf8_lossy(st->column_text(1));
-                row.rel_path = st->column_text(2);
-                if (st->column_int(3) != 0) {
-                    if (!st->is_null(4)) row.source = fs::path(st->column_text(4));
-                } else {
-                    row.source = library_root / row.rel_path;
-                }
-                row.year = st->column_int(5);
-                row.month = st->column_int(6);
-                row.source_path = st->column_text(7);
-                page.push_back(std::move(row));
-            }
+            row.year = st.column_int(5);
+            row.month = st.column_int(6);
+            row.source_path = st.column_text(7);
+            page.push_back(std::move(row));
+        });
+        if (!read) {
+            guard.remove();
+            return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", read.error()));
         }
         if (page.empty()) break;
 

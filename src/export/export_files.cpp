@@ -255,4 +255,28 @@ core::Json preflight_record(int64_t files, int64_t bytes, std::optional<uint64_t
     return j;
 }
 
+SelectionPages selection_pages(const photo_filter::PhotoFilter& filter, std::string_view extra_columns) {
+    SelectionPages pages{photo_filter::build_filter_where(filter), {}};
+    pages.sql = fmt::format(
+        "SELECT p.id, p.original_name, p.rel_path, p.raw_linked, p.original_abs_path, p.year, p.month, "
+        "COALESCE(p.source_path, ''){} FROM photos p WHERE {} AND p.id > ? ORDER BY p.id LIMIT ?",
+        extra_columns, pages.where.text);
+    return pages;
+}
+
+Status read_selection_page(catalog::Connection& conn, const SelectionPages& pages, int64_t after_id, int64_t limit,
+                           const std::function<void(const catalog::Statement&)>& take) {
+    auto st = conn.prepare(pages.sql);
+    if (!st) return fail(st.error());
+    photo_filter::bind_params(*st, pages.where.params);
+    st->bind(static_cast<int>(pages.where.params.size()) + 1, after_id);
+    st->bind(static_cast<int>(pages.where.params.size()) + 2, limit);
+    for (;;) {
+        auto r = st->step();
+        if (!r) return fail(r.error());
+        if (!*r) return {};
+        take(*st);
+    }
+}
+
 }  // namespace export_files

@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "browse/photo_filter.h"
+#include "catalog/sqlite.h"
 #include "command/args.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -106,6 +109,19 @@ bool make_folder(const fs::path& folder, std::string* error = nullptr);
 std::optional<uint64_t> free_bytes_at(const fs::path& dest);
 // `files`, `bytes`, `free_bytes`, `fits` as the preflight answers them.
 core::Json preflight_record(int64_t files, int64_t bytes, std::optional<uint64_t> free_bytes);
+
+// The photos an export goes through, a page at a time in id order. Every row starts with
+// id, original_name, rel_path, raw_linked, original_abs_path, year, month and source_path
+// (blank when none); `extra_columns` (", p.x, p.y" or nothing) follow.
+struct SelectionPages {
+    photo_filter::Where where;
+    std::string sql;
+};
+SelectionPages selection_pages(const photo_filter::PhotoFilter& filter, std::string_view extra_columns);
+// Hands `take` each row of the page after `after_id`, at most `limit` of them; the
+// catalog's message when the page cannot be read.
+Status read_selection_page(catalog::Connection& conn, const SelectionPages& pages, int64_t after_id, int64_t limit,
+                           const std::function<void(const catalog::Statement&)>& take);
 
 }  // namespace export_files
 

@@ -474,46 +474,29 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
         return cancelled ? jobs::JobOutcome::cancelled(p.json()) : jobs::JobOutcome::paused(p.json());
     };
 
-    const photo_filter::Where where = photo_filter::build_filter_where(filter);
-    const std::string page_sql = fmt::format(
-        "SELECT p.id, p.original_name, p.rel_path, p.raw_linked, p.original_abs_path, p.year, p.month, "
-        "COALESCE(p.source_path, ''), p.orientation, p.color_space FROM photos p WHERE {} AND p.id > ? "
-        "ORDER BY p.id LIMIT ?",
-        where.text);
+    const export_files::SelectionPages pages = export_files::selection_pages(filter, ", p.orientation, p.color_space");
     uint64_t handled = 0, since_report = 64;
     auto last_report = std::chrono::steady_clock::now();
     int64_t last_id = 0;
     for (;;) {
         std::vector<ExportRow> page;
-        {
-            auto st = in.conn.prepare(page_sql);
-            if (!st) {
-                guard.remove();
-                return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", st.error()));
-            }
-            photo_filter::bind_params(*st, where.params);
-            st->bind(static_cast<int>(where.params.size()) + 1, last_id);
-            st->bind(static_cast<int>(where.params.size()) + 2, int64_t{500});
-            for (;;) {
-                auto r = st->step();
-                if (!r) {
-                    guard.remove();
-                    return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", r.error()));
-                }
-                if (!*r) break;
-                ExportRow row;
-                row.id = st->column_int(0);
-                row.original_name = core::utf8_lossy(st->column_text(1));
-                row.rel_path = st->column_text(2);
-                row.raw_linked = st->column_int(3) != 0;
-                row.original_abs_path = st->column_opt_text(4);
-                row.year = st->column_int(5);
-                row.month = st->column_int(6);
-                row.source_path = st->column_text(7);
-                row.orientation = st->column_opt_int(8);
-                row.color_space = st->column_opt_text(9);
-                page.push_back(std::move(row));
-            }
+        auto read = export_files::read_selection_page(in.conn, pages, last_id, 500, [&](const catalog::Statement& st) {
+            ExportRow row;
+            row.id = st.column_int(0);
+            row.original_name = core::utf8_lossy(st.column_text(1));
+            row.rel_path = st.column_text(2);
+            row.raw_linked = st.column_int(3) != 0;
+            row.original_abs_path = st.column_opt_text(4);
+            row.year = st.column_int(5);
+            row.month = st.column_int(6);
+            row.source_path = st.column_text(7);
+            row.orientation = st.column_opt_int(8);
+            row.color_space = st.column_opt_text(9);
+            page.push_back(std::move(row));
+        });
+        if (!read) {
+            guard.remove();
+            return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", read.error()));
         }
         if (page.empty()) break;
         for (const auto& row : page) {
