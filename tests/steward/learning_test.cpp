@@ -124,7 +124,8 @@ TEST(Learning, PenaltyGrowsOnlyWhenASignalIsTakenBackMoreThanHalfTheTime) {
         Correction unguessed = fired({"flat_color"}, true);
         unguessed.guessed = Answer::keep();  // the sorter had left it alone: no say in restraint
         store.add(unguessed, 4);
-        const auto& row = restraint_row(explain(store), "flat_color");
+        const auto explained = explain(store);
+        const auto& row = restraint_row(explained, "flat_color");
         EXPECT_NEAR(row.penalty, c.penalty, 1e-5) << c.taken_back << " of " << c.taken_back + c.kept;
         EXPECT_EQ(row.taken_back, static_cast<uint64_t>(c.taken_back));
         EXPECT_EQ(row.examples, static_cast<uint64_t>(c.taken_back + c.kept));
