@@ -423,10 +423,17 @@ class PlanScan {
     std::optional<std::string> first_error_;
     std::unordered_set<std::string> decided_;
 
+    // The outcome's record is the job's last beat too: it names the queue entry like every
+    // other report, or a page that started the scan elsewhere would not know it had ended.
     core::Json progress_json() const {
-        return core::Json{{"phase", "scanning"},        {"plan_id", plan_id_},
-                          {"files_decided", files_decided_}, {"total_files", total_files_},
-                          {"rows_committed", rows_committed_}, {"categorised", categorised_}};
+        core::Json p{{"phase", "scanning"},        {"plan_id", plan_id_},
+                     {"files_decided", files_decided_}, {"total_files", total_files_},
+                     {"rows_committed", rows_committed_}, {"categorised", categorised_}};
+        if (entry_) {
+            p["entry_kind"] = entry_->kind;
+            p["entry_id"] = entry_->id;
+        }
+        return p;
     }
 
     // Every report of this job names the plan's queue entry, so the page ties it to its card.

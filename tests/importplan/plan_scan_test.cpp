@@ -416,6 +416,9 @@ TEST(ImportPlanScan, RunsAsTheImportPlanJob) {
     ASSERT_TRUE(job) << job.error();
     const Json done = final_of(*job);
     EXPECT_EQ(done["state"], "done") << done.dump();
+    // The last beat too: a page that did not start the scan knows it ended by the entry alone.
+    EXPECT_EQ(done["detail"].value("entry_id", 0), 7) << done.dump();
+    EXPECT_EQ(done["detail"].value("entry_kind", ""), "folder") << done.dump();
     EXPECT_EQ(t.lib.text("SELECT phase||'|'||(SELECT COUNT(*) FROM dup_plan_files) FROM dup_plans"), "scoring|1");
     bool tied = false;
     for (auto& p : t.lib.host.payloads("job_progress"))
