@@ -176,6 +176,8 @@ TEST_F(CatMove, MembershipCountsThePhotographsWithoutAKindAsOthers) {
               (std::vector<std::pair<int64_t, std::string>>{{1, "a.jpg"}, {2, "b.jpg"}}));
     ASSERT_TRUE(conn.exec("DROP TABLE photos"));
     EXPECT_FALSE(catmove::count_in_category(conn, "pets"));  // an error, never 0
+    EXPECT_EQ(catmove::photo_paths_in_category(conn, "pets").error(), "no such table: photos");
+    EXPECT_EQ(catmove::mark_error("database is locked"), "the catalog would not accept the mark: database is locked");
 }
 
 // ---- removal
