@@ -18,10 +18,6 @@ namespace folder_names {
 
 namespace {
 
-constexpr std::string_view kFullPath =
-    "A category folder is a name inside your library, not a full path \u2014 that is what keeps a route on the "
-    "same drive as your pictures.";
-constexpr std::string_view kClimbsOut = "A category folder cannot climb out of your library.";
 
 constexpr std::array<std::string_view, 3> kSizeFolders = {"Originals", "Quick-View Copies", "Thumbnails"};
 constexpr std::array<std::string_view, 6> kOwnFolders = {".orrerium",     "RAW Vault", "Duplicates Archive",
@@ -170,6 +166,15 @@ Result<std::vector<OtherFolder>> other_category_folders(catalog::Connection& con
     return out;
 }
 
+bool is_full_path(std::string_view folder) {
+    return folder.find(':') != std::string_view::npos || folder.starts_with('\\') || folder.starts_with('/');
+}
+
+bool climbs_out(std::string_view folder) {
+    const auto steps = split_steps(folder);
+    return std::any_of(steps.begin(), steps.end(), [](std::string_view step) { return step == ".."; });
+}
+
 std::string collision_key(std::string_view folder) {
     std::string slashes(folder);
     std::replace(slashes.begin(), slashes.end(), '/', '\\');
@@ -209,10 +214,7 @@ std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {
 std::optional<std::string> check_category_folder(std::string_view folder, const std::vector<OtherFolder>& others) {
     const std::string_view text = core::trim_white_space(folder);
     if (text.empty()) return std::string("A category folder needs a name.");
-    // A drive letter needs a colon and a network or root path starts with a slash, so these
-    // three catch every full path on either system.
-    if (text.find(':') != std::string_view::npos || text.front() == '\\' || text.front() == '/')
-        return std::string(kFullPath);
+    if (is_full_path(text)) return std::string(kFullPath);
     const auto steps = split_steps(text);
     for (auto step : steps)
         if (core::trim_white_space(step).empty())
