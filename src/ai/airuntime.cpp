@@ -21,6 +21,7 @@
 #include "ai/aicatalog.h"
 #include "command/state.h"
 #include "core/threads.h"
+#include "core/utf8.h"
 #include "governor/governor.h"
 #include "platform/sysinfo.h"
 #include "settings/published.h"
@@ -473,6 +474,9 @@ std::string runner_error_text(const RunnerError& e) {
 Expected<Session> open_session(const fs::path& model) {
     auto verdict = probe_engine();
     if (!verdict->available) return std::unexpected(RunnerError{ErrorKind::Unavailable, verdict->detail});
+    // The path travels to the helper as JSON text, which cannot carry other bytes.
+    if (!core::utf8_valid(model.string()))
+        return std::unexpected(RunnerError{ErrorKind::LoadFailed, "its path is not valid UTF-8"});
     auto helper = running_helper();
     if (!helper) return std::unexpected(RunnerError{ErrorKind::Unavailable, helper.error()});
     core::Json req{{"op", "open"}, {"path", model.string()}, {"threads", governed_threads()}};

@@ -160,7 +160,7 @@ TEST_F(AiRuntime, EveryFailureIsOneOfTheThreeSentences) {
     ASSERT_FALSE(id_out_of_table);
     EXPECT_EQ(id_out_of_table.error().kind, ErrorKind::RunFailed);
 
-    for (const fs::path& p : {junk, dir_->path() / "absent.onnx"}) {
+    for (const fs::path& p : {junk, dir_->path() / "absent.onnx", dir_->path() / "caf\xe9.onnx"}) {
         auto s = open_session(p);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().kind, ErrorKind::LoadFailed);
