@@ -233,7 +233,8 @@ TEST_F(AiRuntime, AKilledHelperFailsTheRunInFlightAndIsStartedAgain) {
     // Held still so the run is surely in flight when the helper dies: sent, and not answered.
     ::kill(first, SIGSTOP);
     auto in_flight = std::async(std::launch::async, [&] { return run_model(*vision, pixels(), {}, "image_embeds"); });
-    while (calls_in_flight() == 0) std::this_thread::yield();
+    while (calls_in_flight() == 0 && in_flight.wait_for(std::chrono::seconds(0)) == std::future_status::timeout)
+        std::this_thread::yield();
     ::kill(first, SIGKILL);
     auto failed = in_flight.get();
     ASSERT_FALSE(failed);
