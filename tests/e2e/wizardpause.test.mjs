@@ -9,7 +9,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, renameSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, idle, importFolder, ok, openDuplicates, readScreen, withOrrerium, withPage } from './harness.mjs';
@@ -37,7 +36,7 @@ function fixture(home) {
   rmSync(work, { recursive: true, force: true });
 }
 
-// Every file name in the Trash folders under `roots` (the home Trash and any volume's).
+// Every file name in the Trash folders under `roots` (a home Trash, or a volume's).
 function trashed(roots) {
   const names = [];
   for (const root of roots) {
@@ -82,7 +81,8 @@ describe('Pause and Stop on the cleanup wizard step cards, on the real binary', 
     assert.equal(going, sets, 'one smaller copy of each set goes');
     const gone = () => Number(catalogSql(app.vault, "SELECT COUNT(*) FROM dup_plan_files WHERE action='recycle' AND state='gone'"));
     const lastJob = () => catalogSql(app.vault, "SELECT state FROM jobs WHERE kind='dup_plan' ORDER BY id DESC LIMIT 1");
-    const trashRoots = [join(app.home, '.local', 'share'), app.vault, tmpdir()];
+    // The test's home holds its own Trash (the harness gives the binary its own XDG_DATA_HOME).
+    const trashRoots = [join(app.home, '.local', 'share'), app.vault];
     const inTrash = () => trashed(trashRoots).filter((n) => /^T\d+_\d+-small/.test(n));
     assert.deepEqual(inTrash(), []);
 
