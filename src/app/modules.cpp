@@ -11,6 +11,7 @@
 #include "browse/photo_meta.h"
 #include "catalog/commands.h"
 #include "categories/categories.h"
+#include "categorystore/categorystore.h"
 #include "categories/key_list.h"
 #include "catmove/catmove.h"
 #include "cleanup/meta.h"
@@ -105,6 +106,7 @@ void register_all_commands(command::CommandTable& table) {
     albums::register_commands(table);
     export_commands::register_commands(table);
     categories::register_commands(table);
+    categorystore::register_commands(table);
     key_list::register_commands(table);
     catmove::register_commands(table);
     fullcopy::register_commands(table);
