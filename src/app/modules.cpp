@@ -12,6 +12,7 @@
 #include "catalog/commands.h"
 #include "categories/categories.h"
 #include "categorystore/categorystore.h"
+#include "catregistry/commands.h"
 #include "categories/key_list.h"
 #include "catmove/catmove.h"
 #include "cleanup/meta.h"
@@ -107,6 +108,7 @@ void register_all_commands(command::CommandTable& table) {
     export_commands::register_commands(table);
     categories::register_commands(table);
     categorystore::register_commands(table);
+    catregistry::register_commands(table);
     key_list::register_commands(table);
     catmove::register_commands(table);
     fullcopy::register_commands(table);
