@@ -50,6 +50,17 @@ constexpr RecordField<ErrorBody> kErrorFields[] = {
 };
 Status read_error_body(const Cursor& c, ErrorBody& r) { return read_fields<ErrorBody>(c, "ErrorBody", kErrorFields, r); }
 
+// Whether the origin's host is this computer, which is never reached through a proxy.
+bool names_this_computer(std::string_view origin) {
+    constexpr std::string_view scheme = "https://";
+    if (!origin.starts_with(scheme)) return false;
+    std::string_view host = origin.substr(scheme.size());
+    host = host.substr(0, host.find('/'));
+    if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
+    host = host.substr(0, host.find(':'));
+    return host == "127.0.0.1" || host == "localhost";
+}
+
 std::string limit_text() { return std::to_string(kAnswerLimit); }
 
 std::string did_not_parse(const std::string& why) { return "the registry's answer did not parse (" + why + ")"; }
@@ -75,21 +86,6 @@ void set_endpoint_for_tests(std::optional<Endpoint> e) {
 
 std::string registry_address() { return endpoint().origin + kRegistryPath; }
 std::string registry_prefix() { return endpoint().origin + "/"; }
-
-namespace {
-
-// Whether the origin's host is this computer, which is never reached through a proxy.
-bool names_this_computer(std::string_view origin) {
-    constexpr std::string_view scheme = "https://";
-    if (!origin.starts_with(scheme)) return false;
-    std::string_view host = origin.substr(scheme.size());
-    host = host.substr(0, host.find('/'));
-    if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
-    host = host.substr(0, host.find(':'));
-    return host == "127.0.0.1" || host == "localhost";
-}
-
-}  // namespace
 
 RegistryClient registry_client() {
     RegistryClient c;
