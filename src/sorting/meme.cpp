@@ -45,7 +45,7 @@ void to_json(core::Json& j, const MemeMoveOutcome& o) {
 
 void register_commands(command::CommandTable& table) {
     jobs::install_program_body("meme_scan", &run_meme_scan_job);
-    jobs::install_program_body("meme_rescan:rescan", &run_meme_rescan_job);
+    jobs::install_program_body("meme_rescan:rescan", [](jobs::JobInputs& in) { return run_meme_rescan_job(in); });
     table.bind<&memes_to_pictures>("memes_to_pictures");
     table.bind<&memes_archive_selected>("memes_archive_selected");
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,9 @@ uint8_t rescan_threshold(const core::Json& params, const settings::Settings& s);
 // their score), stores score, reasons and routability, and routes what clears the threshold
 // (or the unsure band below it) in one move batch. Scoring runs on workers the governor sizes
 // chunk by chunk; a checkpoint after every whole chunk lets a pause resume where it stopped.
+// `score` judges one photo (rescore_one_photo; any number of workers call it at once).
+using Scorer = std::function<Rescored(const RescanItem&)>;
+jobs::JobOutcome run_meme_rescan_job(jobs::JobInputs& in, const Scorer& score);
 jobs::JobOutcome run_meme_rescan_job(jobs::JobInputs& in);
 
 // ---- review moves of the Memes page ---------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -90,12 +91,12 @@ Result<std::vector<RescanItem>> read_work(catalog::Connection& conn, const fs::p
 // Scores the chunk on `workers` threads (the job's own when 1); results in the order they were
 // finished. A flag raised meanwhile leaves the rest of the chunk unscored.
 std::vector<Rescored> score_chunk(std::span<const RescanItem> chunk, uint64_t workers, const core::SharedFlag& stop,
-                                  const core::SharedFlag& pause) {
+                                  const core::SharedFlag& pause, const Scorer& score) {
     std::vector<Rescored> results;
     if (workers <= 1) {
         for (const auto& item : chunk) {
             if (stop->load() || pause->load()) break;
-            results.push_back(rescore_one_photo(item));
+            results.push_back(score(item));
         }
         return results;
     }
@@ -111,7 +112,7 @@ std::vector<Rescored> score_chunk(std::span<const RescanItem> chunk, uint64_t wo
                     while (!stop->load() && !pause->load()) {
                         const std::size_t at = next.fetch_add(1);
                         if (at >= chunk.size()) return;
-                        Rescored r = rescore_one_photo(chunk[at]);
+                        Rescored r = score(chunk[at]);
                         std::lock_guard guard(lock);
                         results.push_back(std::move(r));
                     }
@@ -149,7 +150,9 @@ uint8_t rescan_threshold(const core::Json& params, const settings::Settings& s) 
     return static_cast<uint8_t>(std::clamp<int64_t>(t, 50, 100));
 }
 
-jobs::JobOutcome run_meme_rescan_job(jobs::JobInputs& in) {
+jobs::JobOutcome run_meme_rescan_job(jobs::JobInputs& in) { return run_meme_rescan_job(in, &rescore_one_photo); }
+
+jobs::JobOutcome run_meme_rescan_job(jobs::JobInputs& in, const Scorer& score) {
     // A codec installed since the last job is seen by this one.
     decode::forget_codec_extensions();
     in.progress.phase_started("preparing");
@@ -184,7 +187,7 @@ jobs::JobOutcome run_meme_rescan_job(jobs::JobInputs& in) {
         c.workers = worker_count(in.settings, in.root);
         const std::span<const RescanItem> chunk(items->data() + at, std::min(chunk_size, items->size() - at));
         at += chunk.size();
-        auto results = score_chunk(chunk, c.workers, in.stop, in.pause);
+        auto results = score_chunk(chunk, c.workers, in.stop, in.pause, score);
 
         for (auto& r : results) {
             c.current = r.original_name;

@@ -64,6 +64,7 @@ class Canvas {
     // Writes a lossless PNG. False when the saver failed.
     bool write_png(const std::filesystem::path& path) const {
         (void)imaging::start();
+        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
         VipsImage* img = vips_image_new_from_memory_copy(pic_.data.data(), pic_.data.size(), int(pic_.width),
                                                          int(pic_.height), 3, VIPS_FORMAT_UCHAR);
         img->Type = VIPS_INTERPRETATION_sRGB;
