@@ -96,11 +96,23 @@ std::vector<Taps> triangle_taps(uint32_t in, uint32_t out) {
     return taps;
 }
 
-// Resamples `channels` interleaved float planes of in_w × in_h (rows fetched by `row`) to
-// out × out: rows first, then columns. Rounded and clamped to bytes. Each input row is
-// fetched once and added into every output row that weighs it.
-template <class RowFn>
-std::vector<uint8_t> resample_square(uint32_t in_w, uint32_t in_h, unsigned channels, uint32_t out, RowFn row) {
+// dst += w × src over n samples, eight at a time so that the compiler turns each eight into
+// vector instructions: these loops are where nearly all of a detection's time goes.
+template <class Sample>
+void add_scaled(float* __restrict dst, const Sample* __restrict src, float w, std::size_t n) {
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8)
+        for (std::size_t k = 0; k < 8; ++k) dst[x + k] += w * static_cast<float>(src[x + k]);
+    for (; x < n; ++x) dst[x] += w * static_cast<float>(src[x]);
+}
+
+// Resamples `channels` interleaved planes of in_w × in_h to out × out: rows first, then
+// columns. Rounded and clamped to bytes. Each input row is read once and added into every
+// output row that weighs it: straight from its bytes when `bytes(j)` gives them in the
+// interleaved layout, else as floats `row` fills in.
+template <class BytesFn, class RowFn>
+std::vector<uint8_t> resample_square(uint32_t in_w, uint32_t in_h, unsigned channels, uint32_t out, BytesFn bytes,
+                                     RowFn row) {
     const auto vtaps = triangle_taps(in_h, out);
     const auto htaps = triangle_taps(in_w, out);
     const std::size_t row_len = std::size_t{in_w} * channels;
@@ -112,11 +124,12 @@ std::vector<uint8_t> resample_square(uint32_t in_w, uint32_t in_h, unsigned chan
     std::vector<float> line(row_len);
     for (uint32_t j = 0; j < in_h; ++j) {
         if (users[j].empty()) continue;
-        row(j, line.data());
-        for (const auto& [i, w] : users[j]) {
-            float* dst = acc.data() + i * row_len;
-            for (std::size_t x = 0; x < row_len; ++x) dst[x] += w * line[x];
+        if (const uint8_t* direct = bytes(j)) {
+            for (const auto& [i, w] : users[j]) add_scaled(acc.data() + i * row_len, direct, w, row_len);
+            continue;
         }
+        row(j, line.data());
+        for (const auto& [i, w] : users[j]) add_scaled(acc.data() + i * row_len, line.data(), w, row_len);
     }
     for (uint32_t i = 0; i < out; ++i) {
         const float norm = vtaps[i].sum > 0 ? static_cast<float>(1.0 / vtaps[i].sum) : 0.0f;
@@ -143,16 +156,20 @@ std::vector<uint8_t> grey_copy(const GreyImage& grey) {
     if (grey.width == kG && grey.height == kG && grey.luma.size() == kG * kG) return grey.luma;
     if (grey.width == 0 || grey.height == 0 || grey.luma.size() != std::size_t{grey.width} * grey.height)
         return std::vector<uint8_t>(kG * kG, 0);
-    return resample_square(grey.width, grey.height, 1, kG, [&](uint32_t y, float* out) {
-        const uint8_t* src = grey.luma.data() + std::size_t{y} * grey.width;
-        for (uint32_t x = 0; x < grey.width; ++x) out[x] = src[x];
-    });
+    return resample_square(
+        grey.width, grey.height, 1, kG, [&](uint32_t y) { return grey.luma.data() + std::size_t{y} * grey.width; },
+        [](uint32_t, float*) {});
 }
 
 std::vector<uint8_t> colour_copy(const umbra::Picture& picture) {
     if (!well_formed(picture)) return std::vector<uint8_t>(kC * kC * 3, 0);
-    return resample_square(picture.width, picture.height, 3, kC,
-                           [&](uint32_t y, float* out) { read_rgb_row(picture, y, out); });
+    const bool rgb8 = picture.layout == umbra::PixelLayout::Rgb8;
+    return resample_square(
+        picture.width, picture.height, 3, kC,
+        [&](uint32_t y) -> const uint8_t* {
+            return rgb8 ? picture.data.data() + std::size_t{y} * picture.row_bytes() : nullptr;
+        },
+        [&](uint32_t y, float* out) { read_rgb_row(picture, y, out); });
 }
 
 // ---- measurements on G ----------------------------------------------------------------------
@@ -294,8 +311,9 @@ GreyImage grey_version(const umbra::Picture& picture) {
     }
     if (umbra::bytes_per_sample(picture.layout) == 1 && ch >= 3) {
         const uint8_t* src = picture.data.data();
+        // The weights in ten-thousandths: the same rounding as the real-number sum, exactly.
         for (std::size_t i = 0; i < pixels; ++i, src += ch)
-            grey.luma[i] = to_byte(0.2126 * src[0] + 0.7152 * src[1] + 0.0722 * src[2]);
+            grey.luma[i] = static_cast<uint8_t>((2126u * src[0] + 7152u * src[1] + 722u * src[2] + 5000u) / 10000u);
         return grey;
     }
     for (std::size_t i = 0; i < pixels; ++i) {

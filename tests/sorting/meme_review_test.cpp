@@ -160,6 +160,9 @@ TEST_F(MemeReview, RefusalsBeforeTheFirstPhotoAndAtMostFiftySentences) {
 TEST_F(MemeReview, UndoPutsTheNewestBatchBackAndStopsAtAMoveThatCannotGoBack) {
     EXPECT_EQ(refused("memes_undo_move", Json{{"batch", nullptr}}), "There is nothing to undo.");
     EXPECT_EQ(refused("memes_undo_move", Json::object()), "There is nothing to undo.");
+    EXPECT_EQ(refused("memes_undo_move", Json{{"batch", -3}}), "There is nothing to undo.");
+    EXPECT_TRUE(refused("memes_undo_move", Json{{"batch", "1; DROP TABLE meme_moves"}})
+                    .starts_with("invalid args `batch`"));
     const int64_t a = routed("Memes/a.png", "A/a.png");
     const int64_t b = routed("Memes/b.png", "B/b.png");
     const int64_t d = routed("Memes/d.png", "D/d.png");
