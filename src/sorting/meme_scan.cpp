@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/utf8.h"
 #include "imaging/decode.h"
 #include "jobs/params.h"
 #include "library/transfer.h"
@@ -60,6 +61,8 @@ bool scanned_extension(std::string_view ext) {
 }
 
 jobs::JobOutcome run_meme_scan_job(jobs::JobInputs& in) {
+    // A codec installed since the last job is seen by this one.
+    decode::forget_codec_extensions();
     in.progress.phase_started("collecting");
     const auto given = jobs::param_text(in.params, "path");
     if (!given) return jobs::JobOutcome::failed("meme scan: no folder given");
@@ -70,7 +73,8 @@ jobs::JobOutcome run_meme_scan_job(jobs::JobInputs& in) {
     std::error_code ec;
     fs::path folder = fs::canonical(*given, ec);
     if (ec) folder = fs::path(*given);
-    const std::string shown = folder.string();
+    // Shown to the user only: a folder name that is not UTF-8 is shown in its readable form.
+    const std::string shown = core::utf8_lossy(folder.string());
 
     if (auto st = in.conn.prepare("DELETE FROM meme_candidates WHERE job_id=?1")) {
         st->bind(1, job_id);
