@@ -206,6 +206,13 @@ TEST(MemeRescanJob, ScoresTheLibraryRoutesWhatIsSureAndLeavesTheRest) {
     EXPECT_EQ(columns(meme), "92|1|-|2021/meme.png");
     EXPECT_TRUE(fs::exists(lib.root / "2021/Screenshot_1.png"));
 
+    // Without an unsure band a photo under the threshold is scored and stays where it is.
+    lib.settings([](settings::Settings& s) { s.unsure_band.reset(); });
+    const int64_t again = lib.start("meme_rescan", Json{{"threshold", 90}});
+    EXPECT_EQ(lib.result(again)["routed"], 2);
+    EXPECT_EQ(lib.result(again)["batch"], 2);
+    EXPECT_EQ(columns(band), "77|1|-|2021/IMG_2.png");
+
     // A library with nothing left to score ends done at once.
     lib.exec("UPDATE photos SET meme_archived_at='2024-01-01'");
     const int64_t empty = lib.start("meme_rescan", Json::object());
