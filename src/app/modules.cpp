@@ -56,6 +56,7 @@
 #include "queue/watched.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
+#include "sorting/meme.h"
 #include "sorting/sort_at_import.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
@@ -111,6 +112,7 @@ void register_all_commands(command::CommandTable& table) {
     catregistry::register_commands(table);
     key_list::register_commands(table);
     catmove::register_commands(table);
+    meme::register_commands(table);
     fullcopy::register_commands(table);
     thumbs::register_commands(table);
     derivatives::register_commands(table);
