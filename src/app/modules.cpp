@@ -44,6 +44,7 @@
 #include "jobs/commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
+#include "ocr/ocr.h"
 #include "originals/commands.h"
 #include "origmeta/commands.h"
 #include "pairs/commands.h"
@@ -113,6 +114,7 @@ void register_all_commands(command::CommandTable& table) {
     key_list::register_commands(table);
     catmove::register_commands(table);
     meme::register_commands(table);
+    ocr::register_commands(table);
     fullcopy::register_commands(table);
     thumbs::register_commands(table);
     derivatives::register_commands(table);
@@ -134,6 +136,7 @@ void register_all_commands(command::CommandTable& table) {
 void register_all_analysers() {
     sort_at_import::register_analysers();
     importer::register_analysers();
+    ocr::register_analysers();
 }
 
 }  // namespace app
