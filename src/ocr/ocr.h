@@ -57,7 +57,7 @@ inline constexpr uint32_t kOrientationSide = 1600;
 
 struct RotationReading {
     float score = 0;     // legible characters
-    uint32_t words = 0;  // words the recogniser returned
+    uint32_t words = 0;  // words the recogniser returned as the picture stands
     uint8_t rotation = 0;
 };
 struct OrientationVote {
@@ -66,6 +66,8 @@ struct OrientationVote {
     std::string_view label() const { return kRotationLabels[rotation & 3]; }
 };
 
+// The legible characters and the count of the words the recogniser read as the picture stands
+// (words it read turned count nothing).
 RotationReading score_reading(const std::vector<glimmer::ocr::OcrWord>& words, uint8_t rotation);
 // The vote from the four readings (in any order): the best must hold at least 12 legible
 // characters in more than two words and lead the next by a quarter of its own score.

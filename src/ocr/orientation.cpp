@@ -23,8 +23,13 @@ constexpr uint32_t kTurns[] = {1, 6, 3, 8};
 RotationReading score_reading(const std::vector<glimmer::ocr::OcrWord>& words, uint8_t rotation) {
     RotationReading r;
     r.rotation = rotation;
-    r.words = static_cast<uint32_t>(std::min<std::size_t>(words.size(), UINT32_MAX));
-    for (const auto& w : words) r.score += w.legible_characters();
+    // Only what reads as it stands tells which way is up: a word the recogniser found by
+    // turning the picture itself would make a photo on its side read as well as upright.
+    for (const auto& w : words) {
+        if (w.turned) continue;
+        r.score += w.legible_characters();
+        if (r.words < UINT32_MAX) ++r.words;
+    }
     return r;
 }
 

@@ -208,6 +208,10 @@ jobs::JobOutcome run_ocr_scan(jobs::JobInputs& in, const PhotoReader& read) {
         const std::span<const OcrWorkItem> chunk(items->data() + at, std::min(chunk_size, items->size() - at));
         at += chunk.size();
         auto results = read_chunk(chunk, c.workers, in.stop, in.pause, read);
+        // Kept in photo order, whichever worker finished first: the failures named and the
+        // photo shown as current follow the library, not the race between the workers.
+        std::sort(results.begin(), results.end(),
+                  [](const OcrPhotoResult& a, const OcrPhotoResult& b) { return a.photo_id < b.photo_id; });
         for (auto& r : results) keep_result(in.conn, r, c);
 
         const bool whole = results.size() == chunk.size();

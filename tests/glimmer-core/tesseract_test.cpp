@@ -79,12 +79,19 @@ TEST_F(OcrTesseract, ReadsTheLinesAndWordsOfAPageInEveryLayout) {
         for (const auto& w : r->words) {
             ASSERT_TRUE(w.confidence);
             EXPECT_GT(*w.confidence, 0.5f) << w.text;
+            EXPECT_FALSE(w.turned) << w.text;
             EXPECT_GE(w.x, 0.0f);
             EXPECT_LE(w.x + w.width, static_cast<float>(p.width));
             EXPECT_LE(w.y + w.height, static_cast<float>(p.height));
         }
         EXPECT_EQ(r->words[0].text, "BOARDING");
     }
+
+    // The same page on its side: the recogniser turns its lines to read them, and says so.
+    auto sideways = read_text(*backend, umbra::apply_exif_orientation(page, 6));
+    ASSERT_TRUE(sideways) << sideways.error().display();
+    ASSERT_GT(sideways->words.size(), 0u);
+    for (const auto& w : sideways->words) EXPECT_TRUE(w.turned) << w.text;
 
     auto summary = recognize_image(page);
     ASSERT_TRUE(summary) << summary.error().display();

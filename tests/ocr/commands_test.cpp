@@ -29,12 +29,15 @@ struct TextCommands : JobLibrary {
     }
     // `n` photos named after `pattern` ({} is the number), with one more column set when given.
     void photos(int n, const std::string& pattern, const std::string& column = "", const std::string& value = "") {
+        std::string rows;
         for (int i = 0; i < n; ++i) {
             const std::string name = fmt::format(fmt::runtime(pattern), i);
-            exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name{}) VALUES "
-                             "('{}', 1, '2021-07-04 12:00:00', 2021, 7, 'r/{}', '{}'{})",
-                             column.empty() ? "" : ", " + column, name, name, name, value.empty() ? "" : ", " + value));
+            rows += fmt::format("{}('{}', 1, '2021-07-04 12:00:00', 2021, 7, 'r/{}', '{}'{})", i ? "," : "", name, name,
+                                name, value.empty() ? "" : ", " + value);
         }
+        if (n > 0)
+            exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name{}) VALUES {}",
+                             column.empty() ? "" : ", " + column, rows));
     }
 };
 

@@ -6,6 +6,7 @@
 #include "catalog/catalog.h"
 #include "ocr/ocr.h"
 #include "support/temp_dir.h"
+#include "support/text_pictures.h"
 
 namespace ocr_orientation_test {
 
@@ -38,6 +39,36 @@ TEST(OcrOrientation, VotesFromFourReadings) {
     }
     EXPECT_EQ((ocr::OrientationVote{1, 0.5f}.label()), "cw90");
     EXPECT_EQ((ocr::OrientationVote{3, 0.5f}.label()), "cw270");
+}
+
+TEST(OcrOrientation, AReadingScoresOnlyTheWordsReadAsThePictureStands) {
+    const auto word = [](const char* text, bool turned) {
+        glimmer::ocr::OcrWord w;
+        w.text = text;
+        w.turned = turned;
+        return w;
+    };
+    const auto r = ocr::score_reading({word("GATE", false), word("SEAT", true), word("FLIGHT", false), word("x", false)}, 2);
+    EXPECT_EQ(r.rotation, 2);
+    EXPECT_EQ(r.words, 3u);  // the turned word counts for nothing
+    EXPECT_FLOAT_EQ(r.score, 10.0f);
+    EXPECT_EQ(ocr::score_reading({word("BOARDING", true), word("PASS", true)}, 0).words, 0u);
+}
+
+// The recogniser turns a block whose lines run up or down the picture and reads it anyway;
+// the vote still has to tell which way the photo is up, whichever way it was stored.
+TEST(OcrOrientation, RenderedTextGetsItsTurnAtEveryWayItIsStored) {
+    const umbra::Picture page = text_pictures::page("THE QUICK BROWN FOX\nJUMPS OVER THE LAZY DOG");
+    ASSERT_GT(page.width, 0u);
+    const auto backend = glimmer::ocr::open_backend();
+    const std::pair<uint32_t, const char*> stored[] = {{1, "none"}, {6, "cw270"}, {3, "cw180"}, {8, "cw90"}};
+    for (const auto& [exif, label] : stored) {
+        SCOPED_TRACE(label);
+        const auto v = ocr::vote_orientation(umbra::apply_exif_orientation(page, exif), *backend);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->label(), label);
+        EXPECT_GE(v->confidence, 0.35f);  // enough for the rotation correction to act on
+    }
 }
 
 TEST(OcrOrientation, TheTurnsAreReadOnACopyOfAtMost1600Pixels) {

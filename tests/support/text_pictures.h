@@ -16,12 +16,15 @@
 namespace text_pictures {
 
 // `text` ("\n" between lines) set in DejaVu Sans at `dpi` on a white page `margin` pixels
-// wider than the text on every side. An empty picture when libvips could not render.
-inline umbra::Picture page(const std::string& text, int dpi = 150, int margin = 24) {
+// wider than the text on every side, its lines wrapped at `wrap` pixels when that is above 0.
+// An empty picture when libvips could not render.
+inline umbra::Picture page(const std::string& text, int dpi = 150, int margin = 24, int wrap = 0) {
     umbra::Picture out;
     if (!imaging::start()) return out;
     VipsImage* ink = nullptr;
-    if (vips_text(&ink, text.c_str(), "font", "DejaVu Sans", "dpi", dpi, nullptr) != 0) {
+    const int rc = wrap > 0 ? vips_text(&ink, text.c_str(), "font", "DejaVu Sans", "dpi", dpi, "width", wrap, nullptr)
+                            : vips_text(&ink, text.c_str(), "font", "DejaVu Sans", "dpi", dpi, nullptr);
+    if (rc != 0) {
         vips_error_clear();
         return out;
     }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 
 #include "glimmer/ocr.h"
 
@@ -35,17 +36,24 @@ bool plain_language_name(std::string_view name) {
 }
 
 // Done once per process before the first engine: tesseract's diagnostics (a missing file, a
-// picture without text) are answers here, never lines on the standard error stream; and its
-// OpenMP loops run on the calling thread, since the work is spread over threads the resource
-// governor sizes and a second layer of threads made every reading many times slower on a
-// busy computer.
+// picture without text) are answers here, never lines on the standard error stream.
 void prepare_process() {
     static std::once_flag once;
     std::call_once(once, [] {
-        omp_set_max_active_levels(0);
         tesseract::TessBaseAPI quiet;
         quiet.SetVariable("debug_file", "/dev/null");
     });
+}
+
+// Done once per thread before its first reading: tesseract's OpenMP loops run on the reading
+// thread itself. The work is already spread over threads the resource governor sizes, and a
+// second layer of threads under each made every reading many times slower on a busy computer.
+// The setting belongs to the thread that makes it, hence once per thread.
+void prepare_thread() {
+    thread_local bool done = false;
+    if (done) return;
+    omp_set_max_active_levels(0);
+    done = true;
 }
 
 // The folder tesseract was built to read, found by asking it once for a language no file
@@ -76,11 +84,6 @@ std::optional<Engine> engine_for_language(const std::string& language, const std
         auto api = std::make_unique<tesseract::TessBaseAPI>();
         if (api->Init(folder.c_str(), language.c_str(), tesseract::OEM_DEFAULT) != 0) return std::nullopt;
         api->SetPageSegMode(tesseract::PSM_AUTO);
-        // Lines are read as they stand in the picture. Left on, tesseract takes a page whose
-        // lines run top to bottom for vertical writing and reads it turned, so that a photo
-        // stored on its side reads as well as one stored upright, and which way is up could no
-        // longer be told from how well each turn reads. Vertical writing is not read.
-        (void)api->SetVariable("textord_tabfind_vertical_text", "0");
         return Engine{std::move(api), {}, folder, language};
     } catch (const std::exception&) {
         return std::nullopt;
@@ -156,11 +159,13 @@ class IdleEngines {
     void give(Engine e) {
         std::lock_guard lock(mutex_);
         engines_.push_back(std::move(e));
-        if (engines_.size() > kKept) engines_.erase(engines_.begin());
+        if (engines_.size() > kept()) engines_.erase(engines_.begin());
     }
 
   private:
-    static constexpr std::size_t kKept = 4;
+    // As many as the computer has threads to read on (at most 16): each holds a language's
+    // model in memory, some tens of megabytes.
+    static std::size_t kept() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16); }
     std::mutex mutex_;
     std::vector<Engine> engines_;
 };
@@ -218,6 +223,7 @@ class TesseractBackend final : public OcrBackend {
         if (rgb.data.size() < rgb.row_bytes() * rgb.height)
             return std::unexpected(OcrError::read_failed("the picture holds fewer pixels than its size says"));
 
+        prepare_thread();
         const std::string requested = language_.value_or("");
         ThreadEngine& mine = t_engine;
         if (!mine.engine.api || mine.engine.requested != requested || mine.engine.folder != folder_) {
@@ -266,6 +272,15 @@ class TesseractBackend final : public OcrBackend {
                 if (keep && !it->Empty(tesseract::RIL_WORD)) {
                     OcrWord w;
                     w.text = take_text(it->GetUTF8Text(tesseract::RIL_WORD));
+                    // Tesseract turns a block whose lines run up or down the picture and reads
+                    // it as vertical writing or as a page on its side; it says so per block.
+                    tesseract::Orientation orientation = tesseract::ORIENTATION_PAGE_UP;
+                    tesseract::WritingDirection direction = tesseract::WRITING_DIRECTION_LEFT_TO_RIGHT;
+                    tesseract::TextlineOrder order = tesseract::TEXTLINE_ORDER_TOP_TO_BOTTOM;
+                    float deskew = 0;
+                    it->Orientation(&orientation, &direction, &order, &deskew);
+                    w.turned = orientation != tesseract::ORIENTATION_PAGE_UP ||
+                               direction == tesseract::WRITING_DIRECTION_TOP_TO_BOTTOM;
                     const float conf = it->Confidence(tesseract::RIL_WORD);
                     if (conf >= 0) w.confidence = std::clamp(conf / 100.0f, 0.0f, 1.0f);
                     int left = 0, top = 0, right = 0, bottom = 0;

@@ -71,6 +71,9 @@ struct OcrWord {
     std::string text;
     std::optional<float> confidence;  // 0..1 as the recogniser gave it
     float x = 0, y = 0, width = 0, height = 0;
+    // The recogniser read it turned from the picture as it stands: lines running up or down
+    // the picture, taken for vertical writing or for a page on its side.
+    bool turned = false;
 
     // The word's legibility: 0 for fewer than two characters or when fewer than two thirds
     // of them are letters or digits (Unicode Alphabetic or a numeric category); otherwise the
