@@ -54,6 +54,7 @@
 #include "queue/watched.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
+#include "sourcemove/commands.h"
 #include "sorting/sort_at_import.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
@@ -118,6 +119,7 @@ void register_all_commands(command::CommandTable& table) {
     undo::register_commands(table);
     massdelete::register_commands(table);
     sidecars::register_commands(table);
+    sourcemove::register_commands(table);
     tiffconvert::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
