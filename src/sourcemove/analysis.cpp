@@ -113,6 +113,11 @@ void undoable_run(catalog::Connection& conn, int64_t batch_id, SourceMoveAnalysi
 std::optional<std::string> destination_refusal(const std::string& d, const std::vector<std::string>& managed,
                                                const settings::Settings& s) {
     if (d.empty()) return "Choose a folder to move your source files to.";
+    // The system would read the name only up to a NUL, so every check below would be made
+    // on another folder than the one the files would go to.
+    if (d.find('\0') != std::string::npos)
+        return "That folder name holds a character no folder name can have. Choose an absolute folder, like "
+               "/media/you/Camera Dumps Done.";
     if (d.front() != '/')
         return fmt::format("{} is not a full path. Choose an absolute folder, like /media/you/Camera Dumps Done.", d);
     const std::string dn = core::normalize_path(fs::path(d));

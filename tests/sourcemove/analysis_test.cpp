@@ -40,6 +40,9 @@ TEST_F(SourceMoveAnalysis, RefusedDestinationsSayWhyAndCountNothing) {
         {" \t ", "Choose a folder to move your source files to."},
         {"Sorted", "Sorted is not a full path. Choose an absolute folder, like /media/you/Camera Dumps Done."},
         {"  ~/Sorted ", "~/Sorted is not a full path. Choose an absolute folder, like /media/you/Camera Dumps Done."},
+        {std::string("/tmp/ok\0/../", 12) + l.lib.string(),
+         "That folder name holds a character no folder name can have. Choose an absolute folder, like /media/you/Camera "
+         "Dumps Done."},
         {"/", "/ is the root of a drive. Choose a folder ON a drive, not the drive itself."},
         {"/proc/", "/proc/ is the root of a drive. Choose a folder ON a drive, not the drive itself."},
         {l.lib.string(), l.lib.string() + " " + inside},

@@ -271,10 +271,15 @@ TEST_F(SourceMoveCommands, ASilentRunIsNoticedOnceAndStoppedAfterSixHours) {
     auto id = sourcemove::start_source_move(lib.state, 1, (lib.dir / "Sorted").string(), hooks);
     ASSERT_TRUE(id) << id.error();
     door.wait_for_arrival();
+    // However the test ends, the run is let go and has ended before the door goes.
     struct OpenOnExit {
         Door& d;
-        ~OpenOnExit() { d.open(); }
-    } open_on_exit{door};
+        JobLibrary& lib;
+        ~OpenOnExit() {
+            d.open();
+            lib.wait_gate_free();
+        }
+    } open_on_exit{door, lib};
     clock.go();  // silent from here: the run waits in the middle of its first file
     const auto stalls = [&] {
         std::vector<Json> out;
