@@ -58,6 +58,7 @@
 #include "sidecars/commands.h"
 #include "sorting/meme.h"
 #include "sorting/sort_at_import.h"
+#include "sourcemove/commands.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "steward/steward_adapter.h"
@@ -124,6 +125,7 @@ void register_all_commands(command::CommandTable& table) {
     undo::register_commands(table);
     massdelete::register_commands(table);
     sidecars::register_commands(table);
+    sourcemove::register_commands(table);
     tiffconvert::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
