@@ -52,6 +52,7 @@
 #include "queue/import_choices.h"
 #include "queue/queue.h"
 #include "queue/watched.h"
+#include "redact/redact.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
 #include "sorting/sort_at_import.h"
@@ -119,6 +120,7 @@ void register_all_commands(command::CommandTable& table) {
     massdelete::register_commands(table);
     sidecars::register_commands(table);
     tiffconvert::register_commands(table);
+    redact::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
     pairs::register_commands(table);
