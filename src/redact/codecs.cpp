@@ -171,6 +171,7 @@ Coded<Picture> png_decode(std::span<const uint8_t> bytes, uint64_t limit, bool h
 
 struct PngWrite {
     std::vector<uint8_t> out;
+    int type = 0, depth = 8;
     char message[256] = {0};
 };
 void png_write_mem(png_structp png, png_bytep data, png_size_t n) {
@@ -633,21 +634,23 @@ Coded<std::vector<uint8_t>> encode_jpeg_q95(const Picture& p, std::optional<Jfif
 }
 
 Coded<std::vector<uint8_t>> encode_png_plain(const Picture& p) {
-    int type = 0, depth = 8;
-    switch (p.layout) {
-        case PixelLayout::L8: type = PNG_COLOR_TYPE_GRAY; break;
-        case PixelLayout::La8: type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-        case PixelLayout::Rgb8: type = PNG_COLOR_TYPE_RGB; break;
-        case PixelLayout::Rgba8: type = PNG_COLOR_TYPE_RGBA; break;
-        case PixelLayout::L16: type = PNG_COLOR_TYPE_GRAY, depth = 16; break;
-        case PixelLayout::La16: type = PNG_COLOR_TYPE_GRAY_ALPHA, depth = 16; break;
-        case PixelLayout::Rgb16: type = PNG_COLOR_TYPE_RGB, depth = 16; break;
-        case PixelLayout::Rgba16: type = PNG_COLOR_TYPE_RGBA, depth = 16; break;
-        default: return std::unexpected("unsupported colour type for PNG (32-bit floating point samples)");
-    }
+    const auto kind = [&]() -> std::pair<int, int> {
+        switch (p.layout) {
+            case PixelLayout::L8: return {PNG_COLOR_TYPE_GRAY, 8};
+            case PixelLayout::La8: return {PNG_COLOR_TYPE_GRAY_ALPHA, 8};
+            case PixelLayout::Rgb8: return {PNG_COLOR_TYPE_RGB, 8};
+            case PixelLayout::Rgba8: return {PNG_COLOR_TYPE_RGBA, 8};
+            case PixelLayout::L16: return {PNG_COLOR_TYPE_GRAY, 16};
+            case PixelLayout::La16: return {PNG_COLOR_TYPE_GRAY_ALPHA, 16};
+            case PixelLayout::Rgb16: return {PNG_COLOR_TYPE_RGB, 16};
+            case PixelLayout::Rgba16: return {PNG_COLOR_TYPE_RGBA, 16};
+            default: return {-1, 0};
+        }
+    }();
+    if (kind.first < 0) return std::unexpected("unsupported colour type for PNG (32-bit floating point samples)");
     if (p.width == 0 || p.height == 0) return std::unexpected("a PNG needs at least one pixel");
     std::vector<uint8_t> samples = p.data;
-    if (depth == 16)
+    if (kind.second == 16)
         for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
             uint16_t v;
             std::memcpy(&v, p.data.data() + i, 2);
@@ -655,6 +658,8 @@ Coded<std::vector<uint8_t>> encode_png_plain(const Picture& p) {
             samples[i + 1] = static_cast<uint8_t>(v);
         }
     PngWrite w;
+    w.type = kind.first;
+    w.depth = kind.second;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_write_fail, png_warn);
     if (!png) return std::unexpected("the PNG writer could not start");
     png_infop info = png_create_info_struct(png);
@@ -667,7 +672,7 @@ Coded<std::vector<uint8_t>> encode_png_plain(const Picture& p) {
     png_set_write_fn(png, &w, png_write_mem, png_flush_mem);
     png_set_compression_level(png, 1);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-    png_set_IHDR(png, info, p.width, p.height, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+    png_set_IHDR(png, info, p.width, p.height, w.depth, w.type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                  PNG_FILTER_TYPE_BASE);
     png_write_info(png, info);
     for (uint32_t y = 0; y < p.height; ++y) rows[y] = samples.data() + std::size_t{y} * p.row_bytes();

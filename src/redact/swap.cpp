@@ -270,21 +270,10 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
         const std::vector<uint8_t>& bytes = read->bytes;
         swap.pre_hash = library::hash_hex(read->digest);
         swap.pre_size = static_cast<int64_t>(bytes.size());
-        const auto format = sniff_format(bytes);
-        if (!format) return fail(not_yet);
-        auto size = image_size(bytes, *format);
-        if (!size) return fail(open_failed_message(photo, size.error()));
-        auto orientation = exif_orientation_of_bytes(bytes).value_or(1);
-        if (orientation < 1 || orientation > 8) orientation = 1;
-        const XmpCleanContext context{*quad, size->first, size->second, orientation};
-        Survey survey = survey_kept_details(*format, bytes, ext, context);
-        if (!survey.kept) return fail(std::move(survey.refusal));
-        auto picture = decode_with_limit(bytes, *format);
-        if (!picture) return fail(open_failed_message(photo, picture.error()));
-        pixels = umbra::redact::blacken_quad(*picture, *quad);
-        auto fresh = encode_blacked_out_copy(*survey.kept, *picture, ext);
-        if (!fresh) return fail(std::move(fresh.error()));
-        if (auto refused = verify_blacked_out_copy(bytes, *fresh, *format, *picture)) return fail(std::move(*refused));
+        auto made = make_blacked_out_copy(bytes, ext, *quad, photo);
+        if (!made) return fail(std::move(made.error()));
+        pixels = made->pixels;
+        const Bytes* fresh = &made->bytes;
 
         // The swap. The new copy and its folder are on disk and the swap is recorded before
         // the best copy leaves, so a crash at any point can be finished or undone at launch.

@@ -334,6 +334,27 @@ std::string open_failed_message(const std::filesystem::path& photo, std::string_
     return "Orrerium could not open " + core::path_text(photo) + " to black it out (" + std::string(error) + ").";
 }
 
+Made<BlackedOut> make_blacked_out_copy(std::span<const uint8_t> bytes, std::string_view ext,
+                                       const umbra::redact::Quad& quad, const std::filesystem::path& photo) {
+    const auto format = sniff_format(bytes);
+    if (!format)
+        return std::unexpected("Orrerium does not black out a ." + std::string(ext) + " file in place yet. " + std::string(kClosing));
+    auto size = image_size(bytes, *format);
+    if (!size) return std::unexpected(open_failed_message(photo, size.error()));
+    auto orientation = exif_orientation_of_bytes(bytes).value_or(1);
+    if (orientation < 1 || orientation > 8) orientation = 1;
+    const XmpCleanContext context{quad, size->first, size->second, orientation};
+    Survey survey = survey_kept_details(*format, bytes, ext, context);
+    if (!survey.kept) return std::unexpected(std::move(survey.refusal));
+    auto picture = decode_with_limit(bytes, *format);
+    if (!picture) return std::unexpected(open_failed_message(photo, picture.error()));
+    const uint64_t pixels = umbra::redact::blacken_quad(*picture, quad);
+    auto fresh = encode_blacked_out_copy(*survey.kept, *picture, ext);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (auto refused = verify_blacked_out_copy(bytes, *fresh, *format, *picture)) return std::unexpected(std::move(*refused));
+    return BlackedOut{std::move(*fresh), pixels};
+}
+
 Made<Bytes> make_cut_jpeg(const Picture& straightened, std::span<const uint8_t> source, std::string_view taken_at) {
     auto encoded = encode_jpeg_q95(straightened);
     if (!encoded) return std::unexpected("Orrerium could not encode the cut as a JPEG (" + encoded.error() + ").");

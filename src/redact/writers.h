@@ -15,6 +15,7 @@
 #include "redact/codecs.h"
 #include "redact/survey.h"
 #include "umbra/picture.h"
+#include "umbra/redact.h"
 
 namespace redact {
 
@@ -35,6 +36,16 @@ std::optional<std::string> verify_blacked_out_copy(std::span<const uint8_t> phot
 std::string write_failed_message(const std::filesystem::path& temporary, const std::filesystem::path& photo,
                                  std::string_view system_error, bool remove_temporary = true);
 std::string open_failed_message(const std::filesystem::path& photo, std::string_view error);
+
+// The whole making of a blacked-out copy from the best copy's bytes, in memory: format by
+// signature, stored size, orientation, the survey, bounded decoding, paint, the own-format
+// writer and the read-back check. A refusal is the sentence the user reads.
+struct BlackedOut {
+    Bytes bytes;
+    uint64_t pixels = 0;
+};
+Made<BlackedOut> make_blacked_out_copy(std::span<const uint8_t> bytes, std::string_view ext,
+                                       const umbra::redact::Quad& quad, const std::filesystem::path& photo);
 
 // The cut's JPEG: quality 95, a fresh EXIF block (Make, Model, Orientation 1, capture time,
 // lens, GPS) and the source's RGB colour profile.

@@ -283,7 +283,8 @@ std::vector<std::pair<uint32_t, uint32_t>> row_spans(const Quad& q, uint32_t wid
         xs[n++] = a.x + (line - a.y) / (b.y - a.y) * (b.x - a.x);
     }
     if (n >= 2) {
-        std::sort(xs, xs + n);
+        for (int i = 1; i < n; ++i)
+            for (int j = i; j > 0 && xs[j] < xs[j - 1]; --j) std::swap(xs[j], xs[j - 1]);
         span(xs[0], xs[1]);
         if (n == 4) span(xs[2], xs[3]);
     }
