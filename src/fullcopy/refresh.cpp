@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "fullcopy/camera_jpeg.h"
 #include "library/folders.h"
+#include "platform/durable.h"
 
 namespace fullcopy {
 
@@ -67,9 +68,7 @@ void refresh_derivatives(catalog::Connection& conn, const fs::path& root, const 
             fs::create_directories(target->parent_path(), ec);
             if (ec) continue;
             // A file already at the new name is never replaced.
-            if (fs::exists(*target, ec) || ec) continue;
-            fs::rename(path, *target, ec);
-            if (ec) continue;
+            if (!platform::rename_no_replace(path, *target)) continue;
             const std::string text = inside(*target, root) ? core::path_text(target->lexically_relative(root))
                                                            : core::path_text(*target);
             if (auto u = conn.prepare("UPDATE artifacts SET rel_path=?2 WHERE id=?1")) {
