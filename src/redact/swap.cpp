@@ -164,7 +164,7 @@ void ledger_entry(catalog::Connection& conn, const SwapRow& r, bool blackened) {
     } else {
         e.kind = ledger::PhotoEventKind::Restored;
         e.to_path = shown(r.photo);
-        e.reason = "undid a black-out, so the best copy came back from the Recycle Bin";
+        e.reason = "undid a black-out, so the best copy came back from the Trash";
     }
     ledger::record_photo_event(conn, e);
 }
