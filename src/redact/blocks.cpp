@@ -146,16 +146,19 @@ IfdField blob_field(uint16_t tag, uint16_t type, ByteSpan bytes) {
     return IfdField{Bytes(bytes.begin(), bytes.end()), static_cast<uint32_t>(bytes.size()), tag, type};
 }
 
-void attach_sub_ifd(IfdTree& tree, uint16_t tag, IfdTree sub) { tree.subs.emplace_back(tag, std::move(sub)); }
+void attach_sub_ifd(IfdTree& tree, uint16_t tag, IfdTree sub) {
+    tree.sub_tags.push_back(tag);
+    tree.subs.push_back(std::move(sub));
+}
 
 std::optional<uint32_t> write_ifd(Bytes& buf, ByteOrder o, const IfdTree& tree) {
     std::vector<const IfdField*> entries;
     std::vector<IfdField> pointers;
     pointers.reserve(tree.subs.size());
-    for (const auto& [tag, sub] : tree.subs) {
-        auto at = write_ifd(buf, o, sub);
+    for (std::size_t i = 0; i < tree.subs.size() && i < tree.sub_tags.size(); ++i) {
+        auto at = write_ifd(buf, o, tree.subs[i]);
         if (!at) return std::nullopt;
-        pointers.push_back(IfdField{u32_bytes(*at, o), 1, tag, 4});
+        pointers.push_back(IfdField{u32_bytes(*at, o), 1, tree.sub_tags[i], 4});
     }
     for (const auto& p : pointers) entries.push_back(&p);
     for (const auto& f : tree.fields) {

@@ -62,7 +62,9 @@ struct IfdField {
 };
 struct IfdTree {
     std::vector<IfdField> fields;
-    std::vector<std::pair<uint16_t, IfdTree>> subs;
+    // Sub-directories, each under its pointer tag (sub_tags[i] points to subs[i]).
+    std::vector<uint16_t> sub_tags;
+    std::vector<IfdTree> subs;
 };
 
 std::optional<IfdField> entry_to_field(const IfdEntry& entry, ByteOrder from, ByteOrder to);
