@@ -126,7 +126,7 @@ Coded<Picture> png_decode(std::span<const uint8_t> bytes, uint64_t limit, bool h
         return std::unexpected(std::string(r.message[0] ? r.message : "the PNG could not be read"));
     }
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-    png_set_chunk_malloc_max(png, 0);
+    png_set_chunk_malloc_max(png, 64u << 20);  // a compressed text or profile chunk is inflated by libpng itself
     png_set_read_fn(png, &r, png_read_mem);
     png_read_info(png, info);
     pic.width = png_get_image_width(png, info);
