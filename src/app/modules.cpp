@@ -54,6 +54,7 @@
 #include "queue/import_choices.h"
 #include "queue/queue.h"
 #include "queue/watched.h"
+#include "redact/redact.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
 #include "sorting/meme.h"
@@ -127,6 +128,7 @@ void register_all_commands(command::CommandTable& table) {
     sidecars::register_commands(table);
     sourcemove::register_commands(table);
     tiffconvert::register_commands(table);
+    redact::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
     pairs::register_commands(table);
