@@ -10,6 +10,7 @@
 #include "browse/photo_filter.h"
 #include "browse/photo_meta.h"
 #include "catalog/commands.h"
+#include "catbackup/commands.h"
 #include "categories/categories.h"
 #include "categories/key_list.h"
 #include "catmove/catmove.h"
@@ -72,6 +73,7 @@ void register_all_commands(command::CommandTable& table) {
     backfill::register_commands(table);
     groups::register_commands(table);
     catalog::register_commands(table);
+    catbackup::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);
     vaults::register_commands(table);
