@@ -122,9 +122,15 @@ Result<std::string> id_mark_as_key(catalog::Connection& conn, const IdMark& mark
                     "decided_at FROM {} WHERE id <= {} ORDER BY id DESC LIMIT 1",
                     mark.table, *id),
         mark.table, [](ColumnReader& r) {
-            return CorrectionRow{r.text(0, "hash"),   r.text(1, "original_name"), r.text(2, "guessed_kind"),
-                                 r.text(3, "chosen_kind"), r.integer(4, "score"), r.text(5, "reasons"),
-                                 r.integer(6, "move_threshold"), r.text(7, "source"), r.text(8, "decided_at")};
+            return CorrectionRow{r.text(0, "hash"),
+                                 r.text(1, "original_name"),
+                                 r.text(2, "guessed_kind"),
+                                 r.text(3, "chosen_kind"),
+                                 r.integer(4, "score"),
+                                 r.text(5, "reasons"),
+                                 r.integer(6, "move_threshold"),
+                                 r.text(7, "source"),
+                                 r.text(8, "decided_at")};
         });
     if (!rows) return fail(std::move(rows.error()));
     if (rows->empty()) return std::string("0");
@@ -158,11 +164,10 @@ Result<std::vector<AlbumRow>> album_rows(catalog::Connection& conn) {
         int64_t id;
         AlbumRow row;
     };
-    auto albums = all_rows<Album>(conn, "SELECT id, name, created_at FROM albums ORDER BY id", "albums",
-                                  [](ColumnReader& r) {
-                                      return Album{r.integer(0, "id"), AlbumRow{r.text(1, "name"),
-                                                                                r.text(2, "created_at"), {}}};
-                                  });
+    auto albums =
+        all_rows<Album>(conn, "SELECT id, name, created_at FROM albums ORDER BY id", "albums", [](ColumnReader& r) {
+            return Album{r.integer(0, "id"), AlbumRow{r.text(1, "name"), r.text(2, "created_at"), {}}};
+        });
     if (!albums) return fail(std::move(albums.error()));
     std::vector<AlbumRow> out;
     out.reserve(albums->size());
@@ -172,7 +177,8 @@ Result<std::vector<AlbumRow>> album_rows(catalog::Connection& conn) {
             "ORDER BY ap.added_at, ap.photo_id");
         if (!st) return fail(std::move(st.error()));
         st->bind(1, a.id);
-        if (auto ok = each_row(*st, "photos", [&](ColumnReader& r) { a.row.photo_hashes.push_back(r.text(0, "hash")); });
+        if (auto ok =
+                each_row(*st, "photos", [&](ColumnReader& r) { a.row.photo_hashes.push_back(r.text(0, "hash")); });
             !ok)
             return fail(std::move(ok.error()));
         out.push_back(std::move(a.row));
@@ -202,7 +208,8 @@ std::string unknown_key_note(std::string_view key) {
 
 std::string sidecars_note(std::string_view root) {
     return fmt::format(
-        "Edit sidecars are NOT in this file. They live in {}/.orrerium/edits/ , inside the library folder, so copy that "
+        "Edit sidecars are NOT in this file. They live in {}/.orrerium/edits/ , inside the library folder, so copy "
+        "that "
         "folder off the drive by hand before deleting a library. Orrerium never writes an edit into a best copy. Edits "
         "live in <library_root>/.orrerium/edits/<hh>/<hash>.xmp, named by the photo's content hash. When a sidecar and "
         "the catalog disagree, the sidecar wins on content and the catalog is refit from it \u2014 because the sidecar "
@@ -344,7 +351,7 @@ Result<Body> collect_body(catalog::Connection& conn, const std::string& library_
         auto rows = all_rows<CategoryRow>(
             conn, "SELECT code, display, folder, disposition, builtin, enabled FROM categories ORDER BY code",
             "categories", [](ColumnReader& r) {
-                return CategoryRow{r.text(0, "code"),        r.text(1, "display"),    r.text(2, "folder"),
+                return CategoryRow{r.text(0, "code"),        r.text(1, "display"), r.text(2, "folder"),
                                    r.text(3, "disposition"), r.flag(4, "builtin"), r.flag(5, "enabled")};
             });
         if (!rows) return fail(std::move(rows.error()));

@@ -24,7 +24,7 @@ Result<std::vector<MetaProvRow>> meta_provenance_rows(catalog::Connection& conn)
 
 struct CollectedGroups {
     std::vector<DupGroupRow> groups;  // by id
-    int64_t left_out = 0;            // groups with no member, or a member that cannot be named
+    int64_t left_out = 0;             // groups with no member, or a member that cannot be named
 };
 Result<CollectedGroups> dup_group_rows(catalog::Connection& conn);
 

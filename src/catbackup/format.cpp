@@ -18,8 +18,8 @@ namespace catbackup {
 namespace {
 
 std::string cant_read_backup(std::string_view reason) {
-    return fmt::format(
-        "This backup can't be read \u2014 it may have been edited, or the file may be damaged ({}).", reason);
+    return fmt::format("This backup can't be read \u2014 it may have been edited, or the file may be damaged ({}).",
+                       reason);
 }
 
 bool same_checksum(std::string_view recorded, std::string_view computed) {
@@ -95,6 +95,7 @@ Result<Body> parse_backup(std::string_view text) {
     auto envelope = strict_json::read_whole<Envelope>(strict_json::Cursor(*doc), strict_json::Missing::Name,
                                                       strict_json::Arrays::AsRecord);
     if (!envelope) return fail(cant_read_backup(envelope.error()));
+    *doc = strict_json::Document{};  // the records hold everything now; the tree can go before the canonical text
     Body& body = envelope->body;
 
     auto canonical = canonical_body_json(body);
@@ -102,20 +103,23 @@ Result<Body> parse_backup(std::string_view text) {
     const std::string computed = sha256_hex(*canonical);
     if (!same_checksum(envelope->checksum, computed)) {
         const std::string recorded = core::trimmed(envelope->checksum);
-        return fail(fmt::format("This backup doesn't match its own checksum, so it has been changed or damaged since "
-                                "it was written. Nothing was restored. (recorded {}, computed {})",
-                                recorded.empty() ? std::string("nothing") : recorded, computed));
+        return fail(
+            fmt::format("This backup doesn't match its own checksum, so it has been changed or damaged since "
+                        "it was written. Nothing was restored. (recorded {}, computed {})",
+                        recorded.empty() ? std::string("nothing") : recorded, computed));
     }
     if (body.kind != kBackupKind) {
         const std::string kind = core::trimmed(body.kind);
-        return fail(fmt::format("That isn't a Orrerium backup \u2014 it says it is \u201c{}\u201d. Nothing was restored.",
-                                kind.empty() ? std::string("(nothing)") : kind));
+        return fail(
+            fmt::format("That isn't a Orrerium backup \u2014 it says it is \u201c{}\u201d. Nothing was restored.",
+                        kind.empty() ? std::string("(nothing)") : kind));
     }
     if (body.format_version > kBackupFormatVersion) return fail(newer_format_error(body.format_version));
     if (body.encryption != kNoEncryption)
-        return fail(fmt::format("This backup is protected with \u201c{}\u201d, which this build of Orrerium cannot open. "
-                                "Nothing was restored.",
-                                core::trimmed(body.encryption)));
+        return fail(
+            fmt::format("This backup is protected with \u201c{}\u201d, which this build of Orrerium cannot open. "
+                        "Nothing was restored.",
+                        core::trimmed(body.encryption)));
     return std::move(body);
 }
 

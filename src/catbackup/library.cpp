@@ -83,13 +83,13 @@ std::string group_key(const DupGroupRow& r) {
 }
 
 std::string provenance_key(const MetaProvRow& r) {
-    return row_key({r.photo_hash, r.field, r.value_text.value_or(""), r.from_kind, r.from_name, r.from_path,
-                    r.merged_at});
+    return row_key(
+        {r.photo_hash, r.field, r.value_text.value_or(""), r.from_kind, r.from_name, r.from_path, r.merged_at});
 }
 
 std::string ledger_fingerprint(const LedgerRow& r) {
-    return row_key({r.photo_hash.value_or(""), r.kind, r.from_path.value_or(""), r.to_path.value_or(""), r.reason,
-                    r.at});
+    return row_key(
+        {r.photo_hash.value_or(""), r.kind, r.from_path.value_or(""), r.to_path.value_or(""), r.reason, r.at});
 }
 
 std::optional<int64_t> photo_id_by_hash(catalog::Connection& conn, std::string_view hash) {

@@ -152,9 +152,7 @@ Json write_value(const LearningState& r) {
 }
 
 Status read(const Cursor& c, CategoryRow& out) { return record_read(c, "CategoryRow", kCategoryRowFields, out); }
-Status read(const Cursor& c, CorrectionRow& out) {
-    return record_read(c, "CorrectionRow", kCorrectionRowFields, out);
-}
+Status read(const Cursor& c, CorrectionRow& out) { return record_read(c, "CorrectionRow", kCorrectionRowFields, out); }
 Status read(const Cursor& c, AlbumRow& out) { return record_read(c, "AlbumRow", kAlbumRowFields, out); }
 Status read(const Cursor& c, PhotoMark& out) { return record_read(c, "PhotoMark", kPhotoMarkFields, out); }
 Status read(const Cursor& c, DupMemberRow& out) { return record_read(c, "DupMemberRow", kDupMemberRowFields, out); }
@@ -207,7 +205,8 @@ Result<AlbumMembership> read_membership_payload(std::string_view text) {
     std::string* parts[] = {&m.album, &m.photo_hash};
     for (std::size_t i = 0; i < 2 && i < v.size(); ++i)
         if (auto ok = strict_json::read(c.child(i, v[i]), *parts[i]); !ok) return fail(std::move(ok.error()));
-    if (v.size() < 2) return fail(c.located("invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2"));
+    if (v.size() < 2)
+        return fail(c.located("invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2"));
     if (v.size() > 2) return fail(c.child(2, v[2]).located("trailing characters"));
     return m;
 }

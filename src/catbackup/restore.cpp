@@ -44,8 +44,8 @@ std::optional<CategoryRow> stored_category(catalog::Connection& conn, std::strin
     st->bind(1, code);
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
-    return CategoryRow{st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3),
-                       st->column_int(4) != 0, st->column_int(5) != 0};
+    return CategoryRow{st->column_text(0), st->column_text(1),     st->column_text(2),
+                       st->column_text(3), st->column_int(4) != 0, st->column_int(5) != 0};
 }
 
 bool at_shipped_settings(const CategoryRow& row) {
@@ -89,10 +89,12 @@ Result<SectionOutcome> restore_categories(catalog::Connection& conn, const std::
             refused.push_back(row.code);
             continue;
         }
-        auto st = update ? conn.prepare("UPDATE categories SET display=?1, folder=?2, disposition=?3, enabled=?4 WHERE "
-                                        "code=?5")
-                         : conn.prepare("INSERT INTO categories(code, display, folder, disposition, builtin, enabled) "
-                                        "VALUES (?1,?2,?3,?4,?5,?6)");
+        auto st = update ? conn.prepare(
+                               "UPDATE categories SET display=?1, folder=?2, disposition=?3, enabled=?4 WHERE "
+                               "code=?5")
+                         : conn.prepare(
+                               "INSERT INTO categories(code, display, folder, disposition, builtin, enabled) "
+                               "VALUES (?1,?2,?3,?4,?5,?6)");
         if (!st) return fail(std::move(st.error()));
         const int64_t enabled = row.enabled ? 1 : 0;
         if (update)
@@ -109,8 +111,8 @@ Result<SectionOutcome> restore_categories(catalog::Connection& conn, const std::
     }
     std::vector<std::string> notes;
     if (!left_alone.empty())
-        notes.push_back(
-            fmt::format("Already here and set differently, so left alone: {}. Nothing was overwritten.", joined(left_alone)));
+        notes.push_back(fmt::format("Already here and set differently, so left alone: {}. Nothing was overwritten.",
+                                    joined(left_alone)));
     if (!refused.empty())
         notes.push_back(fmt::format(
             "Not restored, because their folder is not one a category may have (it must be a name inside the library): "
@@ -139,18 +141,19 @@ Result<std::optional<std::string>> place_id_mark(catalog::Connection& conn, cons
         return std::optional<std::string>(value);
     }
     const std::string_view wanted = std::string_view(value).substr(kCorrectionMarkPrefix.size());
-    auto st = conn.prepare(fmt::format("SELECT id, hash, original_name, guessed_kind, chosen_kind, score, reasons, "
-                                       "move_threshold, source, decided_at FROM {} ORDER BY id",
-                                       mark.table));
+    auto st =
+        conn.prepare(fmt::format("SELECT id, hash, original_name, guessed_kind, chosen_kind, score, reasons, "
+                                 "move_threshold, source, decided_at FROM {} ORDER BY id",
+                                 mark.table));
     if (!st) return fail(std::move(st.error()));
     std::optional<int64_t> found;
     for (;;) {
         auto row = st->step();
         if (!row) return fail(std::move(row.error()));
         if (!*row) break;
-        const CorrectionRow c{st->column_text(1), st->column_text(2), st->column_text(3), st->column_text(4),
-                              st->column_int(5),  st->column_text(6), st->column_int(7),  st->column_text(8),
-                              st->column_text(9)};
+        const CorrectionRow c{st->column_text(1), st->column_text(2), st->column_text(3),
+                              st->column_text(4), st->column_int(5),  st->column_text(6),
+                              st->column_int(7),  st->column_text(8), st->column_text(9)};
         if (correction_key(c) == wanted) found = st->column_int(0);
     }
     if (!found) return std::optional<std::string>();
@@ -199,9 +202,9 @@ Result<SectionOutcome> restore_learning_state(catalog::Connection& conn, const L
     if (!left_alone.empty())
         notes.push_back(fmt::format("Already set to something else here, so left alone: {}.", joined(left_alone)));
     if (!unplaced.empty())
-        notes.push_back(fmt::format(
-            "Left as they are here, because the corrections they point at are not in this library: {}.",
-            joined(unplaced)));
+        notes.push_back(
+            fmt::format("Left as they are here, because the corrections they point at are not in this library: {}.",
+                        joined(unplaced)));
     o.note = joined_sentences(notes);
     return o;
 }
@@ -327,9 +330,9 @@ Result<SectionOutcome> restore_ledger(catalog::Connection& conn, const std::vect
             ++o.added;
             continue;
         }
-        std::fputs(fmt::format("ledger: could not restore a '{}' event from {}: {}\n", e.kind, e.at, written.error())
-                       .c_str(),
-                   stderr);
+        std::fputs(
+            fmt::format("ledger: could not restore a '{}' event from {}: {}\n", e.kind, e.at, written.error()).c_str(),
+            stderr);
         ++o.conflicted;
     }
     std::vector<std::string> notes;

@@ -73,8 +73,9 @@ std::string section_label(std::string_view key) {
 }
 
 SectionEntry entry_for(const SectionSpec& spec, int64_t rows) {
-    return SectionEntry{std::string(spec.key),       std::string(spec.label), std::string(spec.detail),
-                        std::string(join_word(spec.join)), spec.default_on,  rows};
+    return SectionEntry{std::string(spec.key),    std::string(spec.label),
+                        std::string(spec.detail), std::string(join_word(spec.join)),
+                        spec.default_on,          rows};
 }
 
 core::Json write_section_entries(const std::vector<SectionEntry>& entries) {

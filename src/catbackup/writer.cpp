@@ -80,7 +80,8 @@ Status write_replacing(const fs::path& target, std::string_view text) {
 
 std::string with_backup_extension(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return path;
     if (name.find('.', 1) != std::string_view::npos) return path;
     return path + ".qzbackup";
@@ -101,8 +102,10 @@ fs::path landing_place(const fs::path& path) {
         if (name == "..") {
             // A folder still to be made has no links in it: ".." leaves it; an existing one is
             // resolved already, so its parent is where ".." leads.
-            if (!to_create.empty()) to_create.pop_back();
-            else reached = reached.parent_path();
+            if (!to_create.empty())
+                to_create.pop_back();
+            else
+                reached = reached.parent_path();
             continue;
         }
         if (to_create.empty()) {

@@ -268,7 +268,8 @@ Status read_record_array(const Cursor& c, std::string_view struct_name, std::spa
     if (items.size() < fields.size())
         return fail(c.located("invalid length " + std::to_string(items.size()) + ", expected struct " +
                               std::string(struct_name) + " with " + std::to_string(fields.size()) + " elements"));
-    if (items.size() > fields.size()) return fail(c.child(fields.size(), items[fields.size()]).located("trailing characters"));
+    if (items.size() > fields.size())
+        return fail(c.child(fields.size(), items[fields.size()]).located("trailing characters"));
     return {};
 }
 }  // namespace detail
@@ -314,7 +315,8 @@ Status read_record(const Cursor& c, std::string_view struct_name, std::span<cons
     }
     if (mode.missing == Missing::Name) {
         for (std::size_t f = 0; f < fields.size(); ++f)
-            if (!seen[f] && !fields[f].optional) return fail(c.located("missing field `" + std::string(fields[f].key) + "`"));
+            if (!seen[f] && !fields[f].optional)
+                return fail(c.located("missing field `" + std::string(fields[f].key) + "`"));
     }
     return {};
 }

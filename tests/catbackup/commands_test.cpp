@@ -25,9 +25,9 @@ namespace catbackup_commands_test {
 namespace fs = std::filesystem;
 using core::Json;
 
-const std::vector<std::string> kAll = {"categories",  "sort_corrections", "pass_corrections",
-                                       "learning_state", "albums",         "photo_marks",
-                                       "dup_decisions", "meta_provenance", "ledger"};
+const std::vector<std::string> kAll = {"categories",     "sort_corrections", "pass_corrections",
+                                       "learning_state", "albums",           "photo_marks",
+                                       "dup_decisions",  "meta_provenance",  "ledger"};
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -128,9 +128,9 @@ class Backups : public testing_support::LibraryTest {
     }
     static void counts(const Json* s, std::vector<int64_t> want) {
         ASSERT_NE(s, nullptr);
-        const std::vector<int64_t> got = {s->at("offered").get<int64_t>(),  s->at("added").get<int64_t>(),
+        const std::vector<int64_t> got = {s->at("offered").get<int64_t>(),         s->at("added").get<int64_t>(),
                                           s->at("already_present").get<int64_t>(), s->at("conflicted").get<int64_t>(),
-                                          s->at("parked").get<int64_t>(),   s->at("detached").get<int64_t>()};
+                                          s->at("parked").get<int64_t>(),          s->at("detached").get<int64_t>()};
         EXPECT_EQ(got, want) << s->at("key");
     }
 };
@@ -191,9 +191,11 @@ TEST_F(Backups, EveryCommandButInspectionNeedsALibrary) {
 TEST_F(Backups, ExportNamesItsFileAndWritesTheChosenSectionsWithTheirNotes) {
     fill_library_a();
     fs::create_directories(shelf / "folder");
-    const std::vector<std::pair<std::string, std::string>> names = {
-        {"decisions", "decisions.qzbackup"}, {"decisions.json", "decisions.json"}, {".hidden", ".hidden.qzbackup"},
-        {"folder", "folder.qzbackup"},       {"new/deep/one", "new/deep/one.qzbackup"}};
+    const std::vector<std::pair<std::string, std::string>> names = {{"decisions", "decisions.qzbackup"},
+                                                                    {"decisions.json", "decisions.json"},
+                                                                    {".hidden", ".hidden.qzbackup"},
+                                                                    {"folder", "folder.qzbackup"},
+                                                                    {"new/deep/one", "new/deep/one.qzbackup"}};
     for (const auto& [given, written] : names) {
         SCOPED_TRACE(given);
         Json r = ok("catalog_backup_export", {{"path", (shelf / given).string()}, {"sections", Json::array()}});
@@ -217,8 +219,10 @@ TEST_F(Backups, ExportNamesItsFileAndWritesTheChosenSectionsWithTheirNotes) {
     std::vector<std::string> asked = {"zeta", "ledger", "categories", "alpha", "ledger", "zeta", "dup_decisions"};
     Json b = body_of(exported(asked, "asked"));
     EXPECT_EQ(b["sections"], Json::parse(R"(["categories","dup_decisions","ledger","zeta","alpha"])"));
-    EXPECT_EQ(b["notes"][0], "\u201calpha\u201d was asked for and this build does not know it, so nothing was carried for it.");
-    EXPECT_EQ(b["notes"][1], "\u201czeta\u201d was asked for and this build does not know it, so nothing was carried for it.");
+    EXPECT_EQ(b["notes"][0],
+              "\u201calpha\u201d was asked for and this build does not know it, so nothing was carried for it.");
+    EXPECT_EQ(b["notes"][1],
+              "\u201czeta\u201d was asked for and this build does not know it, so nothing was carried for it.");
     EXPECT_EQ(b["notes"][2],
               "1 duplicate group(s) were left out because at least one member could not be named by content hash. A "
               "group missing a member is a decision made about the wrong picture, so it is not carried at all rather "
@@ -227,7 +231,7 @@ TEST_F(Backups, ExportNamesItsFileAndWritesTheChosenSectionsWithTheirNotes) {
     ASSERT_EQ(b["dup_decisions"].size(), 2u);
     EXPECT_EQ(b["dup_decisions"][0]["members"][1]["duplicate_hash"], "d1");
     EXPECT_TRUE(b["dup_decisions"][1]["resolved_at"].is_null());
-    EXPECT_EQ(b["ledger"][1]["photo_hash"], "h3");      // the event's own hash was NULL: its photo's
+    EXPECT_EQ(b["ledger"][1]["photo_hash"], "h3");        // the event's own hash was NULL: its photo's
     EXPECT_TRUE(b["ledger"][2]["photo_hash"].is_null());  // neither gives one
 
     Json all = body_of(exported(kAll, "all"));
@@ -250,7 +254,7 @@ TEST_F(Backups, ExportNeverWritesInsideTheLibrary) {
     const std::vector<std::string> inside = {
         (lib / "decisions").string(),
         (lib / "2024" / "decisions.qzbackup").string(),
-        (lib / "not" / "yet" / "made" / "decisions").string(),      // its folders do not exist yet
+        (lib / "not" / "yet" / "made" / "decisions").string(),  // its folders do not exist yet
         lib.string() + "//2024/./decisions",
         (shelf / "missing" / ".." / ".." / "library" / "decisions").string(),  // ".." out of a folder still to make
         (shelf / "into-library" / "decisions").string(),
@@ -331,8 +335,9 @@ TEST(BackupExport, FailedExportKeepsTheEarlierFile) {
 }
 
 TEST_F(Backups, ExportStopsAtAValueTheCatalogShouldNotHold) {
-    exec("INSERT INTO albums(name, created_at) VALUES ('fine', 't');"
-         "INSERT INTO learning_state(key, value) VALUES ('enabled', 'caf\xe9');");
+    exec(
+        "INSERT INTO albums(name, created_at) VALUES ('fine', 't');"
+        "INSERT INTO learning_state(key, value) VALUES ('enabled', 'caf\xe9');");
     EXPECT_EQ(refused("catalog_backup_export", {{"path", (shelf / "d").string()}, {"sections", kAll}}),
               "learning_state.value holds text that is not valid UTF-8, which a backup cannot carry");
     exec("DROP TABLE learning_state");
@@ -377,8 +382,9 @@ TEST_F(Backups, RestoreIntoAnotherLibraryThenReattachWhenThePhotosArrive) {
     fill_library_a();
     const std::string file = exported(kAll);
     // Library B has a correction of its own, so A's land under other ids.
-    run_in(other, "INSERT INTO sort_corrections(hash, guessed_kind, chosen_kind, decided_at) "
-                  "VALUES ('b0', 'photo', 'meme', '2023-01-01 00:00:00');");
+    run_in(other,
+           "INSERT INTO sort_corrections(hash, guessed_kind, chosen_kind, decided_at) "
+           "VALUES ('b0', 'photo', 'meme', '2023-01-01 00:00:00');");
     use(other);
     Json report = ok("catalog_backup_restore", {{"path", file}, {"sections", kAll}});
     std::vector<std::string> order;
@@ -442,21 +448,26 @@ TEST_F(Backups, RestoreIntoAnotherLibraryThenReattachWhenThePhotosArrive) {
     EXPECT_EQ(section(attached, "photo_marks")->at("note"), "");
 
     // What B now holds is what A held, photograph for photograph.
-    EXPECT_EQ(count_in(other, "SELECT COUNT(*) FROM album_photos ap JOIN albums a ON a.id=ap.album_id "
-                              "JOIN photos p ON p.id=ap.photo_id WHERE a.name='Trip' AND p.hash IN ('h1','h2')"),
+    EXPECT_EQ(count_in(other,
+                       "SELECT COUNT(*) FROM album_photos ap JOIN albums a ON a.id=ap.album_id "
+                       "JOIN photos p ON p.id=ap.photo_id WHERE a.name='Trip' AND p.hash IN ('h1','h2')"),
               2);
-    EXPECT_EQ(text_in(other, "SELECT not_a_meme || '/' || IFNULL(meme_routable,'-') || '/' || IFNULL(sort_verdict,'-') "
-                             "FROM photos WHERE hash='h3'"),
+    EXPECT_EQ(text_in(other,
+                      "SELECT not_a_meme || '/' || IFNULL(meme_routable,'-') || '/' || IFNULL(sort_verdict,'-') "
+                      "FROM photos WHERE hash='h3'"),
               "1/-/-");
-    EXPECT_EQ(text_in(other, "SELECT not_a_meme || '/' || IFNULL(meme_routable,'-') || '/' || IFNULL(sort_verdict,'-') "
-                             "FROM photos WHERE hash='h1'"),
+    EXPECT_EQ(text_in(other,
+                      "SELECT not_a_meme || '/' || IFNULL(meme_routable,'-') || '/' || IFNULL(sort_verdict,'-') "
+                      "FROM photos WHERE hash='h1'"),
               "0/0/photo");
-    EXPECT_EQ(count_in(other, "SELECT COUNT(*) FROM dup_members m JOIN dup_groups g ON g.id=m.group_id "
-                              "WHERE g.note='kept the sharp one' AND m.kept=1 AND m.photo_id=(SELECT id FROM photos "
-                              "WHERE hash='h1')"),
+    EXPECT_EQ(count_in(other,
+                       "SELECT COUNT(*) FROM dup_members m JOIN dup_groups g ON g.id=m.group_id "
+                       "WHERE g.note='kept the sharp one' AND m.kept=1 AND m.photo_id=(SELECT id FROM photos "
+                       "WHERE hash='h1')"),
               1);
     EXPECT_EQ(count_in(other, "SELECT COUNT(*) FROM dup_members WHERE duplicate_id=(SELECT id FROM duplicates)"), 1);
-    EXPECT_EQ(text_in(other, "SELECT IFNULL(from_id,'none') || ' ' || from_name FROM meta_provenance"), "none IMG_1.jpg");
+    EXPECT_EQ(text_in(other, "SELECT IFNULL(from_id,'none') || ' ' || from_name FROM meta_provenance"),
+              "none IMG_1.jpg");
     EXPECT_EQ(ok("catalog_restore_pending").dump(), "[]");
 
     // B's own backup now carries A's decisions as A wrote them.
@@ -465,7 +476,8 @@ TEST_F(Backups, RestoreIntoAnotherLibraryThenReattachWhenThePhotosArrive) {
     for (const char* key : {"categories", "albums", "dup_decisions", "meta_provenance", "pass_corrections"})
         EXPECT_EQ(b[key], a[key]) << key;
     auto by_hash = [](Json marks) {
-        std::sort(marks.begin(), marks.end(), [](const Json& x, const Json& y) { return x["photo_hash"] < y["photo_hash"]; });
+        std::sort(marks.begin(), marks.end(),
+                  [](const Json& x, const Json& y) { return x["photo_hash"] < y["photo_hash"]; });
         return marks;
     };
     EXPECT_EQ(by_hash(b["photo_marks"]), by_hash(a["photo_marks"]));
@@ -482,8 +494,9 @@ TEST_F(Backups, RestoreLeavesAloneWhatTheLibraryHoldsDifferently) {
                       "INSERT INTO learning_state(key, value) VALUES ('enabled','0');"
                       "UPDATE photos SET meme_routable=0 WHERE hash='h3';");
     use(other);
-    Json report = ok("catalog_backup_restore", {{"path", file}, {"sections", {"categories", "learning_state",
-                                                                                 "photo_marks", "categories", "x"}}});
+    Json report =
+        ok("catalog_backup_restore",
+           {{"path", file}, {"sections", {"categories", "learning_state", "photo_marks", "categories", "x"}}});
     counts(section(report, "categories"), {11, 0, 9, 2, 0, 0});
     EXPECT_EQ(section(report, "categories")->at("note"),
               "Already here and set differently, so left alone: cats, memes. Nothing was overwritten.");
@@ -506,8 +519,9 @@ TEST_F(Backups, RestoreLeavesAloneWhatTheLibraryHoldsDifferently) {
     for (const Json& chosen : {Json::array(), Json::array({"corrections"})}) {
         Json none = ok("catalog_backup_restore", {{"path", exported({"ledger"}, "ledger")}, {"sections", chosen}});
         EXPECT_TRUE(none["sections"].empty());
-        EXPECT_EQ(none["notes"].back(),
-                  "Nothing was chosen, so nothing was changed. The backup file was read and checked, and it is intact.");
+        EXPECT_EQ(
+            none["notes"].back(),
+            "Nothing was chosen, so nothing was changed. The backup file was read and checked, and it is intact.");
     }
 }
 
@@ -529,17 +543,32 @@ Json hand_body() {
 TEST_F(Backups, RestoreRefusesCategoryFoldersThatLeaveTheLibrary) {
     Json body = hand_body();
     body["categories"] = Json::array();
-    for (const auto& [code, folder] : std::vector<std::pair<std::string, std::string>>{
-             {"up", "../../outside"}, {"abs", "/etc/cron.d"}, {"deep", "Cats/../../x"}, {"drive", "C:\\Photos"},
-             {"clash", "screenshots"}, {"fine", "Cats/Indoor"}, {"none", ""}})
-        body["categories"].push_back(
-            {{"code", code}, {"display", code}, {"folder", folder}, {"disposition", "move"}, {"builtin", false},
-             {"enabled", true}});
+    for (const auto& [code, folder] : std::vector<std::pair<std::string, std::string>>{{"up", "../../outside"},
+                                                                                       {"abs", "/etc/cron.d"},
+                                                                                       {"deep", "Cats/../../x"},
+                                                                                       {"drive", "C:\\Photos"},
+                                                                                       {"clash", "screenshots"},
+                                                                                       {"fine", "Cats/Indoor"},
+                                                                                       {"none", ""}})
+        body["categories"].push_back({{"code", code},
+                                      {"display", code},
+                                      {"folder", folder},
+                                      {"disposition", "move"},
+                                      {"builtin", false},
+                                      {"enabled", true}});
     // A built-in still at its shipped settings is updated from the file, but not to a folder outside.
-    body["categories"].push_back({{"code", "screenshots"}, {"display", "Screenshots"}, {"folder", "../Screens"},
-                                  {"disposition", "move"}, {"builtin", true}, {"enabled", true}});
-    body["categories"].push_back({{"code", "memes"}, {"display", "Memes"}, {"folder", "Funny"},
-                                  {"disposition", "move"}, {"builtin", true}, {"enabled", true}});
+    body["categories"].push_back({{"code", "screenshots"},
+                                  {"display", "Screenshots"},
+                                  {"folder", "../Screens"},
+                                  {"disposition", "move"},
+                                  {"builtin", true},
+                                  {"enabled", true}});
+    body["categories"].push_back({{"code", "memes"},
+                                  {"display", "Memes"},
+                                  {"folder", "Funny"},
+                                  {"disposition", "move"},
+                                  {"builtin", true},
+                                  {"enabled", true}});
     const fs::path file = shelf / "hand.qzbackup";
     std::ofstream(file) << sealed(body);
     Json report = ok("catalog_backup_restore", {{"path", file.string()}, {"sections", {"categories"}}});
@@ -552,8 +581,12 @@ TEST_F(Backups, RestoreRefusesCategoryFoldersThatLeaveTheLibrary) {
     EXPECT_EQ(text_in(lib, "SELECT folder FROM categories WHERE code='memes'"), "Funny");
 
     // A disposition the catalog does not allow ends the restore with the catalog's own words.
-    body["categories"] = Json::array({{{"code", "odd"}, {"display", "Odd"}, {"folder", "Odd"},
-                                       {"disposition", "shred"}, {"builtin", false}, {"enabled", true}}});
+    body["categories"] = Json::array({{{"code", "odd"},
+                                       {"display", "Odd"},
+                                       {"folder", "Odd"},
+                                       {"disposition", "shred"},
+                                       {"builtin", false},
+                                       {"enabled", true}}});
     std::ofstream(file) << sealed(body);
     EXPECT_EQ(refused("catalog_backup_restore", {{"path", file.string()}, {"sections", {"categories"}}}),
               "CHECK constraint failed: disposition IN ('keep','move','recycle')");
@@ -562,21 +595,27 @@ TEST_F(Backups, RestoreRefusesCategoryFoldersThatLeaveTheLibrary) {
 TEST_F(Backups, AGroupOrAnAlbumIsWrittenWholeOrNotAtAll) {
     exec(photo("p1") + photo("p2"));
     Json body = hand_body();
-    const Json member = {{"photo_hash", "p1"}, {"duplicate_hash", nullptr}, {"bytes", 1}, {"width", nullptr},
-                         {"height", nullptr}, {"format", "jpeg"}, {"taken_at", ""}, {"source_path", ""},
-                         {"likeness", 100}, {"is_raw_linked", false}, {"kept", true}};
+    const Json member = {{"photo_hash", "p1"}, {"duplicate_hash", nullptr}, {"bytes", 1},     {"width", nullptr},
+                         {"height", nullptr},  {"format", "jpeg"},          {"taken_at", ""}, {"source_path", ""},
+                         {"likeness", 100},    {"is_raw_linked", false},    {"kept", true}};
     Json second = member;
     second["photo_hash"] = "p2";
     second["format"] = "boom";
-    body["dup_decisions"] = Json::array({{{"kind", "exact"}, {"key_hash", "p1"}, {"threshold", 0}, {"note", ""},
-                                         {"resolved_at", nullptr}, {"created_at", "t"}, {"members", {member, second}}}});
+    body["dup_decisions"] = Json::array({{{"kind", "exact"},
+                                          {"key_hash", "p1"},
+                                          {"threshold", 0},
+                                          {"note", ""},
+                                          {"resolved_at", nullptr},
+                                          {"created_at", "t"},
+                                          {"members", {member, second}}}});
     body["albums"] = Json::array({{{"name", "Whole"}, {"created_at", "t"}, {"photo_hashes", {"p1", "p2"}}}});
     const fs::path file = shelf / "hand.qzbackup";
     std::ofstream(file) << sealed(body);
-    exec("CREATE TRIGGER fail_member BEFORE INSERT ON dup_members WHEN NEW.format='boom' "
-         "BEGIN SELECT RAISE(ABORT, 'the disk said no'); END;"
-         "CREATE TRIGGER fail_album BEFORE INSERT ON album_photos WHEN NEW.photo_id=(SELECT id FROM photos WHERE "
-         "hash='p2') BEGIN SELECT RAISE(ABORT, 'the album said no'); END;");
+    exec(
+        "CREATE TRIGGER fail_member BEFORE INSERT ON dup_members WHEN NEW.format='boom' "
+        "BEGIN SELECT RAISE(ABORT, 'the disk said no'); END;"
+        "CREATE TRIGGER fail_album BEFORE INSERT ON album_photos WHEN NEW.photo_id=(SELECT id FROM photos WHERE "
+        "hash='p2') BEGIN SELECT RAISE(ABORT, 'the album said no'); END;");
     EXPECT_EQ(refused("catalog_backup_restore", {{"path", file.string()}, {"sections", {"dup_decisions"}}}),
               "the disk said no");
     EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM dup_groups"), 0);
@@ -597,11 +636,12 @@ TEST_F(Backups, LedgerEventsOfUnknownKindsAreNotGuessedAt) {
     exec(photo("p1"));
     Json body = hand_body();
     auto event = [](Json hash, std::string kind, std::string at) {
-        return Json{{"photo_hash", hash}, {"kind", kind}, {"from_path", nullptr}, {"to_path", ""},
-                    {"reason", ""},       {"at", at}};
+        return Json{{"photo_hash", hash}, {"kind", kind}, {"from_path", nullptr},
+                    {"to_path", ""},      {"reason", ""}, {"at", at}};
     };
-    body["ledger"] = Json::array({event("p1", "imported", "1"), event("p1", "imported", "1"), event(nullptr, "held", "2"),
-                                  event("p1", "lost", "3"), event("p1", "Moved", "4"), event("q", "purged", "5")});
+    body["ledger"] =
+        Json::array({event("p1", "imported", "1"), event("p1", "imported", "1"), event(nullptr, "held", "2"),
+                     event("p1", "lost", "3"), event("p1", "Moved", "4"), event("q", "purged", "5")});
     const fs::path file = shelf / "hand.qzbackup";
     std::ofstream(file) << sealed(body);
     Json report = ok("catalog_backup_restore", {{"path", file.string()}, {"sections", {"ledger"}}});
@@ -611,8 +651,9 @@ TEST_F(Backups, LedgerEventsOfUnknownKindsAreNotGuessedAt) {
               "2 of these events are about photographs that are not in this library. They are kept anyway \u2014 the "
               "history of a photograph you no longer have is still history. 2 event(s) named a kind this build does "
               "not recognise (Moved, lost) and were not written. Nothing was guessed at.");
-    EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM photo_events WHERE hash IS NULL AND photo_id IS NULL AND to_path IS "
-                            "NULL AND kind='held'"),
+    EXPECT_EQ(count_in(lib,
+                       "SELECT COUNT(*) FROM photo_events WHERE hash IS NULL AND photo_id IS NULL AND to_path IS "
+                       "NULL AND kind='held'"),
               1);
     Json again = ok("catalog_backup_restore", {{"path", file.string()}, {"sections", {"ledger"}}});
     counts(section(again, "ledger"), {6, 0, 4, 2, 0, 0});
@@ -620,23 +661,31 @@ TEST_F(Backups, LedgerEventsOfUnknownKindsAreNotGuessedAt) {
 
 TEST_F(Backups, ReattachDiscardsWhatThePhotoHasSinceBeenGivenAndKeepsWhatStillWaits) {
     Json body = hand_body();
-    body["photo_marks"] = Json::array({{{"photo_hash", "m1"}, {"not_a_meme", true}, {"meme_routable", nullptr},
-                                        {"sort_verdict", nullptr}},
-                                       {{"photo_hash", "m2"}, {"not_a_meme", true}, {"meme_routable", nullptr},
-                                        {"sort_verdict", nullptr}}});
+    body["photo_marks"] = Json::array(
+        {{{"photo_hash", "m1"}, {"not_a_meme", true}, {"meme_routable", nullptr}, {"sort_verdict", nullptr}},
+         {{"photo_hash", "m2"}, {"not_a_meme", true}, {"meme_routable", nullptr}, {"sort_verdict", nullptr}}});
     body["albums"] = Json::array({{{"name", "Gone soon"}, {"created_at", "t"}, {"photo_hashes", {"m1"}}}});
-    const Json m1 = {{"photo_hash", "m1"}, {"duplicate_hash", nullptr}, {"bytes", 1}, {"width", nullptr},
-                     {"height", nullptr}, {"format", ""}, {"taken_at", ""}, {"source_path", ""},
-                     {"likeness", 100}, {"is_raw_linked", false}, {"kept", false}};
+    const Json m1 = {{"photo_hash", "m1"}, {"duplicate_hash", nullptr},
+                     {"bytes", 1},         {"width", nullptr},
+                     {"height", nullptr},  {"format", ""},
+                     {"taken_at", ""},     {"source_path", ""},
+                     {"likeness", 100},    {"is_raw_linked", false},
+                     {"kept", false}};
     Json m3 = m1;
     m3["photo_hash"] = "m3";
-    body["dup_decisions"] = Json::array({{{"kind", "similar"}, {"key_hash", ""}, {"threshold", 90}, {"note", ""},
-                                          {"resolved_at", nullptr}, {"created_at", "t"}, {"members", {m1, m3}}}});
+    body["dup_decisions"] = Json::array({{{"kind", "similar"},
+                                          {"key_hash", ""},
+                                          {"threshold", 90},
+                                          {"note", ""},
+                                          {"resolved_at", nullptr},
+                                          {"created_at", "t"},
+                                          {"members", {m1, m3}}}});
     const fs::path file = shelf / "hand.qzbackup";
     std::ofstream(file) << sealed(body);
     ok("catalog_backup_restore", {{"path", file.string()}, {"sections", {"photo_marks", "albums", "dup_decisions"}}});
-    exec("INSERT INTO restore_pending(section, photo_hash, row_key, payload) VALUES ('future', 'm1', 'k', '{}');"
-         "DELETE FROM albums WHERE name='Gone soon';");
+    exec(
+        "INSERT INTO restore_pending(section, photo_hash, row_key, payload) VALUES ('future', 'm1', 'k', '{}');"
+        "DELETE FROM albums WHERE name='Gone soon';");
     // m1 arrives with a verdict of its own; m2 arrives without; m3 never does.
     exec(photo("m1") + photo("m2") + "UPDATE photos SET sort_verdict='meme' WHERE hash='m1';");
     Json r = ok("catalog_restore_reattach");
@@ -658,4 +707,4 @@ TEST_F(Backups, ReattachDiscardsWhatThePhotoHasSinceBeenGivenAndKeepsWhatStillWa
     EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM restore_pending"), 3);
 }
 
-}  // namespace
+}  // namespace catbackup_commands_test

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 using catbackup::Body;
 using core::Json;
 
-const std::string kCantRead =
-    "This backup can't be read \u2014 it may have been edited, or the file may be damaged (";
+const std::string kCantRead = "This backup can't be read \u2014 it may have been edited, or the file may be damaged (";
 
 Body sample_body() {
     Body b;
@@ -103,8 +102,13 @@ TEST(BackupFile, IsWrittenIndentedAndReadsBackTheSameBody) {
     const std::string canonical = *catbackup::canonical_body_json(b);
     // Only the JSON escapes: a quotation mark, a tab, a line break and control characters; the
     // solidus, 0x7F and accented letters stay as they are.
-    EXPECT_NE(canonical.find(R"(Memes \"and\"\tjokes )" "\u00e9t\u00e9"), std::string::npos);
-    EXPECT_NE(canonical.find(R"(line one\nline two \u0001 )" "\x7f" " / end"), std::string::npos);
+    EXPECT_NE(canonical.find(R"(Memes \"and\"\tjokes )"
+                             "\u00e9t\u00e9"),
+              std::string::npos);
+    EXPECT_NE(canonical.find(R"(line one\nline two \u0001 )"
+                             "\x7f"
+                             " / end"),
+              std::string::npos);
     EXPECT_TRUE(canonical.starts_with(R"({"kind":"orrerium.catalog-backup","format_version":1,"encryption":"none",)"));
     EXPECT_NE(canonical.find(R"("meme_routable":null,"sort_verdict":"meme")"), std::string::npos);
     // The two forms are the same tokens: the pretty body without the white space between
@@ -156,9 +160,10 @@ TEST(BackupFile, ChecksumIgnoresLayoutAndOrderButNotOneValue) {
     section_null["body"]["photo_marks"] = nullptr;
     Json flag = envelope;
     flag["body"]["dup_decisions"][0]["members"][1]["kept"] = true;
-    for (const auto& [name, changed] : std::vector<std::pair<std::string, Json>>{
-             {"one letter of a note", one_letter}, {"one ledger row", one_row}, {"a section", section_null},
-             {"a kept flag", flag}}) {
+    for (const auto& [name, changed] : std::vector<std::pair<std::string, Json>>{{"one letter of a note", one_letter},
+                                                                                 {"one ledger row", one_row},
+                                                                                 {"a section", section_null},
+                                                                                 {"a kept flag", flag}}) {
         SCOPED_TRACE(name);
         auto read = catbackup::parse_backup(changed.dump(2));
         ASSERT_FALSE(read);
@@ -185,18 +190,21 @@ TEST(BackupFile, RefusesWhatIsNotAReadableBackupWithItsReason) {
         {"byte-order mark", "\xEF\xBB\xBF" + valid, "expected value at line 1 column 1"},
         {"cut short in an object", valid.substr(0, valid.size() / 2), "EOF while parsing "},
         {"cut short in a string", R"({"checksum":"00)", "EOF while parsing a string at line 1 column 15"},
-        {"cut short in a list", R"({"checksum":"00","body":{"sections":[)", "EOF while parsing a list at line 1 column 37"},
+        {"cut short in a list", R"({"checksum":"00","body":{"sections":[)",
+         "EOF while parsing a list at line 1 column 37"},
         {"trailing characters", valid + "\n x", "trailing characters at line "},
         {"not an object", "[1]", "invalid type: integer `1`, expected a string at line 1 column 2"},
         {"no body", R"({"checksum":"00"})", "missing field `body` at line 1 column 17"},
         {"checksum twice", R"({"checksum":"00","checksum":"01","body":)" + body + "}}",
          "duplicate field `checksum` at line 1 column 27"},
         {"kind twice", with(R"(,"kind":"x")"), "duplicate field `kind` at line "},
-        {"no notes", R"({"checksum":"00","body":{"kind":"k","format_version":1,"encryption":"none","created_at":"t",)"
-                     R"("app_version":"v","library_root":"/l","schema_version":1,"sections":[]}})",
+        {"no notes",
+         R"({"checksum":"00","body":{"kind":"k","format_version":1,"encryption":"none","created_at":"t",)"
+         R"("app_version":"v","library_root":"/l","schema_version":1,"sections":[]}})",
          "missing field `notes` at line "},
-        {"no sections", R"({"checksum":"00","body":{"kind":"k","format_version":1,"encryption":"none",)"
-                        R"("created_at":"t","app_version":"v","library_root":"/l","schema_version":1,"notes":[]}})",
+        {"no sections",
+         R"({"checksum":"00","body":{"kind":"k","format_version":1,"encryption":"none",)"
+         R"("created_at":"t","app_version":"v","library_root":"/l","schema_version":1,"notes":[]}})",
          "missing field `sections` at line "},
         {"format version negative", R"({"checksum":"0","body":{"format_version":-1}})",
          "invalid value: integer `-1`, expected u32 at line "},
@@ -206,13 +214,16 @@ TEST(BackupFile, RefusesWhatIsNotAReadableBackupWithItsReason) {
          "invalid type: string \"1\", expected u32 at line "},
         {"schema version beyond i64", R"({"checksum":"0","body":{"schema_version":9223372036854775808}})",
          "invalid value: integer `9223372036854775808`, expected i64 at line "},
-        {"envelope short as an array", R"(["00"])", "invalid length 1, expected struct Envelope with 2 elements at line "},
+        {"envelope short as an array", R"(["00"])",
+         "invalid length 1, expected struct Envelope with 2 elements at line "},
         {"body short as an array", R"(["00",["orrerium.catalog-backup",1]])",
          "invalid length 2, expected struct Body with 18 elements at line "},
         {"envelope long as an array", R"(["00",)" + body + "},3]", "trailing characters at line "},
         {"section as an object", with(R"(,"albums":{})"), "invalid type: map, expected a sequence at line "},
-        {"learning state as a list", with(R"(,"learning_state":[])"), "invalid type: sequence, expected a map at line "},
-        {"a row of the wrong kind", with(R"(,"ledger":[7])"), "invalid type: integer `7`, expected struct LedgerRow at "},
+        {"learning state as a list", with(R"(,"learning_state":[])"),
+         "invalid type: sequence, expected a map at line "},
+        {"a row of the wrong kind", with(R"(,"ledger":[7])"),
+         "invalid type: integer `7`, expected struct LedgerRow at "},
         {"a ledger row without reason", with(R"(,"ledger":[{"kind":"moved","at":"t"}])"), "missing field `reason` at "},
         {"a ledger row whose kind is null", with(R"(,"ledger":[{"kind":null,"reason":"","at":"t"}])"),
          "invalid type: null, expected a string at "},
@@ -246,7 +257,8 @@ TEST(BackupFile, ChecksKindVersionAndProtectionOnlyAfterTheChecksum) {
     };
     const std::vector<Case> cases = {
         {"kind in another case", [](Body& b) { b.kind = "Orrerium.catalog-backup"; },
-         "That isn't a Orrerium backup \u2014 it says it is \u201cOrrerium.catalog-backup\u201d. Nothing was restored."},
+         "That isn't a Orrerium backup \u2014 it says it is \u201cOrrerium.catalog-backup\u201d. Nothing was "
+         "restored."},
         {"kind of spaces", [](Body& b) { b.kind = "   "; },
          "That isn't a Orrerium backup \u2014 it says it is \u201c(nothing)\u201d. Nothing was restored."},
         {"format 2", [](Body& b) { b.format_version = 2; },
@@ -314,10 +326,12 @@ TEST(BackupRecords, TakeOnlyTheirOwnTypesAndEveryRequiredKey) {
     const std::string correction = R"("photo_hash":"h","original_name":"a.jpg","guessed_kind":"meme",)"
                                    R"("chosen_kind":"photo","reasons":"text","move_threshold":70,"source":"deck")";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {refusal(record<PhotoMark>(R"({"photo_hash":"h","not_a_meme":1})")), "invalid type: integer `1`, expected a boolean"},
+        {refusal(record<PhotoMark>(R"({"photo_hash":"h","not_a_meme":1})")),
+         "invalid type: integer `1`, expected a boolean"},
         {refusal(record<PhotoMark>(R"({"photo_hash":"h","not_a_meme":"true"})")),
          "invalid type: string \"true\", expected a boolean"},
-        {refusal(record<PhotoMark>(R"({"photo_hash":"h","not_a_meme":null})")), "invalid type: null, expected a boolean"},
+        {refusal(record<PhotoMark>(R"({"photo_hash":"h","not_a_meme":null})")),
+         "invalid type: null, expected a boolean"},
         {refusal(record<PhotoMark>(R"({"not_a_meme":false})")), "missing field `photo_hash`"},
         {refusal(record<PhotoMark>(R"(["h",false])")), "invalid length 2, expected struct PhotoMark with 4 elements"},
         {refusal(record<PhotoMark>(R"(["h",false,null,null,1])")), "trailing characters"},
@@ -337,9 +351,11 @@ TEST(BackupRecords, TakeOnlyTheirOwnTypesAndEveryRequiredKey) {
         {refusal(record<catbackup::MetaProvRow>(
              R"({"photo_hash":"h","field":"a","field":"b","from_kind":"k","from_name":"n","from_path":"p","merged_at":"t"})")),
          "duplicate field `field`"},
-        {refusal(record<CategoryRow>(R"({"code":"c","code":"d","display":"","folder":"","disposition":"keep","builtin":false,"enabled":true})")),
+        {refusal(record<CategoryRow>(
+             R"({"code":"c","code":"d","display":"","folder":"","disposition":"keep","builtin":false,"enabled":true})")),
          "duplicate field `code`"},
-        {refusal(record<CategoryRow>(R"({"code":"c","display":"","folder":"","disposition":"keep","builtin":1,"enabled":true})")),
+        {refusal(record<CategoryRow>(
+             R"({"code":"c","display":"","folder":"","disposition":"keep","builtin":1,"enabled":true})")),
          "invalid type: integer `1`, expected a boolean"},
         {refusal(record<CategoryRow>(R"(["c","d","f","keep",false])")),
          "invalid length 5, expected struct CategoryRow with 6 elements"},
@@ -358,11 +374,14 @@ TEST(BackupRecords, TakeOnlyTheirOwnTypesAndEveryRequiredKey) {
          "invalid value: integer `9223372036854775808`, expected i64"},
         {refusal(record<CorrectionRow>("{" + correction + R"(,"score":-9223372036854775809,"decided_at":"t"})")),
          "invalid type: floating point `-9.223372036854776e+18`, expected i64"},
-        {refusal(record<CorrectionRow>("{" + correction + R"(,"score":9223372036854775807,"decided_at":"t"})")), "read"},
-        {refusal(record<CorrectionRow>("{" + correction + R"(,"score":-9223372036854775808,"decided_at":"t"})")), "read"},
+        {refusal(record<CorrectionRow>("{" + correction + R"(,"score":9223372036854775807,"decided_at":"t"})")),
+         "read"},
+        {refusal(record<CorrectionRow>("{" + correction + R"(,"score":-9223372036854775808,"decided_at":"t"})")),
+         "read"},
         {refusal(record<catbackup::AlbumRow>(R"({"name":"a","created_at":"t","photo_hashes":null})")),
          "invalid type: null, expected a sequence"},
-        {refusal(record<catbackup::LearningState>(R"({"a":"1","b":5})")), "invalid type: integer `5`, expected a string"},
+        {refusal(record<catbackup::LearningState>(R"({"a":"1","b":5})")),
+         "invalid type: integer `5`, expected a string"},
         {refusal(record<catbackup::LearningState>(R"({"a":null})")), "invalid type: null, expected a string"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -383,8 +402,9 @@ TEST(BackupRecords, ReadOptionalAndExtraKeysAndArraysAsTheirObjects) {
               *mark);
     EXPECT_TRUE(catbackup::read_mark_payload(catbackup::compact_text(*mark) + "\n"));
 
-    for (const char* member : {R"({"photo_hash":null,"duplicate_hash":"d")", R"({"photo_hash":null,"duplicate_hash":null)",
-                               R"({"photo_hash":"p","duplicate_hash":"d")"}) {
+    for (const char* member :
+         {R"({"photo_hash":null,"duplicate_hash":"d")", R"({"photo_hash":null,"duplicate_hash":null)",
+          R"({"photo_hash":"p","duplicate_hash":"d")"}) {
         SCOPED_TRACE(member);
         auto m = record<catbackup::DupMemberRow>(std::string(member) +
                                                  R"(,"bytes":1,"format":"","taken_at":"","source_path":"",)"
@@ -397,7 +417,8 @@ TEST(BackupRecords, ReadOptionalAndExtraKeysAndArraysAsTheirObjects) {
     EXPECT_TRUE(group->members.empty());
 
     // A map's members in any order, a name given twice keeping its later value.
-    auto state = record<catbackup::LearningState>(R"({"reset_at_id":"0","enabled":"0","enabled":"1","ab":"x","a":"y"})");
+    auto state =
+        record<catbackup::LearningState>(R"({"reset_at_id":"0","enabled":"0","enabled":"1","ab":"x","a":"y"})");
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(strict_json::dump_compact(catbackup::write_value(*state)),
               R"({"a":"y","ab":"x","enabled":"1","reset_at_id":"0"})");
@@ -413,7 +434,8 @@ TEST(BackupRecords, ReadOptionalAndExtraKeysAndArraysAsTheirObjects) {
     EXPECT_EQ(m->album, "Trip \"24\"");
     EXPECT_EQ(refusal(catbackup::read_membership_payload(R"(["a"])")), "invalid length 1, expected a tuple of size 2");
     EXPECT_EQ(refusal(catbackup::read_membership_payload(R"(["a","b","c"])")), "trailing characters");
-    EXPECT_EQ(refusal(catbackup::read_membership_payload(R"({"a":"b"})")), "invalid type: map, expected a tuple of size 2");
+    EXPECT_EQ(refusal(catbackup::read_membership_payload(R"({"a":"b"})")),
+              "invalid type: map, expected a tuple of size 2");
 }
 
 TEST(BackupFileReading, RefusesWhatIsNoBackupFileBeforeParsingIt) {
@@ -446,4 +468,4 @@ TEST(BackupFileReading, RefusesWhatIsNoBackupFileBeforeParsingIt) {
     EXPECT_TRUE(catbackup::parse_backup(*text));
 }
 
-}  // namespace
+}  // namespace catbackup_format_test
