@@ -135,6 +135,18 @@ class Backups : public testing_support::LibraryTest {
     }
 };
 
+TEST_F(Backups, ParkedRowsTableIsMadeOnFirstUse) {
+    EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM sqlite_master WHERE name='restore_pending'"), 0);
+    const std::string version = text_in(lib, "SELECT value FROM schema_meta WHERE key='schema_version'");
+    EXPECT_EQ(ok("catalog_restore_pending").dump(), "[]");
+    EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('restore_pending', "
+                            "'idx_restore_pending_hash')"),
+              2);
+    EXPECT_EQ(ok("catalog_restore_reattach").dump(),
+              R"({"waiting":0,"attached":0,"superseded":0,"still_waiting":0,"sections":[]})");
+    EXPECT_EQ(text_in(lib, "SELECT value FROM schema_meta WHERE key='schema_version'"), version);
+}
+
 TEST_F(Backups, PreviewCountsWhatTheLibraryHoldsInCatalogueOrder) {
     Json empty = ok("catalog_backup_preview");
     ASSERT_EQ(empty.size(), 9u);

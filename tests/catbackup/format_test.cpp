@@ -12,6 +12,7 @@
 
 #include "catbackup/format.h"
 #include "catbackup/records.h"
+#include "catbackup/sections.h"
 #include "core/strict_json.h"
 #include "support/temp_dir.h"
 
@@ -436,6 +437,15 @@ TEST(BackupRecords, ReadOptionalAndExtraKeysAndArraysAsTheirObjects) {
     EXPECT_EQ(refusal(catbackup::read_membership_payload(R"(["a","b","c"])")), "trailing characters");
     EXPECT_EQ(refusal(catbackup::read_membership_payload(R"({"a":"b"})")),
               "invalid type: map, expected a tuple of size 2");
+}
+
+TEST(BackupSections, AreFoundByTheirExactKeyOnly) {
+    EXPECT_TRUE(catbackup::find_section("sort_corrections"));
+    for (const char* key : {"Categories", "ledger ", "corrections", ""}) EXPECT_FALSE(catbackup::find_section(key)) << key;
+    EXPECT_EQ(catbackup::unknown_sections({"ledger", "future_section", "albums", "future_section"}),
+              (std::vector<std::string>{"future_section", "future_section"}));
+    EXPECT_EQ(catbackup::section_label("albums"), "Your albums");
+    EXPECT_EQ(catbackup::section_label("later"), "later");
 }
 
 TEST(BackupFileReading, RefusesWhatIsNoBackupFileBeforeParsingIt) {
