@@ -38,9 +38,10 @@ std::string too_large_refusal(std::size_t bytes) {
         (bytes + (1u << 20) - 1) >> 20, kMaxBackupBytes >> 20);
 }
 
-// The text of the destination's folder the temporary file is made in, and the file itself:
-// created exclusively under a name of its own, so no file of the user's is ever touched but
-// the destination.
+// Writes `text` as `target`: first into a temporary file beside it, created exclusively under
+// a name of its own (so no file of the user's but the destination is ever touched), forced to
+// disk, then renamed over the destination. On failure the temporary file is removed and the
+// destination keeps what it held.
 Status write_replacing(const fs::path& target, std::string_view text) {
     static std::atomic<uint64_t> counter{0};
     const fs::path folder = target.parent_path();
