@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "jobs/gate.h"
 #include "jobs/runner.h"
+#include "jobs/store.h"
 #include "jobs/untracked.h"
 #include "layout/staged.h"
 #include "recycle/recycle.h"
@@ -148,6 +149,9 @@ Result<int64_t> start_step(command::CallContext& ctx, int64_t run_id, bool undoi
     start.body = [root, run_id, undoing](catalog::Connection& conn, const core::SharedFlag& stop,
                                          const core::SharedFlag& pause, jobs::ProgressReporter& progress) {
         progress.report(0, 0, core::Json{{"phase", undoing ? "undoing" : "staging"}, {"run_id", run_id}});
+        // Photographs are about to move: an undo still on offer would look for them where they
+        // no longer are.
+        jobs::supersede_undo(conn, jobs::UndoSupersedeMode{jobs::UndoSupersedeMode::Kind::All, 0}, std::nullopt);
         const std::atomic<bool> never{false};
         auto end = undoing ? staged::undo(conn, root, run_id, stop ? *stop : never, pause ? *pause : never)
                            : staged::stage(conn, root, run_id, stop ? *stop : never, pause ? *pause : never);

@@ -44,10 +44,12 @@ function run(extra: Partial<RestructureRun>): RestructureRun {
 describe('the library layout cards', () => {
   it.each([
     [0, '0.0s'],
-    [4.25, '4.2s'],
-    [59.99, '59.9s'],
+    [0.072, '0.1s'],
+    [4.25, '4.3s'],
+    [59.94, '59.9s'],
+    [59.99, '1m 00s'],
     [60, '1m 00s'],
-    [100.9, '1m 40s'],
+    [100.9, '1m 41s'],
     [3725, '62m 05s'],
     [Number.NaN, '—'],
     [Number.POSITIVE_INFINITY, '—'],

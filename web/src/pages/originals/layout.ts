@@ -175,8 +175,9 @@ export function saveLayoutAfter(state: string, report: Pick<RestructureReport, '
 /** Seconds as the card shows them: "4.2s" under a minute, else "3m 07s"; "—" when unknown. */
 export function durationText(seconds: number | null | undefined): string {
   if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '—';
-  if (seconds < 60) return `${(Math.floor(seconds * 10) / 10).toFixed(1)}s`;
-  const whole = Math.floor(seconds);
+  const tenths = Math.round(seconds * 10) / 10;
+  if (tenths < 60) return `${tenths.toFixed(1)}s`;
+  const whole = Math.round(seconds);
   return `${Math.floor(whole / 60)}m ${String(whole % 60).padStart(2, '0')}s`;
 }
 
