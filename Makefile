@@ -56,7 +56,8 @@ bench: build
 	$(BUILD)/orrerium_bench
 
 # libFuzzer over the readers written here (clang); each target runs FUZZ_SECONDS from the
-# committed seeds, its findings and grown corpus kept under build-fuzz/. Not part of `test`.
+# committed seeds, its findings and grown corpus kept under build-fuzz/. Only the targets
+# named are built. Not part of `test`.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= fuzz_tiff fuzz_psd fuzz_icc fuzz_jpeg fuzz_xmp fuzz_jpeg_xmp fuzz_xmp_summary fuzz_jpeg_quality fuzz_tiff_facts \
   fuzz_tiff_structure
@@ -65,7 +66,7 @@ FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
 fuzz:
 	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S tests/fuzz -B build-fuzz -G Ninja
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	@for t in $(FUZZ_TARGETS); do \
 	  seeds=tests/fuzz/seeds/$${t#fuzz_}; corpus=build-fuzz/corpus/$${t#fuzz_}; mkdir -p $$corpus build-fuzz/findings; \
 	  echo "== $$t for $(FUZZ_SECONDS) s"; \

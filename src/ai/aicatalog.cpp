@@ -9,9 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -268,12 +266,30 @@ InstalledIndex parse_installed_index(std::string_view text) {
 }
 
 InstalledIndex read_installed_index(const fs::path& models) {
-    std::ifstream in(models / "installed.json", std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
-    return parse_installed_index(text.str());
+    // Opened without waiting, and read only when it is a plain file: a pipe or a device in
+    // the index's place would otherwise hold up every caller, the page's among them.
+    const fs::path place = models / "installed.json";
+    const int fd = ::open(place.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {};
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return {};
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parse_installed_index(text);
 }
 
 Status save_installed_index(const fs::path& models, const InstalledIndex& index) {

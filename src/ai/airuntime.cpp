@@ -21,6 +21,7 @@
 #include "ai/aicatalog.h"
 #include "command/state.h"
 #include "core/threads.h"
+#include "core/utf8.h"
 #include "governor/governor.h"
 #include "platform/sysinfo.h"
 #include "settings/published.h"
@@ -79,6 +80,10 @@ class Helper {
     Helper& operator=(const Helper&) = delete;
 
     uint64_t generation() const { return generation_; }
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return calls_.size();
+    }
     bool alive() const {
         std::lock_guard lock(mutex_);
         return alive_;
@@ -469,6 +474,9 @@ std::string runner_error_text(const RunnerError& e) {
 Expected<Session> open_session(const fs::path& model) {
     auto verdict = probe_engine();
     if (!verdict->available) return std::unexpected(RunnerError{ErrorKind::Unavailable, verdict->detail});
+    // The path travels to the helper as JSON text, which cannot carry other bytes.
+    if (!core::utf8_valid(model.string()))
+        return std::unexpected(RunnerError{ErrorKind::LoadFailed, "its path is not valid UTF-8"});
     auto helper = running_helper();
     if (!helper) return std::unexpected(RunnerError{ErrorKind::Unavailable, helper.error()});
     core::Json req{{"op", "open"}, {"path", model.string()}, {"threads", governed_threads()}};
@@ -546,6 +554,34 @@ void set_helper_command(std::optional<HelperCommand> command) {
     }
 }
 
+std::size_t calls_in_flight() {
+    std::shared_ptr<Helper> helper;
+    {
+        std::lock_guard lock(g_helper_mutex);
+        helper = g_helper;
+    }
+    return helper ? helper->waiting() : 0;
+}
+
+uint64_t memory_budget(const settings::Governor& g, governor::Intent intent, uint64_t available) {
+    if (!g.enabled) return available;
+    unsigned pct = g.ram_available_pct;
+    switch (intent) {
+        case governor::Intent::WhileUsing:
+            if (g.while_using_limits) pct = g.while_using_limits->ram_available_pct;
+            break;
+        case governor::Intent::WhenAway:
+            if (g.when_away_limits) pct = g.when_away_limits->ram_available_pct;
+            break;
+        case governor::Intent::Overnight:
+            if (g.overnight_limits) pct = g.overnight_limits->ram_available_pct;
+            break;
+        case governor::Intent::Manual: break;
+    }
+    pct = std::clamp(pct, 10u, 90u);
+    return static_cast<uint64_t>(static_cast<double>(pct) / 100.0 * static_cast<double>(available));
+}
+
 core::Json capability_report(command::State& state) {
     const settings::Settings s = state.settings_copy();
     const auto memory = platform::read_memory();
@@ -558,25 +594,7 @@ core::Json capability_report(command::State& state) {
     const char* mode_word = mode == settings::PerfMode::LowPower  ? "low power"
                             : mode == settings::PerfMode::Maximum ? "maximum"
                                                                   : "balanced";
-    uint64_t budget = available;
-    if (s.governor.enabled) {
-        unsigned pct = s.governor.ram_available_pct;
-        const auto& g = s.governor;
-        switch (governor::current_intent()) {
-            case governor::Intent::WhileUsing:
-                if (g.while_using_limits) pct = g.while_using_limits->ram_available_pct;
-                break;
-            case governor::Intent::WhenAway:
-                if (g.when_away_limits) pct = g.when_away_limits->ram_available_pct;
-                break;
-            case governor::Intent::Overnight:
-                if (g.overnight_limits) pct = g.overnight_limits->ram_available_pct;
-                break;
-            case governor::Intent::Manual: break;
-        }
-        pct = std::clamp(pct, 10u, 90u);
-        budget = static_cast<uint64_t>(static_cast<double>(pct) / 100.0 * static_cast<double>(available));
-    }
+    const uint64_t budget = memory_budget(s.governor, governor::current_intent(), available);
 
     static constexpr std::string_view kDisclaimer =
         "There are no pinned-in-advance models in this build. The models Orrerium can install are on the AI page's "

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "governor/governor.h"
+#include "settings/settings.h"
 
 namespace command {
 class State;
@@ -93,6 +95,16 @@ struct HelperCommand {
 };
 HelperCommand default_helper_command();
 void set_helper_command(std::optional<HelperCommand> command);
+
+// Requests sent to the running helper whose answers have not come back yet (0 when no
+// helper runs).
+std::size_t calls_in_flight();
+
+// Memory an AI job may use now, of `available` bytes: all of it with the governor off;
+// otherwise the share-of-free-memory percentage of the situation `intent` (the governor's
+// own percentage when that situation sets none, or when no situation was sampled yet),
+// held to 10..90 per cent.
+uint64_t memory_budget(const settings::Governor& governor, governor::Intent intent, uint64_t available);
 
 // The AI status report of `ai_status` and `ai_recheck`.
 core::Json capability_report(command::State& state);

@@ -74,14 +74,18 @@ function probeModel() {
   return Buffer.concat([intField(1, 7), field(7, graph), field(8, opset)]);
 }
 
-async function tryProvider(provider) {
+// Opens the probe model on the provider; on the processor it is also run once. Nothing is
+// ever run on the graphics card: opening there is all the probe asks of it.
+async function tryProvider(provider, run) {
   const session = await ort.InferenceSession.create(probeModel(), {
     executionProviders: [provider], intraOpNumThreads: 1, interOpNumThreads: 1, logSeverityLevel: 4,
   });
   try {
-    const x = new ort.Tensor('float32', Float32Array.from([1, 2, 3, 4]), [4]);
-    const out = await session.run({x});
-    if (out.y.data[3] !== 8) throw new Error('the probe model gave a wrong answer');
+    if (run) {
+      const x = new ort.Tensor('float32', Float32Array.from([1, 2, 3, 4]), [4]);
+      const out = await session.run({x});
+      if (out.y.data[3] !== 8) throw new Error('the probe model gave a wrong answer');
+    }
   } finally {
     await session.release();
   }
@@ -91,13 +95,13 @@ async function probe() {
   if (!ort) return {cpu: false, cpu_error: ortError, gpu: false, gpu_error: ortError};
   const answer = {cpu: true, cpu_error: '', gpu: false, gpu_error: ''};
   try {
-    await tryProvider('cpu');
+    await tryProvider('cpu', true);
   } catch (e) {
     answer.cpu = false;
     answer.cpu_error = message(e);
   }
   try {
-    await tryProvider('webgpu');
+    await tryProvider('webgpu', false);
     answer.gpu = true;
   } catch (e) {
     answer.gpu_error = message(e);

@@ -11,6 +11,8 @@
 #include "browse/photo_meta.h"
 #include "catalog/commands.h"
 #include "categories/categories.h"
+#include "categorystore/categorystore.h"
+#include "catregistry/commands.h"
 #include "categories/key_list.h"
 #include "catmove/catmove.h"
 #include "cleanup/meta.h"
@@ -106,6 +108,8 @@ void register_all_commands(command::CommandTable& table) {
     albums::register_commands(table);
     export_commands::register_commands(table);
     categories::register_commands(table);
+    categorystore::register_commands(table);
+    catregistry::register_commands(table);
     key_list::register_commands(table);
     catmove::register_commands(table);
     fullcopy::register_commands(table);

@@ -407,6 +407,10 @@ Result<CategoryView> category_set_folder(command::CallContext& ctx, std::string 
         return fail(in_quotes(record->display) +
                     " has to go somewhere. Give it a folder name, or set it to \u201ckeep\u201d if you want its photos "
                     "left where they are.");
+    // A full path, then a climb out of the library: the worst a name can do is named before
+    // any smaller fault of the same text (a trailing slash after "..", say).
+    if (folder_names::is_full_path(text)) return fail(std::string(folder_names::kFullPath));
+    if (folder_names::climbs_out(text)) return fail(std::string(folder_names::kClimbsOut));
     auto others = folder_names::other_category_folders(road->conn, record->code);
     if (!others)
         return fail("Orrerium could not read the other categories' folders from the catalog, so nothing was "

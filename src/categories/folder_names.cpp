@@ -1,7 +1,6 @@
 #include "categories/folder_names.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -18,10 +17,6 @@ namespace folder_names {
 
 namespace {
 
-constexpr std::string_view kFullPath =
-    "A category folder is a name inside your library, not a full path \u2014 that is what keeps a route on the "
-    "same drive as your pictures.";
-constexpr std::string_view kClimbsOut = "A category folder cannot climb out of your library.";
 
 constexpr std::array<std::string_view, 3> kSizeFolders = {"Originals", "Quick-View Copies", "Thumbnails"};
 constexpr std::array<std::string_view, 6> kOwnFolders = {".orrerium",     "RAW Vault", "Duplicates Archive",
@@ -66,24 +61,6 @@ std::vector<std::string_view> split_steps(std::string_view text) {
 
 bool four_ascii_digits(std::string_view s) {
     return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string full_lower(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
-    if (U_FAILURE(status)) return core::ascii_lower(text);
-    std::string out(text.size() * 3 + 4, '\0');
-    status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                           static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        out.assign(static_cast<std::size_t>(n), '\0');
-        status = U_ZERO_ERROR;
-        ucasemap_utf8ToLower(map.get(), out.data(), n, text.data(), static_cast<int32_t>(text.size()), &status);
-    }
-    if (U_FAILURE(status)) return core::ascii_lower(text);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 bool letter_or_digit(UChar32 c) {
@@ -170,10 +147,19 @@ Result<std::vector<OtherFolder>> other_category_folders(catalog::Connection& con
     return out;
 }
 
+bool is_full_path(std::string_view folder) {
+    return folder.find(':') != std::string_view::npos || folder.starts_with('\\') || folder.starts_with('/');
+}
+
+bool climbs_out(std::string_view folder) {
+    const auto steps = split_steps(folder);
+    return std::any_of(steps.begin(), steps.end(), [](std::string_view step) { return step == ".."; });
+}
+
 std::string collision_key(std::string_view folder) {
     std::string slashes(folder);
     std::replace(slashes.begin(), slashes.end(), '/', '\\');
-    return full_lower(slashes);
+    return core::unicode_lower(slashes);
 }
 
 std::u32string letters_and_digits(std::string_view text) {
@@ -186,7 +172,7 @@ std::u32string letters_and_digits(std::string_view text) {
         U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, c);
         if (c >= 0 && letter_or_digit(c)) kept.append(text.substr(start, i - start));
     }
-    return code_points(full_lower(kept));
+    return code_points(core::unicode_lower(kept));
 }
 
 std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {
@@ -209,10 +195,7 @@ std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {
 std::optional<std::string> check_category_folder(std::string_view folder, const std::vector<OtherFolder>& others) {
     const std::string_view text = core::trim_white_space(folder);
     if (text.empty()) return std::string("A category folder needs a name.");
-    // A drive letter needs a colon and a network or root path starts with a slash, so these
-    // three catch every full path on either system.
-    if (text.find(':') != std::string_view::npos || text.front() == '\\' || text.front() == '/')
-        return std::string(kFullPath);
+    if (is_full_path(text)) return std::string(kFullPath);
     const auto steps = split_steps(text);
     for (auto step : steps)
         if (core::trim_white_space(step).empty())

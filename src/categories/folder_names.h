@@ -25,6 +25,18 @@ struct OtherFolder {
 // virtual, in the order of the category list; switched-off categories hold theirs too.
 Result<std::vector<OtherFolder>> other_category_folders(catalog::Connection& conn, std::string_view code);
 
+inline constexpr std::string_view kFullPath =
+    "A category folder is a name inside your library, not a full path \u2014 that is what keeps a route on the "
+    "same drive as your pictures.";
+inline constexpr std::string_view kClimbsOut = "A category folder cannot climb out of your library.";
+
+// A drive letter needs a colon and a network or root path starts with a slash, so these three
+// catch every full path on either system.
+bool is_full_path(std::string_view folder);
+
+// Whether a step of the text, split at every "\\" and "/", is exactly "..".
+bool climbs_out(std::string_view folder);
+
 // None when `folder` is acceptable, else the one sentence of the first rule it breaks.
 std::optional<std::string> check_category_folder(std::string_view folder, const std::vector<OtherFolder>& others);
 

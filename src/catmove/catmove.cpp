@@ -192,6 +192,10 @@ Result<bool> file_into_category(catalog::Connection& conn, const fs::path& libra
     return moved;
 }
 
+std::string mark_error(std::string_view database_error) {
+    return "the catalog would not accept the mark: " + std::string(database_error);
+}
+
 Result<std::optional<std::string>> removal_refusal(catalog::Connection& conn, std::string_view code) {
     using Refusal = std::optional<std::string>;
     if (code == "others")

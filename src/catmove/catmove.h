@@ -35,6 +35,10 @@ Result<std::vector<std::pair<int64_t, std::string>>> photo_paths_in_category(cat
 Result<bool> file_into_category(catalog::Connection& conn, const std::filesystem::path& library_root,
                                 const settings::Settings& s, int64_t batch, int64_t photo_id, std::string_view target);
 
+// "the catalog would not accept the mark: <error>": the refusal of a photo that could not be
+// marked for a move (the library's new layout marks every photo before it moves one).
+std::string mark_error(std::string_view database_error);
+
 // Why the category may not be removed, or none (also for a code that names no category).
 Result<std::optional<std::string>> removal_refusal(catalog::Connection& conn, std::string_view code);
 

@@ -1,42 +1,12 @@
 #include "connected/immich.h"
 
-#include <curl/curl.h>
-#include <sodium.h>
-
 #include <algorithm>
-#include <charconv>
-#include <cstring>
-#include <mutex>
 
 #include "connected/weburl.h"
 #include "core/strict_json.h"
 #include "core/text.h"
 
 namespace immich {
-
-SecretText::SecretText(SecretText&& other) noexcept : text_(other.text_) { other.wipe(); }
-
-SecretText& SecretText::operator=(const SecretText& other) {
-    if (this != &other) {
-        wipe();
-        text_ = other.text_;
-    }
-    return *this;
-}
-
-SecretText& SecretText::operator=(SecretText&& other) noexcept {
-    if (this != &other) {
-        wipe();
-        text_ = other.text_;
-        other.wipe();
-    }
-    return *this;
-}
-
-void SecretText::wipe() noexcept {
-    if (!text_.empty()) sodium_memzero(text_.data(), text_.size());
-    text_.clear();
-}
 
 std::string ConnectorError::sentence() const {
     switch (kind) {
@@ -90,99 +60,9 @@ std::string ConnectorError::sentence() const {
     return {};
 }
 
-struct CurlHandle {
-    CURL* easy = nullptr;
-    ~CurlHandle() {
-        if (easy) curl_easy_cleanup(easy);
-    }
-};
-
 namespace {
 
 using Kind = ConnectorError::Kind;
-
-void global_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        (void)sodium_init();
-    });
-}
-
-// What one exchange saw, filled by libcurl's callbacks.
-struct Exchange {
-    uint64_t limit = 0;
-    long status = 0;
-    std::optional<uint64_t> content_length;
-    std::string location;
-    bool head_done = false;    // a final (non-1xx) head was read
-    bool too_large = false;
-    std::string body;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& ex = *static_cast<Exchange*>(user);
-    const size_t n = size * count;
-    std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        ex.status = 0;
-        ex.content_length.reset();
-        ex.location.clear();
-        const auto space = line.find(' ');
-        if (space != std::string_view::npos) {
-            auto code = line.substr(space + 1, 3);
-            std::from_chars(code.data(), code.data() + code.size(), ex.status);
-        }
-        return n;
-    }
-    if (line.empty()) {
-        if (ex.status >= 100 && ex.status < 200) return n;  // an interim head; the real one follows
-        ex.head_done = true;
-        // Every answer but a success is decided by its status alone, and a success that
-        // announces more than the limit is refused before a byte of it is read.
-        if (ex.status < 200 || ex.status > 299) return 0;
-        if (ex.content_length && *ex.content_length > ex.limit) {
-            ex.too_large = true;
-            return 0;
-        }
-        return n;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    const std::string name = core::ascii_lower(line.substr(0, colon));
-    const std::string_view value = core::trim_white_space(line.substr(colon + 1));
-    if (name == "content-length") {
-        uint64_t v = 0;
-        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-        if (ec == std::errc() && p == value.data() + value.size()) ex.content_length = v;
-        else if (ec == std::errc::result_out_of_range) ex.content_length = UINT64_MAX;
-    } else if (name == "location") {
-        ex.location = std::string(value);
-    }
-    return n;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto& ex = *static_cast<Exchange*>(user);
-    const size_t n = size * count;
-    if (ex.body.size() + n > ex.limit) {
-        ex.too_large = true;
-        return 0;
-    }
-    ex.body.append(data, n);
-    return n;
-}
-
-ConnectorError classify_send_error(CURLcode code, const char* detail, const std::string& address) {
-    if (code == CURLE_OPERATION_TIMEDOUT) return ConnectorError::of(Kind::NoAnswerInTime, address);
-    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_ISSUER_ERROR ||
-        code == CURLE_SSL_PINNEDPUBKEYNOTMATCH)
-        return ConnectorError::of(Kind::CertificateRefused, address);
-    const std::string text = core::ascii_lower(std::string(curl_easy_strerror(code)) + " " + detail);
-    if (text.find("certificate") != std::string::npos) return ConnectorError::of(Kind::CertificateRefused, address);
-    return ConnectorError::of(Kind::Unreachable, address);
-}
 
 std::optional<ConnectorError> status_error(long status, bool send_key, std::string_view permission) {
     if (status >= 200 && status <= 299) return std::nullopt;
@@ -199,32 +79,18 @@ std::optional<ConnectorError> status_error(long status, bool send_key, std::stri
     return ConnectorError::of(Kind::UnexpectedAnswer);
 }
 
-// The key's header line, wiped before libcurl's copy of it is freed.
-struct KeyHeader {
-    curl_slist* list = nullptr;
-    ~KeyHeader() {
-        for (curl_slist* l = list; l; l = l->next)
-            if (l->data) sodium_memzero(l->data, std::strlen(l->data));
-        curl_slist_free_all(list);
+// A transport failure in the words the page shows, naming the address.
+ConnectorError transport_error(const platform::HttpFailure& f, const std::string& address) {
+    switch (f.kind) {
+        case platform::HttpFailure::Kind::TimedOut: return ConnectorError::of(Kind::NoAnswerInTime, address);
+        case platform::HttpFailure::Kind::Certificate: return ConnectorError::of(Kind::CertificateRefused, address);
+        case platform::HttpFailure::Kind::AnswerTooLarge: return ConnectorError::of(Kind::AnswerTooLarge);
+        case platform::HttpFailure::Kind::HeaderRefused: return ConnectorError::of(Kind::KeySpaceOrBreak);
+        case platform::HttpFailure::Kind::Unreachable:
+        case platform::HttpFailure::Kind::TooManyRedirects:
+        case platform::HttpFailure::Kind::NoClient: return ConnectorError::of(Kind::Unreachable, address);
     }
-};
-
-constexpr int kMostRedirects = 10;
-
-// The absolute address a Location names, read against the address that sent it; empty when
-// it cannot be read.
-std::string resolve_location(const std::string& from, const std::string& location) {
-    CURLU* u = curl_url();
-    if (!u) return {};
-    std::string out;
-    if (curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-        char* text = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
-        curl_free(text);
-    }
-    curl_url_cleanup(u);
-    return out;
+    return ConnectorError::of(Kind::Unreachable, address);
 }
 
 }  // namespace
@@ -243,126 +109,61 @@ bool redirect_stays_under(const std::string& address, const std::string& target)
 }
 
 ImmichConnector build_connector(connected::ServerAddress server, SecretText key) {
-    global_curl_once();
     ImmichConnector c;
     c.server = std::move(server);
     c.key = std::move(key);
-    auto handle = std::make_shared<CurlHandle>();
-    handle->easy = curl_easy_init();
-    if (!handle->easy) {
+    platform::HttpClientSettings settings;
+    settings.user_agent = kUserAgent;
+    // This computer is never reached through a proxy; other hosts use the one the
+    // environment names, as every other program here does.
+    settings.use_proxy = c.server.host_class != connected::HostClass::loopback;
+    // The key goes along only below the tested address on the same scheme, host and port.
+    settings.may_follow = [address = c.server.address](const std::string& target) {
+        return redirect_stays_under(address, target);
+    };
+    settings.most_redirects = 10;
+    auto client = platform::HttpClient::open(std::move(settings));
+    if (!client) {
         c.client_error = ConnectorError::of(Kind::Unreachable, c.server.address);
         return c;
     }
-    c.client = std::move(handle);
+    c.client = std::make_shared<platform::HttpClient>(std::move(*client));
     return c;
 }
 
 Answer send_request(ImmichConnector& c, Method method, std::string_view path, bool send_key,
                     const std::optional<core::Json>& body, std::string_view permission, uint64_t answer_limit) {
     if (c.client_error) return *c.client_error;
-    if (!c.client || !c.client->easy) return ConnectorError::of(Kind::Unreachable, c.server.address);
+    if (!c.client) return ConnectorError::of(Kind::Unreachable, c.server.address);
 
-    KeyHeader key_header;
+    platform::HttpRequest request;
+    request.method = method == Method::Post ? platform::HttpMethod::Post : platform::HttpMethod::Get;
+    request.url = c.server.address + "/api" + std::string(path);
+    request.headers.push_back({"Accept", SecretText("application/json"), false});
     if (send_key) {
         for (unsigned char ch : c.key.view())
             if ((ch < 0x20 && ch != 0x09) || ch == 0x7F) return ConnectorError::of(Kind::KeySpaceOrBreak);
-        SecretText line("x-api-key: " + c.key.view());
-        key_header.list = curl_slist_append(nullptr, line.view().c_str());
-        if (!key_header.list) return ConnectorError::of(Kind::Unreachable, c.server.address);
+        request.headers.push_back({"x-api-key", c.key, true});
     }
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Accept: application/json");
-    if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    struct FreeList {
-        curl_slist* l;
-        ~FreeList() { curl_slist_free_all(l); }
-    } free_headers{headers};
-    if (key_header.list) {
-        // Joined at the end of the list only for the request; detached again before it is freed.
-        curl_slist* tail = headers;
-        while (tail->next) tail = tail->next;
-        tail->next = key_header.list;
+    if (body) {
+        request.headers.push_back({"Content-Type", SecretText("application/json"), false});
+        request.body = body->dump();
     }
-    struct Detach {
-        curl_slist* head;
-        curl_slist* key;
-        ~Detach() {
-            for (curl_slist* l = head; l; l = l->next)
-                if (l->next == key) {
-                    l->next = nullptr;
-                    break;
-                }
-        }
-    } detach{headers, key_header.list};
+    platform::HttpLimits limits;
+    limits.answer_limit = answer_limit;
+    limits.connect_timeout = c.connect_timeout;
+    limits.read_timeout = c.read_timeout;
+    limits.total_timeout = c.request_timeout;
 
-    std::string body_text = body ? body->dump() : std::string();
-    std::string url = c.server.address + "/api" + std::string(path);
-    bool post = method == Method::Post;
-    CURL* h = c.client->easy;
-
-    for (int hop = 0;; ++hop) {
-        Exchange ex;
-        ex.limit = answer_limit;
-        char error_text[CURL_ERROR_SIZE] = {0};
-        curl_easy_reset(h);
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.connect_timeout.count()));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(c.request_timeout.count()));
-        // libcurl has no per-read limit: a minute without one byte arriving stands for it.
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, c.read_timeout.count() / 1000)));
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-        // This computer is never reached through a proxy; other hosts use the one the
-        // environment names, as every other program here does.
-        if (c.server.host_class == connected::HostClass::loopback) {
-            curl_easy_setopt(h, CURLOPT_PROXY, "");
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        }
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-        if (post) {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_text.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size()));
-        } else {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        }
-
-        const CURLcode code = curl_easy_perform(h);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-        if (ex.too_large) return ConnectorError::of(Kind::AnswerTooLarge);
-        if (code != CURLE_OK && !(ex.head_done && code == CURLE_WRITE_ERROR))
-            return classify_send_error(code, error_text, c.server.address);
-
-        if (ex.status >= 300 && ex.status <= 399 && !ex.location.empty()) {
-            const std::string target = resolve_location(url, ex.location);
-            if (target.empty() || !redirect_stays_under(c.server.address, target))
-                return ConnectorError::of(Kind::RedirectRefused);
-            if (hop + 1 > kMostRedirects) return ConnectorError::of(Kind::Unreachable, c.server.address);
-            // A see-other answer, and the older two that browsers treat alike, ask for a plain read.
-            if (post && (ex.status == 301 || ex.status == 302 || ex.status == 303)) post = false;
-            url = target;
-            continue;
-        }
-        if (auto e = status_error(ex.status, send_key, permission)) return *e;
-        // Only white space may stand around the value: the parser would pass over a byte-order mark.
-        if (ex.body.starts_with("\xEF\xBB\xBF") || !strict_json::within_depth(ex.body))
-            return ConnectorError::of(Kind::NotImmich);
-        auto value = core::Json::parse(ex.body, nullptr, false);
-        if (value.is_discarded()) return ConnectorError::of(Kind::NotImmich);
-        return value;
-    }
+    auto answer = c.client->send(request, limits);
+    if (!answer) return transport_error(answer.error(), c.server.address);
+    if (auto e = status_error(answer->status, send_key, permission)) return *e;
+    // Only white space may stand around the value: the parser would pass over a byte-order mark.
+    const std::string& text = answer->body;
+    if (text.starts_with("\xEF\xBB\xBF") || !strict_json::within_depth(text)) return ConnectorError::of(Kind::NotImmich);
+    auto value = core::Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return ConnectorError::of(Kind::NotImmich);
+    return value;
 }
 
 // ---- the connection test

@@ -1,6 +1,7 @@
 // Every request the connected-library features send to a self-hosted Immich server: one
-// connector (address, API key, one libcurl handle) per connection test or comparison run,
-// one blocking request at a time, and the one error type whose sentences the page shows.
+// connector (address, API key, one client of the program's HTTP client, platform/http_client.h)
+// per connection test or comparison run, one blocking request at a time, and the one error
+// type whose sentences the page shows.
 //
 // The key never leaves for another place: redirects are followed by hand and only below the
 // tested address on the same scheme, host and port; it is wiped from memory when the
@@ -18,28 +19,12 @@
 
 #include "connected/connected.h"
 #include "core/json.h"
+#include "platform/http_client.h"
 
 namespace immich {
 
-// Bytes that are wiped before their memory is given back. Copies and moves leave no readable
-// copy behind in the source.
-class SecretText {
-  public:
-    SecretText() = default;
-    explicit SecretText(std::string text) : text_(std::move(text)) {}
-    SecretText(const SecretText& other) : text_(other.text_) {}
-    SecretText(SecretText&& other) noexcept;
-    SecretText& operator=(const SecretText& other);
-    SecretText& operator=(SecretText&& other) noexcept;
-    ~SecretText() { wipe(); }
-
-    const std::string& view() const { return text_; }
-    bool empty() const { return text_.empty(); }
-    void wipe() noexcept;
-
-  private:
-    std::string text_;
-};
+// The API key's text, wiped before its memory is given back.
+using SecretText = platform::SecretText;
 
 struct ConnectorError {
     enum class Kind {
@@ -76,8 +61,6 @@ inline constexpr uint64_t kSmallAnswerLimit = 1048576;
 inline constexpr uint64_t kPageAnswerLimit = 67108864;
 inline constexpr const char* kUserAgent = "Orrerium/" ORRERIUM_VERSION;
 
-struct CurlHandle;  // the libcurl handle, kept between requests so connections are reused
-
 struct ImmichConnector {
     connected::ServerAddress server;
     SecretText key;
@@ -86,8 +69,9 @@ struct ImmichConnector {
     std::chrono::milliseconds request_timeout{30000};
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds read_timeout{60000};
-    // The handle, or why none could be made (always Unreachable with the address).
-    std::shared_ptr<CurlHandle> client;
+    // The client, kept between requests so connections are reused, or why none could be
+    // made (always Unreachable with the address).
+    std::shared_ptr<platform::HttpClient> client;
     std::optional<ConnectorError> client_error;
 };
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
+#include "core/strict_json.h"
 #include "core/utf8.h"
 #include "export/export_files.h"
 #include "jobs/params.h"
@@ -451,7 +452,9 @@ std::string json_row(const CatalogExportRow& row) {
                 } else {
                     nlohmann::json parsed;
                     bool ok = false;
-                    if (v.text) {
+                    // Stored text nested deeper than any real record is left out rather than
+                    // followed to the bottom.
+                    if (v.text && strict_json::within_depth(*v.text)) {
                         try {
                             parsed = nlohmann::json::parse(*v.text);
                             ok = true;

@@ -340,6 +340,41 @@ bool journal_held_refused(catalog::Connection& conn, int64_t entry, int64_t revi
                                   RowSnapshot{RowSnapshot::HeldRefused{std::move(*review), duplicate_id, archive_path}});
 }
 
+bool journal_batch_removed(catalog::Connection& conn, int64_t entry, int64_t batch_id) {
+    // Every column the table has now, so that a column added later is remembered too.
+    std::vector<std::string> columns;
+    {
+        auto st = conn.prepare("SELECT name FROM pragma_table_info('batches') WHERE name <> 'id' ORDER BY cid");
+        if (!st) return false;
+        for (;;) {
+            auto row = st->step();
+            if (!row) return false;
+            if (!*row) break;
+            columns.push_back(st->column_text(0));
+        }
+    }
+    if (columns.empty()) return false;
+    std::string select;
+    for (const auto& c : columns) select += (select.empty() ? "" : ", ") + catalog::quote_identifier(c);
+    auto st = conn.prepare("SELECT " + select + " FROM batches WHERE id=?1");
+    if (!st) return false;
+    st->bind(1, batch_id);
+    auto row = st->step();
+    if (!row || !*row) return false;
+    RowSnapshot::BatchRemoved b;
+    b.batch_id = batch_id;
+    for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+        switch (st->column_type(i)) {
+            case SQLITE_NULL: b.row[columns[i]] = nullptr; break;
+            case SQLITE_INTEGER: b.row[columns[i]] = st->column_int(i); break;
+            case SQLITE_FLOAT: b.row[columns[i]] = st->column_double(i); break;
+            case SQLITE_TEXT: b.row[columns[i]] = st->column_text(i); break;
+            default: return false;  // no column of the table holds bytes
+        }
+    }
+    return RowSnapshot::serialize(conn, entry, RowSnapshot{std::move(b)});
+}
+
 void journal_group_resolved(catalog::Connection& conn, int64_t entry, int64_t group_id,
                             const std::vector<int64_t>& kept_member_ids,
                             const std::vector<RecycledMemberSnapshot>& recycled_members) {

@@ -73,6 +73,11 @@ bool journal_review(catalog::Connection& conn, int64_t entry, int64_t review_id,
 bool journal_held_refused(catalog::Connection& conn, int64_t entry, int64_t review_id, int64_t duplicate_id,
                           const std::string& archive_path);
 
+// An import's row in the batches table, about to be removed because none of its photos is
+// left. Its undo puts the row back under the same id, and the photos the same undo brought
+// back belong to that import again. False when the row is missing or cannot be read.
+bool journal_batch_removed(catalog::Connection& conn, int64_t entry, int64_t batch_id);
+
 // A duplicate group's resolution: the members kept and those that left it.
 void journal_group_resolved(catalog::Connection& conn, int64_t entry, int64_t group_id,
                             const std::vector<int64_t>& kept_member_ids,

@@ -70,7 +70,7 @@ Status read_value(const Cursor& c, double& out) {
     return {};
 }
 
-// The values a metadata merge overwrote: any object, kept as it is.
+// The values a metadata merge overwrote, or the columns of a removed row: any object, kept as it is.
 Status read_value(const Cursor& c, Json& out) {
     if (!c.value().is_object()) return fail(c.invalid_type("a map"));
     out = c.value();
@@ -301,6 +301,10 @@ const Def<R::HeldRefused> kHeldRefused[] = {
     def<&R::HeldRefused::duplicate_id>("duplicate_id"),
     def<&R::HeldRefused::archive_path>("archive_path"),
 };
+const Def<R::BatchRemoved> kBatchRemoved[] = {
+    def<&R::BatchRemoved::batch_id>("batch_id"),
+    def<&R::BatchRemoved::row>("row"),
+};
 
 
 Status read_value(const Cursor& c, ArtifactSnapshot& out) { return read_record(c, "ArtifactSnapshot", all(kArtifact), out); }
@@ -350,6 +354,7 @@ UNDO_KIND_CODEC(R::FileRelocated, "RowSnapshot::FileRelocated", kRelocated)
 UNDO_KIND_CODEC(R::ArchiveFileRelocated, "RowSnapshot::ArchiveFileRelocated", kArchiveRelocated)
 UNDO_KIND_CODEC(R::VideoMovedOut, "RowSnapshot::VideoMovedOut", kVideo)
 UNDO_KIND_CODEC(R::HeldRefused, "RowSnapshot::HeldRefused", kHeldRefused)
+UNDO_KIND_CODEC(R::BatchRemoved, "RowSnapshot::BatchRemoved", kBatchRemoved)
 #undef UNDO_KIND_CODEC
 
 // A plain file carries nothing in its row: every member besides "kind" is skipped.
@@ -382,6 +387,10 @@ std::string expected_kinds() {
 
 bool RowSnapshot::MetaMerge::operator==(const MetaMerge& other) const {
     return photo_id == other.photo_id && nlohmann::json(before) == nlohmann::json(other.before);
+}
+
+bool RowSnapshot::BatchRemoved::operator==(const BatchRemoved& other) const {
+    return batch_id == other.batch_id && nlohmann::json(row) == nlohmann::json(other.row);
 }
 
 std::string_view RowSnapshot::kind() const { return kKinds[value.index()]; }

@@ -178,10 +178,18 @@ struct RowSnapshot {
         std::string archive_path;
         bool operator==(const HeldRefused&) const = default;
     };
+    // An import's History row (batches row `batch_id`), removed once every photo of the
+    // import had gone: `row` holds its other columns by name, as they stood.
+    struct BatchRemoved {
+        int64_t batch_id = 0;
+        core::Json row = core::Json::object();
+        bool operator==(const BatchRemoved& other) const;
+    };
 
     // In the order of `kKinds`.
     using Value = std::variant<PhotoSnapshot, DuplicateSnapshot, ReviewSnapshot, GroupResolved, PlainFile, MetaMerge,
-                               PairAdoption, FileRelocated, ArchiveFileRelocated, VideoMovedOut, HeldRefused>;
+                               PairAdoption, FileRelocated, ArchiveFileRelocated, VideoMovedOut, HeldRefused,
+                               BatchRemoved>;
     Value value;
 
     std::string_view kind() const;
@@ -197,7 +205,7 @@ struct RowSnapshot {
 inline constexpr std::string_view kKinds[] = {"photo",          "duplicate",      "review_reinsert",
                                               "group_resolved", "plain_file",     "meta_merge",
                                               "pair_adoption",  "file_relocated", "archive_file_relocated",
-                                              "video_moved_out", "held_refused"};
+                                              "video_moved_out", "held_refused",   "batch_removed"};
 
 // The stored text of a snapshot; fails only for text that is not valid UTF-8.
 Result<std::string> write_row_json(const RowSnapshot& snapshot);

@@ -48,8 +48,11 @@ void run_ignoring(catalog::Connection& conn, const char* sql, int64_t id) {
     }
 }
 
-// The folder entry or the import row goes only once no photo refers to it any more.
-void finish_emptied(catalog::Connection& conn, const MassSelector& selector, recycle::MassOutcome& outcome) {
+// The folder entry or the import row goes only once no photo refers to it any more. The
+// import row is journalled first, into the run's entry, so that undoing the run brings the
+// import back into the History as it was, with its photos.
+void finish_emptied(catalog::Connection& conn, const MassSelector& selector, MassRun& run) {
+    recycle::MassOutcome& outcome = run.outcome;
     if (auto* folder = std::get_if<DeleteFolder>(&selector)) {
         const auto left = first_integer(conn, "SELECT COUNT(*) FROM photos WHERE folder_id=?1", folder->folder_id);
         run_ignoring(conn, "DELETE FROM import_queue WHERE folder_id=?1", folder->folder_id);
@@ -69,6 +72,10 @@ void finish_emptied(catalog::Connection& conn, const MassSelector& selector, rec
             outcome.record_failure(fmt::format(
                 "{} photo(s) could not be removed; the import row was kept so you can retry", *left));
         } else {
+            std::optional<int64_t> entry = find_run_journal_entry(conn, run.entry, run.job_id);
+            // An import without photos journalled nothing yet; its row is still worth an entry.
+            if (!entry && run.action_code) entry = run.entry = journal::open_journal_entry(conn, *run.action_code, std::nullopt);
+            if (entry) (void)journal::journal_batch_removed(conn, *entry, batch->batch_id);
             run_ignoring(conn, "DELETE FROM batches WHERE id=?1", batch->batch_id);
         }
     }
@@ -169,7 +176,7 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
         return jobs::JobOutcome::failed(*stop_text);
     }
 
-    finish_emptied(in.conn, *selector, run.outcome);
+    finish_emptied(in.conn, *selector, run);
     close_entry();
     in.progress.report(run.total_now(), run.total_now(), run.outcome.to_value());
     if (run.outcome.error_count > 0 && run.outcome.photos_removed == 0 && run.outcome.files_recycled == 0)

@@ -57,10 +57,19 @@ std::optional<std::string> recycle_refusal(catalog::Connection& conn, const fs::
     if (raw_linked != 0) return std::string(kLinkedRaw);
     if (routed_kind == "unsure") return std::string(kUnsure);
     if (routed_kind == "unknown") return std::string(kUnknown);
-    if (auto st = conn.prepare("SELECT COUNT(*) FROM dup_members WHERE photo_id=?1 AND kept=1")) {
+    {
+        // A kept mark that cannot be read may be the best copy: it is left alone, never
+        // recycled on the guess that it is not.
+        const std::string unread = fmt::format(
+            "Orrerium could not read whether \u201c{}\u201d is the best copy of a duplicate set, so no rule sends it "
+            "to the Trash now. Try again in a moment.",
+            name);
+        auto st = conn.prepare("SELECT COUNT(*) FROM dup_members WHERE photo_id=?1 AND kept=1");
+        if (!st) return unread;
         st->bind(1, photo_id);
-        // A count that cannot be read is no kept mark: the later checks still run.
-        if (auto row = st->step(); row && *row && st->column_int(0) >= 1)
+        auto row = st->step();
+        if (!row || !*row) return unread;
+        if (st->column_int(0) >= 1)
             return fmt::format("\u201c{}\u201d is the best copy Orrerium kept out of its duplicate set. The best copy "
                                "of a picture is never recycled, by any path in this program.",
                                name);

@@ -38,13 +38,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kMaxJpegSide = 65535;
+// The most pixels a conversion decodes, as for every other picture Orrerium opens: a header
+// that claims more (a few bytes can claim 65,535 × 65,535) is refused before any memory is
+// taken for it.
+constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 // How often a name taken between choosing it and placing the JPEG is chosen again.
 constexpr int kPlacingTries = 16;
 
-struct RgbPicture {
+// The decoded scan as libtiff hands it over: one packed ABGR value a pixel, rows top to
+// bottom as stored. The JPEG rows are made from it one at a time.
+struct TiffRaster {
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows top to bottom as stored
+    std::vector<uint32_t> pixels;
 };
 
 int keep_tiff_message(TIFF*, void* user, const char* module, const char* format, va_list args) {
@@ -56,7 +62,7 @@ int keep_tiff_message(TIFF*, void* user, const char* module, const char* format,
 }
 int drop_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-std::expected<RgbPicture, std::string> decode_tiff_pixels(const fs::path& path) {
+std::expected<TiffRaster, std::string> decode_tiff_pixels(const fs::path& path) {
     std::string message;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return std::unexpected("out of memory");
@@ -66,7 +72,7 @@ std::expected<RgbPicture, std::string> decode_tiff_pixels(const fs::path& path) 
     TIFFOpenOptionsFree(options);
     if (!tiff) return std::unexpected(message.empty() ? std::string("libtiff could not open the file") : message);
 
-    std::expected<RgbPicture, std::string> out = std::unexpected(std::string());
+    std::expected<TiffRaster, std::string> out = std::unexpected(std::string());
     TIFFRGBAImage img;
     char why[1024] = {0};
     if (!TIFFRGBAImageOK(tiff, why) || !TIFFRGBAImageBegin(&img, tiff, 0, why)) {
@@ -78,20 +84,16 @@ std::expected<RgbPicture, std::string> decode_tiff_pixels(const fs::path& path) 
         if (img.width == 0 || img.height == 0 || img.width > kMaxJpegSide || img.height > kMaxJpegSide) {
             out = std::unexpected(fmt::format("JPEG encode failed: a JPEG holds at most {} by {} pixels, this TIFF is {}x{}",
                                               kMaxJpegSide, kMaxJpegSide, img.width, img.height));
+        } else if (uint64_t{img.width} * img.height > kMaxPixels) {
+            out = std::unexpected(fmt::format("the TIFF claims {}x{} pixels, past the size Orrerium will decode",
+                                              img.width, img.height));
         } else {
-            std::vector<uint32_t> raster(std::size_t{img.width} * img.height);
-            if (!TIFFRGBAImageGet(&img, raster.data(), img.width, img.height)) {
+            TiffRaster raster{img.width, img.height, {}};
+            raster.pixels.resize(std::size_t{img.width} * img.height);
+            if (!TIFFRGBAImageGet(&img, raster.pixels.data(), img.width, img.height))
                 out = std::unexpected(message.empty() ? std::string("libtiff could not read the pixels") : message);
-            } else {
-                RgbPicture pic{img.width, img.height, {}};
-                pic.rgb.resize(raster.size() * 3);
-                for (std::size_t i = 0; i < raster.size(); ++i) {
-                    pic.rgb[3 * i] = static_cast<uint8_t>(TIFFGetR(raster[i]));
-                    pic.rgb[3 * i + 1] = static_cast<uint8_t>(TIFFGetG(raster[i]));
-                    pic.rgb[3 * i + 2] = static_cast<uint8_t>(TIFFGetB(raster[i]));
-                }
-                out = std::move(pic);
-            }
+            else
+                out = std::move(raster);
         }
         TIFFRGBAImageEnd(&img);
     }
@@ -111,13 +113,29 @@ void jpeg_error_jump(j_common_ptr cinfo) {
     std::longjmp(err->jump, 1);
 }
 
-// Baseline JPEG, JFIF, three components at full resolution, the standard tables.
-std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const RgbPicture& pic, uint8_t quality,
-                                                             const std::optional<std::vector<uint8_t>>& icc) {
+// The colour space a profile describes, from its header ("RGB ", "GRAY", "CMYK", ...).
+std::string_view profile_space(const std::vector<uint8_t>& icc) {
+    if (icc.size() < 128) return {};
+    return std::string_view(reinterpret_cast<const char*>(icc.data()) + 16, 4);
+}
+
+// Baseline JPEG, JFIF, the standard tables, every component at full resolution: three for
+// colour, or one when the scan is grey and its profile is a grey one, which only a grey JPEG
+// can carry. The profile goes in only when it describes the JPEG's own channels: a
+// profile of another kind would make every colour-managed program read the colours wrong.
+struct JpegShape {
+    bool grey = false;
+    const std::vector<uint8_t>* profile = nullptr;  // none: no profile goes in
+};
+
+std::expected<std::vector<uint8_t>, std::string> encode_jpeg_shaped(const TiffRaster& pic, uint8_t quality,
+                                                                    const JpegShape& shape) {
+    const bool grey = shape.grey;
     jpeg_compress_struct cinfo{};
     JpegErrorManager err{};
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
+    std::vector<uint8_t> row(std::size_t{pic.width} * (grey ? 1 : 3));
     cinfo.err = jpeg_std_error(&err.base);
     err.base.error_exit = jpeg_error_jump;
     if (setjmp(err.jump)) {
@@ -129,8 +147,8 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const RgbPicture& p
     jpeg_mem_dest(&cinfo, &buffer, &size);
     cinfo.image_width = pic.width;
     cinfo.image_height = pic.height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
+    cinfo.input_components = grey ? 1 : 3;
+    cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
     for (int c = 0; c < cinfo.num_components; ++c) {
@@ -140,17 +158,37 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const RgbPicture& p
     cinfo.optimize_coding = FALSE;
     cinfo.write_JFIF_header = TRUE;
     jpeg_start_compress(&cinfo, TRUE);
-    if (icc && !icc->empty())
-        jpeg_write_icc_profile(&cinfo, icc->data(), static_cast<unsigned int>(icc->size()));
+    if (shape.profile)
+        jpeg_write_icc_profile(&cinfo, shape.profile->data(), static_cast<unsigned int>(shape.profile->size()));
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(pic.rgb.data() + std::size_t{cinfo.next_scanline} * pic.width * 3);
-        jpeg_write_scanlines(&cinfo, &row, 1);
+        const uint32_t* from = pic.pixels.data() + std::size_t{cinfo.next_scanline} * pic.width;
+        for (uint32_t x = 0; x < pic.width; ++x) {
+            if (grey) {
+                row[x] = static_cast<uint8_t>(TIFFGetR(from[x]));
+            } else {
+                row[3 * std::size_t{x}] = static_cast<uint8_t>(TIFFGetR(from[x]));
+                row[3 * std::size_t{x} + 1] = static_cast<uint8_t>(TIFFGetG(from[x]));
+                row[3 * std::size_t{x} + 2] = static_cast<uint8_t>(TIFFGetB(from[x]));
+            }
+        }
+        JSAMPROW line = row.data();
+        jpeg_write_scanlines(&cinfo, &line, 1);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
     std::vector<uint8_t> out(buffer, buffer + size);
     std::free(buffer);
     return out;
+}
+
+std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const TiffRaster& pic, uint8_t quality,
+                                                             uint16_t samples_per_pixel,
+                                                             const std::optional<std::vector<uint8_t>>& icc) {
+    const std::string_view space = icc ? profile_space(*icc) : std::string_view();
+    JpegShape shape;
+    shape.grey = samples_per_pixel == 1 && space == "GRAY";
+    if (shape.grey || space == "RGB ") shape.profile = &*icc;
+    return encode_jpeg_shaped(pic, quality, shape);
 }
 
 std::optional<std::vector<uint8_t>> read_whole(const fs::path& path) {
@@ -266,8 +304,8 @@ OneResult convert_one(const fs::path& tiff, const fs::path& dest, uint8_t qualit
     }
     const std::string stem = stem_of(tiff);
     const fs::path tmp = dest / fmt::format("{}.qz_tiffconvert_tmp.{}.jpg", stem, ::getpid());
-    auto jpeg = encode_jpeg(*pixels, quality, facts->icc_profile);
-    pixels->rgb = {};
+    auto jpeg = encode_jpeg(*pixels, quality, facts->samples_per_pixel, facts->icc_profile);
+    pixels->pixels = {};
     if (!jpeg) {
         r.error = TiffReadError{TiffReadError::Kind::Decode, jpeg.error()}.text();
         return r;

@@ -1,7 +1,9 @@
 // Turning convertible TIFF scans into JPEG copies in a folder outside the library: pixels
-// read with libtiff, written by libjpeg as a baseline JPEG (full-resolution colour, the
-// standard tables scaled by the quality) that keeps the TIFF's colour profile, its EXIF and
-// its XMP (in the file and as a side file). A TIFF is never changed, moved or removed.
+// read with libtiff (at most 2^28 of them, as every decode), written by libjpeg as a baseline
+// JPEG (full-resolution colour, the standard tables scaled by the quality) that keeps the
+// TIFF's colour profile (a grey scan with a grey profile becomes a grey JPEG, the only kind
+// that can carry it), its EXIF and its XMP (in the file and as a side file). A TIFF is never
+// changed, moved or removed.
 //
 // A JPEG takes its name with a rename that refuses an existing file: a name taken in the
 // meantime moves the copy on to the next free name, and nothing is ever overwritten.

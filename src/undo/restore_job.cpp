@@ -136,7 +136,8 @@ void record_event(catalog::Connection& conn, int64_t journal_id, const journal::
         e.from_path = non_empty(f->to_rel);
         e.to_path = non_empty(f->from_rel);
     } else {
-        return;  // review_reinsert, group_resolved, plain_file, meta_merge, archive_file_relocated, held_refused
+        return;  // review_reinsert, group_resolved, plain_file, meta_merge, archive_file_relocated, held_refused,
+                 // batch_removed
     }
     ledger::record_photo_event(conn, e);
 }

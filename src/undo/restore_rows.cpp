@@ -368,6 +368,58 @@ Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, c
     return std::optional<int64_t>();
 }
 
+// An import's History row goes back under its own number, as it stood, and the photos
+// this same undo has already brought back (their rows came back without an import, since
+// the row was gone) belong to it again. Only the columns the table has now are written,
+// named as the table names them; the snapshot's own keys never reach the statement's text.
+Result<std::optional<int64_t>> restore_batch(catalog::Connection& conn, int64_t item_id,
+                                             const journal::RowSnapshot::BatchRemoved& b) {
+    if (row_exists(conn, "SELECT 1 FROM batches WHERE id=?1", b.batch_id))
+        return fail(fmt::format("another import now has the number #{}, so this import was not put back in the "
+                                "History; its photos are back in the library",
+                                b.batch_id));
+    std::vector<std::string> columns;
+    {
+        auto st = conn.prepare("SELECT name FROM pragma_table_info('batches') WHERE name <> 'id' ORDER BY cid");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            if (b.row.contains(st->column_text(0))) columns.push_back(st->column_text(0));
+        }
+    }
+    std::string names = "id", marks = "?1";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        names += ", " + catalog::quote_identifier(columns[i]);
+        marks += fmt::format(", ?{}", i + 2);
+    }
+    auto st = conn.prepare(fmt::format("INSERT INTO batches({}) VALUES ({})", names, marks));
+    if (!st) return fail(st.error());
+    st->bind(1, b.batch_id);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const core::Json& v = b.row.at(columns[i]);
+        const int at = static_cast<int>(i + 2);
+        if (v.is_null()) st->bind_null(at);
+        else if (v.is_string()) st->bind(at, v.get_ref<const std::string&>());
+        else if (v.is_number_integer()) st->bind(at, v.get<int64_t>());
+        else if (v.is_number_float()) st->bind(at, v.get<double>());
+        else
+            return fail(fmt::format("the record of import #{} holds a value of the wrong kind for its {}", b.batch_id,
+                                    columns[i]));
+    }
+    if (auto done = st->run(); !done) return fail(done.error());
+
+    auto relink = conn.prepare(
+        "UPDATE photos SET batch_id=?1 WHERE batch_id IS NULL AND id IN (SELECT restored_new_id FROM undo_items WHERE "
+        "journal_id=(SELECT journal_id FROM undo_items WHERE id=?2) AND restored=1 AND restored_new_id IS NOT NULL "
+        "AND substr(row_json, 1, 16)='{\"kind\":\"photo\",' AND instr(row_json, ?3) > 0)");
+    if (!relink) return fail(relink.error());
+    relink->bind(1, b.batch_id).bind(2, item_id).bind(3, fmt::format(",\"batch_id\":{},", b.batch_id));
+    if (auto done = relink->run(); !done) return fail(done.error());
+    return std::optional<int64_t>();
+}
+
 }  // namespace
 
 fs::path thumb_path(const fs::path& thumbs, std::string_view hash) { return library::bucketed_path(thumbs, hash); }
@@ -424,6 +476,7 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a);
     if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid);
     if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h);
+    if (auto* b = std::get_if<R::BatchRemoved>(&v)) return restore_batch(conn, item.item_id, *b);
     return fail("this kind of undo record cannot be put back");
 }
 

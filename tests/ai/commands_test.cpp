@@ -158,6 +158,10 @@ TEST_F(AiCommands, NothingInstalledGivesFourModelsNotInstalledAndAnEmptyDownload
     EXPECT_EQ(setup["install"]["phase"], "");
     EXPECT_EQ(setup["ai_enabled"], false);
     EXPECT_EQ(setup["runtime_available"], airuntime::probe_engine()->available);
+    // The update check's switch is named where the settings show it.
+    EXPECT_NE(setup["nothing_leaves_note"].get<std::string>().find(
+                  "at Settings › What leaves this computer › “Check for updates automatically”. "),
+              std::string::npos);
 }
 
 TEST_F(AiCommands, AMirrorInHfEndpointIsNamedAndIgnored) {
@@ -280,6 +284,36 @@ TEST_F(AiCommands, DeleteRemovesTheFolderRecordsChoiceAndEmbeddings) {
     EXPECT_EQ(embedded_models(), (std::vector<std::string>{"swin2sr-classical-x2-int8"}));
 }
 
+TEST_F(AiCommands, DeleteNeverFollowsALinkOrAFileInAModelsPlaceButForgetsItsRecords) {
+    // A model whose folder is gone still has its records and the choice naming it.
+    InstalledIndex index;
+    index.files = install("clip-vit-b32-fp32", 10);
+    auto x4 = install("swin2sr-realworld-x4", 10);
+    index.files.insert(index.files.end(), x4.begin(), x4.end());
+    auto x2 = install("swin2sr-classical-x2-int8", 10);
+    index.files.insert(index.files.end(), x2.begin(), x2.end());
+    index.active_search_model = "clip-vit-b32-fp32";
+    index.active_enhance_model = "swin2sr-realworld-x4";
+    save(index);
+    fs::remove_all(models() / "clip-vit-b32-fp32");
+    // The enhancement models' places hold a link to a folder elsewhere and a plain file.
+    fs::remove_all(models() / "swin2sr-realworld-x4");
+    fs::create_directories(home.base() / "elsewhere");
+    std::ofstream(home.base() / "elsewhere" / "enhance.onnx") << "not Orrerium's";
+    fs::create_directory_symlink(home.base() / "elsewhere", models() / "swin2sr-realworld-x4");
+    fs::remove_all(models() / "swin2sr-classical-x2-int8");
+    std::ofstream(models() / "swin2sr-classical-x2-int8") << "a file";
+
+    for (const char* id : {"clip-vit-b32-fp32", "swin2sr-realworld-x4", "swin2sr-classical-x2-int8"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(ok("ai_model_delete", {{"id", id}}), 0u);
+    }
+    EXPECT_TRUE(fs::exists(home.base() / "elsewhere" / "enhance.onnx"));
+    EXPECT_TRUE(fs::is_symlink(models() / "swin2sr-realworld-x4"));
+    EXPECT_TRUE(fs::is_regular_file(models() / "swin2sr-classical-x2-int8"));
+    EXPECT_EQ(read_installed_index(models()), InstalledIndex{});
+}
+
 TEST_F(AiCommands, DeleteAllFreesEveryModelAndLeavesStrangersAlone) {
     InstalledIndex index;
     index.files = install("clip-vit-b32-fp32", 10);
@@ -294,7 +328,11 @@ TEST_F(AiCommands, DeleteAllFreesEveryModelAndLeavesStrangersAlone) {
     EXPECT_EQ(read_installed_index(models()), InstalledIndex{});
     EXPECT_TRUE(fs::exists(models() / "my-own-model"));
     EXPECT_EQ(embedded_models(), std::vector<std::string>{"someone-else"});
+    // With nothing installed it still writes an index: no files, no choices.
+    fs::remove(models() / "installed.json");
     EXPECT_EQ(ok("ai_models_delete_all"), 0u);
+    EXPECT_EQ(read_installed_index(models()), InstalledIndex{});
+    EXPECT_TRUE(fs::exists(models() / "installed.json"));
 }
 
 TEST_F(AiCommands, NothingIsRemovedWhileADownloadRuns) {
@@ -408,6 +446,39 @@ TEST_F(AiCommands, StatusReportsTheEditionTheEngineAndTheMemoryBudget) {
                                     " Nothing else in Orrerium is affected.");
     EXPECT_EQ(ok("ai_status")["capability"], none["capability"]) << "the verdict is kept until the next recheck";
     airuntime::forget_probe();
+}
+
+TEST(AiMemoryBudget, IsTheShareTheGovernorsSituationAllows) {
+    using governor::Intent;
+    constexpr uint64_t kGb = 1ull << 30;
+    struct Case {
+        const char* what;
+        bool enabled;
+        Intent intent;
+        std::optional<uint8_t> situation_pct;  // the situation's own share, when it sets one
+        uint8_t governor_pct;
+        uint64_t budget;
+    };
+    const Case cases[] = {
+        {"the governor off", false, Intent::WhileUsing, 30, 50, 8 * kGb},
+        {"while using, 5 per cent counts as 10", true, Intent::WhileUsing, 5, 50, 858'993'459},
+        {"when away, its own 40 per cent", true, Intent::WhenAway, 40, 50, 3'435'973'836},
+        {"overnight without its own share, the governor's 95 held to 90", true, Intent::Overnight, std::nullopt, 95,
+         7'730'941'132},
+        {"nothing sampled yet: the governor's own share", true, Intent::Manual, 75, 20, 1'717'986'918},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings::Governor g;
+        g.enabled = c.enabled;
+        g.ram_available_pct = c.governor_pct;
+        std::optional<settings::IntentLimits> limits;
+        if (c.situation_pct) limits = settings::IntentLimits{*c.situation_pct, 10, 1};
+        g.while_using_limits = g.when_away_limits = g.overnight_limits = limits;
+        EXPECT_EQ(airuntime::memory_budget(g, c.intent, 8 * kGb), c.budget);
+    }
+    settings::Governor g;
+    EXPECT_EQ(airuntime::memory_budget(g, Intent::WhileUsing, 0), 0u) << "no memory figure: no budget";
 }
 
 TEST_F(AiCommands, DownloadCommandsKeepOneDownloadAndItsLastState) {

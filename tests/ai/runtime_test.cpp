@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -159,7 +160,7 @@ TEST_F(AiRuntime, EveryFailureIsOneOfTheThreeSentences) {
     ASSERT_FALSE(id_out_of_table);
     EXPECT_EQ(id_out_of_table.error().kind, ErrorKind::RunFailed);
 
-    for (const fs::path& p : {junk, dir_->path() / "absent.onnx"}) {
+    for (const fs::path& p : {junk, dir_->path() / "absent.onnx", dir_->path() / "caf\xe9.onnx"}) {
         auto s = open_session(p);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().kind, ErrorKind::LoadFailed);
@@ -229,10 +230,11 @@ TEST_F(AiRuntime, AKilledHelperFailsTheRunInFlightAndIsStartedAgain) {
     auto children = helper_children();
     ASSERT_EQ(children.size(), 1u);
     const pid_t first = children[0];
-    // Held still so the run is surely in flight when the helper dies.
+    // Held still so the run is surely in flight when the helper dies: sent, and not answered.
     ::kill(first, SIGSTOP);
     auto in_flight = std::async(std::launch::async, [&] { return run_model(*vision, pixels(), {}, "image_embeds"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (calls_in_flight() == 0 && in_flight.wait_for(std::chrono::seconds(0)) == std::future_status::timeout)
+        std::this_thread::yield();
     ::kill(first, SIGKILL);
     auto failed = in_flight.get();
     ASSERT_FALSE(failed);
@@ -250,6 +252,44 @@ TEST_F(AiRuntime, AKilledHelperFailsTheRunInFlightAndIsStartedAgain) {
     children = helper_children();
     ASSERT_EQ(children.size(), 1u);
     EXPECT_NE(children[0], first);
+}
+
+TEST_F(AiRuntime, AModelIsOpenedWithTheThreadsTheGovernorGivesAJob) {
+    // A helper that writes down every request it gets and answers as an engine would.
+    const fs::path log = dir_->path() / "requests.log";
+    fs::remove(log);
+    const fs::path script = dir_->path() / "recording.js";
+    std::ofstream(script) << "const fs = require('fs');\n"
+                             "let pending = Buffer.alloc(0);\n"
+                             "process.stdin.on('data', (c) => {\n"
+                             "  pending = Buffer.concat([pending, c]);\n"
+                             "  while (pending.length >= 8) {\n"
+                             "    const h = pending.readUInt32LE(0), b = pending.readUInt32LE(4);\n"
+                             "    if (pending.length < 8 + h + b) break;\n"
+                             "    const req = JSON.parse(pending.subarray(8, 8 + h).toString());\n"
+                             "    pending = pending.subarray(8 + h + b);\n"
+                             "    fs.appendFileSync('" << log.string() << "', JSON.stringify(req) + '\\n');\n"
+                             "    const answer = req.op === 'probe' ? {cpu: true} : {session: 1, inputs: ['x'], outputs: ['y']};\n"
+                             "    answer.id = req.id; answer.ok = true;\n"
+                             "    const head = Buffer.from(JSON.stringify(answer)), l = Buffer.alloc(8);\n"
+                             "    l.writeUInt32LE(head.length, 0);\n"
+                             "    process.stdout.write(Buffer.concat([l, head]));\n"
+                             "  }\n"
+                             "});\n"
+                             "process.stdin.on('end', () => process.exit(0));\n";
+    set_helper_command(HelperCommand{"node", script});
+    auto s = open_session(model("vision.onnx"));
+    ASSERT_TRUE(s) << runner_error_text(s.error());
+    EXPECT_EQ(model_input_names(**s), std::vector<std::string>{"x"});
+    std::ifstream in(log);
+    std::string line;
+    core::Json open_request;
+    while (std::getline(in, line))
+        if (auto j = core::Json::parse(line); j["op"] == "open") open_request = j;
+    ASSERT_TRUE(open_request.is_object()) << "the helper was asked to open the model";
+    EXPECT_EQ(open_request["path"], model("vision.onnx").string());
+    const uint64_t workers = governor::budget_for_job(settings::mode_in_force(), {}).cpu_workers;
+    EXPECT_EQ(open_request["threads"], std::max<uint64_t>(1, workers));
 }
 
 TEST_F(AiRuntime, RunsFromManyThreadsAtOnceEachGetTheirOwnAnswer) {

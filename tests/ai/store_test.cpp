@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,6 +128,20 @@ TEST(InstalledIndexFile, ASaveReplacesTheOldIndexWithoutEverRemovingIt) {
     }
     ::close(watch);
     EXPECT_EQ(read_installed_index(models), index);
+}
+
+TEST(InstalledIndexFile, AnythingButAPlainFileInItsPlaceReadsAsEmptyAtOnce) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "pipe";
+    const fs::path folder = dir.path() / "folder";
+    fs::create_directories(fifo);
+    ASSERT_EQ(::mkfifo((fifo / "installed.json").c_str(), 0600), 0);
+    fs::create_directories(folder / "installed.json");
+    // A pipe nobody writes to would hold a reader that waits for it forever.
+    for (const fs::path& models : {fifo, folder}) {
+        SCOPED_TRACE(models.filename().string());
+        EXPECT_EQ(read_installed_index(models), InstalledIndex{});
+    }
 }
 
 TEST(InstalledIndexFile, ASaveThatCannotRenameLeavesNoPartFile) {

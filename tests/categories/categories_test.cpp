@@ -6,6 +6,7 @@
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
 #include "settings/settings.h"
+#include "sorting/meme.h"
 #include "support/library_test.h"
 #include "support/vault_env.h"
 
@@ -427,6 +428,11 @@ TEST_F(Categories, AFolderIsStoredTrimmedAsTypedAndRefusedByItsRule) {
         {"tickets", "\\Tickets", "A category folder is a name inside your library, not a full path \u2014 that is "
                                    "what keeps a route on the same drive as your pictures."},
         {"tickets", "Old\\..\\..\\Tickets", "A category folder cannot climb out of your library."},
+        // The climb is named before the empty step its trailing slash also makes, and a full path
+        // before the climb.
+        {"tickets", "Old\\..\\", "A category folder cannot climb out of your library."},
+        {"tickets", "/..", "A category folder is a name inside your library, not a full path \u2014 that is what "
+                           "keeps a route on the same drive as your pictures."},
         {"tickets", "Tickets\\", "That folder name has an empty step in it. Take out the extra slash."},
         {"tickets", "sorted\\funny things",
          "\u201cMemes\u201d already files its photos into \u201cSorted/Funny Things\u201d. Two categories cannot share "
@@ -513,6 +519,28 @@ TEST_F(Categories, RoutingFactsAnswerTheSameQuestionTheSameWay) {
     EXPECT_EQ(categories::parse_routed_kind("unknown"), std::nullopt);
     EXPECT_EQ(categories::parse_routed_kind("anime"), std::nullopt);
     EXPECT_EQ(categories::parse_routed_kind("tickets"), RoutedKind::tickets);
+
+    // Why a photo may never be routed as a meme: the first reason in the order video, RAW file,
+    // the user's mark.
+    struct Never {
+        std::string name;
+        bool video, raw_linked, marked;
+        std::string reason;  // empty: none
+    };
+    const std::vector<Never> never = {
+        {"clip.CR2", true, true, true, "videos are never scored for memes"},
+        {"IMG_1.CR2", false, false, true, "a RAW file is never a meme"},
+        {"scan.dng", false, false, false, "a RAW file is never a meme"},
+        {"plain.jpg", false, true, false, "a RAW file is never a meme"},
+        {"README", false, false, false, ""},
+        {"README", false, false, true, "you marked this as not a meme"},
+        {"cr2", false, false, false, ""},  // no dot: no extension
+        {"photo.cr2.jpg", false, false, false, ""},
+    };
+    for (const auto& k : never) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(std::string(meme::store_meme_score(k.name, k.video, k.raw_linked, k.marked).value_or("")), k.reason);
+    }
 
     // A catalog that cannot be read never reads as the photographs.
     ASSERT_TRUE(conn.exec("ALTER TABLE categories DROP COLUMN auto_recycle_skipped_since_armed"));

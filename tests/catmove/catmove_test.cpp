@@ -148,6 +148,22 @@ TEST_F(CatMove, ACatalogThatRefusesTheNewPlacePutsTheFileAndSidecarBack) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves"), 0);
 }
 
+TEST_F(CatMove, TheFullCopyFollowsTheCategoryOnEveryPathThatFilesIt) {
+    // Memes keeps no full copies; the photographs do. The file already at home still gets its
+    // state brought in line, though nothing moves.
+    const int64_t id = photo("2019/05 MAY/e.jpg", std::nullopt);
+    ASSERT_TRUE(file(id, "memes").value());
+    const std::string state = "SELECT COALESCE(fullcopy_state,'-') FROM photos WHERE id=" + std::to_string(id);
+    EXPECT_EQ(text(state), "policy_excluded");
+    exec("UPDATE photos SET rel_path='2019/05 MAY/e.jpg', meme_home_rel='2019/05 MAY/e.jpg' WHERE id=" +
+         std::to_string(id));
+    fs::rename(lib / "Memes/Originals/2019/05 MAY/e.jpg", lib / "2019/05 MAY/e.jpg");
+    EXPECT_FALSE(file(id, "others").value());
+    EXPECT_NE(text(state), "policy_excluded");
+    EXPECT_NE(text(state), "-");
+    EXPECT_EQ(filing(id), "2019/05 MAY/e.jpg|-|-|0|-");
+}
+
 TEST_F(CatMove, MembershipCountsThePhotographsWithoutAKindAsOthers) {
     photo("a.jpg", std::nullopt);
     photo("b.jpg", "others");
@@ -160,6 +176,8 @@ TEST_F(CatMove, MembershipCountsThePhotographsWithoutAKindAsOthers) {
               (std::vector<std::pair<int64_t, std::string>>{{1, "a.jpg"}, {2, "b.jpg"}}));
     ASSERT_TRUE(conn.exec("DROP TABLE photos"));
     EXPECT_FALSE(catmove::count_in_category(conn, "pets"));  // an error, never 0
+    EXPECT_EQ(catmove::photo_paths_in_category(conn, "pets").error(), "no such table: photos");
+    EXPECT_EQ(catmove::mark_error("database is locked"), "the catalog would not accept the mark: database is locked");
 }
 
 // ---- removal
@@ -271,6 +289,44 @@ TEST_F(CatMove, AStopEndsTheRemovalCancelledBeforeTheNextPhoto) {
     EXPECT_EQ(op->note, "Stopped. 4 photographs are still in \u201cPets\u201d.");
     EXPECT_NE(op->finished_at, "");
     EXPECT_EQ(number("SELECT COUNT(*) FROM categories WHERE code='pets'"), 1);
+}
+
+// Raises the removal's stop flag from inside the catalog, the moment its first photo counts.
+void raise_stop(sqlite3_context* ctx, int, sqlite3_value**) {
+    static_cast<std::atomic<bool>*>(sqlite3_user_data(ctx))->store(true);
+    sqlite3_result_null(ctx);
+}
+
+TEST_F(CatMove, AStopMidwayEndsCancelledAndTheNextStartFilesTheRest) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(photo("Pets/" + std::to_string(i) + ".jpg", "pets"));
+    auto conn = catalog();
+    auto stop = core::make_flag(false);
+    ASSERT_EQ(sqlite3_create_function(conn.handle(), "raise_stop", 0, SQLITE_UTF8, stop.get(), raise_stop, nullptr,
+                                      nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(conn.exec("CREATE TEMP TRIGGER stop_after_first AFTER UPDATE OF moved ON category_ops "
+                          "BEGIN SELECT raise_stop(); END"));
+    auto op = catmove::remove_category(conn, lib, c.state.settings_copy(), "pets", stop);
+    ASSERT_TRUE(op) << op.error();
+    EXPECT_EQ(op->state, "cancelled");
+    EXPECT_EQ(op->moved, 1);
+    EXPECT_EQ(op->note, "Stopped. 4 photographs are still in \u201cPets\u201d.");
+    EXPECT_EQ(filing(ids[0]), "Photographs/Originals/2019/05 MAY/0.jpg|-|-|0|-");
+    EXPECT_EQ(filing(ids[1]), "Pets/1.jpg|pets|-|1|-");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM categories WHERE code='pets'"), 1);
+
+    // A cancelled op is final: the next start plans the four left under a batch of its own.
+    Json rest = ok("category_remove_start", Json{{"code", "pets"}});
+    EXPECT_NE(rest["id"], op->id);
+    EXPECT_NE(rest["batch"], op->batch);
+    EXPECT_EQ(rest["planned"], 4);
+    EXPECT_EQ(rest["moved"], 4);
+    EXPECT_EQ(rest["state"], "done");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM categories WHERE code='pets'"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves WHERE batch=" + rest["batch"].dump()), 4);
+    for (int64_t id : ids)
+        EXPECT_EQ(text("SELECT COALESCE(routed_kind,'-') FROM photos WHERE id=" + std::to_string(id)), "-");
 }
 
 // Denies every read of `photos` once the removal has filed its last photo, so that only the

@@ -547,4 +547,58 @@ TEST(CompareJob, PausedMidFileResumesWithoutCountingAnythingTwiceEvenAfterTheKey
         "local_skipped_by_size":0,"local_unreadable":0,"matched_assets":2,"matched_bytes":6000,"matched_files":2})"));
 }
 
+// What a resumed run carries over, from the row an earlier run left: the saved tally only when
+// it was left for the same server, and only when its matches can be told apart by their prints.
+TEST(CompareJob, AResumedRunCarriesOverOnlyWhatCannotBeCountedTwice) {
+    Env env;
+    Library lib{env};
+    const int64_t first = lib.add("a1.jpg", A);
+    lib.add("b.jpg", B);  // a size Immich does not have
+    lib.add("a2.jpg", A);
+    env.fake.data().assets = {asset("s1", A, 3000)};
+    env.test_connection();
+    const int64_t id = start(env);
+    ASSERT_EQ(final_detail(env, id)["state"], "done");
+
+    const std::string print = sha1_base64(A);
+    const std::string short_prints(52, 'A');  // 39 bytes: one print and most of another
+    struct Case {
+        const char* name;
+        std::string address;
+        uint64_t matched;
+        std::string prints;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"nothing matched yet, left by a crash", env.fake.address(), 0, "", true},
+        {"matches with their prints", env.fake.address(), 1, print, true},
+        {"matches without prints, left by a crash", env.fake.address(), 1, "", false},
+        {"prints that are not whole", env.fake.address(), 1, short_prints, false},
+        {"another server", "http://127.0.0.1:1", 0, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One photo visited; local_read 5 marks the saved tally where it is carried over.
+        Json saved = {{"address", c.address}, {"current", ""}, {"library_total", 3}, {"phase", "comparing"},
+                      {"server", Json::object()},
+                      {"tally", {{"local_checked", 1}, {"local_read", 5}, {"matched_files", c.matched},
+                                 {"matched_assets", c.matched}, {"matched_bytes", c.matched * 3000}}}};
+        if (!c.prints.empty()) saved["resume_prints"] = c.prints;
+        env.lib.exec("UPDATE jobs SET state='paused', checkpoint=" + std::to_string(first) + ", progress_json='" +
+                     saved.dump() + "' WHERE id=" + std::to_string(id));
+        env.lib.host.clear();
+        EXPECT_EQ(env.ok("job_resume", {{"id", id}}), id);
+        Json done = final_detail(env, id);
+        ASSERT_EQ(done["state"], "done") << done.dump();
+        const Json& t = done["detail"]["tally"];
+        EXPECT_EQ(t["local_checked"], 3);
+        EXPECT_EQ(t["local_skipped_by_size"], 1);
+        // Carried over: a1 is not read again and a2's match is new only when no print named it.
+        EXPECT_EQ(t["local_read"], c.carried ? 6 : 2);
+        EXPECT_EQ(t["matched_files"], c.carried ? c.matched + 1 : 2);
+        EXPECT_EQ(t["matched_assets"], 1);
+        EXPECT_EQ(t["matched_bytes"], 3000);
+    }
+}
+
 }  // namespace connected_commands_test

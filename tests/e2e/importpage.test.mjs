@@ -166,6 +166,8 @@ describe('the Import page on the real binary', { timeout: TIMEOUT_MS * 10 }, () 
       await readScreen(page, 'import-history-upkeep');
 
       // Undo the import: the question names its photos, and only the typed word lets it go.
+      const importRow = table.locator('tbody tr', { has: page.getByRole('button', { name: 'Undo import #1' }) });
+      const rowRead = await importRow.innerText();
       await table.getByRole('button', { name: 'Undo import #1' }).click();
       const ask = importPage.getByTestId('undo-import-confirm');
       await ask.getByText(/^Undo import #1\? The 3 photos it added go to the Trash/).waitFor();
@@ -178,6 +180,19 @@ describe('the Import page on the real binary', { timeout: TIMEOUT_MS * 10 }, () 
       await readScreen(page, 'import-history-undone');
       for (const name of ['A.jpg', 'B.jpg', 'C.jpg']) assert.ok(existsSync(join(app.home, 'Shoot', name)), `${name} stayed in the source folder`);
       assert.equal(await photosCounted(page), 0);
+
+      // The sidebar's Undo brings the photos back, and the import's row back into the History
+      // as it read, with its own Undo again.
+      const undo = page.getByTestId('undo-banner');
+      await undo.getByRole('button', { name: /Undo available/ }).click();
+      await undo.getByRole('button', { name: 'Restore' }).click();
+      await undo.getByText(/^Restored \d+ items?\./).waitFor({ timeout: TIMEOUT_MS * 2 });
+      await openPage(page, 'Import');
+      await importPage.getByRole('group', { name: 'Import view' }).getByRole('button', { name: 'History' }).click();
+      await importRow.waitFor();
+      assert.equal(await importRow.innerText(), rowRead);
+      await readScreen(page, 'import-history-undo-undone');
+      assert.equal(await photosCounted(page), 3);
       assert.deepEqual(problems, []);
     });
   });

@@ -1,7 +1,8 @@
 // RAW files after import, on the real binary: the "RAW + JPEG pairs" card among the
 // Duplicates page's library tools analyses a small library (a camera JPEG, a smaller preview
 // whose RAW no developer here can read, an edit and a pair it cannot judge), resolves it and
-// closes with one sentence and the reason for the pair it left; then Settings › Vault &
+// closes with one sentence and the reason for the pair it left, and Undo gives the camera
+// JPEG its own photo back; then Settings › Vault &
 // folders shows the old RAW vault's files, moves them back and forgets the emptied folder.
 // Screenshots at both sizes are read for Windows words and values never filled in.
 
@@ -88,7 +89,7 @@ describe('the RAW + JPEG pairs card', { timeout: TIMEOUT_MS * 8 }, () => {
       await finished.waitFor();
       assert.equal(
         await finished.innerText(),
-        'Finished. 1 camera JPEG became a Quick-View Copy, 0 smaller previews went to the duplicates archive, 1 edit was kept for review. 2 pairs were left as they were. 1 pair could not be resolved; the reasons are below. The Undo card in the sidebar puts the whole run back.',
+        'Finished. 1 camera JPEG became a Quick-View Copy, 0 smaller previews went to the duplicates archive, 1 edit was kept for review. 2 pairs were left as they were, 1 of them because something went wrong; the reasons are below. The Undo card in the sidebar turns the adopted JPEG back into a photo.',
       );
       assert.match(await card.getByTestId('pairs-errors').innerText(), /^DSC_2\.JPG was left in place — DSC_2\.NEF has no Quick-View Copy yet: /);
       // The camera JPEG is no longer a photo of its own; the preview, the edit and the last pair are.
@@ -100,6 +101,14 @@ describe('the RAW + JPEG pairs card', { timeout: TIMEOUT_MS * 8 }, () => {
       await card.getByRole('button', { name: 'Analyse again' }).waitFor();
       assert.equal(await chip(card, 'Pairs found'), '3');
       await readScreen(page, 'pairs-resolved');
+
+      // As the closing sentence says, Undo gives the adopted camera JPEG its own photo back.
+      const undo = page.getByTestId('undo-banner');
+      await undo.getByRole('button', { name: /Undo available/ }).click();
+      await undo.getByRole('button', { name: 'Restore' }).click();
+      await undo.getByText(/^Restored \d+ items?\./).waitFor({ timeout: TIMEOUT_MS * 2 });
+      assert.equal(catalogSql(app.vault, "SELECT rel_path FROM photos WHERE original_name='DSC_1.JPG'"), '2024/03/DSC_1.JPG');
+      assert.ok(existsSync(join(folder, 'DSC_1.JPG')), 'the camera JPEG is back in its folder');
       assert.deepEqual(problems, []);
     });
   });

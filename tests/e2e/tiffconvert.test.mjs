@@ -1,10 +1,12 @@
 // Settings › Health & tools › Convert TIFF scans to JPEG on the real binary: a vault holding
 // one flat 8-bit scan and one 16-bit scan shows its figures and decisions, converts the one
-// it may, reports the run, and refuses to send the source TIFF to the Trash while its JPEG
-// has not been imported, after the typed DELETE.
+// it may, reports the run, refuses to send the source TIFF to the Trash while its JPEG has
+// not been imported, after the typed DELETE, and sends it there once the JPEG is a photo of
+// the library.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { TIMEOUT_MS, VAULT_ENV, catalogSql, launchBrowser, openFoot, openMaintenanceScreen, readScreen, startOrrerium } from './harness.mjs';
@@ -109,6 +111,29 @@ describe('converting TIFF scans from Settings on the real binary', { timeout: TI
     assert.ok(existsSync(join(app.vault, '2019/03/Scan 0042.tif')), 'the source TIFF is still there');
     await error.scrollIntoViewIfNeeded();
     await readScreen(page, 'tiffconvert-refused');
+
+    // What the ordinary import does with the copy: a library file and its photo row with the
+    // copy's content hash. Then the same confirmation lets the source TIFF go to the Trash.
+    const staged = join(dest, 'Scan 0042.jpg');
+    const hash = execFileSync('b3sum', ['--no-names', staged], { encoding: 'utf8' }).trim();
+    copyFileSync(staged, join(app.vault, '2019/03/Scan 0042.jpg'));
+    catalogSql(
+      app.vault,
+      `INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES
+         ('${hash}', 1, 't', 2019, 3, '2019/03/Scan 0042.jpg', 'Scan 0042.jpg');`,
+    );
+    await input.fill('DELETE');
+    await confirm.click();
+    const sent = section.getByTestId('tiff-recycled');
+    await sent.waitFor();
+    assert.match(await sent.innerText(), /^Sent to the Trash — [\d.]+ [KM]?B\. /);
+    assert.ok(!existsSync(join(app.vault, '2019/03/Scan 0042.tif')), 'the source TIFF left the library');
+    const trash = join(app.home, '.local/share/Trash/files');
+    assert.ok(existsSync(trash) && readdirSync(trash).includes('Scan 0042.tif'), 'and lies in the Trash');
+    assert.ok(existsSync(staged), 'the converted copy is untouched');
+    assert.match(await tiles.innerText(), /1\s+TIFF files here/i);
+    await sent.scrollIntoViewIfNeeded();
+    await readScreen(page, 'tiffconvert-recycled');
     assert.deepEqual(problems, []);
   });
 });

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "export/export_format.h"
 #include "fullcopy/srgb_icc.h"
 #include "jobs/clock.h"
+#include "jobs/runner.h"
 #include "platform/digest.h"
 #include "support/job_fixture.h"
 #include "support/picture_files.h"
@@ -413,6 +415,92 @@ TEST(ExportOriginals, ADestinationUnmountedMidRunPausesWithItsReason) {
     EXPECT_FALSE(fs::exists(mnt / "out" / "p400.jpg"));
 }
 
+// Every file below `dir` whose name is a temporary one of the exports.
+std::vector<std::string> temporaries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".qz_")) out.push_back(e.path().string());
+    return out;
+}
+
+// Raises the stop flag at the first progress report of `phase`, which an export sends right
+// after its first photo (or, for the catalog, at its first counted rows).
+void stop_at_first(JobLibrary& lib, const std::string& phase, int64_t rows = -1) {
+    lib.host.on_emit = [&lib, phase, rows](std::string_view event, const Json& p) {
+        if (event != "job_progress" || p["state"] != "running") return;
+        if (p["detail"].value("phase", "") != phase) return;
+        if (rows >= 0 && p["done"] != rows) return;
+        lib.state.stop_requested->store(true);
+    };
+}
+
+TEST(ExportOriginals, AStopKeepsWhatWasCopiedListedAndLeavesNoTemporaryFile) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    for (int i = 1; i <= 3; ++i) lib.photo(i, fmt::format("2021/p{}.jpg", i), std::string(1000 * i, 'p'));
+    stop_at_first(lib, "copying");
+    int64_t id = 0;
+    Json p = lib.run(page, "export_start",
+                     Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "flat"}}, &id);
+    lib.host.on_emit = nullptr;
+    EXPECT_EQ(lib.job_state(id), "cancelled");
+    EXPECT_EQ(p["phase"], "cancelled");
+    EXPECT_EQ(p["stopped_early"], true);
+    EXPECT_EQ(p["current"], "");
+    EXPECT_EQ(p["files_copied"], 1);
+    // The line of the one copied file reached the manifest before the job ended.
+    const std::string manifest = slurp(p["manifest_path"].get<std::string>());
+    EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 2);
+    EXPECT_NE(manifest.find("p1.jpg"), std::string::npos);
+    EXPECT_EQ(temporaries(lib.out), std::vector<std::string>{});
+}
+
+TEST(ExportOriginals, TheAlreadyPresentSearchEndsAtTheFirstFreeName) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    lib.photo(1, "2021/IMG.JPG", "the photo");
+    spit(lib.out / "IMG.JPG", "someone else's");
+    spit(lib.out / "IMG_0002.JPG", "the photo");  // beyond the gap: not looked at
+    int64_t id = 0;
+    Json p = lib.run(page, "export_start",
+                     Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "flat"}}, &id);
+    EXPECT_EQ(p["files_already_present"], 0);
+    EXPECT_EQ(p["files_copied"], 1);
+    EXPECT_EQ(slurp(lib.out / "IMG_0001.JPG"), "the photo");
+    EXPECT_EQ(slurp(lib.out / "IMG.JPG"), "someone else's");
+}
+
+TEST(ExportOriginals, AJobsOwnParametersAreReadWithTheirDefaults) {
+    ExportLibrary lib;
+    lib.photo(1, "2021/a.jpg", "a", 2019, 7);
+    lib.photo(2, "2021/b.jpg", "b", 2020, 1);
+    struct Case {
+        Json params;
+        std::string state, error;
+    };
+    const std::vector<Case> cases = {
+        // No filter and no structure: every photo, by year and month.
+        {Json{{"dest", lib.out.string()}}, "done", ""},
+        {Json{{"dest", lib.out.string()}, {"filter", "not a filter"}, {"structure", "sideways"}}, "done", ""},
+        {Json{{"dest", 5}}, "failed", export_files::kChooseFolder},
+        {Json{{"dest", lib.root.string()}}, "failed", export_files::kInsideLibrary},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        fs::remove_all(lib.out);
+        auto id = jobs::start_job(lib.state, "export", c.params);
+        ASSERT_TRUE(id) << id.error();
+        lib.wait_gate_free();
+        EXPECT_EQ(lib.job_state(*id), c.state);
+        if (!c.error.empty()) {
+            EXPECT_EQ(lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", *id)), c.error);
+            continue;
+        }
+        EXPECT_EQ(slurp(lib.out / "2019/JUL/a.jpg"), "a");
+        EXPECT_EQ(slurp(lib.out / "2020/JAN/b.jpg"), "b");
+    }
+}
+
 // ---- re-encoding --------------------------------------------------------------------------
 
 umbra::Picture picture(umbra::PixelLayout layout, uint32_t w = 6, uint32_t h = 4) {
@@ -579,6 +667,68 @@ TEST(ExportInFormat, ConvertsThroughTheJobAndFindsItsFilesOnTheSecondRun) {
     EXPECT_EQ(picture_files::read_file(out), bytes);
 }
 
+TEST(ExportInFormat, AStopEndsBeforeTheNextPhotoWithTheManifestOfThoseDone) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    fs::create_directories(lib.root / "2021");
+    for (int i = 1; i <= 3; ++i) {
+        const std::string name = fmt::format("IMG_{}.PNG", i);
+        ASSERT_TRUE(picture_files::write_card(lib.root / "2021" / name, 8, 6));
+        lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+                             "VALUES ({0}, 'h{0}', 10, '2021-03-01', 2021, 3, '2021/{1}', '{1}')",
+                             i, name));
+    }
+    stop_at_first(lib, "converting");
+    int64_t id = 0;
+    Json p = lib.run(page, "export_format_start",
+                     Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"format", Json{{"kind", "png"}}},
+                          {"structure", "flat"}},
+                     &id);
+    lib.host.on_emit = nullptr;
+    EXPECT_EQ(lib.job_state(id), "cancelled");
+    EXPECT_EQ(p["phase"], "cancelled");
+    EXPECT_EQ(p["stopped_early"], true);
+    EXPECT_EQ(p["files_written"], 1);
+    EXPECT_TRUE(fs::exists(lib.out / "IMG_1.png"));
+    EXPECT_FALSE(fs::exists(lib.out / "IMG_2.png"));
+    const std::string manifest = slurp(p["manifest_path"].get<std::string>());
+    EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 2);
+    EXPECT_EQ(temporaries(lib.out), std::vector<std::string>{});
+}
+
+TEST(ExportInFormat, ARawComesFromItsFullCopyAsItIsOrIsToldWhyNot) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    fs::create_directories(lib.root / "copies");
+    ASSERT_TRUE(picture_files::write_card(lib.root / "copies/a.png", 10, 6));
+    spit(lib.root / "2021/a.NEF", "a RAW whose copy stands in for it");
+    spit(lib.root / "2021/b.NEF", "no picture and no preview inside");
+    // The first is recorded as turned on its side: its copy is upright already.
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, orientation) VALUES "
+             "(1, 'h1', 10, '2021-03-01', 2021, 3, '2021/a.NEF', 'a.NEF', 6),"
+             "(2, 'h2', 10, '2021-03-01', 2021, 3, '2021/b.NEF', 'b.NEF', NULL)");
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, raw_linked, "
+             "original_abs_path) VALUES (3, 'h3', 10, '2021-03-01', 2021, 3, '2021/c.CR2', 'c.CR2', 1, NULL)");
+    lib.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'full', 'copies/a.png', 10)");
+    int64_t id = 0;
+    Json p = lib.run(page, "export_format_start",
+                     Json{{"filter", Json::object()}, {"dest", lib.out.string()}, {"format", Json{{"kind", "png"}}},
+                          {"structure", "flat"}},
+                     &id);
+    EXPECT_EQ(lib.job_state(id), "done");
+    EXPECT_EQ(p["files_written"], 1);
+    EXPECT_EQ(p["files_undecodable"], 1);
+    EXPECT_EQ(p["files_missing_source"], 1);
+    EXPECT_EQ(p["errors"], Json::array({"b.NEF: this RAW has no Quick-View Copy yet and Orrerium could not find an "
+                                        "embedded preview to fall back to",
+                                        "source file missing for c.CR2"}));
+    VipsImage* im = vips_image_new_from_file((lib.out / "a.png").c_str(), nullptr);
+    ASSERT_TRUE(im);
+    EXPECT_EQ(vips_image_get_width(im), 10);
+    EXPECT_EQ(vips_image_get_height(im), 6);
+    g_object_unref(im);
+}
+
 // ---- catalog export -----------------------------------------------------------------------
 
 struct CatalogLibrary : ExportLibrary {
@@ -679,6 +829,42 @@ TEST(CatalogExport, AnEmptyCatalogGivesAHeaderAndAnEmptyArray) {
     EXPECT_EQ(slurp(p["csv_path"].get<std::string>()), kCatalogHeader);
     EXPECT_EQ(slurp(p["json_path"].get<std::string>()), "[\n]");
     EXPECT_EQ(p["rows_total"], 0);
+}
+
+
+TEST(CatalogExport, AStopRemovesBothUnfinishedFilesAndKeepsTheLastReportedCount) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    lib.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+             "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+             "SELECT i, 'h' || i, 1, '2021-03-01', 2021, 3, 'r/' || i || '.jpg', i || '.jpg' FROM n");
+    stop_at_first(lib, "exporting", 2000);
+    int64_t id = 0;
+    Json p = lib.run(page, "catalog_export", Json{{"dest", lib.out.string()}, {"format", "both"}}, &id);
+    lib.host.on_emit = nullptr;
+    EXPECT_EQ(lib.job_state(id), "cancelled");
+    EXPECT_EQ(p["phase"], "cancelled");
+    EXPECT_EQ(p["rows_total"], 2500);
+    EXPECT_EQ(p["rows_written"], 2000);
+    EXPECT_TRUE(fs::is_empty(lib.out));
+}
+
+
+TEST(CatalogExport, StoredDetailsNestedBeyondReasonAreWrittenAsTextAndNull) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    lib.photo(1, "2021/a.jpg", "a");
+    auto conn = lib.catalog();
+    auto st = conn.prepare("UPDATE photos SET meta_json = ?1 WHERE id = 1");
+    ASSERT_TRUE(st);
+    st->bind(1, deep);
+    ASSERT_TRUE(st->run());
+    int64_t id = 0;
+    Json p = lib.run(page, "catalog_export", Json{{"dest", lib.out.string()}, {"format", "both"}}, &id);
+    ASSERT_EQ(lib.job_state(id), "done");
+    EXPECT_NE(slurp(p["csv_path"].get<std::string>()).find(deep), std::string::npos);
+    EXPECT_NE(slurp(p["json_path"].get<std::string>()).find("\"meta_json_extra\":null"), std::string::npos);
 }
 
 }  // namespace export_export_test

@@ -1,6 +1,7 @@
 // An analyser a module adds to the first look at a new photo is run by Go exactly once for
 // each photo the import makes, camera JPEGs and a RAW file alike, with the photo's own facts;
-// never for a byte copy that is declined, nor for a second Go over files already held.
+// never for a byte copy that is declined, nor for a second Go over files already held. Each
+// photo is also given its camera's quality tier.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -93,6 +94,12 @@ TEST_F(FirstLookAtGo, EachNewPhotoIsLookedAtOnceWithItsOwnFacts) {
         // What preparation measured reaches the analyser.
         if (text("SELECT original_name FROM photos WHERE id=" + id).ends_with(".JPG")) EXPECT_EQ(s.width, 96u) << id;
     }
+
+    // Each photo Go makes is given the quality tier of its camera, through both roads: the
+    // staged JPEGs (a make without a model says nothing of the camera) and the RAW copied
+    // in from where it lies (a RAW is of the high tier whatever made it).
+    EXPECT_EQ(text("SELECT COALESCE(quality_auto_tier, 'none') FROM photos WHERE original_name='DSC_0100.NEF'"), "high");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE original_name LIKE '%.JPG' AND quality_auto_tier='unknown'"), "3");
 
     // A second Go over the same files finds every one held: no photo, no first look.
     scan_and_go(8, card);

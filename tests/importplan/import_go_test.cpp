@@ -16,10 +16,12 @@
 #include "go_fixtures.h"
 #include "support/hostile_zip.h"
 #include "support/meta_fixtures.h"
+#include "support/picture_files.h"
 #include "support/queue_fixtures.h"
 #include "support/raw_fixtures.h"
 #include "governor/governor.h"
 #include "library/transfer.h"
+#include "metadata/file_meta.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
 #include "importplan/plan_sources.h"
@@ -174,6 +176,33 @@ class DeleteLibraryAtFirstReport final : public command::Host {
 // The library deleted during Go in Move mode: the job ends failed with a sentence the page
 // is sent, no source is lost, and no catalog is made again, empty, where the library was.
 // Every command that then needs the catalog says it is gone.
+// A photo exported without its date, beside the export's side file that holds the date and
+// the place: Go writes both into the library copy, while the source stays as it was and the
+// photo row keeps the identity of the bytes that were imported.
+TEST_F(GoCommands, TheDateAndPlaceOfAnExportSideFileAreWrittenIntoTheLibraryCopyAtGo) {
+    const fs::path card = home.base() / "export";
+    fs::create_directories(card);
+    const auto jpeg = picture_files::jpeg_bytes(64, 48);
+    picture_files::write_file(card / "PXL_0001.jpg", jpeg);
+    std::ofstream(card / "PXL_0001.jpg.json")
+        << R"({"photoTakenTime":{"timestamp":"1500000000"},"geoData":{"latitude":-33.8568,"longitude":151.2153}})";
+    const std::string source_digest = digest_of(card / "PXL_0001.jpg");
+
+    const int64_t plan = scan_and_go(9, card, "copy");
+    ASSERT_EQ(job_of(plan, "state"), "done") << job_of(plan, "COALESCE(error,'')");
+    ASSERT_EQ(text("SELECT COUNT(*) FROM photos"), "1");
+    const fs::path placed = lib / text("SELECT rel_path FROM photos");
+    const auto read = metadata::read_metadata(placed, placed);
+    EXPECT_EQ(read.taken_at, text("SELECT taken_at FROM photos"));
+    EXPECT_TRUE(read.taken_at.starts_with("2017-07-1")) << read.taken_at;
+    ASSERT_TRUE(read.gps_lat && read.gps_lon);
+    EXPECT_NEAR(*read.gps_lat, -33.8568, 1e-4);
+    EXPECT_NEAR(*read.gps_lon, 151.2153, 1e-4);
+    EXPECT_EQ(digest_of(card / "PXL_0001.jpg"), source_digest);
+    EXPECT_EQ(text("SELECT hash FROM photos"), source_digest);
+    EXPECT_NE(digest_of(placed), source_digest);
+}
+
 TEST_F(GoCommands, ALibraryDeletedDuringGoEndsTheJobFailedAndIsNeverMadeAgain) {
     const fs::path card = home.base() / "card";
     const auto files = fill_card(card, 6, 700);

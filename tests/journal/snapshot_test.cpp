@@ -57,6 +57,11 @@ std::vector<Golden> goldens() {
     before["title"] = "Old";
     before["B"] = core::Json::array({1, "x"});
     before["a"] = nullptr;
+    core::Json batch = core::Json::object();
+    batch["sources"] = R"(["/card"])";
+    batch["total"] = 3;
+    batch["finished_at"] = nullptr;
+    batch["ratio"] = 0.5;
     return {
         {"photo", RowSnapshot{sample_photo()}, "{\"kind\":\"photo\"," + kPhotoFields + "}"},
         {"duplicate", RowSnapshot{d},
@@ -91,6 +96,9 @@ std::vector<Golden> goldens() {
          R"("original_name":"a.jpg","source_path":"/src/a.jpg","folder_id":null,"match_photo_id":4,"likeness":96,)"
          R"("taken_at":"2020-01-02 03:04:05","year":2020,"month":1,"raw_linked":0,"width":640,"height":480,)"
          R"("gps_lat":48.5,"gps_lon":-1.25},"duplicate_id":6,"archive_path":"/lib/Duplicates Archive/a_ee.jpg"})"},
+        {"batch_removed", RowSnapshot{RowSnapshot::BatchRemoved{5, batch}},
+         R"({"kind":"batch_removed","batch_id":5,"row":{"finished_at":null,"ratio":0.5,"sources":"[\"/card\"]",)"
+         R"("total":3}})"},
     };
 }
 
@@ -113,6 +121,9 @@ TEST(UndoSnapshot, StoredTextAnswersTheSearchesOtherCodeMakes) {
     EXPECT_NE(video.find(R"("photo_id":42,)"), std::string::npos);
     const auto photo = *journal::write_row_json(RowSnapshot{sample_photo()});
     EXPECT_NE(photo.find(R"("kind":"photo")"), std::string::npos);
+    // Undoing a deleted import finds the photos of that import by their opening and batch.
+    EXPECT_EQ(photo.rfind(R"({"kind":"photo",)", 0), 0u);
+    EXPECT_NE(photo.find(R"(,"batch_id":7,)"), std::string::npos);
 }
 
 TEST(UndoSnapshot, NonFiniteNumbersAndBadTextAreHandled) {

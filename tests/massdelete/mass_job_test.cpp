@@ -192,6 +192,67 @@ TEST(MassRecycleJob, DeletingAnImportSendsItsFilesToTheTrashAndUndoBringsThemBac
     for (int i = 0; i < 12; ++i) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]);
 }
 
+// The import's row in the History goes with its last photo; undoing the deletion brings the
+// row back as it read, under its own number, and the photos that come back belong to it.
+// When the number has meanwhile been taken (no import can take it while the undo is on offer,
+// but the catalog may be changed from outside), the photos still come back, the other row is
+// left as it is and the undo says why this one was not put back.
+TEST(MassRecycleJob, UndoingADeletedImportBringsItsHistoryRowBackAsItRead) {
+    struct Case {
+        const char* name;
+        int photos;
+        bool number_taken;
+    };
+    for (const Case& k : {Case{"with photos", 3, false}, Case{"without photos", 0, false},
+                          Case{"number taken meanwhile", 2, true}}) {
+        SCOPED_TRACE(k.name);
+        Scene s;
+        s.exec("INSERT INTO batches(id, sources, status, total, new_count, dup_count, error_count, errors_json, "
+               "started_at, finished_at, size_bytes, archived, error_summary_json, declined_count, transfer_mode, "
+               "lightroom_json) VALUES (5, '[\"/media/card/DCIM\"]', 'done', 7, 3, 2, 1, '[\"IMG_9.JPG: unreadable\"]', "
+               "'2024-05-01 09:00:00', '2024-05-01 09:03:10', 5555, 1, '{\"unreadable\":1}', 1, 'copy', NULL),"
+               "(6, '[\"/other\"]', 'done', 1, 1, 0, 0, '[]', '2024-05-02 09:00:00', NULL, 0, 0, '{}', 0, NULL, NULL)");
+        s.photos(k.photos, "batch_id=5", true, true);
+        s.photos(1, "batch_id=6");
+        const auto history = [&]() -> Json {
+            auto listed = s.c->call("list_batches", Json::object());
+            EXPECT_TRUE(listed) << (listed ? "" : listed.error());
+            return listed ? *listed : Json();
+        };
+        const Json before = history();
+        ASSERT_EQ(before.size(), 2u) << before.dump();
+        const std::string row_before = s.text("SELECT quote(sources)||quote(status)||quote(errors_json)||"
+                                              "quote(started_at)||quote(finished_at)||quote(error_summary_json) FROM "
+                                              "batches WHERE id=5");
+
+        const int64_t job = s.start("delete_import", Json{{"batchId", 5}});
+        ASSERT_EQ(s.wait(job), "done");
+        EXPECT_EQ(s.text("SELECT group_concat(id) FROM batches"), "6");
+        EXPECT_EQ(history().size(), 1u);
+        if (k.number_taken) s.exec("INSERT INTO batches(id, sources) VALUES (5, '[\"/somewhere else\"]')");
+
+        const int64_t undo = s.start("undo_last_action_start", Json::object());
+        const std::string ended = s.wait(undo);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), k.photos + 1);
+        if (k.number_taken) {
+            EXPECT_EQ(ended, "done");
+            EXPECT_EQ(s.text("SELECT sources FROM batches WHERE id=5"), "[\"/somewhere else\"]");
+            EXPECT_EQ(s.text("SELECT restore_error FROM undo_items WHERE row_json LIKE '{\"kind\":\"batch_removed\"%'"),
+                      "another import now has the number #5, so this import was not put back in the History; its "
+                      "photos are back in the library");
+            continue;
+        }
+        ASSERT_EQ(ended, "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
+        EXPECT_EQ(history(), before);
+        EXPECT_EQ(s.text("SELECT quote(sources)||quote(status)||quote(errors_json)||quote(started_at)||"
+                         "quote(finished_at)||quote(error_summary_json) FROM batches WHERE id=5"),
+                  row_before);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos WHERE batch_id=5"), k.photos);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos WHERE batch_id=6"), 1);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos WHERE batch_id IS NULL"), 0);
+    }
+}
+
 TEST(MassRecycleJob, AFolderOfMoreThan2000FilesIsStagedAndMakesOneTrashTrip) {
     Scene s;
     s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card'), (4, '/b', '/b');"

@@ -272,6 +272,44 @@ TEST_F(PairCommands, APreviewWhoseRawCannotBeRenderedStaysAndTheOldCopyIsKept) {
               old_copy.lexically_relative(root).string());
 }
 
+TEST_F(PairCommands, APauseBetweenStemsStopsCleanlyAndResumeResolvesWhatIsLeft) {
+    developing_raw("DSC_1.dng");
+    text_photo({"DSC_1.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera one");
+    developing_raw("DSC_2.dng");
+    text_photo({"DSC_2.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera two");
+    // The user presses Pause as the resolving begins.
+    std::atomic<bool> paused_once{false};
+    lib.host.on_emit = [&](std::string_view event, const Json& payload) {
+        if (event == "job_progress" && payload["detail"].value("phase", "") == "resolving" && !paused_once.exchange(true))
+            lib.state.pause_requested->store(true);
+    };
+    auto id = commands.call("pairs_resolve_start");
+    ASSERT_TRUE(id) << id.error();
+    lib.wait_gate_free();
+    lib.host.on_emit = nullptr;
+    auto finals = lib.finals(id->get<int64_t>());
+    ASSERT_EQ(finals.size(), 1u);
+    const Json& paused = finals.back();
+    EXPECT_EQ(paused["state"], "paused");
+    EXPECT_EQ(paused["detail"]["phase"], "paused");
+    EXPECT_EQ(paused["detail"]["current"], "");
+    EXPECT_EQ(paused["detail"]["stopped_early"], true);
+    EXPECT_EQ(paused["detail"]["pairs_total"], 2);
+    EXPECT_LT(paused["detail"]["pairs_done"].get<int>(), 2);
+    // No entry is left open behind the pause.
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE state='open'"), 0);
+
+    lib.host.clear();
+    auto resumed = commands.call("job_resume", Json{{"id", *id}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    lib.wait_gate_free();
+    finals = lib.finals(id->get<int64_t>());
+    ASSERT_FALSE(finals.empty());
+    EXPECT_EQ(finals.back()["state"], "done");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE original_name LIKE '%.jpg'"), 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full' AND rel_path LIKE '%.camera.jpg'"), 2);
+}
+
 TEST_F(PairCommands, ABusyGateAnswersWithItsOwnSentenceAndNoJobIsMade) {
     auto held = jobs::enter_work_gate(lib.state, jobs::GateHolder{"source_move", "Moving your source files", "Import"});
     ASSERT_TRUE(held) << held.error();

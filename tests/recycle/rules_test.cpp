@@ -63,6 +63,16 @@ TEST(RecycleRefusal, TheFirstCheckThatAppliesDecides) {
     EXPECT_EQ(recycle::recycle_refusal(lib.conn, lib.root, 987654), "There is no photo 987654 in the catalog.");
 }
 
+TEST(RecycleRefusal, AKeptMarkThatCannotBeReadKeepsThePhoto) {
+    undo_test::Library lib;
+    const int64_t id = lib.add_photo("2024/a.jpg", "h1", 1);
+    EXPECT_FALSE(recycle::recycle_refusal(lib.conn, lib.root, id));
+    lib.exec("DROP TABLE dup_members");
+    const auto refused = recycle::recycle_refusal(lib.conn, lib.root, id);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("could not read whether"), std::string::npos) << *refused;
+}
+
 TEST(RecycleRefusal, APhotoInsideTheProtectedCopyIsRefusedAndAnEmptyPathIsNotTested) {
     undo_test::Library lib;
     settings::Settings s;

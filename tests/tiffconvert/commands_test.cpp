@@ -20,6 +20,9 @@
 #include "support/libtiff_files.h"
 #include "support/photo_fixtures.h"
 #include "support/library_test.h"
+#include "support/temp_dir.h"
+#include "support/tiff_builder.h"
+#include "tiffconvert/convert.h"
 #include "tiffconvert/pending.h"
 #include "tiffconvert/structure.h"
 
@@ -290,6 +293,123 @@ TEST_F(TiffConvert, LimitCutsTheListAndNothingConvertibleQueuesNothing) {
     EXPECT_FALSE(fs::exists(pending_file()));
 }
 
+std::vector<uint8_t> grey_icc() {
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), gamma);
+    cmsFreeToneCurve(gamma);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+TEST(TiffConversion, TheJpegCarriesTheScansProfileOnlyWhereItFitsItsChannels) {
+    const std::vector<uint8_t> grey = grey_icc(), rgb = photo_fixtures::adobe_rgb_icc();
+    struct Case {
+        const char* name;
+        libtiff_files::Shape shape;
+        int components;
+        std::vector<uint8_t> icc;  // what the JPEG carries
+    };
+    const libtiff_files::Shape grey_scan{.samples = 1, .photometric = PHOTOMETRIC_MINISBLACK};
+    auto with = [](libtiff_files::Shape shape, const std::vector<uint8_t>& icc) {
+        shape.icc = icc;
+        return shape;
+    };
+    const std::vector<Case> cases = {
+        {"grey scan, grey profile: a grey JPEG that keeps it", with(grey_scan, grey), 1, grey},
+        {"grey scan, no profile: three equal channels", grey_scan, 3, {}},
+        {"grey scan, colour profile", with(grey_scan, rgb), 3, rgb},
+        {"colour scan, grey profile: left out", with({}, grey), 3, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        const fs::path scan = dir.path() / "scan.tif";
+        libtiff_files::write(scan, c.shape);
+        const auto report = tiffconvert::convert_tiffs({scan}, dir.path() / "out", 92);
+        ASSERT_EQ(report.converted.size(), 1u) << (report.errors.empty() ? "" : report.errors[0].second);
+        auto decoded = decode_jpeg(report.converted[0].jpeg);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->components, c.components);
+        EXPECT_EQ(decoded->icc, c.icc);
+        ASSERT_EQ(decoded->width, 40u);
+        double error = 0;
+        for (uint32_t y = 0; y < 30; ++y)
+            for (uint32_t x = 0; x < 40; ++x)
+                for (uint16_t s = 0; s < 3; ++s)
+                    error += std::abs(int(decoded->pixels[(std::size_t{y} * 40 + x) * 3 + s]) -
+                                      int(libtiff_files::pattern(x, y, c.shape.samples == 1 ? 0 : s)));
+        EXPECT_LT(error / (40 * 30 * 3), 4.0);
+    }
+}
+
+TEST(TiffConversion, TheTiffsOwnPacketTravelsInsideTheJpegWhenItFitsAndBesideItAlways) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> packet;
+        bool inside;
+    };
+    std::string huge = kPacket;
+    huge.insert(huge.size() - std::string("</x:xmpmeta>").size(), fullcopy_xmp::kMaxJpegPacketBytes + 1 - huge.size(), ' ');
+    ASSERT_EQ(huge.size(), 65505u);
+    const std::vector<Case> cases = {
+        {"tag 700 and no side file", kPacket, true},
+        {"no XMP anywhere", std::nullopt, false},
+        {"a packet one byte past what a JPEG segment holds", huge, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        const fs::path scan = dir.path() / "scan.tif";
+        libtiff_files::write(scan, {.xmp = c.packet});
+        const fs::path out = dir.path() / "out";
+        const auto report = tiffconvert::convert_tiffs({scan}, out, 92);
+        ASSERT_EQ(report.converted.size(), 1u) << (report.errors.empty() ? "" : report.errors[0].second);
+        const std::string bytes = read_text(out / "scan.jpg");
+        const auto in_file =
+            fullcopy_xmp::extract_jpeg_xmp(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        EXPECT_EQ(in_file.has_value(), c.inside);
+        if (c.inside) EXPECT_EQ(*in_file, *c.packet);
+        EXPECT_EQ(fs::exists(out / "scan.xmp"), c.packet.has_value());
+        if (c.packet) EXPECT_EQ(read_text(out / "scan.xmp"), *c.packet);
+    }
+}
+
+TEST(TiffConversion, AHeaderClaimingMorePixelsThanAnyDecodeTakesIsRefusedBeforeItsMemory) {
+    // 20,000 × 20,000 flat 8-bit RGB (1.6 GB of pixels) over a file of a few hundred bytes.
+    testing_support::TempDir dir;
+    tiff_test::TiffBuilder b;
+    b.add_ifd({b.longs(256, {20000}), b.longs(257, {20000}), b.shorts(258, {8, 8, 8}), b.shorts(259, {1}),
+               b.shorts(262, {2}), b.longs(273, {8}), b.shorts(277, {3}), b.longs(278, {20000}), b.longs(279, {64})});
+    const fs::path scan = dir.path() / "claims.tif";
+    const auto bytes = b.build();
+    std::ofstream(scan, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    auto facts = tiffconvert::read_tiff_facts(scan);
+    ASSERT_TRUE(facts) << facts.error().text();
+    ASSERT_FALSE(tiffconvert::classify(*facts).keep);
+
+    const fs::path out = dir.path() / "out";
+    const auto report = tiffconvert::convert_tiffs({scan}, out, 92);
+    EXPECT_EQ(report.converted_count, 0u);
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_EQ(report.errors[0].second,
+              "decode failed: the TIFF claims 20000x20000 pixels, past the size Orrerium will decode");
+    EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST_F(TiffConvert, EveryKeptTiffIsCountedAndFiftyAreListed) {
+    for (int i = 0; i < 52; ++i) tiff(fmt::format("2024/05/deep {:02}.tif", i), {.width = 4, .height = 4, .bits = 16});
+    const Json run = ok("tiff_convert_run", {{"limit", nullptr}});
+    EXPECT_EQ(run["scanned"], 52);
+    EXPECT_EQ(run["kept"], 52);
+    EXPECT_EQ(run["kept_notes"].size(), 50u);
+    EXPECT_EQ(run["converted_to_jpeg"], 0);
+    EXPECT_FALSE(fs::exists(dest()));
+}
+
 class TiffRecycle : public TiffConvert {
   protected:
     fs::path scan;
@@ -323,7 +443,7 @@ TEST_F(TiffRecycle, NothingIsRecycledWithoutARecordTheRightWordAndAProvenCopy) {
     EXPECT_EQ(refuse(upper, "DELETE"), "\"" + upper +
                                            "\" was KEPT: Orrerium has no record of ever converting this TIFF, so it "
                                            "cannot prove a library copy exists. Nothing was recycled.");
-    for (const std::string& typed : {"delete", "DELETE please", ""}) {
+    for (const std::string typed : {"delete", "DELETE please", ""}) {
         SCOPED_TRACE(typed);
         EXPECT_EQ(refuse(scan.string(), typed), "Typed-word gate failed: expected the exact word \"DELETE\", got \"" +
                                                     typed + "\". Nothing was recycled \u2014 the source TIFF is untouched.");
@@ -345,7 +465,7 @@ TEST_F(TiffRecycle, NothingIsRecycledWithoutARecordTheRightWordAndAProvenCopy) {
 
 TEST_F(TiffRecycle, AVanishedUnimportedJpegIsReportedWhateverWasTyped) {
     fs::remove(staged);
-    for (const std::string& typed : {"nope", "DELETE"})
+    for (const std::string typed : {"nope", "DELETE"})
         EXPECT_EQ(refuse(scan.string(), typed).find("was KEPT, and it is the only copy of this photograph"),
                   scan.string().size() + 3);
     EXPECT_TRUE(fs::exists(scan));

@@ -104,12 +104,26 @@ describe('running items', () => {
     [job(3, 'export', 'running'), 'gallery', null, 'Open Photos, where this is running'],
     [job(4, 'mass_recycle', 'running'), 'activity', 'running:job:4', 'Follow this job on the Activity page'],
     [job(5, 'mystery', 'running'), 'activity', 'running:job:5', 'Follow this job on the Activity page'],
+    [job(6, 'export_convert', 'running'), 'gallery', null, 'Open Photos, where this is running'],
+    [job(7, 'catalog_export', 'running', { detail: { phase: 'exporting', rows_total: 10 } }), 'albums', null, 'Open Albums, where this is running'],
+    [job(8, 'catalog_export', 'running', { detail: { phase: 'listing', server: {} } }), 'connected', null, 'Open Connected libraries, where this is running'],
   ])('follows %j to its page', (beat, page, focus, name) => {
     const s = emptyRunningState();
     reduceJobBeat(s, beat, 0);
     const item = runningItems(s, 0)[0];
     expect(followTarget(item)).toEqual({ page, focus, name, title: `${name}. ${item.label}` });
   });
+});
+
+it.each([
+  [{ phase: 'preparing', started: true }, 'Comparing your vault with Immich'],
+  [{ phase: 'comparing', tally: {} }, 'Comparing your vault with Immich'],
+  [{ phase: 'preparing', rows_total: 0 }, 'Exporting the catalog'],
+  [{ phase: 'exporting', rows_total: 3 }, 'Exporting the catalog'],
+])('names a catalog_export job by what its report holds: %j', (detail, label) => {
+  const s = emptyRunningState();
+  reduceJobBeat(s, job(9, 'catalog_export', 'running', { detail }), 0);
+  expect(runningItems(s, 0)[0].label).toBe(label);
 });
 
 describe('import holds', () => {

@@ -310,6 +310,17 @@ const kinds: Record<string, KindInfo> = {
     unit: 'files',
     target: 'gallery',
   },
+  export_convert: {
+    label: (d) => (d.phase === 'preparing' ? 'Getting an export ready' : 'Converting photos out to a folder'),
+    unit: 'files',
+    target: 'gallery',
+  },
+  // The comparison with an Immich server runs under this kind too; its reports carry a tally.
+  catalog_export: {
+    label: (d) => (isComparison(d) ? 'Comparing your vault with Immich' : 'Exporting the catalog'),
+    unit: null,
+    target: 'albums',
+  },
   import_plan: {
     label: (d) =>
       d.phase === 'scanning' || d.stage === 'scan'
@@ -325,7 +336,13 @@ const kinds: Record<string, KindInfo> = {
 };
 const otherKind: KindInfo = { label: () => 'Working', unit: null, target: null };
 
-export function kindInfo(kind: string): KindInfo {
+function isComparison(d: Detail): boolean {
+  // Every report of the catalog export counts its rows; the comparison's never do.
+  return typeof d.phase === 'string' && !('rows_total' in d);
+}
+
+export function kindInfo(kind: string, detail: Detail = {}): KindInfo {
+  if (kind === 'catalog_export' && isComparison(detail)) return { ...kinds.catalog_export, unit: 'photos', target: 'connected' };
   return Object.hasOwn(kinds, kind) ? kinds[kind] : otherKind;
 }
 
@@ -358,7 +375,7 @@ function queueItem(kind: 'folder' | 'archive', row: QueueProgress): RunningItem 
 function jobItem(job: RunningJob): RunningItem {
   const { beat } = job;
   const detail = detailOf(beat);
-  const info = kindInfo(beat.kind);
+  const info = kindInfo(beat.kind, detail);
   let doing: string | null = null;
   if (beat.kind === 'import_plan') {
     if (detail.phase === 'scanning' || detail.stage === 'scan')

@@ -28,11 +28,19 @@ export const ALBUM_MAX_PLACED = 600;
 /** Whether this version's Albums page carries the catalog export card. */
 export const catalogExportBuilt = true;
 
-export type CatalogResult = { rows_written?: number; rows_total?: number; csv_path?: string | null; json_path?: string | null };
+export type CatalogResult = {
+  rows_written?: number;
+  rows_total?: number;
+  csv_path?: string | null;
+  json_path?: string | null;
+  stopped_early?: boolean;
+};
 
 /** "Wrote n of m rows." and then each file written, on its own line. */
 export function catalogResultLines(r: CatalogResult): string[] {
   const count = (v: number | undefined) => (v ?? 0).toLocaleString();
+  // A stopped export removes its unfinished files, so there is no file to name.
+  if (r.stopped_early) return [`Stopped after ${count(r.rows_written)} of ${count(r.rows_total)} rows. The unfinished files were removed.`];
   const lines = [`Wrote ${count(r.rows_written)} of ${count(r.rows_total)} rows.`];
   if (r.csv_path) lines.push(r.csv_path);
   if (r.json_path) lines.push(r.json_path);

@@ -93,7 +93,8 @@ describe('the result', () => {
   });
 
   it('says when and with what it compared', () => {
-    expect(finishLine(report({ finished_at: '2026-05-01 10:04:00' }))).toBe('Compared with http://nas.lan:2283 on 1 May 2026, 10:04.');
+    expect(finishLine(report({ finished_at: '2026-05-01 10:04:00' }))).toBe('Compared with http://nas.lan:2283 on 01/MAY/2026 10:04.');
+    expect(finishLine(report({ finished_at: 'soon' }))).toBe('Compared with http://nas.lan:2283.');
     expect(finishLine(report({ address: '' }))).toBe('Compared.');
   });
 });

@@ -1,7 +1,7 @@
 // The Connected libraries page's words: what a test report, a paused run and a finished
 // comparison say. Everything counted comes from the back end; this only phrases it.
 
-import { formatBytes } from '../../lib/format';
+import { formatBytes, formatDateTime, parseStamp } from '../../lib/format';
 
 export interface ProbeReport {
   version: string;
@@ -142,19 +142,11 @@ export function headline(report: CompareReport): string {
   return `${grouped(M)} of Immich's ${counted(L, 'file')} ${M === 1 ? 'is' : 'are'} identical to a best copy in your vault (${formatBytes(report.tally.matched_bytes)}).${externalSentence(X)}${unreadableSentence(unreadable)}`;
 }
 
-const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-
-/** "2026-05-01 10:04:00" as "1 May 2026, 10:04"; other text unchanged. */
-export function finishTime(text: string): string {
-  const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})/.exec(text);
-  if (!m) return text;
-  return `${Number(m[3])} ${MONTHS[Number(m[2]) - 1] ?? m[2]} ${m[1]}, ${m[4]}:${m[5]}`;
-}
-
 export function finishLine(report: CompareReport): string {
   let line = 'Compared';
   if (report.address) line += ` with ${report.address}`;
-  if (report.finished_at) line += ` on ${finishTime(report.finished_at)}`;
+  // In the program's own date form; a time it cannot read is left out rather than guessed.
+  if (report.finished_at && parseStamp(report.finished_at)) line += ` on ${formatDateTime(report.finished_at)}`;
   return `${line}.`;
 }
 

@@ -68,12 +68,22 @@ describe('the RAW + JPEG pairs card', () => {
     [
       'done',
       { adopted: 1, archived: 2, kept_both: 0, skipped: 1, error_count: 1 },
-      'Finished. 1 camera JPEG became a Quick-View Copy, 2 smaller previews went to the duplicates archive, 0 edits were kept for review. 1 pair was left as it was. 1 pair could not be resolved; the reasons are below. The Undo card in the sidebar puts the whole run back.',
+      'Finished. 1 camera JPEG became a Quick-View Copy, 2 smaller previews went to the duplicates archive, 0 edits were kept for review. 1 pair was left as it was because it could not be resolved; the reason is below. The Undo card in the sidebar turns the adopted JPEG back into a photo. The archived previews can be restored from the duplicates archive.',
+    ],
+    [
+      'done',
+      { adopted: 0, archived: 1, kept_both: 1, skipped: 3, error_count: 2 },
+      'Finished. 0 camera JPEGs became Quick-View Copies, 1 smaller preview went to the duplicates archive, 1 edit was kept for review. 3 pairs were left as they were, 2 of them because something went wrong; the reasons are below. The archived preview can be restored from the duplicates archive.',
+    ],
+    [
+      'done',
+      { adopted: 1, skipped: 0, error_count: 1 },
+      'Finished. 1 camera JPEG became a Quick-View Copy, 0 smaller previews went to the duplicates archive, 0 edits were kept for review. 1 thing went wrong; the reasons are below. The Undo card in the sidebar turns the adopted JPEG back into a photo.',
     ],
     [
       'paused',
       { adopted: 0, archived: 0, kept_both: 1 },
-      'Paused. 0 camera JPEGs became Quick-View Copies, 0 smaller previews went to the duplicates archive, 1 edit was kept for review. Pairs already resolved stay resolved; press Resolve pairs to go on with the rest. The Undo card in the sidebar puts the whole run back.',
+      'Paused. 0 camera JPEGs became Quick-View Copies, 0 smaller previews went to the duplicates archive, 1 edit was kept for review. Pairs already resolved stay resolved; press Resolve pairs to go on with the rest.',
     ],
     ['done', {}, 'Finished. 0 camera JPEGs became Quick-View Copies, 0 smaller previews went to the duplicates archive, 0 edits were kept for review.'],
   ])('closes a %s run in one sentence', (state, report, expected) => {

@@ -68,7 +68,7 @@ export interface PairsProgress {
 export const pairsTitle = 'RAW + JPEG pairs';
 
 export const pairsSafety =
-  'Deletes nothing: a JPEG that goes becomes its RAW\u2019s Quick-View Copy or waits in the duplicates archive, and the whole run can be undone.';
+  'Deletes nothing: a JPEG that goes becomes its RAW\u2019s Quick-View Copy, which Undo turns back into a photo, or waits in the duplicates archive, from where it can be restored.';
 
 export const pairsHelp =
   'Many cameras write a RAW and a JPEG for one shot. When the JPEG is the camera\u2019s own full-size picture, it becomes the RAW\u2019s Quick-View Copy and stops being a second photo. A smaller JPEG goes to the duplicates archive once the RAW has a Quick-View Copy of its own. A JPEG that an editor made is an edit: both stay, shown together for you to decide.';
@@ -159,10 +159,21 @@ export function finishedLine(state: string, r: Partial<PairsProgress>): string {
     `${num(kept)} ${plural(kept, 'edit was', 'edits were')} kept for review`,
   ];
   let line = `${head} ${parts.join(', ')}.`;
-  if (skipped > 0) line += ` ${num(skipped)} ${plural(skipped, 'pair was', 'pairs were')} left as ${plural(skipped, 'it was', 'they were')}.`;
-  if (errors > 0) line += ` ${num(errors)} ${plural(errors, 'pair', 'pairs')} could not be resolved; the reasons are below.`;
+  // A pair that failed is one of the pairs left as they were; a failure outside any pair (a
+  // stem that could not be read) is said on its own.
+  if (skipped > 0) {
+    line += ` ${num(skipped)} ${plural(skipped, 'pair was', 'pairs were')} left as ${plural(skipped, 'it was', 'they were')}`;
+    if (errors > 0 && errors <= skipped)
+      line += skipped === 1 ? ' because it could not be resolved; the reason is below.' : `, ${num(errors)} of them because something went wrong; the reasons are below.`;
+    else line += '.';
+  }
+  if (errors > 0 && errors > skipped) line += ` ${num(errors)} ${plural(errors, 'thing', 'things')} went wrong; the reasons are below.`;
   if (state === 'paused' || state === 'cancelled') line += ' Pairs already resolved stay resolved; press Resolve pairs to go on with the rest.';
-  if (adopted + archived + kept > 0) line += ' The Undo card in the sidebar puts the whole run back.';
+  // Undo gives an adopted JPEG its own photo back; an archived preview is restored from the
+  // duplicates archive like any archived duplicate; an edit was never moved.
+  if (adopted > 0)
+    line += ` The Undo card in the sidebar turns ${plural(adopted, 'the adopted JPEG back into a photo', 'the adopted JPEGs back into photos')}.`;
+  if (archived > 0) line += ` The archived ${plural(archived, 'preview', 'previews')} can be restored from the duplicates archive.`;
   return line;
 }
 

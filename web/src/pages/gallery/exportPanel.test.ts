@@ -42,5 +42,8 @@ describe('the export panel', () => {
       'Wrote 2 of 2 rows.',
       '/x/a.csv',
     ]);
+    expect(catalogResultLines({ rows_written: 2000, rows_total: 2500, csv_path: '/x/a.csv', json_path: '/x/a.json', stopped_early: true })).toEqual([
+      'Stopped after 2,000 of 2,500 rows. The unfinished files were removed.',
+    ]);
   });
 });

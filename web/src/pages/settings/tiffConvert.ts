@@ -77,9 +77,3 @@ export function recycleMessage(outcome: TiffRecycleOutcome): string {
       : `Nothing was recycled. ${outcome.explanation}`;
   return outcome.errors.length ? `${head} ${outcome.errors.join(' ')}` : head;
 }
-
-/** A rejected request's text, unchanged. */
-export function rejectionText(reason: unknown): string {
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
-}

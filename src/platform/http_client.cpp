@@ -1,0 +1,306 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "core/text.h"
+
+namespace platform {
+
+void wipe_bytes(void* data, std::size_t size) noexcept {
+    if (data && size) ::explicit_bzero(data, size);
+}
+
+SecretText::SecretText(SecretText&& other) noexcept : text_(other.text_) { other.wipe(); }
+
+SecretText& SecretText::operator=(const SecretText& other) {
+    if (this != &other) {
+        wipe();
+        text_ = other.text_;
+    }
+    return *this;
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        text_ = other.text_;
+        other.wipe();
+    }
+    return *this;
+}
+
+void SecretText::wipe() noexcept {
+    // The whole capacity: a text that shrank keeps its old bytes past its end.
+    if (text_.capacity()) wipe_bytes(text_.data(), text_.capacity());
+    text_.clear();
+}
+
+std::string HttpFailure::text() const {
+    std::string out;
+    switch (kind) {
+        case Kind::TimedOut: out = "no answer in time"; break;
+        case Kind::Certificate: out = "the server's certificate could not be verified"; break;
+        case Kind::Unreachable: out = "the server could not be reached"; break;
+        case Kind::TooManyRedirects: out = "the server sent Orrerium on to other addresses too many times"; break;
+        case Kind::AnswerTooLarge: out = "the answer was larger than Orrerium accepts"; break;
+        case Kind::HeaderRefused: out = "a header held a line break or another control character"; break;
+        case Kind::NoClient: out = "the connection could not be prepared"; break;
+    }
+    if (!detail.empty()) out += " (" + detail + ")";
+    return out;
+}
+
+struct CurlSession {
+    CURL* easy = nullptr;
+    ~CurlSession() {
+        if (easy) curl_easy_cleanup(easy);
+    }
+};
+
+namespace {
+
+using Kind = HttpFailure::Kind;
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one exchange saw, filled by libcurl's callbacks.
+struct Exchange {
+    uint64_t limit = 0;
+    bool read_failures = false;
+    long status = 0;
+    std::optional<uint64_t> content_length;
+    std::string location;
+    bool head_done = false;  // a final (non-1xx) head was read
+    bool too_large = false;
+    std::optional<uint64_t> announced_too_large;
+    std::string body;
+};
+
+bool is_redirect(long status) { return status >= 300 && status <= 399; }
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        ex.status = 0;
+        ex.content_length.reset();
+        ex.location.clear();
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            auto code = line.substr(space + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), ex.status);
+        }
+        return n;
+    }
+    if (line.empty()) {
+        if (ex.status >= 100 && ex.status < 200) return n;  // an interim head; the real one follows
+        ex.head_done = true;
+        // An answer the caller decides by its status alone is not read on, and one that
+        // announces more than the limit is refused before a byte of it is read.
+        const bool success = ex.status >= 200 && ex.status <= 299;
+        if (!success && (is_redirect(ex.status) || !ex.read_failures)) return 0;
+        if (ex.content_length && *ex.content_length > ex.limit) {
+            ex.too_large = true;
+            ex.announced_too_large = ex.content_length;
+            return 0;
+        }
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    const std::string name = core::ascii_lower(line.substr(0, colon));
+    const std::string_view value = core::trim_white_space(line.substr(colon + 1));
+    if (name == "content-length") {
+        uint64_t v = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec == std::errc() && p == value.data() + value.size()) ex.content_length = v;
+        else if (ec == std::errc::result_out_of_range) ex.content_length = UINT64_MAX;
+    } else if (name == "location") {
+        ex.location = std::string(value);
+    }
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    if (ex.body.size() + n > ex.limit) {
+        ex.too_large = true;
+        return 0;
+    }
+    ex.body.append(data, n);
+    return n;
+}
+
+HttpFailure classify(CURLcode code, const char* detail) {
+    std::string text = curl_easy_strerror(code);
+    if (detail && *detail) text += std::string(": ") + detail;
+    if (code == CURLE_OPERATION_TIMEDOUT) return {Kind::TimedOut, text};
+    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_ISSUER_ERROR ||
+        code == CURLE_SSL_PINNEDPUBKEYNOTMATCH || code == CURLE_SSL_CACERT_BADFILE)
+        return {Kind::Certificate, text};
+    // Some TLS back ends report a refused certificate under a general TLS code.
+    if (core::ascii_lower(text).find("certificate") != std::string::npos) return {Kind::Certificate, text};
+    return {Kind::Unreachable, text};
+}
+
+bool header_value_sendable(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
+    return true;
+}
+
+// The header lines of one request; sensitive ones are wiped before libcurl's copies are freed.
+struct HeaderList {
+    curl_slist* list = nullptr;
+    std::vector<curl_slist*> sensitive;
+    ~HeaderList() {
+        for (curl_slist* l = list; l; l = l->next)
+            if (l->data && std::find(sensitive.begin(), sensitive.end(), l) != sensitive.end())
+                wipe_bytes(l->data, std::strlen(l->data));
+        curl_slist_free_all(list);
+    }
+    bool add(const std::string& name, const std::string& value, bool secret) {
+        return add_line(SecretText(name + ": " + value), secret);
+    }
+    bool add_line(const SecretText& line, bool secret) {
+        curl_slist* grown = curl_slist_append(list, line.view().c_str());
+        if (!grown) return false;
+        list = grown;
+        if (secret) {
+            curl_slist* last = list;
+            while (last->next) last = last->next;
+            sensitive.push_back(last);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::string resolve_url(const std::string& from, const std::string& location) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+        char* text = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
+        curl_free(text);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+std::expected<HttpClient, HttpFailure> HttpClient::open(HttpClientSettings settings) {
+    global_init_once();
+    auto session = std::make_shared<CurlSession>();
+    session->easy = curl_easy_init();
+    if (!session->easy) return std::unexpected(HttpFailure{Kind::NoClient, {}});
+    HttpClient client;
+    client.settings_ = std::move(settings);
+    client.session_ = std::move(session);
+    return client;
+}
+
+std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& request, const HttpLimits& limits) {
+    if (!session_ || !session_->easy) return std::unexpected(HttpFailure{Kind::NoClient, {}});
+    HeaderList headers;
+    // No caller wants libcurl's 100-continue wait before a body: a name with nothing after
+    // its colon removes that header.
+    if (!headers.add_line(SecretText("Expect:"), false)) return std::unexpected(HttpFailure{Kind::NoClient, {}});
+    for (const auto& h : request.headers) {
+        if (!header_value_sendable(h.value.view()) || !header_value_sendable(h.name) ||
+            h.name.find(':') != std::string::npos)
+            return std::unexpected(HttpFailure{Kind::HeaderRefused, {}});
+        if (!headers.add(h.name, h.value.view(), h.sensitive)) return std::unexpected(HttpFailure{Kind::NoClient, {}});
+    }
+
+    const std::string body = request.body.value_or(std::string());
+    std::string url = request.url;
+    bool post = request.method == HttpMethod::Post;
+    CURL* h = session_->easy;
+
+    for (int hop = 0;; ++hop) {
+        Exchange ex;
+        ex.limit = limits.answer_limit;
+        ex.read_failures = request.read_body_of_failures;
+        char error_text[CURL_ERROR_SIZE] = {0};
+        curl_easy_reset(h);
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        if (settings_.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent->c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+        // libcurl has no per-read limit: the read time-out without one byte arriving stands for it.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::max<int64_t>(1, (limits.read_timeout.count() + 999) / 1000)));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+        curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+        if (!settings_.use_proxy) {
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        }
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+        if (post) {
+            // libcurl reads the body from this memory while the request runs.
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        } else {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        }
+
+        const CURLcode code = curl_easy_perform(h);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        if (ex.too_large) return std::unexpected(HttpFailure{Kind::AnswerTooLarge, {}, ex.announced_too_large, true});
+        // An answer cut short on purpose after its head is an answer, not a failure.
+        if (code != CURLE_OK && !(ex.head_done && code == CURLE_WRITE_ERROR)) {
+            HttpFailure failure = classify(code, error_text);
+            failure.head_seen = ex.head_done;
+            return std::unexpected(std::move(failure));
+        }
+
+        HttpAnswer answer;
+        answer.status = ex.status;
+        answer.url = url;
+        if (is_redirect(ex.status) && !ex.location.empty()) {
+            const std::string target = resolve_url(url, ex.location);
+            if (!target.empty() && settings_.may_follow && settings_.may_follow(target)) {
+                if (hop + 1 > settings_.most_redirects) return std::unexpected(HttpFailure{Kind::TooManyRedirects, {}});
+                // A see-other answer, and the older two that browsers treat alike, ask for a plain read.
+                if (post && (ex.status == 301 || ex.status == 302 || ex.status == 303)) post = false;
+                url = target;
+                continue;
+            }
+            answer.location = target;
+            return answer;
+        }
+        answer.body = std::move(ex.body);
+        return answer;
+    }
+}
+
+}  // namespace platform
