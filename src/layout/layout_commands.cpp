@@ -11,6 +11,7 @@
 #include "jobs/store.h"
 #include "jobs/untracked.h"
 #include "layout/staged.h"
+#include "platform/sysinfo.h"
 #include "recycle/recycle.h"
 #include "restructure/analysis.h"
 #include "restructure/job.h"
@@ -152,6 +153,8 @@ Result<int64_t> start_step(command::CallContext& ctx, int64_t run_id, bool undoi
         // Photographs are about to move: an undo still on offer would look for them where they
         // no longer are.
         jobs::supersede_undo(conn, jobs::UndoSupersedeMode{jobs::UndoSupersedeMode::Kind::All, 0}, std::nullopt);
+        // The moving runs with the thread in background mode; the thread ends with the work.
+        const platform::ThreadBackgroundMode background;
         const std::atomic<bool> never{false};
         auto end = undoing ? staged::undo(conn, root, run_id, stop ? *stop : never, pause ? *pause : never)
                            : staged::stage(conn, root, run_id, stop ? *stop : never, pause ? *pause : never);

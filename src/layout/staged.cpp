@@ -12,7 +12,6 @@
 #include "core/text.h"
 #include "governor/compute.h"
 #include "library/folders.h"
-#include "platform/sysinfo.h"
 #include "restructure/analysis.h"
 
 namespace staged {
@@ -381,7 +380,6 @@ Result<StepEnd> stage(catalog::Connection& conn, const fs::path& root, int64_t r
     if (!ready) return fail(ready.error());
     const fs::path holding = holding_dir(root, run_id);
     set_run_state(conn, run_id, RunState::Staging, "", false);
-    const platform::ThreadBackgroundMode background;
 
     auto items = list_items(conn, run_id, {ItemState::Marked, ItemState::Held});
     if (!items) return fail(items.error());
@@ -459,7 +457,6 @@ Result<StepEnd> undo(catalog::Connection& conn, const fs::path& root, int64_t ru
     auto ready = ready_to_undo(conn, root, run_id);
     if (!ready) return fail(ready.error());
     const fs::path holding = holding_dir(root, run_id);
-    const platform::ThreadBackgroundMode background;
 
     // Marked items whose photo a cut-off stage already parked in the holding folder go home too.
     auto items = list_items(conn, run_id, {ItemState::Marked, ItemState::Placed, ItemState::Held});

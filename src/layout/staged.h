@@ -15,7 +15,7 @@
 // home every photo it finds parked in a run's holding folder, whatever its item says).
 //
 // These run on the caller's thread and connection; the commands that drive them take the
-// work gate and run staging and undo as background work. Staging and undo stop between two
+// work gate and run staging and undo as background work, on a thread in background mode. Staging and undo stop between two
 // photos when the stop or pause flag is raised. Writes of item and run states never fail a
 // step: a write that fails is dropped and the step goes on.
 #pragma once
