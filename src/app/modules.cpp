@@ -43,6 +43,7 @@
 #include "importer/text_at_import.h"
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
+#include "layout/layout_commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
 #include "originals/commands.h"
@@ -126,6 +127,7 @@ void register_all_commands(command::CommandTable& table) {
     metamerge::register_commands(table);
     origmeta::register_commands(table);
     undo::register_commands(table);
+    layout::register_commands(table);
     massdelete::register_commands(table);
     sidecars::register_commands(table);
     sourcemove::register_commands(table);
