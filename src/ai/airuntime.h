@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/result.h"
 #include "governor/governor.h"
 #include "settings/settings.h"
 
@@ -105,6 +106,11 @@ std::size_t calls_in_flight();
 // own percentage when that situation sets none, or when no situation was sampled yet),
 // held to 10..90 per cent.
 uint64_t memory_budget(const settings::Governor& governor, governor::Intent intent, uint64_t available);
+
+// Whether an AI job that needs about `needed` bytes may start with `free` bytes free: within
+// the memory budget above, or the sentence that says why not. Nothing is refused when either
+// number is unknown (0).
+Status check_free_memory(const settings::Governor& governor, governor::Intent intent, uint64_t free, uint64_t needed);
 
 // The AI status report of `ai_status` and `ai_recheck`.
 core::Json capability_report(command::State& state);

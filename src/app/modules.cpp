@@ -52,6 +52,7 @@
 #include "queue/import_choices.h"
 #include "queue/queue.h"
 #include "queue/watched.h"
+#include "semsearch/commands.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
 #include "sorting/sort_at_import.h"
@@ -123,6 +124,7 @@ void register_all_commands(command::CommandTable& table) {
     steward_adapter::register_commands(table);
     pairs::register_commands(table);
     rawvault::register_commands(table);
+    semsearch::register_commands(table);
 }
 
 void register_all_analysers() {
