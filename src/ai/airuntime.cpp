@@ -495,6 +495,8 @@ std::vector<std::string> model_input_names(const ModelSession& s) { return s.inp
 std::vector<std::string> model_output_names(const ModelSession& s) { return s.outputs; }
 bool on_graphics_card(const ModelSession&) { return false; }
 
+bool session_alive(const ModelSession& s) { return s.helper->alive(); }
+
 std::string feature_mismatch_message(std::string_view label, const std::vector<std::string>& expected,
                                      const std::vector<std::string>& found) {
     return fmt::format(

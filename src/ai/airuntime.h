@@ -67,6 +67,9 @@ Expected<Session> open_session(const std::filesystem::path& model);
 std::vector<std::string> model_input_names(const ModelSession& s);
 std::vector<std::string> model_output_names(const ModelSession& s);
 bool on_graphics_card(const ModelSession& s);
+// False once the helper that holds the session has ended: every run of it would fail, and
+// opening the model again starts a new helper.
+bool session_alive(const ModelSession& s);
 
 std::string feature_mismatch_message(std::string_view label, const std::vector<std::string>& expected,
                                      const std::vector<std::string>& found);

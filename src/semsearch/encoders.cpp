@@ -109,7 +109,11 @@ Result<SearchEncoders> open_encoders(const fs::path& models, const aicatalog::Ca
 Result<SharedEncoders> cached_encoders(const fs::path& models, const aicatalog::CatalogModel& model) {
     EncoderSlot& slot = encoder_slot();
     std::lock_guard lock(slot.mutex);
-    if (slot.encoders && slot.model_id == model.id) return slot.encoders;
+    // A set whose helper has ended (it crashed, or was killed) answers nothing any more: it
+    // is opened again, on a new helper, rather than failing every search until a restart.
+    if (slot.encoders && slot.model_id == model.id && airuntime::session_alive(*slot.encoders->picture_session) &&
+        airuntime::session_alive(*slot.encoders->phrase_session))
+        return slot.encoders;
     // The set held now is let go before the next one is opened, so two models are never
     // held at once by the slot.
     slot.encoders.reset();

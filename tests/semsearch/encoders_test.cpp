@@ -3,7 +3,12 @@
 // cache, and the interface the tagger encodes through.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -253,6 +258,47 @@ TEST_F(SearchEncodersTest, TheSlotHoldsOneModelOpenedOnceAndForgetsItOnRequest) 
     EXPECT_NE(*after, *reopened);
     auto still = embed_query(*held, "red");
     EXPECT_TRUE(still) << still.error();
+}
+
+// The helper processes this test process started (children running helper.js).
+std::vector<pid_t> helper_children() {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != ::getpid()) continue;
+        std::ifstream cmd(e.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmd)), {});
+        if (args.find("helper.js") != std::string::npos && state != 'Z') out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+TEST_F(SearchEncodersTest, ASetWhoseHelperEndedIsOpenedAgain) {
+    auto first = cached_encoders(models, int8);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(embed_query(**first, "red"));
+    const auto helpers = helper_children();
+    ASSERT_FALSE(helpers.empty());
+    for (const pid_t pid : helpers) ::kill(pid, SIGKILL);
+    // Until the program has heard the helper end (its reader meets the end of the pipe).
+    for (int i = 0; i < 30000 && airuntime::session_alive(*(*first)->picture_session); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(airuntime::session_alive(*(*first)->picture_session));
+    EXPECT_FALSE(embed_query(**first, "red")) << "the old set answers nothing";
+
+    auto again = cached_encoders(models, int8);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE(*again, *first);
+    auto q = embed_query(**again, "red");
+    EXPECT_TRUE(q) << q.error();
 }
 
 TEST_F(SearchEncodersTest, TheTaggerEncodesThroughTheSharedSet) {
