@@ -6,6 +6,7 @@
 //   phash       the perceptual hash of that picture
 //   resample    the picture fitted into the 360 x 360 thumbnail box
 //   jpeg        the thumbnail written by the JPEG writer (encoded, forced to disk, renamed)
+//   meme        the meme detector's judgement of that picture (its grey version included)
 // and the whole of it as the Go preparation does it (write_upright_thumbnail included).
 // To prove a faster step against the one before, it also prints a digest of every decoded
 // pixel and of the perceptual hashes, and how far the thumbnail resample lies from libvips's
@@ -29,6 +30,7 @@
 #include "camera_jpegs.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
+#include "imaging/meme_detector.h"
 #include "imaging/resample.h"
 #include "imaging/pictures.h"
 #include "umbra/phash.h"
@@ -90,7 +92,7 @@ void BM_PictureStepsOfCameraJpegs(benchmark::State& state) {
         files.push_back(p);
     }
     for (auto _ : state) {
-        double decode = 0, phash = 0, resample = 0, jpeg = 0, whole = 0;
+        double decode = 0, phash = 0, resample = 0, jpeg = 0, meme = 0, whole = 0;
         uint64_t pixel_digest = 0xcbf29ce484222325ull, phash_digest = 0xcbf29ce484222325ull;
         int max_diff = 0;
         uint64_t diff_sum = 0, diff_count = 0;
@@ -125,19 +127,26 @@ void BM_PictureStepsOfCameraJpegs(benchmark::State& state) {
             t = cpu_now();
             (void)imaging::write_jpeg(*small, out / fmt::format("a{}.jpg", i));
             jpeg += cpu_since(t);
+            t = cpu_now();
+            benchmark::DoNotOptimize(meme_detector::detect_meme(*picture, meme_detector::grey_version(*picture), true,
+                                                                files[i].filename().string(), "jpg", std::nullopt));
+            meme += cpu_since(t);
 
             t = cpu_now();
             auto again = decode::decode_image(files[i]);
             if (again) {
                 benchmark::DoNotOptimize(umbra::phash_of_image(*again));
+                benchmark::DoNotOptimize(meme_detector::detect_meme(*again, meme_detector::grey_version(*again), true,
+                                                                    files[i].filename().string(), "jpg", std::nullopt));
                 (void)imaging::write_upright_thumbnail(std::move(*again), std::nullopt, std::nullopt, std::string("1"),
                                                         out / fmt::format("b{}.jpg", i));
             }
             whole += cpu_since(t);
         }
         const double k = 1000.0 / static_cast<double>(n);
-        std::printf("processor time per file: decode %.1f ms, phash %.1f ms, resample %.1f ms, jpeg %.1f ms; all together %.1f ms\n",
-                    decode * k, phash * k, resample * k, jpeg * k, whole * k);
+        std::printf("processor time per file: decode %.1f ms, phash %.1f ms, resample %.1f ms, jpeg %.1f ms, meme %.1f "
+                    "ms; all together %.1f ms\n",
+                    decode * k, phash * k, resample * k, jpeg * k, meme * k, whole * k);
         std::printf("decoded pixels digest %016llx, perceptual hashes digest %016llx\n",
                     static_cast<unsigned long long>(pixel_digest), static_cast<unsigned long long>(phash_digest));
         std::printf("thumbnail resample against libvips's linear resize: mean difference %.3f, largest %d\n",
@@ -146,6 +155,7 @@ void BM_PictureStepsOfCameraJpegs(benchmark::State& state) {
         state.counters["phash_ms"] = phash * k;
         state.counters["resample_ms"] = resample * k;
         state.counters["jpeg_ms"] = jpeg * k;
+        state.counters["meme_ms"] = meme * k;
         state.counters["whole_ms"] = whole * k;
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);

@@ -36,6 +36,7 @@
 #include "platform/display.h"
 #include "platform/opener.h"
 #include "recycle/recycle.h"
+#include "redact/redact.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "settings/store.h"
@@ -261,6 +262,9 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     services.env = platform::Environment::from_process();
     services.send_to_bin = [](const std::filesystem::path& path) { return recycle::send_to_bin(path); };
     services.start_governor_sampler = [&state] { governor::start(state); };
+    services.finish_interrupted_redactions = [&state](const std::filesystem::path& root) {
+        redact::finish_interrupted_swaps(root, state.settings_copy());
+    };
     services.start_watched_folder_poller = [&state] { watched::start_watching(state); };
     services.complete_from_display = [](settings::Settings& loaded) {
         if (loaded.working_copy_long_edge) return;

@@ -10,7 +10,10 @@
 #include "browse/photo_filter.h"
 #include "browse/photo_meta.h"
 #include "catalog/commands.h"
+#include "catbackup/commands.h"
 #include "categories/categories.h"
+#include "categorystore/categorystore.h"
+#include "catregistry/commands.h"
 #include "categories/key_list.h"
 #include "catmove/catmove.h"
 #include "cleanup/meta.h"
@@ -52,10 +55,13 @@
 #include "queue/import_choices.h"
 #include "queue/queue.h"
 #include "queue/watched.h"
+#include "redact/redact.h"
 #include "semsearch/commands.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
+#include "sorting/meme.h"
 #include "sorting/sort_at_import.h"
+#include "sourcemove/commands.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "steward/steward_adapter.h"
@@ -73,6 +79,7 @@ void register_all_commands(command::CommandTable& table) {
     backfill::register_commands(table);
     groups::register_commands(table);
     catalog::register_commands(table);
+    catbackup::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);
     vaults::register_commands(table);
@@ -106,8 +113,11 @@ void register_all_commands(command::CommandTable& table) {
     albums::register_commands(table);
     export_commands::register_commands(table);
     categories::register_commands(table);
+    categorystore::register_commands(table);
+    catregistry::register_commands(table);
     key_list::register_commands(table);
     catmove::register_commands(table);
+    meme::register_commands(table);
     fullcopy::register_commands(table);
     thumbs::register_commands(table);
     derivatives::register_commands(table);
@@ -119,7 +129,9 @@ void register_all_commands(command::CommandTable& table) {
     undo::register_commands(table);
     massdelete::register_commands(table);
     sidecars::register_commands(table);
+    sourcemove::register_commands(table);
     tiffconvert::register_commands(table);
+    redact::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
     pairs::register_commands(table);

@@ -87,7 +87,7 @@ std::vector<EmbedPhotoRow> keep_jpeg_and_png(std::vector<EmbedPhotoRow> rows) {
 Result<std::vector<PhotoFileRow>> list_photos_to_analyse(catalog::Connection& conn) {
     return read_list<PhotoFileRow>(conn,
                                    "SELECT id, rel_path, COALESCE(original_abs_path,''), raw_linked, original_name FROM "
-                                   "photos WHERE is_video=0 AND (phash IS NULL OR width IS NULL) "
+                                   "photos WHERE is_video=0 AND (phash IS NULL OR width IS NULL OR meme_score IS NULL) "
                                    "ORDER BY id",
                                    "the photos still waiting to be processed", photo_row);
 }

@@ -70,9 +70,7 @@ std::string raw_name_conditions();
 bool is_jpeg_or_png_name(std::string_view rel_path);
 std::vector<EmbedPhotoRow> keep_jpeg_and_png(std::vector<EmbedPhotoRow> rows);
 
-// Photos (not videos) still without a perceptual hash or a width. The meme score, which only
-// the meme detector gives, does not make a photo wait here: a build without the detector
-// would otherwise measure every photo again on every run.
+// Photos (not videos) still without a perceptual hash, a width or a meme score.
 Result<std::vector<PhotoFileRow>> list_photos_to_analyse(catalog::Connection& conn);
 Result<std::vector<HeldFileRow>> list_held_without_dimensions(catalog::Connection& conn);
 Result<std::vector<PhotoFileRow>> list_photos_without_camera(catalog::Connection& conn);

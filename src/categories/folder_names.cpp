@@ -1,7 +1,6 @@
 #include "categories/folder_names.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -62,24 +61,6 @@ std::vector<std::string_view> split_steps(std::string_view text) {
 
 bool four_ascii_digits(std::string_view s) {
     return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string full_lower(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
-    if (U_FAILURE(status)) return core::ascii_lower(text);
-    std::string out(text.size() * 3 + 4, '\0');
-    status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                           static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        out.assign(static_cast<std::size_t>(n), '\0');
-        status = U_ZERO_ERROR;
-        ucasemap_utf8ToLower(map.get(), out.data(), n, text.data(), static_cast<int32_t>(text.size()), &status);
-    }
-    if (U_FAILURE(status)) return core::ascii_lower(text);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 bool letter_or_digit(UChar32 c) {
@@ -178,7 +159,7 @@ bool climbs_out(std::string_view folder) {
 std::string collision_key(std::string_view folder) {
     std::string slashes(folder);
     std::replace(slashes.begin(), slashes.end(), '/', '\\');
-    return full_lower(slashes);
+    return core::unicode_lower(slashes);
 }
 
 std::u32string letters_and_digits(std::string_view text) {
@@ -191,7 +172,7 @@ std::u32string letters_and_digits(std::string_view text) {
         U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, c);
         if (c >= 0 && letter_or_digit(c)) kept.append(text.substr(start, i - start));
     }
-    return code_points(full_lower(kept));
+    return code_points(core::unicode_lower(kept));
 }
 
 std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {

@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <unicode/ucasemap.h>
+
+#include <memory>
 #include <system_error>
 
 namespace core {
@@ -43,6 +46,42 @@ std::string_view trim_white_space(std::string_view text) {
     while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
     while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
     return text;
+}
+
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending_space = false;
+    while (!text.empty()) {
+        if (const std::size_t n = space_at_start(text)) {
+            pending_space = !out.empty();
+            text.remove_prefix(n);
+            continue;
+        }
+        if (pending_space) out.push_back(' ');
+        pending_space = false;
+        out.push_back(text.front());
+        text.remove_prefix(1);
+    }
+    return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
+    if (U_FAILURE(status)) return ascii_lower(text);
+    std::string out(text.size() * 3 + 4, '\0');
+    status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                           static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<std::size_t>(n), '\0');
+        status = U_ZERO_ERROR;
+        ucasemap_utf8ToLower(map.get(), out.data(), n, text.data(), static_cast<int32_t>(text.size()), &status);
+    }
+    if (U_FAILURE(status)) return ascii_lower(text);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
 }
 
 std::string_view trim_ascii_space(std::string_view text) {

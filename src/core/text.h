@@ -20,6 +20,14 @@ std::string_view trim_ascii_space(std::string_view text);
 // `trim_white_space` of `text`, as a text of its own.
 inline std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
 
+// `text` split at every run of that same white space and joined again with one space, so
+// nothing is left at either end and tabs and line breaks inside become single spaces.
+std::string collapse_white_space(std::string_view text);
+
+// Full Unicode lower-casing of UTF-8 text (ICU, root locale); ASCII lower-casing when ICU
+// cannot do it.
+std::string unicode_lower(std::string_view text);
+
 // `text` with the ASCII capitals A-Z made small; every other byte as it was.
 std::string ascii_lower(std::string_view text);
 

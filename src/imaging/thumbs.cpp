@@ -8,6 +8,7 @@
 #include "core/filekinds.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
+#include "imaging/meme_detector.h"
 #include "imaging/resample.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
@@ -155,13 +156,20 @@ bool refresh_photo_analysis(catalog::Connection& conn, lookalike_index::LockedIn
     }
     // A picture too small or too plain for a fingerprint keeps none, and leaves the index.
     const std::optional<uint64_t> hash = phash::lookalike_phash(*picture);
+    std::optional<meme_detector::TextFacts> text;
+    if (const auto found = photo_text_density(conn, photo_id))
+        text = meme_detector::TextFacts{found->text_density, static_cast<uint32_t>(std::max(0, found->word_count)),
+                                        static_cast<uint32_t>(std::max(0, found->line_count))};
+    const auto meme = meme_detector::judge_picture(*picture, source, original_name,
+                                                   meme_detector::extension_of(original_name), text);
     if (auto st = conn.prepare(
             "UPDATE photos SET phash=?1, width=?2, height=?3,\n"
-            "             meme_score=NULL, meme_reasons=NULL WHERE id=?4")) {
+            "             meme_score=?4, meme_reasons=?5, meme_routable=?6 WHERE id=?7")) {
         std::optional<int64_t> stored;
         if (hash) stored = static_cast<int64_t>(*hash);
         st->bind(1, stored).bind(2, static_cast<int64_t>(picture->width));
-        st->bind(3, static_cast<int64_t>(picture->height)).bind(4, photo_id);
+        st->bind(3, static_cast<int64_t>(picture->height)).bind(4, int64_t{meme.score});
+        st->bind(5, meme_detector::reasons_text(meme)).bind(6, int64_t{meme.routable ? 1 : 0}).bind(7, photo_id);
         (void)st->run();
     }
     std::lock_guard lock(lookalikes.mutex);

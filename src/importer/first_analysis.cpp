@@ -22,7 +22,7 @@ std::filesystem::path placed_file(catalog::Connection& conn, const std::filesyst
 }  // namespace
 
 void first_analysis(catalog::Connection& conn, const std::filesystem::path& library_root, const settings::Settings& s,
-                    int64_t photo_id, const StagedFile& item, RoutingTallies& /*tallies*/) {
+                    int64_t photo_id, const StagedFile& item, RoutingTallies& tallies) {
     const std::filesystem::path file = placed_file(conn, library_root, photo_id);
     const first_look::NewPhoto photo{.photo_id = photo_id,
                                      .library_root = library_root,
@@ -34,6 +34,12 @@ void first_analysis(catalog::Connection& conn, const std::filesystem::path& libr
                                      .meme = item.meme,
                                      .text = item.text};
     first_look::run_all(conn, photo);
+    // Routing comes last: it moves the file the analysers above were shown.
+    if (const auto kind = sort_at_import::route_at_import(conn, library_root, s, photo_id, item.meme)) {
+        if (*kind == "memes") ++tallies.memes;
+        else if (*kind == "screenshots") ++tallies.screenshots;
+        else if (*kind == "unsure") ++tallies.unsure;
+    }
 }
 
 }  // namespace importer

@@ -1,7 +1,8 @@
 // The first look at a photo right after its photo row was committed: every analyser added to
 // `first_look` runs on what the preparation at Go learned about the file (the remembered sort
-// choice, the recognised text, the pixel size and meme score, and whatever other modules add).
-// Nothing here can fail the import.
+// choice, the recognised text, the pixel size and meme score, and whatever other modules add),
+// then a photo that scored as a routable meme is filed into its category folder when the user
+// lets imports do so, and counted by kind. Nothing here can fail the import.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "imaging/phash.h"
 #include "imaging/decode.h"
+#include "imaging/meme_detector.h"
 #include "imaging/thumbs.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
@@ -61,6 +62,16 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
     if (!previews.empty()) imaging::remember_previews(out.hash, std::move(previews));
 }
 
+// What the meme detector says of the decoded picture. The staged copy has a name of the
+// program's own, so the photo's name gives the extension; the EXIF was read already.
+MemeVerdict meme_verdict(const umbra::Picture& picture, const StagedFile& out) {
+    std::optional<meme_detector::TextFacts> text;
+    if (out.text) text = meme_detector::TextFacts{out.text->text_density, out.text->word_count, out.text->line_count};
+    const auto e = meme_detector::detect_meme(picture, meme_detector::grey_version(picture), out.meta.has_camera_exif,
+                                              out.name, meme_detector::extension_of(out.name), text);
+    return MemeVerdict{e.score, meme_detector::reasons_text(e), e.routable};
+}
+
 // The picture steps: one decode serves the fingerprint, size, text and thumbnail.
 void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
     {
@@ -71,8 +82,7 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             out.height = picture->height;
             out.phash = phash::lookalike_phash(*picture);
             out.text = read_text_at_import(*picture);
-            // The meme detector is not part of this program yet: the verdict stays empty and
-            // the reprocessing job fills it in once it is.
+            out.meme = meme_verdict(*picture, out);
             const fs::path thumb = library::bucketed_path(run.thumbs_folder, out.hash);
             if (!core::exists_no_follow(thumb)) {
                 queue::StageTimer thumbs(queue::Stage::MakingThumbnails);

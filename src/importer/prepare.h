@@ -1,8 +1,8 @@
 // Preparing a plan row's file at Go, before anything is placed: the file is brought into the
 // staging folder under a temporary name while it is hashed (a RAW file of a folder source is
 // hashed where it lies and never copied), re-read when copies are verified, read for its
-// metadata, decoded once for its perceptual hash, size, text and thumbnail, and proved against
-// the content hash the plan recorded when it decided about the file.
+// metadata, decoded once for its perceptual hash, size, text, meme score and thumbnail, and
+// proved against the content hash the plan recorded when it decided about the file.
 //
 // Runs on the prepare-ahead workers and on the executor's thread at once; every failure or
 // refusal removes the temporary file it made, and the user's own file is only ever read.

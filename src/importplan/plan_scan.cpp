@@ -374,8 +374,8 @@ class PlanScan {
                 return jobs::JobOutcome::failed(std::move(*refused));
         // Review counts the rows of a folder by the category each is expected to be filed under.
         if (!archive) {
-            auto categorised = categorise_steward_rows(in_.conn, plan_id_, fs::path(src_.walk_root), in_.stop,
-                                                       in_.pause, &looks_);
+            auto categorised = categorise_steward_rows(in_.conn, in_.settings, plan_id_, fs::path(src_.walk_root),
+                                                       in_.stop, in_.pause, &looks_);
             if (!categorised) return jobs::JobOutcome::failed_with_progress(categorised.error(), progress_json());
             categorised_ = *categorised;
         }
@@ -476,7 +476,8 @@ class PlanScan {
     // What categorising the rows afterwards needs of a folder's file, so it is not read again.
     void remember_look(const ScanEntry& entry, const FileFacts& facts) {
         if (src_.entry_kind == "archive" || !facts.hash) return;
-        looks_[join_rel(entry.folder, entry.name)] = ReadLook{facts.metadata.has_camera_exif, facts.width.has_value()};
+        looks_[join_rel(entry.folder, entry.name)] =
+            ReadLook{facts.metadata.has_camera_exif, facts.width.has_value(), facts.meme};
     }
 
     // Decides the walked files in walk order, their facts from the workers, until no more

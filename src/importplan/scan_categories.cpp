@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPage = 300;
-constexpr uint32_t kDecodeCheckEdge = 256;
 
 // The category a remembered sort choice files a picture under.
 std::optional<std::string> chosen_category(const std::string& choice) {
@@ -33,11 +32,38 @@ struct StewardRow {
     std::string folder, name, hash;
 };
 
+std::string band_of(uint8_t score) {
+    const float share = static_cast<float>(score) / 100.0f;
+    if (share < 0.2f) return "lt20";
+    if (share < 0.4f) return "b20_40";
+    if (share < 0.6f) return "b40_60";
+    if (share < 0.8f) return "b60_80";
+    if (share < 0.95f) return "b80_95";
+    return "gte95";
+}
+
 }  // namespace
 
-std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, const fs::path& file,
-                                                  const std::string& name, const std::string& hash,
-                                                  const ReadLook* known) {
+MemeThresholds MemeThresholds::of(const settings::Settings& s) {
+    const uint8_t move = settings::meme_move_threshold_in_use(s);
+    return {move, static_cast<uint8_t>(move - settings::unsure_band_in_use(s))};
+}
+
+ExpectedCategory category_of_look(const MemeLook& look, const MemeThresholds& t) {
+    using K = meme_detector::MemeKind;
+    std::string category = "library";
+    if (look.routable && look.kind != K::none) {
+        if (look.score < t.move) category = look.score < t.unsure_from ? "library" : "unsure";
+        else if (look.kind == K::meme) category = "memes";
+        else if (look.kind == K::screenshot) category = "screenshots";
+        else category = "unsure";
+    }
+    return {category, band_of(look.score)};
+}
+
+std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, const MemeThresholds& t,
+                                                  const fs::path& file, const std::string& name,
+                                                  const std::string& hash, const ReadLook* known) {
     // A choice that cannot be read is passed over: the file's kind decides.
     if (auto choice = importer::remembered_sort_choice(conn, hash); choice && *choice)
         if (auto category = chosen_category(**choice)) return ExpectedCategory{*category, "gte95"};
@@ -50,14 +76,18 @@ std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, con
     }
     if (known ? known->camera_exif : metadata::read_metadata(file, file).has_camera_exif)
         return ExpectedCategory{"library", "b80_95"};
-    // Whether it decodes at all is the question; a reduced decode answers it at a fraction
-    // of the cost.
-    if (known ? !known->decodes : !decode::decode_image(file, kDecodeCheckEdge))
-        return ExpectedCategory{"library", "lt20"};
-    return std::nullopt;
+    if (known) {
+        if (!known->decodes) return ExpectedCategory{"library", "lt20"};
+        if (known->meme) return category_of_look(*known->meme, t);
+    }
+    auto picture = decode::decode_image(file);
+    if (!picture) return ExpectedCategory{"library", "lt20"};
+    const auto e = meme_detector::judge_picture(*picture, file, name, meme_detector::extension_of(name), std::nullopt);
+    return category_of_look(MemeLook{e.score, e.kind, e.routable}, t);
 }
 
-Result<int64_t> categorise_steward_rows(catalog::Connection& conn, int64_t plan_id, const fs::path& source_root,
+Result<int64_t> categorise_steward_rows(catalog::Connection& conn, const settings::Settings& s, int64_t plan_id,
+                                        const fs::path& source_root,
                                         const core::SharedFlag& stop, const core::SharedFlag& pause,
                                         const ReadLooks* known) {
     const std::string sql = fmt::format(
@@ -65,6 +95,7 @@ Result<int64_t> categorise_steward_rows(catalog::Connection& conn, int64_t plan_
         "dup_plan_dirs d ON d.id=f.dir_id WHERE f.plan_id=?1 AND f.id>?2 AND f.action IN ({}) AND "
         "(f.category IS NULL OR f.category='') ORDER BY f.id LIMIT {}",
         copy_actions_sql(), kPage);
+    const MemeThresholds thresholds = MemeThresholds::of(s);
     int64_t count = 0;
     int64_t last = 0;
     for (;;) {
@@ -94,7 +125,7 @@ Result<int64_t> categorise_steward_rows(catalog::Connection& conn, int64_t plan_
             if (known)
                 if (auto it = known->find(r.folder.empty() ? r.name : r.folder + "/" + r.name); it != known->end())
                     look = &it->second;
-            const auto expected = expected_category(conn, file, r.name, r.hash, look);
+            const auto expected = expected_category(conn, thresholds, file, r.name, r.hash, look);
             if (!expected) continue;
             auto up = conn.prepare("UPDATE dup_plan_files SET category=?2, category_band=?3 WHERE id=?1");
             if (!up) return fail(std::move(up.error()));

@@ -17,6 +17,7 @@
 #include "imaging/phash.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
+#include "imaging/meme_detector.h"
 #include "importer/copy_in.h"
 #include "library/folders.h"
 #include "importer/pair_helpers.h"
@@ -135,11 +136,22 @@ FileFacts read_file_facts(const ScanEntry& entry) {
             return facts;
         }
         if (picture && *picture) {
-            // One decode gives both the look-alike fingerprint and the size.
+            // One decode gives the look-alike fingerprint, the size and the meme detector's view.
             facts.phash = phash::lookalike_phash(**picture);
             facts.width = (*picture)->width;
             facts.height = (*picture)->height;
         }
+        facts.metadata = metadata::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);
+        // Only a picture whose category the detector decides is judged: one named as a screen
+        // capture or with camera EXIF is categorised without it.
+        if (picture && *picture && !facts.metadata.has_camera_exif &&
+            core::file_kind(entry.name) == core::FileKind::nonraw) {
+            const auto e = meme_detector::detect_meme(**picture, meme_detector::grey_version(**picture), false,
+                                                      entry.name, meme_detector::extension_of(entry.name),
+                                                      std::nullopt);
+            facts.meme = MemeLook{e.score, e.kind, e.routable};
+        }
+        return facts;
     }
     facts.metadata = metadata::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);
     return facts;

@@ -18,6 +18,7 @@
 
 #include "catalog/sqlite.h"
 #include "imaging/lookalike_index.h"
+#include "importplan/scan_categories.h"
 #include "metadata/file_meta.h"
 
 namespace importplan {
@@ -66,6 +67,9 @@ struct FileFacts {
     std::optional<uint32_t> width, height;
     metadata::FileMeta metadata;
     bool has_embedded_original = false;
+    // A decoded plain picture without camera EXIF: what the meme detector says of it, for the
+    // row's expected category.
+    std::optional<MemeLook> meme;
 };
 
 struct PlanRow {

@@ -34,7 +34,7 @@ struct RecognizedText {
 // What the meme detector said about a picture.
 struct MemeVerdict {
     int64_t score = 0;    // 0..100
-    std::string reasons;  // JSON text
+    std::string reasons;  // the detector's reasons text
     bool routable = false;
 };
 

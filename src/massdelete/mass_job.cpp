@@ -1,4 +1,5 @@
 #include "massdelete/mass_job.h"
+#include "massdelete/recycle_memes.h"
 
 #include <fmt/format.h>
 
@@ -215,6 +216,7 @@ void register_commands(command::CommandTable& table) {
     table.bind<&delete_folder>("delete_folder");
     table.bind<&delete_import>("delete_import");
     table.bind<&recycle_orphans>("recycle_orphans");
+    table.bind<&recycle_memes>("recycle_memes");
 }
 
 }  // namespace massdelete

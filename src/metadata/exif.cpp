@@ -440,4 +440,19 @@ FileMeta read_exif(const fs::path& read_path) {
     }
 }
 
+bool has_camera_exif(const fs::path& read_path) {
+    exif_library_ready();
+    struct stat st{};
+    if (::stat(read_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    try {
+        auto image = open_image(read_path);
+        if (!image.get()) return false;
+        image->readMetadata();
+        const Exiv2::ExifData& ed = image->exifData();
+        return find(ed, "Exif.Image.Make") || find(ed, "Exif.Image.Model") || find(ed, "Exif.Photo.DateTimeOriginal");
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace metadata

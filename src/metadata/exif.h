@@ -15,6 +15,10 @@ namespace metadata {
 // gives a record with none of them.
 FileMeta read_exif(const std::filesystem::path& read_path);
 
+// Whether the file's EXIF block names a camera make (0x010F) or model (0x0110) in its primary
+// image directory, or holds the time the picture was taken (0x9003). False for any failure.
+bool has_camera_exif(const std::filesystem::path& read_path);
+
 // Readies the EXIF library for use from several threads at once; idempotent.
 void exif_library_ready();
 

@@ -82,6 +82,7 @@ struct Exchange {
     std::string location;
     bool head_done = false;  // a final (non-1xx) head was read
     bool too_large = false;
+    std::optional<uint64_t> announced_too_large;
     std::string body;
 };
 
@@ -112,6 +113,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (!success && (is_redirect(ex.status) || !ex.read_failures)) return 0;
         if (ex.content_length && *ex.content_length > ex.limit) {
             ex.too_large = true;
+            ex.announced_too_large = ex.content_length;
             return 0;
         }
         return n;
@@ -273,10 +275,13 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
 
         const CURLcode code = curl_easy_perform(h);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-        if (ex.too_large) return std::unexpected(HttpFailure{Kind::AnswerTooLarge, {}});
+        if (ex.too_large) return std::unexpected(HttpFailure{Kind::AnswerTooLarge, {}, ex.announced_too_large, true});
         // An answer cut short on purpose after its head is an answer, not a failure.
-        if (code != CURLE_OK && !(ex.head_done && code == CURLE_WRITE_ERROR))
-            return std::unexpected(classify(code, error_text));
+        if (code != CURLE_OK && !(ex.head_done && code == CURLE_WRITE_ERROR)) {
+            HttpFailure failure = classify(code, error_text);
+            failure.head_seen = ex.head_done;
+            return std::unexpected(std::move(failure));
+        }
 
         HttpAnswer answer;
         answer.status = ex.status;

@@ -101,6 +101,11 @@ struct HttpFailure {
     };
     Kind kind = Kind::Unreachable;
     std::string detail;  // libcurl's own description, when there is one
+    // AnswerTooLarge: the length the answer announced, when that alone refused it (no byte
+    // of the body was read); none when the body grew past the limit while being read.
+    std::optional<uint64_t> announced;
+    // The final answer head had arrived: the failure came while the body was being read.
+    bool head_seen = false;
 
     // A short plain description, for callers that show the failure as it is.
     std::string text() const;

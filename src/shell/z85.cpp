@@ -1,9 +1,6 @@
 #include "shell/z85.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
+#include "platform/random.h"
 
 namespace shell {
 
@@ -30,15 +27,8 @@ std::string z85_encode(std::span<const uint8_t> bytes) {
 
 Result<std::string> make_bridge_key() {
     uint8_t bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::string("Orrerium could not make its bridge key: ") + std::strerror(errno));
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    if (auto ok = platform::random_bytes(bytes); !ok)
+        return fail("Orrerium could not make its bridge key: " + ok.error());
     return z85_encode(bytes);
 }
 

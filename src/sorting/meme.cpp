@@ -1,9 +1,12 @@
 #include "sorting/meme.h"
 
+#include "catalog/catalog.h"
+#include "command/call_context.h"
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "imaging/decode.h"
 #include "library/folders.h"
+#include "settings/folders.h"
 
 namespace meme {
 
@@ -21,6 +24,30 @@ Result<int64_t> next_move_batch(catalog::Connection& conn) {
     auto next = conn.query_int("SELECT COALESCE(MAX(batch),0)+1 FROM meme_moves");
     if (!next) return fail("Orrerium could not read the move log: " + next.error());
     return next->value_or(1);
+}
+
+Result<LibraryCatalog> open_library_catalog(const command::State& state) {
+    auto s = state.settings_copy();
+    if (settings::is_blank(s.library_root)) return fail(settings::kNoLibraryFolder);
+    auto conn = catalog::open_catalog(*s.library_root);
+    if (!conn) return fail(std::move(conn.error()));
+    std::filesystem::path root(*s.library_root);
+    return LibraryCatalog{std::move(*conn), std::move(s), std::move(root)};
+}
+
+void to_json(core::Json& j, const MemeMoveOutcome& o) {
+    j = core::Json::object();
+    j["moved"] = o.moved;
+    j["unchanged"] = o.unchanged;
+    j["errors"] = o.errors;
+    j["batch"] = o.batch;
+}
+
+void register_commands(command::CommandTable& table) {
+    jobs::install_program_body("meme_scan", &run_meme_scan_job);
+    jobs::install_program_body("meme_rescan:rescan", [](jobs::JobInputs& in) { return run_meme_rescan_job(in); });
+    table.bind<&memes_to_pictures>("memes_to_pictures");
+    table.bind<&memes_archive_selected>("memes_archive_selected");
 }
 
 }  // namespace meme

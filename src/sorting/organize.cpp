@@ -10,6 +10,7 @@
 
 #include "categories/categories.h"
 #include "core/json.h"
+#include "core/strict_json.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "ledger/ledger.h"
@@ -162,7 +163,11 @@ fs::path free_destination_name(const fs::path& folder, std::string_view wanted) 
         fs::path candidate = folder / fmt::format("{}_{:04}{}", stem, i, ext);
         if (!exists_no_follow(candidate)) return candidate;
     }
-    return folder / fmt::format("{}_{}{}", stem, next_counter(), ext);
+    // Checked too: a counter name can be taken by a file an earlier run of the program left.
+    for (;;) {
+        fs::path candidate = folder / fmt::format("{}_{}{}", stem, next_counter(), ext);
+        if (!exists_no_follow(candidate)) return candidate;
+    }
 }
 
 namespace {
@@ -223,6 +228,28 @@ Result<RouteRow> load_route_row(catalog::Connection& conn, int64_t photo_id) {
 PrevState PrevState::of(const RouteRow& row) {
     return PrevState{row.meme_routed_at, row.meme_home_rel, row.meme_archived_at,
                      row.not_a_meme,     row.routed_kind,   row.sort_verdict};
+}
+
+std::optional<PrevState> PrevState::read(std::string_view text) {
+    auto doc = strict_json::parse(text);
+    if (!doc || !doc->value.is_object()) return std::nullopt;
+    const core::Json& j = doc->value;
+    PrevState p;
+    auto text_of = [&](const char* key, std::optional<std::string>& out) {
+        const auto it = j.find(key);
+        if (it == j.end() || it->is_null()) return true;
+        if (!it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    if (!text_of("routed_at", p.routed_at) || !text_of("home_rel", p.home_rel) ||
+        !text_of("archived_at", p.archived_at) || !text_of("routed_kind", p.routed_kind) ||
+        !text_of("sort_verdict", p.sort_verdict))
+        return std::nullopt;
+    const auto mark = j.find("not_a_meme");
+    if (mark == j.end() || !mark->is_boolean()) return std::nullopt;
+    p.not_a_meme = mark->get<bool>();
+    return p;
 }
 
 std::string PrevState::json() const {
@@ -329,19 +356,33 @@ Result<std::string> record_move(catalog::Connection& conn, const fs::path& libra
     return rel;
 }
 
-Result<std::string> move_and_record(catalog::Connection& conn, const fs::path& library_root, const RouteRow& row,
-                                    const fs::path& source, const fs::path& folder) {
-    auto moved = move_into_folder(source, folder, row.original_name, row.hash);
+Result<std::string> move_and_record(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id,
+                                    std::string_view subject, const fs::path& source, const fs::path& folder,
+                                    std::string_view wanted, fs::path* moved_to) {
+    // No content hash is handed down: a cross-volume copy is proved against the source as
+    // it is now, which the program may have rewritten since the photo was imported.
+    auto moved = move_into_folder(source, folder, wanted, {});
     if (!moved) return fail(std::move(moved.error()));
-    auto rel = record_move(conn, library_root, row.id, moved->path, moved->side_files);
-    if (rel) return rel;
-    if (move_back(*moved, source, row.hash)) return fail(std::move(rel.error()));
+    auto rel = record_move(conn, library_root, photo_id, moved->path, moved->side_files);
+    if (rel) {
+        if (moved_to) *moved_to = moved->path;
+        return rel;
+    }
+    if (move_back(*moved, source, {})) return fail(std::move(rel.error()));
     // The file could not go back: the catalog must still say where it is, or the photo is lost
     // to the library.
-    auto again = record_move(conn, library_root, row.id, moved->path, moved->side_files);
-    if (again) return again;
-    return fail(fmt::format("{}: it was moved to {} and could not be put back, and {}", row.original_name,
+    auto again = record_move(conn, library_root, photo_id, moved->path, moved->side_files);
+    if (again) {
+        if (moved_to) *moved_to = moved->path;
+        return again;
+    }
+    return fail(fmt::format("{}: it was moved to {} and could not be put back, and {}", subject,
                             moved->path.string(), again.error()));
+}
+
+Result<std::string> move_and_record(catalog::Connection& conn, const fs::path& library_root, const RouteRow& row,
+                                    const fs::path& source, const fs::path& folder) {
+    return move_and_record(conn, library_root, row.id, row.original_name, source, folder, row.original_name);
 }
 
 std::string photo_hash(catalog::Connection& conn, int64_t photo_id) {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "catalog/sqlite.h"
+#include "categories/categories.h"
 #include "core/result.h"
 #include "settings/settings.h"
+#include "steward/steward_adapter.h"
 
 namespace organize {
 
@@ -81,6 +83,12 @@ struct PrevState {
     // Compact JSON with the keys routed_at, home_rel, archived_at, not_a_meme, routed_kind,
     // sort_verdict in that order.
     std::string json() const;
+    // The stored JSON read back: an object whose five texts may be null or missing and whose
+    // `not_a_meme` is a boolean; other keys are ignored, a key given twice is refused. None
+    // when it cannot be read so (the column's default "{}" included).
+    static std::optional<PrevState> read(std::string_view json);
+
+    bool operator==(const PrevState&) const = default;
 };
 
 // The day of a "YYYY-MM-DD ..." capture time: bytes 8 and 9 as a number 1..31, else 1.
@@ -128,9 +136,17 @@ Result<std::string> record_move(catalog::Connection& conn, const std::filesystem
 // Moves the photo's file and records the new place. When the catalog refuses, the file goes
 // back; when it cannot go back either, the catalog is asked once more so that it names where
 // the file really is. The new library-relative path, or a sentence (nothing changed).
+// The copy across file systems is proved against the file as it is: the program may have
+// rewritten a library file in place since it was imported.
 Result<std::string> move_and_record(catalog::Connection& conn, const std::filesystem::path& library_root,
                                     const RouteRow& row, const std::filesystem::path& source,
                                     const std::filesystem::path& folder);
+// The same for any photo file under the name `wanted`; `subject` names it in messages.
+// With `moved_to`, the absolute path the file now has is kept there.
+Result<std::string> move_and_record(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                    int64_t photo_id, std::string_view subject, const std::filesystem::path& source,
+                                    const std::filesystem::path& folder, std::string_view wanted,
+                                    std::filesystem::path* moved_to = nullptr);
 
 // The photo's content hash, or empty text.
 std::string photo_hash(catalog::Connection& conn, int64_t photo_id);
@@ -139,5 +155,73 @@ std::string photo_hash(catalog::Connection& conn, int64_t photo_id);
 // reported (the move stands either way).
 void insert_meme_move(catalog::Connection& conn, int64_t batch, std::string_view action, int64_t photo_id,
                       std::string_view from_rel, std::string_view to_rel, const PrevState& prev);
+
+// ---- routing: which photo goes where, by the detector's evidence and Steward's learning ----
+
+// The move action of a routed kind: "route", "route_screenshot", "route_unsure",
+// "to_boarding_passes", "to_tickets"; empty for others.
+std::string_view route_action(categories::RoutedKind kind);
+// The verdict kind of the word behind the first "#" item of a reasons list (others when none).
+categories::RoutedKind guessed_kind(std::string_view reasons);
+// The reasons list's plain signal codes: items without "!", "#" or "~", trimmed, none empty.
+std::vector<std::string> signal_codes(std::string_view reasons);
+// The "~" items, without their mark.
+std::vector<std::string> kind_codes(std::string_view reasons);
+
+// A routed kind (memes … tickets), or the sentence why the photo stays where it is.
+struct RouteDecision {
+    std::optional<categories::RoutedKind> kind;
+    std::string why;
+};
+RouteDecision route_decision(const RouteRow& row, uint8_t threshold, uint8_t band,
+                             const steward_adapter::LearningStatus& learning);
+
+// Whether photos may be moved into the category now: it exists, is switched on, takes moves
+// and is not a kind of file. A catalog that cannot be read is an error.
+Result<bool> category_takes_moves(catalog::Connection& conn, std::string_view code);
+
+// Files one photo by its stored score and reasons: true when its file moved, false when it was
+// left alone (filed already, your own verdict, held back by learning, no folder that takes
+// moves), or a sentence. `threshold` is the move threshold (50..100); callers hand in only
+// photos whose score reaches the threshold less the unsure band. Every move is logged under
+// `batch`, so the run can be undone as one.
+Result<bool> route_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
+                         const settings::Settings& s, int64_t batch, int64_t photo_id, uint8_t threshold,
+                         const steward_adapter::LearningStatus& learning);
+
+// The user's answer on what a photo is, by index: 0 photo, 1 meme, 2 screenshot, 3 unsure,
+// 4 boarding pass, 5 ticket. Stored first (with the sort correction Steward learns from),
+// then the file is filed where the answer calls for, or back among the pictures. True when the
+// file moved; a sentence when it did not, which says whether the choice was still saved.
+Result<bool> set_sort_verdict(catalog::Connection& conn, const std::filesystem::path& library_root,
+                              const settings::Settings& s, int64_t batch, int64_t photo_id, int verdict,
+                              std::string_view source);
+// "photo", "meme", "screenshot", "unsure", "boarding_pass", "ticket"; empty out of range.
+std::string_view verdict_word(int verdict);
+
+// ---- undoing one move of the log -----------------------------------------------------------
+
+// One not yet reversed move of a batch, as the undo reads it.
+struct MemeMoveRow {
+    int64_t id = 0;
+    int64_t photo_id = 0;
+    std::string from_rel;
+    std::string to_rel;
+    std::string prev_state;
+};
+
+struct MoveUndoOutcome {
+    enum class Kind { Skipped, CatalogOnly, MovedBack, Failed };
+    Kind kind = Kind::Skipped;
+    std::filesystem::path path;  // MovedBack: where the file now lies
+    std::string sentence;        // Failed
+};
+
+// Puts one move back: the file (and its sidecar) into the folder it left under a free name,
+// the photo's filing as it was before the move, the row marked reversed and a `restored`
+// event. A file no longer at its filed place restores the catalog only. On failure the row
+// stays open and the catalog names where the file is.
+MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t batch,
+                                const MemeMoveRow& row);
 
 }  // namespace organize

@@ -1,9 +1,12 @@
 #include "sorting/sort_at_import.h"
 
 #include <cstdint>
+#include <iostream>
 
 #include "library/first_look.h"
 #include "sorting/meme.h"
+#include "sorting/organize.h"
+#include "steward/steward_adapter.h"
 
 namespace sort_at_import {
 
@@ -18,6 +21,32 @@ Result<std::optional<std::string>> remembered_sort_choice(catalog::Connection& c
     const std::string kind = st->column_text(0);
     if (kind == "photo" || kind == "meme" || kind == "screenshot" || kind == "unsure") return std::optional(kind);
     return std::optional<std::string>();
+}
+
+std::optional<std::string> route_at_import(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                           const settings::Settings& s, int64_t photo_id,
+                                           const std::optional<first_look::MemeVerdict>& meme) {
+    if (!meme || !meme->routable || !s.meme_auto_route) return std::nullopt;
+    const uint8_t threshold = settings::meme_move_threshold_in_use(s);
+    if (meme->score < int64_t{threshold} - int64_t{settings::unsure_band_in_use(s)}) return std::nullopt;
+    auto batch = meme::next_move_batch(conn);
+    if (!batch) {
+        std::cerr << "meme auto-route skipped for photo " << photo_id << ": " << batch.error() << "\n";
+        return std::nullopt;
+    }
+    const auto learning = steward_adapter::learning_state(conn);
+    auto routed = organize::route_photo(conn, library_root, s, *batch, photo_id, threshold, *learning);
+    if (!routed) {
+        std::cerr << "meme auto-route skipped for photo " << photo_id << ": " << routed.error() << "\n";
+        return std::nullopt;
+    }
+    if (!*routed) return std::nullopt;
+    auto st = conn.prepare("SELECT routed_kind FROM photos WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_opt_text(0);
 }
 
 namespace {
@@ -53,9 +82,6 @@ void write_size_and_meme_score(catalog::Connection& conn, const first_look::NewP
     st->bind(5, photo.meme ? std::optional<int64_t>(photo.meme->routable ? 1 : 0) : std::nullopt);
     st->bind(6, photo.photo_id);
     (void)st->run();
-    // Routing a meme at once needs a meme score, which only the meme detector gives; the
-    // detector and the router are not part of this program yet, so no photo arrives here
-    // with one and nothing is routed.
 }
 
 }  // namespace

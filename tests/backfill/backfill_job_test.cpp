@@ -134,6 +134,16 @@ TEST(BackfillJob, FillsWhatIsMissingRetriesFailuresAndASecondRunFindsNothingLeft
     EXPECT_EQ(second.progress["embedded"], 0);
     EXPECT_EQ(second.progress["date_mismatch"], 0);
     EXPECT_EQ(s.index.index.size(), 1u);
+
+    // The meme detector's judgement is part of the analysis: a camera's small smooth card is
+    // no meme, and a photo measured before the detector existed is measured again for it.
+    EXPECT_EQ(s.text("SELECT meme_score||'|'||meme_reasons||'|'||meme_routable FROM photos WHERE id=1"),
+              "20|flat_color,!camera_exif,!photographic_gradient,!not_enough_pixels|0");
+    s.exec("UPDATE photos SET meme_score=NULL, meme_reasons=NULL WHERE id=1");
+    auto third = s.run();
+    ASSERT_EQ(third.kind, Kind::Done) << third.error;
+    EXPECT_EQ(third.progress["filled"], 1);
+    EXPECT_EQ(s.text("SELECT meme_score FROM photos WHERE id=1"), "20");
 }
 
 TEST(BackfillJob, TheInstalledDecodersAreAskedAfreshWhenItStarts) {
@@ -222,7 +232,7 @@ TEST(BackfillJob, FlagsEndTheRunWithTheCountersOfThePassesReached) {
 
     // In the camera pass: the counters so far include its own.
     s.pause->store(false);
-    s.exec("UPDATE photos SET phash=1, width=1");
+    s.exec("UPDATE photos SET phash=1, width=1, meme_score=0");
     s.stop->store(true);
     auto in_camera = s.run();
     EXPECT_EQ(in_camera.kind, Kind::Cancelled);

@@ -136,11 +136,14 @@ TEST_F(MetadataFiles, RefreshingAPhotoMeasuresAndHashesItAgainAndIndexesTheHash)
     ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 1, lib / "2024/a.jpg", "a.jpg", false));
     const auto hash = phash::phash_of_path(lib / "2024/a.jpg");
     ASSERT_TRUE(hash);
+    // The meme score is the detector's for the picture as it is now: a small smooth card with
+    // no camera EXIF, protected as a photograph and too small to move.
     EXPECT_EQ(conn.query_text("SELECT phash||'|'||width||'|'||height||'|'||quote(meme_score)||'|'||"
-                              "quote(meme_reasons) FROM photos WHERE id=1")
+                              "quote(meme_reasons)||'|'||meme_routable FROM photos WHERE id=1")
                   .value()
                   .value(),
-              std::to_string(static_cast<int64_t>(*hash)) + "|48|36|NULL|NULL");
+              std::to_string(static_cast<int64_t>(*hash)) +
+                  "|48|36|45|'no_exif,flat_color,!photographic_gradient,!not_enough_pixels'|0");
     // The photo's one entry in the index is under its new hash.
     ASSERT_TRUE(thumbs::refresh_photo_analysis(conn, index, 1, lib / "2024/a.jpg", "a.jpg", false));
     EXPECT_EQ(index.index.size(), 1u);

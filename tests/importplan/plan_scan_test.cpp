@@ -24,6 +24,7 @@
 #include "library/transfer.h"
 #include "importplan/plan_scan.h"
 #include "importplan/scan_categories.h"
+#include "support/meme_pictures.h"
 #include "importplan/scan_decide.h"
 #include "support/job_fixture.h"
 #include "jobs/runner.h"
@@ -476,24 +477,99 @@ TEST(ImportPlanScan, RowsBroughtInGetTheirExpectedCategory) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"IMG_0002.CR3", "raw|gte95"},      {"art.psd", "other|gte95"},       {"Screen Shot 2024.png", "screenshots|b60_80"},
         {"camera.jpg", "library|b80_95"}, {"broken.jpg", "library|lt20"},  {"chosen.jpg", "memes|gte95"},
-        {"plain.jpg", "-|-"},             {"twin.jpg", "-|-"},
+        // A plain field scores 75 but looks like a bordered photograph: not a meme.
+        {"plain.jpg", "library|b60_80"},  {"twin.jpg", "-|-"},
     };
     for (const auto& [name, want] : cases)
         EXPECT_EQ(t.row_of(plan, name, "COALESCE(category,'-')||'|'||COALESCE(category_band,'-')"), want) << name;
-    EXPECT_EQ(out.progress["categorised"], 6);
+    EXPECT_EQ(out.progress["categorised"], 7);
 
-    // A second run over the same rows finds nothing left to categorise but the plain picture.
+    // A second run over the same rows finds nothing left to categorise.
     auto conn = t.lib.catalog();
     const auto stop = std::make_shared<std::atomic<bool>>(false);
-    const auto again = importplan::categorise_steward_rows(conn, plan, t.card, stop, stop);
+    const auto settings = t.lib.state.settings_copy();
+    const auto again = importplan::categorise_steward_rows(conn, settings, plan, t.card, stop, stop);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, 0);
     // A stop request ends it before the first row.
     t.lib.exec(fmt::format("UPDATE dup_plan_files SET category=NULL WHERE plan_id={}", plan));
     stop->store(true);
-    EXPECT_EQ(importplan::categorise_steward_rows(conn, plan, t.card, stop, std::make_shared<std::atomic<bool>>(false))
+    EXPECT_EQ(importplan::categorise_steward_rows(conn, settings, plan, t.card, stop,
+                                                  std::make_shared<std::atomic<bool>>(false))
                   .value_or(-1),
               0);
+}
+
+// Pictures only the meme detector can place, against the move threshold and the unsure band
+// the import's routing will use; the same files categorised again from disk (no scan's look at
+// hand) land in the same places.
+TEST(ImportPlanScan, ThePictureThatOnlyTheDetectorCanPlaceGetsItsCategory) {
+    ScanLibrary t;
+    {
+        auto s = t.lib.state.settings_copy();
+        s.meme_move_threshold = 90;
+        s.unsure_band = 50;  // counts as 25: the band starts at 65
+        t.lib.state.replace_settings(s);
+    }
+    ASSERT_TRUE(meme_pictures::captioned_meme().write_png(t.card / "funny_meme.png"));           // 92
+    ASSERT_TRUE(meme_pictures::phone_screenshot().write_png(t.card / "Capture 2024.png"));       // 100
+    ASSERT_TRUE(meme_pictures::captioned_meme().write_png(t.card / "IMG_4411.png"));             // 77
+    ASSERT_TRUE(meme_pictures::smooth_photo().write_png(t.card / "holiday.png"));                // 50, a photo
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"funny_meme.png", "memes|b80_95"},
+        {"Capture 2024.png", "screenshots|gte95"},
+        {"IMG_4411.png", "unsure|b60_80"},
+        {"holiday.png", "library|b40_60"},
+    };
+    const int64_t plan = t.add_plan();
+    const auto out = t.scan(plan, 2);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    for (const auto& [name, want] : cases)
+        EXPECT_EQ(t.row_of(plan, name, "COALESCE(category,'-')||'|'||COALESCE(category_band,'-')"), want) << name;
+
+    t.lib.exec(fmt::format("UPDATE dup_plan_files SET category=NULL, category_band=NULL WHERE plan_id={}", plan));
+    auto conn = t.lib.catalog();
+    const auto flag = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_EQ(importplan::categorise_steward_rows(conn, t.lib.state.settings_copy(), plan, t.card, flag, flag)
+                  .value_or(-1),
+              4);
+    for (const auto& [name, want] : cases)
+        EXPECT_EQ(t.row_of(plan, name, "COALESCE(category,'-')||'|'||COALESCE(category_band,'-')"), want) << name;
+}
+
+TEST(ImportPlanScan, ADetectionFilesUnderTheThresholdsOfTheSettings) {
+    using K = meme_detector::MemeKind;
+    auto thresholds = [](uint8_t move, std::optional<uint8_t> band) {
+        settings::Settings s;
+        s.meme_move_threshold = move;
+        s.unsure_band = band;
+        return importplan::MemeThresholds::of(s);
+    };
+    struct Case {
+        uint8_t move;
+        std::optional<uint8_t> band;
+        importplan::MemeLook look;
+        const char* want;
+    };
+    const Case cases[] = {
+        {70, 10, {65, K::meme, true}, "unsure|b60_80"},
+        {70, 10, {55, K::meme, true}, "library|b40_60"},
+        {70, 10, {70, K::meme, true}, "memes|b60_80"},
+        {70, 10, {95, K::screenshot, true}, "screenshots|gte95"},
+        {70, 10, {80, K::unsure, true}, "unsure|b80_95"},
+        {70, 10, {100, K::none, false}, "library|gte95"},  // no look of a meme at all
+        {30, std::nullopt, {50, K::meme, true}, "memes|b40_60"},  // the threshold counts as 50
+        {30, std::nullopt, {49, K::meme, true}, "library|b40_60"},
+        {98, 40, {73, K::meme, true}, "unsure|b60_80"},  // the band counts as 25
+        {98, 40, {72, K::meme, true}, "library|b60_80"},
+        {98, std::nullopt, {19, K::meme, true}, "library|lt20"},
+        {98, std::nullopt, {20, K::meme, true}, "library|b20_40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.move) + " " + std::to_string(c.look.score));
+        const auto got = importplan::category_of_look(c.look, thresholds(c.move, c.band));
+        EXPECT_EQ(got.category + "|" + got.band, c.want);
+    }
 }
 
 // ---- archives

@@ -1,0 +1,20 @@
+// Sending photos flagged as memes to the Trash from the Memes page: a check that none of them
+// waits in the Unsure or Unknown folder (neither is ever a delete queue), then the mass
+// deletion of exactly those photos, with its guards, undo entry and Trash checks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "command/call_context.h"
+#include "core/result.h"
+
+namespace massdelete {
+
+// The id of the started `mass_recycle` job, or the refusal sentence; nothing is deleted when
+// any chosen photo is in Unsure or Unknown.
+Result<int64_t> recycle_flagged_memes(command::CallContext& ctx, const std::vector<int64_t>& photo_ids);
+
+Result<int64_t> recycle_memes(command::CallContext& ctx, std::vector<int64_t> photo_ids);
+
+}  // namespace massdelete

@@ -1,0 +1,310 @@
+// Routing a photo by its stored meme evidence, the user's own verdicts, and putting one move
+// of the log back. Every path moves the file before the catalog changes, and every move that
+// happened leaves its `meme_moves` row, so whatever a failure leaves behind can be undone.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "fullcopy/fullcopy.h"
+#include "ledger/ledger.h"
+#include "library/folders.h"
+#include "settings/folders.h"
+#include "sorting/meme.h"
+#include "sorting/organize.h"
+
+namespace organize {
+
+namespace fs = std::filesystem;
+using categories::RoutedKind;
+
+namespace {
+
+constexpr std::string_view kHeldBack = "Orrerium's learned corrections held this one back";
+
+// Splits the reasons list at commas.
+std::vector<std::string_view> items_of(std::string_view reasons) {
+    std::vector<std::string_view> items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = reasons.find(',', start);
+        items.push_back(reasons.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return items;
+}
+
+// A plain file at `p`, not followed through a link.
+bool plain_file(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A stored library-relative path that stays inside the library: relative, without "..".
+bool stays_inside(const std::string& rel) {
+    const fs::path p(rel);
+    if (rel.empty() || p.is_absolute()) return false;
+    return std::none_of(p.begin(), p.end(), [](const fs::path& step) { return step == ".."; });
+}
+
+Status run(catalog::Connection& conn, std::string_view sql, const std::function<void(catalog::Statement&)>& bind) {
+    auto st = conn.prepare(sql);
+    if (!st) return fail(std::move(st.error()));
+    bind(*st);
+    return st->run();
+}
+
+steward_adapter::DecidedPhoto decided(const RouteRow& row) {
+    return {row.id, row.hash, row.original_name, row.meme_score, row.meme_reasons};
+}
+
+}  // namespace
+
+std::string_view route_action(RoutedKind kind) {
+    switch (kind) {
+        case RoutedKind::memes: return "route";
+        case RoutedKind::screenshots: return "route_screenshot";
+        case RoutedKind::unsure: return "route_unsure";
+        case RoutedKind::boarding_passes: return "to_boarding_passes";
+        case RoutedKind::tickets: return "to_tickets";
+        case RoutedKind::others: break;
+    }
+    return "";
+}
+
+RoutedKind guessed_kind(std::string_view reasons) {
+    for (std::string_view item : items_of(reasons))
+        if (!item.empty() && item.front() == '#') return categories::kind_for_verdict(item.substr(1));
+    return RoutedKind::others;
+}
+
+std::vector<std::string> signal_codes(std::string_view reasons) {
+    std::vector<std::string> out;
+    for (std::string_view item : items_of(reasons)) {
+        if (!item.empty() && (item.front() == '!' || item.front() == '#' || item.front() == '~')) continue;
+        const std::string_view code = core::trim_white_space(item);
+        if (!code.empty()) out.emplace_back(code);
+    }
+    return out;
+}
+
+std::vector<std::string> kind_codes(std::string_view reasons) {
+    std::vector<std::string> out;
+    for (std::string_view item : items_of(reasons))
+        if (!item.empty() && item.front() == '~') out.emplace_back(item.substr(1));
+    return out;
+}
+
+RouteDecision route_decision(const RouteRow& row, uint8_t threshold, uint8_t band,
+                             const steward_adapter::LearningStatus& learning) {
+    if (row.meme_routed_at || row.meme_archived_at) return {std::nullopt, "already filed by an earlier move"};
+    const bool has_verdict = row.sort_verdict && !row.sort_verdict->empty();
+    RoutedKind kind = RoutedKind::others;
+    if (has_verdict) {
+        kind = categories::kind_for_verdict(*row.sort_verdict);
+        if (kind == RoutedKind::others) return {std::nullopt, "you marked this a picture"};
+    }
+    const RoutedKind guessed = guessed_kind(row.meme_reasons);
+    const uint8_t score = row.meme_score;
+    if (score >= threshold && !has_verdict && guessed == RoutedKind::others) return {RoutedKind::memes, {}};
+    if (!has_verdict) {
+        const auto evidence = kind_codes(row.meme_reasons);
+        if (learning.kind_applied && !evidence.empty()) {
+            const steward::Answer lean = steward::kind_lean(learning.explanation, evidence, true);
+            kind = lean.is_category(0) ? RoutedKind::screenshots
+                   : lean.is_category(1) ? RoutedKind::memes
+                                         : RoutedKind::unsure;
+        } else {
+            kind = guessed;
+        }
+    }
+    const uint8_t lowered = learning.restraint_applied
+                                ? steward::adjust_score(learning.explanation, score, signal_codes(row.meme_reasons), true)
+                                : score;
+    const int floor = std::max(0, int(threshold) - int(band));
+    if (lowered >= threshold) {
+        if (kind == RoutedKind::others) return {std::nullopt, std::string(kHeldBack)};
+        return {kind, {}};
+    }
+    if (lowered >= floor) return {RoutedKind::unsure, {}};
+    return {std::nullopt, std::string(kHeldBack)};
+}
+
+Result<bool> category_takes_moves(catalog::Connection& conn, std::string_view code) {
+    if (categories::is_virtual(code)) return false;
+    auto record = categories::get_category(conn, code);
+    if (!record) return fail(std::move(record.error()));
+    return *record && (*record)->enabled && (*record)->disposition == categories::Disposition::move;
+}
+
+Result<bool> route_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                         int64_t batch, int64_t photo_id, uint8_t threshold,
+                         const steward_adapter::LearningStatus& learning) {
+    auto loaded = load_route_row(conn, photo_id);
+    if (!loaded) return fail(std::move(loaded.error()));
+    const RouteRow& row = *loaded;
+    if (auto reason = meme::store_meme_score(row.original_name, row.is_video, row.raw_linked, row.not_a_meme))
+        return fail(fmt::format("{}: {}", row.original_name, *reason));
+    const RouteDecision decision = route_decision(row, threshold, settings::unsure_band_in_use(s), learning);
+    if (!decision.kind) return false;
+    const std::string code(categories::routed_kind_code(*decision.kind));
+    auto takes = category_takes_moves(conn, code);
+    if (!takes) return fail(std::move(takes.error()));
+    if (!*takes) return false;
+    auto kind_folder = categories::filing_folder(conn, s, code);
+    if (!kind_folder) return fail(std::move(kind_folder.error()));
+    if (!*kind_folder) return false;
+
+    const fs::path source = library_root / row.rel_path;
+    if (row.rel_path.empty() || !plain_file(source))
+        return fail(row.original_name + ": not on disk \u2014 left alone");
+    auto folder = category_folder_path(conn, s, code, row.year, row.month, day_of_month(row.taken_at));
+    if (!folder) return fail(std::move(folder.error()));
+    if (!*folder) return false;
+
+    auto new_rel = move_and_record(conn, library_root, row, source, **folder);
+    if (!new_rel) return fail(std::move(new_rel.error()));
+    const auto filed = run(conn,
+                           "UPDATE photos SET meme_routed_at=datetime('now','localtime'), meme_home_rel=?1, "
+                           "routed_kind=?2 WHERE id=?3",
+                           [&](catalog::Statement& st) { st.bind(1, row.rel_path).bind(2, code).bind(3, row.id); });
+    // The file moved either way: its row in the log lets undo put it back even when the
+    // filing columns could not be written.
+    insert_meme_move(conn, batch, route_action(*decision.kind), row.id, row.rel_path, *new_rel, PrevState::of(row));
+    if (!filed) return fail(std::move(filed.error()));
+    (void)fullcopy::ensure_full_copy(conn, library_root, s, row.id);
+    return true;
+}
+
+std::string_view verdict_word(int verdict) {
+    static constexpr std::string_view kWords[] = {"photo", "meme", "screenshot", "unsure", "boarding_pass", "ticket"};
+    if (verdict < 0 || verdict > 5) return "";
+    return kWords[verdict];
+}
+
+Result<bool> set_sort_verdict(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                              int64_t batch, int64_t photo_id, int verdict, std::string_view source) {
+    const std::string_view word = verdict_word(verdict);
+    if (word.empty()) return fail(fmt::format("there is no sort verdict number {}", verdict));
+    auto loaded = load_route_row(conn, photo_id);
+    if (!loaded) return fail(std::move(loaded.error()));
+    const RouteRow& row = *loaded;
+    if (auto reason = meme::store_meme_score(row.original_name, row.is_video, row.raw_linked, false))
+        return fail(fmt::format("{}: {}", row.original_name, *reason));
+    const int guessed = static_cast<int>(guessed_kind(row.meme_reasons));
+    const PrevState prev = PrevState::of(row);
+
+    if (auto stored = run(conn,
+                          "UPDATE photos SET sort_verdict=?1, not_a_meme=CASE WHEN ?1='photo' THEN 1 ELSE "
+                          "COALESCE(not_a_meme,0) END, meme_routable=CASE WHEN ?1='photo' THEN 0 ELSE meme_routable "
+                          "END WHERE id=?2",
+                          [&](catalog::Statement& st) { st.bind(1, word).bind(2, photo_id); });
+        !stored)
+        return fail(std::move(stored.error()));
+    steward_adapter::record_sort_correction(conn, decided(row), guessed, verdict, s.meme_move_threshold, source);
+
+    const bool to_pictures = verdict == 0;
+    const auto kind = static_cast<RoutedKind>(verdict);
+    const std::string code(categories::routed_kind_code(kind));
+    if (!to_pictures && row.routed_kind && *row.routed_kind == code) return false;
+    if (to_pictures && !row.meme_routed_at && !row.meme_archived_at) return false;
+
+    const fs::path source_file = library_root / row.rel_path;
+    if (row.rel_path.empty() || !plain_file(source_file))
+        return fail(row.original_name + ": not on disk \u2014 your choice was still saved");
+
+    std::optional<fs::path> destination;
+    if (!to_pictures) {
+        auto folder = categories::filing_folder(conn, s, code);
+        if (!folder) return fail(steward_adapter::choice_saved_move_failed(row.original_name, folder.error()));
+        if (*folder) {
+            auto dated = category_folder_path(conn, s, code, row.year, row.month, day_of_month(row.taken_at));
+            if (!dated) return fail(steward_adapter::choice_saved_move_failed(row.original_name, dated.error()));
+            destination = *dated;
+        }
+    } else {
+        if (row.meme_home_rel && stays_inside(*row.meme_home_rel))
+            destination = (library_root / *row.meme_home_rel).parent_path();
+        if (!destination) {
+            auto dated = category_folder_path(conn, s, "others", row.year, row.month, day_of_month(row.taken_at));
+            if (!dated) return fail(steward_adapter::choice_saved_move_failed(row.original_name, dated.error()));
+            destination = *dated;
+        }
+        if (!destination && !settings::is_blank(s.library_root))
+            destination = library_root / dated_folder(LibraryLayout::parse(s.library_layout), row.year, row.month,
+                                                      day_of_month(row.taken_at));
+    }
+    if (!destination) return fail(steward_adapter::choice_saved_move_failed(row.original_name, "no library configured"));
+
+    auto new_rel = move_and_record(conn, library_root, row, source_file, *destination);
+    if (!new_rel) return fail(steward_adapter::choice_saved_move_failed(row.original_name, new_rel.error()));
+    const auto filed =
+        to_pictures
+            ? run(conn,
+                  "UPDATE photos SET meme_routed_at=NULL, meme_home_rel=NULL, meme_archived_at=NULL, routed_kind=NULL "
+                  "WHERE id=?1",
+                  [&](catalog::Statement& st) { st.bind(1, photo_id); })
+            : run(conn,
+                  "UPDATE photos SET meme_routed_at=datetime('now','localtime'), meme_home_rel=?1, "
+                  "meme_archived_at=NULL, routed_kind=?2 WHERE id=?3",
+                  [&](catalog::Statement& st) {
+                      st.bind(1, row.meme_home_rel.value_or(row.rel_path)).bind(2, code).bind(3, photo_id);
+                  });
+    static constexpr std::string_view kActions[] = {"to_pictures", "to_memes", "to_screenshots", "route_unsure",
+                                                    "to_boarding_passes", "to_tickets"};
+    insert_meme_move(conn, batch, kActions[verdict], photo_id, row.rel_path, *new_rel, prev);
+    if (!filed) return fail(steward_adapter::choice_saved_record_failed(row.original_name, filed.error()));
+    (void)fullcopy::ensure_full_copy(conn, library_root, s, photo_id);
+    return true;
+}
+
+MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const fs::path& library_root, int64_t batch,
+                                const MemeMoveRow& row) {
+    using K = MoveUndoOutcome::Kind;
+    const PrevState prev = PrevState::read(row.prev_state).value_or(PrevState{});
+    const fs::path current = library_root / row.to_rel;
+    const fs::path former = library_root / row.from_rel;
+    if (row.from_rel.empty() || !former.has_parent_path() || !former.has_filename()) return {K::Skipped, {}, {}};
+    const fs::path folder = former.parent_path();
+    const std::string wanted = former.filename().string();
+    const std::string hash = photo_hash(conn, row.photo_id);
+
+    std::optional<fs::path> moved_to;
+    if (!row.to_rel.empty() && plain_file(current)) {
+        fs::path now;
+        auto rel = move_and_record(conn, library_root, row.photo_id, wanted, current, folder, wanted, &now);
+        if (!rel) return {K::Failed, {}, std::move(rel.error())};
+        moved_to = now;
+    }
+
+    auto restored = run(conn,
+                        "UPDATE photos SET meme_routed_at=?1, meme_home_rel=?2, meme_archived_at=?3,\n"
+                        "           not_a_meme=?4, routed_kind=?5, sort_verdict=?6 WHERE id=?7",
+                        [&](catalog::Statement& st) {
+                            st.bind(1, prev.routed_at).bind(2, prev.home_rel).bind(3, prev.archived_at);
+                            st.bind(4, int64_t{prev.not_a_meme ? 1 : 0}).bind(5, prev.routed_kind);
+                            st.bind(6, prev.sort_verdict).bind(7, row.photo_id);
+                        });
+    if (!restored) return {K::Failed, {}, std::move(restored.error())};
+    (void)run(conn, "UPDATE meme_moves SET reversed_at=datetime('now','localtime') WHERE id=?1",
+              [&](catalog::Statement& st) { st.bind(1, row.id); });
+
+    ledger::PhotoEvent event;
+    event.photo_id = row.photo_id;
+    if (!hash.empty()) event.hash = hash;
+    event.kind = ledger::PhotoEventKind::Restored;
+    if (!row.to_rel.empty()) event.from_path = row.to_rel;
+    if (!row.from_rel.empty()) event.to_path = row.from_rel;
+    event.reason = fmt::format("undid sorting batch {}", batch);
+    event.ref_table = ledger::kRefMemeMoves;
+    event.ref_id = row.id;
+    ledger::record_photo_event(conn, event);
+
+    if (moved_to) return {K::MovedBack, *moved_to, {}};
+    return {K::CatalogOnly, {}, {}};
+}
+
+}  // namespace organize

@@ -1,0 +1,327 @@
+// The meme detector on pictures drawn at test time: golden tables of what it says about a
+// screenshot, a meme and a photograph (down to the stored reasons text), the edges of every
+// size, name and text rule, routability, the lean, and the measurements behind them.
+#include <gtest/gtest.h>
+
+#include <exiv2/exiv2.hpp>
+
+#include <numeric>
+
+#include "imaging/meme_detector.h"
+#include "support/meme_pictures.h"
+#include "support/meta_fixtures.h"
+#include "support/picture_files.h"
+#include "support/temp_dir.h"
+
+namespace imaging_meme_detector_test {
+
+namespace fs = std::filesystem;
+using meme_detector::MemeEvidence;
+using meme_detector::MemeKind;
+using meme_detector::TextFacts;
+using meme_pictures::Canvas;
+using meme_pictures::Rgb;
+
+MemeEvidence judge(const umbra::Picture& p, std::string_view name, bool camera = false,
+                   std::optional<TextFacts> text = std::nullopt) {
+    return meme_detector::detect_meme(p, meme_detector::grey_version(p), camera, name,
+                                      meme_detector::extension_of(name), text);
+}
+
+std::string reasons(const umbra::Picture& p, std::string_view name, bool camera = false,
+                    std::optional<TextFacts> text = std::nullopt) {
+    return meme_detector::reasons_text(judge(p, name, camera, text));
+}
+
+TEST(MemeDetector, GoldenTable) {
+    const auto screenshot = meme_pictures::phone_screenshot();
+    const auto meme = meme_pictures::captioned_meme();
+    const auto photo = meme_pictures::smooth_photo();
+    struct Case {
+        const char* what;
+        const umbra::Picture& picture;
+        const char* name;
+        bool camera;
+        int score;
+        bool routable;
+        MemeKind kind;
+        const char* reasons;
+    };
+    const Case cases[] = {
+        {"a phone screenshot", screenshot.picture(), "Screenshot_2024.png", false, 100, true, MemeKind::screenshot,
+         "no_exif,flat_color,ui_chrome,name_hit,axis_edges,pure_runs,palette_poverty,screen_dims,png_large,#screenshot,"
+         "~dense_interior_edges,~axis_edges,~pure_runs,~palette_poverty,~screen_dims,~name_screenshot"},
+        // The same pixels from a camera: never routable, whatever the score.
+        {"the screenshot with camera EXIF", screenshot.picture(), "Screenshot_2024.png", true, 100, false,
+         MemeKind::none,
+         "flat_color,ui_chrome,name_hit,axis_edges,pure_runs,palette_poverty,screen_dims,png_large,!camera_exif"},
+        {"a captioned meme", meme.picture(), "funny_meme.jpg", false, 92, true, MemeKind::meme,
+         "no_exif,flat_color,name_hit,caption_band,axis_edges,screen_dims,#meme,~photo_interior,~axis_edges,"
+         "~screen_dims,~caption_band,~name_meme"},
+        // Without its telling name the meme still has two visual signs; the lean is closer.
+        {"the meme under a camera's name", meme.picture(), "IMG_4411.jpg", false, 77, true, MemeKind::meme,
+         "no_exif,flat_color,caption_band,axis_edges,screen_dims,#meme,~photo_interior,~axis_edges,~screen_dims,"
+         "~caption_band"},
+        {"a photograph", photo.picture(), "IMG_1234.jpg", true, 20, false, MemeKind::none,
+         "flat_color,!camera_exif,!photographic_gradient"},
+        // A smooth picture without EXIF is still not routable: it looks like a photograph.
+        {"a photograph without EXIF", photo.picture(), "IMG_1234.jpg", false, 45, false, MemeKind::none,
+         "no_exif,flat_color,!photographic_gradient"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto e = judge(c.picture, c.name, c.camera);
+        EXPECT_EQ(meme_detector::reasons_text(e), c.reasons);
+        EXPECT_EQ(int(e.score), c.score);
+        EXPECT_EQ(e.routable, c.routable);
+        EXPECT_EQ(e.kind, c.kind);
+        if (!e.routable) EXPECT_TRUE(e.kind_codes.empty());
+    }
+}
+
+// What the golden pictures were drawn to show, measured: a failure here says which of the
+// detector's measurements moved, before the table says that a code did.
+TEST(MemeDetector, TheGoldenPicturesMeasureAsDrawn) {
+    const auto shot = meme_pictures::phone_screenshot().picture();
+    const auto s = meme_detector::measure(shot, meme_detector::grey_version(shot));
+    EXPECT_GE(s.interior_edges, 0.12);  // dense interior
+    EXPECT_EQ(s.top_flat_rows, 4u);     // the status bar
+    EXPECT_GE(s.chrome_contrast, 12.0);
+    EXPECT_GE(s.flat_share, 0.35);
+    EXPECT_GE(s.run_share, 0.3);
+    EXPECT_LT(s.palette, 97u);
+    EXPECT_GE(s.edge_pixels, 40u);
+    EXPECT_GE(double(s.axis_edge_pixels) / s.edge_pixels, 0.72);
+    EXPECT_LT(std::max(s.caption_top, s.caption_bottom), 3 * std::max(s.caption_middle, 0.005));
+
+    const auto meme = meme_pictures::captioned_meme().picture();
+    const auto m = meme_detector::measure(meme, meme_detector::grey_version(meme));
+    EXPECT_GE(m.interior_edges, 0.015);  // the dark shape keeps it from looking like a smooth photograph
+    EXPECT_LT(m.interior_edges, 0.06);
+    EXPECT_EQ(m.top_flat_rows + m.bottom_flat_rows, 0u);
+    EXPECT_LT(m.caption_middle, 0.005);  // only the dark shape's sides
+    EXPECT_GT(m.caption_top, 0.2);
+    EXPECT_GT(m.caption_bottom, 0.2);
+    EXPECT_LT(m.run_share, 0.3);  // grain breaks the white runs
+    EXPECT_GE(m.palette, 97u);
+
+    const auto photo = meme_pictures::smooth_photo().picture();
+    const auto p = meme_detector::measure(photo, meme_detector::grey_version(photo));
+    EXPECT_LT(p.interior_edges, 0.015);
+    EXPECT_GE(p.interior_flat_share, 0.3);
+    EXPECT_EQ(p.edge_pixels, 0u);
+    EXPECT_LT(p.run_share, 0.3);
+}
+
+// A plain field fires flat colour, long runs and few colours, and is protected as bordered;
+// what is left to decide is its size, type, name and text.
+TEST(MemeDetector, SizesTypesAndTextAtTheirEdges) {
+    struct Case {
+        uint32_t w, h;
+        const char* name;
+        std::optional<TextFacts> text;
+        const char* reasons;
+    };
+    const char* base = "no_exif,flat_color,pure_runs,palette_poverty";
+    const Case cases[] = {
+        {1080, 1080, "a.png", {}, ",screen_dims,png_large,!bordered_or_letterboxed"},
+        {1081, 1081, "a.png", {}, ",png_large,!bordered_or_letterboxed"},
+        {1920, 1080, "a.jpg", {}, ",screen_dims,!bordered_or_letterboxed"},
+        {1170, 2532, "a.jpg", {}, ",screen_dims,!bordered_or_letterboxed"},
+        {2532, 1171, "a.jpg", {}, ",!bordered_or_letterboxed"},
+        {801, 600, "a.png", {}, ",png_large,!bordered_or_letterboxed"},
+        {800, 600, "a.png", {}, ",!bordered_or_letterboxed"},
+        {801, 600, "a.PNG", {}, ",png_large,!bordered_or_letterboxed"},
+        {801, 600, "a.jpg", {}, ",!bordered_or_letterboxed"},
+        {801, 600, "png", {}, ",!bordered_or_letterboxed"},
+        {399, 300, "a.jpg", {}, ",!bordered_or_letterboxed,!not_enough_pixels"},
+        {400, 300, "a.jpg", {}, ",!bordered_or_letterboxed"},
+        {300, 300, "a.jpg", {}, ",screen_dims,!bordered_or_letterboxed,!not_enough_pixels"},
+        {800, 600, "a.jpg", TextFacts{0.04f, 10, 3}, ",!bordered_or_letterboxed"},
+        {800, 600, "a.jpg", TextFacts{0.04f, 9, 3}, ",!bordered_or_letterboxed"},
+        {800, 600, "a.jpg", TextFacts{0.039f, 50, 3}, ",!bordered_or_letterboxed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.name);
+        Canvas plain(c.w, c.h, Rgb{128, 128, 128});
+        std::string want = std::string(base) + c.reasons;
+        if (c.text && c.text->word_count >= 10 && c.text->text_density >= 0.04f) want = "text_density," + want;
+        EXPECT_EQ(reasons(plain.picture(), c.name, false, c.text), want);
+    }
+    // Text fires before everything else and adds 30.
+    Canvas plain(800, 600, Rgb{128, 128, 128});
+    EXPECT_EQ(judge(plain.picture(), "a.jpg", false, TextFacts{0.5f, 10, 1}).score, 30 + 25 + 20 + 12 + 10);
+    EXPECT_EQ(judge(plain.picture(), "a.jpg").score, 25 + 20 + 12 + 10);
+}
+
+TEST(MemeDetector, TheNameRule) {
+    struct Case {
+        const char* name;
+        bool hit;
+        meme_detector::NameKind kind;
+    };
+    using K = meme_detector::NameKind;
+    const Case cases[] = {
+        {"IMG-20240131-WA0007.jpg", true, K::neither},
+        {"img-20240131-wa0007.jpg", true, K::neither},
+        {"IMG_20240131_WA0007.jpg", false, K::neither},  // underscores are a camera's name
+        {"IMG-2024013-WA0007.jpg", false, K::neither},   // seven digits
+        {"IMG-20240131-XA0007.jpg", false, K::neither},
+        {"IMG-x IMG-20240131-WA1.jpg", true, K::neither},  // every "img-" is tried
+        {"IMG-20240131-W", true, K::neither},
+        {"IMG-20240131-", false, K::neither},
+        {"Dank MEME.png", true, K::meme},
+        {"Screenshot_2024.png", true, K::screenshot},
+        {"screen_shot.png", true, K::screenshot},
+        {"Screen Shot 2019.png", false, K::screenshot},  // the kind knows spellings the hit does not
+        {"scrnshot.png", false, K::screenshot},
+        {"ScreenCap.png", false, K::screenshot},
+        {"meme screenshot.png", true, K::screenshot},  // screenshot wins the kind
+        {"FB_IMG_1500.jpg", true, K::neither},
+        {"received_1234.jpeg", true, K::neither},
+        {"IMG_1234.JPG", false, K::neither},
+        {"m\xc3\xa9me.png", false, K::neither},
+        {"", false, K::neither},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(meme_detector::name_hit(c.name), c.hit);
+        EXPECT_EQ(meme_detector::name_kind(c.name), c.kind);
+    }
+}
+
+TEST(MemeDetector, RoutabilityNeedsAStrongSignAndTwoVisualOnes) {
+    // A field of random cells, grain over it: edges everywhere, no long runs, many colours.
+    Canvas grainy(1000, 700, Rgb{0, 0, 0});
+    grainy.random_cells();
+    grainy.noise(3);
+    EXPECT_EQ(reasons(grainy.picture(), "noise.jpg"), "no_exif");
+    // One visual sign (the name) beside no_exif is not enough …
+    auto one = judge(grainy.picture(), "meme.jpg");
+    EXPECT_EQ(meme_detector::reasons_text(one), "no_exif,name_hit");
+    EXPECT_FALSE(one.routable);
+    EXPECT_EQ(one.kind, MemeKind::none);
+    // … nor is text alone with it.
+    EXPECT_FALSE(judge(grainy.picture(), "meme.jpg", false, TextFacts{0.3f, 40, 4}).routable);
+
+    // Without grain the cells make long runs: two visual signs, and square with a side of 1000.
+    Canvas cells(1000, 1000, Rgb{0, 0, 0});
+    cells.random_cells();
+    const auto two = judge(cells.picture(), "meme.jpg");
+    EXPECT_EQ(meme_detector::reasons_text(two),
+              "no_exif,name_hit,pure_runs,screen_dims,#screenshot,~dense_interior_edges,~pure_runs,~screen_dims,"
+              "~name_meme");
+    EXPECT_TRUE(two.routable);
+    // Text stands in for the missing EXIF sign: a camera's picture with text is still protected.
+    EXPECT_FALSE(judge(cells.picture(), "meme.jpg", true, TextFacts{0.3f, 40, 4}).routable);
+    // Lean: 3 + 1 + 1 on the screenshot side against 2 on the meme side; with the name of a
+    // screenshot it leans further the same way.
+    EXPECT_EQ(judge(cells.picture(), "my screenshot meme.jpg").kind, MemeKind::screenshot);
+}
+
+TEST(MemeDetector, KindCodeWeightsAndWords) {
+    EXPECT_EQ(meme_detector::kind_code_weight("name_meme"), 2u);
+    EXPECT_EQ(meme_detector::kind_code_weight("name_screenshot"), 2u);
+    EXPECT_EQ(meme_detector::kind_code_weight("photo_interior"), 3u);
+    EXPECT_EQ(meme_detector::kind_code_weight("dense_interior_edges"), 3u);
+    EXPECT_EQ(meme_detector::kind_code_weight("axis_edges"), 1u);
+    EXPECT_EQ(meme_detector::kind_code_weight("anything"), 1u);
+    MemeEvidence e;
+    EXPECT_EQ(meme_detector::reasons_text(e), "");
+    e.codes = {"no_exif"};
+    e.kind = MemeKind::unsure;
+    e.kind_codes = {"caption_band"};
+    EXPECT_EQ(meme_detector::reasons_text(e), "no_exif,#unsure,~caption_band");
+    EXPECT_EQ(meme_detector::extension_of("a.B.PnG"), "png");
+    EXPECT_EQ(meme_detector::extension_of("noext"), "");
+    EXPECT_EQ(meme_detector::extension_of("trailing."), "");
+}
+
+TEST(MemeDetector, TheWorkingCopies) {
+    // A grey version of exactly 64 × 64 is the grey copy itself.
+    meme_detector::GreyImage g64{64, 64, std::vector<uint8_t>(64 * 64)};
+    for (std::size_t i = 0; i < g64.luma.size(); ++i) g64.luma[i] = static_cast<uint8_t>((i * 37) % 251);
+    umbra::Picture p64{64, 64, umbra::PixelLayout::L8, g64.luma};
+    EXPECT_EQ(meme_detector::measure(p64, g64).grey64, g64.luma);
+
+    // A one-pixel checkerboard twice the size averages to mid-grey away from the borders:
+    // each output sample weighs two black and two white inputs alike.
+    umbra::Picture checker{128, 128, umbra::PixelLayout::L8, std::vector<uint8_t>(128 * 128)};
+    for (uint32_t y = 0; y < 128; ++y)
+        for (uint32_t x = 0; x < 128; ++x) checker.data[y * 128 + x] = (x + y) % 2 ? 255 : 0;
+    const auto c = meme_detector::measure(checker, meme_detector::grey_version(checker));
+    for (int y = 1; y < 63; ++y)
+        for (int x = 1; x < 63; ++x) ASSERT_EQ(c.grey64[y * 64 + x], 128) << x << "," << y;
+
+    // Nothing to measure: every copy is black, nothing divides by zero.
+    const umbra::Picture empty{0, 0, umbra::PixelLayout::Rgb8, {}};
+    const auto none = meme_detector::measure(empty, meme_detector::grey_version(empty));
+    EXPECT_EQ(none.grey64, std::vector<uint8_t>(4096, 0));
+    EXPECT_EQ(none.run_share, 0.0);
+    EXPECT_EQ(none.palette, 1u);
+    EXPECT_EQ(none.mean_saturation, 0.0);
+
+    // 16-bit and grey-with-alpha pictures read as their 8-bit colours.
+    umbra::Picture wide{2, 1, umbra::PixelLayout::Rgb16, std::vector<uint8_t>(12)};
+    const uint16_t white[3] = {65535, 65535, 65535};
+    std::memcpy(wide.data.data(), white, 6);
+    const auto grey = meme_detector::grey_version(wide);
+    EXPECT_EQ(grey.luma, (std::vector<uint8_t>{255, 0}));
+    umbra::Picture la{1, 1, umbra::PixelLayout::La8, {77, 0}};
+    EXPECT_EQ(meme_detector::grey_version(la).luma, std::vector<uint8_t>{77});
+}
+
+TEST(MemeDetector, RunShareSamplesEveryKthRowUpToThirtyTwo) {
+    // 100 rows: k = 3, rows 0, 3, …, 93 are read. Flat rows there and grain elsewhere give 1;
+    // the other way round 0.
+    auto field = [](bool flat_on_sampled) {
+        umbra::Picture p{40, 100, umbra::PixelLayout::L8, std::vector<uint8_t>(40 * 100)};
+        for (uint32_t y = 0; y < 100; ++y)
+            for (uint32_t x = 0; x < 40; ++x) {
+                const bool sampled = y % 3 == 0 && y <= 93;
+                p.data[y * 40 + x] = sampled == flat_on_sampled ? 90 : static_cast<uint8_t>(x * 5 + y);
+            }
+        return p;
+    };
+    const auto flat = field(true), grain = field(false);
+    EXPECT_DOUBLE_EQ(meme_detector::measure(flat, meme_detector::grey_version(flat)).run_share, 1.0);
+    EXPECT_DOUBLE_EQ(meme_detector::measure(grain, meme_detector::grey_version(grain)).run_share, 0.0);
+    // A run of seven is short, of eight long; under 16 pixels wide nothing is read.
+    umbra::Picture runs{16, 1, umbra::PixelLayout::L8, {1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3}};
+    EXPECT_DOUBLE_EQ(meme_detector::measure(runs, meme_detector::grey_version(runs)).run_share, 8.0 / 16.0);
+    umbra::Picture narrow{15, 1, umbra::PixelLayout::L8, std::vector<uint8_t>(15, 7)};
+    EXPECT_EQ(meme_detector::measure(narrow, meme_detector::grey_version(narrow)).run_share, 0.0);
+}
+
+TEST(MemeDetector, CameraExifIsReadFromTheFile) {
+    testing_support::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* key;
+        bool camera;
+    };
+    const Case cases[] = {
+        {"make.jpg", "Exif.Image.Make", true},
+        {"model.jpg", "Exif.Image.Model", true},
+        {"taken.jpg", "Exif.Photo.DateTimeOriginal", true},
+        {"software.jpg", "Exif.Image.Software", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        meta_fixtures::exif_jpeg(file, [&](Exiv2::ExifData& ed) {
+            meta_fixtures::add(ed, c.key, Exiv2::asciiString, "2021:01:02 03:04:05");
+        });
+        EXPECT_EQ(meme_detector::read_camera_exif(file), c.camera);
+    }
+    ASSERT_TRUE(picture_files::write_card(dir / "plain.png", 40, 30));
+    EXPECT_FALSE(meme_detector::read_camera_exif(dir / "plain.png"));
+    EXPECT_FALSE(meme_detector::read_camera_exif(dir / "missing.jpg"));
+    EXPECT_FALSE(meme_detector::read_camera_exif(dir.path()));
+    std::string broken = "\xff\xd8\xff\xe1";
+    broken += std::string("\x00\x10", 2) + "Exif" + std::string(2, '\0') + "garbage";
+    meta_fixtures::write_file(dir / "broken.jpg", broken);
+    EXPECT_FALSE(meme_detector::read_camera_exif(dir / "broken.jpg"));
+}
+
+}  // namespace imaging_meme_detector_test

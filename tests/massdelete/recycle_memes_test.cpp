@@ -1,0 +1,144 @@
+// Recycling flagged memes from the Memes page through the dispatcher: the Unsure and Unknown
+// folders are never a delete queue, and a plain selection goes through the mass deletion to
+// the test's own Trash and comes back with undo.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "jobs/gate.h"
+#include "jobs/runner.h"
+#include "library/transfer.h"
+#include "settings/settings.h"
+#include "support/gate_wait.h"
+#include "support/trash_env.h"
+#include "support/vault_env.h"
+
+namespace massdelete_recycle_memes_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing_support::TrashEnv;
+
+constexpr const char* kUnsure =
+    "This is in the Unsure folder, which is never a delete queue. Say what it is first \u2014 then recycle it from "
+    "that folder.";
+constexpr const char* kUnknown =
+    "This is in the Unknown folder \u2014 where a photo goes when you looked and could not say what it is. That is "
+    "never a delete queue. Say what it is first \u2014 then recycle it from that folder.";
+constexpr const char* kAdvice =
+    "Mark them as memes or screenshots first \u2014 they move to that folder, and you can recycle them from there.";
+
+struct Scene {
+    TrashEnv env;
+    fs::path root = env.first() / "library";
+    std::unique_ptr<testing_support::Commands> c;
+
+    Scene() {
+        fs::create_directories(root);
+        jobs::install_job_environment({});
+        c = std::make_unique<testing_support::Commands>();
+        auto s = c->state.settings_copy();
+        s.library_root = root.string();
+        s.governor.disk_floor_enforced = false;
+        c->state.replace_settings(s);
+        (void)db();
+    }
+    ~Scene() { testing_support::wait_gate_free(c->state); }
+    catalog::Connection db() { return std::move(*catalog::create_catalog(root)); }
+    std::string text(const std::string& sql) {
+        auto conn = db();
+        auto v = conn.query_text(sql);
+        return v && *v ? **v : "<null>";
+    }
+    int64_t number(const std::string& sql) {
+        auto conn = db();
+        auto v = conn.query_int(sql);
+        return v && *v ? **v : -1;
+    }
+    // A photo filed under `kind` with its library file.
+    int64_t photo(const std::string& name, const std::optional<std::string>& kind) {
+        const fs::path file = root / "Memes" / name;
+        TrashEnv::write(file, "the bytes of " + name);
+        auto conn = db();
+        auto st = conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, routed_kind, meme_score) "
+            "VALUES (?1, ?2, '2024-05-01 10:00:00', 2024, 5, ?3, ?4, ?5, 99)");
+        st->bind(1, library::hash_hex(*library::hash_file(file))).bind(2, static_cast<int64_t>(fs::file_size(file)));
+        st->bind(3, "Memes/" + name).bind(4, name).bind(5, kind);
+        EXPECT_TRUE(st->run());
+        const int64_t id = conn.last_insert_rowid();
+        EXPECT_TRUE(conn.exec(fmt::format(
+            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', 'Memes/{}', 1)", id,
+            name)));
+        return id;
+    }
+    std::string refused(Json ids) {
+        auto a = c->call("recycle_memes", Json{{"photoIds", std::move(ids)}});
+        EXPECT_FALSE(a) << (a ? a->dump() : "");
+        return a ? "" : a.error();
+    }
+};
+
+TEST(RecycleMemes, UnsureAndUnknownPhotosHoldTheWholeSelectionBack) {
+    Scene s;
+    const int64_t m1 = s.photo("a.png", "memes"), m2 = s.photo("b.png", "memes"), m3 = s.photo("c.png", std::nullopt);
+    const int64_t m4 = s.photo("d.png", "screenshots");
+    const int64_t unsure = s.photo("u.png", "unsure");
+    const int64_t unknown1 = s.photo("k1.png", "unknown"), unknown2 = s.photo("k2.png", "unknown");
+
+    EXPECT_EQ(s.refused(Json{m1, m2, unsure, m3, m4}),
+              fmt::format("{} 1 of the 5 selected is in Unsure. {}", kUnsure, kAdvice));
+    EXPECT_EQ(s.refused(Json{unknown1, unknown2, unsure}),
+              fmt::format("{} 3 of the 3 selected are in Unsure or Unknown. {}", kUnsure, kAdvice));
+    EXPECT_EQ(s.refused(Json{unsure, unknown1}),
+              fmt::format("{} 2 of the 2 selected are in Unsure or Unknown. {}", kUnknown, kAdvice));
+    EXPECT_EQ(s.refused(Json{unknown2}), fmt::format("{} 1 of the 1 selected is in Unknown. {}", kUnknown, kAdvice));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 7);
+
+    EXPECT_EQ(s.refused(Json::array()), "Nothing selected.");
+    {
+        // The gate's own sentence comes first, even for an empty selection.
+        auto gate = jobs::begin_exclusive_change(s.c->state);
+        ASSERT_TRUE(gate);
+        EXPECT_EQ(s.refused(Json::array()), "An import or background job is running \u2014 pause or finish it first.");
+    }
+    auto settings = s.c->state.settings_copy();
+    settings.library_root.reset();
+    s.c->state.replace_settings(settings);
+    EXPECT_EQ(s.refused(Json{m1}), "Set a library folder in Settings first.");
+}
+
+TEST(RecycleMemes, FlaggedMemesGoToTheTrashAndUndoBringsThemBack) {
+    Scene s;
+    const int64_t a = s.photo("a.png", "memes");
+    const int64_t b = s.photo("b.png", std::nullopt);
+    const int64_t keep = s.photo("keep.png", "memes");
+    auto started = s.c->call("recycle_memes", Json{{"photoIds", Json{b, a, 4242}}});
+    ASSERT_TRUE(started) << started.error();
+    const int64_t job = started->get<int64_t>();
+    EXPECT_EQ(testing_support::wait_job_final(
+                  s.c->state, [&] { return s.text(fmt::format("SELECT state FROM jobs WHERE id={}", job)); }),
+              "done");
+    EXPECT_EQ(Json::parse(s.text(fmt::format("SELECT params_json FROM jobs WHERE id={}", job)))["selector"],
+              (Json{{"op", "recycle_memes"}, {"photo_ids", Json{b, a, 4242}}}));
+    EXPECT_FALSE(fs::exists(s.root / "Memes/a.png"));
+    EXPECT_FALSE(fs::exists(s.root / "Memes/b.png"));
+    EXPECT_TRUE(fs::exists(s.root / "Memes/keep.png"));
+    EXPECT_EQ(s.text("SELECT group_concat(id) FROM photos"), std::to_string(keep));
+    EXPECT_EQ(s.text("SELECT action FROM undo_journal"), "recycle_memes");
+
+    auto undo = s.c->call("undo_last_action_start", Json::object());
+    ASSERT_TRUE(undo) << undo.error();
+    EXPECT_EQ(testing_support::wait_job_final(s.c->state,
+                                              [&] {
+                                                  return s.text(fmt::format("SELECT state FROM jobs WHERE id={}",
+                                                                            undo->get<int64_t>()));
+                                              }),
+              "done");
+    EXPECT_EQ(TrashEnv::read(s.root / "Memes/a.png"), "the bytes of a.png");
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 3);
+}
+
+}  // namespace massdelete_recycle_memes_test
