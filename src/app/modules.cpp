@@ -57,6 +57,7 @@
 #include "queue/queue.h"
 #include "queue/watched.h"
 #include "redact/redact.h"
+#include "semsearch/commands.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
 #include "sorting/meme.h"
@@ -137,6 +138,7 @@ void register_all_commands(command::CommandTable& table) {
     steward_adapter::register_commands(table);
     pairs::register_commands(table);
     rawvault::register_commands(table);
+    semsearch::register_commands(table);
 }
 
 void register_all_analysers() {
