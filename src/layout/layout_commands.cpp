@@ -7,6 +7,7 @@
 #include "catalog/catalog.h"
 #include "core/text.h"
 #include "jobs/gate.h"
+#include "jobs/labels.h"
 #include "jobs/runner.h"
 #include "jobs/store.h"
 #include "jobs/untracked.h"
