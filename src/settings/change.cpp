@@ -148,6 +148,12 @@ void install_lookalike_reset(std::function<void(command::State& state)> reset) {
     g_services.reset_lookalike_index = std::move(reset);
 }
 
+void install_opt_out_recorder(
+    std::function<void(const std::filesystem::path& orrerium_folder, const std::string& day, bool enabled)> record) {
+    std::lock_guard lock(g_services_mutex);
+    g_services.record_opt_out_changed = std::move(record);
+}
+
 std::string effective_layout(const std::optional<std::string>& text) {
     if (!text) return "yyyy_mm_mmm";
     const std::string_view t = core::trim_white_space(*text);
