@@ -325,6 +325,17 @@ TEST_F(Scopes, AResumedJobPlansAgainAndFilesNothingTwice) {
     EXPECT_EQ(job_result(job)["batch"], 2);
     EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves"), 5);
     EXPECT_EQ(number("SELECT COUNT(DISTINCT photo_id) FROM meme_moves"), 5);
+
+    // A stop ends the run between batches as cancelled, with the detail of that moment.
+    const int64_t more = add({.rel = "2019/more.png"});
+    jobs::install_program_body("meme_rescan:scope_refile", [](jobs::JobInputs& in) {
+        in.stop = core::make_flag(true);
+        return scopes::run_scope_action_job(in);
+    });
+    const int64_t stopped = finished(start(page({more}), approve()), &state);
+    EXPECT_EQ(state, "cancelled");
+    EXPECT_EQ(job_result(stopped)["remaining"], 1);
+    EXPECT_EQ(filing(more), "2019/more.png|-|-|00|0|-");
 }
 
 TEST_F(Scopes, AJobFailsWithoutItsRecordsOrWhenNothingCouldBeFiled) {
@@ -347,10 +358,9 @@ TEST_F(Scopes, AJobFailsWithoutItsRecordsOrWhenNothingCouldBeFiled) {
          }) {
         SCOPED_TRACE(k.params.dump());
         std::string state;
-        const int64_t job = finished(jobs::start_job(c.state, "meme_rescan", k.params).transform([](int64_t id) {
-            return core::Json(id);
-        }),
-                                     &state);
+        auto started = jobs::start_job(c.state, "meme_rescan", k.params);
+        ASSERT_TRUE(started) << started.error();
+        const int64_t job = finished(command::Answer(core::Json(*started)), &state);
         EXPECT_EQ(state, "failed");
         EXPECT_EQ(text(fmt::format("SELECT error FROM jobs WHERE id={}", job)), k.error);
     }

@@ -84,8 +84,12 @@ TEST_F(Autotrust, TheDryRunCountsEveryPhotoOnceWithItsReason) {
                                  {"you marked this a picture", 1},
                                  {"not one of the folders autotrust files into", 1},
                              }));
-    for (const auto& r : p["left_reasons"])
+    uint64_t accounted = p["eligible"];
+    for (const auto& r : p["left_reasons"]) {
+        accounted += r["count"].get<uint64_t>();
         if (r["reason"] == "below the confidence floor") EXPECT_EQ(r["example"], "e.png");
+    }
+    EXPECT_EQ(accounted, p["library_total"]);
     EXPECT_EQ((std::vector<int64_t>{p["floor"], p["threshold"], p["band"]}), (std::vector<int64_t>{88, 98, 10}));
     EXPECT_EQ(p["confirm_word"], "MOVE");
     EXPECT_EQ(p["requires_typed_confirm"], true);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "jobs/runner.h"
 #include "support/gate_wait.h"
 #include "support/library_test.h"
 
@@ -37,6 +38,9 @@ class SortingLibrary : public LibraryTest {
     void SetUp() override {
         LibraryTest::SetUp();
         set([](settings::Settings& s) { s.governor.disk_floor_enforced = false; });
+        // Jobs take their bodies from the program's table as it is at each start, so that a
+        // test may put a body of its own in place.
+        jobs::install_job_environment({});
     }
 
     static void write(const std::filesystem::path& p, const std::string& bytes) {
