@@ -11,6 +11,7 @@
 #include "browse/photo_filter.h"
 #include "browse/photo_meta.h"
 #include "catalog/commands.h"
+#include "catbackup/commands.h"
 #include "categories/categories.h"
 #include "categorystore/categorystore.h"
 #include "catregistry/commands.h"
@@ -43,6 +44,7 @@
 #include "importer/text_at_import.h"
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
+#include "layout/layout_commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
 #include "originals/commands.h"
@@ -56,11 +58,14 @@
 #include "queue/queue.h"
 #include "queue/watched.h"
 #include "rapid/rapid.h"
+#include "redact/redact.h"
 #include "scopes/scopes.h"
+#include "semsearch/commands.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
 #include "sorting/meme.h"
 #include "sorting/sort_at_import.h"
+#include "sourcemove/commands.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "steward/steward_adapter.h"
@@ -79,6 +84,7 @@ void register_all_commands(command::CommandTable& table) {
     backfill::register_commands(table);
     groups::register_commands(table);
     catalog::register_commands(table);
+    catbackup::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);
     vaults::register_commands(table);
@@ -128,13 +134,17 @@ void register_all_commands(command::CommandTable& table) {
     metamerge::register_commands(table);
     origmeta::register_commands(table);
     undo::register_commands(table);
+    layout::register_commands(table);
     massdelete::register_commands(table);
     sidecars::register_commands(table);
+    sourcemove::register_commands(table);
     tiffconvert::register_commands(table);
+    redact::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
     pairs::register_commands(table);
     rawvault::register_commands(table);
+    semsearch::register_commands(table);
 }
 
 void register_all_analysers() {
