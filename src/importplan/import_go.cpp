@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -39,6 +40,7 @@
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
 #include "settings/folders.h"
+#include "sourcemove/tables.h"
 #include "core/numbers.h"
 
 namespace importplan {
@@ -543,41 +545,57 @@ core::Json ImportGoExecutor::detail() {
     return d;
 }
 
-void record_import_run(catalog::Connection& conn, int64_t batch_id, bool archive, const std::string& source,
-                       double seconds, const jobs::JobOutcome& outcome) {
+void record_import_stats(catalog::Connection& conn, const ImportRunStats& run, const jobs::JobOutcome& outcome) {
     std::string word;
     switch (outcome.kind) {
         case jobs::JobOutcome::Kind::Done: word = "done"; break;
         case jobs::JobOutcome::Kind::Cancelled: word = "cancelled"; break;
-        case jobs::JobOutcome::Kind::Paused: return;
+        case jobs::JobOutcome::Kind::Paused: return;  // recorded when a later run of the same Go ends
         default: word = "failed"; break;
     }
-    int64_t files = 0, bytes = 0;
-    if (outcome.progress.is_object()) {
-        files = jobs::param_int(outcome.progress, "rows_committed").value_or(0);
-        bytes = jobs::param_int(outcome.progress, "bytes_done").value_or(0);
+    std::optional<int64_t> committed, bytes_done;
+    if (outcome.kind != jobs::JobOutcome::Kind::Failed && outcome.progress.is_object()) {
+        committed = jobs::param_int(outcome.progress, "rows_committed");
+        bytes_done = jobs::param_int(outcome.progress, "bytes_done");
     }
-    auto existing = conn.prepare("SELECT id FROM stat_imports WHERE batch_id=?1 ORDER BY id LIMIT 1");
-    if (!existing) return;
-    existing->bind(1, batch_id);
-    auto row = existing->step();
-    if (!row) return;
-    if (*row) {
-        const int64_t id = existing->column_int(0);
-        // The counts of a run are the plan's totals, so a resumed Go replaces them.
-        if (auto up = conn.prepare(
-                "UPDATE stat_imports SET files=?2, bytes=?3, secs=COALESCE(secs,0)+?4, outcome=?5 WHERE id=?1")) {
-            up->bind(1, id).bind(2, files).bind(3, bytes).bind(4, seconds).bind(5, word);
-            (void)up->run();
+    const int64_t files = std::max<int64_t>(committed.value_or(core::saturating_add(run.placed, run.promoted)), 0);
+    // The plan's counts cover every run of the Go; the row adds up each run's own bytes.
+    const int64_t bytes = bytes_done ? std::max<int64_t>(*bytes_done - std::max<int64_t>(run.bytes_before, 0), 0) : 0;
+
+    std::optional<int64_t> row_id;
+    if (run.batch_id > 0) {
+        if (auto st = conn.prepare("SELECT id FROM stat_imports WHERE batch_id=?1 ORDER BY id LIMIT 1")) {
+            st->bind(1, run.batch_id);
+            if (auto row = st->step(); row && *row) row_id = st->column_int(0);
         }
-        return;
     }
-    if (auto ins = conn.prepare(
-            "INSERT INTO stat_imports(batch_id, kind, source, files, bytes, secs, outcome) VALUES (?1,?2,?3,?4,?5,?6,?7)")) {
-        ins->bind(1, batch_id).bind(2, archive ? "archive" : "folder").bind(3, source).bind(4, files).bind(5, bytes);
-        ins->bind(6, seconds).bind(7, word);
-        (void)ins->run();
+    if (row_id) {
+        auto up = conn.prepare(
+            "UPDATE stat_imports SET files=?2, bytes=bytes+?3, "
+            "secs=CASE WHEN ?4 IS NULL THEN secs ELSE COALESCE(secs,0)+?4 END, outcome=?5, "
+            "at=datetime('now','localtime') WHERE id=?1");
+        Status ok = up ? Status{} : Status(fail(up.error()));
+        if (up) {
+            up->bind(1, *row_id).bind(2, files).bind(3, bytes).bind(4, run.seconds).bind(5, word);
+            ok = up->run();
+        }
+        if (!ok) std::fprintf(stderr, "stats: import run not updated: %s\n", ok.error().c_str());
+    } else {
+        auto ins = conn.prepare(
+            "INSERT INTO stat_imports(batch_id, kind, source, files, bytes, secs, outcome) VALUES (?1,?2,?3,?4,?5,?6,?7)");
+        Status ok = ins ? Status{} : Status(fail(ins.error()));
+        if (ins) {
+            ins->bind(1, run.batch_id).bind(2, run.archive ? "archive" : "folder").bind(3, run.source).bind(4, files);
+            ins->bind(5, bytes).bind(6, run.seconds).bind(7, word);
+            ok = ins->run();
+        }
+        if (!ok) std::fprintf(stderr, "stats: import run not recorded: %s\n", ok.error().c_str());
     }
+
+    // A finished import of a folder or card that brought files in is offered for moving its
+    // source files away; an offer the batch already has (a dismissed one too) stays as it is.
+    if (outcome.kind == jobs::JobOutcome::Kind::Done && !run.archive && files > 0 && run.batch_id > 0)
+        sourcemove::offer_after_import(conn, run.batch_id);
 }
 
 jobs::JobOutcome run_import_go(GoInputs& in) {
@@ -792,12 +810,19 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
             return go_worker_counts(walk_root, library, mode);
         };
     executor.gate = in.gate;
+    const int64_t bytes_before =
+        query_i64(conn, "SELECT COALESCE(SUM(bytes),0) FROM dup_plan_files WHERE plan_id=?1 AND state='kept'", *plan_id)
+            .value_or(0);
     const auto started = std::chrono::steady_clock::now();
     jobs::JobOutcome outcome = planexec::run_plan(conn, *plan_id, executor, in.stop, in.pause, sink, in.observe);
 
     // 17. The statistics of the batch.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    record_import_run(conn, *batch_id, archive, sources->source_path, seconds, outcome);
+    record_import_stats(conn,
+                        ImportRunStats{*batch_id, archive, sources->source_path, seconds,
+                                       static_cast<int64_t>(std::min<uint64_t>(run.imported, INT64_MAX)),
+                                       static_cast<int64_t>(std::min<uint64_t>(run.replaced, INT64_MAX)), bytes_before},
+                        outcome);
     record_batch_end(conn, *batch_id, *plan_id, outcome);
 
     // 18. A run that reached the end without a failed row finishes the plan.

@@ -157,9 +157,23 @@ struct GoInputs {
 };
 jobs::JobOutcome run_import_go(GoInputs& in);
 
-// Records a Go run in the import statistics of its batch (a paused run is not recorded).
-void record_import_run(catalog::Connection& conn, int64_t batch_id, bool archive, const std::string& source,
-                       double seconds, const jobs::JobOutcome& outcome);
+// What a Go run hands its statistics step.
+struct ImportRunStats {
+    int64_t batch_id = 0;
+    bool archive = false;      // the plan's source is an archive
+    std::string source;        // the plan's source folder, card or archive
+    double seconds = 0;        // from just before the copying phase to its end
+    int64_t placed = 0;        // files placed as new
+    int64_t promoted = 0;      // files imported as the better copy in place of the library's
+    int64_t bytes_before = 0;  // bytes the plan's earlier runs had already committed
+};
+
+// Records a Go run in the import statistics: one row per batch, the first run inserting it
+// and later ones updating it (files from the latest run, bytes and seconds added up). A
+// paused run records nothing. A finished folder or card import that committed files is
+// offered for moving its source files away. Nothing here fails the Go: a statistics write
+// that fails is reported on standard error.
+void record_import_stats(catalog::Connection& conn, const ImportRunStats& run, const jobs::JobOutcome& outcome);
 
 // Puts the Go body in the program's job table.
 void install_go_body();

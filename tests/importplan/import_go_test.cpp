@@ -114,6 +114,9 @@ TEST_F(GoCommands, CopyThenMoveIntoDatedFoldersWithTheirSentences) {
     EXPECT_EQ(progress["originals_moved"], 0);
     EXPECT_EQ(progress["substage"], "placing");
     EXPECT_EQ(text("SELECT kind||'|'||files||'|'||outcome FROM stat_imports"), "folder|30|done");
+    // A finished folder import that brought files in is offered for moving its source files away.
+    EXPECT_EQ(text("SELECT group_concat(o.state) FROM source_move_offers o JOIN stat_imports s ON s.batch_id = o.batch_id"),
+              "offered");
     EXPECT_NE(text("SELECT value FROM schema_meta WHERE key='last_barrier'"), "<null>");
     EXPECT_EQ(text("SELECT COUNT(*) FROM batches"), "1");
     EXPECT_FALSE(fs::exists(trash_files) && !fs::is_empty(trash_files));
@@ -398,6 +401,8 @@ TEST_F(GoCommands, AScannedZipIsImportedWholeAndLeftAsItWas) {
     EXPECT_FALSE(fs::exists(lib / ".orrerium/staging" / ("plan-" + plan)));
     EXPECT_EQ(text("SELECT companions_carried FROM dup_plans WHERE id=" + plan), "1");
     EXPECT_EQ(text("SELECT kind FROM stat_imports"), "archive");
+    // An archive's members are never moved out from under it: no offer.
+    EXPECT_EQ(text("SELECT COUNT(*) FROM sqlite_master WHERE name='source_move_offers'"), "0");
     EXPECT_EQ(text("SELECT phase FROM dup_plans WHERE id=" + plan), "done");
 }
 

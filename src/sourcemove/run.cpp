@@ -1,0 +1,506 @@
+#include "sourcemove/run.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "core/paths.h"
+#include "library/folders.h"
+#include "platform/digest.h"
+
+namespace sourcemove {
+
+namespace fs = std::filesystem;
+using library::MoveOutcome;
+
+namespace {
+
+// Splits at the last dot; a name without one, whose only dot leads, or that ends in its
+// dot (".." among them) is all stem.
+std::pair<std::string, std::string> stem_and_extension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+std::string with_extension(const std::string& stem, const std::string& extension) {
+    return extension.empty() ? stem : stem + "." + extension;
+}
+
+std::string last_name(const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    return name.empty() || name == "." || name == ".." ? "file" : name;
+}
+
+// Counts progress reports: the first item at once, then every 64 items or 200 ms.
+class Throttle {
+  public:
+    explicit Throttle(jobs::Clock& clock) : clock_(clock), last_(clock.now()) {}
+    bool due() {
+        ++since_;
+        const auto now = clock_.now();
+        if (since_ > 63 || now - last_ >= std::chrono::milliseconds(200)) {
+            since_ = 0;
+            last_ = now;
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    jobs::Clock& clock_;
+    jobs::Instant last_;
+    unsigned since_ = 64;  // the first item is reported at once
+};
+
+// Removable media mount below these folders; a missing folder right under one is a drive
+// that is not connected, not a folder to make again on the system disk.
+bool is_media_base(const std::string& folder) {
+    const fs::path p(folder);
+    const std::string parent = p.parent_path().string();
+    return folder == "/media" || folder == "/mnt" || folder == "/run/media" || parent == "/media" ||
+           parent == "/run/media";
+}
+
+std::optional<std::string> nearest_existing(const fs::path& folder) {
+    fs::path current = folder;
+    while (!current.empty()) {
+        if (core::exists_no_follow(current)) return current.string();
+        if (!current.has_parent_path() || current.parent_path() == current) break;
+        current = current.parent_path();
+    }
+    return std::nullopt;
+}
+
+library::MoveOutcome default_move(const fs::path& from, const fs::path& to, bool allow_rename, std::string_view hash) {
+    return library::move_file(from, to, allow_rename, hash);
+}
+
+}  // namespace
+
+fs::path target_name(const fs::path& destination, const std::string& source, const std::string& source_norm) {
+    const std::string name = last_name(source);
+    if (!core::exists_no_follow(destination / name)) return destination / name;
+    const auto [stem, extension] = stem_and_extension(name);
+    const std::string tag =
+        platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(source_norm.data()), source_norm.size()))
+            .substr(0, 8);
+    for (int k = 0; k < 1000; ++k) {
+        const std::string candidate =
+            with_extension(k == 0 ? fmt::format("{} ({})", stem, tag) : fmt::format("{} ({}-{})", stem, tag, k), extension);
+        if (!core::exists_no_follow(destination / candidate)) return destination / candidate;
+    }
+    return destination / name;  // every name taken: the move refuses to replace it
+}
+
+fs::path put_back_name(const std::string& former) {
+    if (!core::exists_no_follow(former)) return former;
+    const std::string name = last_name(former);
+    const auto [stem, extension] = stem_and_extension(name);
+    fs::path folder = fs::path(former).parent_path();
+    if (folder.empty()) folder = ".";
+    for (int k = 0; k < 1000; ++k) {
+        const std::string candidate = with_extension(
+            k == 0 ? fmt::format("{} (put back)", stem) : fmt::format("{} (put back {})", stem, k), extension);
+        if (!core::exists_no_follow(folder / candidate)) return folder / candidate;
+    }
+    return former;
+}
+
+// ---- the move ------------------------------------------------------------------------------
+
+namespace {
+
+class MoveRun {
+  public:
+    explicit MoveRun(MoveInputs& in)
+        : in_(in), clock_(in.hooks.clock ? *in.hooks.clock : jobs::system_clock()), throttle_(clock_) {
+        p_.batch_id = in.batch_id;
+        p_.destination = in.destination;
+        p_.total = in.total;
+        if (!in_.hooks.move) in_.hooks.move = &default_move;
+    }
+
+    MoveResult run() {
+        catalog::Connection& conn = in_.conn;
+        if (auto ok = ensure_tables(conn); !ok) return end(RunEnd::Failed, ok.error());
+        // A run killed between writing an item and recording its file's fate left it planned.
+        settle_planned(conn, std::nullopt, in_.batch_id);
+        if (auto id = find_or_open_run(); !id) return end(RunEnd::Failed, id.error());
+        else p_.run_id = *id;
+        report();
+
+        managed_ = library::managed_folders(in_.library_root.string(), in_.settings);
+        destination_norm_ = core::normalize_path(fs::path(in_.destination));
+        free_ = library::free_space_at(in_.destination).value_or(0);
+
+        std::string after;
+        for (;;) {
+            if (core::raised(in_.stop)) return end(RunEnd::Cancelled);
+            if (core::raised(in_.pause)) return end(RunEnd::Paused);
+            auto page = batch_sources(conn, in_.batch_id, after);
+            if (!page) return end(RunEnd::Failed, page.error());
+            if (page->empty()) {
+                p_.phase = "done";
+                p_.current.clear();
+                finish_run(conn, p_);
+                (void)set_offer_state(conn, in_.batch_id, "moved");
+                report();
+                return {RunEnd::Done, p_};
+            }
+            for (const auto& source : *page) {
+                if (core::raised(in_.stop)) return end(RunEnd::Cancelled);
+                if (core::raised(in_.pause)) return end(RunEnd::Paused);
+                after = source.src;
+                if (auto paused = handle(source)) return end(RunEnd::Paused, std::nullopt, *paused);
+                if (throttle_.due()) report();
+            }
+        }
+    }
+
+  private:
+    Result<int64_t> find_or_open_run() {
+        catalog::Connection& conn = in_.conn;
+        auto st = conn.prepare(
+            "SELECT id FROM source_move_runs WHERE batch_id=?1 AND destination=?2 AND state='open' "
+            "ORDER BY id DESC LIMIT 1");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, in_.batch_id).bind(2, in_.destination);
+        auto row = st->step();
+        if (!row) return fail(std::move(row.error()));
+        if (*row) return st->column_int(0);
+        auto ins = conn.prepare("INSERT INTO source_move_runs(batch_id, destination) VALUES (?1, ?2)");
+        if (!ins) return fail(std::move(ins.error()));
+        ins->bind(1, in_.batch_id).bind(2, in_.destination);
+        if (auto ok = ins->run(); !ok) return fail(std::move(ok.error()));
+        return conn.last_insert_rowid();
+    }
+
+    void report() {
+        if (in_.report) in_.report(p_.done, p_.total, core::Json(p_));
+    }
+
+    MoveResult end(RunEnd how, std::optional<std::string> error = std::nullopt,
+                   std::optional<std::string> pause_reason = std::nullopt) {
+        if (error) p_.add_error(std::move(*error));
+        if (pause_reason) {
+            p_.add_error(*pause_reason);
+            p_.pause_reason = std::move(*pause_reason);
+        }
+        end_run(in_.conn, p_, how);
+        return {how, p_};
+    }
+
+    void skipped(std::optional<std::string> note) {
+        ++p_.done;
+        ++p_.skipped;
+        if (note) p_.add_note(std::move(*note));
+    }
+    void gone() {
+        ++p_.done;
+        ++p_.already_gone;
+    }
+    void failed(std::string message) {
+        ++p_.done;
+        ++p_.failed;
+        p_.add_error(std::move(message));
+    }
+
+    // The outcome of one file operation's failure: a pause (its message) for a drive that
+    // went away or filled up, else a failed file.
+    std::optional<std::string> pause_or_fail(const MoveOutcome& outcome) {
+        if (outcome.kind == MoveOutcome::Kind::Unreachable || outcome.kind == MoveOutcome::Kind::DiskFull) {
+            ++p_.done;
+            return outcome.message;
+        }
+        failed(outcome.message);
+        return std::nullopt;
+    }
+
+    // One recorded source; answers the pause reason when the run must stop here.
+    std::optional<std::string> handle(const RecordedSource& source) {
+        catalog::Connection& conn = in_.conn;
+        const std::string& P = source.src;
+        p_.current = P;
+        if (++since_free_read_ >= 256) {
+            if (auto free = library::free_space_at(in_.destination)) free_ = *free;
+            since_free_read_ = 0;
+        }
+
+        if (P.find("::") != std::string::npos) {
+            skipped(fmt::format("{} came from inside an archive \u2014 Orrerium does not move part of a .zip out from "
+                                "under you. The archive itself is untouched.",
+                                P));
+            return std::nullopt;
+        }
+        if (library::is_under_any(managed_, P)) {
+            skipped(fmt::format("{} is inside a folder Orrerium manages \u2014 that is one of the app's own copies, "
+                                "not one of your source files. Left exactly where it is.",
+                                P));
+            return std::nullopt;
+        }
+        if (source.linked) {
+            skipped(fmt::format("{} is a RAW file Orrerium reads in place \u2014 it was never copied, so this file IS "
+                                "your library's copy of that photo. Moving it would take the photo out of your "
+                                "library. Left exactly where it is.",
+                                P));
+            return std::nullopt;
+        }
+        const std::string N = core::normalize_path(P);
+        if (moved_to(conn, N)) {
+            skipped(std::nullopt);
+            return std::nullopt;
+        }
+        const fs::path parent = fs::path(P).parent_path();
+        if (!parent.empty() && core::normalize_path(parent) == destination_norm_) {
+            skipped(fmt::format("{} is already in that folder.", P));
+            return std::nullopt;
+        }
+
+        struct stat st {};
+        if (::stat(P.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                gone();
+                return std::nullopt;
+            }
+            return pause_or_fail(library::classify_io_error(library::IoError::from_errno(errno, P), "look at " + P));
+        }
+        struct stat lst {};
+        if (::lstat(P.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode) || !S_ISREG(st.st_mode)) {
+            gone();
+            return std::nullopt;
+        }
+        const auto size = static_cast<uint64_t>(st.st_size);
+        const bool same = library::same_volume(P, in_.destination);
+
+        std::string hash = source.hash;
+        std::string fresh_hash;
+        if (!same) {
+            if (free_ < size) {
+                auto again = library::free_space_at(in_.destination);
+                if (!again) {
+                    ++p_.done;
+                    return fmt::format("Orrerium could not read {} to check the space left there. It may have been "
+                                       "unplugged or disconnected. Nothing further was moved, and nothing already "
+                                       "moved was lost.",
+                                       in_.destination);
+                }
+                free_ = *again;
+                if (free_ < size) {
+                    ++p_.done;
+                    return fmt::format("{} has only {} free and the next file needs {}. Nothing further was moved, and "
+                                       "nothing already moved was lost.",
+                                       in_.destination, size_text(clamp(free_)), size_text(clamp(size)));
+                }
+            }
+            auto digest = library::hash_file(P);
+            if (!digest) {
+                if (digest.error().code == ENOENT) {
+                    gone();
+                    return std::nullopt;
+                }
+                return pause_or_fail(library::classify_io_error(digest.error(), "read " + P));
+            }
+            fresh_hash = library::hash_hex(*digest);
+            hash = fresh_hash;
+        }
+
+        const fs::path T = target_name(in_.destination, P, N);
+        // The item is written before the file is touched: a move the catalog cannot record is
+        // a move the undo could never put back, so it is not made.
+        int64_t item = 0;
+        {
+            auto ins = conn.prepare(
+                "INSERT INTO source_move_items(run_id, from_path, from_norm, to_path, size, hash, state) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'planned')");
+            Status ok = ins ? Status{} : Status(fail(ins.error()));
+            if (ins) {
+                ins->bind(1, p_.run_id).bind(2, P).bind(3, N).bind(4, T.string()).bind(5, clamp(size)).bind(6, hash);
+                ok = ins->run();
+            }
+            if (!ok) {
+                failed(fmt::format("{} was left where it is: Orrerium could not record the move in its catalog "
+                                   "first, so it could not have put it back ({}).",
+                                   P, ok.error()));
+                return std::nullopt;
+            }
+            item = conn.last_insert_rowid();
+        }
+
+        MoveOutcome outcome;
+        for (int attempt = 1;; ++attempt) {
+            outcome = in_.hooks.move(P, T, same, fresh_hash);
+            if (outcome.kind != MoveOutcome::Kind::Busy || attempt >= 3) break;
+            clock_.sleep_for(std::chrono::milliseconds(250 * attempt));
+        }
+        if (outcome.kind == MoveOutcome::Kind::Moved) {
+            if (in_.hooks.after_move) in_.hooks.after_move(item);
+            update_item(conn, item, "moved", "");
+            ++p_.done;
+            ++p_.moved;
+            p_.bytes_moved += outcome.bytes;
+            if (!same) free_ = free_ > outcome.bytes ? free_ - outcome.bytes : 0;
+            return std::nullopt;
+        }
+        update_item(conn, item, "failed", outcome.message);
+        return pause_or_fail(outcome);
+    }
+
+    static int64_t clamp(uint64_t v) {
+        return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+    }
+
+    MoveInputs& in_;
+    jobs::Clock& clock_;
+    Throttle throttle_;
+    SourceMoveProgress p_;
+    std::vector<std::string> managed_;
+    std::string destination_norm_;
+    uint64_t free_ = 0;
+    unsigned since_free_read_ = 0;
+};
+
+}  // namespace
+
+MoveResult run_source_move(MoveInputs& in) { return MoveRun(in).run(); }
+
+// ---- the undo ------------------------------------------------------------------------------
+
+namespace {
+
+class UndoRun {
+  public:
+    explicit UndoRun(UndoInputs& in)
+        : in_(in), clock_(in.hooks.clock ? *in.hooks.clock : jobs::system_clock()), throttle_(clock_) {
+        p_.run_id = in.run_id;
+        p_.total = in.total;
+        if (!in_.hooks.move) in_.hooks.move = &default_move;
+    }
+
+    UndoResult run() {
+        catalog::Connection& conn = in_.conn;
+        if (auto ok = ensure_tables(conn); !ok) {
+            p_.add_error(ok.error());
+            return end(RunEnd::Failed);
+        }
+        settle_planned(conn, in_.run_id, std::nullopt);
+        report();
+        int64_t last = 0;
+        for (;;) {
+            if (core::raised(in_.stop)) return end(RunEnd::Cancelled);
+            if (core::raised(in_.pause)) return end(RunEnd::Paused);
+            struct Item {
+                int64_t id;
+                std::string from, to, hash;
+            };
+            std::vector<Item> page;
+            {
+                auto st = conn.prepare(
+                    "SELECT id, from_path, to_path, hash FROM source_move_items WHERE run_id=?1 AND state='moved' "
+                    "AND id>?2 ORDER BY id LIMIT 256");
+                if (!st) {
+                    p_.add_error(st.error());
+                    return end(RunEnd::Failed);
+                }
+                st->bind(1, in_.run_id).bind(2, last);
+                for (;;) {
+                    auto row = st->step();
+                    if (!row) {
+                        p_.add_error(fmt::format("Orrerium could not read {}: {}", "the moves to put back", row.error()));
+                        return end(RunEnd::Failed);
+                    }
+                    if (!*row) break;
+                    page.push_back(Item{st->column_int(0), st->column_text(1), st->column_text(2), st->column_text(3)});
+                }
+            }
+            if (page.empty()) {
+                p_.phase = "done";
+                p_.current.clear();
+                const auto left = count_moved(conn, in_.run_id);
+                if (!left || *left == 0) {
+                    if (auto st = conn.prepare("UPDATE source_move_runs SET state='undone', "
+                                               "finished_at=datetime('now','localtime') WHERE id=?1")) {
+                        st->bind(1, in_.run_id);
+                        (void)st->run();
+                    }
+                    if (auto batch = run_id_batch(conn, in_.run_id)) (void)set_offer_state(conn, *batch, "offered");
+                }
+                report();
+                return {RunEnd::Done, p_};
+            }
+            for (const auto& item : page) {
+                if (core::raised(in_.stop)) return end(RunEnd::Cancelled);
+                if (core::raised(in_.pause)) return end(RunEnd::Paused);
+                last = item.id;
+                put_back(item.id, item.from, item.to, item.hash);
+                if (throttle_.due()) report();
+            }
+        }
+    }
+
+  private:
+    void report() {
+        if (in_.report) in_.report(p_.done, p_.total, core::Json(p_));
+    }
+
+    UndoResult end(RunEnd how) {
+        p_.phase = std::string(end_word(how));
+        if (how == RunEnd::Paused || how == RunEnd::Cancelled) p_.stopped_early = true;
+        return {how, p_};
+    }
+
+    void put_back(int64_t id, const std::string& F, const std::string& T, const std::string& H) {
+        catalog::Connection& conn = in_.conn;
+        p_.current = T;
+        ++p_.done;
+        struct stat st {};
+        if (::lstat(T.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            ++p_.failed;
+            p_.add_error(fmt::format("{} is no longer at {} \u2014 it was moved or deleted after Orrerium put it there, "
+                                     "so there is nothing to put back.",
+                                     F, T));
+            update_item(conn, id, "missing", "not at its moved-to path at undo time");
+            return;
+        }
+        const fs::path D = put_back_name(F);
+        // A folder that is missing right under the place removable drives are mounted is a
+        // drive that is not connected: the file is not put on the system disk in its stead.
+        if (const auto folder = fs::path(F).parent_path(); !folder.empty() && !core::exists_no_follow(folder)) {
+            if (const auto existing = nearest_existing(folder); existing && is_media_base(*existing)) {
+                ++p_.failed;
+                p_.add_error(fmt::format("could not put {} back: {} is not there \u2014 the drive it came from may not "
+                                         "be connected. Connect it and put them back again.",
+                                         F, folder.string()));
+                return;
+            }
+        }
+        const bool same = library::same_volume(T, D);
+        const MoveOutcome outcome = in_.hooks.move(T, D, same, H);
+        if (outcome.kind != MoveOutcome::Kind::Moved) {
+            ++p_.failed;
+            p_.add_error(fmt::format("could not put {} back: {}", F, outcome.message));
+            return;
+        }
+        ++p_.restored;
+        if (D.string() != F) {
+            ++p_.restored_beside;
+            p_.add_error(fmt::format("{} was put back as {} \u2014 something else is at its original name now.", F,
+                                     D.string()));
+        }
+        update_item(conn, id, "undone", D.string());
+    }
+
+    UndoInputs& in_;
+    jobs::Clock& clock_;
+    Throttle throttle_;
+    SourceMoveUndoProgress p_;
+};
+
+}  // namespace
+
+UndoResult run_source_move_undo(UndoInputs& in) { return UndoRun(in).run(); }
+
+}  // namespace sourcemove

@@ -1,0 +1,90 @@
+// The move of one import's source files into a folder of the user's choosing, and its undo.
+// Both run on a job thread of their own behind the work gate with their own catalog
+// connection, read the stop and pause flags between files, and report their progress record
+// as they go.
+//
+// The move walks every recorded source, leaves in place what must stay (archive members,
+// files inside folders Orrerium manages, RAW files read in place, files already there),
+// writes each file's item before touching the file, then renames it on one file system or
+// copies, proves and only then removes it across two, and marks the item `moved` or
+// `failed`. A full or vanished destination pauses the run, which the next start with the
+// same destination resumes in the same run row. The undo puts every `moved` item back where
+// it came from, or beside it as "<name> (put back).<ext>" when that name was taken since;
+// nothing is ever replaced. Items a killed run left `planned` are settled first.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/threads.h"
+#include "jobs/clock.h"
+#include "library/transfer.h"
+#include "settings/settings.h"
+#include "sourcemove/records.h"
+#include "sourcemove/tables.h"
+
+namespace sourcemove {
+
+// The file operation and the waits of a run; the program's own unless a test puts others in.
+struct RunHooks {
+    std::function<library::MoveOutcome(const std::filesystem::path& from, const std::filesystem::path& to,
+                                       bool allow_rename, std::string_view known_hash)>
+        move;
+    // Called once a file has moved and before its item says so.
+    std::function<void(int64_t item_id)> after_move;
+    jobs::Clock* clock = nullptr;
+};
+
+using ProgressSink = std::function<void(uint64_t done, uint64_t total, const core::Json& detail)>;
+
+struct MoveInputs {
+    catalog::Connection& conn;
+    std::filesystem::path library_root;
+    settings::Settings settings;
+    int64_t batch_id = 0;
+    std::string destination;  // trimmed; the start has created the folder
+    uint64_t total = 0;
+    core::SharedFlag stop;
+    core::SharedFlag pause;
+    ProgressSink report;
+    RunHooks hooks;
+};
+
+struct MoveResult {
+    RunEnd end = RunEnd::Failed;
+    SourceMoveProgress progress;
+};
+MoveResult run_source_move(MoveInputs& in);
+
+struct UndoInputs {
+    catalog::Connection& conn;
+    int64_t run_id = 0;
+    uint64_t total = 0;
+    core::SharedFlag stop;
+    core::SharedFlag pause;
+    ProgressSink report;
+    RunHooks hooks;
+};
+
+struct UndoResult {
+    RunEnd end = RunEnd::Failed;
+    SourceMoveUndoProgress progress;
+};
+UndoResult run_source_move_undo(UndoInputs& in);
+
+// The name a source takes in the destination folder: its own when free, else
+// "<stem> (<tag>).<ext>", then "<stem> (<tag>-1).<ext>" …, the tag being the first 8 hex
+// characters of the BLAKE3 of the source's comparable path, so one source always gets the
+// same one.
+std::filesystem::path target_name(const std::filesystem::path& destination, const std::string& source,
+                                  const std::string& source_norm);
+// Where a file goes back: its former path when free, else "<stem> (put back).<ext>", then
+// "<stem> (put back 1).<ext>" … beside it.
+std::filesystem::path put_back_name(const std::string& former);
+
+}  // namespace sourcemove

@@ -1,0 +1,84 @@
+// The three tables that remember, per import batch, whether moving its source files away was
+// offered (`source_move_offers`), every move made or started (`source_move_runs`) and every
+// file of a move (`source_move_items`), with the small reads and writes the analysis, the
+// move, its undo and the page's lists make of them.
+//
+// The tables belong to this module rather than to the catalog's schema steps: every writer
+// and listing runs `ensure_tables` first, so a catalog of any age gets them on first use.
+// Nothing here opens a transaction; each statement commits by itself. The bookkeeping
+// writes made while files move (`update_item`, `end_run`, `finish_run`) drop their failures,
+// so a full or locked catalog never stops a move half-way through a file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "sourcemove/records.h"
+
+namespace sourcemove {
+
+// Creates the tables and their indexes when missing; the SQLite error's own text otherwise.
+Status ensure_tables(catalog::Connection& conn);
+
+// Sets the batch's offer to `state` ("offered", "dismissed", "moved"), creating the row
+// when missing; `offered_at` is never changed.
+Status set_offer_state(catalog::Connection& conn, int64_t batch_id, std::string_view state);
+
+// The offer an import earns when it finishes: added as "offered" unless the batch already
+// has one (a dismissed offer stays dismissed). Failures are ignored.
+void offer_after_import(catalog::Connection& conn, int64_t batch_id);
+
+// The item's state and note, stamped now. A failure is ignored.
+void update_item(catalog::Connection& conn, int64_t item_id, std::string_view state, std::string_view note);
+
+// How a move that did not reach the end stopped.
+enum class RunEnd { Done, Paused, Cancelled, Failed };
+std::string_view end_word(RunEnd end);  // "done", "paused", "cancelled", "failed"
+
+// Ends the move's record as `end` (phase set, `current` emptied, `stopped_early` set) and adds
+// its counts to the run row: a paused run stays open for the next start to resume; a
+// cancelled or failed one gets its state and `finished_at`. A failure of the update is ignored.
+void end_run(catalog::Connection& conn, SourceMoveProgress& progress, RunEnd end);
+// The run row set done, the record's counts added to it, `finished_at` now.
+void finish_run(catalog::Connection& conn, const SourceMoveProgress& progress);
+
+// The newest item in state `moved` whose `from_norm` is `norm`: its (`to_path`, `at`).
+std::optional<std::pair<std::string, std::string>> moved_to(catalog::Connection& conn, const std::string& norm);
+
+// One recorded source file of an import batch.
+struct RecordedSource {
+    std::string src;
+    std::string hash;  // the smallest of its rows' hashes ('' when any row has none)
+    bool linked = false;
+};
+inline constexpr int kSourcePage = 256;
+// The batch's recorded source paths greater than `after`, in byte order, at most 256.
+Result<std::vector<RecordedSource>> batch_sources(catalog::Connection& conn, int64_t batch_id, const std::string& after);
+
+// The offers, newest batch first, at most 200.
+Result<std::vector<SourceMoveOffer>> list_offers(catalog::Connection& conn);
+// The runs of one batch, newest first, at most 50.
+Result<std::vector<SourceMoveRun>> list_runs(catalog::Connection& conn, int64_t batch_id);
+// Where one photo's source file came from and, when Orrerium moved it, went.
+Result<SourceOrigin> photo_source_origin(catalog::Connection& conn, int64_t photo_id);
+
+// The batch of a run, or the database error.
+Result<int64_t> run_id_batch(catalog::Connection& conn, int64_t run_id);
+// Items of the run in state `moved`.
+Result<int64_t> count_moved(catalog::Connection& conn, int64_t run_id);
+
+// Items left `planned` by a move that was killed between writing the item and recording how
+// its file fared. Each is looked at again: a file no longer at its source but at its target
+// with the bytes recorded is `moved` (so that an undo puts it back); a proven copy at the
+// target whose source is still there is completed as the move would have been; a file
+// still only at its source is `failed` with a note, so the next start moves it again.
+// `run_id` limits the look to one run; without it, every run of `batch_id`.
+void settle_planned(catalog::Connection& conn, std::optional<int64_t> run_id, std::optional<int64_t> batch_id);
+
+}  // namespace sourcemove

@@ -1,0 +1,139 @@
+// A source move killed with SIGKILL: the test runs its own binary as a child that moves an
+// import's sources and kills itself right after a file moved but before its item said so
+// (or is killed from outside at whatever it was doing). No file is ever lost; the next start
+// finishes the move without moving anything twice, and the undo then puts every file back,
+// the one whose record the kill cut short included. On one file system and across two.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "source_library.h"
+#include "sourcemove/run.h"
+#include "support/test_child.h"
+
+namespace sourcemove_kill_test {
+
+using namespace sourcemove_testing;
+using sourcemove::RunEnd;
+
+TEST(SourceMoveKillChild, RunsOneMove) {
+    const char* lib = std::getenv("ORR_SM_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    const std::string destination = std::getenv("ORR_SM_CHILD_DEST");
+    const int at = std::atoi(std::getenv("ORR_SM_CHILD_AT"));
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    settings::Settings s;
+    s.library_root = lib;
+    sourcemove::RunHooks hooks;
+    int moved = 0;
+    hooks.after_move = [&](int64_t) {
+        if (++moved == at) ::kill(::getpid(), SIGKILL);
+    };
+    sourcemove::MoveInputs in{*conn, fs::path(lib), s, 1, destination, 0, core::make_flag(), core::make_flag(), {},
+                              hooks};
+    const auto r = sourcemove::run_source_move(in);
+    EXPECT_EQ(r.end, RunEnd::Done);
+}
+
+int run_child(const fs::path& lib, const fs::path& dest, int at, std::chrono::milliseconds kill_after = {}) {
+    return testing_support::run_test_child(
+        "SourceMoveKillChild.RunsOneMove",
+        {"ORR_SM_CHILD_LIBRARY=" + lib.string(), "ORR_SM_CHILD_DEST=" + dest.string(), "ORR_SM_CHILD_AT=" + std::to_string(at)},
+        kill_after);
+}
+
+void kill_move_and_undo(SourceLibrary& l, const fs::path& dest, std::size_t file_size, bool kill_from_outside) {
+    fs::create_directories(dest);
+    std::map<fs::path, std::string> digests;  // source -> its bytes' hash
+    for (int i = 0; i < 16; ++i) {
+        std::string bytes(file_size, '\0');
+        for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i * 7) & 0xff);
+        const fs::path p = l.card / fmt::format("DCIM/IMG_{:04}.JPG", i);
+        l.source(1, p, bytes);
+        digests[p] = hash_of(p);
+    }
+
+    // Every photo is whole at its source or in the destination; none is whole in both.
+    auto check = [&](bool finished) {
+        std::map<std::string, int> in_dest;
+        std::size_t files = 0;
+        for (const auto& e : fs::directory_iterator(dest)) {
+            ++files;
+            ++in_dest[hash_of(e.path())];
+        }
+        std::size_t whole = 0;
+        for (const auto& [source, digest] : digests) {
+            const bool at_source = fs::exists(source) && hash_of(source) == digest;
+            EXPECT_LE(in_dest[digest], 1) << source << " is in the destination twice";
+            EXPECT_NE(at_source, in_dest[digest] == 1) << source;
+            whole += in_dest[digest];
+        }
+        if (finished) EXPECT_EQ(files, whole) << "nothing half-written is left in the destination";
+    };
+
+    const int status = run_child(l.lib, dest, 5);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    check(false);
+    EXPECT_EQ(l.text("SELECT group_concat(state||':'||n) FROM (SELECT state, COUNT(*) n FROM source_move_items "
+                     "GROUP BY state ORDER BY state)"),
+              "moved:4,planned:1");
+
+    if (kill_from_outside) {
+        run_child(l.lib, dest, 0, std::chrono::milliseconds(40));
+        check(false);
+    }
+
+    // The next start settles the item the kill cut short and moves the rest, each once.
+    const int finished = run_child(l.lib, dest, 0);
+    ASSERT_TRUE(WIFEXITED(finished) && WEXITSTATUS(finished) == 0) << finished;
+    check(true);
+    for (const auto& [source, digest] : digests) EXPECT_FALSE(fs::exists(source)) << source;
+    EXPECT_EQ(l.text("SELECT COUNT(*) FROM source_move_items WHERE state='moved'"), "16");
+    EXPECT_EQ(l.text("SELECT COUNT(*) FROM source_move_items WHERE state='planned'"), "0");
+
+    const int64_t run_id = std::stoll(l.text("SELECT id FROM source_move_runs"));
+    const auto undone = l.undo(run_id);
+    ASSERT_EQ(undone.end, RunEnd::Done);
+    EXPECT_EQ(undone.progress.restored, 16u);
+    for (const auto& [source, digest] : digests) EXPECT_EQ(hash_of(source), digest) << source;
+    EXPECT_TRUE(fs::is_empty(dest));
+    EXPECT_EQ(l.text("SELECT state FROM source_move_runs"), "undone");
+}
+
+TEST(SourceMoveKill, OnOneFileSystemNothingIsLostAndEveryFileComesBack) {
+    SourceLibrary l;
+    kill_move_and_undo(l, l.env.first() / "Sorted", 4096, false);
+}
+
+TEST(SourceMoveKill, AcrossFileSystemsNothingIsLostAndEveryFileComesBack) {
+    SourceLibrary l;
+    if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
+    kill_move_and_undo(l, *l.env.second() / "Sorted", 600'000, true);
+}
+
+// Killed right after the move when the only record left is the planned item: the undo alone
+// (without another start of the move) puts that file back too.
+TEST(SourceMoveKill, TheUndoPutsBackTheFileWhoseRecordTheKillCutShort) {
+    SourceLibrary l;
+    const fs::path dest = l.env.first() / "Sorted";
+    fs::create_directories(dest);
+    for (int i = 0; i < 4; ++i) l.source(1, l.card / fmt::format("{}.jpg", i), std::to_string(i));
+    const int status = run_child(l.lib, dest, 2);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const int64_t run_id = std::stoll(l.text("SELECT id FROM source_move_runs"));
+    const auto undone = l.undo(run_id);
+    ASSERT_EQ(undone.end, RunEnd::Done);
+    EXPECT_EQ(undone.progress.restored, 2u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(l.card / fmt::format("{}.jpg", i)), std::to_string(i));
+    EXPECT_TRUE(fs::is_empty(dest));
+}
+
+}  // namespace sourcemove_kill_test
