@@ -91,13 +91,6 @@ std::string unicode_case(std::string_view text, CaseMapper mapper, std::string (
     return out;
 }
 
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 }  // namespace
 
 std::string unicode_lower(std::string_view text) { return unicode_case(text, &ucasemap_utf8ToLower, &ascii_lower); }
