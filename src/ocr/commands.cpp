@@ -2,12 +2,17 @@
 // been read, the start of the text scan, and the text kept for one photo.
 #include <fmt/format.h>
 
+#include "analytics/analytics.h"
 #include "command/call_context.h"
+#include "core/dates.h"
 #include "core/filekinds.h"
 #include "jobs/runner.h"
 #include "ocr/ocr.h"
+#include "settings/folders.h"
 
 namespace ocr {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -65,7 +70,13 @@ Result<int64_t> ocr_scan_start(command::CallContext& ctx) {
     glimmer::ocr::forget_availability();
     const auto capability = glimmer::ocr::availability();
     if (!capability->available) return fail(glimmer::ocr::OcrError::unavailable(capability->detail).display());
-    return jobs::start_job(ctx.state, "ocr_scan", core::Json::object());
+    auto job = jobs::start_job(ctx.state, "ocr_scan", core::Json::object());
+    if (!job) return job;
+    // A started scan counts as the text feature used, in the library's own usage counts.
+    const auto s = ctx.state.settings_copy();
+    if (!settings::is_blank(s.library_root))
+        analytics::record_event(fs::path(*s.library_root) / ".orrerium", core::today_ymd(), analytics::FeatureUsed{"ocr"});
+    return job;
 }
 
 Result<core::Json> photo_text(command::CallContext& ctx, int64_t photo_id) {

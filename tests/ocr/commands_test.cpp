@@ -5,11 +5,17 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
+#include "core/dates.h"
 #include "ocr/ocr.h"
+#include "settings/published.h"
 #include "support/job_fixture.h"
 #include "support/scoped_env.h"
 
 namespace ocr_commands_test {
+
+namespace fs = std::filesystem;
 
 using core::Json;
 using testing_support::JobCommands;
@@ -112,6 +118,11 @@ TEST(OcrCommands, TheTextOfOnePhoto) {
 
 TEST(OcrCommands, TheScanStartsOnlyWhenALanguageIsInstalled) {
     TextCommands lib;
+    struct Counting {
+        bool was = settings::ANALYTICS_ACTIVE.exchange(true);
+        ~Counting() { settings::ANALYTICS_ACTIVE.store(was); }
+    } counting;
+    const fs::path counts = lib.dir / "library" / ".orrerium" / "outbox" / "analytics" / (core::today_ymd() + ".jsonl");
     lib.bodies.set("ocr_scan", [](jobs::JobInputs& in) { return ocr::run_ocr_scan(in); });
     lib.install();
     {
@@ -124,6 +135,7 @@ TEST(OcrCommands, TheScanStartsOnlyWhenALanguageIsInstalled) {
                   0u)
             << refused;
         EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+        EXPECT_FALSE(fs::exists(counts));  // a refused start is no use of the feature
         // The status reports what the start found, without probing again.
         EXPECT_EQ(lib.ok("ocr_status")["capability"]["available"], false);
     }
@@ -132,6 +144,14 @@ TEST(OcrCommands, TheScanStartsOnlyWhenALanguageIsInstalled) {
     lib.wait_gate_free();
     EXPECT_EQ(lib.job_state(started.get<int64_t>()), "done");
     EXPECT_EQ(lib.ok("ocr_status")["capability"]["available"], true);
+    // The start is counted as the text feature used, in the library's own usage counts.
+    std::ifstream in(counts);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << counts;
+    const Json event = Json::parse(line);
+    EXPECT_EQ(event["event"], "feature_used");
+    EXPECT_EQ(event["feature"], "ocr");
+    EXPECT_FALSE(std::getline(in, line));
 }
 
 }  // namespace ocr_commands_test
