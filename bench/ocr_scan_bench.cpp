@@ -3,7 +3,8 @@
 // the governor gives in balanced mode. Prints pictures per second of the job and, as the
 // reference on the same pages in the same process, of one plain reading of each page on one
 // thread; the job reads each page five times (the stored text and four turns, the first of
-// which the stored reading stands for when the page needs no reducing).
+// which the stored reading stands for when the page needs no reducing), and a turned page once
+// more the way its vote turns it.
 // ORRERIUM_BENCH_FILES sets the number of pages (default 8).
 #include <benchmark/benchmark.h>
 

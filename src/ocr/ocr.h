@@ -80,6 +80,8 @@ std::pair<uint32_t, uint32_t> orientation_copy_size(uint32_t width, uint32_t hei
 // reduced (it is the same read). No vote when any read fails.
 std::optional<OrientationVote> vote_orientation(const umbra::Picture& image, const glimmer::ocr::OcrBackend& backend,
                                                 const glimmer::ocr::TextRecord* upright = nullptr);
+// The picture turned `rotation` quarter turns clockwise (the turn a vote names).
+umbra::Picture turned(const umbra::Picture& image, uint8_t rotation);
 // Keeps the vote; a row the user reviewed keeps its `reviewed`. A failure is ignored.
 void record_vote(catalog::Connection& conn, int64_t photo_id, const OrientationVote& vote);
 
@@ -101,7 +103,9 @@ struct OcrPhotoResult {
     int64_t photo_id = 0;
 };
 
-// Decodes, reads, scores and votes on one photo; touches no catalog. Any thread.
+// Decodes, reads, scores and votes on one photo; touches no catalog. Any thread. A photo whose
+// vote turns it is read once more turned that way, and that reading is kept when it holds
+// more legible characters than the one as stored.
 OcrPhotoResult read_one_photo(const OcrWorkItem& item);
 using PhotoReader = std::function<OcrPhotoResult(const OcrWorkItem&)>;
 

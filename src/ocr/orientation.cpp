@@ -74,11 +74,15 @@ std::optional<OrientationVote> vote_orientation(const umbra::Picture& image, con
         }
         // The turned copies are made one at a time and dropped after their read.
         auto read = i == 0 ? glimmer::ocr::read_text(backend, base)
-                           : glimmer::ocr::read_text(backend, umbra::apply_exif_orientation(base, kTurns[i]));
+                           : glimmer::ocr::read_text(backend, turned(base, i));
         if (!read) return std::nullopt;
         readings[i] = score_reading(read->words, i);
     }
     return decide_orientation(readings);
+}
+
+umbra::Picture turned(const umbra::Picture& image, uint8_t rotation) {
+    return umbra::apply_exif_orientation(image, kTurns[rotation & 3]);
 }
 
 void record_vote(catalog::Connection& conn, int64_t photo_id, const OrientationVote& vote) {

@@ -135,6 +135,12 @@ void keep_result(catalog::Connection& conn, OcrPhotoResult& r, ScanCounters& c) 
     }
 }
 
+float reading_legibility(const glimmer::ocr::TextRecord& reading) {
+    float n = 0;
+    for (const auto& w : reading.words) n += w.legible_characters();
+    return n;
+}
+
 }  // namespace
 
 OcrPhotoResult read_one_photo(const OcrWorkItem& item) {
@@ -146,16 +152,23 @@ OcrPhotoResult read_one_photo(const OcrWorkItem& item) {
         r.failure = item.original_name + ": " + picture.error().sentence();
         return r;
     }
-    // The stored text is what the picture yields as stored, unturned, whatever the vote says.
     const auto backend = glimmer::ocr::open_backend();
     auto reading = glimmer::ocr::read_text(*backend, *picture);
     if (!reading) {
         r.failure = item.original_name + ": " + reading.error().display();
         return r;
     }
+    r.vote = vote_orientation(*picture, *backend, &*reading);
+    // The recogniser turns lines that run up or down a picture by itself, as often the wrong
+    // way as the right one, and reads an upside-down page as nonsense: a photo stored on its
+    // side or upside down is read again the way its vote turns it, and its text, the passes
+    // found in it and its meme score come from the better of the two readings.
+    if (r.vote && r.vote->rotation != 0)
+        if (auto upright = glimmer::ocr::read_text(*backend, turned(*picture, r.vote->rotation));
+            upright && reading_legibility(*upright) > reading_legibility(*reading))
+            reading = std::move(upright);
     const meme_detector::TextFacts facts{reading->text_density, reading->word_count, reading->line_count};
     r.meme = meme_detector::judge_picture(*picture, item.file, item.original_name, item.extension, facts);
-    r.vote = vote_orientation(*picture, *backend, &*reading);
     r.reading = std::move(*reading);
     return r;
 }

@@ -80,8 +80,7 @@ TEST(OcrScanJob, ReadsRenderedTextVotesOnATurnedPageAndScoresAPass) {
     EXPECT_EQ(out["engine"], "tesseract");
     EXPECT_EQ(out["language"], "eng");
     EXPECT_EQ(out["read"], 3);
-    EXPECT_EQ(out["with_text"], lib.number("SELECT COUNT(*) FROM photo_text WHERE word_count > 0"));
-    EXPECT_GE(out["with_text"], 1);
+    EXPECT_EQ(out["with_text"], 2);
     EXPECT_EQ(out["unreadable"], 1);
     EXPECT_EQ(out["remaining"], 0);
     EXPECT_EQ(out["current"], "");
@@ -94,9 +93,9 @@ TEST(OcrScanJob, ReadsRenderedTextVotesOnATurnedPageAndScoresAPass) {
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_text"), 3);  // no video, no RAW
     EXPECT_EQ(lib.text(fmt::format("SELECT (text_density > 0.05)||(coverage > 0.05) FROM photo_text WHERE photo_id={}", p)),
               "11");
-    // The page on its side is kept as the recogniser read it as stored (it turns lines running
-    // up the page itself, one way or the other); the vote says how to turn the photo upright.
-    EXPECT_EQ(lib.text(fmt::format("SELECT engine FROM photo_text WHERE photo_id={}", turned)), "tesseract");
+    // The page on its side, which the recogniser by itself reads upside down as nonsense, is
+    // read again turned the way its vote says.
+    EXPECT_EQ(lib.text_row(turned), "THE QUICK BROWN FOX/JUMPS OVER THE LAZY DOG|9|2|tesseract|eng|0");
     EXPECT_EQ(lib.text(fmt::format("SELECT suggested_rotation||'|'||(confidence >= 0.25)||'|'||reviewed FROM "
                                    "photo_orientation WHERE photo_id={}",
                                    turned)),
