@@ -59,6 +59,8 @@
 #include "sorting/meme.h"
 #include "sorting/sort_at_import.h"
 #include "sourcemove/commands.h"
+#include "videos/video_moveout.h"
+#include "videos/videovault.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "steward/steward_adapter.h"
@@ -131,6 +133,8 @@ void register_all_commands(command::CommandTable& table) {
     steward_adapter::register_commands(table);
     pairs::register_commands(table);
     rawvault::register_commands(table);
+    video_moveout::register_commands(table);
+    videovault::register_commands(table);
 }
 
 void register_all_analysers() {
