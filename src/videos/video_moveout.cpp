@@ -547,14 +547,6 @@ class MoveoutRun {
             (void)platform::sync_folder(source.parent_path());
             return remove_rows_of_found(video, candidate);
         }
-        // A copy a killed run cut short, under the name this entry's item gave it, is taken away.
-        if (auto it = items_.find(video.id); it != items_.end())
-            for (const auto& item : it->second) {
-                struct stat st {};
-                if (::lstat(item.moved_to.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < video.size)
-                    core::remove_quietly(item.moved_to);
-            }
-
         const fs::path target = destination_path(in_.destination, video.original_name, video.hash);
         if (core::exists_no_follow(target)) {
             skip(fmt::format("{}: {} and {} are both taken in the destination folder \u2014 nothing was removed",
@@ -589,8 +581,16 @@ class MoveoutRun {
             // Not one file system after all (a bind mount): copied, as across two.
             if (err != EXDEV) return fmt::format("{}: the move failed \u2014 nothing was removed", video.original_name);
         }
-        auto copied = library::copy_verified(source, target, video.hash);
+        // Copied under a name of its own first, so that a copy a kill cuts short never carries
+        // the video's name; the next attempt at the video takes that one away.
+        const fs::path part = target.parent_path() / fmt::format(".qz-video-{}.part", video.id);
+        if (regular_file(part)) core::remove_quietly(part);
+        auto copied = library::copy_verified(source, part, video.hash);
         if (!copied) return fmt::format("{}: {} \u2014 nothing was removed", video.original_name, copied.error());
+        if (platform::rename_no_replace_code(part, target) != 0) {
+            core::remove_quietly(part);
+            return fmt::format("{}: the move failed \u2014 nothing was removed", video.original_name);
+        }
         // The copy's name is on the disk before the library's file goes.
         (void)platform::sync_folder(target.parent_path());
         if (::unlink(source.c_str()) != 0) {

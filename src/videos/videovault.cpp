@@ -125,8 +125,9 @@ Result<VideoFolderAnalysis> analyze_video_folder(catalog::Connection& conn, cons
     a.library_path = library_root.string();
     // One device means a rename: two mounts never count as one.
     a.same_volume = library::same_volume(library_root, *folder);
-    a.folder_reachable = core::exists_no_follow(*folder) ||
-                         (folder->has_parent_path() && core::exists_no_follow(folder->parent_path()));
+    const fs::path written(core::fold_path_text(folder->string()));
+    a.folder_reachable = core::exists_no_follow(written) ||
+                         (written.has_parent_path() && core::exists_no_follow(written.parent_path()));
     const auto keys = video_folder_keys(s);
     const uint64_t total = [&]() -> uint64_t {
         auto n = conn.query_int("SELECT COUNT(*) FROM photos WHERE is_video = 1");
@@ -416,11 +417,16 @@ class FolderMove {
                     return std::nullopt;
                 }
             }
-            auto copied = library::copy_verified_detailed(P, T, video.hash);
-            if (!copied) {
-                const bool taken = copied.error().cause && copied.error().cause->kind == library::IoError::Kind::AlreadyExists;
-                if (taken && attempt + 1 < kNameAttempts) continue;
-                return fmt::format("{}: {} \u2014 nothing was removed", N, copied.error().message);
+            // Copied under a name of its own first, so that a copy a kill cuts short never
+            // carries the video's name; the next attempt at the video takes that one away.
+            const fs::path part = D / fmt::format(".qz-video-{}.part", video.id);
+            if (regular_file(part)) core::remove_quietly(part);
+            auto copied = library::copy_verified(P, part, video.hash);
+            if (!copied) return fmt::format("{}: {} \u2014 nothing was removed", N, copied.error());
+            if (const int err = platform::rename_no_replace_code(part, T); err != 0) {
+                core::remove_quietly(part);
+                if (err == EEXIST && attempt + 1 < kNameAttempts) continue;  // taken meanwhile
+                return fmt::format("{}: {} \u2014 nothing was removed", N, std::strerror(err));
             }
             (void)platform::sync_folder(D);
             if (hooks_.after_move) hooks_.after_move(video.id);
