@@ -40,6 +40,7 @@ void library_steps(const settings::Settings& s, const LaunchServices& services) 
     decline::declined_override_dir(root);
 
     if (services.take_home_restructure_holding) services.take_home_restructure_holding(root);
+    if (services.finish_interrupted_redactions) services.finish_interrupted_redactions(root);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ struct LaunchServices {
     std::function<void(settings::Settings&)> complete_from_display;
     // Takes home what the restructure holding area still holds, in the open library.
     std::function<void(const std::filesystem::path& library_root)> take_home_restructure_holding;
+    // Finishes or undoes the swaps of a best copy that a crash cut short, in the open library.
+    std::function<void(const std::filesystem::path& library_root)> finish_interrupted_redactions;
     // Brings the vault registry in the data home into line with the loaded settings.
     std::function<void(const settings::Settings&)> sync_vault_registry;
     // Start the long-running threads: the governor's sampler, then the watched-folder poller.

@@ -32,10 +32,12 @@
 #include "core/threads.h"
 #include "platform/data_home.h"
 #include "governor/commands.h"
+#include "layout/layout_commands.h"
 #include "queue/watched.h"
 #include "platform/display.h"
 #include "platform/opener.h"
 #include "recycle/recycle.h"
+#include "redact/redact.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "settings/store.h"
@@ -161,7 +163,10 @@ void close_down(AppState& state, std::optional<Dispatcher>& dispatcher) {
     core::join_background_threads();
     governor::stop();
     const auto root = state.settings_copy().library_root;
-    if (!settings::is_blank(root)) catalog::mark_session_closed(*root);
+    if (settings::is_blank(root)) return;
+    // No photo stays in the restructure holding area across a restart.
+    layout::take_home_holding(*root, false);
+    catalog::mark_session_closed(*root);
 }
 
 }  // namespace
@@ -261,6 +266,12 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     services.env = platform::Environment::from_process();
     services.send_to_bin = [](const std::filesystem::path& path) { return recycle::send_to_bin(path); };
     services.start_governor_sampler = [&state] { governor::start(state); };
+    services.finish_interrupted_redactions = [&state](const std::filesystem::path& root) {
+        redact::finish_interrupted_swaps(root, state.settings_copy());
+    };
+    services.take_home_restructure_holding = [](const std::filesystem::path& root) {
+        layout::take_home_holding(root, true);
+    };
     services.start_watched_folder_poller = [&state] { watched::start_watching(state); };
     services.complete_from_display = [](settings::Settings& loaded) {
         if (loaded.working_copy_long_edge) return;

@@ -10,6 +10,7 @@
 #include "browse/photo_filter.h"
 #include "browse/photo_meta.h"
 #include "catalog/commands.h"
+#include "catbackup/commands.h"
 #include "categories/categories.h"
 #include "categorystore/categorystore.h"
 #include "catregistry/commands.h"
@@ -42,6 +43,7 @@
 #include "importer/text_at_import.h"
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
+#include "layout/layout_commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
 #include "originals/commands.h"
@@ -54,6 +56,8 @@
 #include "queue/import_choices.h"
 #include "queue/queue.h"
 #include "queue/watched.h"
+#include "redact/redact.h"
+#include "semsearch/commands.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
 #include "sorting/meme.h"
@@ -78,6 +82,7 @@ void register_all_commands(command::CommandTable& table) {
     backfill::register_commands(table);
     groups::register_commands(table);
     catalog::register_commands(table);
+    catbackup::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);
     vaults::register_commands(table);
@@ -125,16 +130,19 @@ void register_all_commands(command::CommandTable& table) {
     metamerge::register_commands(table);
     origmeta::register_commands(table);
     undo::register_commands(table);
+    layout::register_commands(table);
     massdelete::register_commands(table);
     sidecars::register_commands(table);
     sourcemove::register_commands(table);
     tiffconvert::register_commands(table);
+    redact::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
     pairs::register_commands(table);
     rawvault::register_commands(table);
     video_moveout::register_commands(table);
     videovault::register_commands(table);
+    semsearch::register_commands(table);
 }
 
 void register_all_analysers() {

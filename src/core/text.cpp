@@ -2,8 +2,11 @@
 
 #include <unicode/ucasemap.h>
 
+#include <iterator>
 #include <memory>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace core {
 
@@ -89,6 +92,17 @@ std::string_view trim_ascii_space(std::string_view text) {
     const auto b = text.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
     return text.substr(b, text.find_last_not_of(ws) - b + 1);
+}
+
+std::string size_text(uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }

@@ -38,4 +38,8 @@ std::string errno_text(int err);
 // it; none for empty text, any other character, or a value beyond 64 bits.
 std::optional<int64_t> signed_decimal(std::string_view text);
 
+// A size in sentences: one decimal and B below 1024 bytes, else divided by 1024 for KB, MB,
+// GB and at most TB ("512.0 B", "1.5 KB", "2.0 TB").
+std::string size_text(uint64_t bytes);
+
 }  // namespace core

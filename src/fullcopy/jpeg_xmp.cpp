@@ -1,14 +1,28 @@
 #include "fullcopy/jpeg_xmp.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fullcopy_xmp {
 
 std::optional<JpegHeader> jpeg_segments(std::span<const uint8_t> b) {
+    if (b.size() <= 3 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+    return jpeg_segments_from(b, 2);
+}
+
+std::size_t segment_payload(std::span<const uint8_t> b, const JpegSegment& s) {
+    std::size_t i = s.start;
+    while (i < s.end && b[i] == 0xFF) ++i;
+    const uint8_t marker = i < s.end ? b[i] : 0;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) return s.end;
+    return std::min(s.end, i + 3);
+}
+
+std::optional<JpegHeader> jpeg_segments_from(std::span<const uint8_t> b, std::size_t from) {
     const std::size_t n = b.size();
-    if (n <= 3 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+    if (from > n) return std::nullopt;
     JpegHeader header;
-    std::size_t pos = 2;
+    std::size_t pos = from;
     while (n - pos >= 2) {
         if (b[pos] != 0xFF) return std::nullopt;
         const std::size_t start = pos;
@@ -28,6 +42,7 @@ std::optional<JpegHeader> jpeg_segments(std::span<const uint8_t> b) {
         }
         if (marker == 0xDA) {
             header.scan_start = start;
+            header.at_scan = true;
             return header;
         }
         if (i + 2 >= n) return std::nullopt;

@@ -28,12 +28,19 @@ struct JpegSegment {
 struct JpegHeader {
     std::size_t scan_start = 0;  // the start-of-scan segment's first byte, or just after EOI
     std::vector<JpegSegment> segments;
+    bool at_scan = false;  // the walk stopped at a start of scan, not at an end of image
 };
 
 // The segments from the start-of-image marker up to the first scan (or the end of image);
 // none when the bytes do not start FF D8 or the walk meets a byte that is not a marker, a
 // length that does not fit, or the end of the data first.
 std::optional<JpegHeader> jpeg_segments(std::span<const uint8_t> bytes);
+// The same walk begun at `from` (a marker's 0xFF) instead of just after the start of image,
+// for the markers that follow a scan's coded data.
+std::optional<JpegHeader> jpeg_segments_from(std::span<const uint8_t> bytes, std::size_t from);
+// Where a listed segment's payload starts (after fill bytes, marker and length); its end for
+// the markers that stand alone.
+std::size_t segment_payload(std::span<const uint8_t> bytes, const JpegSegment& segment);
 
 // Whether a listed segment is an XMP APP1 segment.
 bool is_xmp_segment(std::span<const uint8_t> bytes, const JpegSegment& segment);

@@ -212,6 +212,46 @@ std::optional<TiffDirectories> read_tiff_directories_fd(int fd) {
     return out;
 }
 
+uint64_t tiff_type_size(uint16_t type) {
+    switch (type) {
+        case 1: case 2: case 6: case 7: return 1;
+        case 3: case 8: return 2;
+        case 4: case 9: case 11: case 13: return 4;
+        case 5: case 10: case 12: return 8;
+        default: return 0;
+    }
+}
+
+std::optional<BufferDirectory> read_directory_in(std::span<const uint8_t> b, ByteOrder o, uint64_t offset) {
+    const uint64_t n = b.size();
+    if (offset < 8 || offset + 2 > n) return std::nullopt;
+    const uint64_t count = get16(b.data() + offset, o);
+    if (offset + 2 + 12 * count + 4 > n) return std::nullopt;
+    BufferDirectory dir;
+    dir.entries.reserve(static_cast<std::size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t e = offset + 2 + 12 * i;
+        BufferEntry entry;
+        entry.position = static_cast<std::size_t>(e);
+        entry.tag = get16(b.data() + e, o);
+        entry.type = get16(b.data() + e + 2, o);
+        entry.count = get32(b.data() + e + 4, o);
+        const uint64_t unit = tiff_type_size(entry.type);
+        entry.known = unit != 0;
+        if (entry.known) {
+            const uint64_t size = unit * entry.count;
+            if (size > n) return std::nullopt;
+            const uint64_t at = size <= 4 ? e + 8 : get32(b.data() + e + 8, o);
+            if (at + size > n) return std::nullopt;
+            entry.value.assign(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + size));
+        }
+        dir.entries.push_back(std::move(entry));
+    }
+    dir.next_field = static_cast<std::size_t>(offset + 2 + 12 * count);
+    dir.next = get32(b.data() + dir.next_field, o);
+    return dir;
+}
+
 std::vector<uint32_t> tiff_uints(const TiffDirectory& dir, ByteOrder order, uint16_t t) {
     const auto it = dir.find(t);
     if (it == dir.end()) return {};

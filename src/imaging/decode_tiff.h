@@ -78,6 +78,30 @@ std::optional<TiffDirectories> read_tiff_directories_fd(int fd);
 // Exactly `length` bytes (1 to 64 MiB) at `offset`, or none.
 std::optional<std::vector<uint8_t>> read_exact_at(const TiffFile& file, uint64_t offset, uint64_t length);
 
+// ---- a TIFF structure held in memory (EXIF blocks, files being rewritten) ----------------
+
+// Bytes per value of a TIFF field type 1 to 13; 0 for any other type.
+uint64_t tiff_type_size(uint16_t type);
+
+// One directory entry as stored: the value copied in the buffer's byte order (empty for an
+// unknown type or a count of 0), and where its 12-byte record lies.
+struct BufferEntry {
+    std::vector<uint8_t> value;
+    std::size_t position = 0;
+    uint32_t count = 0;
+    uint16_t tag = 0;
+    uint16_t type = 0;
+    bool known = false;
+};
+struct BufferDirectory {
+    std::vector<BufferEntry> entries;  // in stored order, duplicates kept
+    std::size_t next_field = 0;        // where the next-directory offset is stored
+    uint32_t next = 0;
+};
+// The directory at `offset` (at least 8) of a TIFF structure in memory, or none when its
+// records or any value of a known type run outside the buffer.
+std::optional<BufferDirectory> read_directory_in(std::span<const uint8_t> bytes, ByteOrder order, uint64_t offset);
+
 std::vector<uint32_t> tiff_uints(const TiffDirectory& dir, ByteOrder order, uint16_t tag);
 std::vector<double> tiff_reals(const TiffDirectory& dir, ByteOrder order, uint16_t tag);
 

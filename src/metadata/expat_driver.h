@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace xmp {
 
@@ -110,6 +111,83 @@ bool drive_expat(Reader& reader, std::string_view text) {
     XML_ParserFree(parser);
     reader.parser = nullptr;
     return true;
+}
+
+// A pass that needs where each piece of markup lies rather than the gathered text (the
+// packet cleaners of a redacted photo, which edit the packet by byte ranges): `reader` has
+// start(name, atts, at, length, empty), end(name, at, length, empty), text(s, n) and
+// cdata(bool entering). Offsets count from the start of `text`. A document type declaration
+// stops the pass (no packet has one, and its entities could multiply the text). False when
+// the text is not well-formed XML or no parser could be made.
+template <class Reader>
+bool drive_expat_positioned(Reader& reader, std::string_view text) {
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    if (!parser) return false;
+    struct Ctx {
+        Reader* reader;
+        XML_Parser parser;
+        std::string_view text;
+        bool stop = false;
+        std::string empties;  // per open element: whether its start tag was empty ("1")
+    } ctx{&reader, parser, text};
+    XML_SetUserData(parser, &ctx);
+    static constexpr auto of = [](void* u) -> Ctx& { return *static_cast<Ctx*>(u); };
+    static constexpr auto where = [](Ctx& c, bool& empty) {
+        const XML_Index at = XML_GetCurrentByteIndex(c.parser);
+        const int count = XML_GetCurrentByteCount(c.parser);
+        const std::size_t a = at < 0 ? 0 : static_cast<std::size_t>(at);
+        const std::size_t n = count < 0 ? 0 : static_cast<std::size_t>(count);
+        empty = n >= 2 && a + n <= c.text.size() && c.text[a + n - 2] == '/' && c.text[a + n - 1] == '>';
+        return std::pair{a, n};
+    };
+    XML_SetElementHandler(
+        parser,
+        [](void* u, const XML_Char* name, const XML_Char** atts) {
+            Ctx& c = of(u);
+            bool empty = false;
+            const auto [a, n] = where(c, empty);
+            c.empties.push_back(empty ? '1' : '0');
+            if (!c.reader->start(name, atts, a, n, empty)) {
+                c.stop = true;
+                XML_StopParser(c.parser, XML_FALSE);
+            }
+        },
+        [](void* u, const XML_Char* name) {
+            Ctx& c = of(u);
+            bool ignored = false;
+            const auto [a, n] = where(c, ignored);
+            // The end of an empty-element tag has no bytes of its own.
+            const bool empty = !c.empties.empty() && c.empties.back() == '1';
+            if (!c.empties.empty()) c.empties.pop_back();
+            if (!c.reader->end(name, a, empty ? 0 : n, empty)) {
+                c.stop = true;
+                XML_StopParser(c.parser, XML_FALSE);
+            }
+        });
+    XML_SetCharacterDataHandler(parser, [](void* u, const XML_Char* s, int len) {
+        of(u).reader->text(s, static_cast<std::size_t>(len));
+    });
+    XML_SetCdataSectionHandler(
+        parser, [](void* u) { of(u).reader->cdata(true); }, [](void* u) { of(u).reader->cdata(false); });
+    XML_SetStartDoctypeDeclHandler(parser, [](void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        Ctx& c = of(u);
+        c.stop = true;
+        XML_StopParser(c.parser, XML_FALSE);
+    });
+    constexpr std::size_t kChunk = 1 << 20;
+    bool ok = true;
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(kChunk, text.size() - at);
+        const bool last = at + n == text.size();
+        if (XML_Parse(parser, text.data() + at, static_cast<int>(n), last) != XML_STATUS_OK) {
+            ok = false;
+            break;
+        }
+        at += n;
+    } while (at < text.size());
+    XML_ParserFree(parser);
+    return ok && !ctx.stop;
 }
 
 }  // namespace xmp

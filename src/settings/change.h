@@ -60,6 +60,8 @@ struct LibraryServices {
 void install_library_services(LibraryServices services);
 // Puts the look-alike index's reset in place, keeping the other services as they are.
 void install_lookalike_reset(std::function<void(command::State& state)> reset);
+// Puts the layout module's guard in place, keeping the other services as they are.
+void install_layout_refusal(decltype(LibraryServices::layout_setting_refusal) refusal);
 
 // The layout a `library_layout` text stands for (absent or unknown: "yyyy_mm_mmm").
 std::string effective_layout(const std::optional<std::string>& text);

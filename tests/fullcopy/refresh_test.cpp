@@ -1,0 +1,63 @@
+// A photo's derived copies after its bytes changed: rendered copies thrown away (their files
+// only when they lie in the derived folders), a camera JPEG renamed after the new hash, and
+// nothing of other tiers or other photos touched.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fullcopy/camera_jpeg.h"
+#include "fullcopy/refresh.h"
+#include "support/catalog_support.h"
+#include "support/library_test.h"
+
+namespace fullcopy_refresh_test {
+
+namespace fs = std::filesystem;
+
+class Refresh : public testing_support::LibraryTest {
+  protected:
+    fs::path put(const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "copy";
+        return p;
+    }
+    void row(int64_t photo, const std::string& tier, const std::string& rel) {
+        exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(photo) + ", '" + tier + "', '" +
+             rel + "', 4)");
+    }
+};
+
+TEST_F(Refresh, RenderedCopiesGoAndACameraJpegFollowsTheHash) {
+    const std::string old_hash(64, 'a'), new_hash(64, 'b');
+    const auto s = c.state.settings_copy();
+    const fs::path screen = put(lib / ".orrerium/derived/screen/aa/x.jpg");
+    const fs::path outside = put(home.base() / "elsewhere/keep.jpg");
+    const fs::path camera = *fullcopy::camera_jpeg_path(s, old_hash, false);
+    put(camera);
+    std::string camera_rel = camera.lexically_relative(lib).string();
+    camera_rel.replace(camera_rel.size() - 11, 11, ".CAMERA.JPG");
+    fs::rename(camera, lib / camera_rel);
+    row(1, "screen", screen.lexically_relative(lib).string());
+    row(1, "daily", outside.string());
+    row(1, "full", camera_rel);
+    row(1, "thumb", "thumbs/aa/x.jpg");
+    row(2, "screen", ".orrerium/derived/screen/bb/y.jpg");
+    row(1, "hq", ".orrerium/derived/hq/gone.jpg");  // its file is gone already
+
+    auto conn = catalog();
+    fullcopy::refresh_derivatives(conn, lib, s, 1, new_hash);
+
+    EXPECT_FALSE(fs::exists(screen));
+    EXPECT_TRUE(fs::exists(outside));
+    const fs::path renamed = *fullcopy::camera_jpeg_path(s, new_hash, false);
+    EXPECT_TRUE(fs::exists(renamed));
+    EXPECT_EQ(catalog_test::strings(conn, "SELECT tier || ':' || rel_path FROM artifacts ORDER BY photo_id, tier"),
+              (std::vector<std::string>{"full:" + renamed.lexically_relative(lib).string(), "thumb:thumbs/aa/x.jpg",
+                                        "screen:.orrerium/derived/screen/bb/y.jpg"}));
+    // Already named for the hash: left alone.
+    fullcopy::refresh_derivatives(conn, lib, s, 1, new_hash);
+    EXPECT_TRUE(fs::exists(renamed));
+    EXPECT_EQ(catalog_test::scalar(conn, "SELECT COUNT(*) FROM artifacts"), 3);
+}
+
+}  // namespace fullcopy_refresh_test

@@ -1,0 +1,268 @@
+// Redaction through the dispatcher, as the overlay calls it, on a temporary library, data
+// home and Trash: the cut with its file, side file, record and queue entry; the black-out
+// with the photo's new hash, the Trash and the ledger; the undo; refusals that change
+// nothing; and a program killed in the middle of a swap, finished or undone at launch.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/digest.h"
+#include "platform/trash.h"
+#include "redact/codecs.h"
+#include "redact/exif_clean.h"
+#include "redact/redact.h"
+#include "support/catalog_support.h"
+#include "support/gate_wait.h"
+#include "support/library_test.h"
+#include "support/photo_fixtures.h"
+
+namespace redact_commands_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+std::string file_hash(const fs::path& p) {
+    auto h = platform::blake3_file(p);
+    return h ? *h : std::string();
+}
+std::vector<uint8_t> bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+class Redaction : public testing_support::LibraryTest {
+  protected:
+    fs::path photo;
+    int64_t photo_id = 0;
+
+    void SetUp() override {
+        LibraryTest::SetUp();
+        photo = lib / "2024" / "05" / "IMG_0042.JPG";
+        fs::create_directories(photo.parent_path());
+        photo_fixtures::waves_jpeg(photo, 400, 300, {180, 90, 40}, {.orientation = 6});
+        exec(fmt::format(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, orientation) VALUES "
+            "('{}', {}, '2021-06-05 14:03:59', 2024, 5, '2024/05/IMG_0042.JPG', 'IMG_0042.JPG', 6)",
+            file_hash(photo), fs::file_size(photo)));
+        auto conn = catalog();
+        photo_id = catalog_test::scalar(conn, "SELECT id FROM photos");
+    }
+    int64_t number(const std::string& sql) {
+        auto conn = catalog();
+        return catalog_test::scalar(conn, sql);
+    }
+    std::string text(const std::string& sql) {
+        auto conn = catalog();
+        return catalog_test::text(conn, sql);
+    }
+    static Json quad(double u0, double v0, double u1, double v1) {
+        return Json{{"corners", Json::array({Json{{"u", u0}, {"v", v0}}, Json{{"u", u1}, {"v", v0}}, Json{{"u", u1}, {"v", v1}},
+                                             Json{{"u", u0}, {"v", v1}}})}};
+    }
+    Json cut() { return ok("redact_cut", Json{{"photoId", photo_id}, {"quad", quad(0.25, 0.25, 0.75, 0.75)}}); }
+    std::vector<platform::TrashEntry> trash() {
+        auto listed = platform::trash_list(platform::trash_places());
+        return listed ? *listed : std::vector<platform::TrashEntry>{};
+    }
+};
+
+TEST_F(Redaction, PhotoInfoAndItsRefusals) {
+    EXPECT_EQ(refused("redact_photo_info", Json{{"photoId", 999}}), "That photo is no longer in the catalog.");
+    const Json info = ok("redact_photo_info", Json{{"photoId", photo_id}});
+    EXPECT_EQ(info["name"], "IMG_0042.JPG");
+    EXPECT_FALSE(info["is_video"].get<bool>());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_redact_ops_photo'"), 1);
+    exec("UPDATE photos SET is_video=1");
+    const Json video = ok("redact_photo_info", Json{{"photoId", photo_id}});
+    EXPECT_TRUE(video["view_path"].is_null());
+    EXPECT_EQ(refused("redact_cut", Json{{"photoId", photo_id}, {"quad", quad(0.1, 0.1, 0.9, 0.9)}}),
+              "Orrerium can cut a region out of a photograph, not a video.");
+    EXPECT_FALSE(fs::exists(home.data_home() / "redact-cuts"));
+}
+
+TEST_F(Redaction, BadQuadsAreArgumentErrorsOrRefusals) {
+    const Json three = Json{{"corners", Json::array({Json::array({0.1, 0.1}), Json::array({0.9, 0.1}), Json::array({0.9, 0.9})})}};
+    EXPECT_NE(refused("redact_cut", Json{{"photoId", photo_id}, {"quad", three}}).find("invalid args `quad` for command `redact_cut`"),
+              std::string::npos);
+    const Json no_v = Json{{"corners", Json::array({Json{{"u", 0.1}}, Json{{"u", 0.2}}, Json{{"u", 0.3}}, Json{{"u", 0.4}}})}};
+    EXPECT_NE(refused("redact_cut", Json{{"photoId", photo_id}, {"quad", no_v}}).find("missing field `v`"), std::string::npos);
+    EXPECT_EQ(refused("redact_cut", Json{{"photoId", photo_id}, {"quad", quad(0.5, 0.5, 0.501, 0.501)}}),
+              "That selection is too small to cut out. Draw a bigger box.");
+    const Json arrays = Json{{"corners", Json::array({Json::array({0.1, 0.1}), Json::array({0.9, 0.1}), Json::array({0.9, 0.9}),
+                                                      Json::array({0.1, 0.9})})}};
+    EXPECT_TRUE(ok("redact_cut", Json{{"photoId", photo_id}, {"quad", arrays}}).contains("op_id"));
+}
+
+TEST_F(Redaction, CutBlackOutAndUndo) {
+    const std::string before = file_hash(photo);
+    const Json made = cut();
+    const fs::path cut_path = made["cut_path"].get<std::string>();
+    EXPECT_EQ(made["cut_name"], "IMG_0042-cut-1.jpg");
+    EXPECT_EQ(cut_path.parent_path(), home.data_home() / "redact-cuts");
+    EXPECT_EQ(made["cut_sha256"], file_hash(cut_path));
+    EXPECT_EQ(made["note"], "This cut is queued to come into your library. Open Import and press Start scan.");
+    // Shown upright the photo is 300 x 400: the middle half is 150 x 200.
+    auto cut_picture = redact::decode_with_limit(bytes_of(cut_path), redact::ImageFormat::Jpeg);
+    ASSERT_TRUE(cut_picture);
+    EXPECT_EQ(cut_picture->width, 150u);
+    EXPECT_EQ(cut_picture->height, 200u);
+    EXPECT_EQ(redact::exif_orientation_of_bytes(bytes_of(cut_path)), 1u);
+    const Json side = Json::parse(std::ifstream(cut_path.string() + ".redact.json"));
+    EXPECT_EQ(side["sha256"], made["cut_sha256"]);
+    EXPECT_EQ(side["quad_frame"], "upright");
+    EXPECT_EQ(side["quad"]["corners"][0]["x"], 75.0);
+    EXPECT_EQ(side["quad"]["corners"][0]["y"], 100.0);
+    // Stored, the photo is 400 x 300 and turned by 6: upright (75, 100) is stored (100, 300 - 75).
+    const auto stored = redact::read_quad_json(text("SELECT quad_json FROM redact_ops"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->p[0].x, 100.0);
+    EXPECT_EQ(stored->p[0].y, 225.0);
+    EXPECT_EQ(text("SELECT state FROM redact_ops"), "cut");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM import_queue"), 1);
+    EXPECT_EQ(cut()["note"], "This cut is already queued to come into your library. Open Import and press Start scan.");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM import_queue"), 1);
+    EXPECT_TRUE(fs::exists(home.data_home() / "redact-cuts" / "IMG_0042-cut-2.jpg"));
+    EXPECT_EQ(file_hash(photo), before);  // the cut changes nothing of the photo
+
+    const int64_t op = made["op_id"].get<int64_t>();
+    const Json black = ok("redact_blacken", Json{{"opId", op}});
+    EXPECT_TRUE(black["blackened"].get<bool>());
+    EXPECT_GT(black["pixels"].get<int64_t>(), 200 * 150 - 1000);
+    const std::string after = file_hash(photo);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(text("SELECT hash FROM photos"), after);
+    EXPECT_EQ(number("SELECT size FROM photos"), static_cast<int64_t>(fs::file_size(photo)));
+    EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
+    EXPECT_EQ(text("SELECT pre_hash FROM redact_ops WHERE id=" + std::to_string(op)), before);
+    EXPECT_EQ(text("SELECT post_hash FROM redact_ops WHERE id=" + std::to_string(op)), after);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photo_events WHERE kind='recycled' AND hash='" + before + "'"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+    EXPECT_FALSE(fs::exists(photo.string() + ".part"));
+    EXPECT_EQ(redact::exif_orientation_of_bytes(bytes_of(photo)), 6u);
+    // The middle of the stored picture is black now.
+    auto painted = redact::decode_with_limit(bytes_of(photo), redact::ImageFormat::Jpeg);
+    ASSERT_TRUE(painted);
+    const uint8_t* centre = painted->data.data() + (150 * 400 + 200) * 3;
+    EXPECT_LT(centre[0] + centre[1] + centre[2], 30);
+    const auto bin = trash();
+    ASSERT_EQ(bin.size(), 1u);
+    EXPECT_EQ(bin[0].original, photo);
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    EXPECT_EQ(refused("redact_blacken", Json{{"opId", op}}), "That cut has already been acted on.");
+
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    EXPECT_TRUE(ok("redact_undo_last", Json{{"opId", op}})["restored"].get<bool>());
+    EXPECT_EQ(file_hash(photo), before);
+    EXPECT_EQ(text("SELECT hash FROM photos"), before);
+    EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "undone");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photo_events WHERE kind='restored'"), 1);
+    EXPECT_TRUE(fs::exists(cut_path));  // the cut stays
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    EXPECT_EQ(refused("redact_undo_last", Json{{"opId", op}}), "There is nothing to undo for that cut.");
+    EXPECT_EQ(refused("redact_blacken", Json{{"opId", op}}), "That cut has already been acted on.");
+    EXPECT_EQ(refused("redact_undo_last", Json{{"opId", 12345}}), "Orrerium has no record of that action any more.");
+}
+
+TEST_F(Redaction, TheBestCopyIsNotTouchedUnlessTheCutIsProved) {
+    const Json made = cut();
+    const int64_t op = made["op_id"].get<int64_t>();
+    const fs::path cut_path = made["cut_path"].get<std::string>();
+    const std::string before = file_hash(photo);
+    {
+        std::fstream f(cut_path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);
+        f.put('\x01');
+    }
+    EXPECT_EQ(refused("redact_blacken", Json{{"opId", op}}),
+              "The cut copy at " + cut_path.string() +
+                  " is not the file that was filed (its contents changed), so its region was NOT blacked out on the best "
+                  "copy.");
+    fs::remove(cut_path);
+    EXPECT_NE(refused("redact_blacken", Json{{"opId", op}}).find("it is still the only copy."), std::string::npos);
+    EXPECT_EQ(file_hash(photo), before);
+    EXPECT_EQ(text("SELECT state FROM redact_ops"), "cut");
+    EXPECT_TRUE(trash().empty());
+    // A leftover ".part" of the user's is never overwritten or removed.
+    const Json again = cut();
+    std::ofstream(photo.string() + ".part") << "mine";
+    EXPECT_NE(refused("redact_blacken", Json{{"opId", again["op_id"]}}).find("File exists"), std::string::npos);
+    const auto left = bytes_of(photo.string() + ".part");
+    EXPECT_EQ(std::string(left.begin(), left.end()), "mine");
+    EXPECT_EQ(file_hash(photo), before);
+}
+
+// Runs `call` in a child process that is killed at the swap step named `at`.
+void killed_at(const std::string& at, const std::function<void()>& call) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        redact::set_swap_step_hook([at](std::string_view step) {
+            if (step == at) ::raise(SIGKILL);
+        });
+        call();
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached " << at;
+}
+
+TEST_F(Redaction, AKilledBlackOutIsFinishedOrUndoneAtLaunch) {
+    const struct {
+        const char* step;
+        bool finished;
+    } cases[] = {{"recorded", false}, {"recycled", true}, {"renamed", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.step);
+        const std::string before = file_hash(photo);
+        const int64_t op = cut()["op_id"].get<int64_t>();
+        killed_at(k.step, [&] { (void)redact::redact_blacken(c.ctx, op); });
+        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 1);
+        redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        EXPECT_FALSE(fs::exists(photo.string() + ".part"));
+        EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
+        if (k.finished) {
+            EXPECT_NE(file_hash(photo), before);
+            EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
+            ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+            ASSERT_TRUE(ok("redact_undo_last", Json{{"opId", op}})["restored"].get<bool>());
+            ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        } else {
+            EXPECT_EQ(file_hash(photo), before);
+            EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "cut");
+        }
+        EXPECT_EQ(file_hash(photo), before);  // every run ends with the untouched photo in place
+    }
+}
+
+TEST_F(Redaction, AKilledUndoIsFinishedOrUndoneAtLaunch) {
+    const struct {
+        const char* step;
+        const char* state;
+    } cases[] = {{"moved-aside", "blackened"}, {"restored", "undone"}, {"recycled-copy", "undone"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.step);
+        const int64_t op = cut()["op_id"].get<int64_t>();
+        ok("redact_blacken", Json{{"opId", op}});
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        const std::string blacked = file_hash(photo);
+        killed_at(k.step, [&] { (void)redact::redact_undo_last(c.ctx, op); });
+        redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), k.state);
+        EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
+        EXPECT_FALSE(fs::exists(photo.string() + ".part"));
+        if (std::string(k.state) == "blackened") {
+            EXPECT_EQ(file_hash(photo), blacked);
+            ASSERT_TRUE(ok("redact_undo_last", Json{{"opId", op}})["restored"].get<bool>());
+        }
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    }
+}
+
+}  // namespace redact_commands_test
