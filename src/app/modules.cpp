@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.h"
 #include "ai/commands.h"
+#include "analytics/analytics.h"
 #include "backfill/commands.h"
 #include "browse/albums.h"
 #include "browse/cameras.h"
@@ -56,7 +57,9 @@
 #include "queue/import_choices.h"
 #include "queue/queue.h"
 #include "queue/watched.h"
+#include "rapid/rapid.h"
 #include "redact/redact.h"
+#include "scopes/scopes.h"
 #include "semsearch/commands.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
@@ -77,6 +80,7 @@ namespace app {
 void register_all_commands(command::CommandTable& table) {
     datahome::register_commands(table);
     ai::register_commands(table);
+    analytics::register_commands(table);
     jobs::register_commands(table);
     ledger::register_commands(table);
     backfill::register_commands(table);
@@ -121,6 +125,8 @@ void register_all_commands(command::CommandTable& table) {
     key_list::register_commands(table);
     catmove::register_commands(table);
     meme::register_commands(table);
+    rapid::register_commands(table);
+    scopes::register_commands(table);
     fullcopy::register_commands(table);
     thumbs::register_commands(table);
     derivatives::register_commands(table);

@@ -30,6 +30,8 @@ std::string unicode_lower(std::string_view text);
 
 // `text` with the ASCII capitals A-Z made small; every other byte as it was.
 std::string ascii_lower(std::string_view text);
+// The same with a-z made capitals.
+std::string ascii_upper(std::string_view text);
 
 // The system's sentence for an errno value ("No such file or directory").
 std::string errno_text(int err);

@@ -12,6 +12,7 @@
 #include "library/folders.h"
 #include "library/protected_copy.h"
 #include "library/transfer.h"
+#include "settings/folders.h"
 #include "settings/published.h"
 
 namespace restructure {

@@ -148,6 +148,12 @@ void install_lookalike_reset(std::function<void(command::State& state)> reset) {
     g_services.reset_lookalike_index = std::move(reset);
 }
 
+void install_opt_out_recorder(
+    std::function<void(const std::filesystem::path& orrerium_folder, const std::string& day, bool enabled)> record) {
+    std::lock_guard lock(g_services_mutex);
+    g_services.record_opt_out_changed = std::move(record);
+}
+
 void install_layout_refusal(decltype(LibraryServices::layout_setting_refusal) refusal) {
     std::lock_guard lock(g_services_mutex);
     g_services.layout_setting_refusal = std::move(refusal);

@@ -5,6 +5,8 @@
 // undo estimate's worked example; and hostile arguments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cleanup/move_aside.h"
 #include "layout/layout_commands.h"
 #include "layout/staged.h"
@@ -112,9 +114,13 @@ TEST_F(Staged, MarkStageAClosedProgramStageAgainThenApply) {
     EXPECT_FALSE(fs::exists(holding(1)));
     EXPECT_TRUE(fs::exists(root / "Photographs/Originals/2024"));  // only the immediate folders are tried
     EXPECT_TRUE(fs::exists(root / ".orrerium/recycle-journals/restructure-1.jsonl"));
+    // Other tests running beside this one use the Trash of the second file system too: count
+    // only what came from this library.
     auto trashed = platform::trash_list(platform::trash_places());
     ASSERT_TRUE(trashed);
-    EXPECT_EQ(trashed->size(), 2u);
+    const auto from_here = std::ranges::count_if(
+        *trashed, [&](const platform::TrashEntry& e) { return e.original.string().starts_with(root.string() + "/"); });
+    EXPECT_EQ(from_here, 2);
     const Json run_after = call_ok("restructure_status")[0];
     EXPECT_EQ(run_after["state"], "applied");
     EXPECT_FALSE(run_after["finished_at"].is_null());
