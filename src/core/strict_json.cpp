@@ -69,7 +69,7 @@ std::string with_position(std::string_view message, Position p) {
 // Builds the value and its marks, refusing a key given twice in one object.
 class Builder {
   public:
-    explicit Builder(Tracker& tracker) : tracker_(tracker) {}
+    Builder(Tracker& tracker, const ParseOptions& options) : tracker_(tracker), options_(options) {}
 
     Document document;
     std::string error;
@@ -89,7 +89,12 @@ class Builder {
 
     bool key(std::string& k) {
         Frame& f = stack_.back();
-        if (!f.keys.insert(k).second) return refuse("duplicate field `" + k + "`");
+        if (!f.keys.insert(k).second) {
+            if (!options_.keep_repeated_keys) return refuse("duplicate field `" + k + "`");
+            repeated_ = true;
+        } else {
+            repeated_ = false;
+        }
         pending_key_ = std::move(k);
         return true;
     }
@@ -102,6 +107,7 @@ class Builder {
             what = what.substr(colon + 2);
         if (what.find("unexpected end of input") != std::string::npos) what = "EOF while parsing a value";
         else if (what.find("expected end of input") != std::string::npos) what = "trailing characters";
+        else if (what.starts_with("number overflow")) what = "number out of range";
         error = with_position(what, tracker_.now);
         return false;
     }
@@ -128,6 +134,14 @@ class Builder {
         f.marks->children.emplace_back();
         Marks* m = &f.marks->children.back();
         if (f.value->is_object()) {
+            if (repeated_) {
+                // The object's members are a vector of pairs underneath: a repeated key is
+                // kept as a member of its own, after the first.
+                auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+                    f.value->get_ref<Json::object_t&>());
+                members.emplace_back(pending_key_, std::move(v));
+                return {&members.back().second, m};
+            }
             Json& slot = (*f.value)[pending_key_];
             slot = std::move(v);
             return {&slot, m};
@@ -144,7 +158,7 @@ class Builder {
     }
 
     bool open(Json v) {
-        if (stack_.size() >= kMaxDepth) return refuse("recursion limit exceeded");
+        if (stack_.size() >= options_.max_depth) return refuse("recursion limit exceeded");
         auto [value, marks] = place(std::move(v));
         stack_.push_back(Frame{value, marks, {}});
         return true;
@@ -157,8 +171,10 @@ class Builder {
     }
 
     Tracker& tracker_;
+    const ParseOptions& options_;
     std::vector<Frame> stack_;
     std::string pending_key_;
+    bool repeated_ = false;
 };
 
 thread_local ReadMode t_read_mode;
@@ -201,11 +217,13 @@ bool within_depth(std::string_view text, std::size_t limit) {
     return true;
 }
 
-Result<Document> parse(std::string_view text) {
+Result<Document> parse(std::string_view text) { return parse(text, ParseOptions{}); }
+
+Result<Document> parse(std::string_view text, const ParseOptions& options) {
     // The parser below would skip a byte-order mark; a file of ours never starts with one.
     if (text.starts_with("\xEF\xBB\xBF")) return fail(with_position("expected value", Position{1, 1}));
     Tracker tracker;
-    Builder builder(tracker);
+    Builder builder(tracker, options);
     const bool ok = Json::sax_parse(TrackingIterator(text.data(), &tracker),
                                     TrackingIterator(text.data() + text.size(), nullptr), &builder,
                                     nlohmann::detail::input_format_t::json, /*strict=*/true);
@@ -261,6 +279,18 @@ Status read(const Cursor& c, std::int64_t& out) {
         return {};
     }
     return fail(c.invalid_type("i64"));
+}
+
+Status read(const Cursor& c, float& out) {
+    const Json& v = c.value();
+    if (!v.is_number()) return fail(c.invalid_type("f32"));
+    const double d = v.get<double>();
+    // Halfway between the largest float and the next power of two rounds away, to infinity.
+    constexpr double kOverflow = 0x1.ffffffp127;
+    if (d >= kOverflow) out = std::numeric_limits<float>::infinity();
+    else if (d <= -kOverflow) out = -std::numeric_limits<float>::infinity();
+    else out = static_cast<float>(d);
+    return {};
 }
 
 Status read_variant(const Cursor& c, std::string_view enum_name, std::span<const std::string_view> words,

@@ -59,6 +59,15 @@ bool within_depth(std::string_view text, std::size_t limit = kMaxDepth);
 // and after it. Refusals end with " at line L column C".
 Result<Document> parse(std::string_view text);
 
+struct ParseOptions {
+    // Keep every member of an object, a key given twice included, in text order, so that a
+    // record reader can refuse a repeated field of its own while a map takes the later value.
+    // Otherwise a key twice in one object is refused as the text is read.
+    bool keep_repeated_keys = false;
+    std::size_t max_depth = kMaxDepth;  // levels of arrays and objects, the outermost included
+};
+Result<Document> parse(std::string_view text, const ParseOptions& options);
+
 // A value being read, with where it ended in its text when it came from text (values of
 // an already parsed command argument have no position).
 class Cursor {
@@ -90,6 +99,8 @@ Status read(const Cursor& c, std::uint16_t& out);
 Status read(const Cursor& c, std::uint32_t& out);
 Status read(const Cursor& c, std::uint64_t& out);
 Status read(const Cursor& c, std::int64_t& out);
+// Any JSON number, as the nearest 32-bit float; beyond the float range, an infinity of its sign.
+Status read(const Cursor& c, float& out);
 
 // An enumeration written as one of `words`, either as the plain string or as an object
 // whose one key is the word and whose value is null. `out` receives the word's index.
@@ -268,6 +279,55 @@ Result<T> read_whole(const Cursor& c, Missing missing, T start = T{}, std::strin
         return fail("the record is incomplete: it lacks " + list + std::string(advice));
     }
     return start;
+}
+
+// ---- records read field by field: an object whose unknown keys are passed over, or an
+// array of the values in field order; a field twice, a missing required field or a value of
+// the wrong type is refused with the reader's own sentence ("duplicate field `k`",
+// "missing field `k`", located at the object's end).
+template <class Rec>
+struct RecordField {
+    std::string_view key;
+    bool required = true;
+    Status (*read)(const Cursor&, Rec&);
+};
+
+// Reads one data member with the strict reader of its type.
+template <auto Member>
+Status read_member(const Cursor& c, typename detail::MemberOf<decltype(Member)>::record& r) {
+    return read(c, r.*Member);
+}
+
+template <class Rec>
+Status read_fields(const Cursor& c, std::string_view struct_name, std::span<const RecordField<Rec>> fields,
+                   Rec& out) {
+    const Json& v = c.value();
+    if (v.is_array()) {
+        std::size_t required = 0;
+        for (const auto& f : fields) required += f.required ? 1 : 0;
+        if (v.size() < required || v.size() > fields.size())
+            return fail(c.located("invalid length " + std::to_string(v.size()) + ", expected struct " +
+                                  std::string(struct_name) + " with " + std::to_string(fields.size()) + " elements"));
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (auto ok = fields[i].read(c.child(i, v[i]), out); !ok) return ok;
+        return {};
+    }
+    if (!v.is_object()) return fail(c.invalid_type("struct " + std::string(struct_name)));
+    std::vector<bool> seen(fields.size(), false);
+    std::size_t i = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++i) {
+        const Cursor member = c.child(i, it.value());
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            if (fields[f].key != it.key()) continue;
+            if (seen[f]) return fail(member.located("duplicate field `" + it.key() + "`"));
+            seen[f] = true;
+            if (auto ok = fields[f].read(member, out); !ok) return ok;
+            break;
+        }
+    }
+    for (std::size_t f = 0; f < fields.size(); ++f)
+        if (!seen[f] && fields[f].required) return fail(c.located("missing field `" + std::string(fields[f].key) + "`"));
+    return {};
 }
 
 // Compact text (no white space) and the pretty form (two-space indentation, nothing

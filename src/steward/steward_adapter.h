@@ -164,7 +164,7 @@ struct InstalledModelView {
     std::optional<std::string> trained_at;
     std::optional<std::string> notes;
     std::optional<int64_t> previous_version;
-    bool key_present = true;  // the model-signing key is built into the program
+    bool key_present = false;  // the model-signing key of the build decodes
 };
 InstalledModelView installed_model_view(const std::filesystem::path& data_home);
 
@@ -181,5 +181,7 @@ Result<std::optional<std::string>> last_decided_at(catalog::Connection& conn);
 core::Json steward_stats_of(catalog::Connection* conn);
 
 void register_commands(command::CommandTable& table);
+// The commands of the Steward model page.
+void register_model_commands(command::CommandTable& table);
 
 }  // namespace steward_adapter
