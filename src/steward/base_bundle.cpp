@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -28,7 +29,10 @@ Status read_pairs(const Cursor& c, NamedWeights& out) {
         std::string name;
         float weight = 0;
         if (auto ok = strict_json::read(pair.child(0, item[0]), name); !ok) return ok;
-        if (auto ok = strict_json::read(pair.child(1, item[1]), weight); !ok) return ok;
+        // A weight beyond the float range is written back as null (it has no number text); reading
+        // that null again keeps a bundle this program wrote readable, under the same checksum.
+        if (item[1].is_null()) weight = std::numeric_limits<float>::quiet_NaN();
+        else if (auto ok = strict_json::read(pair.child(1, item[1]), weight); !ok) return ok;
         pairs.emplace_back(std::move(name), weight);
     }
     out = std::move(pairs);

@@ -14,6 +14,7 @@ InstalledModelView installed_model_view(const std::filesystem::path& data_home) 
     const auto models = data_home / "steward" / "model";
     InstalledModelView v;
     v.key_present = steward_consume::model_key().has_value();
+    v.manifest_url = steward_consume::listing_url();
     if (auto current = steward_consume::read_install_record(models / "current")) {
         v.model_version = current->model_version;
         v.installed_at_unix = current->installed_at_unix;

@@ -97,6 +97,20 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+// The manifest's messages write a whole floating-point value with its decimal point
+// ("floating point `10.0`"), so that it reads as the fraction it was refused for.
+std::string with_decimal_point(std::string message) {
+    constexpr std::string_view lead = "floating point `";
+    const auto at = message.find(lead);
+    if (at == std::string::npos) return message;
+    const auto start = at + lead.size();
+    const auto end = message.find('`', start);
+    if (end == std::string::npos) return message;
+    const std::string_view number(message.data() + start, end - start);
+    if (number.find_first_not_of("-0123456789") == std::string_view::npos && !number.empty()) message.insert(end, ".0");
+    return message;
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -110,7 +124,8 @@ Result<ModelManifest> read_manifest(std::string_view bytes) {
     auto doc = strict_json::parse(bytes, strict_json::ParseOptions{true, strict_json::kMaxDepth});
     if (!doc) return fail(std::move(doc.error()));
     ModelManifest m;
-    if (auto ok = read_object(Cursor(*doc), "ModelManifest", kManifestFields, m); !ok) return fail(std::move(ok.error()));
+    if (auto ok = read_object(Cursor(*doc), "ModelManifest", kManifestFields, m); !ok)
+        return fail(with_decimal_point(std::move(ok.error())));
     return m;
 }
 

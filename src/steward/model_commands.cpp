@@ -119,7 +119,7 @@ Result<Json> steward_model_installed(command::CallContext&) {
     j["notes"] = core::or_null(v.notes);
     j["previous_version"] = core::or_null(v.previous_version);
     j["key_present"] = v.key_present;
-    j["manifest_url"] = sc::listing_url();
+    j["manifest_url"] = v.manifest_url;
     return j;
 }
 

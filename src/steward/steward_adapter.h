@@ -165,6 +165,7 @@ struct InstalledModelView {
     std::optional<std::string> notes;
     std::optional<int64_t> previous_version;
     bool key_present = false;  // the model-signing key of the build decodes
+    std::string manifest_url;  // the release shelf's listing the model came from
 };
 InstalledModelView installed_model_view(const std::filesystem::path& data_home);
 

@@ -215,7 +215,7 @@ Result<std::optional<steward::BaseBundle>> read_base_file(const fs::path& folder
     if (!in) {
         const int err = errno;
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return std::optional<steward::BaseBundle>{};
+        if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::optional<steward::BaseBundle>{};
         return fail("could not read " + core::path_text(path) + ": " + core::errno_text(err ? err : EIO));
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -58,7 +58,8 @@ void set_relay_for_tests(std::optional<RelayEndpoint> endpoint) {
 }
 
 std::string relay_host() {
-    std::string_view origin = relay_endpoint().origin;
+    const std::string whole = relay_endpoint().origin;
+    std::string_view origin = whole;
     if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
     origin = origin.substr(0, origin.find('/'));
     if (origin.starts_with("[")) return std::string(origin.substr(0, origin.find(']') + 1));
