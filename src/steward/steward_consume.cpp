@@ -262,9 +262,10 @@ Status adopt_base(const fs::path& base_folder, steward::BaseBundle bundle, std::
         return fail("refused: this base model was trained for domain \"" + bundle.domain + "\", not \"" +
                     std::string(kDomain) + "\"");
     if (!offered_version.empty() && offered_version != bundle.version) {
+        // A version the listing did not announce is reported as that, never as a bad signature.
         detail = "the listing offered model " + std::string(offered_version) + " and the file inside says it is " +
                  bundle.version + ". Nothing was installed.";
-        return fail("refused: the base model failed its signature check");
+        return fail("refused: " + *detail);
     }
     auto current = read_base_file(base_folder, "current.json");
     if (!current) return fail(std::move(current.error()));

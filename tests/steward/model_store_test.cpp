@@ -193,7 +193,7 @@ TEST(AdoptingABase, RefusesAnotherDomainOrVersionAndKeepsOnePrevious) {
     }
     auto r = sc::adopt_base(base, bundle("v1"), "V1", detail);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "refused: the base model failed its signature check");
+    EXPECT_EQ(r.error(), "refused: the listing offered model V1 and the file inside says it is v1. Nothing was installed.");
     EXPECT_EQ(detail, "the listing offered model V1 and the file inside says it is v1. Nothing was installed.");
     EXPECT_TRUE(fs::is_empty(base));
 
