@@ -55,12 +55,20 @@ constexpr BodyField kBody[] = {
 };
 
 Result<BaseBundle> read_json(std::string_view bytes) {
-    auto doc = strict_json::parse(bytes, strict_json::ParseOptions{true, kDepth});
+    auto doc = strict_json::parse(bytes, strict_json::ParseOptions{kDepth, true});
     if (!doc) return fail(std::move(doc.error()));
     const Cursor top(*doc);
     if (!doc->value.is_object()) return fail(top.invalid_type("struct BaseBundle"));
     BaseBundle b;
     // The seal is looked at first: a text without one is not a bundle, whatever else it holds.
+    // A key of the bundle's own given twice is refused; any other may repeat.
+    if (const auto* marks = top.marks(); marks && marks->repeated) {
+        for (const auto& rep : *marks->repeated) {
+            bool known = rep.key == "checksum";
+            for (const auto& f : kBody) known = known || f.key == rep.key;
+            if (known) return fail(strict_json::at_position("duplicate field `" + rep.key + "`", rep.at));
+        }
+    }
     bool sealed = false;
     std::size_t i = 0;
     for (auto it = doc->value.begin(); it != doc->value.end(); ++it, ++i) {

@@ -121,7 +121,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<ModelManifest> read_manifest(std::string_view bytes) {
-    auto doc = strict_json::parse(bytes, strict_json::ParseOptions{true, strict_json::kMaxDepth});
+    auto doc = strict_json::parse(bytes, strict_json::ParseOptions{strict_json::kMaxDepth, true});
     if (!doc) return fail(std::move(doc.error()));
     ModelManifest m;
     if (auto ok = read_object(Cursor(*doc), "ModelManifest", kManifestFields, m); !ok)

@@ -87,7 +87,7 @@ ShelfCheckOutcome outcome(std::string status, std::string text, std::string vers
 // ---- records
 
 Result<ModelManifest> read_listing(std::string_view bytes) {
-    auto doc = strict_json::parse(bytes, strict_json::ParseOptions{true, kListingDepth});
+    auto doc = strict_json::parse(bytes, strict_json::ParseOptions{kListingDepth, true});
     if (!doc) return fail(std::move(doc.error()));
     const Cursor top(*doc);
     if (!doc->value.is_object()) return fail(top.invalid_type("struct ModelManifest"));
