@@ -50,6 +50,11 @@ TEST(BaseBundle, WeightsAreWrittenAsTheShortestTextThatReadsBack) {
     EXPECT_EQ(steward::json_string("a\x01\x7f/\xc3\xa9\t"), "\"a\\u0001\x7f/\xc3\xa9\\t\"");
 }
 
+std::string replace_first(std::string s, const std::string& from, const std::string& to) {
+    s.replace(s.find(from), from.size(), to);
+    return s;
+}
+
 TEST(BaseBundle, TheFileFormReadsBackAndSurvivesReordering) {
     BaseBundle b = sample();
     b.restraint = {{"no_exif", 3.0f}};
@@ -71,6 +76,9 @@ TEST(BaseBundle, TheFileFormReadsBackAndSurvivesReordering) {
                                  "\\\"quote\\\"\",\"version\":\"2026.\\u0031\",\"domain\":\"orrerium.sort\","
                                  "\"format_version\":1,\"format\":\"steward-base-model\"}\r\n ";
     auto again = steward::read_base_bundle(shuffled);
+    ASSERT_TRUE(again) << again.error();
+    // A member of no meaning to the bundle may repeat.
+    again = steward::read_base_bundle(replace_first(shuffled, "\"notes\"", "\"notes\":1,\"notes\""));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(steward::pretty_text(*again), pretty);
 }

@@ -70,6 +70,9 @@ TEST(Manifest, ReadsAndRefusesInTheReadersWords) {
         {replace(good, "\"notes\"", "\"by_category_used\":{},\"by_category_used\":{},\"notes\""),
          "duplicate field `by_category_used`"},
         {replace(good, "0.9", "1e400"), "number out of range"},
+        {replace(good, "\"held_out_accuracy\":0.9", "\"held_out_accuracy\":0.9,\"held_out_accuracy\":0.8"),
+         "duplicate field `held_out_accuracy`"},
+        {replace(good, "\"bytes\":999", "\"bytes\":999,\"name\":\"x\""), "duplicate field `name`"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
