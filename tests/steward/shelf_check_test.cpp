@@ -383,3 +383,28 @@ TEST(ShelfCheckShipped, WithTheBuildsEmptyKeyAsksNothing) {
 }
 
 }  // namespace shelf_check_test
+
+namespace shelf_check_test {
+
+TEST(ShelfCheckOffline, NoConnectionIsOfflineAndWritesNothing) {
+    TempDir tls, home;
+    Signer signer;
+    ASSERT_TRUE(signer.ok());
+    Signer::Pin pin(signer);
+    std::string origin;
+    {
+        FakeShelf gone(tls.path());
+        origin = gone.origin();
+    }
+    updater::set_relay_for_tests(updater::RelayEndpoint{origin, (tls.path() / "shelf-ca.pem").string()});
+    const auto got = sc::check_shelf_in(home.path(), kNow);
+    updater::set_relay_for_tests(std::nullopt);
+    EXPECT_EQ(got.status, "offline");
+    EXPECT_TRUE(got.text.starts_with("Orrerium could not reach the release shelf (")) << got.text;
+    EXPECT_TRUE(got.text.ends_with("). This is what it looks like with no internet connection, and nothing is wrong "
+                                   "with your library."))
+        << got.text;
+    EXPECT_FALSE(fs::exists(sc::base_dir(home.path())));
+}
+
+}  // namespace shelf_check_test
