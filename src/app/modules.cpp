@@ -66,6 +66,8 @@
 #include "sorting/meme.h"
 #include "sorting/sort_at_import.h"
 #include "sourcemove/commands.h"
+#include "videos/video_moveout.h"
+#include "videos/videovault.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "steward/steward_adapter.h"
@@ -144,6 +146,8 @@ void register_all_commands(command::CommandTable& table) {
     steward_adapter::register_commands(table);
     pairs::register_commands(table);
     rawvault::register_commands(table);
+    video_moveout::register_commands(table);
+    videovault::register_commands(table);
     semsearch::register_commands(table);
 }
 
