@@ -1,5 +1,7 @@
 #include "redact/writers.h"
 
+#include <umbra/bmp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
