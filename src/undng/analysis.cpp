@@ -149,11 +149,13 @@ UndngAnalysis analyze(catalog::Connection& conn, const settings::Settings& s, co
     j["already_recovered"] = count_in_state(conn, "recovered");
     j["already_recovered_bytes"] =
         one_int(conn, "SELECT COALESCE(SUM(uncompressed_len),0) FROM undng_scan WHERE state='recovered'");
+    // Only what a run would pick up counts as left: a DNG whose stored copy did not match
+    // its digest stays as it is until it is looked at again.
     {
         int64_t groups = 0, bytes = 0;
         if (auto st = conn.prepare(
                 std::string("SELECT COUNT(*), COALESCE(SUM(m),0) FROM (SELECT MAX(uncompressed_len) AS m FROM "
-                            "undng_scan WHERE has_original=1 AND state<>'changed' AND ") +
+                            "undng_scan WHERE has_original=1 AND state IN ('found','failed','gone') AND ") +
                 kKey + " NOT IN (SELECT " + kKey + " FROM undng_scan WHERE state IN ('recovered','in_library')) GROUP BY " +
                 kKey + ")"))
             if (auto r = st->step(); r && *r) {
