@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/temp_dir.h"
+#include "importplan/scan_decide.h"
 #include "undng/container.h"
 #include "undng/probe.h"
 #include "undng/dng_maker.h"
@@ -311,6 +312,33 @@ TEST_F(Recovery, StopAndPauseAreSeenBetweenChunksAndBlocks) {
     ASSERT_FALSE(paused);
     EXPECT_EQ(paused.error(), kPaused);
     EXPECT_EQ(blocks, 2);
+}
+
+}  // namespace undng_container_test
+
+namespace undng_container_test {
+
+TEST(DngAtImport, ThePlanScanMarksADngThatCarriesItsOriginal) {
+    testing_support::TempDir dir;
+    const struct {
+        const char* name;
+        Bytes bytes;
+        bool carries;
+    } cases[] = {
+        {"with.dng", make_dng({.data = container(camera_raw("", 100))}), true},
+        {"name_only.dng", make_dng({.name = "A.NEF"}), false},
+        {"big.dng", Bytes{'I', 'I', 43, 0, 8, 0, 0, 0, 0, 0, 0, 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(dir / c.name, c.bytes);
+        importplan::ScanEntry entry;
+        entry.name = c.name;
+        entry.path = dir / c.name;
+        entry.bytes = static_cast<int64_t>(c.bytes.size());
+        entry.raw = true;
+        EXPECT_EQ(importplan::read_file_facts(entry).has_embedded_original, c.carries);
+    }
 }
 
 }  // namespace undng_container_test
