@@ -499,6 +499,31 @@ Result<const CatalogModel*> require_search_model(const fs::path& models) {
         "Orrerium will tell you how big it is before it downloads anything.");
 }
 
+namespace {
+std::mutex& forgetter_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void()>& forgetter() {
+    static std::function<void()> f;
+    return f;
+}
+}  // namespace
+
+void set_search_model_forgetter(std::function<void()> forget) {
+    std::lock_guard lock(forgetter_mutex());
+    forgetter() = std::move(forget);
+}
+
+void forget_open_search_model() {
+    std::function<void()> forget;
+    {
+        std::lock_guard lock(forgetter_mutex());
+        forget = forgetter();
+    }
+    if (forget) forget();
+}
+
 std::string_view hub_endpoint() { return "https://huggingface.co"; }
 
 DownloadOrigin download_origin() {

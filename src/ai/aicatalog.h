@@ -162,6 +162,12 @@ ModelView model_state(const std::filesystem::path& models, const CatalogModel& m
 // model is answered as it is; whoever opens it for search refuses it.
 Result<const CatalogModel*> require_search_model(const std::filesystem::path& models);
 
+// Whoever keeps a search model open (the search encoders) registers how to let it go; the
+// model commands call `forget_open_search_model` when a model is chosen or removed, so that
+// the next user opens the model now in force. Without a registration it does nothing.
+void set_search_model_forgetter(std::function<void()> forget);
+void forget_open_search_model();
+
 // ---- where files come from
 
 struct DownloadOrigin {

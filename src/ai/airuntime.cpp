@@ -495,6 +495,8 @@ std::vector<std::string> model_input_names(const ModelSession& s) { return s.inp
 std::vector<std::string> model_output_names(const ModelSession& s) { return s.outputs; }
 bool on_graphics_card(const ModelSession&) { return false; }
 
+bool session_alive(const ModelSession& s) { return s.helper->alive(); }
+
 std::string feature_mismatch_message(std::string_view label, const std::vector<std::string>& expected,
                                      const std::vector<std::string>& found) {
     return fmt::format(
@@ -563,8 +565,10 @@ std::size_t calls_in_flight() {
     return helper ? helper->waiting() : 0;
 }
 
-uint64_t memory_budget(const settings::Governor& g, governor::Intent intent, uint64_t available) {
-    if (!g.enabled) return available;
+namespace {
+
+// The share of free memory, in per cent held to 10..90, that the situation lets AI work use.
+unsigned memory_share(const settings::Governor& g, governor::Intent intent) {
     unsigned pct = g.ram_available_pct;
     switch (intent) {
         case governor::Intent::WhileUsing:
@@ -578,8 +582,28 @@ uint64_t memory_budget(const settings::Governor& g, governor::Intent intent, uin
             break;
         case governor::Intent::Manual: break;
     }
-    pct = std::clamp(pct, 10u, 90u);
+    return std::clamp(pct, 10u, 90u);
+}
+
+}  // namespace
+
+uint64_t memory_budget(const settings::Governor& g, governor::Intent intent, uint64_t available) {
+    if (!g.enabled) return available;
+    const unsigned pct = memory_share(g, intent);
     return static_cast<uint64_t>(static_cast<double>(pct) / 100.0 * static_cast<double>(available));
+}
+
+Status check_free_memory(const settings::Governor& g, governor::Intent intent, uint64_t free, uint64_t needed) {
+    if (needed == 0 || free == 0) return {};
+    const uint64_t allowed = memory_budget(g, intent, free);
+    if (needed <= allowed) return {};
+    const auto mb = [](uint64_t bytes) { return fmt::format("{:.0f}", static_cast<double>(bytes) / 1048576.0); };
+    const std::string share = g.enabled ? fmt::format(" ({}% of what is free)", memory_share(g, intent)) : "";
+    return fail(fmt::format(
+        "Not enough free memory to run this right now. It needs about {} MB and Orrerium may use {} MB of the {} MB "
+        "currently free{}. Close some programs and try again, or raise the memory share in Settings \u2192 How much of "
+        "this computer.",
+        mb(needed), mb(allowed), mb(free), share));
 }
 
 core::Json capability_report(command::State& state) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/result.h"
 #include "governor/governor.h"
 #include "settings/settings.h"
 
@@ -66,6 +67,9 @@ Expected<Session> open_session(const std::filesystem::path& model);
 std::vector<std::string> model_input_names(const ModelSession& s);
 std::vector<std::string> model_output_names(const ModelSession& s);
 bool on_graphics_card(const ModelSession& s);
+// False once the helper that holds the session has ended: every run of it would fail, and
+// opening the model again starts a new helper.
+bool session_alive(const ModelSession& s);
 
 std::string feature_mismatch_message(std::string_view label, const std::vector<std::string>& expected,
                                      const std::vector<std::string>& found);
@@ -105,6 +109,11 @@ std::size_t calls_in_flight();
 // own percentage when that situation sets none, or when no situation was sampled yet),
 // held to 10..90 per cent.
 uint64_t memory_budget(const settings::Governor& governor, governor::Intent intent, uint64_t available);
+
+// Whether an AI job that needs about `needed` bytes may start with `free` bytes free: within
+// the memory budget above, or the sentence that says why not. Nothing is refused when either
+// number is unknown (0).
+Status check_free_memory(const settings::Governor& governor, governor::Intent intent, uint64_t free, uint64_t needed);
 
 // The AI status report of `ai_status` and `ai_recheck`.
 core::Json capability_report(command::State& state);

@@ -139,6 +139,7 @@ Result<void> ai_model_choose(command::CallContext&, std::string id) {
     });
     if (!refusal.empty()) return fail(refusal);
     if (!saved) return fail(saved.error());
+    aicatalog::forget_open_search_model();
     return {};
 }
 
@@ -151,6 +152,8 @@ Result<uint64_t> ai_model_delete(command::CallContext& ctx, std::string id) {
     auto models = aicatalog::models_dir();
     if (!models) return fail(models.error());
     auto freed = aicatalog::delete_model_files(*models, model->id);
+    // Forgotten even when the removal stopped part-way: some of the files may be gone.
+    aicatalog::forget_open_search_model();
     if (!freed) return fail(freed.error());
     delete_model_embeddings(ctx.state, model->id);
     return *freed;
@@ -164,9 +167,13 @@ Result<uint64_t> ai_models_delete_all(command::CallContext& ctx) {
     uint64_t total = 0;
     for (const auto& m : aicatalog::catalog()) {
         auto freed = aicatalog::delete_model_files(models, m.id);
-        if (!freed) return fail(freed.error());
+        if (!freed) {
+            aicatalog::forget_open_search_model();
+            return fail(freed.error());
+        }
         total += *freed;
     }
+    aicatalog::forget_open_search_model();
     for (const auto& m : aicatalog::catalog()) delete_model_embeddings(ctx.state, m.id);
     return total;
 }

@@ -32,6 +32,7 @@
 #include "core/threads.h"
 #include "platform/data_home.h"
 #include "governor/commands.h"
+#include "layout/layout_commands.h"
 #include "queue/watched.h"
 #include "platform/display.h"
 #include "platform/opener.h"
@@ -162,7 +163,10 @@ void close_down(AppState& state, std::optional<Dispatcher>& dispatcher) {
     core::join_background_threads();
     governor::stop();
     const auto root = state.settings_copy().library_root;
-    if (!settings::is_blank(root)) catalog::mark_session_closed(*root);
+    if (settings::is_blank(root)) return;
+    // No photo stays in the restructure holding area across a restart.
+    layout::take_home_holding(*root, false);
+    catalog::mark_session_closed(*root);
 }
 
 }  // namespace
@@ -264,6 +268,9 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     services.start_governor_sampler = [&state] { governor::start(state); };
     services.finish_interrupted_redactions = [&state](const std::filesystem::path& root) {
         redact::finish_interrupted_swaps(root, state.settings_copy());
+    };
+    services.take_home_restructure_holding = [](const std::filesystem::path& root) {
+        layout::take_home_holding(root, true);
     };
     services.start_watched_folder_poller = [&state] { watched::start_watching(state); };
     services.complete_from_display = [](settings::Settings& loaded) {

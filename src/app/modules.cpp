@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.h"
 #include "ai/commands.h"
+#include "analytics/analytics.h"
 #include "backfill/commands.h"
 #include "browse/albums.h"
 #include "browse/cameras.h"
@@ -10,6 +11,7 @@
 #include "browse/photo_filter.h"
 #include "browse/photo_meta.h"
 #include "catalog/commands.h"
+#include "catbackup/commands.h"
 #include "categories/categories.h"
 #include "categorystore/categorystore.h"
 #include "catregistry/commands.h"
@@ -42,6 +44,7 @@
 #include "importer/text_at_import.h"
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
+#include "layout/layout_commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
 #include "originals/commands.h"
@@ -54,7 +57,10 @@
 #include "queue/import_choices.h"
 #include "queue/queue.h"
 #include "queue/watched.h"
+#include "rapid/rapid.h"
 #include "redact/redact.h"
+#include "scopes/scopes.h"
+#include "semsearch/commands.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
 #include "sorting/meme.h"
@@ -73,11 +79,13 @@ namespace app {
 void register_all_commands(command::CommandTable& table) {
     datahome::register_commands(table);
     ai::register_commands(table);
+    analytics::register_commands(table);
     jobs::register_commands(table);
     ledger::register_commands(table);
     backfill::register_commands(table);
     groups::register_commands(table);
     catalog::register_commands(table);
+    catbackup::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);
     vaults::register_commands(table);
@@ -116,6 +124,8 @@ void register_all_commands(command::CommandTable& table) {
     key_list::register_commands(table);
     catmove::register_commands(table);
     meme::register_commands(table);
+    rapid::register_commands(table);
+    scopes::register_commands(table);
     fullcopy::register_commands(table);
     thumbs::register_commands(table);
     derivatives::register_commands(table);
@@ -125,6 +135,7 @@ void register_all_commands(command::CommandTable& table) {
     metamerge::register_commands(table);
     origmeta::register_commands(table);
     undo::register_commands(table);
+    layout::register_commands(table);
     massdelete::register_commands(table);
     sidecars::register_commands(table);
     sourcemove::register_commands(table);
@@ -135,6 +146,7 @@ void register_all_commands(command::CommandTable& table) {
     steward_adapter::register_commands(table);
     pairs::register_commands(table);
     rawvault::register_commands(table);
+    semsearch::register_commands(table);
 }
 
 void register_all_analysers() {

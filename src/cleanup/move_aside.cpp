@@ -17,7 +17,6 @@
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "journal/journal.h"
-#include "undo/restore_rows.h"
 
 namespace cleanup {
 
@@ -101,15 +100,16 @@ Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const fs::
         return fail(fmt::format("{}: not on disk at {} \u2014 left alone", photo->original_name, source.string()));
     if (same_folder(source.parent_path(), destination_folder)) return 0;
 
-    restructure::RelocateTally tally;
+    restructure::RestructureProgress tally;
     restructure::relocate_photo_file(conn, library_root, undo_entry, job_id, *photo, source, destination_folder, tally);
     if (tally.moved != 1) {
-        if (!tally.sentences.empty()) return fail(tally.sentences.front());
+        if (!tally.errors.empty()) return fail(tally.errors.front());
         return fail(fmt::format("{}: could not be moved", photo->original_name));
     }
     const std::string now = photo_rel(conn, photo_id).value_or("");
-    if (core::trim_white_space(now).empty()) return 0;
-    return undo::follow_companions(conn, photo_id, library_file(library_root, now));
+    const auto carried = static_cast<int64_t>(tally.sidecars_carried);
+    if (core::trim_white_space(now).empty()) return carried;
+    return carried + restructure::follow_companions(conn, photo_id, library_file(library_root, now));
 }
 
 std::optional<std::string> duplicate_move_refusal(catalog::Connection& conn, const fs::path& library_root,

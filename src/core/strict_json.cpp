@@ -1,7 +1,7 @@
 #include "core/strict_json.h"
 
 #include <iterator>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -16,9 +16,17 @@ struct Tracker {
     Position now{1, 0};
     Position before{1, 0};
     char last = 0;
+    // The first character of the latest run of characters a number may be made of: when the
+    // parser hands over an integer, that run is its text.
+    char run_first = 0;
 
     void take(char ch) {
         before = now;
+        const bool number_char = (ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' ||
+                                 ch == '-';
+        const bool was_number_char = (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' ||
+                                     last == '+' || last == '-';
+        if (number_char && !was_number_char) run_first = ch;
         last = ch;
         if (ch == '\n') {
             ++now.line;
@@ -66,17 +74,22 @@ std::string with_position(std::string_view message, Position p) {
     return fmt::format("{} at line {} column {}", message, p.line, p.column);
 }
 
-// Builds the value and its marks, refusing a key given twice in one object.
+// Builds the value and its marks, refusing a key given twice in one object (or, with
+// `later_key_wins`, keeping the later value and noting the repetition).
 class Builder {
   public:
-    explicit Builder(Tracker& tracker) : tracker_(tracker) {}
+    Builder(Tracker& tracker, const ParseOptions& options) : tracker_(tracker), options_(options) {}
 
     Document document;
     std::string error;
 
     bool null() { return scalar(Json(nullptr), false); }
     bool boolean(bool v) { return scalar(Json(v), false); }
-    bool number_integer(Json::number_integer_t v) { return scalar(Json(v), true); }
+    bool number_integer(Json::number_integer_t v) {
+        // JSON's -0 is the floating-point negative zero, not the integer 0.
+        if (v == 0 && tracker_.run_first == '-') return scalar(Json(-0.0), true);
+        return scalar(Json(v), true);
+    }
     bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v), true); }
     bool number_float(Json::number_float_t v, const std::string&) { return scalar(Json(v), true); }
     bool string(std::string& v) { return scalar(Json(std::move(v)), false); }
@@ -89,7 +102,16 @@ class Builder {
 
     bool key(std::string& k) {
         Frame& f = stack_.back();
-        if (!f.keys.insert(k).second) return refuse("duplicate field `" + k + "`");
+        const std::size_t next = f.keys.size();
+        auto [it, fresh] = f.keys.try_emplace(k, next);
+        if (!fresh) {
+            if (!options_.later_key_wins) return refuse("duplicate field `" + k + "`");
+            if (!f.marks->repeated) f.marks->repeated = std::make_unique<std::vector<RepeatedKey>>();
+            f.marks->repeated->push_back(RepeatedKey{k, tracker_.now});
+            pending_index_ = it->second;
+        } else {
+            pending_index_ = kNew;
+        }
         pending_key_ = std::move(k);
         return true;
     }
@@ -100,7 +122,8 @@ class Builder {
         // "parse error at line 1, column 5: syntax error while parsing value - ..."
         if (auto colon = what.find(": "); what.starts_with("parse error") && colon != std::string::npos)
             what = what.substr(colon + 2);
-        if (what.find("unexpected end of input") != std::string::npos) what = "EOF while parsing a value";
+        if (what.find("missing closing quote") != std::string::npos) what = "EOF while parsing a string";
+        else if (what.find("unexpected end of input") != std::string::npos) what = end_of_input(what);
         else if (what.find("expected end of input") != std::string::npos) what = "trailing characters";
         error = with_position(what, tracker_.now);
         return false;
@@ -110,8 +133,19 @@ class Builder {
     struct Frame {
         Json* value;
         Marks* marks;
-        std::unordered_set<std::string> keys;
+        std::unordered_map<std::string, std::size_t> keys;  // each key of an object and its place
     };
+    static constexpr std::size_t kNew = static_cast<std::size_t>(-1);
+
+    // Where the text ended: inside a value still to come, or inside an object or a list
+    // (an array not yet holding an item counts as the list).
+    std::string end_of_input(const std::string& what) const {
+        if (what.find("while parsing object") != std::string::npos) return "EOF while parsing an object";
+        if (what.find("while parsing array") != std::string::npos) return "EOF while parsing a list";
+        if (!stack_.empty() && stack_.back().value->is_array() && stack_.back().value->empty())
+            return "EOF while parsing a list";
+        return "EOF while parsing a value";
+    }
 
     bool refuse(std::string message) {
         error = with_position(message, tracker_.now);
@@ -125,13 +159,23 @@ class Builder {
             return {&document.value, &document.marks};
         }
         Frame& f = stack_.back();
+        if (f.value->is_object()) {
+            // Keys are known to be new (or their place known) from the frame, so the object's
+            // own search by key, linear in its size, is never run.
+            auto& members = static_cast<Json::object_t::Container&>(f.value->get_ref<Json::object_t&>());
+            if (pending_index_ != kNew) {
+                Json& slot = members[pending_index_].second;
+                slot = std::move(v);
+                Marks& m = f.marks->children[pending_index_];
+                m = Marks{};
+                return {&slot, &m};
+            }
+            members.emplace_back(std::move(pending_key_), std::move(v));
+            f.marks->children.emplace_back();
+            return {&members.back().second, &f.marks->children.back()};
+        }
         f.marks->children.emplace_back();
         Marks* m = &f.marks->children.back();
-        if (f.value->is_object()) {
-            Json& slot = (*f.value)[pending_key_];
-            slot = std::move(v);
-            return {&slot, m};
-        }
         f.value->push_back(std::move(v));
         return {&f.value->back(), m};
     }
@@ -144,7 +188,7 @@ class Builder {
     }
 
     bool open(Json v) {
-        if (stack_.size() >= kMaxDepth) return refuse("recursion limit exceeded");
+        if (stack_.size() >= options_.max_depth) return refuse("recursion limit exceeded");
         auto [value, marks] = place(std::move(v));
         stack_.push_back(Frame{value, marks, {}});
         return true;
@@ -157,8 +201,10 @@ class Builder {
     }
 
     Tracker& tracker_;
+    const ParseOptions& options_;
     std::vector<Frame> stack_;
     std::string pending_key_;
+    std::size_t pending_index_ = kNew;
 };
 
 thread_local ReadMode t_read_mode;
@@ -201,11 +247,13 @@ bool within_depth(std::string_view text, std::size_t limit) {
     return true;
 }
 
-Result<Document> parse(std::string_view text) {
+std::string at_position(std::string_view message, Position p) { return with_position(message, p); }
+
+Result<Document> parse(std::string_view text, const ParseOptions& options) {
     // The parser below would skip a byte-order mark; a file of ours never starts with one.
     if (text.starts_with("\xEF\xBB\xBF")) return fail(with_position("expected value", Position{1, 1}));
     Tracker tracker;
-    Builder builder(tracker);
+    Builder builder(tracker, options);
     const bool ok = Json::sax_parse(TrackingIterator(text.data(), &tracker),
                                     TrackingIterator(text.data() + text.size(), nullptr), &builder,
                                     nlohmann::detail::input_format_t::json, /*strict=*/true);

@@ -9,6 +9,12 @@
 //
 // Records describe their fields once (key, member) and get reading, completeness checks
 // and writing in declaration order from that one list.
+//
+// Files that travel between computers (a decisions backup) are read with two further rules:
+// a record may also be written as an array of its values in declaration order, and a record
+// lacking a key that is not optional is refused naming that key ("missing field `k`"). Such
+// files are parsed with `ParseOptions::later_key_wins`: a key given twice in a map keeps its
+// later value, while a record still refuses any of its own keys given twice.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +22,7 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,11 +42,19 @@ struct Position {
     std::size_t column = 0;  // 1-based column of the value's last character
 };
 
+// A key met a second time in one object, where it was met again.
+struct RepeatedKey {
+    std::string key;
+    Position at;
+};
+
 // Where each value of a parsed text ended, shaped like the value: the children are the
-// members of an object or the items of an array, in their order.
+// members of an object or the items of an array, in their order. An object parsed with
+// `later_key_wins` lists the keys it met more than once (each repetition, in text order).
 struct Marks {
     Position end;
     std::vector<Marks> children;
+    std::unique_ptr<std::vector<RepeatedKey>> repeated;
 };
 
 struct Document {
@@ -55,9 +70,23 @@ inline constexpr std::size_t kMaxDepth = 256;
 // per level (and would exhaust the stack on a deep enough value) reads it.
 bool within_depth(std::string_view text, std::size_t limit = kMaxDepth);
 
+struct ParseOptions {
+    // Deeper nesting is refused ("recursion limit exceeded") before anything below it is built.
+    std::size_t max_depth = kMaxDepth;
+    // A key given twice in one object keeps its later value (in the place of its first) and is
+    // listed in the object's marks, instead of refusing the text.
+    bool later_key_wins = false;
+};
+
 // Parses one JSON value. Only space, tab, line feed and carriage return may stand before
-// and after it. Refusals end with " at line L column C".
-Result<Document> parse(std::string_view text);
+// and after it. Refusals end with " at line L column C". A text that ends early says where it
+// ended: "EOF while parsing a value", "... an object", "... a list" or "... a string". An
+// integer written -0 is read as the floating-point value it is in JSON, so no integer field
+// takes it.
+Result<Document> parse(std::string_view text, const ParseOptions& options = {});
+
+// The message followed by " at line L column C".
+std::string at_position(std::string_view message, Position p);
 
 // A value being read, with where it ended in its text when it came from text (values of
 // an already parsed command argument have no position).
@@ -76,6 +105,8 @@ class Cursor {
 
     // The i-th member of an object or item of an array.
     Cursor child(std::size_t index, const Json& value) const;
+    // Where the value stood in its text; null for a value that came from no text.
+    const Marks* marks() const { return marks_; }
 
   private:
     const Json& value_;
@@ -90,6 +121,12 @@ Status read(const Cursor& c, std::uint16_t& out);
 Status read(const Cursor& c, std::uint32_t& out);
 Status read(const Cursor& c, std::uint64_t& out);
 Status read(const Cursor& c, std::int64_t& out);
+
+// Declared ahead so that each can hold the other (an optional list, a list of optionals).
+template <class T>
+Status read(const Cursor& c, std::optional<T>& out);
+template <class T>
+Status read(const Cursor& c, std::vector<T>& out);
 
 // An enumeration written as one of `words`, either as the plain string or as an object
 // whose one key is the word and whose value is null. `out` receives the word's index.
@@ -136,6 +173,10 @@ Status read(const Cursor& c, std::vector<T>& out) {
 }
 
 // ---- writers (the counterpart of each reader)
+template <class T>
+Json write_value(const std::optional<T>& v);
+template <class T>
+Json write_value(const std::vector<T>& v);
 inline Json write_value(const std::string& v) { return Json(v); }
 inline Json write_value(bool v) { return Json(v); }
 template <class T>
@@ -160,13 +201,18 @@ Json write_value(const std::vector<T>& v) {
 enum class Missing {
     TakeDefault,  // the field keeps the value the record started with
     Refuse,       // the object must hold every key (a whole record was promised)
+    Name,         // every key but the optional ones; the first one lacking is named
 };
+
+// Whether a record may also be given as an array of its values in declaration order.
+enum class Arrays { Refuse, AsRecord };
 
 template <class Rec>
 struct Field {
     std::string_view key;
     Status (*read)(const Cursor&, Rec&);
     Json (*write)(const Rec&);
+    bool optional = false;  // a std::optional member: under Missing::Name it may be left out
 };
 
 namespace detail {
@@ -177,6 +223,10 @@ struct MemberOf<T R::*> {
     using record = R;
     using type = T;
 };
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
 }  // namespace detail
 
 // A field bound to a data member: field<&Settings::theme>("theme").
@@ -187,6 +237,7 @@ constexpr Field<typename detail::MemberOf<decltype(Member)>::record> field(std::
         key,
         [](const Cursor& c, Rec& r) -> Status { return read(c, r.*Member); },
         [](const Rec& r) -> Json { return write_value(r.*Member); },
+        detail::is_optional<typename detail::MemberOf<decltype(Member)>::type>,
     };
 }
 
@@ -201,14 +252,40 @@ struct MissingKeys {
 struct ReadMode {
     Missing missing = Missing::TakeDefault;
     MissingKeys* gather = nullptr;
+    Arrays arrays = Arrays::Refuse;
 };
 ReadMode& current_read_mode();
+
+namespace detail {
+// A record given as the array of its values: every field, in declaration order.
+template <class Rec>
+Status read_record_array(const Cursor& c, std::string_view struct_name, std::span<const Field<Rec>> fields,
+                         Rec& out) {
+    const Json& items = c.value();
+    const std::size_t n = std::min(items.size(), fields.size());
+    for (std::size_t f = 0; f < n; ++f)
+        if (auto ok = fields[f].read(c.child(f, items[f]), out); !ok) return ok;
+    if (items.size() < fields.size())
+        return fail(c.located("invalid length " + std::to_string(items.size()) + ", expected struct " +
+                              std::string(struct_name) + " with " + std::to_string(fields.size()) + " elements"));
+    if (items.size() > fields.size())
+        return fail(c.child(fields.size(), items[fields.size()]).located("trailing characters"));
+    return {};
+}
+}  // namespace detail
 
 // Reads the members of an object into `out`: keys matched byte for byte, unknown keys
 // read past, a key twice refused. Every field starts from the value `out` holds.
 template <class Rec>
 Status read_record(const Cursor& c, std::string_view struct_name, std::span<const Field<Rec>> fields, Rec& out) {
+    if (c.value().is_array() && current_read_mode().arrays == Arrays::AsRecord)
+        return detail::read_record_array(c, struct_name, fields, out);
     if (!c.value().is_object()) return fail(c.invalid_type(std::string("struct ") + std::string(struct_name)));
+    if (const Marks* m = c.marks(); m && m->repeated) {
+        for (const auto& rep : *m->repeated)
+            for (const auto& f : fields)
+                if (f.key == rep.key) return fail(at_position("duplicate field `" + rep.key + "`", rep.at));
+    }
     std::vector<bool> seen(fields.size(), false);
     std::size_t i = 0;
     for (auto it = c.value().begin(); it != c.value().end(); ++it, ++i) {
@@ -235,6 +312,11 @@ Status read_record(const Cursor& c, std::string_view struct_name, std::span<cons
     if (mode.missing == Missing::Refuse && mode.gather) {
         for (std::size_t f = 0; f < fields.size(); ++f)
             if (!seen[f]) mode.gather->keys.push_back(mode.gather->prefix + std::string(fields[f].key));
+    }
+    if (mode.missing == Missing::Name) {
+        for (std::size_t f = 0; f < fields.size(); ++f)
+            if (!seen[f] && !fields[f].optional)
+                return fail(c.located("missing field `" + std::string(fields[f].key) + "`"));
     }
     return {};
 }
@@ -267,6 +349,19 @@ Result<T> read_whole(const Cursor& c, Missing missing, T start = T{}, std::strin
         if (gathered.keys.size() > shown) list += " and " + std::to_string(gathered.keys.size() - shown) + " more";
         return fail("the record is incomplete: it lacks " + list + std::string(advice));
     }
+    return start;
+}
+
+// Reads a whole value whose records may lack only their optional keys (Missing::Name),
+// with the given rule for records written as arrays.
+template <class T>
+Result<T> read_whole(const Cursor& c, Missing missing, Arrays arrays, T start = T{}) {
+    ReadMode& mode = current_read_mode();
+    const ReadMode saved = mode;
+    mode = ReadMode{missing, nullptr, arrays};
+    auto ok = read(c, start);
+    mode = saved;
+    if (!ok) return fail(ok.error());
     return start;
 }
 

@@ -2,8 +2,11 @@
 
 #include <unicode/ucasemap.h>
 
+#include <iterator>
 #include <memory>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace core {
 
@@ -91,12 +94,30 @@ std::string_view trim_ascii_space(std::string_view text) {
     return text.substr(b, text.find_last_not_of(ws) - b + 1);
 }
 
+std::string size_text(uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 

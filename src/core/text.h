@@ -30,6 +30,8 @@ std::string unicode_lower(std::string_view text);
 
 // `text` with the ASCII capitals A-Z made small; every other byte as it was.
 std::string ascii_lower(std::string_view text);
+// The same with a-z made capitals.
+std::string ascii_upper(std::string_view text);
 
 // The system's sentence for an errno value ("No such file or directory").
 std::string errno_text(int err);
@@ -37,5 +39,9 @@ std::string errno_text(int err);
 // A whole decimal number with an optional leading sign ("+12", "-3"), nothing else around
 // it; none for empty text, any other character, or a value beyond 64 bits.
 std::optional<int64_t> signed_decimal(std::string_view text);
+
+// A size in sentences: one decimal and B below 1024 bytes, else divided by 1024 for KB, MB,
+// GB and at most TB ("512.0 B", "1.5 KB", "2.0 TB").
+std::string size_text(uint64_t bytes);
 
 }  // namespace core

@@ -112,7 +112,94 @@ umbra::Picture area_average(const umbra::Picture& rgb, uint32_t w, uint32_t h) {
     return out;
 }
 
+// The Catmull-Rom cubic (B = 0, C = 0.5, so a = −0.5).
+double catmull_rom(double x) {
+    constexpr double a = -0.5;
+    x = std::fabs(x);
+    if (x < 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
+    if (x < 2.0) return (((x - 5.0) * x + 8.0) * x - 4.0) * a;
+    return 0.0;
+}
+
+// The source samples and normalised weights of new samples `from` .. `from + count` of one
+// side resampled from n samples to m.
+struct CubicTaps {
+    std::vector<uint32_t> first, count;
+    std::vector<float> weights;  // `count[i]` weights per new sample, one after another
+    std::vector<uint32_t> offset;
+};
+
+CubicTaps cubic_taps(uint32_t n, uint32_t m, uint32_t from, uint32_t count) {
+    CubicTaps t;
+    const double scale = static_cast<double>(n) / m;
+    const double stretch = std::max(scale, 1.0);
+    const double support = 2.0 * stretch;
+    for (uint32_t i = from; i < from + count; ++i) {
+        const double centre = (i + 0.5) * scale;
+        const auto lo = static_cast<int64_t>(std::max(0.0, std::floor(centre - support + 0.5)));
+        const auto hi = static_cast<int64_t>(std::min<double>(n, std::floor(centre + support + 0.5)));
+        std::vector<double> w;
+        double sum = 0.0;
+        for (int64_t x = lo; x < hi; ++x) {
+            w.push_back(catmull_rom((static_cast<double>(x) - centre + 0.5) / stretch));
+            sum += w.back();
+        }
+        t.first.push_back(static_cast<uint32_t>(lo));
+        t.count.push_back(static_cast<uint32_t>(w.size()));
+        t.offset.push_back(static_cast<uint32_t>(t.weights.size()));
+        for (const double v : w) t.weights.push_back(static_cast<float>(sum != 0.0 ? v / sum : v));
+    }
+    return t;
+}
+
 }  // namespace
+
+std::expected<umbra::Picture, std::string> catmull_rom_window(const umbra::Picture& picture, uint32_t w, uint32_t h,
+                                                              uint32_t left, uint32_t top, uint32_t win_w,
+                                                              uint32_t win_h) {
+    umbra::Picture reduced;
+    if (picture.layout != umbra::PixelLayout::Rgb8) reduced = umbra::to_rgb8(picture);
+    const umbra::Picture& rgb = picture.layout == umbra::PixelLayout::Rgb8 ? picture : reduced;
+    const uint32_t sw = rgb.width, sh = rgb.height;
+    if (sw == 0 || sh == 0 || w == 0 || h == 0 || rgb.data.size() < std::size_t{sw} * sh * 3)
+        return std::unexpected(std::string("the picture has no pixels"));
+    if (uint64_t{left} + win_w > w || uint64_t{top} + win_h > h)
+        return std::unexpected(std::string("the window lies outside the scaled picture"));
+    const CubicTaps rows = cubic_taps(sh, h, top, win_h), cols = cubic_taps(sw, w, left, win_w);
+    const std::size_t row_samples = std::size_t{sw} * 3;
+    // Vertical pass: the window's rows at the source's full width.
+    std::vector<float> between(std::size_t{win_h} * row_samples, 0.0f);
+    for (uint32_t y = 0; y < win_h; ++y) {
+        float* const dst = between.data() + std::size_t{y} * row_samples;
+        for (uint32_t k = 0; k < rows.count[y]; ++k) {
+            const float weight = rows.weights[rows.offset[y] + k];
+            const uint8_t* const src = rgb.data.data() + (std::size_t{rows.first[y]} + k) * row_samples;
+            for (std::size_t i = 0; i < row_samples; ++i) dst[i] += weight * static_cast<float>(src[i]);
+        }
+    }
+    // Horizontal pass, rounded and held to a byte.
+    umbra::Picture out;
+    out.width = win_w;
+    out.height = win_h;
+    out.layout = umbra::PixelLayout::Rgb8;
+    out.data.resize(std::size_t{win_w} * win_h * 3);
+    for (uint32_t y = 0; y < win_h; ++y) {
+        const float* const src = between.data() + std::size_t{y} * row_samples;
+        uint8_t* dst = out.data.data() + std::size_t{y} * win_w * 3;
+        for (uint32_t x = 0; x < win_w; ++x) {
+            float r = 0.0f, g = 0.0f, b = 0.0f;
+            const float* const from = src + std::size_t{cols.first[x]} * 3;
+            const float* const wx = cols.weights.data() + cols.offset[x];
+            for (uint32_t k = 0; k < cols.count[x]; ++k) {
+                r += wx[k] * from[3 * k];
+                g += wx[k] * from[3 * k + 1];
+                b += wx[k] * from[3 * k + 2];
+            }
+            for (const float v : {r, g, b}) *dst++ = static_cast<uint8_t>(std::clamp(std::floor(v + 0.5f), 0.0f, 255.0f));
+        }
+    }
+    return out;
+}
 
 std::pair<uint32_t, uint32_t> fit_into_box(uint32_t w, uint32_t h, uint32_t box) {
     if (w == 0 || h == 0) return {1, 1};

@@ -1,6 +1,6 @@
 // Changing a decoded picture's size for thumbnails and working copies: the size a picture
 // takes inside a square box, resampling to an exact size (averaging for thumbnails, Lanczos
-// for working copies), the stored size of a JPEG that was decoded at a reduced scale, and
+// for working copies, Catmull-Rom for what the search model reads), the stored size of a JPEG that was decoded at a reduced scale, and
 // the plain PNG writer the thumbnail rescue hands its picture over with.
 // No shared state; safe on any thread.
 #pragma once
@@ -29,6 +29,16 @@ enum class Filter : uint8_t {
 // The picture as 8-bit RGB (alpha dropped, not blended) resampled to exactly w × h.
 std::expected<umbra::Picture, std::string> resample_rgb8(const umbra::Picture& picture, uint32_t w, uint32_t h,
                                                          Filter filter);
+
+// A window of the picture as 8-bit RGB scaled to w × h with the Catmull-Rom cubic (B = 0,
+// C = 0.5; its support of 2 widened by the reduction factor when shrinking): the vertical pass
+// into floating point first, then the horizontal pass, rounded to the nearest value and held to
+// 0..255. Only the `win_w` × `win_h` pixels from (`left`, `top`) of the scaled picture are
+// worked out and returned, so a long panorama costs no more than its window; the window must
+// lie inside w × h.
+std::expected<umbra::Picture, std::string> catmull_rom_window(const umbra::Picture& picture, uint32_t w, uint32_t h,
+                                                              uint32_t left, uint32_t top, uint32_t win_w,
+                                                              uint32_t win_h);
 
 // The (width, height) a JPEG file declares in its frame header; none for anything else.
 std::optional<std::pair<uint32_t, uint32_t>> jpeg_stored_size(const std::filesystem::path& path);

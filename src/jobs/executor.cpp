@@ -45,7 +45,7 @@ Result<BodyChoice> choose_body(const std::string& kind, const core::Json& params
     } else if (kind == "catalog_export") {
         c.body = by_mode(kind, params, {"immich_compare"}, "export");
     } else if (kind == "library_restructure") {
-        c.body = by_mode(kind, params, {"confirm"}, "analysis");
+        c.body = by_mode(kind, params, {"conform"}, "target");
     } else if (kind == "dup_plan") {
         c.body = by_mode(kind, params,
                          {"meta_check", "meta_merge", "plan_adjudicate", "plan_sweep", "plan_verify", "plan_execute"},

@@ -217,6 +217,7 @@ void register_commands(command::CommandTable& table) {
     table.bind<&delete_import>("delete_import");
     table.bind<&recycle_orphans>("recycle_orphans");
     table.bind<&recycle_memes>("recycle_memes");
+    table.bind<&recycle_meme_files>("recycle_meme_files");
 }
 
 }  // namespace massdelete

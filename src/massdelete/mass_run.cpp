@@ -44,6 +44,22 @@ bool present(const fs::path& p) {
 
 std::string path_key(const fs::path& p) { return p.lexically_normal().string(); }
 
+// A file a meme scan found goes only while it is still the plain file of the size the scan
+// saw: anything else may be another file by now, and stays (with its row) where it is.
+bool candidate_as_scanned(MassRun& run, const ResolvedItem& item) {
+    for (const auto& f : item.files) {
+        struct stat st {};
+        if (::lstat(f.path.c_str(), &st) != 0) continue;  // gone: counted as missing below
+        if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.bytes) {
+            run.outcome.record_failure(fmt::format(
+                "{} changed since the scan found it ({} bytes then), so it was not recycled", f.path.string(),
+                f.bytes));
+            return false;
+        }
+    }
+    return true;
+}
+
 // A rename that never replaces what stands at the destination.
 Status rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -410,6 +426,10 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         }
         if (visited++ % kProgressEvery == 0) progress_at(visited);
         if (!merge_before_leaving(run, batch[i])) {
+            skip[i] = true;
+            continue;
+        }
+        if (std::holds_alternative<MemeCandidateTarget>(batch[i].target) && !candidate_as_scanned(run, batch[i])) {
             skip[i] = true;
             continue;
         }

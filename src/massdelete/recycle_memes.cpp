@@ -50,4 +50,10 @@ Result<int64_t> recycle_memes(command::CallContext& ctx, std::vector<int64_t> ph
     return recycle_flagged_memes(ctx, photo_ids);
 }
 
+Result<int64_t> recycle_meme_files(command::CallContext& ctx, std::vector<int64_t> candidate_ids) {
+    if (auto held = jobs::refuse_if_gate_held(ctx.state); !held) return fail(std::move(held.error()));
+    if (candidate_ids.empty()) return fail(std::string("Nothing selected."));
+    return start_mass_recycle(ctx, RecycleMemeFiles{std::move(candidate_ids)});
+}
+
 }  // namespace massdelete

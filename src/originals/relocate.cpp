@@ -1,5 +1,7 @@
 #include "originals/relocate.h"
 
+#include "core/text.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,16 +103,7 @@ bool root_reachable(const fs::path& root) {
     return ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string size_text(uint64_t bytes) {
-    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(bytes);
-    std::size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
-        value /= 1024.0;
-        ++unit;
-    }
-    return fmt::format("{:.1f} {}", value, kUnits[unit]);
-}
+std::string size_text(uint64_t bytes) { return core::size_text(bytes); }
 
 // ---- the photos as the run reads them
 

@@ -2,14 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <cerrno>
 #include <system_error>
 
-#include "library/folders.h"
-#include "library/transfer.h"
-#include "ledger/ledger.h"
-#include "platform/durable.h"
+#include "core/filekinds.h"
+#include "core/paths.h"
 #include "journal/snapshot.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "library/folders.h"
+#include "library/protected_copy.h"
+#include "library/transfer.h"
+#include "platform/durable.h"
+#include "sidecars/sidecars.h"
+#include "sorting/companions.h"
+#include "sorting/organize.h"
 
 namespace restructure {
 
@@ -17,140 +24,336 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxSentences = 50;
+constexpr std::size_t kMaxErrors = 50;
+// A name taken by someone else between the look and the rename is passed over for the next
+// free one a few times.
+constexpr int kNameAttempts = 5;
 
-bool taken(const fs::path& p) {
-    // A name that cannot be looked at counts as taken: nothing is ever written over it.
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(p, ec);
-    if (ec) return ec != std::errc::no_such_file_or_directory;
-    return fs::exists(st);
-}
-
-void forget_item(catalog::Connection& conn, std::optional<int64_t> item) {
+void withdraw_item(catalog::Connection& conn, std::optional<int64_t> item) {
     if (!item) return;
-    if (auto st = conn.prepare("DELETE FROM undo_items WHERE id=?1")) {
+    if (auto st = conn.prepare("DELETE FROM undo_items WHERE id=?1 AND restored=0")) {
         st->bind(1, *item);
         (void)st->run();
     }
 }
 
-// Rename, else a copy proven against the photo's hash and removal of the source.
-bool move_file(const fs::path& from, const fs::path& to, const std::string& hash) {
-    if (platform::rename_no_replace(from, to)) return true;
-    if (hash.empty()) return false;
-    if (!library::copy_verified(from, to, hash)) return false;
+// The file at `to`, never replacing one there: a rename, or across file systems a copy
+// proven against the source's own bytes (the library file may have been rewritten since it
+// was imported) and then the removal of the source. 0, or the errno of the failure (EEXIST
+// when the name was taken meanwhile).
+int move_file(const fs::path& from, const fs::path& to) {
+    const int rc = platform::rename_no_replace_code(from, to);
+    if (rc != EXDEV) return rc;
+    auto digest = library::hash_file(from);
+    if (!digest) return EIO;
+    if (!library::copy_verified(from, to, library::hash_hex(*digest))) return core::exists_no_follow(to) ? EEXIST : EIO;
     std::error_code ec;
-    fs::remove(from, ec);
-    return true;
+    fs::remove(from, ec);  // a source that will not go stays as a stray copy; the move stands
+    return 0;
 }
 
-}  // namespace
-
-void RelocateTally::error(std::string sentence) {
-    ++errors;
-    if (sentences.size() < kMaxSentences) sentences.push_back(std::move(sentence));
-}
-
-std::optional<LayoutPhoto> read_layout_photo(catalog::Connection& conn, int64_t photo_id) {
-    auto st = conn.prepare(
-        "SELECT id, hash, original_name, COALESCE(rel_path,''), COALESCE(taken_at,''), size, year, month, "
-        "COALESCE(routed_kind,''), is_video FROM photos WHERE id=?1");
+// The photo's XMP sidecar that no catalog row records and that belongs to this photo alone:
+// the full-name form always, the stem form only when no other file beside it shares the stem.
+std::optional<fs::path> unrecorded_sidecar(catalog::Connection& conn, const fs::path& photo) {
+    auto found = sidecars::find_sidecar_file(photo);
+    if (!found) return std::nullopt;
+    if (!found->filename().string().starts_with(photo.filename().string() + ".") &&
+        sidecars::stem_shared_in_folder(photo))
+        return std::nullopt;
+    auto st = conn.prepare("SELECT COUNT(*) FROM photo_companions WHERE path=?1");
     if (!st) return std::nullopt;
-    st->bind(1, photo_id);
+    st->bind(1, found->string());
     auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    LayoutPhoto p;
-    p.id = st->column_int(0);
-    p.hash = st->column_text(1);
-    p.original_name = st->column_text(2);
-    p.rel_path = st->column_text(3);
-    p.taken_at = st->column_text(4);
-    p.size = st->column_int(5);
-    p.year = st->column_int(6);
-    p.month = st->column_int(7);
-    p.routed_kind = st->column_text(8);
-    p.is_video = st->column_int(9) != 0;
-    return p;
+    if (!row || !*row || st->column_int(0) != 0) return std::nullopt;
+    return found;
 }
 
-fs::path free_name_in(const fs::path& folder, const std::string& wanted) {
-    const fs::path w(wanted);
-    if (!taken(folder / w)) return folder / w;
-    const std::string stem = w.stem().string(), ext = w.extension().string();
-    for (int n = 1; n <= 99999; ++n) {
-        const fs::path candidate = folder / fmt::format("{}_{}{}", stem, n, ext);
-        if (!taken(candidate)) return candidate;
-    }
-    static std::atomic<uint64_t> counter{100000};
-    for (;;) {
-        const fs::path candidate = folder / fmt::format("{}_{}{}", stem, counter++, ext);
-        if (!taken(candidate)) return candidate;
-    }
+// Moves the sidecar beside the photo's new file under the matching name; none when that
+// name is taken or the move fails (the sidecar then stays where it was).
+std::optional<fs::path> carry_sidecar(const fs::path& sidecar, const fs::path& new_photo) {
+    const fs::path to = new_photo.parent_path() / sorting::companion_name(new_photo.filename().string(),
+                                                                          new_photo.stem().string(),
+                                                                          sidecar.filename().string());
+    if (core::exists_no_follow(to)) return std::nullopt;
+    if (move_file(sidecar, to) != 0) return std::nullopt;
+    return to;
 }
 
-void relocate_photo_file(catalog::Connection& conn, const fs::path& library_root, std::optional<int64_t> undo_entry,
-                         std::optional<int64_t> job_id, const LayoutPhoto& photo, const fs::path& source,
-                         const fs::path& destination_folder, RelocateTally& tally) {
-    std::error_code ec;
-    fs::create_directories(destination_folder, ec);
-    if (ec) {
-        tally.error(fmt::format("{}: could not create {}: {}", photo.original_name, destination_folder.string(),
-                                ec.message()));
-        return;
+// photos.rel_path and the library-copy artifact at `to_rel`, both or neither.
+bool point_catalog_at(catalog::Connection& conn, int64_t photo_id, const std::string& to_rel, int64_t bytes) {
+    if (!conn.exec("BEGIN IMMEDIATE")) return false;
+    bool ok = false;
+    if (auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2")) {
+        st->bind(1, to_rel).bind(2, photo_id);
+        ok = st->run() && conn.changes() == 1;
     }
-    const fs::path destination = free_name_in(destination_folder, photo.original_name);
-    const std::string from_rel = library::rel_path_under(library_root, source);
-    const std::string to_rel = library::rel_path_under(library_root, destination);
+    if (ok) {
+        auto st = conn.prepare(
+            "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)");
+        ok = st && st->bind(1, photo_id).bind(2, to_rel).bind(3, bytes).run();
+    }
+    if (ok && conn.exec("COMMIT")) return true;
+    (void)conn.exec("ROLLBACK");
+    return false;
+}
 
-    std::optional<int64_t> item;
-    if (undo_entry) {
-        journal::RowSnapshot snap{journal::RowSnapshot::FileRelocated{photo.id, from_rel, to_rel, photo.size}};
-        if (journal::RowSnapshot::serialize(conn, *undo_entry, snap, journal::ItemFile{})) item = conn.last_insert_rowid();
-    }
-    if (!move_file(source, destination, photo.hash)) {
-        forget_item(conn, item);
-        tally.error(fmt::format("{}: could not be moved to {} \u2014 it was left exactly where it was",
-                                photo.original_name, destination.string()));
-        return;
-    }
-    const auto write = [&]() -> bool {
-        if (!conn.exec("BEGIN IMMEDIATE")) return false;
-        bool ok = false;
-        if (auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2")) {
-            st->bind(1, to_rel).bind(2, photo.id);
-            ok = st->run() && conn.changes() == 1;
-        }
-        if (ok) {
-            auto st = conn.prepare(
-                "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)");
-            ok = st && st->bind(1, photo.id).bind(2, to_rel).bind(3, photo.size).run();
-        }
-        if (ok && conn.exec("COMMIT")) return true;
-        (void)conn.exec("ROLLBACK");
-        return false;
-    };
-    if (!write()) {
-        (void)move_file(destination, source, photo.hash);
-        forget_item(conn, item);
-        tally.error(fmt::format("{}: the catalog would not accept the move", photo.original_name));
-        return;
-    }
+void record_moved(catalog::Connection& conn, std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
+                  const PhotoRow& photo, const std::string& from_rel, const std::string& to_rel, std::string reason) {
     ledger::PhotoEvent event;
     event.photo_id = photo.id;
-    event.hash = photo.hash;
+    if (!photo.hash.empty()) event.hash = photo.hash;
     event.kind = ledger::PhotoEventKind::Moved;
-    event.from_path = source.string();
-    event.to_path = destination.string();
-    const std::string folder = fs::path(to_rel).parent_path().string();
-    event.reason = folder.empty() ? std::string("library restructure") : "library restructure to " + folder;
+    event.from_path = from_rel;
+    event.to_path = to_rel;
+    event.reason = std::move(reason);
     event.job_id = job_id;
     if (undo_entry) {
         event.ref_table = ledger::kRefUndoJournal;
         event.ref_id = *undo_entry;
     }
     ledger::record_photo_event(conn, event);
-    ++tally.moved;
+}
+
+// An undo item of this entry already records exactly this move and is not put back yet
+// (the run that moved the file was cut off before its catalog change).
+bool move_already_journalled(catalog::Connection& conn, int64_t entry, const journal::RowSnapshot& snapshot) {
+    auto text = journal::write_row_json(snapshot);
+    if (!text) return false;
+    auto st = conn.prepare("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND restored=0 AND row_json=?2");
+    if (!st) return false;
+    st->bind(1, entry).bind(2, *text);
+    auto row = st->step();
+    return row && *row && st->column_int(0) > 0;
+}
+
+bool in_protected_copy(const PhotoRow& photo, const fs::path& path, RestructureProgress& progress) {
+    auto refused = library::refuse_inside_protected_copy(path);
+    if (!refused) return false;
+    ++progress.skipped;
+    progress.error(fmt::format("{}: {}", photo.original_name, *refused));
+    return true;
+}
+
+}  // namespace
+
+std::optional<PhotoRow> read_layout_photo(catalog::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare(
+        "SELECT id, hash, original_name, COALESCE(rel_path,''), COALESCE(taken_at,''), size, year, month, "
+        "routed_kind, is_video FROM photos WHERE id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    PhotoRow p;
+    p.id = st->column_int(0);
+    p.hash = st->column_text(1);
+    p.original_name = st->column_text(2);
+    p.rel_path = st->column_text(3);
+    p.taken_at = st->column_text(4);
+    p.size = st->column_int(5);
+    p.year = static_cast<int32_t>(st->column_int(6));
+    p.month = static_cast<int32_t>(st->column_int(7));
+    p.routed_kind = st->column_opt_text(8);
+    p.is_video = st->column_int(9) != 0;
+    return p;
+}
+
+void RestructureProgress::error(std::string line) {
+    ++error_count;
+    if (errors.size() < kMaxErrors) errors.push_back(std::move(line));
+}
+
+core::Json RestructureProgress::serialize() const {
+    core::Json j = core::Json::object();
+    j["phase"] = phase;
+    j["from_layout"] = from_layout;
+    j["to_layout"] = to_layout;
+    j["current"] = current;
+    j["photos_total"] = photos_total;
+    j["photos_done"] = photos_done;
+    j["moved"] = moved;
+    j["recovered"] = recovered;
+    j["already_filed"] = already_filed;
+    j["not_dated"] = not_dated;
+    j["skipped"] = skipped;
+    j["error_count"] = error_count;
+    j["errors"] = errors;
+    j["stopped_early"] = stopped_early;
+    j["layout_now_settable"] = layout_now_settable;
+    return j;
+}
+
+std::optional<int64_t> journal_file_relocated(catalog::Connection& conn, int64_t entry, int64_t photo_id,
+                                              const std::string& from_rel, const std::string& to_rel, int64_t bytes) {
+    const journal::RowSnapshot snapshot{journal::RowSnapshot::FileRelocated{photo_id, from_rel, to_rel, bytes}};
+    if (!journal::RowSnapshot::serialize(conn, entry, snapshot, journal::ItemFile{})) return std::nullopt;
+    return conn.last_insert_rowid();
+}
+
+std::string move_event_reason(std::string_view destination_rel) {
+    const std::string parent = fs::path(destination_rel).parent_path().string();
+    if (parent.empty()) return ledger::reasons::kRestructure;
+    return fmt::format(fmt::runtime(ledger::reasons::kRestructureTo), parent);
+}
+
+void relocate_photo_file(catalog::Connection& conn, const fs::path& library_root, std::optional<int64_t> undo_entry,
+                         std::optional<int64_t> job_id, const PhotoRow& photo, const fs::path& current,
+                         const fs::path& destination_folder, RestructureProgress& progress, const MoveHooks& hooks) {
+    if (in_protected_copy(photo, current, progress) || in_protected_copy(photo, destination_folder, progress)) return;
+    std::error_code ec;
+    fs::create_directories(destination_folder, ec);
+    if (ec) {
+        ++progress.skipped;
+        progress.error(fmt::format("{}: could not create {}: {}", photo.original_name, destination_folder.string(),
+                                   ec.message()));
+        return;
+    }
+    const auto sidecar = unrecorded_sidecar(conn, current);
+    const std::string from_rel = library::rel_path_under(library_root, current);
+
+    fs::path destination;
+    std::string to_rel;
+    std::optional<int64_t> item;
+    bool moved = false;
+    for (int attempt = 0; attempt < kNameAttempts && !moved; ++attempt) {
+        destination = organize::free_destination_name(destination_folder, photo.original_name);
+        to_rel = library::rel_path_under(library_root, destination);
+        // The undo item is in the catalog before the file moves.
+        if (undo_entry) item = journal_file_relocated(conn, *undo_entry, photo.id, from_rel, to_rel, photo.size);
+        const int rc = move_file(current, destination);
+        if (rc == 0) {
+            moved = true;
+            break;
+        }
+        withdraw_item(conn, item);
+        item.reset();
+        if (rc != EEXIST || !core::exists_no_follow(current)) break;
+    }
+    if (!moved) {
+        ++progress.skipped;
+        progress.error(fmt::format("{}: could not be moved to {} \u2014 it was left exactly where it was",
+                                   photo.original_name, destination_folder.string()));
+        return;
+    }
+    if (hooks.after_rename) hooks.after_rename();
+    const std::optional<fs::path> carried = sidecar ? carry_sidecar(*sidecar, destination) : std::nullopt;
+
+    if (!point_catalog_at(conn, photo.id, to_rel, photo.size)) {
+        if (carried) (void)move_file(*carried, *sidecar);
+        // Should the file not go back either, the rows name its old place and the next run
+        // finds it at its new one and adopts it.
+        (void)move_file(destination, current);
+        withdraw_item(conn, item);
+        ++progress.skipped;
+        progress.error(fmt::format("{}: the catalog would not accept the move", photo.original_name));
+        return;
+    }
+    record_moved(conn, undo_entry, job_id, photo, from_rel, to_rel, move_event_reason(to_rel));
+    ++progress.moved;
+    if (carried) ++progress.sidecars_carried;
+    (void)follow_companions(conn, photo.id, destination);
+}
+
+void move_photo_to_layout(catalog::Connection& conn, const fs::path& library_root, std::optional<int64_t> undo_entry,
+                          std::optional<int64_t> job_id, const PhotoRow& photo, const fs::path& found,
+                          RestructureProgress& progress) {
+    if (in_protected_copy(photo, found, progress)) return;
+    const std::string to_rel = library::rel_path_under(library_root, found);
+    const std::string from_rel = photo.rel_path;
+    if (auto st = conn.prepare("SELECT COUNT(*) FROM photos WHERE rel_path = ?1 AND id <> ?2")) {
+        st->bind(1, to_rel).bind(2, photo.id);
+        auto row = st->step();
+        if (row && *row && st->column_int(0) > 0) {
+            ++progress.skipped;
+            progress.error(fmt::format(
+                "{}: not on disk at {}, and the copy at {} already belongs to another photo \u2014 left alone",
+                photo.original_name, (library_root / photo.rel_path).string(), found.string()));
+            return;
+        }
+    }
+    std::optional<int64_t> item;
+    if (undo_entry) {
+        // The cut-off run journalled this very move before it renamed the file; a second item
+        // would make the undo report the photo as failed once the first has put it back.
+        const journal::RowSnapshot snapshot{
+            journal::RowSnapshot::FileRelocated{photo.id, from_rel, to_rel, photo.size}};
+        if (!move_already_journalled(conn, *undo_entry, snapshot))
+            item = journal_file_relocated(conn, *undo_entry, photo.id, from_rel, to_rel, photo.size);
+    }
+    if (!point_catalog_at(conn, photo.id, to_rel, photo.size)) {
+        withdraw_item(conn, item);
+        ++progress.skipped;
+        progress.error(fmt::format("{}: the catalog would not accept the move", photo.original_name));
+        return;
+    }
+    record_moved(conn, undo_entry, job_id, photo, from_rel, to_rel,
+                 move_event_reason(to_rel) + ledger::reasons::kRestructureAdoptedSuffix);
+    ++progress.recovered;
+    (void)follow_companions(conn, photo.id, found);
+}
+
+int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs::path& new_path,
+                          const std::optional<fs::path>& came_from) {
+    const fs::path folder = new_path.parent_path();
+    const std::string name = new_path.filename().string();
+    if (folder.empty() || name.empty()) return 0;
+    const std::string stem = new_path.stem().string();
+
+    if (came_from && *came_from != new_path) {
+        if (auto sidecar = unrecorded_sidecar(conn, *came_from)) (void)carry_sidecar(*sidecar, new_path);
+    }
+
+    struct Companion {
+        int64_t id;
+        std::string source_name;
+        fs::path path;
+    };
+    std::vector<Companion> companions;
+    {
+        auto st = conn.prepare("SELECT id, source_name, path FROM photo_companions WHERE photo_id=?1 AND staged=0");
+        if (!st) return 0;
+        st->bind(1, photo_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return 0;
+            if (!*row) break;
+            if (st->is_null(1) || st->is_null(2)) continue;
+            companions.push_back(Companion{st->column_int(0), st->column_text(1), fs::path(st->column_text(2))});
+        }
+    }
+    auto repoint = [&](int64_t id, const fs::path& to) {
+        auto st = conn.prepare("UPDATE photo_companions SET path=?1 WHERE id=?2");
+        if (!st) return false;
+        st->bind(1, to.string()).bind(2, id);
+        return st->run().has_value();
+    };
+    int64_t beside = 0;
+    for (const auto& c : companions) {
+        const fs::path target = folder / sorting::companion_name(name, stem, c.source_name);
+        if (c.path.lexically_normal() == target.lexically_normal()) {
+            ++beside;
+            continue;
+        }
+        if (core::exists_no_follow(c.path)) {
+            auto destination = sorting::place_companion(conn, photo_id, c.path, target);
+            if (!destination) continue;
+            if (!sorting::move_companion_file(c.path, *destination)) continue;
+            ledger::PhotoEvent event;
+            event.photo_id = photo_id;
+            event.kind = ledger::PhotoEventKind::Moved;
+            event.from_path = c.path.string();
+            event.to_path = destination->string();
+            event.reason = ledger::reasons::kCompanionFollowed;
+            ledger::record_photo_event(conn, event);
+            if (repoint(c.id, *destination)) ++beside;
+            continue;
+        }
+        if (core::is_plain_file(target)) {
+            const auto owner = sorting::companion_owner(conn, target);
+            if ((!owner || *owner == photo_id) && repoint(c.id, target)) ++beside;
+        }
+    }
+    return beside;
 }
 
 }  // namespace restructure

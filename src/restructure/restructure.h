@@ -1,46 +1,97 @@
-// Moving one library photo's file into another folder while the catalog keeps pointing at it:
-// the folder made when missing, a free name chosen (the photo's own name, else a numbered
-// variant), the move journalled for undo, made by rename or by a verified copy, and the
-// photo's path and its library-copy artifact updated in one transaction. A move that cannot
-// be made, or that the catalog refuses, leaves the file where it was.
+// Moving one library photo's file into another folder while the catalog keeps pointing at it,
+// and the record of a restructure run that every move adds to.
 //
-// Synchronous, on the caller's thread and connection.
+// `relocate_photo_file` makes the folder when missing, picks a free name (the photo's own
+// name made safe, else the first free numbered variant), journals the move for undo before
+// the file moves, renames the file without ever replacing one (or, across file systems,
+// copies it, proves the copy against the file's own bytes and only then removes the
+// source), carries the photo's XMP sidecar along, and points `photos.rel_path` and the
+// library-copy artifact at the new place in one transaction. The photo's recorded companions
+// (sidecars, edits, paired files) follow once the catalog names the new place. A move that
+// cannot be made, or that the catalog refuses, leaves the file where it was and withdraws
+// its undo item. `move_photo_to_layout` adopts a file an interrupted earlier run already
+// moved: only the catalog changes.
+//
+// Nothing inside the protected copy is ever moved, whatever the catalog says.
+//
+// Synchronous, on the caller's thread and connection; trouble is counted and worded in the
+// caller's record, never thrown.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/sqlite.h"
+#include "core/json.h"
 
 namespace restructure {
 
-// The columns of a photo the layout works with.
-struct LayoutPhoto {
+// A photo as the layout analyses, the restructure and the holding area read it.
+struct PhotoRow {
     int64_t id = 0;
-    std::string hash, original_name, rel_path, taken_at;
-    int64_t size = 0, year = 0, month = 0;
-    std::string routed_kind;
+    std::string hash, original_name;
+    std::string rel_path;  // empty when NULL
+    std::string taken_at;  // empty when NULL
+    int64_t size = 0;
+    int32_t year = 0, month = 0;
+    std::optional<std::string> routed_kind;
     bool is_video = false;
 };
-// The photo's layout row, or none when it is not in the catalog or cannot be read.
-std::optional<LayoutPhoto> read_layout_photo(catalog::Connection& conn, int64_t photo_id);
+// The photo's row by id, or none when it is not in the catalog or cannot be read.
+std::optional<PhotoRow> read_layout_photo(catalog::Connection& conn, int64_t photo_id);
 
-struct RelocateTally {
-    uint64_t moved = 0;
-    uint64_t errors = 0;
-    std::vector<std::string> sentences;  // at most 50
-    void error(std::string sentence);
+// The progress record of a restructure run (the `library_restructure` job's detail), which
+// the movers add their counts and error lines to.
+struct RestructureProgress {
+    std::string phase = "preparing";
+    std::string from_layout, to_layout, current;
+    uint64_t photos_total = 0, photos_done = 0, moved = 0, recovered = 0, already_filed = 0, not_dated = 0,
+             skipped = 0, error_count = 0;
+    std::vector<std::string> errors;  // the first 50
+    bool stopped_early = false;
+    bool layout_now_settable = false;
+    // XMP sidecars no catalog row records that travelled with their photo (not reported).
+    uint64_t sidecars_carried = 0;
+
+    // One error line: counted always, kept while fewer than 50 are kept.
+    void error(std::string line);
+    core::Json serialize() const;
 };
 
-// The first free name for `wanted` in `folder`: itself, else "<stem>_<n><ext>".
-std::filesystem::path free_name_in(const std::filesystem::path& folder, const std::string& wanted);
+// Test seams: called right after the file reached its new name and before the catalog is
+// told (a kill there leaves the file moved and the rows naming its old place).
+struct MoveHooks {
+    std::function<void()> after_rename;
+};
+
+// The undo item of one moved photo (`file_relocated`); its id, or none when it could not be
+// written (the move goes on without it).
+std::optional<int64_t> journal_file_relocated(catalog::Connection& conn, int64_t entry, int64_t photo_id,
+                                              const std::string& from_rel, const std::string& to_rel, int64_t bytes);
+
+// The reason of the `moved` event: "library restructure to <parent folder of destination>",
+// or "library restructure" when the destination has no parent folder.
+std::string move_event_reason(std::string_view destination_rel);
 
 void relocate_photo_file(catalog::Connection& conn, const std::filesystem::path& library_root,
-                         std::optional<int64_t> undo_entry, std::optional<int64_t> job_id, const LayoutPhoto& photo,
-                         const std::filesystem::path& source, const std::filesystem::path& destination_folder,
-                         RelocateTally& tally);
+                         std::optional<int64_t> undo_entry, std::optional<int64_t> job_id, const PhotoRow& photo,
+                         const std::filesystem::path& current, const std::filesystem::path& destination_folder,
+                         RestructureProgress& progress, const MoveHooks& hooks = {});
+
+void move_photo_to_layout(catalog::Connection& conn, const std::filesystem::path& library_root,
+                          std::optional<int64_t> undo_entry, std::optional<int64_t> job_id, const PhotoRow& photo,
+                          const std::filesystem::path& found, RestructureProgress& progress);
+
+// Moves the photo's recorded companions (sidecars, edits, paired files) beside its file at
+// `new_path` and keeps their catalog paths right; with `came_from`, an XMP sidecar of the
+// photo that no row records and that still lies beside its old place comes too. How many
+// recorded companions are beside it afterwards. Never fails: what cannot move stays.
+int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& new_path,
+                          const std::optional<std::filesystem::path>& came_from = std::nullopt);
 
 }  // namespace restructure

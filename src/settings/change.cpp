@@ -148,6 +148,17 @@ void install_lookalike_reset(std::function<void(command::State& state)> reset) {
     g_services.reset_lookalike_index = std::move(reset);
 }
 
+void install_opt_out_recorder(
+    std::function<void(const std::filesystem::path& orrerium_folder, const std::string& day, bool enabled)> record) {
+    std::lock_guard lock(g_services_mutex);
+    g_services.record_opt_out_changed = std::move(record);
+}
+
+void install_layout_refusal(decltype(LibraryServices::layout_setting_refusal) refusal) {
+    std::lock_guard lock(g_services_mutex);
+    g_services.layout_setting_refusal = std::move(refusal);
+}
+
 std::string effective_layout(const std::optional<std::string>& text) {
     if (!text) return "yyyy_mm_mmm";
     const std::string_view t = core::trim_white_space(*text);
@@ -292,7 +303,8 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
             const std::string to = effective_layout(s.library_layout);
             const bool other_library =
                 is_blank(live.library_root) || core::normalize_path(*live.library_root) != core::normalize_path(*s.library_root);
-            if (from != to) {
+            // Another library comes with its own remembered layout, which its photos were filed by.
+            if (from != to && !other_library) {
                 auto refusal = hooks.layout_setting_refusal
                                    ? hooks.layout_setting_refusal(*catalog, fs::path(*s.library_root), from, to)
                                    : unchecked_layout_refusal(*catalog, other_library);

@@ -60,6 +60,11 @@ struct LibraryServices {
 void install_library_services(LibraryServices services);
 // Puts the look-alike index's reset in place, keeping the other services as they are.
 void install_lookalike_reset(std::function<void(command::State& state)> reset);
+// Puts the recorder of the usage-count switch's own event in place, likewise.
+void install_opt_out_recorder(
+    std::function<void(const std::filesystem::path& orrerium_folder, const std::string& day, bool enabled)> record);
+// Puts the layout module's guard in place, keeping the other services as they are.
+void install_layout_refusal(decltype(LibraryServices::layout_setting_refusal) refusal);
 
 // The layout a `library_layout` text stands for (absent or unknown: "yyyy_mm_mmm").
 std::string effective_layout(const std::optional<std::string>& text);

@@ -97,8 +97,34 @@ std::vector<std::filesystem::path> asset_folders(const Settings& s, const std::f
     return out;
 }
 
+namespace {
+std::mutex g_allowed_mutex;
+std::vector<std::filesystem::path> g_allowed;
+
+std::vector<std::filesystem::path> scope_with_allowed(const Settings& s, const std::filesystem::path& data_home) {
+    auto folders = asset_folders(s, data_home);
+    std::lock_guard lock(g_allowed_mutex);
+    for (const auto& folder : g_allowed)
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end() &&
+            may_show_files_from(folder, data_home))
+            folders.push_back(folder);
+    return folders;
+}
+}  // namespace
+
 void refresh_asset_scope(command::Host& host, const Settings& s, const std::filesystem::path& data_home) {
-    host.set_asset_scope(asset_folders(s, data_home));
+    host.set_asset_scope(scope_with_allowed(s, data_home));
+}
+
+bool allow_folder_in_scope(command::Host& host, const Settings& s, const std::filesystem::path& data_home,
+                           const std::filesystem::path& folder) {
+    if (!may_show_files_from(folder, data_home)) return false;
+    {
+        std::lock_guard lock(g_allowed_mutex);
+        if (std::find(g_allowed.begin(), g_allowed.end(), folder) == g_allowed.end()) g_allowed.push_back(folder);
+    }
+    refresh_asset_scope(host, s, data_home);
+    return true;
 }
 
 }  // namespace settings

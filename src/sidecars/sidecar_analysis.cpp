@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/mounts.h"
+#include "core/text.h"
 #include "sidecars/sidecar_tables.h"
 
 namespace fs = std::filesystem;
@@ -83,16 +84,7 @@ int64_t with_backup_margin(int64_t bytes) {
     return static_cast<int64_t>(v);
 }
 
-std::string size_text(int64_t bytes) {
-    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1024.0 && unit < 4) {
-        value /= 1024.0;
-        ++unit;
-    }
-    return fmt::format("{:.1f} {}", value, kUnits[unit]);
-}
+std::string size_text(int64_t bytes) { return core::size_text(static_cast<uint64_t>(std::max<int64_t>(bytes, 0))); }
 
 SidecarAnalysis analyze_scan(catalog::Connection& conn, const fs::path& root, const FreeSpaceFn& free_space) {
     SidecarAnalysis a;

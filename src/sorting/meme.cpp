@@ -46,8 +46,19 @@ void to_json(core::Json& j, const MemeMoveOutcome& o) {
 void register_commands(command::CommandTable& table) {
     jobs::install_program_body("meme_scan", &run_meme_scan_job);
     jobs::install_program_body("meme_rescan:rescan", [](jobs::JobInputs& in) { return run_meme_rescan_job(in); });
+    jobs::install_program_body("meme_rescan:autotrust", &run_autotrust_job);
+    table.bind<&memes_in_library>("memes_in_library");
+    table.bind<&meme_candidates_list>("meme_candidates_list");
+    table.bind<&meme_scan_start>("meme_scan_start");
+    table.bind<&meme_not_a_meme>("meme_not_a_meme");
+    table.bind<&meme_dismiss_candidate>("meme_dismiss_candidate");
+    table.bind<&meme_router_status>("meme_router_status");
+    table.bind<&memes_review_list>("memes_review_list");
     table.bind<&memes_to_pictures>("memes_to_pictures");
     table.bind<&memes_archive_selected>("memes_archive_selected");
+    table.bind<&meme_rescan_start>("meme_rescan_start");
+    table.bind<&meme_autotrust_preflight>("meme_autotrust_preflight");
+    table.bind<&meme_autotrust_start>("meme_autotrust_start");
 }
 
 }  // namespace meme

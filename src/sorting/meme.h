@@ -107,8 +107,160 @@ Result<MemeMoveOutcome> move_reviewed_memes(const command::State& state, const s
 Result<MemeMoveOutcome> memes_to_pictures(command::CallContext& ctx, std::vector<int64_t> photo_ids);
 Result<MemeMoveOutcome> memes_archive_selected(command::CallContext& ctx, std::vector<int64_t> photo_ids);
 
-// Puts the job bodies of meme_scan and meme_rescan in the program's table and binds the
-// review commands.
+// ---- the lists, marks and starts of the Memes page (read on the command thread) -----------
+
+// The thumbnail file of a photo, `<thumbs>/<first two characters of hash>/<hash>.jpg`, as text
+// when it is there; none for a shorter hash or a missing file.
+std::optional<std::string> thumbnail_of(const std::filesystem::path& thumbs, std::string_view hash);
+// The library's thumbnails folder for these settings (`<library root>/.orrerium/thumbs`).
+std::filesystem::path thumbs_folder(const settings::Settings& s, const std::filesystem::path& root);
+// Whether `path`, in `catalog::norm_path` form, is the library folder or lies inside it.
+bool inside_library(const std::string& norm, const std::string& norm_root);
+
+// A photo the detector flagged that nobody has dealt with yet.
+struct FlaggedMemeRow {
+    int64_t photo_id = 0;
+    std::string name;
+    int64_t score = 0;
+    std::string reasons;
+    std::vector<std::string> why;
+    int64_t bytes = 0;
+    std::string taken_at;
+    std::optional<std::string> thumb;
+};
+void to_json(core::Json& j, const FlaggedMemeRow& r);
+struct FlaggedMemes {
+    int64_t total = 0;
+    int64_t threshold = 0;
+    std::vector<FlaggedMemeRow> items;
+};
+void to_json(core::Json& j, const FlaggedMemes& p);
+
+// A file a scan of a folder found (the latest row of its path).
+struct MemeCandidateRow {
+    int64_t id = 0;
+    std::string path;
+    int64_t bytes = 0;
+    int64_t score = 0;
+    std::string reasons;
+    std::vector<std::string> why;
+    std::string scanned_at;
+    bool file_exists = false;
+    bool in_library = false;
+};
+void to_json(core::Json& j, const MemeCandidateRow& r);
+struct MemeCandidates {
+    int64_t total = 0;
+    std::vector<MemeCandidateRow> items;
+};
+void to_json(core::Json& j, const MemeCandidates& p);
+
+// What the router has done: its settings, its two folders, five counts and the newest batch
+// that can still be undone.
+struct MemeRouterStatus {
+    int64_t flag_threshold = 0;
+    int64_t move_threshold = 0;
+    bool auto_route = false;
+    std::string memes_dir;
+    bool memes_dir_exists = false;
+    std::string archive_dir;
+    bool archive_dir_exists = false;
+    int64_t routed = 0, archived = 0, flagged = 0, not_a_meme = 0, eligible = 0;
+    std::optional<int64_t> last_batch;
+    std::optional<std::string> last_batch_action;
+    int64_t last_batch_count = 0;
+};
+void to_json(core::Json& j, const MemeRouterStatus& s);
+
+// A photo already filed into a category folder or into the memes archive.
+struct ReviewedMemeRow {
+    int64_t photo_id = 0;
+    std::string name;
+    int64_t score = 0;
+    std::string reasons;
+    std::vector<std::string> why;
+    int64_t bytes = 0;
+    std::string taken_at;
+    std::optional<std::string> thumb;
+    std::string path;
+    bool archived = false;
+    std::optional<std::string> routed_kind;
+};
+void to_json(core::Json& j, const ReviewedMemeRow& r);
+struct ReviewedMemes {
+    int64_t total = 0;
+    int64_t archived_total = 0;
+    std::vector<ReviewedMemeRow> items;
+};
+void to_json(core::Json& j, const ReviewedMemes& p);
+
+Result<FlaggedMemes> memes_in_library(command::CallContext& ctx, int64_t offset, int64_t limit);
+Result<MemeCandidates> meme_candidates_list(command::CallContext& ctx, int64_t offset, int64_t limit);
+// Starts the scan of a full path to an existing folder (its canonical form is what is
+// scanned and shown); anything else is refused before the page's file scope widens.
+Result<int64_t> meme_scan_start(command::CallContext& ctx, std::string path);
+Status meme_dismiss_candidate(command::CallContext& ctx, int64_t id);
+Status meme_not_a_meme(command::CallContext& ctx, int64_t photo_id);
+Result<MemeRouterStatus> meme_router_status(command::CallContext& ctx);
+Result<ReviewedMemes> memes_review_list(command::CallContext& ctx, int64_t offset, int64_t limit, bool archived);
+// Prepares the memes folder and starts the rescan with the threshold given (else the move
+// threshold setting), held to 50..100.
+Result<int64_t> meme_rescan_start(command::CallContext& ctx, std::optional<uint8_t> threshold);
+
+// ---- auto-trust: filing what the detector and learning are sure of, without review ---------
+
+// Which photos a run may file: the whole library (no code) or those that would be filed into
+// one category; only "memes", "screenshots" and "unsure" are recognised.
+struct AutotrustScope {
+    std::optional<std::string> code;
+};
+// {"kind": "library"} or {"kind": "category", "code": ...}; tag values exact and lower case.
+Result<AutotrustScope> read_autotrust_scope(const core::Json& v);
+core::Json autotrust_scope_json(const AutotrustScope& scope);
+// "your library", "Memes", "Screenshots", "Unsure", or the code itself.
+std::string scope_display_name(const AutotrustScope& scope);
+
+struct LeftReason {
+    std::string reason;
+    uint64_t count = 0;
+    std::string example;
+};
+struct AutotrustCandidates {
+    std::vector<int64_t> eligible;  // ascending
+    uint64_t memes = 0, screenshots = 0, unsure = 0;
+    std::vector<LeftReason> left;   // in the order each reason was first met
+};
+// The shared decision of the dry run and the run, over the photos with an id above
+// `after_id`; reads only.
+Result<AutotrustCandidates> autotrust_candidates(catalog::Connection& conn, const settings::Settings& s,
+                                                 int64_t after_id, const AutotrustScope& scope);
+
+struct AutotrustPreflight {
+    uint64_t library_total = 0;
+    uint64_t memes = 0, screenshots = 0, unsure = 0;
+    uint64_t eligible = 0, left_alone = 0;
+    std::vector<LeftReason> left_reasons;
+    uint8_t floor = 0, threshold = 0, band = 0;
+    std::string confirm_word;
+    bool requires_typed_confirm = false;
+    std::string nothing_because;
+};
+void to_json(core::Json& j, const AutotrustPreflight& p);
+
+Result<AutotrustPreflight> meme_autotrust_preflight(command::CallContext& ctx, AutotrustScope scope);
+Result<int64_t> meme_autotrust_start(command::CallContext& ctx, AutotrustScope scope, std::string confirm);
+// The body of a meme_rescan job with mode "autotrust": files the planned photos through
+// routing in one move batch, a checkpoint after every whole chunk.
+jobs::JobOutcome run_autotrust_job(jobs::JobInputs& in);
+
+// Puts the job bodies of meme_scan and meme_rescan (rescan and auto-trust) in the program's
+// table and binds the Memes page's commands.
 void register_commands(command::CommandTable& table);
 
 }  // namespace meme
+
+// The command arguments read the scope strictly, with the reader's own reason.
+template <>
+struct command::ArgCodec<meme::AutotrustScope> {
+    static Result<meme::AutotrustScope> read(const core::Json& v) { return meme::read_autotrust_scope(v); }
+};

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "imaging/decode.h"

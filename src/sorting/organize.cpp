@@ -92,6 +92,37 @@ LibraryLayout LibraryLayout::parse(const std::optional<std::string>& text) {
     return {F::YyyyMmMmm};
 }
 
+const std::array<LibraryLayout, 6>& LibraryLayout::all() {
+    using F = Form;
+    static const std::array<LibraryLayout, 6> order{{{F::YyyyMmMmm}, {F::YyyyMmMmmDd}, {F::YyyyMm}, {F::YyyyMmm},
+                                                     {F::YyyyMmDd}, {F::Yyyy}}};
+    return order;
+}
+
+std::string_view LibraryLayout::value() const {
+    switch (form) {
+        case Form::YyyyMmMmmDd: return "yyyy_mm_mmm_dd";
+        case Form::YyyyMm: return "yyyy_mm";
+        case Form::YyyyMmm: return "yyyy_mmm";
+        case Form::YyyyMmDd: return "yyyy_mm_dd";
+        case Form::Yyyy: return "yyyy";
+        case Form::YyyyMmMmm: break;
+    }
+    return "yyyy_mm_mmm";
+}
+
+std::string_view LibraryLayout::label() const {
+    switch (form) {
+        case Form::YyyyMmMmmDd: return "2024/07 JUL/15";
+        case Form::YyyyMm: return "2024/07";
+        case Form::YyyyMmm: return "2024/JUL";
+        case Form::YyyyMmDd: return "2024/07/15";
+        case Form::Yyyy: return "2024";
+        case Form::YyyyMmMmm: break;
+    }
+    return "2024/07 JUL";
+}
+
 fs::path dated_folder(LibraryLayout layout, int32_t year, int32_t month, int32_t day) {
     month = std::clamp(month, 1, 12);
     day = std::clamp(day, 1, 31);

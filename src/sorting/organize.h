@@ -3,6 +3,7 @@
 // system the library may be copied to, and a name in a folder that is not taken yet.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,14 @@ struct LibraryLayout {
 
     // Trimmed text compared exactly; absent or unknown text is the default yyyy_mm_mmm.
     static LibraryLayout parse(const std::optional<std::string>& text);
+
+    // The six layouts in the order they are offered, the default first.
+    static const std::array<LibraryLayout, 6>& all();
+    // The setting's text ("yyyy_mm") and the folder path it makes for 15 July 2024
+    // ("2024/07"): fixed texts, never composed from a date.
+    std::string_view value() const;
+    std::string_view label() const;
+    bool operator==(const LibraryLayout&) const = default;
 };
 
 // The library-relative dated folder: "2024/03 MAR" for yyyy_mm_mmm, "2024/03 MAR/07",

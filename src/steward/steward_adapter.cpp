@@ -85,6 +85,21 @@ std::string describe_signal(std::string_view code) {
     return "an older signal this version no longer recognises";
 }
 
+std::vector<std::string> reasons_in_words(std::string_view reasons) {
+    std::vector<std::string> out;
+    while (!reasons.empty()) {
+        const std::size_t comma = reasons.find(',');
+        std::string_view item = core::trim_white_space(reasons.substr(0, comma));
+        reasons = comma == std::string_view::npos ? std::string_view() : reasons.substr(comma + 1);
+        if (item.starts_with('!') || item.starts_with('~')) item.remove_prefix(1);
+        else if (item.starts_with('#')) continue;
+        if (item.empty()) continue;
+        std::string sentence = describe_signal(item);
+        if (std::find(out.begin(), out.end(), sentence) == out.end()) out.push_back(std::move(sentence));
+    }
+    return out;
+}
+
 std::string vocabulary_id() {
     platform::Blake3 h;
     h.update(std::string_view("steward-vocabulary-v1"));

@@ -30,6 +30,9 @@ namespace steward_adapter {
 
 // The plain-words sentence of a signal or evidence code; exact match, never fails.
 std::string describe_signal(std::string_view code);
+// A reasons list in plain words, in its order: each signal, and the code behind each "!"
+// protection and "~" kind signal, once; the "#" guess is no reason and gives no sentence.
+std::vector<std::string> reasons_in_words(std::string_view reasons);
 // 16 lower-case hexadecimal digits fingerprinting the ordered code lists.
 std::string vocabulary_id();
 

@@ -12,13 +12,13 @@
 #include "core/filekinds.h"
 #include "core/strict_json.h"
 #include "core/text.h"
-#include "sorting/companions.h"
 #include "metadata/file_meta.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
 #include "library/placing.h"
 #include "library/transfer.h"
 #include "ledger/ledger.h"
+#include "restructure/restructure.h"
 #include "settings/folders.h"
 #include "core/paths.h"
 #include "settings/settings.h"
@@ -307,7 +307,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         (void)library::place_file(m.home, m.away);
         return fail("the catalog would not accept the move back: " + done.error());
     }
-    (void)follow_companions(conn, r.photo_id, m.home);
+    (void)restructure::follow_companions(conn, r.photo_id, m.home, m.away);
     return std::optional<int64_t>();
 }
 
@@ -459,63 +459,6 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
     return id;
 }
 
-int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs::path& new_path) {
-    const fs::path folder = new_path.parent_path();
-    const std::string name = new_path.filename().string();
-    if (folder.empty() || name.empty()) return 0;
-    const std::string stem = new_path.stem().string();
-    struct Companion {
-        int64_t id;
-        std::string source_name;
-        fs::path path;
-    };
-    std::vector<Companion> companions;
-    {
-        auto st = conn.prepare("SELECT id, source_name, path FROM photo_companions WHERE photo_id=?1 AND staged=0");
-        if (!st) return 0;
-        st->bind(1, photo_id);
-        for (;;) {
-            auto row = st->step();
-            if (!row) return 0;
-            if (!*row) break;
-            if (st->is_null(1) || st->is_null(2)) continue;
-            companions.push_back(Companion{st->column_int(0), st->column_text(1), fs::path(st->column_text(2))});
-        }
-    }
-    auto repoint = [&](int64_t id, const fs::path& to) {
-        auto st = conn.prepare("UPDATE photo_companions SET path=?1 WHERE id=?2");
-        if (!st) return false;
-        st->bind(1, to.string()).bind(2, id);
-        return st->run().has_value();
-    };
-    int64_t beside = 0;
-    for (const auto& c : companions) {
-        const fs::path target = folder / sorting::companion_name(name, stem, c.source_name);
-        if (c.path.lexically_normal() == target.lexically_normal()) {
-            ++beside;
-            continue;
-        }
-        if (exists_at(c.path)) {
-            auto destination = sorting::place_companion(conn, photo_id, c.path, target);
-            if (!destination) continue;
-            if (!sorting::move_companion_file(c.path, *destination)) continue;
-            ledger::PhotoEvent event;
-            event.photo_id = photo_id;
-            event.kind = ledger::PhotoEventKind::Moved;
-            event.from_path = c.path.string();
-            event.to_path = destination->string();
-            event.reason = "its photograph moved, so the file that travels with it moved too";
-            ledger::record_photo_event(conn, event);
-            if (repoint(c.id, *destination)) ++beside;
-            continue;
-        }
-        if (core::is_plain_file(target)) {
-            const auto owner = sorting::companion_owner(conn, target);
-            if ((!owner || *owner == photo_id) && repoint(c.id, target)) ++beside;
-        }
-    }
-    return beside;
-}
 
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,
                                                  const fs::path& root, const settings::Settings& settings,

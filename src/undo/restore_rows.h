@@ -39,9 +39,4 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const std::filesyst
 // Where the thumbnail of a content hash lies in the thumbnail folder.
 std::filesystem::path thumb_path(const std::filesystem::path& thumbs, std::string_view hash);
 
-// Moves the photo's travelling companions (side files, edits) beside its file at `new_path`
-// and keeps their catalog paths right; how many are beside it afterwards. Never fails: a
-// companion that cannot move stays where it is.
-int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& new_path);
-
 }  // namespace undo

@@ -481,6 +481,52 @@ TEST(AiMemoryBudget, IsTheShareTheGovernorsSituationAllows) {
     EXPECT_EQ(airuntime::memory_budget(g, Intent::WhileUsing, 0), 0u) << "no memory figure: no budget";
 }
 
+TEST(AiMemoryCheck, RefusesAJobThatWouldNotFitInTheShareOfFreeMemory) {
+    using governor::Intent;
+    constexpr uint64_t kMb = 1ull << 20;
+    struct Case {
+        const char* what;
+        bool enabled;
+        uint64_t free, needed;
+        std::string refusal;  // empty: go ahead
+    };
+    const std::string tail = ". Close some programs and try again, or raise the memory share in Settings \u2192 How much of "
+                             "this computer.";
+    const Case cases[] = {
+        {"within half of what is free", true, 1000 * kMb, 500 * kMb, ""},
+        {"just over the share", true, 1000 * kMb, 501 * kMb,
+         "Not enough free memory to run this right now. It needs about 501 MB and Orrerium may use 500 MB of the 1000 "
+         "MB currently free (50% of what is free)" + tail},
+        {"the governor off: all of it", false, 1000 * kMb, 1000 * kMb, ""},
+        {"the governor off and too little", false, 1000 * kMb, 1001 * kMb,
+         "Not enough free memory to run this right now. It needs about 1001 MB and Orrerium may use 1000 MB of the "
+         "1000 MB currently free" + tail},
+        {"free memory unknown", true, 0, 900 * kMb, ""},
+        {"nothing needed", true, 10 * kMb, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings::Governor g;
+        g.enabled = c.enabled;
+        g.ram_available_pct = 50;
+        auto verdict = airuntime::check_free_memory(g, Intent::Manual, c.free, c.needed);
+        if (c.refusal.empty()) EXPECT_TRUE(verdict) << verdict.error();
+        else {
+            ASSERT_FALSE(verdict);
+            EXPECT_EQ(verdict.error(), c.refusal);
+        }
+    }
+    // The situation's own share, held to 10..90, is the one named.
+    settings::Governor g;
+    g.enabled = true;
+    g.ram_available_pct = 50;
+    g.when_away_limits = settings::IntentLimits{95, 10, 1};
+    auto away = airuntime::check_free_memory(g, Intent::WhenAway, 1000 * kMb, 950 * kMb);
+    ASSERT_FALSE(away);
+    EXPECT_TRUE(away.error().ends_with("may use 900 MB of the 1000 MB currently free (90% of what is free)" + tail))
+        << away.error();
+}
+
 TEST_F(AiCommands, DownloadCommandsKeepOneDownloadAndItsLastState) {
     testing_support::RecordingHost events;
     EXPECT_EQ(refused("ai_install_start", {{"id", "clip-vit-b32-INT8"}}),

@@ -76,11 +76,11 @@ TEST_F(DupMove, ATakenNameGetsTheFirstFreeNumberAndRefusalsTouchNothing) {
     TrashEnv::write(dest() / "IMG_1.JPG", "someone else");
     const int64_t first = lib.photo("IMG_1.JPG");
     ASSERT_TRUE(move(first));
-    EXPECT_TRUE(fs::is_regular_file(dest() / "IMG_1_1.JPG"));
+    EXPECT_TRUE(fs::is_regular_file(dest() / "IMG_1_0001.JPG"));
     lib.exec("UPDATE photos SET rel_path='2025/IMG_1.JPG' WHERE id=" + std::to_string(first));
     TrashEnv::write(lib.root / "2025/IMG_1.JPG", "moved back by hand");
     ASSERT_TRUE(move(first));
-    EXPECT_EQ(read(dest() / "IMG_1_2.JPG"), "moved back by hand");
+    EXPECT_EQ(read(dest() / "IMG_1_0002.JPG"), "moved back by hand");
     EXPECT_EQ(read(dest() / "IMG_1.JPG"), "someone else");
 
     // Refusals: no row, no path, a folder, a link, nothing on disk.

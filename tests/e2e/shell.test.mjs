@@ -272,6 +272,7 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await launch.getByRole('button', { name: 'Create my first vault…' }).click();
       const wizard = page.getByTestId('new-vault-wizard');
       await wizard.getByRole('textbox', { name: 'Vault name' }).fill('Shell Photos');
+      await wizard.getByRole('button', { name: 'Next: Folders' }).click();
       await wizard.getByRole('button', { name: 'Next: Source files' }).click();
       await wizard.getByRole('button', { name: 'Next: Protected copy' }).click();
       await wizard.getByRole('radio', { name: /^Decide later/ }).check();

@@ -30,7 +30,7 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
 
     const wizard = page.getByTestId('new-vault-wizard');
     const name = wizard.getByRole('textbox', { name: 'Vault name' });
-    const next = wizard.getByRole('button', { name: 'Next: Source files' });
+    const next = wizard.getByRole('button', { name: 'Next: Folders' });
     // The name rule holds the wizard on its first step.
     await name.fill('Trips/2024');
     await wizard.getByText('A vault name cannot contain “/”. A name is one folder, not a path.').waitFor();
@@ -45,6 +45,20 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     assert.equal(await preview.innerText(), join(pictures, 'Family Photos'));
     await wizard.getByRole('radio', { name: /^Move videos into the video folder/ }).check();
     await next.click();
+
+    // The folder structure: a shape without a day folder keeps the box off; one with it
+    // shows the day in the preview.
+    const structure = wizard.getByTestId('folder-structure');
+    assert.equal(await structure.getByRole('radio', { name: /^Year and month Recommended/ }).isChecked(), true);
+    await structure.getByRole('radio', { name: /^Year only/ }).check();
+    const day = wizard.getByRole('checkbox', { name: 'Add a day folder' });
+    assert.equal(await day.isDisabled(), true);
+    await wizard.getByText('Not available for this shape.').waitFor();
+    await structure.getByRole('radio', { name: /^Year and month, numbers only/ }).check();
+    await day.check();
+    assert.equal(await wizard.getByTestId('structure-preview').innerText(), '…/1987/03/17/PXL_20240715_180000000.jpg');
+    await readScreen(page, 'vault-wizard-folders');
+    await wizard.getByRole('button', { name: 'Next: Source files' }).click();
 
     await wizard.getByRole('radio', { name: /^Clear out the source files/ }).check();
     await wizard.getByRole('button', { name: 'Next: Protected copy' }).click();
@@ -64,6 +78,7 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     await readScreen(page, 'vault-wizard-categories');
     await wizard.getByRole('button', { name: 'Next: Review' }).click();
     await wizard.getByText('Moved into the video folder').waitFor();
+    await wizard.getByText('1987/03/17', { exact: true }).waitFor();
     await wizard.getByText('Photographs, Screenshots, Unsure', { exact: true }).waitFor();
     await wizard.getByRole('button', { name: 'Create vault' }).click();
 
@@ -81,6 +96,7 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     assert.equal(settings.video_import_policy, 'move_videos_to_folder');
     assert.equal(settings.originals_transfer_mode, 'move');
     assert.equal(settings.full_copy_quality, 'q85');
+    assert.equal(settings.library_layout, 'yyyy_mm_dd');
     // The starter categories as the wizard left them.
     const switched = Object.fromEntries((await callCommand(run.app, 'categories_list')).value.map((c) => [c.code, c.enabled]));
     assert.deepEqual(
@@ -166,6 +182,7 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     await wizard.getByRole('button', { name: 'Choose a different drive…' }).click();
     assert.equal(await wizard.getByRole('radio', { name: /STICK/ }).isDisabled(), true);
     await wizard.getByRole('button', { name: 'Cancel' }).first().click();
+    await wizard.getByRole('button', { name: 'Next: Folders' }).click();
     await wizard.getByRole('button', { name: 'Next: Source files' }).click();
 
     await wizard.getByRole('radio', { name: /^Clear out the source files/ }).check();
@@ -200,6 +217,7 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     await family.getByText('Open now').waitFor();
     await vaults.getByRole('button', { name: 'New vault…' }).click();
     await name.fill('Scans');
+    await wizard.getByRole('button', { name: 'Next: Folders' }).click();
     await wizard.getByRole('button', { name: 'Next: Source files' }).click();
     await wizard.getByRole('button', { name: 'Next: Protected copy' }).click();
     // A folder picked by hand on the vault's own drive is accepted, with a note.
@@ -266,7 +284,7 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     // Even with the picker open, Next stays in the window.
     await choose.click();
     await picker.waitFor();
-    const next = wizard.getByRole('button', { name: 'Next: Source files' });
+    const next = wizard.getByRole('button', { name: 'Next: Folders' });
     const box = await next.boundingBox();
     assert.ok(box && box.y >= 0 && box.y + box.height <= 620, `Next lies at ${JSON.stringify(box)}`);
     await page.keyboard.press('Escape');
@@ -281,7 +299,7 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     assert.equal(await wizard.getByRole('button', { name: /^1 Where/ }).getAttribute('aria-current'), 'step');
     await name.fill('Family Photos');
     await name.press('Enter');
-    await wizard.getByRole('button', { name: /^2 Source files/ }).and(page.locator('[aria-current="step"]')).waitFor();
+    await wizard.getByRole('button', { name: /^2 Folders/ }).and(page.locator('[aria-current="step"]')).waitFor();
     assert.deepEqual(await places(), before);
 
     // Leaving with a choice made asks first; Escape answers "Keep going".

@@ -26,6 +26,8 @@ describe('the New vault wizard kept across pages', { timeout: TIMEOUT_MS * 4 }, 
       const wizard = page.getByTestId('new-vault-wizard');
       await wizard.getByRole('textbox', { name: 'Vault name' }).fill('Kept Trip');
       await wizard.getByRole('radio', { name: /^Move videos into the video folder/ }).check();
+      await wizard.getByRole('button', { name: 'Next: Folders' }).click();
+      await wizard.getByRole('radio', { name: /^Year and month name/ }).check();
       await wizard.getByRole('button', { name: 'Next: Source files' }).click();
       await wizard.getByRole('radio', { name: /^Clear out the source files/ }).check();
       await wizard.getByRole('button', { name: 'Next: Protected copy' }).click();
@@ -46,6 +48,8 @@ describe('the New vault wizard kept across pages', { timeout: TIMEOUT_MS * 4 }, 
       // Every earlier choice is still there.
       await wizard.getByRole('button', { name: 'Back: Source files' }).click();
       assert.equal(await wizard.getByRole('radio', { name: /^Clear out the source files/ }).isChecked(), true);
+      await wizard.getByRole('button', { name: 'Back: Folders' }).click();
+      assert.equal(await wizard.getByRole('radio', { name: /^Year and month name/ }).isChecked(), true);
       await wizard.getByRole('button', { name: 'Back: Where' }).click();
       assert.equal(await wizard.getByRole('textbox', { name: 'Vault name' }).inputValue(), 'Kept Trip');
       assert.equal(await wizard.getByRole('radio', { name: /^Move videos into the video folder/ }).isChecked(), true);

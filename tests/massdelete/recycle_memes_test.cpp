@@ -142,3 +142,66 @@ TEST(RecycleMemes, FlaggedMemesGoToTheTrashAndUndoBringsThemBack) {
 }
 
 }  // namespace massdelete_recycle_memes_test
+
+namespace massdelete_recycle_memes_test {
+
+// Files a scan found outside the library go to the Trash and come back with undo; a file
+// inside the library, or one that changed since the scan, stays with its row.
+TEST(RecycleMemeFiles, OnlyScannedFilesOutsideTheLibraryAndUnchangedSinceGo) {
+    Scene s;
+    const fs::path phone = s.env.first() / "phone";
+    TrashEnv::write(phone / "a.png", "aaaa");
+    TrashEnv::write(phone / "grown.png", "bbbb");
+    TrashEnv::write(s.root / "Memes/inside.png", "cccc");
+    const auto candidate = [&](const fs::path& path, int64_t bytes) {
+        auto conn = s.db();
+        auto st = conn.prepare("INSERT INTO meme_candidates(job_id, path, bytes, score) VALUES (1, ?1, ?2, 90)");
+        st->bind(1, path.string()).bind(2, bytes);
+        EXPECT_TRUE(st->run());
+        return conn.last_insert_rowid();
+    };
+    const int64_t a = candidate(phone / "a.png", 4);
+    const int64_t grown = candidate(phone / "grown.png", 4);
+    const int64_t inside = candidate(s.root / "Memes/inside.png", 4);
+    TrashEnv::write(phone / "grown.png", "bbbb and more since the scan");
+
+    const auto refused = [&](Json ids) {
+        auto answer = s.c->call("recycle_meme_files", Json{{"candidateIds", std::move(ids)}});
+        EXPECT_FALSE(answer) << (answer ? answer->dump() : "");
+        return answer ? std::string() : answer.error();
+    };
+    EXPECT_EQ(refused(Json::array()), "Nothing selected.");
+    {
+        auto gate = jobs::begin_exclusive_change(s.c->state);
+        ASSERT_TRUE(gate);
+        EXPECT_EQ(refused(Json::array()), "An import or background job is running \u2014 pause or finish it first.");
+    }
+    EXPECT_TRUE(refused(Json{"1"}).starts_with("invalid args `candidateIds`"));
+
+    auto started = s.c->call("recycle_meme_files", Json{{"candidateIds", Json{grown, a, inside, 777}}});
+    ASSERT_TRUE(started) << started.error();
+    const int64_t job = started->get<int64_t>();
+    testing_support::wait_job_final(s.c->state,
+                                    [&] { return s.text(fmt::format("SELECT state FROM jobs WHERE id={}", job)); });
+    EXPECT_EQ(Json::parse(s.text(fmt::format("SELECT params_json FROM jobs WHERE id={}", job)))["selector"],
+              (Json{{"candidate_ids", Json{grown, a, inside, 777}}, {"op", "recycle_meme_files"}}));
+    EXPECT_FALSE(fs::exists(phone / "a.png"));
+    EXPECT_EQ(TrashEnv::read(phone / "grown.png"), "bbbb and more since the scan");
+    EXPECT_EQ(TrashEnv::read(s.root / "Memes/inside.png"), "cccc");
+    EXPECT_EQ(s.text("SELECT group_concat(id) FROM (SELECT id FROM meme_candidates ORDER BY id)"),
+              fmt::format("{},{}", grown, inside));
+    const Json outcome = Json::parse(s.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)));
+    EXPECT_EQ(outcome["files_recycled"], 1);
+    EXPECT_NE(outcome.dump().find("grown.png changed since the scan found it (4 bytes then), so it was not recycled"),
+              std::string::npos)
+        << outcome.dump();
+    EXPECT_EQ(s.text("SELECT action FROM undo_journal"), "recycle_meme_files");
+
+    auto undo = s.c->call("undo_last_action_start", Json::object());
+    ASSERT_TRUE(undo) << undo.error();
+    testing_support::wait_job_final(
+        s.c->state, [&] { return s.text(fmt::format("SELECT state FROM jobs WHERE id={}", undo->get<int64_t>())); });
+    EXPECT_EQ(TrashEnv::read(phone / "a.png"), "aaaa");
+}
+
+}  // namespace massdelete_recycle_memes_test

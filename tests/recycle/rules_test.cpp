@@ -9,6 +9,7 @@
 
 #include "massdelete/group_totals.h"
 #include "massdelete/photo_files.h"
+#include "library/protected_copy.h"
 #include "recycle/refusals.h"
 #include "settings/published.h"
 #include "settings/settings.h"

@@ -156,7 +156,10 @@ TEST(ShellLoad, ABodyOverTheLimitIsRefusedWhateverItsEncodingAndTakesNoMemory) {
 #ifndef __SANITIZE_ADDRESS__
     // AddressSanitizer's allocator copies on every reallocation and keeps the old block in
     // its quarantine, so under it the peak says nothing about what the program holds.
-    EXPECT_LT(peak_kb - before_kb, 64 * 1024)
+    // A chunked body fills the 64 MB it is allowed before it is refused, plus the odd page
+    // the program touches meanwhile; a copy made while it doubles, or the whole 100 MB,
+    // would pass 80 MB.
+    EXPECT_LT(peak_kb - before_kb, 80 * 1024)
         << "the program's memory peak grew from " << before_kb / 1024 << " MB to " << peak_kb / 1024 << " MB";
 #endif
     // and it still answers

@@ -9,6 +9,7 @@
 #include "library/transfer.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
+#include "restructure/restructure.h"
 #include "undo/restore_rows.h"
 #include "support/undo_fixture.h"
 
@@ -263,7 +264,7 @@ TEST(UndoRestoreRows, CompanionsFollowUnlessAnotherPhotosCompanionIsInTheWay) {
                          (lib.root / "old/IMG_1.xmp").string(), (lib.root / "2024/05/IMG_1.aae").string(),
                          (lib.root / "old/IMG_1.aae").string(), (lib.root / "2024/05/IMG_1.thm").string()));
     touch(lib.root / "2024/05/IMG_1.thm", "t");  // already at its place
-    EXPECT_EQ(undo::follow_companions(lib.conn, 1, photo), 2);
+    EXPECT_EQ(restructure::follow_companions(lib.conn, 1, photo), 2);
     EXPECT_EQ(read(lib.root / "2024/05/IMG_1.xmp"), "mine");
     EXPECT_EQ(read(lib.root / "2024/05/IMG_1.aae"), "theirs");
     EXPECT_TRUE(fs::exists(lib.root / "old/IMG_1.aae"));

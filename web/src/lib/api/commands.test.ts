@@ -93,6 +93,15 @@ describe('command wrappers', () => {
     ['undng_recover_ticked_start', ['yes', ['/a.dng']], { confirm: 'yes', paths: ['/a.dng'] }],
     ['similar_photos', [12], { photoId: 12, limit: null }],
     ['memes_undo_move', [], { batch: null }],
+    ['memes_undo_move', [3], { batch: 3 }],
+    ['meme_rescan_start', [], { threshold: null }],
+    ['meme_rescan_start', [90], { threshold: 90 }],
+    ['meme_autotrust_start', [{ kind: 'category', code: 'memes' }, null], { scope: { kind: 'category', code: 'memes' }, confirm: '' }],
+    [
+      'scope_action_start',
+      [{ kind: 'page', photo_ids: [1] }, { action: 'approve' }, null],
+      { scope: { kind: 'page', photo_ids: [1] }, action: { action: 'approve' }, confirm: '' },
+    ],
     ['lrc_choose', ['folder', 4, 'bring'], { kind: 'folder', id: 4, choice: 'bring', bringAll: null }],
     ['photo_all_metadata', [7], { photoId: 7, duplicateId: null, path: null }],
   ])('%s sends its fixed argument object', async (name, args, body) => {

@@ -208,8 +208,8 @@ export const meme_router_status = <T = unknown>(): Promise<T> => call<T>('meme_r
 export const memes_review_list = <T = unknown>(offset: number, limit: number, archived: boolean): Promise<T> => call<T>('memes_review_list', { offset, limit, archived });
 export const memes_to_pictures = <T = unknown>(photoIds: number[]): Promise<T> => call<T>('memes_to_pictures', { photoIds });
 export const memes_archive_selected = <T = unknown>(photoIds: number[]): Promise<T> => call<T>('memes_archive_selected', { photoIds });
-export const memes_undo_move = <T = unknown>(batch: string | null = null): Promise<T> => call<T>('memes_undo_move', { batch });
-export const meme_rescan_start = <T = unknown>(threshold: number): Promise<T> => call<T>('meme_rescan_start', { threshold });
+export const memes_undo_move = <T = unknown>(batch: number | null = null): Promise<T> => call<T>('memes_undo_move', { batch });
+export const meme_rescan_start = <T = unknown>(threshold: number | null = null): Promise<T> => call<T>('meme_rescan_start', { threshold });
 export const sorting_status = <T = unknown>(): Promise<T> => call<T>('sorting_status');
 export const sorting_queue = <T = unknown>(kind: string, offset: number, limit: number): Promise<T> => call<T>('sorting_queue', { kind, offset, limit });
 export const sorting_decide = <T = unknown>(photoIds: number[], kind: string): Promise<T> => call<T>('sorting_decide', { photoIds, kind });
@@ -467,7 +467,8 @@ interface Scope {
 
 export async function meme_autotrust_start<T = unknown>(scope: Scope, confirm: string | null): Promise<T> {
   if (scope.kind === 'library') requireTyped(confirm, 'MOVE');
-  return call<T>('meme_autotrust_start', { scope, confirm });
+  // The word is a text for every scope; only the library's is compared.
+  return call<T>('meme_autotrust_start', { scope, confirm: confirm ?? '' });
 }
 
 export async function scope_action_start<T = unknown>(
@@ -476,7 +477,7 @@ export async function scope_action_start<T = unknown>(
   confirm: string | null,
 ): Promise<T> {
   if (scope.kind === 'library') requireTyped(confirm, action.action === 'recycle' ? 'DELETE' : 'MOVE');
-  return call<T>('scope_action_start', { scope, action, confirm });
+  return call<T>('scope_action_start', { scope, action, confirm: confirm ?? '' });
 }
 
 export const apply_keep = <T = unknown>(rule: string, confirm: unknown): Promise<T> =>

@@ -235,7 +235,7 @@ describe('wrappers that do more than forward (preview)', () => {
       expect(sent).toEqual([]);
     } else {
       await expect(result).resolves.toBe(9001);
-      expect(sent).toEqual([{ scope, action: { action }, confirm: typed }]);
+      expect(sent).toEqual([{ scope, action: { action }, confirm: typed ?? '' }]);
     }
   });
 

@@ -3,6 +3,7 @@ import type { DriveOption } from './vaults';
 import {
   categoriesReviewLine,
   categoryCalls,
+  chosenPreset,
   choicesDiffer,
   chosenOption,
   copyReviewLine,
@@ -14,7 +15,10 @@ import {
   keepWizard,
   keptWizard,
   optionNote,
+  presetLayout,
   settingsFromChoices,
+  shownExample,
+  structurePreview,
   wantedState,
   wizardSteps,
   type FolderCheck,
@@ -104,6 +108,29 @@ describe('the chosen drive', () => {
   });
 });
 
+describe('the folder structure step', () => {
+  it.each([
+    ['hybrid', false, 'yyyy_mm_mmm', '…/1987/03 MAR/PXL_20240715_180000000.jpg'],
+    ['hybrid', true, 'yyyy_mm_mmm_dd', '…/1987/03 MAR/17/PXL_20240715_180000000.jpg'],
+    ['numeric', true, 'yyyy_mm_dd', '…/1987/03/17/PXL_20240715_180000000.jpg'],
+    ['month_name', true, 'yyyy_mmm', '…/1987/MAR/PXL_20240715_180000000.jpg'],
+    ['year_only', true, 'yyyy', '…/1987/PXL_20240715_180000000.jpg'],
+    ['no such preset', false, 'yyyy_mm_mmm', '…/1987/03 MAR/PXL_20240715_180000000.jpg'],
+  ])('%s with the day box %s files as %s', (structurePresetId, dayFolder, layout, preview) => {
+    const c = { ...initialChoices(), structurePresetId, dayFolder };
+    expect(presetLayout(c)).toBe(layout);
+    expect(structurePreview(c)).toBe(preview);
+    expect(settingsFromChoices({ library_root: '/v', theme: 'dark' }, c).library_layout).toBe(layout);
+  });
+
+  it('opens on the recommended shape without a day folder', () => {
+    const c = initialChoices();
+    expect(chosenPreset(c).label).toBe('Year and month');
+    expect(chosenPreset(c).recommended).toBe(true);
+    expect(shownExample(c)).toBe('1987/03 MAR');
+  });
+});
+
 describe('the new vault settings', () => {
   it('lay the choices over the settings read, keeping every other field', () => {
     const choices = { ...initialChoices(), videoPolicy: 'move_videos_to_folder' as const, transferMode: 'move' as const, ocrOnImport: true };
@@ -116,6 +143,7 @@ describe('the new vault settings', () => {
       video_import_policy: 'move_videos_to_folder',
       ocr_on_import: true,
       originals_transfer_mode: 'move',
+      library_layout: 'yyyy_mm_mmm',
     });
   });
 
@@ -149,7 +177,7 @@ describe('the protected copy step', () => {
   });
 
   it('comes between the source files and the words', () => {
-    expect(wizardSteps.map((s) => s.label)).toEqual(['Where', 'Source files', 'Protected copy', 'Words', 'Categories', 'Review']);
+    expect(wizardSteps.map((s) => s.label)).toEqual(['Where', 'Folders', 'Source files', 'Protected copy', 'Words', 'Categories', 'Review']);
   });
 
   it.each([

@@ -3,10 +3,8 @@
 // place in the order), its fields in `VaultSetupChoices`, one body and one review row in the
 // wizard; the rail's numbers, Back, Next and the Change buttons follow by themselves.
 //
-// Two steps join once Orrerium can act on their choices, in this order:
+// One step joins once Orrerium can act on its choices, in its place of the order
 //   Where · Folders · Source files · Protected copy · Words · Categories · Sharing · Review
-// - Folders: the dated folder shape, written as `library_layout`; waits for the library
-//   layout commands (`library_layout_status`, `library_restructure_*`).
 // - Sharing: waits for `training_consent_disclosure` and `training_photos_set`, and writes
 //   `steward_sharing`.
 
@@ -14,7 +12,7 @@ import { formatBytes } from '../../lib/format';
 import type { Settings } from '../../lib/settings';
 import type { DriveOption } from './vaults';
 
-export type StepId = 'where' | 'sources' | 'copy' | 'words' | 'categories' | 'review';
+export type StepId = 'where' | 'folders' | 'sources' | 'copy' | 'words' | 'categories' | 'review';
 
 export interface WizardStep {
   id: StepId;
@@ -24,6 +22,7 @@ export interface WizardStep {
 
 export const wizardSteps: WizardStep[] = [
   { id: 'where', label: 'Where', title: 'Name your vault' },
+  { id: 'folders', label: 'Folders', title: 'Folder structure' },
   { id: 'sources', label: 'Source files', title: 'Your source files' },
   { id: 'copy', label: 'Protected copy', title: 'Protected copy' },
   { id: 'words', label: 'Words', title: 'Words inside pictures' },
@@ -34,6 +33,10 @@ export const wizardSteps: WizardStep[] = [
 export interface VaultSetupChoices {
   vaultName: string;
   vaultDrive: string;
+  /** The folder-structure preset, by id. */
+  structurePresetId: string;
+  /** A day folder below the month, for the presets that have one. */
+  dayFolder: boolean;
   videoPolicy: 'move_videos_to_folder' | 'ignore_videos';
   ocrOnImport: boolean;
   transferMode: 'copy' | 'move';
@@ -47,6 +50,8 @@ export function initialChoices(): VaultSetupChoices {
   return {
     vaultName: '',
     vaultDrive: '',
+    structurePresetId: 'hybrid',
+    dayFolder: false,
     videoPolicy: 'ignore_videos',
     ocrOnImport: false,
     transferMode: 'copy',
@@ -88,8 +93,87 @@ export function settingsFromChoices(read: Settings, choices: VaultSetupChoices):
     full_copy_quality: 'q85',
     ocr_on_import: choices.ocrOnImport,
     originals_transfer_mode: choices.transferMode,
+    library_layout: presetLayout(choices),
     ...(copyFolderChosen(choices) ? { originals_vault_dir: choices.originalsDir.trim() } : {}),
   };
+}
+
+// ---- the folder-structure step
+
+/** One shape of dated folder the wizard offers, with its day-folder form when it has one. */
+export interface FolderStructurePreset {
+  id: string;
+  label: string;
+  example: string;
+  layout: string;
+  dayLayout: string | null;
+  recommended: boolean;
+  note: string;
+}
+
+export const folderStructurePresets: FolderStructurePreset[] = [
+  {
+    id: 'hybrid',
+    label: 'Year and month',
+    example: '1987/03 MAR',
+    layout: 'yyyy_mm_mmm',
+    dayLayout: 'yyyy_mm_mmm_dd',
+    recommended: true,
+    note: 'The number sorts correctly in the file manager. The letters make the folder readable at a glance.',
+  },
+  {
+    id: 'numeric',
+    label: 'Year and month, numbers only',
+    example: '1987/03',
+    layout: 'yyyy_mm',
+    dayLayout: 'yyyy_mm_dd',
+    recommended: false,
+    note: 'Sorts correctly in the file manager. Reads a little less plainly than the number-and-name shape.',
+  },
+  {
+    id: 'month_name',
+    label: 'Year and month name',
+    example: '1987/MAR',
+    layout: 'yyyy_mmm',
+    dayLayout: null,
+    recommended: false,
+    note: 'Easier to read at a glance, but the file manager sorts it alphabetically, so April lands before January. Not recommended.',
+  },
+  {
+    id: 'year_only',
+    label: 'Year only',
+    example: '1987',
+    layout: 'yyyy',
+    dayLayout: null,
+    recommended: false,
+    note: 'The fewest folders possible. A large library puts thousands of files in one folder, and the file manager slows down on that long before the drive does.',
+  },
+];
+
+/** The chosen preset; an unknown id counts as the first. */
+export function chosenPreset(c: Pick<VaultSetupChoices, 'structurePresetId'>): FolderStructurePreset {
+  return folderStructurePresets.find((p) => p.id === c.structurePresetId) ?? folderStructurePresets[0];
+}
+
+/** Whether the day folder is asked for and the chosen shape has one. */
+export function dayFolderShown(c: Pick<VaultSetupChoices, 'structurePresetId' | 'dayFolder'>): boolean {
+  return c.dayFolder && chosenPreset(c).dayLayout !== null;
+}
+
+/** The `library_layout` the choices stand for. */
+export function presetLayout(c: Pick<VaultSetupChoices, 'structurePresetId' | 'dayFolder'>): string {
+  const preset = chosenPreset(c);
+  return dayFolderShown(c) && preset.dayLayout ? preset.dayLayout : preset.layout;
+}
+
+/** The example as the step and the review show it: "1987/03 MAR/17" with a day folder. */
+export function shownExample(c: Pick<VaultSetupChoices, 'structurePresetId' | 'dayFolder'>): string {
+  return chosenPreset(c).example + (dayFolderShown(c) ? '/17' : '');
+}
+
+/** The path a photo would get: "…/1987/03 MAR/PXL_20240715_180000000.jpg". */
+export function structurePreview(c: Pick<VaultSetupChoices, 'structurePresetId' | 'dayFolder'>): string {
+  return `…/${shownExample(c)}/PXL_20240715_180000000.jpg`;
 }
 
 // ---- the categories step

@@ -1,0 +1,137 @@
+#include "catbackup/library.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "catalog/catalog.h"
+#include "catbackup/sections.h"
+#include "platform/digest.h"
+#include "settings/settings.h"
+
+namespace catbackup {
+
+namespace {
+
+constexpr const char* kPendingTableText =
+    "CREATE TABLE IF NOT EXISTS restore_pending(\n"
+    "             id         INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "             section    TEXT NOT NULL,\n"
+    "             photo_hash TEXT NOT NULL,\n"
+    "             row_key    TEXT NOT NULL,\n"
+    "             payload    TEXT NOT NULL,\n"
+    "             parked_at  TEXT NOT NULL DEFAULT (datetime('now','localtime')),\n"
+    "             UNIQUE(section, row_key)\n"
+    "         );\n"
+    "         CREATE INDEX IF NOT EXISTS idx_restore_pending_hash\n"
+    "             ON restore_pending(photo_hash);";
+
+template <class Parts>
+std::string key_of_parts(const Parts& parts) {
+    platform::Blake3 hasher;
+    static constexpr char kNul = '\0';
+    for (const auto& part : parts) {
+        hasher.update(std::string_view(part));
+        hasher.update(std::string_view(&kNul, 1));
+    }
+    return hasher.hex();
+}
+
+}  // namespace
+
+Result<OpenLibrary> open_library(const command::State& state) {
+    std::optional<std::string> root = state.settings_copy().library_root;
+    if (!root) return fail(kNoLibraryConfigured);
+    auto conn = catalog::open_catalog(*root);
+    if (!conn) return fail(std::move(conn.error()));
+    return OpenLibrary{std::move(*conn), std::move(*root)};
+}
+
+int64_t count_rows(catalog::Connection& conn, std::string_view sql) {
+    auto st = conn.prepare(sql);
+    if (!st) return 0;
+    auto row = st->step();
+    if (!row || !*row || st->column_type(0) != SQLITE_INTEGER) return 0;
+    return st->column_int(0);
+}
+
+Status ensure_pending_table(catalog::Connection& conn) { return conn.exec(kPendingTableText); }
+
+std::string row_key(std::initializer_list<std::string_view> parts) { return key_of_parts(parts); }
+std::string row_key(const std::vector<std::string>& parts) { return key_of_parts(parts); }
+
+std::string correction_key(const CorrectionRow& r) {
+    const std::string score = std::to_string(r.score), threshold = std::to_string(r.move_threshold);
+    return row_key({r.photo_hash, r.original_name, r.guessed_kind, r.chosen_kind, score, r.reasons, threshold, r.source,
+                    r.decided_at});
+}
+
+std::string mark_key(const PhotoMark& r) { return row_key({"photo_mark", r.photo_hash}); }
+
+std::string group_key(const DupGroupRow& r) {
+    std::vector<std::string> members;
+    members.reserve(r.members.size());
+    for (const auto& m : r.members)
+        members.push_back("p:" + m.photo_hash.value_or("") + "|d:" + m.duplicate_hash.value_or(""));
+    std::sort(members.begin(), members.end());
+    std::string joined;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i) joined += ',';
+        joined += members[i];
+    }
+    return row_key({r.kind, joined});
+}
+
+std::string provenance_key(const MetaProvRow& r) {
+    return row_key(
+        {r.photo_hash, r.field, r.value_text.value_or(""), r.from_kind, r.from_name, r.from_path, r.merged_at});
+}
+
+std::string ledger_fingerprint(const LedgerRow& r) {
+    return row_key(
+        {r.photo_hash.value_or(""), r.kind, r.from_path.value_or(""), r.to_path.value_or(""), r.reason, r.at});
+}
+
+std::optional<int64_t> photo_id_by_hash(catalog::Connection& conn, std::string_view hash) {
+    if (hash.empty()) return std::nullopt;
+    auto st = conn.prepare("SELECT id FROM photos WHERE hash=?1 LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, hash);
+    auto row = st->step();
+    if (!row || !*row || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
+    return st->column_int(0);
+}
+
+Result<bool> park_row(catalog::Connection& conn, std::string_view section, std::string_view photo_hash,
+                      std::string_view key, std::string_view payload) {
+    auto st = conn.prepare(std::string("INSERT OR IGNORE INTO ") + kPendingTable +
+                           "(section, photo_hash, row_key, payload) VALUES (?1,?2,?3,?4)");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, section).bind(2, photo_hash).bind(3, key).bind(4, payload);
+    if (auto ok = st->run(); !ok) return fail(std::move(ok.error()));
+    return conn.changes() > 0;
+}
+
+SectionOutcome new_outcome(std::string_view key, int64_t offered) {
+    SectionOutcome o;
+    o.key = std::string(key);
+    o.label = section_label(key);
+    o.offered = offered;
+    return o;
+}
+
+core::Json write_outcome(const SectionOutcome& o) {
+    core::Json j = core::Json::object();
+    j["key"] = o.key;
+    j["label"] = o.label;
+    j["offered"] = o.offered;
+    j["added"] = o.added;
+    j["already_present"] = o.already_present;
+    j["conflicted"] = o.conflicted;
+    j["parked"] = o.parked;
+    j["detached"] = o.detached;
+    j["note"] = o.note;
+    return j;
+}
+
+}  // namespace catbackup

@@ -1,0 +1,29 @@
+// Writing a decisions backup of the open library to a file the user chose, outside the
+// library folder. The file is written under a temporary name beside the destination, forced
+// to disk and renamed over it, so a write that fails part-way leaves the earlier file of that
+// name as it was.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "catbackup/library.h"
+#include "core/result.h"
+
+namespace catbackup {
+
+// The path with ".qzbackup" added when its final name has no dot after its first character;
+// a path that ends in no name ("/", a final "/", "." or "..") is kept as it is.
+std::string with_backup_extension(const std::string& path);
+
+// Where writing to `path` would land: every existing folder on the way resolved (links
+// followed, ".." taken from the folder actually reached), the names that do not exist yet
+// appended as they would be created.
+std::filesystem::path landing_place(const std::filesystem::path& path);
+
+// The destination written, or the sentence that refuses it.
+Result<std::string> export_backup(OpenLibrary& library, const std::string& path,
+                                  const std::vector<std::string>& sections);
+
+}  // namespace catbackup

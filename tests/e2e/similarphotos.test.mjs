@@ -1,0 +1,168 @@
+// Similar photos on the real binary: a small search model that really runs (the colour model
+// the C++ tests write with python3-onnx) installed in the data home, a library of tinted
+// pictures whose fingerprints are set so that one is a copy of another, thumbnails made and
+// every photo read by the model. "Find similar" in a photo's details and "Find other photos
+// like this" in a tile's menu open the Similar photos screen, which shows the copy as a
+// look-alike and the other red pictures as the same subject; from a tile's details the
+// screen turns to that photo.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { describe, it } from 'node:test';
+import { TIMEOUT_MS, catalogSql, idle, ok, openPage, readScreen, withOrrerium, withPage, WIDE, SMALL } from './harness.mjs';
+
+const SOURCE = new URL('../..', import.meta.url).pathname;
+const MODEL = 'clip-vit-b32-int8';
+
+// Installs the colour model the way a download leaves a model: its files in the model's folder
+// and their records, with sizes and BLAKE3 digests, in installed.json.
+function installColourModel(models) {
+  const made = mkdtempSync(join(tmpdir(), 'orrerium-colour-model-'));
+  try {
+    execFileSync('/usr/bin/python3', [join(SOURCE, 'tests/semsearch/make_encoders.py'), made]);
+    const folder = join(models, MODEL);
+    mkdirSync(folder, { recursive: true });
+    const files = [];
+    for (const [name, source] of [
+      ['vision.onnx', 'onnx/vision_model_quantized.onnx'],
+      ['text.onnx', 'onnx/text_model_quantized.onnx'],
+      ['tokenizer.json', 'tokenizer.json'],
+    ]) {
+      copyFileSync(join(made, name), join(folder, name));
+      files.push({
+        model_id: MODEL,
+        file_name: name,
+        bytes: statSync(join(folder, name)).size,
+        sha256: '0'.repeat(64),
+        blake3: execFileSync('b3sum', ['--no-names', join(folder, name)], { encoding: 'utf8' }).trim(),
+        hash_source: name === 'tokenizer.json' ? 'pinned_on_first_download' : 'published_sha256',
+        source_url: `https://huggingface.co/Xenova/clip-vit-base-patch32/resolve/d15189d7028b43f1d3e65039190477f6af591c2a/${source}`,
+        revision: 'd15189d7028b43f1d3e65039190477f6af591c2a',
+        installed_utc: '2026-01-01T00:00:00Z',
+      });
+    }
+    writeFileSync(join(models, 'installed.json'), JSON.stringify({ files, active_search_model: MODEL, active_enhance_model: null }, null, 2));
+  } finally {
+    rmSync(made, { recursive: true, force: true });
+  }
+}
+
+// A smooth picture of one tint: blurred noise, different for every seed, times the colour. The
+// steps between are kept under plain names, since libvips reads a list of images as one text.
+function tintedJpeg(path, seed, [r, g, b]) {
+  const work = mkdtempSync(join(tmpdir(), 'orrerium-tint-'));
+  try {
+    const [noise, grey, rgb] = ['noise.v', 'grey.v', 'rgb.v'].map((f) => join(work, f));
+    execFileSync('vips', ['gaussnoise', noise, '480', '360', '--mean', '128', '--sigma', '90', '--seed', String(seed)]);
+    execFileSync('vips', ['gaussblur', noise, grey, '30']);
+    execFileSync('vips', ['bandjoin', `${grey} ${grey} ${grey}`, rgb]);
+    execFileSync('vips', ['linear', rgb, path, `${r} ${g} ${b}`, '0 0 0', '--uchar']);
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+const BASE = 0x0123456789abcdefn;
+const signed = (n) => BigInt.asIntN(64, n).toString();
+// name, tint, fingerprint
+const PHOTOS = [
+  ['Red barn.jpg', [1.7, 0.15, 0.2], BASE],
+  ['Red barn (copy).jpg', [1.7, 0.15, 0.2], BASE ^ 1n],
+  ['Red door.jpg', [1.2, 0.08, 0.12], ~BASE],
+  ['Red kite.jpg', [1.8, 0.3, 0.25], BASE ^ 0xffff0000ffffn],
+  ['Blue lake.jpg', [0.15, 0.25, 1.7], BASE ^ 0xff00ff00n],
+  ['Green field.jpg', [0.2, 1.5, 0.3], BASE ^ 0xf0f0f0f0f0f0n],
+];
+
+function seedLibrary(vault) {
+  const folder = join(vault, '2025', '06');
+  mkdirSync(folder, { recursive: true });
+  const rows = PHOTOS.map(([name, tint, phash], i) => {
+    tintedJpeg(join(folder, name), 40 + (i === 1 ? 0 : i), tint);
+    return `(${i + 1}, printf('%064x', ${i + 1}), ${statSync(join(folder, name)).size}, '2025-06-${String(10 + i).padStart(2, '0')} 12:00:00', 2025, 6, '2025/06/${name.replaceAll("'", "''")}', '${name.replaceAll("'", "''")}', ${signed(phash)})`;
+  });
+  catalogSql(vault, `INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, phash) VALUES ${rows.join(',')};`);
+}
+
+describe('Similar photos on the real binary', { timeout: TIMEOUT_MS * 12 }, () => {
+  const run = withOrrerium({ vault: 'Family' });
+
+  it('shows look-alikes and the same subject from the details and from the menu', async () => {
+    const { app, browser } = run;
+    const setup = await ok(app, 'ai_setup');
+    installColourModel(setup.store_dir);
+    const settings = await ok(app, 'get_settings');
+    await ok(app, 'set_settings', { newSettings: { ...settings, ai_enabled: true } });
+    seedLibrary(app.vault);
+    await ok(app, 'thumb_regen_start', { onlyGhosts: false, onlyMissing: true });
+    await idle(app);
+    await ok(app, 'semantic_index_start');
+    await idle(app);
+    assert.equal(catalogSql(app.vault, 'SELECT COUNT(*) FROM photo_embedding'), String(PHOTOS.length), app.output());
+
+    // The answer the screen is drawn from.
+    const answer = await ok(app, 'similar_photos', { photoId: 1 });
+    assert.deepEqual(answer.looks_alike.map((t) => [t.name, t.likeness]), [['Red barn (copy).jpg', 98]]);
+    assert.deepEqual(answer.same_subject.map((t) => t.name).sort(), ['Red door.jpg', 'Red kite.jpg']);
+    assert.equal(answer.same_subject_checked, true);
+
+    for (const viewport of [WIDE, SMALL]) {
+      await withPage(browser, { viewport, url: app.link }, async (page) => {
+        await openPage(page, 'Photos', 'Library');
+        const barn = page.locator('[data-testid="grid"] .tile[title^="Red barn.jpg"]');
+        await barn.click();
+        const panel = page.getByTestId('photo-detail');
+        const find = panel.getByRole('button', { name: 'Find similar' });
+        await find.waitFor();
+        if (viewport === WIDE) await readScreen(page, 'similar-details');
+        await find.click();
+
+        const screen = page.getByTestId('similar-photos');
+        await screen.getByRole('heading', { name: 'Similar photos' }).waitFor();
+        await screen.getByText('Photos that look like “Red barn.jpg” or show the same subject.').waitFor();
+        await screen.getByRole('heading', { name: 'Looks alike · 1' }).waitFor();
+        await screen.getByRole('heading', { name: 'Same subject · 2' }).waitFor();
+        await screen.getByText('Looks alike · 98%').waitFor();
+        await screen.getByText('Orrerium compares this photo against the 6 photos it has read. Nothing is changed by looking.').waitFor();
+        const subject = await screen.locator('section[aria-labelledby="subject-title"] .name').allInnerTexts();
+        assert.deepEqual([...subject].sort(), ['Red door.jpg', 'Red kite.jpg']);
+        // The thumbnails were made: the tiles show pictures, not file extensions.
+        assert.equal(await screen.locator('.tiles img').count(), 3);
+        if (viewport === WIDE) {
+          const text = await readScreen(page, 'similar-photos');
+          assert.doesNotMatch(text, /Blue lake|Green field/);
+          await screen.getByRole('button', { name: 'More about how similar photos are found' }).click();
+          await page.getByRole('dialog', { name: 'How this works' }).waitFor();
+          await readScreen(page, 'similar-help');
+          await page.keyboard.press('Escape');
+          await page.getByRole('dialog', { name: 'How this works' }).waitFor({ state: 'detached' });
+          await screen.waitFor();
+        }
+
+        // A tile's details, and "Find similar" there, turn the screen to that photo.
+        await screen.locator('.tile', { hasText: 'Red door.jpg' }).click();
+        await page.getByTestId('photo-detail').getByRole('button', { name: 'Find similar' }).click();
+        await screen.getByText('Photos that look like “Red door.jpg” or show the same subject.').waitFor();
+        await screen.getByRole('heading', { name: 'Looks alike · 0' }).waitFor();
+        await screen.getByText('No look-alikes found.').waitFor();
+        const now = await screen.locator('section[aria-labelledby="subject-title"] .name').allInnerTexts();
+        assert.ok(now.includes('Red barn.jpg') && !now.includes('Red door.jpg'), now.join(' | '));
+        if (viewport === SMALL) await readScreen(page, 'similar-photos-turned');
+
+        await screen.getByRole('button', { name: '‹ Back' }).click();
+        await screen.waitFor({ state: 'detached' });
+
+        // The tile's menu offers it too; Escape closes the screen.
+        await page.locator('[data-testid="grid"] .tile[title^="Blue lake.jpg"]').click({ button: 'right' });
+        await page.getByTestId('photo-menu').getByRole('menuitem', { name: 'Find other photos like this' }).click();
+        await screen.getByText('Photos that look like “Blue lake.jpg” or show the same subject.').waitFor();
+        await screen.getByText('No similar photos found.').waitFor();
+        await page.keyboard.press('Escape');
+        await screen.waitFor({ state: 'detached' });
+      });
+    }
+  });
+});

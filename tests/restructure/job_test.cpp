@@ -1,0 +1,321 @@
+// The `library_restructure` job as the page drives it: a target run that moves every photo
+// (sidecars along) and an undo that puts every byte back, the layout setting refused before
+// and accepted after; the conform run; the start refusals; a stop after ten moves and a
+// pause during the analysis; a run in which every file is missing; and the program killed
+// between a rename and its catalog change, then resumed: nothing lost, the moved file
+// adopted, and one undo still puts everything back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "catalog/catalog.h"
+#include "catalog/session.h"
+#include "jobs/gate.h"
+#include "jobs/labels.h"
+#include "jobs/store.h"
+#include "restructure/job.h"
+#include "restructure/layout_library.h"
+#include "support/test_child.h"
+
+namespace restructure_job_test {
+
+using layout_test::Json;
+using layout_test::LayoutLibrary;
+using layout_test::read_file;
+using layout_test::write_file;
+namespace fs = std::filesystem;
+
+// Every file of the library below the photo folders, with its bytes.
+std::map<std::string, std::string> files_under(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = e.path().lexically_relative(root).string();
+        if (rel.starts_with(".orrerium")) continue;
+        if (e.is_regular_file()) out[rel] = read_file(e.path());
+    }
+    return out;
+}
+
+class RestructureJob : public LayoutLibrary {
+  protected:
+    // Eight photos of July 2024 and two memes of March 2023 in the default layout, one with an
+    // XMP sidecar no row records, and one loose file that is in no dated folder.
+    void fill() {
+        for (int i = 0; i < 8; ++i)
+            photo(fmt::format("Photographs/Originals/2024/07 JUL/IMG_{}.JPG", i), "july " + std::to_string(i),
+                  fmt::format("2024-07-{:02} 10:00:00", i + 1));
+        write_file(root / "Photographs/Originals/2024/07 JUL/IMG_0.JPG.xmp", "<x:xmpmeta/>");
+        photo("Memes/Originals/2023/03 MAR/M_1.PNG", "meme one", "2023-03-05 09:00:00", "routed_kind='memes'");
+        photo("Memes/Originals/2023/03 MAR/M_2.PNG", "meme two", "2023-03-06 09:00:00", "routed_kind='memes'");
+        photo("Loose/L.JPG", "loose");
+    }
+    int64_t start(const Json& args) {
+        const Json id = call_ok("library_restructure_start", args);
+        return id.is_number_integer() ? id.get<int64_t>() : 0;
+    }
+    Json settings_with_layout(const std::string& layout) {
+        Json s = call_ok("get_settings");
+        s["library_layout"] = layout;
+        return s;
+    }
+    int64_t undo_everything() {
+        const Json id = call_ok("undo_last_action_start");
+        const int64_t job = id.is_number_integer() ? id.get<int64_t>() : 0;
+        EXPECT_EQ(final_of(job)["state"], "done");
+        return job;
+    }
+};
+
+TEST_F(RestructureJob, MovesEveryFileIntoTheTargetAndUndoPutsEveryByteBack) {
+    fill();
+    const auto before = files_under(root);
+    // Filed the old way: the setting refuses the new layout.
+    const std::string refused = refusal("set_settings", {{"newSettings", settings_with_layout("yyyy_mm")}});
+    EXPECT_TRUE(refused.starts_with("10 photos are still filed as 2024/07 JUL.")) << refused;
+
+    const int64_t job = start({{"target", "yyyy_mm"}});
+    const Json end = final_of(job);
+    EXPECT_EQ(end["kind"], "library_restructure");
+    EXPECT_EQ(end["state"], "done");
+    const Json& d = end["detail"];
+    EXPECT_EQ(d["phase"], "done");
+    EXPECT_EQ(d["from_layout"], "yyyy_mm_mmm");
+    EXPECT_EQ(d["to_layout"], "yyyy_mm");
+    EXPECT_EQ(d["photos_total"], 10);
+    EXPECT_EQ(d["photos_done"], 10);
+    EXPECT_EQ(d["moved"], 10);
+    EXPECT_EQ(d["not_dated"], 1);
+    EXPECT_EQ(d["error_count"], 0);
+    EXPECT_EQ(d["layout_now_settable"], true);
+    EXPECT_EQ(d["current"], "");
+    EXPECT_EQ(lib.job_state(job), "done");
+    // The preflight reported its own phase on the way.
+    bool preflight = false;
+    for (const auto& p : lib.host.payloads("job_progress"))
+        if (p["job_id"] == job && p["detail"].contains("to_prepare")) preflight = p["detail"]["phase"] == "preflight";
+    EXPECT_TRUE(preflight);
+
+    auto after = files_under(root);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after["Photographs/Originals/2024/07/IMG_0.JPG"], "july 0");
+    EXPECT_EQ(after["Photographs/Originals/2024/07/IMG_0.JPG.xmp"], "<x:xmpmeta/>");
+    EXPECT_EQ(after["Memes/Originals/2023/03/M_2.PNG"], "meme two");
+    EXPECT_EQ(after["Loose/L.JPG"], "loose");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE '%07 JUL%' OR rel_path LIKE '%03 MAR%'"), 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos p JOIN artifacts a ON a.photo_id=p.id AND a.tier='original_copy' "
+                         "WHERE a.rel_path <> p.rel_path"),
+              0);
+    EXPECT_EQ(lib.text("SELECT summary FROM undo_journal WHERE action='library_restructure'"),
+              "Reorganised 10 photos into 2024/07");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_events WHERE kind='moved' AND reason LIKE 'library restructure to %'"), 10);
+
+    undo_everything();
+    EXPECT_EQ(files_under(root), before);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE '%/07/%' OR rel_path LIKE '%/03/%'"), 0);
+    EXPECT_TRUE(refusal("set_settings", {{"newSettings", settings_with_layout("yyyy_mm")}}).starts_with("10 photos are"));
+
+    // Run again, and this time keep it: the setting now accepts the new layout.
+    EXPECT_EQ(final_of(start({{"target", "yyyy_mm"}}))["detail"]["moved"], 10);
+    call_ok("set_settings", {{"newSettings", settings_with_layout("yyyy_mm")}});
+    EXPECT_EQ(lib.state.settings_copy().library_layout, "yyyy_mm");
+    EXPECT_EQ(call_ok("library_layout_status")["current_label"], "2024/07");
+}
+
+TEST_F(RestructureJob, TheConformRunMovesPhotosIntoTheirCategoryFoldersAndNeverOutOfTheLibrary) {
+    const int64_t meme = photo("Photographs/Originals/2024/07 JUL/MEME.PNG", "meme", "2024-07-15 10:00:00", "routed_kind='memes'");
+    const int64_t old = photo("Photographs/Originals/2024/07/OLD.JPG", "old", "2024-07-02 10:00:00");
+    const int64_t video = photo("Photographs/Originals/2024/07/CLIP.MP4", "clip", "2024-07-02 10:00:00", "is_video=1");
+    const int64_t screenshot =
+        photo("Photographs/Originals/2024/07 JUL/SHOT.PNG", "shot", "2024-07-15 10:00:00", "routed_kind='screenshots'");
+    auto s = lib.state.settings_copy();
+    s.screenshots_dir = (lib.dir / "Outside Screenshots").string();
+    lib.state.replace_settings(s);
+
+    const Json id = call_ok("library_conform_start", {{"confirm", "  move "}});
+    const Json end = final_of(id.get<int64_t>());
+    EXPECT_EQ(end["state"], "done");
+    EXPECT_EQ(end["detail"]["moved"], 2);
+    EXPECT_EQ(end["detail"]["not_dated"], 2);
+    EXPECT_EQ(end["detail"]["layout_now_settable"], true);
+    EXPECT_EQ(rel_of(meme), "Memes/Originals/2024/07 JUL/MEME.PNG");
+    EXPECT_EQ(rel_of(old), "Photographs/Originals/2024/07 JUL/OLD.JPG");
+    EXPECT_EQ(rel_of(video), "Photographs/Originals/2024/07/CLIP.MP4");
+    EXPECT_EQ(rel_of(screenshot), "Photographs/Originals/2024/07 JUL/SHOT.PNG");
+    EXPECT_FALSE(fs::exists(lib.dir / "Outside Screenshots"));
+    EXPECT_EQ(lib.text("SELECT summary FROM undo_journal WHERE action='library_restructure'"),
+              "Moved 2 photos into the library's folders");
+}
+
+TEST_F(RestructureJob, StartsAreRefusedWithTheirOwnSentencesAndStartNothing) {
+    fill();
+    EXPECT_EQ(refusal("library_restructure_start", {{"target", "yyyy_mm_mmm"}}), "The library is already organised as 2024/07 JUL.");
+    EXPECT_EQ(refusal("library_restructure_start", {{"target", "YYYY"}}), "The library is already organised as 2024/07 JUL.");
+    for (const char* word : {"MOVE!", "", "MOVES", "M O V E"})
+        EXPECT_EQ(refusal("library_conform_start", {{"confirm", word}}), "Type MOVE to confirm. Nothing has been touched.") << word;
+    EXPECT_TRUE(refusal("library_restructure_start", {{"target", 7}}).starts_with("invalid args `target`"));
+    EXPECT_TRUE(refusal("library_conform_start", Json::object()).starts_with("invalid args `confirm`"));
+
+    // Other work holds the gate: the conform start says so in the gate's own words, before
+    // it even looks at the word typed.
+    {
+        auto held = jobs::enter_work_gate(lib.state, jobs::new_gate_holder("export", "Exporting photos", "Photos"));
+        ASSERT_TRUE(held);
+        const std::string busy = refusal("library_conform_start", {{"confirm", "nonsense"}});
+        EXPECT_EQ(busy, "Exporting photos is running \u2014 pause or finish it on the Photos page first.");
+        EXPECT_EQ(refusal("library_restructure_start", {{"target", "yyyy"}}), busy);
+    }
+    // A staged run still open keeps both runs from starting.
+    lib.exec("INSERT INTO restructure_runs(from_layout, to_layout, state) VALUES ('yyyy_mm_mmm', 'yyyy', 'staging')");
+    const std::string under_way =
+        "A restructure is already under way (run 1, staging). Finish it \u2014 Apply the updates, or undo it \u2014 before "
+        "starting another.";
+    EXPECT_EQ(refusal("library_restructure_start", {{"target", "yyyy"}}), under_way);
+    EXPECT_EQ(refusal("library_conform_start", {{"confirm", "MOVE"}}), under_way);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+
+    auto s = lib.state.settings_copy();
+    s.library_root.reset();
+    lib.state.replace_settings(s);
+    EXPECT_EQ(refusal("library_restructure_start", {{"target", "yyyy"}}), "Set a library folder first.");
+    EXPECT_EQ(refusal("library_conform_start", {{"confirm", "MOVE"}}), "Set a library folder first.");
+}
+
+TEST_F(RestructureJob, AStopAfterTenMovesAndAPauseDuringTheAnalysisAreRecordedAndConsistent) {
+    for (int i = 0; i < 30; ++i) photo(fmt::format("2024/07 JUL/IMG_{:02}.JPG", i), "bytes " + std::to_string(i));
+    int renames = 0;
+    bool pause_first = false;
+    const auto body = [&](jobs::JobInputs& in) {
+        if (pause_first) {
+            pause_first = false;
+            in.pause->store(true);
+        }
+        restructure::MoveHooks hooks;
+        hooks.after_rename = [&] {
+            if (++renames == 10) lib.state.stop_requested->store(true);
+        };
+        return restructure::run_library_restructure(in, hooks);
+    };
+    lib.bodies.set("library_restructure:target", body);
+    lib.install();
+
+    Json end = final_of(start({{"target", "yyyy"}}));
+    EXPECT_EQ(end["state"], "cancelled");
+    EXPECT_EQ(end["detail"]["moved"], 10);
+    EXPECT_EQ(end["detail"]["stopped_early"], true);
+    EXPECT_EQ(end["detail"]["phase"], "cancelled");
+    EXPECT_EQ(lib.text("SELECT summary FROM undo_journal"), "Reorganised 10 photos before stopping");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE '2024/IMG_%'"), 10);
+
+    // Paused before the first photo of its analysis: no entry is opened; the resume finishes.
+    pause_first = true;
+    const int64_t job = start({{"target", "yyyy"}});
+    end = final_of(job);
+    EXPECT_EQ(end["state"], "paused");
+    EXPECT_EQ(end["detail"]["stopped_early"], true);
+    EXPECT_EQ(end["detail"]["moved"], 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE state='open'"), 0);
+    call_ok("job_resume", {{"id", job}});
+    end = final_of(job);
+    EXPECT_EQ(end["state"], "done");
+    EXPECT_EQ(end["detail"]["moved"], 20);
+    EXPECT_EQ(end["detail"]["already_filed"], 10);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE '2024/IMG_%'"), 30);
+}
+
+TEST_F(RestructureJob, ARunInWhichEveryFileIsMissingFailsAndSaysNothingWasLost) {
+    for (int i = 0; i < 60; ++i) {
+        const int64_t id = photo(fmt::format("2024/07 JUL/GONE_{:02}.JPG", i), "gone " + std::to_string(i));
+        fs::remove(root / rel_of(id));
+    }
+    const int64_t job = start({{"target", "yyyy_mm"}});
+    const Json end = final_of(job);
+    EXPECT_EQ(end["state"], "failed");
+    EXPECT_EQ(end["detail"]["error"],
+              "Nothing could be done: all 60 photos failed. Nothing was lost \u2014 see the details below for why, fix it, "
+              "and press Resume.");
+    EXPECT_EQ(end["detail"]["skipped"], 60);
+    EXPECT_EQ(end["detail"]["error_count"], 60);
+    EXPECT_EQ(end["detail"]["errors"].size(), 50u);
+    EXPECT_EQ(end["detail"]["errors"][0],
+              fmt::format("GONE_00.JPG: not on disk at {} \u2014 left alone", (root / "2024/07 JUL/GONE_00.JPG").string()));
+    // The catalog still files them the old way, so the setting may not change yet.
+    EXPECT_EQ(end["detail"]["layout_now_settable"], false);
+}
+
+// ---- killed between a rename and its catalog change
+
+// The child: the job's row, then its body, killing itself right after the Nth rename.
+TEST(RestructureKillChild, RunsTheJobUntilItIsKilled) {
+    const char* lib = std::getenv("ORR_LAYOUT_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    const int at = std::atoi(std::getenv("ORR_LAYOUT_CHILD_AT"));
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    const Json params{{"target", "yyyy_mm"}};
+    ASSERT_TRUE(jobs::insert_running_job(*conn, "library_restructure", params));
+    settings::Settings s;
+    s.library_root = lib;
+    auto choice = jobs::choose_body("library_restructure", params);
+    ASSERT_TRUE(choice);
+    jobs::ProgressReporter progress("library_restructure", 1, std::make_shared<std::atomic<uint64_t>>(0),
+                                    jobs::system_clock().now(), jobs::system_clock());
+    const std::string kind = "library_restructure";
+    const fs::path root(lib);
+    jobs::JobInputs in{*conn, kind, root, s, params, *choice, core::make_flag(), core::make_flag(), progress};
+    int renames = 0;
+    restructure::MoveHooks hooks;
+    hooks.after_rename = [&] {
+        if (++renames == at) ::kill(::getpid(), SIGKILL);
+    };
+    (void)restructure::run_library_restructure(in, hooks);
+    FAIL() << "the child was not killed";
+}
+
+TEST_F(RestructureJob, KilledBetweenARenameAndItsCatalogChangeTheResumedJobAdoptsTheFileAndUndoStillWorks) {
+    fill();
+    const auto before = files_under(root);
+    const int status = testing_support::run_test_child(
+        "RestructureKillChild.RunsTheJobUntilItIsKilled",
+        {"ORR_LAYOUT_CHILD_LIBRARY=" + root.string(), "ORR_LAYOUT_CHILD_AT=4"});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // What the kill left: the fourth file at its new place, its row still naming the old one.
+    const int64_t fourth = lib.number("SELECT id FROM photos ORDER BY id LIMIT 1 OFFSET 3");
+    const std::string old_rel = rel_of(fourth);
+    EXPECT_TRUE(old_rel.find("07 JUL") != std::string::npos) << old_rel;
+    EXPECT_FALSE(fs::exists(root / old_rel));
+    auto moved = files_under(root);
+    EXPECT_EQ(moved.size(), before.size());  // every file whole, each in exactly one place
+
+    // The next launch finds the job running and pauses it; Resume finishes it.
+    {
+        auto conn = lib.catalog();
+        catalog::recover_interrupted_work(conn, root);
+    }
+    const int64_t job = lib.number("SELECT id FROM jobs");
+    EXPECT_EQ(lib.job_state(job), "paused");
+    call_ok("job_resume", {{"id", job}});
+    const Json end = final_of(job);
+    EXPECT_EQ(end["state"], "done");
+    EXPECT_EQ(end["detail"]["recovered"], 1);
+    EXPECT_EQ(end["detail"]["moved"], 6);
+    EXPECT_EQ(end["detail"]["already_filed"], 3);
+    EXPECT_EQ(end["detail"]["error_count"], 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE '%07 JUL%' OR rel_path LIKE '%03 MAR%'"), 0);
+    for (const auto& file : files_under(root)) EXPECT_EQ(file.first.find(" JUL"), std::string::npos) << file.first;
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal"), 1);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items"), 10);
+
+    // One undo puts back everything the job moved, before and after the kill.
+    undo_everything();
+    EXPECT_EQ(files_under(root), before);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 10);
+}
+
+}  // namespace restructure_job_test

@@ -1,0 +1,140 @@
+// Moving one photo within the library: the free numbered name, the XMP sidecar and the
+// recorded companions that travel with it, the undo item and the `moved` event, a catalog
+// that refuses (the file goes back, no trace is left), the protected copy that nothing
+// moves out of, and adopting a file an interrupted run had already moved.
+#include <gtest/gtest.h>
+
+#include "journal/journal.h"
+#include "restructure/analysis.h"
+#include "restructure/layout_library.h"
+#include "restructure/restructure.h"
+#include "settings/published.h"
+
+namespace restructure_mover_test {
+
+using layout_test::Json;
+using layout_test::LayoutLibrary;
+using layout_test::read_file;
+using layout_test::write_file;
+namespace fs = std::filesystem;
+
+class Mover : public LayoutLibrary {
+  protected:
+    catalog::Connection conn = lib.catalog();
+    restructure::PhotoRow row(int64_t id) { return *restructure::read_layout_photo(conn, id); }
+    int64_t entry() {
+        auto e = journal_entry();
+        EXPECT_TRUE(e);
+        return e.value_or(0);
+    }
+    std::optional<int64_t> journal_entry();
+};
+
+std::optional<int64_t> Mover::journal_entry() { return journal::open_journal_entry(conn, "library_restructure", std::nullopt); }
+
+TEST_F(Mover, APhotoMovesUnderAFreeNameWithItsSidecarsItsUndoItemAndItsEvent) {
+    const int64_t id = photo("2024/07 JUL/IMG_1.JPG", "photo bytes");
+    write_file(root / "2024/07 JUL/IMG_1.JPG.xmp", "own sidecar");
+    write_file(root / "2024/07 JUL/IMG_1.dop", "edit");
+    lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path) VALUES ({}, 'edit', 'IMG_1.dop', '{}')",
+                         id, (root / "2024/07 JUL/IMG_1.dop").string()));
+    write_file(root / "2024/07/IMG_1.JPG", "someone else");
+    const int64_t e = entry();
+
+    restructure::RestructureProgress p;
+    restructure::relocate_photo_file(conn, root, e, 77, row(id), root / "2024/07 JUL/IMG_1.JPG", root / "2024/07", p);
+    EXPECT_EQ(p.moved, 1u);
+    EXPECT_EQ(p.error_count, 0u);
+    EXPECT_EQ(read_file(root / "2024/07/IMG_1_0001.JPG"), "photo bytes");
+    EXPECT_EQ(read_file(root / "2024/07/IMG_1.JPG"), "someone else");
+    EXPECT_EQ(read_file(root / "2024/07/IMG_1_0001.JPG.xmp"), "own sidecar");
+    EXPECT_EQ(read_file(root / "2024/07/IMG_1_0001.dop"), "edit");
+    EXPECT_FALSE(fs::exists(root / "2024/07 JUL/IMG_1.JPG.xmp"));
+    EXPECT_EQ(rel_of(id), "2024/07/IMG_1_0001.JPG");
+    EXPECT_EQ(artifact_of(id), "2024/07/IMG_1_0001.JPG");
+    EXPECT_EQ(lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)),
+              (root / "2024/07/IMG_1_0001.dop").string());
+    EXPECT_EQ(lib.text(fmt::format("SELECT row_json FROM undo_items WHERE journal_id={}", e)),
+              fmt::format("{{\"kind\":\"file_relocated\",\"photo_id\":{},\"from_rel\":\"2024/07 JUL/IMG_1.JPG\","
+                          "\"to_rel\":\"2024/07/IMG_1_0001.JPG\",\"bytes\":11}}",
+                          id));
+    EXPECT_EQ(lib.text("SELECT kind || '|' || from_path || '|' || to_path || '|' || reason || '|' || job_id || '|' || "
+                       "ref_table || '|' || ref_id FROM photo_events WHERE to_path LIKE '%IMG_1_0001.JPG'"),
+              fmt::format("moved|2024/07 JUL/IMG_1.JPG|2024/07/IMG_1_0001.JPG|library restructure to 2024/07|77|undo_journal|{}", e));
+    EXPECT_EQ(restructure::move_event_reason("IMG_1.JPG"), "library restructure");
+}
+
+TEST_F(Mover, ACatalogThatRefusesLeavesTheFileItsSidecarAndTheJournalAsTheyWere) {
+    const int64_t id = photo("2024/07 JUL/IMG_2.JPG", "bytes two");
+    write_file(root / "2024/07 JUL/IMG_2.xmp", "stem sidecar");
+    lib.exec("CREATE TRIGGER no_moves BEFORE UPDATE OF rel_path ON photos BEGIN SELECT RAISE(ABORT, 'read only'); END");
+    const int64_t e = entry();
+    restructure::RestructureProgress p;
+    restructure::relocate_photo_file(conn, root, e, std::nullopt, row(id), root / "2024/07 JUL/IMG_2.JPG", root / "2024/07", p);
+    EXPECT_EQ(p.moved, 0u);
+    EXPECT_EQ(p.skipped, 1u);
+    EXPECT_EQ(p.errors, std::vector<std::string>{"IMG_2.JPG: the catalog would not accept the move"});
+    EXPECT_EQ(read_file(root / "2024/07 JUL/IMG_2.JPG"), "bytes two");
+    EXPECT_EQ(read_file(root / "2024/07 JUL/IMG_2.xmp"), "stem sidecar");
+    EXPECT_TRUE(fs::is_empty(root / "2024/07"));
+    EXPECT_EQ(rel_of(id), "2024/07 JUL/IMG_2.JPG");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items"), 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_events"), 0);
+}
+
+TEST_F(Mover, RefusalsLeaveEverythingWhereItWas) {
+    // A folder that cannot be made (a file stands in its way), and the protected copy.
+    const int64_t id = photo("2024/07 JUL/IMG_3.JPG", "three");
+    write_file(root / "blocked", "a file");
+    restructure::RestructureProgress p;
+    restructure::relocate_photo_file(conn, root, std::nullopt, std::nullopt, row(id), root / rel_of(id), root / "blocked/2024", p);
+    ASSERT_EQ(p.errors.size(), 1u);
+    EXPECT_TRUE(p.errors[0].starts_with(fmt::format("IMG_3.JPG: could not create {}: ", (root / "blocked/2024").string())))
+        << p.errors[0];
+
+    auto s = lib.state.settings_copy();
+    s.originals_vault_dir = (root / "Backup").string();
+    settings::refresh_managed_roots(s);
+    const int64_t kept = photo("Backup/orrerium/pictures/originals/2024/JUL/P.JPG", "protected");
+    restructure::relocate_photo_file(conn, root, std::nullopt, std::nullopt, row(kept), root / rel_of(kept), root / "2024/07", p);
+    restructure::relocate_photo_file(conn, root, std::nullopt, std::nullopt, row(id), root / rel_of(id),
+                                     root / "Backup/orrerium/pictures/originals/2024/07", p);
+    settings::refresh_managed_roots(settings::Settings{});
+    EXPECT_EQ(p.skipped, 3u);
+    EXPECT_EQ(p.moved, 0u);
+    EXPECT_TRUE(p.errors[1].find("is inside the protected copy") != std::string::npos) << p.errors[1];
+    EXPECT_TRUE(fs::exists(root / "Backup/orrerium/pictures/originals/2024/JUL/P.JPG"));
+    EXPECT_TRUE(fs::exists(root / "2024/07 JUL/IMG_3.JPG"));
+    EXPECT_FALSE(fs::exists(root / "Backup/orrerium/pictures/originals/2024/07"));
+
+    // The 51st error line is counted but not kept.
+    restructure::RestructureProgress many;
+    for (int i = 0; i < 51; ++i) many.error(std::to_string(i));
+    EXPECT_EQ(many.error_count, 51u);
+    EXPECT_EQ(many.errors.size(), 50u);
+}
+
+TEST_F(Mover, AFileAnInterruptedRunMovedIsAdoptedUnlessAnotherPhotoOwnsIt) {
+    const int64_t id = photo("2024/07 JUL/IMG_4.JPG", "four");
+    fs::create_directories(root / "2024/07");
+    fs::rename(root / "2024/07 JUL/IMG_4.JPG", root / "2024/07/IMG_4.JPG");
+    const int64_t e = entry();
+    restructure::RestructureProgress p;
+    restructure::move_photo_to_layout(conn, root, e, std::nullopt, row(id), root / "2024/07/IMG_4.JPG", p);
+    EXPECT_EQ(p.recovered, 1u);
+    EXPECT_EQ(rel_of(id), "2024/07/IMG_4.JPG");
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={}", e)), 1);
+    EXPECT_EQ(lib.text("SELECT reason FROM photo_events"),
+              "library restructure to 2024/07 (adopted after an interrupted run had already moved the file)");
+
+    const int64_t other = photo("2024/07 JUL/IMG_5.JPG", "five");
+    fs::remove(root / "2024/07 JUL/IMG_5.JPG");
+    restructure::move_photo_to_layout(conn, root, e, std::nullopt, row(other), root / "2024/07/IMG_4.JPG", p);
+    EXPECT_EQ(p.skipped, 1u);
+    EXPECT_EQ(p.errors.back(), fmt::format("IMG_5.JPG: not on disk at {}, and the copy at {} already belongs to another "
+                                           "photo \u2014 left alone",
+                                           (root / "2024/07 JUL/IMG_5.JPG").string(), (root / "2024/07/IMG_4.JPG").string()));
+    EXPECT_EQ(rel_of(other), "2024/07 JUL/IMG_5.JPG");
+}
+
+}  // namespace restructure_mover_test

@@ -1,0 +1,121 @@
+// Which file of a photo a picture model reads (a working copy large enough, else the photo's
+// own file) and where a job carries on from its stored checkpoint.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "support/library_test.h"
+#include "support/photo_fixtures.h"
+#include "support/picture_files.h"
+#include "tags/autotag.h"
+
+namespace tags_autotag_test {
+
+namespace fs = std::filesystem;
+
+class PickTaggingSource : public testing_support::LibraryTest {
+  protected:
+    fs::path photo;
+    void SetUp() override {
+        LibraryTest::SetUp();
+        photo = lib / "2024" / "own.jpg";
+        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+             "(1, '" + std::string(64, 'a') + "', 1, '2024-05-01 10:00:00', 2024, 5, '2024/own.jpg', 'own.jpg')");
+    }
+    // A JPEG copy of the given size, recorded under the tier.
+    void copy(const std::string& tier, const std::string& rel, int w, int h) {
+        fs::create_directories((lib / rel).parent_path());
+        photo_fixtures::solid_jpeg(lib / rel, w, h, {200, 10, 10});
+        record(tier, rel);
+    }
+    void record(const std::string& tier, const std::string& rel) {
+        exec(fmt::format("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, '{}', '{}', 1)",
+                         tier, rel));
+    }
+    fs::path pick(uint32_t min_side = 224) {
+        auto conn = catalog();
+        return autotag::pick_tagging_source(conn, lib, 1, photo, min_side);
+    }
+};
+
+TEST_F(PickTaggingSource, AWorkingCopyLargeEnoughStandsInForThePhoto) {
+    const fs::path screen = lib / ".orrerium/derived/screen/ab/s.jpg", thumb = lib / ".orrerium/thumbs/ab/t.jpg";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        fs::path expected;
+        uint32_t min_side = 224;
+    };
+    const Case cases[] = {
+        {"no copies", [] {}, photo},
+        {"the screen copy first",
+         [&] {
+             copy("screen", ".orrerium/derived/screen/ab/s.jpg", 300, 224);
+             copy("thumb", ".orrerium/thumbs/ab/t.jpg", 360, 240);
+         },
+         screen},
+        {"a screen copy too small: the thumbnail",
+         [&] {
+             copy("screen", ".orrerium/derived/screen/ab/s.jpg", 300, 223);
+             copy("thumb", ".orrerium/thumbs/ab/t.jpg", 360, 240);
+         },
+         thumb},
+        {"both too small", [&] { copy("thumb", ".orrerium/thumbs/ab/t.jpg", 360, 240); }, photo, 241},
+        {"a recorded copy that is gone",
+         [&] {
+             record("screen", ".orrerium/derived/screen/ab/gone.jpg");
+             copy("thumb", ".orrerium/thumbs/ab/t.jpg", 360, 240);
+         },
+         thumb},
+        {"a link in the copy's place is not followed",
+         [&] {
+             photo_fixtures::solid_jpeg(lib / "elsewhere.jpg", 400, 400, {1, 2, 3});
+             fs::create_directories(screen.parent_path());
+             fs::create_symlink(lib / "elsewhere.jpg", screen);
+             record("screen", ".orrerium/derived/screen/ab/s.jpg");
+         },
+         photo},
+        {"a folder in the copy's place",
+         [&] {
+             fs::create_directories(screen);
+             record("screen", ".orrerium/derived/screen/ab/s.jpg");
+         },
+         photo},
+        {"a copy whose size cannot be read from its header",
+         [&] {
+             fs::create_directories(screen.parent_path());
+             ASSERT_TRUE(picture_files::write_card(screen.parent_path() / "s.png", 400, 400));
+             fs::rename(screen.parent_path() / "s.png", screen);
+             record("screen", ".orrerium/derived/screen/ab/s.jpg");
+         },
+         photo},
+        {"a copy kept outside the library, recorded by its full path",
+         [&] {
+             photo_fixtures::solid_jpeg(home.base() / "vault-copy.jpg", 500, 400, {9, 9, 9});
+             record("screen", (home.base() / "vault-copy.jpg").string());
+         },
+         home.base() / "vault-copy.jpg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM artifacts");
+        fs::remove_all(lib / ".orrerium/derived");
+        fs::remove_all(lib / ".orrerium/thumbs");
+        c.arrange();
+        EXPECT_EQ(pick(c.min_side), c.expected);
+    }
+}
+
+TEST_F(PickTaggingSource, TheCheckpointIsReadFromTheJobsRow) {
+    exec("INSERT INTO jobs(id, kind, state, checkpoint) VALUES (7, 'semantic_index', 'paused', 42)");
+    exec("INSERT INTO jobs(id, kind, state, checkpoint) VALUES (8, 'semantic_index', 'paused', 'not a number')");
+    auto conn = catalog();
+    EXPECT_EQ(autotag::resume_checkpoint(conn, 7), std::optional<int64_t>(42));
+    EXPECT_EQ(autotag::resume_checkpoint(conn, 8), std::nullopt);
+    EXPECT_EQ(autotag::resume_checkpoint(conn, 9), std::nullopt);
+}
+
+}  // namespace tags_autotag_test
