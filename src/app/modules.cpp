@@ -72,6 +72,7 @@
 #include "stats/stats.h"
 #include "steward/steward_adapter.h"
 #include "tiffconvert/commands.h"
+#include "undng/commands.h"
 #include "undo/commands.h"
 #include "vaults/vaults.h"
 
@@ -141,6 +142,7 @@ void register_all_commands(command::CommandTable& table) {
     sidecars::register_commands(table);
     sourcemove::register_commands(table);
     tiffconvert::register_commands(table);
+    undng::register_commands(table);
     redact::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);

@@ -8,6 +8,7 @@
 
 #include "core/utf8.h"
 #include "redact/exif_clean.h"
+#include "umbra/bmp.h"
 
 namespace redact {
 
