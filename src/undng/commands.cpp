@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
