@@ -67,10 +67,13 @@
 #include "sorting/meme.h"
 #include "sorting/sort_at_import.h"
 #include "sourcemove/commands.h"
+#include "videos/video_moveout.h"
+#include "videos/videovault.h"
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "steward/steward_adapter.h"
 #include "tiffconvert/commands.h"
+#include "undng/commands.h"
 #include "undo/commands.h"
 #include "vaults/vaults.h"
 
@@ -141,11 +144,14 @@ void register_all_commands(command::CommandTable& table) {
     sidecars::register_commands(table);
     sourcemove::register_commands(table);
     tiffconvert::register_commands(table);
+    undng::register_commands(table);
     redact::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
     pairs::register_commands(table);
     rawvault::register_commands(table);
+    video_moveout::register_commands(table);
+    videovault::register_commands(table);
     semsearch::register_commands(table);
 }
 

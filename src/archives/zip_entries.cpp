@@ -342,4 +342,42 @@ std::optional<std::string> ZipArchive::read_entry(std::string_view name, uint64_
     }
 }
 
+std::optional<MemoryZip> MemoryZip::open(std::string_view bytes) {
+    struct archive* a = archive_read_new();
+    if (!a) return std::nullopt;
+    // The seekable reader takes the central directory as the truth about names and sizes.
+    if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK ||
+        archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        archive_read_free(a);
+        return std::nullopt;
+    }
+    return MemoryZip(a);
+}
+
+MemoryZip::~MemoryZip() {
+    if (a_) archive_read_free(a_);
+}
+
+MemoryZip::MemoryZip(MemoryZip&& other) noexcept : a_(other.a_) { other.a_ = nullptr; }
+
+Result<std::optional<MemoryZip::Header>> MemoryZip::next() {
+    struct archive_entry* e = nullptr;
+    const int r = archive_read_next_header(a_, &e);
+    if (r == ARCHIVE_EOF) return std::optional<Header>{};
+    const char* why = archive_error_string(a_);
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(why ? why : "the entry cannot be opened");
+    if (archive_entry_is_encrypted(e)) return fail("the entry is encrypted");
+    if (!archive_entry_size_is_set(e)) return fail("the entry does not say how large it is");
+    auto name = entry_name(e);
+    if (!name) return fail("the entry has no name");
+    return std::optional<Header>(Header{std::move(*name), static_cast<uint64_t>(archive_entry_size(e)),
+                                        archive_entry_filetype(e) == AE_IFREG});
+}
+
+Result<std::string> MemoryZip::read(uint64_t size) {
+    if (auto bytes = read_data(a_, size)) return std::move(*bytes);
+    const char* why = archive_error_string(a_);
+    return fail(why ? why : "the entry's data is damaged");
+}
+
 }  // namespace archives

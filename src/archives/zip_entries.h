@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
+struct archive;  // libarchive's reader
+
 namespace archives {
 
 struct ZipIndex;
@@ -38,6 +42,36 @@ class ZipArchive {
         : path_(std::move(path)), index_(std::move(index)) {}
     std::filesystem::path path_;
     std::shared_ptr<const ZipIndex> index_;
+};
+
+// A ZIP archive held in memory, walked entry by entry in the order of its directory, for a
+// download that is proven whole before any of it is written. Nothing is read ahead: each
+// entry's contents are read only when asked, after the caller has looked at its name and
+// declared size.
+class MemoryZip {
+  public:
+    // None when the bytes are not a ZIP archive whose end record and directory read.
+    static std::optional<MemoryZip> open(std::string_view bytes);
+    ~MemoryZip();
+    MemoryZip(MemoryZip&& other) noexcept;
+    MemoryZip& operator=(MemoryZip&&) = delete;
+    MemoryZip(const MemoryZip&) = delete;
+
+    struct Header {
+        std::string name;      // exactly as the archive gives it
+        uint64_t size = 0;     // the uncompressed size its directory declares
+        bool regular = false;  // a plain file (not a folder, link or device)
+    };
+    // The next entry, none at the end, or the reason it cannot be opened (damaged local
+    // header, encrypted, stored with a method the reader does not unpack).
+    Result<std::optional<Header>> next();
+    // The current entry's whole contents, in a buffer reserved at its declared size; fails when
+    // the data is damaged, its checksum does not match, or it is not exactly that size.
+    Result<std::string> read(uint64_t size);
+
+  private:
+    explicit MemoryZip(::archive* a) : a_(a) {}
+    ::archive* a_ = nullptr;
 };
 
 }  // namespace archives

@@ -346,60 +346,45 @@ Result<Body> collect_body(catalog::Connection& conn, const std::string& library_
     body.schema_version = schema_version_of(conn);
 
     auto asked = [&](std::string_view key) { return wanted.count(std::string(key)) > 0; };
-    int64_t groups_left_out = 0;
-    if (asked("categories")) {
-        auto rows = all_rows<CategoryRow>(
-            conn, "SELECT code, display, folder, disposition, builtin, enabled FROM categories ORDER BY code",
-            "categories", [](ColumnReader& r) {
-                return CategoryRow{r.text(0, "code"),        r.text(1, "display"), r.text(2, "folder"),
-                                   r.text(3, "disposition"), r.flag(4, "builtin"), r.flag(5, "enabled")};
-            });
-        if (!rows) return fail(std::move(rows.error()));
-        body.categories = std::move(*rows);
-    }
-    for (std::string_view table : {"sort_corrections", "pass_corrections"}) {
-        if (!asked(table)) continue;
-        auto rows = correction_rows(conn, table);
-        if (!rows) return fail(std::move(rows.error()));
-        (table == "sort_corrections" ? body.sort_corrections : body.pass_corrections) = std::move(*rows);
-    }
-    if (asked("learning_state")) {
-        auto state = learning_state_rows(conn);
-        if (!state) return fail(std::move(state.error()));
-        body.learning_state = std::move(*state);
-    }
-    if (asked("albums")) {
-        auto rows = album_rows(conn);
-        if (!rows) return fail(std::move(rows.error()));
-        body.albums = std::move(*rows);
-    }
-    if (asked("photo_marks")) {
-        auto rows = photo_mark_rows(conn);
-        if (!rows) return fail(std::move(rows.error()));
-        body.photo_marks = std::move(*rows);
-    }
-    if (asked("dup_decisions")) {
-        auto rows = dup_group_rows(conn);
-        if (!rows) return fail(std::move(rows.error()));
-        body.dup_decisions = std::move(rows->groups);
-        groups_left_out = rows->left_out;
-    }
-    if (asked("meta_provenance")) {
-        auto rows = meta_provenance_rows(conn);
-        if (!rows) return fail(std::move(rows.error()));
-        body.meta_provenance = std::move(*rows);
-    }
-    if (asked("ledger")) {
-        auto rows = ledger_rows(conn);
-        if (!rows) return fail(std::move(rows.error()));
-        body.ledger = std::move(*rows);
-    }
-    if (groups_left_out > 0)
+    // One asked-for section read into its field of the body; the first read that fails is the
+    // answer, and nothing after it is read.
+    std::optional<std::string> failed;
+    const auto carry = [&](std::string_view key, auto read, auto& field) {
+        if (failed || !asked(key)) return;
+        auto rows = read(conn);
+        if (!rows) failed = std::move(rows.error());
+        else field = std::move(*rows);
+    };
+    carry(
+        "categories",
+        [](catalog::Connection& c) {
+            return all_rows<CategoryRow>(
+                c, "SELECT code, display, folder, disposition, builtin, enabled FROM categories ORDER BY code",
+                "categories", [](ColumnReader& r) {
+                    return CategoryRow{r.text(0, "code"),        r.text(1, "display"), r.text(2, "folder"),
+                                       r.text(3, "disposition"), r.flag(4, "builtin"), r.flag(5, "enabled")};
+                });
+        },
+        body.categories);
+    for (std::string_view table : {"sort_corrections", "pass_corrections"})
+        carry(
+            table, [&](catalog::Connection& c) { return correction_rows(c, table); },
+            table == "sort_corrections" ? body.sort_corrections : body.pass_corrections);
+    carry("learning_state", learning_state_rows, body.learning_state);
+    carry("albums", album_rows, body.albums);
+    carry("photo_marks", photo_mark_rows, body.photo_marks);
+    std::optional<CollectedGroups> groups;  // none unless asked for
+    carry("dup_decisions", dup_group_rows, groups);
+    carry("meta_provenance", meta_provenance_rows, body.meta_provenance);
+    carry("ledger", ledger_rows, body.ledger);
+    if (failed) return fail(std::move(*failed));
+    if (groups) body.dup_decisions = std::move(groups->groups);
+    if (groups && groups->left_out > 0)
         body.notes.push_back(fmt::format(
             "{} duplicate group(s) were left out because at least one member could not be named by content hash. A "
             "group missing a member is a decision made about the wrong picture, so it is not carried at all rather "
             "than carried incomplete.",
-            groups_left_out));
+            groups->left_out));
     body.notes.push_back(
         "This backup carries decisions, not photographs. It does not contain a single image file, and it cannot "
         "rebuild a photo library on its own.");

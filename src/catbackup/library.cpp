@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "catalog/catalog.h"
 #include "catbackup/sections.h"
 #include "platform/digest.h"
@@ -92,14 +94,27 @@ std::string ledger_fingerprint(const LedgerRow& r) {
         {r.photo_hash.value_or(""), r.kind, r.from_path.value_or(""), r.to_path.value_or(""), r.reason, r.at});
 }
 
-std::optional<int64_t> photo_id_by_hash(catalog::Connection& conn, std::string_view hash) {
+namespace {
+
+// `table` is one of the two names below, never outside input.
+std::optional<int64_t> id_by_hash(catalog::Connection& conn, const char* table, std::string_view hash) {
     if (hash.empty()) return std::nullopt;
-    auto st = conn.prepare("SELECT id FROM photos WHERE hash=?1 LIMIT 1");
+    auto st = conn.prepare(fmt::format("SELECT id FROM {} WHERE hash=?1 LIMIT 1", table));
     if (!st) return std::nullopt;
     st->bind(1, hash);
     auto row = st->step();
     if (!row || !*row || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
     return st->column_int(0);
+}
+
+}  // namespace
+
+std::optional<int64_t> photo_id_by_hash(catalog::Connection& conn, std::string_view hash) {
+    return id_by_hash(conn, "photos", hash);
+}
+
+std::optional<int64_t> duplicate_id_by_hash(catalog::Connection& conn, std::string_view hash) {
+    return id_by_hash(conn, "duplicates", hash);
 }
 
 Result<bool> park_row(catalog::Connection& conn, std::string_view section, std::string_view photo_hash,
@@ -110,6 +125,14 @@ Result<bool> park_row(catalog::Connection& conn, std::string_view section, std::
     st->bind(1, section).bind(2, photo_hash).bind(3, key).bind(4, payload);
     if (auto ok = st->run(); !ok) return fail(std::move(ok.error()));
     return conn.changes() > 0;
+}
+
+Status park_counted(catalog::Connection& conn, std::string_view section, std::string_view photo_hash,
+                    std::string_view key, std::string_view payload, int64_t& parked) {
+    auto stored = park_row(conn, section, photo_hash, key, payload);
+    if (!stored) return fail(std::move(stored.error()));
+    if (*stored) ++parked;
+    return {};
 }
 
 SectionOutcome new_outcome(std::string_view key, int64_t offered) {

@@ -51,11 +51,16 @@ std::string ledger_fingerprint(const LedgerRow& r);
 
 // The id of a photograph with this content hash; none for an empty hash and for any error.
 std::optional<int64_t> photo_id_by_hash(catalog::Connection& conn, std::string_view hash);
+// The id of an archived duplicate with this content hash; likewise.
+std::optional<int64_t> duplicate_id_by_hash(catalog::Connection& conn, std::string_view hash);
 
 // Parks one decision: true when it was stored, false when that section and row key were
 // parked already (the stored row is kept unchanged).
 Result<bool> park_row(catalog::Connection& conn, std::string_view section, std::string_view photo_hash,
                       std::string_view key, std::string_view payload);
+// Parks one decision and counts it into `parked` when it was stored.
+Status park_counted(catalog::Connection& conn, std::string_view section, std::string_view photo_hash,
+                    std::string_view key, std::string_view payload, int64_t& parked);
 
 // What became of one section's rows.
 struct SectionOutcome {

@@ -244,10 +244,10 @@ Status restore_album(catalog::Connection& conn, const AlbumRow& album, SectionOu
             if (auto ok = st->run(); !ok) return ok;
             continue;
         }
-        auto stored = park_row(conn, "albums", hash, row_key({"album_photo", album.name, hash}),
-                               membership_payload(album.name, hash));
-        if (!stored) return fail(std::move(stored.error()));
-        if (*stored) ++parked;
+        if (auto ok = park_counted(conn, "albums", hash, row_key({"album_photo", album.name, hash}),
+                                   membership_payload(album.name, hash), parked);
+            !ok)
+            return ok;
     }
     if (auto ok = unit->release(); !ok) return ok;
     o.added += added;

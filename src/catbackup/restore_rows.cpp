@@ -13,15 +13,6 @@ namespace catbackup {
 
 namespace {
 
-std::optional<int64_t> duplicate_id_by_hash(catalog::Connection& conn, std::string_view hash) {
-    auto st = conn.prepare("SELECT id FROM duplicates WHERE hash=?1 LIMIT 1");
-    if (!st) return std::nullopt;
-    st->bind(1, hash);
-    auto row = st->step();
-    if (!row || !*row || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
-    return st->column_int(0);
-}
-
 struct ResolvedMember {
     std::optional<int64_t> photo_id;
     std::optional<int64_t> duplicate_id;
@@ -135,9 +126,9 @@ Result<SectionOutcome> restore_photo_marks(catalog::Connection& conn, const std:
     for (const auto& mark : rows) {
         const auto photo = photo_id_by_hash(conn, mark.photo_hash);
         if (!photo) {
-            auto parked = park_row(conn, "photo_marks", mark.photo_hash, mark_key(mark), compact_text(mark));
-            if (!parked) return fail(std::move(parked.error()));
-            if (*parked) ++o.parked;
+            if (auto ok = park_counted(conn, "photo_marks", mark.photo_hash, mark_key(mark), compact_text(mark), o.parked);
+                !ok)
+                return fail(std::move(ok.error()));
             continue;
         }
         auto st = conn.prepare("SELECT not_a_meme, meme_routable, sort_verdict FROM photos WHERE id=?1");
@@ -202,9 +193,8 @@ Result<SectionOutcome> restore_dup_decisions(catalog::Connection& conn, const st
                 first_photo = *m.photo_hash;
                 break;
             }
-        auto parked = park_row(conn, "dup_decisions", first_photo, key, compact_text(group));
-        if (!parked) return fail(std::move(parked.error()));
-        if (*parked) ++o.parked;
+        if (auto ok = park_counted(conn, "dup_decisions", first_photo, key, compact_text(group), o.parked); !ok)
+            return fail(std::move(ok.error()));
     }
     if (o.parked > 0)
         o.note = fmt::format(
@@ -228,9 +218,8 @@ Result<SectionOutcome> restore_meta_provenance(catalog::Connection& conn, const 
         }
         const auto photo = photo_id_by_hash(conn, r.photo_hash);
         if (!photo) {
-            auto parked = park_row(conn, "meta_provenance", r.photo_hash, key, compact_text(r));
-            if (!parked) return fail(std::move(parked.error()));
-            if (*parked) ++o.parked;
+            if (auto ok = park_counted(conn, "meta_provenance", r.photo_hash, key, compact_text(r), o.parked); !ok)
+                return fail(std::move(ok.error()));
             continue;
         }
         auto st = conn.prepare(

@@ -76,50 +76,9 @@ std::vector<RegistryRow> merge_rows(const std::vector<RegistryRow>& existing, co
 // ---- reading records the registry's way: an object whose unknown keys are passed over, or
 // an array of the values in key order; a key twice, a missing required key or a value of
 // the wrong type is refused with the reader's own sentence.
-template <class Rec>
-struct RecordField {
-    std::string_view key;
-    bool required = true;
-    Status (*read)(const strict_json::Cursor&, Rec&);
-};
-
-// Reads one data member with the strict reader of its type.
-template <auto Member>
-Status read_member(const strict_json::Cursor& c, typename strict_json::detail::MemberOf<decltype(Member)>::record& r) {
-    return strict_json::read(c, r.*Member);
-}
-
-template <class Rec>
-Status read_fields(const strict_json::Cursor& c, std::string_view struct_name,
-                   std::span<const RecordField<Rec>> fields, Rec& out) {
-    const core::Json& v = c.value();
-    if (v.is_array()) {
-        std::size_t required = 0;
-        for (const auto& f : fields) required += f.required ? 1 : 0;
-        if (v.size() < required || v.size() > fields.size())
-            return fail(c.located("invalid length " + std::to_string(v.size()) + ", expected struct " +
-                                  std::string(struct_name) + " with " + std::to_string(fields.size()) + " elements"));
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (auto ok = fields[i].read(c.child(i, v[i]), out); !ok) return ok;
-        return {};
-    }
-    if (!v.is_object()) return fail(c.invalid_type("struct " + std::string(struct_name)));
-    std::vector<bool> seen(fields.size(), false);
-    std::size_t i = 0;
-    for (auto it = v.begin(); it != v.end(); ++it, ++i) {
-        const strict_json::Cursor member = c.child(i, it.value());
-        for (std::size_t f = 0; f < fields.size(); ++f) {
-            if (fields[f].key != it.key()) continue;
-            if (seen[f]) return fail(member.located("duplicate field `" + it.key() + "`"));
-            seen[f] = true;
-            if (auto ok = fields[f].read(member, out); !ok) return ok;
-            break;
-        }
-    }
-    for (std::size_t f = 0; f < fields.size(); ++f)
-        if (!seen[f] && fields[f].required) return fail(c.located("missing field `" + std::string(fields[f].key) + "`"));
-    return {};
-}
+using strict_json::read_fields;
+using strict_json::read_member;
+using strict_json::RecordField;
 
 Status read_row(const strict_json::Cursor& c, RegistryRow& out);
 // Parses `text` strictly (a byte-order mark, a key twice or anything after the value

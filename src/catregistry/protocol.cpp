@@ -12,9 +12,6 @@ using strict_json::Cursor;
 
 namespace {
 
-std::mutex endpoint_mutex;
-std::optional<Endpoint> test_endpoint;
-
 struct EnrolOk {
     std::string id;
     bool created = false;
@@ -50,17 +47,6 @@ constexpr RecordField<ErrorBody> kErrorFields[] = {
 };
 Status read_error_body(const Cursor& c, ErrorBody& r) { return read_fields<ErrorBody>(c, "ErrorBody", kErrorFields, r); }
 
-// Whether the origin's host is this computer, which is never reached through a proxy.
-bool names_this_computer(std::string_view origin) {
-    constexpr std::string_view scheme = "https://";
-    if (!origin.starts_with(scheme)) return false;
-    std::string_view host = origin.substr(scheme.size());
-    host = host.substr(0, host.find('/'));
-    if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
-    host = host.substr(0, host.find(':'));
-    return host == "127.0.0.1" || host == "localhost";
-}
-
 std::string limit_text() { return std::to_string(kAnswerLimit); }
 
 std::string did_not_parse(const std::string& why) { return "the registry's answer did not parse (" + why + ")"; }
@@ -73,16 +59,9 @@ Outcome unexpected_status(uint16_t status) {
 
 }  // namespace
 
-Endpoint endpoint() {
-    std::lock_guard lock(endpoint_mutex);
-    if (test_endpoint) return *test_endpoint;
-    return Endpoint{ORRERIUM_RELAY_ORIGIN, {}};
-}
+Endpoint endpoint() { return updater::relay_endpoint(); }
 
-void set_endpoint_for_tests(std::optional<Endpoint> e) {
-    std::lock_guard lock(endpoint_mutex);
-    test_endpoint = std::move(e);
-}
+void set_endpoint_for_tests(std::optional<Endpoint> e) { updater::set_relay_for_tests(std::move(e)); }
 
 std::string registry_address() { return endpoint().origin + kRegistryPath; }
 std::string registry_prefix() { return endpoint().origin + "/"; }
@@ -96,7 +75,7 @@ RegistryClient registry_client() {
     c.limits.read_timeout = c.limits.total_timeout;
     c.limits.answer_limit = kAnswerLimit;
     platform::HttpClientSettings settings;  // no user agent, no redirect followed
-    settings.use_proxy = !names_this_computer(e.origin);
+    settings.use_proxy = !updater::names_this_computer(e.origin);
     if (!e.ca_file.empty()) settings.ca_file = e.ca_file;
     auto unusable = [](const std::string& problem) {
         return "Orrerium could not open a secure connection to the category registry (" + problem + ").";

@@ -19,6 +19,7 @@
 #include "catregistry/local_state.h"
 #include "core/json.h"
 #include "platform/http_client.h"
+#include "updates/updater.h"
 
 namespace catregistry {
 
@@ -27,11 +28,9 @@ inline constexpr const char* kRegistryPath = "/category/category.php";
 inline constexpr const char* kNotEnrolled =
     "Orrerium has not enrolled with the shared category registry yet. Type the enrolment code in Settings first.";
 
-// Where the registry lives; tests put one of their own in force and take it away again.
-struct Endpoint {
-    std::string origin;   // "https://host[:port]", no trailing "/"
-    std::string ca_file;  // empty: the system's trust store
-};
+// Where the registry lives: on the vendor relay; tests put one of their own in force and
+// take it away again.
+using Endpoint = updater::RelayEndpoint;
 Endpoint endpoint();
 void set_endpoint_for_tests(std::optional<Endpoint> endpoint);
 

@@ -125,6 +125,7 @@ class Builder {
         if (what.find("missing closing quote") != std::string::npos) what = "EOF while parsing a string";
         else if (what.find("unexpected end of input") != std::string::npos) what = end_of_input(what);
         else if (what.find("expected end of input") != std::string::npos) what = "trailing characters";
+        else if (what.starts_with("number overflow")) what = "number out of range";
         error = with_position(what, tracker_.now);
         return false;
     }
@@ -309,6 +310,18 @@ Status read(const Cursor& c, std::int64_t& out) {
         return {};
     }
     return fail(c.invalid_type("i64"));
+}
+
+Status read(const Cursor& c, float& out) {
+    const Json& v = c.value();
+    if (!v.is_number()) return fail(c.invalid_type("f32"));
+    const double d = v.get<double>();
+    // Halfway between the largest float and the next power of two rounds away, to infinity.
+    constexpr double kOverflow = 0x1.ffffffp127;
+    if (d >= kOverflow) out = std::numeric_limits<float>::infinity();
+    else if (d <= -kOverflow) out = -std::numeric_limits<float>::infinity();
+    else out = static_cast<float>(d);
+    return {};
 }
 
 Status read_variant(const Cursor& c, std::string_view enum_name, std::span<const std::string_view> words,

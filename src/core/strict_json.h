@@ -121,6 +121,8 @@ Status read(const Cursor& c, std::uint16_t& out);
 Status read(const Cursor& c, std::uint32_t& out);
 Status read(const Cursor& c, std::uint64_t& out);
 Status read(const Cursor& c, std::int64_t& out);
+// Any JSON number, as the nearest 32-bit float; beyond the float range, an infinity of its sign.
+Status read(const Cursor& c, float& out);
 
 // Declared ahead so that each can hold the other (an optional list, a list of optionals).
 template <class T>
@@ -363,6 +365,61 @@ Result<T> read_whole(const Cursor& c, Missing missing, Arrays arrays, T start = 
     mode = saved;
     if (!ok) return fail(ok.error());
     return start;
+}
+
+// ---- records read field by field: an object whose unknown keys are passed over, or an
+// array of the values in field order; a field twice (also when the text was parsed with
+// `later_key_wins`), a missing required field or a value of the wrong type is refused with
+// the reader's own sentence ("duplicate field `k`", "missing field `k`", located at the
+// object's end).
+template <class Rec>
+struct RecordField {
+    std::string_view key;
+    bool required = true;
+    Status (*read)(const Cursor&, Rec&);
+};
+
+// Reads one data member with the strict reader of its type.
+template <auto Member>
+Status read_member(const Cursor& c, typename detail::MemberOf<decltype(Member)>::record& r) {
+    return read(c, r.*Member);
+}
+
+template <class Rec>
+Status read_fields(const Cursor& c, std::string_view struct_name, std::span<const RecordField<Rec>> fields,
+                   Rec& out) {
+    const Json& v = c.value();
+    if (v.is_array()) {
+        std::size_t required = 0;
+        for (const auto& f : fields) required += f.required ? 1 : 0;
+        if (v.size() < required || v.size() > fields.size())
+            return fail(c.located("invalid length " + std::to_string(v.size()) + ", expected struct " +
+                                  std::string(struct_name) + " with " + std::to_string(fields.size()) + " elements"));
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (auto ok = fields[i].read(c.child(i, v[i]), out); !ok) return ok;
+        return {};
+    }
+    if (!v.is_object()) return fail(c.invalid_type("struct " + std::string(struct_name)));
+    if (const Marks* m = c.marks(); m && m->repeated) {
+        for (const auto& rep : *m->repeated)
+            for (const auto& f : fields)
+                if (f.key == rep.key) return fail(at_position("duplicate field `" + rep.key + "`", rep.at));
+    }
+    std::vector<bool> seen(fields.size(), false);
+    std::size_t i = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++i) {
+        const Cursor member = c.child(i, it.value());
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            if (fields[f].key != it.key()) continue;
+            if (seen[f]) return fail(member.located("duplicate field `" + it.key() + "`"));
+            seen[f] = true;
+            if (auto ok = fields[f].read(member, out); !ok) return ok;
+            break;
+        }
+    }
+    for (std::size_t f = 0; f < fields.size(); ++f)
+        if (!seen[f] && fields[f].required) return fail(c.located("missing field `" + std::string(fields[f].key) + "`"));
+    return {};
 }
 
 // Compact text (no white space) and the pretty form (two-space indentation, nothing

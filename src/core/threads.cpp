@@ -5,9 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace core {
 
@@ -117,6 +120,36 @@ bool sleep_unless_closing(std::chrono::milliseconds d) {
     Keeper& k = keeper();
     std::unique_lock lock(k.closing_mutex);
     return k.closing_changed.wait_for(lock, d, [&] { return k.closing.load(); });
+}
+
+void run_on_workers(uint64_t workers, const std::function<void()>& work) {
+    if (workers <= 1) {
+        work();
+        return;
+    }
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    const auto keep = [&] {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+    };
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        try {
+            for (uint64_t i = 0; i < workers; ++i)
+                threads.emplace_back([&] {
+                    try {
+                        work();
+                    } catch (...) {
+                        keep();
+                    }
+                });
+        } catch (...) {
+            keep();
+        }
+    }  // every worker has ended here
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace core

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,5 +43,10 @@ bool closing_down();
 // Sleeps for `d`, or less once the program begins closing down; true when it was woken
 // by the close.
 bool sleep_unless_closing(std::chrono::milliseconds d);
+
+// Runs `work` on `workers` threads at once (on this one alone for 1 or fewer) and waits for
+// every one to end; then the first exception one of them threw, or the failure to make a
+// thread, is thrown again.
+void run_on_workers(uint64_t workers, const std::function<void()>& work);
 
 }  // namespace core

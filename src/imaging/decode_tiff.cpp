@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <string>
 #include <utility>
 
 namespace decode {
@@ -70,6 +71,8 @@ std::optional<uint32_t> first(const TiffDirectory& dir, ByteOrder o, uint16_t t)
     if (v.empty()) return std::nullopt;
     return v.front();
 }
+
+std::string fmt_count(uint32_t n) { return std::to_string(n); }
 
 }  // namespace
 
@@ -208,6 +211,64 @@ std::optional<TiffDirectories> read_tiff_directories_fd(int fd) {
         for (uint32_t sub : tiff_uints(dir, order, tiff_tags::SubIFDs)) pending.push_back({sub, false});
         if (chain) ++out.chain_length;
         out.directories.push_back(std::move(dir));
+    }
+    return out;
+}
+
+TiffHeadRead read_tiff_head(int fd) {
+    TiffHeadRead out;
+    uint8_t h[8];
+    if (!pread_exact(fd, 0, h)) return out;
+    out.read = true;
+    out.first[0] = h[0];
+    out.first[1] = h[1];
+    if (h[0] != h[1] || (h[0] != 'I' && h[0] != 'M')) return out;
+    const ByteOrder order = h[0] == 'I' ? ByteOrder::Little : ByteOrder::Big;
+    out.head = TiffHead{order, get16(h + 2, order), get32(h + 4, order)};
+    return out;
+}
+
+Status pread_exact(int fd, uint64_t offset, std::span<uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::string(std::strerror(errno)));
+        }
+        if (r == 0) return fail(std::string("failed to fill whole buffer"));
+        got += static_cast<std::size_t>(r);
+    }
+    return {};
+}
+
+uint16_t tiff_u16(const uint8_t* p, ByteOrder order) { return get16(p, order); }
+uint32_t tiff_u32(const uint8_t* p, ByteOrder order) { return get32(p, order); }
+
+Result<std::vector<EntryPlace>> read_directory_places(int fd, ByteOrder order, uint64_t offset, uint64_t file_len,
+                                                      uint32_t max_entries) {
+    const uint64_t count_end = offset > UINT64_MAX - 2 ? UINT64_MAX : offset + 2;
+    if (offset < 8 || count_end > file_len) return fail(std::string("the directory offset points outside the file"));
+    uint8_t c[2];
+    if (auto r = pread_exact(fd, offset, c); !r) return fail(std::move(r.error()));
+    const uint32_t count = get16(c, order);
+    if (count > max_entries) return fail(fmt_count(count) + " directory entries is not a real image");
+    if (count_end + 12 * uint64_t{count} > file_len)
+        return fail(std::string("the directory runs off the end of the file"));
+    std::vector<uint8_t> raw(12 * std::size_t{count});
+    if (auto r = pread_exact(fd, count_end, raw); !r) return fail(std::move(r.error()));
+    std::vector<EntryPlace> out;
+    out.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = raw.data() + 12 * std::size_t{i};
+        EntryPlace place{get16(e, order), get16(e + 2, order), get32(e + 4, order), 0, 0};
+        const uint64_t unit = tiff_type_size(place.type);
+        if (unit == 0) continue;
+        place.byte_len = unit * place.count;
+        place.value_offset = place.byte_len <= 4 ? count_end + 12 * uint64_t{i} + 8 : uint64_t{get32(e + 8, order)};
+        // An entry whose value would run past the end of the file is not there at all.
+        if (place.value_offset + place.byte_len > file_len) continue;
+        out.push_back(place);
     }
     return out;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "imaging/tiff_tags.h"
 #include "umbra/picture.h"
 
@@ -77,6 +78,48 @@ std::optional<TiffDirectories> read_tiff_directories_fd(int fd);
 
 // Exactly `length` bytes (1 to 64 MiB) at `offset`, or none.
 std::optional<std::vector<uint8_t>> read_exact_at(const TiffFile& file, uint64_t offset, uint64_t length);
+
+// ---- one directory of an open file, by position -------------------------------------------
+
+// What the first 8 bytes of a file say: "II"/"MM", the magic number, the first directory.
+struct TiffHead {
+    ByteOrder order = ByteOrder::Little;
+    uint16_t magic = 0;
+    uint32_t first_directory = 0;
+};
+// The head when the file starts with a matching "II" or "MM"; none for anything else. `first`
+// holds the two bytes read (zero when fewer than 8 bytes could be read).
+struct TiffHeadRead {
+    std::optional<TiffHead> head;
+    uint8_t first[2] = {0, 0};
+    bool read = false;  // all 8 bytes arrived
+};
+TiffHeadRead read_tiff_head(int fd);
+
+// One entry of a directory as it stands in the file: where its value lies (inside the entry
+// for 4 bytes or fewer) and how long it is. Values are not read.
+struct EntryPlace {
+    uint16_t tag = 0;
+    uint16_t type = 0;
+    uint32_t count = 0;
+    uint64_t value_offset = 0;
+    uint64_t byte_len = 0;
+};
+// The entries of the directory at `offset` of a file of `file_len` bytes, in stored order,
+// leaving out entries of an unknown type and entries whose value runs past the end of the
+// file. Refusals, as sentences: "the directory offset points outside the file", "<n>
+// directory entries is not a real image" (more than `max_entries`), "the directory runs off
+// the end of the file", or the read's own failure.
+Result<std::vector<EntryPlace>> read_directory_places(int fd, ByteOrder order, uint64_t offset, uint64_t file_len,
+                                                      uint32_t max_entries);
+
+// Exactly `out.size()` bytes at `offset` (reading again after an interruption): "failed to
+// fill whole buffer" when the file ends first, else the system's text.
+Status pread_exact(int fd, uint64_t offset, std::span<uint8_t> out);
+
+// A 16- or 32-bit number in the file's byte order.
+uint16_t tiff_u16(const uint8_t* p, ByteOrder order);
+uint32_t tiff_u32(const uint8_t* p, ByteOrder order);
 
 // ---- a TIFF structure held in memory (EXIF blocks, files being rewritten) ----------------
 

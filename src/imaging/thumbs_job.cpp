@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "catalog/sqlite.h"
 #include "core/filekinds.h"
+#include "core/threads.h"
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/jpeg_frame.h"
 #include "governor/governor.h"
@@ -125,27 +124,7 @@ std::vector<ThumbRegenResult> run_chunk(std::span<const ThumbRegenItem> chunk, u
         }
         return std::move(work.results);
     }
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers);
-        try {
-            for (uint64_t i = 0; i < workers; ++i)
-                threads.emplace_back([&] {
-                    try {
-                        regen_worker(stop, pause, work);
-                    } catch (...) {
-                        std::lock_guard lock(failure_mutex);
-                        if (!failure) failure = std::current_exception();
-                    }
-                });
-        } catch (...) {
-            std::lock_guard lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
-        }
-    }  // every worker has ended here
-    if (failure) std::rethrow_exception(failure);
+    core::run_on_workers(workers, [&] { regen_worker(stop, pause, work); });
     return std::move(work.results);
 }
 

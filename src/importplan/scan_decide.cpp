@@ -1,6 +1,8 @@
 #include "importplan/scan_decide.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +25,7 @@
 #include "importer/pair_helpers.h"
 #include "importer/photo_row.h"
 #include "library/transfer.h"
+#include "undng/probe.h"
 
 namespace importplan {
 
@@ -109,6 +112,21 @@ std::string file_fingerprint(const fs::path& path, int64_t bytes) {
 
 uint8_t clamp_likeness(int64_t threshold) { return static_cast<uint8_t>(std::clamp<int64_t>(threshold, 95, 100)); }
 
+// Whether a DNG carries the camera RAW file it was made from: a few small reads of its first
+// directory, never the embedded data.
+bool carries_embedded_original(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool found = false;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        auto probe = undng::read_original_raw_tags(fd, static_cast<uint64_t>(st.st_size));
+        found = probe && std::holds_alternative<undng::Found>(*probe);
+    }
+    ::close(fd);
+    return found;
+}
+
 FileFacts read_file_facts(const ScanEntry& entry) {
     FileFacts facts;
     const std::string ext = core::lower_extension_text(entry.name);
@@ -120,6 +138,7 @@ FileFacts read_file_facts(const ScanEntry& entry) {
         if (!digest) return facts;
         facts.hash = library::hash_hex(*digest);
         if (entry.raw) facts.phash = phash::phash_of_file(entry.path, ext);
+        if (entry.raw && ext == "dng") facts.has_embedded_original = carries_embedded_original(entry.path);
     } else {
         // A picture is read once: the bytes hashed as they come are the bytes decoded.
         auto read = library::read_file_hashed(entry.path, kWholeReadLimit);

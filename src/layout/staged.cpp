@@ -51,6 +51,18 @@ RestructureRun run_from_row(catalog::Statement& st, const fs::path& root) {
     return r;
 }
 
+constexpr const char kItemColumns[] = "id, photo_id, origin_rel, held_rel, dest_rel, state";
+
+RestructureItem item_from_row(const catalog::Statement& st) {
+    return RestructureItem{st.column_int(0),  st.column_int(1),  st.column_text(2),
+                           st.column_text(3), st.column_text(4), item_state_of(st.column_text(5))};
+}
+
+// A run's holding folder, relative to the library folder.
+fs::path holding_rel(int64_t run) {
+    return fs::path(std::string(library::kOwnFolderName)) / "restructure-holding" / fmt::format("run-{}", run);
+}
+
 void set_item_state(catalog::Connection& conn, int64_t item, ItemState state, const std::string& note,
                     const char* column = nullptr, const std::string& value = {}) {
     if (auto st = conn.prepare("UPDATE restructure_items SET state=?1, note=?2 WHERE id=?3")) {
@@ -83,9 +95,7 @@ void set_run_state(catalog::Connection& conn, int64_t run, RunState state, const
 // A photo's catalog path lies in this run's holding folder.
 bool parked_in(const std::string& rel, int64_t run) {
     if (rel.empty()) return false;
-    const fs::path holding_rel = fs::path(std::string(library::kOwnFolderName)) / "restructure-holding" /
-                                 fmt::format("run-{}", run);
-    return restructure::path_within(fs::path(rel), holding_rel);
+    return restructure::path_within(fs::path(rel), holding_rel(run));
 }
 
 // The photo into `folder` with the one-photo mover; the sentence when it did not get there.
@@ -225,10 +235,8 @@ Result<std::vector<RestructureItem>> list_items(catalog::Connection& conn, int64
                                                 const std::vector<ItemState>& states) {
     std::string in;
     for (const auto s : states) in += (in.empty() ? "'" : ",'") + std::string(state_text(s)) + "'";
-    auto st = conn.prepare(fmt::format(
-        "SELECT id, photo_id, origin_rel, held_rel, dest_rel, state FROM restructure_items WHERE run_id=?1 AND "
-        "state IN ({}) ORDER BY id",
-        in.empty() ? "''" : in));
+    auto st = conn.prepare(fmt::format("SELECT {} FROM restructure_items WHERE run_id=?1 AND state IN ({}) ORDER BY id",
+                                       kItemColumns, in.empty() ? "''" : in));
     if (!st) return fail(st.error());
     st->bind(1, run_id);
     std::vector<RestructureItem> out;
@@ -236,8 +244,7 @@ Result<std::vector<RestructureItem>> list_items(catalog::Connection& conn, int64
         auto row = st->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        out.push_back(RestructureItem{st->column_int(0), st->column_int(1), st->column_text(2), st->column_text(3),
-                                      st->column_text(4), item_state_of(st->column_text(5))});
+        out.push_back(item_from_row(*st));
     }
     return out;
 }
@@ -253,7 +260,7 @@ std::string current_rel_path(catalog::Connection& conn, int64_t photo_id) {
 
 fs::path holding_root(const fs::path& root) { return root / std::string(library::kOwnFolderName) / "restructure-holding"; }
 
-fs::path holding_dir(const fs::path& root, int64_t run_id) { return holding_root(root) / fmt::format("run-{}", run_id); }
+fs::path holding_dir(const fs::path& root, int64_t run_id) { return root / holding_rel(run_id); }
 
 bool folder_is_empty(const fs::path& folder) {
     std::error_code ec;
@@ -303,17 +310,13 @@ Result<RestructureRun> mark(catalog::Connection& conn, const fs::path& root, con
         fs::path current, destination;
     };
     std::vector<Marked> marked;
-    for (int64_t after = 0;;) {
-        auto page = restructure::photo_page(conn, after);
-        if (!page) return fail(page.error());
-        if (page->empty()) break;
-        after = page->back().id;
-        for (auto& photo : *page) {
-            const auto place = restructure::classify_for_layout(photo, root, current, target);
-            if (place.kind == restructure::LayoutPlace::Kind::ToMove)
-                marked.push_back({std::move(photo), place.current, place.destination});
-        }
-    }
+    auto walked = restructure::for_each_photo(conn, [&](restructure::PhotoRow& photo) -> Status {
+        const auto place = restructure::classify_for_layout(photo, root, current, target);
+        if (place.kind == restructure::LayoutPlace::Kind::ToMove)
+            marked.push_back({std::move(photo), place.current, place.destination});
+        return {};
+    });
+    if (!walked) return fail(walked.error());
     if (marked.empty())
         return fail(fmt::format("No photograph needs to move to file the library as {}.", target.label()));
 
@@ -536,14 +539,12 @@ PurgeOutcome purge_holding_on_close(catalog::Connection& conn, const fs::path& r
         }
     }
     for (const auto& c : candidates) {
-        auto st = conn.prepare(
-            "SELECT id, photo_id, origin_rel, held_rel, dest_rel, state FROM restructure_items WHERE id=?1");
+        auto st = conn.prepare(fmt::format("SELECT {} FROM restructure_items WHERE id=?1", kItemColumns));
         if (!st) continue;
         st->bind(1, c.id);
         auto row = st->step();
         if (!row || !*row) continue;
-        const RestructureItem item{st->column_int(0), st->column_int(1), st->column_text(2), st->column_text(3),
-                                   st->column_text(4), item_state_of(st->column_text(5))};
+        const RestructureItem item = item_from_row(*st);
         const std::string current = current_rel_path(conn, item.photo_id);
         const bool parked = parked_in(current, c.run);
         if (item.state != ItemState::Held && !parked) continue;

@@ -1,6 +1,7 @@
 #include "redact/exif_clean.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "imaging/resample.h"

@@ -1,11 +1,14 @@
 #include "redact/writers.h"
 
+#include <umbra/bmp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 
 #include "core/utf8.h"
 #include "redact/exif_clean.h"
+#include "umbra/bmp.h"
 
 namespace redact {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -46,6 +47,32 @@ bool regular_file_here(const fs::path& p) {
     return !ec && fs::is_regular_file(st);
 }
 
+// A photo not yet filed in `folder`: still at its recorded place, so it moves; already in
+// `folder` (an earlier run moved the file and stopped before the catalog followed); or gone.
+template <class Place>
+Place moving_place(Place place, const fs::path& folder, const PhotoRow& photo, typename Place::Kind to_move,
+                   typename Place::Kind found_there) {
+    if (regular_file_here(place.current)) {
+        place.kind = to_move;
+    } else if (auto found = find_moved_file(folder, photo)) {
+        place.kind = found_there;
+        place.found = *found;
+    } else {
+        place.kind = Place::Kind::Missing;
+    }
+    return place;
+}
+
+// What cannot be moved and whether the rest fits: the fields both analyses end with.
+template <class Analysis>
+void put_cannot_and_room(core::Json& j, const Analysis& a) {
+    j["cannot_move"] = a.cannot_move;
+    j["cannot"] = cannot_json(a.cannot);
+    j["bytes_required"] = a.bytes_required;
+    j["free_bytes"] = a.free_bytes;
+    j["fits"] = a.fits;
+}
+
 // Counts a verdict into its row of `cannot`, in the order the reasons first occur.
 struct CannotTally {
     std::vector<CannotRow> rows;
@@ -80,9 +107,8 @@ std::string code_of(const PhotoRow& photo) {
 }  // namespace
 
 Result<std::vector<PhotoRow>> photo_page(catalog::Connection& conn, int64_t after) {
-    auto st = conn.prepare(
-        "SELECT id, hash, original_name, COALESCE(rel_path,''), COALESCE(taken_at,''), size, year, month, "
-        "routed_kind, is_video FROM photos WHERE raw_linked = 0 AND id > ?1 ORDER BY id LIMIT ?2");
+    auto st = conn.prepare(fmt::format(
+        "SELECT {} FROM photos WHERE raw_linked = 0 AND id > ?1 ORDER BY id LIMIT ?2", kPhotoRowColumns));
     if (!st) return fail(st.error());
     st->bind(1, after).bind(2, kPhotoPage);
     std::vector<PhotoRow> out;
@@ -90,20 +116,28 @@ Result<std::vector<PhotoRow>> photo_page(catalog::Connection& conn, int64_t afte
         auto row = st->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        PhotoRow p;
-        p.id = st->column_int(0);
-        p.hash = st->column_text(1);
-        p.original_name = st->column_text(2);
-        p.rel_path = st->column_text(3);
-        p.taken_at = st->column_text(4);
-        p.size = st->column_int(5);
-        p.year = static_cast<int32_t>(st->column_int(6));
-        p.month = static_cast<int32_t>(st->column_int(7));
-        p.routed_kind = st->column_opt_text(8);
-        p.is_video = st->column_int(9) != 0;
-        out.push_back(std::move(p));
+        out.push_back(photo_row_at(*st));
     }
     return out;
+}
+
+Status for_each_photo(catalog::Connection& conn, const std::function<Status(PhotoRow&)>& visit,
+                      const jobs::PrepareContext* control) {
+    const uint64_t total = control ? photos_to_examine(conn) : 0;
+    uint64_t examined = 0;
+    for (int64_t after = 0;;) {
+        auto page = photo_page(conn, after);
+        if (!page) return fail(page.error());
+        if (page->empty()) return {};
+        after = page->back().id;
+        for (auto& photo : *page) {
+            if (control) {
+                if (auto stop = jobs::materialize_progress(*control, "preflight", examined, total)) return fail(*stop);
+            }
+            ++examined;
+            if (auto visited = visit(photo); !visited) return visited;
+        }
+    }
 }
 
 core::Json cannot_json(const std::vector<CannotRow>& rows) {
@@ -189,17 +223,7 @@ Result<PhotoPlace> classify_photo_place(catalog::Connection& conn, const setting
         place.kind = PhotoPlace::Kind::InPlace;
         return place;
     }
-    if (regular_file_here(place.current)) {
-        place.kind = PhotoPlace::Kind::ToMove;
-        return place;
-    }
-    if (auto found = find_moved_file(place.home, photo)) {
-        place.kind = PhotoPlace::Kind::FoundInHome;
-        place.found = *found;
-        return place;
-    }
-    place.kind = PhotoPlace::Kind::Missing;
-    return place;
+    return moving_place(place, place.home, photo, PhotoPlace::Kind::ToMove, PhotoPlace::Kind::FoundInHome);
 }
 
 core::Json to_json(const ConformReport& r) {
@@ -215,11 +239,7 @@ core::Json to_json(const ConformReport& r) {
     core::Json changes = core::Json::array();
     for (const auto& c : r.changes) changes.push_back(core::Json{{"name", c.name}, {"from", c.from}, {"to", c.to}});
     j["changes"] = std::move(changes);
-    j["cannot_move"] = r.cannot_move;
-    j["cannot"] = cannot_json(r.cannot);
-    j["bytes_required"] = r.bytes_required;
-    j["free_bytes"] = r.free_bytes;
-    j["fits"] = r.fits;
+    put_cannot_and_room(j, r);
     return j;
 }
 
@@ -236,22 +256,13 @@ Result<ConformReport> analyze_conform(catalog::Connection& conn, const fs::path&
     r.library_path = s.library_root.value_or(root.string());
     r.layout_label = std::string(organize::LibraryLayout::parse(s.library_layout).label());
     const auto keys = settings::managed_roots_from_settings(s);
-    const uint64_t total = control ? photos_to_examine(conn) : 0;
 
     CannotTally tally;
     std::vector<fs::path> missing, no_home;
     int64_t missing_count = 0, no_home_count = 0, largest = 0;
-    uint64_t examined = 0;
-    for (int64_t after = 0;;) {
-        auto page = photo_page(conn, after);
-        if (!page) return fail(page.error());
-        if (page->empty()) break;
-        after = page->back().id;
-        for (const auto& photo : *page) {
-            if (control) {
-                if (auto stop = jobs::materialize_progress(*control, "preflight", examined, total)) return fail(*stop);
-            }
-            ++examined;
+    auto walked = for_each_photo(
+        conn,
+        [&](const PhotoRow& photo) -> Status {
             ++r.photos_scanned;
             auto place = classify_photo_place(conn, s, root, keys, photo);
             if (!place) return fail(place.error());
@@ -282,8 +293,10 @@ Result<ConformReport> analyze_conform(catalog::Connection& conn, const fs::path&
                     if (no_home.size() < kMaxSamples) no_home.push_back(place->current);
                     break;
             }
-        }
-    }
+            return {};
+        },
+        control);
+    if (!walked) return fail(walked.error());
 
     const auto samples = [](const std::vector<fs::path>& paths) {
         std::vector<std::string> out;
@@ -334,17 +347,7 @@ LayoutPlace classify_for_layout(const PhotoRow& photo, const fs::path& root, org
     if (!found_root) return place;
     place.root = *found_root;
     place.destination = *found_root / organize::dated_folder(target, photo.year, photo.month, day);
-    if (regular_file_here(place.current)) {
-        place.kind = LayoutPlace::Kind::ToMove;
-        return place;
-    }
-    if (auto found = find_moved_file(place.destination, photo)) {
-        place.kind = LayoutPlace::Kind::FoundInTarget;
-        place.found = *found;
-        return place;
-    }
-    place.kind = LayoutPlace::Kind::Missing;
-    return place;
+    return moving_place(place, place.destination, photo, LayoutPlace::Kind::ToMove, LayoutPlace::Kind::FoundInTarget);
 }
 
 core::Json to_json(const LayoutChangePlan& p) {
@@ -359,11 +362,7 @@ core::Json to_json(const LayoutChangePlan& p) {
     j["to_move"] = p.to_move;
     j["to_move_bytes"] = p.to_move_bytes;
     j["place_roots"] = p.place_roots;
-    j["cannot_move"] = p.cannot_move;
-    j["cannot"] = cannot_json(p.cannot);
-    j["bytes_required"] = p.bytes_required;
-    j["free_bytes"] = p.free_bytes;
-    j["fits"] = p.fits;
+    put_cannot_and_room(j, p);
     return j;
 }
 
@@ -376,22 +375,13 @@ Result<LayoutChangePlan> plan_layout_change(catalog::Connection& conn, const fs:
     p.current_layout_label = std::string(current.label());
     p.target_layout = std::string(target.value());
     p.target_layout_label = std::string(target.label());
-    const uint64_t total = control ? photos_to_examine(conn) : 0;
 
     std::vector<fs::path> roots;
     std::vector<std::string> missing, not_dated;
     int64_t not_dated_count = 0, largest = 0;
-    uint64_t examined = 0;
-    for (int64_t after = 0;;) {
-        auto page = photo_page(conn, after);
-        if (!page) return fail(page.error());
-        if (page->empty()) break;
-        after = page->back().id;
-        for (const auto& photo : *page) {
-            if (control) {
-                if (auto stop = jobs::materialize_progress(*control, "preflight", examined, total)) return fail(*stop);
-            }
-            ++examined;
+    auto walked = for_each_photo(
+        conn,
+        [&](const PhotoRow& photo) -> Status {
             ++p.photos_scanned;
             const auto place = classify_for_layout(photo, root, current, target);
             switch (place.kind) {
@@ -414,8 +404,10 @@ Result<LayoutChangePlan> plan_layout_change(catalog::Connection& conn, const fs:
                     if (not_dated.size() < kMaxSamples) not_dated.push_back(place.current.string());
                     break;
             }
-        }
-    }
+            return {};
+        },
+        control);
+    if (!walked) return fail(walked.error());
     if (p.cannot_move > 0) p.cannot.push_back({kLayoutMissing, p.cannot_move, missing});
     if (not_dated_count > 0) p.cannot.push_back({kLayoutNotDated, not_dated_count, not_dated});
     for (const auto& r : roots) p.place_roots.push_back(r.string());
@@ -435,20 +427,16 @@ Result<std::optional<std::string>> layout_setting_refusal(catalog::Connection& c
                                                           organize::LibraryLayout from, organize::LibraryLayout to) {
     if (from == to) return std::optional<std::string>();
     int64_t still = 0;
-    for (int64_t after = 0;;) {
-        auto page = photo_page(conn, after);
-        if (!page) return fail(page.error());
-        if (page->empty()) break;
-        after = page->back().id;
-        for (const auto& photo : *page) {
-            if (core::trim_white_space(photo.rel_path).empty()) continue;
-            const fs::path path = library_file(root, photo.rel_path);
-            if (!path.has_filename() || !path.has_parent_path()) continue;
-            const int32_t day = organize::day_of_month(photo.taken_at);
-            if (place_root(path.parent_path(), to, photo.year, photo.month, day)) continue;
-            if (place_root(path.parent_path(), from, photo.year, photo.month, day)) ++still;
-        }
-    }
+    auto walked = for_each_photo(conn, [&](const PhotoRow& photo) -> Status {
+        if (core::trim_white_space(photo.rel_path).empty()) return {};
+        const fs::path path = library_file(root, photo.rel_path);
+        if (!path.has_filename() || !path.has_parent_path()) return {};
+        const int32_t day = organize::day_of_month(photo.taken_at);
+        if (place_root(path.parent_path(), to, photo.year, photo.month, day)) return {};
+        if (place_root(path.parent_path(), from, photo.year, photo.month, day)) ++still;
+        return {};
+    });
+    if (!walked) return fail(walked.error());
     if (still == 0) return std::optional<std::string>();
     return std::optional<std::string>(fmt::format(
         "{} photo{} still filed as {}. Changing the folder structure means moving every one of them, which is a "

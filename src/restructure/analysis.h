@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ inline constexpr int64_t kPhotoPage = 256;
 // The next page of photos after `after` (ascending id, linked RAW rows left out: they are
 // never moved by a restructure); empty at the end.
 Result<std::vector<PhotoRow>> photo_page(catalog::Connection& conn, int64_t after);
+// Every photo of those pages in turn; a catalog error, or the first one `visit` answers,
+// ends the walk and is its answer. With a job's control each photo first reports the walk's
+// progress ("preflight") and a stop flag ends the walk with its marker text.
+Status for_each_photo(catalog::Connection& conn, const std::function<Status(PhotoRow&)>& visit,
+                      const jobs::PrepareContext* control = nullptr);
 
 // What will not be done, and why: one line per reason with its count and the paths of the
 // first 8 photos.

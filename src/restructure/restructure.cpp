@@ -136,26 +136,28 @@ bool in_protected_copy(const PhotoRow& photo, const fs::path& path, RestructureP
 
 }  // namespace
 
+PhotoRow photo_row_at(const catalog::Statement& st) {
+    PhotoRow p;
+    p.id = st.column_int(0);
+    p.hash = st.column_text(1);
+    p.original_name = st.column_text(2);
+    p.rel_path = st.column_text(3);
+    p.taken_at = st.column_text(4);
+    p.size = st.column_int(5);
+    p.year = static_cast<int32_t>(st.column_int(6));
+    p.month = static_cast<int32_t>(st.column_int(7));
+    p.routed_kind = st.column_opt_text(8);
+    p.is_video = st.column_int(9) != 0;
+    return p;
+}
+
 std::optional<PhotoRow> read_layout_photo(catalog::Connection& conn, int64_t photo_id) {
-    auto st = conn.prepare(
-        "SELECT id, hash, original_name, COALESCE(rel_path,''), COALESCE(taken_at,''), size, year, month, "
-        "routed_kind, is_video FROM photos WHERE id=?1");
+    auto st = conn.prepare(fmt::format("SELECT {} FROM photos WHERE id=?1", kPhotoRowColumns));
     if (!st) return std::nullopt;
     st->bind(1, photo_id);
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
-    PhotoRow p;
-    p.id = st->column_int(0);
-    p.hash = st->column_text(1);
-    p.original_name = st->column_text(2);
-    p.rel_path = st->column_text(3);
-    p.taken_at = st->column_text(4);
-    p.size = st->column_int(5);
-    p.year = static_cast<int32_t>(st->column_int(6));
-    p.month = static_cast<int32_t>(st->column_int(7));
-    p.routed_kind = st->column_opt_text(8);
-    p.is_video = st->column_int(9) != 0;
-    return p;
+    return photo_row_at(*st);
 }
 
 void RestructureProgress::error(std::string line) {

@@ -44,6 +44,11 @@ struct PhotoRow {
 };
 // The photo's row by id, or none when it is not in the catalog or cannot be read.
 std::optional<PhotoRow> read_layout_photo(catalog::Connection& conn, int64_t photo_id);
+// The columns a PhotoRow is read from, in the order `photo_row_at` takes them.
+inline constexpr const char kPhotoRowColumns[] =
+    "id, hash, original_name, COALESCE(rel_path,''), COALESCE(taken_at,''), size, year, month, routed_kind, is_video";
+// The photo of the statement's current row, selected with `kPhotoRowColumns`.
+PhotoRow photo_row_at(const catalog::Statement& st);
 
 // The progress record of a restructure run (the `library_restructure` job's detail), which
 // the movers add their counts and error lines to.

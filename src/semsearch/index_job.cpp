@@ -6,12 +6,11 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <exception>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "ai/airuntime.h"
+#include "core/threads.h"
 #include "governor/governor.h"
 #include "imaging/decode.h"
 #include "jobs/params.h"
@@ -55,31 +54,7 @@ std::vector<EmbedOutcome> read_batch(std::span<const IndexItem> batch, uint64_t 
                                      const core::SharedFlag& stop, const core::SharedFlag& pause) {
     BatchOutcomes shared;
     std::atomic<std::size_t> next{0};
-    if (workers <= 1) {
-        index_worker(stop, pause, next, batch, encoders, shared);
-        return std::move(shared.outcomes);
-    }
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers);
-        try {
-            for (uint64_t i = 0; i < workers; ++i)
-                threads.emplace_back([&] {
-                    try {
-                        index_worker(stop, pause, next, batch, encoders, shared);
-                    } catch (...) {
-                        std::lock_guard lock(failure_mutex);
-                        if (!failure) failure = std::current_exception();
-                    }
-                });
-        } catch (...) {
-            std::lock_guard lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
-        }
-    }  // every worker has ended here
-    if (failure) std::rethrow_exception(failure);
+    core::run_on_workers(workers, [&] { index_worker(stop, pause, next, batch, encoders, shared); });
     return std::move(shared.outcomes);
 }
 

@@ -29,11 +29,6 @@ Result<SourceMoveContext> open_catalog(const command::State& state) {
     return SourceMoveContext{std::move(root), std::move(*conn), std::move(s)};
 }
 
-namespace {
-
-// The free-space floor of the drive the destination will be on, asked of its nearest
-// existing folder: a folder the start is about to create is held to the floor of the drive
-// it will be made on.
 Status destination_floor(const settings::Settings& s, const std::string& destination) {
     fs::path current = destination;
     for (;;) {
@@ -49,6 +44,8 @@ Status destination_floor(const settings::Settings& s, const std::string& destina
         current = current.parent_path();
     }
 }
+
+namespace {
 
 jobs::UntrackedOutcome outcome_of(RunEnd end, core::Json detail) {
     return jobs::UntrackedOutcome{std::string(end_word(end)), std::move(detail)};

@@ -27,6 +27,11 @@ struct SourceMoveContext {
 };
 Result<SourceMoveContext> open_catalog(const command::State& state);
 
+// The free-space floor of the drive the destination will be on, asked of its nearest
+// existing folder: a folder a start is about to create is held to the floor of the drive it
+// will be made on.
+Status destination_floor(const settings::Settings& s, const std::string& destination);
+
 inline constexpr const char* kStillWorking =
     "Still working \u2014 Orrerium has not heard from this step recently. A very large file, or a slow network or USB "
     "source, can legitimately take this long.";

@@ -6,12 +6,15 @@
 #include "steward/steward_adapter.h"
 #include "steward/steward_consume.h"
 #include "steward/steward_marks.h"
+#include "steward/training_consent.h"
 
 namespace steward_adapter {
 
 InstalledModelView installed_model_view(const std::filesystem::path& data_home) {
     const auto models = data_home / "steward" / "model";
     InstalledModelView v;
+    v.key_present = steward_consume::model_key().has_value();
+    v.manifest_url = steward_consume::listing_url();
     if (auto current = steward_consume::read_install_record(models / "current")) {
         v.model_version = current->model_version;
         v.installed_at_unix = current->installed_at_unix;
@@ -103,6 +106,8 @@ void register_commands(command::CommandTable& table) {
     table.bind<&learning_reset>("learning_reset");
     table.bind<&steward_stats>("steward_stats");
     table.bind<&steward_local_stats>("steward_local_stats");
+    register_model_commands(table);
+    training_consent::register_commands(table);
 }
 
 }  // namespace steward_adapter

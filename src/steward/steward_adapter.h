@@ -167,7 +167,8 @@ struct InstalledModelView {
     std::optional<std::string> trained_at;
     std::optional<std::string> notes;
     std::optional<int64_t> previous_version;
-    bool key_present = true;  // the model-signing key is built into the program
+    bool key_present = false;  // the model-signing key of the build decodes
+    std::string manifest_url;  // the release shelf's listing the model came from
 };
 InstalledModelView installed_model_view(const std::filesystem::path& data_home);
 
@@ -184,5 +185,7 @@ Result<std::optional<std::string>> last_decided_at(catalog::Connection& conn);
 core::Json steward_stats_of(catalog::Connection* conn);
 
 void register_commands(command::CommandTable& table);
+// The commands of the Steward model page.
+void register_model_commands(command::CommandTable& table);
 
 }  // namespace steward_adapter

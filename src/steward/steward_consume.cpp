@@ -1,18 +1,29 @@
 #include "steward/steward_consume.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
 
 #include "core/strict_json.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "platform/durable.h"
 
 namespace steward_consume {
 
 namespace {
 
+using strict_json::Cursor;
+using strict_json::read_member;
+using strict_json::RecordField;
+
 // Larger than any record the program writes; a bigger file is not one.
 constexpr std::uintmax_t kMaxRecordBytes = 1 << 20;
+
+std::mutex key_mutex;
+std::optional<std::string> test_key;
 
 std::optional<int64_t> signed_field(const core::Json& obj, const char* key) {
     auto it = obj.find(key);
@@ -32,18 +43,108 @@ std::optional<std::string> text_field(const core::Json& obj, const char* key) {
     return it->get<std::string>();
 }
 
-}  // namespace
-
-std::optional<ModelInstallRecord> read_install_record(const std::filesystem::path& folder) {
-    const auto file = folder / "install.json";
+// A record file of ours, whole, or none when it is missing, too large or unreadable.
+std::optional<std::string> read_small_file(const fs::path& file) {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
+    const auto size = fs::file_size(file, ec);
     if (ec || size > kMaxRecordBytes) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !strict_json::within_depth(text)) return std::nullopt;
-    auto doc = strict_json::parse(text);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+constexpr RecordField<InstallRecord> kInstallFields[] = {
+    {"manifest_seq", true, read_member<&InstallRecord::manifest_seq>},
+    {"model_version", true, read_member<&InstallRecord::model_version>},
+    {"vocabulary_id", true, read_member<&InstallRecord::vocabulary_id>},
+    {"feature_schema_version", true, read_member<&InstallRecord::feature_schema_version>},
+    {"sha256", true, read_member<&InstallRecord::sha256>},
+    {"installed_at_unix", true, read_member<&InstallRecord::installed_at_unix>},
+};
+
+Status read_denied(const Cursor& c, RefusalMemo& m) {
+    if (!c.value().is_object()) return fail(c.invalid_type("a map"));
+    std::size_t i = 0;
+    for (auto it = c.value().begin(); it != c.value().end(); ++it, ++i) {
+        int64_t at = 0;
+        if (auto ok = strict_json::read(c.child(i, it.value()), at); !ok) return ok;
+        m.denied[it.key()] = at;
+    }
+    return {};
+}
+
+constexpr RecordField<RefusalMemo> kMemoFields[] = {
+    {"last", false, read_member<&RefusalMemo::last>},
+    {"last_at_unix", false, read_member<&RefusalMemo::last_at_unix>},
+    {"denied", true, read_denied},
+};
+
+int64_t saturating_age(int64_t now, int64_t then) {
+    int64_t age = 0;
+    if (__builtin_sub_overflow(now, then, &age)) return then < 0 ? std::numeric_limits<int64_t>::max()
+                                                                 : std::numeric_limits<int64_t>::min();
+    return age;
+}
+
+std::string system_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+// ---- the key and the places
+
+std::optional<updater::MinisignKey> model_key() {
+    std::string text;
+    {
+        std::lock_guard lock(key_mutex);
+        text = test_key ? *test_key : std::string(ORRERIUM_STEWARD_MODEL_KEY);
+    }
+    return updater::decode_public_key(text);
+}
+
+void set_model_key_for_tests(std::optional<std::string> key_text) {
+    std::lock_guard lock(key_mutex);
+    test_key = std::move(key_text);
+}
+
+fs::path base_dir(const fs::path& data_home) { return data_home / "steward" / "base"; }
+fs::path model_dir(const fs::path& data_home) { return data_home / "steward" / "model"; }
+std::string listing_url() { return updater::relay_endpoint().origin + "/depot/steward/latest.json"; }
+
+std::mutex& folders_lock() {
+    static std::mutex m;
+    return m;
+}
+
+int64_t now_unix() {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<int64_t>(secs);
+}
+
+// ---- install records
+
+Result<std::string> ModelInstallRecord::serialize() const {
+    core::Json j = core::Json::object();
+    j["model_version"] = model_version;
+    j["installed_at_unix"] = installed_at_unix;
+    j["from_version"] = from_version;
+    j["trained_on"] = trained_on;
+    j["trained_at"] = trained_at;
+    j["notes"] = notes;
+    j["zip_sha256"] = zip_sha256;
+    try {
+        return j.dump(2, ' ', false, core::Json::error_handler_t::strict);
+    } catch (const core::Json::exception& e) {
+        return fail(core::strip_json_exception_prefix(e.what()));
+    }
+}
+
+std::optional<ModelInstallRecord> read_install_record(const fs::path& folder) {
+    const auto text = read_small_file(folder / "install.json");
+    if (!text || !strict_json::within_depth(*text)) return std::nullopt;
+    auto doc = strict_json::parse(*text);
     if (!doc || !doc->value.is_object()) return std::nullopt;
     const core::Json& o = doc->value;
     ModelInstallRecord r;
@@ -64,6 +165,198 @@ std::optional<ModelInstallRecord> read_install_record(const std::filesystem::pat
     r.notes = std::move(*notes);
     r.zip_sha256 = std::move(*zip);
     return r;
+}
+
+std::optional<InstallRecord> read_installed_record(const fs::path& base_folder) {
+    const auto text = read_small_file(base_folder / "installed.json");
+    if (!text || !strict_json::within_depth(*text)) return std::nullopt;
+    auto doc = strict_json::parse(*text);
+    if (!doc || !doc->value.is_object()) return std::nullopt;
+    InstallRecord r;
+    if (!strict_json::read_fields<InstallRecord>(Cursor(*doc), "InstallRecord", kInstallFields, r)) return std::nullopt;
+    return r;
+}
+
+Status write_installed_record(const fs::path& base_folder, const InstallRecord& r) {
+    core::Json j = core::Json::object();
+    j["manifest_seq"] = r.manifest_seq;
+    j["model_version"] = r.model_version;
+    j["vocabulary_id"] = r.vocabulary_id;
+    j["feature_schema_version"] = r.feature_schema_version;
+    j["sha256"] = r.sha256;
+    j["installed_at_unix"] = r.installed_at_unix;
+    return write_file_atomically(base_folder / "installed.json", strict_json::dump_pretty(j));
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view bytes) {
+    const fs::path folder = path.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("could not prepare " + core::path_text(folder) + ": " + system_text(ec));
+    fs::path tmp = path;
+    tmp.replace_extension(".tmp");
+    if (auto ok = platform::write_file_synced(tmp, bytes); !ok) {
+        fs::remove(tmp, ec);
+        return fail("could not write " + core::path_text(tmp) + ": " + ok.error());
+    }
+    if (auto ok = platform::rename_replace(tmp, path); !ok) {
+        fs::remove(tmp, ec);
+        return fail("could not finish writing " + core::path_text(path) + ": " + ok.error());
+    }
+    (void)platform::sync_folder(folder);
+    return {};
+}
+
+// ---- base bundles
+
+Result<std::optional<steward::BaseBundle>> read_base_file(const fs::path& folder, std::string_view name) {
+    const fs::path path = folder / name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::optional<steward::BaseBundle>{};
+        return fail("could not read " + core::path_text(path) + ": " + core::errno_text(err ? err : EIO));
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("could not read " + core::path_text(path) + ": " + core::errno_text(EIO));
+    auto bundle = steward::read_base_bundle(text);
+    if (!bundle) return fail(std::move(bundle.error()));
+    return std::optional<steward::BaseBundle>(std::move(*bundle));
+}
+
+Status write_base_file(const fs::path& folder, std::string_view name, const std::optional<steward::BaseBundle>& bundle) {
+    const fs::path path = folder / name;
+    if (bundle) return write_file_atomically(path, steward::pretty_text(*bundle));
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return fail("could not clear " + core::path_text(path) + ": " + system_text(ec));
+    return {};
+}
+
+KeptFiles keep_files(std::initializer_list<fs::path> paths) {
+    KeptFiles kept;
+    for (const fs::path& path : paths) {
+        std::optional<std::string> bytes;
+        std::ifstream in(path, std::ios::binary);
+        if (in) bytes = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        kept.files.emplace_back(path, std::move(bytes));
+    }
+    return kept;
+}
+
+void put_back(const KeptFiles& kept) {
+    for (const auto& [path, bytes] : kept.files) {
+        if (bytes) {
+            (void)write_file_atomically(path, *bytes);
+        } else {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    }
+}
+
+Status adopt_base(const fs::path& base_folder, steward::BaseBundle bundle, std::string_view offered_version,
+                  std::optional<std::string>& detail) {
+    if (bundle.domain != kDomain)
+        return fail("refused: this base model was trained for domain \"" + bundle.domain + "\", not \"" +
+                    std::string(kDomain) + "\"");
+    if (!offered_version.empty() && offered_version != bundle.version) {
+        // A version the listing did not announce is reported as that, never as a bad signature.
+        detail = "the listing offered model " + std::string(offered_version) + " and the file inside says it is " +
+                 bundle.version + ". Nothing was installed.";
+        return fail("refused: " + *detail);
+    }
+    auto current = read_base_file(base_folder, "current.json");
+    if (!current) return fail(std::move(current.error()));
+    // The bundle that was previous is only given up once the new one is in place.
+    const KeptFiles previous = keep_files({base_folder / "previous.json"});
+    if (auto ok = write_base_file(base_folder, "previous.json", *current); !ok) return ok;
+    if (auto ok = write_base_file(base_folder, "current.json", bundle); !ok) {
+        put_back(previous);
+        return ok;
+    }
+    return {};
+}
+
+// ---- the refusal memo
+
+RefusalMemo refusal_memo(const fs::path& base_folder) {
+    const auto text = read_small_file(base_folder / "refusals.json");
+    if (!text || !strict_json::within_depth(*text)) return {};
+    auto doc = strict_json::parse(*text);
+    if (!doc || !doc->value.is_object()) return {};
+    RefusalMemo m;
+    if (!strict_json::read_fields<RefusalMemo>(Cursor(*doc), "RefusalMemo", kMemoFields, m)) return {};
+    return m;
+}
+
+std::string memo_text(const RefusalMemo& m) {
+    core::Json j = core::Json::object();
+    j["last"] = core::or_null(m.last);
+    j["last_at_unix"] = core::or_null(m.last_at_unix);
+    core::Json denied = core::Json::object();
+    for (const auto& [sha, at] : m.denied) denied[sha] = at;
+    j["denied"] = std::move(denied);
+    return strict_json::dump_pretty(j);
+}
+
+Status write_refusal_memo(const fs::path& base_folder, const RefusalMemo& memo) {
+    return write_file_atomically(base_folder / "refusals.json", memo_text(memo));
+}
+
+std::string record_refusal(const fs::path& base_folder, const std::string& sentence,
+                           const std::optional<std::string>& sha256, int64_t now) {
+    RefusalMemo m = refusal_memo(base_folder);
+    m.last = sentence;
+    m.last_at_unix = now;
+    if (sha256 && !core::trim_ascii_space(*sha256).empty()) m.denied[core::ascii_lower(*sha256)] = now;
+    for (auto it = m.denied.begin(); it != m.denied.end();) {
+        if (saturating_age(now, it->second) > kRefusalMemory - 1) it = m.denied.erase(it);
+        else ++it;
+    }
+    (void)write_refusal_memo(base_folder, m);
+    return sentence;
+}
+
+bool refused_recently(const std::map<std::string, int64_t>& denied, std::string_view sha256, int64_t now) {
+    const auto it = denied.find(core::ascii_lower(sha256));
+    return it != denied.end() && saturating_age(now, it->second) < kRefusalMemory;
+}
+
+// ---- rolling the base back
+
+RollbackOutcome roll_back_base(const fs::path& data_home, int64_t now) {
+    const fs::path base = base_dir(data_home);
+    auto failed = [](const std::string& why) {
+        return RollbackOutcome{"failed", {}, "Orrerium could not go back to the previous model (" + why + ")."};
+    };
+    std::lock_guard lock(folders_lock());
+    auto previous = read_base_file(base, "previous.json");
+    if (previous && !*previous)
+        return RollbackOutcome{"nothing_to_roll_back_to", {},
+                               "There is no earlier base model on this computer to go back to. Orrerium keeps exactly "
+                               "one previous version, and there has not been a second one yet."};
+    if (!previous) return failed(previous.error());
+    auto current = read_base_file(base, "current.json");
+    if (!current) return failed(current.error());
+    const KeptFiles current_bytes = keep_files({base / "current.json"});
+    if (auto ok = write_base_file(base, "current.json", *previous); !ok) return failed(ok.error());
+    if (auto ok = write_base_file(base, "previous.json", *current); !ok) {
+        // Both files would otherwise hold the same base, and the one in use before is lost.
+        put_back(current_bytes);
+        return failed(ok.error());
+    }
+    auto restored = read_base_file(base, "current.json");
+    const std::string version = restored && *restored ? (*restored)->version : std::string();
+    if (auto record = read_installed_record(base)) {
+        record->model_version = version;
+        record->installed_at_unix = now;
+        (void)write_installed_record(base, *record);
+    }
+    return RollbackOutcome{"rolled_back", version,
+                           "The previous base model is in use again. Nothing you taught Steward was touched. Your own "
+                           "corrections were never part of the base model, and they still outrank it."};
 }
 
 }  // namespace steward_consume

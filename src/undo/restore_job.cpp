@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -100,6 +102,27 @@ Result<std::vector<PageRow>> read_page(catalog::Connection& conn, int64_t journa
     return rows;
 }
 
+std::mutex restore_starting_mutex;
+std::map<std::string, RestoreStarting>& restore_starting() {
+    static std::map<std::string, RestoreStarting> hooks;
+    return hooks;
+}
+
+void tell_restore_starting(catalog::Connection& conn, int64_t journal, const fs::path& root) {
+    auto action = conn.prepare("SELECT action FROM undo_journal WHERE id=?1");
+    if (!action) return;
+    action->bind(1, journal);
+    auto row = action->step();
+    if (!row || !*row) return;
+    const std::string text = action->column_text(0);
+    std::map<std::string, RestoreStarting> hooks;
+    {
+        std::lock_guard lock(restore_starting_mutex);
+        hooks = restore_starting();
+    }
+    for (const auto& [name, hook] : hooks) hook(text, root);
+}
+
 std::optional<std::string> current_hash(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1");
     if (!st) return std::nullopt;
@@ -185,6 +208,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     auto& conn = run.conn;
     const int64_t journal = run.journal_id;
     if (run.phase_started) run.phase_started("preparing");
+    tell_restore_starting(conn, journal, run.library_root);
 
     if (auto st = conn.prepare("UPDATE undo_journal SET state='restoring', restore_job_id=?2 WHERE id=?1 AND state IN "
                                "('open','restorable','restoring')")) {
@@ -304,6 +328,11 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                         c.failed),
             progress_of(c));
     return jobs::JobOutcome::done(progress_of(c));
+}
+
+void on_restore_starting(const std::string& name, RestoreStarting hook) {
+    std::lock_guard lock(restore_starting_mutex);
+    restore_starting()[name] = std::move(hook);
 }
 
 void install_undo_restore_body() {

@@ -48,4 +48,11 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run);
 // Puts the body in the program's table of job bodies.
 void install_undo_restore_body();
 
+// Told, as a run starts, the action that wrote the entry and the library it belongs to:
+// work that keeps its entry open between runs of its own (the video move-out) lets go of it
+// then, so that it never adds to an entry that is being put back. Installed while commands
+// are registered, before any job starts; a second hook under the same name replaces the first.
+using RestoreStarting = std::function<void(const std::string& action, const std::filesystem::path& library_root)>;
+void on_restore_starting(const std::string& name, RestoreStarting hook);
+
 }  // namespace undo

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "ai/airuntime.h"
+#include "support/helper_children.h"
 #include "support/temp_dir.h"
 
 namespace ai_runtime_test {
@@ -28,27 +29,7 @@ namespace ai_runtime_test {
 namespace fs = std::filesystem;
 using namespace airuntime;
 using testing_support::TempDir;
-
-// The helper processes this test process started (children running helper.js).
-std::vector<pid_t> helper_children() {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != ::getpid()) continue;
-        std::ifstream cmd(e.path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmd)), {});
-        if (args.find("helper.js") != std::string::npos && state != 'Z') out.push_back(std::stoi(name));
-    }
-    return out;
-}
+using testing_support::helper_children;
 
 class AiRuntime : public ::testing::Test {
   protected:

@@ -19,6 +19,7 @@
 #include "ai/airuntime.h"
 #include "semsearch/encoders.h"
 #include "semsearch/picture.h"
+#include "support/helper_children.h"
 #include "support/search_model.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,7 @@ namespace semsearch_encoders_test {
 namespace fs = std::filesystem;
 using namespace semsearch;
 using testing_support::colour_encoders;
+using testing_support::helper_children;
 using testing_support::install_colour_model;
 using testing_support::TempDir;
 
@@ -258,27 +260,6 @@ TEST_F(SearchEncodersTest, TheSlotHoldsOneModelOpenedOnceAndForgetsItOnRequest) 
     EXPECT_NE(*after, *reopened);
     auto still = embed_query(*held, "red");
     EXPECT_TRUE(still) << still.error();
-}
-
-// The helper processes this test process started (children running helper.js).
-std::vector<pid_t> helper_children() {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != ::getpid()) continue;
-        std::ifstream cmd(e.path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmd)), {});
-        if (args.find("helper.js") != std::string::npos && state != 'Z') out.push_back(std::stoi(name));
-    }
-    return out;
 }
 
 TEST_F(SearchEncodersTest, ASetWhoseHelperEndedIsOpenedAgain) {

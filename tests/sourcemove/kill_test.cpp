@@ -61,8 +61,10 @@ void kill_move_and_undo(SourceLibrary& l, const fs::path& dest, std::size_t file
         digests[p] = hash_of(p);
     }
 
-    // Every photo is whole at its source or in the destination; none is whole in both.
-    auto check = [&](bool finished) {
+    // Every photo is whole at its source or in the destination; none is whole in both, except
+    // that a kill from outside may land between a verified copy across file systems and the
+    // removal of its source (both whole: nothing lost, and the next start settles it).
+    auto check = [&](bool finished, bool may_be_in_both = false) {
         std::map<std::string, int> in_dest;
         std::size_t files = 0;
         for (const auto& e : fs::directory_iterator(dest)) {
@@ -73,7 +75,10 @@ void kill_move_and_undo(SourceLibrary& l, const fs::path& dest, std::size_t file
         for (const auto& [source, digest] : digests) {
             const bool at_source = fs::exists(source) && hash_of(source) == digest;
             EXPECT_LE(in_dest[digest], 1) << source << " is in the destination twice";
-            EXPECT_NE(at_source, in_dest[digest] == 1) << source;
+            if (may_be_in_both)
+                EXPECT_TRUE(at_source || in_dest[digest] == 1) << source << " is whole nowhere";
+            else
+                EXPECT_NE(at_source, in_dest[digest] == 1) << source;
             whole += in_dest[digest];
         }
         if (finished) EXPECT_EQ(files, whole) << "nothing half-written is left in the destination";
@@ -88,7 +93,7 @@ void kill_move_and_undo(SourceLibrary& l, const fs::path& dest, std::size_t file
 
     if (kill_from_outside) {
         run_child(l.lib, dest, 0, std::chrono::milliseconds(40));
-        check(false);
+        check(false, true);
     }
 
     // The next start settles the item the kill cut short and moves the rest, each once.

@@ -13,6 +13,7 @@ import {
   updateJobSideStores,
   importPlanBeatFor,
   importFocusKey,
+  beatCurrent,
 } from './progress';
 
 const job = (job_id: number, kind: string, state: string, extra: Partial<JobProgress> = {}): JobProgress => ({
@@ -26,6 +27,17 @@ const job = (job_id: number, kind: string, state: string, extra: Partial<JobProg
 });
 const stall = (job_id: number, kind: string, silent: number) =>
   job(job_id, kind, 'running', { done: 0, total: 0, detail: { stalled: true, silent_for_s: silent, note: 'quiet' } });
+
+describe('what a beat is working on', () => {
+  it.each([
+    ['a photo', job(1, 'library_conform', 'running', { detail: { current: 'IMG_1.jpg' } }), 'IMG_1.jpg'],
+    ['no detail', job(1, 'library_conform', 'running', { detail: null }), ''],
+    ['a current that is not text', job(1, 'library_conform', 'running', { detail: { current: 7 } }), ''],
+    ['a stall notice', stall(1, 'library_conform', 12), null],
+  ])('%s', (_name, beat, current) => {
+    expect(beatCurrent(beat)).toBe(current);
+  });
+});
 
 describe('import focus keys', () => {
   it.each([

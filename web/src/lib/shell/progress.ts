@@ -24,6 +24,13 @@ export function stallOf(beat: JobProgress): number | null {
   return num(detail.silent_for_s) ?? 0;
 }
 
+/** What a job's beat says it is working on; null for a stall notice, which carries no figures. */
+export function beatCurrent(beat: JobProgress): string | null {
+  const detail = detailOf(beat);
+  if (detail.stalled) return null;
+  return text(detail.current);
+}
+
 export function importFocusKey(kind: unknown, id: unknown): string | null {
   if (kind !== 'folder' && kind !== 'archive') return null;
   if (typeof id !== 'number' || !Number.isInteger(id) || id <= 0) return null;

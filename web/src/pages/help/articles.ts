@@ -210,9 +210,9 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <p>A run copies only what is not protected yet, at the speed limit you set, can be paused and resumed, and writes a CSV manifest of the copies it made into <code>orrerium/manifests</code>.</p>`,
 
   undng: `
-<p>A DNG made from a camera RAW file may carry that RAW file inside it. Unpack DNGs scans the folders you choose for such DNGs, reading only a few bytes of each.</p>
-<p>Unpacking writes each camera RAW file out into a dated folder, proves it against the checksum stored in the DNG and puts an xside beside it. A RAW whose exact bytes the library already holds is skipped. With one button you then hand the folders it wrote to the import queue, so the usual import takes them in.</p>
-<p>What happens to the DNGs afterwards is your choice: keep them, move them into an <code>unDNG Source DNGs</code> folder, or send them to the Trash. A DNG is only touched once its RAW file is out and proved, and the latest run can be undone.</p>`,
+<p>A DNG made in Lightroom with the "Embed Original Raw File" box ticked carries the camera's own RAW file inside it. Unpack DNGs looks inside the DNGs of the open vault for one, reading only a few bytes of each; DNGs that arrive through Import are checked as they come in.</p>
+<p>Unpacking writes each camera RAW file into your library's month folder for the day it was taken, checks it against the checksum stored in the DNG before anything else happens, and puts an xside with everything the DNG knew beside it. A camera RAW file whose exact bytes the library already holds is not written again. A DNG whose checksum does not match, or that changed since Orrerium looked, is left as it was and named.</p>
+<p>The camera RAW file then becomes the best copy and the DNG goes to the Trash. You start each run after typing DELETE, can pause and carry on later, and "Undo the last unpack" puts the DNGs of the latest run back.</p>`,
 
   organize: `
 <p>Orrerium files every photo in a dated folder. Six shapes are possible, from the year alone to year, month and day; the default is the year, then the month number and name, as in <code>2024/07 JUL</code>. The shape is chosen for a vault when it is made and used for every import.</p>

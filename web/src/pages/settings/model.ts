@@ -200,8 +200,6 @@ export const builtSettingsScreens: ReadonlySet<string> = new Set(['appearance', 
  */
 export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
   'breakdown',
-  'videos',
-  'videofolder',
   'health',
   'thumbnails',
   'straighten',

@@ -212,8 +212,8 @@ describe('screens this version has', () => {
     ['rawvault', true], // an alias into that section
     ['sorting', false], // a screen not built yet
     ['watched', true], // a section of Import
-    ['videos', false], // a section of Import whose commands are not built yet
-    ['videofolder', false], // an alias into that section
+    ['videos', true], // where videos go, on Import
+    ['videofolder', true], // an alias into the Import screen
     ['optins', false],
     ['updates', false],
     ['', false],

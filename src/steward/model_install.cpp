@@ -1,0 +1,258 @@
+// Installing a trained Steward model from a download held in memory, and going back to the
+// one before it.
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "archives/zip_entries.h"
+#include "core/utf8.h"
+#include "platform/durable.h"
+#include "steward/steward_consume.h"
+
+namespace steward_consume {
+
+namespace {
+
+struct Unpacked {
+    std::string name;
+    std::string bytes;
+};
+
+InstallOutcome refused(std::string sentence) { return InstallOutcome{false, 0, std::nullopt, std::move(sentence)}; }
+
+InstallOutcome refuse_write(const fs::path& model_folder, const std::string& error) {
+    return refused("Orrerium could not write the model to " + core::path_text(model_folder) + " (" + error +
+                   "). Nothing changed.");
+}
+
+std::string missing_entry(std::string_view name) {
+    return "The model zip is missing \u201c" + std::string(name) + "\u201d. Nothing was installed and nothing changed.";
+}
+
+bool folder_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void remove_tree(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+int64_t installed_version(const fs::path& data_home) {
+    const auto current = read_install_record(model_dir(data_home) / "current");
+    return current ? current->model_version : 0;
+}
+
+std::string bundle_refusal(const steward::BundleError& e, int64_t listed_version) {
+    using Kind = steward::BundleError::Kind;
+    const std::string running(steward::kRunningVersion);
+    switch (e.kind) {
+        case Kind::BadSignature:
+            return "The download did not match Mossgate's signature. Nothing was installed and nothing changed. Try again later.";
+        case Kind::ManifestUnreadable:
+            return "The model's manifest is not one Orrerium can read (" + e.text + "). Nothing was installed and nothing changed.";
+        case Kind::FileMissing: return missing_entry(e.text);
+        case Kind::ChecksumMismatch:
+            return "The download did not match its published checksum. Nothing was installed and nothing changed. Try "
+                   "again later.";
+        case Kind::DuplicateEntry:
+            return "The model zip holds \u201c" + e.text + "\u201d twice. Nothing was installed and nothing changed.";
+        case Kind::NoMinApp:
+            return "This model does not say which Orrerium versions it works with. Nothing was installed. You have "
+                   "Orrerium " + running + ".";
+        case Kind::AppTooOld:
+            return fmt::format("Steward v{} needs Orrerium {} or newer. You have {}. Update Orrerium first. Nothing changed.",
+                               listed_version, e.required, running);
+    }
+    return {};
+}
+
+std::string installed_sentence(int64_t version, std::optional<int64_t> previous) {
+    std::string s = fmt::format("Steward v{} is downloaded and checked. It is not sorting yet \u2014 Orrerium still sorts "
+                                "with the weights it shipped with.",
+                                version);
+    if (previous) s += fmt::format(" Steward v{} is kept so you can go back with one click.", *previous);
+    return s;
+}
+
+std::string downgrade_sentence(int64_t bundle_version, int64_t installed, std::optional<int64_t> previous) {
+    std::string s = fmt::format("Steward v{} is older than the Steward v{} on this computer. Orrerium does not replace a "
+                                "model with an earlier one. Nothing was installed and nothing changed.",
+                                bundle_version, installed);
+    if (previous) s += fmt::format(" To go back on purpose, use \u201cGo back to Steward v{}\u201d.", *previous);
+    return s;
+}
+
+InstallOutcome install_model(const fs::path& data_home, std::string_view download, const ModelListing& listing,
+                             uint64_t now) {
+    const auto key = model_key();
+    if (!key)
+        return refused("Orrerium cannot check the signature on a Steward model yet. Mossgate has not published the key "
+                       "that signs them. Nothing was downloaded and nothing changed.");
+    if (auto ok = refuse_foreign_url(listing.url); !ok) return refused(ok.error());
+    if (download.empty()) return refused("The download was empty. Nothing was installed and nothing changed.");
+    if (!updater::verify_signature(download, listing.signature, *key))
+        return refused(
+            "The download did not match Mossgate's signature. Nothing was installed and nothing changed. Try again later.");
+
+    auto zip = archives::MemoryZip::open(download);
+    if (!zip) return refused("The download is not a zip file Orrerium can open. Nothing was installed.");
+    std::vector<Unpacked> list;
+    uint64_t total = 0;
+    for (;;) {
+        auto header = zip->next();
+        if (!header) return refused("The download's zip is damaged. Nothing was installed.");
+        if (!*header) break;
+        const auto& h = **header;
+        if (h.name.ends_with('/') || h.name.ends_with('\\')) continue;
+        if (h.name.empty() || h.name == "." || h.name.find_first_of("/\\") != std::string::npos ||
+            h.name.find("..") != std::string::npos || !h.regular)
+            return refused("The model zip carries \u201c" + core::utf8_lossy(h.name) +
+                           "\u201d, which is not a file at its root. Nothing was installed.");
+        if (h.size > kModelLimit || total + h.size > kModelLimit)
+            return refused("The model zip unpacks to more than Orrerium will accept. Nothing was installed.");
+        total += h.size;
+        auto bytes = zip->read(h.size);
+        if (!bytes) return refused("The model zip could not be read. Nothing was installed.");
+        list.push_back(Unpacked{h.name, std::move(*bytes)});
+    }
+
+    const Unpacked* manifest = nullptr;
+    const Unpacked* signature = nullptr;
+    std::vector<steward::BundleEntry> entries;
+    for (const Unpacked& u : list) {
+        // A second manifest or signature would be written over the one that was checked.
+        if (u.name == "manifest.json") {
+            if (manifest) return refused(bundle_refusal({steward::BundleError::Kind::DuplicateEntry, u.name, {}}, 0));
+            manifest = &u;
+        } else if (u.name == "manifest.json.sig") {
+            if (signature) return refused(bundle_refusal({steward::BundleError::Kind::DuplicateEntry, u.name, {}}, 0));
+            signature = &u;
+        } else {
+            entries.push_back(steward::BundleEntry{u.name, u.bytes});
+        }
+    }
+    if (!manifest) return refused(missing_entry("manifest.json"));
+    if (!signature || !core::utf8_valid(signature->bytes)) return refused(missing_entry("manifest.json.sig"));
+    auto version = steward::verify_model_bundle(manifest->bytes, signature->bytes, entries);
+    if (!version) return refused(bundle_refusal(version.error(), listing.model_version));
+    if (*version != listing.model_version)
+        return refused(fmt::format("The shelf listed Steward v{} but the zip holds v{}. Nothing was installed and nothing "
+                                   "changed.",
+                                   listing.model_version, *version));
+
+    const fs::path models = model_dir(data_home);
+    std::lock_guard lock(folders_lock());
+    const int64_t installed = installed_version(data_home);
+    if (installed == *version && installed > 0)
+        return refused(fmt::format("Steward v{} is already installed. Nothing changed.", *version));
+    if (*version < installed) {
+        std::optional<int64_t> previous;
+        if (auto p = read_install_record(models / "previous")) previous = p->model_version;
+        return refused(downgrade_sentence(*version, installed, previous));
+    }
+    auto m = steward::read_manifest(manifest->bytes);
+    if (!m)
+        return refused("The model's manifest is not one Orrerium can read (" + m.error() +
+                       "). Nothing was installed and nothing changed.");
+
+    const fs::path current = models / "current", previous = models / "previous";
+    const fs::path staging = models / ("staging-" + std::to_string(now));
+    const auto old = read_install_record(current);
+    std::error_code ec;
+    fs::create_directories(models, ec);
+    // The staging folder is made fresh: one left by an install that was cut off is never reused.
+    if (!ec && !fs::create_directory(staging, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+    if (ec) return refuse_write(models, error_text(ec));
+    for (const Unpacked& u : list) {
+        if (auto ok = platform::write_file_synced(staging / u.name, u.bytes); !ok) {
+            remove_tree(staging);
+            return refuse_write(models, ok.error());
+        }
+    }
+    ModelInstallRecord record{*version, static_cast<int64_t>(now), old ? old->model_version : 0,
+                              static_cast<int64_t>(m->items_used), m->trained_at, m->notes, steward::sha256_hex(download)};
+    auto text = record.serialize();
+    if (!text) {
+        // An install whose record cannot be made would leave a model nothing can name.
+        remove_tree(staging);
+        return refuse_write(models, text.error());
+    }
+    if (auto ok = platform::write_file_synced(staging / "install.json", *text); !ok) {
+        remove_tree(staging);
+        return refuse_write(models, ok.error());
+    }
+    (void)platform::sync_folder(staging);
+
+    // The swap: the model that was previous waits under a name of its own until the new one
+    // is current, and no rename ever lands on a folder that exists.
+    const fs::path discard = models / ("discard-" + std::to_string(now));
+    const bool had_current = folder_exists(current);
+    bool moved_previous = false, moved_current = false;
+    auto undo = [&](const std::string& why) {
+        if (moved_current) (void)platform::rename_no_replace(previous, current);
+        if (moved_previous) (void)platform::rename_no_replace(discard, previous);
+        remove_tree(staging);
+        return refuse_write(models, why);
+    };
+    if (had_current) {
+        if (folder_exists(previous)) {
+            if (auto ok = platform::rename_no_replace(previous, discard); !ok) return undo(ok.error());
+            moved_previous = true;
+        }
+        if (auto ok = platform::rename_no_replace(current, previous); !ok) return undo(ok.error());
+        moved_current = true;
+    }
+    if (auto ok = platform::rename_no_replace(staging, current); !ok) return undo(ok.error());
+    (void)platform::sync_folder(models);
+    if (moved_previous) remove_tree(discard);
+
+    std::ofstream ledger(models / "ledger.jsonl", std::ios::app | std::ios::binary);
+    if (ledger)
+        ledger << fmt::format("{{\"from_version\":{},\"installed_at_unix\":{},\"model_version\":{}}}\n", record.from_version,
+                              record.installed_at_unix, record.model_version);
+
+    std::optional<int64_t> kept;
+    if (old) kept = old->model_version;
+    return InstallOutcome{true, *version, kept, installed_sentence(*version, kept)};
+}
+
+GoBackOutcome go_back(const fs::path& data_home, int64_t now) {
+    const fs::path models = model_dir(data_home);
+    const fs::path current = models / "current", previous = models / "previous";
+    const fs::path swap = models / ("swap-" + std::to_string(now));
+    auto failed = [](const std::string& why) {
+        return GoBackOutcome{"failed", 0, "Orrerium could not switch models (" + why + "). Nothing changed."};
+    };
+    std::lock_guard lock(folders_lock());
+    auto record = read_install_record(previous);
+    if (!record) return GoBackOutcome{"nothing_to_go_back_to", 0, "There is no earlier model on this computer to go back to."};
+    bool moved_current = false;
+    if (folder_exists(current)) {
+        if (auto ok = platform::rename_no_replace(current, swap); !ok) return failed(ok.error());
+        moved_current = true;
+    }
+    if (auto ok = platform::rename_no_replace(previous, current); !ok) {
+        if (moved_current) (void)platform::rename_no_replace(swap, current);
+        return failed(ok.error());
+    }
+    if (moved_current) {
+        if (auto ok = platform::rename_no_replace(swap, previous); !ok) {
+            (void)platform::rename_no_replace(current, previous);
+            (void)platform::rename_no_replace(swap, current);
+            return failed(ok.error());
+        }
+    }
+    (void)platform::sync_folder(models);
+    record->installed_at_unix = now;
+    if (auto text = record->serialize()) (void)write_file_atomically(current / "install.json", *text);
+    return GoBackOutcome{"went_back", record->model_version,
+                         fmt::format("Steward v{} is back in use.", record->model_version)};
+}
+
+}  // namespace steward_consume

@@ -1,0 +1,27 @@
+// The commands of the Unpack DNGs page: the analysis, the file lists and the ticked check
+// (read-only, on the command thread), the scan and the unpacking run (background work behind
+// the work gate, followed through `job_progress` under negative ids), the undo of the latest
+// run, and the hand-over of the folders of recovered RAW files to the import queue.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command/call_context.h"
+#include "core/result.h"
+
+namespace undng {
+
+// The checks of a request to unpack and the start of the run: its id or the refusal.
+Result<int64_t> start_recover(const command::State& state, const std::optional<std::string>& confirm,
+                              const std::optional<std::vector<std::string>>& paths);
+
+// The run id a new run takes: the paused run's (when `open_recover_run` names one), else one
+// above the largest in the journal.
+int64_t open_recover_run(catalog::Connection& conn);
+
+void register_commands(command::CommandTable& table);
+
+}  // namespace undng

@@ -1,0 +1,196 @@
+// What happens to the DNGs of a run once their RAW files are out: the ones whose RAW file is
+// proved against their own digest, still on disk at full length, and whose DNG has not
+// changed since, are moved aside or sent to the Trash; every other DNG stays where it is.
+#include <fmt/format.h>
+
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "library/placing.h"
+#include "library/protected_copy.h"
+#include "library/row_write.h"
+#include "recycle/recycle.h"
+#include "sorting/organize.h"
+#include "undng/journal.h"
+#include "undng/run.h"
+
+namespace undng {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DisposeRow {
+    std::string path, output_path;
+    int64_t uncompressed_len = 0, size = 0, mtime = 0;
+};
+
+void event(catalog::Connection& conn, ledger::PhotoEventKind kind, std::string from, std::optional<std::string> to,
+           std::string reason) {
+    ledger::PhotoEvent e;
+    e.kind = kind;
+    e.from_path = std::move(from);
+    e.to_path = std::move(to);
+    e.reason = std::move(reason);
+    ledger::record_photo_event(conn, e);
+}
+
+void set_recycled(catalog::Connection& conn, const std::string& path, bool recycled) {
+    if (auto st = conn.prepare("UPDATE undng_scan SET dng_recycled=?2, at=datetime('now','localtime') WHERE path=?1")) {
+        st->bind(1, path).bind(2, recycled ? 1 : 0);
+        (void)st->run();
+    }
+}
+
+void set_moved_to(catalog::Connection& conn, const std::string& path, const std::string& to) {
+    if (auto st = conn.prepare("UPDATE undng_scan SET dng_moved_to=?2, at=datetime('now','localtime') WHERE path=?1")) {
+        st->bind(1, path).bind(2, to);
+        (void)st->run();
+    }
+}
+
+}  // namespace
+
+bool dispose_dngs(catalog::Connection& conn, int64_t run_id, Disposition disposition, const fs::path& move_dir,
+                  RecoverProgress& rec, const core::SharedFlag& stop, const RunSink& sink, uint64_t n) {
+    const auto report = [&] {
+        if (sink.report) sink.report(n, n, core::Json(rec));
+    };
+    const bool move = disposition == Disposition::Move;
+    const fs::path move_to = move_dir / "unDNG Source DNGs";
+    if (move) {
+        std::error_code ec;
+        fs::create_directories(move_to, ec);
+        if (ec) {
+            push_error(rec, fmt::format("Orrerium could not create {} ({}) - every DNG was left exactly where it is.",
+                                        core::path_text(move_to), ec.message()));
+            return true;
+        }
+        rec.move_dir = core::path_text(move_to);
+    }
+    rec.dngs_kept_unverified = count_for_run(
+        conn, "SELECT COUNT(*) FROM undng_scan WHERE run_id=?1 AND state='recovered' AND verified=0", run_id);
+    rec.dngs_kept_duplicate =
+        count_for_run(conn, "SELECT COUNT(*) FROM undng_scan WHERE run_id=?1 AND state='duplicate'", run_id);
+
+    // A recovered row with a sentence of its own is a library photo the catalog could not be
+    // pointed away from: its DNG is still the photo and stays.
+    std::vector<DisposeRow> rows;
+    {
+        auto st = conn.prepare(
+            "SELECT path, output_path, uncompressed_len, size, mtime FROM undng_scan WHERE run_id=?1 AND "
+            "state='recovered' AND verified=1 AND dng_recycled=0 AND dng_moved_to='' AND output_path<>'' AND "
+            "error='' ORDER BY path");
+        if (!st) {
+            push_error(rec, "Orrerium could not read its unDNG journal - every DNG was left exactly where it is.");
+            return true;
+        }
+        st->bind(1, run_id);
+        for (;;) {
+            auto r = st->step();
+            if (!r) {
+                push_error(rec, fmt::format("Orrerium could not read its unDNG journal ({}) - every DNG was left "
+                                            "exactly where it is.",
+                                            r.error()));
+                return true;
+            }
+            if (!*r) break;
+            rows.push_back(
+                {st->column_text(0), st->column_text(1), st->column_int(2), st->column_int(3), st->column_int(4)});
+        }
+    }
+
+    int64_t recycled_now = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const DisposeRow& row = rows[i];
+        if (core::raised(stop)) {
+            rec.stopped_early = true;
+            if (recycled_now > 0) (void)library::bump_counter(conn, "files_ever_recycled", recycled_now);
+            return false;
+        }
+        if (i % 64 == 0) report();
+        const fs::path dng(row.path);
+        rec.current = core::path_text(dng.filename());
+        if (core::normalize_path(dng) == core::normalize_path(fs::path(row.output_path))) {
+            ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
+            push_error(rec, fmt::format("Refused to touch {} - the DNG and the recovered camera RAW file resolve to the "
+                                        "same file. Nothing was moved or removed.",
+                                        row.path));
+            continue;
+        }
+        std::error_code ec;
+        const auto raw_size = fs::file_size(fs::path(row.output_path), ec);
+        const bool proven = !ec && (row.uncompressed_len < 1 ? raw_size > 0
+                                                             : raw_size == static_cast<uint64_t>(row.uncompressed_len));
+        if (!proven) {
+            ++rec.dngs_kept_output_unproven;
+            push_error(rec, fmt::format("{}: The camera RAW file unpacked from this DNG is not on disk at its full size, "
+                                        "so Orrerium kept the DNG where it is. ({})",
+                                        row.path, row.output_path));
+            continue;
+        }
+        const int64_t mtime_now = unix_mtime(dng, ec);
+        if (!ec) {
+            const uint64_t size_now = core::file_size_or_zero(dng);
+            if (size_now != static_cast<uint64_t>(row.size) || mtime_now != row.mtime) {
+                ++rec.dngs_kept_changed;
+                push_error(rec, fmt::format("{}: This DNG changed after it was unpacked, so Orrerium kept it where it is.",
+                                            row.path));
+                continue;
+            }
+        }
+        if (move) {
+            if (auto refusal = library::refuse_inside_protected_copy(dng)) {
+                ++rec.dngs_move_refused;
+                push_error(rec, fmt::format("{}: {}", row.path, *refusal));
+                continue;
+            }
+            const uint64_t length = core::file_size_or_zero(dng);
+            const fs::path target = organize::free_destination_name(move_to, core::path_text(dng.filename()));
+            const std::string target_text = core::path_text(target);
+            // Marked first, so that a crash between the move and the mark still leaves undo
+            // a way back.
+            set_moved_to(conn, row.path, target_text);
+            auto placed = library::place_file(dng, target);
+            if (!placed) {
+                set_moved_to(conn, row.path, "");
+                if (placed.error().code == ENOENT) {
+                    ++rec.dngs_already_gone;
+                } else {
+                    ++rec.dngs_move_refused;
+                    push_error(rec, fmt::format("{}: {}", row.path, placed.error().message));
+                }
+                continue;
+            }
+            ++rec.dngs_moved;
+            rec.dngs_move_bytes += static_cast<int64_t>(length);
+            event(conn, ledger::PhotoEventKind::Moved, row.path, target_text, ledger::reasons::kDngMovedAway);
+            continue;
+        }
+        // Marked first: a crash after the send still finds the DNG in the Trash on undo.
+        set_recycled(conn, row.path, true);
+        auto sent = recycle::recycle_path_guarded(dng);
+        if (!sent) {
+            set_recycled(conn, row.path, false);
+            ++rec.dngs_recycle_refused;
+            push_error(rec, fmt::format("{}: {}", row.path, sent.error()));
+            continue;
+        }
+        if (!sent->recycled) {
+            set_recycled(conn, row.path, false);
+            ++rec.dngs_already_gone;
+            continue;
+        }
+        ++rec.dngs_recycled;
+        ++recycled_now;
+        rec.dngs_recycle_bytes += static_cast<int64_t>(sent->bytes);
+        event(conn, ledger::PhotoEventKind::Recycled, row.path, std::nullopt, ledger::reasons::kDngRecycled);
+    }
+    if (recycled_now > 0) (void)library::bump_counter(conn, "files_ever_recycled", recycled_now);
+    rec.current.clear();
+    report();
+    return true;
+}
+
+}  // namespace undng

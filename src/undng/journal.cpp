@@ -1,0 +1,147 @@
+#include "undng/journal.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "catalog/catalog.h"
+#include "settings/folders.h"
+
+namespace undng {
+
+namespace {
+
+constexpr const char* kTables = R"sql(
+CREATE TABLE IF NOT EXISTS undng_scan (
+  path TEXT PRIMARY KEY,
+  size INTEGER NOT NULL DEFAULT 0,
+  mtime INTEGER NOT NULL DEFAULT 0,
+  has_original INTEGER NOT NULL DEFAULT 0,
+  original_name TEXT NOT NULL DEFAULT '',
+  digest TEXT NOT NULL DEFAULT '',
+  uncompressed_len INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL DEFAULT 'found',
+  output_path TEXT NOT NULL DEFAULT '',
+  blake3 TEXT NOT NULL DEFAULT '',
+  verified INTEGER NOT NULL DEFAULT 0,
+  run_id INTEGER NOT NULL DEFAULT 0,
+  error TEXT NOT NULL DEFAULT '',
+  jpg_path TEXT NOT NULL DEFAULT '',
+  dng_recycled INTEGER NOT NULL DEFAULT 0,
+  at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+CREATE INDEX IF NOT EXISTS idx_undng_state ON undng_scan(state);
+CREATE INDEX IF NOT EXISTS idx_undng_digest ON undng_scan(digest) WHERE digest <> '';
+CREATE INDEX IF NOT EXISTS idx_undng_run ON undng_scan(run_id) WHERE run_id > 0;
+CREATE TABLE IF NOT EXISTS undng_prefs (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS undng_followup (
+  folder TEXT PRIMARY KEY,
+  files INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL DEFAULT 'pending',
+  reason TEXT NOT NULL DEFAULT '',
+  run_id INTEGER NOT NULL DEFAULT 0,
+  at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+CREATE INDEX IF NOT EXISTS idx_undng_followup_state ON undng_followup(state);
+)sql";
+
+}  // namespace
+
+Result<UndngContext> open_context(const command::State& state) {
+    settings::Settings s = state.settings_copy();
+    if (settings::is_blank(s.library_root)) return fail(std::string(kChooseLibrary));
+    const std::filesystem::path root(*s.library_root);
+    auto conn = catalog::open_catalog(root);
+    if (!conn) return fail(std::move(conn.error()));
+    if (auto made = ensure_tables(*conn); !made) return fail(std::move(made.error()));
+    return UndngContext{root, std::move(*conn), std::move(s)};
+}
+
+Status ensure_tables(catalog::Connection& conn) {
+    if (auto made = conn.exec(kTables); !made) return made;
+    add_column_if_missing(conn, "jpg_path", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "dng_recycled", "INTEGER NOT NULL DEFAULT 0");
+    add_column_if_missing(conn, "dng_moved_to", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "capture_date", "TEXT NOT NULL DEFAULT ''");
+    return {};
+}
+
+void add_column_if_missing(catalog::Connection& conn, std::string_view name, std::string_view declaration) {
+    if (auto st = conn.prepare("SELECT 1 FROM pragma_table_info('undng_scan') WHERE name=?1")) {
+        st->bind(1, name);
+        if (auto row = st->step(); row && *row) return;
+    }
+    // The names and declarations are the program's own constants, never outside text.
+    (void)conn.exec("ALTER TABLE undng_scan ADD COLUMN " + std::string(name) + " " + std::string(declaration) + ";");
+}
+
+std::string read_pref(catalog::Connection& conn, std::string_view key) {
+    auto st = conn.prepare("SELECT value FROM undng_prefs WHERE key=?1");
+    if (!st) return {};
+    st->bind(1, key);
+    auto row = st->step();
+    if (!row || !*row) return {};
+    return st->column_text(0);
+}
+
+void write_pref(catalog::Connection& conn, std::string_view key, std::string_view value) {
+    auto st = conn.prepare(
+        "INSERT INTO undng_prefs(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    if (!st) return;
+    st->bind(1, key).bind(2, value);
+    (void)st->run();
+}
+
+int64_t count_in_state(catalog::Connection& conn, std::string_view state) {
+    auto st = conn.prepare("SELECT COUNT(*) FROM undng_scan WHERE state=?1");
+    if (!st) return 0;
+    st->bind(1, state);
+    auto row = st->step();
+    if (!row || !*row) return 0;
+    return st->column_int(0);
+}
+
+int64_t count_for_run(catalog::Connection& conn, std::string_view sql, int64_t run_id) {
+    auto st = conn.prepare(sql);
+    if (!st) return 0;
+    st->bind(1, run_id);
+    auto row = st->step();
+    if (!row || !*row) return 0;
+    return st->column_int(0);
+}
+
+void set_state(catalog::Connection& conn, std::string_view path, std::string_view state, std::string_view error) {
+    auto st = conn.prepare("UPDATE undng_scan SET state=?2, error=?3, at=datetime('now','localtime') WHERE path=?1");
+    if (!st) return;
+    st->bind(1, path).bind(2, state).bind(3, error);
+    (void)st->run();
+}
+
+void note_followup(catalog::Connection& conn, std::string_view folder, int64_t run_id) {
+    auto st = conn.prepare(
+        "INSERT INTO undng_followup(folder, files, state, reason, run_id) VALUES (?1, 1, 'pending', '', ?2) "
+        "ON CONFLICT(folder) DO UPDATE SET files=files+1, state='pending', reason='', run_id=excluded.run_id, "
+        "at=datetime('now','localtime')");
+    if (!st) return;
+    st->bind(1, folder).bind(2, run_id);
+    (void)st->run();
+}
+
+int64_t count_followups(catalog::Connection& conn, int64_t run_id) {
+    return count_for_run(conn, "SELECT COUNT(*) FROM undng_followup WHERE run_id=?1", run_id);
+}
+
+int64_t unix_mtime(const std::filesystem::path& path, std::error_code& ec) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+        return 0;
+    }
+    ec.clear();
+    return st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+}  // namespace undng

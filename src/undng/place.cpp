@@ -1,0 +1,165 @@
+#include "undng/place.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "sorting/organize.h"
+
+namespace undng {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEmptyPacket =
+    "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+    " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+    "  <rdf:Description rdf:about=\"\"/>\n"
+    " </rdf:RDF>\n"
+    "</x:xmpmeta>\n"
+    "<?xpacket end=\"w\"?>\n";
+
+std::string trim_dots(std::string_view s) {
+    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    return std::string(s);
+}
+
+// Decodes one UTF-8 character at `i` (the text is valid UTF-8).
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t len) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (len == 1) return b(0);
+    if (len == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    if (len == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+std::string safe_base_name(std::string_view original) {
+    const std::string text = core::utf8_lossy(original);
+    std::string_view last = text;
+    if (const auto cut = last.find_last_of("\\/"); cut != std::string_view::npos) last = last.substr(cut + 1);
+    const std::string trimmed = trim_dots(core::trim_white_space(last));
+    std::string out;
+    for (std::size_t i = 0; i < trimmed.size();) {
+        const std::size_t len = std::max<std::size_t>(1, core::utf8_char_length(trimmed, i));
+        const char32_t c = code_point_at(trimmed, i, len);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            // dropped
+        } else if (c < 0x80 && std::strchr("<>:\"|?*\\/", static_cast<char>(c)) != nullptr) {
+            out += '_';
+        } else {
+            out.append(trimmed, i, len);
+        }
+        i += len;
+    }
+    std::string result(core::trim_white_space(out));
+    if (result == "." || result == "..") result.clear();
+    return result;
+}
+
+bool taken(const fs::path& candidate, const std::set<std::string>& used) {
+    return core::exists_no_follow(candidate) || used.contains(core::unicode_lower(core::path_text(candidate)));
+}
+
+}  // namespace
+
+std::optional<std::string> find_library_copy(catalog::Connection& conn, std::string_view blake3) {
+    if (blake3.empty()) return std::nullopt;
+    auto st = conn.prepare("SELECT rel_path, original_name FROM photos WHERE hash=?1 LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, blake3);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    const std::string rel = st->column_text(0);
+    const auto cut = rel.find_last_of("\\/");
+    std::string name = cut == std::string::npos ? rel : rel.substr(cut + 1);
+    if (name.empty()) name = st->column_text(1);
+    return name;
+}
+
+fs::path output_folder(catalog::Connection& conn, const settings::Settings& s, const fs::path& base,
+                       const std::optional<CaptureDate>& date, bool library_folder) {
+    if (!date) return base / "Undated";
+    if (library_folder)
+        if (auto folder = organize::category_folder_path(conn, s, "others", date->year, date->month, date->day);
+            folder && *folder)
+            return **folder;
+    return base / fmt::format("{:04}", date->year) / fmt::format("{:02}", date->month);
+}
+
+fs::path free_output_path(const fs::path& folder, std::string_view original_name, std::string_view digest,
+                          const std::set<std::string>& used) {
+    std::string tag(digest.substr(0, std::min<std::size_t>(8, digest.size())));
+    if (tag.size() < 8) tag.insert(0, 8 - tag.size(), '0');
+    std::string name = safe_base_name(original_name);
+    if (name.empty()) name = "original_" + tag + ".NEF";
+    std::string stem = name, ext = ".NEF";
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    if (const fs::path first = folder / name; !taken(first, used)) return first;
+    if (const fs::path tagged = folder / (stem + "_" + tag + ext); !taken(tagged, used)) return tagged;
+    for (int n = 2; n <= 999; ++n)
+        if (const fs::path p = folder / fmt::format("{}_{}_{}{}", stem, tag, n, ext); !taken(p, used)) return p;
+    // Placed with a rename that refuses an existing name, so even this one never replaces.
+    return folder / (stem + "_" + std::string(digest) + ext);
+}
+
+Result<XsideWritten> write_xside(const fs::path& raw, std::string_view dng_path, const std::optional<std::string>& xmp) {
+    const fs::path folder = raw.parent_path();
+    const std::string raw_name = raw.filename().string();
+    const std::string stem = raw.stem().string();
+    bool shared_stem = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::path other = it->path();
+        if (other.filename() == raw.filename()) continue;
+        if (other.stem().string() == stem) {
+            shared_stem = true;
+            break;
+        }
+    }
+    const fs::path side = shared_stem ? fs::path(raw.string() + ".xmp") : fs::path(raw).replace_extension("xmp");
+    if (core::exists_no_follow(side))
+        return fail(fmt::format("{} already has an xside beside it, so it was left alone.", raw_name));
+
+    std::string comment(dng_path);
+    for (std::size_t at = comment.find("--"); at != std::string::npos; at = comment.find("--", at))
+        comment.replace(at, 2, "__");
+    std::string content = "<!-- Unpacked by Orrerium from " + comment + " -->\n";
+    content += xmp ? *xmp + "\n" : std::string(kEmptyPacket);
+
+    // Created exclusively: a file that turns up in the meantime is not written over.
+    const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return fail(fmt::format("{} already has an xside beside it, so it was left alone.", raw_name));
+        return fail(fmt::format("{}: {}", core::path_text(side), std::strerror(errno)));
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(fmt::format("{}: {}", core::path_text(side), std::strerror(err)));
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    (void)::fsync(fd);
+    ::close(fd);
+    return XsideWritten{side, core::file_size_or_zero(side), xmp.has_value()};
+}
+
+}  // namespace undng

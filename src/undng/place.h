@@ -1,0 +1,47 @@
+// Where a recovered camera RAW file goes and what is written beside it: the library's copy
+// of the same bytes (then nothing is written), the dated folder for its capture date, a file
+// name that collides with nothing, and the xside (XMP side file) that carries what the DNG
+// knew. Nothing here replaces an existing file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "settings/settings.h"
+#include "undng/probe.h"
+
+namespace undng {
+
+// The name of a library photo with that content hash: the last part of its `rel_path`, or
+// its `original_name`; none for an empty hash, no row or a failed query.
+std::optional<std::string> find_library_copy(catalog::Connection& conn, std::string_view blake3);
+
+// The library's dated folder of the category `others` for the date; without a library
+// folder <base>/<yyyy>/<mm>; without a date <base>/Undated.
+std::filesystem::path output_folder(catalog::Connection& conn, const settings::Settings& s,
+                                    const std::filesystem::path& base, const std::optional<CaptureDate>& date,
+                                    bool library_folder);
+
+// The name the RAW file is given in `folder`: its recorded name made safe, else tagged with
+// the digest's first 8 characters, numbered, and finally tagged with the whole digest. A
+// candidate is taken when anything exists at it or its path is among `used` (lower-cased).
+std::filesystem::path free_output_path(const std::filesystem::path& folder, std::string_view original_name,
+                                       std::string_view digest, const std::set<std::string>& used);
+
+struct XsideWritten {
+    std::filesystem::path path;
+    uint64_t bytes = 0;
+    bool from_dng = false;
+};
+// Writes the xside beside `raw`: "<raw name>.xmp" when another file of the folder shares the
+// RAW file's stem, else "<stem>.xmp"; refused when that file exists.
+Result<XsideWritten> write_xside(const std::filesystem::path& raw, std::string_view dng_path,
+                                 const std::optional<std::string>& xmp);
+
+}  // namespace undng

@@ -1,0 +1,128 @@
+// An unpacking run: every waiting DNG of the journal (or the ticked ones), in path order, has
+// its camera RAW file written out through a temporary file and proved against the DNG's own
+// digest, placed in its dated folder under a free name with an xside beside it, the catalog
+// pointed at it when the DNG was a library photo, and its outcome written to its journal
+// row; then the DNGs whose RAW file is out, proved and owned by the catalog (or waiting for
+// the import queue) go to the Trash. A paused or stopped run leaves every DNG it did not
+// finish untouched and waiting, so that a new run carries on.
+//
+// Also the catalog re-point the run shares with the undo, and the undo of the latest run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/threads.h"
+#include "settings/settings.h"
+
+namespace undng {
+
+// The progress and report of a run; its JSON form has the 41 keys below.
+struct RecoverProgress {
+    std::string phase = "preparing";
+    std::string current;
+    int64_t recovered = 0, duplicates = 0, unverified = 0, gone = 0, corrupt = 0, failed = 0, bytes_written = 0;
+    std::string destination;
+    std::vector<std::string> errors;
+    int64_t error_count = 0;
+    bool stopped_early = false;
+    bool make_jpg = false;
+    bool recycle_dngs = false;
+    int64_t jpgs_written = 0, jpgs_below_full_size = 0, jpgs_no_preview = 0, jpgs_failed = 0;
+    int64_t dngs_recycled = 0, dngs_recycle_bytes = 0, dngs_recycle_refused = 0, dngs_already_gone = 0;
+    int64_t dngs_kept_unverified = 0, dngs_kept_duplicate = 0, dngs_kept_output_unproven = 0;
+    std::string disposition = "recycle";
+    std::string move_dir;
+    int64_t dngs_moved = 0, dngs_move_bytes = 0, dngs_move_refused = 0;
+    int64_t followup_folders = 0;
+    bool derivatives_now = false;
+    int64_t xsides_written = 0, xsides_from_dng = 0, xsides_refused = 0;
+    int64_t catalog_repointed = 0, catalog_not_in_library = 0;
+    int64_t changed = 0, in_library = 0, dngs_kept_changed = 0;
+};
+void to_json(core::Json& j, const RecoverProgress& p);
+// One more error sentence: counted always, kept while fewer than 50 are kept.
+void push_error(RecoverProgress& p, std::string text);
+
+enum class Disposition { Keep, Move, Recycle };
+std::string disposition_word(Disposition d);
+
+struct RecoverParams {
+    settings::Settings settings;
+    std::filesystem::path library_root;
+    // Where the RAW files of DNGs that are not photos of the library go (below it, dated),
+    // outside the library so the import queue can take them in.
+    std::filesystem::path destination;
+    std::filesystem::path move_dir;
+    bool make_jpg = false;
+    bool derivatives_now = false;
+    Disposition disposition = Disposition::Recycle;
+    int64_t run_id = 1;
+    std::optional<std::set<std::string>> ticked;
+};
+
+enum class RecoverEnd { Done, Paused, Stopped, Failed };
+std::string end_state(RecoverEnd end);  // "done", "paused", "cancelled", "failed"
+
+// How the run tells the world how far it is.
+struct RunSink {
+    std::function<void(const std::string& phase)> phase_started;
+    std::function<void(uint64_t done, uint64_t total, const core::Json& detail)> report;
+    // Called after every block of a RAW file written: a long file still shows it is alive.
+    std::function<void()> unpacking_block;
+};
+
+struct RunResult {
+    RecoverEnd end = RecoverEnd::Done;
+    RecoverProgress progress;
+};
+RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,
+                      const core::SharedFlag& pause, const RunSink& sink);
+
+// ---- the catalog ---------------------------------------------------------------------------
+
+// The path's remainder below `base`, compared name by name; none outside it or for `base` itself.
+std::optional<std::string> library_rel_path(const std::filesystem::path& base, const std::filesystem::path& path);
+
+// Points the library photo whose `rel_path` names `from` at `to` (same row and id): the
+// photo's id; none when no photo names `from` or either path lies outside `base`; the
+// catalog's sentence when the update failed. Its derived copies are refreshed and its old
+// thumbnail deleted.
+Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, const settings::Settings& s,
+                                                     const std::filesystem::path& base,
+                                                     const std::filesystem::path& from,
+                                                     const std::filesystem::path& to, std::string_view new_hash,
+                                                     int64_t new_size);
+
+// ---- disposal ------------------------------------------------------------------------------
+
+// Moves or recycles the run's DNGs whose RAW file is out and proved; false when the stop
+// flag ended it.
+bool dispose_dngs(catalog::Connection& conn, int64_t run_id, Disposition disposition,
+                  const std::filesystem::path& move_dir, RecoverProgress& record, const core::SharedFlag& stop,
+                  const RunSink& sink, uint64_t n);
+
+// ---- undo ----------------------------------------------------------------------------------
+
+struct UndoRunSummary {
+    int64_t run_id = 0;
+    int64_t removed = 0;
+    int64_t missing = 0;
+    std::vector<std::string> errors;
+    int64_t error_count = 0;
+    int64_t dngs_recycled = 0;
+    int64_t dngs_restored = 0;
+    int64_t dngs_restore_failed = 0;
+};
+core::Json undo_json(const UndoRunSummary& s);
+UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s,
+                        const std::filesystem::path& library_root);
+
+}  // namespace undng

@@ -1,0 +1,228 @@
+// Taking back the latest unpacking run. The DNGs come back first (out of the Trash, or from
+// the folder they were moved to) and the catalog is pointed at them again; only then does a
+// RAW file the run wrote go to the Trash, and only when its DNG is back and its bytes are
+// still the ones the run wrote. Nothing is deleted outright.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "library/placing.h"
+#include "library/transfer.h"
+#include "recycle/recycle.h"
+#include "undng/journal.h"
+#include "undng/run.h"
+
+namespace undng {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKept = 50;
+
+struct Lines {
+    std::vector<std::string> kept;
+    void add(UndoRunSummary& s, std::string text) {
+        ++s.error_count;
+        if (kept.size() < kKept) kept.push_back(std::move(text));
+    }
+};
+
+void restored_event(catalog::Connection& conn, std::string from, std::string to, const char* reason) {
+    ledger::PhotoEvent e;
+    e.kind = ledger::PhotoEventKind::Restored;
+    e.from_path = std::move(from);
+    e.to_path = std::move(to);
+    e.reason = reason;
+    ledger::record_photo_event(conn, e);
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+core::Json undo_json(const UndoRunSummary& s) {
+    core::Json j = core::Json::object();
+    j["run_id"] = s.run_id;
+    j["removed"] = s.removed;
+    j["missing"] = s.missing;
+    j["errors"] = s.errors;
+    j["error_count"] = s.error_count;
+    j["dngs_recycled"] = s.dngs_recycled;
+    j["dngs_restored"] = s.dngs_restored;
+    j["dngs_restore_failed"] = s.dngs_restore_failed;
+    return j;
+}
+
+UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root) {
+    UndoRunSummary out;
+    {
+        auto id = conn.query_int("SELECT COALESCE(MAX(run_id),0) FROM undng_scan WHERE state='recovered'");
+        if (!id || !*id || **id <= 0) return out;
+        out.run_id = **id;
+    }
+    const int64_t run = out.run_id;
+    Lines written_lines, restore_lines, move_lines;
+
+    // The DNGs the run sent to the Trash.
+    std::vector<std::string> recycled;
+    if (auto st = conn.prepare("SELECT path FROM undng_scan WHERE run_id=?1 AND dng_recycled=1 ORDER BY path")) {
+        st->bind(1, run);
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            recycled.push_back(st->column_text(0));
+        }
+    }
+    const auto clear_recycled = [&](const std::string& path) {
+        if (auto st = conn.prepare("UPDATE undng_scan SET dng_recycled=0, at=datetime('now','localtime') WHERE path=?1")) {
+            st->bind(1, path);
+            (void)st->run();
+        }
+    };
+    if (!recycled.empty()) {
+        const auto bin = recycle::list_bin_on_worker();
+        for (const auto& path : recycled) {
+            // Marked but never sent (the run was cut short there): it is where it was.
+            if (is_file(path)) {
+                clear_recycled(path);
+                continue;
+            }
+            const std::string key = core::normalize_path(fs::path(path));
+            const recycle::BinItem* best = nullptr;
+            for (const auto& item : bin)
+                if (core::normalize_path(fs::path(item.original_parent) / item.name) == key &&
+                    (best == nullptr || item.deleted_at > best->deleted_at))
+                    best = &item;
+            if (best == nullptr) {
+                ++out.dngs_restore_failed;
+                restore_lines.add(out, fmt::format("{} is no longer in the Trash, so it could not be put back. The "
+                                                   "Trash has been emptied since the unpack.",
+                                                   path));
+                continue;
+            }
+            if (auto back = recycle::restore_from_bin_on_worker({*best}); !back) {
+                ++out.dngs_restore_failed;
+                restore_lines.add(out, fmt::format("{} could not be taken back out of the Trash: {}", path, back.error()));
+                continue;
+            }
+            clear_recycled(path);
+            restored_event(conn, path, path, ledger::reasons::kUndngUndoUnpack);
+            ++out.dngs_restored;
+        }
+    }
+    out.dngs_recycled =
+        count_for_run(conn, "SELECT COUNT(*) FROM undng_scan WHERE run_id=?1 AND dng_recycled=1", run);
+
+    // The DNGs the run moved aside.
+    std::vector<std::pair<std::string, std::string>> moved;
+    if (auto st = conn.prepare(
+            "SELECT path, dng_moved_to FROM undng_scan WHERE run_id=?1 AND dng_moved_to<>'' ORDER BY path")) {
+        st->bind(1, run);
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            moved.emplace_back(st->column_text(0), st->column_text(1));
+        }
+    }
+    for (const auto& [path, moved_to] : moved) {
+        if (!core::exists_no_follow(moved_to)) {
+            ++out.dngs_restore_failed;
+            move_lines.add(out, fmt::format("{} is not where the recovery left it, so it could not be put back.", moved_to));
+            continue;
+        }
+        std::error_code ec;
+        fs::create_directories(fs::path(path).parent_path(), ec);
+        if (auto placed = library::place_file(moved_to, path); !placed) {
+            ++out.dngs_restore_failed;
+            move_lines.add(out, fmt::format("{} could not go back to {}: {}", moved_to, path, placed.error().message));
+            continue;
+        }
+        if (auto st = conn.prepare("UPDATE undng_scan SET dng_moved_to='', at=datetime('now','localtime') WHERE path=?1")) {
+            st->bind(1, path);
+            (void)st->run();
+        }
+        restored_event(conn, moved_to, path, ledger::reasons::kUndngUndoRecovery);
+        ++out.dngs_restored;
+    }
+
+    // The run's RAW files, with the catalog pointed back at the DNGs that are back.
+    struct Written {
+        std::string path, output_path, blake3, jpg_path;
+    };
+    std::vector<Written> written;
+    if (auto st = conn.prepare(
+            "SELECT path, output_path, blake3, jpg_path FROM undng_scan WHERE run_id=?1 AND state='recovered' AND "
+            "output_path<>'' ORDER BY path")) {
+        st->bind(1, run);
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            written.push_back({st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3)});
+        }
+    }
+    std::vector<std::string> still_recovered;
+    for (const auto& w : written) {
+        if (!is_file(w.path)) continue;
+        std::error_code ec;
+        const auto size = fs::file_size(w.path, ec);
+        auto digest = library::hash_file(w.path);
+        const std::string hash = digest ? library::hash_hex(*digest) : std::string();
+        (void)repoint_catalog_photo(conn, s, library_root, w.output_path, w.path, hash,
+                                    ec ? 0 : static_cast<int64_t>(size));
+    }
+    for (const auto& w : written) {
+        if (!core::exists_no_follow(w.output_path)) {
+            ++out.missing;
+        } else if (!is_file(w.path)) {
+            // Without its DNG the RAW file is the only copy of the photo left: it stays, and
+            // so does the journal's record of it, so that a later undo can try again.
+            still_recovered.push_back(w.path);
+            written_lines.add(out, fmt::format("{} stays where it is: its DNG could not be put back, so it is still the "
+                                               "only copy of that photo.",
+                                               w.output_path));
+        } else if (auto digest = library::hash_file(w.output_path);
+                   !digest || library::hash_hex(*digest) != w.blake3) {
+            written_lines.add(out, fmt::format("{} stays where it is: it is no longer the file the unpack wrote.",
+                                               w.output_path));
+        } else if (auto sent = recycle::send_to_bin(w.output_path); !sent) {
+            written_lines.add(out, fmt::format("{}: {}", w.output_path, sent.error()));
+        } else {
+            ++out.removed;
+        }
+        if (!w.jpg_path.empty() && core::exists_no_follow(w.jpg_path) && is_file(w.path)) {
+            if (auto sent = recycle::send_to_bin(w.jpg_path); !sent)
+                written_lines.add(out, fmt::format("{}: {}", w.jpg_path, sent.error()));
+            else
+                ++out.removed;
+        }
+    }
+
+    if (auto st = conn.prepare("DELETE FROM undng_followup WHERE run_id=?1")) {
+        st->bind(1, run);
+        (void)st->run();
+    }
+    if (auto st = conn.prepare(
+            "UPDATE undng_scan SET state='found', output_path='', blake3='', error='', jpg_path='', verified=0, "
+            "run_id=0, at=datetime('now','localtime') WHERE run_id=?1 AND state IN ('recovered','duplicate',"
+            "'in_library') AND NOT (state='recovered' AND path IN (SELECT value FROM json_each(?2)))")) {
+        st->bind(1, run).bind(2, core::Json(still_recovered).dump());
+        (void)st->run();
+    }
+
+    for (auto& line : written_lines.kept)
+        if (out.errors.size() < kKept) out.errors.push_back(std::move(line));
+    for (auto* lines : {&restore_lines, &move_lines})
+        for (auto it = lines->kept.rbegin(); it != lines->kept.rend() && out.errors.size() < kKept; ++it)
+            out.errors.push_back(*it);
+    return out;
+}
+
+}  // namespace undng

@@ -1,0 +1,109 @@
+// What every download from the vendor relay's release shelf passes: where the relay is, the
+// address guard, the one blocking fetch with its byte limit, and the minisign (Ed25519)
+// signature check the shelf's files are proven with.
+//
+// - The relay's origin is fixed when the program is built; only tests put a relay of their
+//   own (and its certificate authority) in force.
+// - A fetch sends one GET, follows no redirect, never retries, and keeps no partial body:
+//   its outcome is exactly one `FetchOutcome`. It blocks the calling thread until the
+//   answer is in, bounded by the client's connect and read time-outs.
+// - A signature is minisign's: an untrusted comment line, the signature line, the trusted
+//   comment line and the global signature. The caller chooses the key, and whether the
+//   legacy form (Ed25519 over the raw bytes rather than over their BLAKE2b-512 digest) counts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/http_client.h"
+
+namespace updater {
+
+// ---- the vendor relay
+
+struct RelayEndpoint {
+    std::string origin;   // "https://host[:port]", no trailing "/"
+    std::string ca_file;  // empty: the system's trust store
+};
+RelayEndpoint relay_endpoint();
+void set_relay_for_tests(std::optional<RelayEndpoint> endpoint);
+// The host of the relay's origin, without scheme or port ("relay.example.com").
+std::string relay_host();
+// Whether an https origin names this computer, which is never reached through a proxy.
+bool names_this_computer(std::string_view origin);
+
+// Nothing when `url` begins, byte for byte, with the relay's origin and "/"; else the
+// sentence naming the whole address.
+Status require_shelf_url(const std::string& url);
+
+// ---- fetching from the shelf
+
+// A client for the shelf: no redirect followed, 20 s to connect, 120 s of silence at most and
+// no bound on the whole request; `user_agent` none sends no User-Agent header. The error is
+// the sentence "Orrerium could not open a secure connection (<why>). Nothing was checked."
+using ShelfClient = std::expected<std::shared_ptr<platform::HttpClient>, std::string>;
+ShelfClient shelf_client(std::optional<std::string> user_agent);
+
+struct FetchOutcome {
+    enum class Kind { NotFound, HttpStatus, Failed, Refused, Body };
+    Kind kind = Kind::Failed;
+    uint16_t status = 0;  // HttpStatus
+    std::string text;     // Failed: what went wrong; Refused: the sentence for the user
+    std::string body;     // Body
+};
+
+// One GET of `url` with `headers`, at most `limit` bytes of body (exactly the limit passes).
+// `who` names the shelf in the sentence about an announced size ("The release shelf",
+// "The shelf").
+FetchOutcome fetch(ShelfClient& client, const std::string& url, uint64_t limit,
+                   const std::vector<platform::HttpHeader>& headers, std::string_view who);
+
+// The fetch with no header of its own, as the shelf check and the updater make it.
+FetchOutcome block_on_fetch(ShelfClient& client, const std::string& url, uint64_t limit);
+
+// ---- minisign signatures
+
+struct MinisignKey {
+    std::array<uint8_t, 8> key_id{};
+    std::array<uint8_t, 32> public_key{};
+};
+// The 56 base64 characters of a minisign public key (algorithm "Ed", key id, Ed25519 key);
+// none for anything else, an empty text included.
+std::optional<MinisignKey> decode_public_key(std::string_view text);
+
+struct MinisignSignature {
+    bool prehashed = false;  // "ED": over the BLAKE2b-512 digest; "Ed": the legacy form
+    std::array<uint8_t, 8> key_id{};
+    std::array<uint8_t, 64> signature{};
+    std::string trusted_comment;
+    std::array<uint8_t, 64> global_signature{};
+};
+// The four lines of a minisign signature (line feeds, or carriage return and line feed;
+// nothing but white space after them); none when the text is not of that form.
+std::optional<MinisignSignature> read_signature(std::string_view text);
+
+enum class Legacy { Accepted, Refused };
+// Whether the signature is the key's over `bytes` and its trusted comment is the one signed.
+bool signature_holds(std::string_view bytes, const MinisignSignature& signature, const MinisignKey& key,
+                     Legacy legacy);
+
+// The check of a downloaded file: the text is trimmed; a blank one, a text that is no
+// signature (also once its line breaks are removed and it is read as base64 of one), or a
+// signature that does not verify with `key` (either form) is refused with its sentence.
+Status verify_signature(std::string_view bytes, std::string_view signature_text, const MinisignKey& key);
+
+inline constexpr const char* kNoSignature = "This release has no signature. Nothing was installed.";
+inline constexpr const char* kUnreadableSignature =
+    "The release listing's signature is not a signature Orrerium can read. Nothing was installed.";
+inline constexpr const char* kSignatureMismatch =
+    "The downloaded file's signature does not check out: it was not signed with Orrerium's release key, or it "
+    "changed after it was signed. Nothing was installed.";
+
+}  // namespace updater

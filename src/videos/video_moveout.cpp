@@ -1,0 +1,744 @@
+#include "videos/video_moveout.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "jobs/runner.h"
+#include "jobs/untracked.h"
+#include "journal/journal.h"
+#include "journal/snapshot.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "library/folders.h"
+#include "library/transfer.h"
+#include "platform/durable.h"
+#include "settings/folders.h"
+#include "sourcemove/analysis.h"
+#include "sourcemove/commands.h"
+#include "sourcemove/records.h"
+#include "undo/restore_job.h"
+
+namespace video_moveout {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKeptErrors = 50;
+constexpr int64_t kPage = 256;
+
+int64_t clamp_i64(uint64_t v) {
+    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(v);
+}
+
+bool regular_file(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---- the open entry of each library's move-out -----------------------------------------------
+
+// Library folders compare as paths, name by name: a trailing separator or a "." changes nothing.
+fs::path library_key(const fs::path& root) {
+    return fs::path(core::fold_path_text(root.lexically_normal().string()));
+}
+
+std::mutex journals_mutex;
+std::map<fs::path, int64_t>& open_moveout_journals() {
+    static std::map<fs::path, int64_t> journals;
+    return journals;
+}
+
+void remember_journal(const fs::path& root, std::optional<int64_t> entry) {
+    std::lock_guard lock(journals_mutex);
+    if (entry) open_moveout_journals()[library_key(root)] = *entry;
+    else open_moveout_journals().erase(library_key(root));
+}
+
+}  // namespace
+
+void forget_run_journal(const fs::path& library_root) { remember_journal(library_root, std::nullopt); }
+
+std::optional<int64_t> remembered_run_journal(const fs::path& library_root) {
+    std::lock_guard lock(journals_mutex);
+    const auto& journals = open_moveout_journals();
+    auto it = journals.find(library_key(library_root));
+    if (it == journals.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---- records -----------------------------------------------------------------------------------
+
+void to_json(core::Json& j, const VideoYearRow& r) {
+    j = core::Json::object();
+    j["year"] = r.year;
+    j["count"] = r.count;
+    j["bytes"] = r.bytes;
+}
+
+void to_json(core::Json& j, const VideoStats& s) {
+    j = core::Json::object();
+    j["count"] = s.count;
+    j["bytes"] = s.bytes;
+    j["by_year"] = s.by_year;
+}
+
+void to_json(core::Json& j, const VideoMoveoutAnalysis& a) {
+    j = core::Json::object();
+    j["destination"] = a.destination;
+    j["refusal"] = a.refusal;
+    j["destination_reachable"] = a.destination_reachable;
+    j["same_volume"] = a.same_volume;
+    j["count"] = a.count;
+    j["bytes_required"] = a.bytes_required;
+    j["destination_free_bytes"] = a.destination_free_bytes;
+    j["fits"] = a.fits;
+}
+
+void VideoMoveoutProgress::add_error(std::string text) {
+    ++error_count;
+    if (errors.size() < kKeptErrors) errors.push_back(std::move(text));
+}
+
+void to_json(core::Json& j, const VideoMoveoutProgress& p) {
+    j = core::Json::object();
+    j["phase"] = p.phase;
+    j["destination"] = p.destination;
+    j["current"] = p.current;
+    j["total"] = p.total;
+    j["done"] = p.done;
+    j["moved"] = p.moved;
+    j["repaired"] = p.repaired;
+    j["bytes_moved"] = p.bytes_moved;
+    j["skipped"] = p.skipped;
+    j["error_count"] = p.error_count;
+    j["errors"] = p.errors;
+    j["stopped_early"] = p.stopped_early;
+}
+
+std::string_view end_word(MoveoutEnd end) {
+    switch (end) {
+        case MoveoutEnd::Done: return "done";
+        case MoveoutEnd::Paused: return "paused";
+        case MoveoutEnd::Cancelled: return "cancelled";
+        case MoveoutEnd::Failed: break;
+    }
+    return "failed";
+}
+
+// ---- figures and analysis ----------------------------------------------------------------------
+
+Result<LibraryContext> open_library_catalog(const command::State& state) {
+    settings::Settings s = state.settings_copy();
+    if (settings::is_blank(s.library_root)) return fail(jobs::kNoLibraryConfigured);
+    fs::path root = *s.library_root;
+    auto conn = catalog::open_catalog(root);
+    if (!conn) return fail(conn.error());
+    return LibraryContext{std::move(root), std::move(*conn), std::move(s)};
+}
+
+Result<VideoStats> video_stats(catalog::Connection& conn) {
+    VideoStats s;
+    {
+        auto st = conn.prepare("SELECT COUNT(*), COALESCE(SUM(size),0) FROM photos WHERE is_video=1");
+        if (!st) return fail(st.error());
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (*row) {
+            s.count = st->column_int(0);
+            s.bytes = st->column_int(1);
+        }
+    }
+    auto st = conn.prepare(
+        "SELECT year, COUNT(*), COALESCE(SUM(size),0) FROM photos "
+        "WHERE is_video=1 GROUP BY year ORDER BY year DESC");
+    if (!st) return fail(st.error());
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(fmt::format("Orrerium could not read {}: {}", "video year breakdown", row.error()));
+        if (!*row) break;
+        s.by_year.push_back(VideoYearRow{static_cast<int32_t>(st->column_int(0)), st->column_int(1), st->column_int(2)});
+    }
+    return s;
+}
+
+namespace {
+
+// The folders Orrerium manages, each with its text as the settings give it, in the order a
+// refusal names the first that holds the destination.
+std::vector<fs::path> managed_places(const fs::path& library_root, const settings::Settings& s) {
+    std::vector<fs::path> places{library_root};
+    for (const auto& folder : {settings::video_folder(s), settings::raw_vault_dir(s)})
+        if (folder) places.push_back(*folder);
+    if (s.originals_vault_dir)
+        if (auto protected_copy = settings::default_originals_dir(*s.originals_vault_dir)) places.push_back(*protected_copy);
+    return places;
+}
+
+std::optional<std::string> destination_refusal(const std::string& d, const fs::path& library_root,
+                                               const settings::Settings& s) {
+    constexpr const char* kExample = "/media/you/Videos Backup";
+    if (d.empty()) return "Choose a folder to move your videos to.";
+    // The system reads a name only up to a NUL: every check below would be made on another
+    // folder than the one the videos would go to.
+    if (d.find('\0') != std::string::npos)
+        return fmt::format("That folder name holds a character no folder name can have. Choose an absolute folder, "
+                           "like {}.",
+                           kExample);
+    if (d.front() != '/') return fmt::format("{} is not a full path. Choose an absolute folder, like {}.", d, kExample);
+    const std::string dn = core::normalize_path(fs::path(d));
+    if (sourcemove::is_mount_root(dn))
+        return fmt::format("{} is the root of a drive. Choose a folder ON a drive, not the drive itself.", d);
+    const std::string dl = core::fold_path_text(d);
+    for (const auto& place : managed_places(library_root, s)) {
+        const std::string fn = catalog::norm_path(place.string());
+        if (fn.empty()) continue;
+        if (core::path_within(dn, fn) || core::path_within(dl, fn))
+            return fmt::format(
+                "{} is inside a folder Orrerium already manages ({}). This action moves videos OUT of Orrerium \u2014 "
+                "choose a folder outside your {}.",
+                d, place.string(), sourcemove::describe_place(s));
+    }
+    return std::nullopt;
+}
+
+int64_t with_margin(int64_t bytes) {
+    const double wanted = static_cast<double>(bytes) * 1.02;
+    if (!(wanted < static_cast<double>(std::numeric_limits<int64_t>::max()))) return std::numeric_limits<int64_t>::max();
+    return wanted > 0 ? static_cast<int64_t>(wanted) : 0;
+}
+
+}  // namespace
+
+VideoMoveoutAnalysis analyze_moveout(catalog::Connection& conn, const fs::path& library_root,
+                                     const settings::Settings& s, const std::string& destination) {
+    VideoMoveoutAnalysis a;
+    a.destination = destination;
+    const std::string d = core::trimmed(destination);
+    if (auto refusal = destination_refusal(d, library_root, s)) {
+        a.refusal = std::move(*refusal);
+        return a;
+    }
+    a.destination_reachable = core::exists_no_follow(d) || core::exists_no_follow(fs::path(d).parent_path());
+    // One device means a rename: two mounts never count as one.
+    a.same_volume = library::same_volume(library_root, d);
+    int64_t total_bytes = 0;
+    if (auto st = conn.prepare("SELECT COUNT(*), COALESCE(SUM(size),0) FROM photos WHERE is_video=1")) {
+        if (auto row = st->step(); row && *row) {
+            a.count = st->column_int(0);
+            total_bytes = st->column_int(1);
+        }
+    }
+    a.bytes_required = a.same_volume ? 0 : with_margin(total_bytes);
+    a.destination_free_bytes = library::free_space_at(d).value_or(0);
+    a.fits = a.bytes_required == 0 || a.destination_free_bytes >= static_cast<uint64_t>(a.bytes_required);
+    return a;
+}
+
+// ---- names, matches and the summary ------------------------------------------------------------
+
+namespace {
+
+// The name a video takes at the destination: its own, cut to its last part so that a name the
+// catalog holds can never lead out of the destination folder ("video" when nothing is left).
+std::string own_name(const std::string& original_name) {
+    const std::string last = fs::path(original_name).filename().string();
+    return last.empty() || last == "." || last == ".." ? std::string("video") : last;
+}
+
+}  // namespace
+
+fs::path destination_path(const fs::path& destination, const std::string& original_name, const std::string& hash) {
+    const std::string own = own_name(original_name);
+    const fs::path plain = destination / own;
+    if (!core::exists_no_follow(plain)) return plain;
+    const fs::path name(own);
+    const std::string stem = name.stem().string();
+    const std::string extension = name.extension().string();  // with its dot; empty for none
+    const std::string tag = hash.substr(0, std::min<std::size_t>(8, hash.size()));
+    return destination / fmt::format("{} ({}){}", stem.empty() ? own : stem, tag, extension);
+}
+
+bool matches_video(const fs::path& path, int64_t size, const std::string& hash) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+    auto digest = library::hash_file(path);
+    return digest && library::hash_hex(*digest) == hash;
+}
+
+std::string summary_text(const VideoMoveoutProgress& p) {
+    const uint64_t n = p.moved + p.repaired;
+    return fmt::format("Moved {} video{} ({}) out of Orrerium to {}", n, n == 1 ? "" : "s",
+                       sourcemove::size_text(clamp_i64(p.bytes_moved)), p.destination);
+}
+
+// ---- a moved video's rows ----------------------------------------------------------------------
+
+bool delete_photo_rows(catalog::Connection& conn, int64_t photo_id, std::string_view hash, std::string_view rel_path,
+                       const fs::path& target, std::string_view reason, VideoMoveoutProgress& p) {
+    const bool began = conn.exec("BEGIN IMMEDIATE").has_value();
+    const auto quietly = [&](const char* sql) {
+        if (auto st = conn.prepare(sql)) {
+            st->bind(1, photo_id);
+            (void)st->run();
+        }
+    };
+    quietly("UPDATE duplicates SET matched_photo_id=NULL WHERE matched_photo_id=?1");
+    for (const char* sql :
+         {"DELETE FROM dup_members WHERE photo_id=?1", "DELETE FROM photo_text WHERE photo_id=?1",
+          "DELETE FROM photo_orientation WHERE photo_id=?1", "DELETE FROM photo_metadata WHERE photo_id=?1",
+          "DELETE FROM artifacts WHERE photo_id=?1"})
+        quietly(sql);
+    Status removed = fail(std::string());
+    if (auto st = conn.prepare("DELETE FROM photos WHERE id=?1")) {
+        st->bind(1, photo_id);
+        removed = st->run();
+    } else {
+        removed = fail(st.error());
+    }
+    if (removed && began) removed = conn.exec("COMMIT");
+    if (!removed) {
+        if (began) (void)conn.exec("ROLLBACK");
+        p.add_error(fmt::format("the video's file moved to {}, but the catalog would not release its row: {}",
+                                target.string(), removed.error()));
+        return false;
+    }
+    ledger::PhotoEvent e;
+    e.kind = ledger::PhotoEventKind::Moved;
+    e.photo_id = photo_id;
+    if (!hash.empty()) e.hash = std::string(hash);
+    if (!rel_path.empty()) e.from_path = std::string(rel_path);
+    if (!target.empty()) e.to_path = target.string();
+    e.reason = std::string(reason);
+    ledger::record_photo_event(conn, e);
+    return true;
+}
+
+// ---- the run -----------------------------------------------------------------------------------
+
+namespace {
+
+struct VideoRow {
+    int64_t id = 0;
+    std::string hash;
+    std::string original_name;
+    std::string rel_path;
+    int64_t size = 0;
+};
+
+VideoRow read_video_row(const catalog::Statement& st) {
+    return VideoRow{st.column_int(0), st.column_text(1), st.column_text(2), st.column_text(3), st.column_int(4)};
+}
+
+// Reports at once for the first video, then after 200 ms or when 63 in a row went unreported.
+class Throttle {
+  public:
+    explicit Throttle(jobs::Clock& clock) : clock_(clock), last_(clock.now()) {}
+    bool due() {
+        const auto now = clock_.now();
+        if (unreported_ >= 63 || now - last_ >= std::chrono::milliseconds(200)) {
+            unreported_ = 0;
+            last_ = now;
+            return true;
+        }
+        ++unreported_;
+        return false;
+    }
+
+  private:
+    jobs::Clock& clock_;
+    jobs::Instant last_;
+    unsigned unreported_ = 63;
+};
+
+// An undo item of the entry: where its video's file was to go.
+struct JournalItem {
+    int64_t item_id = 0;
+    std::string moved_to;
+};
+
+class MoveoutRun {
+  public:
+    explicit MoveoutRun(MoveoutInputs& in)
+        : in_(in), clock_(in.hooks.clock ? *in.hooks.clock : jobs::system_clock()), throttle_(clock_) {
+        p_.destination = in.destination;
+        p_.total = in.total;
+    }
+
+    MoveoutOutcome run() {
+        report();
+        find_entry();
+        if (entry_) load_items();
+
+        int64_t after = 0;
+        for (;;) {
+            if (core::raised(in_.stop)) return stop(MoveoutEnd::Cancelled);
+            if (core::raised(in_.pause)) return stop(MoveoutEnd::Paused);
+            std::vector<VideoRow> page;
+            {
+                auto st = in_.conn.prepare(
+                    "SELECT id, hash, original_name, COALESCE(rel_path,''), size "
+                    "FROM photos WHERE is_video = 1 AND id > ?1 ORDER BY id LIMIT ?2");
+                if (!st) return failed(st.error());
+                st->bind(1, after).bind(2, kPage);
+                for (;;) {
+                    auto row = st->step();
+                    if (!row)
+                        return failed(
+                            fmt::format("Orrerium could not read {}: {}", "the videos left to move", row.error()));
+                    if (!*row) break;
+                    page.push_back(read_video_row(*st));
+                }
+            }
+            if (page.empty()) return done();
+            for (const auto& video : page) {
+                if (core::raised(in_.stop)) return stop(MoveoutEnd::Cancelled);
+                if (core::raised(in_.pause)) return stop(MoveoutEnd::Paused);
+                after = video.id;
+                handle(video);
+                if (throttle_.due()) report();
+            }
+        }
+    }
+
+  private:
+    void report() {
+        if (in_.report) in_.report(p_.done, p_.total, core::Json(p_));
+    }
+
+    // The entry this run writes into: the one a paused run of this library left open; else the
+    // newest entry when it is a move-out's still open because the program never saw that run
+    // end (a crash or a kill), so that the whole move-out stays one undo; else a new one.
+    void find_entry() {
+        catalog::Connection& conn = in_.conn;
+        std::optional<int64_t> entry;
+        if (auto remembered = remembered_run_journal(in_.library_root)) {
+            if (auto st = conn.prepare("SELECT 1 FROM undo_journal WHERE id=?1 AND state='open'")) {
+                st->bind(1, *remembered);
+                if (auto row = st->step(); row && *row) entry = *remembered;
+            }
+        } else if (auto st = conn.prepare(
+                       "SELECT j.id FROM undo_journal j WHERE j.id = (SELECT MAX(id) FROM undo_journal) "
+                       "AND j.state='open' AND j.action='delete_photo' AND EXISTS (SELECT 1 FROM undo_items i "
+                       "WHERE i.journal_id = j.id AND instr(i.row_json, '\"kind\":\"video_moved_out\"') > 0)")) {
+            if (auto row = st->step(); row && *row) entry = st->column_int(0);
+        }
+        if (!entry) entry = journal::open_journal_entry(conn, "delete_photo", std::nullopt);
+        entry_ = entry;
+        remember_journal(in_.library_root, entry_);
+    }
+
+    // The entry's items not yet put back, by video: an interrupted run's name files it may have
+    // left at the destination, whole or cut short.
+    void load_items() {
+        auto st = in_.conn.prepare(
+            "SELECT id, row_json FROM undo_items WHERE journal_id=?1 AND restored=0 "
+            "AND instr(row_json, '\"kind\":\"video_moved_out\"') > 0");
+        if (!st) return;
+        st->bind(1, *entry_);
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            auto snapshot = journal::read_row_json(st->column_text(1));
+            if (!snapshot) continue;
+            if (auto* v = std::get_if<journal::RowSnapshot::VideoMovedOut>(&snapshot->value))
+                items_[v->photo_id].push_back(JournalItem{st->column_int(0), v->moved_to});
+        }
+    }
+
+    void delete_item(int64_t item_id) {
+        if (auto st = in_.conn.prepare("DELETE FROM undo_items WHERE id=?1 AND restored=0")) {
+            st->bind(1, item_id);
+            (void)st->run();
+        }
+    }
+
+    void forget_items(int64_t photo_id) {
+        auto it = items_.find(photo_id);
+        if (it == items_.end()) return;
+        for (const auto& item : it->second) delete_item(item.item_id);
+        items_.erase(it);
+    }
+
+    // The video's one undo item, naming `moved_to`: written before its file moves, or before
+    // the rows of a video found already moved go. Earlier items of the video in this entry
+    // (of a run that was cut short) give way to it. None without an entry or a snapshot.
+    std::optional<int64_t> write_item(const VideoRow& video, const fs::path& moved_to) {
+        if (!entry_) return std::nullopt;
+        auto photo = journal::snapshot_photo(in_.conn, video.id);
+        if (!photo) return std::nullopt;
+        forget_items(video.id);
+        const journal::RowSnapshot snapshot{journal::RowSnapshot::VideoMovedOut{video.id, *photo, moved_to.string()}};
+        if (!journal::RowSnapshot::serialize(in_.conn, *entry_, snapshot)) return std::nullopt;
+        const int64_t id = in_.conn.last_insert_rowid();
+        items_[video.id].push_back(JournalItem{id, moved_to.string()});
+        return id;
+    }
+
+    std::vector<fs::path> candidates(const VideoRow& video) const {
+        std::vector<fs::path> out{fs::path(in_.destination) / own_name(video.original_name)};
+        const fs::path named = destination_path(in_.destination, video.original_name, video.hash);
+        if (named != out.front()) out.push_back(named);
+        if (auto it = items_.find(video.id); it != items_.end())
+            for (const auto& item : it->second)
+                if (std::find(out.begin(), out.end(), fs::path(item.moved_to)) == out.end())
+                    out.emplace_back(item.moved_to);
+        return out;
+    }
+
+    void skip(std::string error) {
+        ++p_.skipped;
+        ++p_.done;
+        p_.add_error(std::move(error));
+    }
+
+    void remove_rows_of_found(const VideoRow& video, const fs::path& found) {
+        if (delete_photo_rows(in_.conn, video.id, video.hash, video.rel_path, found,
+                              ledger::reasons::kVideoMoveOutResumed, p_))
+            ++p_.repaired;
+        ++p_.done;
+    }
+
+    void handle(const VideoRow& video) {
+        p_.current = video.original_name;
+        const fs::path source = in_.library_root / video.rel_path;
+        if (!regular_file(source)) {
+            for (const auto& candidate : candidates(video))
+                if (matches_video(candidate, video.size, video.hash)) {
+                    // Its rows are still there to be journalled: a run cut short by a crash may
+                    // have left its item in an entry the undo no longer offers.
+                    (void)write_item(video, candidate);
+                    return remove_rows_of_found(video, candidate);
+                }
+            skip(fmt::format("{}: not on disk at {} \u2014 left alone", video.original_name, source.string()));
+            return;
+        }
+
+        // A killed run may have left a whole, proven copy at the destination with the library's
+        // file still in place: the move is finished by removing the library's file, once that too
+        // is proved to hold the same bytes.
+        for (const auto& candidate : candidates(video)) {
+            if (!matches_video(candidate, video.size, video.hash)) continue;
+            if (!matches_video(source, video.size, video.hash)) break;  // other bytes: moved as any other
+            const auto item = write_item(video, candidate);
+            if (::unlink(source.c_str()) != 0) {
+                const std::string why = std::strerror(errno);
+                if (item) forget_items(video.id);
+                skip(fmt::format("{}: {} already holds this video, but the library's file could not be removed ({}) "
+                                 "\u2014 nothing was removed",
+                                 video.original_name, candidate.string(), why));
+                return;
+            }
+            (void)platform::sync_folder(source.parent_path());
+            return remove_rows_of_found(video, candidate);
+        }
+        const fs::path target = destination_path(in_.destination, video.original_name, video.hash);
+        if (core::exists_no_follow(target)) {
+            skip(fmt::format("{}: {} and {} are both taken in the destination folder \u2014 nothing was removed",
+                             video.original_name, (fs::path(in_.destination) / own_name(video.original_name)).string(),
+                             target.string()));
+            return;
+        }
+        // The item goes in before the file moves: the undo can put back whatever the run did.
+        const auto item = write_item(video, target);
+        if (auto error = move(source, target, video)) {
+            if (item) forget_items(video.id);
+            skip(std::move(*error));
+            return;
+        }
+        if (in_.hooks.after_move) in_.hooks.after_move(video.id);
+        if (delete_photo_rows(in_.conn, video.id, video.hash, video.rel_path, target, ledger::reasons::kVideoMoveOut,
+                              p_)) {
+            ++p_.moved;
+            p_.bytes_moved += static_cast<uint64_t>(std::max<int64_t>(video.size, 0));
+        }
+        ++p_.done;
+    }
+
+    // Moves the file without replacing anything; the sentence when it did not move.
+    std::optional<std::string> move(const fs::path& source, const fs::path& target, const VideoRow& video) {
+        if (in_.same_volume) {
+            const int err = platform::rename_no_replace_code(source, target);
+            if (err == 0) {
+                (void)platform::sync_folder(target.parent_path());
+                return std::nullopt;
+            }
+            // Not one file system after all (a bind mount): copied, as across two.
+            if (err != EXDEV) return fmt::format("{}: the move failed \u2014 nothing was removed", video.original_name);
+        }
+        // Copied under a name of its own first, so that a copy a kill cuts short never carries
+        // the video's name; the next attempt at the video takes that one away.
+        const fs::path part = target.parent_path() / fmt::format(".qz-video-{}.part", video.id);
+        if (regular_file(part)) core::remove_quietly(part);
+        auto copied = library::copy_verified(source, part, video.hash);
+        if (!copied) return fmt::format("{}: {} \u2014 nothing was removed", video.original_name, copied.error());
+        if (platform::rename_no_replace_code(part, target) != 0) {
+            core::remove_quietly(part);
+            return fmt::format("{}: the move failed \u2014 nothing was removed", video.original_name);
+        }
+        // The copy's name is on the disk before the library's file goes.
+        (void)platform::sync_folder(target.parent_path());
+        if (::unlink(source.c_str()) != 0) {
+            const std::string why = std::strerror(errno);
+            // The library's file is whole and stays; its copy goes, so nothing is in both places.
+            core::remove_quietly(target);
+            return fmt::format(
+                "{}: the copy at {} was proved, but the library's file could not be removed ({}), so the copy was "
+                "taken away again \u2014 nothing was removed",
+                video.original_name, target.string(), why);
+        }
+        (void)platform::sync_folder(source.parent_path());
+        return std::nullopt;
+    }
+
+    void close_entry() {
+        if (entry_) journal::close_journal_entry(in_.conn, *entry_, summary_text(p_));
+        forget_run_journal(in_.library_root);
+    }
+
+    MoveoutOutcome done() {
+        p_.phase = "done";
+        p_.current.clear();
+        report();
+        close_entry();
+        return {MoveoutEnd::Done, p_};
+    }
+
+    MoveoutOutcome stop(MoveoutEnd how) {
+        p_.current.clear();
+        p_.stopped_early = true;
+        p_.phase = std::string(end_word(how));
+        // A paused run's entry stays open and remembered: the next start resumes it.
+        if (how == MoveoutEnd::Cancelled) close_entry();
+        return {how, p_};
+    }
+
+    MoveoutOutcome failed(std::string error) {
+        p_.add_error(std::move(error));
+        p_.current.clear();
+        p_.stopped_early = true;
+        return {MoveoutEnd::Failed, p_};
+    }
+
+    MoveoutInputs& in_;
+    jobs::Clock& clock_;
+    Throttle throttle_;
+    VideoMoveoutProgress p_;
+    std::optional<int64_t> entry_;
+    std::unordered_map<int64_t, std::vector<JournalItem>> items_;
+};
+
+}  // namespace
+
+MoveoutOutcome run_video_moveout(MoveoutInputs& in) { return MoveoutRun(in).run(); }
+
+// ---- the start ---------------------------------------------------------------------------------
+
+namespace {
+
+Result<int64_t> start_checked(const command::State& state, const std::string& destination, RunHooks hooks) {
+    auto ctx = open_library_catalog(state);
+    if (!ctx) return fail(ctx.error());
+    const auto analysis = analyze_moveout(ctx->conn, ctx->root, ctx->settings, destination);
+    if (!analysis.refusal.empty()) return fail(analysis.refusal);
+    if (analysis.count <= 0) return fail("There are no videos to move.");
+    const std::string d = core::trimmed(destination);
+    if (auto floor = sourcemove::destination_floor(ctx->settings, d); !floor) return fail(floor.error());
+    if (!analysis.fits)
+        return fail(fmt::format("This needs about {} and {} has {} free. Nothing was moved.",
+                                sourcemove::size_text(analysis.bytes_required), d,
+                                sourcemove::size_text(clamp_i64(analysis.destination_free_bytes))));
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    if (!core::is_folder(d)) return fail(fmt::format("{} could not be created or reached. Nothing was moved.", d));
+    const uint64_t total = static_cast<uint64_t>(std::max<int64_t>(analysis.count, 0));
+    const bool same_volume = analysis.same_volume;
+    ctx->conn = catalog::Connection();  // the run opens its own
+
+    jobs::UntrackedStart start;
+    start.kind = "video_moveout";
+    start.what = "Moving videos out of Orrerium";
+    start.page = "Videos";
+    start.stall_note = kStallNote;
+    start.yield = false;  // the move-out runs at normal priority
+    start.settings = ctx->settings;
+    start.library_root = ctx->root;
+    start.body = [root = ctx->root, d, same_volume, total, hooks](catalog::Connection& conn,
+                                                                   const core::SharedFlag& stop,
+                                                                   const core::SharedFlag& pause,
+                                                                   jobs::ProgressReporter& progress) {
+        MoveoutInputs in{conn,
+                         root,
+                         d,
+                         same_volume,
+                         total,
+                         stop,
+                         pause,
+                         [&](uint64_t done, uint64_t all, const core::Json& detail) { progress.report(done, all, detail); },
+                         hooks};
+        auto outcome = run_video_moveout(in);
+        return jobs::UntrackedOutcome{std::string(end_word(outcome.end)), core::Json(outcome.progress)};
+    };
+    return jobs::start_untracked_job(state, std::move(start));
+}
+
+}  // namespace
+
+Result<int64_t> start_moveout(const command::State& state, const std::string& destination, RunHooks hooks) {
+    try {
+        return start_checked(state, destination, std::move(hooks));
+    } catch (const std::exception& e) {
+        return fail(std::string("Orrerium could not start that: ") + e.what());
+    } catch (...) {
+        return fail("Orrerium could not start that: unexpected crash");
+    }
+}
+
+namespace {
+
+Result<core::Json> video_stats_command(command::CallContext& ctx) {
+    auto c = open_library_catalog(ctx.state);
+    if (!c) return fail(c.error());
+    auto stats = video_stats(c->conn);
+    if (!stats) return fail(stats.error());
+    return core::Json(*stats);
+}
+
+Result<core::Json> video_moveout_analyze(command::CallContext& ctx, std::string destination) {
+    auto c = open_library_catalog(ctx.state);
+    if (!c) return fail(c.error());
+    return core::Json(analyze_moveout(c->conn, c->root, c->settings, destination));
+}
+
+Result<int64_t> video_moveout_start(command::CallContext& ctx, std::string destination) {
+    return start_moveout(ctx.state, destination);
+}
+
+}  // namespace
+
+void register_commands(command::CommandTable& table) {
+    table.bind<&video_stats_command>("video_stats");
+    table.bind<&video_moveout_analyze>("video_moveout_analyze");
+    table.bind<&video_moveout_start>("video_moveout_start");
+    // An entry being put back never takes another video: the next move-out opens its own.
+    undo::on_restore_starting("video_moveout", [](const std::string& action, const fs::path& library_root) {
+        if (action == "delete_photo") forget_run_journal(library_root);
+    });
+}
+
+}  // namespace video_moveout

@@ -1,0 +1,495 @@
+#include "videos/videovault.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "jobs/outcome.h"
+#include "jobs/runner.h"
+#include "jobs/store.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
+#include "library/folders.h"
+#include "library/transfer.h"
+#include "platform/durable.h"
+#include "settings/folders.h"
+#include "sorting/organize.h"
+#include "sourcemove/records.h"
+
+namespace videovault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kVideoPage = 256;
+constexpr std::size_t kMaxSamples = 8;
+constexpr std::size_t kMaxErrors = 50;
+// A name taken between the look and the move is passed over for the next free one, a few times.
+constexpr int kNameAttempts = 5;
+// How far the search for a file an interrupted run left in the dated folder looks.
+constexpr int kRepairNames = 64;
+
+int64_t clamp_i64(uint64_t v) {
+    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(v);
+}
+
+bool regular_file(const fs::path& p, int64_t* size = nullptr) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (size) *size = static_cast<int64_t>(st.st_size);
+    return true;
+}
+
+bool holds_video(const fs::path& p, int64_t size, const std::string& hash) {
+    int64_t length = 0;
+    if (!regular_file(p, &length) || length != size) return false;
+    auto digest = library::hash_file(p);
+    return digest && library::hash_hex(*digest) == hash;
+}
+
+}  // namespace
+
+Result<std::vector<VideoRow>> video_page(catalog::Connection& conn, int64_t after) {
+    auto st = conn.prepare(
+        "SELECT id, hash, original_name, COALESCE(rel_path,''), size, year, month, COALESCE(taken_at,'') "
+        "FROM photos WHERE is_video = 1 AND id > ?1 ORDER BY id LIMIT ?2");
+    if (!st) return fail(st.error());
+    st->bind(1, after).bind(2, kVideoPage);
+    std::vector<VideoRow> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        out.push_back(VideoRow{st->column_int(0), st->column_text(1), st->column_text(2), st->column_text(3),
+                               st->column_int(4), static_cast<int32_t>(st->column_int(5)),
+                               static_cast<int32_t>(st->column_int(6)), st->column_text(7)});
+    }
+    return out;
+}
+
+std::vector<std::string> video_folder_keys(const settings::Settings& s) {
+    const auto folder = settings::video_folder(s);
+    if (!folder) return {};
+    std::vector<std::string> keys{catalog::norm_path(folder->string())};
+    const std::string written = core::fold_path_text(folder->string());
+    if (!written.empty() && written != keys.front()) keys.push_back(written);
+    return keys;
+}
+
+bool inside_keys(const std::vector<std::string>& keys, const fs::path& path) {
+    const std::string text = core::fold_path_text(path.lexically_normal().string());
+    for (const auto& key : keys)
+        if (!key.empty() && core::path_within(text, key)) return true;
+    return false;
+}
+
+core::Json to_json(const VideoFolderAnalysis& a) {
+    core::Json cannot = core::Json::array();
+    for (const auto& row : a.cannot)
+        cannot.push_back(core::Json{{"reason", row.reason}, {"count", row.count}, {"samples", row.samples}});
+    return core::Json{{"folder_path", a.folder_path},
+                      {"folder_reachable", a.folder_reachable},
+                      {"library_path", a.library_path},
+                      {"same_volume", a.same_volume},
+                      {"already_filed", a.already_filed},
+                      {"already_filed_bytes", a.already_filed_bytes},
+                      {"to_relocate", a.to_relocate},
+                      {"to_relocate_bytes", a.to_relocate_bytes},
+                      {"cannot_move", a.cannot_move},
+                      {"cannot", cannot},
+                      {"bytes_required", a.bytes_required},
+                      {"destination_free_bytes", a.destination_free_bytes},
+                      {"fits", a.fits},
+                      {"videos_scanned", a.videos_scanned}};
+}
+
+Result<VideoFolderAnalysis> analyze_video_folder(catalog::Connection& conn, const fs::path& library_root,
+                                                 const settings::Settings& s, const jobs::PrepareContext* control) {
+    const auto folder = settings::video_folder(s);
+    if (!folder) return fail(jobs::kNoLibraryConfigured);
+    VideoFolderAnalysis a;
+    a.folder_path = folder->string();
+    a.library_path = library_root.string();
+    // One device means a rename: two mounts never count as one.
+    a.same_volume = library::same_volume(library_root, *folder);
+    const fs::path written(core::fold_path_text(folder->string()));
+    a.folder_reachable = core::exists_no_follow(written) ||
+                         (written.has_parent_path() && core::exists_no_follow(written.parent_path()));
+    const auto keys = video_folder_keys(s);
+    const uint64_t total = [&]() -> uint64_t {
+        auto n = conn.query_int("SELECT COUNT(*) FROM photos WHERE is_video = 1");
+        return n && *n && **n > 0 ? static_cast<uint64_t>(**n) : 0;
+    }();
+
+    rawvault::CannotRow missing{kNotOnDisk, 0, {}};
+    int64_t cross_bytes = 0;
+    uint64_t index = 0;
+    for (int64_t after = 0;;) {
+        auto page = video_page(conn, after);
+        if (!page) return fail(page.error());
+        if (page->empty()) break;
+        after = page->back().id;
+        for (const auto& video : *page) {
+            if (control)
+                if (auto marker = jobs::materialize_progress(*control, "preflight", index, total)) return fail(*marker);
+            ++index;
+            a.videos_scanned = static_cast<int64_t>(index);
+            const fs::path path = library_root / video.rel_path;
+            if (inside_keys(keys, path)) {
+                ++a.already_filed;
+                a.already_filed_bytes += video.size;
+                continue;
+            }
+            // A link is not a video's file: the move would take the link and leave the file.
+            if (!regular_file(path)) {
+                ++a.cannot_move;
+                if (missing.samples.size() < kMaxSamples) missing.samples.push_back(path.string());
+                continue;
+            }
+            ++a.to_relocate;
+            a.to_relocate_bytes += video.size;
+            if (!library::same_volume(path, *folder)) cross_bytes += std::max<int64_t>(video.size, 0);
+        }
+    }
+    if (control)
+        if (auto marker = jobs::materialize_progress(*control, "preflight", index, total)) return fail(*marker);
+    if (a.cannot_move > 0) {
+        missing.count = a.cannot_move;
+        a.cannot.push_back(std::move(missing));
+    }
+    const double need = static_cast<double>(cross_bytes) * 1.02;
+    a.bytes_required = need >= static_cast<double>(std::numeric_limits<int64_t>::max())
+                           ? std::numeric_limits<int64_t>::max()
+                           : static_cast<int64_t>(need);
+    a.destination_free_bytes = clamp_i64(library::free_space_at(*folder).value_or(0));
+    a.fits = a.destination_free_bytes >= a.bytes_required;
+    return a;
+}
+
+core::Json VideoFolderMoveProgress::serialize() const {
+    return core::Json{{"phase", phase},
+                      {"folder_path", folder_path},
+                      {"current", current},
+                      {"videos_total", videos_total},
+                      {"videos_done", videos_done},
+                      {"relocated", relocated},
+                      {"already_filed", already_filed},
+                      {"repaired", repaired},
+                      {"bytes_moved", bytes_moved},
+                      {"skipped", skipped},
+                      {"error_count", error_count},
+                      {"errors", errors},
+                      {"stopped_early", stopped_early}};
+}
+
+void VideoFolderMoveProgress::failed(std::string text) {
+    ++skipped;
+    ++error_count;
+    if (errors.size() < kMaxErrors) errors.push_back(std::move(text));
+}
+
+jobs::JobOutcome stopped_outcome(VideoFolderMoveProgress p, const std::string& word) {
+    p.phase = word;
+    p.current.clear();
+    p.stopped_early = true;
+    if (word == "cancelled") return jobs::JobOutcome::cancelled(p.serialize());
+    return jobs::JobOutcome::paused(p.serialize());
+}
+
+namespace {
+
+std::pair<std::string, std::string> stem_and_extension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+class FolderMove {
+  public:
+    FolderMove(jobs::JobInputs& in, const FolderMoveHooks& hooks) : in_(in), hooks_(hooks) {}
+
+    jobs::JobOutcome run() {
+        const auto folder = settings::video_folder(in_.settings);
+        if (!folder) return jobs::JobOutcome::failed(jobs::kNoLibraryConfigured);
+        F_ = *folder;
+        p_.folder_path = F_.string();
+        in_.progress.report(0, 0, p_.serialize());
+
+        const std::function<void(uint64_t, uint64_t, core::Json)> report = [&](uint64_t d, uint64_t t,
+                                                                                core::Json detail) {
+            in_.progress.report(d, t, std::move(detail));
+        };
+        const std::atomic<bool> never{false};
+        const jobs::PrepareContext control{in_.stop ? *in_.stop : never, in_.pause ? *in_.pause : never, report};
+        auto preflight = analyze_video_folder(in_.conn, in_.root, in_.settings, &control);
+        if (!preflight) {
+            if (preflight.error() == jobs::kStepPaused) return stopped_outcome(p_, "paused");
+            if (preflight.error() == jobs::kStepCancelled) return stopped_outcome(p_, "cancelled");
+            return jobs::JobOutcome::failed(preflight.error());
+        }
+        if (!preflight->fits)
+            return jobs::JobOutcome::failed(fmt::format(
+                "Not enough room in the video folder. This needs about {} and {} has {} free. Nothing was moved.",
+                sourcemove::size_text(preflight->bytes_required), F_.string(),
+                sourcemove::size_text(preflight->destination_free_bytes)));
+        std::error_code ec;
+        fs::create_directories(F_, ec);
+        if (!core::is_folder(F_))
+            return jobs::JobOutcome::failed(fmt::format(
+                "The video folder {} could not be created or reached. Nothing was moved.", F_.string()));
+
+        p_.videos_total = static_cast<uint64_t>(std::max<int64_t>(preflight->to_relocate, 0));
+        p_.phase = "moving";
+        if (auto running = jobs::running_job_id(in_.conn); running) job_id_ = *running;
+        keys_ = video_folder_keys(in_.settings);
+        layout_ = organize::LibraryLayout::parse(in_.settings.library_layout);
+
+        using Clock = std::chrono::steady_clock;
+        auto last_report = Clock::now();
+        uint64_t since_report = 64;  // the first video is reported
+        for (int64_t after = 0;;) {
+            auto page = video_page(in_.conn, after);
+            if (!page) return jobs::JobOutcome::failed(fmt::format("could not read the catalog: {}", page.error()));
+            if (page->empty()) break;
+            after = page->back().id;
+            for (const auto& video : *page) {
+                if (core::raised(in_.stop)) return stopped_outcome(p_, "cancelled");
+                if (core::raised(in_.pause)) return stopped_outcome(p_, "paused");
+                if (since_report > 63 || Clock::now() - last_report >= std::chrono::milliseconds(200)) {
+                    in_.progress.report(p_.videos_done, p_.videos_total, p_.serialize());
+                    last_report = Clock::now();
+                    since_report = 0;
+                }
+                ++since_report;
+                const fs::path P = in_.root / video.rel_path;
+                if (inside_keys(keys_, P)) {
+                    ++p_.already_filed;
+                    continue;
+                }
+                if (auto error = handle(video, P)) p_.failed(std::move(*error));
+                ++p_.videos_done;
+                if (core::raised(in_.stop)) return stopped_outcome(p_, "cancelled");
+                if (core::raised(in_.pause)) return stopped_outcome(p_, "paused");
+            }
+        }
+        p_.phase = "done";
+        p_.current.clear();
+        in_.progress.report(p_.videos_done, p_.videos_total, p_.serialize());
+        return jobs::done_outcome("videos", p_.relocated + p_.repaired, p_.error_count, p_.serialize());
+    }
+
+  private:
+    // The file an interrupted run may have left in the dated folder: the video's own name,
+    // then "<stem>_0001<ext>" … up to 64, until a name under which nothing is.
+    std::optional<fs::path> find_in_dated(const fs::path& D, const VideoRow& video) const {
+        const std::string name = organize::safe_file_name(D, video.original_name);
+        const auto [stem, extension] = stem_and_extension(name);
+        for (int n = 0; n <= kRepairNames; ++n) {
+            const fs::path candidate = n == 0 ? D / name : D / fmt::format("{}_{:04}{}", stem, n, extension);
+            if (!core::exists_no_follow(candidate)) break;
+            if (holds_video(candidate, video.size, video.hash)) return candidate;
+        }
+        return std::nullopt;
+    }
+
+    bool point_row_at(const VideoRow& video, const std::string& rel) {
+        auto st = in_.conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2");
+        if (!st) return false;
+        st->bind(1, rel).bind(2, video.id);
+        return st->run().has_value() && in_.conn.changes() == 1;
+    }
+
+    void write_artifact(const VideoRow& video, const std::string& rel, int64_t size) {
+        if (auto st = in_.conn.prepare(
+                "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)")) {
+            st->bind(1, video.id).bind(2, rel).bind(3, size);
+            (void)st->run();
+        }
+    }
+
+    void record_event(const VideoRow& video, const fs::path& T) {
+        ledger::PhotoEvent e;
+        e.kind = ledger::PhotoEventKind::Moved;
+        e.photo_id = video.id;
+        if (!video.hash.empty()) e.hash = video.hash;
+        e.from_path = video.rel_path;
+        e.to_path = library::rel_path_under(in_.root, T);
+        e.reason = ledger::reasons::kVideoFolderMove;
+        e.job_id = job_id_;
+        ledger::record_photo_event(in_.conn, e);
+    }
+
+    // Points the row at T and removes P, in one transaction: when P cannot be removed the row
+    // is left as it was, and a copy this run made (`ours`) goes again, so nothing is in two
+    // places. The sentence when the video did not move.
+    std::optional<std::string> record_and_release(const VideoRow& video, const fs::path& P, const fs::path& T,
+                                                  int64_t size, bool ours) {
+        const std::string& N = video.original_name;
+        const std::string rel = library::rel_path_under(in_.root, T);
+        const bool began = in_.conn.exec("BEGIN IMMEDIATE").has_value();
+        const auto take_back = [&] {
+            if (began) (void)in_.conn.exec("ROLLBACK");
+            if (ours) core::remove_quietly(T);
+        };
+        if (!began || !point_row_at(video, rel)) {
+            take_back();
+            return fmt::format("{}: the catalog would not accept the move", N);
+        }
+        write_artifact(video, rel, size);
+        if (::unlink(P.c_str()) != 0) {
+            const std::string why = std::strerror(errno);
+            take_back();
+            return fmt::format("{}: its copy in the video folder was proved, but {} could not be removed ({}) \u2014 "
+                               "nothing was moved",
+                               N, P.string(), why);
+        }
+        if (auto committed = in_.conn.exec("COMMIT"); !committed) {
+            (void)in_.conn.exec("ROLLBACK");
+            // The row still names P, which is gone: the file goes back there.
+            const auto back = library::move_file(T, P, true, video.hash);
+            if (back.kind == library::MoveOutcome::Kind::Moved)
+                return fmt::format("{}: the catalog would not accept the move", N);
+            return fmt::format("{}: the catalog would not accept the move, and the video could not go back ({}); it "
+                               "is at {}, where the next run reconnects it",
+                               N, back.message, T.string());
+        }
+        (void)platform::sync_folder(P.parent_path());
+        return std::nullopt;
+    }
+
+    std::optional<std::string> handle(const VideoRow& video, const fs::path& P) {
+        const std::string& N = video.original_name;
+        const fs::path D =
+            F_ / organize::dated_folder(layout_, video.year, video.month, organize::day_of_month(video.taken_at));
+        if (!regular_file(P)) return repair(video, P, D);
+
+        p_.current = N;
+        std::error_code ec;
+        fs::create_directories(D, ec);
+        if (!core::is_folder(D)) return fmt::format("{}: could not create {} in the video folder", N, D.string());
+
+        // An identical file already in the dated folder (a copy a killed run finished but
+        // never recorded): the row is pointed at it and P goes, once P too is proved the same.
+        if (auto earlier = find_in_dated(D, video); earlier && holds_video(P, video.size, video.hash)) {
+            if (auto error = record_and_release(video, P, *earlier, video.size, false)) return error;
+            record_event(video, *earlier);
+            ++p_.repaired;
+            return std::nullopt;
+        }
+
+        bool same = library::same_volume(P, D);
+        for (int attempt = 0;; ++attempt) {
+            const fs::path T = organize::free_destination_name(D, N);
+            if (same) {
+                const int err = platform::rename_no_replace_code(P, T);
+                if (err == EEXIST && attempt + 1 < kNameAttempts) continue;  // taken meanwhile
+                if (err == EXDEV) {
+                    same = false;  // not one file system after all: copied as across two
+                } else if (err != 0) {
+                    return fmt::format("{}: {}", N, std::strerror(err));
+                } else {
+                    (void)platform::sync_folder(D);
+                    if (hooks_.after_move) hooks_.after_move(video.id);
+                    int64_t size = video.size;
+                    (void)regular_file(T, &size);
+                    if (!point_row_at(video, library::rel_path_under(in_.root, T))) {
+                        // Taken back without replacing anything.
+                        (void)platform::rename_no_replace(T, P);
+                        return fmt::format("{}: the catalog would not accept the move", N);
+                    }
+                    write_artifact(video, library::rel_path_under(in_.root, T), size);
+                    record_event(video, T);
+                    ++p_.relocated;
+                    p_.bytes_moved += static_cast<uint64_t>(std::max<int64_t>(size, 0));
+                    return std::nullopt;
+                }
+            }
+            // Copied under a name of its own first, so that a copy a kill cuts short never
+            // carries the video's name; the next attempt at the video takes that one away.
+            const fs::path part = D / fmt::format(".qz-video-{}.part", video.id);
+            if (regular_file(part)) core::remove_quietly(part);
+            auto copied = library::copy_verified(P, part, video.hash);
+            if (!copied) return fmt::format("{}: {} \u2014 nothing was removed", N, copied.error());
+            if (const int err = platform::rename_no_replace_code(part, T); err != 0) {
+                core::remove_quietly(part);
+                if (err == EEXIST && attempt + 1 < kNameAttempts) continue;  // taken meanwhile
+                return fmt::format("{}: {} \u2014 nothing was removed", N, std::strerror(err));
+            }
+            (void)platform::sync_folder(D);
+            if (hooks_.after_move) hooks_.after_move(video.id);
+            const int64_t size = clamp_i64(*copied);
+            if (auto error = record_and_release(video, P, T, size, true)) return error;
+            record_event(video, T);
+            ++p_.relocated;
+            p_.bytes_moved += *copied;
+            return std::nullopt;
+        }
+    }
+
+    // The video is not at P: an interrupted run may have moved it into the dated folder.
+    std::optional<std::string> repair(const VideoRow& video, const fs::path& P, const fs::path& D) {
+        if (auto found = find_in_dated(D, video)) {
+            const std::string rel = library::rel_path_under(in_.root, *found);
+            if (point_row_at(video, rel)) {
+                write_artifact(video, rel, video.size);
+                ++p_.repaired;
+                return std::nullopt;
+            }
+        }
+        return fmt::format("{}: not on disk at {} \u2014 left alone", video.original_name, P.string());
+    }
+
+    jobs::JobInputs& in_;
+    const FolderMoveHooks& hooks_;
+    VideoFolderMoveProgress p_;
+    fs::path F_;
+    std::optional<int64_t> job_id_;
+    std::vector<std::string> keys_;
+    organize::LibraryLayout layout_;
+};
+
+}  // namespace
+
+jobs::JobOutcome run_video_folder_move(jobs::JobInputs& in, const FolderMoveHooks& hooks) {
+    return FolderMove(in, hooks).run();
+}
+
+namespace {
+
+Result<core::Json> video_folder_analyze(command::CallContext& ctx) {
+    const settings::Settings s = ctx.state.settings_copy();
+    if (settings::is_blank(s.library_root)) return fail(jobs::kNoLibraryConfigured);
+    auto conn = catalog::open_catalog(*s.library_root);
+    if (!conn) return fail(conn.error());
+    auto analysis = analyze_video_folder(*conn, *s.library_root, s, nullptr);
+    if (!analysis) return fail(analysis.error());
+    return to_json(*analysis);
+}
+
+Result<int64_t> video_folder_move_start(command::CallContext& ctx) {
+    if (!settings::video_folder(ctx.state.settings_copy())) return fail("Set a library folder first.");
+    return jobs::start_job(ctx.state, "video_folder_move", core::Json::object());
+}
+
+}  // namespace
+
+void register_commands(command::CommandTable& table) {
+    table.bind<&video_folder_analyze>("video_folder_analyze");
+    table.bind<&video_folder_move_start>("video_folder_move_start");
+    jobs::install_program_body("video_folder_move", [](jobs::JobInputs& in) { return run_video_folder_move(in); });
+}
+
+}  // namespace videovault

@@ -1,0 +1,359 @@
+// DNG unpacking through the dispatcher, as the Unpack DNGs page calls it, on a library of
+// synthetic DNGs: the scan sorts them, the lists and the analysis show them, the run puts
+// each proved RAW file in its dated folder with its xside, points the catalog at it and
+// sends the DNG to the test's own Trash, keeps a DNG whose digest does not match untouched
+// with nothing written, and the undo brings every DNG back before the RAW files go. Also
+// the refusals, hostile arguments, a pause in the middle of a file and the resume.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "core/utf8.h"
+#include "platform/digest.h"
+#include "platform/trash.h"
+#include "support/job_fixture.h"
+#include "support/trash_env.h"
+#include "undng/analysis.h"
+#include "undng/commands.h"
+#include "undng/dng_maker.h"
+#include "undng/journal.h"
+#include "undng/run.h"
+
+namespace undng_commands_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using namespace undng_test;
+
+Bytes bigtiff() {
+    Bytes b{'M', 'M', 0, 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16};
+    b.resize(64, 0);
+    return b;
+}
+
+class Unpacking : public ::testing::Test {
+  protected:
+    testing_support::JobLibrary lib;
+    testing_support::JobCommands c{lib};
+    testing_support::TrashEnv env;
+    fs::path root = lib.dir / "library";
+
+    Json ok(const std::string& name, Json args = Json::object()) {
+        auto a = c.call(name, std::move(args));
+        EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
+        return a ? *a : Json();
+    }
+    std::string refused(const std::string& name, Json args = Json::object()) {
+        auto a = c.call(name, std::move(args));
+        EXPECT_FALSE(a) << name << " answered " << (a ? a->dump() : "");
+        return a ? std::string() : a.error();
+    }
+    // The final event's detail of a job started by `name`.
+    Json finish(const std::string& name, Json args) {
+        const Json id = ok(name, std::move(args));
+        EXPECT_TRUE(id.is_number_integer() && id.get<int64_t>() < 0) << id.dump();
+        lib.wait_gate_free();
+        auto finals = lib.finals(id.is_number_integer() ? id.get<int64_t>() : 0);
+        EXPECT_EQ(finals.size(), 1u);
+        if (finals.empty()) return Json();
+        EXPECT_EQ(finals[0]["done"], 0);
+        EXPECT_EQ(finals[0]["total"], 0);
+        Json d = finals[0]["detail"];
+        d["_state"] = finals[0]["state"];
+        return d;
+    }
+    fs::path dng(const std::string& rel, const Bytes& bytes, bool photo) {
+        const fs::path p = root / rel;
+        write(p, bytes);
+        if (photo)
+            lib.exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                                 "('{}', {}, '2024-05-17 10:11:12', 2024, 5, '{}', '{}')",
+                                 platform::blake3_hex(bytes), bytes.size(), rel, p.filename().string()));
+        return p;
+    }
+    std::string row(const std::string& path, const std::string& column) {
+        auto conn = lib.catalog();
+        auto st = conn.prepare("SELECT " + column + " FROM undng_scan WHERE path=?1");
+        EXPECT_TRUE(st);
+        st->bind(1, path);
+        auto r = st->step();
+        return r && *r ? st->column_text(0) : "<none>";
+    }
+    std::vector<fs::path> in_trash() {
+        std::vector<fs::path> out;
+        if (auto listed = platform::trash_list(platform::trash_places()))
+            for (const auto& e : *listed) out.push_back(e.original);
+        return out;
+    }
+    fs::path recovered_folder() const { return env.base() / "home" / "Pictures" / "unDNG Recovered"; }
+};
+
+TEST_F(Unpacking, WithoutALibraryEveryCommandSaysSo) {
+    auto s = lib.state.settings_copy();
+    s.library_root.reset();
+    lib.state.replace_settings(s);
+    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"undng_analyze", Json::object()},
+             {"undng_files", Json{{"tab", "ready"}, {"offset", 0}, {"limit", 100}}},
+             {"undng_ticked_ready", Json{{"paths", Json::array()}}},
+             {"undng_recover_start", Json{{"confirm", "DELETE"}}},
+             {"undng_undo_last", Json::object()},
+             {"undng_followup_run", Json::object()},
+             {"undng_followup_clear", Json::object()}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(refused(name, args), "Choose a library folder first.");
+    }
+    EXPECT_EQ(refused("undng_scan_start", Json{{"roots", Json::array()}}),
+              "Orrerium could not start that: Choose a library folder first.");
+}
+
+TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
+    const Bytes raw_a = camera_raw("2024:05:17 10:11:12", 150000, 1);
+    const Bytes raw_n = camera_raw("2023:01:02 03:04:05", 3000, 2);
+    const Bytes raw_bad = camera_raw("2024:05:17 10:11:12", 3000, 3);
+    const Bytes raw_loose = camera_raw("2022:11:30 08:00:00", 4000, 4);
+    const Bytes a_bytes = make_dng({.name = "IMG_0001.CR2", .data = container(raw_a), .xmp = "<x:xmpmeta>rated</x:xmpmeta>"});
+    const Bytes bad_bytes = make_dng({.name = "IMG_0003.CR2", .data = container(raw_bad), .digest = DngSpec::Digest::Wrong});
+    const fs::path a = dng("2024/05/a.dng", a_bytes, true);
+    const fs::path n = dng("2024/05/nodigest.dng",
+                           make_dng({.name = "IMG_0002.NEF", .data = container(raw_n), .digest = DngSpec::Digest::None}),
+                           true);
+    const fs::path bad = dng("2024/05/bad.dng", bad_bytes, true);
+    const fs::path plain = dng("2024/05/plain.dng", make_dng({.name = std::nullopt}), false);
+    const fs::path big = dng("2024/05/big.DNG", bigtiff(), false);
+    const fs::path loose = dng("loose/loose.dng", make_dng({.name = "DSC_9.NEF", .data = container(raw_loose)}), false);
+    dng(".orrerium/hidden.dng", a_bytes, false);
+
+    Json before = ok("undng_analyze");
+    EXPECT_EQ(before["scanned"], 0);
+    EXPECT_EQ(before["refusal"], "") << before.dump();
+    EXPECT_EQ(before["destination"], recovered_folder().string());
+
+    const Json scan = finish("undng_scan_start", Json{{"roots", Json::array()}});
+    EXPECT_EQ(scan["_state"], "done") << scan.dump();
+    EXPECT_EQ(scan["scanned"], 6);
+    EXPECT_EQ(scan["recoverable"], 4);
+    EXPECT_EQ(scan["no_original"], 1);
+    EXPECT_EQ(scan["unsupported"], 1);
+    EXPECT_EQ(row(a.string(), "capture_date"), "-");  // the DNG itself carries no date here
+    EXPECT_EQ(row(big.string(), "error"), "BigTIFF");
+
+    Json analysis = ok("undng_analyze");
+    EXPECT_EQ(analysis["to_recover"], 4);
+    EXPECT_EQ(analysis["recoverable_unique"], 4);
+    EXPECT_EQ(analysis["roots"], Json::array({root.string()}));
+    EXPECT_EQ(analysis["refusal"], "");
+    EXPECT_EQ(analysis["fits"], true);
+    ASSERT_EQ(analysis["cannot"].size(), 2u);
+    EXPECT_EQ(analysis["cannot"][0]["samples"], Json::array({plain.string()}));
+
+    Json ready = ok("undng_files", Json{{"tab", "ready"}, {"offset", 0}, {"limit", 100}});
+    EXPECT_EQ(ready["total"], 4);
+    EXPECT_EQ(ready["rows"][0]["dng_path"], a.string());
+    EXPECT_EQ(ready["rows"][0]["date_read"], true);
+    EXPECT_EQ(ok("undng_files", Json{{"tab", "cannot"}, {"offset", 0}, {"limit", 100}})["total"], 2);
+
+    EXPECT_EQ(refused("undng_recover_start", Json{{"confirm", "yes"}}),
+              "Type DELETE to send the DNGs to the Trash. Nothing has been touched.");
+    const Json run = finish("undng_recover_start", Json{{"confirm", " delete "}});
+    EXPECT_EQ(run["_state"], "done") << run.dump();
+    EXPECT_EQ(run["recovered"], 3);
+    EXPECT_EQ(run["unverified"], 1);
+    EXPECT_EQ(run["corrupt"], 1);
+    EXPECT_EQ(run["catalog_repointed"], 2);
+    EXPECT_EQ(run["catalog_not_in_library"], 1);
+    EXPECT_EQ(run["dngs_recycled"], 2);
+    EXPECT_EQ(run["dngs_kept_unverified"], 1);
+    EXPECT_EQ(run["xsides_written"], 3);
+    EXPECT_EQ(run["xsides_from_dng"], 1);
+    EXPECT_EQ(run["followup_folders"], 1);
+
+    // The library photo's RAW file in the library's month folder, proved and owned by the catalog.
+    const fs::path out_a = row(a.string(), "output_path");
+    EXPECT_EQ(out_a.parent_path(), root / "Photographs" / "Originals" / "2024" / "05 MAY");
+    EXPECT_EQ(out_a.filename(), "IMG_0001.CR2");
+    EXPECT_EQ(read(out_a), raw_a);
+    EXPECT_EQ(row(a.string(), "verified"), "1");
+    const std::string side = [&] {
+        std::ifstream in(out_a.parent_path() / "IMG_0001.xmp");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    EXPECT_EQ(side, "<!-- Unpacked by Orrerium from " + a.string() + " -->\n<x:xmpmeta>rated</x:xmpmeta>\n");
+    EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE original_name='IMG_0001.CR2'"),
+              "Photographs/Originals/2024/05 MAY/IMG_0001.CR2");
+    EXPECT_EQ(lib.text("SELECT hash FROM photos WHERE original_name='IMG_0001.CR2'"), platform::blake3_hex(raw_a));
+    EXPECT_FALSE(fs::exists(a));
+    const auto trash = in_trash();
+    EXPECT_NE(std::find(trash.begin(), trash.end(), a), trash.end());
+
+    // No digest: unpacked but the DNG stays. A wrong digest: nothing written, DNG untouched.
+    EXPECT_TRUE(fs::exists(n));
+    EXPECT_EQ(row(n.string(), "verified"), "0");
+    EXPECT_EQ(row(bad.string(), "state"), "corrupt");
+    EXPECT_NE(row(bad.string(), "error").find("Nothing was written"), std::string::npos);
+    EXPECT_EQ(read(bad), bad_bytes);
+    EXPECT_FALSE(fs::exists(root / ".qz-unpacking"));
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        EXPECT_NE(e.path().filename(), "IMG_0003.CR2") << e.path();
+
+    // Not a photo of the library: unpacked outside it, waiting for the import queue.
+    const fs::path out_loose = row(loose.string(), "output_path");
+    EXPECT_EQ(out_loose, recovered_folder() / "2022" / "11" / "DSC_9.NEF");
+    EXPECT_EQ(read(out_loose), raw_loose);
+    EXPECT_EQ(lib.text("SELECT folder || '|' || files || '|' || state FROM undng_followup"),
+              (recovered_folder() / "2022" / "11").string() + "|1|pending");
+
+    Json unpacked = ok("undng_files", Json{{"tab", "unpacked"}, {"offset", 0}, {"limit", 100}});
+    EXPECT_EQ(unpacked["total"], 3);
+    EXPECT_EQ(ok("undng_analyze")["to_recover"], 0);
+    EXPECT_EQ(refused("undng_recover_start", Json{{"confirm", "DELETE"}}),
+              "There is nothing left to unpack. Look again, or every camera RAW file a DNG here holds is already out.");
+
+    // The undo: the DNGs come back from the Trash, the catalog points at them again, and
+    // then the RAW files go to the Trash.
+    const Json undo = ok("undng_undo_last");
+    EXPECT_EQ(undo["run_id"], 1);
+    EXPECT_EQ(undo["dngs_restored"], 2) << undo.dump();
+    EXPECT_EQ(undo["dngs_restore_failed"], 0);
+    EXPECT_EQ(undo["removed"], 3);
+    EXPECT_EQ(undo["errors"], Json::array());
+    EXPECT_EQ(read(a), a_bytes);
+    EXPECT_FALSE(fs::exists(out_a));
+    EXPECT_TRUE(fs::exists(out_a.parent_path() / "IMG_0001.xmp"));  // the xside stays
+    EXPECT_EQ(lib.text("SELECT rel_path || '|' || hash FROM photos WHERE original_name='a.dng'"),
+              "2024/05/a.dng|" + platform::blake3_hex(a_bytes));
+    EXPECT_EQ(row(a.string(), "state"), "found");
+    EXPECT_EQ(row(a.string(), "dng_recycled"), "0");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undng_followup"), 0);
+    EXPECT_EQ(ok("undng_undo_last")["run_id"], 0);
+}
+
+TEST_F(Unpacking, UndoKeepsARawFileThatChangedOrWhoseDngCannotComeBack) {
+    const Bytes raw = camera_raw("2024:05:17 10:11:12", 2000, 5);
+    const Bytes raw2 = camera_raw("2024:05:18 10:11:12", 2000, 6);
+    const fs::path a = dng("a.dng", make_dng({.name = "A.CR2", .data = container(raw)}), true);
+    const fs::path b = dng("b.dng", make_dng({.name = "B.CR2", .data = container(raw2)}), true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    const Json run = finish("undng_recover_start", Json{{"confirm", "DELETE"}});
+    ASSERT_EQ(run["dngs_recycled"], 2) << run.dump();
+    const fs::path out_a = row(a.string(), "output_path"), out_b = row(b.string(), "output_path");
+    // The user edits one RAW file and empties the other's DNG out of the Trash.
+    write(out_a, camera_raw("2024:05:17 10:11:12", 2001, 5));
+    if (auto listed = platform::trash_list(platform::trash_places()))
+        for (const auto& e : *listed)
+            if (e.original == b) {
+                fs::remove(e.stored);
+                fs::remove(e.info);
+            }
+    const Json undo = ok("undng_undo_last");
+    EXPECT_EQ(undo["removed"], 0);
+    EXPECT_EQ(undo["dngs_restored"], 1);
+    EXPECT_EQ(undo["dngs_restore_failed"], 1);
+    EXPECT_EQ(undo["dngs_recycled"], 1);
+    EXPECT_TRUE(fs::exists(out_a));
+    EXPECT_TRUE(fs::exists(out_b)) << "the only copy of B stays";
+    EXPECT_EQ(read(out_b), raw2);
+    EXPECT_EQ(row(b.string(), "state"), "recovered");
+    EXPECT_EQ(undo["error_count"], 3) << undo.dump();
+    EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE original_name='B.CR2'"), core::path_text(
+        fs::path(row(b.string(), "output_path")).lexically_relative(root)));
+}
+
+TEST_F(Unpacking, HostileArgumentsAreAnsweredPlainly) {
+    dng("x.dng", make_dng({.name = "X.CR2", .data = container(camera_raw("", 100))}), true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    EXPECT_EQ(refused("undng_scan_start", Json{{"roots", Json::array({"relative/folder"})}}),
+              "Orrerium could not start that: relative/folder is not a folder Orrerium can reach right now.");
+    EXPECT_EQ(refused("undng_scan_start", Json{{"roots", Json::array({(root / "x.dng").string()})}}),
+              "Orrerium could not start that: " + (root / "x.dng").string() +
+                  " is not a folder Orrerium can reach right now.");
+    EXPECT_NE(refused("undng_scan_start", Json{{"roots", "not a list"}}).find("invalid args `roots`"),
+              std::string::npos);
+    // The tab is a word, never part of a statement.
+    Json odd = ok("undng_files", Json{{"tab", "cannot' OR 1=1 --"}, {"offset", -3}, {"limit", 100000}});
+    EXPECT_EQ(odd["total"], 1);
+    EXPECT_EQ(ok("undng_files", Json{{"tab", "CANNOT"}, {"offset", 0}, {"limit", 0}})["rows"].size(), 1u);
+    EXPECT_EQ(ok("undng_files", Json{{"tab", "ready"}, {"offset", 50}, {"limit", 10}})["rows"].size(), 0u);
+    const Json ticked = ok("undng_ticked_ready", Json{{"paths", Json::array({"' OR 1=1 --", (root / "x.dng").string()})}});
+    EXPECT_EQ(ticked.size(), 1u);
+    EXPECT_TRUE(ticked.contains((root / "x.dng").string())) << ticked.dump();
+    EXPECT_EQ(refused("undng_recover_start", Json{{"confirm", "DELETE"}, {"paths", Json::array()}}),
+              "Tick at least one DNG first. Nothing has been touched.");
+    EXPECT_EQ(refused("undng_recover_start", Json{{"confirm", "DELETE"}, {"paths", Json::array({"/nowhere.dng"})}}),
+              "None of the ticked DNGs has anything left to unpack. Look again, or tick different ones.");
+    // Destinations the analysis will not take.
+    EXPECT_EQ(ok("undng_analyze", Json{{"destination", "relative"}})["refusal"],
+              "relative is not a full path. Pick the folder by its full path, like /media/you/Photos.");
+    EXPECT_NE(ok("undng_analyze", Json{{"destination", (root / "inside").string()}})["refusal"].get<std::string>().find(
+                  "inside your library"),
+              std::string::npos);
+    const fs::path outside = lib.dir / "elsewhere";
+    fs::create_directories(outside / "sub");
+    lib.exec(fmt::format("UPDATE undng_prefs SET value='[\"{}\"]' WHERE key='roots'", outside.string()));
+    EXPECT_NE(ok("undng_analyze", Json{{"destination", (outside / "sub").string()}})["refusal"]
+                  .get<std::string>()
+                  .find("which is one of the folders being scanned"),
+              std::string::npos);
+    EXPECT_EQ(ok("undng_analyze", Json{{"destination", outside.string() + "2"}})["refusal"], "");
+}
+
+TEST_F(Unpacking, APauseInTheMiddleOfAFileLeavesNothingAndTheNextRunFinishes) {
+    const Bytes raw = camera_raw("2024:05:17 10:11:12", 400000, 7);
+    const fs::path a = dng("a.dng", make_dng({.name = "A.CR2", .data = container(raw)}), true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+
+    auto conn = lib.catalog();
+    undng::RecoverParams params;
+    params.settings = lib.state.settings_copy();
+    params.library_root = root;
+    params.destination = recovered_folder();
+    params.run_id = undng::open_recover_run(conn);
+    auto stop = core::make_flag(), pause = core::make_flag();
+    int blocks = 0;
+    undng::RunSink sink;
+    sink.unpacking_block = [&] {
+        if (++blocks == 3) pause->store(true);
+    };
+    auto first = undng::recover_job(conn, params, stop, pause, sink);
+    EXPECT_EQ(first.end, undng::RecoverEnd::Paused);
+    EXPECT_EQ(first.progress.phase, "paused");
+    EXPECT_EQ(row(a.string(), "state"), "found");
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(root / ".qz-unpacking"));  // the part file is gone with its folder
+
+    pause->store(false);
+    auto second = undng::recover_job(conn, params, stop, pause, sink);
+    EXPECT_EQ(second.end, undng::RecoverEnd::Done) << core::Json(second.progress).dump();
+    EXPECT_EQ(second.progress.recovered, 1);
+    EXPECT_EQ(read(row(a.string(), "output_path")), raw);
+    EXPECT_EQ(row(a.string(), "run_id"), std::to_string(params.run_id));
+}
+
+TEST(UnpackingRunId, APausedRunIsResumedUnderItsOwnId) {
+    testing_support::TempDir dir;
+    auto conn = catalog::create_catalog(dir.path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(undng::ensure_tables(*conn));
+    ASSERT_TRUE(conn->exec("INSERT INTO undng_scan(path, run_id) VALUES ('/a.dng', 7)"));
+    for (const auto& [pref, expected] : std::vector<std::pair<std::string, int64_t>>{
+             {"12:recycle", 12}, {"+12:recycle", 12}, {"12:move", 8}, {"0:recycle", 8}, {"x:recycle", 8},
+             {"12:recycle ", 8}, {"", 8}, {"-3:recycle", 8}}) {
+        SCOPED_TRACE(pref);
+        undng::write_pref(*conn, "open_recover_run", pref);
+        EXPECT_EQ(undng::open_recover_run(*conn), expected);
+    }
+}
+
+TEST(UnpackingSizes, TheRoomRuleAndTheMargin) {
+    EXPECT_EQ(undng::size_text(512), "512.0 B");
+    EXPECT_EQ(undng::size_text(1536), "1.5 KB");
+    EXPECT_EQ(undng::size_text(1610612736), "1.5 GB");
+    EXPECT_EQ(undng::size_text(int64_t{3} << 40), "3.0 TB");
+    EXPECT_EQ(undng::size_text(int64_t{1} << 51), "2048.0 TB");
+    EXPECT_EQ(undng::with_margin(1000000), 1020000);
+    EXPECT_EQ(undng::with_margin(1e30), INT64_MAX);
+    EXPECT_EQ(undng::with_margin(std::nan("")), 0);
+}
+
+}  // namespace undng_commands_test

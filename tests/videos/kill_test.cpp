@@ -1,0 +1,181 @@
+// The two video moves killed with SIGKILL: the test runs its own binary as a child that
+// moves the library's videos and kills itself right after a file moved but before its rows
+// said so (or is killed from outside, whatever it was doing). No video is ever lost; the next
+// run finishes the move without moving anything twice or leaving a stray copy, and, for the
+// move-out, the one undo then brings every row and every file back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "jobs/clock.h"
+#include "jobs/progress.h"
+#include "support/test_child.h"
+#include "video_library.h"
+#include "videos/video_moveout.h"
+#include "videos/videovault.h"
+
+namespace videos_kill_test {
+
+namespace fs = std::filesystem;
+using namespace videos_testing;
+
+TEST(VideoKillChild, RunsOneMove) {
+    const char* lib = std::getenv("ORR_VIDEO_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    const std::string what = std::getenv("ORR_VIDEO_CHILD_WHAT");
+    const int at = std::atoi(std::getenv("ORR_VIDEO_CHILD_AT"));
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    int moved = 0;
+    const auto after_move = [&](int64_t) {
+        if (++moved == at) ::kill(::getpid(), SIGKILL);
+    };
+    if (what == "moveout") {
+        video_moveout::RunHooks hooks;
+        hooks.after_move = after_move;
+        video_moveout::MoveoutInputs in{*conn, fs::path(lib), std::getenv("ORR_VIDEO_CHILD_DEST"),
+                                        std::string(std::getenv("ORR_VIDEO_CHILD_SAME")) == "1", 0,
+                                        core::make_flag(), core::make_flag(), {}, hooks};
+        EXPECT_EQ(video_moveout::run_video_moveout(in).end, video_moveout::MoveoutEnd::Done);
+    } else {
+        settings::Settings s;
+        s.library_root = lib;
+        s.video_folder_dir = std::getenv("ORR_VIDEO_CHILD_DEST");
+        s.governor.disk_floor_enforced = false;
+        jobs::ProgressReporter progress("video_folder_move", 1, std::make_shared<std::atomic<uint64_t>>(0),
+                                        jobs::system_clock().now(), jobs::system_clock());
+        const std::string kind = "video_folder_move";
+        const fs::path root = lib;
+        const core::Json params = core::Json::object();
+        const jobs::BodyChoice choice{kind};
+        jobs::JobInputs in{*conn, kind, root, s, params, choice, core::make_flag(), core::make_flag(), progress};
+        videovault::FolderMoveHooks hooks{after_move};
+        EXPECT_EQ(videovault::run_video_folder_move(in, hooks).kind, jobs::JobOutcome::Kind::Done);
+    }
+}
+
+int run_child(const std::string& what, const fs::path& lib, const fs::path& dest, bool same, int at,
+              std::chrono::milliseconds kill_after = {}) {
+    return testing_support::run_test_child("VideoKillChild.RunsOneMove",
+                                           {"ORR_VIDEO_CHILD_LIBRARY=" + lib.string(), "ORR_VIDEO_CHILD_WHAT=" + what,
+                                            "ORR_VIDEO_CHILD_DEST=" + dest.string(),
+                                            std::string("ORR_VIDEO_CHILD_SAME=") + (same ? "1" : "0"),
+                                            "ORR_VIDEO_CHILD_AT=" + std::to_string(at)},
+                                           kill_after);
+}
+
+// Every video is whole in the library or at the destination and never twice there; once the
+// move has finished, it is at the destination only, which holds nothing else. (Between a
+// proved copy and the removal of the library's file a video is whole in both places.)
+void check(const std::map<std::string, std::string>& digests, const fs::path& lib, const fs::path& dest, bool finished) {
+    std::map<std::string, int> there;
+    std::size_t files = 0;
+    if (fs::exists(dest))
+        for (const auto& e : fs::recursive_directory_iterator(dest))
+            if (e.is_regular_file() && e.path().string().find("/.orrerium/") == std::string::npos) {
+                ++files;
+                ++there[hash_of(e.path())];
+            }
+    std::size_t whole = 0;
+    for (const auto& [rel, digest] : digests) {
+        const bool at_home = fs::exists(lib / rel) && hash_of(lib / rel) == digest;
+        EXPECT_LE(there[digest], 1) << rel << " is at the destination twice";
+        EXPECT_TRUE(at_home || there[digest] == 1) << rel << " is nowhere whole";
+        if (finished) EXPECT_FALSE(at_home) << rel << " is still in the library";
+        whole += static_cast<std::size_t>(there[digest]);
+    }
+    if (finished) EXPECT_EQ(files, whole) << "nothing half-written is left at the destination";
+}
+
+std::map<std::string, std::string> lay_videos(VideoLibrary& l, std::size_t size) {
+    std::map<std::string, std::string> digests;
+    for (int i = 0; i < 16; ++i) {
+        const std::string rel = fmt::format("2021/07/clip{:02}.mp4", i);
+        l.video(rel, clip_bytes(i, size), fmt::format("2021-07-{:02} 10:00:00", 1 + i % 3));
+        digests[rel] = hash_of(l.lib / rel);
+    }
+    return digests;
+}
+
+void kill_move_out_and_undo(VideoLibrary& l, const fs::path& dest, bool same, std::size_t size, bool from_outside) {
+    const auto digests = lay_videos(l, size);
+    fs::create_directories(dest);
+    const int status = run_child("moveout", l.lib, dest, same, 5);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    check(digests, l.lib, dest, false);
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 12) << "the fifth video moved but kept its rows";
+    if (from_outside) {
+        run_child("moveout", l.lib, dest, same, 0, std::chrono::milliseconds(40));
+        check(digests, l.lib, dest, false);
+    }
+
+    // The next run reconnects what the kill cut short and moves the rest, each once.
+    const auto r = l.move_out(dest, same);
+    ASSERT_EQ(r.end, video_moveout::MoveoutEnd::Done);
+    EXPECT_EQ(r.progress.error_count, 0u) << (r.progress.errors.empty() ? "" : r.progress.errors.front());
+    if (!from_outside) EXPECT_EQ(r.progress.repaired, 1u) << "the video whose rows the kill kept";
+    check(digests, l.lib, dest, true);
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 0);
+    for (const auto& [rel, digest] : digests) EXPECT_FALSE(fs::exists(l.lib / rel)) << rel;
+
+    // One undo entry holds the whole move-out, the killed runs included: it brings all back.
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_journal WHERE state='restorable'"), 1);
+    const auto undone = l.undo_last();
+    ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error << " " << undone.progress.dump();
+    EXPECT_EQ(undone.progress["restored"], 16);
+    for (const auto& [rel, digest] : digests) EXPECT_EQ(hash_of(l.lib / rel), digest) << rel;
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos WHERE is_video=1"), 16);
+    EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST(VideoMoveoutKill, OnOneFileSystemNothingIsLostAndTheUndoBringsEverythingBack) {
+    VideoLibrary l;
+    kill_move_out_and_undo(l, l.env.base() / "Old Videos", true, 4096, false);
+}
+
+TEST(VideoMoveoutKill, AcrossFileSystemsNothingIsLostAndTheUndoBringsEverythingBack) {
+    VideoLibrary l;
+    if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
+    kill_move_out_and_undo(l, *l.env.second() / "Old Videos", false, 600'000, true);
+}
+
+void kill_folder_move(VideoLibrary& l, const fs::path& folder, std::size_t size, bool from_outside) {
+    const auto digests = lay_videos(l, size);
+    const int status = run_child("folder", l.lib, folder, true, 5);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    check(digests, l.lib, folder, false);
+    if (from_outside) {
+        run_child("folder", l.lib, folder, true, 0, std::chrono::milliseconds(40));
+        check(digests, l.lib, folder, false);
+    }
+    const int finished = run_child("folder", l.lib, folder, true, 0);
+    ASSERT_TRUE(WIFEXITED(finished) && WEXITSTATUS(finished) == 0) << finished;
+    check(digests, l.lib, folder, true);
+    // Every row names its file in the video folder, and every file there is named by one row.
+    for (const auto& [rel, digest] : digests) {
+        const std::string now = l.text("SELECT rel_path FROM photos WHERE hash='" + digest + "'");
+        const fs::path file = fs::path(now).is_absolute() ? fs::path(now) : l.lib / now;
+        EXPECT_EQ(hash_of(file), digest) << rel << " → " << now;
+        EXPECT_TRUE(file.string().starts_with(folder.string() + "/")) << file;
+    }
+}
+
+TEST(VideoFolderMoveKill, OnOneFileSystemEveryVideoEndsInTheFolderOnce) {
+    VideoLibrary l;
+    kill_folder_move(l, l.env.base() / "Film", 4096, false);
+}
+
+TEST(VideoFolderMoveKill, AcrossFileSystemsEveryVideoEndsInTheFolderOnce) {
+    VideoLibrary l;
+    if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
+    kill_folder_move(l, *l.env.second() / "Film", 600'000, true);
+}
+
+}  // namespace videos_kill_test

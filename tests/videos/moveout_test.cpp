@@ -1,0 +1,427 @@
+// The video move-out as the run does it: its figures, the destination's refusals and room,
+// the names a video takes, renames on one file system and proved copies across two, taken
+// names, files that cannot be moved or removed, pause and resume into one undo entry, and
+// the undo that brings every row and file back.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "settings/folders.h"
+#include "library/folders.h"
+#include "sourcemove/analysis.h"
+#include "video_library.h"
+#include "videos/video_moveout.h"
+
+namespace videos_moveout_test {
+
+namespace fs = std::filesystem;
+using namespace videos_testing;
+using video_moveout::MoveoutEnd;
+
+TEST(VideoStats, CountsBytesAndYearsNewestFirstAndLeavesPhotosOut) {
+    VideoLibrary l;
+    auto empty = video_moveout::video_stats(l.conn);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(core::Json(*empty).dump(), R"({"count":0,"bytes":0,"by_year":[]})");
+
+    l.record("a.mp4", "h1", 100, "2019-03-01 10:00:00");
+    l.record("b.mp4", "h2", 200, "2021-01-01 10:00:00");
+    l.record("c.mp4", "h3", 300, "2021-12-31 10:00:00");
+    l.record("p.jpg", "h4", 5000, "2021-06-01 10:00:00", 0);
+    auto stats = video_moveout::video_stats(l.conn);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(core::Json(*stats).dump(),
+              R"({"count":3,"bytes":600,"by_year":[{"year":2021,"count":2,"bytes":500},{"year":2019,"count":1,"bytes":100}]})");
+}
+
+TEST(VideoMoveoutAnalysis, RefusesEveryDestinationThatCannotTakeTheVideos) {
+    VideoLibrary l;
+    const fs::path outside = l.env.base() / "outside";
+    l.settings.video_folder_dir = (outside / "Film").string();
+    l.settings.originals_vault_dir = (outside / "Safe").string();
+    const std::string protected_copy = settings::default_originals_dir(*l.settings.originals_vault_dir)->string();
+    const std::string phrase = sourcemove::describe_place(l.settings);
+    EXPECT_EQ(phrase, "library, video folder and protected copy");
+    const auto managed = [&](const std::string& d, const std::string& folder) {
+        return fmt::format("{} is inside a folder Orrerium already manages ({}). This action moves videos OUT of "
+                           "Orrerium \u2014 choose a folder outside your {}.",
+                           d, folder, phrase);
+    };
+    const std::string lib = l.lib.string();
+    struct Case {
+        std::string destination;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"", "Choose a folder to move your videos to."},
+        {" \t ", "Choose a folder to move your videos to."},
+        {"Old Videos", "Old Videos is not a full path. Choose an absolute folder, like /media/you/Videos Backup."},
+        {std::string("/tmp/a\0b", 8),
+         "That folder name holds a character no folder name can have. Choose an absolute folder, like /media/you/Videos "
+         "Backup."},
+        {"/", "/ is the root of a drive. Choose a folder ON a drive, not the drive itself."},
+        {lib, managed(lib, lib)},
+        {lib + "/", managed(lib + "/", lib)},
+        {"  " + lib + "/Old  ", managed(lib + "/Old", lib)},
+        {lib + "/../library/x", managed(lib + "/../library/x", lib)},
+        {(outside / "Film/2021").string(), managed((outside / "Film/2021").string(), (outside / "Film").string())},
+        {protected_copy + "/x", managed(protected_copy + "/x", protected_copy)},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.destination);
+        const auto a = video_moveout::analyze_moveout(l.conn, l.lib, l.settings, k.destination);
+        EXPECT_EQ(a.refusal, k.refusal);
+        EXPECT_EQ(a.destination, k.destination) << "kept as received";
+        EXPECT_FALSE(a.fits);
+        EXPECT_FALSE(a.destination_reachable);
+        EXPECT_EQ(a.count, 0);
+        // Whatever the move-out refuses as managed, the program's own list of managed folders holds.
+        if (k.refusal.find("already manages") != std::string::npos)
+            EXPECT_TRUE(library::is_under_any(library::managed_folders(lib, l.settings), core::trimmed(k.destination)));
+    }
+    // Beside the library, not inside it.
+    const auto beside = video_moveout::analyze_moveout(l.conn, l.lib, l.settings, lib + "2");
+    EXPECT_EQ(beside.refusal, "");
+    EXPECT_TRUE(beside.fits);
+}
+
+TEST(VideoMoveoutAnalysis, AFolderOnTheSameDriveNeedsNoRoomAndAnotherDriveNeedsTwoPercentMore) {
+    VideoLibrary l;
+    l.video("2021/07/a.mp4", std::string(600'000, 'a'));
+    l.video("2021/07/b.mp4", std::string(400'000, 'b'));
+    const std::string beside = (l.env.base() / "Old Videos").string();
+    auto same = video_moveout::analyze_moveout(l.conn, l.lib, l.settings, "  " + beside + " ");
+    EXPECT_EQ(same.refusal, "");
+    EXPECT_EQ(same.destination, "  " + beside + " ");
+    EXPECT_TRUE(same.destination_reachable) << "its parent exists";
+    EXPECT_TRUE(same.same_volume);
+    EXPECT_EQ(same.count, 2);
+    EXPECT_EQ(same.bytes_required, 0);
+    EXPECT_TRUE(same.fits);
+    EXPECT_GT(same.destination_free_bytes, 0u);
+    EXPECT_EQ(core::Json(same).dump(),
+              fmt::format(R"({{"destination":"  {} ","refusal":"","destination_reachable":true,"same_volume":true,)"
+                          R"("count":2,"bytes_required":0,"destination_free_bytes":{},"fits":true}})",
+                          beside, same.destination_free_bytes));
+
+    const auto far = video_moveout::analyze_moveout(l.conn, l.lib, l.settings, "/no-such-root/at/all");
+    EXPECT_FALSE(far.destination_reachable);
+
+    if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
+    const auto other = video_moveout::analyze_moveout(l.conn, l.lib, l.settings, (*l.env.second() / "New/Old").string());
+    EXPECT_FALSE(other.same_volume);
+    EXPECT_FALSE(other.destination_reachable) << "neither it nor its parent exists yet";
+    EXPECT_EQ(other.bytes_required, 1'020'000);
+    EXPECT_EQ(other.destination_free_bytes, *library::free_space_at(*l.env.second()));
+    EXPECT_EQ(other.fits, other.destination_free_bytes >= 1'020'000u);
+}
+
+TEST(VideoMoveout, NamesAndTheSummaryReadAsTheyShould) {
+    testing_support::TempDir d;
+    const std::string hash = "3fa9c02e" + std::string(56, '0');
+    struct Case {
+        const char* name;
+        const char* taken;  // a file already there under the plain name, or null
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"clip.mp4", nullptr, "clip.mp4"},
+        {"clip.mp4", "clip.mp4", "clip (3fa9c02e).mp4"},
+        {"archive.tar.gz", "archive.tar.gz", "archive.tar (3fa9c02e).gz"},
+        {"README", "README", "README (3fa9c02e)"},
+        {".hidden", ".hidden", ".hidden (3fa9c02e)"},
+        // A name the catalog holds never leads out of the destination.
+        {"../../escape.mp4", nullptr, "escape.mp4"},
+        {"..", nullptr, "video"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::remove_all(d.path());
+        fs::create_directories(d.path());
+        if (k.taken) testing_support::TrashEnv::write(d / k.taken, "theirs");
+        EXPECT_EQ(video_moveout::destination_path(d.path(), k.name, hash), d / k.expected);
+    }
+    EXPECT_EQ(video_moveout::destination_path(d.path(), "x.mp4", "ab"), d / "x.mp4");
+
+    video_moveout::VideoMoveoutProgress p;
+    p.destination = "/media/you/Old Videos";
+    p.moved = 1;
+    p.bytes_moved = 1536;
+    EXPECT_EQ(video_moveout::summary_text(p), "Moved 1 video (1.5 KB) out of Orrerium to /media/you/Old Videos");
+    p.moved = 0;
+    p.bytes_moved = 0;
+    EXPECT_EQ(video_moveout::summary_text(p), "Moved 0 videos (0.0 B) out of Orrerium to /media/you/Old Videos");
+    p.moved = 2;
+    p.repaired = 1;
+    EXPECT_EQ(video_moveout::summary_text(p), "Moved 3 videos (0.0 B) out of Orrerium to /media/you/Old Videos");
+}
+
+TEST(VideoMoveout, ARunWithNothingToMoveEndsAtOnceAndLeavesNoUndoEntry) {
+    VideoLibrary l;
+    const auto r = l.move_out(l.env.base() / "Out", true);
+    EXPECT_EQ(r.end, MoveoutEnd::Done);
+    EXPECT_EQ(r.progress.phase, "done");
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_journal"), 0);
+    EXPECT_FALSE(video_moveout::remembered_run_journal(l.lib));
+}
+
+// Three videos out and back: on one file system they are renamed (the same file), across two
+// copied and proved; either way every row goes with one undo entry, and the undo puts every
+// row and every file back byte for byte.
+void out_and_back(VideoLibrary& l, const fs::path& dest, bool same_volume) {
+    std::map<std::string, std::string> bytes;
+    std::map<std::string, ino_t> inodes;
+    for (int i = 0; i < 3; ++i) {
+        const std::string rel = fmt::format("Videos/2021/07 JUL/clip{}.mp4", i);
+        bytes[rel] = clip_bytes(i, 70'000 + static_cast<std::size_t>(i));
+        l.video(rel, bytes[rel]);
+        struct stat st {};
+        ::stat((l.lib / rel).c_str(), &st);
+        inodes[rel] = st.st_ino;
+    }
+    const int64_t photo = l.number("SELECT id FROM photos WHERE original_name='clip0.mp4'");
+    l.exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, batch_id, "
+                       "matched_photo_id) VALUES ('d', 1, 'd.mp4', '/card/d.mp4', '', 1, {})",
+                       photo));
+    const std::string before = l.text(
+        "SELECT group_concat(hash||'|'||size||'|'||rel_path||'|'||original_name||'|'||is_video, ';') FROM "
+        "(SELECT * FROM photos ORDER BY rel_path)");
+
+    std::vector<core::Json> reports;
+    video_moveout::MoveoutInputs in{l.conn, l.lib, dest.string(), same_volume, 3, core::make_flag(), core::make_flag(),
+                                    [&](uint64_t, uint64_t, const core::Json& d) { reports.push_back(d); }};
+    fs::create_directories(dest);
+    const auto r = video_moveout::run_video_moveout(in);
+    ASSERT_EQ(r.end, MoveoutEnd::Done);
+    EXPECT_EQ(r.progress.moved, 3u);
+    EXPECT_EQ(r.progress.bytes_moved, 210'003u);
+    EXPECT_EQ(r.progress.error_count, 0u) << (r.progress.errors.empty() ? "" : r.progress.errors.front());
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front()["phase"], "moving");
+    EXPECT_EQ(reports.front()["total"], 3);
+    EXPECT_EQ(reports.back()["phase"], "done");
+    EXPECT_EQ(reports.back()["current"], "");
+    for (const auto& [rel, b] : bytes) {
+        const fs::path out = dest / fs::path(rel).filename();
+        EXPECT_EQ(read_file(out), b) << out;
+        EXPECT_FALSE(fs::exists(l.lib / rel)) << rel;
+        struct stat st {};
+        ::stat(out.c_str(), &st);
+        EXPECT_EQ(st.st_ino == inodes[rel], same_volume) << "renamed on one file system, copied across two";
+    }
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 0);
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM artifacts"), 0);
+    EXPECT_EQ(l.text("SELECT COALESCE(matched_photo_id, 'none') FROM duplicates"), "none");
+    EXPECT_EQ(l.text("SELECT group_concat(kind||'|'||reason||'|'||from_path||'|'||to_path, ';') FROM photo_events "
+                     "WHERE photo_id=" + std::to_string(photo)),
+              fmt::format("moved|video move-out|Videos/2021/07 JUL/clip0.mp4|{}", (dest / "clip0.mp4").string()));
+    EXPECT_EQ(l.text("SELECT action||'|'||state||'|'||summary FROM undo_journal"),
+              fmt::format("delete_photo|restorable|Moved 3 videos (205.1 KB) out of Orrerium to {}", dest.string()));
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_items WHERE file_real_path IS NULL AND row_json LIKE "
+                       "'{\"kind\":\"video_moved_out\",\"photo_id\":%'"),
+              3);
+    EXPECT_FALSE(video_moveout::remembered_run_journal(l.lib)) << "a finished run lets its entry go";
+
+    const auto undone = l.undo_last();
+    ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
+    EXPECT_EQ(undone.progress["restored"], 3);
+    for (const auto& [rel, b] : bytes) EXPECT_EQ(read_file(l.lib / rel), b) << rel;
+    EXPECT_TRUE(fs::is_empty(dest));
+    EXPECT_EQ(l.text("SELECT group_concat(hash||'|'||size||'|'||rel_path||'|'||original_name||'|'||is_video, ';') FROM "
+                     "(SELECT * FROM photos ORDER BY rel_path)"),
+              before);
+}
+
+TEST(VideoMoveout, OnOneFileSystemVideosAreRenamedAndTheUndoBringsThemBack) {
+    VideoLibrary l;
+    out_and_back(l, l.env.base() / "Old Videos", true);
+}
+
+TEST(VideoMoveout, AcrossFileSystemsVideosAreCopiedProvedAndTheUndoBringsThemBack) {
+    VideoLibrary l;
+    if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
+    out_and_back(l, *l.env.second() / "Old Videos", false);
+}
+
+TEST(VideoMoveout, ATakenNameIsPassedOverAndNothingThereIsEverReplaced) {
+    VideoLibrary l;
+    const fs::path dest = l.env.base() / "Out";
+    testing_support::TrashEnv::write(dest / "clip.mp4", "somebody else's clip");
+    const int64_t id = l.video("2021/07/clip.mp4", "our clip");
+    const std::string hash = l.text("SELECT hash FROM photos");
+    const std::string tagged = fmt::format("clip ({}).mp4", hash.substr(0, 8));
+    // A second video whose two names are both taken stays where it is.
+    l.video("2021/08/clip2.mp4", "the second clip");
+    const std::string hash2 = l.text("SELECT hash FROM photos WHERE original_name='clip2.mp4'");
+    testing_support::TrashEnv::write(dest / "clip2.mp4", "theirs");
+    testing_support::TrashEnv::write(dest / fmt::format("clip2 ({}).mp4", hash2.substr(0, 8)), "theirs too");
+
+    const auto r = l.move_out(dest, true);
+    ASSERT_EQ(r.end, MoveoutEnd::Done);
+    EXPECT_EQ(r.progress.moved, 1u);
+    EXPECT_EQ(r.progress.skipped, 1u);
+    EXPECT_EQ(read_file(dest / "clip.mp4"), "somebody else's clip");
+    EXPECT_EQ(read_file(dest / tagged), "our clip");
+    ASSERT_EQ(r.progress.errors.size(), 1u);
+    EXPECT_EQ(r.progress.errors[0], fmt::format("clip2.mp4: {} and {} are both taken in the destination folder \u2014 "
+                                                "nothing was removed",
+                                                (dest / "clip2.mp4").string(),
+                                                (dest / fmt::format("clip2 ({}).mp4", hash2.substr(0, 8))).string()));
+    EXPECT_EQ(read_file(l.lib / "2021/08/clip2.mp4"), "the second clip");
+    EXPECT_EQ(read_file(dest / "clip2.mp4"), "theirs");
+    EXPECT_EQ(l.text("SELECT original_name FROM photos"), "clip2.mp4");
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_items"), 1) << "only the moved video is journalled";
+    EXPECT_NE(l.text("SELECT row_json FROM undo_items").find(fmt::format("\"photo_id\":{},", id)), std::string::npos);
+}
+
+TEST(VideoMoveout, AVideoThatCannotMoveStaysWithItsRowsAndLeavesNoUndoItem) {
+    VideoLibrary l;
+    if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
+    const fs::path dest = *l.env.second() / "Out";
+    // Its content changed since it was imported: the proof refuses the copy.
+    l.video("2021/07/changed.mp4", "as imported");
+    testing_support::TrashEnv::write(l.lib / "2021/07/changed.mp4", "as it is now");
+    l.video("2021/07/gone.mp4", "never written", "2021-07-04 10:00:00", false);
+    l.video("2021/07/fine.mp4", "fine");
+    const auto r = l.move_out(dest, false);
+    ASSERT_EQ(r.end, MoveoutEnd::Done);
+    EXPECT_EQ(r.progress.moved, 1u);
+    EXPECT_EQ(r.progress.skipped, 2u);
+    EXPECT_EQ(r.progress.done, 3u);
+    ASSERT_EQ(r.progress.errors.size(), 2u);
+    EXPECT_EQ(r.progress.errors[0],
+              "changed.mp4: the copy did not match the file it came from, byte for byte \u2014 nothing was removed");
+    EXPECT_EQ(r.progress.errors[1],
+              fmt::format("gone.mp4: not on disk at {} \u2014 left alone", (l.lib / "2021/07/gone.mp4").string()));
+    EXPECT_EQ(read_file(l.lib / "2021/07/changed.mp4"), "as it is now");
+    EXPECT_FALSE(fs::exists(dest / "changed.mp4")) << "no half-proved copy is left";
+    EXPECT_EQ(l.text("SELECT group_concat(original_name, ',') FROM (SELECT original_name FROM photos ORDER BY id)"),
+              "changed.mp4,gone.mp4");
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_items"), 1);
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM artifacts"), 2) << "their rows are untouched";
+}
+
+// The library's file cannot be removed once its copy is proved (its folder is read-only): the
+// copy is taken away again and the video counts as not moved, never as in both places.
+TEST(VideoMoveout, ALibraryFileThatCannotBeRemovedTakesItsCopyAwayAndIsNotCountedMoved) {
+    VideoLibrary l;
+    if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
+    SmallMount locked(l.lib / "2021/07");
+    if (!locked.mounted()) GTEST_SKIP() << "a small tmpfs could not be mounted here";
+    l.video("2021/07/stuck.mp4", "stuck bytes");
+    ASSERT_TRUE(locked.make_read_only());
+    const fs::path dest = *l.env.second() / "Out";
+    const auto r = l.move_out(dest, false);
+    ASSERT_EQ(r.end, MoveoutEnd::Done);
+    EXPECT_EQ(r.progress.moved, 0u);
+    EXPECT_EQ(r.progress.skipped, 1u);
+    ASSERT_EQ(r.progress.errors.size(), 1u);
+    EXPECT_TRUE(r.progress.errors[0].starts_with(fmt::format(
+        "stuck.mp4: the copy at {} was proved, but the library's file could not be removed (", (dest / "stuck.mp4").string())))
+        << r.progress.errors[0];
+    EXPECT_TRUE(r.progress.errors[0].ends_with("so the copy was taken away again \u2014 nothing was removed"));
+    EXPECT_TRUE(fs::is_empty(dest));
+    EXPECT_EQ(read_file(l.lib / "2021/07/stuck.mp4"), "stuck bytes");
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 1);
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_journal"), 0) << "an entry without items is dropped";
+}
+
+TEST(VideoMoveout, APausedRunResumesItsEntryAndTheUndoTakesBothRuns) {
+    VideoLibrary l;
+    const fs::path dest = l.env.base() / "Out";
+    for (int i = 0; i < 30; ++i) l.video(fmt::format("2021/07/v{:02}.mp4", i), fmt::format("video {}", i));
+    auto pause = core::make_flag();
+    int moved = 0;
+    video_moveout::RunHooks hooks;
+    hooks.after_move = [&](int64_t) {
+        if (++moved == 10) pause->store(true);
+    };
+    const auto first = l.move_out(dest, true, hooks, core::make_flag(), pause);
+    ASSERT_EQ(first.end, MoveoutEnd::Paused);
+    EXPECT_EQ(first.progress.phase, "paused");
+    EXPECT_TRUE(first.progress.stopped_early);
+    EXPECT_EQ(first.progress.current, "");
+    EXPECT_EQ(first.progress.moved, 10u);
+    const int64_t entry = l.number("SELECT id FROM undo_journal");
+    EXPECT_EQ(l.text("SELECT state FROM undo_journal"), "open");
+    EXPECT_EQ(video_moveout::remembered_run_journal(l.lib), entry);
+
+    const auto second = l.move_out(dest, true);
+    ASSERT_EQ(second.end, MoveoutEnd::Done);
+    EXPECT_EQ(second.progress.moved, 20u) << "the counts are the second run's own";
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_journal"), 1);
+    EXPECT_EQ(l.text("SELECT state||'|'||summary FROM undo_journal"),
+              fmt::format("restorable|Moved 20 videos (160.0 B) out of Orrerium to {}", dest.string()));
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_items WHERE journal_id=" + std::to_string(entry)), 30);
+
+    const auto undone = l.undo_last();
+    ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 30);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(read_file(l.lib / fmt::format("2021/07/v{:02}.mp4", i)), fmt::format("video {}", i));
+}
+
+TEST(VideoMoveout, StopWinsOverPauseAndACancelledRunClosesItsEntry) {
+    VideoLibrary l;
+    l.video("2021/07/a.mp4", "a");
+    l.video("2021/07/b.mp4", "b");
+    auto stop = core::make_flag(), pause = core::make_flag();
+    video_moveout::RunHooks hooks;
+    hooks.after_move = [&](int64_t) {
+        stop->store(true);
+        pause->store(true);
+    };
+    const auto r = l.move_out(l.env.base() / "Out", true, hooks, stop, pause);
+    ASSERT_EQ(r.end, MoveoutEnd::Cancelled);
+    EXPECT_EQ(r.progress.phase, "cancelled");
+    EXPECT_EQ(r.progress.moved, 1u);
+    EXPECT_EQ(l.text("SELECT state||'|'||summary FROM undo_journal"),
+              fmt::format("restorable|Moved 1 video (1.0 B) out of Orrerium to {}", (l.env.base() / "Out").string()));
+    EXPECT_FALSE(video_moveout::remembered_run_journal(l.lib));
+}
+
+TEST(VideoMoveout, ErrorsAreAllCountedButOnlyTheFirstFiftyKept) {
+    VideoLibrary l;
+    for (int i = 0; i < 60; ++i) l.video(fmt::format("2021/07/m{:02}.mp4", i), "x", "2021-07-04 10:00:00", false);
+    const auto r = l.move_out(l.env.base() / "Out", true);
+    ASSERT_EQ(r.end, MoveoutEnd::Done);
+    EXPECT_EQ(r.progress.error_count, 60u);
+    EXPECT_EQ(r.progress.skipped, 60u);
+    ASSERT_EQ(r.progress.errors.size(), 50u);
+    EXPECT_TRUE(r.progress.errors[49].starts_with("m49.mp4: not on disk at ")) << r.progress.errors[49];
+}
+
+TEST(VideoMoveout, ARowTheCatalogWillNotReleaseKeepsItsFileAtTheDestinationAndIsRepairedLater) {
+    VideoLibrary l;
+    const fs::path dest = l.env.base() / "Out";
+    const int64_t id = l.video("2021/07/held.mp4", "held");
+    l.exec("CREATE TRIGGER keep_held BEFORE DELETE ON photos BEGIN SELECT RAISE(ABORT, 'held by a test'); END");
+    const auto r = l.move_out(dest, true);
+    ASSERT_EQ(r.end, MoveoutEnd::Done);
+    EXPECT_EQ(r.progress.moved, 0u);
+    ASSERT_EQ(r.progress.errors.size(), 1u);
+    EXPECT_EQ(r.progress.errors[0], fmt::format("the video's file moved to {}, but the catalog would not release its "
+                                                "row: held by a test",
+                                                (dest / "held.mp4").string()));
+    EXPECT_EQ(read_file(dest / "held.mp4"), "held");
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM artifacts WHERE photo_id=" + std::to_string(id)), 1) << "rolled back";
+
+    l.exec("DROP TRIGGER keep_held");
+    const auto again = l.move_out(dest, true);
+    ASSERT_EQ(again.end, MoveoutEnd::Done);
+    EXPECT_EQ(again.progress.repaired, 1u);
+    EXPECT_EQ(again.progress.moved, 0u);
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 0);
+    EXPECT_EQ(l.text("SELECT reason FROM photo_events WHERE photo_id=" + std::to_string(id)), "video move-out (resumed)");
+    EXPECT_EQ(l.text("SELECT summary FROM undo_journal WHERE state='restorable'"),
+              fmt::format("Moved 1 video (0.0 B) out of Orrerium to {}", dest.string()));
+    // Its undo item came through: Undo brings it back.
+    const auto undone = l.undo_last();
+    ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
+    EXPECT_EQ(read_file(l.lib / "2021/07/held.mp4"), "held");
+}
+
+}  // namespace videos_moveout_test
