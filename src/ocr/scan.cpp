@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <mutex>
 #include <span>
-#include <thread>
 
+#include "core/threads.h"
 #include "governor/governor.h"
 #include "imaging/decode.h"
 #include "jobs/params.h"
@@ -65,36 +64,17 @@ std::vector<OcrPhotoResult> read_chunk(std::span<const OcrWorkItem> chunk, uint6
                                        const core::SharedFlag& stop, const core::SharedFlag& pause,
                                        const PhotoReader& read) {
     std::vector<OcrPhotoResult> results;
-    if (workers <= 1) {
-        for (const auto& item : chunk) {
-            if (stop->load() || pause->load()) break;
-            results.push_back(read(item));
-        }
-        return results;
-    }
     std::atomic<std::size_t> next{0};
     std::mutex lock;
-    std::exception_ptr failure;
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers);
-        for (uint64_t i = 0; i < workers; ++i)
-            threads.emplace_back([&] {
-                try {
-                    while (!stop->load() && !pause->load()) {
-                        const std::size_t at = next.fetch_add(1);
-                        if (at >= chunk.size()) return;
-                        OcrPhotoResult r = read(chunk[at]);
-                        std::lock_guard guard(lock);
-                        results.push_back(std::move(r));
-                    }
-                } catch (...) {
-                    std::lock_guard guard(lock);
-                    if (!failure) failure = std::current_exception();
-                }
-            });
-    }
-    if (failure) std::rethrow_exception(failure);
+    core::run_on_workers(workers, [&] {
+        while (!stop->load() && !pause->load()) {
+            const std::size_t at = next.fetch_add(1);
+            if (at >= chunk.size()) return;
+            OcrPhotoResult r = read(chunk[at]);
+            std::lock_guard guard(lock);
+            results.push_back(std::move(r));
+        }
+    });
     return results;
 }
 
