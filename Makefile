@@ -4,6 +4,10 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 JOBS  ?= $(shell nproc)
+# A unit of forty files can take 3 GB to compile (under the sanitizers): compile no more of
+# them at once than the memory free at the start holds, whatever the number of processors.
+COMPILE_JOBS ?= $(shell n=$(JOBS); m=$$(awk '/^MemAvailable:/ {print int($$2 / 3000000)}' /proc/meminfo); \
+                [ "$$m" -ge 1 ] 2>/dev/null || m=1; echo $$((n < m ? n : m)))
 
 # Under the sanitizers any report ends the process that met it, and so fails its test. A
 # 32 MB quarantine of freed memory per process (instead of 256) keeps eight tests at once
@@ -19,10 +23,10 @@ TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/tsan.supp:halt_o
 TESTS ?= all
 ifeq ($(TESTS),browser)
 BUILD_TARGETS = --target orrerium
-# A browser test counts as two processors but mostly waits on its page: at least two run
+# A browser test counts as two processors but mostly waits on its page: at least three run
 # side by side, even on two cores.
 CTEST_SELECT = -L 'web|e2e'
-CTEST_JOBS = $(shell n=$(JOBS); echo $$((n < 4 ? 4 : n)))
+CTEST_JOBS = $(shell n=$(JOBS); echo $$((n < 6 ? 6 : n)))
 else ifeq ($(TESTS),all)
 BUILD_TARGETS =
 CTEST_SELECT =
@@ -40,7 +44,7 @@ $(BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: bootstrap $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) $(BUILD_TARGETS)
+	cmake --build $(BUILD) -j $(COMPILE_JOBS) $(BUILD_TARGETS)
 
 run: build
 	$(BUILD)/orrerium
@@ -66,7 +70,7 @@ FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
 fuzz:
 	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S tests/fuzz -B build-fuzz -G Ninja
-	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	cmake --build build-fuzz -j $(COMPILE_JOBS) --target $(FUZZ_TARGETS)
 	@for t in $(FUZZ_TARGETS); do \
 	  seeds=tests/fuzz/seeds/$${t#fuzz_}; corpus=build-fuzz/corpus/$${t#fuzz_}; mkdir -p $$corpus build-fuzz/findings; \
 	  echo "== $$t for $(FUZZ_SECONDS) s"; \
@@ -81,10 +85,11 @@ $(SANITIZE_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRERIUM_SANITIZE=address,undefined
 
 sanitize-build: bootstrap $(SANITIZE_BUILD)/build.ninja
-	$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target orrerium_tests
+	$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD) -j $(COMPILE_JOBS) --target orrerium_tests
 
+# One test more than there are processors: while one waits on its disk, another computes.
 sanitize: sanitize-build
-	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -LE 'web|e2e'
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $$(($(JOBS) + 1)) -LE 'web|e2e'
 
 # The same tests under ThreadSanitizer, on demand. The HTTP library is not instrumented:
 # tools/sanitizers/tsan.supp lists its own races, each with its reason.
@@ -92,7 +97,7 @@ $(TSAN_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRERIUM_SANITIZE=thread
 
 tsan: bootstrap $(TSAN_BUILD)/build.ninja
-	$(TSAN_ENV) cmake --build $(TSAN_BUILD) -j $(JOBS) --target orrerium_tests
+	$(TSAN_ENV) cmake --build $(TSAN_BUILD) -j $(COMPILE_JOBS) --target orrerium_tests
 	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -LE 'web|e2e'
 
 clean:

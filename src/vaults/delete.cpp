@@ -411,7 +411,7 @@ Result<VaultDeleteReport> delete_after_cooling_off(command::CallContext& ctx, co
             return fail(fmt::format(
                 "\u201c{}\u201d is still cooling off. About {} more hour(s). Nothing has been touched, and you can move "
                 "it aside instead if you need the folder out of the way now.",
-                vault->name, plan.remaining_seconds / 3600 + 1));
+                vault->name, std::max<int64_t>(1, (plan.remaining_seconds + 3599) / 3600)));
         case trashroom::CoolingState::ready: break;
     }
     auto report = delete_vault_guarded(ctx, path, confirm);

@@ -311,7 +311,10 @@ TEST_F(VaultDelete, TheGuardedSentencesAtTheEdgeOfTheWait) {
               "Ask for this vault to be deleted first \u2014 the wait starts then, and nothing has been touched.");
     const std::string cooling = "\u201cTrip\u201d is still cooling off. About {} more hour(s). Nothing has been touched, "
                                 "and you can move it aside instead if you need the folder out of the way now.";
-    EXPECT_EQ(at(now, trip, "Trip"), fmt::format(fmt::runtime(cooling), 25));
+    // A wait just asked for has 24 hours left, not 25; a part hour counts as a whole one.
+    EXPECT_EQ(at(now, trip, "Trip"), fmt::format(fmt::runtime(cooling), 24));
+    EXPECT_EQ(at(now - 1, trip, "Trip"), fmt::format(fmt::runtime(cooling), 24));
+    EXPECT_EQ(at(now - 3'600, trip, "Trip"), fmt::format(fmt::runtime(cooling), 23));
     EXPECT_EQ(at(now - 86'399, trip, "Trip"), fmt::format(fmt::runtime(cooling), 1));
     // Exactly a day: ready, so the next guard speaks (the name typed in another case).
     EXPECT_EQ(at(now - 86'400, trip, "trip"), "Type the vault's name exactly to confirm: \u201cTrip\u201d.");

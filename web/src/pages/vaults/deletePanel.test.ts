@@ -14,12 +14,12 @@ function plan(extra: Partial<VaultDeletePlan> = {}): VaultDeletePlan {
 
 describe('the Delete a vault panel', () => {
   it('counts a part hour of waiting as a whole one', () => {
-    expect([3599, 3600, 0, 86_399].map(hoursLeft)).toEqual([1, 2, 1, 24]);
+    expect([3599, 3600, 3601, 0, 86_399, 86_400].map(hoursLeft)).toEqual([1, 1, 2, 1, 24, 24]);
   });
 
   it('shows the cooling-off gate for each state, and no record as never asked', () => {
     const started = Math.floor(new Date(2026, 11, 16, 9, 5).getTime() / 1000);
-    const waiting = coolingGate(plan({ cooling_off: { state: 'waiting', started_at: started, remaining_seconds: 3600 } }));
+    const waiting = coolingGate(plan({ cooling_off: { state: 'waiting', started_at: started, remaining_seconds: 3601 } }));
     expect(waiting.pill).toBe('Cooling off');
     expect(waiting.text).toBe('Asked for on 16/DEC/2026 09:05. It can be deleted from 17/DEC/2026 09:05, about 2 more hours.');
     expect(coolingGate(plan({ cooling_off: { state: 'waiting', started_at: started, remaining_seconds: 3599 } })).text).toMatch(/about 1 more hour\.$/);

@@ -61,9 +61,10 @@ export function unixDateTime(seconds: number): string {
   return formatDateTime(`${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`);
 }
 
-/** The hours still to wait as the panel counts them: a part hour counts as a whole one. */
+/** The hours still to wait as the panel counts them: a part hour counts as a whole one, and
+ *  a whole hour as itself (a wait just asked for is 24 hours, not 25); never less than one. */
 export function hoursLeft(remainingSeconds: number): number {
-  return Math.floor(Math.max(0, remainingSeconds) / 3600) + 1;
+  return Math.max(1, Math.ceil(Math.max(0, remainingSeconds) / 3600));
 }
 
 /** The cooling-off gate; no record reads as never asked. */
