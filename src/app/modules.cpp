@@ -47,6 +47,7 @@
 #include "layout/layout_commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
+#include "ocr/ocr.h"
 #include "originals/commands.h"
 #include "origmeta/commands.h"
 #include "pairs/commands.h"
@@ -126,6 +127,7 @@ void register_all_commands(command::CommandTable& table) {
     key_list::register_commands(table);
     catmove::register_commands(table);
     meme::register_commands(table);
+    ocr::register_commands(table);
     rapid::register_commands(table);
     scopes::register_commands(table);
     fullcopy::register_commands(table);
@@ -156,6 +158,7 @@ void register_all_commands(command::CommandTable& table) {
 void register_all_analysers() {
     sort_at_import::register_analysers();
     importer::register_analysers();
+    ocr::register_analysers();
 }
 
 }  // namespace app

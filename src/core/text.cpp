@@ -69,23 +69,33 @@ std::string collapse_white_space(std::string_view text) {
     return out;
 }
 
-std::string unicode_lower(std::string_view text) {
+namespace {
+
+using CaseMapper = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string unicode_case(std::string_view text, CaseMapper mapper, std::string (*fallback)(std::string_view)) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
-    if (U_FAILURE(status)) return ascii_lower(text);
+    if (U_FAILURE(status)) return fallback(text);
     std::string out(text.size() * 3 + 4, '\0');
     status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                           static_cast<int32_t>(text.size()), &status);
+    const int32_t n =
+        mapper(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(), static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         out.assign(static_cast<std::size_t>(n), '\0');
         status = U_ZERO_ERROR;
-        ucasemap_utf8ToLower(map.get(), out.data(), n, text.data(), static_cast<int32_t>(text.size()), &status);
+        mapper(map.get(), out.data(), n, text.data(), static_cast<int32_t>(text.size()), &status);
     }
-    if (U_FAILURE(status)) return ascii_lower(text);
+    if (U_FAILURE(status)) return fallback(text);
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) { return unicode_case(text, &ucasemap_utf8ToLower, &ascii_lower); }
+
+std::string unicode_upper(std::string_view text) { return unicode_case(text, &ucasemap_utf8ToUpper, &ascii_upper); }
 
 std::string_view trim_ascii_space(std::string_view text) {
     constexpr std::string_view ws = " \t\n\r\f\v";

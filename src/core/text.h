@@ -27,6 +27,8 @@ std::string collapse_white_space(std::string_view text);
 // Full Unicode lower-casing of UTF-8 text (ICU, root locale); ASCII lower-casing when ICU
 // cannot do it.
 std::string unicode_lower(std::string_view text);
+// Full Unicode upper-casing (ß becomes SS), the same way; ASCII upper-casing without ICU.
+std::string unicode_upper(std::string_view text);
 
 // `text` with the ASCII capitals A-Z made small; every other byte as it was.
 std::string ascii_lower(std::string_view text);

@@ -1,5 +1,6 @@
 #include "importer/text_at_import.h"
 
+#include "passes/passes.h"
 #include "settings/published.h"
 
 #include <fmt/format.h>
@@ -23,11 +24,16 @@ void keep_text_at_import(catalog::Connection& conn, const first_look::NewPhoto& 
         "lang, truncated, scanned_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9, datetime('now','localtime'))");
     if (!st) return;
     st->bind(1, photo.photo_id).bind(2, t.text).bind(3, int64_t{t.word_count}).bind(4, int64_t{t.line_count});
-    st->bind(5, static_cast<double>(t.text_density)).bind(6, 0.0).bind(7, kTextEngine).bind(8, t.lang);
-    st->bind(9, int64_t{t.truncated ? 1 : 0});
-    (void)st->run();
-    // The boarding-pass and ticket evidence of the text is scored by the passes module once it
-    // is part of the program; until then the text is kept for it.
+    st->bind(5, static_cast<double>(t.text_density)).bind(6, static_cast<double>(t.coverage));
+    st->bind(7, kTextEngine).bind(8, t.lang).bind(9, int64_t{t.truncated ? 1 : 0});
+    if (!st->run()) return;
+    // Text stored is text scored for boarding passes and tickets, under the photo's own name.
+    std::string original_name;
+    if (auto name = conn.prepare("SELECT original_name FROM photos WHERE id=?1")) {
+        name->bind(1, photo.photo_id);
+        if (auto row = name->step(); row && *row) original_name = name->column_text(0);
+    }
+    (void)passes::score_pass_evidence(conn, photo.photo_id, original_name, t.text, t.word_count);
 }
 
 }  // namespace

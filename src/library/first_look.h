@@ -29,6 +29,7 @@ struct RecognizedText {
     float text_density = 0;
     std::string lang;
     bool truncated = false;
+    float coverage = 0;  // share of a 64 × 64 grid over the picture that the words touch
 };
 
 // What the meme detector said about a picture.

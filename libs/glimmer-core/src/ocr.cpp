@@ -1,0 +1,224 @@
+// The platform-free half of text recognition: the capability's sentences, the working size a
+// picture is read at, mapping the boxes back, the joined text and its cap, the two measures of
+// how much of a picture is text, and the legibility of one word.
+#include "glimmer/ocr.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "umbra/resize.h"
+
+namespace glimmer::ocr {
+
+namespace {
+
+// The code points of `s`; an ill-formed byte counts as one character (negative value).
+template <class Fn>
+void each_char(std::string_view s, Fn fn) {
+    int32_t i = 0;
+    const auto n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(s.data(), i, n, c);
+        fn(c);
+    }
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+bool numeric(UChar32 c) {
+    const auto t = u_charType(c);
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+// Half away from zero, saturating to the 32-bit range.
+uint32_t rounded_side(float v) {
+    const double r = std::round(static_cast<double>(v));
+    if (!(r > 0)) return 0;
+    if (r >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(r);
+}
+
+}  // namespace
+
+std::string OcrError::display() const {
+    if (kind == Kind::Unavailable)
+        return std::string(kUnavailableOpening) + text + "). Add one from " + std::string(kInstallHint) + ".";
+    return "the text recogniser could not read this image: " + text;
+}
+
+float OcrWord::legible_characters() const {
+    std::size_t n = 0, good = 0;
+    each_char(text, [&](UChar32 c) {
+        ++n;
+        if (c >= 0 && (u_isUAlphabetic(c) || numeric(c))) ++good;
+    });
+    if (n < 2 || good * 3 < n * 2) return 0.0f;
+    const float c = confidence ? std::clamp(*confidence, 0.0f, 1.0f) : 1.0f;
+    return static_cast<float>(n) * (std::isnan(c) ? 0.0f : c);
+}
+
+OcrCapability compose_capability(std::vector<std::string> languages, bool engine_started,
+                                 std::optional<std::string> engine_language, uint32_t platform_max_dimension) {
+    std::erase_if(languages, [](const std::string& l) { return l.empty(); });
+    std::sort(languages.begin(), languages.end());
+    languages.erase(std::unique(languages.begin(), languages.end()), languages.end());
+    OcrCapability cap;
+    const std::string list = languages.empty() ? std::string("none listed") : joined(languages, ", ");
+    if (engine_started) {
+        cap.available = true;
+        cap.max_image_dimension = platform_max_dimension ? platform_max_dimension : kDefaultMaxDimension;
+        if (engine_language && engine_language->empty()) engine_language.reset();
+        cap.engine_language = engine_language;
+        cap.detail = "Tesseract text recognition is available (" + engine_language.value_or("unknown language") +
+                     "). Installed recognizers: " + list + ".";
+    } else if (!languages.empty()) {
+        cap.detail = "tesseract lists recognizers for " + list +
+                     " but would not start one -- install the language again from " + std::string(kInstallHint);
+    } else {
+        cap.detail = "no text-recognition language is installed on this computer -- add one from " +
+                     std::string(kInstallHint);
+    }
+    cap.languages = std::move(languages);
+    return cap;
+}
+
+std::optional<std::string> language_of_locale(std::string_view locale) {
+    const auto cut = locale.find_first_of(".@");
+    std::string_view name = locale.substr(0, cut);
+    if (name.empty() || name == "C" || name == "POSIX") return std::nullopt;
+    const auto sep = name.find_first_of("_-");
+    std::string lang(name.substr(0, sep));
+    const std::string_view region = sep == std::string_view::npos ? std::string_view() : name.substr(sep + 1);
+    for (char& c : lang) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lang == "zh") return region == "TW" || region == "HK" || region == "MO" ? "chi_tra" : "chi_sim";
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 39> kTwoLetter{{
+        {"ar", "ara"}, {"bg", "bul"}, {"ca", "cat"}, {"cs", "ces"}, {"cy", "cym"}, {"da", "dan"}, {"de", "deu"},
+        {"el", "ell"}, {"en", "eng"}, {"es", "spa"}, {"et", "est"}, {"fi", "fin"}, {"fr", "fra"}, {"ga", "gle"},
+        {"he", "heb"}, {"hi", "hin"}, {"hr", "hrv"}, {"hu", "hun"}, {"id", "ind"}, {"is", "isl"}, {"it", "ita"},
+        {"ja", "jpn"}, {"ko", "kor"}, {"lt", "lit"}, {"lv", "lav"}, {"nb", "nor"}, {"nl", "nld"}, {"no", "nor"},
+        {"pl", "pol"}, {"pt", "por"}, {"ro", "ron"}, {"ru", "rus"}, {"sk", "slk"}, {"sl", "slv"}, {"sv", "swe"},
+        {"th", "tha"}, {"tr", "tur"}, {"uk", "ukr"}, {"vi", "vie"},
+    }};
+    for (const auto& [two, three] : kTwoLetter)
+        if (lang == two) return std::string(three);
+    if (lang.size() == 3 && std::all_of(lang.begin(), lang.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+        return lang;
+    return std::nullopt;
+}
+
+WorkingSize working_size(uint32_t width, uint32_t height, uint32_t limit) {
+    if (width == 0 || height == 0) return {width, height, false};
+    const uint32_t cap = limit ? limit : kDefaultMaxDimension;
+    const uint32_t lo = std::min(width, height), hi = std::max(width, height);
+    float f = lo < kMinShortSide ? static_cast<float>(kMinShortSide) / static_cast<float>(lo) : 1.0f;
+    if (f * static_cast<float>(hi) > static_cast<float>(cap)) f = static_cast<float>(cap) / static_cast<float>(hi);
+    if (std::abs(f - 1.0f) < std::numeric_limits<float>::epsilon()) return {width, height, false};
+    const auto side = [&](uint32_t v) { return std::min(std::max<uint32_t>(1, rounded_side(static_cast<float>(v) * f)), cap); };
+    return {side(width), side(height), true};
+}
+
+float text_density(const std::vector<OcrWord>& words, uint32_t width, uint32_t height) {
+    if (words.empty() || width == 0 || height == 0) return 0.0f;
+    float sum = 0;
+    for (const auto& w : words) sum += w.width * w.height;
+    const float d = sum / (static_cast<float>(width) * static_cast<float>(height));
+    return std::isnan(d) ? 0.0f : std::clamp(d, 0.0f, 1.0f);
+}
+
+float grid_coverage(const std::vector<OcrWord>& words, uint32_t width, uint32_t height) {
+    if (words.empty() || width == 0 || height == 0) return 0.0f;
+    constexpr int kGrid = 64;
+    std::array<bool, kGrid * kGrid> marked{};
+    const float W = static_cast<float>(width), H = static_cast<float>(height);
+    // Floats that are not numbers count as the grid's first cell rather than reaching an
+    // integer conversion they have no value for.
+    const auto cell = [](float v, int lo, int hi, bool up) {
+        const float g = up ? std::ceil(v) : std::floor(v);
+        if (std::isnan(g)) return lo;
+        return static_cast<int>(std::clamp(g, static_cast<float>(lo), static_cast<float>(hi)));
+    };
+    for (const auto& w : words) {
+        const int r0 = cell(w.y / H * kGrid, 0, kGrid - 1, false);
+        const int k0 = cell(w.x / W * kGrid, 0, kGrid - 1, false);
+        const int r1 = std::max(cell((w.y + w.height) / H * kGrid, 1, kGrid, true), r0 + 1);
+        const int k1 = std::max(cell((w.x + w.width) / W * kGrid, 1, kGrid, true), k0 + 1);
+        for (int r = r0; r < r1; ++r)
+            for (int k = k0; k < k1; ++k) marked[static_cast<std::size_t>(r * kGrid + k)] = true;
+    }
+    const auto n = std::count(marked.begin(), marked.end(), true);
+    return static_cast<float>(n) / static_cast<float>(kGrid * kGrid);
+}
+
+std::pair<std::string, bool> joined_text(const std::vector<std::string>& lines) {
+    std::string text = joined(lines, "\n");
+    std::size_t chars = 0;
+    int32_t i = 0;
+    const auto n = static_cast<int32_t>(text.size());
+    while (i < n) {
+        if (chars == kMaxTextChars) {
+            text.resize(static_cast<std::size_t>(i));
+            return {std::move(text), true};
+        }
+        UChar32 c;
+        U8_NEXT(text.data(), i, n, c);
+        (void)c;
+        ++chars;
+    }
+    return {std::move(text), false};
+}
+
+std::expected<TextRecord, OcrError> read_text(const OcrBackend& backend, const umbra::Picture& image) {
+    const BackendInfo info = backend.info();
+    const WorkingSize size = working_size(image.width, image.height, info.max_image_dimension);
+    umbra::Picture copy;
+    if (size.resized) copy = umbra::resize_linear(image, size.width, size.height);
+    const umbra::Picture& working = size.resized ? copy : image;
+
+    auto raw = backend.recognize(working);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+
+    const float sx = working.width ? static_cast<float>(image.width) / static_cast<float>(working.width) : 1.0f;
+    const float sy = working.height ? static_cast<float>(image.height) / static_cast<float>(working.height) : 1.0f;
+    TextRecord r;
+    r.words = std::move(raw->words);
+    for (auto& w : r.words) {
+        w.x *= sx;
+        w.y *= sy;
+        w.width = std::max(w.width * sx, 0.0f);
+        w.height = std::max(w.height * sy, 0.0f);
+    }
+    r.lines = std::move(raw->lines);
+    auto [text, cut] = joined_text(r.lines);
+    r.text = std::move(text);
+    r.truncated = cut;
+    r.engine = info.name;
+    r.lang = info.lang.value_or("");
+    r.text_density = text_density(r.words, image.width, image.height);
+    r.coverage = grid_coverage(r.words, image.width, image.height);
+    r.word_count = static_cast<uint32_t>(std::min<std::size_t>(r.words.size(), std::numeric_limits<uint32_t>::max()));
+    r.line_count = static_cast<uint32_t>(std::min<std::size_t>(r.lines.size(), std::numeric_limits<uint32_t>::max()));
+    return r;
+}
+
+std::expected<TextSummary, OcrError> recognize_image(const umbra::Picture& image) {
+    auto backend = open_backend();
+    auto record = read_text(*backend, image);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return TextSummary{std::move(record->text), std::move(record->lang), record->word_count, record->line_count,
+                       record->text_density, record->coverage, record->truncated};
+}
+
+}  // namespace glimmer::ocr

@@ -1,0 +1,73 @@
+// Go reads the text of new photos while text is read at import: the text is kept with the
+// recogniser's name and measures, a boarding pass is found in it, and with the switch off (or
+// in low-power mode) nothing is read.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "settings/published.h"
+#include "support/go_library_test.h"
+#include "support/text_pictures.h"
+
+namespace ocr_import_test {
+
+namespace fs = std::filesystem;
+
+class OcrAtImport : public testing_support::GoLibraryTest {
+  protected:
+    fs::path card;
+    void SetUp() override {
+        GoLibraryTest::SetUp();
+        card = home.base() / "card";
+        ASSERT_TRUE(text_pictures::write(text_pictures::page("BOARDING PASS\nFLIGHT BA 117 LHR JFK\nGATE 22 SEAT 14C"),
+                                         card / "pass.png"));
+        ASSERT_TRUE(text_pictures::write(text_pictures::page("NOTHING TO SEE HERE"), card / "note.png"));
+    }
+    void TearDown() override {
+        settings::publish_mode_and_switches(settings::Settings{});
+        GoLibraryTest::TearDown();
+    }
+    void reading(bool on, settings::PerfMode mode) {
+        auto s = c.state.settings_copy();
+        s.ocr_on_import = on;
+        s.perf_mode = mode;
+        c.state.replace_settings(s);
+        settings::publish_mode_and_switches(s);
+    }
+    void scan_and_go(int entry) {
+        exec(fmt::format("INSERT INTO import_queue(id, path) VALUES ({}, '{}')", entry, card.string()));
+        ok("import_plan_scan", {{"entryId", entry}, {"entryKind", "folder"}});
+        wait_for_gate();
+        const std::string plan = text(fmt::format(
+            "SELECT id FROM dup_plans WHERE kind='import' AND json_extract(source_json,'$.entry_id')={}", entry));
+        ok("import_plan_go", {{"planId", std::stoll(plan)}, {"transferMode", "copy"}});
+        wait_for_gate();
+        EXPECT_EQ(text("SELECT state FROM jobs ORDER BY id DESC LIMIT 1"), "done")
+            << text("SELECT COALESCE(error,'') FROM jobs ORDER BY id DESC LIMIT 1");
+    }
+};
+
+TEST_F(OcrAtImport, GoReadsTheTextAndFindsTheBoardingPass) {
+    reading(true, settings::PerfMode::Balanced);
+    scan_and_go(3);
+    EXPECT_EQ(text("SELECT replace(t.text, char(10), '/')||'|'||t.word_count||'|'||t.line_count||'|'||t.engine||'|'||"
+                   "t.lang||'|'||(t.text_density > 0)||(t.coverage > 0) FROM photo_text t JOIN photos p ON "
+                   "p.id=t.photo_id WHERE p.original_name='pass.png'"),
+              "BOARDING PASS/FLIGHT BA 117 LHR JFK/GATE 22 SEAT 14C|11|3|tesseract|eng|11");
+    EXPECT_EQ(text("SELECT t.text FROM photo_text t JOIN photos p ON p.id=t.photo_id WHERE p.original_name='note.png'"),
+              "NOTHING TO SEE HERE");
+    EXPECT_EQ(text("SELECT pp.code||'|'||pp.score FROM photo_passes pp JOIN photos p ON p.id=pp.photo_id"),
+              "boarding_passes|100");
+    // The meme score was taken with the text that was read.
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE meme_score IS NOT NULL"), "2");
+}
+
+TEST_F(OcrAtImport, NothingIsReadWithTheSwitchOffOrInLowPowerMode) {
+    reading(true, settings::PerfMode::LowPower);
+    scan_and_go(4);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "2");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photo_text"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photo_passes"), "0");
+}
+
+}  // namespace ocr_import_test

@@ -1,0 +1,267 @@
+// The text scan through the job runner, on pictures rendered with known text: what it keeps
+// for each photo (text, boxes' measures, a vote for a turned page, a pass detection, a new
+// meme score), what it passes over and counts as unreadable, and a pause that resumes without
+// reading a photo twice. The bookkeeping cases use a reader of the test's own, which is quick.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "governor/governor.h"
+#include "jobs/runner.h"
+#include "ocr/ocr.h"
+#include "rotation/rotation.h"
+#include "support/file_fixtures.h"
+#include "support/job_fixture.h"
+#include "support/scoped_env.h"
+#include "support/text_pictures.h"
+
+namespace ocr_scan_job_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing_support::JobLibrary;
+
+struct TextLibrary : JobLibrary {
+    fs::path root = dir / "library";
+    TextLibrary() {
+        bodies.set("ocr_scan", [](jobs::JobInputs& in) { return ocr::run_ocr_scan(in); });
+        install();
+    }
+    int64_t start() {
+        auto id = jobs::start_job(state, "ocr_scan", Json::object());
+        EXPECT_TRUE(id) << (id ? "" : id.error());
+        wait_gate_free();
+        return id ? *id : -1;
+    }
+    Json result(int64_t job) { return Json::parse(text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job))); }
+    int64_t photo(const std::string& rel, const std::string& extra = "") {
+        auto c = catalog();
+        auto st = c.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+            "(?1, 1, '2021-07-04 12:00:00', 2021, 7, ?2, ?3)");
+        st->bind(1, "h-" + rel).bind(2, rel).bind(3, fs::path(rel).filename().string());
+        EXPECT_TRUE(st->run());
+        const int64_t id = c.last_insert_rowid();
+        if (!extra.empty()) exec(fmt::format("UPDATE photos SET {} WHERE id={}", extra, id));
+        return id;
+    }
+    std::string text_row(int64_t id) {
+        return text(fmt::format("SELECT replace(text, char(10), '/')||'|'||word_count||'|'||line_count||'|'||engine||'|'||"
+                                "lang||'|'||truncated FROM photo_text WHERE photo_id={}",
+                                id));
+    }
+};
+
+TEST(OcrScanJob, ReadsRenderedTextVotesOnATurnedPageAndScoresAPass) {
+    TextLibrary lib;
+    const auto pass = text_pictures::page("BOARDING PASS\nFLIGHT BA 117 LHR JFK\nGATE 22 SEAT 14C");
+    ASSERT_TRUE(text_pictures::write(pass, lib.root / "2021/pass.png"));
+    // A page stored a quarter turn counter-clockwise: turned clockwise it reads.
+    const auto page = text_pictures::page("THE QUICK BROWN FOX\nJUMPS OVER THE LAZY DOG");
+    ASSERT_TRUE(text_pictures::write(umbra::apply_exif_orientation(page, 8), lib.root / "2021/turned.png"));
+    ASSERT_TRUE(text_pictures::write(text_pictures::blank(300, 200), lib.root / "2021/blank.png"));
+    file_fixtures::write(lib.root / "2021/broken.png", "not a picture");
+    const int64_t p = lib.photo("2021/pass.png");
+    const int64_t turned = lib.photo("2021/turned.png");
+    const int64_t blank = lib.photo("2021/blank.png", "not_a_meme=1");
+    const int64_t broken = lib.photo("2021/broken.png");
+    lib.photo("2021/clip.mp4", "is_video=1");
+    lib.photo("2021/IMG_9.NEF");
+    lib.photo("2021/linked.jpg", "raw_linked=1");
+
+    const int64_t job = lib.start();
+    ASSERT_EQ(lib.job_state(job), "done") << lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", job));
+    const Json out = lib.result(job);
+    EXPECT_EQ(out["phase"], "ocr_scan");
+    EXPECT_EQ(out["engine"], "tesseract");
+    EXPECT_EQ(out["language"], "eng");
+    EXPECT_EQ(out["read"], 3);
+    EXPECT_EQ(out["with_text"], 2);
+    EXPECT_EQ(out["unreadable"], 1);
+    EXPECT_EQ(out["remaining"], 0);
+    EXPECT_EQ(out["current"], "");
+    ASSERT_EQ(out["errors"].size(), 1u);
+    EXPECT_EQ(out["errors"][0].get<std::string>().rfind("broken.png: ", 0), 0u) << out["errors"][0];
+
+    EXPECT_EQ(lib.text_row(p), "BOARDING PASS/FLIGHT BA 117 LHR JFK/GATE 22 SEAT 14C|11|3|tesseract|eng|0");
+    EXPECT_EQ(lib.text_row(blank), "|0|0|tesseract|eng|0");
+    EXPECT_EQ(lib.text_row(broken), "<null>");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_text"), 3);  // no video, no RAW
+    EXPECT_EQ(lib.text(fmt::format("SELECT (text_density > 0.05)||(coverage > 0.05) FROM photo_text WHERE photo_id={}", p)),
+              "11");
+    // The page on its side, which the recogniser by itself reads upside down as nonsense, is
+    // read again turned the way its vote says.
+    EXPECT_EQ(lib.text_row(turned), "THE QUICK BROWN FOX/JUMPS OVER THE LAZY DOG|9|2|tesseract|eng|0");
+    EXPECT_EQ(lib.text(fmt::format("SELECT suggested_rotation||'|'||(confidence >= 0.25)||'|'||reviewed FROM "
+                                   "photo_orientation WHERE photo_id={}",
+                                   turned)),
+              "cw90|1|0");
+    EXPECT_EQ(lib.text(fmt::format("SELECT suggested_rotation FROM photo_orientation WHERE photo_id={}", p)), "none");
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_orientation WHERE photo_id={}", blank)), 0);
+    // The pass, scored from its text.
+    EXPECT_EQ(lib.text(fmt::format("SELECT code||'|'||score FROM photo_passes WHERE photo_id={}", p)),
+              "boarding_passes|100");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_passes"), 1);
+    // Scored again as memes with the text found; one the user said is no meme stays unroutable.
+    EXPECT_EQ(lib.number(fmt::format("SELECT meme_score IS NOT NULL FROM photos WHERE id={}", p)), 1);
+    EXPECT_EQ(lib.text(fmt::format("SELECT (meme_score IS NOT NULL)||'|'||meme_routable FROM photos WHERE id={}",
+                                   blank)),
+              "1|0");
+    EXPECT_EQ(lib.text(fmt::format("SELECT COALESCE(meme_score,'-') FROM photos WHERE id={}", broken)), "-");
+
+    // The rotation correction takes the vote and turns the photo.
+    auto conn = lib.catalog();
+    const auto applied = rotation::apply_rotation(conn, lib.root, lib.state.settings_copy(), turned);
+    EXPECT_EQ(applied.outcome, rotation::Outcome::Corrected) << applied.sentence;
+
+    // A second run reads only what has no row yet: the broken file, again.
+    const int64_t again = lib.start();
+    const Json second = lib.result(again);
+    EXPECT_EQ(second["read"], 0);
+    EXPECT_EQ(second["unreadable"], 1);
+}
+
+// A reader of the test's own: each photo "reads" as its name, in the order asked.
+struct ListReader {
+    std::mutex lock;
+    std::vector<int64_t> order;
+    std::function<void(int64_t)> after;
+    bool fail = false;
+    ocr::OcrPhotoResult operator()(const ocr::OcrWorkItem& item) {
+        {
+            std::lock_guard guard(lock);
+            order.push_back(item.photo_id);
+        }
+        ocr::OcrPhotoResult r;
+        r.original_name = item.original_name;
+        r.photo_id = item.photo_id;
+        if (fail) r.failure = item.original_name + ": the file could not be read";
+        else {
+            glimmer::ocr::TextRecord t;
+            t.text = item.original_name;
+            t.word_count = 1;
+            t.line_count = 1;
+            t.lang = "eng";
+            r.reading = std::move(t);
+            r.meme = meme_detector::MemeEvidence{};
+        }
+        if (after) after(item.photo_id);
+        return r;
+    }
+};
+
+struct DirectRun {
+    TextLibrary& lib;
+    catalog::Connection conn;
+    Json params;
+    std::shared_ptr<std::atomic<uint64_t>> heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+    jobs::ProgressReporter progress;
+    jobs::BodyChoice choice{"ocr_scan", {}, {}, {}, {}};
+    std::string kind = "ocr_scan";
+    settings::Settings settings;
+    core::SharedFlag stop = core::make_flag(false), pause = core::make_flag(false);
+    explicit DirectRun(TextLibrary& l, int64_t job_id)
+        : lib(l),
+          conn(l.catalog()),
+          params(Json{{"job_id", job_id}}),
+          progress("ocr_scan", job_id, heartbeat, jobs::system_clock().now(), jobs::system_clock()),
+          settings(l.state.settings_copy()) {
+        EXPECT_TRUE(conn.exec(fmt::format("INSERT INTO jobs(id, kind, state) VALUES ({}, 'ocr_scan', 'running')", job_id)));
+    }
+    jobs::JobOutcome run(ListReader& reader) {
+        jobs::JobInputs in{conn, kind, lib.root, settings, params, choice, stop, pause, progress};
+        return ocr::run_ocr_scan(in, [&](const ocr::OcrWorkItem& item) { return reader(item); });
+    }
+};
+
+TEST(OcrScanJob, APauseInTheMiddleOfAChunkResumesWithoutReadingAPhotoTwice) {
+    TextLibrary lib;
+    const std::string root_text = lib.root.string();
+    const auto workers = static_cast<std::size_t>(std::max<uint64_t>(
+        1, governor::budget_for_job(settings::PerfMode::LowPower, std::span<const std::string>(&root_text, 1))
+               .workers_now));
+    const std::size_t chunk = 4 * workers;
+    std::string rows;
+    for (std::size_t i = 0; i < 3 * chunk + 2; ++i)
+        rows += fmt::format("{}('h{}', 1, '2021-07-04 12:00:00', 2021, 7, '2021/p{}.jpg', 'p{}.jpg')", i ? "," : "", i, i, i);
+    lib.exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES " + rows);
+    std::vector<int64_t> ids;
+    for (int64_t id = 1; id <= lib.number("SELECT MAX(id) FROM photos"); ++id) ids.push_back(id);
+    DirectRun run(lib, 41);
+    ListReader reader;
+    reader.after = [&](int64_t id) {
+        if (id == ids[chunk]) run.pause->store(true);  // the first photo of the second chunk
+    };
+    const auto paused = run.run(reader);
+    ASSERT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused);
+    const auto read_before = static_cast<std::size_t>(lib.number("SELECT COUNT(*) FROM photo_text"));
+    EXPECT_GT(read_before, chunk);
+    EXPECT_LE(read_before, chunk + workers);  // each worker finishes the photo it holds, no more
+    EXPECT_EQ(paused.progress["read"], read_before);
+    EXPECT_EQ(lib.number("SELECT checkpoint FROM jobs WHERE id=41"), ids[chunk - 1]);  // the last whole chunk
+    if (workers == 1) EXPECT_EQ(reader.order, std::vector<int64_t>(ids.begin(), ids.begin() + chunk + 1));
+
+    run.pause->store(false);
+    ListReader rest;
+    const auto done = run.run(rest);
+    ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(rest.order.size(), ids.size() - read_before);
+    std::vector<int64_t> all = reader.order;
+    all.insert(all.end(), rest.order.begin(), rest.order.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, ids);  // every photo read once
+    EXPECT_EQ(done.progress["read"], ids.size() - read_before);
+    EXPECT_EQ(done.progress["remaining"], 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_text"), static_cast<int64_t>(ids.size()));
+    EXPECT_EQ(lib.text(fmt::format("SELECT text FROM photo_text WHERE photo_id={}", ids.back())),
+              fmt::format("p{}.jpg", ids.size() - 1));
+
+    // Stop and pause both asked for: cancelled. Nothing left: done at once with nothing read.
+    lib.photo("2021/late.jpg");
+    run.stop->store(true);
+    run.pause->store(true);
+    EXPECT_EQ(run.run(rest).kind, jobs::JobOutcome::Kind::Cancelled);
+    run.stop->store(false);
+    run.pause->store(false);
+    ASSERT_EQ(run.run(rest).kind, jobs::JobOutcome::Kind::Done);
+    const auto nothing = run.run(rest);
+    EXPECT_EQ(nothing.kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(nothing.progress["read"], 0);
+    EXPECT_EQ(nothing.progress["remaining"], 0);
+}
+
+TEST(OcrScanJob, FailuresAreCountedAndTheFirstFiftyNamed) {
+    TextLibrary lib;
+    std::string rows;
+    for (int i = 0; i < 51; ++i)
+        rows += fmt::format("{}('h{}', 1, '2021-07-04 12:00:00', 2021, 7, '2021/f{:02}.jpg', 'f{:02}.jpg')", i ? "," : "", i,
+                            i, i);
+    lib.exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES " + rows);
+    DirectRun run(lib, 42);
+    ListReader reader;
+    reader.fail = true;
+    const auto out = run.run(reader);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(out.progress["unreadable"], 51);
+    ASSERT_EQ(out.progress["errors"].size(), 50u);
+    EXPECT_EQ(out.progress["errors"][0], "f00.jpg: the file could not be read");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_text"), 0);
+}
+
+TEST(OcrScanJob, WithoutALanguageTheScanFailsSayingWhatToInstall) {
+    TextLibrary lib;
+    testing_support::TempDir empty;
+    testing_support::ScopedEnv data("TESSDATA_PREFIX", empty.path().string());
+    const int64_t job = lib.start();
+    EXPECT_EQ(lib.job_state(job), "failed");
+    const std::string error = lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", job));
+    EXPECT_EQ(error.rfind("This computer has no text-recognition engine available (", 0), 0u) << error;
+    EXPECT_NE(error.find("tesseract-ocr-eng"), std::string::npos) << error;
+    glimmer::ocr::forget_availability();
+}
+
+}  // namespace ocr_scan_job_test
