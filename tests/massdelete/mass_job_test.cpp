@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "support/fresh_catalog.h"
 #include "app/app_state.h"
 #include "datahome/quarantine.h"
 #include "support/picture_files.h"
@@ -57,7 +58,7 @@ struct Scene {
     ~Scene() { wait_gate_free(); }
 
     catalog::Connection db() {
-        auto conn = catalog::create_catalog(root);
+        auto conn = testing_support::fresh_catalog(root);
         EXPECT_TRUE(conn) << (conn ? "" : conn.error());
         return std::move(*conn);
     }
@@ -389,7 +390,7 @@ class DieAtBatch final : public trashroom::BinProbe {
 
 jobs::JobOutcome run_body(const fs::path& root, int64_t job, const massdelete::MassJobTools& tools,
                           const massdelete::MassSelector& selector) {
-    auto conn = catalog::create_catalog(root);
+    auto conn = testing_support::fresh_catalog(root);
     EXPECT_TRUE(conn);
     settings::Settings settings;
     settings.library_root = root.string();
