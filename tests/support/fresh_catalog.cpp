@@ -57,15 +57,18 @@ const Made& made() {
 Result<catalog::Connection> fresh_catalog(const fs::path& root) {
     const fs::path file = catalog::catalog_path(root);
     std::error_code ec;
-    if (!root.empty() && root.is_absolute() && !fs::exists(file, ec)) {
-        const fresh_catalog_made::Made& m = fresh_catalog_made::made();
-        if (!m.error.empty()) return fail(m.error);
-        fs::create_directories(file.parent_path(), ec);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(m.bytes.data(), static_cast<std::streamsize>(m.bytes.size()));
-        out.close();
-        if (!out) return fail("could not write the fresh catalog to " + file.string());
-    }
+    if (root.empty() || !root.is_absolute()) return catalog::create_catalog(root);
+    // A catalog already there is opened as every command opens it: at the current version its
+    // table statements are not run again, which the helpers that open it for each statement
+    // they run would otherwise pay every time.
+    if (fs::exists(file, ec)) return catalog::open_catalog(root);
+    const fresh_catalog_made::Made& m = fresh_catalog_made::made();
+    if (!m.error.empty()) return fail(m.error);
+    fs::create_directories(file.parent_path(), ec);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(m.bytes.data(), static_cast<std::streamsize>(m.bytes.size()));
+    out.close();
+    if (!out) return fail("could not write the fresh catalog to " + file.string());
     return catalog::create_catalog(root);
 }
 

@@ -13,7 +13,7 @@ namespace testing_support {
 
 // Puts a newly made catalog at `root` when there is none yet, then opens it with
 // catalog::create_catalog, which finds it at the current version. A catalog already there is
-// opened as it is.
+// opened with catalog::open_catalog, as the program's commands open it.
 Result<catalog::Connection> fresh_catalog(const std::filesystem::path& root);
 
 }  // namespace testing_support
