@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "browse/generated_library.h"
 #include "browse/grid_seek.h"
@@ -18,6 +19,8 @@ using core::Json;
 
 class Seek : public browse_test::GeneratedLibrary {
   protected:
+    std::optional<catalog::Connection> reader;
+
     void SetUp() override {
         GeneratedLibrary::SetUp();
         generate(900);
@@ -66,7 +69,10 @@ class Seek : public browse_test::GeneratedLibrary {
         photo_filter::Where w = photo_filter::build_filter_where(*f);
         w.params.emplace_back(limit);
         w.params.emplace_back(offset);
-        auto conn = catalog();
+        // One connection for every reference of the test: opening the catalog afresh for
+        // each of some thousands of pages cost more than the pages themselves.
+        if (!reader) reader = catalog();
+        catalog::Connection& conn = *reader;
         auto st = conn.prepare("SELECT p.id FROM photos p WHERE " + w.text +
                                " ORDER BY p.taken_at DESC, p.id DESC LIMIT ? OFFSET ?");
         EXPECT_TRUE(st);

@@ -17,6 +17,7 @@
 #include "catbackup/format.h"
 #include "catbackup/records.h"
 #include "core/strict_json.h"
+#include "support/fresh_catalog.h"
 #include "support/library_test.h"
 #include "support/test_child.h"
 
@@ -43,7 +44,7 @@ class Backups : public testing_support::LibraryTest {
 
     void SetUp() override {
         LibraryTest::SetUp();
-        ASSERT_TRUE(catalog::create_catalog(other));
+        ASSERT_TRUE(testing_support::fresh_catalog(other));
         fs::create_directories(shelf);
     }
     void use(const fs::path& library) {
@@ -52,19 +53,19 @@ class Backups : public testing_support::LibraryTest {
         c.state.replace_settings(s);
     }
     void run_in(const fs::path& library, const std::string& sql) {
-        auto conn = catalog::create_catalog(library);
+        auto conn = testing_support::fresh_catalog(library);
         ASSERT_TRUE(conn) << conn.error();
         auto ok = conn->exec(sql);
         ASSERT_TRUE(ok) << ok.error() << "\n" << sql;
     }
     int64_t count_in(const fs::path& library, const std::string& sql) {
-        auto conn = catalog::create_catalog(library);
+        auto conn = testing_support::fresh_catalog(library);
         auto n = conn->query_int(sql);
         EXPECT_TRUE(n) << (n ? "" : n.error());
         return n && *n ? **n : -1;
     }
     std::string text_in(const fs::path& library, const std::string& sql) {
-        auto conn = catalog::create_catalog(library);
+        auto conn = testing_support::fresh_catalog(library);
         auto v = conn->query_text(sql);
         return v && *v ? **v : std::string("(none)");
     }

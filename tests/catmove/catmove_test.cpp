@@ -375,7 +375,9 @@ TEST_F(CatMove, ARemovalWaitsForNoWorkAndNothingChangesWhileTheGateIsHeld) {
 }
 
 TEST_F(CatMove, RecentOpsClampTheirLimit) {
-    for (int i = 0; i < 210; ++i) exec("INSERT INTO category_ops(op, code, state) VALUES ('remove','x','done')");
+    std::string ops = "BEGIN;";
+    for (int i = 0; i < 210; ++i) ops += "INSERT INTO category_ops(op, code, state) VALUES ('remove','x','done');";
+    exec(ops + "COMMIT;");
     struct Case {
         Json args;
         std::size_t rows;

@@ -353,10 +353,13 @@ TEST(CleanupPlanCommands, TheReviewNamesTheCopiesGoingToTheTrashByFolder) {
     Wizard w;
     w.plan(4, "ready");
     w.lib.exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, 4, '2024/05'), (2, 4, '2023/12')");
+    const auto insert = [](int64_t dir, const std::string& name, const std::string& action) {
+        return fmt::format("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, action, bytes) VALUES "
+                           "(4, 'duplicate', {}, '{}', '{}', 7);",
+                           dir, name, action);
+    };
     const auto row = [&](int64_t dir, const std::string& name, const std::string& action) {
-        w.lib.exec(fmt::format("INSERT INTO dup_plan_files(plan_id, role, dir_id, name, action, bytes) VALUES "
-                               "(4, 'duplicate', {}, '{}', '{}', 7)",
-                               dir, name, action));
+        w.lib.exec(insert(dir, name, action));
     };
     row(1, "b.jpg", "recycle");
     row(2, "z.jpg", "recycle");
@@ -370,7 +373,9 @@ TEST(CleanupPlanCommands, TheReviewNamesTheCopiesGoingToTheTrashByFolder) {
     EXPECT_EQ(review["going_more"], 0);
 
     // A long list names the first copies and counts the rest.
-    for (int64_t i = 0; i < cleanup::kReviewGoingListed; ++i) row(1, fmt::format("n{:04}.jpg", i), "recycle");
+    std::string rows = "BEGIN;";
+    for (int64_t i = 0; i < cleanup::kReviewGoingListed; ++i) rows += insert(1, fmt::format("n{:04}.jpg", i), "recycle");
+    w.lib.exec(rows + "COMMIT;");
     review = w.ok("dup_plan_review");
     EXPECT_EQ(std::ssize(review["going"]), cleanup::kReviewGoingListed);
     EXPECT_EQ(review["going_more"], 3);

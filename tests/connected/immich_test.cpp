@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -297,15 +299,19 @@ TEST(ImmichClient, RedirectTargetsAreComparedAsAddressesNotAsText) {
 }
 
 TEST(ImmichClient, TransportFailuresNameTheAddress) {
-    // Silence for longer than the request may take.
+    // Silence until the client has given up: the answer is held back until the test has seen
+    // the request time out, so the server is not left sleeping out a fixed delay afterwards.
+    auto gave_up = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = gave_up->get_future().share();
     FakeImmich slow;
-    slow.on("/api/server/ping", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    slow.on("/api/server/ping", [released](const httplib::Request&, httplib::Response& res) {
+        released.wait_for(std::chrono::seconds(30));
         res.set_content(R"({"res":"pong"})", "application/json");
     });
     auto c = connect(slow.address());
-    c.request_timeout = std::chrono::milliseconds(800);
+    c.request_timeout = std::chrono::milliseconds(300);
     auto late = get(c, "/server/ping", false);
+    gave_up->set_value();
     ASSERT_EQ(kind_of(late), Kind::NoAnswerInTime);
     EXPECT_EQ(std::get<ConnectorError>(late).sentence(),
               slow.address() + " did not answer in time. Check that Immich is running, then try again.");

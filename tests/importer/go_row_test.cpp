@@ -9,6 +9,7 @@
 #include "support/photo_fixtures.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
+#include "support/fresh_catalog.h"
 #include "fullcopy/make.h"
 #include "importer/copy_in.h"
 #include "importer/import_file.h"
@@ -50,7 +51,7 @@ struct Env {
         run.batch_id = 7;
         run.folder_id = 3;
         fs::create_directories(run.staging_folder);
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         if (!conn) throw std::runtime_error(conn.error());
         c = std::move(*conn);
     }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "support/fresh_catalog.h"
 #include "library/filing.h"
 #include "jobs/runner.h"
 #include "library/folders.h"
@@ -353,7 +354,7 @@ TEST(KeepRule, AMassRecycleJobAppliesTheKeepRuleAndTrashesTheCopiesGivenUp) {
     s.library_root = root.string();
     s.governor.disk_floor_enforced = false;
     c.state.replace_settings(s);
-    auto conn = std::move(*catalog::create_catalog(root));
+    auto conn = std::move(*testing_support::fresh_catalog(root));
     const auto exec = [&](const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql; };
     int64_t ids[3] = {};
     for (int i = 0; i < 3; ++i) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "support/fresh_catalog.h"
 #include "app/app_state.h"
 #include "datahome/quarantine.h"
 #include "support/picture_files.h"
@@ -57,7 +58,7 @@ struct Scene {
     ~Scene() { wait_gate_free(); }
 
     catalog::Connection db() {
-        auto conn = catalog::create_catalog(root);
+        auto conn = testing_support::fresh_catalog(root);
         EXPECT_TRUE(conn) << (conn ? "" : conn.error());
         return std::move(*conn);
     }
@@ -86,6 +87,15 @@ struct Scene {
     void photos(int n, const std::string& columns, bool pictures = false, bool thumbs = false) {
         auto conn = db();
         ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
+        // Prepared once for the whole run: a folder of 2,000 photos would otherwise parse
+        // the same statements 4,000 times.
+        auto st = conn.prepare(fmt::format(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, {}) "
+            "VALUES (?1, ?2, '2024-05-01 10:00:00', 2024, 5, ?3, ?4, '/card/x.jpg', {})",
+            columns.substr(0, columns.find('=')), columns.substr(columns.find('=') + 1)));
+        ASSERT_TRUE(st) << st.error();
+        auto copy = conn.prepare("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)");
+        ASSERT_TRUE(copy) << copy.error();
         for (int i = 0; i < n; ++i) {
             const int index = static_cast<int>(contents.size());
             if (pictures) {
@@ -97,18 +107,14 @@ struct Scene {
             const fs::path file = root / rel(index);
             TrashEnv::write(file, contents.back());
             const std::string hash = library::hash_hex(*library::hash_file(file));
-            auto st = conn.prepare(fmt::format(
-                "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, {}) "
-                "VALUES (?1, ?2, '2024-05-01 10:00:00', 2024, 5, ?3, ?4, '/card/x.jpg', {})",
-                columns.substr(0, columns.find('=')), columns.substr(columns.find('=') + 1)));
-            ASSERT_TRUE(st) << st.error();
+            st->reset();
             st->bind(1, hash).bind(2, static_cast<int64_t>(contents.back().size())).bind(3, rel(index));
             st->bind(4, file.filename().string());
             ASSERT_TRUE(st->run());
             const int64_t id = conn.last_insert_rowid();
-            ASSERT_TRUE(conn.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, "
-                                              "'original_copy', '{}', {})",
-                                              id, rel(index), contents.back().size())));
+            copy->reset();
+            copy->bind(1, id).bind(2, rel(index)).bind(3, static_cast<int64_t>(contents.back().size()));
+            ASSERT_TRUE(copy->run());
             if (thumbs) {
                 const std::string thumb = fmt::format(".orrerium/thumbs/{}/{}.jpg", hash.substr(0, 2), hash);
                 TrashEnv::write(root / thumb, "thumbnail");
@@ -389,7 +395,7 @@ class DieAtBatch final : public trashroom::BinProbe {
 
 jobs::JobOutcome run_body(const fs::path& root, int64_t job, const massdelete::MassJobTools& tools,
                           const massdelete::MassSelector& selector) {
-    auto conn = catalog::create_catalog(root);
+    auto conn = testing_support::fresh_catalog(root);
     EXPECT_TRUE(conn);
     settings::Settings settings;
     settings.library_root = root.string();
@@ -453,8 +459,10 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
         const auto check_nothing_lost = [&] {
             const auto trashed = s.trashed();
             auto conn = s.db();
+            auto st = conn.prepare("SELECT COUNT(*) FROM photos WHERE rel_path=?1");
+            ASSERT_TRUE(st) << st.error();
             for (int i = 0; i < 2001; ++i) {
-                auto st = conn.prepare("SELECT COUNT(*) FROM photos WHERE rel_path=?1");
+                st->reset();
                 st->bind(1, Scene::rel(i));
                 ASSERT_TRUE(*st->step());
                 const bool row = st->column_int(0) == 1;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "support/fresh_catalog.h"
 #include "support/trash_env.h"
 
 namespace testing_support {
@@ -19,7 +20,7 @@ struct TrashLibrary {
 
     TrashLibrary() {
         std::filesystem::create_directories(root);
-        conn = std::move(*catalog::create_catalog(root));
+        conn = std::move(*testing_support::fresh_catalog(root));
     }
     void exec(const std::string& sql) {
         auto ok = conn.exec(sql);

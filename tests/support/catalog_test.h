@@ -7,6 +7,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "support/fresh_catalog.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {
@@ -17,7 +18,7 @@ class CatalogTest : public ::testing::Test {
     catalog::Connection conn;
 
     void SetUp() override {
-        auto opened = catalog::create_catalog(dir / "Library");
+        auto opened = testing_support::fresh_catalog(dir / "Library");
         ASSERT_TRUE(opened) << opened.error();
         conn = std::move(*opened);
     }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "support/fresh_catalog.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"
 #include "support/gate_wait.h"
@@ -39,7 +40,7 @@ struct Library {
         s.library_root = root.string();
         s.governor.disk_floor_enforced = false;
         c->state.replace_settings(s);
-        conn = std::move(*catalog::create_catalog(root));
+        conn = std::move(*testing_support::fresh_catalog(root));
     }
     ~Library() { wait_gate_free(); }
 

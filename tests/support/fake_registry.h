@@ -126,6 +126,9 @@ class FakeRegistry {
         : authority_(TestAuthority::make(tls_dir, name)),
           server_(authority_.cert_file.c_str(), authority_.key_file.c_str()) {
         server_.set_keep_alive_max_count(1000);
+        // An answer goes out as its head and then its body; without this, the body of every
+        // answer waits for the client's delayed acknowledgement of the head.
+        server_.set_tcp_nodelay(true);
         auto route = [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); };
         server_.Get(".*", route);
         server_.Post(".*", route);

@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "app/modules.h"
 #include "catalog/catalog.h"
+#include "support/fresh_catalog.h"
 #include "support/recording_host.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"
@@ -75,7 +76,7 @@ struct JobLibrary {
     }
 
     catalog::Connection catalog() {
-        auto c = catalog::create_catalog(dir / "library");
+        auto c = testing_support::fresh_catalog(dir / "library");
         EXPECT_TRUE(c) << (c ? "" : c.error());
         return std::move(*c);
     }

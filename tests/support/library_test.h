@@ -8,6 +8,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "support/fresh_catalog.h"
 #include "settings/settings.h"
 #include "support/vault_env.h"
 
@@ -24,14 +25,14 @@ class LibraryTest : public ::testing::Test {
     void SetUp() override {
         std::filesystem::create_directories(lib);
         // The library is set up, as choosing it in Settings does: commands open its catalog.
-        auto made = catalog::create_catalog(lib);
+        auto made = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(made) << made.error();
         auto s = c.state.settings_copy();
         s.library_root = lib.string();
         c.state.replace_settings(s);
     }
     catalog::Connection catalog() {
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         EXPECT_TRUE(conn) << (conn ? "" : conn.error());
         return std::move(*conn);
     }

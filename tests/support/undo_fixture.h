@@ -8,6 +8,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "support/fresh_catalog.h"
 #include "support/temp_dir.h"
 
 namespace undo_test {
@@ -19,7 +20,7 @@ struct Library {
 
     Library() {
         std::filesystem::create_directories(root);
-        auto c = catalog::create_catalog(root);
+        auto c = testing_support::fresh_catalog(root);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }

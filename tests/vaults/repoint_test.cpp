@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "support/fresh_catalog.h"
 #include "core/paths.h"
 #include "jobs/gate.h"
 #include "support/fake_system.h"
@@ -58,7 +59,7 @@ class Repoint : public ::testing::Test {
         ASSERT_TRUE(settings::save_settings(s));
         c.state.replace_settings(s);
         // What the catalog of the open vault knows about its own folder.
-        auto conn = catalog::create_catalog(old_family);
+        auto conn = testing_support::fresh_catalog(old_family);
         ASSERT_TRUE(conn);
         const std::string photo = (old_family / "2024" / "05" / "Caf\u00e9 \u00e0 Z\u00fcrich.jpg").string();
         auto st = conn->prepare("INSERT INTO folders(path, norm_path) VALUES(?1, ?1)");
@@ -97,7 +98,7 @@ class Repoint : public ::testing::Test {
     fs::path journal() const { return home.data_home() / vaults::kRepointsFile; }
     fs::path roots_file() const { return home.data_home() / vaults::kRootsFile; }
     std::string catalog_text(const fs::path& vault, const std::string& sql) const {
-        auto conn = catalog::create_catalog(vault);
+        auto conn = testing_support::fresh_catalog(vault);
         EXPECT_TRUE(conn);
         auto v = conn->query_text(sql);
         return v && *v ? **v : std::string("<none>");
