@@ -49,12 +49,15 @@ std::vector<std::byte> vector_blob(const std::vector<float>& v) {
     return out;
 }
 
-// The batch read on `workers` threads (or on this one), outcomes in the order finished.
+// The batch read on `workers` threads (or on this one), outcomes in the photos' order: the
+// workers finish in any order, and the kept error sentences must be the first photos' ones,
+// the same on every run.
 std::vector<EmbedOutcome> read_batch(std::span<const IndexItem> batch, uint64_t workers, const SearchEncoders& encoders,
                                      const core::SharedFlag& stop, const core::SharedFlag& pause) {
     BatchOutcomes shared;
     std::atomic<std::size_t> next{0};
     core::run_on_workers(workers, [&] { index_worker(stop, pause, next, batch, encoders, shared); });
+    std::ranges::sort(shared.outcomes, {}, &EmbedOutcome::photo_id);
     return std::move(shared.outcomes);
 }
 
