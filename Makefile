@@ -23,10 +23,10 @@ TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/tsan.supp:halt_o
 TESTS ?= all
 ifeq ($(TESTS),browser)
 BUILD_TARGETS = --target orrerium
-# A browser test counts as two processors but mostly waits on its page: at least three run
-# side by side, even on two cores.
+# A browser test counts as two processors but mostly waits on its page: at least two run
+# side by side, even on two cores (three took longer there than two).
 CTEST_SELECT = -L 'web|e2e'
-CTEST_JOBS = $(shell n=$(JOBS); echo $$((n < 6 ? 6 : n)))
+CTEST_JOBS = $(shell n=$(JOBS); echo $$((n < 4 ? 4 : n)))
 else ifeq ($(TESTS),all)
 BUILD_TARGETS =
 CTEST_SELECT =
