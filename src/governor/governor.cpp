@@ -316,6 +316,11 @@ compute::ComputePlan budget_for_job(PerfMode fallback, std::span<const std::stri
     return compute::plan_workers(fallback, paths, engine().job_budget());
 }
 
+uint64_t job_workers_now(PerfMode fallback, const std::string& root) {
+    const std::string paths[] = {root};
+    return std::max<uint64_t>(1, budget_for_job(fallback, paths).workers_now);
+}
+
 JobThreadPriority::JobThreadPriority(const Engine& e, std::optional<PerfMode> plan_mode) {
     if (plan_mode == PerfMode::Maximum) return;
     if (e.wants_thread_background()) mode_.emplace();

@@ -159,6 +159,8 @@ inline std::pair<std::optional<double>, std::optional<uint64_t>> process_usage()
 
 // The plan for a pooled job on `paths` (one or two; the library root for most jobs).
 compute::ComputePlan budget_for_job(PerfMode fallback, std::span<const std::string> paths);
+// The workers such a job on the library at `root` may run now; at least one.
+uint64_t job_workers_now(PerfMode fallback, const std::string& root);
 
 // Held for the life of a background job thread, from its start: lowers the thread
 // (nice 10, idle I/O class) when the governor says the user is at the computer and asked

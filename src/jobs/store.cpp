@@ -135,6 +135,12 @@ Result<std::optional<int64_t>> running_job_id(catalog::Connection& conn) {
     return conn.query_int("SELECT id FROM jobs WHERE state='running' ORDER BY id DESC LIMIT 1");
 }
 
+int64_t stored_checkpoint(catalog::Connection& conn, std::optional<int64_t> job_id) {
+    if (!job_id) return 0;
+    auto v = conn.query_int("SELECT checkpoint FROM jobs WHERE id=?1", *job_id);
+    return v && *v ? **v : 0;
+}
+
 void mark_running_job_failed(const std::filesystem::path& root, int64_t job_id, const std::string& message) {
     auto conn = catalog::open_catalog(root);
     if (!conn) return;

@@ -39,6 +39,8 @@ Status write_final_state(catalog::Connection& conn, int64_t job_id, const FinalS
 
 // The newest running job: since the gate admits one job at a time, the job of the caller.
 Result<std::optional<int64_t>> running_job_id(catalog::Connection& conn);
+// The checkpoint on the row of `job_id`: 0 for no job, no row, none stored or an unreadable one.
+int64_t stored_checkpoint(catalog::Connection& conn, std::optional<int64_t> job_id);
 
 // The watchdog's give-up: the row becomes failed only while it is still running.
 void mark_running_job_failed(const std::filesystem::path& root, int64_t job_id, const std::string& message);

@@ -13,6 +13,7 @@
 #include "governor/governor.h"
 #include "imaging/decode.h"
 #include "jobs/params.h"
+#include "jobs/store.h"
 #include "ocr/ocr.h"
 #include "passes/passes.h"
 
@@ -23,17 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint64_t worker_count(const settings::Settings& s, const fs::path& root) {
-    const std::string paths[] = {root.string()};
-    return std::max<uint64_t>(1, governor::budget_for_job(s.perf_mode, paths).workers_now);
-}
-
-int64_t read_checkpoint(catalog::Connection& conn, std::optional<int64_t> job_id) {
-    if (!job_id) return 0;
-    auto v = conn.query_int("SELECT checkpoint FROM jobs WHERE id=?1", *job_id);
-    return v && *v ? **v : 0;
-}
 
 Result<std::vector<OcrWorkItem>> read_work(catalog::Connection& conn, const fs::path& root, int64_t checkpoint) {
     auto st = conn.prepare(
@@ -180,7 +170,7 @@ jobs::JobOutcome run_ocr_scan(jobs::JobInputs& in, const PhotoReader& read) {
     if (!capability->available) return jobs::JobOutcome::failed(glimmer::ocr::OcrError::unavailable(capability->detail).display());
 
     const auto job_id = jobs::param_int(in.params, "job_id");
-    const int64_t checkpoint = read_checkpoint(in.conn, job_id);
+    const int64_t checkpoint = jobs::stored_checkpoint(in.conn, job_id);
     auto items = read_work(in.conn, in.root, checkpoint);
     if (!items) return jobs::JobOutcome::failed(items.error());
     uint64_t done = 0;
@@ -190,14 +180,14 @@ jobs::JobOutcome run_ocr_scan(jobs::JobInputs& in, const PhotoReader& read) {
     const uint64_t total = done + items->size();
 
     ScanCounters c;
-    c.workers = worker_count(in.settings, in.root);
+    c.workers = governor::job_workers_now(in.settings.perf_mode, in.root.string());
     const std::size_t chunk_size = static_cast<std::size_t>(4 * c.workers);
 
     auto last = Clock::now();
     for (std::size_t at = 0; at < items->size();) {
         if (in.stop->load()) return jobs::JobOutcome::cancelled(progress_detail(c, *capability, done, total));
         if (in.pause->load()) return jobs::JobOutcome::paused(progress_detail(c, *capability, done, total));
-        c.workers = worker_count(in.settings, in.root);
+        c.workers = governor::job_workers_now(in.settings.perf_mode, in.root.string());
         const std::span<const OcrWorkItem> chunk(items->data() + at, std::min(chunk_size, items->size() - at));
         at += chunk.size();
         auto results = read_chunk(chunk, c.workers, in.stop, in.pause, read);

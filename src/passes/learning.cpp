@@ -1,9 +1,6 @@
 // The pass domain of Steward's learning, its store over `pass_corrections`, and the cache of
 // what was learned.
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <mutex>
 
 #include "core/text.h"
 #include "passes/passes.h"
@@ -85,9 +82,13 @@ steward::Correction read_correction_row(std::string_view guessed_kind, std::stri
     return c;
 }
 
+namespace {
+constexpr steward_adapter::CorrectionsTable kPassCorrections{"pass_corrections", &word_of_answer,
+                                                             &read_correction_row};
+}  // namespace
+
 int64_t latest_correction_id(catalog::Connection& conn) {
-    auto v = conn.query_int("SELECT COALESCE(MAX(id),0) FROM pass_corrections");
-    return v && *v ? **v : 0;
+    return steward_adapter::latest_correction_id(conn, kPassCorrections);
 }
 
 int64_t reset_point(catalog::Connection& conn) {
@@ -97,52 +98,19 @@ int64_t reset_point(catalog::Connection& conn) {
 }
 
 Result<std::vector<steward::Correction>> corrections_since_reset(catalog::Connection& conn) {
-    const int64_t reset = reset_point(conn);
-    auto st = conn.prepare(
-        "SELECT guessed_kind, chosen_kind, score, reasons, move_threshold FROM pass_corrections WHERE id > ?1 "
-        "ORDER BY id");
-    if (!st) return fail("pass_corrections is not readable");
-    st->bind(1, reset);
-    std::vector<steward::Correction> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) break;
-        out.push_back(read_correction_row(st->column_text(0), st->column_text(1), st->column_int(2),
-                                          st->column_text(3), st->column_int(4)));
-    }
-    return out;
+    return steward_adapter::corrections_after(conn, kPassCorrections, reset_point(conn));
 }
 
 Result<uint64_t> count_corrections(catalog::Connection& conn) {
-    auto v = conn.query_int("SELECT COUNT(*) FROM pass_corrections");
-    if (!v) return fail(std::move(v.error()));
-    return static_cast<uint64_t>(std::max<int64_t>(0, v->value_or(0)));
+    return steward_adapter::correction_count(conn, kPassCorrections);
 }
 
 Result<int64_t> forget_learning(catalog::Connection& conn) {
-    const int64_t id = latest_correction_id(conn);
-    if (auto put = steward_adapter::learning_state_put(conn, kResetKey, std::to_string(id)); !put)
-        return fail(put.error());
-    return id;
+    return steward_adapter::reset_to_latest(conn, kPassCorrections, kResetKey);
 }
 
 Status record_profile_correction(catalog::Connection& conn, const steward::SuppliedCorrection& c) {
-    std::string reasons;
-    for (const auto& s : c.signals) reasons += (reasons.empty() ? "" : ",") + s;
-    for (const auto& e : c.evidence) reasons += (reasons.empty() ? "~" : ",~") + e;
-    auto st = conn.prepare(
-        "INSERT INTO pass_corrections(photo_id, hash, original_name, guessed_kind, chosen_kind, score, reasons, "
-        "move_threshold, source) VALUES (NULL,?1,'',?2,?3,?4,?5,?6,?7)");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, c.subject_key)
-        .bind(2, word_of_answer(c.guessed))
-        .bind(3, word_of_answer(c.chosen))
-        .bind(4, static_cast<int64_t>(c.score))
-        .bind(5, reasons)
-        .bind(6, static_cast<int64_t>(c.move_threshold))
-        .bind(7, c.source);
-    return st->run();
+    return steward_adapter::append_correction(conn, kPassCorrections, c);
 }
 
 steward::StoreSnapshot learning_summary(catalog::Connection& conn) {
@@ -165,61 +133,19 @@ std::expected<int64_t, std::string> PassStore::reset(std::string_view) { return 
 steward::StoreSnapshot PassStore::snapshot(std::string_view) { return learning_summary(conn_); }
 
 namespace {
-
-// What a cached state was built from; any difference means it is out of date.
-struct CacheKey {
-    std::string catalog_file;
-    int64_t latest_id = 0;
-    int64_t reset_point = 0;
-    bool enabled = true;
-    bool operator==(const CacheKey&) const = default;
-};
-
-struct LearnedCache {
-    std::mutex lock;
-    std::optional<CacheKey> key;
-    std::shared_ptr<const steward::LearningExplanation> state;
-};
-
-LearnedCache& learned_cache() {
-    static LearnedCache cache;
+steward_adapter::LearnedCache<steward::LearningExplanation>& learned_cache() {
+    static steward_adapter::LearnedCache<steward::LearningExplanation> cache;
     return cache;
 }
-
-CacheKey key_of(catalog::Connection& conn) {
-    CacheKey k;
-    if (conn.handle())
-        if (const char* file = sqlite3_db_filename(conn.handle(), "main")) k.catalog_file = file;
-    const auto summary = learning_summary(conn);
-    k.latest_id = summary.latest_id;
-    k.reset_point = summary.reset_point;
-    k.enabled = summary.enabled;
-    return k;
-}
-
 }  // namespace
 
 std::shared_ptr<const steward::LearningExplanation> learning_state(catalog::Connection& conn) {
-    CacheKey key = key_of(conn);
-    LearnedCache& cache = learned_cache();
-    {
-        std::lock_guard guard(cache.lock);
-        if (cache.key && *cache.key == key && cache.state) return cache.state;
-    }
-    // Built without the lock: two callers that miss together both build, the later one stays.
-    PassStore store(conn);
-    auto built = std::make_shared<const steward::LearningExplanation>(steward::explain_learning(pass_domain(), store));
-    std::lock_guard guard(cache.lock);
-    cache.key = std::move(key);
-    cache.state = built;
-    return built;
+    return learned_cache().get(conn, learning_summary(conn), [&] {
+        PassStore store(conn);
+        return steward::explain_learning(pass_domain(), store);
+    });
 }
 
-void forget_cached_learning() {
-    LearnedCache& cache = learned_cache();
-    std::lock_guard guard(cache.lock);
-    cache.key.reset();
-    cache.state.reset();
-}
+void forget_cached_learning() { learned_cache().forget(); }
 
 }  // namespace passes

@@ -14,6 +14,7 @@
 #include "governor/governor.h"
 #include "imaging/decode.h"
 #include "jobs/params.h"
+#include "jobs/store.h"
 #include "sorting/meme.h"
 #include "sorting/organize.h"
 #include "steward/steward_adapter.h"
@@ -47,17 +48,6 @@ core::Json rescan_detail(uint8_t threshold, const Counters& c, uint64_t done, ui
     j["batch"] = batch;
     j["errors"] = c.errors;
     return j;
-}
-
-uint64_t worker_count(const settings::Settings& s, const fs::path& root) {
-    const std::string paths[] = {root.string()};
-    return std::max<uint64_t>(1, governor::budget_for_job(s.perf_mode, paths).workers_now);
-}
-
-int64_t read_checkpoint(catalog::Connection& conn, std::optional<int64_t> job_id) {
-    if (!job_id) return 0;
-    auto v = conn.query_int("SELECT checkpoint FROM jobs WHERE id=?1", *job_id);
-    return v && *v ? **v : 0;
 }
 
 Result<std::vector<RescanItem>> read_work(catalog::Connection& conn, const fs::path& root, int64_t checkpoint) {
@@ -163,7 +153,7 @@ jobs::JobOutcome run_meme_rescan_job(jobs::JobInputs& in, const Scorer& score) {
     const int band_floor = in.settings.unsure_band
                                ? std::max(0, int(threshold) - int(settings::unsure_band_in_use(in.settings)))
                                : int(threshold);
-    const int64_t checkpoint = read_checkpoint(in.conn, job_id);
+    const int64_t checkpoint = jobs::stored_checkpoint(in.conn, job_id);
 
     auto items = read_work(in.conn, in.root, checkpoint);
     if (!items) return jobs::JobOutcome::failed(items.error());
@@ -174,7 +164,7 @@ jobs::JobOutcome run_meme_rescan_job(jobs::JobInputs& in, const Scorer& score) {
     const uint64_t total = done + items->size();
 
     Counters c;
-    c.workers = worker_count(in.settings, in.root);
+    c.workers = governor::job_workers_now(in.settings.perf_mode, in.root.string());
     const std::size_t chunk_size = static_cast<std::size_t>(8 * c.workers);
     auto batch = next_move_batch(in.conn);
     if (!batch) return jobs::JobOutcome::failed(batch.error());
@@ -184,7 +174,7 @@ jobs::JobOutcome run_meme_rescan_job(jobs::JobInputs& in, const Scorer& score) {
     for (std::size_t at = 0; at < items->size();) {
         if (in.stop->load()) return jobs::JobOutcome::cancelled(rescan_detail(threshold, c, done, total, *batch));
         if (in.pause->load()) return jobs::JobOutcome::paused(rescan_detail(threshold, c, done, total, *batch));
-        c.workers = worker_count(in.settings, in.root);
+        c.workers = governor::job_workers_now(in.settings.perf_mode, in.root.string());
         const std::span<const RescanItem> chunk(items->data() + at, std::min(chunk_size, items->size() - at));
         at += chunk.size();
         auto results = score_chunk(chunk, c.workers, in.stop, in.pause, score);

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "steward/steward_adapter.h"
 
@@ -100,62 +99,23 @@ LearningStatus learning_status_of(catalog::Connection& conn) {
     return status_from_explanation(steward::explain_learning(sort_domain(), store));
 }
 
+std::string catalog_file_of(catalog::Connection& conn) {
+    if (!conn.handle()) return {};
+    const char* file = sqlite3_db_filename(conn.handle(), "main");
+    return file ? file : "";
+}
+
 namespace {
-
-// What a cached state was built from; any difference means it is out of date.
-struct CacheKey {
-    std::string catalog_file;
-    int64_t latest_id = 0;
-    int64_t reset_point = 0;
-    bool enabled = true;
-    bool operator==(const CacheKey&) const = default;
-};
-
-struct LearnedCache {
-    std::mutex lock;
-    std::optional<CacheKey> key;
-    std::shared_ptr<const LearningStatus> state;
-};
-
-LearnedCache& learned_cache() {
-    static LearnedCache cache;
+LearnedCache<LearningStatus>& learned_cache() {
+    static LearnedCache<LearningStatus> cache;
     return cache;
 }
-
-CacheKey key_of(catalog::Connection& conn) {
-    CacheKey k;
-    if (conn.handle()) {
-        const char* file = sqlite3_db_filename(conn.handle(), "main");
-        if (file) k.catalog_file = file;
-    }
-    k.latest_id = latest_correction_id(conn);
-    k.reset_point = reset_point(conn);
-    k.enabled = learning_enabled(conn);
-    return k;
-}
-
 }  // namespace
 
 std::shared_ptr<const LearningStatus> learning_state(catalog::Connection& conn) {
-    CacheKey key = key_of(conn);
-    LearnedCache& cache = learned_cache();
-    {
-        std::lock_guard guard(cache.lock);
-        if (cache.key && *cache.key == key && cache.state) return cache.state;
-    }
-    // Built without the lock: two callers that miss together both build, the later one stays.
-    auto built = std::make_shared<const LearningStatus>(learning_status_of(conn));
-    std::lock_guard guard(cache.lock);
-    cache.key = std::move(key);
-    cache.state = built;
-    return built;
+    return learned_cache().get(conn, learning_snapshot(conn), [&] { return learning_status_of(conn); });
 }
 
-void forget_learning_cache() {
-    LearnedCache& cache = learned_cache();
-    std::lock_guard guard(cache.lock);
-    cache.key.reset();
-    cache.state.reset();
-}
+void forget_learning_cache() { learned_cache().forget(); }
 
 }  // namespace steward_adapter

@@ -203,34 +203,72 @@ steward::Correction read_correction_row(std::string_view guessed_kind, std::stri
     return c;
 }
 
-int64_t latest_correction_id(catalog::Connection& conn) {
-    auto v = conn.query_int("SELECT COALESCE(MAX(id),0) FROM sort_corrections");
+namespace {
+constexpr CorrectionsTable kSortCorrections{"sort_corrections", &word_of_answer, &read_correction_row};
+}  // namespace
+
+int64_t latest_correction_id(catalog::Connection& conn, const CorrectionsTable& table) {
+    auto v = conn.query_int(fmt::format("SELECT COALESCE(MAX(id),0) FROM {}", table.name));
     return v && *v ? **v : 0;
 }
 
-Result<std::vector<steward::Correction>> corrections_since_reset(catalog::Connection& conn) {
-    const int64_t reset = reset_point(conn);
-    auto st = conn.prepare(
-        "SELECT guessed_kind, chosen_kind, score, reasons, move_threshold FROM sort_corrections WHERE id > ?1 "
-        "ORDER BY id");
-    if (!st) return fail("sort_corrections is not readable");
+Result<std::vector<steward::Correction>> corrections_after(catalog::Connection& conn, const CorrectionsTable& table,
+                                                           int64_t reset) {
+    auto st = conn.prepare(fmt::format(
+        "SELECT guessed_kind, chosen_kind, score, reasons, move_threshold FROM {} WHERE id > ?1 ORDER BY id",
+        table.name));
+    if (!st) return fail(fmt::format("{} is not readable", table.name));
     st->bind(1, reset);
     std::vector<steward::Correction> out;
     for (;;) {
         auto row = st->step();
         if (!row) return fail(std::move(row.error()));
         if (!*row) break;
-        out.push_back(read_correction_row(st->column_text(0), st->column_text(1), st->column_int(2),
-                                          st->column_text(3), st->column_int(4)));
+        out.push_back(table.read_row(st->column_text(0), st->column_text(1), st->column_int(2), st->column_text(3),
+                                     st->column_int(4)));
     }
     return out;
 }
 
-Result<uint64_t> correction_count(catalog::Connection& conn) {
-    auto v = conn.query_int("SELECT COUNT(*) FROM sort_corrections");
+Result<uint64_t> correction_count(catalog::Connection& conn, const CorrectionsTable& table) {
+    auto v = conn.query_int(fmt::format("SELECT COUNT(*) FROM {}", table.name));
     if (!v) return fail(std::move(v.error()));
     return static_cast<uint64_t>(std::max<int64_t>(0, v->value_or(0)));
 }
+
+Result<int64_t> reset_to_latest(catalog::Connection& conn, const CorrectionsTable& table, std::string_view reset_key) {
+    const int64_t id = latest_correction_id(conn, table);
+    if (auto put = learning_state_put(conn, reset_key, std::to_string(id)); !put) return fail(put.error());
+    return id;
+}
+
+Status append_correction(catalog::Connection& conn, const CorrectionsTable& table,
+                         const steward::SuppliedCorrection& c) {
+    std::string reasons;
+    for (const auto& s : c.signals) reasons += (reasons.empty() ? "" : ",") + s;
+    for (const auto& e : c.evidence) reasons += (reasons.empty() ? "~" : ",~") + e;
+    auto st = conn.prepare(fmt::format(
+        "INSERT INTO {}(photo_id, hash, original_name, guessed_kind, chosen_kind, score, reasons, move_threshold, "
+        "source) VALUES (NULL,?1,'',?2,?3,?4,?5,?6,?7)",
+        table.name));
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, c.subject_key)
+        .bind(2, table.word_of_answer(c.guessed))
+        .bind(3, table.word_of_answer(c.chosen))
+        .bind(4, static_cast<int64_t>(c.score))
+        .bind(5, reasons)
+        .bind(6, static_cast<int64_t>(c.move_threshold))
+        .bind(7, c.source);
+    return st->run();
+}
+
+int64_t latest_correction_id(catalog::Connection& conn) { return latest_correction_id(conn, kSortCorrections); }
+
+Result<std::vector<steward::Correction>> corrections_since_reset(catalog::Connection& conn) {
+    return corrections_after(conn, kSortCorrections, reset_point(conn));
+}
+
+Result<uint64_t> correction_count(catalog::Connection& conn) { return correction_count(conn, kSortCorrections); }
 
 std::optional<std::string> learning_state_get(catalog::Connection& conn, std::string_view key) {
     auto st = conn.prepare("SELECT value FROM learning_state WHERE key=?1");
@@ -265,9 +303,7 @@ int64_t reset_point(catalog::Connection& conn) {
 }
 
 Result<int64_t> reset_learning(catalog::Connection& conn) {
-    const int64_t id = latest_correction_id(conn);
-    if (auto put = learning_state_put(conn, "reset_at_id", std::to_string(id)); !put) return fail(put.error());
-    return id;
+    return reset_to_latest(conn, kSortCorrections, "reset_at_id");
 }
 
 steward::StoreSnapshot learning_snapshot(catalog::Connection& conn) {
@@ -275,21 +311,7 @@ steward::StoreSnapshot learning_snapshot(catalog::Connection& conn) {
 }
 
 Status append_correction(catalog::Connection& conn, const steward::SuppliedCorrection& c) {
-    std::string reasons;
-    for (const auto& s : c.signals) reasons += (reasons.empty() ? "" : ",") + s;
-    for (const auto& e : c.evidence) reasons += (reasons.empty() ? "~" : ",~") + e;
-    auto st = conn.prepare(
-        "INSERT INTO sort_corrections(photo_id, hash, original_name, guessed_kind, chosen_kind, score, reasons, "
-        "move_threshold, source) VALUES (NULL,?1,'',?2,?3,?4,?5,?6,?7)");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, c.subject_key)
-        .bind(2, word_of_answer(c.guessed))
-        .bind(3, word_of_answer(c.chosen))
-        .bind(4, static_cast<int64_t>(c.score))
-        .bind(5, reasons)
-        .bind(6, static_cast<int64_t>(c.move_threshold))
-        .bind(7, c.source);
-    return st->run();
+    return append_correction(conn, kSortCorrections, c);
 }
 
 std::expected<void, std::string> CatalogStore::append_correction(std::string_view,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,25 @@ steward::Correction read_correction_row(std::string_view guessed_kind, std::stri
 // A signed decimal: an optional "+" or "-", then digits and nothing else, within 64 bits.
 std::optional<int64_t> signed_decimal(std::string_view text);
 
+// One learning domain's table of corrections, as its store reads and writes it. The name is
+// the code's own constant, never outside input: it is put into the SQL text.
+struct CorrectionsTable {
+    std::string_view name;
+    std::string_view (*word_of_answer)(steward::Answer);
+    steward::Correction (*read_row)(std::string_view guessed_kind, std::string_view chosen_kind, int64_t score,
+                                    std::string_view reasons, int64_t move_threshold);
+};
+int64_t latest_correction_id(catalog::Connection& conn, const CorrectionsTable& table);  // 0 when empty or unreadable
+// The rows after `reset`, oldest first.
+Result<std::vector<steward::Correction>> corrections_after(catalog::Connection& conn, const CorrectionsTable& table,
+                                                           int64_t reset);
+Result<uint64_t> correction_count(catalog::Connection& conn, const CorrectionsTable& table);
+// `reset_key` in `learning_state` becomes the table's highest correction id; answers it.
+Result<int64_t> reset_to_latest(catalog::Connection& conn, const CorrectionsTable& table, std::string_view reset_key);
+// A supplied correction as a row without a photo: signals, then "~" evidence, in the reasons.
+Status append_correction(catalog::Connection& conn, const CorrectionsTable& table,
+                         const steward::SuppliedCorrection& c);
+
 int64_t latest_correction_id(catalog::Connection& conn);  // 0 when empty or unreadable
 Result<std::vector<steward::Correction>> corrections_since_reset(catalog::Connection& conn);
 Result<uint64_t> correction_count(catalog::Connection& conn);
@@ -120,6 +140,47 @@ void record_sort_correction(catalog::Connection& conn, const DecidedPhoto& photo
 std::string choice_saved_move_failed(std::string_view subject, std::string_view cause);
 std::string choice_saved_record_failed(std::string_view subject, std::string_view cause);
 
+// The file of the connection's main database; empty for none or an in-memory one.
+std::string catalog_file_of(catalog::Connection& conn);
+
+// One learned state kept for the whole process: built again when the catalog file or its
+// snapshot (newest correction, reset point, switch) differs from what it was built from.
+template <class State>
+class LearnedCache {
+  public:
+    // The state for `conn`, from `build()` when the cached one is out of date. Built without
+    // the lock: two callers that miss together both build, the later one stays.
+    template <class Build>
+    std::shared_ptr<const State> get(catalog::Connection& conn, const steward::StoreSnapshot& now, Build&& build) {
+        Key key{catalog_file_of(conn), now.latest_id, now.reset_point, now.enabled};
+        {
+            std::lock_guard guard(lock_);
+            if (key_ && *key_ == key && state_) return state_;
+        }
+        auto built = std::make_shared<const State>(build());
+        std::lock_guard guard(lock_);
+        key_ = std::move(key);
+        state_ = built;
+        return built;
+    }
+    void forget() {
+        std::lock_guard guard(lock_);
+        key_.reset();
+        state_.reset();
+    }
+
+  private:
+    struct Key {
+        std::string catalog_file;
+        int64_t latest_id = 0;
+        int64_t reset_point = 0;
+        bool enabled = true;
+        bool operator==(const Key&) const = default;
+    };
+    std::mutex lock_;
+    std::optional<Key> key_;
+    std::shared_ptr<const State> state_;
+};
 // ---- the learning status
 
 struct LearningStatus {

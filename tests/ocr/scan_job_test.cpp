@@ -37,18 +37,6 @@ struct TextLibrary : JobLibrary {
         wait_gate_free();
         return id ? *id : -1;
     }
-    Json result(int64_t job) { return Json::parse(text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job))); }
-    int64_t photo(const std::string& rel, const std::string& extra = "") {
-        auto c = catalog();
-        auto st = c.prepare(
-            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
-            "(?1, 1, '2021-07-04 12:00:00', 2021, 7, ?2, ?3)");
-        st->bind(1, "h-" + rel).bind(2, rel).bind(3, fs::path(rel).filename().string());
-        EXPECT_TRUE(st->run());
-        const int64_t id = c.last_insert_rowid();
-        if (!extra.empty()) exec(fmt::format("UPDATE photos SET {} WHERE id={}", extra, id));
-        return id;
-    }
     std::string text_row(int64_t id) {
         return text(fmt::format("SELECT replace(text, char(10), '/')||'|'||word_count||'|'||line_count||'|'||engine||'|'||"
                                 "lang||'|'||truncated FROM photo_text WHERE photo_id={}",
@@ -65,17 +53,17 @@ TEST(OcrScanJob, ReadsRenderedTextVotesOnATurnedPageAndScoresAPass) {
     ASSERT_TRUE(text_pictures::write(umbra::apply_exif_orientation(page, 8), lib.root / "2021/turned.png"));
     ASSERT_TRUE(text_pictures::write(text_pictures::blank(300, 200), lib.root / "2021/blank.png"));
     file_fixtures::write(lib.root / "2021/broken.png", "not a picture");
-    const int64_t p = lib.photo("2021/pass.png");
-    const int64_t turned = lib.photo("2021/turned.png");
-    const int64_t blank = lib.photo("2021/blank.png", "not_a_meme=1");
-    const int64_t broken = lib.photo("2021/broken.png");
-    lib.photo("2021/clip.mp4", "is_video=1");
-    lib.photo("2021/IMG_9.NEF");
-    lib.photo("2021/linked.jpg", "raw_linked=1");
+    const int64_t p = lib.photo_row("2021/pass.png");
+    const int64_t turned = lib.photo_row("2021/turned.png");
+    const int64_t blank = lib.photo_row("2021/blank.png", "not_a_meme=1");
+    const int64_t broken = lib.photo_row("2021/broken.png");
+    lib.photo_row("2021/clip.mp4", "is_video=1");
+    lib.photo_row("2021/IMG_9.NEF");
+    lib.photo_row("2021/linked.jpg", "raw_linked=1");
 
     const int64_t job = lib.start();
     ASSERT_EQ(lib.job_state(job), "done") << lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", job));
-    const Json out = lib.result(job);
+    const Json out = lib.job_result(job);
     EXPECT_EQ(out["phase"], "ocr_scan");
     EXPECT_EQ(out["engine"], "tesseract");
     EXPECT_EQ(out["language"], "eng");
@@ -120,7 +108,7 @@ TEST(OcrScanJob, ReadsRenderedTextVotesOnATurnedPageAndScoresAPass) {
 
     // A second run reads only what has no row yet: the broken file, again.
     const int64_t again = lib.start();
-    const Json second = lib.result(again);
+    const Json second = lib.job_result(again);
     EXPECT_EQ(second["read"], 0);
     EXPECT_EQ(second["unreadable"], 1);
 }
@@ -221,7 +209,7 @@ TEST(OcrScanJob, APauseInTheMiddleOfAChunkResumesWithoutReadingAPhotoTwice) {
               fmt::format("p{}.jpg", ids.size() - 1));
 
     // Stop and pause both asked for: cancelled. Nothing left: done at once with nothing read.
-    lib.photo("2021/late.jpg");
+    lib.photo_row("2021/late.jpg");
     run.stop->store(true);
     run.pause->store(true);
     EXPECT_EQ(run.run(rest).kind, jobs::JobOutcome::Kind::Cancelled);

@@ -45,7 +45,6 @@ struct RotationLibrary : JobLibrary {
             "SELECT quote(applied_orientation)||'|'||set_by||'|'||unconfirmed FROM photo_rotation WHERE photo_id={}", id));
         return v && *v ? **v : "(no row)";
     }
-    Json result(int64_t job) { return Json::parse(text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job))); }
     int64_t run(JobCommands& page) {
         auto started = page.call("correct_rotation_start");
         EXPECT_TRUE(started) << (started ? "" : started.error());
@@ -86,7 +85,7 @@ TEST(CorrectRotationJob, VotesTurnMarkOrLeaveEachPhotoAndHandTurnsAreNeverTouche
     const int64_t job = lib.run(page);
     EXPECT_EQ(lib.job_state(job), "done");
     // The runner keeps a finished job's record with its keys sorted; the values are compared.
-    EXPECT_EQ(nlohmann::json::parse(lib.result(job).dump()), nlohmann::json::parse(R"({"phase":"correct_rotation","done":7,"total":7,"corrected":3,"left_as_is":2,)"
+    EXPECT_EQ(nlohmann::json::parse(lib.job_result(job).dump()), nlohmann::json::parse(R"({"phase":"correct_rotation","done":7,"total":7,"corrected":3,"left_as_is":2,)"
                                       R"("unconfirmed":2,"failed":0,"errors":[]})"));
     EXPECT_EQ(lib.orientation(1), 6);
     EXPECT_EQ(lib.row(1), "6|auto|0");
@@ -108,7 +107,7 @@ TEST(CorrectRotationJob, VotesTurnMarkOrLeaveEachPhotoAndHandTurnsAreNeverTouche
     // A second run over the unchanged library turns nothing more.
     const int64_t again = lib.run(page);
     EXPECT_EQ(lib.job_state(again), "done");
-    const Json second = lib.result(again);
+    const Json second = lib.job_result(again);
     EXPECT_EQ(second["corrected"], 0);
     EXPECT_EQ(second["left_as_is"], 5);
     EXPECT_EQ(second["unconfirmed"], 2);
@@ -129,7 +128,7 @@ TEST(CorrectRotationJob, ARunWhereEveryPhotoFailsEndsFailedWithItsReasons) {
     EXPECT_EQ(lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", job)),
               "Nothing could be done: all 1 photos failed. Nothing was lost \u2014 see the details below for why, fix "
               "it, and press Resume.");
-    const Json progress = lib.result(job);
+    const Json progress = lib.job_result(job);
     EXPECT_EQ(progress["failed"], 1);
     EXPECT_EQ(progress["errors"], Json::array({"Orrerium cannot write an orientation note into a .bmp file, so it "
                                                "will not pretend to turn it."}));
@@ -141,8 +140,8 @@ TEST(CorrectRotationJob, AnEmptyLibraryEndsDoneAndOnlyFiveReasonsAreKept) {
     JobCommands page(lib);
     int64_t job = lib.run(page);
     EXPECT_EQ(lib.job_state(job), "done");
-    EXPECT_EQ(lib.result(job)["total"], 0);
-    EXPECT_EQ(lib.result(job)["done"], 0);
+    EXPECT_EQ(lib.job_result(job)["total"], 0);
+    EXPECT_EQ(lib.job_result(job)["done"], 0);
 
     for (int64_t id = 1; id <= 7; ++id) {
         lib.add(id, fmt::format("s{}.bmp", id));
@@ -151,7 +150,7 @@ TEST(CorrectRotationJob, AnEmptyLibraryEndsDoneAndOnlyFiveReasonsAreKept) {
     lib.add(8, "ok.jpg");
     job = lib.run(page);
     EXPECT_EQ(lib.job_state(job), "done");
-    const Json progress = lib.result(job);
+    const Json progress = lib.job_result(job);
     EXPECT_EQ(progress["failed"], 7);
     EXPECT_EQ(progress["left_as_is"], 1);
     EXPECT_EQ(progress["errors"].size(), 5u);

@@ -35,19 +35,6 @@ struct MemeLibrary : JobLibrary {
         wait_gate_free();
         return id ? *id : -1;
     }
-    Json result(int64_t job) { return Json::parse(text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job))); }
-    // A photo row for a library file at `rel`.
-    int64_t photo(const std::string& rel, const std::string& extra = "") {
-        auto c = catalog();
-        auto st = c.prepare(
-            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
-            "(?1, 1, '2021-07-04 12:00:00', 2021, 7, ?2, ?3)");
-        st->bind(1, "h-" + rel).bind(2, rel).bind(3, fs::path(rel).filename().string());
-        EXPECT_TRUE(st->run());
-        const int64_t id = c.last_insert_rowid();
-        if (!extra.empty()) exec(fmt::format("UPDATE photos SET {} WHERE id={}", extra, id));
-        return id;
-    }
     void settings(const std::function<void(settings::Settings&)>& change) {
         auto s = state.settings_copy();
         change(s);
@@ -77,7 +64,7 @@ TEST(MemeScanJob, ListsThePicturesAtTheThresholdAndPassesOverTheRest) {
 
     const int64_t job = lib.start("meme_scan", Json{{"path", lib.folder.string()}, {"threshold", 72}});
     ASSERT_EQ(lib.job_state(job), "done") << lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", job));
-    const Json out = lib.result(job);
+    const Json out = lib.job_result(job);
     EXPECT_EQ(out["scanned"], 3);
     EXPECT_EQ(out["found"], 2);
     EXPECT_EQ(out["threshold"], 72);
@@ -96,10 +83,10 @@ TEST(MemeScanJob, ListsThePicturesAtTheThresholdAndPassesOverTheRest) {
 
     // One point above the score: nothing. Without a threshold: 70.
     const int64_t above = lib.start("meme_scan", Json{{"path", lib.folder.string()}, {"threshold", 73}});
-    EXPECT_EQ(lib.result(above)["found"], 0);
+    EXPECT_EQ(lib.job_result(above)["found"], 0);
     const int64_t plain = lib.start("meme_scan", Json{{"path", lib.folder.string()}});
-    EXPECT_EQ(lib.result(plain)["threshold"], 70);
-    EXPECT_EQ(lib.result(plain)["found"], 2);
+    EXPECT_EQ(lib.job_result(plain)["threshold"], 70);
+    EXPECT_EQ(lib.job_result(plain)["found"], 2);
 
     const int64_t none = lib.start("meme_scan", Json::object());
     EXPECT_EQ(lib.job_state(none), "failed");
@@ -157,19 +144,19 @@ TEST(MemeRescanJob, ScoresTheLibraryRoutesWhatIsSureAndLeavesTheRest) {
     fs::copy_file(lib.root / "2021/meme.png", lib.root / "2021/marked.png");
     fs::copy_file(lib.root / "2021/meme.png", lib.root / "2021/clip.png");
     file_fixtures::write(lib.root / "2021/broken.png", "not a picture");
-    const int64_t meme = lib.photo("2021/meme.png");
-    const int64_t shot = lib.photo("2021/Screenshot_1.png");
-    const int64_t band = lib.photo("2021/IMG_2.png");
-    const int64_t holiday = lib.photo("2021/holiday.png");
-    const int64_t marked = lib.photo("2021/marked.png", "not_a_meme=1, meme_score=3");
-    const int64_t video = lib.photo("2021/clip.png", "is_video=1, meme_score=4");
-    const int64_t raw = lib.photo("2021/shot.CR2", "meme_score=5");
-    const int64_t broken = lib.photo("2021/broken.png");
-    const int64_t gone = lib.photo("2021/gone.png");
+    const int64_t meme = lib.photo_row("2021/meme.png");
+    const int64_t shot = lib.photo_row("2021/Screenshot_1.png");
+    const int64_t band = lib.photo_row("2021/IMG_2.png");
+    const int64_t holiday = lib.photo_row("2021/holiday.png");
+    const int64_t marked = lib.photo_row("2021/marked.png", "not_a_meme=1, meme_score=3");
+    const int64_t video = lib.photo_row("2021/clip.png", "is_video=1, meme_score=4");
+    const int64_t raw = lib.photo_row("2021/shot.CR2", "meme_score=5");
+    const int64_t broken = lib.photo_row("2021/broken.png");
+    const int64_t gone = lib.photo_row("2021/gone.png");
 
     const int64_t job = lib.start("meme_rescan", Json{{"threshold", 90}});
     ASSERT_EQ(lib.job_state(job), "done") << lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", job));
-    const Json out = lib.result(job);
+    const Json out = lib.job_result(job);
     EXPECT_EQ(out["phase"], "meme_rescan");
     EXPECT_EQ(out["threshold"], 90);
     EXPECT_EQ(out["rescored"], 4);
@@ -209,16 +196,16 @@ TEST(MemeRescanJob, ScoresTheLibraryRoutesWhatIsSureAndLeavesTheRest) {
     // Without an unsure band a photo under the threshold is scored and stays where it is.
     lib.settings([](settings::Settings& s) { s.unsure_band.reset(); });
     const int64_t again = lib.start("meme_rescan", Json{{"threshold", 90}});
-    EXPECT_EQ(lib.result(again)["routed"], 2);
-    EXPECT_EQ(lib.result(again)["batch"], 2);
+    EXPECT_EQ(lib.job_result(again)["routed"], 2);
+    EXPECT_EQ(lib.job_result(again)["batch"], 2);
     EXPECT_EQ(columns(band), "77|1|-|2021/IMG_2.png");
 
     // A library with nothing left to score ends done at once.
     lib.exec("UPDATE photos SET meme_archived_at='2024-01-01'");
     const int64_t empty = lib.start("meme_rescan", Json::object());
     EXPECT_EQ(lib.job_state(empty), "done");
-    EXPECT_EQ(lib.result(empty)["rescored"], 0);
-    EXPECT_EQ(lib.result(empty)["threshold"], 98);
+    EXPECT_EQ(lib.job_result(empty)["rescored"], 0);
+    EXPECT_EQ(lib.job_result(empty)["threshold"], 98);
 }
 
 TEST(MemeRescanJob, APauseInTheThirdChunkResumesThereAndNothingIsLostOrMovedTwice) {
@@ -232,7 +219,7 @@ TEST(MemeRescanJob, APauseInTheThirdChunkResumesThereAndNothingIsLostOrMovedTwic
     const int64_t n = 3 * chunk + 2;
     for (int64_t i = 1; i <= n; ++i) {
         file_fixtures::write(lib.root / fmt::format("2021/p{}.png", i), "x");
-        lib.photo(fmt::format("2021/p{}.png", i));
+        lib.photo_row(fmt::format("2021/p{}.png", i));
     }
     // Every third photo is a sure meme; the others score 10. The first photo of the third
     // chunk raises the pause while it is being scored.
@@ -265,7 +252,7 @@ TEST(MemeRescanJob, APauseInTheThirdChunkResumesThereAndNothingIsLostOrMovedTwic
     lib.wait_gate_free();
     ASSERT_EQ(lib.job_state(*id), "paused");
     EXPECT_EQ(lib.number(fmt::format("SELECT checkpoint FROM jobs WHERE id={}", *id)), 2 * chunk);
-    const Json paused = lib.result(*id);
+    const Json paused = lib.job_result(*id);
     const int64_t routed_before = paused["routed"].get<int64_t>();
     EXPECT_GE(routed_before, 2 * chunk / 3);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM meme_moves"), routed_before);
@@ -276,7 +263,7 @@ TEST(MemeRescanJob, APauseInTheThirdChunkResumesThereAndNothingIsLostOrMovedTwic
     ASSERT_TRUE(resumed) << resumed.error();
     lib.wait_gate_free();
     ASSERT_EQ(lib.job_state(*id), "done");
-    const Json done = lib.result(*id);
+    const Json done = lib.job_result(*id);
     // The resumed run scores the third chunk again, less what it already routed, and the rest.
     const int64_t rescored_again = done["rescored"].get<int64_t>();
     EXPECT_EQ(scored.load() - before_resume, rescored_again);

@@ -9,23 +9,15 @@
 
 #include "jobs/gate.h"
 #include "sorting/meme.h"
-#include "support/library_test.h"
+#include "support/sorting_library.h"
 
 namespace sorting_meme_review_test {
 
 namespace fs = std::filesystem;
 using core::Json;
 
-class MemeReview : public testing_support::LibraryTest {
+class MemeReview : public testing_support::SortingChecks {
   protected:
-    static void write(const fs::path& p, const std::string& bytes) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << bytes;
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     // A photo routed into Memes from `home` (its file where `rel` says, when `bytes` is given).
     int64_t routed(const std::string& rel, const std::optional<std::string>& home,
                    std::optional<std::string> bytes = std::string("pixels"), const std::string& extra = "") {
@@ -40,25 +32,6 @@ class MemeReview : public testing_support::LibraryTest {
         if (bytes) write(lib / rel, *bytes);
         if (!extra.empty()) exec(fmt::format("UPDATE photos SET {} WHERE id={}", extra, id));
         return id;
-    }
-    std::string text(const std::string& sql) {
-        auto conn = catalog();
-        auto v = conn.query_text(sql);
-        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
-        return v && *v ? **v : std::string("<null>");
-    }
-    int64_t number(const std::string& sql) {
-        auto conn = catalog();
-        auto v = conn.query_int(sql);
-        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
-        return v && *v ? **v : -1;
-    }
-    std::string filing(int64_t id) {
-        return text(
-            "SELECT COALESCE(rel_path,'-')||'|'||COALESCE(routed_kind,'-')||'|'||COALESCE(meme_home_rel,'-')||'|'"
-            "||(meme_routed_at IS NOT NULL)||(meme_archived_at IS NOT NULL)||'|'||COALESCE(not_a_meme,0)||'|'||"
-            "COALESCE(sort_verdict,'-') FROM photos WHERE id=" +
-            std::to_string(id));
     }
     static Json ids(std::initializer_list<int64_t> list) { return Json{{"photoIds", Json(list)}}; }
 };

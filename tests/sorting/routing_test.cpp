@@ -7,7 +7,7 @@
 
 #include "sorting/organize.h"
 #include "support/file_fixtures.h"
-#include "support/library_test.h"
+#include "support/sorting_library.h"
 
 namespace sorting_routing_test {
 
@@ -21,16 +21,8 @@ constexpr const char* kAllNull =
 
 steward_adapter::LearningStatus shipped() { return {}; }
 
-class Routing : public testing_support::LibraryTest {
+class Routing : public testing_support::SortingChecks {
   protected:
-    static void write(const fs::path& p, const std::string& bytes) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << bytes;
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     // A photo with its file at `rel` (unless `bytes` is none), scored `score` with `reasons`.
     int64_t photo(const std::string& rel, int score, const std::string& reasons,
                   std::optional<std::string> bytes = std::string("pixels"), const std::string& extra = "") {
@@ -47,26 +39,6 @@ class Routing : public testing_support::LibraryTest {
         if (!extra.empty()) exec("UPDATE photos SET " + extra + " WHERE id=" + std::to_string(id));
         return id;
     }
-    std::string text(const std::string& sql) {
-        auto conn = catalog();
-        auto v = conn.query_text(sql);
-        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
-        return v && *v ? **v : std::string("<null>");
-    }
-    int64_t number(const std::string& sql) {
-        auto conn = catalog();
-        auto v = conn.query_int(sql);
-        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
-        return v && *v ? **v : -1;
-    }
-    // Path, routed kind, home, routed?, archived?, not-a-meme, verdict of one photo.
-    std::string filing(int64_t id) {
-        return text(
-            "SELECT COALESCE(rel_path,'-')||'|'||COALESCE(routed_kind,'-')||'|'||COALESCE(meme_home_rel,'-')||'|'"
-            "||(meme_routed_at IS NOT NULL)||(meme_archived_at IS NOT NULL)||'|'||COALESCE(not_a_meme,0)||'|'||"
-            "COALESCE(sort_verdict,'-') FROM photos WHERE id=" +
-            std::to_string(id));
-    }
     Result<bool> route(int64_t id, uint8_t threshold = 98, const steward_adapter::LearningStatus& l = shipped(),
                        int64_t batch = 7) {
         auto conn = catalog();
@@ -75,11 +47,6 @@ class Routing : public testing_support::LibraryTest {
     Result<bool> verdict(int64_t id, int v, int64_t batch = 5) {
         auto conn = catalog();
         return organize::set_sort_verdict(conn, lib, c.state.settings_copy(), batch, id, v, "reclassify");
-    }
-    void set(const std::function<void(settings::Settings&)>& change) {
-        auto s = c.state.settings_copy();
-        change(s);
-        c.state.replace_settings(s);
     }
     std::vector<MoveUndoOutcome> undo(int64_t batch) {
         auto conn = catalog();

@@ -6,11 +6,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <strings.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -25,88 +20,14 @@
 
 #include "catregistry/protocol.h"
 #include "core/json.h"
+#include "support/tls_test_server.h"
 
 namespace testing_support {
 
-// A certificate authority and one server certificate it signed for 127.0.0.1, as PEM files.
-struct TestAuthority {
-    std::filesystem::path ca_file, cert_file, key_file;
-
-    static TestAuthority make(const std::filesystem::path& dir, const std::string& name = "registry") {
-        TestAuthority t{dir / (name + "-ca.pem"), dir / (name + "-cert.pem"), dir / (name + "-key.pem")};
-        EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* ca = certificate(ca_key, nullptr, ca_key, ("Orrerium test authority " + name).c_str(), true);
-        X509* cert = certificate(key, ca, ca_key, "127.0.0.1", false);
-        write(t.ca_file, [&](FILE* f) { return PEM_write_X509(f, ca); });
-        write(t.cert_file, [&](FILE* f) { return PEM_write_X509(f, cert); });
-        write(t.key_file, [&](FILE* f) { return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
-        X509_free(cert);
-        X509_free(ca);
-        EVP_PKEY_free(key);
-        EVP_PKEY_free(ca_key);
-        return t;
-    }
-
-  private:
-    static void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    static X509* certificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* signer, const char* cn, bool authority) {
-        static long serial = 1;
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(x), 3600 * 24);
-        X509_set_pubkey(x, key);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-        X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-        add_extension(x, issuer, NID_subject_key_identifier, "hash");
-        if (authority) {
-            add_extension(x, issuer, NID_basic_constraints, "critical,CA:TRUE");
-            add_extension(x, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
-        } else {
-            add_extension(x, issuer, NID_authority_key_identifier, "keyid:always");
-            add_extension(x, issuer, NID_basic_constraints, "critical,CA:FALSE");
-            add_extension(x, issuer, NID_key_usage, "critical,digitalSignature");
-            add_extension(x, issuer, NID_ext_key_usage, "serverAuth");
-            add_extension(x, issuer, NID_subject_alt_name, "IP:127.0.0.1");
-        }
-        X509_sign(x, signer, EVP_sha256());
-        return x;
-    }
-    template <class F>
-    static void write(const std::filesystem::path& path, F&& f) {
-        if (FILE* file = std::fopen(path.c_str(), "wb")) {
-            f(file);
-            std::fclose(file);
-        }
-    }
-};
-
-struct RegistryRequest {
+struct RegistryRequest : LoggedHeaders {
     std::string method;
     std::string action;
-    std::map<std::string, std::string> headers;  // the request's own headers, names as sent
     std::string body;
-
-    std::string header(const std::string& name) const {
-        for (const auto& [k, v] : headers)
-            if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-        return {};
-    }
-    bool has_header(const std::string& name) const {
-        for (const auto& [k, v] : headers)
-            if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
-        return false;
-    }
 };
 
 class FakeRegistry {
@@ -123,29 +44,21 @@ class FakeRegistry {
     };
 
     explicit FakeRegistry(const std::filesystem::path& tls_dir, const std::string& name = "registry")
-        : authority_(TestAuthority::make(tls_dir, name)),
-          server_(authority_.cert_file.c_str(), authority_.key_file.c_str()) {
-        server_.set_keep_alive_max_count(1000);
-        // An answer goes out as its head and then its body; without this, the body of every
-        // answer waits for the client's delayed acknowledgement of the head.
-        server_.set_tcp_nodelay(true);
+        : http_(tls_dir, name) {
+        http_.server().set_keep_alive_max_count(1000);
         auto route = [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); };
-        server_.Get(".*", route);
-        server_.Post(".*", route);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // A stop before the accept loop runs would be missed and the loop would never end.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        http_.server().Get(".*", route);
+        http_.server().Post(".*", route);
+        http_.start();
     }
     ~FakeRegistry() {
         release();
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
+        http_.stop();
     }
 
-    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string origin() const { return http_.origin(); }
     std::string address(const std::string& query = "") const { return origin() + "/category/category.php" + query; }
-    const TestAuthority& authority() const { return authority_; }
+    const TestAuthority& authority() const { return http_.authority(); }
 
     // Answers `action` ("cat_enrol", "cat_list", "cat_create") with the test's handler.
     void on(const std::string& action, Handler handler) {
@@ -201,10 +114,7 @@ class FakeRegistry {
     };
 
   private:
-    TestAuthority authority_;
-    httplib::SSLServer server_;
-    int port_ = 0;
-    std::thread thread_;
+    TlsTestServer http_;
     mutable std::mutex mutex_;
     std::map<std::string, Handler> overrides_;
     std::vector<RegistryRequest> log_;
@@ -219,9 +129,7 @@ class FakeRegistry {
     }
 
     void answer(const httplib::Request& req, httplib::Response& res) {
-        RegistryRequest logged{req.method, req.get_param_value("action"), {}, req.body};
-        for (const auto& [k, v] : req.headers)
-            if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") logged.headers[k] = v;
+        RegistryRequest logged{LoggedHeaders::of(req), req.method, req.get_param_value("action"), req.body};
         Handler handler;
         {
             std::lock_guard lock(mutex_);

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <strings.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,49 +20,29 @@
 #include <vector>
 
 #include "steward/steward_consume.h"
-#include "support/fake_registry.h"
+#include "support/tls_test_server.h"
 #include "support/temp_dir.h"
 #include "updates/updater.h"
 
 namespace testing_support {
 
-struct ShelfRequest {
+struct ShelfRequest : LoggedHeaders {
     std::string path;
-    std::map<std::string, std::string> headers;
-    std::string header(const std::string& name) const {
-        for (const auto& [k, v] : headers)
-            if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-        return {};
-    }
-    bool has_header(const std::string& name) const {
-        for (const auto& [k, v] : headers)
-            if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
-        return false;
-    }
 };
 
 class FakeShelf {
   public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-    explicit FakeShelf(const std::filesystem::path& tls_dir)
-        : authority_(TestAuthority::make(tls_dir, "shelf")),
-          server_(authority_.cert_file.c_str(), authority_.key_file.c_str()) {
-        // Small answers go out at once rather than waiting on the client's delayed acknowledgement.
-        server_.set_tcp_nodelay(true);
-        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    explicit FakeShelf(const std::filesystem::path& tls_dir) : http_(tls_dir, "shelf") {
+        http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+        http_.start();
     }
-    ~FakeShelf() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
+    ~FakeShelf() { http_.stop(); }
 
-    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string origin() const { return http_.origin(); }
     std::string url(const std::string& path) const { return origin() + path; }
-    const TestAuthority& authority() const { return authority_; }
+    const TestAuthority& authority() const { return http_.authority(); }
 
     // `path` answers `status` with `body`, with its length announced, or sent in chunks with none.
     void put(const std::string& path, std::string body, int status = 200, bool chunked = false) {
@@ -103,18 +82,13 @@ class FakeShelf {
     };
 
   private:
-    TestAuthority authority_;
-    httplib::SSLServer server_;
-    int port_ = 0;
-    std::thread thread_;
+    TlsTestServer http_;
     mutable std::mutex mutex_;
     std::map<std::string, Handler> routes_;
     std::vector<ShelfRequest> log_;
 
     void answer(const httplib::Request& req, httplib::Response& res) {
-        ShelfRequest logged{req.path, {}};
-        for (const auto& [k, v] : req.headers)
-            if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") logged.headers[k] = v;
+        ShelfRequest logged{LoggedHeaders::of(req), req.path};
         Handler handler;
         {
             std::lock_guard lock(mutex_);

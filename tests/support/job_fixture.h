@@ -98,6 +98,23 @@ struct JobLibrary {
         ASSERT_TRUE(r) << r.error() << sql;
     }
     std::string job_state(int64_t id) { return text("SELECT state FROM jobs WHERE id=" + std::to_string(id)); }
+    // What a job left in its row's progress.
+    core::Json job_result(int64_t id) {
+        return core::Json::parse(text("SELECT progress_json FROM jobs WHERE id=" + std::to_string(id)));
+    }
+    // A photo row for a library file at `rel`; `extra` is an UPDATE's SET list applied to it.
+    int64_t photo_row(const std::string& rel, const std::string& extra = "") {
+        auto c = catalog();
+        auto st = c.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+            "(?1, 1, '2021-07-04 12:00:00', 2021, 7, ?2, ?3)");
+        EXPECT_TRUE(st) << (st ? "" : st.error());
+        st->bind(1, "h-" + rel).bind(2, rel).bind(3, std::filesystem::path(rel).filename().string());
+        EXPECT_TRUE(st->run());
+        const int64_t id = c.last_insert_rowid();
+        if (!extra.empty()) exec("UPDATE photos SET " + extra + " WHERE id=" + std::to_string(id));
+        return id;
+    }
 
     // The job thread gives the gate back as its very last step, and the page hears of it
     // just after. A long job on a loaded machine under the sanitizers takes its time: the

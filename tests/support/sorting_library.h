@@ -33,16 +33,9 @@ struct SortPhoto {
     std::optional<std::string> bytes = std::string("pixels");  // the file's bytes; none: no file
 };
 
-class SortingLibrary : public LibraryTest {
+// The catalog reads and file helpers every sorting test checks with.
+class SortingChecks : public LibraryTest {
   protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        set([](settings::Settings& s) { s.governor.disk_floor_enforced = false; });
-        // Jobs take their bodies from the program's table as it is at each start, so that a
-        // test may put a body of its own in place.
-        jobs::install_job_environment({});
-    }
-
     static void write(const std::filesystem::path& p, const std::string& bytes) {
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << bytes;
@@ -53,6 +46,43 @@ class SortingLibrary : public LibraryTest {
     }
     // 64 hexadecimal characters, different for each photo.
     static std::string hash_of(int64_t n) { return fmt::format("{:064x}", n); }
+
+    std::string text(const std::string& sql) {
+        auto conn = catalog();
+        auto v = conn.query_text(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
+        return v && *v ? **v : std::string("<null>");
+    }
+    int64_t number(const std::string& sql) {
+        auto conn = catalog();
+        auto v = conn.query_int(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
+        return v && *v ? **v : -1;
+    }
+    // rel_path|routed_kind|home|routed archived|not_a_meme|verdict
+    std::string filing(int64_t id) {
+        return text(
+            "SELECT COALESCE(rel_path,'-')||'|'||COALESCE(routed_kind,'-')||'|'||COALESCE(meme_home_rel,'-')||'|'"
+            "||(meme_routed_at IS NOT NULL)||(meme_archived_at IS NOT NULL)||'|'||COALESCE(not_a_meme,0)||'|'||"
+            "COALESCE(sort_verdict,'-') FROM photos WHERE id=" +
+            std::to_string(id));
+    }
+    void set(const std::function<void(settings::Settings&)>& change) {
+        auto s = c.state.settings_copy();
+        change(s);
+        c.state.replace_settings(s);
+    }
+};
+
+class SortingLibrary : public SortingChecks {
+  protected:
+    void SetUp() override {
+        SortingChecks::SetUp();
+        set([](settings::Settings& s) { s.governor.disk_floor_enforced = false; });
+        // Jobs take their bodies from the program's table as it is at each start, so that a
+        // test may put a body of its own in place.
+        jobs::install_job_environment({});
+    }
 
     int64_t add(const SortPhoto& p) {
         auto conn = catalog();
@@ -81,31 +111,6 @@ class SortingLibrary : public LibraryTest {
         const auto file = lib / ".orrerium" / "thumbs" / h.substr(0, 2) / (h + ".jpg");
         write(file, "jpeg");
         return file;
-    }
-    std::string text(const std::string& sql) {
-        auto conn = catalog();
-        auto v = conn.query_text(sql);
-        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
-        return v && *v ? **v : std::string("<null>");
-    }
-    int64_t number(const std::string& sql) {
-        auto conn = catalog();
-        auto v = conn.query_int(sql);
-        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
-        return v && *v ? **v : -1;
-    }
-    // rel_path|routed_kind|home|routed archived|not_a_meme|verdict
-    std::string filing(int64_t id) {
-        return text(
-            "SELECT rel_path||'|'||COALESCE(routed_kind,'-')||'|'||COALESCE(meme_home_rel,'-')||'|'"
-            "||(meme_routed_at IS NOT NULL)||(meme_archived_at IS NOT NULL)||'|'||COALESCE(not_a_meme,0)||'|'||"
-            "COALESCE(sort_verdict,'-') FROM photos WHERE id=" +
-            std::to_string(id));
-    }
-    void set(const std::function<void(settings::Settings&)>& change) {
-        auto s = c.state.settings_copy();
-        change(s);
-        c.state.replace_settings(s);
     }
 
     // The id of a job a command started, once the job has ended; its final state in `state`.
