@@ -390,8 +390,8 @@ Result<Body> collect_body(catalog::Connection& conn, const std::string& library_
         "rebuild a photo library on its own.");
     body.notes.push_back(sidecars_note(library_root));
 
-    for (const auto& spec : section_catalogue())
-        if (asked(spec.key)) body.sections.emplace_back(spec.key);
+    for (const auto& def : section_catalogue())
+        if (asked(def.key)) body.sections.emplace_back(def.key);
     for (const auto& key : requested)
         if (!find_section(key) && std::find(body.sections.begin(), body.sections.end(), key) == body.sections.end())
             body.sections.push_back(key);

@@ -39,8 +39,8 @@ Result<core::Json> catalog_backup_preview(command::CallContext& ctx) {
     auto library = open_library(ctx.state);
     if (!library) return fail(std::move(library.error()));
     std::vector<SectionEntry> entries;
-    for (const auto& spec : section_catalogue())
-        entries.push_back(entry_for(spec, count_rows(library->conn, spec.count_query)));
+    for (const auto& def : section_catalogue())
+        entries.push_back(entry_for(def, count_rows(library->conn, def.count_query)));
     return write_section_entries(entries);
 }
 
@@ -58,9 +58,9 @@ Result<core::Json> catalog_backup_inspect(command::CallContext&, std::string pat
     if (!body) return fail(std::move(body.error()));
     text->clear();
     std::vector<SectionEntry> entries;
-    for (const auto& spec : section_catalogue()) {
-        if (const auto rows = carried_rows(*body, spec.key)) {
-            SectionEntry e = entry_for(spec, *rows);
+    for (const auto& def : section_catalogue()) {
+        if (const auto rows = carried_rows(*body, def.key)) {
+            SectionEntry e = entry_for(def, *rows);
             e.default_on = true;
             entries.push_back(std::move(e));
         }

@@ -55,8 +55,8 @@ std::string_view join_word(SectionJoin join) {
 const std::array<SectionSpec, 9>& section_catalogue() { return kCatalogue; }
 
 std::optional<SectionSpec> find_section(std::string_view key) {
-    for (const auto& spec : kCatalogue)
-        if (spec.key == key) return spec;
+    for (const auto& def : kCatalogue)
+        if (def.key == key) return def;
     return std::nullopt;
 }
 
@@ -68,14 +68,14 @@ std::vector<std::string> unknown_sections(const std::vector<std::string>& keys) 
 }
 
 std::string section_label(std::string_view key) {
-    if (auto spec = find_section(key)) return std::string(spec->label);
+    if (auto def = find_section(key)) return std::string(def->label);
     return std::string(key);
 }
 
-SectionEntry entry_for(const SectionSpec& spec, int64_t rows) {
-    return SectionEntry{std::string(spec.key),    std::string(spec.label),
-                        std::string(spec.detail), std::string(join_word(spec.join)),
-                        spec.default_on,          rows};
+SectionEntry entry_for(const SectionSpec& def, int64_t rows) {
+    return SectionEntry{std::string(def.key),    std::string(def.label),
+                        std::string(def.detail), std::string(join_word(def.join)),
+                        def.default_on,          rows};
 }
 
 core::Json write_section_entries(const std::vector<SectionEntry>& entries) {

@@ -44,7 +44,7 @@ struct SectionEntry {
     bool default_on = true;
     int64_t rows = 0;
 };
-SectionEntry entry_for(const SectionSpec& spec, int64_t rows);
+SectionEntry entry_for(const SectionSpec& def, int64_t rows);
 core::Json write_section_entries(const std::vector<SectionEntry>& entries);
 
 }  // namespace catbackup
