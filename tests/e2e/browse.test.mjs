@@ -158,7 +158,8 @@ describe('browsing', { timeout: 16 * TIMEOUT_MS }, () => {
       await panel.getByRole('button', { name: "This photo's full history" }).click();
       await page.getByRole('heading', { name: 'Activity', level: 1 }).waitFor();
       await page.getByText(`IMG_${STILLS}.JPG`).first().waitFor();
-      assert.match(await page.locator('main, body').first().innerText(), /imported into the library|Imported/);
+      // The history's lines may arrive after the photo's name: wait for the import's own line.
+      await page.getByText(/imported into the library|Imported/).first().waitFor();
     });
   });
 

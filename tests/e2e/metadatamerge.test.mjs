@@ -196,6 +196,12 @@ describe('the metadata merge on the Duplicates page', { timeout: TIMEOUT_MS * 12
         [],
         'the xsides the run made are gone',
       );
+      // The figures are read again after the undo's answer: wait for the five details owed.
+      await panel
+        .locator('.chip', { has: page.getByText('Details waiting', { exact: true }) })
+        .locator('strong')
+        .getByText('5', { exact: true })
+        .waitFor();
       assert.equal(await chip(panel, 'Details waiting'), '5');
       await readScreen(page, undone, 'copy-details-undone');
       assert.deepEqual(problems, []);

@@ -117,7 +117,15 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
           await page.locator(`#${id}`).click();
           const label = (await page.locator(`#${id}`).getAttribute('title')) ?? id;
           await page.locator('main.main .host h1', { hasText: label }).waitFor();
-          // Pages read what they show after they appear; let them settle.
+          // Pages read what they show after they appear: wait until the content has drawn a
+          // box (on a busy machine that can take a while), then let it settle.
+          await page.waitForFunction(() => {
+            const frame = document.querySelector('main.main .host [data-frame="content"]');
+            return !!frame && [...frame.querySelectorAll('*')].some((e) => {
+              const box = e.getBoundingClientRect();
+              return box.width > 0 && box.height > 0 && getComputedStyle(e).visibility !== 'hidden';
+            });
+          });
           await page.waitForTimeout(150);
           const geometry = await frameGeometry(page);
           assert.ok(geometry, `${id} has no page frame`);
