@@ -118,7 +118,11 @@ bool inside_library(const std::string& norm, const std::string& norm_root) {
     return norm.size() > norm_root.size() && norm.starts_with(norm_root) && norm[norm_root.size()] == '/';
 }
 
-void to_json(core::Json& j, const FlaggedMemeRow& r) {
+namespace {
+
+// The fields a flagged photo and a reviewed one answer alike.
+template <typename Row>
+void put_photo_fields(core::Json& j, const Row& r) {
     j = core::Json::object();
     j["photo_id"] = r.photo_id;
     j["name"] = r.name;
@@ -129,6 +133,10 @@ void to_json(core::Json& j, const FlaggedMemeRow& r) {
     j["taken_at"] = r.taken_at;
     j["thumb"] = core::or_null(r.thumb);
 }
+
+}  // namespace
+
+void to_json(core::Json& j, const FlaggedMemeRow& r) { put_photo_fields(j, r); }
 
 void to_json(core::Json& j, const FlaggedMemes& p) {
     j = core::Json::object();
@@ -176,15 +184,7 @@ void to_json(core::Json& j, const MemeRouterStatus& s) {
 }
 
 void to_json(core::Json& j, const ReviewedMemeRow& r) {
-    j = core::Json::object();
-    j["photo_id"] = r.photo_id;
-    j["name"] = r.name;
-    j["score"] = r.score;
-    j["reasons"] = r.reasons;
-    j["why"] = r.why;
-    j["bytes"] = r.bytes;
-    j["taken_at"] = r.taken_at;
-    j["thumb"] = core::or_null(r.thumb);
+    put_photo_fields(j, r);
     j["path"] = r.path;
     j["archived"] = r.archived;
     j["routed_kind"] = core::or_null(r.routed_kind);
