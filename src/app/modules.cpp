@@ -58,6 +58,7 @@
 #include "queue/import_choices.h"
 #include "queue/queue.h"
 #include "queue/watched.h"
+#include "passreview/passreview.h"
 #include "rapid/rapid.h"
 #include "redact/redact.h"
 #include "scopes/scopes.h"
@@ -129,6 +130,7 @@ void register_all_commands(command::CommandTable& table) {
     meme::register_commands(table);
     ocr::register_commands(table);
     rapid::register_commands(table);
+    passreview::register_commands(table);
     scopes::register_commands(table);
     fullcopy::register_commands(table);
     thumbs::register_commands(table);
