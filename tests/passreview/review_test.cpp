@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "passes/passes.h"
 #include "support/sorting_library.h"
 #include "undo/manual_change.h"
@@ -147,11 +149,23 @@ TEST_F(PassReview, AnswersThatAreNotWaitingAreNamedAndNeitherNeverMovesAFile) {
     EXPECT_EQ(decide({a}, "boarding_passes")["errors"], Json{fmt::format("photo {} is not waiting for a decision", a)});
     EXPECT_EQ(filing(a), "2019/05 MAY/a.jpg|-|-|00|0|-");
 
+    // Words that try to reach the statements are only words: neither, and nothing else happens.
+    const int64_t c = detected("2019/05 MAY/c.jpg");
+    const Json hostile = decide({c, -1, INT64_MAX}, "tickets'); DROP TABLE photo_passes; --");
+    EXPECT_EQ(hostile["dismissed"], 1);
+    EXPECT_EQ(hostile["errors"].size(), 2u);
+    EXPECT_EQ(answer(c), "none|1|0");
+    EXPECT_EQ(refused("passes_file_confirmed", Json{{"code", "tickets' OR '1'='1"}}),
+              "Choose the Boarding Passes folder or the Tickets folder.");
+    EXPECT_TRUE(refused("passes_decide", Json{{"photoIds", Json{"1"}}, {"kind", "none"}}).starts_with("invalid args `photoIds`"));
+    EXPECT_TRUE(refused("passes_reopen", Json{{"photoId", "1; DELETE FROM photos"}}).starts_with("invalid args `photoId`"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photo_passes"), 3);
+
     // Taking "neither" back: no file to move, the newest matching correction goes.
     const Json back = ok("passes_reopen", Json{{"photoId", a}});
     EXPECT_EQ(back["moved_back"], false);
     EXPECT_EQ(back["item"]["photo_id"], a);
-    EXPECT_EQ(corrections(), fmt::format("{}:boarding_passes>none", b));
+    EXPECT_EQ(corrections(), fmt::format("{0}:boarding_passes>none {1}:boarding_passes>none", b, c));
 }
 
 TEST_F(PassReview, AFilingThatFailsKeepsTheAnswerForALaterFiling) {
