@@ -101,6 +101,18 @@ bool stays_inside(std::string_view rel) {
     }
 }
 
+// The place stays inside the library once links are followed too: a linked folder inside the
+// library that leads elsewhere does not count as the library.
+bool resolves_inside(const fs::path& root, std::string_view rel) {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(root, ec);
+    if (ec) return false;
+    const fs::path place = fs::weakly_canonical(root / std::string(rel), ec);
+    if (ec) return false;
+    const fs::path within = place.lexically_relative(base);
+    return !within.empty() && *within.begin() != "..";
+}
+
 std::string slashes(std::string_view p) {
     std::string out(p);
     std::replace(out.begin(), out.end(), '\\', '/');
@@ -303,7 +315,8 @@ Result<PassReopenOutcome> reopen_answer(catalog::Connection& conn, const fs::pat
             }
             const fs::path filed_place = root / move.to_rel;
             const std::string filed_text = core::path_text(filed_place);
-            if (!stays_inside(move.to_rel) || !stays_inside(move.from_rel))
+            if (!stays_inside(move.to_rel) || !stays_inside(move.from_rel) || !resolves_inside(root, move.to_rel) ||
+                (!move.from_rel.empty() && !resolves_inside(root, move.from_rel)))
                 return fail(fmt::format("Orrerium will not move {} back, because its move record names a place "
                                         "outside your library. Move the file yourself if you want it elsewhere.",
                                         quoted_name(name)));

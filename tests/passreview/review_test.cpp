@@ -195,6 +195,11 @@ TEST_F(PassReview, TakingBackRefusesToMoveAFileItCannotTrace) {
                   "library. Move the file yourself if you want it elsewhere.")
             << from;
     }
+    // A folder of the library that is a link to somewhere else.
+    fs::create_directories(lib.parent_path() / "elsewhere");
+    fs::create_directory_symlink(lib.parent_path() / "elsewhere", lib / "2019/linked");
+    exec("UPDATE meme_moves SET from_rel='2019/linked/pass.jpg'");
+    EXPECT_TRUE(reopen().starts_with("Orrerium will not move \u201cpass.jpg\u201d back, because its move record names a place outside"));
     exec("UPDATE meme_moves SET from_rel='2019/05 MAY/pass.jpg', to_rel='../Boarding Passes/x.jpg'");
     EXPECT_TRUE(reopen().starts_with("Orrerium will not move"));
     exec(fmt::format("UPDATE meme_moves SET to_rel='{}'", kFiled));
@@ -228,6 +233,7 @@ TEST_F(PassReview, TakingBackRefusesToMoveAFileItCannotTrace) {
     EXPECT_EQ(read(lib / kFiled), "pixels");
     EXPECT_FALSE(fs::exists(lib / "2019/05 MAY/pass.jpg"));
     EXPECT_FALSE(fs::exists(lib.parent_path() / "outside.jpg"));
+    EXPECT_TRUE(fs::is_empty(lib.parent_path() / "elsewhere"));
     EXPECT_EQ(number("SELECT COUNT(*) FROM pass_corrections"), 1);
 
     // Its old name taken meanwhile: back under a free name, and the note says which.
