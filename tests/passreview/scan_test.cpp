@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
+
 #include "passes/passes.h"
 #include "passreview/passreview.h"
 #include "support/job_fixture.h"
@@ -84,6 +87,35 @@ TEST(PassScan, ScoresEveryReadTextAndLeavesAnsweredPhotosAlone) {
     EXPECT_EQ(lib.detection(9999), "none");
     // The checkpoint is the last photo scored.
     EXPECT_EQ(lib.number(fmt::format("SELECT checkpoint FROM jobs WHERE id={}", *id)), answered);
+}
+
+TEST(PassScan, APausedJobResumesThroughTheRunnerFromItsRow) {
+    PassLibrary lib;
+    // The first run is paused before it reads a page, as a Pause pressed at once leaves it.
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    lib.bodies.set("pass_scan", [first](jobs::JobInputs& in) {
+        if (first->exchange(false)) in.pause->store(true);
+        return passreview::run_pass_scan(in);
+    });
+    lib.install();
+    const int64_t early = lib.with_text("2021/early.jpg", kPass);
+    const int64_t late = lib.with_text("2021/late.jpg", kPass);
+    auto id = jobs::start_job(lib.state, "pass_scan", Json::object());
+    ASSERT_TRUE(id) << id.error();
+    lib.wait_gate_free();
+    ASSERT_EQ(lib.job_state(*id), "paused");
+    EXPECT_EQ(lib.detection(early), "none");
+    // As though it had scored the first photo before the pause.
+    lib.exec(fmt::format("UPDATE jobs SET checkpoint={} WHERE id={}", early, *id));
+    auto resumed = jobs::resume_job(lib.state, *id);
+    ASSERT_TRUE(resumed) << resumed.error();
+    lib.wait_gate_free();
+    ASSERT_EQ(lib.job_state(*id), "done");
+    const Json out = lib.job_result(*id);
+    EXPECT_EQ(out["read"], 2);
+    EXPECT_EQ(out["found"], 1);
+    EXPECT_EQ(lib.detection(late), "boarding_passes|100|-");
+    EXPECT_EQ(lib.detection(early), "none");
 }
 
 struct DirectRun {
