@@ -4,7 +4,8 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, catalogSql, launchBrowser, openFoot, openMaintenanceScreen, readScreen, startOrrerium } from './harness.mjs';
+import { join } from 'node:path';
+import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, launchBrowser, openFoot, openMaintenanceScreen, readScreen, startOrrerium } from './harness.mjs';
 
 describe('repairing Steward marks from Settings on the real binary', { timeout: TIMEOUT_MS * 4 }, () => {
   let app;
@@ -37,7 +38,7 @@ describe('repairing Steward marks from Settings on the real binary', { timeout: 
     await section.scrollIntoViewIfNeeded();
     await section.getByText('It never moves or changes a photo.', { exact: false }).waitFor();
     await readScreen(page, 'stewardrepair-ready');
-    const button = section.getByRole('button', { name: 'Repair Steward marks' });
+    const button = section.getByRole('button', { name: 'Find and mend' });
     await button.click();
     const done = section.getByTestId('steward-repair-done');
     await done.waitFor();
@@ -47,6 +48,11 @@ describe('repairing Steward marks from Settings on the real binary', { timeout: 
     );
     await done.scrollIntoViewIfNeeded();
     await readScreen(page, 'stewardrepair-done');
+    // The smallest window, with the section itself in view.
+    await page.setViewportSize(SMALL);
+    await done.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(SHOTS, 'stewardrepair-done-small-in-view.png') });
+    await page.setViewportSize(WIDE);
     assert.equal(catalogSql(app.vault, 'SELECT COUNT(*) FROM steward_stamps;').trim(), '0');
     await button.click();
     await section.getByText('Nothing needed mending', { exact: false }).waitFor();
