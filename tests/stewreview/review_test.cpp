@@ -369,6 +369,70 @@ TEST(StewardReview, BadInputIsRefusedWithASentenceAndChangesNothing) {
               "Set a library folder in Settings first.");
 }
 
+TEST(StewardReview, TakingAStepBackAndFilingFollowTheirRules) {
+    Scene s(/*sharing=*/true);
+    const int64_t a = s.photo("a.jpg", "", 10, "2024-05-03 10:00:00");
+    const int64_t b = s.photo("b.jpg", "", 10, "2024-05-03 10:00:00");
+    const int64_t undated = s.photo("c.jpg", "", 10, "2024-05-09 10:00:00");
+    s.exec(fmt::format("UPDATE photos SET taken_at='' WHERE id={}", undated));
+    const int64_t raw = s.photo("d.CR2", "", 10, "2024-05-05 10:00:00");
+    const int64_t linked = s.photo("e.jpg", "", 10, "2024-05-05 10:00:00");
+    s.exec(fmt::format("UPDATE photos SET raw_linked=1 WHERE id={}", linked));
+    const int64_t kept = s.photo("f.jpg", "", 10, "2024-05-05 10:00:00");
+    s.exec(fmt::format("UPDATE photos SET not_a_meme=1 WHERE id={}", kept));
+    const int64_t filed = s.photo("g.jpg", "", 10, "2024-05-05 10:00:00", "memes");
+
+    // The pile: same capture time by descending id, an empty capture time last; nothing that never sorts.
+    const Json deck = s.ok("steward_review_deck", Json{{"category", "others"}, {"offset", 0}, {"limit", 50}});
+    std::vector<int64_t> order;
+    for (const auto& item : deck["items"]) order.push_back(item["photo_id"]);
+    EXPECT_EQ(order, (std::vector<int64_t>{b, a, undated}));
+    (void)raw, (void)filed;
+
+    // Unstamp twice without a pop: the second removes the entry, the third finds nothing.
+    const Json step = s.ok("steward_accept_photograph_guesses", Json{{"photoIds", Json{a, b}}, {"surface", "x"}});
+    s.exec(fmt::format("DELETE FROM photos WHERE id={}", b));  // gone from the library meanwhile
+    EXPECT_EQ(s.ok("steward_unstamp", Json{{"stackId", step["stack_id"]}}), 1);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM sort_corrections"), 0);
+    EXPECT_EQ(s.refused("steward_unstamp", Json{{"stackId", step["stack_id"]}}),
+              "That step was already put back. Press Back one again to go back one more.");
+    EXPECT_EQ(s.ok("steward_back_peek"), Json());
+    EXPECT_EQ(s.refused("steward_unstamp", Json{{"stackId", step["stack_id"]}}), "Nothing to go back to yet.");
+    const int64_t mark = s.ok("steward_back_push", Json{{"entry", Json{{"kind", "mark"}, {"photo_id", a}}}});
+    EXPECT_EQ(s.refused("steward_unstamp", Json{{"stackId", mark}}), "Nothing to go back to yet.");
+    EXPECT_EQ(s.ok("steward_back_peek")["id"], mark);
+
+    // A deletion mark whose photo went another way is dropped at the next count.
+    EXPECT_EQ(s.ok("steward_mark", Json{{"photoId", undated}, {"surface", "sort_the_others"}}), 1);
+    s.exec(fmt::format("DELETE FROM photos WHERE id={}", undated));
+    EXPECT_EQ(s.ok("steward_marks_count"), 0);
+    EXPECT_EQ(s.ok("steward_unmark", Json{{"photoId", 4242}}), 0);
+
+    // Boarding passes teach nothing but leave a training event; a category of the user's own
+    // likewise, once it is switched on and has a folder.
+    const Json pass = s.ok("trainer_file", Json{{"photoId", a}, {"categoryCode", "boarding_passes"}});
+    EXPECT_EQ(pass["taught"], false);
+    EXPECT_EQ(pass["moved"], true);
+    s.exec("INSERT INTO categories(code, display, folder, disposition, builtin, enabled) VALUES "
+           "('receipts', 'Receipts', 'Receipts', 'move', 0, 1), ('bills', 'Bills', '  ', 'move', 0, 1), "
+           "('old', 'Old things', 'Old', 'move', 0, 0)");
+    const int64_t h = s.photo("h.jpg", "#meme", 60, "2024-05-05 10:00:00");
+    EXPECT_EQ(s.refused("trainer_file", Json{{"photoId", h}, {"categoryCode", "bills"}}),
+              "\u201cBills\u201d has no folder, so there is nowhere to put this photo.");
+    EXPECT_EQ(s.refused("trainer_file", Json{{"photoId", h}, {"categoryCode", "old"}}),
+              "\u201cOld things\u201d is switched off, so nothing is filed there. Turn it back on under Settings, then "
+              "try again.");
+    const Json own = s.ok("trainer_file", Json{{"photoId", h}, {"categoryCode", "receipts"}});
+    EXPECT_EQ(own, (Json{{"moved", true}, {"batch", own["batch"]}, {"undoable", true}, {"taught", false},
+                         {"agreed", nullptr}, {"display", "Receipts"}}));
+    EXPECT_EQ(s.text("SELECT group_concat(chosen_category||':'||COALESCE(model_guess,'-'), ' ') FROM "
+                     "(SELECT * FROM training_events ORDER BY id)"),
+              "boarding_passes:- receipts:memes");
+    EXPECT_EQ(s.text("SELECT chosen||':'||was_in_a_category_folder||already_in_chosen||was_in_unknown FROM "
+                     "steward_lessons ORDER BY id DESC LIMIT 1"),
+              "receipts:000");
+}
+
 TEST(StewardLesson, BandsAndTextDensity) {
     using steward_lesson::band_for;
     using steward_lesson::text_density_band;
