@@ -422,11 +422,11 @@ Result<core::Json> steward_accept_photograph_guesses(command::CallContext& ctx,
         entry.into_code = "others";
         entry.into_display = "Photographs";
         entry.count = static_cast<int64_t>(taken.size());
+        auto batch = meme::next_move_batch(conn);
+        if (!batch) return fail(std::move(batch.error()));
         auto pushed = steward_marks::push_back_entry(conn, entry);
         if (!pushed) return fail(std::move(pushed.error()));
         stack_id = *pushed;
-        auto batch = meme::next_move_batch(conn);
-        if (!batch) return fail(std::move(batch.error()));
 
         for (const WaitingPhoto* p : taken) {
             auto before = conn.prepare("SELECT sort_verdict, not_a_meme, meme_routable FROM photos WHERE id=?1");

@@ -249,6 +249,9 @@ TEST(StewardReview, TheReviewDeckGroupsThePileByGuessAndFilesWithItsSurface) {
     const int64_t plain = s.photo("beach.jpg", "#unsure,#meme", 30, "2024-05-02 10:00:00");
     const int64_t marked = s.photo("marked.png", "#meme", 90, "2024-05-01 10:00:00");
     s.ok("steward_mark", Json{{"photoId", marked}, {"surface", "sort_the_others"}});
+    const std::string hash = s.text(fmt::format("SELECT hash FROM photos WHERE id={}", meme));
+    const fs::path thumb = s.root / ".orrerium" / "thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+    TrashEnv::write(thumb, "jpeg");
 
     const Json deck = s.ok("steward_review_deck", Json{{"category", "nothing"}, {"offset", -5}, {"limit", 0}});
     EXPECT_EQ(deck["tabs"], (Json::parse(R"([{"code":"memes","display":"Memes","count":1},
@@ -258,7 +261,10 @@ TEST(StewardReview, TheReviewDeckGroupsThePileByGuessAndFilesWithItsSurface) {
     EXPECT_EQ(deck["offset"], 0);
     ASSERT_EQ(deck["items"].size(), 1u);
     EXPECT_EQ(deck["items"][0]["photo_id"], meme);
+    EXPECT_EQ(deck["items"][0]["thumb"], thumb.string());
+    EXPECT_EQ(deck["items"][0]["why"].size(), 1u);
     const Json shots = s.ok("steward_review_deck", Json{{"category", "screenshots"}, {"offset", 0}, {"limit", 10}});
+    EXPECT_EQ(shots["items"][0]["thumb"], nullptr);
     EXPECT_EQ(shots["items"][0]["score"], 100);
     EXPECT_EQ(shots["items"][0]["threshold"], 98);
     const Json others = s.ok("steward_review_deck", Json{{"category", "others"}, {"offset", 9}, {"limit", 10}});
