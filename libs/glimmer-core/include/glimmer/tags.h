@@ -2,7 +2,7 @@
 // embedding space (a CLIP-style pair) map a photo and each phrase of a fixed list to unit
 // vectors, and the phrases whose cosine with the photo reaches the threshold are suggested.
 //
-// Three pieces, each usable alone:
+// It does three things, each usable alone:
 // - the gallery: the phrases encoded once ("a photo of <phrase>."), one unit vector each,
 //   and its cache file `tag-vocab.bin`, so that a model's phrases are encoded once;
 // - tagging one picture: prepared by the caller's preparer (the application's pixel work
