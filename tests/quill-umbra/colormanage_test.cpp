@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "support/icc_profiles.h"
 #include "umbra/colormanage.h"
 
 namespace quill_umbra_colormanage_test {
@@ -85,14 +84,34 @@ std::vector<Tag> matrix_tags(const std::array<std::array<double, 3>, 3>& m, cons
 }
 
 // ---- profiles as other programs write them, made with lcms2
+std::vector<uint8_t> saved(cmsHPROFILE h) {
+    cmsUInt32Number size = 0;
+    std::vector<uint8_t> out;
+    if (h && cmsSaveProfileToMem(h, nullptr, &size)) {
+        out.resize(size);
+        if (!cmsSaveProfileToMem(h, out.data(), &size)) out.clear();
+    }
+    if (h) cmsCloseProfile(h);
+    return out;
+}
 // lcms2's own sRGB: version 4 with parametric curves, or version 2, where the curves become
 // 4096-entry tables.
 std::vector<uint8_t> lcms_srgb_bytes(double version) {
     cmsHPROFILE h = cmsCreate_sRGBProfile();
     cmsSetProfileVersion(h, version);
-    return testing_support::saved_profile(h);
+    return saved(h);
 }
-std::vector<uint8_t> p3_profile_bytes() { return testing_support::display_p3_profile(); }
+// Display P3 as phones write it: DCI-P3 primaries, D65, the sRGB curve as parametric type 3.
+std::vector<uint8_t> p3_profile_bytes() {
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+    const cmsFloat64Number p[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, p);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE h = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    return saved(h);
+}
 
 Picture rgb8(std::vector<uint8_t> px) {
     const auto n = static_cast<uint32_t>(px.size() / 3);
