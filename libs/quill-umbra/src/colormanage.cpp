@@ -192,10 +192,13 @@ constexpr int32_t kFixedOne = int32_t{1} << kFixedBits;
 constexpr int kBucketBits = 12;
 constexpr int kBucketShift = kFixedBits - kBucketBits;
 
-// Each bucket holds its start's code in the low 8 bits and the next code's threshold above
-// them, so that a sample costs one lookup: code + (value at or past that threshold).
+// Each bucket holds its start's code in the low 8 bits and, above them, where in the bucket
+// the next code's threshold lies (the bucket's width when it lies beyond), so that a sample
+// costs one lookup: code + (its place in the bucket at or past that threshold). At 4 bytes a
+// bucket the table stays in the first-level cache beside the channel tables.
+constexpr int32_t kBucketWidth = int32_t{1} << kBucketShift;
 struct FixedEncoder {
-    std::array<uint64_t, (1 << kBucketBits) + 1> bucket{};
+    std::array<uint32_t, (1 << kBucketBits) + 1> bucket{};
 };
 
 const FixedEncoder& fixed_encoder() {
@@ -211,7 +214,8 @@ const FixedEncoder& fixed_encoder() {
         for (int b = 0; b <= (1 << kBucketBits); ++b) {
             const int32_t start = b << kBucketShift;
             while (code < 255 && threshold[code + 1] <= start) ++code;
-            e.bucket[b] = (static_cast<uint64_t>(threshold[code + 1]) << 8) | static_cast<uint64_t>(code);
+            const int32_t within = std::min(threshold[code + 1] - start, kBucketWidth);
+            e.bucket[b] = (static_cast<uint32_t>(within) << 8) | static_cast<uint32_t>(code);
         }
         return e;
     }();
@@ -220,8 +224,9 @@ const FixedEncoder& fixed_encoder() {
 
 // `v` already within 0..kFixedOne.
 inline uint8_t encode_clamped(int32_t v, const FixedEncoder& e) {
-    const uint64_t entry = e.bucket[static_cast<uint32_t>(v) >> kBucketShift];
-    return static_cast<uint8_t>((entry & 0xFF) + (static_cast<uint64_t>(v) >= (entry >> 8) ? 1 : 0));
+    const uint32_t entry = e.bucket[static_cast<uint32_t>(v) >> kBucketShift];
+    const uint32_t place = static_cast<uint32_t>(v) & static_cast<uint32_t>(kBucketWidth - 1);
+    return static_cast<uint8_t>((entry & 0xFF) + (place >= (entry >> 8) ? 1 : 0));
 }
 
 uint8_t encode_fixed(int32_t v, const FixedEncoder& e) {
