@@ -6,6 +6,7 @@ import {
   flaggedHelp,
   flaggedRecycleQuestion,
   initialFilters,
+  jobErrors,
   jobEventEffect,
   jobLine,
   loadedTypes,
@@ -133,6 +134,15 @@ describe('the scan and rescan events', () => {
       [beat('meme_scan', 'cancelled', {}), { ended: true }],
     ];
     for (const [b, effect] of cases) expect(jobEventEffect(b)).toEqual(effect);
+  });
+
+  it('keeps the sentences a failed job gave about its items', () => {
+    expect(jobErrors(null)).toEqual([]);
+    expect(jobErrors(beat('mass_recycle', 'failed', { errors: ['a.png changed since the scan found it', 7, 'b.png'] }))).toEqual([
+      'a.png changed since the scan found it',
+      'b.png',
+    ]);
+    expect(jobErrors(beat('mass_recycle', 'failed', { errors: Array.from({ length: 30 }, (_, i) => `e${i}`) }))).toHaveLength(10);
   });
 
   it('shows the figures of each kind of run on the job card', () => {

@@ -222,6 +222,12 @@ export function jobEventEffect(beat: JobProgress): JobEventEffect | null {
   return null;
 }
 
+/** The first sentences a failed job kept about what went wrong, at most ten. */
+export function jobErrors(beat: JobProgress | null): string[] {
+  const errors = (beat?.detail as Record<string, unknown> | null | undefined)?.errors;
+  return Array.isArray(errors) ? errors.filter((e): e is string => typeof e === 'string').slice(0, 10) : [];
+}
+
 export type JobRole = 'processing' | 'rescanning' | 'scanning';
 
 export function jobRole(beat: JobProgress): JobRole {

@@ -51,7 +51,8 @@ for (let i = 0; i < 18; i++) photos.push(photo(next++, names[i % names.length].r
 for (let i = 0; i < 4; i++) photos.push(photo(next++, `Screenshot_2025-10-0${i + 1}.png`, 99, '#screenshot,status_bar,text_density', 'screenshots'));
 for (let i = 0; i < 3; i++) photos.push(photo(next++, `IMG_40${i + 10}.JPG`, 90, '#unsure,flat_colour', 'unsure'));
 for (let i = 0; i < 5; i++) photos.push(photo(next++, `reaction_${i + 1}.webp`, 98, '#meme,flat_colour', null, true));
-for (let i = 0; i < 7; i++) photos.push(photo(next++, `PXL_2025110${i}_1200.jpg`, 72 + i * 3, '#meme,flat_colour', null));
+const flaggedScores = [99, 98, 90, 86, 80, 76, 72];
+for (let i = 0; i < 7; i++) photos.push(photo(next++, `PXL_2025110${i}_1200.jpg`, flaggedScores[i], '#meme,flat_colour', null));
 
 let candidates: MemeCandidateRow[] = [
   { id: 1, path: '/home/you/Downloads/wojak_v2.png', bytes: 240_113, score: 96, reasons: 'text_density,caption_band', why: [], scanned_at: '2026-03-07 20:15:00', file_exists: true, in_library: false },
