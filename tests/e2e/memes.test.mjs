@@ -35,6 +35,7 @@ function fakeJpeg(path, seed) {
   writeFileSync(path, Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from(`orrerium meme fixture ${seed} `.repeat(40 + seed))]));
 }
 
+const HOSTILE = `<img src=x onerror="document.title='pwned'">.png`;
 const quote = (s) => `'${String(s).replace(/'/g, "''")}'`;
 
 /** Lays the photos into the vault and the catalog; answers their ids by name. */
@@ -43,6 +44,8 @@ function seed(vault, outside) {
     { name: 'drake.jpg', rel: 'Memes/drake.jpg', home: '2025/06/drake.jpg', kind: 'memes', score: 99 },
     { name: 'fine.png', rel: 'Memes/fine.png', home: '2025/06/fine.png', kind: 'memes', score: 98 },
     { name: 'galaxy.jpg', rel: 'Memes/galaxy.jpg', home: '2025/06/galaxy.jpg', kind: 'memes', score: 97 },
+    // A name that is markup: shown as text, never run.
+    { name: HOSTILE, rel: `Memes/${HOSTILE}`, home: `2025/06/${HOSTILE}`, kind: 'memes', score: 60 },
     { name: 'IMG_4010.JPG', rel: 'Unsure/IMG_4010.JPG', home: '2025/06/IMG_4010.JPG', kind: 'unsure', score: 91 },
     { name: 'IMG_4011.JPG', rel: 'Unsure/IMG_4011.JPG', home: '2025/06/IMG_4011.JPG', kind: 'unsure', score: 90 },
     { name: 'flag_a.jpg', rel: '2025/06/flag_a.jpg', kind: null, score: 88 },
@@ -107,8 +110,9 @@ describe('the Memes page on the real binary', { timeout: TIMEOUT_MS * 10 }, () =
       const tile = (name) => grid.getByRole('button', { name: `Select ${name}` });
 
       await view.getByText('Orrerium flags a photo at 70 out of 100 and moves it here at 98.').waitFor();
-      await view.getByRole('button', { name: 'Awaiting review (5)' }).waitFor();
+      await view.getByRole('button', { name: 'Awaiting review (6)' }).waitFor();
       await tile('IMG_4011.JPG').waitFor();
+      await tile(HOSTILE).waitFor();
       const first = await readScreen(page, 'memes-review');
       assert.match(first, /Awaiting your review/);
       assert.match(first, /Flagged in library \(2\)/);
@@ -122,11 +126,11 @@ describe('the Memes page on the real binary', { timeout: TIMEOUT_MS * 10 }, () =
       await info.getByText('1 moved back into your pictures and marked as "not a meme" for good.').waitFor();
       assert.ok(existsSync(join(app.vault, '2025/06/galaxy.jpg')));
       assert.ok(!existsSync(join(app.vault, 'Memes/galaxy.jpg')));
-      await view.getByRole('button', { name: 'Awaiting review (4)' }).waitFor();
+      await view.getByRole('button', { name: 'Awaiting review (5)' }).waitFor();
       await view.getByRole('button', { name: 'Undo sending 1 back' }).click();
       await info.getByText('Put 1 file back.').waitFor();
       assert.ok(existsSync(join(app.vault, 'Memes/galaxy.jpg')));
-      await view.getByRole('button', { name: 'Awaiting review (5)' }).waitFor();
+      await view.getByRole('button', { name: 'Awaiting review (6)' }).waitFor();
 
       // Two Unsure photos and a meme: the ramp asks what the Unsure ones are before any recycle.
       await tile('IMG_4010.JPG').click();
@@ -223,6 +227,7 @@ describe('the Memes page on the real binary', { timeout: TIMEOUT_MS * 10 }, () =
       await view.getByTestId('memes-threshold-readout').getByText('95 · higher is safer.', { exact: false }).waitFor();
       await view.getByRole('button', { name: 'Start rescan' }).click();
       await info.getByText(/^Rescan finished\. Scored \d+ photos again and moved \d+ here for review\./).waitFor();
+      assert.notEqual(await page.title(), 'pwned');
       assert.deepEqual(problems, []);
     });
   });
