@@ -10,6 +10,7 @@ import {
   jobEventEffect,
   jobLine,
   loadedTypes,
+  moreToShow,
   processAllConfirm,
   processAllOutcome,
   recycledSentence,
@@ -225,6 +226,10 @@ describe('the review grid', () => {
     expect(shown.at(-1)).toBe(106 * shape.columns - 1);
     expect(reviewVisible(reviewShape(1000, 0), 0, 0, 500)).toEqual([]);
     expect(reviewVisible(reviewShape(1000, 3), 3, 0, 500)).toEqual([0, 1, 2]);
+  });
+
+  it('offers the next 500 of 1,200 twice, then the last 200, then nothing', () => {
+    expect([0, 500, 1000, 1200].map((loaded) => moreToShow(1200, loaded))).toEqual([500, 500, 200, 0]);
   });
 
   it('toggles a tile and adds a shift-clicked run', () => {

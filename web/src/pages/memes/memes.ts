@@ -319,6 +319,11 @@ export const TILE_MIN = 170;
 export const TILE_GAP = 12;
 export const TILE_PAD = 4;
 
+/** How many more the "Show <n> more" button offers: the next page, or what is left. */
+export function moreToShow(total: number, loaded: number): number {
+  return Math.min(REVIEW_PAGE, Math.max(0, total - loaded));
+}
+
 export interface ReviewShape {
   columns: number;
   tile: number;
