@@ -229,4 +229,37 @@ TEST(EnhanceCommands, RefusalsAndTheReasonsTheStatusGives) {
     EXPECT_EQ(lib.call("enhance_status")["copies"], 0);
 }
 
+TEST(EnhanceCommands, AResumedJobCarriesOnAfterTheCheckpoint) {
+    EnhanceLibrary lib;
+    // Seven visits of the one photo, five of them handled before the pause: the resumed run
+    // makes the copy at the sixth and skips the seventh, counting from 5 to 7.
+    const Json params = {{"photo_ids", {7, 7, 7, 7, 7, 7, 7}}, {"store_dir", lib.models.string()}};
+    lib.exec(fmt::format("INSERT INTO jobs(id, kind, state, params_json, checkpoint) VALUES (40, 'enhance', 'paused', "
+                         "'{}', 5)",
+                         params.dump()));
+    EXPECT_EQ(lib.call("job_resume", {{"id", 40}}), 40);
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(40), "done");
+    const Json detail = lib.job_result(40);
+    EXPECT_EQ(detail["made"], 1);
+    EXPECT_EQ(detail["skipped"], 1);
+    EXPECT_EQ(lib.number("SELECT checkpoint FROM jobs WHERE id=40"), 7);
+    std::vector<uint64_t> done;
+    for (auto& p : lib.host.payloads("job_progress"))
+        if (p["job_id"] == 40 && p["state"] == "running" && p["total"] == 7) done.push_back(p["done"].get<uint64_t>());
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.front(), 5u);
+    EXPECT_EQ(done.back(), 7u);
+}
+
+TEST(EnhanceCommands, HostileArgumentsAreRefusedBeforeAnythingStarts) {
+    EnhanceLibrary lib;
+    for (const Json& ids : {Json("7"), Json::array({"7; DROP TABLE photos"}), Json::array({1.5}), Json::object()})
+        EXPECT_TRUE(lib.refusal("enhance_start", {{"photoIds", ids}}).starts_with("invalid args `photoIds`")) << ids.dump();
+    EXPECT_TRUE(lib.refusal("enhance_remove", {{"photoId", "../../etc"}}).starts_with("invalid args `photoId`"));
+    EXPECT_TRUE(lib.refusal("enhance_get", {{"photoId", Json::array()}}).starts_with("invalid args `photoId`"));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 2);
+}
+
 }  // namespace enhance_commands_test
