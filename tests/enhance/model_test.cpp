@@ -155,6 +155,19 @@ TEST(EnhanceModel, ATiledCopyMatchesOneWholePictureRun) {
     EXPECT_GT(largest_difference(made.data, shifted), 20);
 }
 
+// The same at the catalog's own geometry: a 1000 × 600 photo in 15 tiles of 256. It takes
+// about 17 seconds on two processors, too long for every run; run it with
+// --gtest_also_run_disabled_tests --gtest_filter=EnhanceModel.DISABLED_*.
+TEST(EnhanceModel, DISABLED_ThousandBySixHundredAtTheCatalogsTilesMatchesOneWholePictureRun) {
+    Enhancing e("x2.onnx", 1000, 600);
+    const auto copy = enhance::enhance_photo(e.session, e.root, e.target, core::make_flag());
+    ASSERT_TRUE(copy.rel_path) << copy.error.value_or("");
+    const umbra::Picture made = read_rgb(e.destination());
+    ASSERT_EQ(made.width, 2000u);
+    ASSERT_EQ(made.height, 1200u);
+    EXPECT_LE(largest_difference(made.data, whole_picture_run(e.session, read_rgb(e.target.source))), 2);
+}
+
 TEST(EnhanceModel, APhotoSmallerThanATileIsOnePaddedTile) {
     Enhancing e;  // 100 × 80 with the catalog's 256-pixel tiles: padded to 104 × 80
     const auto copy = enhance::enhance_photo(e.session, e.root, e.target, core::make_flag());
