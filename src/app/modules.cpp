@@ -63,6 +63,7 @@
 #include "scopes/scopes.h"
 #include "semsearch/commands.h"
 #include "enhance/commands.h"
+#include "tags/commands.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
 #include "sorting/meme.h"
@@ -155,6 +156,7 @@ void register_all_commands(command::CommandTable& table) {
     videovault::register_commands(table);
     semsearch::register_commands(table);
     enhance::register_commands(table);
+    tags::register_commands(table);
 }
 
 void register_all_analysers() {
