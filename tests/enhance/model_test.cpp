@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -118,18 +119,21 @@ TEST(EnhanceModel, TheConvertedNetworkReproducesThePackagesOwnReference) {
     std::getline(licence, first);
     EXPECT_EQ(first, "MIT License");
 
-    TempDir dir;
-    testing_support::install_enhancer(dir.path(), kX2, testing_support::rdn_models() / "x2.onnx");
-    auto s = enhance::open_enhancer(dir.path(), *aicatalog::find_model(kX2));
-    ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(s->picture_input, "pixel_values");
-    EXPECT_EQ(s->picture_output, "reconstruction");
-    EXPECT_FALSE(s->on_graphics_card);
     const umbra::Picture fixture = read_rgb(package / "assets/fixture.png");
-    const umbra::Picture reference = read_rgb(package / "assets/samples/2x/result.png");
     ASSERT_EQ(fixture.width, 128u);
-    ASSERT_EQ(reference.width, 256u);
-    EXPECT_LE(largest_difference(whole_picture_run(*s, fixture), reference.data), 1);
+    for (const auto& [onnx, model_id, reference] :
+         {std::tuple{"x2.onnx", kX2, "2x"}, std::tuple{"x4.onnx", std::string_view("swin2sr-realworld-x4"), "4x"}}) {
+        TempDir dir;
+        testing_support::install_enhancer(dir.path(), model_id, testing_support::rdn_models() / onnx);
+        auto s = enhance::open_enhancer(dir.path(), *aicatalog::find_model(model_id));
+        ASSERT_TRUE(s) << s.error();
+        EXPECT_EQ(s->picture_input, "pixel_values");
+        EXPECT_EQ(s->picture_output, "reconstruction");
+        EXPECT_FALSE(s->on_graphics_card);
+        const umbra::Picture expected = read_rgb(package / "assets/samples" / reference / "result.png");
+        ASSERT_EQ(expected.width, 128u * s->scale);
+        EXPECT_LE(largest_difference(whole_picture_run(*s, fixture), expected.data), 1) << onnx;
+    }
 }
 
 TEST(EnhanceModel, ATiledCopyMatchesOneWholePictureRun) {
