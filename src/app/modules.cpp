@@ -74,6 +74,7 @@
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "steward/steward_adapter.h"
+#include "stewreview/surfaces.h"
 #include "tiffconvert/commands.h"
 #include "undng/commands.h"
 #include "undo/commands.h"
@@ -150,6 +151,7 @@ void register_all_commands(command::CommandTable& table) {
     redact::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
+    stewreview::register_commands(table);
     pairs::register_commands(table);
     rawvault::register_commands(table);
     video_moveout::register_commands(table);
