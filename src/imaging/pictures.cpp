@@ -244,8 +244,11 @@ std::optional<std::vector<uint8_t>> embedded_icc(const fs::path& path) {
     if (auto jpeg = umbra::colormanage::read_jpeg_icc(path.string())) return jpeg;
     if (!start()) return std::nullopt;
     const std::size_t mark = vips_error_mark();
-    VipsRef image(vips_image_new_from_file(vips_file_name(path.string()).c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
-                                           nullptr));
+    // Through a source opened by its name alone: a name given to vips_image_new_from_file is
+    // read for load options after a "[", whatever it holds.
+    VipsSource* source = vips_source_new_from_file(path.c_str());
+    VipsRef image(source ? vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr) : nullptr);
+    if (source) g_object_unref(source);
     (void)take_vips_error(mark);
     if (!image || !vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME)) return std::nullopt;
     const void* data = nullptr;

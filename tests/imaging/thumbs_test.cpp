@@ -145,6 +145,9 @@ TEST(ThumbnailMaker, TheProfileOfAnyFormatComesBeforeTheExifNote) {
         const auto px = t->at(t->width / 2, t->height / 2);
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], from_p3.data[k], 4) << "channel " << k;
     }
+    // A name that ends in "]" is a name, not a name followed by load options.
+    fs::copy_file(dir / "p.png", dir / "q.png[shrink=2]");  // there is no q.png
+    EXPECT_EQ(imaging::embedded_icc(dir / "q.png[shrink=2]"), imaging::embedded_icc(dir / "p.png"));
     // A file that is no picture has no profile, and asking is no error.
     std::ofstream(dir / "junk.png") << "not a picture at all";
     EXPECT_FALSE(imaging::embedded_icc(dir / "junk.png").has_value());
