@@ -202,7 +202,6 @@ export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
   'breakdown',
   'health',
   'thumbnails',
-  'straighten',
   'stewardstampsrepair',
 ]);
 
