@@ -83,7 +83,7 @@ describe('straightening a folder from Settings on the real binary', { timeout: T
     assert.match(text, /RAW\s+3 files/);
     assert.match(text, /Screenshots\s+1 file\b/);
     assert.match(text, /Others\s+1 file\b/);
-    assert.match(text, /1 × Windows housekeeping files/);
+    assert.match(text, /Windows housekeeping files: 1/);
     assert.ok(existsSync(join(archive, 'camera/IMG_1.CR2')), 'planning moved nothing');
     await card.scrollIntoViewIfNeeded();
     await readScreen(page, 'straighten-card');

@@ -112,7 +112,7 @@ describe('straighten section', () => {
 
   it('lists what the walk left alone, the folders it did not enter and the paths too long', () => {
     expect(untouchedLines(card({ untouched: [{ reason: 'empty (0-byte) files', files: 2 }], dirs_pruned: 1, refused_rows: 1 }))).toEqual([
-      '2 \u00d7 empty (0-byte) files',
+      'empty (0-byte) files: 2',
       '1 folder left out (Trash, system, Lightroom data, bucket or Orrerium folders, other drives)',
       '1 file whose new path would be too long to move',
     ]);

@@ -175,7 +175,7 @@ export function planStoppedText(state: 'paused' | 'cancelled'): string {
 
 /** What the walk left alone, for the card: "3 Windows housekeeping files". */
 export function untouchedLines(card: StraightenPlanCard | null): string[] {
-  const lines = (card?.untouched ?? []).map((u) => `${u.files.toLocaleString('en-US')} \u00d7 ${u.reason}`);
+  const lines = (card?.untouched ?? []).map((u) => `${u.reason}: ${u.files.toLocaleString('en-US')}`);
   if (card && card.dirs_pruned > 0)
     lines.push(`${card.dirs_pruned.toLocaleString('en-US')} ${card.dirs_pruned === 1 ? 'folder' : 'folders'} left out (Trash, system, Lightroom data, bucket or Orrerium folders, other drives)`);
   if (card && card.refused_rows > 0)
