@@ -1,13 +1,14 @@
 // Settings › Health & tools › Straighten a folder on the real binary: the library's own
 // folder is refused with the back end's reason and nothing is offered; a messy folder beside
 // it is planned, its card read bucket by bucket, and after the typed MOVE every file lies in
-// its bucket folder with the housekeeping file left where it was.
+// its bucket folder with the housekeeping file left where it was; a plan started elsewhere
+// while the section is open appears on its card when it ends.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, launchBrowser, openFoot, openMaintenanceScreen, readScreen, startOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, launchBrowser, ok, openFoot, openMaintenanceScreen, readScreen, startOrrerium } from './harness.mjs';
 
 async function chooseInPicker(page, section, folder) {
   await section.getByRole('button', { name: 'Choose a folder…' }).click();
@@ -107,6 +108,14 @@ describe('straightening a folder from Settings on the real binary', { timeout: T
     assert.ok(existsSync(join(archive, 'phone/desktop.ini')), 'the housekeeping file stays');
     await done.scrollIntoViewIfNeeded();
     await readScreen(page, 'straighten-done');
+
+    // A plan started elsewhere while the section is open shows up on its card when it ends.
+    const downloads = join(app.home, 'Downloads');
+    mkdirSync(downloads, { recursive: true });
+    writeFileSync(join(downloads, 'funny meme.gif'), 'gif');
+    await ok(app, 'straighten_plan_start', { root: downloads, depth: null });
+    await card.getByText(join(downloads, 'Memes'), { exact: false }).waitFor();
+    assert.match(await card.innerText(), /Memes\s+1 file\b/);
     assert.deepEqual(problems, []);
   });
 });
