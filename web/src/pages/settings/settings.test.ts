@@ -68,8 +68,9 @@ describe('settings search', () => {
   });
 
   it.each([
-    ['duplicate', [], [{ screenKey: 'sorting', labels: ['Duplicate sensitivity', 'Memes and screenshots', 'Category folders', 'Category store'] }]],
-    ['Sorting', [], [{ screenKey: 'sorting', labels: ['Duplicate sensitivity', 'Memes and screenshots', 'Category folders', 'Category store'] }]],
+    ['duplicate', [{ screenKey: 'sorting', sections: ['duplicates', 'memes', 'categories', 'categorystore'] }], []],
+    ['category store', [{ screenKey: 'sorting', sections: ['categorystore'] }], []],
+    ['edition', [], [{ screenKey: 'updates', labels: ['Edition'] }]],
     ['raw vault', [{ screenKey: 'storage', sections: ['rawreturn'] }], []],
     ['start screen', [{ screenKey: 'appearance', sections: ['homescreen'] }], []],
     ['zzz', [], []],
