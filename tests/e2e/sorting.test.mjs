@@ -1,0 +1,208 @@
+// Sorting by hand on the real binary. Four photos are imported and three of them are filed
+// as Unsure; the Sorting page files the one on its stage with one key press and puts it back
+// with Ctrl+Z, ignores the repeats of a held key and every key while a text field has the
+// focus. "Rapid classify…" deals the photographs left among the pictures, asks for its next
+// page before the cards run out, files one with a key and takes it back. The photo menu of
+// the Photos page moves a photo into Screenshots and the toast's Undo puts it back. The same
+// page works in the browser preview. Screens are photographed at 1380 × 900 and 940 × 620
+// and their sentences read.
+
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, it } from 'node:test';
+import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, importFolder, ok, openPage, readScreen, smoothJpeg, watchPreview, withOrrerium, withPage } from './harness.mjs';
+
+const NAMES = ['Beach.jpg', 'Garden.jpg', 'Harbour.jpg', 'Kitchen.jpg'];
+
+function fixture(home) {
+  const card = join(home, 'Card');
+  mkdirSync(card, { recursive: true });
+  NAMES.forEach((name, i) => smoothJpeg(card, name, 11 + i * 7));
+}
+
+// The routed kind of a photo by its file name, "" for the photographs.
+const kindOf = (vault, name) => catalogSql(vault, `SELECT COALESCE(routed_kind, '') FROM photos WHERE original_name='${name}'`);
+
+describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
+  const run = withOrrerium({ vault: 'Sorting', env: VAULT_ENV, prepare: fixture });
+  const ids = {};
+
+  it('imports four photos and files three as Unsure', async () => {
+    const { app } = run;
+    await importFolder(app, join(app.home, 'Card'));
+    for (const name of NAMES) ids[name] = Number(catalogSql(app.vault, `SELECT id FROM photos WHERE original_name='${name}'`));
+    for (const name of NAMES.slice(0, 3)) {
+      const moved = await ok(app, 'reclassify_photo', { photoId: ids[name], categoryCode: 'unsure' });
+      assert.equal(moved.moved, 1, JSON.stringify(moved));
+    }
+    assert.equal(kindOf(app.vault, 'Beach.jpg'), 'unsure');
+  });
+
+  it('files the photo on the stage with its key and puts it back with Ctrl+Z', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openPage(page, 'Sorting', 'Steward & AI');
+      const view = page.getByTestId('sorting-page');
+      await view.getByRole('group', { name: 'Which folder' }).getByRole('button', { name: 'Unsure (3)' }).waitFor();
+      const stage = view.getByTestId('stage-name');
+      const first = await stage.innerText();
+      const fileIt = view.getByTestId('file-it');
+      await fileIt.getByRole('button', { name: /It's a picture/ }).waitFor();
+      const key = (await fileIt.getByRole('button', { name: /It's a picture/ }).locator('kbd').innerText()).toLowerCase();
+      assert.match(key, /^[a-z0-9]$/);
+      await readScreen(page, 'sorting-unsure');
+
+      // A text field with the focus takes the key for itself.
+      await page.evaluate(() => {
+        const field = document.createElement('input');
+        field.type = 'text';
+        field.id = 'typing-here';
+        document.querySelector('[data-testid="sorting-page"]').append(field);
+        field.focus();
+      });
+      await page.keyboard.press(key);
+      assert.equal(await page.locator('#typing-here').inputValue(), key);
+      assert.equal(kindOf(app.vault, first), 'unsure');
+      await page.evaluate(() => document.getElementById('typing-here').remove());
+
+      // A held key files one photo; its repeats do nothing.
+      await page.keyboard.down(key);
+      await page.keyboard.down(key);
+      await page.keyboard.down(key);
+      await page.keyboard.up(key);
+      const message = view.getByTestId('sorting-message');
+      await message.getByText('1 filed as pictures.').waitFor();
+      assert.equal(kindOf(app.vault, first), '');
+      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE routed_kind='unsure'"), '2');
+      await view.getByRole('button', { name: 'Undo: 1 filed as pictures' }).waitFor();
+      await readScreen(page, 'sorting-filed');
+
+      await page.keyboard.press('Control+z');
+      await message.getByText('Put 1 back.').waitFor();
+      assert.equal(kindOf(app.vault, first), 'unsure');
+      await view.getByRole('group', { name: 'Which folder' }).getByRole('button', { name: 'Unsure (3)' }).waitFor();
+      assert.equal(await view.getByRole('button', { name: /^Undo:/ }).count(), 0);
+    });
+  });
+
+  it('deals the photographs in Rapid classify, fetching ahead, and takes an answer back', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      const decks = [];
+      page.on('request', (r) => r.url().endsWith('/ipc/rapid_deck') && decks.push(JSON.parse(r.postData() ?? '{}')));
+      await openPage(page, 'Sorting', 'Steward & AI');
+      await page.getByRole('button', { name: 'Rapid classify…' }).first().click();
+      const dialog = page.getByRole('dialog', { name: 'File photos quickly' });
+      await dialog.getByText('Working through Photographs.').waitFor();
+      const stage = dialog.getByTestId('rapid-stage');
+      await stage.locator('img').first().waitFor();
+      // One photograph is left among the pictures: fewer than a third of a page waits, so
+      // the next page was asked for at once, and it came back empty.
+      for (let i = 0; i < 50 && decks.length < 2; i++) await page.waitForTimeout(100);
+      assert.deepEqual(
+        decks.map((d) => d.offset),
+        [0, 1],
+      );
+      assert.ok(decks.every((d) => d.scope === 'others' && d.limit === 60), JSON.stringify(decks));
+      await readScreen(page, 'sorting-rapid');
+
+      const memes = dialog.getByRole('button', { name: /Memes$/ });
+      const key = (await memes.locator('kbd').innerText()).toLowerCase();
+      await page.keyboard.down(key);
+      await page.keyboard.down(key);
+      await page.keyboard.up(key);
+      await dialog.getByText('Nothing left waiting in “Photographs”.').waitFor();
+      await dialog.getByRole('button', { name: 'Put back “Kitchen.jpg”' }).waitFor();
+      assert.equal(kindOf(app.vault, 'Kitchen.jpg'), 'memes');
+      const progress = await dialog.getByTestId('rapid-progress').innerText();
+      assert.match(progress, /1 filed/);
+
+      // A category owns the U key here, so taking back is Ctrl+Z.
+      await dialog.getByRole('button', { name: /Ctrl\+Z/ }).waitFor();
+      await page.keyboard.press('Control+z');
+      await dialog.getByRole('button', { name: 'Nothing to put back' }).waitFor();
+      await stage.getByRole('button', { name: /Kitchen\.jpg$/ }).waitFor();
+      assert.equal(kindOf(app.vault, 'Kitchen.jpg'), '');
+
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    });
+  });
+
+  it('moves a photo from the photo menu and puts it back from the toast', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openPage(page, 'Photos', 'Library');
+      const target = page.locator('.tile').first();
+      await target.waitFor();
+      await target.click({ button: 'right' });
+      const menu = page.getByTestId('photo-menu');
+      const name = (await menu.locator('.head').innerText()).trim();
+      const before = kindOf(app.vault, name);
+      await menu.getByRole('menuitem', { name: 'Move to…' }).click();
+      const picker = page.getByRole('menu', { name: `Move “${name}” to…` });
+      await picker.getByRole('menuitem', { name: 'Back to pictures' }).waitFor();
+      assert.equal(await picker.getByRole('menuitem', { name: 'Unsure' }).count(), 1);
+      await readScreen(page, 'sorting-moveto');
+      await picker.getByRole('menuitem', { name: 'Screenshots' }).click();
+      const toast = page.getByTestId('move-to-toast');
+      await toast.getByText(`“${name}” moved to Screenshots.`).waitFor();
+      assert.equal(kindOf(app.vault, name), 'screenshots');
+      await toast.getByRole('button', { name: 'Undo' }).click();
+      await toast.getByText('Put back.').waitFor();
+      assert.equal(kindOf(app.vault, name), before);
+      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE routed_kind='screenshots'"), '0');
+
+      // Escape closes the picker without moving anything.
+      await target.click({ button: 'right' });
+      await menu.getByRole('menuitem', { name: 'Move to…' }).click();
+      await picker.waitFor();
+      await page.keyboard.press('Escape');
+      await picker.waitFor({ state: 'detached' });
+    });
+  });
+
+  it('works in the browser preview', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE }, async (page) => {
+      const problems = watchPreview(page);
+      await page.goto(`${app.origin}/?demo`);
+      await openPage(page, 'Sorting', 'Steward & AI');
+      const view = page.getByTestId('sorting-page');
+      const stage = view.getByTestId('stage-name');
+      await stage.waitFor();
+      const first = await stage.innerText();
+      await page.keyboard.press('p');
+      await view.getByTestId('sorting-message').getByText('1 filed as pictures.').waitFor();
+      assert.notEqual(await stage.innerText(), first);
+      await page.keyboard.press('Control+z');
+      await view.getByTestId('sorting-message').getByText('Put 1 back.').waitFor();
+      await page.waitForFunction((name) => document.querySelector('[data-testid="stage-name"]')?.textContent === name, first);
+
+      // Space selects two photos; Unknown files one photo at a time.
+      await page.keyboard.press(' ');
+      await page.keyboard.press('ArrowRight');
+      await page.keyboard.press(' ');
+      await view.getByText('Applies to your 2 selected.').waitFor();
+      await page.keyboard.press('x');
+      await view.getByText('Orrerium files into “Unknown” one photo at a time. Press Esc to clear your selection, then press its key again.').waitFor();
+      await page.keyboard.press('Escape');
+      await view.getByText('Applies to this photo.').waitFor();
+      await readScreen(page, 'sorting-preview');
+
+      await view.getByRole('button', { name: 'Rapid classify…' }).first().click();
+      const dialog = page.getByRole('dialog', { name: 'File photos quickly' });
+      await dialog.getByText('Working through Photographs.').waitFor();
+      await dialog.getByTestId('rapid-ahead').waitFor({ state: 'attached' });
+      await page.keyboard.press('s');
+      await dialog.getByRole('button', { name: /Put back “/ }).waitFor();
+      await page.keyboard.press('Control+z');
+      await dialog.getByRole('button', { name: 'Nothing to put back' }).waitFor();
+      await readScreen(page, 'sorting-rapid-preview');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.deepEqual(problems, []);
+    });
+  });
+});
