@@ -3,12 +3,14 @@
 // anything is sent and one inside is saved as its name inside the library; the category
 // store lists the packs, its suggestion fields stop at 60 and 2,000 characters, a suggestion
 // lands in the library's outbox, and an empty enrolment code is refused without a request.
-// In the browser preview the store connects to its made-up shared registry, offers a name
+// Orrerium with the tests' shared registry in place of the relay's refuses a wrong enrolment
+// code, connects with the right one (and keeps no copy of it), offers a name the list holds
+// and adds a new one. In the browser preview the store connects to its made-up shared registry, offers a name
 // that exists and adds a new one. Screens are photographed at 1380 × 900 and 940 × 620 and
 // their sentences read.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, ok, openFoot, readScreen, watchPreview, withOrrerium, withPage } from './harness.mjs';
@@ -157,5 +159,61 @@ describe('sorting settings and the category store', { timeout: TIMEOUT_MS * 10 }
       await screen.getByTestId('category-others').getByText('Photographs are the library. They stay in the dated folders.').waitFor();
       assert.deepEqual(problems, []);
     });
+  });
+});
+
+describe('the shared registry of category names', { timeout: TIMEOUT_MS * 6 }, () => {
+  const binary = process.env.ORRERIUM_REGISTRY_HOST;
+  if (!binary) throw new Error('Set ORRERIUM_REGISTRY_HOST to the Orrerium that talks to the test registry.');
+  const run = withOrrerium({ vault: 'Shared', env: VAULT_ENV, binary });
+
+  // Every file under a folder whose bytes hold `text`.
+  const holding = (root, text) =>
+    readdirSync(root, { recursive: true })
+      .map((f) => join(root, f))
+      .filter((f) => statSync(f).isFile() && readFileSync(f).includes(text));
+
+  it('enrols with the code, lists the shared names and adds one', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      const screen = await openSortingScreen(page);
+      await openSection(screen, 'Category store');
+      const store = screen.getByTestId('category-store');
+      const connect = store.getByTestId('registry-connect');
+      const message = store.getByTestId('registry-message');
+
+      await connect.getByLabel('Enrolment code').fill('not-the-code');
+      await connect.getByRole('button', { name: 'Enrol' }).click();
+      await message.getByText('That code is not right. Check it and try again.').waitFor();
+      assert.equal(await message.getAttribute('role'), 'alert');
+
+      await connect.getByLabel('Enrolment code').fill('  let-me-in  ');
+      await connect.getByRole('button', { name: 'Enrol' }).click();
+      await message.getByText('Connected.', { exact: true }).waitFor();
+      assert.equal(await message.getAttribute('role'), 'status');
+      const shared = store.getByTestId('registry-shared');
+      await shared.getByText('UK Rail Tickets').waitFor();
+      await store.getByText('Connected. This list is shared with Quorvel.').waitFor();
+      assert.equal(await connect.count(), 0);
+      // The connection is kept; the code that made it is not.
+      assert.deepEqual(holding(app.home, 'let-me-in'), []);
+
+      await shared.getByLabel('New category name').fill('UK Rail Tickets');
+      await shared.getByRole('button', { name: 'Add category' }).click();
+      await shared.getByTestId('registry-offer').getByText('"UK Rail Tickets" already exists.').waitFor();
+      await shared.getByRole('button', { name: 'Use it' }).click();
+      await shared.getByText('Using "UK Rail Tickets" from the shared list.').waitFor();
+
+      await shared.getByLabel('New category name').fill('UK Trams');
+      await shared.getByLabel('Group').selectOption('Other');
+      await shared.getByRole('button', { name: 'Add category' }).click();
+      await message.getByText('Added to the shared list.').waitFor();
+      await shared.getByRole('listitem').filter({ hasText: 'UK Trams' }).waitFor();
+      await shared.scrollIntoViewIfNeeded();
+      await readScreen(page, 'sortingsettings-registry');
+    });
+    const status = await ok(app, 'category_registry_status');
+    assert.equal(status.enrolled, true);
+    assert.equal(status.online, 'live');
   });
 });
