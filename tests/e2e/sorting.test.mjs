@@ -3,7 +3,8 @@
 // with Ctrl+Z, ignores the repeats of a held key and every key while a text field has the
 // focus. "Rapid classify…" deals the photographs left among the pictures, asks for its next
 // page before the cards run out, files one with a key and takes it back. The photo menu of
-// the Photos page moves a photo into Screenshots and the toast's Undo puts it back. The same
+// the Photos page moves a photo into Screenshots and the toast's Undo puts it back; a
+// screenshot goes to the Trash from its tab after the question. The same
 // page works in the browser preview. Screens are photographed at 1380 × 900 and 940 × 620
 // and their sentences read.
 
@@ -51,6 +52,9 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       await fileIt.getByRole('button', { name: /It's a picture/ }).waitFor();
       const key = (await fileIt.getByRole('button', { name: /It's a picture/ }).locator('kbd').innerText()).toLowerCase();
       assert.match(key, /^[a-z0-9]$/);
+      // Nothing in Unsure is recycled, and Unsure is not a button of its own tab.
+      assert.equal(await view.getByRole('button', { name: 'Recycle this photo…' }).count(), 0);
+      assert.equal(await fileIt.getByRole('button', { name: /Unsure/ }).count(), 0);
       await readScreen(page, 'sorting-unsure');
 
       // A text field with the focus takes the key for itself.
@@ -163,6 +167,26 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
     });
   });
 
+  it('sends a screenshot to the Trash after asking', async () => {
+    const { app, browser } = run;
+    await ok(app, 'reclassify_photo', { photoId: ids['Kitchen.jpg'], categoryCode: 'screenshots' });
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openPage(page, 'Sorting', 'Steward & AI');
+      const view = page.getByTestId('sorting-page');
+      await view.getByRole('group', { name: 'Which folder' }).getByRole('button', { name: 'Screenshots (1)' }).click();
+      await view.getByTestId('stage-name').getByText('Kitchen.jpg').waitFor();
+      const recycle = view.getByRole('button', { name: 'Recycle this photo…' });
+      await view.locator('button:not([disabled])', { hasText: 'Recycle this photo…' }).waitFor();
+      await recycle.click();
+      await view.getByText('Send “Kitchen.jpg” to the Trash? You can restore it from there.').waitFor();
+      await readScreen(page, 'sorting-recycle');
+      await view.getByRole('button', { name: 'Send it to the Trash' }).click();
+      await view.getByTestId('sorting-message').getByText(/^“Kitchen\.jpg”: \d+ files? \(\d.* [KM]?B\) went to the Trash\.$/).waitFor();
+      await view.getByText('This folder is empty').waitFor();
+      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='Kitchen.jpg'"), '0');
+    });
+  });
+
   it('works in the browser preview', async () => {
     const { app, browser } = run;
     await withPage(browser, { viewport: WIDE }, async (page) => {
@@ -190,6 +214,13 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       await page.keyboard.press('Escape');
       await view.getByText('Applies to this photo.').waitFor();
       await readScreen(page, 'sorting-preview');
+
+      const learned = view.getByTestId('learned');
+      await learned.getByRole('button', { name: 'Stop learning from my decisions' }).click();
+      await view.getByTestId('sorting-message').getByText('Learning is off. Your decisions are still being kept.').waitFor();
+      await learned.getByRole('button', { name: 'Learn from my decisions' }).waitFor();
+      await learned.getByRole('button', { name: 'Show the numbers' }).click();
+      await learned.getByRole('table', { name: 'Folder evidence' }).waitFor();
 
       await view.getByRole('button', { name: 'Rapid classify…' }).first().click();
       const dialog = page.getByRole('dialog', { name: 'File photos quickly' });

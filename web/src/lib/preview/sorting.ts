@@ -3,7 +3,8 @@
 // the learning summary, the category store and a shared registry that lives only in memory.
 // Nothing here touches a file; reloading the page starts it afresh.
 
-import { registerPreviewAnswers } from './answers';
+import { registerPreviewAnswers, registeredAnswer } from './answers';
+import { finishJobSoon } from './jobs';
 import { previewState, previewThumb } from './state';
 
 interface Category {
@@ -482,3 +483,24 @@ registerPreviewAnswers({
   },
   analytics_note_feature_used: () => null,
 });
+
+// Sending a photo of the Screenshots or Memes queue to the Trash; the Memes page may have
+// answered this command already, with its own made-up photos, and then keeps its answer.
+if (!registeredAnswer('recycle_memes')) {
+  registerPreviewAnswers({
+    recycle_memes: (a) => {
+      root();
+      const ids = (Array.isArray(a.photoIds) ? a.photoIds : []).map(Number);
+      if (ids.length === 0) throw new Error('Nothing selected.');
+      let bytes = 0;
+      for (const id of ids) {
+        const at = waiting.findIndex((w) => w.photo_id === id);
+        if (at < 0) continue;
+        if (waiting[at].kind === 'unsure') throw new Error(unsureNote);
+        bytes += waiting[at].bytes;
+        waiting.splice(at, 1);
+      }
+      return finishJobSoon({ photos_removed: ids.length, files_recycled: ids.length, bytes_freed: bytes, errors: [], error_count: 0 });
+    },
+  });
+}
