@@ -157,6 +157,12 @@ describe('sorting settings and the category store', { timeout: TIMEOUT_MS * 10 }
 
       await openSection(screen, 'Category folders');
       await screen.getByTestId('category-others').getByText('Photographs are the library. They stay in the dated folders.').waitFor();
+      const row = screen.getByTestId('category-tickets');
+      await chooseInPicker(page, row.getByRole('button', { name: 'Choose…' }), '/media/you/Photos/Camera Dump');
+      await screen.getByTestId('category-error').getByText('Choose a folder inside your library (/media/you/Photos/Photo Library).', { exact: false }).waitFor();
+      await chooseInPicker(page, row.getByRole('button', { name: 'Choose…' }), '/media/you/Photos/Photo Library/2024');
+      await row.locator('code').getByText('/media/you/Photos/Photo Library/2024', { exact: true }).waitFor();
+      assert.equal(await row.getByRole('textbox').inputValue(), '2024');
       assert.deepEqual(problems, []);
     });
   });

@@ -233,6 +233,25 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       await readScreen(page, 'sorting-rapid-preview');
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
+
+      await openPage(page, 'Photos', 'Library');
+      // The preview's first photos include RAW files, for which the menu offers no move.
+      const menu = page.getByTestId('photo-menu');
+      const moveTo = menu.getByRole('menuitem', { name: 'Move to…' });
+      for (let i = 0; i < 12; i++) {
+        await page.locator('.tile').nth(i).click({ button: 'right' });
+        await menu.waitFor();
+        if (await moveTo.count()) break;
+        await page.keyboard.press('Escape');
+      }
+      const name = (await menu.locator('.head').innerText()).trim();
+      assert.doesNotMatch(name, /\.(nef|cr3|cr2|arw|dng|raf|orf|rw2)$/i);
+      await moveTo.click();
+      await page.getByRole('menu', { name: `Move “${name}” to…` }).getByRole('menuitem', { name: 'Memes' }).click();
+      const toast = page.getByTestId('move-to-toast');
+      await toast.getByText(`“${name}” moved to Memes.`).waitFor();
+      await toast.getByRole('button', { name: 'Undo' }).click();
+      await toast.getByText('Put back.').waitFor();
       assert.deepEqual(problems, []);
     });
   });
