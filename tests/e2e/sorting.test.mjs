@@ -187,6 +187,33 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
     });
   });
 
+  it('sends three quick key presses one after another and offers the last for undo', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openPage(page, 'Sorting', 'Steward & AI');
+      const view = page.getByTestId('sorting-page');
+      const fileIt = view.getByTestId('file-it');
+      const picture = fileIt.getByRole('button', { name: /It's a picture/ });
+      await picture.waitFor();
+      const key = (await picture.locator('kbd').innerText()).toLowerCase();
+      const names = await view.getByTestId('queue-strip').getByRole('option').evaluateAll((options) => options.map((o) => o.getAttribute('title')));
+      assert.equal(names.length, 3);
+      const before = Number(catalogSql(app.vault, 'SELECT COALESCE(MAX(batch), 0) FROM meme_moves'));
+      for (let i = 0; i < 3; i++) await page.keyboard.press(key);
+      await view.getByText('Nothing is waiting').waitFor();
+      await view.getByRole('button', { name: 'Undo: 1 filed as pictures' }).waitFor();
+      await view.getByTestId('sorting-message').getByText('1 filed as pictures.').waitFor();
+      for (const name of names) assert.equal(kindOf(app.vault, name), '', name);
+      // Three filings, three batches: the undo puts back only the last photo filed.
+      assert.equal(catalogSql(app.vault, `SELECT COUNT(DISTINCT batch) FROM meme_moves WHERE batch > ${before}`), '3');
+      await page.keyboard.press('Control+z');
+      await view.getByTestId('sorting-message').getByText('Put 1 back.').waitFor();
+      assert.equal(kindOf(app.vault, names[2]), 'unsure');
+      assert.equal(kindOf(app.vault, names[0]), '');
+      assert.equal(kindOf(app.vault, names[1]), '');
+    });
+  });
+
   it('works in the browser preview', async () => {
     const { app, browser } = run;
     await withPage(browser, { viewport: WIDE }, async (page) => {

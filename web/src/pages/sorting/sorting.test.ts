@@ -39,6 +39,32 @@ describe('category keys', () => {
     ]);
   });
 
+  it('takes only one letter or digit from the key list, whatever the file holds', () => {
+    const keys = dealKeys(targets, {
+      authority: {
+        version: 1,
+        order_rule: 'x',
+        assignments: [
+          { code: 'others', key: ' ' },
+          { code: 'memes', key: 'Escape' },
+          { code: 'screenshots', key: '<' },
+          { code: 'unsure', key: null as unknown as string },
+          { code: 'unknown', key: '7' },
+          null as unknown as { code: string; key: string },
+        ],
+      },
+      problem: '',
+    });
+    expect([...keys.entries()]).toEqual([
+      ['unknown', '7'],
+      ['others', 'p'],
+      ['memes', 'm'],
+      ['screenshots', 's'],
+      ['unsure', 'u'],
+    ]);
+    expect(dealKeys(targets, { authority: { version: 1, order_rule: 'x', assignments: 'all' as never }, problem: '' }).get('others')).toBe('p');
+  });
+
   it('takes back with U unless a category owns U', () => {
     expect(takeBackKey(new Map([['memes', 'm']]))).toBe('U');
     expect(takeBackKey(new Map([['unsure', 'u']]))).toBe('Ctrl+Z');

@@ -101,16 +101,18 @@ export function kindWords(kind: string): string {
 export function dealKeys(targets: readonly MoveTarget[], answer: KeyAnswer | null): Map<string, string> {
   const keys = new Map<string, string>();
   const taken = new Set<string>();
-  for (const a of answer?.authority?.assignments ?? []) {
-    const key = String(a.key ?? '').toLowerCase();
-    if ([...key].length !== 1 || taken.has(key) || keys.has(a.code)) continue;
+  const assignments = answer?.authority?.assignments;
+  for (const a of Array.isArray(assignments) ? assignments : []) {
+    const key = String(a?.key ?? '').toLowerCase();
+    // One letter or digit: Space, the arrows and Esc belong to the pages themselves.
+    if (!/^[\p{L}\p{N}]$/u.test(key) || taken.has(key) || keys.has(a.code)) continue;
     if (!targets.some((t) => t.code === a.code)) continue;
     keys.set(a.code, key);
     taken.add(key);
   }
   for (const t of targets) {
     if (keys.has(t.code)) continue;
-    const letters = [...t.display.toLowerCase()].filter((c) => /\p{L}/u.test(c));
+    const letters = [...t.display.toLowerCase()].filter((c) => /^\p{L}$/u.test(c));
     const key = [...letters, ...'123456789'].find((c) => !taken.has(c));
     if (!key) continue;
     keys.set(t.code, key);
