@@ -87,6 +87,11 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       assert.equal(kindOf(app.vault, first), 'unsure');
       await view.getByRole('group', { name: 'Which folder' }).getByRole('button', { name: 'Unsure (3)' }).waitFor();
       assert.equal(await view.getByRole('button', { name: /^Undo:/ }).count(), 0);
+
+      const turned = await stage.innerText();
+      await view.getByRole('button', { name: 'Rotate right' }).click();
+      await message.getByText(`Rotated “${turned}” to the right.`).waitFor();
+      await view.locator('.stage img[src*="turn=1"]').waitFor();
     });
   });
 
