@@ -50,8 +50,10 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       const first = await stage.innerText();
       const fileIt = view.getByTestId('file-it');
       await fileIt.getByRole('button', { name: /It's a picture/ }).waitFor();
-      const key = (await fileIt.getByRole('button', { name: /It's a picture/ }).locator('kbd').innerText()).toLowerCase();
-      assert.match(key, /^[a-z0-9]$/);
+      // Without a key list from Steward the keys are dealt in their own order: the number pad first.
+      const key = await fileIt.getByRole('button', { name: /It's a picture/ }).locator('kbd').getAttribute('data-key');
+      assert.equal(key, 'Numpad1');
+      assert.equal(await fileIt.getByRole('button', { name: /It's a picture/ }).locator('kbd').innerText(), 'Num 1');
       // Nothing in Unsure is recycled, and Unsure is not a button of its own tab.
       assert.equal(await view.getByRole('button', { name: 'Recycle this photo…' }).count(), 0);
       assert.equal(await fileIt.getByRole('button', { name: /Unsure/ }).count(), 0);
@@ -66,7 +68,9 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
         field.focus();
       });
       await page.keyboard.press(key);
-      assert.equal(await page.locator('#typing-here').inputValue(), key);
+      await page.keyboard.press('ArrowRight');
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'typing-here');
+      assert.equal(await stage.innerText(), first);
       assert.equal(kindOf(app.vault, first), 'unsure');
       await page.evaluate(() => document.getElementById('typing-here').remove());
 
@@ -117,7 +121,7 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       await readScreen(page, 'sorting-rapid');
 
       const memes = dialog.getByRole('button', { name: /Memes$/ });
-      const key = (await memes.locator('kbd').innerText()).toLowerCase();
+      const key = await memes.locator('kbd').getAttribute('data-key');
       await page.keyboard.down(key);
       await page.keyboard.down(key);
       await page.keyboard.up(key);
@@ -127,9 +131,9 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       const progress = await dialog.getByTestId('rapid-progress').innerText();
       assert.match(progress, /1 filed/);
 
-      // A category owns the U key here, so taking back is Ctrl+Z.
-      await dialog.getByRole('button', { name: /Ctrl\+Z/ }).waitFor();
-      await page.keyboard.press('Control+z');
+      // No category owns the U key here, so U takes back.
+      await dialog.getByRole('button', { name: /^U Put back/ }).waitFor();
+      await page.keyboard.press('KeyU');
       await dialog.getByRole('button', { name: 'Nothing to put back' }).waitFor();
       await stage.getByRole('button', { name: /Kitchen\.jpg$/ }).waitFor();
       assert.equal(kindOf(app.vault, 'Kitchen.jpg'), '');
@@ -200,7 +204,7 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       const fileIt = view.getByTestId('file-it');
       const picture = fileIt.getByRole('button', { name: /It's a picture/ });
       await picture.waitFor();
-      const key = (await picture.locator('kbd').innerText()).toLowerCase();
+      const key = await picture.locator('kbd').getAttribute('data-key');
       const names = await view.getByTestId('queue-strip').getByRole('option').evaluateAll((options) => options.map((o) => o.getAttribute('title')));
       assert.equal(names.length, 3);
       const before = Number(catalogSql(app.vault, 'SELECT COALESCE(MAX(batch), 0) FROM meme_moves'));

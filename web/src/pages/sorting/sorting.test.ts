@@ -1,105 +1,88 @@
 import { describe, expect, it } from 'vitest';
 import type { MoveTarget } from '../../lib/photo/moveTo';
-import { dealKeys, failedFilingLine, filingAnswer, newCards, pageKey, putBackInto, takeBackKey, typingIn, wantsNextPage, type DeckCard } from './sorting';
+import { dealKeys, failedFilingLine, filingAnswer, keyCap, keyLabel, newCards, pageKey, putBackInto, takeBackKey, typingIn, wantsNextPage, type DeckCard } from './sorting';
 
 const t = (code: string, display: string, library = false): MoveTarget => ({ code, display, library, builtin: true });
 const targets = [t('others', 'Photographs', true), t('memes', 'Memes'), t('screenshots', 'Screenshots'), t('unsure', 'Unsure'), t('unknown', 'Unknown')];
 
 describe('category keys', () => {
-  it('uses the key list Steward left, dropping a key named twice and unknown categories', () => {
-    const keys = dealKeys(targets, {
-      authority: {
-        version: 1,
-        order_rule: 'x',
-        assignments: [
-          { code: 'memes', key: 'M' },
-          { code: 'screenshots', key: 'm' },
-          { code: 'trains', key: 't' },
-          { code: 'others', key: 'too long' },
-        ],
-      },
-      problem: '',
-    });
-    expect(keys.get('memes')).toBe('m');
-    // The rest are dealt by Orrerium: first free letter of the name.
-    expect(keys.get('screenshots')).toBe('s');
-    expect(keys.get('others')).toBe('p');
-    expect(keys.get('unsure')).toBe('u');
-    expect(keys.get('unknown')).toBe('n');
-    expect(new Set(keys.values()).size).toBe(keys.size);
-  });
+  const authority = (assignments: unknown[]) => ({ authority: { version: 1, order_rule: 'x', assignments: assignments as { code: string; key: string }[] }, problem: '' });
 
-  it('deals in its own order without a key list', () => {
+  it('deals the offered keys in their order without a key list', () => {
     expect([...dealKeys(targets, { authority: null, problem: 'The key list has no assignments.' }).entries()]).toEqual([
-      ['others', 'p'],
-      ['memes', 'm'],
-      ['screenshots', 's'],
-      ['unsure', 'u'],
-      ['unknown', 'n'],
+      ['others', 'Numpad1'],
+      ['memes', 'Numpad2'],
+      ['screenshots', 'Numpad3'],
+      ['unsure', 'Numpad4'],
+      ['unknown', 'Numpad5'],
     ]);
   });
 
-  it('takes only one letter or digit from the key list, whatever the file holds', () => {
-    const keys = dealKeys(targets, {
-      authority: {
-        version: 1,
-        order_rule: 'x',
-        assignments: [
-          { code: 'others', key: ' ' },
-          { code: 'memes', key: 'Escape' },
-          { code: 'screenshots', key: '<' },
-          { code: 'unsure', key: null as unknown as string },
-          { code: 'unknown', key: '7' },
-          null as unknown as { code: string; key: string },
-        ],
-      },
-      problem: '',
-    });
-    expect([...keys.entries()]).toEqual([
-      ['unknown', '7'],
-      ['others', 'p'],
-      ['memes', 'm'],
-      ['screenshots', 's'],
-      ['unsure', 'u'],
-    ]);
-    expect(dealKeys(targets, { authority: { version: 1, order_rule: 'x', assignments: 'all' as never }, problem: '' }).get('others')).toBe('p');
+  it("takes Steward's key first, then the remembered key, then the first free one", () => {
+    const keys = dealKeys(
+      targets,
+      authority([
+        { code: ' memes ', key: 'KeyM' }, // codes are compared trimmed
+        { code: 'screenshots', key: 'KeyM' }, // taken: dealt otherwise
+        { code: 'trains', key: 'KeyT' }, // not shown: its key stays unused
+        { code: 'others', key: 'Digit1' }, // not an offered key
+      ]),
+      { others: 'KeyP', unsure: 'KeyM', unknown: 'KeyT' },
+    );
+    expect(Object.fromEntries(keys)).toEqual({ memes: 'KeyM', others: 'KeyP', screenshots: 'Numpad1', unsure: 'Numpad2', unknown: 'Numpad3' });
+  });
+
+  it('reads a hostile key list as no list', () => {
+    for (const list of [
+      authority([null, 5, { code: 'memes' }, { code: 'memes', key: 7 }, { code: 'memes', key: 'Escape' }, { code: 'memes', key: ' ' }]),
+      { authority: { version: 1, order_rule: 'x', assignments: 'all' as never }, problem: '' },
+    ])
+      expect(dealKeys(targets, list).get('memes')).toBe('Numpad2');
+  });
+
+  it('names keys as messages and caps do', () => {
+    expect([keyLabel('Numpad3'), keyLabel('KeyQ'), keyLabel('F2')]).toEqual(['Number pad 3', 'Q', 'F2']);
+    expect([keyCap('Numpad0'), keyCap('KeyM')]).toEqual(['Num 0', 'M']);
   });
 
   it('takes back with U unless a category owns U', () => {
-    expect(takeBackKey(new Map([['memes', 'm']]))).toBe('U');
-    expect(takeBackKey(new Map([['unsure', 'u']]))).toBe('Ctrl+Z');
+    expect(takeBackKey(new Map([['memes', 'KeyM']]))).toBe('U');
+    expect(takeBackKey(new Map([['unsure', 'KeyU']]))).toBe('Ctrl+Z');
   });
 });
 
 describe('a key press on the Sorting page', () => {
   const keys = new Map([
-    ['others', 'p'],
-    ['memes', 'j'],
-    ['unsure', 'u'],
-    ['tickets', '4'],
+    ['others', 'KeyP'],
+    ['memes', 'KeyJ'],
+    ['unsure', 'KeyU'],
+    ['tickets', 'Numpad4'],
+    ['unknown', 'F5'],
   ]);
-  const offered = new Set(['others', 'memes', 'tickets']);
-  const press = (key: string, more: Partial<KeyboardEvent> = {}) =>
-    pageKey({ key, code: '', ctrlKey: false, metaKey: false, altKey: false, repeat: false, ...more }, keys, offered);
+  const offered = new Set(['others', 'memes', 'tickets', 'unknown']);
+  const press = (key: string, code: string, more: Partial<KeyboardEvent> = {}) =>
+    pageKey({ key, code, ctrlKey: false, metaKey: false, altKey: false, repeat: false, ...more }, keys, offered);
 
   it.each([
-    [press('z', { ctrlKey: true }), { act: 'undo' }],
-    [press('Z', { metaKey: true }), { act: 'undo' }],
-    [press('p', { ctrlKey: true }), { act: 'none' }],
-    [press('p', { altKey: true }), { act: 'none' }],
-    [press('p'), { act: 'file', code: 'others' }],
-    [press('P'), { act: 'file', code: 'others' }],
-    [press('p', { repeat: true }), { act: 'none' }], // a held key files once
-    [press('u'), { act: 'absent', code: 'unsure' }],
-    [press('j'), { act: 'file', code: 'memes' }], // a category owning j takes it
-    [press('k'), { act: 'move', by: -1 }],
-    [press('ArrowRight'), { act: 'move', by: 1 }],
-    [press(' '), { act: 'toggle' }],
-    [press('Escape'), { act: 'clear' }],
+    [press('z', 'KeyZ', { ctrlKey: true }), { act: 'undo' }],
+    [press('Z', 'KeyZ', { metaKey: true }), { act: 'undo' }],
+    [press('p', 'KeyP', { ctrlKey: true }), { act: 'none' }],
+    [press('p', 'KeyP', { altKey: true }), { act: 'none' }],
+    [press('p', 'KeyP'), { act: 'file', code: 'others' }],
+    [press('P', 'KeyP'), { act: 'file', code: 'others' }], // with Shift
+    [press('з', 'KeyP'), { act: 'file', code: 'others' }], // another keyboard layout: the key, not the letter
+    [press('p', 'KeyP', { repeat: true }), { act: 'none' }], // a held key files once
+    [press('F5', 'F5'), { act: 'file', code: 'unknown' }],
+    [press('u', 'KeyU'), { act: 'absent', code: 'unsure' }],
+    [press('j', 'KeyJ'), { act: 'file', code: 'memes' }], // a category owning j takes it
+    [press('k', 'KeyK'), { act: 'move', by: -1 }],
+    [press('ArrowRight', 'ArrowRight'), { act: 'move', by: 1 }],
+    [press(' ', 'Space'), { act: 'toggle' }],
+    [press('Escape', 'Escape'), { act: 'clear' }],
     // Number pad 4 with Num Lock off arrives as ArrowLeft: the category still owns it.
-    [press('ArrowLeft', { code: 'Numpad4' }), { act: 'file', code: 'tickets' }],
-    [press('ArrowLeft', { code: 'Numpad6' }), { act: 'move', by: -1 }],
-    [press('x'), { act: 'none' }],
+    [press('ArrowLeft', 'Numpad4'), { act: 'file', code: 'tickets' }],
+    [press('ArrowLeft', 'Numpad6'), { act: 'move', by: -1 }],
+    [press('1', 'Digit1'), { act: 'none' }],
   ])('%j', (meant, expected) => {
     expect(meant).toEqual(expected);
   });

@@ -2,6 +2,7 @@
 // means, the words of a filing's answer, and the deck's rules for fetching the next page.
 
 import { couldNot } from '../../lib/format';
+import { categoryKeyCodes, type CategoryKeys } from '../../lib/storage';
 import type { MoveOutcome, MoveTarget } from '../../lib/photo/moveTo';
 
 export type Tab = 'unsure' | 'screenshots' | 'memes';
@@ -94,37 +95,45 @@ export function kindWords(kind: string): string {
 }
 
 /**
- * The key of every category. The key list Steward left is used when it can be; otherwise,
- * and for categories it does not name, each category takes the first letter of its name
- * that no other category holds, then a digit. A key is one character, in lower case.
+ * The key of every category shown, as a keyboard key code of the 46 offered ones: the key
+ * Steward's key list names for it (when it is offered and still free), else the key the user
+ * had for it before, else the first free key in the offered order. A key the list names for
+ * a category that is not shown stays unused.
  */
-export function dealKeys(targets: readonly MoveTarget[], answer: KeyAnswer | null): Map<string, string> {
+export function dealKeys(targets: readonly MoveTarget[], answer: KeyAnswer | null, remembered: CategoryKeys = {}): Map<string, string> {
+  const offered = new Set(categoryKeyCodes);
+  const shown = new Set(targets.map((t) => t.code));
   const keys = new Map<string, string>();
   const taken = new Set<string>();
+  const give = (code: string, key: unknown) => {
+    if (!shown.has(code) || keys.has(code) || typeof key !== 'string' || !offered.has(key) || taken.has(key)) return;
+    keys.set(code, key);
+    taken.add(key);
+  };
   const assignments = answer?.authority?.assignments;
   for (const a of Array.isArray(assignments) ? assignments : []) {
-    const key = String(a?.key ?? '').toLowerCase();
-    // One letter or digit: Space, the arrows and Esc belong to the pages themselves.
-    if (!/^[\p{L}\p{N}]$/u.test(key) || taken.has(key) || keys.has(a.code)) continue;
-    if (!targets.some((t) => t.code === a.code)) continue;
-    keys.set(a.code, key);
-    taken.add(key);
+    const code = String(a?.code ?? '').trim();
+    if (shown.has(code)) give(code, a?.key);
+    else if (typeof a?.key === 'string' && offered.has(a.key)) taken.add(a.key);
   }
-  for (const t of targets) {
-    if (keys.has(t.code)) continue;
-    const letters = [...t.display.toLowerCase()].filter((c) => /^\p{L}$/u.test(c));
-    const key = [...letters, ...'123456789'].find((c) => !taken.has(c));
-    if (!key) continue;
-    keys.set(t.code, key);
-    taken.add(key);
-  }
+  for (const t of targets) if (Object.hasOwn(remembered, t.code)) give(t.code, remembered[t.code]);
+  for (const t of targets) give(t.code, categoryKeyCodes.find((k) => !taken.has(k)));
   return keys;
 }
 
-/** The category whose key an event names, or null. */
-export function codeForKey(keys: ReadonlyMap<string, string>, key: string): string | null {
-  const k = key.toLowerCase();
-  for (const [code, owned] of keys) if (owned === k) return code;
+/** A key as messages name it: "Number pad 3", "Q", "F2". */
+export function keyLabel(code: string): string {
+  if (code.startsWith('Numpad')) return `Number pad ${code.slice(6)}`;
+  if (code.startsWith('Key')) return code.slice(3);
+  return code;
+}
+
+/** A key as its key cap shows it: "Num 3", "Q", "F2". */
+export const keyCap = (code: string) => (code.startsWith('Numpad') ? `Num ${code.slice(6)}` : keyLabel(code));
+
+/** The category whose key a key code is, or null. */
+export function codeForKey(keys: ReadonlyMap<string, string>, keyCode: string): string | null {
+  for (const [code, owned] of keys) if (owned === keyCode) return code;
   return null;
 }
 
@@ -156,28 +165,23 @@ export function pageKey(
   keys: ReadonlyMap<string, string>,
   offered: ReadonlySet<string>,
 ): PageKey {
-  if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'z') return { act: 'undo' };
+  const key = event.key ?? '';
+  if ((event.ctrlKey || event.metaKey) && (key.toLowerCase() === 'z' || event.code === 'KeyZ')) return { act: 'undo' };
   if (event.ctrlKey || event.metaKey || event.altKey) return { act: 'none' };
-  const pad = /^Numpad(\d)$/.exec(event.code ?? '');
-  const category = (code: string | null): PageKey | null => {
-    if (!code) return null;
+  const owner = codeForKey(keys, event.code ?? '');
+  const category = (): PageKey => {
     if (event.repeat) return { act: 'none' };
-    return offered.has(code) ? { act: 'file', code } : { act: 'absent', code };
+    return offered.has(owner!) ? { act: 'file', code: owner! } : { act: 'absent', code: owner! };
   };
-  if (pad) {
-    const owned = category(codeForKey(keys, pad[1]));
-    if (owned) return owned;
-  }
-  if (event.key === 'ArrowRight') return { act: 'move', by: 1 };
-  if (event.key === 'ArrowLeft') return { act: 'move', by: -1 };
-  if (event.key === ' ' || event.key === 'Spacebar') return { act: 'toggle' };
-  if (event.key === 'Escape') return { act: 'clear' };
-  if ([...event.key].length === 1) {
-    const owned = category(codeForKey(keys, event.key));
-    if (owned) return owned;
-  }
-  if (event.key === 'j') return { act: 'move', by: 1 };
-  if (event.key === 'k') return { act: 'move', by: -1 };
+  // A number-pad key with Num Lock off arrives as an arrow: the category that owns it wins.
+  if (owner && (event.code ?? '').startsWith('Numpad')) return category();
+  if (key === 'ArrowRight') return { act: 'move', by: 1 };
+  if (key === 'ArrowLeft') return { act: 'move', by: -1 };
+  if (key === ' ' || key === 'Spacebar') return { act: 'toggle' };
+  if (key === 'Escape') return { act: 'clear' };
+  if (owner) return category();
+  if (key === 'j' || event.code === 'KeyJ') return { act: 'move', by: 1 };
+  if (key === 'k' || event.code === 'KeyK') return { act: 'move', by: -1 };
   return { act: 'none' };
 }
 
@@ -285,7 +289,7 @@ export function wantsNextPage(waiting: number, pageSize: number, exhausted: bool
 }
 
 /** The take-back key: U, unless a category owns U; then Ctrl+Z. */
-export const takeBackKey = (keys: ReadonlyMap<string, string>) => (codeForKey(keys, 'u') ? 'Ctrl+Z' : 'U');
+export const takeBackKey = (keys: ReadonlyMap<string, string>) => (codeForKey(keys, 'KeyU') ? 'Ctrl+Z' : 'U');
 
 /** The header's progress line. */
 export function deckProgress(remaining: number, filed: number, passed: number, saving: number, skipped: number): string[] {
