@@ -61,6 +61,19 @@ describe('sorting settings and the category store', { timeout: TIMEOUT_MS * 10 }
       await screen.getByTestId('likeness-readout').getByText('95%').waitFor();
       await readScreen(page, 'sortingsettings-duplicates');
 
+      // The move slider is there only while moving is switched on; a slider saves its value.
+      await openSection(screen, 'Memes and screenshots');
+      await screen.getByTestId('flag-readout').waitFor();
+      assert.equal(await screen.getByTestId('move-score').count(), 0);
+      await screen.getByLabel('Meme score threshold for flagging').focus();
+      await page.keyboard.press('End');
+      await screen.getByTestId('flag-readout').getByText('only the most obvious memes and screenshots are listed.').waitFor();
+      for (let i = 0; i < 50 && (await ok(app, 'get_settings')).meme_threshold !== 100; i++) await page.waitForTimeout(100);
+      assert.equal((await ok(app, 'get_settings')).meme_threshold, 100);
+      await screen.getByText('Move suspected memes as they are imported').click();
+      await screen.getByTestId('move-score').waitFor();
+      await readScreen(page, 'sortingsettings-memes');
+
       await openSection(screen, 'Category folders');
       const row = screen.getByTestId('category-boarding_passes');
       await row.waitFor();
