@@ -62,6 +62,7 @@
 #include "redact/redact.h"
 #include "scopes/scopes.h"
 #include "semsearch/commands.h"
+#include "tags/commands.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
 #include "sorting/meme.h"
@@ -72,6 +73,7 @@
 #include "stats/overview.h"
 #include "stats/stats.h"
 #include "steward/steward_adapter.h"
+#include "stewreview/surfaces.h"
 #include "tiffconvert/commands.h"
 #include "undng/commands.h"
 #include "undo/commands.h"
@@ -148,11 +150,13 @@ void register_all_commands(command::CommandTable& table) {
     redact::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
+    stewreview::register_commands(table);
     pairs::register_commands(table);
     rawvault::register_commands(table);
     video_moveout::register_commands(table);
     videovault::register_commands(table);
     semsearch::register_commands(table);
+    tags::register_commands(table);
 }
 
 void register_all_analysers() {

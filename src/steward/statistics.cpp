@@ -49,6 +49,10 @@ int64_t count_or_zero(catalog::Connection& conn, std::string_view sql) {
     return v && *v ? **v : 0;
 }
 
+int64_t max_row_id(catalog::Connection& conn, std::string_view table) {
+    return count_or_zero(conn, "SELECT COALESCE(MAX(id),0) FROM " + std::string(table));
+}
+
 namespace {
 
 Result<Counts> text_counts(catalog::Connection& conn, std::string_view sql) {

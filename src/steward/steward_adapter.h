@@ -218,6 +218,9 @@ int64_t meta_counter(catalog::Connection& conn, std::string_view key);
 void add_to_lessons_taught(catalog::Connection& conn, int64_t amount);
 // The first column of the first row of a parameterless query; 0 on failure or no row.
 int64_t count_or_zero(catalog::Connection& conn, std::string_view sql);
+// The largest `id` of a table of the program's own (the name is a constant of the code, never
+// outside input); 0 when the table is empty or cannot be read.
+int64_t max_row_id(catalog::Connection& conn, std::string_view table);
 
 // The downloaded Steward model on this computer: the current install record (version 0 and
 // nothing else when there is none) and the previous one's version. Never fails.

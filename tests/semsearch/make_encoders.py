@@ -22,6 +22,10 @@ Beside them, in variants/, models that the encoders must refuse or treat special
   text_no_mask.onnx         input_ids only
   text_wide.onnx            768 numbers instead of 512
   text_other_input.onnx     "tokens" instead of "input_ids"
+  scenes/tokenizer.json, scenes/text.onnx
+                            the phrase side of a model in which three scene words carry a colour
+                            too ("dog" red, "snow" blue, "beach" magenta), for the tagger's
+                            built-in phrases
 """
 import json
 import os
@@ -44,6 +48,12 @@ COLOURS = {
     "yellow": (1.0, 1.0, 0.0),
     "orange": (1.0, 0.5, 0.0),
     "purple": (0.5, 0.0, 0.5),
+}
+# The scenes variant's words beside the colours: "a photo of a dog." scores a red picture.
+SCENES = {
+    "dog": (1.0, 0.0, 0.0),
+    "snow": (0.0, 0.0, 1.0),
+    "beach": (1.0, 0.0, 1.0),
 }
 
 
@@ -75,7 +85,7 @@ def bpe(word, ranks):
     return symbols
 
 
-def tokenizer():
+def tokenizer(words=COLOURS):
     chars = byte_characters()
     vocab = {}
     for c in chars:
@@ -86,7 +96,7 @@ def tokenizer():
     # that no rule of a shorter word splits a longer one ("r e" of red inside green); the check
     # below proves every colour word comes out as one token.
     merges = []
-    for word in sorted(COLOURS, key=lambda w: (-len(w), w)):
+    for word in sorted(words, key=lambda w: (-len(w), w)):
         left = word[0]
         for k in range(1, len(word)):
             right = word[k] + ("</w>" if k == len(word) - 1 else "")
@@ -95,7 +105,7 @@ def tokenizer():
             left = left + right
             vocab.setdefault(left, len(vocab))
     ranks = {pair: i for i, pair in enumerate(merges)}
-    for word in COLOURS:
+    for word in words:
         assert bpe(word, ranks) == [word + "</w>"], (word, bpe(word, ranks))
     vocab["<|startoftext|>"] = len(vocab)
     vocab["<|endoftext|>"] = len(vocab)
@@ -153,9 +163,9 @@ def vision_model(inputs=("pixel_values",), outputs=("image_embeds",)):
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
 
 
-def text_model(vocab, mask=True, width=DIM, input_name="input_ids"):
+def text_model(vocab, mask=True, width=DIM, input_name="input_ids", words=COLOURS):
     table = np.zeros((len(vocab), 4), dtype=np.float32)
-    for word, (r, g, b) in COLOURS.items():
+    for word, (r, g, b) in words.items():
         # The fourth number makes each row's mean zero, so normalising a row only scales it.
         table[vocab[word + "</w>"]] = (r, g, b, -(r + g + b))
     spread = np.full((4, width), 128, dtype=np.uint8)
@@ -216,6 +226,13 @@ def main():
     write(text_model(vocab, mask=False), os.path.join(variants, "text_no_mask.onnx"))
     write(text_model(vocab, width=768), os.path.join(variants, "text_wide.onnx"))
     write(text_model(vocab, input_name="tokens"), os.path.join(variants, "text_other_input.onnx"))
+    scenes = os.path.join(variants, "scenes")
+    os.makedirs(scenes, exist_ok=True)
+    words = {**COLOURS, **SCENES}
+    doc, vocab = tokenizer(words)
+    with open(os.path.join(scenes, "tokenizer.json"), "w", encoding="utf-8") as f:
+        json.dump(doc, f, ensure_ascii=False)
+    write(text_model(vocab, words=words), os.path.join(scenes, "text.onnx"))
 
 
 if __name__ == "__main__":

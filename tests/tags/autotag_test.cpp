@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -116,6 +119,28 @@ TEST_F(PickTaggingSource, TheCheckpointIsReadFromTheJobsRow) {
     EXPECT_EQ(autotag::resume_checkpoint(conn, 7), std::optional<int64_t>(42));
     EXPECT_EQ(autotag::resume_checkpoint(conn, 8), std::nullopt);
     EXPECT_EQ(autotag::resume_checkpoint(conn, 9), std::nullopt);
+}
+
+// A photo with 35 phrases over the floor keeps the 32 best as rows and counts all 35; a phrase
+// it already carries keeps its row as it was, whatever the state.
+TEST_F(PickTaggingSource, AScanStoresThe32BestAndNeverOverwritesAPhrasesRow) {
+    exec("INSERT INTO photo_tag(photo_id, tag, score, state, model_id) VALUES (1, 'p3', 0.1, 'rejected', 'old')");
+    std::vector<glimmer::tags::AcceptedTag> found;
+    for (int i = 0; i < 35; ++i) found.push_back({"p" + std::to_string(i), 0.9f - 0.01f * static_cast<float>(i)});
+    auto conn = catalog();
+    ASSERT_TRUE(autotag::save_tag_scan(conn, 1, "m", "m/r/40 phrases", 0.75f, found));
+    EXPECT_EQ(*conn.query_text("SELECT found||'/'||vocab_id||'/'||model_id||'/'||seen_fraction FROM photo_tag_scan"),
+              "35/m/r/40 phrases/m/0.75");
+    EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM photo_tag"), 32);
+    EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM photo_tag WHERE tag IN ('p32','p33','p34')"), 0);
+    EXPECT_EQ(*conn.query_text("SELECT state||'/'||score||'/'||model_id FROM photo_tag WHERE tag='p3'"), "rejected/0.1/old");
+    EXPECT_EQ(autotag::decided_tags(conn, 1), (std::set<std::string>{"p3"}));
+    // A catalog that refuses the write says why; the photo is then tried again by a later run.
+    ASSERT_TRUE(conn.exec("DROP TABLE photo_tag"));
+    auto failed = autotag::save_tag_scan(conn, 1, "m", "v", 1.0f, found);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("photo_tag"), std::string::npos) << failed.error();
+    EXPECT_TRUE(autotag::decided_tags(conn, 1).empty());
 }
 
 }  // namespace tags_autotag_test

@@ -15,7 +15,7 @@ export const clean_staging = <T = unknown>(): Promise<T> => call<T>('clean_stagi
 export const connected_library_check_address = <T = unknown>(address: string): Promise<T> => call<T>('connected_library_check_address', { address });
 export const queue_list = <T = unknown>(): Promise<T> => call<T>('queue_list');
 export const refresh_library_stats = <T = unknown>(): Promise<T> => call<T>('refresh_library_stats');
-export const steward_accept_photograph_guesses = <T = unknown>(photoIds: number[], surface: string): Promise<T> => call<T>('steward_accept_photograph_guesses', { photoIds, surface });
+export const steward_accept_photograph_guesses = <T = unknown>(photoIds: number[] | null, surface: string): Promise<T> => call<T>('steward_accept_photograph_guesses', { photoIds, surface });
 export const vault_delete_request = <T = unknown>(path: string): Promise<T> => call<T>('vault_delete_request', { path });
 export const vault_rename_aside = <T = unknown>(path: string, confirm: unknown): Promise<T> => call<T>('vault_rename_aside', { path, confirm });
 export const reveal_path = <T = unknown>(path: string): Promise<T> => call<T>('reveal_path', { path });
@@ -232,7 +232,7 @@ export const passes_scan_start = <T = unknown>(): Promise<T> => call<T>('passes_
 export const passes_forget_learning = <T = unknown>(): Promise<T> => call<T>('passes_forget_learning');
 export const passes_reopen = <T = unknown>(photoId: number): Promise<T> => call<T>('passes_reopen', { photoId });
 export const category_keys_get = <T = unknown>(): Promise<T> => call<T>('category_keys_get');
-export const trainer_deck = <T = unknown>(order: string, exclude: string[], limit: number): Promise<T> => call<T>('trainer_deck', { order, exclude, limit });
+export const trainer_deck = <T = unknown>(order: string, exclude: number[], limit: number): Promise<T> => call<T>('trainer_deck', { order, exclude, limit });
 export const trainer_page_size = <T = unknown>(): Promise<T> => call<T>('trainer_page_size');
 export const trainer_file = <T = unknown>(photoId: number, categoryCode: string): Promise<T> => call<T>('trainer_file', { photoId, categoryCode });
 export const training_consent_disclosure = <T = unknown>(): Promise<T> => call<T>('training_consent_disclosure');

@@ -203,7 +203,6 @@ export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
   'health',
   'thumbnails',
   'straighten',
-  'stewardstampsrepair',
 ]);
 
 /** The sections of a screen that this version draws. */
