@@ -188,6 +188,9 @@ Result<void> ai_model_remove(command::CallContext&, std::string id) { return fai
 
 }  // namespace
 
+std::string_view enhance_honesty_note() { return kEnhanceHonesty; }
+std::string_view enhance_models_note() { return kEnhanceModels; }
+
 void register_commands(command::CommandTable& table) {
     table.bind<&ai_setup>("ai_setup");
     table.bind<&ai_status>("ai_status");

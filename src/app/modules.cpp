@@ -62,6 +62,7 @@
 #include "redact/redact.h"
 #include "scopes/scopes.h"
 #include "semsearch/commands.h"
+#include "enhance/commands.h"
 #include "tags/commands.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
@@ -156,6 +157,7 @@ void register_all_commands(command::CommandTable& table) {
     video_moveout::register_commands(table);
     videovault::register_commands(table);
     semsearch::register_commands(table);
+    enhance::register_commands(table);
     tags::register_commands(table);
 }
 

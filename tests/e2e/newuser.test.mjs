@@ -121,15 +121,16 @@ describe('settings, help and activity for a new user', { timeout: 12 * TIMEOUT_M
       await page.locator('.article[data-topic="memes"]').waitFor();
       // The rail of this build: the pages it leaves out are the ones the notes name.
       const rail = await page.evaluate(() => [...document.querySelectorAll('aside.rail button[data-entry="leaf"]')].map((b) => b.id));
-      assert.ok(!rail.some((id) => /memes|trainer/.test(id)), rail.join(' '));
-      assert.match(await noteOf('memes').innerText(), /^Not in this version yet: this version of Orrerium does not have the Memes page\./);
+      assert.ok(rail.includes('rail-i-memes'), rail.join(' '));
+      assert.ok(rail.includes('rail-i-sorting'), rail.join(' '));
+      assert.ok(!rail.some((id) => /trainer/.test(id)), rail.join(' '));
       assert.match(await noteOf('text').innerText(), /Settings › Steward & AI › Text in photos/);
-      for (const built of ['start', 'vaults', 'importing', 'duplicates', 'computeruse', 'undng', 'videos', 'sorting']) assert.equal(await noteOf(built).count(), 0, built);
+      for (const built of ['start', 'vaults', 'importing', 'duplicates', 'computeruse', 'undng', 'videos', 'sorting', 'memes']) assert.equal(await noteOf(built).count(), 0, built);
       // Where the manual names pages in passing, it names only those the rail has.
       const layout = await page.locator('.article[data-topic="layout"]').innerText();
-      assert.match(layout, /Clean up: Duplicates, Unpack DNGs\. A badge/);
+      assert.match(layout, /Clean up: Duplicates, Memes, Unpack DNGs\. A badge/);
       assert.match(layout, /Home \(when "Open on Home" is on\), Photos, Videos, Albums\./);
-      for (const missing of ['Memes', 'Sort the Others']) assert.ok(!layout.includes(missing), missing);
+      assert.ok(!layout.includes('Sort the Others'), 'Sort the Others');
       assert.match(layout, /Protected copy, Vaults, Connected libraries, Activity/);
       // The duplicates article points to the rescan buttons the Duplicates page has.
       const duplicates = await page.locator('.article[data-topic="duplicates"]').innerText();

@@ -223,6 +223,29 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
     });
   });
 
+  it('files what is on screen from the scope panel', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openPage(page, 'Sorting', 'Steward & AI');
+      const view = page.getByTestId('sorting-page');
+      const name = await view.getByTestId('stage-name').innerText();
+      const panel = view.getByTestId('scope-panel');
+      await panel.scrollIntoViewIfNeeded();
+      await panel.getByRole('button', { name: 'The 1 loaded here' }).waitFor();
+      // Unsure is never a delete queue: its tab offers no recycling.
+      assert.equal(await panel.getByRole('button', { name: 'Recycle', exact: true }).count(), 0);
+      await panel.getByRole('button', { name: 'File them all as…' }).click();
+      await panel.getByRole('combobox', { name: 'Which folder to file them into' }).selectOption('others');
+      await panel.getByRole('button', { name: 'The 1 loaded here' }).click();
+      await panel.getByRole('button', { name: 'File 1…' }).first().click();
+      await readScreen(page, 'sorting-scope');
+      await panel.getByRole('button', { name: 'File 1…' }).last().click();
+      await view.getByText('Nothing is waiting').waitFor();
+      assert.equal(kindOf(app.vault, name), '');
+      assert.match(await view.getByTestId('sorting-message').innerText(), /1/);
+    });
+  });
+
   it('works in the browser preview', async () => {
     const { app, browser } = run;
     await withPage(browser, { viewport: WIDE }, async (page) => {

@@ -19,6 +19,7 @@
 #include "app/app_config.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"
+#include "command/command_table.h"
 #include "app/modules.h"
 #include "core/strict_json.h"
 #include "shell/server.h"
@@ -175,9 +176,18 @@ TEST(ShellServer, CommandAnswersAndRefusals) {
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(Json::parse(missing->body), "Command no_such_command not found");
 
-    auto unbuilt = c.Post("/ipc/enhance_status", headers, "{}", "application/json");  // in the table, not yet bound
-    ASSERT_TRUE(unbuilt);
-    EXPECT_EQ(Json::parse(unbuilt->body), "Command enhance_status not found");
+    // A command of the table that this build has not bound yet, whichever that is now.
+    std::string unbound;
+    for (const auto& spec : command::command_specs())
+        if (!r.table.find(spec.name)) {
+            unbound = std::string(spec.name);
+            break;
+        }
+    if (!unbound.empty()) {
+        auto unbuilt = c.Post("/ipc/" + unbound, headers, "{}", "application/json");
+        ASSERT_TRUE(unbuilt);
+        EXPECT_EQ(Json::parse(unbuilt->body), "Command " + unbound + " not found");
+    }
 
     auto garbled = c.Post("/ipc/datahome_migration_errors", headers, "{not json", "application/json");
     ASSERT_TRUE(garbled);

@@ -146,7 +146,8 @@ interface Move {
   gallery: boolean;
 }
 const batches = new Map<number, Move[]>();
-let nextBatch = 1;
+// Far from the batches other pages of the preview number, so that an undo finds its own.
+let nextBatch = 7001;
 const corrections: { guessed_kind: string; chosen_kind: string }[] = [
   { guessed_kind: 'screenshot', chosen_kind: 'screenshot' },
   { guessed_kind: 'meme', chosen_kind: 'photo' },
@@ -262,7 +263,24 @@ function deck(args: Record<string, unknown>) {
 const registry = { enrolled: false, rows: [] as { slug: string; name: string; root: string; created_on: string }[], lastFetch: null as number | null };
 const suggestions: { day: string; name: string }[] = [];
 
-registerPreviewAnswers({
+function undoMine(a: Record<string, unknown>) {
+  const batch = Number(a.batch);
+  const moves = batches.get(batch);
+  if (!moves) throw new Error('There is nothing to undo.');
+  for (const m of [...moves].reverse()) {
+    if (m.gallery) {
+      if (m.from === 'others') movedGallery.delete(m.photo_id);
+      else movedGallery.set(m.photo_id, m.from);
+    } else {
+      const w = waiting.find((x) => x.photo_id === m.photo_id);
+      if (w) w.kind = m.from;
+    }
+  }
+  batches.delete(batch);
+  return { moved: moves.length, unchanged: 0, errors: [], batch };
+}
+
+const answersHere: Record<string, (a: Record<string, unknown>) => unknown> = {
   categories_list: () => {
     root();
     return categories.map(view);
@@ -390,22 +408,7 @@ registerPreviewAnswers({
     if (outcome.errors.length > 0) throw new Error(outcome.errors[0]);
     return outcome;
   },
-  memes_undo_move: (a) => {
-    const batch = Number(a.batch);
-    const moves = batches.get(batch);
-    if (!moves) throw new Error('There is nothing to undo.');
-    for (const m of [...moves].reverse()) {
-      if (m.gallery) {
-        if (m.from === 'others') movedGallery.delete(m.photo_id);
-        else movedGallery.set(m.photo_id, m.from);
-      } else {
-        const w = waiting.find((x) => x.photo_id === m.photo_id);
-        if (w) w.kind = m.from;
-      }
-    }
-    batches.delete(batch);
-    return { moved: moves.length, unchanged: 0, errors: [], batch };
-  },
+  memes_undo_move: undoMine,
   rapid_page_size: () => 60,
   rapid_deck: deck,
   learning_status: () => {
@@ -482,25 +485,48 @@ registerPreviewAnswers({
     return { status: 'created', ...row };
   },
   analytics_note_feature_used: () => null,
-});
+};
+registerPreviewAnswers(answersHere);
 
-// Sending a photo of the Screenshots or Memes queue to the Trash; the Memes page may have
-// answered this command already, with its own made-up photos, and then keeps its answer.
-if (!registeredAnswer('recycle_memes')) {
+// Sending a photo of the Screenshots or Memes queue to the Trash.
+function recycleMine(a: Record<string, unknown>) {
+  root();
+  const ids = (Array.isArray(a.photoIds) ? a.photoIds : []).map(Number);
+  if (ids.length === 0) throw new Error('Nothing selected.');
+  let bytes = 0;
+  for (const id of ids) {
+    const at = waiting.findIndex((w) => w.photo_id === id);
+    if (at < 0) continue;
+    if (waiting[at].kind === 'unsure') throw new Error(unsureNote);
+    bytes += waiting[at].bytes;
+    waiting.splice(at, 1);
+  }
+  return finishJobSoon({ photos_removed: ids.length, files_recycled: ids.length, bytes_freed: bytes, errors: [], error_count: 0 });
+}
+
+const mine = (a: Record<string, unknown>) => {
+  const ids = (Array.isArray(a.photoIds) ? a.photoIds : []).map(Number);
+  return ids.length > 0 && ids.every((id) => waiting.some((w) => w.photo_id === id));
+};
+
+let installed = false;
+
+/**
+ * Puts the sorting answers of the commands other pages of the preview answer too in front of
+ * theirs (once per page load, when a sorting view opens): a move batch, a decision or a
+ * recycle of this module's photos is answered here, any other goes on to the answer that
+ * was there before.
+ */
+export function installSortingPreview(): void {
+  if (installed) return;
+  installed = true;
+  const before = { undo: registeredAnswer('memes_undo_move'), decide: registeredAnswer('sorting_decide'), recycle: registeredAnswer('recycle_memes') };
+  const decide = answersHere.sorting_decide;
   registerPreviewAnswers({
-    recycle_memes: (a) => {
-      root();
-      const ids = (Array.isArray(a.photoIds) ? a.photoIds : []).map(Number);
-      if (ids.length === 0) throw new Error('Nothing selected.');
-      let bytes = 0;
-      for (const id of ids) {
-        const at = waiting.findIndex((w) => w.photo_id === id);
-        if (at < 0) continue;
-        if (waiting[at].kind === 'unsure') throw new Error(unsureNote);
-        bytes += waiting[at].bytes;
-        waiting.splice(at, 1);
-      }
-      return finishJobSoon({ photos_removed: ids.length, files_recycled: ids.length, bytes_freed: bytes, errors: [], error_count: 0 });
-    },
+    memes_undo_move: (a) => (batches.has(Number(a.batch)) || !before.undo ? undoMine(a) : before.undo(a)),
+    sorting_decide: (a) => (mine(a) || !before.decide ? decide(a) : before.decide(a)),
+    recycle_memes: (a) => (mine(a) || !before.recycle ? recycleMine(a) : before.recycle(a)),
   });
 }
+
+if (!registeredAnswer('recycle_memes')) registerPreviewAnswers({ recycle_memes: recycleMine });

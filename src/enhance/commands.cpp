@@ -1,0 +1,132 @@
+#include "enhance/commands.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ai/aicatalog.h"
+#include "ai/airuntime.h"
+#include "ai/commands.h"
+#include "catalog/catalog.h"
+#include "enhance/copies.h"
+#include "enhance/enhancer.h"
+#include "enhance/job.h"
+#include "jobs/executor.h"
+#include "jobs/runner.h"
+#include "recycle/recycle.h"
+#include "settings/settings.h"
+
+namespace enhance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<core::Json> status_command(command::CallContext& ctx) { return enhancement_status(ctx.state); }
+
+Result<int64_t> enhance_start(command::CallContext& ctx, std::vector<int64_t> photo_ids) {
+    if (photo_ids.empty()) return fail(std::string("Pick the photos you want enhanced first."));
+    core::Json params = core::Json::object();
+    params["photo_ids"] = photo_ids;
+    params["store_dir"] = aicatalog::models_dir_or_dot().string();
+    return jobs::start_job(ctx.state, "enhance", std::move(params));
+}
+
+Result<core::Json> enhance_get(command::CallContext& ctx, int64_t photo_id) {
+    auto lib = open_current_catalog(ctx.state);
+    if (!lib) return core::Json();
+    auto record = read_enhancement(lib->conn, lib->root, photo_id);
+    if (!record) return core::Json();
+    return to_json(*record, photo_id);
+}
+
+Result<uint64_t> enhance_remove(command::CallContext& ctx, int64_t photo_id) {
+    auto lib = open_current_catalog(ctx.state);
+    if (!lib) return fail(std::string("no library configured"));
+    auto record = read_enhancement(lib->conn, lib->root, photo_id);
+    if (!record) return uint64_t{0};
+    const fs::path abs = absolute_of(lib->root, record->rel_path);
+    if (!inside_enhanced_folder(lib->root, abs))
+        return fail(fmt::format("refusing to remove {} — it is not an enhanced copy", abs.string()));
+    uint64_t bytes = 0;
+    std::error_code ec;
+    if (fs::symlink_status(abs, ec).type() == fs::file_type::regular && !ec) {
+        auto sent = recycle::recycle_path_guarded(abs);
+        if (!sent) return fail(std::move(sent.error()));
+        bytes = sent->bytes;
+    }
+    // Both rows go together: one without the other would show a copy that is not there, or
+    // hide one that is.
+    auto unit = catalog::Savepoint::begin(lib->conn);
+    if (!unit) return fail(std::move(unit.error()));
+    for (const char* sql : {"DELETE FROM photo_enhancement WHERE photo_id=?1",
+                            "DELETE FROM artifacts WHERE photo_id=?1 AND tier='enhanced'"}) {
+        auto st = lib->conn.prepare(sql);
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, photo_id);
+        if (auto ran = st->run(); !ran) return fail(std::move(ran.error()));
+    }
+    if (auto done = unit->release(); !done) return fail(std::move(done.error()));
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<CurrentLibrary> open_current_catalog(const command::State& state) {
+    const settings::Settings s = state.settings_copy();
+    if (!s.library_root || s.library_root->empty()) return std::nullopt;
+    auto conn = catalog::open_catalog(*s.library_root);
+    if (!conn) return std::nullopt;
+    return CurrentLibrary{std::move(*conn), fs::path(*s.library_root)};
+}
+
+core::Json enhancement_status(const command::State& state) {
+    const fs::path models = aicatalog::models_dir_or_dot();
+    const settings::Settings s = state.settings_copy();
+    int64_t copies = 0, bytes = 0;
+    if (auto lib = open_current_catalog(state))
+        if (auto st = lib->conn.prepare("SELECT COUNT(*), COALESCE(SUM(bytes),0) FROM photo_enhancement"))
+            if (auto row = st->step(); row && *row) {
+                copies = st->column_int(0);
+                bytes = st->column_int(1);
+            }
+    core::Json j = core::Json::object();
+    std::string reason;
+    const aicatalog::CatalogModel* model = nullptr;
+    if (!s.ai_enabled) {
+        reason = kAiOffSentence;
+    } else if (s.perf_mode == settings::PerfMode::LowPower) {
+        reason = kLowPowerSentence;
+    } else if (const auto engine = airuntime::probe_engine(); !engine->available) {
+        reason = engine->detail;
+    } else if (auto chosen = choose_enhance_model(models); !chosen) {
+        reason = chosen.error();
+    } else {
+        model = *chosen;
+    }
+    j["ready"] = model != nullptr;
+    j["reason"] = reason;
+    j["model_id"] = model ? std::string(model->id) : std::string();
+    j["model_name"] = model ? std::string(model->name) : std::string();
+    j["scale"] = model && model->enhance ? model->enhance->scale : 0;
+    j["licence"] = model ? std::string(model->licence) : std::string();
+    j["licence_note"] = model ? std::string(model->licence_note) : std::string();
+    j["honesty_note"] = ai::enhance_honesty_note();
+    j["models_note"] = ai::enhance_models_note();
+    j["max_source_megapixels"] = kMaxSourcePixels / 1'000'000;
+    j["copies"] = copies < 0 ? 0 : copies;
+    j["bytes_on_disk"] = bytes < 0 ? 0 : bytes;
+    return j;
+}
+
+void register_commands(command::CommandTable& table) {
+    table.bind<&status_command>("enhance_status");
+    table.bind<&enhance_start>("enhance_start");
+    table.bind<&enhance_get>("enhance_get");
+    table.bind<&enhance_remove>("enhance_remove");
+    jobs::install_program_body("enhance", &run_enhance);
+}
+
+}  // namespace enhance

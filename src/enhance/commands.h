@@ -1,0 +1,27 @@
+// The enhancement commands: whether enhancement can run here and with which model, starting
+// the `enhance` job for the photos picked, a photo's enhanced copy, and removing it to the
+// Trash with both its rows.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "catalog/sqlite.h"
+#include "command/call_context.h"
+#include "core/json.h"
+
+namespace enhance {
+
+// The current library's catalog and root, or none (no library set, or its catalog would not
+// open).
+struct CurrentLibrary {
+    catalog::Connection conn;
+    std::filesystem::path root;
+};
+std::optional<CurrentLibrary> open_current_catalog(const command::State& state);
+
+core::Json enhancement_status(const command::State& state);
+
+void register_commands(command::CommandTable& table);
+
+}  // namespace enhance

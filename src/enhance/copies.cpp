@@ -1,0 +1,159 @@
+#include "enhance/copies.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "catalog/sqlite.h"
+#include "core/json.h"
+
+namespace enhance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The path made absolute with "." and ".." resolved, and the links of the parts that exist
+// followed, so that a comparison of components says where the path really leads.
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path real = fs::weakly_canonical(abs, ec);
+    if (ec) real = abs.lexically_normal();
+    // A trailing separator leaves an empty last component; it names the same place.
+    if (!real.empty() && !real.has_filename() && real != real.root_path()) real = real.parent_path();
+    return real;
+}
+
+}  // namespace
+
+core::Json to_json(const EnhancementRecord& r, int64_t photo_id) {
+    core::Json j = core::Json::object();
+    j["photo_id"] = photo_id;
+    j["rel_path"] = r.rel_path;
+    j["abs_path"] = r.abs_path;
+    j["bytes"] = r.bytes;
+    j["scale"] = r.scale;
+    j["model_id"] = r.model_id;
+    j["model_name"] = r.model_name;
+    j["out_width"] = r.out_width;
+    j["out_height"] = r.out_height;
+    j["created_at"] = r.created_at;
+    j["file_missing"] = r.file_missing;
+    return j;
+}
+
+fs::path enhanced_folder(const fs::path& root) { return root / ".orrerium" / "derived" / "enhanced"; }
+
+std::string photo_key(std::string_view hash, int64_t photo_id) {
+    if (!hash.empty()) return std::string(hash);
+    return fmt::format("{:016x}", static_cast<uint64_t>(photo_id));
+}
+
+std::string copy_rel_path(std::string_view key, std::string_view model_id) {
+    const std::string k = key.size() < 2 ? std::string("00") : std::string(key);
+    return fmt::format("{}/{}/{}.{}.png", kEnhancedRel, k.substr(0, 2), k, model_id);
+}
+
+fs::path absolute_of(const fs::path& root, std::string_view rel_path) {
+    // Stored with "/" whatever the system; on this one that is already the separator.
+    return root / fs::path(std::string(rel_path)).relative_path();
+}
+
+bool inside_enhanced_folder(const fs::path& root, const fs::path& path) {
+    const fs::path folder = resolved(enhanced_folder(root));
+    const fs::path target = resolved(path);
+    auto f = folder.begin();
+    auto t = target.begin();
+    for (; f != folder.end(); ++f, ++t) {
+        if (t == target.end() || *f != *t) return false;
+    }
+    return t != target.end();  // something below the folder, not the folder itself
+}
+
+std::string path_key(const fs::path& p) {
+    std::string s = p.string();
+    std::replace(s.begin(), s.end(), '\\', '/');
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+Status check_destination(const fs::path& root, const fs::path& destination, const fs::path& source) {
+    if (!inside_enhanced_folder(root, destination))
+        return fail(fmt::format("refusing to write an enhanced copy to {} — it is outside {}", destination.string(),
+                                enhanced_folder(root).string()));
+    if (path_key(destination) == path_key(source))
+        return fail(fmt::format("refusing to enhance {} onto itself", source.string()));
+    std::error_code ec;
+    (void)fs::symlink_status(destination, ec);
+    if (!ec)
+        return fail(fmt::format("an enhanced copy is already at {} — remove it first if you want a different one",
+                                destination.string()));
+    return {};
+}
+
+std::optional<EnhancementRecord> read_enhancement(catalog::Connection& conn, const fs::path& root, int64_t photo_id) {
+    auto st = conn.prepare(
+        "SELECT rel_path, bytes, scale, model_id, out_width, out_height, created_at\n"
+        "FROM photo_enhancement WHERE photo_id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    const auto non_negative = [](int64_t v) { return v < 0 ? 0 : v; };
+    EnhancementRecord r;
+    r.rel_path = st->column_text(0);
+    r.bytes = static_cast<uint64_t>(non_negative(st->column_int(1)));
+    r.scale = static_cast<uint32_t>(std::min<int64_t>(non_negative(st->column_int(2)), UINT32_MAX));
+    r.model_id = st->column_text(3);
+    r.out_width = static_cast<uint32_t>(std::min<int64_t>(non_negative(st->column_int(4)), UINT32_MAX));
+    r.out_height = static_cast<uint32_t>(std::min<int64_t>(non_negative(st->column_int(5)), UINT32_MAX));
+    r.created_at = st->column_text(6);
+    const fs::path abs = absolute_of(root, r.rel_path);
+    r.abs_path = abs.string();
+    std::error_code ec;
+    const auto status = fs::symlink_status(abs, ec);
+    r.file_missing = ec || status.type() != fs::file_type::regular;
+    const aicatalog::CatalogModel* model = aicatalog::find_model(r.model_id);
+    r.model_name = model ? std::string(model->name) : r.model_id;
+    return r;
+}
+
+Status record_enhancement(catalog::Connection& conn, const aicatalog::CatalogModel& model, const EnhancedCopy& copy) {
+    if (!copy.rel_path) return {};
+    // Both rows or neither: a copy the screens can find only half of would be neither shown
+    // nor removable as a whole.
+    auto unit = catalog::Savepoint::begin(conn);
+    if (!unit) return fail(std::move(unit.error()));
+    {
+        auto st = conn.prepare("INSERT OR REPLACE INTO artifacts (photo_id, tier, rel_path, bytes) VALUES (?1,?2,?3,?4)");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, copy.photo_id).bind(2, "enhanced").bind(3, *copy.rel_path).bind(4, static_cast<int64_t>(copy.bytes));
+        if (auto ran = st->run(); !ran) return ran;
+    }
+    {
+        auto st = conn.prepare(
+            "INSERT OR REPLACE INTO photo_enhancement (photo_id, model_id, model_version, scale, rel_path, bytes, "
+            "src_width, src_height, out_width, out_height, source_sha) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, copy.photo_id)
+            .bind(2, model.id)
+            .bind(3, model.revision)
+            .bind(4, static_cast<int64_t>(model.enhance ? model.enhance->scale : 1))
+            .bind(5, *copy.rel_path)
+            .bind(6, static_cast<int64_t>(copy.bytes))
+            .bind(7, static_cast<int64_t>(copy.src_width))
+            .bind(8, static_cast<int64_t>(copy.src_height))
+            .bind(9, static_cast<int64_t>(copy.out_width))
+            .bind(10, static_cast<int64_t>(copy.out_height))
+            .bind(11, copy.source_sha);
+        if (auto ran = st->run(); !ran) return ran;
+    }
+    return unit->release();
+}
+
+}  // namespace enhance

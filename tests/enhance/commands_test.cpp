@@ -1,0 +1,265 @@
+// Enhancement through the commands, as the photo details panel calls them, with the ×2 RDN
+// network installed as the everyday enhancement model: `enhance_start` makes the copy and
+// both its rows, `enhance_get` and `enhance_status` report it, a second start skips it,
+// `enhance_remove` sends the PNG to the Trash (where trash-list sees it) and deletes both
+// rows, and a row that points outside the enhanced folder is refused and kept.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "ai/aicatalog.h"
+#include "enhance/enhancer.h"
+#include "imaging/decode.h"
+#include "imaging/resample.h"
+#include "support/job_fixture.h"
+#include "support/sr_model.h"
+#include "support/trash_env.h"
+#include "umbra/picture.h"
+
+namespace enhance_commands_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+constexpr const char* kHash = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
+constexpr const char* kRel = ".orrerium/derived/enhanced/ab/"
+                             "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12.swin2sr-classical-x2-int8.png";
+
+// The Trash and the data home come first, so that everything after them sees the test's own.
+struct TrashFirst {
+    testing_support::TrashEnv trash;
+};
+
+struct EnhanceLibrary : TrashFirst, testing_support::JobLibrary {
+    fs::path root = dir / "library";
+    fs::path models;
+    std::unique_ptr<testing_support::JobCommands> page;
+
+    EnhanceLibrary() {
+        page = std::make_unique<testing_support::JobCommands>(*this);  // registers every body of the program
+        bodies = jobs::program_kind_table();
+        install();
+        set([](settings::Settings& s) {
+            s.ai_enabled = true;
+            s.perf_mode = settings::PerfMode::Balanced;
+        });
+        auto found = aicatalog::models_dir();
+        EXPECT_TRUE(found) << (found ? "" : found.error());
+        models = found ? *found : fs::path(".");
+        testing_support::install_enhancer(models, "swin2sr-classical-x2-int8", testing_support::rdn_models() / "x2.onnx");
+        // One 100 × 80 photo, and a video that the job passes over.
+        fs::create_directories(root / "2024");
+        umbra::Picture p;
+        p.width = 100;
+        p.height = 80;
+        p.layout = umbra::PixelLayout::Rgb8;
+        for (uint32_t i = 0; i < 100 * 80; ++i) {
+            p.data.push_back(static_cast<uint8_t>(i % 100 * 2));
+            p.data.push_back(static_cast<uint8_t>(i / 100 * 3));
+            p.data.push_back(140);
+        }
+        EXPECT_TRUE(imaging::write_png(p, root / "2024/p.png"));
+        exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, is_video) "
+                         "VALUES (7, '{}', 1, '2024-05-01', 2024, 5, '2024/p.png', 'p.png', 0), "
+                         "(8, 'ff00', 1, '2024-05-01', 2024, 5, '2024/v.mov', 'v.mov', 1)",
+                         kHash));
+    }
+    ~EnhanceLibrary() { wait_gate_free(); }
+    void set(auto change) {
+        auto s = state.settings_copy();
+        change(s);
+        state.replace_settings(s);
+    }
+    Json call(const std::string& name, Json args = Json::object()) {
+        auto a = page->call(name, std::move(args));
+        EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
+        return a ? *a : Json();
+    }
+    std::string refusal(const std::string& name, Json args = Json::object()) {
+        auto a = page->call(name, std::move(args));
+        EXPECT_FALSE(a) << name << " answered " << (a ? a->dump() : "");
+        return a ? std::string() : a.error();
+    }
+    int64_t enhance(Json ids) {
+        const Json id = call("enhance_start", {{"photoIds", std::move(ids)}});
+        wait_gate_free();
+        return id.is_number_integer() ? id.get<int64_t>() : -1;
+    }
+    int64_t rows(const std::string& table) {
+        return number(fmt::format("SELECT COUNT(*) FROM {} WHERE photo_id=7{}", table,
+                                  table == "artifacts" ? " AND tier='enhanced'" : ""));
+    }
+    std::string trash_list() {
+        const std::string line =
+            fmt::format("XDG_DATA_HOME='{}' HOME='{}' trash-list 2>&1", (trash.base() / "home/.local/share").string(),
+                        (trash.base() / "home").string());
+        std::string out;
+        if (FILE* p = ::popen(line.c_str(), "r")) {
+            char buf[4096];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+};
+
+TEST(EnhanceCommands, AStartMakesTheCopyAndBothRowsAndRemoveSendsItToTheTrash) {
+    EnhanceLibrary lib;
+    EXPECT_EQ(lib.call("enhance_get", {{"photoId", 7}}), Json());
+    const int64_t job = lib.enhance({7, 8, 7});
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(lib.job_state(job), "done");
+    const Json detail = lib.job_result(job);
+    EXPECT_EQ(detail["phase"], "enhance");
+    EXPECT_EQ(detail["model"], "swin2sr-classical-x2-int8");
+    EXPECT_EQ(detail["scale"], 2);
+    EXPECT_EQ(detail["device"], "processor");
+    EXPECT_EQ(detail["mode"], "balanced");
+    EXPECT_EQ(detail["made"], 1);
+    EXPECT_EQ(detail["skipped"], 1);  // the second visit of photo 7; the video is dropped
+    EXPECT_EQ(detail["errors"], Json::array());
+    EXPECT_EQ(detail["current"], "");
+
+    const fs::path copy = lib.root / kRel;
+    auto decoded = decode::decode_image(copy);
+    ASSERT_TRUE(decoded) << decoded.error().sentence();
+    EXPECT_EQ(decoded->width, 200u);
+    EXPECT_EQ(decoded->height, 160u);
+    EXPECT_FALSE(fs::exists(copy.string() + ".part"));
+    EXPECT_EQ(lib.rows("artifacts"), 1);
+    EXPECT_EQ(lib.rows("photo_enhancement"), 1);
+    EXPECT_EQ(lib.text("SELECT source_sha FROM photo_enhancement WHERE photo_id=7"),
+              aicatalog::hash_file(lib.root / "2024/p.png")->blake3);
+
+    const Json got = lib.call("enhance_get", {{"photoId", 7}});
+    EXPECT_EQ(got["photo_id"], 7);
+    EXPECT_EQ(got["rel_path"], kRel);
+    EXPECT_EQ(got["abs_path"], copy.string());
+    EXPECT_EQ(got["bytes"], fs::file_size(copy));
+    EXPECT_EQ(got["model_name"], "Everyday enhance");
+    EXPECT_EQ(got["out_width"], 200);
+    EXPECT_EQ(got["file_missing"], false);
+
+    const Json status = lib.call("enhance_status");
+    EXPECT_EQ(status["ready"], true);
+    EXPECT_EQ(status["reason"], "");
+    EXPECT_EQ(status["scale"], 2);
+    EXPECT_EQ(status["licence"], "Apache-2.0");
+    EXPECT_EQ(status["copies"], 1);
+    EXPECT_EQ(status["bytes_on_disk"], fs::file_size(copy));
+    EXPECT_EQ(status["max_source_megapixels"], 60);
+
+    const uint64_t size = fs::file_size(copy);
+    EXPECT_EQ(lib.call("enhance_remove", {{"photoId", 7}}), size);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_NE(lib.trash_list().find(" " + copy.string() + "\n"), std::string::npos) << lib.trash_list();
+    EXPECT_EQ(lib.rows("artifacts"), 0);
+    EXPECT_EQ(lib.rows("photo_enhancement"), 0);
+    EXPECT_EQ(lib.call("enhance_remove", {{"photoId", 7}}), 0);  // nothing left to remove
+    EXPECT_TRUE(fs::exists(lib.root / "2024/p.png"));
+}
+
+TEST(EnhanceCommands, ARowPointingOutsideTheEnhancedFolderIsRefusedAndKept) {
+    EnhanceLibrary lib;
+    std::ofstream(lib.root / "2024/keep.png") << "the user's own";
+    fs::create_directories(lib.root / ".orrerium/derived/enhanced-other");
+    std::ofstream(lib.root / ".orrerium/derived/enhanced-other/x.png") << "not a copy";
+    for (const std::string rel : {".orrerium/derived/enhanced/ab/../../../../2024/keep.png", "2024/keep.png",
+                                  ".orrerium/derived/enhanced-other/x.png"}) {
+        lib.exec(fmt::format("INSERT OR REPLACE INTO photo_enhancement(photo_id, model_id, model_version, scale, "
+                             "rel_path, bytes, src_width, src_height, out_width, out_height, source_sha) VALUES "
+                             "(7, 'swin2sr-classical-x2-int8', 'r', 2, '{}', 14, 1, 1, 2, 2, '')",
+                             rel));
+        EXPECT_EQ(lib.refusal("enhance_remove", {{"photoId", 7}}),
+                  fmt::format("refusing to remove {} — it is not an enhanced copy", (lib.root / rel).string()));
+        EXPECT_EQ(lib.rows("photo_enhancement"), 1);
+    }
+    EXPECT_TRUE(fs::exists(lib.root / "2024/keep.png"));
+    EXPECT_TRUE(fs::exists(lib.root / ".orrerium/derived/enhanced-other/x.png"));
+
+    // A copy deleted by hand: both rows go, nothing is sent.
+    lib.exec(fmt::format("UPDATE photo_enhancement SET rel_path='{}' WHERE photo_id=7", kRel));
+    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (7, 'enhanced', '{}', 14)", kRel));
+    EXPECT_EQ(lib.call("enhance_get", {{"photoId", 7}})["file_missing"], true);
+    EXPECT_EQ(lib.call("enhance_remove", {{"photoId", 7}}), 0);
+    EXPECT_EQ(lib.rows("photo_enhancement"), 0);
+    EXPECT_EQ(lib.rows("artifacts"), 0);
+}
+
+TEST(EnhanceCommands, RefusalsAndTheReasonsTheStatusGives) {
+    EnhanceLibrary lib;
+    EXPECT_EQ(lib.refusal("enhance_start", {{"photoIds", Json::array()}}), "Pick the photos you want enhanced first.");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+
+    lib.set([](settings::Settings& s) { s.perf_mode = settings::PerfMode::LowPower; });
+    const Json low = lib.call("enhance_status");
+    EXPECT_EQ(low["ready"], false);
+    EXPECT_TRUE(low["reason"].get<std::string>().starts_with("Enhancing is switched off in Low power mode."));
+    EXPECT_EQ(low["model_id"], "");
+    EXPECT_EQ(low["scale"], 0);
+    const int64_t refused = lib.enhance({7});
+    EXPECT_EQ(lib.job_state(refused), "failed");
+    EXPECT_FALSE(fs::exists(lib.root / kRel));
+
+    lib.set([](settings::Settings& s) { s.ai_enabled = false; });  // AI off wins over Low power
+    EXPECT_TRUE(lib.call("enhance_status")["reason"].get<std::string>().starts_with(
+        "Orrerium's AI features are switched off."));
+
+    lib.set([](settings::Settings& s) {
+        s.ai_enabled = true;
+        s.perf_mode = settings::PerfMode::Maximum;
+    });
+    // Every photo failing fails the job, with the reasons listed.
+    fs::remove(lib.root / "2024/p.png");
+    const int64_t failed = lib.enhance({7});
+    EXPECT_EQ(lib.job_state(failed), "failed");
+    const Json detail = lib.job_result(failed);
+    ASSERT_EQ(detail["errors"].size(), 1u);
+    EXPECT_TRUE(detail["errors"][0].get<std::string>().starts_with("p.png: could not read ")) << detail.dump();
+    EXPECT_EQ(detail["mode"], "maximum");
+
+    lib.set([](settings::Settings& s) { s.library_root.reset(); });
+    EXPECT_EQ(lib.call("enhance_get", {{"photoId", 7}}), Json());
+    EXPECT_EQ(lib.refusal("enhance_remove", {{"photoId", 7}}), "no library configured");
+    EXPECT_EQ(lib.call("enhance_status")["copies"], 0);
+}
+
+TEST(EnhanceCommands, AResumedJobCarriesOnAfterTheCheckpoint) {
+    EnhanceLibrary lib;
+    // Seven visits of the one photo, five of them handled before the pause: the resumed run
+    // makes the copy at the sixth and skips the seventh, counting from 5 to 7.
+    const Json params = {{"photo_ids", {7, 7, 7, 7, 7, 7, 7}}, {"store_dir", lib.models.string()}};
+    lib.exec(fmt::format("INSERT INTO jobs(id, kind, state, params_json, checkpoint) VALUES (40, 'enhance', 'paused', "
+                         "'{}', 5)",
+                         params.dump()));
+    EXPECT_EQ(lib.call("job_resume", {{"id", 40}}), 40);
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(40), "done");
+    const Json detail = lib.job_result(40);
+    EXPECT_EQ(detail["made"], 1);
+    EXPECT_EQ(detail["skipped"], 1);
+    EXPECT_EQ(lib.number("SELECT checkpoint FROM jobs WHERE id=40"), 7);
+    std::vector<uint64_t> done;
+    for (auto& p : lib.host.payloads("job_progress"))
+        if (p["job_id"] == 40 && p["state"] == "running" && p["total"] == 7) done.push_back(p["done"].get<uint64_t>());
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.front(), 5u);
+    EXPECT_EQ(done.back(), 7u);
+}
+
+TEST(EnhanceCommands, HostileArgumentsAreRefusedBeforeAnythingStarts) {
+    EnhanceLibrary lib;
+    for (const Json& ids : {Json("7"), Json::array({"7; DROP TABLE photos"}), Json::array({1.5}), Json::object()})
+        EXPECT_TRUE(lib.refusal("enhance_start", {{"photoIds", ids}}).starts_with("invalid args `photoIds`")) << ids.dump();
+    EXPECT_TRUE(lib.refusal("enhance_remove", {{"photoId", "../../etc"}}).starts_with("invalid args `photoId`"));
+    EXPECT_TRUE(lib.refusal("enhance_get", {{"photoId", Json::array()}}).starts_with("invalid args `photoId`"));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 2);
+}
+
+}  // namespace enhance_commands_test
