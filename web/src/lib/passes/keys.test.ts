@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { dealCategoryKeys, dialogAction, extraPassKeys, typingTarget, type KeyPress } from './keys';
+import { dialogAction, extraPassKeys, type KeyPress } from './keys';
+import { dealKeys } from '../categoryKeys';
 
 const press = (key: string, code = '', mods: Partial<KeyPress> = {}): KeyPress => ({
   key,
@@ -15,7 +16,7 @@ describe('dealing keys to the categories shown', () => {
   const shown = ['others', 'memes', 'screenshots', 'boarding_passes', 'tickets'];
 
   it('deals in the offered order when nothing else settles them', () => {
-    expect(dealCategoryKeys(shown, null, {})).toEqual({
+    expect(Object.fromEntries(dealKeys(shown.map((code) => ({ code })), null, {}))).toEqual({
       others: 'Numpad1',
       memes: 'Numpad2',
       screenshots: 'Numpad3',
@@ -26,14 +27,16 @@ describe('dealing keys to the categories shown', () => {
 
   it('gives the key list first, then the remembered keys, and leaves a listed key of a hidden category unused', () => {
     const authority = {
+      version: 1,
+      order_rule: '',
       assignments: [
         { code: 'tickets', key: 'KeyP' },
         { code: 'anime', key: 'Numpad1' }, // not shown: nobody gets Number pad 1
         { code: 'memes', key: 'Digit1' }, // not an offered key
       ],
     };
-    const dealt = dealCategoryKeys(shown, authority, { boarding_passes: 'KeyP', memes: 'KeyM', screenshots: 'KeyM' });
-    expect(dealt).toEqual({
+    const dealt = dealKeys(shown.map((code) => ({ code })), { authority, problem: '' }, { boarding_passes: 'KeyP', memes: 'KeyM', screenshots: 'KeyM' });
+    expect(Object.fromEntries(dealt)).toEqual({
       tickets: 'KeyP',
       memes: 'KeyM',
       others: 'Numpad2',
@@ -44,7 +47,7 @@ describe('dealing keys to the categories shown', () => {
 });
 
 describe('the keys of the dialog', () => {
-  const extra = extraPassKeys({ boarding_passes: 'KeyP', tickets: 'F2' });
+  const extra = extraPassKeys(new Map([['boarding_passes', 'KeyP'], ['tickets', 'F2']]));
 
   it.each([
     ['b', 'KeyB', { type: 'answer', kind: 'boarding_passes' }],
@@ -78,25 +81,10 @@ describe('the keys of the dialog', () => {
 
   it('never lets a category key take over one of its own letters', () => {
     // A user key for tickets that is B: B still answers boarding pass.
-    const taken = extraPassKeys({ boarding_passes: 'Numpad2', tickets: 'KeyB' });
+    const taken = extraPassKeys(new Map([['boarding_passes', 'Numpad2'], ['tickets', 'KeyB']]));
     expect(taken).toEqual({});
     expect(dialogAction(press('b', 'KeyB'), taken)).toEqual({ type: 'answer', kind: 'boarding_passes' });
-    expect(extraPassKeys({ tickets: 'KeyU', boarding_passes: 'KeyN' })).toEqual({});
-    expect(extraPassKeys({ tickets: 'Numpad4' })).toEqual({ Numpad4: 'tickets' });
-  });
-
-  it('leaves keys typed into a text field alone', () => {
-    const el = (tagName: string, type: string | null = null, isContentEditable = false) => ({
-      tagName,
-      isContentEditable,
-      getAttribute: (n: string) => (n === 'type' ? type : null),
-    });
-    expect(typingTarget(el('INPUT') as unknown as EventTarget)).toBe(true);
-    expect(typingTarget(el('INPUT', 'search') as unknown as EventTarget)).toBe(true);
-    expect(typingTarget(el('TEXTAREA') as unknown as EventTarget)).toBe(true);
-    expect(typingTarget(el('DIV', null, true) as unknown as EventTarget)).toBe(true);
-    expect(typingTarget(el('INPUT', 'checkbox') as unknown as EventTarget)).toBe(false);
-    expect(typingTarget(el('BUTTON') as unknown as EventTarget)).toBe(false);
-    expect(typingTarget(null)).toBe(false);
+    expect(extraPassKeys(new Map([['tickets', 'KeyU'], ['boarding_passes', 'KeyN']]))).toEqual({});
+    expect(extraPassKeys(new Map([['tickets', 'Numpad4']]))).toEqual({ Numpad4: 'tickets' });
   });
 });

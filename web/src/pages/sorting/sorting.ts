@@ -2,8 +2,10 @@
 // means, the words of a filing's answer, and the deck's rules for fetching the next page.
 
 import { couldNot } from '../../lib/format';
-import { categoryKeyCodes, type CategoryKeys } from '../../lib/storage';
+import { dealKeys, typingIn, type KeyAnswer } from '../../lib/categoryKeys';
 import type { MoveOutcome, MoveTarget } from '../../lib/photo/moveTo';
+
+export { dealKeys, typingIn, type KeyAnswer };
 
 export type Tab = 'unsure' | 'screenshots' | 'memes';
 export const TABS: readonly Tab[] = ['unsure', 'screenshots', 'memes'];
@@ -49,11 +51,6 @@ export interface Correction {
   count: number;
 }
 
-export interface KeyAnswer {
-  authority: { version: number; order_rule: string; assignments: { code: string; key: string }[] } | null;
-  problem: string;
-}
-
 /** The counts of the status for each tab. */
 export function tabCount(status: SortingStatus | null, tab: Tab): number | null {
   if (!status) return null;
@@ -94,33 +91,6 @@ export function kindWords(kind: string): string {
   }
 }
 
-/**
- * The key of every category shown, as a keyboard key code of the 46 offered ones: the key
- * Steward's key list names for it (when it is offered and still free), else the key the user
- * had for it before, else the first free key in the offered order. A key the list names for
- * a category that is not shown stays unused.
- */
-export function dealKeys(targets: readonly MoveTarget[], answer: KeyAnswer | null, remembered: CategoryKeys = {}): Map<string, string> {
-  const offered = new Set(categoryKeyCodes);
-  const shown = new Set(targets.map((t) => t.code));
-  const keys = new Map<string, string>();
-  const taken = new Set<string>();
-  const give = (code: string, key: unknown) => {
-    if (!shown.has(code) || keys.has(code) || typeof key !== 'string' || !offered.has(key) || taken.has(key)) return;
-    keys.set(code, key);
-    taken.add(key);
-  };
-  const assignments = answer?.authority?.assignments;
-  for (const a of Array.isArray(assignments) ? assignments : []) {
-    const code = String(a?.code ?? '').trim();
-    if (shown.has(code)) give(code, a?.key);
-    else if (typeof a?.key === 'string' && offered.has(a.key)) taken.add(a.key);
-  }
-  for (const t of targets) if (Object.hasOwn(remembered, t.code)) give(t.code, remembered[t.code]);
-  for (const t of targets) give(t.code, categoryKeyCodes.find((k) => !taken.has(k)));
-  return keys;
-}
-
 /** A key as messages name it: "Number pad 3", "Q", "F2". */
 export function keyLabel(code: string): string {
   if (code.startsWith('Numpad')) return `Number pad ${code.slice(6)}`;
@@ -135,19 +105,6 @@ export const keyCap = (code: string) => (code.startsWith('Numpad') ? `Num ${code
 export function codeForKey(keys: ReadonlyMap<string, string>, keyCode: string): string | null {
   for (const [code, owned] of keys) if (owned === keyCode) return code;
   return null;
-}
-
-/** Whether a key event comes from where the user is typing. */
-export function typingIn(target: EventTarget | null): boolean {
-  if (!target || typeof (target as HTMLElement).tagName !== 'string') return false;
-  const el = target as HTMLElement;
-  const tag = el.tagName.toLowerCase();
-  if (tag === 'textarea' || tag === 'select') return true;
-  if (tag === 'input') {
-    const type = ((el as HTMLInputElement).type || 'text').toLowerCase();
-    return !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file', 'image'].includes(type);
-  }
-  return el.isContentEditable === true;
 }
 
 /** The Sorting page's meaning of one key press. */
