@@ -7,7 +7,9 @@
 // sentences by the kept error number.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <filesystem>
 #include <string>
 
@@ -214,7 +216,10 @@ TEST(PostImport, RunRefusesBadOptionsAnUnfinishedImportAndPutsThePhaseBackWhenTh
 }
 
 TEST(PostImport, TheOptionsRecordRefusesADuplicateMember) {
-    auto doc = strict_json::parse(R"({"ocr":true,"tags":false,"working_copies":false,"gps":false,"ocr":false})");
+    // Text read where a repeated key does not refuse the whole text: the record still does.
+    strict_json::ParseOptions lenient;
+    lenient.later_key_wins = true;
+    auto doc = strict_json::parse(R"({"ocr":true,"tags":false,"working_copies":false,"gps":false,"ocr":false})", lenient);
     ASSERT_TRUE(doc) << doc.error();
     auto read = postprocess::read_options(strict_json::Cursor(*doc));
     ASSERT_FALSE(read);
@@ -259,7 +264,8 @@ TEST(PostImport, TheJobRefusesAMissingPlanIdAndTheClauseHoldsOnlyStepNames) {
     const auto settings = lib.state.settings_copy();
     jobs::BodyChoice choice{"postprocess", {}, {}, {}, {}};
     const std::string kind = "postprocess";
-    jobs::ProgressReporter progress("postprocess", 1, {}, jobs::system_clock().now(), jobs::system_clock());
+    jobs::ProgressReporter progress("postprocess", 1, std::make_shared<std::atomic<uint64_t>>(0), jobs::system_clock().now(),
+                                    jobs::system_clock());
     for (const Json& params : {Json::object(), Json{{"plan_id", "1"}}, Json{{"plan_id", 1.5}}}) {
         jobs::JobInputs in{conn, kind, lib.root, settings, params, choice, core::make_flag(false),
                            core::make_flag(false), progress};
