@@ -22,6 +22,7 @@
 #include "connected/connected.h"
 #include "datahome/datahome.h"
 #include "duplicates/bursts.h"
+#include "postprocess/postprocess.h"
 #include "export/export_commands.h"
 #include "duplicates/conflicts.h"
 #include "cleanup/dup_archive.h"
@@ -163,6 +164,7 @@ void register_all_commands(command::CommandTable& table) {
     semsearch::register_commands(table);
     enhance::register_commands(table);
     tags::register_commands(table);
+    postprocess::register_commands(table);
 }
 
 void register_all_analysers() {

@@ -88,6 +88,10 @@ core::Json progress_detail(const TagCounts& counts, std::string_view model_id, s
 // The sentence for a computer without a search model to tag with.
 std::string_view model_missing_sentence();
 
+// The models folder a job's `store_dir` names, when it is the data home's own: a job row
+// naming any other folder (or one the data home cannot be found for) loads nothing.
+Result<std::filesystem::path> models_folder(const std::string& store);
+
 // The body of job kind `auto_tag`.
 jobs::JobOutcome run_auto_tag(jobs::JobInputs& in);
 

@@ -51,8 +51,8 @@ struct TagPhotoResult {
     float seen_fraction = 0;
 };
 
-// Models are read from the data home's models folder and nowhere else: a job row naming any
-// other folder (or one the data home cannot be found for) loads nothing.
+}  // namespace
+
 Result<fs::path> models_folder(const std::string& store) {
     auto home = aicatalog::models_dir();
     if (!home) return fail(std::move(home.error()));
@@ -64,6 +64,8 @@ Result<fs::path> models_folder(const std::string& store) {
                                 store, home->string()));
     return *home;
 }
+
+namespace {
 
 Result<std::vector<TagWorkItem>> read_work(catalog::Connection& conn, const fs::path& root, int64_t checkpoint,
                                            uint32_t min_side) {
