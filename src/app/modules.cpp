@@ -45,6 +45,7 @@
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
 #include "layout/layout_commands.h"
+#include "straighten/commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
 #include "ocr/ocr.h"
@@ -143,6 +144,7 @@ void register_all_commands(command::CommandTable& table) {
     origmeta::register_commands(table);
     undo::register_commands(table);
     layout::register_commands(table);
+    straighten::register_commands(table);
     massdelete::register_commands(table);
     sidecars::register_commands(table);
     sourcemove::register_commands(table);

@@ -202,7 +202,6 @@ export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
   'breakdown',
   'health',
   'thumbnails',
-  'straighten',
   // Steward & AI: only the Steward profile is drawn so far.
   'aifeatures',
   'stewardmodel',
