@@ -16,6 +16,7 @@
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/settings.h"
+#include "steward/photo_channel.h"
 
 namespace settings {
 
@@ -130,11 +131,6 @@ Result<std::optional<std::string>> unchecked_layout_refusal(catalog::Connection&
         "Orrerium cannot check how the library's photos are filed, so it cannot change the folder structure yet.");
 }
 
-// A sample id names one file of the outbox; anything that could lead elsewhere is not deleted.
-bool plain_file_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 }  // namespace
 
@@ -187,39 +183,6 @@ void lesson_sharing_switched_on(const fs::path& library_root) {
         "INSERT INTO steward_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
     if (!insert) return;
     (void)insert->bind(1, "consent_granted_at").bind(2, core::rfc3339_local(std::chrono::system_clock::now())).run();
-}
-
-void refuse_queued_training_photos(const fs::path& library_root) {
-    const fs::path dot = library_root / ".orrerium";
-    const fs::path ledger_file = dot / "photo_channel.json";
-    std::ifstream in(ledger_file, std::ios::binary);
-    if (!in) return;  // no ledger: nothing was ever queued
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto doc = strict_json::parse(text.str());
-    if (!doc || !doc->value.is_object()) return;
-    core::Json ledger = std::move(doc->value);
-    auto entries = ledger.find("entries");
-    if (entries == ledger.end() || !entries->is_array()) return;
-    bool changed = false;
-    for (auto& entry : *entries) {
-        if (!entry.is_object()) continue;
-        auto state = entry.find("state");
-        if (state == entry.end() || *state != "queued") continue;
-        if (auto id = entry.find("sample_id"); id != entry.end() && id->is_string()) {
-            const auto& sample = id->get_ref<const std::string&>();
-            std::error_code ec;
-            if (plain_file_name(sample)) fs::remove(dot / "photo_outbox" / (sample + ".sealed"), ec);
-        }
-        entry["state"] = "refused";
-        entry["upload_id"] = nullptr;
-        entry["last_error"] = kTrainingTurnedOff;
-        changed = true;
-    }
-    if (!changed) return;
-    std::error_code ec;
-    fs::create_directories(dot, ec);
-    (void)platform::replace_file_durably(ledger_file, strict_json::dump_pretty(ledger));
 }
 
 Loaded reload_into_state(command::Host& host, command::State& state, const Places& places) {
@@ -327,7 +290,7 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
         const bool sharing_after = steward_sharing_in_use(s);
         if (sharing_before && !sharing_after) lesson_sharing_switched_off(root);
         if (!sharing_before && sharing_after) lesson_sharing_switched_on(root);
-        if (live.training_photos_opt_in && !s.training_photos_opt_in) refuse_queued_training_photos(root);
+        if (live.training_photos_opt_in && !s.training_photos_opt_in) photo_channel::withdraw_queued(root);
     }
 
     // 18. The page's file scope follows the record, shrinking as well as growing.

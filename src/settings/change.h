@@ -69,16 +69,11 @@ void install_layout_refusal(decltype(LibraryServices::layout_setting_refusal) re
 // The layout a `library_layout` text stands for (absent or unknown: "yyyy_mm_mmm").
 std::string effective_layout(const std::optional<std::string>& text);
 
-// The photo-training ledger entries still queued become refused, and their sealed samples
-// are deleted; errors are ignored (the switch itself is already saved).
-void refuse_queued_training_photos(const std::filesystem::path& library_root);
 // Lesson sharing switched off: the lessons, the outbox and the consent time are deleted
 // from the library's catalog. Switched on: the consent time is stamped unless one is
 // recorded. Errors (a catalog that will not open included) are ignored.
 void lesson_sharing_switched_off(const std::filesystem::path& library_root);
 void lesson_sharing_switched_on(const std::filesystem::path& library_root);
 
-inline constexpr const char* kTrainingTurnedOff =
-    "You turned photo training off, so this photo was never sent and has been deleted from the queue.";
 
 }  // namespace settings

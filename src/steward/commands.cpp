@@ -6,6 +6,8 @@
 #include "steward/steward_adapter.h"
 #include "steward/steward_consume.h"
 #include "steward/steward_marks.h"
+#include "steward/steward_outbox.h"
+#include "steward/photo_channel.h"
 #include "steward/training_consent.h"
 
 namespace steward_adapter {
@@ -108,6 +110,8 @@ void register_commands(command::CommandTable& table) {
     table.bind<&steward_local_stats>("steward_local_stats");
     register_model_commands(table);
     training_consent::register_commands(table);
+    steward_outbox::register_commands(table);
+    photo_channel::register_commands(table);
 }
 
 }  // namespace steward_adapter

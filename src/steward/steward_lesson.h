@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/sqlite.h"
+#include "core/json.h"
 #include "core/result.h"
+#include "steward/parcel.h"
 
 namespace steward_lesson {
 
@@ -60,5 +63,56 @@ struct LessonInput {
 // none when nothing was to be queued, or a sentence (the queue is full, the insert failed).
 // Every lesson written adds one to `lessons_taught_total`.
 Result<std::optional<int64_t>> queue_lesson(catalog::Connection& conn, bool queue, const LessonInput& lesson);
+
+// ---- the vocabulary "steward-vocabulary-v1": the only codes a lesson may name
+
+struct Code {
+    std::string_view code, says;
+};
+// The eleven signal codes, in their order.
+const std::vector<Code>& signal_list();
+// The nine evidence codes: the six clues of a screen capture, then the three of a meme.
+std::vector<Code> evidence_list();
+// The six band names, in order.
+const std::vector<std::string_view>& band_names();
+// The middle of a band's range (0.1, 0.3, 0.5, 0.7, 0.875, 0.975); none for another name.
+std::optional<float> representative_value(std::string_view band);
+// The vocabulary's own copy of one of the five built-in category codes, else none.
+std::optional<std::string_view> builtin_category_code(std::string_view code);
+// Advances `at` past texts that are not signal codes; the next signal code, none at the end.
+std::optional<std::string_view> next_known_signal(std::vector<std::string>::const_iterator& at,
+                                                  std::vector<std::string>::const_iterator end);
+
+// ---- lesson rows
+
+// One row of `steward_lessons` as read.
+struct StoredLesson {
+    int64_t id = 0;
+    std::string chosen;
+    std::optional<std::string> guess;
+    std::optional<double> confidence;
+    std::optional<int64_t> score, threshold;
+    std::string signals, evidence, source, day;
+    std::optional<std::string> text_density_band;
+    std::optional<int64_t> was_in_a_category_folder, already_in_chosen, was_in_unknown;
+    std::optional<std::string> surface;
+};
+
+// The only form in which a lesson ever leaves: codes of the vocabulary, numbers as bands, the
+// chosen category as a built-in code or "custom", a key made from the install id, the lesson's
+// id and its day. None for a lesson sorted into Unknown or an install id that is not 32 to 64
+// lower-case hexadecimal characters.
+std::optional<steward::parcel::LessonRow> lesson_row_from_stored(std::string_view install_id,
+                                                                 const StoredLesson& stored);
+
+// ---- what a lesson holds, in words, for the screens that let lessons leave
+
+inline constexpr const char* kLessonPath = "/steward/steward.php?action=steward_submit";
+std::string lesson_endpoint();
+core::Json share_disclosure();
+
+// The key lessons would be sealed to: 32 bytes, or "a steward public key is 64 hex characters".
+Result<std::vector<uint8_t>> trainer_public_key();
+void set_trainer_key_for_tests(std::optional<std::string> hex);
 
 }  // namespace steward_lesson

@@ -1,4 +1,5 @@
 #include "stewreview/surfaces.h"
+#include "stewreview/profile_commands.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -570,6 +571,7 @@ void register_commands(command::CommandTable& table) {
     table.bind<&steward_accept_photograph_guesses>("steward_accept_photograph_guesses");
     table.bind<&steward_stamps_repair>("steward_stamps_repair");
     trainer::register_commands(table);
+    profile_commands::register_commands(table);
 }
 
 }  // namespace stewreview

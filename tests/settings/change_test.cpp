@@ -17,6 +17,7 @@
 #include "settings/change.h"
 #include "settings/published.h"
 #include "settings/settings.h"
+#include "steward/photo_channel.h"
 #include "support/temp_dir.h"
 
 namespace settings_change_test {
@@ -490,15 +491,18 @@ TEST_F(Change, TrainingPhotosOffRefusesTheQueuedSamples) {
     fs::create_directories(dot / "photo_outbox");
     for (const char* id : {"s1", "s2", "s3"}) std::ofstream(dot / "photo_outbox" / (std::string(id) + ".sealed")) << id;
     std::ofstream(dir / "Lib/evil.sealed") << "keep me";
-    const core::Json ledger = {
-        {"version", 1},
-        {"note", "kept by Orrerium"},
-        {"cursors", core::Json::object()},
-        {"entries",
-         {{{"sample_id", "s1"}, {"state", "queued"}, {"upload_id", "u1"}, {"last_error", nullptr}},
-          {{"sample_id", "s2"}, {"state", "sent"}, {"upload_id", "u2"}, {"last_error", nullptr}},
-          {{"sample_id", "s3"}, {"state", "queued"}, {"upload_id", nullptr}, {"last_error", nullptr}},
-          {{"sample_id", "../../evil"}, {"state", "queued"}, {"upload_id", nullptr}, {"last_error", nullptr}}}}};
+    auto entry = [](const char* id, const char* state, core::Json upload) {
+        return core::Json{{"sample_id", id},   {"photo_hash", "h"}, {"category", "memes"}, {"day", "2024-05-01"},
+                          {"state", state},    {"sealed_bytes", 1}, {"sha256", "s"},       {"chunks", 1},
+                          {"chunks_sent", 0},  {"upload_id", upload}, {"attempts", 0},     {"last_try_epoch", 0},
+                          {"last_error", nullptr}};
+    };
+    const core::Json ledger = {{"version", 1},
+                               {"note", "kept by Orrerium"},
+                               {"cursors", core::Json::object()},
+                               {"entries",
+                                {entry("s1", "queued", "u1"), entry("s2", "sent", "u2"), entry("s3", "queued", nullptr),
+                                 entry("../../evil", "queued", nullptr)}}};
     std::ofstream(dot / "photo_channel.json") << ledger.dump(2);
 
     Settings live = with_library();
@@ -514,7 +518,7 @@ TEST_F(Change, TrainingPhotosOffRefusesTheQueuedSamples) {
     for (int i : {0, 2, 3}) {
         EXPECT_EQ(entries[i]["state"], "refused");
         EXPECT_TRUE(entries[i]["upload_id"].is_null());
-        EXPECT_EQ(entries[i]["last_error"], settings::kTrainingTurnedOff);
+        EXPECT_EQ(entries[i]["last_error"], photo_channel::kTrainingTurnedOff);
     }
     EXPECT_EQ(entries[1], ledger["entries"][1]);  // the sent one is untouched
     EXPECT_EQ(after->value["note"], "kept by Orrerium");

@@ -303,8 +303,9 @@ TEST(Learning, AnswerLabelsReadBack) {
         Answer answer;
     } cases[] = {
         {"keep", Answer::keep()},      {"unsure", Answer::unsure()},      {"class:0", kScreenshot},
-        {"class:1", kMeme},            {"class:+7", Answer::of_category(7)}, {"class:", Answer::of_category(0)},
+        {"class:1", kMeme},            {"class:+7", Answer::of_category(7)}, {"class:", Answer::keep()},
         {"class:256", Answer::keep()}, {"class:1x", Answer::keep()},      {"Unsure", Answer::keep()},
+        {"class:007", Answer::of_category(7)}, {"class:-7", Answer::keep()}, {"class:+", Answer::keep()},
     };
     for (const auto& c : cases) EXPECT_EQ(steward::parse_answer_label(c.text), c.answer) << c.text;
     for (Answer a : {Answer::keep(), Answer::unsure(), kScreenshot, kMeme, Answer::of_category(255)})

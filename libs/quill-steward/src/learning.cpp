@@ -24,7 +24,7 @@ Answer parse_answer_label(std::string_view text) {
     if (!text.starts_with(prefix)) return Answer::keep();
     std::string_view digits = text.substr(prefix.size());
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return Answer::of_category(0);
+    if (digits.empty()) return Answer::keep();
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size() || value > 255) return Answer::keep();

@@ -40,8 +40,8 @@ struct Answer {
 
 // "keep", "unsure" or "class:<n>".
 std::string answer_label(Answer a);
-// The reverse: "unsure"; "class:" and a decimal number up to 255 (a leading "+" allowed, no
-// digits at all reads as 0); every other text, "keep" included, is keep.
+// The reverse: "unsure"; "class:" and one or more decimal digits worth at most 255 (a leading
+// "+" allowed); every other text, "keep" and a bare "class:" included, is keep.
 Answer parse_answer_label(std::string_view text);
 
 struct LearningParameters {

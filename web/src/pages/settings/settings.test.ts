@@ -218,7 +218,9 @@ describe('screens this version has', () => {
     ['watched', true], // a section of Import
     ['videos', true], // where videos go, on Import
     ['videofolder', true], // an alias into the Import screen
-    ['optins', false],
+    ['optins', true], // the opt-ins, on What leaves this computer
+    ['steward', true], // the Steward profile, on Steward & AI
+    ['stewardstats', false], // a section of Steward & AI not drawn yet
     ['updates', false],
     ['', false],
     ['toString', false],

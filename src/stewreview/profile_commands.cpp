@@ -1,0 +1,151 @@
+#include "stewreview/profile_commands.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "command/call_context.h"
+#include "core/json.h"
+#include "settings/settings.h"
+#include "sorting/meme.h"
+#include "steward/steward_adapter.h"
+#include "steward/steward_profile.h"
+
+namespace profile_commands {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+std::string local_now() {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+Result<catalog::Connection> library_catalog(command::CallContext& ctx) {
+    const auto s = ctx.state.settings_copy();
+    if (!s.library_root || s.library_root->empty()) return fail("no library configured");
+    return catalog::open_catalog(fs::path(*s.library_root));
+}
+
+Result<Json> steward_profile_export(command::CallContext& ctx, std::string path) {
+    auto conn = library_catalog(ctx);
+    if (!conn) return fail(std::move(conn.error()));
+    auto text = steward_profile::export_profile(*conn, "Orrerium " ORRERIUM_VERSION, local_now());
+    if (!text) return fail(std::move(text.error()));
+    if (auto written = steward_profile::write_replacing(path, *text); !written) return fail(std::move(written.error()));
+    return Json(nullptr);
+}
+
+struct Reattached {
+    uint64_t examined = 0, reattached = 0, refused = 0, unrecognised = 0;
+};
+
+Result<Reattached> give_verdicts_back(catalog::Connection& conn) {
+    auto st = conn.prepare(
+        "SELECT p.id, p.original_name, p.is_video, p.raw_linked, COALESCE(p.not_a_meme,0), "
+        "(SELECT c.chosen_kind FROM sort_corrections c WHERE c.hash = p.hash ORDER BY c.id DESC LIMIT 1) "
+        "FROM photos p WHERE p.sort_verdict IS NULL AND p.hash <> ''");
+    auto unreadable = [](const std::string& e) {
+        return fail("Orrerium could not read the photos waiting for their verdicts back: " + e);
+    };
+    if (!st) return unreadable(st.error());
+    struct Waiting {
+        int64_t id;
+        std::string name, kind;
+        bool video, raw, not_meme;
+    };
+    std::vector<Waiting> waiting;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return unreadable(more.error());
+        if (!*more) break;
+        if (st->is_null(5)) continue;
+        waiting.push_back({st->column_int(0), st->column_text(1), st->column_text(5), st->column_int(2) != 0,
+                           st->column_int(3) != 0, st->column_int(4) != 0});
+    }
+    Reattached r;
+    for (const auto& w : waiting) {
+        ++r.examined;
+        if (w.kind != "photo" && w.kind != "meme" && w.kind != "screenshot" && w.kind != "unsure") {
+            ++r.unrecognised;
+            continue;
+        }
+        if (meme::store_meme_score(w.name, w.video, w.raw, w.not_meme)) {
+            ++r.refused;
+            continue;
+        }
+        auto up = conn.prepare(
+            w.kind == "photo"
+                ? "UPDATE photos SET sort_verdict=?1, not_a_meme=1, meme_routable=0 WHERE id=?2 AND sort_verdict IS NULL"
+                : "UPDATE photos SET sort_verdict=?1 WHERE id=?2 AND sort_verdict IS NULL");
+        if (!up) return fail(std::move(up.error()));
+        if (auto ran = up->bind(1, w.kind).bind(2, w.id).run(); !ran) return fail(std::move(ran.error()));
+        if (conn.changes() > 0) ++r.reattached;
+    }
+    return r;
+}
+
+Result<Json> steward_profile_import(command::CallContext& ctx, std::string path) {
+    auto conn = library_catalog(ctx);
+    if (!conn) return fail(std::move(conn.error()));
+    std::ifstream in(fs::path(path), std::ios::binary);
+    if (!in) return fail(std::string(std::strerror(errno)));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return fail(std::string(std::strerror(errno)));
+
+    auto file = steward_profile::prove_profile(bytes.str());
+    if (!file) return fail(std::move(file.error()));
+    for (const auto& [domain, block] : file->domains)
+        if (domain != steward_profile::kSortDomain)
+            return fail("this profile teaches \"" + domain +
+                        "\", not \"orrerium.sort\" (Orrerium's own sorting) \u2014 nothing was imported.");
+
+    auto known = steward_profile::profile_domains(*conn);
+    if (!known) return fail(std::move(known.error()));
+    uint64_t added = 0, already = 0;
+    for (const auto& [domain, block] : file->domains) {
+        auto n = steward_profile::merge_profile_rows(*conn, domain, block.corrections);
+        if (!n) {
+            steward_adapter::forget_learning_cache();
+            return fail(std::move(n.error()));
+        }
+        added += *n;
+        already += block.corrections.size() - *n;
+    }
+    steward_adapter::forget_learning_cache();
+    auto verdicts = give_verdicts_back(*conn);
+    if (!verdicts) return fail(std::move(verdicts.error()));
+
+    Json j = Json::object();
+    j["added"] = added;
+    j["already_known"] = already;
+    // Every domain but the sort domain refuses the file, so none is left unknown here.
+    j["unknown_domains"] = Json::array();
+    j["reattached"] = Json{{"examined", verdicts->examined},
+                           {"reattached", verdicts->reattached},
+                           {"refused", verdicts->refused},
+                           {"unrecognised", verdicts->unrecognised}};
+    return j;
+}
+
+}  // namespace
+
+void register_commands(command::CommandTable& table) {
+    table.bind<&steward_profile_export>("steward_profile_export");
+    table.bind<&steward_profile_import>("steward_profile_import");
+}
+
+}  // namespace profile_commands
