@@ -274,7 +274,7 @@ describe('browsing', { timeout: 16 * TIMEOUT_MS }, () => {
       await page.locator('.tile[data-position="2"]').click({ button: 'right' });
       const menu = page.getByRole('menu', { name: `Menu for “${photoName(TURNED_IN_MENU)}”` });
       await menu.getByRole('menuitem', { name: 'Turn upside down' }).waitFor();
-      assert.deepEqual(await menu.getByRole('menuitem').allInnerTexts(), ['Rotate left', 'Rotate right', 'Turn upside down', 'Open details', 'Find other photos like this', 'Reveal best copy', 'Cut a piece out of this photo…']);
+      assert.deepEqual(await menu.getByRole('menuitem').allInnerTexts(), ['Rotate left', 'Rotate right', 'Turn upside down', 'Open details', 'Find other photos like this', 'Move to…', 'Reveal best copy', 'Cut a piece out of this photo…']);
       await page.screenshot({ path: join(shots, 'browse-menu.png') });
       await menu.getByRole('menuitem', { name: 'Turn upside down' }).click();
       await page.getByRole('status').getByText(`Turned “${photoName(TURNED_IN_MENU)}” upside down.`).waitFor();

@@ -54,6 +54,9 @@ export const VAULT_ENV = [TMPFS, OVERLAY].includes(statfsSync(tmpdir()).type) ? 
  * same command the New vault wizard sends, so the page starts as it does for a user who
  * has their one vault: straight into the frame, without the vault chooser.
  *
+ * With `binary`, that program is started instead of ORRERIUM_BIN (one that is Orrerium with a
+ * test's stand-in for an outside service).
+ *
  * With `tmpRoot`, the fresh home is made inside that folder instead of the temporary folder
  * (a test that needs its home on another file system than its fixtures). With `prepare`, that
  * function is called with the fresh home before the binary starts, to lay files into it.
@@ -63,8 +66,7 @@ export const VAULT_ENV = [TMPFS, OVERLAY].includes(statfsSync(tmpdir()).type) ? 
  * `stop()` sends SIGTERM, waits for the exit, removes the home and resolves with
  * { code, signal }.
  */
-export async function startOrrerium({ env = {}, vault = null, tmpRoot = null, prepare = null } = {}) {
-  const binary = process.env.ORRERIUM_BIN;
+export async function startOrrerium({ env = {}, vault = null, tmpRoot = null, prepare = null, binary = process.env.ORRERIUM_BIN } = {}) {
   if (!binary) throw new Error('Set ORRERIUM_BIN to the Orrerium binary to test.');
 
   const home = await mkdtemp(join(tmpRoot ?? tmpdir(), 'orrerium-e2e-home-'));

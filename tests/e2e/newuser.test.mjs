@@ -83,23 +83,25 @@ describe('settings, help and activity for a new user', { timeout: 12 * TIMEOUT_M
   });
 
   for (const size of [WIDE, SMALL]) {
-    it(`Settings search answers "duplicate" and "sorting" with where those settings will be, at ${size.width}×${size.height}`, async () => {
+    it(`Settings search answers "edition" and "updates" with where those settings will be, and "duplicate" with its section, at ${size.width}×${size.height}`, async () => {
       await withPage(run.browser, { viewport: size, url: run.app.link }, async (page) => {
         await openFoot(page, 'Settings');
         const search = page.getByRole('searchbox', { name: 'Search settings' });
-        for (const word of ['duplicate', 'Sorting']) {
+        for (const word of ['edition', 'Updates']) {
           await search.fill(word);
           const later = page.getByTestId('search-not-yet');
           await later.waitFor();
-          assert.match(
-            await later.innerText(),
-            /^Sorting & duplicates — Duplicate sensitivity, .*: this version of Orrerium does not have these settings yet\.$/,
-          );
+          assert.match(await later.innerText(), /^Updates — .*Edition: this version of Orrerium does not have these settings yet\.$/);
           assert.equal(await page.getByText(/^Nothing matches/).count(), 0);
           // Nothing there leads to the missing screen.
           assert.equal(await later.getByRole('button').count(), 0);
         }
         await shot(page, 'settings-search', size);
+        // Sorting & duplicates is here: its sections are offered.
+        await search.fill('duplicate');
+        await page.getByRole('heading', { name: 'Search results' }).waitFor();
+        await page.getByRole('button', { name: 'Duplicate sensitivity' }).click();
+        await page.getByTestId('likeness-readout').waitFor();
         // A word that names a screen this version has still leads there.
         await search.fill('power');
         await page.getByRole('heading', { name: 'Search results' }).waitFor();
@@ -120,10 +122,10 @@ describe('settings, help and activity for a new user', { timeout: 12 * TIMEOUT_M
       // The rail of this build: the pages it leaves out are the ones the notes name.
       const rail = await page.evaluate(() => [...document.querySelectorAll('aside.rail button[data-entry="leaf"]')].map((b) => b.id));
       assert.ok(rail.includes('rail-i-memes'), rail.join(' '));
-      assert.ok(!rail.some((id) => /sorting|trainer/.test(id)), rail.join(' '));
-      assert.match(await noteOf('memes').innerText(), /^Not in this version yet: this version of Orrerium does not have Settings › Sorting & duplicates › Memes and screenshots\./);
+      assert.ok(rail.includes('rail-i-sorting'), rail.join(' '));
+      assert.ok(!rail.some((id) => /trainer/.test(id)), rail.join(' '));
       assert.match(await noteOf('text').innerText(), /Settings › Steward & AI › Text in photos/);
-      for (const built of ['start', 'vaults', 'importing', 'duplicates', 'computeruse', 'undng', 'videos']) assert.equal(await noteOf(built).count(), 0, built);
+      for (const built of ['start', 'vaults', 'importing', 'duplicates', 'computeruse', 'undng', 'videos', 'sorting', 'memes']) assert.equal(await noteOf(built).count(), 0, built);
       // Where the manual names pages in passing, it names only those the rail has.
       const layout = await page.locator('.article[data-topic="layout"]').innerText();
       assert.match(layout, /Clean up: Duplicates, Memes, Unpack DNGs\. A badge/);

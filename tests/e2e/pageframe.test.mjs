@@ -226,10 +226,10 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
 
       // A screen whose settings are not in this version says so in one line, with no empty tabs.
       const screens = page.getByRole('navigation', { name: 'Settings screens' });
-      const libraryGroup = screens.getByRole('button', { name: /^Your library/ });
-      if ((await libraryGroup.getAttribute('aria-expanded')) !== 'true') await libraryGroup.click();
-      await screens.getByRole('button', { name: 'Sorting & duplicates' }).click();
-      const screen = page.getByTestId('screen-sorting');
+      const upkeepGroup = screens.getByRole('button', { name: /^Maintenance/ });
+      if ((await upkeepGroup.getAttribute('aria-expanded')) !== 'true') await upkeepGroup.click();
+      await screens.getByRole('button', { name: 'Updates', exact: true }).click();
+      const screen = page.getByTestId('screen-updates');
       await screen.getByText('This version of Orrerium does not have these settings yet.').waitFor();
       assert.equal(await screen.getByRole('navigation').count(), 0);
       assert.equal(await screen.getByRole('button').count(), 0);

@@ -110,7 +110,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <li><strong>Checking for updates</strong>: once a day Orrerium asks for one small file naming the newest version. On by default; off means only when you press the button.</li>
 <li><strong>Counting this install</strong>: a random install id and the version number. Off by default.</li>
 <li><strong>AI features</strong>: nothing until you press install for a model; then the model file and its published checksum are fetched from its publisher. Off by default.</li>
-<li><strong>The online category store</strong>: not built yet, so there is nothing to switch on.</li>
+<li><strong>The category store</strong>: its online part is not live yet, so nothing is downloaded, and a category you suggest waits on this disk. Connecting to the shared list of category names (Settings › Sorting &amp; duplicates › Category store) sends the enrolment code you type, once; after that only the category names you add. Never a photo, a file name or a path.</li>
 <li><strong>Sharing what the sorter learns (analytics)</strong>: category and sorting counts only, never a photo, name or path. On by default in this preview build. There is no server for it yet, so nothing is sent; records wait in a small, size-capped folder on this disk.</li>
 <li><strong>Teaching the shared sorter</strong>: the lessons Steward learns from your sorting, never the photos (see <a href="#steward">Sort the Others and teaching Steward</a>). Off until you turn it on.</li>
 <li><strong>Showing ads to support development</strong>: no ad network is connected, so it loads and sends nothing.</li>
@@ -408,7 +408,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <li><strong>Steward</strong>: the sorter (see <a href="#steward">Sort the Others and teaching Steward</a>).</li>
 <li><strong>Lesson</strong>: what Steward learned from one of your answers: the category, the clues and how sure it was.</li>
 <li><strong>Mossgate</strong>: the shared trainer that lessons are sent to, only if you switch it on.</li>
-<li><strong>Category store</strong>: the online store of categories, each with its brains (the model that recognises it). Not built yet.</li>
+<li><strong>Category store</strong>: the categories Orrerium can recognise, each with its brains (the model that recognises it), under Settings › Sorting &amp; duplicates. Its online part, where new categories will be downloaded, is not live yet.</li>
 </ul>`,
 
   imageformats: `

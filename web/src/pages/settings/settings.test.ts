@@ -68,8 +68,9 @@ describe('settings search', () => {
   });
 
   it.each([
-    ['duplicate', [], [{ screenKey: 'sorting', labels: ['Duplicate sensitivity', 'Memes and screenshots', 'Category folders', 'Category store'] }]],
-    ['Sorting', [], [{ screenKey: 'sorting', labels: ['Duplicate sensitivity', 'Memes and screenshots', 'Category folders', 'Category store'] }]],
+    ['duplicate', [{ screenKey: 'sorting', sections: ['duplicates', 'memes', 'categories', 'categorystore'] }], []],
+    ['category store', [{ screenKey: 'sorting', sections: ['categorystore'] }], []],
+    ['edition', [], [{ screenKey: 'updates', labels: ['Edition'] }]],
     ['raw vault', [{ screenKey: 'storage', sections: ['rawreturn'] }], []],
     ['start screen', [{ screenKey: 'appearance', sections: ['homescreen'] }], []],
     ['zzz', [], []],
@@ -200,7 +201,8 @@ describe('screens this version has', () => {
     expect(isScreenBuilt('appearance')).toBe(true);
     expect(isScreenBuilt('storage')).toBe(true);
     expect(isScreenBuilt('import')).toBe(true);
-    expect(isScreenBuilt('sorting')).toBe(false);
+    expect(isScreenBuilt('sorting')).toBe(true);
+    expect(isScreenBuilt('updates')).toBe(false);
   });
 
   it.each([
@@ -210,7 +212,9 @@ describe('screens this version has', () => {
     ['vault', true], // "This vault", on Vault & folders
     ['rawreturn', true], // moving RAW files back, on Vault & folders
     ['rawvault', true], // an alias into that section
-    ['sorting', false], // a screen not built yet
+    ['sorting', true], // Sorting & duplicates
+    ['dispositions', true], // an alias into it
+    ['categorystore', true], // its store section
     ['watched', true], // a section of Import
     ['videos', true], // where videos go, on Import
     ['videofolder', true], // an alias into the Import screen
