@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imaging/vips_image.h"
+#include "imaging/picture_spare.h"
 
 namespace imaging {
 
@@ -20,6 +21,8 @@ bool starts_with(std::span<const uint8_t> b, std::string_view s) {
 
 // A buffer handed back by reuse_pixels on this thread, kept for the next picture.
 thread_local std::vector<uint8_t> spare_pixels;
+// The largest buffer this thread keeps; raised while a WholePictureSpare lives.
+thread_local std::size_t spare_limit = kMaxSparePixelBytes;
 
 // The image's pixels, evaluated on the calling thread a band of rows at a time from the top
 // and appended to one buffer. libvips's worker pool would add nothing here: the loaders
@@ -61,9 +64,18 @@ std::optional<std::vector<uint8_t>> pixels_here(VipsImage* image) {
 }  // namespace
 
 void reuse_pixels(std::vector<uint8_t>&& pixels) {
-    if (pixels.capacity() > kMaxSparePixelBytes || pixels.capacity() <= spare_pixels.capacity()) return;
+    if (pixels.capacity() > spare_limit || pixels.capacity() <= spare_pixels.capacity()) return;
     spare_pixels = std::move(pixels);
     spare_pixels.clear();
+}
+
+WholePictureSpare::WholePictureSpare(std::size_t most) : before_(spare_limit) {
+    spare_limit = std::max(spare_limit, most);
+}
+
+WholePictureSpare::~WholePictureSpare() {
+    spare_limit = before_;
+    if (spare_pixels.capacity() > spare_limit) spare_pixels = std::vector<uint8_t>();  // "= {}" would keep the capacity
 }
 
 std::expected<void, std::string> start() {

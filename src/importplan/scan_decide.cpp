@@ -170,6 +170,8 @@ FileFacts read_file_facts(const ScanEntry& entry) {
                                                       std::nullopt);
             facts.meme = MemeLook{e.score, e.kind, e.routable};
         }
+        // The pixels are done with: the next picture decoded on this thread fills them.
+        if (picture && *picture) imaging::reuse_pixels(std::move((*picture)->data));
         return facts;
     }
     facts.metadata = metadata::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);

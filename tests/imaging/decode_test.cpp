@@ -17,6 +17,7 @@
 #include "core/filekinds.h"
 #include "imaging/decode_psd.h"
 #include "imaging/imaging.h"
+#include "imaging/picture_spare.h"
 #include "imaging/pictures.h"
 #include "support/picture_files.h"
 #include "support/temp_dir.h"
@@ -245,6 +246,31 @@ TEST_F(DecodeCorpus, AGivenBackBufferCarriesNothingIntoTheNextPicture) {
     const auto got = decode::decode_image(at("photo.tif"));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->data, card);
+}
+
+// A whole picture's buffer is kept only while a WholePictureSpare lives on the thread, and
+// let go when it ends: a thread that lives on holds no more than the usual limit.
+TEST_F(DecodeCorpus, AWholePictureBufferIsKeptOnlyWhileTheThreadAsksForIt) {
+    const auto card = picture_files::card_pixels(64, 48, 3);
+    const std::size_t big = imaging::kMaxSparePixelBytes + 4096;
+    const auto decode_after_giving_back = [&](std::size_t bytes) {
+        imaging::reuse_pixels(std::vector<uint8_t>(bytes, 0xEE));
+        auto got = decode::decode_image(at("photo.tif"));
+        EXPECT_TRUE(got.has_value());
+        if (got) EXPECT_EQ(got->data, card);
+        return got ? got->data.capacity() : std::size_t{0};
+    };
+    EXPECT_LT(decode_after_giving_back(big), big);  // over the usual limit: not kept
+    {
+        const imaging::WholePictureSpare spare(2 * big);
+        EXPECT_GE(decode_after_giving_back(big), big);  // kept and filled afresh
+        imaging::reuse_pixels(std::vector<uint8_t>(big, 0xEE));
+    }
+    // The spare given back inside is gone with it: the next decode does not get it.
+    const auto after = decode::decode_image(at("photo.tif"));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_LT(after->data.capacity(), big);
+    EXPECT_EQ(after->data, card);
 }
 
 TEST_F(DecodeCorpus, ATruncatedJpegIsRefusedNotPaddedWithGrey) {
