@@ -1,4 +1,4 @@
-// Thumbnails of 1,000 12-megapixel camera JPEGs (bench_photos: a third sRGB by EXIF, a third
+// Thumbnails of 150 12-megapixel camera JPEGs (bench_photos: a third sRGB by EXIF, a third
 // with an sRGB profile, a third with a Display P3 profile), in files per second, against
 // libvips's own `vipsthumbnail` with the same size and number of threads in the same run:
 //   vipsthumbnail_files_per_s  the files split over W `vipsthumbnail -s 360` processes
@@ -61,7 +61,7 @@ const std::vector<fs::path>& photos() {
         if (!imaging::start()) std::abort();
         const fs::path dir = build_dir() / "bench-cache" / "thumbs-12mp-camera";
         fs::create_directories(dir);
-        const int files = static_cast<int>(bench_common::file_count(1000));
+        const int files = static_cast<int>(bench_common::file_count(150));
         std::vector<fs::path> all;
         for (int i = 0; i < files; ++i) all.push_back(dir / fmt::format("IMG_{:04}.JPG", i));
         std::atomic<int> next{0};
@@ -185,7 +185,7 @@ double median(std::vector<double> v) {
 
 // Three rounds, each side in turn, so that a change in the machine's load falls on both;
 // the figures are the medians.
-void BM_Thumbs1000(benchmark::State& state) {
+void BM_Thumbs12MP(benchmark::State& state) {
     const auto& files = photos();
     const uint64_t w = thread_count();
     vips_concurrency_set(1);
@@ -218,6 +218,6 @@ void BM_Thumbs1000(benchmark::State& state) {
     state.counters["orrerium_cpu_ms_per_file"] = 1000 * median(our_cpu) / n;
     state.counters["vipsthumbnail_cpu_ms_per_file"] = 1000 * median(their_cpu) / n;
 }
-BENCHMARK(BM_Thumbs1000)->Name("Thumbs1000")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Thumbs12MP)->Name("Thumbs12MP")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

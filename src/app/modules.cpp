@@ -46,6 +46,7 @@
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
 #include "layout/layout_commands.h"
+#include "straighten/commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
 #include "ocr/ocr.h"
@@ -59,6 +60,7 @@
 #include "queue/import_choices.h"
 #include "queue/queue.h"
 #include "queue/watched.h"
+#include "passreview/passreview.h"
 #include "rapid/rapid.h"
 #include "redact/redact.h"
 #include "scopes/scopes.h"
@@ -134,6 +136,7 @@ void register_all_commands(command::CommandTable& table) {
     meme::register_commands(table);
     ocr::register_commands(table);
     rapid::register_commands(table);
+    passreview::register_commands(table);
     scopes::register_commands(table);
     fullcopy::register_commands(table);
     thumbs::register_commands(table);
@@ -145,6 +148,7 @@ void register_all_commands(command::CommandTable& table) {
     origmeta::register_commands(table);
     undo::register_commands(table);
     layout::register_commands(table);
+    straighten::register_commands(table);
     massdelete::register_commands(table);
     sidecars::register_commands(table);
     sourcemove::register_commands(table);

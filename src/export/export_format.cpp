@@ -215,22 +215,6 @@ Result<std::vector<uint8_t>> webp_lossy(const umbra::Picture& p, int q) {
     return bytes;
 }
 
-// The source's embedded ICC profile, read from its header alone.
-std::optional<std::vector<uint8_t>> icc_from_file(const fs::path& path) {
-    if (auto jpeg = umbra::colormanage::read_jpeg_icc(path.string())) return jpeg;
-    if (!imaging::start()) return std::nullopt;
-    const std::size_t mark = imaging::vips_error_mark();
-    imaging::VipsRef image(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-    (void)imaging::take_vips_error(mark);
-    if (!image || !vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME)) return std::nullopt;
-    const void* data = nullptr;
-    std::size_t size = 0;
-    if (vips_image_get_blob(image.get(), VIPS_META_ICC_NAME, &data, &size) != 0 || !data || size == 0)
-        return std::nullopt;
-    const auto* b = static_cast<const uint8_t*>(data);
-    return std::vector<uint8_t>(b, b + size);
-}
-
 // Writes the bytes to an exclusive temporary file beside the target, forced to disk, and
 // renames it into place without replacing. The system's text on failure.
 Status place_bytes(const std::vector<uint8_t>& bytes, const fs::path& target, export_files::PartialOutputGuard& guard) {
@@ -375,7 +359,7 @@ void convert_one(const fs::path& library_root, const fs::path& destination, expo
         const fs::path source = library_root / row.rel_path;
         if (!is_file(source)) missing = true;
         else if (auto d = decode::decode_image(source); !d) undecodable = d.error().sentence();
-        else pixels = prepare_pixels(std::move(*d), row.orientation, icc_from_file(source), row.color_space, reduced);
+        else pixels = prepare_pixels(std::move(*d), row.orientation, imaging::embedded_icc(source), row.color_space, reduced);
     } else {
         const auto full = fullcopy::full_copy_path(conn, library_root, row.id);
         if (full && is_file(full->second)) {

@@ -7,7 +7,6 @@
 #include "imaging/resample.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
-#include "umbra/colormanage.h"
 
 namespace decode {
 
@@ -45,7 +44,7 @@ bool decode_with_exif(const fs::path& source, const fs::path& folder, std::strin
     auto full = full_size_of(source, picture->width, picture->height);
 
     const auto notes = imaging::exif_picture_notes(source);
-    const auto profile = umbra::colormanage::read_jpeg_icc(source.string());
+    const auto profile = imaging::embedded_icc(source);
     const uint32_t orientation = notes.orientation.value_or(1);
     if (orientation >= 5 && orientation <= 8) std::swap(full.first, full.second);
     umbra::Picture upright = colormanage::to_srgb(

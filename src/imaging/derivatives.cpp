@@ -161,7 +161,7 @@ bool page_shows_as_is(const fs::path& source, const PhotoFacts& f) {
     using imaging::Format;
     if (!format || (*format != Format::Jpeg && *format != Format::Png && *format != Format::Gif && *format != Format::WebP))
         return false;
-    const auto profile = umbra::colormanage::read_jpeg_icc(source.string());
+    const auto profile = imaging::embedded_icc(source);
     return !umbra::colormanage::conversion_profile(span_of(profile), view_of(f.color_space)).has_value();
 }
 
@@ -233,7 +233,7 @@ Result<Rendered> render_library(const settings::Settings& s, const PhotoFacts& f
     if (!picture) return fail(picture.error().sentence());
     if (fits(picture->width, picture->height) && page_shows_as_is(source, f))
         return Rendered{Rendered::Kind::Source, source, 0};
-    const auto profile = umbra::colormanage::read_jpeg_icc(source.string());
+    const auto profile = imaging::embedded_icc(source);
     return write_copy(upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
 }
 

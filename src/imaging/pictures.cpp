@@ -240,6 +240,25 @@ std::optional<std::string> exif_color_space_text(const fs::path& path) {
     });
 }
 
+std::optional<std::vector<uint8_t>> embedded_icc(const fs::path& path) {
+    if (auto jpeg = umbra::colormanage::read_jpeg_icc(path.string())) return jpeg;
+    if (!start()) return std::nullopt;
+    const std::size_t mark = vips_error_mark();
+    // Through a source opened by its name alone: a name given to vips_image_new_from_file is
+    // read for load options after a "[", whatever it holds.
+    VipsSource* source = vips_source_new_from_file(path.c_str());
+    VipsRef image(source ? vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr) : nullptr);
+    if (source) g_object_unref(source);
+    (void)take_vips_error(mark);
+    if (!image || !vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME)) return std::nullopt;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (vips_image_get_blob(image.get(), VIPS_META_ICC_NAME, &data, &size) != 0 || !data || size == 0)
+        return std::nullopt;
+    const auto* b = static_cast<const uint8_t*>(data);
+    return std::vector<uint8_t>(b, b + size);
+}
+
 bool codecs_develop_raw(std::string_view ext) {
     const std::string lower = core::ascii_lower(ext);
     return decode::is_raw_extension(false, lower) && decode::codecs_can_decode(lower);

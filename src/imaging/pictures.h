@@ -52,6 +52,11 @@ ExifPictureNotes exif_picture_notes(const std::filesystem::path& path);
 // quotient (none for a zero denominator), signed values with negatives read as 0.
 std::optional<std::string> exif_color_space_text(const std::filesystem::path& path);
 
+// The ICC profile embedded in a picture file, read from its headers alone: a JPEG's APP2
+// segments, any other format's profile as libvips's loader finds it (a PNG's, a TIFF's, a
+// WebP's, a phone's HEIF). None when there is none or the file cannot be read.
+std::optional<std::vector<uint8_t>> embedded_icc(const std::filesystem::path& path);
+
 // True only for a camera RAW extension that an installed codec (LibRaw) develops.
 bool codecs_develop_raw(std::string_view ext);
 

@@ -88,7 +88,7 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
                 queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
                 const auto notes = imaging::exif_picture_notes(file);
                 (void)imaging::write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
-                                              umbra::colormanage::read_jpeg_icc(file.string()), notes.colour_space,
+                                              imaging::embedded_icc(file), notes.colour_space,
                                               thumb);
             }
         }

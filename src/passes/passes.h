@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,10 @@
 #include <steward/learning.h>
 
 #include "catalog/sqlite.h"
+#include "command/call_context.h"
+#include "core/json.h"
 #include "core/result.h"
+#include "settings/settings.h"
 
 namespace passes {
 
@@ -131,5 +135,78 @@ class PassStore final : public steward::CorrectionStore {
 std::shared_ptr<const steward::LearningExplanation> learning_state(catalog::Connection& conn);
 // Empties the cache so that the next reader rebuilds it.
 void forget_cached_learning();
+
+// ---- the rows the review of detections reads
+
+// The library the pass commands work on: the settings copied (the lock released at once),
+// "Set a library folder in Settings first." without a library folder, else its catalog
+// opened, or the opening's own error text.
+struct Library {
+    catalog::Connection conn;
+    std::filesystem::path root;
+    settings::Settings settings;
+};
+Result<Library> open_library(const command::State& state);
+
+// One photo waiting for an answer, as the review shows it.
+struct PassQueueItem {
+    int64_t photo_id = 0;
+    std::string name;
+    int64_t score = 0;
+    int64_t bytes = 0;
+    std::string taken_at;
+    std::optional<std::string> thumb;  // only when the thumbnail file is there
+    std::string path;
+    std::string guessed;
+    std::string routed_kind;
+    std::vector<std::string> why, why_kind, protections;  // plain words, in the order of `reasons`
+    std::string snippet;  // the recognised text on one line, at most 220 characters and "…"
+    std::string reasons;
+};
+void to_json(core::Json& j, const PassQueueItem& item);
+
+// The head of the queue's statement; its eleven columns are what `read_queue_row` reads. A
+// caller adds its own WHERE (and ORDER BY) after it.
+inline constexpr std::string_view kQueueHead =
+    "SELECT pp.photo_id, p.original_name, pp.score, pp.reasons, pp.code, p.size, COALESCE(p.taken_at,''), p.hash, "
+    "COALESCE(p.rel_path,''), COALESCE(p.routed_kind,''), COALESCE(t.text,'') FROM photo_passes pp JOIN photos p ON "
+    "p.id = pp.photo_id LEFT JOIN photo_text t ON t.photo_id = pp.photo_id";
+
+struct QueueRow {
+    int64_t photo_id = 0;
+    std::string original_name;
+    int64_t score = 0;
+    std::string reasons, code;
+    int64_t size = 0;
+    std::string taken_at, hash, rel_path, routed_kind, text;
+};
+// The current row of a statement that starts with `kQueueHead`.
+QueueRow read_queue_row(const catalog::Statement& st);
+// The item of a row; `thumbs` is the library's thumbnail folder. Never fails.
+PassQueueItem build_queue_item(const std::filesystem::path& thumbs, const std::filesystem::path& root,
+                               const QueueRow& row);
+// `text` on one line (every run of white space one blank), cut to its first 220 characters
+// and "…" when longer.
+std::string snippet_of(std::string_view text);
+
+// The photo ids a prepared and bound "SELECT photo_id FROM photo_passes WHERE verdict=?1 AND
+// filed_at IS NULL ORDER BY photo_id" returns, or "Orrerium could not read the photos you
+// already confirmed: <error>".
+Result<std::vector<int64_t>> confirmed_unfiled_ids(catalog::Statement& st);
+
+// One of the two categories passes are filed into, as the review shows it.
+struct PassFolderStatus {
+    std::string code;
+    std::string display;
+    std::string dir;  // empty when the category files nowhere
+    bool dir_exists = false;
+    bool enabled = false;
+    std::string disposition;
+    int64_t filed = 0;
+};
+void to_json(core::Json& j, const PassFolderStatus& f);
+// boarding_passes, then tickets, each only when the category exists. Never fails: a
+// category that cannot be read is left out, a count that cannot be read is 0.
+std::vector<PassFolderStatus> folder_status_rows(catalog::Connection& conn, const settings::Settings& s);
 
 }  // namespace passes

@@ -159,10 +159,10 @@ TEST(EnhanceModel, ATiledCopyMatchesOneWholePictureRun) {
     EXPECT_GT(largest_difference(made.data, shifted), 20);
 }
 
-// The same at the catalog's own geometry: a 1000 × 600 photo in 15 tiles of 256. It takes
-// about 17 seconds on two processors, too long for every run; run it with
-// --gtest_also_run_disabled_tests --gtest_filter=EnhanceModel.DISABLED_*.
-TEST(EnhanceModel, DISABLED_ThousandBySixHundredAtTheCatalogsTilesMatchesOneWholePictureRun) {
+// The same at the catalog's own geometry: a 1000 × 600 photo in 15 tiles of 256. It is the
+// slowest of these (most of it in the model), so it is a suite of its own that runs beside
+// the others.
+TEST(EnhanceWholePhoto, ThousandBySixHundredAtTheCatalogsTilesMatchesOneWholePictureRun) {
     Enhancing e("x2.onnx", 1000, 600);
     const auto copy = enhance::enhance_photo(e.session, e.root, e.target, core::make_flag());
     ASSERT_TRUE(copy.rel_path) << copy.error.value_or("");

@@ -93,6 +93,7 @@ TEST(SrgbProfile, OtherColourSoftwareReadsItAsSrgb) {
     ASSERT_TRUE(parsed.has_value());
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) EXPECT_NEAR(parsed->matrix[r][c], umbra::colormanage::kSrgbD50[r][c], 0.01);
+    EXPECT_TRUE(umbra::colormanage::is_srgb(*parsed));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <functional>
 
 #include "imaging/decode.h"
@@ -111,6 +112,46 @@ TEST(ThumbnailMaker, ColoursComeToSrgbFromTheProfileOrTheExifNote) {
         const auto px = t->at(t->width / 2, t->height / 2);
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], cases[i].want[k], 4) << "channel " << k;
     }
+}
+
+// A phone's picture in another format than JPEG (here PNG, lossless WebP and TIFF) with a
+// Display P3 profile and ColorSpace 65535: the profile is read from the file whatever its
+// format, so it is converted from P3, not taken for Adobe RGB by its EXIF note.
+TEST(ThumbnailMaker, TheProfileOfAnyFormatComesBeforeTheExifNote) {
+    testing_support::TempDir dir;
+    const std::array<uint8_t, 3> colour = {200, 100, 50};
+    const umbra::Picture one{1, 1, umbra::PixelLayout::Rgb8, {colour[0], colour[1], colour[2]}};
+    const auto p3 = photo_fixtures::display_p3_icc();
+    const auto from_p3 = umbra::colormanage::convert_to_srgb(one, std::span<const uint8_t>(p3), std::nullopt);
+    const auto as_adobe = umbra::colormanage::convert_to_srgb(one, std::nullopt, std::string_view("65535"));
+    int apart = 0;
+    for (int k = 0; k < 3; ++k) apart += std::abs(from_p3.data[k] - as_adobe.data[k]);
+    ASSERT_GT(apart, 12) << "a colour that P3 and Adobe RGB give apart";
+    struct Case {
+        const char* name;
+        const char* options;
+    };
+    const Case cases[] = {{"p.png", ""}, {"p.webp", "[lossless]"}, {"p.tif", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = dir / c.name;
+        photo_fixtures::solid_picture(src, c.options, 64, 48, colour, p3, {std::nullopt, 65535});
+        ASSERT_EQ(imaging::exif_picture_notes(src).colour_space, std::optional<std::string>("65535"));
+        ASSERT_TRUE(imaging::embedded_icc(src).has_value());
+        const fs::path folder = dir / (std::string(c.name) + ".thumbs");
+        ASSERT_TRUE(imaging::make_thumbnail(src, folder, kKey));
+        const auto t = read_back(thumb_in(folder));
+        ASSERT_TRUE(t);
+        const auto px = t->at(t->width / 2, t->height / 2);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], from_p3.data[k], 4) << "channel " << k;
+    }
+    // A name that ends in "]" is a name, not a name followed by load options.
+    fs::copy_file(dir / "p.png", dir / "q.png[shrink=2]");  // there is no q.png
+    EXPECT_EQ(imaging::embedded_icc(dir / "q.png[shrink=2]"), imaging::embedded_icc(dir / "p.png"));
+    // A file that is no picture has no profile, and asking is no error.
+    std::ofstream(dir / "junk.png") << "not a picture at all";
+    EXPECT_FALSE(imaging::embedded_icc(dir / "junk.png").has_value());
+    EXPECT_FALSE(imaging::embedded_icc(dir / "missing.tif").has_value());
 }
 
 TEST(ThumbnailMaker, AlphaIsDroppedAndAnExistingThumbnailIsLeftAlone) {

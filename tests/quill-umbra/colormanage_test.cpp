@@ -399,24 +399,48 @@ TEST(ColourManagement, UnusableProfilesLeaveThePictureUntouched) {
     EXPECT_DOUBLE_EQ(parse_icc_profile(profile(tags))->matrix[1][0], std::lround(0.2 * 65536) / 65536.0);
 }
 
-TEST(ColourManagement, SrgbPrimariesPassWithoutTouchingAPixel) {
-    // A 16-bit RGBA picture keeps its layout with sRGB colorants, whatever the curve.
+// sRGB colorants alone do not make a profile sRGB: its curves must be the sRGB curve too. A
+// linear or plain-gamma curve behind sRGB primaries is converted, or the picture's shadows
+// would come out far too dark or too light.
+TEST(ColourManagement, SrgbNeedsItsColorantsAndItsCurve) {
     std::vector<uint8_t> px(2 * 4 * 2);
     for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 17);
     const Picture deep = *Picture::from_buffer(2, 1, PixelLayout::Rgba16, px);
     auto near_srgb = kSrgbD50;
     near_srgb[0][0] += 0.009;
-    const auto linear_srgb = profile(matrix_tags(near_srgb, curv({})));
-    const Picture kept = convert_to_srgb(deep, linear_srgb, std::nullopt);
-    EXPECT_EQ(kept.layout, PixelLayout::Rgba16);
-    EXPECT_EQ(kept.data, deep.data);
-    // Converted, it comes back 8-bit RGB without alpha.
-    const Picture converted = convert_to_srgb(deep, std::nullopt, std::string_view("2"));
-    EXPECT_EQ(converted.layout, PixelLayout::Rgb8);
-    EXPECT_EQ(converted.data.size(), 2u * 3);
-    // Just past the tolerance, it is converted.
-    near_srgb[0][0] += 0.002;
-    EXPECT_EQ(convert_to_srgb(deep, profile(matrix_tags(near_srgb, curv({}))), std::nullopt).layout, PixelLayout::Rgb8);
+    auto past = kSrgbD50;
+    past[0][0] += 0.011;
+    const auto srgb_curve = para_with(3, kSrgbCurve);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool converted;
+    };
+    const Case cases[] = {
+        {"sRGB colorants and curve", profile(matrix_tags(kSrgbD50, srgb_curve)), false},
+        {"colorants just within the tolerance", profile(matrix_tags(near_srgb, srgb_curve)), false},
+        {"colorants just past the tolerance", profile(matrix_tags(past, srgb_curve)), true},
+        {"sRGB colorants, linear curve", profile(matrix_tags(kSrgbD50, curv({}))), true},
+        {"sRGB colorants, gamma 2.2", profile(matrix_tags(kSrgbD50, curv({0x0233}))), true},
+        {"sRGB colorants, gamma 2.4", profile(matrix_tags(kSrgbD50, para(0, 2.4))), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(conversion_profile(c.bytes, std::string_view("65535")).has_value(), c.converted);
+        const Picture out = convert_to_srgb(deep, c.bytes, std::nullopt);
+        if (c.converted) {
+            // Converted, it comes back 8-bit RGB without alpha.
+            EXPECT_EQ(out.layout, PixelLayout::Rgb8);
+            EXPECT_EQ(out.data.size(), 2u * 3);
+        } else {
+            // Untouched, a 16-bit RGBA picture keeps its layout and every byte.
+            EXPECT_EQ(out.layout, PixelLayout::Rgba16);
+            EXPECT_EQ(out.data, deep.data);
+        }
+    }
+    // The linear curve's mid grey is converted as linear light: far brighter in sRGB.
+    const Picture grey = convert_to_srgb(rgb8({64, 64, 64}), profile(matrix_tags(kSrgbD50, curv({}))), std::nullopt);
+    EXPECT_GT(grey.data[0], 130);
 }
 
 TEST(ColourManagement, ConversionClampsWhatFallsOutside) {

@@ -109,6 +109,23 @@ inline void solid_jpeg(const fs::path& p, int w, int h, std::array<uint8_t, 3> r
     add_exif(p, notes);
 }
 
+// A w × h picture of one colour in the format its name says (libvips picks the saver; the
+// name may carry its options, as "x.webp[lossless]"), with `icc` embedded when given.
+inline void solid_picture(const fs::path& p, const std::string& options, int w, int h, std::array<uint8_t, 3> rgb,
+                          const std::optional<std::vector<uint8_t>>& icc = std::nullopt, const Notes& notes = {}) {
+    (void)imaging::start();
+    std::vector<uint8_t> px;
+    px.reserve(static_cast<std::size_t>(w) * h * 3);
+    for (int i = 0; i < w * h; ++i) px.insert(px.end(), rgb.begin(), rgb.end());
+    VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    img->Type = VIPS_INTERPRETATION_sRGB;
+    if (icc) vips_image_set_blob_copy(img, VIPS_META_ICC_NAME, icc->data(), icc->size());
+    const int rc = vips_image_write_to_file(img, (p.string() + options).c_str(), nullptr);
+    g_object_unref(img);
+    if (rc != 0) throw std::runtime_error("could not write " + p.string());
+    add_exif(p, notes);
+}
+
 // A w × h JPEG of `rgb` under soft waves of light and shade running across it at several
 // angles: a picture with something in it, whose smaller copies look alike (one colour alone
 // carries no look-alike fingerprint), and unlike the card.

@@ -192,34 +192,45 @@ constexpr int32_t kFixedOne = int32_t{1} << kFixedBits;
 constexpr int kBucketBits = 12;
 constexpr int kBucketShift = kFixedBits - kBucketBits;
 
+// Each bucket holds its start's code in the low 8 bits and, above them, where in the bucket
+// the next code's threshold lies (the bucket's width when it lies beyond), so that a sample
+// costs one lookup: code + (its place in the bucket at or past that threshold). At 4 bytes a
+// bucket the table stays in the first-level cache beside the channel tables.
+constexpr int32_t kBucketWidth = int32_t{1} << kBucketShift;
 struct FixedEncoder {
-    std::array<uint8_t, (1 << kBucketBits) + 1> bucket_code{};
-    std::array<int32_t, 257> threshold{};  // fixed point; the 257th is beyond every value
+    std::array<uint32_t, (1 << kBucketBits) + 1> bucket{};
 };
 
 const FixedEncoder& fixed_encoder() {
     static const FixedEncoder enc = [] {
         FixedEncoder e;
         const auto& t = encode_thresholds();
+        std::array<int32_t, 257> threshold{};  // fixed point; the 257th is beyond every value
         for (int k = 0; k < 256; ++k)
-            e.threshold[k] = static_cast<int32_t>(std::ceil(t[k] * static_cast<double>(kFixedOne)));
-        e.threshold[0] = 0;
-        e.threshold[256] = kFixedOne + 1;
+            threshold[k] = static_cast<int32_t>(std::ceil(t[k] * static_cast<double>(kFixedOne)));
+        threshold[0] = 0;
+        threshold[256] = kFixedOne + 1;
         int code = 0;
         for (int b = 0; b <= (1 << kBucketBits); ++b) {
             const int32_t start = b << kBucketShift;
-            while (code < 255 && e.threshold[code + 1] <= start) ++code;
-            e.bucket_code[b] = static_cast<uint8_t>(code);
+            while (code < 255 && threshold[code + 1] <= start) ++code;
+            const int32_t within = std::min(threshold[code + 1] - start, kBucketWidth);
+            e.bucket[b] = (static_cast<uint32_t>(within) << 8) | static_cast<uint32_t>(code);
         }
         return e;
     }();
     return enc;
 }
 
+// `v` already within 0..kFixedOne.
+inline uint8_t encode_clamped(int32_t v, const FixedEncoder& e) {
+    const uint32_t entry = e.bucket[static_cast<uint32_t>(v) >> kBucketShift];
+    const uint32_t place = static_cast<uint32_t>(v) & static_cast<uint32_t>(kBucketWidth - 1);
+    return static_cast<uint8_t>((entry & 0xFF) + (place >= (entry >> 8) ? 1 : 0));
+}
+
 uint8_t encode_fixed(int32_t v, const FixedEncoder& e) {
-    v = v < 0 ? 0 : v > kFixedOne ? kFixedOne : v;
-    const int code = e.bucket_code[static_cast<uint32_t>(v) >> kBucketShift];
-    return static_cast<uint8_t>(code + (v >= e.threshold[code + 1] ? 1 : 0));
+    return encode_clamped(v < 0 ? 0 : v > kFixedOne ? kFixedOne : v, e);
 }
 
 // What each code of each channel adds to the three linear sRGB sums, in fixed point: the
@@ -284,20 +295,33 @@ void convert_rgb8_in_place(std::span<uint8_t> px, const IccProfile& profile) {
 #if defined(__SSE2__)
     // The three sums of a pixel in one register, clamped to 0..1 there.
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(kFixedOne);
-    for (std::size_t i = 0; i < n; ++i, p += 3) {
-        __m128i s = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(add[0][p[0]].data())),
-                                                _mm_load_si128(reinterpret_cast<const __m128i*>(add[1][p[1]].data()))),
-                                  _mm_load_si128(reinterpret_cast<const __m128i*>(add[2][p[2]].data())));
+    const auto sums = [&](uint8_t r, uint8_t g, uint8_t b) {
+        __m128i s = _mm_add_epi32(_mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(add[0][r].data())),
+                                                _mm_load_si128(reinterpret_cast<const __m128i*>(add[1][g].data()))),
+                                  _mm_load_si128(reinterpret_cast<const __m128i*>(add[2][b].data())));
         s = _mm_and_si128(s, _mm_cmpgt_epi32(s, zero));
         const __m128i over = _mm_cmpgt_epi32(s, one);
-        s = _mm_or_si128(_mm_andnot_si128(over, s), _mm_and_si128(over, one));
-        alignas(16) int32_t v[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(v), s);
-        for (int k = 0; k < 3; ++k) {
-            const int code = e.bucket_code[static_cast<uint32_t>(v[k]) >> kBucketShift];
-            p[k] = static_cast<uint8_t>(code + (v[k] >= e.threshold[code + 1] ? 1 : 0));
-        }
+        return _mm_or_si128(_mm_andnot_si128(over, s), _mm_and_si128(over, one));
+    };
+    const auto put = [&](uint8_t* to, __m128i s) {
+        to[0] = encode_clamped(_mm_cvtsi128_si32(s), e);
+        to[1] = encode_clamped(_mm_cvtsi128_si32(_mm_srli_si128(s, 4)), e);
+        to[2] = encode_clamped(_mm_cvtsi128_si32(_mm_srli_si128(s, 8)), e);
+    };
+    // Four pixels a round, all read before any is written back, so that the stores of one
+    // pixel never hold up the loads of the next.
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4, p += 12) {
+        uint8_t in[12];
+        std::memcpy(in, p, 12);
+        const __m128i s0 = sums(in[0], in[1], in[2]), s1 = sums(in[3], in[4], in[5]);
+        const __m128i s2 = sums(in[6], in[7], in[8]), s3 = sums(in[9], in[10], in[11]);
+        put(p, s0);
+        put(p + 3, s1);
+        put(p + 6, s2);
+        put(p + 9, s3);
     }
+    for (; i < n; ++i, p += 3) put(p, sums(p[0], p[1], p[2]));
 #else
     for (std::size_t i = 0; i < n; ++i, p += 3) {
         const int32_t* a = add[0][p[0]].data();
@@ -321,16 +345,25 @@ Picture convert_pixels(const Picture& picture, const IccProfile& profile) {
     return out;
 }
 
+bool is_srgb(const IccProfile& profile) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            if (!(std::fabs(profile.matrix[r][c] - kSrgbD50[r][c]) <= kMatchTolerance)) return false;
+    // Each curve, taken through the sRGB encoding, must give back every code within one:
+    // HP's 1024-entry table, lcms2's 4096-entry one, compact tables of a few dozen points
+    // and the parametric form all do; a plain gamma of 2.2 misses by several codes in the
+    // shadows, a linear curve by far more.
+    for (const ToneCurve& curve : profile.curves)
+        for (int v = 0; v < 256; ++v)
+            if (std::abs(int{encode_srgb_exact(curve.decode(v / 255.0))} - v) > 1) return false;
+    return true;
+}
+
 std::optional<IccProfile> conversion_profile(std::optional<std::span<const uint8_t>> profile,
                                              std::optional<std::string_view> exif_colour_space) {
     if (profile) {
-        const auto parsed = parse_icc_profile(*profile);
-        if (!parsed) return std::nullopt;
-        bool matches = true;
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                if (!(std::fabs(parsed->matrix[r][c] - kSrgbD50[r][c]) <= kMatchTolerance)) matches = false;
-        if (matches) return std::nullopt;
+        auto parsed = parse_icc_profile(*profile);
+        if (!parsed || is_srgb(*parsed)) return std::nullopt;
         return parsed;
     }
     if (exif_colour_space && (*exif_colour_space == "2" || *exif_colour_space == "65535")) return adobe_rgb_profile();

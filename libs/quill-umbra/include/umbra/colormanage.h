@@ -72,8 +72,13 @@ std::optional<ToneCurve> read_curve_tag(std::span<const uint8_t> data, uint32_t 
 // Adobe RGB (1998) as a profile: its colorants and three Gamma 563/256 curves.
 IccProfile adobe_rgb_profile();
 
+// Whether a profile is sRGB as far as a picture's colours go: its colorants each within
+// kMatchTolerance of sRGB's, and every code of each curve, read and encoded again as sRGB,
+// back within one code of itself.
+bool is_srgb(const IccProfile& profile);
+
 // The profile a picture with this embedded profile or EXIF note would be converted from, or
-// none when convert_to_srgb passes it on untouched (an unusable profile, sRGB primaries, no
+// none when convert_to_srgb passes it on untouched (an unusable profile, an sRGB one, no
 // Adobe RGB note).
 std::optional<IccProfile> conversion_profile(std::optional<std::span<const uint8_t>> profile,
                                              std::optional<std::string_view> exif_colour_space);

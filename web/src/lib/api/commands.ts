@@ -310,7 +310,7 @@ export const lrc_notices = <T = unknown>(): Promise<T> => call<T>('lrc_notices')
 export const lrc_set_bring_all = <T = unknown>(kind: string, id: number, bringAll: boolean): Promise<T> => call<T>('lrc_set_bring_all', { kind, id, bringAll });
 export const lightroom_harvest_summary = <T = unknown>(planId: number): Promise<T> => call<T>('lightroom_harvest_summary', { planId });
 export const straighten_preflight = <T = unknown>(root: string): Promise<T> => call<T>('straighten_preflight', { root });
-export const straighten_plan_start = <T = unknown>(root: string, depth: number): Promise<T> => call<T>('straighten_plan_start', { root, depth });
+export const straighten_plan_start = <T = unknown>(root: string, depth: string | null): Promise<T> => call<T>('straighten_plan_start', { root, depth });
 export const straighten_run_start = <T = unknown>(planId: number, confirm: unknown): Promise<T> => call<T>('straighten_run_start', { planId, confirm });
 export const library_layout_status = <T = unknown>(): Promise<T> => call<T>('library_layout_status');
 export const library_restructure_analyze = <T = unknown>(target: string): Promise<T> => call<T>('library_restructure_analyze', { target });

@@ -99,7 +99,6 @@ registerPreviewAnswers({
   ),
   bug_report_submit: refuse('Bug reports need the real app — the demo has nowhere to queue one.'),
   category_store_suggest: refuse('Suggestions need the real app — the demo has nowhere to queue one.'),
-  passes_scan_start: refuse('Scanning needs the desktop app.'),
   steward_share_start: () => {
     throw new Error(
       previewState.settings.steward_sharing

@@ -202,7 +202,6 @@ export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
   'breakdown',
   'health',
   'thumbnails',
-  'straighten',
 ]);
 
 /** The sections of a screen that this version draws. */

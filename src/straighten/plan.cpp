@@ -1,0 +1,660 @@
+#include "straighten/plan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "categories/categories.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "governor/compute.h"
+#include "library/folders.h"
+#include "library/protected_copy.h"
+#include "lightroom/catalog_notices.h"
+#include "platform/data_home.h"
+#include "platform/sysinfo.h"
+#include "queue/known_sources.h"
+#include "settings/folders.h"
+
+namespace straighten {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Anything past this many bytes cannot be named to the kernel in one path.
+constexpr std::size_t kStraightenLongestPath = 4095;
+constexpr uint64_t kStraightenRowsPerCommit = 2000;
+
+constexpr const char* kLinkReason = "a symbolic link, never followed";
+constexpr const char* kHousekeepingReason = "Windows housekeeping files";
+constexpr const char* kEmptyReason = "empty (0-byte) files";
+constexpr const char* kNotUtf8Reason = "names that are not valid UTF-8 (rename them and plan again)";
+constexpr const char* kNotAFileReason = "not ordinary files (devices, pipes or sockets)";
+
+bool is_folder_seen(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool exists_seen(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+struct RootGuard {
+    std::string key;    // comparable form
+    std::string shown;  // as the user set it
+    enum class Kind { Own, Protected, Video, RawVault, Category } kind = Kind::Own;
+};
+
+std::vector<RootGuard> guards_of(const settings::Settings& s, catalog::Connection* conn) {
+    std::vector<RootGuard> out;
+    std::optional<fs::path> root;
+    if (!settings::is_blank(s.library_root)) root = fs::path(*s.library_root);
+    for (const auto& p : {root, settings::staging_folder(s), settings::duplicates_archive_dir(s), settings::review_dir(s)})
+        if (p) out.push_back({catalog::norm_path(p->string()), p->string(), RootGuard::Kind::Own});
+    if (s.originals_vault_dir)
+        if (auto p = settings::default_originals_dir(*s.originals_vault_dir))
+            out.push_back({catalog::norm_path(p->string()), p->string(), RootGuard::Kind::Protected});
+    if (auto p = settings::video_folder(s)) out.push_back({catalog::norm_path(p->string()), p->string(), RootGuard::Kind::Video});
+    if (auto p = settings::raw_vault_dir(s))
+        out.push_back({catalog::norm_path(p->string()), p->string(), RootGuard::Kind::RawVault});
+    if (conn) {
+        std::vector<std::string> codes{"memes", "screenshots", "unsure"};
+        if (auto st = conn->prepare("SELECT code FROM categories ORDER BY code")) {
+            while (true) {
+                auto row = st->step();
+                if (!row || !*row) break;
+                codes.push_back(st->column_text(0));
+            }
+        }
+        for (const auto& code : codes) {
+            auto folder = categories::filing_folder(*conn, s, code);
+            if (!folder || !*folder || core::trim_white_space(**folder).empty()) continue;
+            out.push_back({catalog::norm_path(**folder), **folder, RootGuard::Kind::Category});
+        }
+    }
+    return out;
+}
+
+bool key_within(const std::string& inner, const std::string& outer) {
+    return !outer.empty() && (inner == outer || (inner.size() > outer.size() && inner.starts_with(outer) &&
+                                                 (inner[outer.size()] == '/' || outer == "/")));
+}
+
+std::string guard_what(RootGuard::Kind k) {
+    switch (k) {
+        case RootGuard::Kind::Video: return "the video folder";
+        case RootGuard::Kind::RawVault: return "the RAW vault";
+        case RootGuard::Kind::Category: return "a category folder";
+        case RootGuard::Kind::Protected: return "the protected copy";
+        case RootGuard::Kind::Own: break;
+    }
+    return "Orrerium's own folders";
+}
+
+std::string join_name(const std::string& root, std::string_view name) {
+    if (root.empty() || root.back() == '/') return root + std::string(name);
+    return root + "/" + std::string(name);
+}
+
+int64_t listing_mtime_ns(const struct stat& st) {
+    const __int128 ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (ns < 0) return 0;
+    if (ns > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(ns);
+}
+
+}  // namespace
+
+std::vector<std::string> guarded_folders(const settings::Settings& s, catalog::Connection* conn) {
+    std::vector<std::string> out;
+    for (auto& g : guards_of(s, conn)) out.push_back(std::move(g.key));
+    return out;
+}
+
+Result<std::string> check_root(const settings::Settings& s, const std::string& root, catalog::Connection* conn) {
+    if (root.empty()) return fail("Choose a folder to straighten first.");
+    if (!is_folder_seen(root)) return fail(fmt::format("{} is not a folder Orrerium can open. Nothing has been touched.", root));
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(root, ec);
+    const std::string shown = ec ? root : platform::path_text(canonical);
+    const std::string key = catalog::norm_path(shown);
+    for (const auto& g : guards_of(s, conn)) {
+        if (g.key.empty()) continue;
+        if (g.kind == RootGuard::Kind::Own) {
+            if (key_within(key, g.key))
+                return fail(fmt::format(
+                    "{} is inside Orrerium's own folders. The straightener only works on archives OUTSIDE the library "
+                    "\u2014 the library already has its own reorganiser, and two engines moving the same files would "
+                    "fight. Nothing has been touched.",
+                    shown));
+            if (key_within(g.key, key))
+                return fail(fmt::format(
+                    "{} CONTAINS Orrerium's own folders. Straightening from above the library would move the library. "
+                    "Pick a folder that does not contain it. Nothing has been touched.",
+                    shown));
+            continue;
+        }
+        if (key_within(key, g.key)) {
+            if (g.kind == RootGuard::Kind::Protected)
+                if (auto refusal = library::refuse_inside_roots({g.key}, shown)) return fail(*refusal);
+            return fail(fmt::format(
+                "{} is inside {} ({}), which Orrerium files into itself. Straightening it would move files out from "
+                "under it. Nothing has been touched.",
+                shown, guard_what(g.kind), g.shown));
+        }
+        if (key_within(g.key, key))
+            return fail(fmt::format(
+                "{} CONTAINS {} ({}). Straightening from above it would move files Orrerium looks after. Pick a folder "
+                "that does not contain it. Nothing has been touched.",
+                shown, guard_what(g.kind), g.shown));
+    }
+    if (auto refusal = library::refuse_inside_protected_copy(shown)) return fail(*refusal);
+    for (Category c : kCategories) {
+        const std::string p = join_name(shown, bucket_folder(c));
+        if (exists_seen(p) && !is_folder_seen(p))
+            return fail(fmt::format(
+                "{} already exists and is a file, not a folder. Orrerium will not rename or replace it. Nothing has "
+                "been touched.",
+                p));
+    }
+    return shown;
+}
+
+std::string filesystem_note(const std::string& root, const platform::SystemRoots& roots) {
+    auto facts = platform::volume_facts(root, roots);
+    if (!facts) return "";
+    const std::string type = facts->mount.fs_type;
+    static const char* const kNoPermissions[] = {"vfat", "msdos", "exfat", "fat"};
+    if (std::find(std::begin(kNoPermissions), std::end(kNoPermissions), type) == std::end(kNoPermissions)) return "";
+    return fmt::format(
+        "{0} is formatted {1}. File permissions are not carried on a {1} volume, so anything Orrerium has to copy "
+        "rather than rename there takes the destination folder's permissions.",
+        root, type);
+}
+
+core::Json to_json(const BucketSummary& b) {
+    return core::Json{{"code", b.code}, {"label", b.label}, {"path", b.path},
+                      {"files", b.files}, {"bytes", b.bytes}, {"adopted", b.adopted}};
+}
+
+std::vector<BucketSummary> bucket_summaries(const std::string& root) {
+    std::vector<BucketSummary> out;
+    for (Category c : kCategories) {
+        BucketSummary b;
+        b.code = std::string(category_code(c));
+        b.label = std::string(bucket_folder(c));
+        b.path = join_name(root, b.label);
+        b.adopted = is_folder_seen(b.path);
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+core::Json preflight(const settings::Settings& s, const std::string& root, catalog::Connection& conn) {
+    core::Json j = core::Json::object();
+    auto checked = check_root(s, root, &conn);
+    if (!checked) {
+        j["root"] = root;
+        j["root_volume"] = "";
+        j["ok"] = false;
+        j["refusal"] = checked.error();
+        j["categories"] = core::Json::array();
+        j["confirm_phrase"] = kConfirmPhrase;
+        j["filesystem_note"] = "";
+        return j;
+    }
+    j["root"] = *checked;
+    j["root_volume"] = compute::volume_key(*checked);
+    j["ok"] = true;
+    j["refusal"] = "";
+    core::Json buckets = core::Json::array();
+    for (const auto& b : bucket_summaries(*checked)) buckets.push_back(to_json(b));
+    j["categories"] = std::move(buckets);
+    j["confirm_phrase"] = kConfirmPhrase;
+    j["filesystem_note"] = filesystem_note(*checked);
+    return j;
+}
+
+std::optional<int64_t> newest_open_plan(catalog::Connection& conn) {
+    auto id = conn.query_int(
+        "SELECT id FROM straighten_plans WHERE state IN ('planning','planned','running','paused') ORDER BY id DESC "
+        "LIMIT 1");
+    if (!id || !*id) return std::nullopt;
+    return **id;
+}
+
+Result<core::Json> plan_card(catalog::Connection& conn, int64_t plan_id) {
+    auto st = conn.prepare(
+        "SELECT root, root_volume, depth, state, scan_done, files_seen, files_planned, bytes_planned, pruned_dirs, "
+        "untouched_json, approved_at FROM straighten_plans WHERE id=?1");
+    if (!st) return fail(fmt::format("straightening plan {} is not on file: {}", plan_id, st.error()));
+    st->bind(1, plan_id);
+    auto row = st->step();
+    if (!row) return fail(fmt::format("straightening plan {} is not on file: {}", plan_id, row.error()));
+    if (!*row) return fail(fmt::format("straightening plan {} is not on file: Query returned no rows", plan_id));
+    const std::string root = st->column_text(0);
+    core::Json j = core::Json::object();
+    j["plan_id"] = plan_id;
+    j["root"] = root;
+    j["root_volume"] = st->column_text(1);
+    j["depth"] = st->column_text(2);
+    j["state"] = st->column_text(3);
+    j["scan_done"] = st->column_int(4) != 0;
+    j["files_seen"] = st->column_int(5);
+    j["files_planned"] = st->column_int(6);
+    j["bytes_planned"] = st->column_int(7);
+    j["dirs_pruned"] = st->column_int(8);
+    const std::string untouched_text = st->column_text(9);
+    const bool approved = !st->is_null(10);
+
+    core::Json buckets = core::Json::array();
+    for (auto b : bucket_summaries(root)) {
+        if (auto q = conn.prepare("SELECT COUNT(*), COALESCE(SUM(size),0) FROM straighten_moves WHERE plan_id=?1 AND "
+                                  "category=?2 AND state<>'skipped'")) {
+            q->bind(1, plan_id).bind(2, b.code);
+            if (auto r = q->step(); r && *r) {
+                b.files = q->column_int(0);
+                b.bytes = q->column_int(1);
+            }
+        }
+        buckets.push_back(to_json(b));
+    }
+    j["categories"] = std::move(buckets);
+    const auto count = [&](const char* sql) -> int64_t {
+        auto v = conn.query_int(sql, plan_id);
+        return v && *v ? **v : 0;
+    };
+    j["pairs_kept_together"] =
+        count("SELECT COUNT(*) FROM straighten_moves WHERE plan_id=?1 AND companion_of IS NOT NULL AND category='raw'");
+    int64_t sidecars = 0;
+    if (auto q = conn.prepare("SELECT src_name FROM straighten_moves WHERE plan_id=?1 AND companion_of IS NOT NULL")) {
+        q->bind(1, plan_id);
+        while (true) {
+            auto r = q->step();
+            if (!r || !*r) break;
+            const std::string name = q->column_text(0);
+            const auto dot = name.rfind('.');
+            if (dot == std::string::npos || dot + 1 == name.size()) continue;
+            if (is_sidecar_extension(core::ascii_lower(std::string_view(name).substr(dot + 1)))) ++sidecars;
+        }
+    }
+    j["sidecars_kept_together"] = sidecars;
+
+    core::Json untouched = core::Json::array();
+    int64_t untouched_total = 0;
+    auto parsed = core::Json::parse(untouched_text, nullptr, false);
+    if (parsed.is_object()) {
+        std::vector<std::pair<std::string, int64_t>> reasons;
+        bool whole = true;
+        for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+            if (!it.value().is_number_integer()) {
+                whole = false;
+                break;
+            }
+            reasons.emplace_back(it.key(), it.value().get<int64_t>());
+        }
+        if (whole) {
+            std::stable_sort(reasons.begin(), reasons.end(), [](auto& a, auto& b) { return a.second > b.second; });
+            for (auto& [reason, n] : reasons) {
+                untouched.push_back(core::Json{{"reason", reason}, {"files", n}});
+                untouched_total += n;
+            }
+        }
+    }
+    j["untouched"] = std::move(untouched);
+    j["untouched_total"] = untouched_total;
+    j["refused_rows"] = count("SELECT COUNT(*) FROM straighten_moves WHERE plan_id=?1 AND state='skipped'");
+    j["filesystem_note"] = filesystem_note(root);
+    j["same_volume"] = true;
+    j["approved"] = approved;
+    j["confirm_phrase"] = kConfirmPhrase;
+    j["undo_note"] =
+        "Nothing is deleted; every move is undoable \u2014 but only until the next job runs, because Orrerium keeps "
+        "one undo at a time.";
+    j["refusal"] = "";
+    return j;
+}
+
+Result<int64_t> dir_id(catalog::Connection& conn, int64_t plan_id, const std::string& rel_dir) {
+    auto ins = conn.prepare("INSERT OR IGNORE INTO straighten_dirs(plan_id, rel_dir) VALUES (?1,?2)");
+    if (!ins) return fail(ins.error());
+    ins->bind(1, plan_id).bind(2, rel_dir);
+    if (auto r = ins->run(); !r) return fail(r.error());
+    auto sel = conn.prepare("SELECT id FROM straighten_dirs WHERE plan_id=?1 AND rel_dir=?2");
+    if (!sel) return fail(sel.error());
+    sel->bind(1, plan_id).bind(2, rel_dir);
+    auto row = sel->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("the folder's row could not be read back");
+    return sel->column_int(0);
+}
+
+// ---- the walk
+
+namespace {
+
+bool is_housekeeping(const std::string& lower) {
+    return lower == "desktop.ini" || lower == "picasa.ini" || lower == "thumbs.db" || lower == ".ds_store";
+}
+
+// Recycle bins, system and Orrerium folders by name: never straightened.
+bool pruned_by_name(const std::string& name) {
+    if (lightroom::is_lrcat_name(name)) return true;
+    const std::string lower = core::ascii_lower(name);
+    if (lower == "system volume information" || lower == "$recycle.bin" || lower == ".orrerium") return true;
+    if (name == ".Trash" || name == "lost+found") return true;
+    if (name.starts_with(".Trash-") && name.size() > 7 &&
+        std::all_of(name.begin() + 7, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return true;
+    return false;
+}
+
+class PlanWalk {
+  public:
+    PlanWalk(catalog::Connection& conn, const settings::Settings& s, int64_t plan_id, const std::string& root,
+         bool thorough, Progress& p, const WalkOptions& o)
+        : conn_(conn), plan_id_(plan_id), root_(root), progress_(p) {
+        guarded_ = guarded_folders(s, &conn);
+        for (Category c : kCategories) buckets_.push_back(fs::path(join_name(root, bucket_folder(c))));
+        decide_ = decide_options(conn, s.meme_move_threshold, thorough);
+        decide_.look = o.look;
+        if (auto table = platform::read_mount_table(o.system))
+            for (const auto& m : *table) mount_points_.push_back(m.mount_point);
+        struct stat st {};
+        if (::stat(root.c_str(), &st) == 0) root_dev_ = st.st_dev;
+    }
+
+    std::optional<std::string> run(const core::SharedFlag& stop, const core::SharedFlag& pause,
+                                   jobs::ProgressReporter* reporter) {
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<fs::path> stack{fs::path(root_)};
+        while (!stack.empty()) {
+            const fs::path folder = stack.back();
+            stack.pop_back();
+            if (core::raised(stop) || core::raised(pause)) {
+                commit();
+                return core::raised(stop) ? "cancelled" : "paused";
+            }
+            const std::string rel = folder == fs::path(root_) ? "" : library::rel_path_under(root_, folder);
+            bool resumed = false;
+            if (auto st = conn_.prepare("SELECT COUNT(*) FROM straighten_dirs WHERE plan_id=?1 AND rel_dir=?2")) {
+                st->bind(1, plan_id_).bind(2, rel);
+                if (auto r = st->step(); r && *r) resumed = st->column_int(0) > 0;
+            }
+
+            std::vector<PlannedFile> files;
+            std::vector<fs::path> subfolders;
+            std::error_code ec;
+            fs::directory_iterator it(folder, ec);
+            if (ec) {
+                progress_.add_error(fmt::format("could not read {}: {}", platform::path_text(folder), ec.message()));
+                continue;
+            }
+            for (; it != fs::directory_iterator(); it.increment(ec)) {
+                if (ec) break;
+                const fs::path entry = it->path();
+                struct stat st {};
+                if (::lstat(entry.c_str(), &st) != 0) continue;
+                if (S_ISDIR(st.st_mode)) {
+                    subfolders.push_back(entry);
+                    continue;
+                }
+                if (resumed) continue;
+                ++progress_.files_seen;
+                if (S_ISLNK(st.st_mode)) {
+                    ++untouched_[kLinkReason];
+                    continue;
+                }
+                if (!S_ISREG(st.st_mode)) {
+                    ++untouched_[kNotAFileReason];
+                    continue;
+                }
+                std::string name = entry.filename().string();
+                if (!core::utf8_valid(name)) {
+                    ++untouched_[kNotUtf8Reason];
+                    continue;
+                }
+                if (is_housekeeping(core::ascii_lower(name))) {
+                    ++untouched_[kHousekeepingReason];
+                    continue;
+                }
+                if (st.st_size == 0) {
+                    ++untouched_[kEmptyReason];
+                    continue;
+                }
+                files.push_back(planned_file(std::move(name), static_cast<uint64_t>(st.st_size), listing_mtime_ns(st)));
+            }
+            for (const auto& sub : subfolders) {
+                if (pruned(sub)) {
+                    ++pruned_dirs_;
+                    continue;
+                }
+                stack.push_back(sub);
+            }
+            if (resumed) continue;
+
+            if (!files.empty() && !record(folder, rel, files)) continue;
+            progress_.dirs_pruned = pruned_dirs_;
+            progress_.files_total = files_planned_;
+            progress_.bytes_total = bytes_planned_;
+            progress_.current = platform::path_text(folder);
+            progress_.elapsed_s = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+            struct stat rs {};
+            if (::stat(root_.c_str(), &rs) == 0) {
+                progress_.drive_present = true;
+                progress_.drive_note.clear();
+            } else {
+                progress_.drive_present = false;
+                progress_.drive_note = fmt::format(
+                    "Orrerium can no longer see {}. Nothing has been moved \u2014 plug it back in and start the plan "
+                    "again.",
+                    root_);
+            }
+            const bool commit_due = rows_since_commit_ >= kStraightenRowsPerCommit;
+            if (reporter && (progress_.files_seen % 64 == 0 || commit_due))
+                reporter->report(progress_.files_seen, 0, progress_.serialize());
+            if (commit_due && open_) {
+                commit();
+                if (auto up = conn_.prepare("UPDATE straighten_plans SET files_seen=?2, files_planned=?3, "
+                                            "bytes_planned=?4, pruned_dirs=?5, scan_cursor=?6 WHERE id=?1")) {
+                    up->bind(1, plan_id_).bind(2, static_cast<int64_t>(progress_.files_seen));
+                    up->bind(3, static_cast<int64_t>(files_planned_)).bind(4, static_cast<int64_t>(bytes_planned_));
+                    up->bind(5, static_cast<int64_t>(pruned_dirs_)).bind(6, rel);
+                    (void)up->run();
+                }
+            }
+        }
+        commit();
+        core::Json untouched = core::Json::object();
+        for (const auto& [reason, n] : untouched_) untouched[reason] = n;
+        if (auto up = conn_.prepare("UPDATE straighten_plans SET files_seen=?2, files_planned=?3, bytes_planned=?4, "
+                                    "pruned_dirs=?5, untouched_json=?6, scan_done=1, state='planned' WHERE id=?1")) {
+            up->bind(1, plan_id_).bind(2, static_cast<int64_t>(progress_.files_seen));
+            up->bind(3, static_cast<int64_t>(files_planned_)).bind(4, static_cast<int64_t>(bytes_planned_));
+            up->bind(5, static_cast<int64_t>(pruned_dirs_)).bind(6, untouched.dump());
+            (void)up->run();
+        }
+        progress_.files_total = files_planned_;
+        progress_.bytes_total = bytes_planned_;
+        progress_.dirs_pruned = pruned_dirs_;
+        return std::nullopt;
+    }
+
+  private:
+    bool pruned(const fs::path& sub) {
+        const std::string name = sub.filename().string();
+        if (pruned_by_name(name)) return true;
+        for (const auto& b : buckets_)
+            if (sub == b) return true;
+        // Another file system mounted inside the root is not part of this tree.
+        struct stat st {};
+        if (::lstat(sub.c_str(), &st) == 0 && root_dev_ && st.st_dev != *root_dev_) return true;
+        const std::string key = catalog::norm_path(sub.string());
+        for (const auto& m : mount_points_)
+            if (m == key || m == sub.string()) return true;
+        for (const auto& g : guarded_)
+            if (key_within(key, g)) return true;
+        return false;
+    }
+
+    void commit() {
+        if (!open_) return;
+        (void)conn_.exec("COMMIT");
+        open_ = false;
+        rows_since_commit_ = 0;
+    }
+
+    bool record(const fs::path& folder, const std::string& rel, const std::vector<PlannedFile>& files) {
+        if (!open_) open_ = static_cast<bool>(conn_.exec("BEGIN IMMEDIATE"));
+        auto src = dir_id(conn_, plan_id_, rel);
+        if (!src) {
+            progress_.add_error(fmt::format("could not record {}: {}", platform::path_text(folder), src.error()));
+            return false;
+        }
+        const auto decisions = decide_folder(files, folder, decide_);
+        std::map<std::size_t, int64_t> row_of;
+        for (const auto& d : decisions) {
+            const auto& f = files[d.index];
+            const std::string bucket(bucket_folder(d.category));
+            auto dest = dir_id(conn_, plan_id_, bucket);
+            if (!dest) continue;
+            const std::size_t length = root_.size() + 1 + bucket.size() + 1 + f.name.size();
+            const bool skipped = length > kStraightenLongestPath;
+            std::optional<int64_t> companion_of;
+            if (d.principal)
+                if (auto it = row_of.find(*d.principal); it != row_of.end()) companion_of = it->second;
+            auto ins = conn_.prepare(
+                "INSERT INTO straighten_moves(plan_id, src_dir_id, src_name, dest_dir_id, dest_name, category, why, "
+                "size, mtime_ns, state, companion_of) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+            if (!ins) continue;
+            ins->bind(1, plan_id_).bind(2, *src).bind(3, f.name).bind(4, *dest).bind(5, f.name);
+            ins->bind(6, category_code(d.category));
+            ins->bind(7, skipped ? fmt::format("its destination path would be {} bytes long, past what Linux can address",
+                                               length)
+                                 : d.why);
+            ins->bind(8, static_cast<int64_t>(f.size)).bind(9, f.mtime_ns).bind(10, skipped ? "skipped" : "pending");
+            ins->bind(11, companion_of);
+            if (!ins->run()) continue;
+            row_of[d.index] = conn_.last_insert_rowid();
+            ++files_planned_;
+            ++rows_since_commit_;
+            if (!skipped) {
+                bytes_planned_ += f.size;
+                ++progress_.buckets[static_cast<std::size_t>(d.category)];
+            }
+        }
+        return true;
+    }
+
+    catalog::Connection& conn_;
+    int64_t plan_id_;
+    std::string root_;
+    Progress& progress_;
+    std::vector<std::string> guarded_;
+    std::vector<fs::path> buckets_;
+    std::vector<std::string> mount_points_;
+    std::optional<dev_t> root_dev_;
+    DecideOptions decide_;
+    std::map<std::string, uint64_t> untouched_;
+    uint64_t files_planned_ = 0, bytes_planned_ = 0, pruned_dirs_ = 0, rows_since_commit_ = 0;
+    bool open_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> plan_moves(catalog::Connection& conn, const settings::Settings& s, int64_t plan_id,
+                                      const std::string& root, bool thorough, const core::SharedFlag& stop,
+                                      const core::SharedFlag& pause, jobs::ProgressReporter* reporter,
+                                      Progress& progress, const WalkOptions& options) {
+    PlanWalk walk(conn, s, plan_id, root, thorough, progress, options);
+    return walk.run(stop, pause, reporter);
+}
+
+jobs::JobOutcome run_planning(jobs::JobInputs& in, const WalkOptions& options) {
+    Progress p;
+    p.phase = "scanning";
+    in.progress.phase_started("scanning");
+    const auto given = in.params.find("root");
+    if (given == in.params.end() || !given->is_string())
+        return jobs::JobOutcome::failed("no folder was named to straighten, so nothing was looked at");
+    const bool thorough = in.params.value("depth", core::Json()) == "thorough";
+    auto checked = check_root(in.settings, given->get<std::string>(), &in.conn);
+    if (!checked) return jobs::JobOutcome::failed(checked.error());
+    const std::string root = *checked;
+    if (core::raised(in.stop)) {
+        p.phase = "cancelled";
+        p.stopped_early = true;
+        return jobs::JobOutcome::cancelled(p.serialize());
+    }
+    const platform::ThreadBackgroundMode background;
+
+    int64_t plan_id = 0;
+    {
+        auto st = in.conn.prepare("SELECT id FROM straighten_plans WHERE state='planning' AND scan_done=0 AND root=?1 ORDER "
+                            "BY id DESC LIMIT 1");
+        if (st) {
+            st->bind(1, root);
+            if (auto r = st->step(); r && *r) plan_id = st->column_int(0);
+        }
+    }
+    if (plan_id == 0) {
+        auto open = in.conn.prepare("SELECT id, root FROM straighten_plans WHERE state IN ('planning','planned','running','paused')");
+        if (!open) return jobs::JobOutcome::failed(fmt::format("Orrerium could not read the straightening plans already on file: {}", open.error()));
+        const std::string key = catalog::norm_path(root);
+        while (true) {
+            auto r = open->step();
+            if (!r) return jobs::JobOutcome::failed(fmt::format("Orrerium could not read the straightening plans already on file: {}", r.error()));
+            if (!*r) break;
+            const std::string other = open->column_text(1);
+            const std::string other_key = catalog::norm_path(other);
+            if (key_within(key, other_key) || key_within(other_key, key))
+                return jobs::JobOutcome::failed(fmt::format(
+                    "There is already an unfinished straightening plan (#{}) for {}. Finish or abandon it before "
+                    "planning another over the same files.",
+                    open->column_int(0), other));
+        }
+        auto ins = in.conn.prepare("INSERT INTO straighten_plans(root, root_volume, depth, state) VALUES (?1,?2,?3,'planning')");
+        if (!ins) return jobs::JobOutcome::failed("Orrerium could not start a plan");
+        ins->bind(1, root).bind(2, compute::volume_key(root)).bind(3, thorough ? "thorough" : "fast");
+        if (!ins->run()) return jobs::JobOutcome::failed("Orrerium could not start a plan");
+        plan_id = in.conn.last_insert_rowid();
+    }
+    p.root = root;
+    p.plan_id = plan_id;
+    p.can_resume = true;
+    auto stopped = plan_moves(in.conn, in.settings, plan_id, root, thorough, in.stop, in.pause, &in.progress, p, options);
+    if (stopped && *stopped == "cancelled") {
+        p.phase = "cancelled";
+        p.stopped_early = true;
+        return jobs::JobOutcome::cancelled(p.serialize());
+    }
+    if (stopped) {
+        p.phase = "paused";
+        p.paused_reason = "paused part-way through the walk \u2014 nothing has been moved";
+        return jobs::JobOutcome::paused(p.serialize());
+    }
+    p.phase = "planned";
+    p.files_done = p.files_total;
+    p.can_resume = false;
+    in.progress.report(p.files_seen, p.files_seen, p.serialize());
+    if (p.files_total == 0 && p.files_seen == 0 && p.error_count > 0)
+        return jobs::JobOutcome::failed_with_progress(
+            fmt::format("Nothing could be done: all {} files failed. Nothing was lost \u2014 see the details below for "
+                        "why, fix it, and press Resume.",
+                        p.error_count),
+            p.serialize());
+    return jobs::JobOutcome::done(p.serialize());
+}
+
+}  // namespace straighten

@@ -1,0 +1,610 @@
+#include "straighten/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "jobs/params.h"
+#include "jobs/store.h"
+#include "journal/journal.h"
+#include "journal/snapshot.h"
+#include "ledger/ledger.h"
+#include "library/transfer.h"
+#include "platform/data_home.h"
+#include "platform/durable.h"
+#include "platform/sysinfo.h"
+#include "sorting/organize.h"
+#include "straighten/plan.h"
+
+namespace straighten {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kStraightenMediaErrors = 8;
+constexpr int64_t kStraightenAdoptionNs = 2'000'000'000;
+constexpr const char* kStraightenRetryNote = "waiting for another program to release_move this file";
+
+std::string shown_path(const fs::path& p) { return platform::path_text(p); }
+
+std::optional<struct stat> lstat_move(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+int64_t stat_mtime_ns(const struct stat& st) {
+    const __int128 ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return ns < 0 ? 0 : static_cast<int64_t>(std::min<__int128>(ns, std::numeric_limits<int64_t>::max()));
+}
+
+int rename_move(const RunHooks& hooks, const fs::path& from, const fs::path& to) {
+    return hooks.rename ? hooks.rename(from, to) : platform::rename_no_replace_code(from, to);
+}
+
+}  // namespace
+
+// ---- the move step
+
+std::pair<int64_t, int64_t> plan_totals(catalog::Connection& conn, int64_t plan_id) {
+    auto st = conn.prepare(
+        "SELECT COUNT(*), COALESCE(SUM(size),0) FROM straighten_moves WHERE plan_id=?1 AND state<>'skipped'");
+    if (!st) return {0, 0};
+    st->bind(1, plan_id);
+    auto row = st->step();
+    if (!row || !*row) return {0, 0};
+    return {st->column_int(0), st->column_int(1)};
+}
+
+Result<std::vector<Move>> next_batch(catalog::Connection& conn, int64_t plan_id, const std::string& root) {
+    static constexpr const char* kColumns =
+        "SELECT m.id, sd.rel_dir, m.src_name, dd.rel_dir, m.dest_name, m.category, m.size, m.mtime_ns, m.hash, "
+        "m.attempts, m.state FROM straighten_moves m JOIN straighten_dirs sd ON sd.id = m.src_dir_id JOIN "
+        "straighten_dirs dd ON dd.id = m.dest_dir_id WHERE m.plan_id=?1 AND m.state IN ('pending','moving','verified')";
+    std::vector<Move> batch;
+    const auto read = [&](catalog::Statement& st) -> Status {
+        while (true) {
+            auto row = st.step();
+            if (!row) return fail(fmt::format("Orrerium could not read the next files to straighten: {}", row.error()));
+            if (!*row) return {};
+            Move m;
+            m.id = st.column_int(0);
+            const std::string src_rel = st.column_text(1);
+            m.source = src_rel.empty() ? fs::path(root) / st.column_text(2) : fs::path(root) / src_rel / st.column_text(2);
+            const std::string dest_rel = st.column_text(3);
+            m.dest_folder = dest_rel.empty() ? fs::path(root) : fs::path(root) / dest_rel;
+            m.dest_name = st.column_text(4);
+            m.category = parse_category(st.column_text(5));
+            m.size = st.column_int(6);
+            m.mtime_ns = st.column_int(7);
+            m.hash = st.column_opt_text(8);
+            m.attempts = st.column_int(9);
+            m.state = st.column_text(10);
+            batch.push_back(std::move(m));
+        }
+    };
+    auto first = conn.prepare(std::string(kColumns) + " ORDER BY m.id LIMIT ?2");
+    if (!first) return fail(first.error());
+    first->bind(1, plan_id).bind(2, kBatchMoves);
+    if (auto r = read(*first); !r) return fail(r.error());
+    for (int pass = 0; pass < 3 && !batch.empty(); ++pass) {
+        std::string ids;
+        for (const auto& m : batch) ids += (ids.empty() ? "" : ",") + std::to_string(m.id);
+        auto more = conn.prepare(fmt::format("{} AND m.companion_of IN ({}) AND m.id NOT IN ({}) ORDER BY m.id",
+                                             kColumns, ids, ids));
+        if (!more) return fail(more.error());
+        more->bind(1, plan_id);
+        const std::size_t before = batch.size();
+        if (auto r = read(*more); !r) return fail(r.error());
+        if (batch.size() == before) break;
+    }
+    std::stable_sort(batch.begin(), batch.end(), [](const Move& a, const Move& b) { return a.id < b.id; });
+    return batch;
+}
+
+Result<std::vector<int64_t>> claim_batch(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> undo_entry,
+                                         std::vector<Move>& batch) {
+    (void)conn.exec("PRAGMA synchronous = FULL");
+    struct Normal {
+        catalog::Connection& c;
+        ~Normal() { (void)c.exec("PRAGMA synchronous = NORMAL"); }
+    } normal{conn};
+    if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
+    std::vector<int64_t> unclaimed;
+    for (auto& m : batch) {
+        std::error_code ec;
+        fs::create_directories(m.dest_folder, ec);
+        if (m.first_attempt()) m.dest_name = organize::free_destination_name(m.dest_folder, m.dest_name).filename().string();
+        bool claimed = false;
+        if (auto up = conn.prepare("UPDATE straighten_moves SET state='moving', attempts=attempts+1, dest_name=?2 WHERE id=?1")) {
+            up->bind(1, m.id).bind(2, m.dest_name);
+            claimed = static_cast<bool>(up->run()) && conn.changes() == 1;
+        }
+        // No file is moved without its undo item on disk beside its claim.
+        bool recorded = false;
+        if (claimed && undo_entry) {
+            journal::RowSnapshot snap{journal::RowSnapshot::ArchiveFileRelocated{
+                plan_id, m.id, shown_path(m.source), shown_path(m.destination()), m.size}};
+            recorded = journal::RowSnapshot::serialize(conn, *undo_entry, snap);
+        }
+        if (!claimed || !recorded) unclaimed.push_back(m.id);
+    }
+    if (auto done = conn.exec("COMMIT"); !done) {
+        (void)conn.exec("ROLLBACK");
+        return fail(done.error());
+    }
+    return unclaimed;
+}
+
+bool finish_batch(catalog::Connection& conn, const std::vector<MoveFinish>& finishes) {
+    if (finishes.empty()) return true;
+    const bool open = static_cast<bool>(conn.exec("BEGIN IMMEDIATE"));
+    bool all = true;
+    for (const auto& f : finishes) {
+        auto up = conn.prepare(
+            "UPDATE straighten_moves SET state=?2, hash=COALESCE(?3, hash), error=?4, "
+            "moved_at=datetime('now','localtime') WHERE id=?1");
+        if (!up) {
+            all = false;
+            continue;
+        }
+        up->bind(1, f.id).bind(2, f.state).bind(3, f.hash).bind(4, f.error);
+        if (!up->run()) all = false;
+    }
+    if (open && !conn.exec("COMMIT")) {
+        (void)conn.exec("ROLLBACK");
+        return false;
+    }
+    return all;
+}
+
+int64_t remaining_moves(catalog::Connection& conn, int64_t plan_id) {
+    auto n = conn.query_int(
+        "SELECT COUNT(*) FROM straighten_moves WHERE plan_id=?1 AND state IN ('pending','moving','verified')", plan_id);
+    return n && *n ? **n : 0;
+}
+
+bool root_present(const std::string& root) { return lstat_move(root).has_value(); }
+
+ErrorVerdict classify_move_error(int code, const std::string& message, const fs::path& source, const std::string& root,
+                                 uint32_t& counter, Progress& progress) {
+    const auto move_failed = [&] {
+        return ErrorVerdict{ErrorVerdict::Kind::Failed, fmt::format("{} could not be moved: {}", shown_path(source), message)};
+    };
+    if (code == 0) return move_failed();
+    if (code == EROFS)
+        return {ErrorVerdict::Kind::Pause,
+                fmt::format("{} is write-protected, so no move can succeed. Nothing was lost.", root)};
+    const auto kind =
+        library::classify_io_error(library::IoError{library::IoError::Kind::System, code, message, source}, "").kind;
+    using K = library::MoveOutcome::Kind;
+    switch (kind) {
+        case K::Busy:
+            ++counter;
+            if (counter < 6) {
+                progress.retry_note = kStraightenRetryNote;
+                return {ErrorVerdict::Kind::Retry, {}};
+            }
+            return move_failed();
+        case K::Unreachable:
+            return {ErrorVerdict::Kind::Pause,
+                    fmt::format("Orrerium lost its connection to {}. Nothing was lost, and no file was marked failed "
+                                "\u2014 press Resume once it is back.",
+                                root)};
+        case K::DiskFull:
+            return {ErrorVerdict::Kind::Pause,
+                    fmt::format("{} has no room left. Nothing was lost; free some space and press Resume.", root)};
+        default: break;
+    }
+    if (code == EIO) ++progress.media_errors;
+    return move_failed();
+}
+
+std::chrono::milliseconds retry_wait(uint32_t n, uint64_t subsecond_ns) {
+    const uint64_t doubled = uint64_t{1000} << std::min<uint32_t>(n == 0 ? 0 : n - 1, 16);
+    const uint64_t half = std::min<uint64_t>(doubled, 30000) / 2;
+    return std::chrono::milliseconds(half + subsecond_ns % (half + 1));
+}
+
+// ---- the move decision
+
+namespace {
+
+struct RunFlags {
+    const core::SharedFlag& stop;
+    const core::SharedFlag& pause;
+};
+
+// False when a flag was raised while waiting.
+bool wait_before_retry(uint32_t n, const RunFlags& flags, const RunHooks& hooks) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const uint64_t sub = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1'000'000'000);
+    auto left = retry_wait(n, sub);
+    while (left.count() > 0) {
+        if (core::raised(flags.stop) || core::raised(flags.pause)) return false;
+        const auto slice = std::min(left, std::chrono::milliseconds(100));
+        if (hooks.sleep) hooks.sleep(slice);
+        else std::this_thread::sleep_for(slice);
+        left -= slice;
+    }
+    return !core::raised(flags.stop) && !core::raised(flags.pause);
+}
+
+MoveResult move_failed(std::string message) { return {MoveResult::Kind::Failed, std::nullopt, std::move(message)}; }
+MoveResult move_paused(std::string reason) { return {MoveResult::Kind::Pause, std::nullopt, std::move(reason)}; }
+
+MoveResult lost_or_pause(const Move& m, const std::string& root) {
+    if (!root_present(root))
+        return move_paused(fmt::format(
+            "Orrerium can no longer see {}. Nothing was lost \u2014 plug it back in and press Resume.", root));
+    return {MoveResult::Kind::Lost, std::nullopt,
+            fmt::format("{} is not where the plan left it and never reached {} \u2014 Orrerium cannot account for it "
+                        "and will not guess.",
+                        shown_path(m.source), shown_path(m.destination()))};
+}
+
+// One try of the copy across file systems: the outcome, or the errno that stopped it.
+struct CopyTry {
+    std::optional<MoveResult> result;
+    int code = 0;
+    std::string message;
+};
+
+CopyTry copy_across(const Move& m, int64_t plan_id, const RunHooks& hooks) {
+    const fs::path temp = m.dest_folder / fmt::format(".{}-{}.qzstraighten", plan_id, m.id);
+    std::error_code ec;
+    if (core::exists_no_follow(temp)) fs::remove(temp, ec);
+    const auto err = [](const library::IoError& e) { return CopyTry{std::nullopt, e.code, e.message}; };
+
+    auto reader = library::FileReader::open(m.source);
+    if (!reader) return err(reader.error());
+    const auto source_stat = lstat_move(m.source);
+    auto copied = library::copy_stream(*reader, temp, reader->size());
+    if (!copied) return err(copied.error());
+    // The copy carries the source's modification time: a run cut short after this point
+    // finds the same size and time at the destination and adopts it.
+    if (source_stat) {
+        const struct timespec times[2] = {source_stat->st_atim, source_stat->st_mtim};
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+            (void)::futimens(fd, times);
+            (void)::fsync(fd);
+            ::close(fd);
+        }
+    }
+    auto reread = library::hash_file(temp);
+    if (!reread) {
+        fs::remove(temp, ec);
+        return err(reread.error());
+    }
+    if (*reread != copied->digest) {
+        fs::remove(temp, ec);
+        return {move_failed(fmt::format("the copy of {} did not read back identical, so nothing was deleted", shown_path(m.source))),
+                0, {}};
+    }
+    const std::string hash = library::hash_hex(copied->digest);
+    if (const int code = rename_move(hooks, temp, m.destination()); code != 0) {
+        fs::remove(temp, ec);
+        if (code == EEXIST)
+            return {move_failed(fmt::format("{} appeared at the destination while Orrerium was working. Nothing was "
+                                       "overwritten; run the plan again to give it a free name.",
+                                       m.dest_name)),
+                    0, {}};
+        return {std::nullopt, code, std::strerror(code)};
+    }
+    (void)platform::sync_folder(m.dest_folder);
+    if (!fs::remove(m.source, ec) || ec) return {MoveResult{MoveResult::Kind::Verified, hash, {}}, 0, {}};
+    (void)platform::sync_folder(m.source.parent_path());
+    return {MoveResult{MoveResult::Kind::Moved, hash, {}}, 0, {}};
+}
+
+MoveResult rename_loop(const Move& m, int64_t plan_id, const std::string& root, Progress& p, const RunFlags& flags,
+                       const RunHooks& hooks) {
+    uint32_t n = 0;
+    bool created_folder = false;
+    for (;;) {
+        p.retrying = n;
+        int code = rename_move(hooks, m.source, m.destination());
+        if (code == 0) {
+            (void)platform::sync_folder(m.dest_folder);
+            p.retrying = 0;
+            p.retry_note.clear();
+            return {MoveResult::Kind::Moved, m.hash, {}};
+        }
+        std::string message = std::strerror(code);
+        if (code == EXDEV) {
+            auto c = copy_across(m, plan_id, hooks);
+            if (c.result) {
+                p.retrying = 0;
+                p.retry_note.clear();
+                return *c.result;
+            }
+            code = c.code;
+            message = c.message;
+        } else if (code == EEXIST) {
+            return move_failed(fmt::format("{} appeared at the destination while Orrerium was working. Nothing was "
+                                      "overwritten; run the plan again to give it a free name.",
+                                      m.dest_name));
+        } else if (code == ENOENT && !created_folder && !core::exists_no_follow(m.dest_folder)) {
+            std::error_code ec;
+            fs::create_directories(m.dest_folder, ec);
+            if (ec) return move_failed(fmt::format("could not create {}", shown_path(m.dest_folder)));
+            created_folder = true;
+            continue;
+        }
+        const auto verdict = classify_move_error(code, message, m.source, root, n, p);
+        if (verdict.kind == ErrorVerdict::Kind::Failed) return move_failed(verdict.message);
+        if (verdict.kind == ErrorVerdict::Kind::Pause) return move_paused(verdict.message);
+        if (!wait_before_retry(n, flags, hooks)) return move_paused("stopped while waiting for a file to be released");
+    }
+}
+
+}  // namespace
+
+MoveResult execute_move(const Move& m, int64_t plan_id, const std::string& root, Progress& p,
+                        const core::SharedFlag& stop, const core::SharedFlag& pause, const RunHooks& hooks) {
+    const RunFlags flags{stop, pause};
+    const auto source = lstat_move(m.source);
+    if (m.first_attempt()) {
+        if (!source) return lost_or_pause(m, root);
+        return rename_loop(m, plan_id, root, p, flags, hooks);
+    }
+    const auto dest = lstat_move(m.destination());
+    if (!source && !dest) return lost_or_pause(m, root);
+    if (source && !dest) return rename_loop(m, plan_id, root, p, flags, hooks);
+    if (!source) {
+        if (dest->st_size == m.size && std::llabs(stat_mtime_ns(*dest) - std::max<int64_t>(m.mtime_ns, 0)) <= kStraightenAdoptionNs)
+            return {MoveResult::Kind::Adopted, m.hash, {}};
+        return move_failed(fmt::format("a different file already sits at {} \u2014 Orrerium left both alone",
+                                  shown_path(m.destination())));
+    }
+    if (source->st_size != dest->st_size)
+        return move_failed(fmt::format("{} already exists and is a different file \u2014 Orrerium left both alone",
+                                  shown_path(m.destination())));
+    auto a = library::hash_file(m.source);
+    auto b = library::hash_file(m.destination());
+    if (!a || !b)
+        return move_failed(fmt::format("Orrerium could not re-read {} to prove the copy, so it deleted nothing",
+                                  shown_path(m.destination())));
+    if (*a != *b)
+        return move_failed(fmt::format("{} already exists and does not match \u2014 Orrerium left both alone",
+                                  shown_path(m.destination())));
+    std::error_code ec;
+    if (!fs::remove(m.source, ec) || ec)
+        return move_failed(fmt::format("the copy at {} is proven but the source file could not be released: {}",
+                                  shown_path(m.destination()), ec ? ec.message() : std::string("it was not there")));
+    return {MoveResult::Kind::Adopted, library::hash_hex(*b), {}};
+}
+
+// ---- the job
+
+namespace {
+
+void release_move(catalog::Connection& conn, int64_t id) {
+    if (auto st = conn.prepare("UPDATE straighten_moves SET state='pending', attempts=attempts-1 WHERE id=?1 AND state='moving'")) {
+        st->bind(1, id);
+        (void)st->run();
+    }
+}
+
+void set_plan_state(catalog::Connection& conn, int64_t plan_id, const char* sql) {
+    if (auto st = conn.prepare(sql)) {
+        st->bind(1, plan_id);
+        (void)st->run();
+    }
+}
+
+void record_run_event(catalog::Connection& conn, std::optional<int64_t> job_id, int64_t plan_id,
+                      const std::string& root, const std::string& summary) {
+    ledger::PhotoEvent e;
+    e.kind = ledger::PhotoEventKind::Routed;
+    e.from_path = root;
+    e.to_path = root;
+    e.reason = summary;
+    e.job_id = job_id;
+    e.ref_table = ledger::kRefStraightenPlans;
+    e.ref_id = plan_id;
+    ledger::record_photo_event(conn, e);
+}
+
+}  // namespace
+
+jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
+    Progress p;
+    p.phase = "preparing";
+    in.progress.phase_started("preparing");
+    const auto plan = jobs::param_int(in.params, "plan_id");
+    if (!plan) return jobs::JobOutcome::failed("no plan was named, so nothing was moved");
+    const int64_t plan_id = *plan;
+    auto st = in.conn.prepare("SELECT root, scan_done, approved_at, state FROM straighten_plans WHERE id=?1");
+    if (!st) return jobs::JobOutcome::failed(fmt::format("straightening plan {} is not on file", plan_id));
+    st->bind(1, plan_id);
+    auto row = st->step();
+    if (!row || !*row) return jobs::JobOutcome::failed(fmt::format("straightening plan {} is not on file", plan_id));
+    const std::string stored_root = st->column_text(0);
+    const bool scan_done = st->column_int(1) != 0;
+    const bool approved = !st->is_null(2);
+    const std::string state = st->column_text(3);
+    st = catalog::Statement();
+    if (!scan_done)
+        return jobs::JobOutcome::failed(
+            "that plan's walk never finished, so Orrerium does not know what it would move. Nothing has been touched.");
+    if (!approved) return jobs::JobOutcome::failed("that plan has not been confirmed. Nothing has been touched.");
+    if (state == "done" || state == "cancelled" || state == "abandoned")
+        return jobs::JobOutcome::failed(
+            fmt::format("straightening plan {} is {} and cannot be run again.", plan_id, state));
+    auto checked = check_root(in.settings, stored_root, &in.conn);
+    if (!checked) return jobs::JobOutcome::failed(checked.error());
+    // The moves' paths are the stored root's; the check only proves it is still allowed.
+    const std::string root = stored_root;
+    p.plan_id = plan_id;
+    p.root = root;
+    p.phase = "moving";
+    if (core::raised(in.stop)) {
+        p.phase = "cancelled";
+        p.stopped_early = true;
+        p.can_resume = true;
+        return jobs::JobOutcome::cancelled(p.serialize());
+    }
+    const platform::ThreadBackgroundMode background;
+    set_plan_state(in.conn, plan_id, "UPDATE straighten_plans SET state='running' WHERE id=?1");
+    const std::optional<int64_t> entry = journal::open_journal_entry(in.conn, "archive_straighten", std::nullopt);
+    std::optional<int64_t> job_id;
+    if (auto running = jobs::running_job_id(in.conn); running) job_id = *running;
+    const auto [count, bytes] = plan_totals(in.conn, plan_id);
+    p.files_total = static_cast<uint64_t>(std::max<int64_t>(count, 0));
+    p.bytes_total = static_cast<uint64_t>(std::max<int64_t>(bytes, 0));
+    const auto started = std::chrono::steady_clock::now();
+
+    bool stopped = false;
+    std::string pause_reason;
+    uint64_t handled = 0;
+    if (!entry)
+        pause_reason =
+            "Orrerium could not open the undo record for this run, so it moved nothing. Nothing was lost \u2014 press "
+            "Resume to try again.";
+    while (pause_reason.empty() && !stopped) {
+        auto batch = next_batch(in.conn, plan_id, root);
+        if (!batch) {
+            p.add_error(batch.error());
+            pause_reason = batch.error();
+            break;
+        }
+        if (batch->empty()) break;
+        auto unclaimed = claim_batch(in.conn, plan_id, entry, *batch);
+        if (!unclaimed) {
+            p.add_error(unclaimed.error());
+            pause_reason = fmt::format(
+                "Orrerium could not record the next files before moving them, so it moved none of them: {}. Nothing "
+                "was lost \u2014 press Resume to try again.",
+                unclaimed.error());
+            break;
+        }
+        if (hooks.after_claim && hooks.after_claim(*batch)) return jobs::JobOutcome::failed("stopped by the test");
+        std::vector<MoveFinish> finishes;
+        for (const auto& m : *batch) {
+            if (!stopped && pause_reason.empty()) {
+                if (core::raised(in.stop)) stopped = true;
+                else if (core::raised(in.pause)) pause_reason = "paused \u2014 nothing is lost";
+            }
+            if (std::find(unclaimed->begin(), unclaimed->end(), m.id) != unclaimed->end()) {
+                // Its claim or undo item is not on disk: the file stays where it is.
+                release_move(in.conn, m.id);
+                if (pause_reason.empty() && !stopped) {
+                    p.add_error(fmt::format("{} was left where it is: Orrerium could not record its undo first",
+                                            shown_path(m.source)));
+                    pause_reason =
+                        "Orrerium could not record the undo of some files before moving them, so it left them where "
+                        "they are. Nothing was lost \u2014 press Resume to try again.";
+                }
+                continue;
+            }
+            if (stopped || !pause_reason.empty()) {
+                release_move(in.conn, m.id);
+                continue;
+            }
+            p.current = shown_path(m.source);
+            p.current_category = std::string(bucket_folder(m.category));
+            const auto r = execute_move(m, plan_id, root, p, in.stop, in.pause, hooks);
+            const std::size_t bucket = static_cast<std::size_t>(m.category);
+            const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(m.size, 0));
+            switch (r.kind) {
+                case MoveResult::Kind::Moved:
+                    finishes.push_back({m.id, "done", r.hash, std::nullopt});
+                    ++p.moved;
+                    p.bytes_done += size;
+                    ++p.buckets[bucket];
+                    break;
+                case MoveResult::Kind::Adopted:
+                    finishes.push_back({m.id, "done", r.hash, std::nullopt});
+                    ++p.adopted;
+                    p.bytes_done += size;
+                    ++p.buckets[bucket];
+                    break;
+                case MoveResult::Kind::Verified:
+                    finishes.push_back({m.id, "verified", r.hash, std::nullopt});
+                    ++p.verified_not_yet_unlinked;
+                    break;
+                case MoveResult::Kind::Failed:
+                    finishes.push_back({m.id, "failed", std::nullopt, r.message});
+                    ++p.failed;
+                    p.add_error(r.message);
+                    break;
+                case MoveResult::Kind::Lost:
+                    finishes.push_back({m.id, "lost", std::nullopt, r.message});
+                    ++p.lost;
+                    p.add_error(r.message);
+                    break;
+                case MoveResult::Kind::Pause:
+                    release_move(in.conn, m.id);
+                    pause_reason = r.message;
+                    break;
+            }
+            p.files_done = p.moved + p.adopted + p.failed + p.lost;
+            ++handled;
+            p.set_rate(handled, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                          std::chrono::steady_clock::now() - started)
+                                                          .count()));
+            if (handled % 64 == 0) {
+                p.drive_present = root_present(root);
+                p.drive_note = p.drive_present ? "" : fmt::format("Orrerium can no longer see {}", root);
+                in.progress.report(p.files_done, p.files_total, p.serialize());
+            }
+            if (p.media_errors >= kStraightenMediaErrors)
+                pause_reason = fmt::format(
+                    "{} is returning read errors on file after file, which usually means the drive itself is failing. "
+                    "Orrerium stopped rather than keep going. Nothing was lost.",
+                    root);
+        }
+        if (!finish_batch(in.conn, finishes) && pause_reason.empty() && !stopped)
+            pause_reason =
+                "Orrerium could not write down what it just moved. Nothing was lost \u2014 press Resume and it will "
+                "check each of those files again.";
+    }
+
+    p.files_done = p.moved + p.adopted + p.failed + p.lost;
+    p.drive_present = root_present(root);
+    p.current.clear();
+    p.current_category.clear();
+    const int64_t left = remaining_moves(in.conn, plan_id);
+    p.can_resume = left > 0;
+    // A plan is finished only when nothing of it is left to move.
+    if (!stopped && pause_reason.empty() && left > 0)
+        pause_reason = "Some files of this plan are still waiting to move. Nothing was lost \u2014 press Resume to go on.";
+    const std::string summary =
+        fmt::format("straightened {} files in {} into RAW / NON-RAW / Screenshots / Memes / Others", p.moved + p.adopted,
+                    root);
+    if (stopped) {
+        p.phase = "cancelled";
+        p.stopped_early = true;
+        set_plan_state(in.conn, plan_id, "UPDATE straighten_plans SET state='paused' WHERE id=?1");
+        if (entry) journal::close_journal_entry(in.conn, *entry, summary);
+        record_run_event(in.conn, job_id, plan_id, root, summary);
+        return jobs::JobOutcome::cancelled(p.serialize());
+    }
+    if (!pause_reason.empty()) {
+        p.phase = "paused";
+        p.paused_reason = pause_reason;
+        set_plan_state(in.conn, plan_id, "UPDATE straighten_plans SET state='paused' WHERE id=?1");
+        in.progress.report(p.files_done, p.files_total, p.serialize());
+        return jobs::JobOutcome::paused(p.serialize());
+    }
+    p.phase = "done";
+    set_plan_state(in.conn, plan_id,
+                   "UPDATE straighten_plans SET state='done', finished_at=datetime('now','localtime') WHERE id=?1");
+    if (entry) journal::close_journal_entry(in.conn, *entry, summary);
+    record_run_event(in.conn, job_id, plan_id, root, summary);
+    in.progress.report(p.files_done, p.files_total, p.serialize());
+    return jobs::done_outcome("files", p.moved + p.adopted, p.failed + p.lost, p.serialize());
+}
+
+}  // namespace straighten

@@ -1,0 +1,117 @@
+// Carrying out an approved straighten plan: the run mode of job kind `archive_straighten`.
+//
+// The run works through the plan's outstanding moves (pending, moving, verified) in batches
+// of 300 in id order, each with its companions. A batch is claimed before any of its files
+// is touched: in one transaction written with synchronous=FULL every move becomes `moving`,
+// a first attempt gets a destination name that is free at that moment, and every move gets
+// its undo item ("archive_file_relocated") in the run's undo entry. A move whose claim or
+// undo item cannot be written is not moved, and the run then ends paused rather than done.
+//
+// One move is a rename that never replaces a file; where the bucket folder lies on another
+// file system (a bucket that is a link to another drive) it is a copy under a temporary name
+// in the bucket, forced to disk, read back and proven by its BLAKE3 digest, given the
+// source's modification time, renamed into place without replacing, and only then is the
+// source removed. A move that an earlier, interrupted run may have started is first
+// re-examined on disk: a file already at its destination is adopted, nothing is moved
+// twice or overwritten.
+//
+// File-system errors: busy files are retried after a growing wait; a drive that went away, a
+// full disk or a read-only file system pauses the run; eight read errors (EIO) in one run
+// pause it; anything else fails that one move with a sentence. Pause and stop are honoured
+// between moves and while waiting before a retry, never inside a rename or a copy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "core/threads.h"
+#include "jobs/executor.h"
+#include "straighten/straighten.h"
+
+namespace straighten {
+
+inline constexpr int64_t kBatchMoves = 300;
+
+// One outstanding move as a batch holds it.
+struct Move {
+    int64_t id = 0;
+    std::filesystem::path source;
+    std::filesystem::path dest_folder;
+    std::string dest_name;
+    Category category = Category::others;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    std::optional<std::string> hash;
+    int64_t attempts = 0;  // as read before the claim
+    std::string state;     // as read before the claim
+    std::filesystem::path destination() const { return dest_folder / dest_name; }
+    bool first_attempt() const { return state == "pending" && attempts == 0; }
+};
+
+struct MoveFinish {
+    int64_t id = 0;
+    std::string state;  // done, verified, failed, lost
+    std::optional<std::string> hash;
+    std::optional<std::string> error;
+};
+
+// The verdict on a file-system error.
+struct ErrorVerdict {
+    enum class Kind { Retry, Failed, Pause } kind = Kind::Failed;
+    std::string message;
+};
+
+struct MoveResult {
+    enum class Kind { Moved, Adopted, Verified, Failed, Lost, Pause } kind = Kind::Failed;
+    std::optional<std::string> hash;
+    std::string message;  // Failed, Lost: the error; Pause: the reason
+};
+
+// What tests put in place of the file system and the clock.
+struct RunHooks {
+    // The rename that never replaces: 0 or the errno.
+    std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename;
+    // The wait before a retry (slept in slices that look at the flags).
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // Called once a batch is claimed, before any of its files is touched; true ends the run
+    // there and then, leaving the catalog exactly as a killed program would.
+    std::function<bool(const std::vector<Move>&)> after_claim;
+};
+
+// ---- the move step
+
+std::pair<int64_t, int64_t> plan_totals(catalog::Connection& conn, int64_t plan_id);
+Result<std::vector<Move>> next_batch(catalog::Connection& conn, int64_t plan_id, const std::string& root);
+// Claims the batch; the ids of the moves whose claim or undo item could not be written (they
+// must not be touched). A failed COMMIT is an error and nothing of the batch is claimed.
+Result<std::vector<int64_t>> claim_batch(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> undo_entry,
+                                         std::vector<Move>& batch);
+bool finish_batch(catalog::Connection& conn, const std::vector<MoveFinish>& finishes);
+int64_t remaining_moves(catalog::Connection& conn, int64_t plan_id);
+bool root_present(const std::string& root);
+
+// The verdict on errno `code` (message: the system's words) met while moving `source`;
+// counts the retries in `counter` and read errors in the progress record.
+ErrorVerdict classify_move_error(int code, const std::string& message, const std::filesystem::path& source,
+                                 const std::string& root, uint32_t& counter, Progress& progress);
+
+// The wait before retry n (n ≥ 1), from the sub-second part of the clock.
+std::chrono::milliseconds retry_wait(uint32_t n, uint64_t subsecond_ns);
+
+// ---- the move decision
+
+MoveResult execute_move(const Move& move, int64_t plan_id, const std::string& root, Progress& progress,
+                        const core::SharedFlag& stop, const core::SharedFlag& pause, const RunHooks& hooks = {});
+
+// ---- the job
+
+jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks = {});
+
+}  // namespace straighten

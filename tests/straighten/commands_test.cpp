@@ -1,0 +1,174 @@
+// The straighten commands as the page calls them: every one needs a library, arguments of the
+// wrong kind are refused by name, a start while a job runs gets the gate's own sentence, the
+// typed word is read leniently but exactly, a whole plan-review-run-undo goes through the
+// program's own jobs, and a plan is not forgotten while its job runs.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "jobs/gate.h"
+#include "straighten_fixture.h"
+#include "support/job_fixture.h"
+
+namespace straighten_commands_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using straighten_testing::read;
+using straighten_testing::write;
+using testing_support::Door;
+using testing_support::JobCommands;
+using testing_support::JobLibrary;
+
+class StraightenCommands : public ::testing::Test {
+  protected:
+    JobLibrary lib;
+    JobCommands c{lib};
+    fs::path root = lib.dir / "archive";
+
+    void SetUp() override {
+        lib.bodies = jobs::program_kind_table();
+        lib.install();
+        fs::create_directories(root);
+    }
+    Json ok(const std::string& name, Json args = Json::object()) {
+        auto a = c.call(name, std::move(args));
+        EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
+        return a ? *a : Json();
+    }
+    std::string refused(const std::string& name, Json args = Json::object()) {
+        auto a = c.call(name, std::move(args));
+        EXPECT_FALSE(a) << name << " answered " << (a ? a->dump() : "");
+        return a ? std::string() : a.error();
+    }
+    std::string finish(int64_t job) {
+        lib.wait_gate_free();
+        return lib.job_state(job);
+    }
+};
+
+TEST_F(StraightenCommands, EveryCommandNeedsALibrary) {
+    auto s = lib.state.settings_copy();
+    s.library_root.reset();
+    lib.state.replace_settings(s);
+    const std::pair<const char*, Json> calls[] = {
+        {"straighten_preflight", {{"root", root.string()}}},
+        {"straighten_plan_start", {{"root", root.string()}, {"depth", nullptr}}},
+        {"straighten_plan", {{"planId", nullptr}}},
+        {"straighten_run_start", {{"planId", 1}, {"confirm", "MOVE"}}},
+        {"straighten_abandon", {{"planId", 1}}},
+    };
+    for (const auto& [name, args] : calls) EXPECT_EQ(refused(name, args), "no library configured") << name;
+}
+
+TEST_F(StraightenCommands, HostileArgumentsAreRefusedOrReadAsPlainText) {
+    EXPECT_TRUE(refused("straighten_plan", {{"planId", "1 OR 1=1"}}).starts_with("invalid args `planId`"));
+    EXPECT_TRUE(refused("straighten_abandon", {{"planId", 1.5}}).starts_with("invalid args `planId`"));
+    EXPECT_TRUE(refused("straighten_preflight", {{"root", Json::array({"/"})}}).starts_with("invalid args `root`"));
+    EXPECT_TRUE(refused("straighten_run_start", {{"planId", 1}}).starts_with("invalid args `confirm`"));
+    // A path is only ever a path: quotes and SQL in it change nothing.
+    const std::string odd = (root / "it's \"x\"; DROP TABLE jobs").string();
+    const Json pre = ok("straighten_preflight", {{"root", odd}});
+    EXPECT_EQ(pre["ok"], false);
+    EXPECT_EQ(pre["refusal"], odd + " is not a folder Orrerium can open. Nothing has been touched.");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(ok("straighten_plan", {{"planId", nullptr}}), Json(nullptr));
+    EXPECT_EQ(refused("straighten_plan", {{"planId", 7}}), "straightening plan 7 is not on file: Query returned no rows");
+    EXPECT_EQ(ok("straighten_abandon", {{"planId", 7}}), Json(nullptr));  // an unknown id changes nothing
+    const std::string library = (lib.dir / "library").string();
+    EXPECT_TRUE(refused("straighten_plan_start", {{"root", library}, {"depth", "thorough"}})
+                    .starts_with(library + " is inside Orrerium's own folders."));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST_F(StraightenCommands, StartsWhileAJobRunsGetTheGatesOwnSentence) {
+    auto held = jobs::enter_work_gate(lib.state, jobs::GateHolder{"import_plan", "Importing your photos", "Import"});
+    ASSERT_TRUE(held);
+    const std::string plan = refused("straighten_plan_start", {{"root", root.string()}, {"depth", nullptr}});
+    EXPECT_NE(plan.find("Importing your photos"), std::string::npos) << plan;
+    const std::string run = refused("straighten_run_start", {{"planId", 1}, {"confirm", "MOVE"}});
+    EXPECT_EQ(run, plan);
+}
+
+TEST_F(StraightenCommands, PlanReviewRunAndUndo) {
+    write(root / "cam/IMG_7.CR2", "raw seven");
+    write(root / "cam/IMG_7.JPG", "jpg seven");
+    write(root / "web/meme-cat.png", "meme");
+    write(root / "web/Thumbs.db", "h");
+    const int64_t planning = ok("straighten_plan_start", {{"root", root.string() + "/"}, {"depth", "Thorough"}});
+    ASSERT_EQ(finish(planning), "done");
+    const Json card = ok("straighten_plan", {{"planId", nullptr}});
+    ASSERT_TRUE(card.is_object());
+    EXPECT_EQ(card["root"], root.string());
+    EXPECT_EQ(card["depth"], "fast");  // only "thorough" exactly plans thoroughly
+    EXPECT_EQ(card["files_planned"], 3);
+    EXPECT_EQ(card["categories"][0]["files"], 2);
+    EXPECT_EQ(card["categories"][3]["files"], 1);
+    EXPECT_EQ(card["untouched_total"], 1);
+    const int64_t plan = card["plan_id"];
+
+    EXPECT_EQ(refused("straighten_run_start", {{"planId", plan}, {"confirm", "MOVE!"}}),
+              "Type MOVE to confirm. Nothing has been touched.");
+    EXPECT_EQ(refused("straighten_run_start", {{"planId", plan}, {"confirm", ""}}),
+              "Type MOVE to confirm. Nothing has been touched.");
+    EXPECT_EQ(refused("straighten_run_start", {{"planId", 42}, {"confirm", "MOVE"}}), "straightening plan 42 is not on file");
+    EXPECT_TRUE(fs::exists(root / "cam/IMG_7.CR2"));
+
+    const int64_t run = ok("straighten_run_start", {{"planId", plan}, {"confirm", "  move "}});
+    ASSERT_EQ(finish(run), "done") << lib.job_result(run).dump();
+    EXPECT_EQ(read(root / "RAW/IMG_7.CR2"), "raw seven");
+    EXPECT_EQ(read(root / "RAW/IMG_7.JPG"), "jpg seven");
+    EXPECT_EQ(read(root / "Memes/meme-cat.png"), "meme");
+    EXPECT_EQ(read(root / "web/Thumbs.db"), "h");
+    EXPECT_EQ(lib.job_result(run)["moved"], 3);
+    const std::string approved = lib.text(fmt::format("SELECT approved_at FROM straighten_plans WHERE id={}", plan));
+    EXPECT_EQ(ok("straighten_plan", {{"planId", nullptr}}), Json(nullptr));  // a done plan is not open
+
+    const int64_t undo = ok("undo_last_action_start");
+    ASSERT_EQ(finish(undo), "done") << lib.job_result(undo).dump();
+    EXPECT_EQ(read(root / "cam/IMG_7.CR2"), "raw seven");
+    EXPECT_EQ(read(root / "cam/IMG_7.JPG"), "jpg seven");
+    EXPECT_EQ(read(root / "web/meme-cat.png"), "meme");
+    EXPECT_FALSE(fs::exists(root / "RAW/IMG_7.CR2"));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM straighten_moves WHERE state='pending'"), 3);
+    // The plan is done: confirming it again keeps the first approval, and its job refuses it.
+    const int64_t again = ok("straighten_run_start", {{"planId", plan}, {"confirm", "MOVE"}});
+    EXPECT_EQ(finish(again), "failed");
+    EXPECT_EQ(lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", again)),
+              fmt::format("straightening plan {} is done and cannot be run again.", plan));
+    EXPECT_EQ(lib.text(fmt::format("SELECT approved_at FROM straighten_plans WHERE id={}", plan)), approved);
+}
+
+TEST_F(StraightenCommands, APlanIsNotForgottenWhileItsJobRuns) {
+    write(root / "a.jpg", "a");
+    write(lib.dir / "other/b.jpg", "b");
+    const int64_t planning = ok("straighten_plan_start", {{"root", root.string()}, {"depth", nullptr}});
+    ASSERT_EQ(finish(planning), "done");
+    const int64_t other_job = ok("straighten_plan_start", {{"root", (lib.dir / "other").string()}, {"depth", nullptr}});
+    ASSERT_EQ(finish(other_job), "done");
+    const int64_t plan = lib.number("SELECT MIN(id) FROM straighten_plans");
+    const int64_t other = lib.number("SELECT MAX(id) FROM straighten_plans");
+
+    Door door;
+    lib.bodies.set("archive_straighten:run", [&](jobs::JobInputs&) {
+        door.wait();
+        return jobs::JobOutcome::done(Json::object());
+    });
+    lib.install();
+    const int64_t run = ok("straighten_run_start", {{"planId", plan}, {"confirm", "MOVE"}});
+    door.wait_for_arrival();
+    const std::string why = refused("straighten_abandon", {{"planId", plan}});
+    EXPECT_NE(why.find("Straightening an archive folder"), std::string::npos) << why;
+    EXPECT_EQ(lib.text(fmt::format("SELECT state FROM straighten_plans WHERE id={}", plan)), "planned");
+    EXPECT_EQ(ok("straighten_abandon", {{"planId", other}}), Json(nullptr));
+    door.open();
+    finish(run);
+    EXPECT_EQ(lib.text(fmt::format("SELECT state FROM straighten_plans WHERE id={}", other)), "abandoned");
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM straighten_moves WHERE plan_id={}", other)), 0);
+    EXPECT_EQ(ok("straighten_abandon", {{"planId", plan}}), Json(nullptr));
+    const Json card = ok("straighten_plan", {{"planId", plan}});
+    EXPECT_EQ(card["state"], "abandoned");
+    EXPECT_EQ(card["categories"][1]["files"], 0);
+}
+
+}  // namespace straighten_commands_test

@@ -1,0 +1,145 @@
+// A straighten run killed with SIGKILL: the test runs its own binary as a child that runs the
+// plan and kills itself right after its claim was committed, or right after a file reached
+// its bucket but before the batch's outcome was written. The next run moves nothing twice,
+// adopts what already arrived, and the undo then puts every file back where it was.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "platform/durable.h"
+#include "straighten_fixture.h"
+#include "support/file_fixtures.h"
+#include "support/test_child.h"
+#include "undo/restore_rows.h"
+
+namespace straighten_kill_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using straighten_testing::Archive;
+using straighten_testing::read;
+using straighten_testing::write;
+
+TEST(StraightenKillChild, RunsThePlan) {
+    const char* lib = std::getenv("ORR_ST_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    const int at = std::atoi(std::getenv("ORR_ST_CHILD_AT"));
+    const int64_t plan = std::atoll(std::getenv("ORR_ST_CHILD_PLAN"));
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    settings::Settings s;
+    s.library_root = lib;
+    straighten::RunHooks hooks;
+    int renamed = 0;
+    // at 0: killed once the claim is on disk, before any file is touched.
+    hooks.after_claim = [&](const std::vector<straighten::Move>&) {
+        if (at == 0) ::kill(::getpid(), SIGKILL);
+        return false;
+    };
+    hooks.rename = [&](const fs::path& from, const fs::path& to) {
+        const int code = platform::rename_no_replace_code(from, to);
+        if (code == 0 && ++renamed == at) ::kill(::getpid(), SIGKILL);
+        return code;
+    };
+    const core::Json params{{"mode", "move"}, {"plan_id", plan}};
+    const std::string kind = "archive_straighten";
+    auto choice = jobs::choose_body(kind, params);
+    ASSERT_TRUE(choice);
+    jobs::ProgressReporter reporter{kind, 1, std::make_shared<std::atomic<uint64_t>>(0), jobs::system_clock().now(),
+                                    jobs::system_clock()};
+    jobs::JobInputs in{*conn, kind, fs::path(lib), s, params, *choice, core::make_flag(), core::make_flag(), reporter};
+    straighten::run_straighten(in, hooks);
+}
+
+class StraightenKill : public ::testing::Test {
+  protected:
+    Archive a;
+
+    int64_t plan_of(const fs::path& root) {
+        auto out = a.plan(root.string());
+        EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        const int64_t id = out.progress.value("plan_id", int64_t{0});
+        a.approve(id);
+        return id;
+    }
+    void killed_run(int64_t plan, int at) {
+        const int status = testing_support::run_test_child(
+            "StraightenKillChild.RunsThePlan",
+            {"ORR_ST_CHILD_LIBRARY=" + a.library.string(), "ORR_ST_CHILD_AT=" + std::to_string(at),
+             "ORR_ST_CHILD_PLAN=" + std::to_string(plan)});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+    }
+    // Every item of the run's undo entries put back, newest first, as the undo job does.
+    void undo_all() {
+        auto st = a.conn.prepare("SELECT row_json FROM undo_items ORDER BY journal_id DESC, seq DESC");
+        ASSERT_TRUE(st);
+        std::vector<std::string> items;
+        while (*st->step()) items.push_back(st->column_text(0));
+        st = catalog::Statement();
+        for (const auto& text : items) {
+            auto snap = journal::read_row_json(text);
+            ASSERT_TRUE(snap);
+            ASSERT_TRUE(std::holds_alternative<journal::RowSnapshot::ArchiveFileRelocated>(snap->value));
+            undo::RestoreItem item;
+            item.snapshot = *snap;
+            item.ready = true;
+            auto r = undo::restore_item_rows(item, a.conn, a.library, a.s, nullptr);
+            EXPECT_TRUE(r) << (r ? "" : r.error());
+        }
+    }
+};
+
+TEST_F(StraightenKill, KilledAfterItsClaimOrAfterAMoveNothingIsLostOrMovedTwice) {
+    for (int at : {0, 2}) {
+        SCOPED_TRACE(at);
+        const fs::path root = a.dir / fmt::format("archive-{}", at);
+        for (int i = 0; i < 4; ++i) write(root / fmt::format("in/p{}.jpg", i), fmt::format("photo {}", i));
+        const int64_t plan = plan_of(root);
+        killed_run(plan, at);
+        EXPECT_EQ(a.number(fmt::format("SELECT COUNT(*) FROM straighten_moves WHERE plan_id={} AND state='moving'", plan)), 4);
+        EXPECT_EQ(a.number(fmt::format("SELECT COUNT(*) FROM straighten_plans WHERE id={} AND state='running'", plan)), 1);
+        auto out = a.move(plan);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(out.progress["adopted"], at);
+        EXPECT_EQ(out.progress["moved"], 4 - at);
+        EXPECT_EQ(out.progress["failed"], 0);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(read(root / fmt::format("NON-RAW/p{}.jpg", i)), fmt::format("photo {}", i));
+        EXPECT_EQ(a.number(fmt::format("SELECT COUNT(*) FROM straighten_moves WHERE plan_id={} AND dest_name<>src_name", plan)), 0);
+        undo_all();
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(read(root / fmt::format("in/p{}.jpg", i)), fmt::format("photo {}", i));
+        EXPECT_FALSE(fs::exists(root / "NON-RAW/p0.jpg"));
+        EXPECT_EQ(a.number(fmt::format("SELECT COUNT(*) FROM straighten_moves WHERE plan_id={} AND state='pending'", plan)), 4);
+        ASSERT_TRUE(a.conn.exec("DELETE FROM undo_items"));
+        ASSERT_TRUE(a.conn.exec(fmt::format("UPDATE straighten_plans SET state='abandoned' WHERE id={}", plan)));
+    }
+}
+
+TEST_F(StraightenKill, ACopyAcrossFileSystemsKilledAfterItArrivedIsAdopted) {
+    file_fixtures::OtherVolumeDir other(a.dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    fs::create_directories(other / "NON-RAW");
+    fs::create_directory_symlink(other / "NON-RAW", a.root / "NON-RAW");
+    write(a.root / "in/a.jpg", std::string(200'000, 'a'));
+    write(a.root / "in/b.jpg", std::string(200'000, 'b'));
+    const int64_t plan = plan_of(a.root);
+    // The first rename is the proven temporary copy taking its name; the source is removed
+    // right after it, but the kill comes first, so both files exist: the next run proves them
+    // equal and then removes the source.
+    killed_run(plan, 1);
+    auto out = a.move(plan);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["adopted"], 1);
+    EXPECT_EQ(out.progress["moved"], 1);
+    EXPECT_EQ(read(other / "NON-RAW/a.jpg"), std::string(200'000, 'a'));
+    EXPECT_EQ(read(other / "NON-RAW/b.jpg"), std::string(200'000, 'b'));
+    EXPECT_FALSE(fs::exists(a.root / "in/a.jpg"));
+    for (const auto& e : fs::directory_iterator(other / "NON-RAW")) EXPECT_NE(e.path().extension(), ".qzstraighten");
+}
+
+}  // namespace straighten_kill_test

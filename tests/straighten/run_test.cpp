@@ -1,0 +1,352 @@
+// Carrying out a plan: renames within one file system, proven copies into a bucket that is a
+// link to another one, a run cut off between its claim and its moves or after a move but
+// before it was written down, pause and stop between moves, the verdicts on file-system
+// errors, names taken at the destination, and a claim that cannot record its undo.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "journal/snapshot.h"
+#include "platform/durable.h"
+#include "straighten_fixture.h"
+#include "support/file_fixtures.h"
+
+namespace straighten_run_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using jobs::JobOutcome;
+using straighten_testing::Archive;
+using straighten_testing::read;
+using straighten_testing::write;
+
+class StraightenRun : public ::testing::Test {
+  protected:
+    Archive a;
+    fs::path r = a.root;
+
+    int64_t planned_and_approved() {
+        auto out = a.plan();
+        EXPECT_EQ(out.kind, JobOutcome::Kind::Done) << out.error;
+        const int64_t id = out.progress.value("plan_id", int64_t{0});
+        a.approve(id);
+        return id;
+    }
+    std::vector<std::string> undo_targets() {
+        std::vector<std::string> out;
+        auto st = a.conn.prepare("SELECT row_json FROM undo_items ORDER BY seq");
+        while (st && *st->step()) {
+            const Json j = Json::parse(st->column_text(0));
+            EXPECT_EQ(j["kind"], "archive_file_relocated");
+            out.push_back(j["to_abs"]);
+        }
+        return out;
+    }
+};
+
+TEST_F(StraightenRun, WithinOneFileSystemEveryFileIsRenamedIntoItsBucket) {
+    write(r / "a/IMG_1.CR2", "raw");
+    write(r / "a/IMG_1.JPG", "jpg");
+    write(r / "a/IMG_1.xmp", "xmp");
+    write(r / "b/Screenshot_1.png", "png");
+    write(r / "b/notes.txt", "txt");
+    const int64_t plan = planned_and_approved();
+    auto out = a.move(plan);
+    ASSERT_EQ(out.kind, JobOutcome::Kind::Done) << out.error;
+    const Json& p = out.progress;
+    EXPECT_EQ(p["phase"], "done");
+    EXPECT_EQ(p["moved"], 5);
+    EXPECT_EQ(p["files_done"], 5);
+    EXPECT_EQ(p["files_total"], 5);
+    EXPECT_EQ(p["raw"], 3);
+    EXPECT_EQ(p["can_resume"], false);
+    EXPECT_EQ(read(r / "RAW/IMG_1.CR2"), "raw");
+    EXPECT_EQ(read(r / "RAW/IMG_1.JPG"), "jpg");
+    EXPECT_EQ(read(r / "RAW/IMG_1.xmp"), "xmp");
+    EXPECT_EQ(read(r / "Screenshots/Screenshot_1.png"), "png");
+    EXPECT_EQ(read(r / "Others/notes.txt"), "txt");
+    EXPECT_FALSE(fs::exists(r / "a/IMG_1.CR2"));
+    // A rename reads no bytes: no hash, no temporary file.
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_moves WHERE hash IS NOT NULL"), 0);
+    for (const auto& e : fs::recursive_directory_iterator(r))
+        EXPECT_EQ(e.path().extension(), e.path().extension() == ".qzstraighten" ? "" : e.path().extension());
+    EXPECT_EQ(a.text(fmt::format("SELECT state FROM straighten_plans WHERE id={}", plan)), "done");
+    EXPECT_EQ(a.text("SELECT state FROM undo_journal"), "restorable");
+    EXPECT_EQ(a.text("SELECT action FROM undo_journal"), "archive_straighten");
+    EXPECT_EQ(undo_targets().size(), 5u);
+    EXPECT_EQ(a.text("SELECT reason FROM photo_events WHERE ref_table='straighten_plans'"),
+              "straightened 5 files in " + r.string() + " into RAW / NON-RAW / Screenshots / Memes / Others");
+    // A finished plan is never run again.
+    auto again = a.move(plan);
+    EXPECT_EQ(again.error, fmt::format("straightening plan {} is done and cannot be run again.", plan));
+}
+
+TEST_F(StraightenRun, ABucketOnAnotherFileSystemGetsAProvenCopyWithTheSourcesTime) {
+    file_fixtures::OtherVolumeDir other(a.dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    fs::create_directories(other / "RAW");
+    fs::create_directory_symlink(other / "RAW", r / "RAW");
+    write(r / "card/DSC_1.NEF", std::string(300'000, 'n'));
+    write(r / "card/DSC_1.NEF.xmp", "side");
+    write(r / "card/beach.jpg", "same volume");
+    const int64_t before = straighten_testing::mtime_ns(r / "card/DSC_1.NEF");
+    const int64_t plan = planned_and_approved();
+    auto out = a.move(plan);
+    ASSERT_EQ(out.kind, JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["moved"], 3);
+    EXPECT_EQ(read(other / "RAW/DSC_1.NEF"), std::string(300'000, 'n'));
+    EXPECT_EQ(read(other / "RAW/DSC_1.NEF.xmp"), "side");
+    EXPECT_EQ(read(r / "NON-RAW/beach.jpg"), "same volume");
+    EXPECT_FALSE(fs::exists(r / "card/DSC_1.NEF"));
+    EXPECT_EQ(straighten_testing::mtime_ns(other / "RAW/DSC_1.NEF"), before);
+    const std::string hash = a.text("SELECT hash FROM straighten_moves WHERE src_name='DSC_1.NEF'");
+    EXPECT_EQ(hash.size(), 64u);
+    EXPECT_EQ(a.text("SELECT IFNULL(hash,'none') FROM straighten_moves WHERE src_name='beach.jpg'"), "none");
+    for (const auto& e : fs::directory_iterator(other / "RAW")) EXPECT_NE(e.path().extension(), ".qzstraighten");
+}
+
+TEST_F(StraightenRun, ARunCutOffAfterItsClaimMovesNothingTwice) {
+    for (int i = 0; i < 4; ++i) write(r / fmt::format("in/p{}.jpg", i), fmt::format("photo {}", i));
+    const int64_t plan = planned_and_approved();
+    straighten::RunHooks crash;
+    // The claim is on disk; the first file reached its bucket before the program died.
+    crash.after_claim = [&](const std::vector<straighten::Move>& batch) {
+        EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_moves WHERE state='moving' AND attempts=1"), 4);
+        EXPECT_EQ(a.number("SELECT COUNT(*) FROM undo_items"), 4);
+        fs::rename(batch[0].source, batch[0].destination());
+        return true;
+    };
+    a.move(plan, crash);
+    EXPECT_EQ(a.text(fmt::format("SELECT state FROM straighten_plans WHERE id={}", plan)), "running");
+    auto out = a.move(plan);
+    ASSERT_EQ(out.kind, JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["adopted"], 1);
+    EXPECT_EQ(out.progress["moved"], 3);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(read(r / fmt::format("NON-RAW/p{}.jpg", i)), fmt::format("photo {}", i));
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_moves WHERE state='done' AND attempts=2"), 4);
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_moves"), 4);
+    // Names were fixed at the first claim: nothing became p0_0001.jpg.
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_moves WHERE dest_name<>src_name"), 0);
+}
+
+TEST_F(StraightenRun, ACopyFinishedJustBeforeAKillIsAdoptedNotFailed) {
+    file_fixtures::OtherVolumeDir other(a.dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    fs::create_directories(other / "NON-RAW");
+    fs::create_directory_symlink(other / "NON-RAW", r / "NON-RAW");
+    write(r / "in/far.jpg", "far away");
+    const int64_t plan = planned_and_approved();
+    straighten::RunHooks first;
+    // The copy is proven, renamed into place and its source removed; then the program dies
+    // before the batch's outcome is written.
+    first.after_claim = [&](const std::vector<straighten::Move>& batch) {
+        straighten::Progress p;
+        auto moved = straighten::execute_move(batch[0], plan, r.string(), p, a.stop, a.pause);
+        EXPECT_EQ(moved.kind, straighten::MoveResult::Kind::Moved);
+        return true;
+    };
+    a.move(plan, first);
+    EXPECT_EQ(a.text("SELECT state FROM straighten_moves"), "moving");
+    auto out = a.move(plan);
+    ASSERT_EQ(out.kind, JobOutcome::Kind::Done) << out.error << out.progress.dump();
+    EXPECT_EQ(out.progress["adopted"], 1);
+    EXPECT_EQ(read(other / "NON-RAW/far.jpg"), "far away");
+}
+
+TEST_F(StraightenRun, PauseAndStopHandBackWhatWasNotTried) {
+    for (int i = 0; i < 5; ++i) write(r / fmt::format("in/p{}.jpg", i), "p");
+    const int64_t plan = planned_and_approved();
+    straighten::RunHooks pausing;
+    int renames = 0;
+    pausing.rename = [&](const fs::path& from, const fs::path& to) {
+        if (++renames == 2) a.pause->store(true);
+        return platform::rename_no_replace_code(from, to);
+    };
+    auto paused = a.move(plan, pausing);
+    ASSERT_EQ(paused.kind, JobOutcome::Kind::Paused);
+    EXPECT_EQ(paused.progress["paused_reason"], "paused \u2014 nothing is lost");
+    EXPECT_EQ(paused.progress["moved"], 2);
+    EXPECT_EQ(paused.progress["can_resume"], true);
+    EXPECT_EQ(a.text(fmt::format("SELECT state FROM straighten_plans WHERE id={}", plan)), "paused");
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_moves WHERE state='pending' AND attempts=0"), 3);
+    EXPECT_EQ(a.text("SELECT state FROM undo_journal"), "open");
+
+    a.pause->store(false);
+    renames = 0;
+    straighten::RunHooks stopping;
+    stopping.rename = [&](const fs::path& from, const fs::path& to) {
+        if (++renames == 1) a.stop->store(true);
+        return platform::rename_no_replace_code(from, to);
+    };
+    auto stopped = a.move(plan, stopping);
+    ASSERT_EQ(stopped.kind, JobOutcome::Kind::Cancelled);
+    EXPECT_EQ(stopped.progress["stopped_early"], true);
+    EXPECT_EQ(a.text(fmt::format("SELECT state FROM straighten_plans WHERE id={}", plan)), "paused");
+    EXPECT_EQ(a.text("SELECT state FROM undo_journal"), "restorable");
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM photo_events WHERE ref_table='straighten_plans'"), 1);
+
+    a.stop->store(false);
+    auto rest = a.move(plan);
+    ASSERT_EQ(rest.kind, JobOutcome::Kind::Done);
+    EXPECT_EQ(rest.progress["moved"], 2);
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_moves WHERE state='done'"), 5);
+}
+
+TEST_F(StraightenRun, TheVerdictsOnFileSystemErrors) {
+    struct Case {
+        int code;
+        std::string says;  // the start of the message, "retry" for a retry
+        straighten::ErrorVerdict::Kind kind;
+    };
+    const std::string root = a.root.string();
+    const Case cases[] = {
+        {EBUSY, "", straighten::ErrorVerdict::Kind::Retry},
+        {ENOSPC, root + " has no room left.", straighten::ErrorVerdict::Kind::Pause},
+        {EROFS, root + " is write-protected, so no move can succeed.", straighten::ErrorVerdict::Kind::Pause},
+        {ENOTCONN, "Orrerium lost its connection to " + root + ".", straighten::ErrorVerdict::Kind::Pause},
+        {EACCES, root + "/a.jpg could not be moved: Permission denied", straighten::ErrorVerdict::Kind::Failed},
+        {EIO, root + "/a.jpg could not be moved: ", straighten::ErrorVerdict::Kind::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        straighten::Progress p;
+        uint32_t n = 0;
+        auto v = straighten::classify_move_error(c.code, std::strerror(c.code), root + "/a.jpg", root, n, p);
+        EXPECT_EQ(v.kind, c.kind);
+        EXPECT_TRUE(v.message.starts_with(c.says)) << v.message;
+        EXPECT_EQ(p.media_errors, c.code == EIO ? 1u : 0u);
+        EXPECT_EQ(n, c.code == EBUSY ? 1u : 0u);
+    }
+    EXPECT_EQ(straighten::retry_wait(1, 0).count(), 500);
+    EXPECT_EQ(straighten::retry_wait(1, 999'999'999).count(), 500 + 999'999'999 % 501);
+    EXPECT_EQ(straighten::retry_wait(5, 0).count(), 8000);
+    EXPECT_EQ(straighten::retry_wait(30, 0).count(), 15000);
+}
+
+TEST_F(StraightenRun, ABusyFileIsTriedSixTimesAndAStopWhileWaitingPauses) {
+    write(r / "in/held.jpg", "h");
+    write(r / "in/free.jpg", "f");
+    const int64_t plan = planned_and_approved();
+    straighten::RunHooks busy;
+    int tries = 0;
+    std::chrono::milliseconds slept{0};
+    busy.sleep = [&](std::chrono::milliseconds d) { slept += d; };
+    busy.rename = [&](const fs::path& from, const fs::path& to) {
+        if (from.filename() == "held.jpg") {
+            ++tries;
+            return EBUSY;
+        }
+        return platform::rename_no_replace_code(from, to);
+    };
+    auto out = a.move(plan, busy);
+    ASSERT_EQ(out.kind, JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(tries, 6);
+    EXPECT_GE(slept.count(), 500 + 1000 + 2000 + 4000 + 8000);
+    EXPECT_EQ(out.progress["failed"], 1);
+    EXPECT_EQ(out.progress["errors"][0], (r / "in/held.jpg").string() + " could not be moved: " + std::strerror(EBUSY));
+    EXPECT_EQ(a.text("SELECT state FROM straighten_moves WHERE src_name='held.jpg'"), "failed");
+    EXPECT_TRUE(fs::exists(r / "in/held.jpg"));
+
+    // A plan whose every move fails ends the job failed.
+    write(r / "again/held.jpg", "h");
+    ASSERT_TRUE(a.conn.exec("UPDATE straighten_plans SET state='abandoned'"));
+    auto second = a.plan((r / "again").string());
+    const int64_t plan2 = second.progress["plan_id"];
+    a.approve(plan2);
+    straighten::RunHooks stop_in_wait = busy;
+    stop_in_wait.sleep = [&](std::chrono::milliseconds) { a.stop->store(true); };
+    auto stopped = a.move(plan2, stop_in_wait);
+    ASSERT_EQ(stopped.kind, JobOutcome::Kind::Paused);
+    EXPECT_EQ(stopped.progress["paused_reason"], "stopped while waiting for a file to be released");
+    EXPECT_EQ(a.number(fmt::format("SELECT attempts FROM straighten_moves WHERE plan_id={}", plan2)), 0);
+    a.stop->store(false);
+    auto all_fail = a.move(plan2, busy);
+    EXPECT_EQ(all_fail.kind, JobOutcome::Kind::FailedWithProgress);
+    EXPECT_EQ(all_fail.error, "Nothing could be done: all 1 files failed. Nothing was lost \u2014 see the details below "
+                              "for why, fix it, and press Resume.");
+}
+
+TEST_F(StraightenRun, ATakenNameGetsAFreeVariantThatTheUndoItemNames) {
+    write(r / "NON-RAW/a.jpg", "already here");
+    write(r / "in/a.jpg", "incoming");
+    const int64_t plan = planned_and_approved();
+    auto out = a.move(plan);
+    ASSERT_EQ(out.kind, JobOutcome::Kind::Done);
+    EXPECT_EQ(read(r / "NON-RAW/a.jpg"), "already here");
+    EXPECT_EQ(read(r / "NON-RAW/a_0001.jpg"), "incoming");
+    EXPECT_EQ(a.text("SELECT dest_name FROM straighten_moves"), "a_0001.jpg");
+    ASSERT_EQ(undo_targets().size(), 1u);
+    EXPECT_EQ(undo_targets()[0], (r / "NON-RAW/a_0001.jpg").string());
+}
+
+TEST_F(StraightenRun, AMoveWhoseUndoCannotBeRecordedIsNotMovedAndThePlanNotFinished) {
+    write(r / "in/a.jpg", "a");
+    const int64_t plan = planned_and_approved();
+    ASSERT_TRUE(a.conn.exec("CREATE TRIGGER no_items BEFORE INSERT ON undo_items BEGIN SELECT RAISE(ABORT, 'full'); END"));
+    auto out = a.move(plan);
+    ASSERT_EQ(out.kind, JobOutcome::Kind::Paused) << out.error;
+    EXPECT_NE(out.progress["paused_reason"].get<std::string>().find("could not record the undo"), std::string::npos);
+    EXPECT_TRUE(fs::exists(r / "in/a.jpg"));
+    EXPECT_FALSE(fs::exists(r / "NON-RAW/a.jpg"));
+    EXPECT_EQ(a.text("SELECT state || attempts FROM straighten_moves"), "pending0");
+    EXPECT_EQ(a.text(fmt::format("SELECT state FROM straighten_plans WHERE id={}", plan)), "paused");
+    ASSERT_TRUE(a.conn.exec("DROP TRIGGER no_items"));
+    auto rest = a.move(plan);
+    EXPECT_EQ(rest.kind, JobOutcome::Kind::Done);
+    EXPECT_TRUE(fs::exists(r / "NON-RAW/a.jpg"));
+}
+
+TEST_F(StraightenRun, ReExaminedMovesNeverOverwrite) {
+    write(r / "in/a.jpg", "source");
+    write(r / "in/b.jpg", "bbbb");
+    write(r / "in/c.jpg", "cccc");
+    write(r / "in/d.jpg", "dddd");
+    const int64_t plan = planned_and_approved();
+    straighten::RunHooks crash;
+    crash.after_claim = [&](const std::vector<straighten::Move>& claimed) {
+        std::vector<straighten::Move> batch = claimed;
+        std::sort(batch.begin(), batch.end(), [](auto& x, auto& y) { return x.source < y.source; });
+        // a: something else of another size sits where it was to go; b: the source vanished
+        // and a different file sits there; c: both gone; d: an identical copy is already there.
+        write(batch[0].destination(), "other size!");
+        fs::remove(batch[1].source);
+        write(batch[1].destination(), "zzzz");
+        fs::remove(batch[2].source);
+        write(batch[3].destination(), "dddd");
+        return true;
+    };
+    a.move(plan, crash);
+    auto out = a.move(plan);
+    const auto dest = [&](const char* n) { return (r / "NON-RAW" / n).string(); };
+    const auto error = [&](const char* n) {
+        return a.text(fmt::format("SELECT IFNULL(error,'') FROM straighten_moves WHERE src_name='{}'", n));
+    };
+    EXPECT_EQ(error("a.jpg"), dest("a.jpg") + " already exists and is a different file \u2014 Orrerium left both alone");
+    EXPECT_EQ(error("c.jpg"), (r / "in/c.jpg").string() + " is not where the plan left it and never reached " +
+                                  dest("c.jpg") + " \u2014 Orrerium cannot account for it and will not guess.");
+    EXPECT_EQ(error("d.jpg"), "");
+    EXPECT_EQ(out.progress["adopted"], 2);  // b (same size, fresh time is not two seconds off here) and d
+    EXPECT_EQ(out.progress["lost"], 1);
+    EXPECT_EQ(read(r / "in/a.jpg"), "source");
+    EXPECT_EQ(read(dest("a.jpg")), "other size!");
+    EXPECT_FALSE(fs::exists(r / "in/d.jpg"));
+}
+
+TEST_F(StraightenRun, RunsThatCannotStartSayWhy) {
+    write(r / "in/a.jpg", "a");
+    auto out = a.plan();
+    const int64_t plan = out.progress["plan_id"];
+    EXPECT_EQ(a.move(plan).error, "that plan has not been confirmed. Nothing has been touched.");
+    EXPECT_EQ(a.move(99).error, "straightening plan 99 is not on file");
+    ASSERT_TRUE(a.conn.exec("UPDATE straighten_plans SET scan_done=0"));
+    a.approve(plan);
+    EXPECT_EQ(a.move(plan).error,
+              "that plan's walk never finished, so Orrerium does not know what it would move. Nothing has been touched.");
+    ASSERT_TRUE(a.conn.exec("UPDATE straighten_plans SET scan_done=1, state='abandoned'"));
+    EXPECT_EQ(a.move(plan).error, fmt::format("straightening plan {} is abandoned and cannot be run again.", plan));
+    EXPECT_TRUE(fs::exists(r / "in/a.jpg"));
+}
+
+}  // namespace straighten_run_test
