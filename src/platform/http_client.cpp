@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -81,6 +82,12 @@ struct Exchange {
     const std::function<bool(const HttpAnswer&)>* on_head = nullptr;
     const std::function<bool(std::string_view)>* on_piece = nullptr;
     std::string content_range;
+    // The read clock: libcurl's low-speed check averages over several seconds, so a silence
+    // is timed here from the last byte that arrived (or from when the connection was made).
+    CURL* easy = nullptr;
+    std::chrono::milliseconds read_timeout{0};
+    std::optional<std::chrono::steady_clock::time_point> last_data;
+    bool stalled = false;
     long status = 0;
     std::optional<uint64_t> content_length;
     std::string location;
@@ -95,6 +102,7 @@ bool is_redirect(long status) { return status >= 300 && status <= 399; }
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     const size_t n = size * count;
+    ex.last_data = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -154,6 +162,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     const size_t n = size * count;
+    ex.last_data = std::chrono::steady_clock::now();
     if (ex.on_piece && *ex.on_piece) {
         if (n == 0) return 0;
         return (*ex.on_piece)(std::string_view(data, n)) ? n : 0;
@@ -164,6 +173,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     ex.body.append(data, n);
     return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& ex = *static_cast<Exchange*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (!ex.last_data) {
+        // Connecting has a clock of its own; the silence is counted once the connection stands.
+        curl_off_t connected = 0;
+        if (curl_easy_getinfo(ex.easy, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK || connected <= 0) return 0;
+        ex.last_data = now;
+        return 0;
+    }
+    if (ex.read_timeout.count() > 0 && now - *ex.last_data > ex.read_timeout) {
+        ex.stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 HttpFailure classify(CURLcode code, const char* detail) {
@@ -330,6 +356,11 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+        ex.easy = h;
+        ex.read_timeout = limits.read_timeout;
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
         if (post) {
             // libcurl reads the body from this memory while the request runs.
             curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -342,6 +373,12 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
         const CURLcode code = curl_easy_perform(h);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
         if (ex.too_large) return std::unexpected(HttpFailure{Kind::AnswerTooLarge, {}, ex.announced_too_large, true});
+        if (ex.stalled) {
+            HttpFailure failure{Kind::TimedOut,
+                                "no data arrived for " + std::to_string(limits.read_timeout.count()) + " milliseconds"};
+            failure.head_seen = ex.head_done;
+            return std::unexpected(std::move(failure));
+        }
         // An answer cut short on purpose after its head is an answer, not a failure.
         if (code != CURLE_OK && !(ex.head_done && code == CURLE_WRITE_ERROR)) {
             HttpFailure failure = classify(code, error_text);
