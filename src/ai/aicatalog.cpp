@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/hubsettings.h"
 #include "core/strict_json.h"
 #include "core/utf8.h"
 #include "platform/data_home.h"
@@ -524,7 +525,7 @@ void forget_open_search_model() {
     if (forget) forget();
 }
 
-std::string_view hub_endpoint() { return "https://huggingface.co"; }
+std::string_view hub_endpoint() { return hubsettings::publisher_hub().base; }
 
 DownloadOrigin download_origin() {
     DownloadOrigin origin{std::string(hub_endpoint()), std::string(kOfficialNote), true};

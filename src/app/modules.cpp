@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.h"
 #include "ai/commands.h"
+#include "aiinstall/trial.h"
 #include "analytics/analytics.h"
 #include "backfill/commands.h"
 #include "browse/albums.h"
@@ -88,6 +89,7 @@ namespace app {
 void register_all_commands(command::CommandTable& table) {
     datahome::register_commands(table);
     ai::register_commands(table);
+    aiinstall::register_commands(table);
     analytics::register_commands(table);
     jobs::register_commands(table);
     ledger::register_commands(table);

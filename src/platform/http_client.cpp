@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -77,6 +78,16 @@ void global_init_once() {
 struct Exchange {
     uint64_t limit = 0;
     bool read_failures = false;
+    std::string url;
+    const std::function<bool(const HttpAnswer&)>* on_head = nullptr;
+    const std::function<bool(std::string_view)>* on_piece = nullptr;
+    std::string content_range;
+    // The read clock: libcurl's low-speed check averages over several seconds, so a silence
+    // is timed here from the last byte that arrived (or from when the connection was made).
+    CURL* easy = nullptr;
+    std::chrono::milliseconds read_timeout{0};
+    std::optional<std::chrono::steady_clock::time_point> last_data;
+    bool stalled = false;
     long status = 0;
     std::optional<uint64_t> content_length;
     std::string location;
@@ -91,11 +102,13 @@ bool is_redirect(long status) { return status >= 300 && status <= 399; }
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     const size_t n = size * count;
+    ex.last_data = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
         ex.status = 0;
         ex.content_length.reset();
+        ex.content_range.clear();
         ex.location.clear();
         const auto space = line.find(' ');
         if (space != std::string_view::npos) {
@@ -111,6 +124,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // announces more than the limit is refused before a byte of it is read.
         const bool success = ex.status >= 200 && ex.status <= 299;
         if (!success && (is_redirect(ex.status) || !ex.read_failures)) return 0;
+        if (success && ex.on_piece && *ex.on_piece) {
+            if (ex.on_head && *ex.on_head) {
+                HttpAnswer head;
+                head.status = ex.status;
+                head.url = ex.url;
+                head.content_length = ex.content_length;
+                head.content_range = ex.content_range;
+                if (!(*ex.on_head)(head)) return 0;
+            }
+            return n;
+        }
         if (ex.content_length && *ex.content_length > ex.limit) {
             ex.too_large = true;
             ex.announced_too_large = ex.content_length;
@@ -129,6 +153,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         else if (ec == std::errc::result_out_of_range) ex.content_length = UINT64_MAX;
     } else if (name == "location") {
         ex.location = std::string(value);
+    } else if (name == "content-range") {
+        ex.content_range = std::string(value);
     }
     return n;
 }
@@ -136,12 +162,34 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     const size_t n = size * count;
+    ex.last_data = std::chrono::steady_clock::now();
+    if (ex.on_piece && *ex.on_piece) {
+        if (n == 0) return 0;
+        return (*ex.on_piece)(std::string_view(data, n)) ? n : 0;
+    }
     if (ex.body.size() + n > ex.limit) {
         ex.too_large = true;
         return 0;
     }
     ex.body.append(data, n);
     return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& ex = *static_cast<Exchange*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (!ex.last_data) {
+        // Connecting has a clock of its own; the silence is counted once the connection stands.
+        curl_off_t connected = 0;
+        if (curl_easy_getinfo(ex.easy, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK || connected <= 0) return 0;
+        ex.last_data = now;
+        return 0;
+    }
+    if (ex.read_timeout.count() > 0 && now - *ex.last_data > ex.read_timeout) {
+        ex.stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 HttpFailure classify(CURLcode code, const char* detail) {
@@ -204,6 +252,32 @@ std::string resolve_url(const std::string& from, const std::string& location) {
     return out;
 }
 
+std::expected<UrlParts, std::string> parse_url(const std::string& address) {
+    CURLU* u = curl_url();
+    if (!u) return std::unexpected(std::string("out of memory"));
+    UrlParts parts;
+    std::string error;
+    const CURLUcode set = curl_url_set(u, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (set == CURLUE_NO_HOST) {
+        // libcurl refuses a hostless address before it keeps any part of it; the scheme is
+        // what stands before the first colon.
+        const auto colon = address.find(':');
+        if (colon != std::string::npos) parts.scheme = core::ascii_lower(std::string_view(address).substr(0, colon));
+    } else if (set != CURLUE_OK) {
+        error = curl_url_strerror(set);
+    } else {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) parts.scheme = core::ascii_lower(scheme);
+        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) parts.host = host;
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    if (!error.empty()) return std::unexpected(error);
+    return parts;
+}
+
 std::expected<HttpClient, HttpFailure> HttpClient::open(HttpClientSettings settings) {
     global_init_once();
     auto session = std::make_shared<CurlSession>();
@@ -228,6 +302,20 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
         if (!headers.add(h.name, h.value.view(), h.sensitive)) return std::unexpected(HttpFailure{Kind::NoClient, {}});
     }
 
+    curl_slist* resolve = nullptr;
+    for (const auto& entry : settings_.resolve) {
+        curl_slist* grown = curl_slist_append(resolve, entry.c_str());
+        if (!grown) {
+            curl_slist_free_all(resolve);
+            return std::unexpected(HttpFailure{Kind::NoClient, {}});
+        }
+        resolve = grown;
+    }
+    struct ResolveList {
+        curl_slist* list;
+        ~ResolveList() { curl_slist_free_all(list); }
+    } resolve_list{resolve};
+
     const std::string body = request.body.value_or(std::string());
     std::string url = request.url;
     bool post = request.method == HttpMethod::Post;
@@ -237,6 +325,9 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
         Exchange ex;
         ex.limit = limits.answer_limit;
         ex.read_failures = request.read_body_of_failures;
+        ex.url = url;
+        ex.on_head = &request.on_head;
+        ex.on_piece = &request.on_piece;
         char error_text[CURL_ERROR_SIZE] = {0};
         curl_easy_reset(h);
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -254,6 +345,7 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
+        if (resolve_list.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.list);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
         curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
         if (!settings_.use_proxy) {
@@ -264,6 +356,11 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+        ex.easy = h;
+        ex.read_timeout = limits.read_timeout;
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
         if (post) {
             // libcurl reads the body from this memory while the request runs.
             curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -276,6 +373,12 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
         const CURLcode code = curl_easy_perform(h);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
         if (ex.too_large) return std::unexpected(HttpFailure{Kind::AnswerTooLarge, {}, ex.announced_too_large, true});
+        if (ex.stalled) {
+            HttpFailure failure{Kind::TimedOut,
+                                "no data arrived for " + std::to_string(limits.read_timeout.count()) + " milliseconds"};
+            failure.head_seen = ex.head_done;
+            return std::unexpected(std::move(failure));
+        }
         // An answer cut short on purpose after its head is an answer, not a failure.
         if (code != CURLE_OK && !(ex.head_done && code == CURLE_WRITE_ERROR)) {
             HttpFailure failure = classify(code, error_text);
@@ -286,6 +389,8 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
         HttpAnswer answer;
         answer.status = ex.status;
         answer.url = url;
+        answer.content_length = ex.content_length;
+        answer.content_range = ex.content_range;
         if (is_redirect(ex.status) && !ex.location.empty()) {
             const std::string target = resolve_url(url, ex.location);
             if (!target.empty() && settings_.may_follow && settings_.may_follow(target)) {

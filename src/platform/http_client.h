@@ -65,6 +65,8 @@ struct HttpLimits {
 
 enum class HttpMethod { Get, Post };
 
+struct HttpAnswer;
+
 struct HttpHeader {
     std::string name;
     SecretText value;
@@ -79,13 +81,21 @@ struct HttpRequest {
     // The body of an answer outside 200-299 is read only when asked; otherwise the answer is
     // decided by its status and the connection is dropped without reading on.
     bool read_body_of_failures = false;
+    // A body too large to hold (a model file) is handed over as it arrives instead: `on_head`
+    // sees the head of a 200-299 answer before any of its body and `on_piece` each piece in
+    // order; either answering false stops the request there, which is no failure (the answer
+    // comes back with an empty body). The answer limit does not apply to such a body.
+    std::function<bool(const HttpAnswer& head)> on_head;
+    std::function<bool(std::string_view piece)> on_piece;
 };
 
 struct HttpAnswer {
     long status = 0;
     std::string url;       // the address that gave this answer, after the redirects followed
     std::string location;  // of a redirect that was not followed, read against `url`; else empty
-    std::string body;      // empty when it was not read
+    std::string body;      // empty when it was not read, or handed over piece by piece
+    std::optional<uint64_t> content_length;  // as announced, when it was a plain number
+    std::string content_range;               // the Content-Range header as sent, else empty
 };
 
 // Why a request got no answer.
@@ -119,6 +129,9 @@ struct HttpClientSettings {
     // it) is followed. None: no redirect is followed.
     std::function<bool(const std::string& target)> may_follow;
     int most_redirects = 10;  // in a row; one more fails with TooManyRedirects
+    // Host names answered from this list instead of the name service, as libcurl's
+    // "host:port:address" entries (tests that stand a server in for a named one).
+    std::vector<std::string> resolve;
 };
 
 struct CurlSession;
@@ -139,5 +152,13 @@ class HttpClient {
 
 // `location` read against `from`, as an absolute address; empty when it cannot be read.
 std::string resolve_url(const std::string& from, const std::string& location);
+
+// The scheme (lower case) and host (as written) of an absolute address, any scheme; the
+// error is the parser's description of the fault. An address without a host has an empty one.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+std::expected<UrlParts, std::string> parse_url(const std::string& address);
 
 }  // namespace platform

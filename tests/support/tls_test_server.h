@@ -24,12 +24,14 @@ namespace testing_support {
 struct TestAuthority {
     std::filesystem::path ca_file, cert_file, key_file;
 
-    static TestAuthority make(const std::filesystem::path& dir, const std::string& name = "registry") {
+    // `also` names further hosts the server certificate is good for ("DNS:hub.example,...").
+    static TestAuthority make(const std::filesystem::path& dir, const std::string& name = "registry",
+                              const std::string& also = "") {
         TestAuthority t{dir / (name + "-ca.pem"), dir / (name + "-cert.pem"), dir / (name + "-key.pem")};
         EVP_PKEY* ca_key = EVP_EC_gen("P-256");
         EVP_PKEY* key = EVP_EC_gen("P-256");
         X509* ca = certificate(ca_key, nullptr, ca_key, ("Orrerium test authority " + name).c_str(), true);
-        X509* cert = certificate(key, ca, ca_key, "127.0.0.1", false);
+        X509* cert = certificate(key, ca, ca_key, "127.0.0.1", false, also);
         write(t.ca_file, [&](FILE* f) { return PEM_write_X509(f, ca); });
         write(t.cert_file, [&](FILE* f) { return PEM_write_X509(f, cert); });
         write(t.key_file, [&](FILE* f) { return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
@@ -49,7 +51,8 @@ struct TestAuthority {
         X509_add_ext(cert, ext, -1);
         X509_EXTENSION_free(ext);
     }
-    static X509* certificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* signer, const char* cn, bool authority) {
+    static X509* certificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* signer, const char* cn, bool authority,
+                             const std::string& also = "") {
         static long serial = 1;
         X509* x = X509_new();
         X509_set_version(x, 2);
@@ -69,7 +72,7 @@ struct TestAuthority {
             add_extension(x, issuer, NID_basic_constraints, "critical,CA:FALSE");
             add_extension(x, issuer, NID_key_usage, "critical,digitalSignature");
             add_extension(x, issuer, NID_ext_key_usage, "serverAuth");
-            add_extension(x, issuer, NID_subject_alt_name, "IP:127.0.0.1");
+            add_extension(x, issuer, NID_subject_alt_name, ("IP:127.0.0.1" + (also.empty() ? "" : "," + also)).c_str());
         }
         X509_sign(x, signer, EVP_sha256());
         return x;
@@ -111,8 +114,8 @@ struct LoggedHeaders {
 // no request is still being answered while its members go away.
 class TlsTestServer {
   public:
-    TlsTestServer(const std::filesystem::path& tls_dir, const std::string& name)
-        : authority_(TestAuthority::make(tls_dir, name)),
+    TlsTestServer(const std::filesystem::path& tls_dir, const std::string& name, const std::string& also = "")
+        : authority_(TestAuthority::make(tls_dir, name, also)),
           server_(authority_.cert_file.c_str(), authority_.key_file.c_str()) {
         // An answer goes out as its head and then its body; without this, the body of every
         // answer waits for the client's delayed acknowledgement of the head.
@@ -136,6 +139,7 @@ class TlsTestServer {
     }
 
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
     const TestAuthority& authority() const { return authority_; }
 
   private:

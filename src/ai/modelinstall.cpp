@@ -1,0 +1,213 @@
+#include "ai/modelinstall.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ai/installplan.h"
+#include "ai/modelfetch.h"
+#include "core/utf8.h"
+
+namespace modelinstall {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kMiB = 1048576.0;
+constexpr double kGiB = 1073741824.0;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+aidownload::Outcome install_model(const InstallRun& run) {
+    const auto& model = run.model;
+    const std::string name(model.name);
+    aidownload::InstallProgress p;
+    auto publish = [&] {
+        if (run.publish) run.publish(p);
+    };
+    auto fail_install = [&](std::string sentence) -> aidownload::Outcome {
+        p.running = false;
+        p.phase = "failed";
+        p.message = sentence;
+        p.error = sentence;
+        publish();
+        return aidownload::Failed{std::move(sentence)};
+    };
+
+    p.running = true;
+    p.model_id = std::string(model.id);
+    p.model_name = name;
+    p.phase = "preparing";
+    p.file_count = model.files.size();
+    p.message = fmt::format("Asking {} what “{}” contains…", run.hub_base, name);
+    publish();
+
+    if (auto licence = installplan::check_licence(model.licence); !licence)
+        return fail_install(fmt::format("Orrerium will not download “{}”: {}", name, licence.error()));
+
+    const auto start_index = aicatalog::read_installed_index(run.models);
+    const std::string listing_url =
+        fmt::format("{}/api/models/{}/revision/{}?blobs=true", run.hub_base, model.repo, model.revision);
+    auto listing_text = hubtransport::fetch_text(run.client, listing_url);
+    if (!listing_text)
+        return fail_install(fmt::format("Orrerium could not reach {} to find out what “{}” contains, so it has not "
+                                        "downloaded anything: {}",
+                                        run.hub_base, name, listing_text.error()));
+    auto listed = installplan::read_listing(*listing_text);
+    if (!listed) return fail_install(listed.error());
+    auto plan = installplan::plan_files(model, *listed, start_index, run.models, run.hub_base);
+    if (!plan) return fail_install(plan.error());
+
+    const uint64_t to_download = plan->to_download;
+    p.bytes_total = to_download;
+    p.message = fmt::format("About to download {:.0f} MB for “{}”.", static_cast<double>(to_download) / kMiB, name);
+    publish();
+
+    const std::string models_shown = core::path_text(run.models);
+    if (run.free_bytes) {
+        const uint64_t need = saturating_add(saturating_add(to_download, to_download / 10), 268435456ull);
+        if (*run.free_bytes < need)
+            return fail_install(fmt::format("There is not enough room on the drive that holds {}. “{}” needs about "
+                                            "{:.1f} GB free and only {:.1f} GB is available. Nothing was downloaded.",
+                                            models_shown, name, static_cast<double>(need) / kGiB,
+                                            static_cast<double>(*run.free_bytes) / kGiB));
+    } else {
+        p.message = fmt::format("Orrerium could not read how much free space the drive that holds {} has, so it did "
+                                "not check. The download will still stop if the drive fills up.",
+                                models_shown);
+        publish();
+    }
+
+    std::error_code ec;
+    fs::create_directories(run.models / std::string(model.id), ec);
+    if (ec) return fail_install(fmt::format("Could not create the model folder: {}", ec.message()));
+
+    std::vector<std::string> run_files;
+    uint64_t downloaded = 0;
+    const uint64_t count = model.files.size();
+    for (uint64_t i = 1; i <= count; ++i) {
+        const auto& file = model.files[i - 1];
+        const installplan::FilePlan* fp = nullptr;
+        for (const auto& f : plan->files)
+            if (f.file_name == file.file_name) fp = &f;
+        if (!fp) {
+            modelfetch::remove_run_files(run.models, model, run_files);
+            return fail_install(fmt::format("Orrerium could not price {}. Nothing was installed.", file.file_name));
+        }
+        p.file_index = i;
+        p.current_file = fp->file_name;
+        p.file_bytes_total = fp->size;
+        p.file_bytes_done = 0;
+        if (fp->already_here) {
+            p.message = fmt::format("{} is already here.", fp->file_name);
+            publish();
+            continue;
+        }
+        p.phase = "downloading";
+        p.message = fmt::format("Downloading {} ({:.0f} MB) — file {} of {}.", fp->file_name,
+                                static_cast<double>(fp->size) / kMiB, i, count);
+        publish();
+
+        modelfetch::FetchInputs in{*fp,   run.models, model.id, run.client, p, run.publish, downloaded,
+                                   run.cancel, run.pause, run.publish_every};
+        auto result = modelfetch::fetch_file(in);
+        if (const auto* paused = std::get_if<modelfetch::Paused>(&result)) {
+            const uint64_t saved = downloaded + paused->bytes_saved;
+            p.running = false;
+            p.phase = "paused";
+            p.file_bytes_done = paused->bytes_saved;
+            p.message = fmt::format("Paused. {:.0f} MB of “{}” is saved on this computer — starting it again "
+                                    "continues from there rather than beginning over.",
+                                    static_cast<double>(saved) / kMiB, name);
+            publish();
+            return aidownload::Paused{saved};
+        }
+        if (std::holds_alternative<modelfetch::Cancelled>(result)) {
+            modelfetch::remove_run_files(run.models, model, run_files);
+            p.running = false;
+            p.phase = "cancelled";
+            p.message = fmt::format("Stopped, and everything this download had written was removed. “{}” is not "
+                                    "installed and no space is being used by it.",
+                                    name);
+            publish();
+            return aidownload::Stopped{};
+        }
+        if (const auto* failed = std::get_if<modelfetch::Failed>(&result)) return fail_install(failed->sentence);
+
+        const auto& done = std::get<modelfetch::Done>(result);
+        downloaded += done.bytes;
+        p.bytes_done = downloaded;
+        if (!fp->sha256 && std::find(p.pinned_files.begin(), p.pinned_files.end(), fp->file_name) == p.pinned_files.end())
+            p.pinned_files.push_back(fp->file_name);
+        auto record = modelfetch::record_for(model, file, *fp, done);
+        auto saved = aicatalog::update_installed_index(run.models, [&](aicatalog::InstalledIndex& index) {
+            modelfetch::put_record(index, record);
+            return true;
+        });
+        run_files.push_back(fp->file_name);
+        if (!saved) {
+            modelfetch::remove_run_files(run.models, model, run_files);
+            return fail_install(saved.error());
+        }
+    }
+
+    p.phase = "checking";
+    p.message = fmt::format("Checking that “{}” really loads and runs…", name);
+    publish();
+    auto trial = run.trial ? run.trial(model, run.models) : Result<std::string>(fail("no trial is available"));
+    if (!trial) {
+        modelfetch::remove_run_files(run.models, model, run_files);
+        return fail_install(fmt::format("“{}” downloaded and matched its checksums, but would not run on this "
+                                        "computer, so it was removed rather than left where something could try to "
+                                        "use it: {}",
+                                        name, trial.error()));
+    }
+    (void)aicatalog::update_installed_index(run.models, [&](aicatalog::InstalledIndex& index) {
+        auto& active = model.kind == aicatalog::ModelKind::Enhance ? index.active_enhance_model : index.active_search_model;
+        if (active) return false;
+        aicatalog::set_active_model(index, model.kind, std::string(model.id));
+        return true;
+    });
+
+    p.running = false;
+    p.phase = "done";
+    p.bytes_done = downloaded;
+    if (p.pinned_files.empty()) {
+        p.message = fmt::format("“{}” is installed, checked and working. {}", name, *trial);
+    } else {
+        std::string joined;
+        for (const auto& n : p.pinned_files) joined += (joined.empty() ? "" : ", ") + n;
+        p.message = fmt::format("“{}” is installed, checked and working. {} {} carried no published checksum, so "
+                                "Orrerium recorded the checksum of what it received and will refuse anything different "
+                                "from now on.",
+                                name, *trial, joined);
+    }
+    publish();
+    return aidownload::Installed{downloaded};
+}
+
+aidownload::DownloadBody download_body(hubsettings::Hub hub, Trial trial, hubtransport::Timeouts timeouts) {
+    return [hub = std::move(hub), trial = std::move(trial), timeouts](const aidownload::DownloadJob& job) {
+        auto client = hubtransport::DownloadClient::build(hub, timeouts);
+        InstallRun run{client,
+                       hub.base,
+                       job.models,
+                       *job.model,
+                       job.free_space_known ? std::optional<uint64_t>(job.free_bytes) : std::nullopt,
+                       [](const aidownload::InstallProgress& p) { aidownload::publish_progress(p); },
+                       aidownload::stop_requested(),
+                       aidownload::pause_requested(),
+                       trial};
+        return install_model(run);
+    };
+}
+
+}  // namespace modelinstall

@@ -1,0 +1,189 @@
+// The model publisher's hub for tests: HTTPS on 127.0.0.1 with a certificate from an
+// authority the test makes, good for the hub's own host, its alias, some sub-domains of the
+// hub and two hosts that are not the publisher, all of them answered from libcurl's resolve
+// list. Each path answers what the test put there: a text, a redirect, or a file served from
+// a byte offset (honouring Range or not, in chunks without a length, cut off, ending early
+// or going silent part-way); every other path is 404. Every request is logged.
+#pragma once
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/hubsettings.h"
+#include "support/tls_test_server.h"
+
+namespace testing_support {
+
+struct HubRequest : LoggedHeaders {
+    std::string host;  // as sent, without the port
+    std::string path;
+};
+
+struct HubFile {
+    std::string bytes;
+    bool honour_range = true;           // false: a ranged request gets the whole file with 200
+    bool chunked = false;               // no Content-Length; a 206 still names the total
+    std::optional<size_t> stall_after;  // send this many bytes, then nothing until the test ends
+    std::optional<size_t> cut_after;    // send this many bytes, then drop the connection
+    std::optional<size_t> end_after;    // chunked: send this many bytes, then end the body cleanly
+    std::optional<std::string> total;   // the total a 206's Content-Range names; default the size
+};
+
+class FakeHub {
+  public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    // The names the certificate and the resolve list cover.
+    static std::vector<std::string> names() {
+        return {"huggingface.co", "hf.co", "cdn-lfs.huggingface.co", "a.huggingface.co", "b.huggingface.co",
+                "c.huggingface.co", "evilhuggingface.co", "elsewhere.example"};
+    }
+
+    explicit FakeHub(const std::filesystem::path& tls_dir) : http_(made(tls_dir), "hub", dns_names()) {
+        http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+        http_.start();
+    }
+    ~FakeHub() {
+        release_stalls();
+        http_.stop();
+    }
+
+    // The hub as the program knows it, with this server standing in for every name.
+    hubsettings::Hub hub() const {
+        hubsettings::Hub h = hubsettings::publisher_hub();
+        h.base = origin("huggingface.co");
+        h.ca_file = http_.authority().ca_file.string();
+        h.resolve.clear();
+        for (const auto& n : names()) h.resolve.push_back(n + ":" + std::to_string(http_.port()) + ":127.0.0.1");
+        return h;
+    }
+    std::string origin(const std::string& host) const { return "https://" + host + ":" + std::to_string(http_.port()); }
+    std::string url(const std::string& path, const std::string& host = "huggingface.co") const {
+        return origin(host) + path;
+    }
+
+    void put(const std::string& path, std::string body, int status = 200) {
+        on(path, [body = std::move(body), status](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content(body, "application/json");
+        });
+    }
+    void redirect(const std::string& path, std::string target, int status = 302) {
+        on(path, [target = std::move(target), status](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_header("Location", target);
+        });
+    }
+    void file(const std::string& path, HubFile f) {
+        on(path, [this, f = std::move(f)](const httplib::Request& req, httplib::Response& res) { serve(f, req, res); });
+    }
+    void on(const std::string& path, Handler handler) {
+        std::lock_guard lock(mutex_);
+        routes_[path] = std::move(handler);
+    }
+    std::vector<HubRequest> log() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    void clear_log() {
+        std::lock_guard lock(mutex_);
+        log_.clear();
+    }
+    void release_stalls() {
+        {
+            std::lock_guard lock(stall_mutex_);
+            released_ = true;
+        }
+        stall_cv_.notify_all();
+    }
+
+  private:
+    TlsTestServer http_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Handler> routes_;
+    std::vector<HubRequest> log_;
+    std::mutex stall_mutex_;
+    std::condition_variable stall_cv_;
+    bool released_ = false;
+
+    static const std::filesystem::path& made(const std::filesystem::path& dir) {
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
+    static std::string dns_names() {
+        std::string out;
+        for (const auto& n : names()) out += (out.empty() ? "DNS:" : ",DNS:") + n;
+        return out;
+    }
+
+    void wait_released() {
+        std::unique_lock lock(stall_mutex_);
+        stall_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+    }
+
+    void serve(const HubFile& f, const httplib::Request& req, httplib::Response& res) {
+        size_t from = 0;
+        const std::string range = req.get_header_value("Range");
+        if (f.honour_range && range.starts_with("bytes=") && range.ends_with("-"))
+            from = std::min<size_t>(std::stoull(range.substr(6, range.size() - 7)), f.bytes.size());
+        const std::string body = f.bytes.substr(from);
+        res.status = from > 0 ? 206 : 200;
+        if (from > 0)
+            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(f.bytes.size() - 1) +
+                                                "/" + f.total.value_or(std::to_string(f.bytes.size())));
+        const size_t limit = std::min({body.size(), f.stall_after.value_or(SIZE_MAX), f.cut_after.value_or(SIZE_MAX),
+                                       f.end_after.value_or(SIZE_MAX)});
+        const bool stall = f.stall_after.has_value(), cut = f.cut_after.has_value();
+        auto provider = [this, body, limit, stall, cut](size_t offset, httplib::DataSink& sink) {
+            if (offset < limit) {
+                sink.write(body.data() + offset, std::min<size_t>(limit - offset, 16384));
+                return true;
+            }
+            if (stall) wait_released();
+            if (stall || cut) return false;
+            sink.done();
+            return true;
+        };
+        if (f.chunked) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [provider](size_t offset, httplib::DataSink& sink) mutable {
+                                                 return provider(offset, sink);
+                                             });
+        } else {
+            res.set_content_provider(body.size(), "application/octet-stream",
+                                     [provider](size_t offset, size_t, httplib::DataSink& sink) mutable {
+                                         return provider(offset, sink);
+                                     });
+        }
+    }
+
+    void answer(const httplib::Request& req, httplib::Response& res) {
+        // The server's own range handling would answer for the test (a 416 for a 404): the
+        // test decides.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        HubRequest logged{LoggedHeaders::of(req), req.get_header_value("Host"), req.path};
+        if (auto colon = logged.host.rfind(':'); colon != std::string::npos) logged.host.resize(colon);
+        Handler handler;
+        {
+            std::lock_guard lock(mutex_);
+            log_.push_back(logged);
+            if (auto it = routes_.find(req.path); it != routes_.end()) handler = it->second;
+        }
+        if (handler) return handler(req, res);
+        res.status = 404;
+        res.set_content("not here", "text/plain");
+    }
+};
+
+}  // namespace testing_support
