@@ -22,6 +22,8 @@
 #include "platform/sysinfo.h"
 #include "queue/known_sources.h"
 #include "settings/folders.h"
+#include "vaults/places.h"
+#include "vaults/records.h"
 
 namespace straighten {
 
@@ -52,7 +54,7 @@ bool exists_seen(const fs::path& p) {
 struct RootGuard {
     std::string key;    // comparable form
     std::string shown;  // as the user set it
-    enum class Kind { Own, Protected, Video, RawVault, Category } kind = Kind::Own;
+    enum class Kind { Own, Protected, Video, RawVault, Category, Vault } kind = Kind::Own;
 };
 
 std::vector<RootGuard> guards_of(const settings::Settings& s, catalog::Connection* conn) {
@@ -67,6 +69,14 @@ std::vector<RootGuard> guards_of(const settings::Settings& s, catalog::Connectio
     if (auto p = settings::video_folder(s)) out.push_back({catalog::norm_path(p->string()), p->string(), RootGuard::Kind::Video});
     if (auto p = settings::raw_vault_dir(s))
         out.push_back({catalog::norm_path(p->string()), p->string(), RootGuard::Kind::RawVault});
+    // The user's other vaults are libraries too: straightening one from outside would move its
+    // photos out from under its catalog.
+    const std::string open_key = root ? catalog::norm_path(root->string()) : std::string();
+    for (const auto& vault : vaults::load_registry(vaults::data_home()).registry.vaults) {
+        const std::string key = catalog::norm_path(vault.path);
+        if (key.empty() || key == open_key) continue;
+        out.push_back({key, vault.path, RootGuard::Kind::Vault});
+    }
     if (conn) {
         std::vector<std::string> codes{"memes", "screenshots", "unsure"};
         if (auto st = conn->prepare("SELECT code FROM categories ORDER BY code")) {
@@ -96,6 +106,7 @@ std::string guard_what(RootGuard::Kind k) {
         case RootGuard::Kind::RawVault: return "the RAW vault";
         case RootGuard::Kind::Category: return "a category folder";
         case RootGuard::Kind::Protected: return "the protected copy";
+        case RootGuard::Kind::Vault: return "another of your Orrerium vaults";
         case RootGuard::Kind::Own: break;
     }
     return "Orrerium's own folders";

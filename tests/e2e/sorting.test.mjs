@@ -9,7 +9,7 @@
 // and their sentences read.
 
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, importFolder, ok, openPage, readScreen, smoothJpeg, watchPreview, withOrrerium, withPage } from './harness.mjs';
@@ -138,6 +138,21 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       await stage.getByRole('button', { name: /Kitchen\.jpg$/ }).waitFor();
       assert.equal(kindOf(app.vault, 'Kitchen.jpg'), '');
 
+      // The learning lives inside the library folder only, so it can be saved out.
+      await dialog.getByText('Rebuilding the library loses it unless you save it out first.', { exact: false }).waitFor();
+      await dialog.getByRole('button', { name: 'Save what you have taught it' }).click();
+      const picker = page.getByTestId('picker');
+      await picker.getByText('Save your Steward profile').waitFor();
+      await picker.locator('ul.entries[aria-busy="false"]').waitFor();
+      await picker.getByTestId('picker-path').fill(app.home);
+      await picker.getByRole('button', { name: 'Go', exact: true }).click();
+      await page.waitForFunction((home) => document.querySelector('[data-testid="picker-path"]')?.value === home, app.home);
+      assert.equal(await picker.getByLabel('File name').inputValue(), 'Orrerium.stewardprofile');
+      await picker.getByRole('button', { name: 'Save', exact: true }).click();
+      const saved = join(app.home, 'Orrerium.stewardprofile');
+      await dialog.getByRole('button', { name: saved }).waitFor();
+      assert.ok(existsSync(saved), 'the profile file was written');
+
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
     });
@@ -209,7 +224,7 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       assert.equal(names.length, 3);
       const before = Number(catalogSql(app.vault, 'SELECT COALESCE(MAX(batch), 0) FROM meme_moves'));
       for (let i = 0; i < 3; i++) await page.keyboard.press(key);
-      await view.getByText('Nothing is waiting').waitFor();
+      await view.getByText('Nothing is waiting', { exact: true }).waitFor();
       await view.getByRole('button', { name: 'Undo: 1 filed as pictures' }).waitFor();
       await view.getByTestId('sorting-message').getByText('1 filed as pictures.').waitFor();
       for (const name of names) assert.equal(kindOf(app.vault, name), '', name);
@@ -240,7 +255,7 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       await panel.getByRole('button', { name: 'File 1…' }).first().click();
       await readScreen(page, 'sorting-scope');
       await panel.getByRole('button', { name: 'File 1…' }).last().click();
-      await view.getByText('Nothing is waiting').waitFor();
+      await view.getByText('Nothing is waiting', { exact: true }).waitFor();
       assert.equal(kindOf(app.vault, name), '');
       assert.match(await view.getByTestId('sorting-message').innerText(), /1/);
     });

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "straighten_fixture.h"
+#include "support/vault_env.h"
+#include "vaults/records.h"
 
 namespace straighten_plan_test {
 
@@ -86,6 +88,23 @@ TEST_F(StraightenPlan, RefusedRootsSayWhyAndNameTheFolder) {
     EXPECT_TRUE(refusal(outside.string()).starts_with(outside.string() + " CONTAINS a category folder ("));
     a.s.memes_dir.reset();
     EXPECT_EQ(preflight(outside.string())["ok"], true);
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_plans"), 0);
+}
+
+TEST_F(StraightenPlan, AnotherRegisteredVaultIsRefusedFromInsideAndFromAbove) {
+    testing_support::TempHome home;
+    const fs::path other = a.dir / "elsewhere" / "Family";
+    fs::create_directories(other / "2019");
+    fs::create_directories(home.data_home());
+    vaults::Registry r;
+    r.vaults.push_back(vaults::VaultRecord{.path = other.string(), .name = "Family", .state = "active"});
+    r.vaults.push_back(vaults::VaultRecord{.path = a.library.string(), .name = "Open", .state = "active"});
+    ASSERT_TRUE(vaults::save_registry(home.data_home(), r));
+    const std::string inside = (other / "2019").string(), above = (a.dir / "elsewhere").string();
+    EXPECT_TRUE(refusal(inside).starts_with(inside + " is inside another of your Orrerium vaults (" + other.string() + ")"));
+    EXPECT_TRUE(refusal(above).starts_with(above + " CONTAINS another of your Orrerium vaults (" + other.string() + ")"));
+    // The open library is refused as Orrerium's own, as before.
+    EXPECT_TRUE(refusal(a.library.string()).starts_with(a.library.string() + " is inside Orrerium's own folders."));
     EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_plans"), 0);
 }
 
