@@ -19,6 +19,7 @@
 #include "platform/digest.h"
 #include "platform/random.h"
 #include "steward/learning.h"
+#include "steward/parcel.h"
 #include "steward/steward_adapter.h"
 
 namespace steward_profile {
@@ -30,29 +31,8 @@ using core::Json;
 
 namespace {
 
-void put_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (unsigned char ch : text) {
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0D: out += "\\r"; break;
-            case 0x09: out += "\\t"; break;
-            default:
-                if (ch < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(ch);
-                }
-        }
-    }
-    out += '"';
-}
+// Strings are written exactly as the lesson parcel writes them: one canonical form.
+void put_string(std::string& out, std::string_view text) { out += steward::parcel::json_string(text); }
 
 // The shortest digits that read back as the same value, laid out the way Ryū's own printer
 // lays them out: 0.5, 1.0, 1e-7, 1.5e20.

@@ -45,7 +45,7 @@ std::string ParcelError::sentence() const {
     return {};
 }
 
-std::string json_string(const std::string& text) {
+std::string json_string(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';

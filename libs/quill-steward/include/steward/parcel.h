@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace steward::parcel {
@@ -90,7 +91,7 @@ std::string cover_sheet(const Parcel& p);
 std::string envelope(const Parcel& p, const std::string& lesson_lines);
 
 // JSON text helpers the parcel writes with, shared with the profile file.
-std::string json_string(const std::string& text);
+std::string json_string(std::string_view text);
 // The shortest decimal that reads back as the same single-precision value; "null" when not finite.
 std::string json_float(float v);
 
