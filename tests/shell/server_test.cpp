@@ -178,9 +178,9 @@ TEST(ShellServer, CommandAnswersAndRefusals) {
 
     // A command of the table that this build has not bound yet, whichever that is now.
     std::string unbound;
-    for (const auto& spec : command::command_specs())
-        if (!r.table.find(spec.name)) {
-            unbound = std::string(spec.name);
+    for (const auto& entry : command::command_specs())
+        if (!r.table.find(entry.name)) {
+            unbound = std::string(entry.name);
             break;
         }
     if (!unbound.empty()) {
