@@ -132,10 +132,15 @@ Result<int64_t> match_rows(LrScanInputs& in, bool& recount) {
             if (!row) return fail(read_failure("this plan's files", row.error(), true));
             if (!*row) break;
             PlanFile f{st->column_int(0), {}, st->column_text(2), st->column_text(1)};
-            const std::string dir = match_key(f.rel_dir);
-            const auto slash = dir.rfind('/');
-            f.folder_key = slash == std::string::npos ? dir : dir.substr(slash + 1);
-            by_name[match_key(f.name)].push_back(std::move(f));
+            // An archive's entry carries its folders in its name ("Trip/a.jpg" at the root):
+            // the file's own name and folder are the last two parts of the whole path.
+            const std::string whole = match_key(f.rel_dir.empty() ? f.name : f.rel_dir + "/" + f.name);
+            const auto slash = whole.rfind('/');
+            const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+            const std::string dir = slash == std::string::npos ? std::string() : whole.substr(0, slash);
+            const auto up = dir.rfind('/');
+            f.folder_key = up == std::string::npos ? dir : dir.substr(up + 1);
+            by_name[name].push_back(std::move(f));
         }
     }
     if (by_name.empty()) return 0;

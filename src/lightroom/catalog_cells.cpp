@@ -34,11 +34,35 @@ int64_t saturated(double value) {
     return static_cast<int64_t>(rounded);
 }
 
+// The shortest digits that read back as `value`, written out without an exponent.
 std::string shortest_plain(double value) {
-    char buf[400];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (!std::isfinite(value)) return std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     if (ec != std::errc()) return std::to_string(value);
-    return std::string(buf, end);
+    const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    const auto e = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e);
+    const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+    std::string out;
+    if (mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits.push_back(c);
+    // digits = d.ddd × 10^exponent: the point stands after 1 + exponent digits.
+    const int point = 1 + exponent;
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    if (out == "-0") out = "0";
+    return out;
 }
 
 }  // namespace

@@ -86,10 +86,12 @@ Result<LrCatalogHandle> open_in_folder(const LrCatalogRef& ref, const Result<fs:
     uint64_t journal_bytes = 0;
     bool journal = false;
     std::vector<std::pair<std::string_view, fs::path>> companions;
+    bool side_too_large = false;
     for (std::string_view suffix : kCompanions) {
         fs::path side = ref.location + std::string(suffix);
         uint64_t size = 0;
         if (!regular_file(side, &size)) continue;
+        if (suffix != "-shm" && size > kMaxCatalogCopyBytes) side_too_large = true;
         if (suffix == "-wal") wal = true;
         if (suffix == "-journal") {
             journal = true;
@@ -118,7 +120,7 @@ Result<LrCatalogHandle> open_in_folder(const LrCatalogRef& ref, const Result<fs:
 
     uint64_t size = 0;
     if (!regular_file(catalog_file, &size)) return in_place(false);
-    if (size > kMaxCatalogCopyBytes || !scratch) return cannot_copy();
+    if (size > kMaxCatalogCopyBytes || side_too_large || !scratch) return cannot_copy();
     const std::string name = temporary_name(ref.location);
     const fs::path copy = *scratch / name;
     std::error_code ec;

@@ -85,7 +85,7 @@ TEST(LightroomScan, ImagesMatchFilesByNameAndCaptureTimeNeverByNameAlone) {
     make_catalog(p.src / "Lr" / "Main.lrcat",
                  "INSERT INTO AgLibraryFolder VALUES (3, 'Other/', 1);" + photo(1, "IMG_0001.JPG", "2019-05-04T10:20:30.5") +
                      photo(2, "IMG_0002.jpg", "2019-05-04T10:20:30") + photo(3, "IMG_0003.JPG", "2020-01-01 00:00:00") +
-                     photo(4, "IMG_0004.JPG", "no time at all") + photo(5, "img_0005.jpg", "2019-05-04 10:20:30") +
+                     photo(4, "IMG_0004.JPG", "no time at all", "3") + photo(5, "img_0005.jpg", "2019-05-04 10:20:30") +
                      photo(6, "IMG_0006.JPG", "2019-05-04 10:20:30") +
                      "UPDATE AgLibraryFile SET folder=3 WHERE id_local=1006;"
                      // Facts that alone are not worth a row: a camera.
@@ -240,7 +240,7 @@ TEST(LightroomScan, AFolderAndAZipHoldingACatalogAreScannedIntoAPlanWithTheirLig
     EXPECT_EQ(t.lib.text(fmt::format("SELECT f.name FROM lr_harvest h JOIN dup_plan_files f ON f.id=h.plan_file_id "
                                      "WHERE h.plan_id={}",
                                      zplan)),
-              "a.jpg");
+              "Trip/a.jpg");
 }
 
 }  // namespace importplan_scan_lightroom_test

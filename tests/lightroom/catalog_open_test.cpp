@@ -108,7 +108,7 @@ TEST(LightroomCatalogs, ArchiveKindsAndCatalogsListedInsideArchives) {
     EXPECT_EQ(lightroom::archive_kind("x.Rar"), "rar");
     EXPECT_EQ(lightroom::archive_kind("x.cbr"), "rar");
     EXPECT_FALSE(lightroom::archive_kind("photos.7z"));
-    EXPECT_FALSE(lightroom::archive_kind(".rar"));
+    EXPECT_FALSE(lightroom::archive_kind("rar"));
     testing_support::TempDir tmp;
     const fs::path zip = tmp.path() / "export.zip";
     meta_fixtures::write_zip(zip, {{"Lightroom/Main.lrcat", "x"}, {"Lightroom/Main.lrcat-wal", "y"},

@@ -78,6 +78,8 @@ TEST(LightroomCells, IdsTextsAndNumbersFromEveryStorageClass) {
         {"NULL", std::nullopt, std::nullopt},
         {"x'3432'", std::nullopt, std::nullopt},
         {"0.1", 0, "0.1"},
+        {"-0.000125", 0, "-0.000125"},
+        {"123456.75", 123457, "123456.75"},
     };
     for (const auto& c : cases) {
         const auto cell = cell_of(c.expr);
@@ -316,7 +318,9 @@ TEST(LightroomCatalogReader, XmpTextsBlobsAndTheirFallbacks) {
                       "CREATE TABLE Adobe_AdditionalMetadata(image, xmp);"
                       "CREATE TABLE AgLibraryKeyword(id_local, name); CREATE TABLE AgLibraryKeywordImage(image, tag);"
                       "INSERT INTO AgLibraryKeyword VALUES (1, 'Own'); INSERT INTO AgLibraryKeywordImage VALUES (2, 1);";
-    sql += fmt::format("INSERT INTO Adobe_AdditionalMetadata VALUES (1, '{0}'), (2, CAST('{0}' AS BLOB));", packet);
+    std::string quoted;
+    for (char c : packet) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    sql += fmt::format("INSERT INTO Adobe_AdditionalMetadata VALUES (1, '{0}'), (2, CAST('{0}' AS BLOB));", quoted);
     // One byte over the limit is dropped; a blob that is not UTF-8 is kept with a replacement.
     sql += "INSERT INTO Adobe_AdditionalMetadata VALUES (3, CAST(zeroblob(2097153) AS TEXT)), (4, x'3CFF3E'), "
            "(1, 12);";
