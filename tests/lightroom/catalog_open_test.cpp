@@ -173,7 +173,7 @@ TEST(LightroomCatalogs, UnsavedChangesAreReadThroughAPrivateCopyOrSaidToBeMissin
               "read the catalog as it was last saved, so very recent edits may be missing: " +
                   ref.location);
     EXPECT_TRUE(in_place->temp_files.empty());
-    EXPECT_TRUE(rating_of(*in_place).has_value());
+    EXPECT_EQ(rating_of(*in_place), 1);
     lightroom::release_catalog(*in_place);
     EXPECT_EQ(snapshot(src), before);
 }
@@ -197,6 +197,14 @@ TEST(LightroomCatalogs, AnUnfinishedChangeIsRolledBackInACopyAndNeverReadInPlace
     lightroom::release_catalog(*h);
     EXPECT_TRUE(scratch_files(scratch).empty());
     EXPECT_EQ(snapshot(src), before);
+
+    // What reading the file where it lies would have shown: the change that never finished.
+    {
+        auto raw = lightroom::open_catalog_readonly(src / "Main.lrcat");
+        ASSERT_TRUE(raw);
+        lightroom::LrCatalogHandle as_it_lies{std::move(*raw), {}, {}};
+        EXPECT_EQ(rating_of(as_it_lies), 4);
+    }
 
     auto refused = lightroom::open_catalog("folder", src, ref, fail(std::string("no room")));
     ASSERT_FALSE(refused);

@@ -40,9 +40,12 @@ inline void make_catalog(const fs::path& path, const std::string& sql, bool core
     fs::remove(path);
     auto conn = catalog::Connection::open(path);
     ASSERT_TRUE(conn) << conn.error();
+    // One transaction: a fixture of many rows is written in one go, not one sync per row.
+    ASSERT_TRUE(conn->exec("PRAGMA synchronous=OFF; BEGIN;"));
     if (core) ASSERT_TRUE(conn->exec(kCoreTables));
     auto ran = conn->exec(sql);
     ASSERT_TRUE(ran) << ran.error() << "\n" << sql;
+    ASSERT_TRUE(conn->exec("COMMIT;"));
 }
 
 // One photo: its file row (id `id` + 1000) in folder 2 and its image row.
