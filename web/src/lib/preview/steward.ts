@@ -148,7 +148,7 @@ const modelStatus = () => ({
   domain: 'orrerium.sort',
   channel: 'steward',
   manifest_url: 'https://relay.example/depot/steward/latest.json',
-  key_pinned: false,
+  key_pinned: true,
   feature_schema_version: 1,
   vocabulary_id: 'preview',
   installed_version: model.current,
@@ -198,7 +198,13 @@ const stats = () => ({
         ? 'Steward uses what your decisions taught it about which folder a picture belongs in.'
         : 'Steward keeps your decisions and starts using them once there are enough to check against.',
     agreement: [
-      { half: 'axis', judges: 'which folder something belongs in', shipped: { right: 5, total: 7 }, learned: null, applied: false },
+      {
+        half: 'axis',
+        judges: 'which folder something belongs in',
+        shipped: { right: 5, total: 7 },
+        learned: taught >= 20 ? { right: 6, total: 7 } : null,
+        applied: taught >= 20,
+      },
       { half: 'restraint', judges: 'how readily it moves anything at all', shipped: null, learned: null, applied: false },
     ],
     moved_evidence: [],
@@ -283,10 +289,7 @@ const table: Record<string, (a: Record<string, unknown>) => unknown> = {
   },
   steward_marks_count: () => marks.size,
   steward_model_status: modelStatus,
-  steward_model_check: () => ({
-    status: 'no_key_pinned',
-    note: 'No public key is pinned, so Orrerium did not ask the release shelf. Nothing changed.',
-  }),
+  steward_model_check: () => ({ status: 'nothing_published', note: 'No Steward model has been published yet. Nothing changed.' }),
   steward_model_rollback: rollback,
   steward_stats: stats,
   steward_share_status: () => ({

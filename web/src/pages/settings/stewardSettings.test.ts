@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { agreementWords, modelCheckSentence, modelFacts, readButtonLabel, readDoneSentence, rollbackSentence, stillNeeded, type ModelStatus } from './stewardSettings';
+import { agreementWords, modelCheckSentence, modelFacts, readButtonLabel, readDoneSentence, rollbackSentence, type ModelStatus } from './stewardSettings';
 
 const status = (extra: Partial<ModelStatus> = {}): ModelStatus => ({
   installed_version: '0.5.0',
@@ -42,13 +42,6 @@ describe('the Steward model section', () => {
 });
 
 describe('what Steward has learned here', () => {
-  it('says how many decisions are still needed, and nothing once there are enough', () => {
-    const base = { to_min_corrections: 1 } as never;
-    expect(stillNeeded(base)).toBe('Steward needs 1 more decision before it uses what it learned.');
-    expect(stillNeeded({ to_min_corrections: 14 } as never)).toBe('Steward needs 14 more decisions before it uses what it learned.');
-    expect(stillNeeded({ to_min_corrections: 0 } as never)).toBeNull();
-  });
-
   it('writes an agreement, or that it was not measured', () => {
     expect(agreementWords({ right: 9, total: 12 })).toBe('9 of 12');
     expect(agreementWords({ right: 0, total: 0 })).toBe('not measured yet');

@@ -102,13 +102,6 @@ export function agreementWords(a: Agreement | null): string {
   return a && a.total > 0 ? `${grouped(a.right)} of ${grouped(a.total)}` : 'not measured yet';
 }
 
-/** The line under the statistics while Steward needs more decisions before it uses them. */
-export function stillNeeded(stats: StewardStats['steward']): string | null {
-  const k = stats.to_min_corrections;
-  if (k <= 0) return null;
-  return `Steward needs ${grouped(k)} more ${k === 1 ? 'decision' : 'decisions'} before it uses what it learned.`;
-}
-
 /** The read button's words. */
 export function readButtonLabel(running: boolean, remaining: number): string {
   if (running) return 'Reading…';
