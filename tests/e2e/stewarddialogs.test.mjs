@@ -105,6 +105,11 @@ describe("Steward's review dialogs and settings", { timeout: TIMEOUT_MS * 16 }, 
       await tiles.nth(0).click();
       await tiles.nth(1).click();
       await line.getByText('Batch 1 of 1 · 3 photos · 2 ticked').waitFor();
+      // Space ticks the focused photo once: the button under it does not tick it again.
+      await page.keyboard.press('Space');
+      await line.getByText('Batch 1 of 1 · 3 photos · 1 ticked').waitFor();
+      await page.keyboard.press('Space');
+      await line.getByText('Batch 1 of 1 · 3 photos · 2 ticked').waitFor();
       await dialog.getByText('Correct files the 2 ticked as Memes and sends the 1 unticked back to Sort the Others.').waitFor();
       await readScreen(page, 'steward-review-ticked');
       await dialog.getByRole('button', { name: 'Correct · 2' }).click();
@@ -142,6 +147,22 @@ describe("Steward's review dialogs and settings", { timeout: TIMEOUT_MS * 16 }, 
       await subtitle.getByText('3 photos · 3 ticked · 0 changed').waitFor();
       const grid = dialog.getByRole('listbox', { name: "Steward's photographs" });
       const first = grid.getByRole('option').first();
+
+      // Marking a selected photo takes it out of the grid; Ctrl+Z unmarks it and brings it back.
+      await grid.getByRole('option').nth(2).click();
+      await dialog.getByRole('group', { name: 'Selection' }).getByText('1 selected').waitFor();
+      await page.keyboard.press('Delete');
+      await dialog.getByTestId('confirm-notice').getByText('1 marked for deletion. 1 marked in all.').waitFor();
+      await subtitle.getByText('2 photos · 2 ticked · 0 changed').waitFor();
+      assert.equal(catalogSql(app.vault, 'SELECT COUNT(*) FROM steward_marks'), '1');
+      await page.keyboard.press('Control+z');
+      await subtitle.getByText('3 photos · 3 ticked · 0 changed').waitFor();
+      assert.equal(catalogSql(app.vault, 'SELECT COUNT(*) FROM steward_marks'), '0');
+      await page.keyboard.press('Control+a');
+      await dialog.getByRole('group', { name: 'Selection' }).getByText('3 selected').waitFor();
+      await page.keyboard.press('Escape');
+      await dialog.getByRole('group', { name: 'Selection' }).waitFor({ state: 'detached' });
+
       const name = (await first.getAttribute('aria-label')).replace(/, ticked$/, '');
       await first.click({ button: 'right' });
       await dialog.getByRole('group', { name: 'Set category' }).getByRole('button', { name: /Screenshots$/ }).click();
