@@ -165,6 +165,7 @@ describe("Steward's review dialogs and settings", { timeout: TIMEOUT_MS * 16 }, 
 
       const name = (await first.getAttribute('aria-label')).replace(/, ticked$/, '');
       await first.click({ button: 'right' });
+      await readScreen(page, 'steward-confirm-picker');
       await dialog.getByRole('group', { name: 'Set category' }).getByRole('button', { name: /Screenshots$/ }).click();
       await subtitle.getByText('3 photos · 2 ticked · 1 changed').waitFor();
       await dialog.getByTestId('confirm-notice').getByText(`${name} will be filed as Screenshots when you accept.`).waitFor();
@@ -198,6 +199,7 @@ describe("Steward's review dialogs and settings", { timeout: TIMEOUT_MS * 16 }, 
       // This build pins no signing key: the model says so, and the check answers at once
       // without asking anyone.
       await model.getByText(/^No public key pinned: /).waitFor();
+      await readScreen(page, 'steward-settings-model');
       await model.getByRole('button', { name: 'Check now' }).click();
       assert.match(await model.getByTestId('steward-model-check').innerText(), /key/i);
 

@@ -230,7 +230,7 @@ const blocked = () =>
 
 function ocrStatus() {
   library();
-  const eligible = previewState.photos.filter((p) => !p.is_video && !p.raw_linked).length;
+  const eligible = previewState.photos.filter((p) => !p.is_video && !p.raw_linked && !rawName.test(p.name)).length;
   const scanned = Math.min(eligible, read.size);
   return {
     capability: { available: true, languages: ['eng'], engine_language: 'eng', max_image_dimension: 10_000, detail: '' },
@@ -246,7 +246,7 @@ function ocrStatus() {
 
 function ocrScan() {
   library();
-  const todo = previewState.photos.filter((p) => !p.is_video && !p.raw_linked && !read.has(p.id));
+  const todo = previewState.photos.filter((p) => !p.is_video && !p.raw_linked && !rawName.test(p.name) && !read.has(p.id));
   for (const p of todo) read.add(p.id);
   return finishJobSoon({ phase: 'ocr_scan', read: todo.length, with_text: Math.round(todo.length / 4), unreadable: 0, remaining: 0 }, 'ocr_scan');
 }
