@@ -202,11 +202,8 @@ export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
   'breakdown',
   'health',
   'thumbnails',
-  // Steward & AI: only the Steward profile is drawn so far.
+  // Steward & AI: the "AI features" section is not drawn yet.
   'aifeatures',
-  'stewardmodel',
-  'stewardstats',
-  'text',
 ]);
 
 /** The sections of a screen that this version draws. */
