@@ -202,8 +202,7 @@ export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
   'breakdown',
   'health',
   'thumbnails',
-  // Steward & AI: only the Steward profile is drawn so far.
-  'aifeatures',
+  // Steward & AI: the AI-features answer and the Steward profile are drawn so far.
   'stewardmodel',
   'stewardstats',
   'text',
