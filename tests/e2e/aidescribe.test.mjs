@@ -178,6 +178,9 @@ describe('AI screens on the real binary', { timeout: TIMEOUT_MS * 16 }, () => {
       assert.equal(existsSync(join(app.vault, '2025', '06', 'Red kite.jpg')), false);
       await page.keyboard.press('Escape');
       await screen.waitFor({ state: 'detached' });
+      // The grid behind no longer holds it.
+      await page.locator('[data-testid="grid"] .tile[title^="Blue lake.jpg"]').waitFor();
+      assert.equal(await page.locator('[data-testid="grid"] .tile[title^="Red kite.jpg"]').count(), 0);
     });
 
     for (const viewport of [WIDE, SMALL]) {
