@@ -145,9 +145,22 @@ describe('AI screens on the real binary', { timeout: TIMEOUT_MS * 16 }, () => {
           before,
         );
         assert.equal(await bar.getByRole('button', { name: 'Clear' }).count(), 0);
+
+        if (viewport === WIDE) {
+          // Whatever is typed is only a phrase to compare: nothing of it reaches the catalog.
+          for (const hostile of ["red' OR 1=1; DROP TABLE photos; --", '<img src=x onerror="document.title=1">', 'red '.repeat(400)]) {
+            await field.fill(hostile);
+            await bar.getByRole('button', { name: 'Search' }).click();
+            await bar.getByText(/best matches, out of 6 photos read by “Everyday search”\.$/).waitFor();
+            await bar.getByRole('button', { name: 'Clear' }).click();
+          }
+          assert.equal(catalogSql(app.vault, 'SELECT COUNT(*) FROM photos'), String(PHOTOS.length));
+          assert.notEqual(await page.title(), '1');
+        }
       });
     }
 
+    const album = await ok(app, 'album_create', { name: 'Reds' });
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
       await openPage(page, 'Photos', 'Library');
       // Similar photos of the red barn: its copy looks alike, the other red picture shares its subject.
@@ -161,6 +174,9 @@ describe('AI screens on the real binary', { timeout: TIMEOUT_MS * 16 }, () => {
       await bar.getByText('1 selected').waitFor();
       await bar.getByRole('group', { name: 'Rotate the 1 selected photo' }).getByRole('button', { name: 'Rotate right' }).click();
       await screen.getByTestId('similar-notice').getByText('Rotated 1 photo to the right.').waitFor();
+      await bar.getByLabel('Add to album…').selectOption({ label: 'Reds' });
+      await screen.getByTestId('similar-notice').getByText('Added 1 photo to the album.').waitFor();
+      assert.equal(await ok(app, 'album_photos_count', { albumId: album.id }), 1);
       await bar.getByRole('button', { name: 'Select all' }).click();
       await bar.getByText('2 selected').waitFor();
       await readScreen(page, 'aidescribe-similar-selected');
