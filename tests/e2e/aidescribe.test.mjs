@@ -286,6 +286,19 @@ describe('AI screens in the preview', { timeout: TIMEOUT_MS * 6 }, () => {
         await screen.getByRole('checkbox').first().check();
         await screen.getByTestId('similar-selection').getByText('1 selected').waitFor();
         if (viewport === WIDE) await readScreen(page, 'aidescribe-preview-similar');
+        if (viewport === WIDE) {
+          // Moving it into a category takes it out of the list.
+          const alike = Number((await screen.getByRole('heading', { name: /^Looks alike · \d+$/ }).innerText()).split('· ')[1]);
+          const move = screen.getByTestId('similar-selection').getByLabel('Move to…');
+          const choice = await move.evaluate((select) => [...select.options].find((o) => o.value && o.text !== 'Back to pictures').value);
+          await move.selectOption(choice);
+          const said = screen.getByTestId('similar-notice');
+          await said.waitFor();
+          assert.equal(await said.innerText(), 'Moved 1 photo.');
+          await screen.getByRole('heading', { name: `Looks alike · ${alike - 1}` }).waitFor();
+          await screen.getByTestId('similar-selection').waitFor({ state: 'detached' });
+          await screen.getByRole('checkbox').first().check();
+        }
         await page.keyboard.press('Escape');
         await screen.getByTestId('similar-selection').waitFor({ state: 'detached' });
         await page.keyboard.press('Escape');
