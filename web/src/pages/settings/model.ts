@@ -202,8 +202,6 @@ export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
   'breakdown',
   'health',
   'thumbnails',
-  // Steward & AI: the "AI features" section is not drawn yet.
-  'aifeatures',
 ]);
 
 /** The sections of a screen that this version draws. */
