@@ -26,15 +26,26 @@ const marks = (vault) => Number(catalogSql(vault, 'SELECT COUNT(*) FROM steward_
 
 // The digit a choice of the key pad files with.
 async function keyOf(pad, display) {
-  return (await pad.getByRole('button', { name: new RegExp(`^${display}`) }).locator('kbd').innerText()).trim();
+  return (await pad.getByRole('button', { name: new RegExp(`^\\S+ ${display}\\b`) }).locator('kbd').innerText()).trim();
 }
 
 async function cardName(view) {
   return (await view.getByTestId('trainer-card-name').innerText()).trim();
 }
 
+// Waits for the notice to say `text`; on a time-out the page's refusals are part of the error.
 async function noticeSays(view, text) {
-  await view.page().getByTestId('trainer-notice').getByText(text, { exact: false }).waitFor();
+  try {
+    await view.page().getByTestId('trainer-notice').getByText(text, { exact: false }).waitFor();
+  } catch (error) {
+    const refusals = view.page().getByTestId('trainer-refusals');
+    throw new Error(`${error.message}\nRefusals: ${(await refusals.count()) ? await refusals.innerText() : 'none'}`);
+  }
+}
+
+// Waits until the current card is the photo named `name`.
+async function cardIs(page, name) {
+  await page.waitForFunction((n) => document.querySelector('[data-testid="trainer-card-name"]')?.textContent?.trim() === n, name);
 }
 
 describe('Sort the Others', { timeout: TIMEOUT_MS * 14 }, () => {
@@ -91,7 +102,7 @@ describe('Sort the Others', { timeout: TIMEOUT_MS * 14 }, () => {
       // Back one puts the filing back, and the card is current again.
       await page.keyboard.press('-');
       await noticeSays(view, `Back one: ${first} is back.`);
-      assert.equal(await cardName(view), first);
+      await cardIs(page, first);
       assert.equal(routed(app.vault), 0);
 
       // A pass leaves the card in the pile; Back one brings it back to the front.
@@ -99,8 +110,8 @@ describe('Sort the Others', { timeout: TIMEOUT_MS * 14 }, () => {
       await pad.getByRole('button', { name: `Back one: brings back ${first}` }).waitFor();
       assert.notEqual(await cardName(view), first);
       await page.keyboard.press('NumpadSubtract');
-      await noticeSays(view, `Back one: ${first} is back.`);
-      assert.equal(await cardName(view), first);
+      await cardIs(page, first);
+      await pad.getByRole('button', { name: /^\S+ Back one$/ }).waitFor();
 
       // Delete marks; the marks panel lists it; Back one unmarks it.
       await page.keyboard.press('Delete');
@@ -111,20 +122,23 @@ describe('Sort the Others', { timeout: TIMEOUT_MS * 14 }, () => {
       assert.equal(marks(app.vault), 1);
       await readScreen(page, 'trainer-marked');
       await page.keyboard.press('-');
-      await noticeSays(view, `Back one: ${first} is back.`);
+      await cardIs(page, first);
       await marksPanel.getByRole('heading', { name: 'Nothing marked for deletion. Press Delete on a photo to mark it.' }).waitFor();
       assert.equal(marks(app.vault), 0);
-      await pad.getByRole('button', { name: 'Back one', exact: true }).waitFor();
+      await pad.getByRole('button', { name: /^\S+ Back one$/ }).waitFor();
 
       // Back one with nothing to go back to says so.
       await page.keyboard.press('-');
       await view.getByTestId('trainer-refusals').getByText('Nothing to go back to yet.').waitFor();
-      await view.getByRole('button', { name: 'Dismiss' }).click();
+      await view.getByTestId('trainer-refusals').getByRole('button', { name: 'Dismiss' }).click();
+      await view.getByTestId('trainer-refusals').waitFor({ state: 'detached' });
     });
   });
 
-  it('puts back, with its own fields, an entry that came onto the stack while a step was taken back', async () => {
+  it('puts back, with its own fields, the entry below when the one it took back was removed meanwhile', async () => {
     const { app, browser } = run;
+    // The step below: a mark of Elm, made elsewhere.
+    await ok(app, 'steward_back_push', { entry: { kind: 'mark', photo_id: ids['Elm.jpg'], name: 'Elm.jpg' } });
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
       await openPage(page, 'Sort the Others', 'Steward & AI');
       const view = page.getByTestId('trainer-page');
@@ -133,22 +147,21 @@ describe('Sort the Others', { timeout: TIMEOUT_MS * 14 }, () => {
       const first = await cardName(view);
       await page.keyboard.press('+');
       await pad.getByRole('button', { name: `Back one: brings back ${first}` }).waitFor();
-      // Between the page's peek and its pop, another step arrives on the stack.
-      let pushed = false;
+      // Between the page's peek and its pop, the pass it peeked is removed by someone else.
+      let removed = false;
       await page.route('**/ipc/steward_back_pop', async (route) => {
-        if (!pushed) {
-          pushed = true;
-          await ok(app, 'steward_back_push', { entry: { kind: 'mark', photo_id: ids['Elm.jpg'], name: 'Elm.jpg' } });
+        if (!removed) {
+          removed = true;
+          catalogSql(app.vault, "DELETE FROM steward_back_stack WHERE kind='pass'");
         }
         await route.continue();
       });
       await page.keyboard.press('-');
       await noticeSays(view, `Back one: ${first} is back.`);
+      await cardIs(page, first);
       const top = await ok(app, 'steward_back_peek');
-      assert.equal(top.kind, 'mark');
-      assert.equal(top.name, 'Elm.jpg');
-      assert.equal(top.photo_id, ids['Elm.jpg']);
-      assert.equal(Number(catalogSql(app.vault, `SELECT COUNT(*) FROM steward_back_stack WHERE kind='pass'`)), 0);
+      assert.deepEqual([top.kind, top.photo_id, top.name, top.batch, top.count], ['mark', ids['Elm.jpg'], 'Elm.jpg', null, 1]);
+      assert.equal(Number(catalogSql(app.vault, 'SELECT COUNT(*) FROM steward_back_stack')), 1);
       await ok(app, 'steward_back_pop');
     });
   });
@@ -224,7 +237,8 @@ describe('Sort the Others', { timeout: TIMEOUT_MS * 14 }, () => {
       const view = page.getByTestId('trainer-page');
       const panel = view.getByTestId('send-panel');
       await panel.getByTestId('send-status').getByText('1 lesson waiting · nothing sent yet').waitFor();
-      await panel.getByText("Orrerium has no credential for the shared trainer's inbox yet, so it will not try to reach it. Lessons wait on this computer.").waitFor();
+      // This build carries no trainer key, so the status names the unpublished key.
+      await panel.getByTestId('send-blocked').getByText('Lessons are held on this computer: the shared trainer has not published the key', { exact: false }).waitFor();
       await panel.getByText(/^Goes to .+\. Only Mossgate holds the key that opens it\.$/).waitFor();
       const send = panel.getByTestId('send-button');
       assert.equal(await send.innerText(), 'Send 1 lesson to Mossgate');
