@@ -205,6 +205,24 @@ describe('Sort the Others', { timeout: TIMEOUT_MS * 14 }, () => {
     });
   });
 
+  it('opens Review Steward\'s guesses over the page and reads the pile again when it closes', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openPage(page, 'Sort the Others', 'Steward & AI');
+      const view = page.getByTestId('trainer-page');
+      await view.getByTestId('trainer-card').waitFor();
+      await view.getByRole('button', { name: "Review Steward's guesses" }).click();
+      const review = page.getByTestId('review-guesses');
+      await review.waitFor();
+      // The page's keys stand back while the review deck is over it.
+      await page.keyboard.press('-');
+      assert.equal(await view.getByTestId('trainer-notice').count(), 0);
+      await review.getByRole('button', { name: 'Close' }).first().click();
+      await review.waitFor({ state: 'detached' });
+      await view.getByTestId('trainer-progress').getByText('5 still to sort').waitFor();
+    });
+  });
+
   it('shows the Send panel held, off and on, and never starts a send', async () => {
     const { app, browser } = run;
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {

@@ -222,7 +222,7 @@ describe('screens this version has', () => {
     ['steward', true], // the Steward profile, on Steward & AI
     ['stewardstats', true], // what Steward learned, on Steward & AI
     ['text', true], // reading text in photos, on Steward & AI
-    ['aifeatures', false], // a section of Steward & AI not drawn yet
+    ['aifeatures', true], // the AI features answer, on Steward & AI
     ['updates', false],
     ['', false],
     ['toString', false],
