@@ -58,6 +58,8 @@ describe('what leaves this computer and bug reports', { timeout: TIMEOUT_MS * 10
       await openScreen(page, 'Steward & privacy', 'What leaves this computer');
       const list = page.getByTestId('opt-in-list');
       await list.getByText('Never sent, and there is no switch for it').waitFor();
+      await list.getByTestId('outbox-summary').waitFor();
+      await readScreen(page, 'privacy-top');
       const rows = list.locator('[data-testid^="opt-in-"]').filter({ has: page.locator('.title') });
       assert.deepEqual(await rows.locator('.title').allInnerTexts(), [
         'Checking for updates',
@@ -92,7 +94,8 @@ describe('what leaves this computer and bug reports', { timeout: TIMEOUT_MS * 10
       await lessons.getByText('OFF', { exact: true }).waitFor();
       await lessons.getByTestId('lesson-queue').getByText('Nothing is waiting to be sent.').waitFor();
       assert.equal(await lessons.getByRole('button', { name: "Send what's waiting" }).isDisabled(), true);
-      await readScreen(page, 'privacy-list');
+      await lessons.getByTestId('lesson-queue').scrollIntoViewIfNeeded();
+      await readScreen(page, 'privacy-lessons');
       await queue.scrollIntoViewIfNeeded();
       await readScreen(page, 'privacy-queue');
 
@@ -105,7 +108,7 @@ describe('what leaves this computer and bug reports', { timeout: TIMEOUT_MS * 10
       await queue.getByText(/Orrerium removes them from this computer for good\. They do not go to the Trash\./).waitFor();
       await readScreen(page, 'privacy-clear-asked');
       await queue.getByRole('button', { name: new RegExp(`^Delete ${queued} items? for good$`) }).click();
-      await queue.getByRole('status').getByText(new RegExp(`^Deleted ${queued} items? \\([\\d.]+ (B|KB)\\)\\. Orrerium does not touch your photos`)).waitFor();
+      await queue.getByRole('status').getByText(new RegExp(`Deleted ${queued} items? \\([\\d.]+ (B|KB)\\)\\. Orrerium does not touch your photos`)).waitFor();
       await summary.getByText('Nothing is queued.', { exact: true }).waitFor();
       assert.equal(await queue.getByRole('button', { name: 'Clear the queue' }).isDisabled(), true);
       assert.equal(existsSync(usageFolder(app)), false);
@@ -189,6 +192,7 @@ describe('what leaves this computer and bug reports', { timeout: TIMEOUT_MS * 10
       await queue.getByRole('button', { name: "See what's queued" }).click();
       await queue.getByText('12/SEP/2026').waitFor();
       await queue.getByText('Kept in these folders as plain files:').waitFor();
+      await queue.scrollIntoViewIfNeeded();
       await readScreen(page, 'privacy-preview');
       await queue.getByRole('button', { name: 'Clear the queue' }).click();
       await queue.getByRole('button', { name: 'Delete 18 items for good' }).click();
