@@ -59,6 +59,8 @@ describe('what leaves this computer and bug reports', { timeout: TIMEOUT_MS * 10
       const list = page.getByTestId('opt-in-list');
       await list.getByText('Never sent, and there is no switch for it').waitFor();
       await list.getByTestId('outbox-summary').waitFor();
+      // Under the list: the shared registry of category names.
+      await page.locator('#privacy').getByTestId('registry').getByText('Not connected yet. Type the enrolment code below to turn this on.').waitFor();
       await readScreen(page, 'privacy-top');
       const rows = list.locator('[data-testid^="opt-in-"]').filter({ has: page.locator('.title') });
       assert.deepEqual(await rows.locator('.title').allInnerTexts(), [
