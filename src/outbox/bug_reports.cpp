@@ -242,7 +242,8 @@ Status bug_report_submit(command::CallContext& ctx, std::string what_happened, s
     // The report goes inside the library folder; one that is not there (its drive unplugged)
     // is never made anew by a report.
     std::error_code ec;
-    if (!root->is_absolute() || !fs::is_directory(*root, ec)) return fail(core::errno_text(ENOENT));
+    if (!root->is_absolute() || !fs::is_directory(*root, ec))
+        return fail(core::path_text(*root) + ": " + core::errno_text(ENOENT));
 
     BugReportRecord r;
     r.app_version = ORRERIUM_VERSION;
