@@ -92,8 +92,8 @@ export function optInRows(s: Settings, extras: OptInExtras): OptInRow[] {
     {
       id: 'updates',
       title: 'Checking for updates',
-      short: flag(s.auto_update_check, false) ? 'On — asked once a day.' : 'Off — only when you press the button.',
-      state: stateOf(flag(s.auto_update_check, false)),
+      short: flag(s.auto_update_check, true) ? 'On — asked once a day.' : 'Off — only when you press the button.',
+      state: stateOf(flag(s.auto_update_check, true)),
       settingsKey: 'auto_update_check',
       whatLeaves: [
         extras.updateSentence || defaultUpdateSentence,
