@@ -161,6 +161,7 @@ registerPreviewAnswers({
     ['restructure_mark', 'restructure_stage', 'restructure_undo', 'restructure_apply', 'restructure_undo_estimate'].map((n) => [n, refuse(stagedRestructure)]),
   ),
   bug_report_submit: refuse('Bug reports need the real app — the demo has nowhere to queue one.'),
+  analytics_note_feature_used: () => null,
   category_store_suggest: refuse('Suggestions need the real app — the demo has nowhere to queue one.'),
   steward_share_start: () => {
     throw new Error(sharingBlocked());
