@@ -78,7 +78,7 @@ const refuse = (sentence: string): Answer => () => {
   throw new Error(sentence);
 };
 
-const noInferenceEngine =
+export const noInferenceEngine =
   "Orrerium's AI features use an on-device inference engine that a web browser does not have. Nothing can be downloaded or run here, and this page says so rather than offering a button that could not work.";
 const demoLibrary = 'This is the demo library — open a real library to use this.';
 const stagedRestructure = 'The staged restructure needs the real app — the demo has no files to move.';
