@@ -80,11 +80,13 @@ class InstallCommand : public testing_support::LibraryTest {
             return d;
         });
     }
+    // The text of the next `ai-install-finished`.
+    size_t finishes_seen = 0;
     std::string finished() {
-        EXPECT_TRUE(wait_for([this] { return !events.payloads("ai-install-finished").empty(); }));
+        EXPECT_TRUE(wait_for([this] { return events.payloads("ai-install-finished").size() > finishes_seen; }));
         auto all = events.payloads("ai-install-finished");
-        events.clear();
-        return all.empty() ? std::string() : all.back().get<std::string>();
+        if (all.size() <= finishes_seen) return {};
+        return all[finishes_seen++].get<std::string>();
     }
     std::vector<std::string> ranges() {
         std::vector<std::string> out;

@@ -19,7 +19,9 @@ const openAi = (page) => openPage(page, 'AI', 'Steward & AI');
 /** Starts the fake hub; resolves with { endpoint, ca, requests(), stop() }. */
 async function startHub(binary) {
   const dir = mkdtempSync(join(tmpdir(), 'orrerium-e2e-hub-'));
-  const child = spawn(binary, [dir, '--slow'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  // The first file of each of these comes slowly: one to pause, one to close Orrerium on.
+  const slow = ['--slow', 'clip-vit-b32-int8', '--slow', 'swin2sr-realworld-x4'];
+  const child = spawn(binary, [dir, ...slow], { stdio: ['pipe', 'pipe', 'pipe'] });
   const errors = [];
   createInterface({ input: child.stderr }).on('line', (l) => errors.push(l));
   process.once('exit', () => child.kill('SIGKILL'));
@@ -94,9 +96,12 @@ describe('the AI page installing from the model hub', { timeout: TIMEOUT_MS * 12
       // The hub sends the first quarter of the first file, then a little at a time.
       const block = view.getByTestId('ai-download');
       await block.getByText('downloading', { exact: true }).waitFor();
-      await block.getByText(/ of .* · file 1 of 3$/).waitFor();
+      // Paused only once some of it is on disk, so that there is something to carry on from.
+      await block.getByText(/^[1-9][\d.]* (B|KB|MB) of .* · file 1 of 3$/).waitFor();
       const bar = block.getByRole('progressbar', { name: 'Downloading Everyday search' });
-      assert.ok(Number(await bar.getAttribute('aria-valuenow')) >= 0);
+      const percent = await bar.getAttribute('aria-valuenow');
+      assert.match(percent ?? '', /^\d+$/);
+      assert.ok(Number(percent) < 100, `a download under way is not at ${percent}%`);
       // While it downloads no install button can start another, and a remove is not offered.
       assert.equal(await card(page, 'swin2sr-classical-x2-int8').getByRole('button', { name: /^Install everything/ }).isDisabled(), true);
       await readScreen(page, 'ai-downloading');
@@ -151,6 +156,7 @@ describe('the AI page installing from the model hub', { timeout: TIMEOUT_MS * 12
       await enhance.getByText('in use', { exact: true }).waitFor();
       const enhanceCard = view.getByTestId('enhance-card');
       await enhanceCard.getByText('2× each edge').waitFor();
+      await enhanceCard.scrollIntoViewIfNeeded();
       await readScreen(page, 'ai-enhance-installed');
 
       const remove = enhance.getByRole('button', { name: /^Remove it and free / });
@@ -184,5 +190,20 @@ describe('the AI page installing from the model hub', { timeout: TIMEOUT_MS * 12
       await readScreen(page, 'ai-preview');
       assert.deepEqual(problems, []);
     });
+  });
+
+  it('closes at once while a model downloads, without waiting for the rest', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openAi(page);
+      const view = page.getByTestId('ai-page');
+      await card(page, 'swin2sr-realworld-x4').getByRole('button', { name: /^Install everything for Higher-quality enhance/ }).click();
+      await view.getByTestId('ai-download').getByText(/^[1-9][\d.]* (B|KB|MB) of .* · file 1 of 1$/).waitFor();
+    });
+    const models = (await ok(app, 'ai_setup')).store_dir;
+    assert.equal(existsSync(join(models, 'swin2sr-realworld-x4', 'enhance.onnx.part')), true);
+    // The rest of the file would take minutes at this pace; closing does not wait for it.
+    const { code } = await app.stop();
+    assert.equal(code, 0);
   });
 });

@@ -3,12 +3,13 @@
 // files at their pinned addresses. The colour search encoders with their tokenizer stand in
 // for both search models, the trained RDN networks (×2 and ×4) for the two enhancers.
 //
-//   orrerium_fake_hub <folder> [--slow]
+//   orrerium_fake_hub <folder> [--slow <model id>]...
 //
 // Writes its certificate authority and the models into <folder>, then prints one line of
 // JSON, {"endpoint": "https://127.0.0.1:<port>", "ca": "<file>"}, and serves until its
-// standard input closes. With --slow the first file asked for without a Range header comes
-// a little at a time after its first quarter, so that a test can pause it part-way.
+// standard input closes. With --slow, the first file of that model asked for without a Range
+// header comes a little at a time after its first quarter, so that a test can pause it
+// part-way (or close Orrerium while it downloads).
 // GET /__requests answers every request so far: [{"path", "range"}].
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -58,16 +61,17 @@ bool make_models(const fs::path& dir) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: orrerium_fake_hub <folder> [--slow]\n");
+        std::fprintf(stderr, "usage: orrerium_fake_hub <folder> [--slow <model id>]...\n");
         return 2;
     }
     const fs::path folder = argv[1];
-    const bool slow = argc > 2 && std::string(argv[2]) == "--slow";
+    std::set<std::string> slow;
+    for (int i = 2; i + 1 < argc; i += 2)
+        if (std::string(argv[i]) == "--slow") slow.insert(argv[i + 1]);
     const fs::path made = folder / "models";
     if (!make_models(made)) return 1;
 
     testing_support::FakeHub hub{folder / "tls"};
-    std::atomic<bool> dripped{false};
     const std::map<std::string, std::map<std::string, std::string>> served{
         {"search", {{"vision.onnx", read(made / "vision.onnx")},
                     {"text.onnx", read(made / "text.onnx")},
@@ -78,14 +82,18 @@ int main(int argc, char** argv) {
     for (const auto& m : aicatalog::catalog()) {
         const auto& files = served.at(m.kind == aicatalog::ModelKind::Search ? std::string("search") : std::string(m.id));
         hub.serve_model(m, files);
-        // The same files again, with the slow first answer.
+    }
+    for (const auto& m : aicatalog::catalog()) {
+        if (!slow.contains(std::string(m.id))) continue;
+        const auto& files = served.at(m.kind == aicatalog::ModelKind::Search ? std::string("search") : std::string(m.id));
+        // The same files again, the first one asked for coming slowly.
+        auto dripped = std::make_shared<std::atomic<bool>>(false);
         for (const auto& f : m.files) {
             const std::string bytes = files.at(std::string(f.file_name));
             hub.on(fmt::format("/{}/resolve/{}/{}", m.repo, m.revision, f.repo_path),
-                   [&hub, &dripped, slow, bytes](const httplib::Request& req, httplib::Response& res) {
+                   [&hub, dripped, bytes](const httplib::Request& req, httplib::Response& res) {
                        testing_support::HubFile file{bytes};
-                       if (slow && !req.has_header("Range") && !dripped.exchange(true))
-                           file.drip_after = bytes.size() / 4;
+                       if (!req.has_header("Range") && !dripped->exchange(true)) file.drip_after = bytes.size() / 4;
                        hub.serve(file, req, res);
                    });
         }

@@ -102,25 +102,28 @@ class FakeHub {
     void file(const std::string& path, HubFile f) {
         on(path, [this, f = std::move(f)](const httplib::Request& req, httplib::Response& res) { serve(f, req, res); });
     }
-    // Serves a catalog model's files (local name -> bytes) at their pinned addresses and the
-    // listing of them; a file the hub keeps without a published checksum goes without one.
+    // Serves a catalog model's files (local name -> bytes) at their pinned addresses and lists
+    // them in its repository's listing, beside what other models of the same repository and
+    // revision put there; a file the hub keeps without a published checksum goes without one.
     // `file_of` may change how a file is served.
     void serve_model(const aicatalog::CatalogModel& m, const std::map<std::string, std::string>& files,
                      const std::function<void(const std::string& name, HubFile&)>& file_of = {}) {
-        std::string siblings;
+        const std::string listing = fmt::format("/api/models/{}/revision/{}", m.repo, m.revision);
+        std::map<std::string, std::string>& siblings = listings_[listing];
         for (const auto& f : m.files) {
             const std::string& bytes = files.at(std::string(f.file_name));
             HubFile served{bytes};
             if (file_of) file_of(std::string(f.file_name), served);
             file(fmt::format("/{}/resolve/{}/{}", m.repo, m.revision, f.repo_path), std::move(served));
-            if (!siblings.empty()) siblings += ",";
-            if (f.hash_source == aicatalog::HashSource::PinnedOnFirstDownload)
-                siblings += fmt::format(R"({{"rfilename":"{}","size":{}}})", f.repo_path, bytes.size());
-            else
-                siblings += fmt::format(R"({{"rfilename":"{}","lfs":{{"oid":"sha256:{}","size":{}}}}})", f.repo_path,
-                                        hub_sha256(bytes), bytes.size());
+            siblings[std::string(f.repo_path)] =
+                f.hash_source == aicatalog::HashSource::PinnedOnFirstDownload
+                    ? fmt::format(R"({{"rfilename":"{}","size":{}}})", f.repo_path, bytes.size())
+                    : fmt::format(R"({{"rfilename":"{}","lfs":{{"oid":"sha256:{}","size":{}}}}})", f.repo_path,
+                                  hub_sha256(bytes), bytes.size());
         }
-        put(fmt::format("/api/models/{}/revision/{}", m.repo, m.revision), "{\"siblings\":[" + siblings + "]}");
+        std::string joined;
+        for (const auto& [name, entry] : siblings) joined += (joined.empty() ? "" : ",") + entry;
+        put(listing, "{\"siblings\":[" + joined + "]}");
     }
     void on(const std::string& path, Handler handler) {
         std::lock_guard lock(mutex_);
@@ -146,6 +149,7 @@ class FakeHub {
     TlsTestServer http_;
     mutable std::mutex mutex_;
     std::map<std::string, Handler> routes_;
+    std::map<std::string, std::map<std::string, std::string>> listings_;  // listing path -> file -> entry
     std::vector<HubRequest> log_;
     std::mutex stall_mutex_;
     std::condition_variable stall_cv_;
@@ -188,9 +192,9 @@ class FakeHub {
                 return true;
             }
             if (offset < limit) {
-                // A slow hub: a small piece every 50 ms, so that a person (or a test) can
+                // A slow hub: a small piece every 100 ms, so that a person (or a test) can
                 // pause the download while it is under way.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 return sink.write(body.data() + offset, std::min<size_t>(limit - offset, 512));
             }
             if (stall) wait_released();
