@@ -8,10 +8,10 @@
 // its not-ready sentences and made-up similar photos.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, statSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { installColourModel, installEnhancer, tintedJpeg } from './aimodels.mjs';
+import { RED_PHOTOS as RED, TINTED_PHOTOS as PHOTOS, installColourModel, installEnhancer, seedTintedLibrary } from './aimodels.mjs';
 import {
   SMALL,
   TIMEOUT_MS,
@@ -23,38 +23,11 @@ import {
   openFoot,
   openPage,
   readScreen,
+  tileNames,
   watchPreview,
   withOrrerium,
   withPage,
 } from './harness.mjs';
-
-const BASE = 0x0123456789abcdefn;
-const signed = (n) => BigInt.asIntN(64, n).toString();
-// name, tint, fingerprint: the first two are copies of each other, the rest far apart.
-const PHOTOS = [
-  ['Blue lake.jpg', [0.15, 0.25, 1.7], BASE ^ 0xff00ff00n],
-  ['Red barn.jpg', [1.7, 0.15, 0.2], BASE],
-  ['Green field.jpg', [0.2, 1.5, 0.3], BASE ^ 0xf0f0f0f0f0f0n],
-  ['Red barn (copy).jpg', [1.7, 0.15, 0.2], BASE ^ 1n],
-  ['Blue door.jpg', [0.1, 0.2, 1.2], ~BASE],
-  ['Red kite.jpg', [1.8, 0.3, 0.25], BASE ^ 0xffff0000ffffn],
-];
-const RED = PHOTOS.filter(([name]) => name.startsWith('Red')).length;
-
-function seedLibrary(vault) {
-  const folder = join(vault, '2025', '06');
-  mkdirSync(folder, { recursive: true });
-  const rows = PHOTOS.map(([name, tint, phash], i) => {
-    tintedJpeg(join(folder, name), 40 + (i === 3 ? 1 : i), tint, 160, 120);
-    const q = name.replaceAll("'", "''");
-    return `(${i + 1}, printf('%064x', ${i + 1}), ${statSync(join(folder, name)).size}, '2025-06-${String(10 + i).padStart(2, '0')} 12:00:00', 2025, 6, '2025/06/${q}', '${q}', ${signed(phash)})`;
-  });
-  catalogSql(
-    vault,
-    `INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, phash) VALUES ${rows.join(',')};
-     INSERT INTO artifacts(photo_id, tier, rel_path, bytes) SELECT id, 'original_copy', rel_path, size FROM photos;`,
-  );
-}
 
 async function openSteward(page) {
   await openFoot(page, 'Settings');
@@ -67,13 +40,6 @@ async function openSteward(page) {
   await screens.getByRole('button', { name: 'Steward & AI', exact: true }).click();
 }
 
-const tileNames = (page, n) =>
-  page.evaluate((count) => {
-    const tiles = [...document.querySelectorAll('[data-testid="grid"] .tile[data-position]')];
-    tiles.sort((a, b) => Number(a.dataset.position) - Number(b.dataset.position));
-    return tiles.slice(0, count).map((t) => t.getAttribute('title').split('\n')[0]);
-  }, n);
-
 describe('AI screens on the real binary', { timeout: TIMEOUT_MS * 16 }, () => {
   const run = withOrrerium({ vault: 'Family' });
 
@@ -82,7 +48,7 @@ describe('AI screens on the real binary', { timeout: TIMEOUT_MS * 16 }, () => {
     const setup = await ok(app, 'ai_setup');
     installColourModel(setup.store_dir);
     installEnhancer(setup.store_dir);
-    seedLibrary(app.vault);
+    seedTintedLibrary(app.vault);
     await ok(app, 'thumb_regen_start', { onlyGhosts: false, onlyMissing: true });
     await idle(app);
 

@@ -2,16 +2,23 @@
 // leaves them (their files in the model's folder, their records with sizes and BLAKE3 digests
 // in installed.json), and tinted pictures for them to read. The search model is the colour
 // model the C++ tests write with python3-onnx; the enhancer is the RDN ×2 network of npm's
-// @upscalerjs/esrgan-slim, turned into ONNX by tools/tfjs-layers-to-onnx.
+// @upscalerjs/esrgan-slim, turned into ONNX by tools/tfjs-layers-to-onnx. Also a small library of
+// tinted photos for them, and the fake model hub that serves the same models to download.
 
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { get } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { TIMEOUT_MS, catalogSql, openPage } from './harness.mjs';
 
 const SOURCE = new URL('../..', import.meta.url).pathname;
 export const SEARCH_MODEL = 'clip-vit-b32-int8';
 export const ENHANCE_MODEL = 'swin2sr-classical-x2-int8';
+
+/** Opens the AI page from the rail. */
+export const openAi = (page) => openPage(page, 'AI', 'Steward & AI');
 
 function record(models, model, name, url, revision, hashSource) {
   const path = join(models, model, name);
@@ -90,4 +97,76 @@ export function tintedJpeg(path, seed, [r, g, b], width = 480, height = 360) {
   } finally {
     rmSync(work, { recursive: true, force: true });
   }
+}
+
+const BASE = 0x0123456789abcdefn;
+const signed = (n) => BigInt.asIntN(64, n).toString();
+/**
+ * The tinted library: name, tint, fingerprint. The two red barns are copies of each other
+ * (fingerprints one bit apart); the rest are far apart.
+ */
+export const TINTED_PHOTOS = [
+  ['Blue lake.jpg', [0.15, 0.25, 1.7], BASE ^ 0xff00ff00n],
+  ['Red barn.jpg', [1.7, 0.15, 0.2], BASE],
+  ['Green field.jpg', [0.2, 1.5, 0.3], BASE ^ 0xf0f0f0f0f0f0n],
+  ['Red barn (copy).jpg', [1.7, 0.15, 0.2], BASE ^ 1n],
+  ['Blue door.jpg', [0.1, 0.2, 1.2], ~BASE],
+  ['Red kite.jpg', [1.8, 0.3, 0.25], BASE ^ 0xffff0000ffffn],
+];
+/** How many of the tinted photos are red. */
+export const RED_PHOTOS = TINTED_PHOTOS.filter(([name]) => name.startsWith('Red')).length;
+
+/** Writes the tinted photos into the vault at `vault` (2025/06) and enters them in its catalog. */
+export function seedTintedLibrary(vault) {
+  const folder = join(vault, '2025', '06');
+  mkdirSync(folder, { recursive: true });
+  const rows = TINTED_PHOTOS.map(([name, tint, phash], i) => {
+    tintedJpeg(join(folder, name), 40 + (i === 3 ? 1 : i), tint, 160, 120);
+    const q = name.replaceAll("'", "''");
+    return `(${i + 1}, printf('%064x', ${i + 1}), ${statSync(join(folder, name)).size}, '2025-06-${String(10 + i).padStart(2, '0')} 12:00:00', 2025, 6, '2025/06/${q}', '${q}', ${signed(phash)})`;
+  });
+  catalogSql(
+    vault,
+    `INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, phash) VALUES ${rows.join(',')};
+     INSERT INTO artifacts(photo_id, tier, rel_path, bytes) SELECT id, 'original_copy', rel_path, size FROM photos;`,
+  );
+}
+
+/**
+ * Starts the fake model hub (the program `binary`); resolves with { endpoint, ca, requests(),
+ * stop() }. The first file asked for of each model in `slow` comes slowly after its first
+ * quarter, so that a test can pause it part-way or close Orrerium while it downloads.
+ */
+export async function startHub(binary, slow) {
+  const dir = mkdtempSync(join(tmpdir(), 'orrerium-e2e-hub-'));
+  const child = spawn(binary, [dir, ...slow.flatMap((model) => ['--slow', model])], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const errors = [];
+  createInterface({ input: child.stderr }).on('line', (l) => errors.push(l));
+  process.once('exit', () => child.kill('SIGKILL'));
+  const first = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`The fake hub did not start.\n${errors.join('\n')}`)), TIMEOUT_MS * 4);
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(JSON.parse(line));
+    });
+    child.once('exit', (code) => reject(new Error(`The fake hub exited (${code}).\n${errors.join('\n')}`)));
+  });
+  return {
+    ...first,
+    // Every request the hub had for a model file: its path and Range header.
+    requests: () =>
+      new Promise((resolve, reject) => {
+        const req = get(`${first.endpoint}/__requests`, { ca: readFileSync(first.ca) }, (res) => {
+          let body = '';
+          res.on('data', (c) => (body += c));
+          res.on('end', () => resolve(JSON.parse(body)));
+        });
+        req.on('error', reject);
+      }),
+    stop: () => {
+      child.stdin.end();
+      child.kill('SIGTERM');
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }

@@ -5,53 +5,11 @@
 // installed and removed again. The same page in the browser preview.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { get } from 'node:https';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, launchBrowser, ok, openPage, readScreen, startOrrerium, watchPreview, withPage, WIDE } from './harness.mjs';
-
-const openAi = (page) => openPage(page, 'AI', 'Steward & AI');
-
-/** Starts the fake hub; resolves with { endpoint, ca, requests(), stop() }. */
-async function startHub(binary) {
-  const dir = mkdtempSync(join(tmpdir(), 'orrerium-e2e-hub-'));
-  // The first file of each of these comes slowly: one to pause, one to close Orrerium on.
-  const slow = ['--slow', 'clip-vit-b32-int8', '--slow', 'swin2sr-realworld-x4'];
-  const child = spawn(binary, [dir, ...slow], { stdio: ['pipe', 'pipe', 'pipe'] });
-  const errors = [];
-  createInterface({ input: child.stderr }).on('line', (l) => errors.push(l));
-  process.once('exit', () => child.kill('SIGKILL'));
-  const first = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`The fake hub did not start.\n${errors.join('\n')}`)), TIMEOUT_MS * 4);
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve(JSON.parse(line));
-    });
-    child.once('exit', (code) => reject(new Error(`The fake hub exited (${code}).\n${errors.join('\n')}`)));
-  });
-  return {
-    ...first,
-    // Every request the hub had for a model file: its path and Range header.
-    requests: () =>
-      new Promise((resolve, reject) => {
-        const req = get(`${first.endpoint}/__requests`, { ca: readFileSync(first.ca) }, (res) => {
-          let body = '';
-          res.on('data', (c) => (body += c));
-          res.on('end', () => resolve(JSON.parse(body)));
-        });
-        req.on('error', reject);
-      }),
-    stop: () => {
-      child.stdin.end();
-      child.kill('SIGTERM');
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
+import { openAi, startHub } from './aimodels.mjs';
+import { TIMEOUT_MS, launchBrowser, ok, readScreen, startOrrerium, watchPreview, withPage, WIDE } from './harness.mjs';
 
 describe('the AI page installing from the model hub', { timeout: TIMEOUT_MS * 12 }, () => {
   const binary = process.env.ORRERIUM_DEVMODEL_HOST;
@@ -60,7 +18,8 @@ describe('the AI page installing from the model hub', { timeout: TIMEOUT_MS * 12
   const run = { app: null, browser: null, hub: null };
 
   before(async () => {
-    run.hub = await startHub(hubBinary);
+    // The first file of each of these comes slowly: one to pause, one to close Orrerium on.
+    run.hub = await startHub(hubBinary, ['clip-vit-b32-int8', 'swin2sr-realworld-x4']);
     run.app = await startOrrerium({
       binary,
       vault: 'Models',

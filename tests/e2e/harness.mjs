@@ -350,6 +350,14 @@ export function smoothJpeg(dir, name, seed, width = 800) {
   for (const f of [noise, soft, joined]) rmSync(f);
 }
 
+/** The names of the first `n` tiles of the Photos grid, in the grid's order. */
+export const tileNames = (page, n) =>
+  page.evaluate((count) => {
+    const tiles = [...document.querySelectorAll('[data-testid="grid"] .tile[data-position]')];
+    tiles.sort((a, b) => Number(a.dataset.position) - Number(b.dataset.position));
+    return tiles.slice(0, count).map((t) => t.getAttribute('title').split('\n')[0]);
+  }, n);
+
 /** Opens the Duplicates page from the rail (its entry carries a count, so the name is matched by its start). */
 export async function openDuplicates(page) {
   await frameReady(page);

@@ -41,6 +41,20 @@ describe('the download block', () => {
     expect(showsDownload(progress({ phase: 'paused' }))).toBe(false);
   });
 
+  it('leaves out a finished download whose model has been removed since', () => {
+    const done = progress({ phase: 'done', model_id: 'swin2sr-classical-x2-int8' });
+    const models = (state: string) => [
+      { id: 'clip-vit-b32-int8', state: 'ready' },
+      { id: 'swin2sr-classical-x2-int8', state },
+    ];
+    expect(showsDownload(done, models('ready'))).toBe(true);
+    expect(showsDownload(done, models('not_installed'))).toBe(false);
+    expect(showsDownload(done, models('damaged'))).toBe(false);
+    // A pause or a failure still says what happened, whatever is left on disk.
+    expect(showsDownload({ ...done, phase: 'paused' }, models('partial'))).toBe(true);
+    expect(showsDownload({ ...done, phase: 'failed' }, models('not_installed'))).toBe(true);
+  });
+
   it('words each phase and state, and shows a phase it does not know as it is', () => {
     expect(['preparing', 'downloading', 'checking', 'done', 'paused', 'cancelled', 'failed', 'resting'].map(phaseLabel)).toEqual([
       'getting ready',

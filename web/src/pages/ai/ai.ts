@@ -214,9 +214,18 @@ export function progressLine(install: InstallProgress): string {
   return `${formatBytes(install.bytes_done)} of ${formatBytes(install.bytes_total)}${files}`;
 }
 
-/** The download block stays once a download has begun, until the next one starts. */
-export const showsDownload = (install: InstallProgress | null | undefined): install is InstallProgress =>
-  Boolean(install && install.phase && install.model_id);
+/**
+ * The download block stays once a download has begun, until the next one starts; but a
+ * finished one whose model has been removed since is not shown, since it would still say
+ * the model is installed and working.
+ */
+export function showsDownload(
+  install: InstallProgress | null | undefined,
+  models: readonly Pick<ModelView, 'id' | 'state'>[] = [],
+): install is InstallProgress {
+  if (!install || !install.phase || !install.model_id) return false;
+  return !(install.phase === 'done' && models.some((m) => m.id === install.model_id && m.state !== 'ready'));
+}
 
 /** The install button of a model that is not ready. */
 export function installLabel(model: ModelView): string {
