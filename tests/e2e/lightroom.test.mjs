@@ -1,17 +1,28 @@
 // The Lightroom Classic decision on the real binary: a queued folder holding a catalog, its
 // preview store and an "Image Files" folder of years waits with the decision card (both
 // explanation popovers read); the answer with everything brought in is kept, changed and
-// kept again; after the scan the catalog's images are harvested (written here as the scan
-// stores them), Go freezes the decision, and Processing Accepted Images offers the Lightroom
+// kept again; the scan reads only the photographs and harvests the catalog, matching its
+// images to the files by name and capture time; Go freezes the decision, and Processing Accepted Images offers the Lightroom
 // option, puts the details into the photos and says how many; the History line tells the
 // decision. Screens are photographed at 1380 × 900 and 940 × 620 and their sentences read.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, colourJpeg, idle, ok, openPage, readScreen, smoothJpeg, withOrrerium, withPage } from './harness.mjs';
 
+// An XMP packet as Lightroom keeps it in its catalog: a title and one develop setting.
+const packet = (title) =>
+  `<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">` +
+  `<rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/" ` +
+  `crs:Exposure2012="+0.50"><dc:title><rdf:Alt><rdf:li xml:lang="x-default">${title}</rdf:li></rdf:Alt></dc:title>` +
+  `</rdf:Description></rdf:RDF></x:xmpmeta>`;
+
+// A folder as Lightroom Classic leaves it: the catalog (made here from SQL, with the tables
+// and columns a real one has), its preview store, and the photographs in "Main Image Files"
+// by year, each with the capture time the catalog knows it by.
 function fixture(home) {
   const shoot = join(home, 'Lightroom');
   const year = join(shoot, 'Main Image Files', '2019');
@@ -21,26 +32,30 @@ function fixture(home) {
   mkdirSync(made);
   colourJpeg(made, 'Paris.jpg');
   smoothJpeg(made, 'Lyon.jpg', 7);
-  for (const name of ['Paris.jpg', 'Lyon.jpg']) renameSync(join(made, name), join(year, name));
-  writeFileSync(join(shoot, 'Main.lrcat'), 'not read by this test');
+  const taken = { 'Paris.jpg': '2019:07:14 21:03:00', 'Lyon.jpg': '2019:07:15 09:30:00' };
+  for (const [name, at] of Object.entries(taken)) {
+    execFileSync('exiftool', ['-q', '-overwrite_original', `-DateTimeOriginal=${at}`, join(made, name)]);
+    renameSync(join(made, name), join(year, name));
+  }
   mkdirSync(join(shoot, 'Main Previews.lrdata', '0'), { recursive: true });
   writeFileSync(join(shoot, 'Main Previews.lrdata', '0', 'A1.lrprev'), 'preview');
-}
-
-// The facts of one catalog image, written as the scan stores them.
-function facts(name, title) {
-  return JSON.stringify({
-    catalog_path: '/home/ann/Lightroom/Main.lrcat',
-    catalog_version: '1300025',
-    lr_path: `/home/ann/Lightroom/Main Image Files/2019/${name}`,
-    file_name: name,
-    rating: 4,
-    keywords: ['France'],
-    keyword_paths: ['Places > France'],
-    collections: ['Best'],
-    title,
-    edited: true,
-  });
+  execFileSync('sqlite3', [
+    join(shoot, 'Main.lrcat'),
+    'CREATE TABLE Adobe_variablesTable(id_local INTEGER PRIMARY KEY, name, value);' +
+      "INSERT INTO Adobe_variablesTable(name, value) VALUES ('Adobe_DBVersion', '1300025');" +
+      'CREATE TABLE AgLibraryRootFolder(id_local INTEGER PRIMARY KEY, absolutePath, name);' +
+      "INSERT INTO AgLibraryRootFolder VALUES (1, '/home/ann/Lightroom/Main Image Files/', 'Main Image Files');" +
+      'CREATE TABLE AgLibraryFolder(id_local INTEGER PRIMARY KEY, pathFromRoot, rootFolder);' +
+      "INSERT INTO AgLibraryFolder VALUES (2, '2019/', 1);" +
+      'CREATE TABLE AgLibraryFile(id_local INTEGER PRIMARY KEY, baseName, extension, idx_filename, originalFilename, folder);' +
+      "INSERT INTO AgLibraryFile VALUES (11, 'Paris', 'jpg', 'Paris.jpg', 'Paris.jpg', 2), (12, 'Lyon', 'jpg', 'Lyon.jpg', 'Lyon.jpg', 2);" +
+      'CREATE TABLE Adobe_images(id_local INTEGER PRIMARY KEY, rootFile, rating, pick, colorLabels, captureTime, orientation, copyName);' +
+      "INSERT INTO Adobe_images VALUES (1, 11, 4, 1, 'Red', '2019-07-14T21:03:00', 'AB', NULL), (2, 12, 4, 0, NULL, '2019-07-15T09:30:00', 'AB', NULL);" +
+      'CREATE TABLE AgLibraryIPTC(id_local INTEGER PRIMARY KEY, image, caption, copyright);' +
+      "INSERT INTO AgLibraryIPTC VALUES (1, 1, 'The tower lit up', '(c) Ann'), (2, 2, 'Morning on the hill', '(c) Ann');" +
+      'CREATE TABLE Adobe_AdditionalMetadata(id_local INTEGER PRIMARY KEY, image, xmp);' +
+      `INSERT INTO Adobe_AdditionalMetadata VALUES (1, 1, '${packet('Eiffel at dusk')}'), (2, 2, '${packet('Fourvière')}');`,
+  ]);
 }
 
 // The screen at both sizes with `part` scrolled into view, then read as every screen is.
@@ -128,18 +143,18 @@ describe('the Lightroom Classic decision and its details after import', { timeou
       assert.equal(catalogSql(app.vault, 'SELECT bring_all FROM import_lrc'), '1');
       await readPart(page, decided, 'lightroom-decided');
 
-      // The scan reads only the photographs; what the catalog said is harvested with it.
+      // The scan reads only the photographs, and what the catalog says of each of them.
       await card.getByTestId('start-scan').click();
       await idle(app);
       const plan = Number(catalogSql(app.vault, `SELECT id FROM dup_plans WHERE kind='import' AND json_extract(source_json,'$.entry_id')=${id}`));
       assert.equal(catalogSql(app.vault, `SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=${plan} AND action='import_new'`), '2');
-      catalogSql(
-        app.vault,
-        `INSERT INTO lr_catalogs(id, plan_id, catalog_path) VALUES (1, ${plan}, '/home/ann/Lightroom/Main.lrcat');` +
-          `INSERT INTO lr_harvest(plan_id, catalog_id, lr_image_id, facts_json, xmp, plan_file_id) ` +
-          `SELECT ${plan}, 1, id, CASE name WHEN 'Paris.jpg' THEN '${facts('Paris.jpg', 'Eiffel at dusk')}' ` +
-          `ELSE '${facts('Lyon.jpg', 'Fourvière')}' END, '<x crs:Exposure2012="+0.50"/>', id FROM dup_plan_files ` +
-          `WHERE plan_id=${plan} AND action='import_new';`,
+      assert.equal(
+        catalogSql(
+          app.vault,
+          `SELECT (SELECT COUNT(*) FROM lr_catalogs WHERE plan_id=${plan}) || ' ' || (SELECT COUNT(*) FROM lr_harvest WHERE plan_id=${plan}) ` +
+            `|| ' ' || (SELECT COUNT(*) FROM lr_harvest WHERE plan_id=${plan} AND plan_file_id IS NOT NULL)`,
+        ),
+        '1 2 2',
       );
       await ok(app, 'import_plan_go', { planId: plan, transferMode: 'copy' });
       await idle(app);
@@ -162,6 +177,10 @@ describe('the Lightroom Classic decision and its details after import', { timeou
       await step.getByTestId('process-outcome').getByText('Worked through 2 steps for 2 photos · Lightroom details added to 2.').waitFor({ timeout: TIMEOUT_MS });
       assert.equal(catalogSql(app.vault, "SELECT group_concat(title, '|') FROM (SELECT title FROM photos ORDER BY original_name)"), 'Fourvière|Eiffel at dusk');
       assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM meta_provenance WHERE from_kind='lightroom' AND field='rating'"), '2');
+      assert.equal(
+        catalogSql(app.vault, "SELECT group_concat(description || ' ' || copyright, '|') FROM (SELECT * FROM photos ORDER BY original_name)"),
+        'Morning on the hill (c) Ann|The tower lit up (c) Ann',
+      );
       assert.equal(catalogSql(app.vault, 'SELECT COUNT(*) FROM photo_lightroom WHERE develop_json IS NOT NULL'), '2');
       await readPart(page, step, 'lightroom-process-done');
 
