@@ -2,7 +2,8 @@
 // preview store and an "Image Files" folder of years waits with the decision card (both
 // explanation popovers read); the answer with everything brought in is kept, changed and
 // kept again; the scan reads only the photographs and harvests the catalog, matching its
-// images to the files by name and capture time; Go freezes the decision, and Processing Accepted Images offers the Lightroom
+// images to the files by name and capture time, and keeps a note of a catalog it could not
+// read; Go freezes the decision, and Processing Accepted Images offers the Lightroom
 // option, puts the details into the photos and says how many; the History line tells the
 // decision. Screens are photographed at 1380 × 900 and 940 × 620 and their sentences read.
 
@@ -37,6 +38,8 @@ function fixture(home) {
     execFileSync('exiftool', ['-q', '-overwrite_original', `-DateTimeOriginal=${at}`, join(made, name)]);
     renameSync(join(made, name), join(year, name));
   }
+  // An old catalog that is not one any more: a note of the scan, never its failure.
+  writeFileSync(join(shoot, 'Old.lrcat'), 'this is no database at all, only words');
   mkdirSync(join(shoot, 'Main Previews.lrdata', '0'), { recursive: true });
   writeFileSync(join(shoot, 'Main Previews.lrdata', '0', 'A1.lrprev'), 'preview');
   execFileSync('sqlite3', [
@@ -104,7 +107,7 @@ describe('the Lightroom Classic decision and its details after import', { timeou
       // The catalog popover names what was found here.
       await ask.getByRole('button', { name: 'More about what a Lightroom Classic catalog holds' }).click();
       const tip = page.getByRole('dialog');
-      await tip.getByText(/^Here Orrerium found a "Main Image Files" folder with year folders inside it; a Lightroom catalogue file \(Main\.lrcat\); a preview store/).waitFor();
+      await tip.getByText(/^Here Orrerium found a "Main Image Files" folder with year folders inside it; a Lightroom catalogue file \((Main|Old)\.lrcat\); a preview store/).waitFor();
       await readScreen(page, 'lightroom-decision-catalog-tip');
       await page.keyboard.press('Escape');
       await tip.waitFor({ state: 'detached' });
@@ -154,12 +157,21 @@ describe('the Lightroom Classic decision and its details after import', { timeou
           `SELECT (SELECT COUNT(*) FROM lr_catalogs WHERE plan_id=${plan}) || ' ' || (SELECT COUNT(*) FROM lr_harvest WHERE plan_id=${plan}) ` +
             `|| ' ' || (SELECT COUNT(*) FROM lr_harvest WHERE plan_id=${plan} AND plan_file_id IS NOT NULL)`,
         ),
-        '1 2 2',
+        '2 2 2',
       );
       await ok(app, 'import_plan_go', { planId: plan, transferMode: 'copy' });
       await idle(app);
       await page.reload();
       await openPage(page, 'Import', 'Library');
+
+      // The scan's record keeps what it noted about the catalog it could not read.
+      const scanStep = card.locator('[data-step="scan"]');
+      await scanStep.getByRole('button', { name: 'Show details' }).click();
+      await scanStep
+        .getByTestId('lightroom-note')
+        .getByText(`Orrerium opened ${join(folder, 'Old.lrcat')} but it is not shaped like a Lightroom Classic catalog, so there was nothing to read.`)
+        .waitFor();
+      await readPart(page, scanStep, 'lightroom-scan-record');
 
       // After Go the answer is part of the import's record.
       await decided.getByText('The import has started, so this choice is part of its record now. You can see it in History.').waitFor({ timeout: TIMEOUT_MS });
