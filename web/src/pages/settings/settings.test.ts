@@ -220,7 +220,9 @@ describe('screens this version has', () => {
     ['videofolder', true], // an alias into the Import screen
     ['optins', true], // the opt-ins, on What leaves this computer
     ['steward', true], // the Steward profile, on Steward & AI
-    ['stewardstats', false], // a section of Steward & AI not drawn yet
+    ['stewardstats', true], // what Steward learned, on Steward & AI
+    ['text', true], // reading text in photos, on Steward & AI
+    ['aifeatures', true], // the AI features answer, on Steward & AI
     ['updates', false],
     ['', false],
     ['toString', false],
