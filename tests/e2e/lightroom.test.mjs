@@ -159,8 +159,20 @@ describe('the Lightroom Classic decision and its details after import', { timeou
         ),
         '2 2 2',
       );
+      // A change sent once the import has started is refused: the page says so, and the card
+      // keeps asking.
+      await decided.getByRole('button', { name: 'Change my choice' }).click();
       await ok(app, 'import_plan_go', { planId: plan, transferMode: 'copy' });
       await idle(app);
+      await again.getByRole('button', { name: /^Scan the entire folder/ }).click();
+      await page
+        .getByTestId('import-error')
+        .getByText(
+          'Orrerium could not save that answer. Orrerium has already started importing from here, so your Lightroom choice is now part of this import\'s record. It cannot change. Try again, or open Help › Import if it keeps happening.',
+        )
+        .waitFor();
+      await again.getByText('Choosing again scans again. Orrerium has copied nothing.').waitFor();
+      assert.equal(catalogSql(app.vault, 'SELECT choice FROM import_lrc'), 'photos_only');
       await page.reload();
       await openPage(page, 'Import', 'Library');
 
