@@ -202,7 +202,8 @@ describe('screens this version has', () => {
     expect(isScreenBuilt('storage')).toBe(true);
     expect(isScreenBuilt('import')).toBe(true);
     expect(isScreenBuilt('sorting')).toBe(true);
-    expect(isScreenBuilt('updates')).toBe(false);
+    expect(isScreenBuilt('updates')).toBe(true);
+    expect(isScreenBuilt('nowhere')).toBe(false);
   });
 
   it.each([
@@ -221,7 +222,8 @@ describe('screens this version has', () => {
     ['optins', true], // the opt-ins, on What leaves this computer
     ['steward', true], // the Steward profile, on Steward & AI
     ['stewardstats', false], // a section of Steward & AI not drawn yet
-    ['updates', false],
+    ['updates', true],
+    ['edition', false], // Updates' Edition section waits for the Summit commands
     ['', false],
     ['toString', false],
     ['__proto__', false],
