@@ -198,6 +198,9 @@ Json stage_update(const Result<fs::path>& updates_dir, const UpdateOfferInput& o
 
     auto order = updater::compare_versions(offer.version, updater::kRunningVersion);
     if (!order) return with_reason("refused", order.error());
+    if (!updater::has_update_key())
+        return with_reason("refused", "This copy of Orrerium was built without a release key, so it cannot check an update's "
+                                      "signature and will not download one. Nothing was downloaded.");
     if (*order <= 0)
         return with_reason("refused", "Version " + offer.version + " is not newer than the " + updater::kRunningVersion +
                                           " you are running, so Orrerium will not install it. Nothing was downloaded.");

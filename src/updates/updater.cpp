@@ -431,6 +431,14 @@ const MinisignKey& update_public_key() {
     return key;
 }
 
+bool has_update_key() {
+    {
+        std::lock_guard lock(key_mutex);
+        if (test_update_key) return decode_public_key(*test_update_key).has_value();
+    }
+    return !release_key_text().empty();
+}
+
 void set_update_key_for_tests(std::optional<std::string> key_text) {
     std::lock_guard lock(key_mutex);
     test_update_key = std::move(key_text);

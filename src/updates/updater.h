@@ -149,6 +149,8 @@ std::string release_archive_name(std::string_view version);
 
 // The compiled-in text of the release key (56 base64 characters), empty when the build has none.
 std::string_view release_key_text();
+// Whether this build trusts a release key at all (a test's key counts).
+bool has_update_key();
 // The key releases are signed with, decoded once from its compiled-in text.
 const MinisignKey& update_public_key();
 // Tests sign releases with a throwaway key of their own (the 56-character public key text);

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, WIDE, ok, openFoot, readScreen, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, WIDE, ok, openFoot, readScreen, withOrrerium, withPage } from './harness.mjs';
 
 async function openUpdatesScreen(page) {
   await openFoot(page, 'Settings');
@@ -25,7 +25,7 @@ async function openUpdatesScreen(page) {
 }
 
 describe('updates on the real binary', { timeout: TIMEOUT_MS * 4 }, () => {
-  const run = withOrrerium();
+  const run = withOrrerium({ vault: 'Updates', env: VAULT_ENV });
 
   it('shows the version and the automatic check, and no strip', async () => {
     const { app, browser } = run;
@@ -50,7 +50,7 @@ describe('updates against a fake relay', { timeout: TIMEOUT_MS * 8 }, () => {
   const binary = process.env.ORRERIUM_RELEASE_HOST;
   if (!binary) throw new Error('Set ORRERIUM_RELEASE_HOST to the Orrerium that trusts the test relay.');
   const mark = join(process.env.TMPDIR ?? '/tmp', `orrerium-update-mark-${process.pid}`);
-  const run = withOrrerium({ binary, env: { ORRERIUM_TEST_MARK: mark } });
+  const run = withOrrerium({ vault: 'Updates', binary, env: { ...VAULT_ENV, ORRERIUM_TEST_MARK: mark } });
 
   it('checks, downloads, refuses a changed archive, and installs by restarting into the new version', async () => {
     const { app, browser } = run;

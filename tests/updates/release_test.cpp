@@ -219,6 +219,15 @@ TEST_F(Release, StageWritesOnlyWhatVerifiesAndMinisignAgrees) {
         EXPECT_FALSE(fs::exists(updates() / "pending.json"));
     }
 
+    // A build that trusts no release key downloads nothing.
+    updater::set_update_key_for_tests("");
+    shelf.clear_log();
+    Json none = ok("update_stage", Json{{"offer", offer}});
+    EXPECT_EQ(none["status"], "refused");
+    EXPECT_TRUE(none["reason"].get<std::string>().starts_with("This copy of Orrerium was built without a release key")) << none;
+    EXPECT_TRUE(shelf.log().empty());
+    updater::set_update_key_for_tests(signer.public_key());
+
     shelf.put("/depot/orrerium/releases/" + updater::release_archive_name("0.8.0"), archive);
     const Json j = ok("update_stage", Json{{"offer", offer}});
     ASSERT_EQ(j["status"], "staged") << j.dump();
