@@ -118,10 +118,10 @@ Decoded decode_photoshop(const fs::path& path) {
 
     if (auto ok = imaging::start(); !ok) return std::unexpected(DecodeError::undecodable(ok.error()));
     imaging::VipsRef document;
+    const imaging::VipsFileName name(path.string());
     const std::size_t mark = imaging::vips_error_mark();
     try {
-        if (vips_magickload(imaging::vips_file_name(path.string()).c_str(), document.out(), "fail_on",
-                            VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)
+        if (vips_magickload(name.c_str(), document.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)
             return std::unexpected(DecodeError::undecodable(imaging::take_vips_error(mark)));
     } catch (...) {
         return std::unexpected(DecodeError::undecodable("the Photoshop file could not be parsed"));

@@ -98,8 +98,8 @@ std::expected<umbra::Picture, std::string> decode_with_codecs(const fs::path& pa
     if (is_raw_extension(false, core::lower_extension(path))) return imaging::develop_raw(path);
     if (auto ok = imaging::start(); !ok) return std::unexpected("libvips unavailable: " + ok.error());
     const std::size_t mark = imaging::vips_error_mark();
-    imaging::VipsRef image(vips_image_new_from_file(imaging::vips_file_name(path.string()).c_str(), "fail_on",
-                                                    VIPS_FAIL_ON_TRUNCATED, nullptr));
+    const imaging::VipsFileName name(path.string());
+    imaging::VipsRef image(vips_image_new_from_file(name.c_str(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
     if (!image) return std::unexpected("libvips could not open this image: " + imaging::take_vips_error(mark));
     const uint64_t w = static_cast<uint64_t>(vips_image_get_width(image.get()));
     const uint64_t h = static_cast<uint64_t>(vips_image_get_height(image.get()));

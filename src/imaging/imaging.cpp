@@ -1,5 +1,8 @@
 #include "imaging/imaging.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -262,9 +265,15 @@ std::expected<umbra::Picture, std::string> to_picture(VipsImage* image, std::siz
     return std::move(*picture);
 }
 
-std::string vips_file_name(const std::string& path) {
-    if (!path.empty() && path.back() == ']') return path + "[]";
-    return path;
+VipsFileName::VipsFileName(const std::string& path) : name_(path) {
+    if (path.empty() || path.back() != ']') return;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not opened: the loader is given the name as it stands and says why it cannot read it.
+    if (fd_ >= 0) name_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+VipsFileName::~VipsFileName() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<umbra::Picture, RgbaFailure> to_rgba8(VipsImage* image) {

@@ -255,8 +255,9 @@ std::optional<std::pair<uint32_t, uint32_t>> jpeg_stored_size(const std::filesys
     if (!start()) return std::nullopt;
     const std::size_t mark = vips_error_mark();
     VipsRef header;
+    const VipsFileName name(path.string());
     // Reads the headers only; no pixel is decoded.
-    if (vips_jpegload(vips_file_name(path.string()).c_str(), header.out(), nullptr) != 0) {
+    if (vips_jpegload(name.c_str(), header.out(), nullptr) != 0) {
         (void)take_vips_error(mark);
         return std::nullopt;
     }

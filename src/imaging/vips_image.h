@@ -67,8 +67,22 @@ struct RgbaFailure {
 };
 std::expected<umbra::Picture, RgbaFailure> to_rgba8(VipsImage* image);
 
-// `path` as libvips's file loaders must be given it: a name that ends in "]" would otherwise
-// be read as a name followed by load options.
-std::string vips_file_name(const std::string& path);
+// `path` as libvips's and ImageMagick's file loaders must be given it. Both read a name that
+// ends in "]" as a name followed by load options ("photo [2]" would be "photo " with option
+// "2"), and neither has a way to escape it. Such a file is opened here and handed over as
+// /proc/self/fd/N, which ends in a digit; the descriptor stays open while this lives, so keep
+// it until the image has been read. Any other name is passed through untouched.
+class VipsFileName {
+  public:
+    explicit VipsFileName(const std::string& path);
+    ~VipsFileName();
+    VipsFileName(const VipsFileName&) = delete;
+    VipsFileName& operator=(const VipsFileName&) = delete;
+    const char* c_str() const { return name_.c_str(); }
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+};
 
 }  // namespace imaging

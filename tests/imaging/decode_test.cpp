@@ -16,6 +16,7 @@
 #include "imaging/decode.h"
 #include "core/filekinds.h"
 #include "imaging/decode_psd.h"
+#include "imaging/resample.h"
 #include "imaging/imaging.h"
 #include "imaging/picture_spare.h"
 #include "imaging/pictures.h"
@@ -106,6 +107,10 @@ class DecodeCorpus : public ::testing::Test {
         fs::copy_file(d / "photo.heic", d / "no-extension");
         fs::copy_file(d / "photo.jxl", d / "jxl-inside.png");
         fs::copy_file(d / "photo.jpg", d / "brackets[1]");
+        // Names libvips and ImageMagick would read as a name followed by load options.
+        fs::copy_file(d / "photo.heic", d / "phone [2]");
+        fs::copy_file(d / "layered.psd", d / "layered [edit]");
+        fs::copy_file(d / "photo.webp", d / "web[shrink=2]");
         ASSERT_TRUE(write_card(d / "long.jpg", 256, 256));
         auto whole = read_file(d / "long.jpg");
         whole.resize(whole.size() / 2);
@@ -162,6 +167,9 @@ TEST_F(DecodeCorpus, EveryFileGivesPixelsOrItsSentence) {
         {"no-extension", Pixels{64, 48, PixelLayout::Rgba8}},    // HEIC without a name to go by
         {"jxl-inside.png", Pixels{64, 48, PixelLayout::Rgba8}},  // JPEG XL under a PNG name
         {"brackets[1]", Pixels{64, 48, PixelLayout::Rgb8}},      // a name libvips could take for options
+        {"phone [2]", Pixels{64, 48, PixelLayout::Rgba8}},
+        {"layered [edit]", Pixels{64, 48, PixelLayout::Rgba8}},
+        {"web[shrink=2]", Pixels{64, 48, PixelLayout::Rgb8}},
         {"huge.psb", Sentence{"no decoder on this computer can read a .psb image"}},
         {"huge-named.psd", Sentence{"no decoder on this computer can read a .psb image"}},
         {"flat.psd",
@@ -271,6 +279,15 @@ TEST_F(DecodeCorpus, AWholePictureBufferIsKeptOnlyWhileTheThreadAsksForIt) {
     ASSERT_TRUE(after.has_value());
     EXPECT_LT(after->data.capacity(), big);
     EXPECT_EQ(after->data, card);
+}
+
+// The stored size is read from the file's headers by libvips, which would take "[1]" for options.
+TEST_F(DecodeCorpus, AJpegsStoredSizeIsReadWhateverItsNameEndsIn) {
+    for (const char* name : {"photo.jpg", "brackets[1]"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(imaging::jpeg_stored_size(at(name)), (std::pair<uint32_t, uint32_t>{64, 48}));
+    }
+    EXPECT_EQ(imaging::jpeg_stored_size(at("missing[1]")), std::nullopt);
 }
 
 TEST_F(DecodeCorpus, ATruncatedJpegIsRefusedNotPaddedWithGrey) {
