@@ -8,7 +8,17 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <span>
+
+#include "command/restart.h"
 #include "core/result.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "platform/digest.h"
+#include "platform/http_client.h"
+#include "updates/staging.h"
+#include "updates/update_commands.h"
 #include "platform/data_home.h"
 #include "governor/compute.h"
 #include "updates/updater.h"
@@ -93,6 +103,224 @@ Json edition_status_json(settings::ProcessingDevice requested, const std::vector
     return out;
 }
 
-void register_commands(command::CommandTable& table) { table.bind<&edition_status>("edition_status"); }
+namespace {
+
+constexpr const char* kSummitNotPublished =
+    "The Summit edition has not been published yet. Orrerium asked the relay and found no release there, so there is "
+    "nothing to download. This card will offer the download the moment one exists \u2014 nothing needs to be "
+    "reinstalled to find out.";
+
+std::string summit_manifest_url() { return updater::relay_endpoint().origin + "/orreriumrelay/summit/latest.json"; }
+
+std::optional<uint64_t> whole_bytes(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+    return std::nullopt;
+}
+
+struct SummitAsk {
+    enum class Kind { NotPublished, Error, Release } kind = Kind::NotPublished;
+    std::string error;
+    updater::LatestManifest listing;
+    updater::PlatformEntry entry;
+    SummitManifest manifest;
+};
+
+SummitAsk ask_relay(updater::ShelfClient& client) {
+    using Kind = updater::FetchOutcome::Kind;
+    SummitAsk out;
+    auto got = updater::block_on_fetch(client, summit_manifest_url(), 65536);
+    if (got.kind == Kind::NotFound || got.kind == Kind::HttpStatus) return out;
+    if (got.kind == Kind::Failed || got.kind == Kind::Refused) {
+        out.kind = SummitAsk::Kind::Error;
+        out.error = got.text;
+        return out;
+    }
+    if (core::trim_ascii_space(got.body).empty()) return out;  // 204, or an empty listing
+    auto listing = updater::read_listing(got.body);
+    if (!listing) {
+        out.kind = SummitAsk::Kind::Error;
+        out.error = "the Summit listing could not be read (" + listing.error() + ")";
+        return out;
+    }
+    auto order = updater::compare_versions(listing->version, updater::kRunningVersion);
+    if (!order) {
+        out.kind = SummitAsk::Kind::Error;
+        out.error = order.error();
+        return out;
+    }
+    const updater::PlatformEntry* entry = listing->platform(updater::kPlatformKey);
+    if (*order <= 0 || !entry) return out;
+    out.kind = SummitAsk::Kind::Release;
+    out.entry = *entry;
+    out.manifest = read_summit_manifest(Json::parse(got.body, nullptr, false));
+    out.listing = std::move(*listing);
+    return out;
+}
+
+std::string mb(uint64_t bytes) { return std::to_string((bytes + 524288) / 1048576); }
+
+std::string blake3_of(std::string_view bytes) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Json progress(uint32_t pct, std::string label, bool done) {
+    Json j = Json::object();
+    j["pct"] = pct;
+    j["label"] = std::move(label);
+    j["done"] = done;
+    return j;
+}
+
+Result<Json> summit_check(command::CallContext&) { return check_summit(); }
+
+Result<Json> summit_install(command::CallContext& ctx) {
+    auto program = install_summit([&ctx](const Json& p) { ctx.host.emit("summit_upgrade_progress", p); },
+                                  update_commands::program_dir());
+    if (!program) return fail(std::move(program.error()));
+    Json out = Json::object();
+    out["program"] = core::path_text(*program);
+    return out;
+}
+
+}  // namespace
+
+SummitManifest read_summit_manifest(const Json& listing) {
+    SummitManifest m;
+    if (!listing.is_object()) return m;
+    auto it = listing.find("orrerium_summit");
+    if (it == listing.end() || !it->is_object()) return m;
+    const Json& o = *it;
+    if (auto v = o.find("download_bytes"); v != o.end()) m.download_bytes = whole_bytes(*v);
+    if (auto v = o.find("installed_bytes"); v != o.end()) m.installed_bytes = whole_bytes(*v);
+    if (auto v = o.find("blake3"); v != o.end() && v->is_string()) {
+        std::string d(core::trim_ascii_space(v->get<std::string>()));
+        for (char& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool hex = d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) {
+                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         });
+        if (hex) m.blake3 = d;
+    }
+    if (auto v = o.find("requires_nvidia"); v != o.end() && v->is_boolean()) m.requires_nvidia = v->get<bool>();
+    if (auto v = o.find("min_driver"); v != o.end() && v->is_string() && !core::trim_ascii_space(v->get<std::string>()).empty())
+        m.min_driver = v->get<std::string>();
+    return m;
+}
+
+Json check_summit() {
+    auto client = updater::shelf_client(std::nullopt);
+    SummitAsk ask = ask_relay(client);
+    if (ask.kind == SummitAsk::Kind::NotPublished) return Json{{"status", "coming_soon"}, {"note", kSummitNotPublished}};
+    if (ask.kind == SummitAsk::Kind::Error) return Json{{"status", "error"}, {"message", ask.error}};
+    auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+    Json offer = Json::object();
+    offer["version"] = ask.listing.version;
+    offer["notes"] = ask.listing.notes;
+    offer["url"] = ask.entry.url;
+    offer["download_bytes"] = opt(ask.manifest.download_bytes);
+    offer["installed_bytes"] = opt(ask.manifest.installed_bytes);
+    offer["requires_nvidia"] = ask.manifest.requires_nvidia;
+    offer["min_driver"] = opt(ask.manifest.min_driver);
+    return Json{{"status", "available"}, {"offer", std::move(offer)}};
+}
+
+Result<std::filesystem::path> install_summit(const Emit& emit, const std::filesystem::path& program_dir) {
+    auto client = updater::shelf_client(std::nullopt);
+    SummitAsk ask = ask_relay(client);
+    if (ask.kind == SummitAsk::Kind::NotPublished) return fail(kSummitNotPublished);
+    if (ask.kind == SummitAsk::Kind::Error) return fail(ask.error);
+    const std::string& url = ask.entry.url;
+    const std::string prefix = updater::relay_endpoint().origin + "/orreriumrelay/summit/";
+    if (!url.starts_with(prefix) || url.find("..") != std::string::npos)
+        return fail("The Summit listing points somewhere Orrerium does not download from (" + url +
+                    "). Nothing was installed.");
+    if (!updater::has_update_key())
+        return fail("This copy of Orrerium was built without a release key, so it cannot check the Summit edition's "
+                    "signature and will not download it. Nothing was installed.");
+    const SummitManifest& m = ask.manifest;
+    const uint64_t limit = std::min(m.download_bytes.value_or(kSummitLimit), kSummitLimit);
+
+    emit(progress(0, "Starting download\u2026", false));
+    std::string body;
+    std::optional<uint64_t> total;
+    bool too_large = false;
+    platform::HttpRequest request;
+    request.url = url;
+    request.on_head = [&](const platform::HttpAnswer& head) {
+        total = head.content_length;
+        if (total && *total > limit) {
+            too_large = true;
+            return false;
+        }
+        return true;
+    };
+    request.on_piece = [&](std::string_view piece) {
+        if (body.size() + piece.size() > limit) {
+            too_large = true;
+            return false;
+        }
+        body.append(piece);
+        const uint64_t count = body.size();
+        uint32_t pct = 0;
+        std::string label = "Downloading\u2026 " + mb(count) + " MB";
+        if (total) {
+            pct = *total == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(100, count * 100 / *total));
+            label += " of " + mb(*total) + " MB";
+        }
+        emit(progress(pct, label, false));
+        return true;
+    };
+    platform::HttpLimits limits;
+    limits.connect_timeout = std::chrono::seconds(20);
+    limits.read_timeout = std::chrono::seconds(120);
+    limits.total_timeout = std::chrono::milliseconds(0);
+    auto refused = [](const std::string& text) {
+        return fail("Download or signature check failed: " + text + ". Nothing was installed.");
+    };
+    if (!client) return fail(client.error());
+    auto answer = (*client)->send(request, limits);
+    if (!answer) return refused(answer.error().text());
+    if (answer->status < 200 || answer->status > 299)
+        return refused("`Download request failed with status: " + std::to_string(answer->status) + "`");
+    if (auto ok = updater::require_shelf_url(answer->url); !ok) return refused(ok.error());
+    if (too_large) return refused("the download passed the " + std::to_string(limit) + "-byte limit Orrerium accepts");
+    if (!body.empty()) {
+        if (auto ok = updater::verify_signature(body, ask.entry.signature, updater::update_public_key()); !ok)
+            return refused(ok.error());
+        if (!updater::signed_for_version(ask.entry.signature, ask.listing.version))
+            return refused("its signature does not say it is version " + ask.listing.version);
+    }
+    emit(progress(100, "Checking the download\u2026", false));
+    auto refuse_checked = [&](std::string sentence) {
+        emit(progress(100, sentence, true));
+        return fail(std::move(sentence));
+    };
+    if (body.empty()) return refuse_checked("The download was empty. Nothing was installed.");
+    if (!m.download_bytes)
+        return refuse_checked("This Summit release's manifest is missing its integrity block (orrerium_summit.download_bytes). "
+                              "Orrerium will not install a file it cannot check. Nothing was installed.");
+    if (!m.blake3)
+        return refuse_checked("This Summit release's manifest is missing its checksum (orrerium_summit.blake3). Orrerium will "
+                              "not install a file it cannot check. Nothing was installed.");
+    if (body.size() != *m.download_bytes)
+        return refuse_checked("The download is " + std::to_string(body.size()) + " bytes but the manifest promised " +
+                              std::to_string(*m.download_bytes) + ". Nothing was installed.");
+    const std::string digest = blake3_of(body);
+    if (digest != *m.blake3)
+        return refuse_checked("The download does not match its checksum. Expected " + *m.blake3 + ", got " + digest +
+                              ". Nothing was installed.");
+    emit(progress(100, "Verified. Unpacking the Summit edition\u2026", true));
+    if (program_dir.empty()) return fail("The Summit edition would not start: the folder Orrerium runs from cannot be found");
+    auto program = staging::unpack_release(body, program_dir, "summit-" + ask.listing.version);
+    if (!program) return fail("The Summit edition would not start: " + program.error());
+    command::set_restart_program(*program);
+    return *program;
+}
+
+void register_commands(command::CommandTable& table) {
+    table.bind<&edition_status>("edition_status");
+    table.bind<&summit_check>("summit_check");
+    table.bind<&summit_install>("summit_install");
+}
 
 }  // namespace edition

@@ -29,12 +29,6 @@ using core::Json;
 std::mutex program_dir_mutex;
 std::optional<std::filesystem::path> test_program_dir;
 
-std::filesystem::path program_dir() {
-    std::lock_guard lock(program_dir_mutex);
-    if (test_program_dir) return *test_program_dir;
-    return platform::Environment::from_process().program_dir;
-}
-
 int64_t now_unix() {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s < 0 ? 0 : s;
@@ -65,6 +59,12 @@ Result<Json> update_discard(command::CallContext&) {
 }
 
 }  // namespace
+
+std::filesystem::path program_dir() {
+    std::lock_guard lock(program_dir_mutex);
+    if (test_program_dir) return *test_program_dir;
+    return platform::Environment::from_process().program_dir;
+}
 
 void set_program_dir_for_tests(std::optional<std::filesystem::path> folder) {
     std::lock_guard lock(program_dir_mutex);

@@ -40,8 +40,13 @@ describe('updates on the real binary', { timeout: TIMEOUT_MS * 4 }, () => {
       assert.equal(await screen.getByRole('button', { name: /^Download v/ }).count(), 0);
       const text = await readScreen(page, 'updates-real');
       assert.match(text, /Check for updates now/);
-      // Edition waits for the Summit commands: not drawn.
-      assert.doesNotMatch(text, /Everyday and Summit/);
+      // The Edition section: the tiles and the waiting card; nothing asked until a press.
+      await screen.getByRole('navigation', { name: 'Updates sections' }).getByRole('button', { name: 'Edition', exact: true }).click();
+      const edition = screen.getByTestId('edition-section');
+      await edition.getByText('Orrerium Everyday').waitFor();
+      await edition.getByTestId('summit-waiting').getByText('Summit is not out yet.').waitFor();
+      await edition.getByRole('button', { name: 'Check for the Summit edition' }).waitFor();
+      await readScreen(page, 'edition-real');
     });
   });
 });
@@ -51,6 +56,20 @@ describe('updates against a fake relay', { timeout: TIMEOUT_MS * 8 }, () => {
   if (!binary) throw new Error('Set ORRERIUM_RELEASE_HOST to the Orrerium that trusts the test relay.');
   const mark = join(process.env.TMPDIR ?? '/tmp', `orrerium-update-mark-${process.pid}`);
   const run = withOrrerium({ vault: 'Updates', binary, env: { ...VAULT_ENV, ORRERIUM_TEST_MARK: mark } });
+
+  it('offers the Summit edition only when asked', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      const screen = await openUpdatesScreen(page);
+      await screen.getByRole('navigation', { name: 'Updates sections' }).getByRole('button', { name: 'Edition', exact: true }).click();
+      const edition = screen.getByTestId('edition-section');
+      await edition.getByRole('button', { name: 'Check for the Summit edition' }).click();
+      const card = edition.getByTestId('summit-offer');
+      await card.getByRole('button', { name: 'Download and install Summit v0.9.0' }).waitFor();
+      await card.getByText('Needs NVIDIA driver 550.54 or newer.', { exact: false }).waitFor();
+      await readScreen(page, 'edition-offer');
+    });
+  });
 
   it('checks, downloads, refuses a changed archive, and installs by restarting into the new version', async () => {
     const { app, browser } = run;

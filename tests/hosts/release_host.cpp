@@ -3,7 +3,7 @@
 // reached on 127.0.0.1 through libcurl's connect-to list, with a certificate authority made
 // here); it offers 0.8.0, a release archive made here and signed with a throwaway key that
 // this program trusts as its release key. An installed update is unpacked into a folder
-// beside the certificates, and its program is a script that writes "<version> <arguments>"
+// beside the certificates, and its program (and the Summit edition 0.9.0's) is a script that writes "<version> <arguments>"
 // into $ORRERIUM_TEST_MARK. Everything else is the real program, with the same arguments.
 
 #include <pthread.h>
@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "app/lib.h"
 #include "core/json.h"
+#include "platform/digest.h"
 #include "support/fake_release.h"
 #include "support/fake_shelf.h"
 #include "updates/update_commands.h"
@@ -46,6 +48,24 @@ int main(int argc, char** argv) {
                               {{"url", "https://" + host + path},
                                {"signature", signer.sign(archive, testing_support::SodiumSigner::release_comment(version))}}}}}};
         shelf.put("/depot/orrerium/latest.json", listing.dump());
+        // The Summit edition 0.9.0, with the size and checksum its manifest promises.
+        const std::string summit = testing_support::release_archive("0.9.0");
+        const std::string summit_path = "/orreriumrelay/summit/Orrerium_0.9.0_summit_linux-x86_64.tar.gz";
+        shelf.put(summit_path, summit);
+        core::Json summit_listing{
+            {"version", "0.9.0"},
+            {"notes", "RAW Quick-View Copies on the graphics card."},
+            {"platforms",
+             {{"linux-x86_64",
+               {{"url", "https://" + host + summit_path},
+                {"signature", signer.sign(summit, testing_support::SodiumSigner::release_comment("0.9.0"))}}}}},
+            {"orrerium_summit",
+             {{"download_bytes", summit.size()},
+              {"installed_bytes", 1073741824},
+              {"blake3", platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(summit.data()), summit.size()))},
+              {"requires_nvidia", true},
+              {"min_driver", "550.54"}}}};
+        shelf.put("/orreriumrelay/summit/latest.json", summit_listing.dump());
         testing_support::FakeShelf::Use use{shelf, host};
         updater::set_update_key_for_tests(signer.public_key());
         std::filesystem::create_directories(dir / "program");

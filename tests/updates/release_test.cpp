@@ -14,6 +14,7 @@
 
 #include "command/restart.h"
 #include "edition/edition.h"
+#include "platform/digest.h"
 #include "support/fake_release.h"
 #include "support/fake_shelf.h"
 #include "support/fake_system.h"
@@ -441,6 +442,111 @@ TEST_F(Release, EditionStatusAnswersThroughTheCommand) {
     EXPECT_EQ(j["edition"], "everyday");
     EXPECT_EQ(j["manifest_url"], kOrigin + "/orreriumrelay/summit/latest.json");
     EXPECT_EQ(j["device"]["effective"], "cpu");
+}
+
+}  // namespace release_test
+
+namespace release_test {
+
+class Summit : public Release {
+  protected:
+    std::string summit = testing_support::release_archive("0.9.0");
+    const std::string path = "/orreriumrelay/summit/Orrerium_0.9.0_summit_linux-x86_64.tar.gz";
+    Json manifest(Json block, const std::string& version = "0.9.0") {
+        return Json{{"version", version},
+                    {"notes", "The NVIDIA path."},
+                    {"platforms",
+                     {{"linux-x86_64",
+                       {{"url", kOrigin + path}, {"signature", signer.sign(summit, SodiumSigner::release_comment(version))}}}}},
+                    {"orrerium_summit", std::move(block)}};
+    }
+    Json good_block() const {
+        return Json{{"download_bytes", summit.size()},
+                    {"blake3", "  " + upper(platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(summit.data()),
+                                                                             summit.size()))) + " "},
+                    {"requires_nvidia", "yes"},
+                    {"min_driver", "   "}};
+    }
+    static std::string upper(std::string s) {
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    }
+    void publish(const Json& m) {
+        shelf.put("/orreriumrelay/summit/latest.json", m.dump());
+        shelf.put(path, summit);
+    }
+};
+
+TEST_F(Summit, CheckAnswersComingSoonAvailableOrError) {
+    Json j = ok("summit_check");
+    EXPECT_EQ(j["status"], "coming_soon");
+    EXPECT_TRUE(j["note"].get<std::string>().starts_with("The Summit edition has not been published yet.")) << j;
+    publish(manifest(good_block(), updater::kRunningVersion));
+    EXPECT_EQ(ok("summit_check")["status"], "coming_soon");
+    publish(manifest(good_block()));
+    j = ok("summit_check");
+    ASSERT_EQ(j["status"], "available") << j;
+    EXPECT_EQ(j["offer"]["version"], "0.9.0");
+    EXPECT_EQ(j["offer"]["download_bytes"], summit.size());
+    EXPECT_EQ(j["offer"]["requires_nvidia"], true);  // a string reads as true
+    EXPECT_EQ(j["offer"]["min_driver"], nullptr);    // only spaces
+    shelf.put("/orreriumrelay/summit/latest.json", "{ not json");
+    EXPECT_EQ(ok("summit_check")["status"], "error");
+}
+
+TEST_F(Summit, InstallProvesTheDownloadAndUnpacksItForTheRestart) {
+    std::vector<Json> events;
+    auto emit = [&](const Json& e) { events.push_back(e); };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string sentence_start;
+        bool done_event;  // the refusal is the last event's label
+    };
+    const Case cases[] = {
+        {"no download_bytes", [&] { Json b = good_block(); b.erase("download_bytes"); publish(manifest(b)); },
+         "This Summit release's manifest is missing its integrity block", true},
+        {"a short digest", [&] { Json b = good_block(); b["blake3"] = std::string(63, 'a'); publish(manifest(b)); },
+         "This Summit release's manifest is missing its checksum", true},
+        {"a wrong digest", [&] { Json b = good_block(); b["blake3"] = std::string(64, 'a'); publish(manifest(b)); },
+         "The download does not match its checksum. Expected " + std::string(64, 'a'), true},
+        {"a larger body than promised", [&] { Json b = good_block(); b["download_bytes"] = summit.size() - 1; publish(manifest(b)); },
+         "Download or signature check failed: the download passed the", false},
+        {"a tampered body", [&] { publish(manifest(good_block())); std::string t = summit; t[30] ^= 1; shelf.put(path, t); },
+         "Download or signature check failed: The downloaded file's signature does not check out", false},
+        {"an address off the summit folder", [&] {
+             Json m = manifest(good_block());
+             m["platforms"]["linux-x86_64"]["url"] = kOrigin + "/depot/orrerium/releases/x.tar.gz";
+             publish(m);
+         }, "The Summit listing points somewhere Orrerium does not download from", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        events.clear();
+        k.arrange();
+        auto r = edition::install_summit(emit, program.path());
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(k.sentence_start)) << r.error();
+        if (k.done_event) {
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back()["label"], r.error());
+            EXPECT_EQ(events.back()["done"], true);
+        }
+        EXPECT_TRUE(fs::is_empty(program.path()));
+        EXPECT_FALSE(command::restart_program());
+    }
+
+    events.clear();
+    publish(manifest(good_block()));
+    auto r = edition::install_summit(emit, program.path());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, program.path() / "orrerium-summit-0.9.0" / "orrerium");
+    EXPECT_EQ(command::restart_program(), *r);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front(), (Json{{"pct", 0}, {"label", "Starting download\u2026"}, {"done", false}}));
+    EXPECT_TRUE(events[1]["label"].get<std::string>().starts_with("Downloading\u2026 0 MB of 0 MB")) << events[1];
+    for (const auto& e : events) EXPECT_LE(e["pct"].get<int>(), 100);
+    EXPECT_EQ(events.back()["done"], true);
 }
 
 }  // namespace release_test

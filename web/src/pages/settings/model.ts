@@ -207,8 +207,6 @@ export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
   'stewardmodel',
   'stewardstats',
   'text',
-  // Updates: the Edition section waits for the Summit edition's commands.
-  'edition',
 ]);
 
 /** The sections of a screen that this version draws. */

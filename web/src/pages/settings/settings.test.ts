@@ -70,7 +70,8 @@ describe('settings search', () => {
   it.each([
     ['duplicate', [{ screenKey: 'sorting', sections: ['duplicates', 'memes', 'categories', 'categorystore'] }], []],
     ['category store', [{ screenKey: 'sorting', sections: ['categorystore'] }], []],
-    ['edition', [], [{ screenKey: 'updates', labels: ['Edition'] }]],
+    ['edition', [{ screenKey: 'updates', sections: ['edition'] }], []],
+    ['steward model', [], [{ screenKey: 'ai', labels: ['Steward model'] }]],
     ['raw vault', [{ screenKey: 'storage', sections: ['rawreturn'] }], []],
     ['start screen', [{ screenKey: 'appearance', sections: ['homescreen'] }], []],
     ['zzz', [], []],
@@ -223,7 +224,7 @@ describe('screens this version has', () => {
     ['steward', true], // the Steward profile, on Steward & AI
     ['stewardstats', false], // a section of Steward & AI not drawn yet
     ['updates', true],
-    ['edition', false], // Updates' Edition section waits for the Summit commands
+    ['edition', true], // the Edition section of Updates
     ['', false],
     ['toString', false],
     ['__proto__', false],
