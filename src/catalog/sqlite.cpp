@@ -170,6 +170,18 @@ Result<Connection> Connection::open_existing(const std::filesystem::path& file) 
     return Connection(db);
 }
 
+Result<Connection> Connection::open_with_flags(const std::string& name, int flags) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = message_of(db, rc);
+        if (db) sqlite3_close_v2(db);
+        return fail(std::move(msg));
+    }
+    sqlite3_extended_result_codes(db, 0);
+    return Connection(db);
+}
+
 Status Connection::exec(std::string_view sql) {
     std::string text(sql);
     char* err = nullptr;

@@ -88,6 +88,9 @@ class Connection {
     static Result<Connection> open(const std::filesystem::path& file);
     // The same for a file that must already be there: a missing file fails, never made.
     static Result<Connection> open_existing(const std::filesystem::path& file);
+    // Opens `name` exactly as given (a "file:" URI when `flags` hold SQLITE_OPEN_URI) with
+    // SQLite's own open flags, for a database the program reads but does not own.
+    static Result<Connection> open_with_flags(const std::string& name, int flags);
 
     // Runs one or more statements separated by ";" (no parameters, rows ignored).
     Status exec(std::string_view sql);

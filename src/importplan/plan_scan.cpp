@@ -17,6 +17,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -38,6 +39,8 @@
 #include "importplan/plan_sources.h"
 #include "importplan/scan_categories.h"
 #include "importplan/scan_decide.h"
+#include "importplan/scan_lightroom.h"
+#include "metadata/file_meta.h"
 #include "jobs/executor.h"
 #include "jobs/params.h"
 #include "vaults/places.h"
@@ -390,6 +393,7 @@ class PlanScan {
             return jobs::JobOutcome::cancelled(progress_json());
         else if (answer == WalkEnd::Paused)
             return jobs::JobOutcome::paused(progress_json());
+        harvest_lightroom();
         if (auto advanced = advance_plan_phase(in_.conn, plan_id_, "scoring"); !advanced)
             return jobs::JobOutcome::failed_with_progress(advanced.error(), progress_json());
         (void)clear_plan_eta(in_.conn, plan_id_);
@@ -429,6 +433,7 @@ class PlanScan {
     std::vector<PlanRow> batch_;
     std::optional<std::string> first_error_;
     std::unordered_set<std::string> decided_;
+    std::unordered_map<std::string, std::string> captures_;  // "<folder>/<name>" -> capture time
 
     // The outcome's record is the job's last beat too: it names the queue entry like every
     // other report, or a page that started the scan elsewhere would not know it had ended.
@@ -487,6 +492,45 @@ class PlanScan {
             ReadLook{facts.metadata.has_camera_exif, facts.width.has_value(), facts.meme};
     }
 
+    // When each file was taken, for matching it to a Lightroom catalog's images afterwards.
+    void remember_capture(const ScanEntry& entry, const FileFacts& facts) {
+        if (!facts.metadata.taken_at.empty()) captures_[join_rel(entry.folder, entry.name)] = facts.metadata.taken_at;
+    }
+
+    // The Lightroom catalogs of the source, read and matched to the plan's files.
+    void harvest_lightroom() {
+        LrScanInputs lr{in_.conn};
+        lr.plan_id = plan_id_;
+        lr.source_kind = src_.entry_kind;
+        lr.source = fs::path(src_.source_path);
+        lr.stop = in_.stop;
+        lr.scratch = platform::scratch_dir();
+        const bool archive = src_.entry_kind == "archive";
+        const fs::path root(src_.walk_root);
+        // A file decided by an earlier run of this scan is read again where it lies; an
+        // archive's entries are not taken out a second time for it.
+        lr.capture_of = [this, archive, root](const std::string& rel_dir, const std::string& name) {
+            std::optional<std::string> out;
+            if (const auto it = captures_.find(join_rel(rel_dir, name)); it != captures_.end()) out = it->second;
+            else if (!archive) {
+                const fs::path file = rel_dir.empty() ? root / name : root / rel_dir / name;
+                std::error_code ec;
+                if (fs::is_regular_file(file, ec)) {
+                    auto meta = metadata::read_metadata(file, file);
+                    if (!meta.taken_at.empty()) out = meta.taken_at;
+                }
+            }
+            return out;
+        };
+        const LrScanSummary summary = find_catalogs(lr);
+        if (summary.catalogs > 0)
+            (void)merge_preflight_section(in_.conn, plan_id_, "lightroom",
+                                          core::Json{{"catalogs", summary.catalogs},
+                                                     {"images", summary.images},
+                                                     {"matched", summary.matched},
+                                                     {"notes", summary.notes}});
+    }
+
     // Decides the walked files in walk order, their facts from the workers, until no more
     // than `keep` are left waiting.
     WalkEnd decide_front(std::size_t keep) {
@@ -505,6 +549,7 @@ class PlanScan {
                 auto facts = readers_->take(entry.ordinal);
                 if (!facts) facts = read_entry_facts(entry);
                 remember_look(entry, *facts);
+                remember_capture(entry, *facts);
                 row = decide_file(in_.conn, in_.library_root, *index_, threshold_, *facts, entry);
             }
             if (!push_decided_row(std::move(row))) {
@@ -566,6 +611,7 @@ class PlanScan {
             } else {
                 if (!slots[i]) slots[i] = read_entry_facts(entry);
                 remember_look(entry, *slots[i]);
+                remember_capture(entry, *slots[i]);
                 row = decide_file(in_.conn, in_.library_root, *index_, threshold_, *slots[i], entry);
             }
             if (!push_decided_row(std::move(row))) {
@@ -682,6 +728,7 @@ class PlanScan {
         if (auto answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) return answer;
         report_scan_progress();
         const FileFacts facts = read_entry_facts(entry);
+        remember_capture(entry, facts);
         PlanRow row = decide_file(in_.conn, in_.library_root, *index_, threshold_, facts, entry);
         return push_decided_row(std::move(row)) ? WalkEnd::Finished : WalkEnd::Stopped;
     }
@@ -814,9 +861,7 @@ std::string refused_entry_text(queue::SkipReason why, std::string_view problem) 
 }
 
 fs::path scratch_dir() {
-    auto home = platform::data_home_dir();
-    if (!home) return fs::path(".");
-    auto made = platform::ensure_folder(*home / "scratch");
+    auto made = platform::scratch_dir();
     return made ? *made : fs::path(".");
 }
 

@@ -134,6 +134,12 @@ Result<fs::path> logs_dir(const Environment& env) {
     return ensure_folder(*home / "logs");
 }
 
+Result<fs::path> scratch_dir() {
+    auto home = data_home_dir();
+    if (!home) return home;
+    return ensure_folder(*home / "scratch");
+}
+
 Result<fs::path> models_dir(const Environment& env) {
     auto home = data_home_dir(env);
     if (!home) return home;

@@ -48,6 +48,9 @@ std::filesystem::path resolve_data_home(const Environment& env);
 Result<std::filesystem::path> ensure_folder(const std::filesystem::path& path);
 
 Result<std::filesystem::path> logs_dir(const Environment& env);
+// The data home's scratch folder (emptied at each launch), created with its parents when
+// missing; the reason when it cannot be named or made.
+Result<std::filesystem::path> scratch_dir();
 // Where downloaded AI models live: <data home>/models, created when missing.
 Result<std::filesystem::path> models_dir(const Environment& env);
 
