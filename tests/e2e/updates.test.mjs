@@ -7,9 +7,9 @@
 // into it. Screens are photographed at 1380 × 900 and 940 × 620 and their sentences read.
 
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { describe, it } from 'node:test';
+import { after, describe, it } from 'node:test';
 import { TIMEOUT_MS, VAULT_ENV, WIDE, ok, openFoot, readScreen, withOrrerium, withPage } from './harness.mjs';
 
 async function openUpdatesScreen(page) {
@@ -56,6 +56,7 @@ describe('updates against a fake relay', { timeout: TIMEOUT_MS * 8 }, () => {
   if (!binary) throw new Error('Set ORRERIUM_RELEASE_HOST to the Orrerium that trusts the test relay.');
   const mark = join(process.env.TMPDIR ?? '/tmp', `orrerium-update-mark-${process.pid}`);
   const run = withOrrerium({ vault: 'Updates', binary, env: { ...VAULT_ENV, ORRERIUM_TEST_MARK: mark } });
+  after(() => rmSync(mark, { force: true }));
 
   it('offers the Summit edition only when asked', async () => {
     const { app, browser } = run;
