@@ -4,6 +4,7 @@
 #include "ai/commands.h"
 #include "aiinstall/trial.h"
 #include "analytics/analytics.h"
+#include "outbox/outbox.h"
 #include "backfill/commands.h"
 #include "browse/albums.h"
 #include "browse/cameras.h"
@@ -93,6 +94,7 @@ void register_all_commands(command::CommandTable& table) {
     ai::register_commands(table);
     aiinstall::register_commands(table);
     analytics::register_commands(table);
+    outbox::register_commands(table);
     jobs::register_commands(table);
     ledger::register_commands(table);
     backfill::register_commands(table);

@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.h"
 #include "catalog/catalog.h"
 #include "catalog/shared.h"
 #include "fullcopy/pool.h"
+#include "core/dates.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "governor/governor.h"
@@ -36,6 +38,8 @@
 #include "ledger/reasons.h"
 #include "library/protected_copy.h"
 #include "origmeta/write_back.h"
+#include "platform/data_home.h"
+#include "settings/published.h"
 #include "recycle/disposal.h"
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
@@ -596,6 +600,15 @@ void record_import_stats(catalog::Connection& conn, const ImportRunStats& run, c
     // source files away; an offer the batch already has (a dismissed one too) stays as it is.
     if (outcome.kind == jobs::JobOutcome::Kind::Done && !run.archive && files > 0 && run.batch_id > 0)
         sourcemove::offer_after_import(conn, run.batch_id);
+
+    // The usage count of the run, in the data home's outbox.
+    const auto count = [](int64_t n) { return static_cast<uint64_t>(std::max<int64_t>(n, 0)); };
+    const analytics::ImportCompleted event{count(core::saturating_add(run.placed, run.promoted)), 0, count(run.held),
+                                           count(run.declined)};
+    if (event.imported == 0 && event.unsure == 0 && event.duplicates_found == 0) return;
+    // The data home is made when it is looked up: not while the switch is off.
+    if (!settings::ANALYTICS_ACTIVE.load()) return;
+    if (auto home = platform::data_home_dir()) analytics::record_event(*home, core::today_ymd(), event);
 }
 
 jobs::JobOutcome run_import_go(GoInputs& in) {
@@ -821,7 +834,9 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     record_import_stats(conn,
                         ImportRunStats{*batch_id, archive, sources->source_path, seconds,
                                        static_cast<int64_t>(std::min<uint64_t>(run.imported, INT64_MAX)),
-                                       static_cast<int64_t>(std::min<uint64_t>(run.replaced, INT64_MAX)), bytes_before},
+                                       static_cast<int64_t>(std::min<uint64_t>(run.replaced, INT64_MAX)), bytes_before,
+                                       static_cast<int64_t>(std::min<uint64_t>(run.held, INT64_MAX)),
+                                       static_cast<int64_t>(std::min<uint64_t>(run.declined, INT64_MAX))},
                         outcome);
     record_batch_end(conn, *batch_id, *plan_id, outcome);
 

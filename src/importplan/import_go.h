@@ -166,13 +166,16 @@ struct ImportRunStats {
     int64_t placed = 0;        // files placed as new
     int64_t promoted = 0;      // files imported as the better copy in place of the library's
     int64_t bytes_before = 0;  // bytes the plan's earlier runs had already committed
+    int64_t held = 0;          // files held for a person to decide
+    int64_t declined = 0;      // files declined as duplicates of the library's
 };
 
 // Records a Go run in the import statistics: one row per batch, the first run inserting it
 // and later ones updating it (files from the latest run, bytes and seconds added up). A
 // paused run records nothing. A finished folder or card import that committed files is
-// offered for moving its source files away. Nothing here fails the Go: a statistics write
-// that fails is reported on standard error.
+// offered for moving its source files away. A run that brought in, held or declined anything
+// is counted in the data home's usage records (while the usage-count switch is on). Nothing
+// here fails the Go: a statistics write that fails is reported on standard error.
 void record_import_stats(catalog::Connection& conn, const ImportRunStats& run, const jobs::JobOutcome& outcome);
 
 // Puts the Go body in the program's job table.

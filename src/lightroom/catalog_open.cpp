@@ -160,7 +160,7 @@ Result<LrCatalogHandle> open_in_folder(const LrCatalogRef& ref, const Result<fs:
         return fail(std::move(conn.error()));
     }
     handle.conn = std::move(*conn);
-    return std::move(handle);
+    return handle;
 }
 
 bool names_match(std::string_view a, std::string_view b, bool any_case) {
@@ -215,7 +215,7 @@ Result<LrCatalogHandle> open_in_archive(const fs::path& archive, const LrCatalog
         return fail(std::move(conn.error()));
     }
     handle.conn = std::move(*conn);
-    return std::move(handle);
+    return handle;
 }
 
 std::vector<LrCatalogRef> list_folder(const fs::path& source) {

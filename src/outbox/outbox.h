@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "command/call_context.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace outbox {
 
@@ -33,5 +38,33 @@ std::vector<ChannelFile> list_channel(const std::filesystem::path& base, std::st
 // on, never the newest one; a file whose size cannot be read or that cannot be deleted is
 // passed over.
 void trim_to_cap(const std::filesystem::path& folder, uint64_t cap = kChannelCap);
+
+// Items a file holds: a ".jsonl" file (any letter case; a leading dot starts no extension)
+// one per line holding more than white space, read as bytes; every other file one. A
+// ".jsonl" file that cannot be opened holds none.
+uint64_t count_items(const std::filesystem::path& file);
+
+// The day a channel file's name carries, "YYYY-MM-DD": a usage-record name
+// ("2026-09-12.jsonl") or a bug-report name ("20260912-101112-....json"); none for any
+// other name, or a month or day out of range.
+std::optional<std::string> day_of_file_name(std::string_view name);
+
+// The base folders an outbox may lie under, in this order: the data home, then the current
+// library's `.orrerium` folder. One that cannot be found (no library folder set, no data
+// home) is left out, and the library's folder when it is the data home.
+std::vector<std::filesystem::path> outbox_roots(const command::State& state);
+// The same list with later duplicates (compared component by component) taken out.
+std::vector<std::filesystem::path> distinct_roots(std::vector<std::filesystem::path> roots);
+
+// What is queued in the usage-count channel over every base: one element, with what each
+// item carries and never carries.
+core::Json queued_summary(const std::vector<std::filesystem::path>& roots);
+// Deletes the usage-count channel folder of every base; the counts of what went, or the
+// sentence of the first folder that could not be deleted. Any kind but "analytics" is
+// refused with nothing deleted.
+Result<core::Json> clear_queue(const std::vector<std::filesystem::path>& roots, std::string_view kind);
+
+// `outbox_queued`, `outbox_clear_queue`, `bug_report_submit` and `bug_reports_list`.
+void register_commands(command::CommandTable& table);
 
 }  // namespace outbox

@@ -1,6 +1,8 @@
 #include "steward/steward_lesson.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -9,6 +11,7 @@
 #include "core/text.h"
 #include "platform/digest.h"
 #include "steward/steward_adapter.h"
+#include "steward/steward_outbox.h"
 #include "updates/updater.h"
 
 // The key lessons would be sealed to is published by the shared trainer and given when the
@@ -289,6 +292,11 @@ std::optional<steward::parcel::LessonRow> lesson_row_from_stored(std::string_vie
 }
 
 // ---- the disclosure
+
+std::string run_steward_share(bool sharing_on, const std::function<void(const std::string&)>& phase_started) {
+    if (phase_started) phase_started("preparing");
+    return steward_outbox::share_refusal(sharing_on);
+}
 
 std::string lesson_endpoint() { return updater::relay_endpoint().origin + kLessonPath; }
 

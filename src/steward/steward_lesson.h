@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,5 +115,11 @@ core::Json share_disclosure();
 // The key lessons would be sealed to: 32 bytes, or "a steward public key is 64 hex characters".
 Result<std::vector<uint8_t>> trainer_public_key();
 void set_trainer_key_for_tests(std::optional<std::string> hex);
+
+// The body of a `steward_share` job. Nothing is sealed or sent: it reports its "preparing"
+// phase through `phase_started` and gives the sentence the job ends failed with, chosen from
+// the sharing switch the job was started under and the trainer's key, as the start command
+// chooses its refusal. No command starts such a job while sharing is held.
+std::string run_steward_share(bool sharing_on, const std::function<void(const std::string&)>& phase_started);
 
 }  // namespace steward_lesson

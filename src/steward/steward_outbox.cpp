@@ -206,6 +206,12 @@ Result<core::Json> build_parcel_preview(command::State& state) {
     return p;
 }
 
+std::string share_refusal(bool sharing_on) {
+    if (!sharing_on) return kSharingOff;
+    if (auto key = steward_lesson::trainer_public_key(); !key) return std::move(key.error());
+    return kNoCredential;
+}
+
 namespace {
 
 Result<core::Json> steward_share_status(command::CallContext& ctx) {
@@ -216,10 +222,9 @@ Result<core::Json> steward_share_status(command::CallContext& ctx) {
     return share_status(*conn, settings::steward_sharing_in_use(settings)).serialize();
 }
 
+// Opens no catalog and starts no job: every send is refused with the reason it is held.
 Result<core::Json> steward_share_start(command::CallContext& ctx) {
-    if (!settings::steward_sharing_in_use(ctx.state.settings_copy())) return fail(kSharingOff);
-    if (auto key = steward_lesson::trainer_public_key(); !key) return fail(std::move(key.error()));
-    return fail(kNoCredential);
+    return fail(share_refusal(settings::steward_sharing_in_use(ctx.state.settings_copy())));
 }
 
 Result<core::Json> steward_parcel_preview(command::CallContext& ctx) { return build_parcel_preview(ctx.state); }

@@ -35,6 +35,10 @@ struct ShareStatus {
     core::Json serialize() const;
 };
 
+// Why a send is refused: sharing off, the trainer's key unreadable (its own error), else the
+// missing credential. The start command and the job body both answer with it.
+std::string share_refusal(bool sharing_on);
+
 // Never fails once the catalog is open: a failing query zeroes its own values.
 ShareStatus share_status(catalog::Connection& conn, bool sharing_on);
 

@@ -1,5 +1,6 @@
 #include "stewreview/surfaces.h"
 #include "stewreview/profile_commands.h"
+#include "stewreview/share_job.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -572,6 +573,7 @@ void register_commands(command::CommandTable& table) {
     table.bind<&steward_stamps_repair>("steward_stamps_repair");
     trainer::register_commands(table);
     profile_commands::register_commands(table);
+    install_share_body();
 }
 
 }  // namespace stewreview

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/sqlite.h"
 #include "command/call_context.h"
 #include "core/result.h"
 

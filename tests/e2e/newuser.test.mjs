@@ -120,8 +120,7 @@ describe('settings, help and activity for a new user', { timeout: 12 * TIMEOUT_M
       assert.ok(rail.includes('rail-i-memes'), rail.join(' '));
       assert.ok(rail.includes('rail-i-sorting'), rail.join(' '));
       assert.ok(!rail.some((id) => /trainer/.test(id)), rail.join(' '));
-      assert.match(await noteOf('text').innerText(), /Settings › Steward & AI › Text in photos/);
-      for (const built of ['start', 'vaults', 'importing', 'duplicates', 'computeruse', 'undng', 'videos', 'sorting', 'memes']) assert.equal(await noteOf(built).count(), 0, built);
+      for (const built of ['start', 'vaults', 'importing', 'duplicates', 'computeruse', 'undng', 'videos', 'sorting', 'memes', 'text']) assert.equal(await noteOf(built).count(), 0, built);
       // Where the manual names pages in passing, it names only those the rail has.
       const layout = await page.locator('.article[data-topic="layout"]').innerText();
       assert.match(layout, /Clean up: Duplicates, Memes, Unpack DNGs\. A badge/);

@@ -278,6 +278,7 @@ describe('shell', { timeout: 8 * TIMEOUT_MS }, () => {
       await wizard.getByRole('radio', { name: /^Decide later/ }).check();
       await wizard.getByRole('button', { name: 'Next: Words' }).click();
       await wizard.getByRole('button', { name: 'Next: Categories' }).click();
+      await wizard.getByRole('button', { name: 'Next: Sharing' }).click();
       await wizard.getByRole('button', { name: 'Next: Review' }).click();
       await wizard.getByRole('button', { name: 'Create vault' }).click();
 

@@ -7,63 +7,11 @@
 // screen turns to that photo.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
+import { installColourModel, tintedJpeg } from './aimodels.mjs';
 import { TIMEOUT_MS, catalogSql, idle, ok, openPage, readScreen, withOrrerium, withPage, WIDE, SMALL } from './harness.mjs';
-
-const SOURCE = new URL('../..', import.meta.url).pathname;
-const MODEL = 'clip-vit-b32-int8';
-
-// Installs the colour model the way a download leaves a model: its files in the model's folder
-// and their records, with sizes and BLAKE3 digests, in installed.json.
-function installColourModel(models) {
-  const made = mkdtempSync(join(tmpdir(), 'orrerium-colour-model-'));
-  try {
-    execFileSync('/usr/bin/python3', [join(SOURCE, 'tests/semsearch/make_encoders.py'), made]);
-    const folder = join(models, MODEL);
-    mkdirSync(folder, { recursive: true });
-    const files = [];
-    for (const [name, source] of [
-      ['vision.onnx', 'onnx/vision_model_quantized.onnx'],
-      ['text.onnx', 'onnx/text_model_quantized.onnx'],
-      ['tokenizer.json', 'tokenizer.json'],
-    ]) {
-      copyFileSync(join(made, name), join(folder, name));
-      files.push({
-        model_id: MODEL,
-        file_name: name,
-        bytes: statSync(join(folder, name)).size,
-        sha256: '0'.repeat(64),
-        blake3: execFileSync('b3sum', ['--no-names', join(folder, name)], { encoding: 'utf8' }).trim(),
-        hash_source: name === 'tokenizer.json' ? 'pinned_on_first_download' : 'published_sha256',
-        source_url: `https://huggingface.co/Xenova/clip-vit-base-patch32/resolve/d15189d7028b43f1d3e65039190477f6af591c2a/${source}`,
-        revision: 'd15189d7028b43f1d3e65039190477f6af591c2a',
-        installed_utc: '2026-01-01T00:00:00Z',
-      });
-    }
-    writeFileSync(join(models, 'installed.json'), JSON.stringify({ files, active_search_model: MODEL, active_enhance_model: null }, null, 2));
-  } finally {
-    rmSync(made, { recursive: true, force: true });
-  }
-}
-
-// A smooth picture of one tint: blurred noise, different for every seed, times the colour. The
-// steps between are kept under plain names, since libvips reads a list of images as one text.
-function tintedJpeg(path, seed, [r, g, b]) {
-  const work = mkdtempSync(join(tmpdir(), 'orrerium-tint-'));
-  try {
-    const [noise, grey, rgb] = ['noise.v', 'grey.v', 'rgb.v'].map((f) => join(work, f));
-    execFileSync('vips', ['gaussnoise', noise, '480', '360', '--mean', '128', '--sigma', '90', '--seed', String(seed)]);
-    execFileSync('vips', ['gaussblur', noise, grey, '30']);
-    execFileSync('vips', ['bandjoin', `${grey} ${grey} ${grey}`, rgb]);
-    execFileSync('vips', ['linear', rgb, path, `${r} ${g} ${b}`, '0 0 0', '--uchar']);
-  } finally {
-    rmSync(work, { recursive: true, force: true });
-  }
-}
 
 const BASE = 0x0123456789abcdefn;
 const signed = (n) => BigInt.asIntN(64, n).toString();

@@ -65,9 +65,8 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     // What this machine's drives suggest varies; deciding later never waits on a check.
     await wizard.getByRole('radio', { name: /^Decide later/ }).check();
     await wizard.getByRole('button', { name: 'Next: Words' }).click();
-    // Reading later points to no place this version lacks.
-    await wizard.getByText('Imports are quicker, and no words are read for now.').waitFor();
-    assert.equal(await wizard.getByText(/Settings › Steward/).count(), 0);
+    // Reading later points to where it is started.
+    await wizard.getByText('Start it any time from Settings › Steward & AI › Text in photos.').waitFor();
     await wizard.getByRole('button', { name: 'Next: Categories' }).click();
     // Photographs is always on; Memes and Anime & Animated are unticked here.
     const starters = wizard.getByTestId('starter-categories');
@@ -76,6 +75,7 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     await starters.getByRole('checkbox', { name: /^Memes/ }).uncheck();
     await starters.getByRole('checkbox', { name: /^Anime & Animated/ }).uncheck();
     await readScreen(page, 'vault-wizard-categories');
+    await wizard.getByRole('button', { name: 'Next: Sharing' }).click();
     await wizard.getByRole('button', { name: 'Next: Review' }).click();
     await wizard.getByText('Moved into the video folder').waitFor();
     await wizard.getByText('1987/03/17', { exact: true }).waitFor();
@@ -197,6 +197,7 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     await wizard.getByText(/^AI features are off, so this step opens on Later\./).waitFor();
     assert.equal(await wizard.getByRole('radio', { name: /^Later, when I choose/ }).isChecked(), true);
     await wizard.getByRole('button', { name: 'Next: Categories' }).click();
+    await wizard.getByRole('button', { name: 'Next: Sharing' }).click();
     await wizard.getByRole('button', { name: 'Next: Review' }).click();
     await wizard.getByText('Photographs, Memes, Screenshots, Anime & Animated, Unsure', { exact: true }).waitFor();
     await wizard.getByText('Cleared out after a verified copy — they go to the Trash').waitFor();
@@ -232,6 +233,7 @@ describe('the Vaults page in the browser preview', { timeout: TIMEOUT_MS * 4 }, 
     await wizard.getByRole('radio', { name: /^Decide later/ }).check();
     await wizard.getByRole('button', { name: 'Next: Words' }).click();
     await wizard.getByRole('button', { name: 'Next: Categories' }).click();
+    await wizard.getByRole('button', { name: 'Next: Sharing' }).click();
     await wizard.getByRole('button', { name: 'Next: Review' }).click();
     await wizard.getByRole('button', { name: 'Create vault' }).click();
     const scans = vaults.getByTestId('vault-row').filter({ hasText: 'Scans' });

@@ -2,8 +2,13 @@
 // nothing for a paused run, and the offer to move a finished folder import's source files.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/dates.h"
 #include "importplan/import_go.h"
+#include "settings/published.h"
 #include "support/catalog_test.h"
+#include "support/vault_env.h"
 
 namespace importplan_import_stats_test {
 
@@ -99,6 +104,47 @@ TEST_F(ImportStats, ARunWithoutABatchAlwaysGetsARowOfItsOwn) {
     importplan::record_import_stats(conn, folder(0), JobOutcome::done(Json{{"rows_committed", 1}, {"bytes_done", 1}}));
     EXPECT_EQ(text("SELECT COUNT(*) FROM stat_imports WHERE batch_id=0"), "2");
     EXPECT_FALSE(has_offers_table());
+}
+
+// The usage count of a finished import goes to the data home's outbox, while the switch is on.
+TEST_F(ImportStats, AnImportThatBroughtSomethingInIsCountedInTheDataHome) {
+    testing_support::TempHome home;
+    const auto was = settings::ANALYTICS_ACTIVE.load();
+    const auto day_file = home.data_home() / "outbox/analytics" / (core::today_ymd() + ".jsonl");
+    auto lines = [&] {
+        std::vector<Json> out;
+        std::ifstream in(day_file);
+        for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+        return out;
+    };
+    auto run = folder(30);  // 7 placed, 1 promoted
+    run.held = 2;
+    run.declined = 3;
+    settings::ANALYTICS_ACTIVE.store(false);
+    importplan::record_import_stats(conn, run, JobOutcome::done(Json{{"rows_committed", 8}}));
+    EXPECT_FALSE(std::filesystem::exists(home.data_home())) << "the switch is off: not even the data home is made";
+
+    settings::ANALYTICS_ACTIVE.store(true);
+    importplan::record_import_stats(conn, run, JobOutcome::paused(Json{{"rows_committed", 8}}));
+    EXPECT_TRUE(lines().empty());
+    importplan::record_import_stats(conn, run, JobOutcome::done(Json{{"rows_committed", 8}}));
+    // Nothing brought in, held or declined: nothing counted. Only duplicates: counted.
+    auto nothing = importplan::ImportRunStats{31, false, "/media/you/CARD", 1.0, 0, 0, 0, 0, 0};
+    importplan::record_import_stats(conn, nothing, JobOutcome::done(Json{{"rows_committed", 0}}));
+    auto only_duplicates = nothing;
+    only_duplicates.declined = 4;
+    importplan::record_import_stats(conn, only_duplicates, JobOutcome::done(Json{{"rows_committed", 0}}));
+    settings::ANALYTICS_ACTIVE.store(was);
+
+    const auto seen = lines();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["event"], "import_completed");
+    EXPECT_EQ(seen[0]["imported"], 8);
+    EXPECT_EQ(seen[0]["auto_sorted"], 0);
+    EXPECT_EQ(seen[0]["unsure"], 2);
+    EXPECT_EQ(seen[0]["duplicates_found"], 3);
+    EXPECT_EQ(seen[1]["imported"], 0);
+    EXPECT_EQ(seen[1]["duplicates_found"], 4);
 }
 
 }  // namespace importplan_import_stats_test

@@ -3,10 +3,13 @@
 // newest file.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <string>
 
 #include "outbox/outbox.h"
+#include "support/library_test.h"
 #include "support/temp_dir.h"
 
 namespace outbox_outbox_test {
@@ -65,6 +68,150 @@ TEST(OutboxChannel, TrimmingDeletesTheOldestWhileOverTheCapNeverTheNewest) {
     outbox::trim_to_cap(channel);
     EXPECT_EQ(outbox::list_channel(dir.path(), "suggestions").size(), 2u);
     outbox::trim_to_cap(dir.path() / "outbox/none");  // a missing channel: nothing to do
+}
+
+void put(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+TEST(OutboxChannel, ItemsAreNonBlankLinesOfJsonlFilesAndOneForAnyOtherFile) {
+    testing_support::TempDir dir;
+    const struct {
+        const char* name;
+        const char* bytes;
+        uint64_t items;
+    } cases[] = {
+        {"2026-09-12.jsonl", "{\"a\":1}\n{\"a\":2}\n \t\r\f\n{\"a\":3}", 3},  // the last line needs no line feed
+        {"upper.JSONL", "x\r\ny\r\n", 2},
+        {"blank.jsonl", "\n\n   \n", 0},
+        {".jsonl", "a\nb\n", 1},  // a leading dot starts no extension
+        {"notes.txt", "a\nb\nc\n", 1},
+        {"no-extension", "", 1},
+    };
+    for (const auto& c : cases) {
+        put(dir.path() / c.name, c.bytes);
+        EXPECT_EQ(outbox::count_items(dir.path() / c.name), c.items) << c.name;
+    }
+    EXPECT_EQ(outbox::count_items(dir.path() / "missing.jsonl"), 0u);
+    // Lines longer than one read buffer are one line each.
+    put(dir.path() / "long.jsonl", std::string(20000, 'x') + "\n" + std::string(9000, 'y') + "\n");
+    EXPECT_EQ(outbox::count_items(dir.path() / "long.jsonl"), 2u);
+}
+
+TEST(OutboxChannel, FileNamesCarryADayInEitherForm) {
+    const struct {
+        const char* name;
+        const char* day;
+    } cases[] = {
+        {"2026-09-12.jsonl", "2026-09-12"},         {"20260929-101112-0a1b2c3d.json", "2026-09-29"},
+        {"2026-13-01.jsonl", nullptr},              {"2026-02-31.jsonl", "2026-02-31"},  // no check of the month's length
+        {"2026-00-10.jsonl", nullptr},              {"20261232-000000-x.json", nullptr},
+        {"notes.txt", nullptr},                     {"2026-9-12.jsonl", nullptr},
+        {"20260101-", "2026-01-01"},
+    };
+    for (const auto& c : cases) {
+        const auto day = outbox::day_of_file_name(c.name);
+        if (c.day) EXPECT_EQ(day.value_or("none"), c.day) << c.name;
+        else EXPECT_FALSE(day) << c.name << " gave " << *day;
+    }
+    EXPECT_FALSE(outbox::day_of_file_name("2026-09-12\xff.jsonl"));
+}
+
+// The commands, with the data home of a temporary home and a library set.
+class OutboxCommands : public testing_support::LibraryTest {
+  protected:
+    fs::path home_channel() const { return home.data_home() / "outbox/analytics"; }
+    fs::path library_channel() const { return lib / ".orrerium/outbox/analytics"; }
+    core::Json queued() {
+        auto answer = ok("outbox_queued");
+        EXPECT_TRUE(answer.is_array() && answer.size() == 1) << answer.dump();
+        return answer.is_array() && !answer.empty() ? answer[0] : core::Json();
+    }
+};
+
+TEST_F(OutboxCommands, NothingQueuedGivesZerosAndTheFixedTexts) {
+    auto s = c.state.settings_copy();
+    s.library_root.reset();
+    c.state.replace_settings(s);
+    const auto q = queued();
+    EXPECT_EQ(q["kind"], "analytics");
+    EXPECT_EQ(q["channel"], "sharing");
+    EXPECT_EQ(q["title"], "Usage counts");
+    EXPECT_EQ(q["items"], 0);
+    EXPECT_EQ(q["files"], 0);
+    EXPECT_EQ(q["bytes"], 0);
+    EXPECT_TRUE(q["oldest_day"].is_null());
+    EXPECT_TRUE(q["newest_day"].is_null());
+    EXPECT_EQ(q["cap_bytes"], 10485760);
+    EXPECT_EQ(q["folders"], core::Json::array());
+    EXPECT_EQ(q["carries"].size(), 8u);
+    EXPECT_EQ(q["carries"][1], "The Orrerium version number and the platform name, such as linux.");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : q.items()) keys.push_back(k);
+    // Keys are answered in a fixed order the page relies on for nothing, but keep it stable.
+    EXPECT_EQ(keys.size(), 12u);
+    const auto cleared = ok("outbox_clear_queue", core::Json{{"kind", "analytics"}});
+    EXPECT_EQ(cleared, (core::Json{{"kind", "analytics"}, {"title", "Usage counts"}, {"items_removed", 0},
+                                   {"files_removed", 0}, {"bytes_freed", 0}}));
+}
+
+TEST_F(OutboxCommands, BothBasesAreSummedAndClearedAndOtherChannelsAreLeftAlone) {
+    put(home_channel() / "2026-09-12.jsonl", "{}\n{}\n\n{}\n");
+    put(library_channel() / "2026-09-29.jsonl", "{}\n{}\n");
+    put(library_channel() / "later/notes.txt", "x");
+    put(library_channel() / "2026-13-01.jsonl", "{}\n");
+    put(lib / ".orrerium/outbox/bugs/20260101-000000-00000000.json", "{}");
+    auto q = queued();
+    EXPECT_EQ(q["items"], 7);
+    EXPECT_EQ(q["files"], 4);
+    EXPECT_EQ(q["oldest_day"], "2026-09-12");
+    EXPECT_EQ(q["newest_day"], "2026-09-29");
+    EXPECT_EQ(q["folders"], (core::Json{home_channel().string(), library_channel().string()}));
+    const uint64_t bytes = q["bytes"];
+    EXPECT_EQ(bytes, 10u + 6 + 1 + 3);
+
+    // The comparison of the kind is exact, and a refusal deletes nothing.
+    for (const char* kind : {"Analytics", "bugs", "suggestions", "", "../analytics", "analytics "})
+        EXPECT_EQ(refused("outbox_clear_queue", core::Json{{"kind", kind}}),
+                  fmt::format("Orrerium cannot clear a queue called \"{}\". Nothing was deleted.", kind));
+    EXPECT_TRUE(refused("outbox_clear_queue", core::Json{{"kind", 3}}).starts_with("invalid args `kind`"));
+    EXPECT_EQ(queued()["files"], 4);
+
+    const auto cleared = ok("outbox_clear_queue", core::Json{{"kind", "analytics"}});
+    EXPECT_EQ(cleared["items_removed"], 7);
+    EXPECT_EQ(cleared["files_removed"], 4);
+    EXPECT_EQ(cleared["bytes_freed"], bytes);
+    EXPECT_FALSE(fs::exists(home_channel()));
+    EXPECT_FALSE(fs::exists(library_channel()));
+    EXPECT_TRUE(fs::exists(lib / ".orrerium/outbox/bugs/20260101-000000-00000000.json"));
+    EXPECT_EQ(queued()["files"], 0);
+}
+
+TEST_F(OutboxCommands, ALibraryWhoseOwnFolderIsTheDataHomeIsCountedOnceAndALinkIsNeverFollowed) {
+    put(home_channel() / "2026-09-12.jsonl", "{}\n");
+    auto s = c.state.settings_copy();
+    // A library whose `.orrerium` folder is the data home (reached through a link).
+    fs::create_directories(home.base() / "odd");
+    fs::create_symlink(home.data_home(), home.base() / "odd/.orrerium");
+    s.library_root = (home.base() / "odd").string();
+    c.state.replace_settings(s);
+    auto q = queued();
+    EXPECT_EQ(q["items"], 1);
+    EXPECT_EQ(q["folders"].size(), 1u);
+
+    // A channel folder that is a link to somewhere else: nothing there is counted, trimmed or
+    // deleted; the link itself goes.
+    s.library_root = lib.string();
+    c.state.replace_settings(s);
+    put(home.base() / "elsewhere/2026-01-01.jsonl", "{}\n{}\n");
+    fs::create_directories(library_channel().parent_path());
+    fs::create_symlink(home.base() / "elsewhere", library_channel());
+    EXPECT_EQ(queued()["items"], 1);
+    outbox::trim_to_cap(library_channel(), 0);
+    ok("outbox_clear_queue", core::Json{{"kind", "analytics"}});
+    EXPECT_TRUE(fs::exists(home.base() / "elsewhere/2026-01-01.jsonl"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(library_channel())));
 }
 
 }  // namespace outbox_outbox_test

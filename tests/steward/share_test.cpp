@@ -10,7 +10,10 @@
 
 #include "steward/steward_lesson.h"
 #include "steward/steward_outbox.h"
+#include "jobs/executor.h"
+#include "jobs/progress.h"
 #include "support/library_test.h"
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
 #include "updates/updater.h"
@@ -133,6 +136,47 @@ TEST_F(Share, StartAlwaysRefusesAndReachesNothing) {
     EXPECT_EQ(catalog().query_int("SELECT COUNT(*) FROM jobs")->value_or(-1), 0);
     EXPECT_EQ(catalog().query_int("SELECT COUNT(*) FROM steward_outbox")->value_or(-1), 0);
     EXPECT_EQ(catalog().query_int("SELECT COUNT(*) FROM steward_lessons")->value_or(-1), 3);
+    EXPECT_EQ(relay.requests.load(), 0);
+}
+
+// The program's own body for the kind: it reports "preparing", then ends failed with the
+// start command's sentence for the switch it was run under; it writes nothing and reaches
+// nothing.
+TEST_F(Share, TheJobBodyPreparesThenEndsWithTheHeldSentence) {
+    hold(4);
+    testing_support::RecordingHost host;
+    auto conn = catalog();
+    const auto table = jobs::program_kind_table();
+    ASSERT_NE(table.find("steward_share"), nullptr);
+    struct Case {
+        std::optional<bool> on;
+        std::optional<std::string> key;
+        std::string sentence;
+    } cases[] = {
+        {false, std::string(64, 'b'), steward_outbox::kSharingOff},
+        {std::nullopt, std::string(64, 'b'), steward_outbox::kSharingOff},
+        {true, std::string(64, 'x'), "a steward public key is 64 hex characters"},
+        {true, std::string(64, 'B'), steward_outbox::kNoCredential},
+    };
+    for (const auto& cs : cases) {
+        host.clear();
+        steward_lesson::set_trainer_key_for_tests(cs.key);
+        settings::Settings s = c.state.settings_copy();
+        s.steward_sharing = cs.on;
+        auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
+        jobs::ProgressReporter progress("steward_share", 7, heartbeat, jobs::system_clock().now(),
+                                        jobs::system_clock());
+        const auto outcome = jobs::execute_with(table, conn, "steward_share", lib, s, Json::object(), core::make_flag(),
+                                                core::make_flag(), progress);
+        EXPECT_EQ(outcome.kind, jobs::JobOutcome::Kind::Failed);
+        EXPECT_EQ(outcome.error, cs.sentence);
+        const auto beats = host.payloads("job_progress");
+        ASSERT_EQ(beats.size(), 1u);
+        EXPECT_EQ(beats[0]["detail"], (Json{{"phase", "preparing"}, {"started", true}}));
+        EXPECT_EQ(beats[0]["kind"], "steward_share");
+    }
+    EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM steward_outbox")->value_or(-1), 0);
+    EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM steward_lessons")->value_or(-1), 4);
     EXPECT_EQ(relay.requests.load(), 0);
 }
 

@@ -84,6 +84,23 @@ export function suggestionProblem(name: string, why: string): string | null {
   return null;
 }
 
+/** A report waiting in the library's outbox, as `bug_reports_list` gives it. */
+export interface BugReport {
+  day: string;
+  what_happened: string;
+  what_expected?: string | null;
+}
+
+export const BUG_TEXT_MAX = 5000;
+
+/** Why the form will not save a report yet, or null. */
+export function bugReportProblem(whatHappened: string): string | null {
+  const text = whatHappened.trim();
+  if (!text) return 'Say what happened first.';
+  if ([...text].length > BUG_TEXT_MAX) return 'Keep it under 5000 characters — a short description is enough.';
+  return null;
+}
+
 export function sharedNameProblem(name: string, group: string): string | null {
   const n = name.trim();
   if (!n) return 'Give the category a name.';

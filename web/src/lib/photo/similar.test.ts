@@ -1,5 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import { LatestCall, chipWords, kindOfSource, moreToShow, previewSimilar, sameSubjectTitle, type SimilarPhotos } from './similar';
+import {
+  LatestCall,
+  chipWords,
+  kindOfSource,
+  moreToShow,
+  outcomeWords,
+  previewSimilar,
+  sameSubjectTitle,
+  trashQuestion,
+  trashYes,
+  turnedWords,
+  withoutPhotos,
+  type SimilarPhotos,
+} from './similar';
 import type { PhotoTile } from './tile';
 
 const tile = (id: number, name = `IMG_${id}.jpg`, extra: Partial<PhotoTile> = {}): PhotoTile => ({
@@ -90,5 +103,40 @@ describe('the screen words', () => {
     const second = calls.start();
     expect(calls.current(first)).toBe(false);
     expect(calls.current(second)).toBe(true);
+  });
+});
+
+describe('the selection bar', () => {
+  it('takes moved or trashed photos out of both lists and out of the same-subject total', () => {
+    const answer = previewSimilar(list(200), [], 11, 3); // look-alikes 18, 59, 100; same subject 141, 194, 47 of 7
+    const after = withoutPhotos(answer, new Set([59, 141, 47, 999]));
+    expect(ids(after.looks_alike)).toEqual([18, 100]);
+    expect(ids(after.same_subject)).toEqual([194]);
+    expect(after.same_subject_total).toBe(5);
+    // A photo counted in the total but not shown (beyond the limit) cannot be taken off it.
+    expect(withoutPhotos(answer, new Set([153])).same_subject_total).toBe(7);
+  });
+
+  it.each([
+    ['move', 3, [], 'Moved 3 photos.'],
+    ['move', 0, [], 'Nothing needed to move.'],
+    ['move', 1, ['b.jpg: it is a RAW file'], 'Moved 1 photo. 1 could not: b.jpg: it is a RAW file'],
+    ['album', 2, [], 'Added 2 photos to the album.'],
+    ['trash', 1, [], 'Sent 1 photo to the Trash.'],
+    ['trash', 4, ['x.jpg: gone', 'y.jpg: gone'], 'Sent 4 photos to the Trash. 2 could not: x.jpg: gone'],
+  ] as const)('reports a %s of %i photos', (action, done, failures, text) => {
+    expect(outcomeWords(action, done, failures)).toBe(text);
+  });
+
+  it('asks before the Trash in the singular or the plural', () => {
+    expect(trashQuestion(1)).toBe('Send 1 photo to the Trash? You can get them back from the Trash.');
+    expect(trashQuestion(3)).toBe('Send 3 photos to the Trash? You can get them back from the Trash.');
+    expect(trashYes(3)).toBe('Yes, send 3 to the Trash');
+  });
+
+  it('says what turning did', () => {
+    expect(turnedWords('right', 2, [])).toBe('Rotated 2 photos to the right.');
+    expect(turnedWords('upside_down', 1, [])).toBe('Turned 1 photo upside down.');
+    expect(turnedWords('left', 0, ['The file is read-only.'])).toBe('No photo was turned. 1 could not: The file is read-only.');
   });
 });

@@ -111,3 +111,65 @@ export function previewSimilar(photos: PhotoTile[], videos: PhotoTile[], id: num
   answer.same_subject_checked = true;
   return answer;
 }
+
+// ---- the selection bar ----------------------------------------------------------------------
+
+const photos = (n: number) => `${n.toLocaleString()} ${n === 1 ? 'photo' : 'photos'}`;
+
+/** The ids of every photo either list shows, look-alikes first. */
+export function shownIds(answer: SimilarPhotos | null): number[] {
+  return answer ? [...answer.looks_alike, ...answer.same_subject].map((t) => t.id) : [];
+}
+
+/**
+ * The answer once the photos `gone` have left the library's photos (moved into a category or
+ * sent to the Trash): they leave both lists, and the same-subject total goes down by the
+ * number of them that were in the same-subject list.
+ */
+export function withoutPhotos(answer: SimilarPhotos, gone: ReadonlySet<number>): SimilarPhotos {
+  const same = answer.same_subject.filter((t) => !gone.has(t.id));
+  const left = answer.same_subject.length - same.length;
+  return {
+    ...answer,
+    looks_alike: answer.looks_alike.filter((t) => !gone.has(t.id)),
+    same_subject: same,
+    same_subject_total: Math.max(0, answer.same_subject_total - left),
+  };
+}
+
+export const selectedWords = (n: number) => `${n.toLocaleString()} selected`;
+export const rotateGroupLabel = (n: number) => `Rotate the ${n.toLocaleString()} selected ${n === 1 ? 'photo' : 'photos'}`;
+export const trashQuestion = (n: number) => `Send ${photos(n)} to the Trash? You can get them back from the Trash.`;
+export const trashYes = (n: number) => `Yes, send ${n.toLocaleString()} to the Trash`;
+
+/** What the selection bar reports after an action, with the first failure when some photos failed. */
+export function outcomeWords(action: 'move' | 'album' | 'trash', done: number, failures: readonly string[]): string {
+  const head =
+    action === 'move'
+      ? done === 0 && failures.length === 0
+        ? 'Nothing needed to move.'
+        : `Moved ${photos(done)}.`
+      : action === 'album'
+        ? `Added ${photos(done)} to the album.`
+        : `Sent ${photos(done)} to the Trash.`;
+  return failures.length === 0 ? head : `${head} ${failedWords(failures)}`;
+}
+
+/** "2 could not: <the first reason>" */
+function failedWords(failures: readonly string[]): string {
+  return `${failures.length.toLocaleString()} could not: ${failures[0]}`;
+}
+
+/** What turning the selected photos did, from the answer of `rotate_photos`. */
+export function turnedWords(turn: 'left' | 'right' | 'upside_down', turned: number, failures: readonly string[]): string {
+  const head =
+    turned === 0
+      ? 'No photo was turned.'
+      : turn === 'upside_down'
+        ? `Turned ${photos(turned)} upside down.`
+        : `Rotated ${photos(turned)} to the ${turn}.`;
+  return failures.length === 0 ? head : `${head} ${failedWords(failures)}`;
+}
+
+/** How long the selection bar's notice stays. */
+export const NOTICE_MS = 6000;

@@ -74,11 +74,74 @@ export function previewDeliver(channel: Exclude<PreviewChannel, 'job'>, payload:
   }
 }
 
+// Lesson sharing and the photo channel are held in the preview as in the program: fixed
+// answers that follow the preview's two switches, with nothing waiting and nothing sent.
+const relay = 'https://relay.marlowfen.com';
+const sharingBlocked = () =>
+  previewState.settings.steward_sharing
+    ? "Orrerium has no credential for the shared trainer's inbox yet, so it will not try to reach it. Lessons wait on this computer."
+    : 'Sharing what the sorter learns is switched off.';
+const sharingAnswers: Record<string, Answer> = {
+  steward_share_status: () => ({
+    enabled: previewState.settings.steward_sharing === true,
+    beta_consent: false,
+    release_flag: 'STEWARD_SHARING_BETA_CONSENT',
+    pending: 0,
+    batches: 0,
+    bytes: 0,
+    full: false,
+    blocked: sharingBlocked(),
+    last_error: null,
+    endpoint: `${relay}/steward/steward.php?action=steward_submit`,
+  }),
+  steward_parcel_preview: () => ({
+    lessons_waiting: 0,
+    lessons: 0,
+    parcels: 0,
+    fields: 0,
+    bytes_sealed: 0,
+    class: 'labels',
+    consent_purpose: 'steward_training_share',
+    consent_granted_at: '',
+    by_category: {},
+    endpoint: `${relay}/steward/steward.php?action=steward_submit`,
+    queued_parcels: 0,
+    lessons_sent_total: 0,
+    last_send_at: null,
+    blocked: sharingBlocked(),
+  }),
+  photo_channel_status: () => {
+    const on = previewState.settings.training_photos_opt_in === true;
+    return {
+      enabled: on,
+      alpha: true,
+      release_flag: 'TRAINING_PHOTOS_ALPHA_FLAG',
+      key_configured: false,
+      token_configured: false,
+      token_build_var: 'ORRERIUM_PHOTO_RELAY_TOKEN',
+      key_build_var: 'ORRERIUM_MOSSGATE_PHOTO_KEY',
+      waiting: 0,
+      waiting_bytes: 0,
+      sent_this_week: 0,
+      prepared_today: 0,
+      day_cap: 200,
+      full: false,
+      last_refusal: null,
+      blocked: on
+        ? 'Photos stay on this computer: the shared trainer has not published the key they would be encrypted to yet, and Orrerium will not send a photograph unencrypted or encrypt one to a key nobody holds. Nothing is queued and nothing is lost.'
+        : 'Photo training: off.',
+      line: on ? 'Photo training: on — no server key yet, so nothing can be sent' : 'Photo training: off',
+      endpoint: `${relay}/orreriumrelay/steward-samples/steward-samples.php?action=photo_open`,
+    };
+  },
+};
+
 const refuse = (sentence: string): Answer => () => {
   throw new Error(sentence);
 };
 
-const noInferenceEngine =
+/** Why no AI feature can run in the preview: a web browser has no inference engine. */
+export const noInferenceEngine =
   "Orrerium's AI features use an on-device inference engine that a web browser does not have. Nothing can be downloaded or run here, and this page says so rather than offering a button that could not work.";
 const demoLibrary = 'This is the demo library — open a real library to use this.';
 const stagedRestructure = 'The staged restructure needs the real app — the demo has no files to move.';
@@ -98,14 +161,12 @@ registerPreviewAnswers({
     ['restructure_mark', 'restructure_stage', 'restructure_undo', 'restructure_apply', 'restructure_undo_estimate'].map((n) => [n, refuse(stagedRestructure)]),
   ),
   bug_report_submit: refuse('Bug reports need the real app — the demo has nowhere to queue one.'),
+  analytics_note_feature_used: () => null,
   category_store_suggest: refuse('Suggestions need the real app — the demo has nowhere to queue one.'),
   steward_share_start: () => {
-    throw new Error(
-      previewState.settings.steward_sharing
-        ? 'Orrerium has no credential for the shared trainer\'s inbox yet, so it will not try to reach it. Lessons wait on this computer.'
-        : 'Sharing what the sorter learns is switched off.',
-    );
+    throw new Error(sharingBlocked());
   },
+  ...sharingAnswers,
   summit_install: refuse('The Summit edition has not been published yet — there is nothing to download.'),
   summit_check: async () => {
     await new Promise((done) => setTimeout(done, 400));

@@ -530,3 +530,27 @@ export function installSortingPreview(): void {
 }
 
 if (!registeredAnswer('recycle_memes')) registerPreviewAnswers({ recycle_memes: recycleMine });
+
+// For the review dialogs of Steward's guesses: they file gallery photos the way this module
+// does, so that a move made there is put back by the same undo and seen by the Sorting page.
+
+/** Files photos into a category, as the rapid deck does; the answer carries the move batch. */
+export function previewFileGallery(ids: number[], code: string) {
+  return file(ids, code);
+}
+
+/** Whether a gallery photo was filed into a category. */
+export function previewFiledGallery(id: number): boolean {
+  return movedGallery.has(id);
+}
+
+/** The categories a photo can be filed into, "others" first, the first nine with keys. */
+export function previewCategoryChoices() {
+  const usable = categories.filter((c) => c.enabled && !['raw', 'non_raw', 'unknown'].includes(c.code) && (c.code === 'others' || c.folder.trim() !== ''));
+  usable.sort((a, b) => (a.code === 'others' ? -1 : b.code === 'others' ? 1 : 0));
+  const teaching = ['others', 'memes', 'screenshots', 'unsure'];
+  const out = usable.map((c, i) => ({ code: c.code, display: c.display, key: i < 9 ? i + 1 : null, library: c.code === 'others', unknown: false, teaches: teaching.includes(c.code) }));
+  const unknown = categories.find((c) => c.code === 'unknown');
+  if (unknown) out.push({ code: 'unknown', display: unknown.display, key: 0, library: false, unknown: true, teaches: false });
+  return out;
+}

@@ -202,11 +202,6 @@ export const unbuiltSettingsSections: ReadonlySet<string> = new Set([
   'breakdown',
   'health',
   'thumbnails',
-  // Steward & AI: only the Steward profile is drawn so far.
-  'aifeatures',
-  'stewardmodel',
-  'stewardstats',
-  'text',
 ]);
 
 /** The sections of a screen that this version draws. */

@@ -71,7 +71,7 @@ describe('settings search', () => {
     ['duplicate', [{ screenKey: 'sorting', sections: ['duplicates', 'memes', 'categories', 'categorystore'] }], []],
     ['category store', [{ screenKey: 'sorting', sections: ['categorystore'] }], []],
     ['edition', [{ screenKey: 'updates', sections: ['edition'] }], []],
-    ['steward model', [], [{ screenKey: 'ai', labels: ['Steward model'] }]],
+    ['missing thumbnails', [], [{ screenKey: 'health', labels: ['Missing thumbnails'] }]],
     ['raw vault', [{ screenKey: 'storage', sections: ['rawreturn'] }], []],
     ['start screen', [{ screenKey: 'appearance', sections: ['homescreen'] }], []],
     ['zzz', [], []],
@@ -222,7 +222,9 @@ describe('screens this version has', () => {
     ['videofolder', true], // an alias into the Import screen
     ['optins', true], // the opt-ins, on What leaves this computer
     ['steward', true], // the Steward profile, on Steward & AI
-    ['stewardstats', false], // a section of Steward & AI not drawn yet
+    ['stewardstats', true], // what Steward learned, on Steward & AI
+    ['text', true], // reading text in photos, on Steward & AI
+    ['aifeatures', true], // the AI features answer, on Steward & AI
     ['updates', true],
     ['edition', true], // the Edition section of Updates
     ['', false],

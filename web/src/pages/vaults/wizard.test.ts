@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { DriveOption } from './vaults';
 import {
+  disclosureFields,
+  sharingReviewLine,
   categoriesReviewLine,
   categoryCalls,
   chosenPreset,
@@ -139,7 +141,7 @@ describe('the new vault settings', () => {
       library_root: '/v',
       theme: 'light',
       full_copy_quality: 'q85',
-      steward_sharing: true,
+      steward_sharing: false,
       video_import_policy: 'move_videos_to_folder',
       ocr_on_import: true,
       originals_transfer_mode: 'move',
@@ -177,7 +179,7 @@ describe('the protected copy step', () => {
   });
 
   it('comes between the source files and the words', () => {
-    expect(wizardSteps.map((s) => s.label)).toEqual(['Where', 'Folders', 'Source files', 'Protected copy', 'Words', 'Categories', 'Review']);
+    expect(wizardSteps.map((s) => s.label)).toEqual(['Where', 'Folders', 'Source files', 'Protected copy', 'Words', 'Categories', 'Sharing', 'Review']);
   });
 
   it.each([
@@ -302,5 +304,36 @@ describe('the starter categories', () => {
     const opening = initialChoices();
     expect(choicesDiffer({ ...opening, categories: { memes: true } }, opening)).toBe(false);
     expect(choicesDiffer({ ...opening, categories: { memes: false } }, opening)).toBe(true);
+  });
+});
+
+describe('the sharing step', () => {
+  it('comes between the categories and the review, and writes the lessons switch', () => {
+    const ids = wizardSteps.map((s) => s.id);
+    expect(ids.indexOf('sharing')).toBe(ids.indexOf('categories') + 1);
+    expect(ids.indexOf('review')).toBe(ids.indexOf('sharing') + 1);
+    const read = { library_root: '/v', theme: 'dark', steward_sharing: null, training_photos_opt_in: true };
+    expect(settingsFromChoices(read, { ...initialChoices(), lessonsSharing: true }).steward_sharing).toBe(true);
+    // The photos switch is never written with the settings: only its own command turns it on.
+    expect(settingsFromChoices(read, { ...initialChoices(), trainingPhotos: false }).training_photos_opt_in).toBe(true);
+  });
+
+  it('reviews both switches', () => {
+    expect(sharingReviewLine(initialChoices())).toBe('Sorting lessons: Off · Photos: Off');
+    expect(sharingReviewLine({ ...initialChoices(), lessonsSharing: true, trainingPhotos: true })).toBe('Sorting lessons: On · Photos: On');
+  });
+
+  it('shows only the disclosure fields that have a label, and none for a broken answer', () => {
+    expect(disclosureFields(null)).toEqual([]);
+    expect(disclosureFields({ fields: 'nope' } as never)).toEqual([]);
+    expect(
+      disclosureFields({
+        fields: [
+          { key: 'day', label: 'The day', example: '2026-09-08' },
+          { key: 'blank', label: '  ', example: 'x' },
+          null as never,
+        ],
+      }),
+    ).toEqual([{ key: 'day', label: 'The day', example: '2026-09-08' }]);
   });
 });

@@ -2,17 +2,12 @@
 // settings. A step is one entry in `wizardSteps`: adding a step is one entry here (in its
 // place in the order), its fields in `VaultSetupChoices`, one body and one review row in the
 // wizard; the rail's numbers, Back, Next and the Change buttons follow by themselves.
-//
-// One step joins once Orrerium can act on its choices, in its place of the order
-//   Where · Folders · Source files · Protected copy · Words · Categories · Sharing · Review
-// - Sharing: waits for `training_consent_disclosure` and `training_photos_set`, and writes
-//   `steward_sharing`.
 
 import { formatBytes } from '../../lib/format';
 import type { Settings } from '../../lib/settings';
 import type { DriveOption } from './vaults';
 
-export type StepId = 'where' | 'folders' | 'sources' | 'copy' | 'words' | 'categories' | 'review';
+export type StepId = 'where' | 'folders' | 'sources' | 'copy' | 'words' | 'categories' | 'sharing' | 'review';
 
 export interface WizardStep {
   id: StepId;
@@ -27,6 +22,7 @@ export const wizardSteps: WizardStep[] = [
   { id: 'copy', label: 'Protected copy', title: 'Protected copy' },
   { id: 'words', label: 'Words', title: 'Words inside pictures' },
   { id: 'categories', label: 'Categories', title: 'Starter categories' },
+  { id: 'sharing', label: 'Sharing', title: 'Help improve the sorter' },
   { id: 'review', label: 'Review', title: 'Review and create' },
 ];
 
@@ -44,6 +40,10 @@ export interface VaultSetupChoices {
   originalsDir: string;
   /** The starter categories whose box the user ticked or unticked, by code. */
   categories: Record<string, boolean>;
+  /** Send sorting lessons (shared by every vault of this computer). */
+  lessonsSharing: boolean;
+  /** Send a sample of photos for training, after SHARE was typed. */
+  trainingPhotos: boolean;
 }
 
 export function initialChoices(): VaultSetupChoices {
@@ -58,6 +58,8 @@ export function initialChoices(): VaultSetupChoices {
     originalsChoice: 'later',
     originalsDir: '',
     categories: {},
+    lessonsSharing: false,
+    trainingPhotos: false,
   };
 }
 
@@ -94,6 +96,7 @@ export function settingsFromChoices(read: Settings, choices: VaultSetupChoices):
     ocr_on_import: choices.ocrOnImport,
     originals_transfer_mode: choices.transferMode,
     library_layout: presetLayout(choices),
+    steward_sharing: choices.lessonsSharing,
     ...(copyFolderChosen(choices) ? { originals_vault_dir: choices.originalsDir.trim() } : {}),
   };
 }
@@ -444,3 +447,30 @@ export function keptWizard(): WizardDraft | null {
 export function keepWizard(draft: WizardDraft | null): void {
   keptDraft = draft ? structuredClone(draft) : null;
 }
+
+// ---- the sharing step
+
+/** What `training_consent_disclosure` answers, as far as the sharing step shows it. */
+export interface ConsentDisclosure {
+  fields: { key: string; label: string; example: string; why?: string }[];
+  doc_path?: string | null;
+  lesson_sharing_on?: boolean;
+  photos_on?: boolean;
+}
+
+/** The disclosure as the step may show it: its fields with text, or none. */
+export function disclosureFields(d: ConsentDisclosure | null): { key: string; label: string; example: string }[] {
+  if (!d || !Array.isArray(d.fields)) return [];
+  return d.fields
+    .filter((f) => f && typeof f.label === 'string' && f.label.trim() !== '')
+    .map((f) => ({ key: String(f.key ?? ''), label: f.label, example: String(f.example ?? '') }));
+}
+
+/** The review row of the two sharing switches. */
+export function sharingReviewLine(choices: VaultSetupChoices): string {
+  const word = (on: boolean) => (on ? 'On' : 'Off');
+  return `Sorting lessons: ${word(choices.lessonsSharing)} · Photos: ${word(choices.trainingPhotos)}`;
+}
+
+/** The word that switches photo training on, typed exactly. */
+export const SHARE_WORD = 'SHARE';
