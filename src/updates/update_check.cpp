@@ -31,7 +31,7 @@ const char* kNotPublished =
 std::string disabled_note() {
     return std::string("Automatic update checks are switched off, so Orrerium did not ask. Turn them back on at Settings "
                        "\u2192 ") +
-           kSwitchScreen + " \u2192 Updates.";
+           kSwitchScreen + " \u2192 Checking for updates.";
 }
 
 bool blank(const std::string& body) {
@@ -147,8 +147,7 @@ Json disclosure() {
         "does reveal this computer's internet address to that server, which is why it is listed here. This is ON unless "
         "you turn it off, at Settings \u2192 " +
         std::string(kSwitchScreen) +
-        " \u2192 Updates \u2192 \u201cCheck for updates automatically\u201d, and turning it off stops the request being made "
-        "at all.";
+        " \u2192 \u201cChecking for updates\u201d, and turning it off stops the request being made at all.";
     return out;
 }
 

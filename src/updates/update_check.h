@@ -21,7 +21,7 @@ namespace update_check {
 inline constexpr int64_t kIntervalSeconds = 86400;
 inline constexpr uint64_t kListingLimit = 65536;
 
-// The Settings screen that holds the switch, as the sentences name it.
+// The Settings screen that holds the switch (its row "Checking for updates"), as the sentences name it.
 inline constexpr const char* kSwitchScreen = "What leaves this computer";
 
 // The last attempt's time from `check-stamp.json`; none for a missing, unreadable or null stamp.

@@ -103,6 +103,11 @@ TEST_F(Release, CheckAnswersAvailableThenNotDueAndSendsNothingOfItsOwn) {
     EXPECT_EQ(j["last_check_unix"], *stamp);
     EXPECT_EQ(j["next_due_unix"], *stamp + 86400);
     EXPECT_EQ(shelf.log().size(), 1u);
+    const Json d = ok("update_disclosure");
+    EXPECT_EQ(d["manifest_url"], kOrigin + "/depot/orrerium/latest.json");
+    EXPECT_EQ(d["interval_hours"], 24);
+    EXPECT_TRUE(d["sentence"].get<std::string>().starts_with("Checking for a new version of Orrerium. Once a day, Orrerium asks " +
+                                                             kOrigin + " for one small file"));
     // Asking now goes to the shelf whatever the stamp says.
     EXPECT_EQ(check(true)["status"], "available");
     EXPECT_EQ(shelf.log().size(), 2u);
@@ -172,7 +177,7 @@ TEST_F(Release, CheckIsOfflineWithoutTheRelayAndDisabledWhenSwitchedOff) {
     EXPECT_EQ(j["status"], "disabled");
     EXPECT_EQ(j["note"],
               "Automatic update checks are switched off, so Orrerium did not ask. Turn them back on at Settings \u2192 What "
-              "leaves this computer \u2192 Updates.");
+              "leaves this computer \u2192 Checking for updates.");
     EXPECT_FALSE(fs::exists(updates() / "check-stamp.json"));
 }
 
