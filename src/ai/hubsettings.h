@@ -22,8 +22,13 @@ struct Hub {
     std::vector<std::string> resolve;
 };
 
-// The publisher's hub.
+// The publisher's hub: the one models are fetched from, shown on the AI page as the source.
 const Hub& publisher_hub();
+
+// Puts another hub in the publisher's place, for a development program that is never
+// shipped (a test hub on this computer with its own certificate authority). Called before
+// anything asks for the hub; none: the publisher's again.
+void set_hub_for_tests(std::optional<Hub> hub);
 
 // The publisher accounts whose repositories hold the catalog's models.
 std::span<const std::string_view> repository_accounts();

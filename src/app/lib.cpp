@@ -29,6 +29,7 @@
 #include "command/restart.h"
 #include "app/launch.h"
 #include "app/modules.h"
+#include "ai/aidownload.h"
 #include "catalog/session.h"
 #include "core/threads.h"
 #include "platform/data_home.h"
@@ -161,6 +162,9 @@ void close_down(AppState& state, std::optional<Dispatcher>& dispatcher) {
     dispatcher.reset();  // answers what is queued, then joins its threads
     core::begin_closing_down();
     state.pause_requested->store(true);
+    // A model download pauses too, keeping what came, so that closing never waits for the
+    // rest of a large file and the next install carries on from there.
+    aidownload::pause_requested().store(true);
     core::join_background_threads();
     governor::stop();
     const auto root = state.settings_copy().library_root;

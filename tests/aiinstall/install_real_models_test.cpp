@@ -36,12 +36,7 @@ std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-std::string sha256_of(const std::string& bytes) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
-    return platform::to_hex({out, len});
-}
+std::string sha256_of(const std::string& bytes) { return testing_support::hub_sha256(bytes); }
 
 struct RealInstall : ::testing::Test {
     TempDir dir;
@@ -51,21 +46,8 @@ struct RealInstall : ::testing::Test {
     std::atomic<bool> cancel{false}, pause{false};
     std::vector<aidownload::InstallProgress> events;
 
-    // Serves the entry's files (local name -> bytes) and a listing of them; the tokenizer goes
-    // without a published checksum, as the hub keeps it.
     void serve(const aicatalog::CatalogModel& m, const std::map<std::string, std::string>& files) {
-        std::string siblings;
-        for (const auto& f : m.files) {
-            const std::string& bytes = files.at(std::string(f.file_name));
-            fake.file(fmt::format("/{}/resolve/{}/{}", m.repo, m.revision, f.repo_path), HubFile{bytes});
-            if (!siblings.empty()) siblings += ",";
-            if (f.hash_source == aicatalog::HashSource::PinnedOnFirstDownload)
-                siblings += fmt::format(R"({{"rfilename":"{}","size":{}}})", f.repo_path, bytes.size());
-            else
-                siblings += fmt::format(R"({{"rfilename":"{}","lfs":{{"oid":"sha256:{}","size":{}}}}})", f.repo_path,
-                                        sha256_of(bytes), bytes.size());
-        }
-        fake.put(fmt::format("/api/models/{}/revision/{}", m.repo, m.revision), "{\"siblings\":[" + siblings + "]}");
+        fake.serve_model(m, files);
     }
     aidownload::Outcome install(const aicatalog::CatalogModel& m) {
         events.clear();

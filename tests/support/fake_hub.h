@@ -18,9 +18,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "ai/aicatalog.h"
 #include "ai/hubsettings.h"
+#include "platform/digest.h"
 #include "support/tls_test_server.h"
 
 namespace testing_support {
@@ -38,7 +43,16 @@ struct HubFile {
     std::optional<size_t> cut_after;    // send this many bytes, then drop the connection
     std::optional<size_t> end_after;    // chunked: send this many bytes, then end the body cleanly
     std::optional<std::string> total;   // the total a 206's Content-Range names; default the size
+    std::optional<size_t> drip_after;   // send this many bytes, then the rest slowly, a little at a time
 };
+
+// The SHA-256 digest of `bytes` in lower-case hexadecimal, as the hub's listing names it.
+inline std::string hub_sha256(const std::string& bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
+    return platform::to_hex({out, len});
+}
 
 class FakeHub {
   public:
@@ -88,6 +102,29 @@ class FakeHub {
     void file(const std::string& path, HubFile f) {
         on(path, [this, f = std::move(f)](const httplib::Request& req, httplib::Response& res) { serve(f, req, res); });
     }
+    // Serves a catalog model's files (local name -> bytes) at their pinned addresses and lists
+    // them in its repository's listing, beside what other models of the same repository and
+    // revision put there; a file the hub keeps without a published checksum goes without one.
+    // `file_of` may change how a file is served.
+    void serve_model(const aicatalog::CatalogModel& m, const std::map<std::string, std::string>& files,
+                     const std::function<void(const std::string& name, HubFile&)>& file_of = {}) {
+        const std::string listing = fmt::format("/api/models/{}/revision/{}", m.repo, m.revision);
+        std::map<std::string, std::string>& siblings = listings_[listing];
+        for (const auto& f : m.files) {
+            const std::string& bytes = files.at(std::string(f.file_name));
+            HubFile served{bytes};
+            if (file_of) file_of(std::string(f.file_name), served);
+            file(fmt::format("/{}/resolve/{}/{}", m.repo, m.revision, f.repo_path), std::move(served));
+            siblings[std::string(f.repo_path)] =
+                f.hash_source == aicatalog::HashSource::PinnedOnFirstDownload
+                    ? fmt::format(R"({{"rfilename":"{}","size":{}}})", f.repo_path, bytes.size())
+                    : fmt::format(R"({{"rfilename":"{}","lfs":{{"oid":"sha256:{}","size":{}}}}})", f.repo_path,
+                                  hub_sha256(bytes), bytes.size());
+        }
+        std::string joined;
+        for (const auto& [name, entry] : siblings) joined += (joined.empty() ? "" : ",") + entry;
+        put(listing, "{\"siblings\":[" + joined + "]}");
+    }
     void on(const std::string& path, Handler handler) {
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(handler);
@@ -112,6 +149,7 @@ class FakeHub {
     TlsTestServer http_;
     mutable std::mutex mutex_;
     std::map<std::string, Handler> routes_;
+    std::map<std::string, std::map<std::string, std::string>> listings_;  // listing path -> file -> entry
     std::vector<HubRequest> log_;
     std::mutex stall_mutex_;
     std::condition_variable stall_cv_;
@@ -132,6 +170,8 @@ class FakeHub {
         stall_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
     }
 
+  public:
+    // Answers `req` with `f`, as a route made by `file` does.
     void serve(const HubFile& f, const httplib::Request& req, httplib::Response& res) {
         size_t from = 0;
         const std::string range = req.get_header_value("Range");
@@ -145,10 +185,17 @@ class FakeHub {
         const size_t limit = std::min({body.size(), f.stall_after.value_or(SIZE_MAX), f.cut_after.value_or(SIZE_MAX),
                                        f.end_after.value_or(SIZE_MAX)});
         const bool stall = f.stall_after.has_value(), cut = f.cut_after.has_value();
-        auto provider = [this, body, limit, stall, cut](size_t offset, httplib::DataSink& sink) {
-            if (offset < limit) {
-                sink.write(body.data() + offset, std::min<size_t>(limit - offset, 16384));
+        const size_t drip = std::min(f.drip_after.value_or(SIZE_MAX), limit);
+        auto provider = [this, body, limit, drip, stall, cut](size_t offset, httplib::DataSink& sink) {
+            if (offset < drip) {
+                sink.write(body.data() + offset, std::min<size_t>(drip - offset, 16384));
                 return true;
+            }
+            if (offset < limit) {
+                // A slow hub: a small piece every 100 ms, so that a person (or a test) can
+                // pause the download while it is under way.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return sink.write(body.data() + offset, std::min<size_t>(limit - offset, 512));
             }
             if (stall) wait_released();
             if (stall || cut) return false;
@@ -168,6 +215,7 @@ class FakeHub {
         }
     }
 
+  private:
     void answer(const httplib::Request& req, httplib::Response& res) {
         // The server's own range handling would answer for the test (a 416 for a 404): the
         // test decides.

@@ -92,6 +92,11 @@ describe('command wrappers', () => {
     ['update_check', [], { force: true }],
     ['undng_recover_ticked_start', ['yes', ['/a.dng']], { confirm: 'yes', paths: ['/a.dng'] }],
     ['similar_photos', [12], { photoId: 12, limit: null }],
+    // A model is named by its catalog id, a text.
+    ...(['ai_install_start', 'ai_model_delete', 'ai_model_choose', 'ai_model_remove'] as const).map(
+      (name) => [name, ['clip-vit-b32-int8'], { id: 'clip-vit-b32-int8' }] as [string, unknown[], Record<string, unknown>],
+    ),
+    ['ai_model_install_from_file', ['swin2sr-realworld-x4', '/home/you/model.onnx'], { id: 'swin2sr-realworld-x4', path: '/home/you/model.onnx' }],
     ['memes_undo_move', [], { batch: null }],
     ['memes_undo_move', [3], { batch: 3 }],
     ['meme_rescan_start', [], { threshold: null }],
