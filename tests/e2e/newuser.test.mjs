@@ -119,13 +119,14 @@ describe('settings, help and activity for a new user', { timeout: 12 * TIMEOUT_M
       const rail = await page.evaluate(() => [...document.querySelectorAll('aside.rail button[data-entry="leaf"]')].map((b) => b.id));
       assert.ok(rail.includes('rail-i-memes'), rail.join(' '));
       assert.ok(rail.includes('rail-i-sorting'), rail.join(' '));
-      assert.ok(!rail.some((id) => /trainer/.test(id)), rail.join(' '));
-      for (const built of ['start', 'vaults', 'importing', 'duplicates', 'computeruse', 'undng', 'videos', 'sorting', 'memes', 'text']) assert.equal(await noteOf(built).count(), 0, built);
+      assert.ok(rail.includes('rail-i-trainer'), rail.join(' '));
+      assert.ok(rail.includes('rail-i-ai'), rail.join(' '));
+      for (const built of ['start', 'vaults', 'importing', 'duplicates', 'computeruse', 'undng', 'videos', 'sorting', 'memes', 'text', 'steward', 'ai']) assert.equal(await noteOf(built).count(), 0, built);
       // Where the manual names pages in passing, it names only those the rail has.
       const layout = await page.locator('.article[data-topic="layout"]').innerText();
       assert.match(layout, /Clean up: Duplicates, Memes, Unpack DNGs\. A badge/);
       assert.match(layout, /Home \(when "Open on Home" is on\), Photos, Videos, Albums\./);
-      assert.ok(!layout.includes('Sort the Others'), 'Sort the Others');
+      assert.match(layout, /Steward & AI: Sorting, Sort the Others, AI\./);
       assert.match(layout, /Protected copy, Vaults, Connected libraries, Activity/);
       // The duplicates article points to the rescan buttons the Duplicates page has.
       const duplicates = await page.locator('.article[data-topic="duplicates"]').innerText();

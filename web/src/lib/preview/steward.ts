@@ -310,10 +310,24 @@ const table: Record<string, (a: Record<string, unknown>) => unknown> = {
   training_photos_set: photosSet,
 };
 
+// Commands Sort the Others' made-up pile answers too: while a dialog or screen of these is
+// open, they are answered over these photos, so a count the dialog shows is the one it gets.
+const sharedWithThePile = [
+  'steward_accept_photograph_guesses',
+  'steward_unstamp',
+  'steward_mark',
+  'steward_unmark',
+  'steward_marks_count',
+];
+
 let installed = false;
 
-/** Registers these answers once; a command another page of the preview answers already keeps its answer. */
+/**
+ * Registers these answers; a command another page of the preview answers already keeps its
+ * answer, but for the ones shared with Sort the Others' pile, which are put back each time.
+ */
 export function installStewardPreview(): void {
+  registerPreviewAnswers(Object.fromEntries(sharedWithThePile.map((name) => [name, table[name]])));
   if (installed) return;
   installed = true;
   const fresh = Object.fromEntries(Object.entries(table).filter(([name]) => !registeredAnswer(name)));
