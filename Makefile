@@ -64,7 +64,7 @@ bench: build
 # named are built. Not part of `test`.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= fuzz_tiff fuzz_psd fuzz_icc fuzz_jpeg fuzz_xmp fuzz_jpeg_xmp fuzz_xmp_summary fuzz_jpeg_quality fuzz_tiff_facts \
-  fuzz_tiff_structure fuzz_redact fuzz_undng
+  fuzz_tiff_structure fuzz_redact fuzz_undng fuzz_lrfacts fuzz_develop_settings
 # clang 14 to 16 cannot compile std::expected with libstdc++ 12; the bootstrap installs 19.
 FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19

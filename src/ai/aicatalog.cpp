@@ -447,9 +447,9 @@ ModelView model_state(const fs::path& models, const CatalogModel& model, const I
         view.blocked_reason = first_reason;
     } else if (missing == count) {
         view.state = InstallState::NotInstalled;
-        view.blocked_reason = fmt::format("Not installed. About {} MB across {} {}.",
-                                          std::llround(static_cast<double>(view.approx_bytes) / 1048576.0), count,
-                                          count == 1 ? "file" : "files");
+        view.blocked_reason = fmt::format("Not installed. About {} MB {}.",
+                                          std::llround(static_cast<double>(view.approx_bytes) / 1048576.0),
+                                          count == 1 ? std::string("in one file") : fmt::format("across {} files", count));
     } else if (missing == 0) {
         view.state = InstallState::Ready;
     } else {

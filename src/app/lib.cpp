@@ -26,6 +26,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "command/host.h"
+#include "command/restart.h"
 #include "app/launch.h"
 #include "app/modules.h"
 #include "ai/aidownload.h"
@@ -367,7 +368,9 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     // unblocked, would go round for ever).
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
     pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
-    ::execv("/proc/self/exe", argv);
+    // After an update was unpacked beside this program, the restart starts the new one.
+    const auto next = command::restart_program();
+    ::execv(next ? next->c_str() : "/proc/self/exe", argv);
     std::fprintf(stderr, "Orrerium could not restart: %s\n", std::strerror(errno));
     return 101;
 }

@@ -23,6 +23,8 @@
 #include "cleanup/wizard.h"
 #include "connected/connected.h"
 #include "datahome/datahome.h"
+#include "edition/edition.h"
+#include "updates/update_commands.h"
 #include "duplicates/bursts.h"
 #include "postprocess/postprocess.h"
 #include "export/export_commands.h"
@@ -160,6 +162,8 @@ void register_all_commands(command::CommandTable& table) {
     redact::register_commands(table);
     upkeep::register_upkeep_commands(table);
     steward_adapter::register_commands(table);
+    update_commands::register_commands(table);
+    edition::register_commands(table);
     stewreview::register_commands(table);
     pairs::register_commands(table);
     rawvault::register_commands(table);

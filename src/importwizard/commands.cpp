@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog.h"
 #include "core/text.h"
 #include "library/folders.h"
 #include "importplan/import_go.h"
@@ -397,8 +398,17 @@ Result<core::Json> import_plan_status(command::CallContext& ctx, int64_t plan_id
     return core::Json(*status);
 }
 
+Result<core::Json> lightroom_harvest_summary(command::CallContext& ctx, int64_t plan_id) {
+    auto root = settings::library_root_or_refuse(ctx.state);
+    if (!root) return fail(std::move(root.error()));
+    auto conn = catalog::open_catalog(*root);
+    if (!conn) return fail(std::move(conn.error()));
+    return core::Json(lightroom_notes(*conn, plan_id));
+}
+
 void register_commands(command::CommandTable& table) {
     table.bind<&interrupted_work>("interrupted_work");
+    table.bind<&lightroom_harvest_summary>("lightroom_harvest_summary");
     table.bind<&import_plan_open>("import_plan_open");
     importplan::install_scan_bodies();
     importplan::install_go_body();

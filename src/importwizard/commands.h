@@ -1,7 +1,7 @@
 // The import-plan commands of the import card: open a queue entry's plan, scan the entry into
-// it, start Go, put failed rows back, page through the rows that did not get there, and the
-// plan's status. Each opens its own catalog connection; the scan and Go themselves run as the
-// `import_plan` job.
+// it, start Go, put failed rows back, page through the rows that did not get there, the
+// plan's status and what its Lightroom catalogs yielded. Each opens its own catalog
+// connection; the scan and Go themselves run as the `import_plan` job.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,9 @@ Result<int64_t> import_plan_retry_failed(command::CallContext& ctx, int64_t plan
 Result<core::Json> import_plan_failed_rows(command::CallContext& ctx, int64_t plan_id, int64_t offset, int64_t limit,
                                            std::optional<std::string> reason);
 Result<core::Json> import_plan_status(command::CallContext& ctx, int64_t plan_id);
+// What the Lightroom catalogs of an import plan yielded: {catalogs, images, matched, notes};
+// zeros and no notes for a plan without any.
+Result<core::Json> lightroom_harvest_summary(command::CallContext& ctx, int64_t plan_id);
 
 // A failed row is put back only while it has failed fewer times than this.
 inline constexpr int64_t kRetryAttemptLimit = 5;

@@ -315,6 +315,16 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
         curl_slist* list;
         ~ResolveList() { curl_slist_free_all(list); }
     } resolve_list{resolve};
+    curl_slist* connect_to = nullptr;
+    for (const auto& entry : settings_.connect_to) {
+        curl_slist* grown = curl_slist_append(connect_to, entry.c_str());
+        if (!grown) {
+            curl_slist_free_all(connect_to);
+            return std::unexpected(HttpFailure{Kind::NoClient, {}});
+        }
+        connect_to = grown;
+    }
+    ResolveList connect_list{connect_to};
 
     const std::string body = request.body.value_or(std::string());
     std::string url = request.url;
@@ -346,6 +356,7 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
         if (resolve_list.list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.list);
+        if (connect_list.list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_list.list);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
         curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
         if (!settings_.use_proxy) {

@@ -132,6 +132,9 @@ struct HttpClientSettings {
     // Host names answered from this list instead of the name service, as libcurl's
     // "host:port:address" entries (tests that stand a server in for a named one).
     std::vector<std::string> resolve;
+    // Hosts reached at another address and port, as libcurl's "host:port:address:port"
+    // entries; the address still names the host, and its certificate must too.
+    std::vector<std::string> connect_to;
 };
 
 struct CurlSession;

@@ -57,8 +57,11 @@ Result<int64_t> postprocess_run(command::CallContext& ctx, int64_t plan_id, Opti
             return fail(fmt::format(
                 "this import is at stage \"{}\" \u2014 it must finish (Go) before Processing Accepted Images can start",
                 queue::stage_word(import_phase)));
-        // Lightroom details alone plan nothing in this build, so they cannot start a run.
-        if (!options.ocr && !options.tags && !options.working_copies) return fail(std::string(kNothingTicked));
+        // Lightroom details alone start a run only when the catalogs matched a file of this
+        // import: otherwise the run would have nothing to do.
+        if (!options.ocr && !options.tags && !options.working_copies &&
+            (options.lightroom == false || importwizard::lightroom_notes(*conn, plan_id).matched <= 0))
+            return fail(std::string(kNothingTicked));
 
         auto found = find_plan(*conn, plan_id);
         if (!found) return fail(std::move(found.error()));

@@ -1,7 +1,7 @@
 // The `postprocess` job: before any row it gives rows that failed only for want of an engine,
 // a model or the AI switch another chance, and names each step that cannot run at all; then
-// it works step by step (text, rotation, tags, working copies), row by row, 200 rows read at
-// a time, recording every row as kept or failed. Every run starts from the rows still
+// it works step by step (Lightroom details, text, rotation, tags, working copies), row by
+// row, 200 rows read at a time, recording every row as kept or failed. Every run starts from the rows still
 // planned, so a pause, a stop or a crash is resumed by running again.
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,6 +38,7 @@
 #include "jobs/gate.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
+#include "lightroom/harvest_apply.h"
 #include "ocr/ocr.h"
 #include "postprocess/postprocess.h"
 #include "rotation/rotation.h"
@@ -254,6 +255,14 @@ RowResult tag(catalog::Connection& conn, const fs::path& root, RunTagger& t, int
     return ok();
 }
 
+RowResult put_back_lightroom(catalog::Connection& conn, std::optional<int64_t> import_plan_id, int64_t photo_id,
+                             bool bring_all) {
+    if (!import_plan_id) return failed(std::string(kUnknownImport));
+    if (auto applied = lrcat::apply_harvest(conn, *import_plan_id, photo_id, bring_all); !applied)
+        return failed(std::move(applied.error()));
+    return ok();
+}
+
 void write_skipped(catalog::Connection& conn, int64_t plan_id, const std::vector<SkippedStep>& steps) {
     (void)importplan::merge_preflight_section(conn, plan_id, "skipped", core::Json(steps));
 }
@@ -314,12 +323,16 @@ jobs::JobOutcome run_postprocess(jobs::JobInputs& in) {
     if (core::raised(in.pause)) return jobs::JobOutcome::paused(progress(plan_id, "", c));
     in.progress.report(photos_done(c), static_cast<uint64_t>(c.photos), progress(plan_id, "", c));
 
-    // The import these rows came from, for the Lightroom details. No step of this build puts
-    // Lightroom details back (no plan is given Lightroom rows), so it is only looked up.
+    // The import these rows came from, whose Lightroom harvest the lightroom step applies, and
+    // whether the user asked for everything the catalog knows (frozen with the import at Go).
     std::optional<int64_t> import_plan_id;
     if (auto src = conn.query_text("SELECT COALESCE(source_json,'') FROM dup_plans WHERE id=" + std::to_string(plan_id));
         src && *src)
         import_plan_id = jobs::param_int(core::Json::parse(**src, nullptr, false), "import_plan_id");
+    bool bring_all = false;
+    if (import_plan_id)
+        if (const auto decision = importplan::apply_lightroom_decision_at_go(conn, *import_plan_id))
+            if (auto it = decision->find("bring_all"); it != decision->end() && it->is_boolean()) bring_all = it->get<bool>();
 
     int64_t worked = 0, timed = 0;
     double mean = 0;
@@ -379,7 +392,7 @@ jobs::JobOutcome run_postprocess(jobs::JobInputs& in) {
                 else if (step == "rotate") r = rotate(conn, in.root, in.settings, photo_id);
                 else if (step == "tags") r = tag(conn, in.root, *run_tagger, photo_id);
                 else if (step == "working_copy") r = working_copy(conn, in.root, in.settings, photo_id);
-                else if (step == "lightroom" && !import_plan_id) r = failed(std::string(kUnknownImport));
+                else if (step == "lightroom") r = put_back_lightroom(conn, import_plan_id, photo_id, bring_all);
                 else r = failed(fmt::format("postprocess: `{}` is not a phase this build runs", step));
 
                 if (r.failure)

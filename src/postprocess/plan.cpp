@@ -67,6 +67,24 @@ Result<std::vector<Accepted>> accepted_photos(catalog::Connection& conn, int64_t
     return out;
 }
 
+// The accepted photos of the import that a Lightroom catalog's image was matched to; none when
+// that cannot be read (the Lightroom rows are then left unplanned, the rest goes on).
+std::optional<std::set<int64_t>> photos_with_lightroom_facts(catalog::Connection& conn, int64_t import_plan_id) {
+    auto st = conn.prepare(
+        "SELECT DISTINCT f.photo_id FROM lr_harvest h JOIN dup_plan_files f ON f.id = h.plan_file_id "
+        "WHERE h.plan_id = ?1 AND f.plan_id = ?1 AND f.photo_id IS NOT NULL");
+    if (!st) return std::nullopt;
+    st->bind(1, import_plan_id);
+    std::set<int64_t> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::nullopt;
+        if (!*row) break;
+        out.insert(st->column_int(0));
+    }
+    return out;
+}
+
 int64_t count_action(catalog::Connection& conn, int64_t plan_id, std::string_view action) {
     auto st = conn.prepare("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=?1 AND action=?2");
     if (!st) return 0;
@@ -167,11 +185,16 @@ Result<OptionCounts> plan_rows(catalog::Connection& conn, int64_t plan_id, int64
     if (!accepted) return fail(std::move(accepted.error()));
 
     std::vector<std::string_view> wanted;
+    // Lightroom first: it puts back what the photo carried before anything else looks at it.
+    // Unless the user said no, it is planned for the accepted photos the catalogs matched.
+    std::set<int64_t> with_facts;
+    if (o.lightroom.value_or(true)) {
+        wanted.push_back("lightroom");
+        if (auto found = photos_with_lightroom_facts(conn, import_plan_id)) with_facts = std::move(*found);
+    }
     if (o.ocr) wanted.insert(wanted.end(), {"ocr", "rotate"});
     if (o.tags) wanted.push_back("tags");
     if (o.working_copies) wanted.push_back("working_copy");
-    // No step of this build puts Lightroom details back, so the option plans no rows: a row
-    // planned for it could only fail.
 
     // One transaction: a run cut short plans nothing, and the next run plans it all.
     auto tx = catalog::Transaction::begin(conn);
@@ -202,8 +225,10 @@ Result<OptionCounts> plan_rows(catalog::Connection& conn, int64_t plan_id, int64
 
     std::vector<std::pair<const Accepted*, std::string_view>> missing;
     for (std::string_view action : wanted)
-        for (const Accepted& a : *accepted)
+        for (const Accepted& a : *accepted) {
+            if (action == "lightroom" && !with_facts.count(a.photo_id)) continue;
             if (!present.count({a.photo_id, std::string(action)})) missing.emplace_back(&a, action);
+        }
 
     if (!missing.empty()) {
         auto dir = importplan::intern_plan_dir(conn, plan_id, "");

@@ -1,12 +1,18 @@
 #include "updates/updater.h"
 
+#include <curl/curl.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
+#include "core/strict_json.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "platform/data_home.h"
+#include "steward/steward_consume.h"
 
 namespace updater {
 
@@ -88,7 +94,8 @@ ShelfClient shelf_client(std::optional<std::string> user_agent) {
     };
     platform::HttpClientSettings settings;  // no redirect followed
     settings.user_agent = std::move(user_agent);
-    settings.use_proxy = !names_this_computer(relay.origin);
+    settings.use_proxy = !names_this_computer(relay.origin) && relay.connect_to.empty();
+    settings.connect_to = relay.connect_to;
     if (!relay.ca_file.empty()) {
         if (::access(relay.ca_file.c_str(), R_OK) != 0)
             return unusable("the certificate authority file " + relay.ca_file + " cannot be read");
@@ -212,6 +219,256 @@ Status verify_signature(std::string_view bytes, std::string_view signature_text,
     if (!signature) return fail(kUnreadableSignature);
     if (!signature_holds(bytes, *signature, key, Legacy::Accepted)) return fail(kSignatureMismatch);
     return {};
+}
+
+// ---- releases of the program
+
+Result<int> compare_versions(std::string_view a, std::string_view b) {
+    auto left = steward_consume::parse_dotted_version(a);
+    if (!left) return fail(std::move(left.error()));
+    auto right = steward_consume::parse_dotted_version(b);
+    if (!right) return fail(std::move(right.error()));
+    if (*left < *right) return -1;
+    if (*right < *left) return 1;
+    return 0;
+}
+
+const PlatformEntry* LatestManifest::platform(std::string_view key) const {
+    for (const auto& [k, entry] : platforms)
+        if (k == key) return &entry;
+    return nullptr;
+}
+
+namespace {
+
+using strict_json::Cursor;
+using strict_json::RecordField;
+
+constexpr RecordField<PlatformEntry> kEntryFields[] = {
+    {"url", true, &strict_json::read_member<&PlatformEntry::url>},
+    {"signature", true, &strict_json::read_member<&PlatformEntry::signature>},
+};
+
+Status read_platforms(const Cursor& c, LatestManifest& m) {
+    if (!c.value().is_object()) return fail(c.invalid_type("a map"));
+    m.platforms.clear();
+    std::size_t i = 0;
+    for (auto it = c.value().begin(); it != c.value().end(); ++it, ++i) {
+        PlatformEntry entry;
+        if (auto ok = strict_json::read_fields<PlatformEntry>(c.child(i, it.value()), "PlatformEntry", kEntryFields, entry);
+            !ok)
+            return ok;
+        m.platforms.emplace_back(it.key(), std::move(entry));
+    }
+    return {};
+}
+
+constexpr RecordField<LatestManifest> kListingFields[] = {
+    {"version", true, &strict_json::read_member<&LatestManifest::version>},
+    {"notes", false, &strict_json::read_member<&LatestManifest::notes>},
+    {"pub_date", false, &strict_json::read_member<&LatestManifest::pub_date>},
+    {"platforms", false, &read_platforms},
+};
+
+// application/x-www-form-urlencoded: "+" is a space, %XX its byte; bytes that are not
+// UTF-8 become U+FFFD.
+std::string form_decode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') out += ' ';
+        else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else out += text[i];
+    }
+    return core::utf8_lossy(out);
+}
+
+struct UrlPieces {
+    std::string scheme, host, path, query;
+    bool fragment = false;
+};
+
+std::optional<UrlPieces> url_pieces(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    struct Free {
+        CURLU* u;
+        ~Free() { curl_url_cleanup(u); }
+    } guard{u};
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(u, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        return out;
+    };
+    UrlPieces p;
+    p.scheme = part(CURLUPART_SCHEME).value_or("");
+    p.host = part(CURLUPART_HOST).value_or("");
+    p.path = part(CURLUPART_PATH).value_or("");
+    p.query = part(CURLUPART_QUERY).value_or("");
+    p.fragment = part(CURLUPART_FRAGMENT).has_value();
+    return p;
+}
+
+bool three_digit_runs(std::string_view v) {
+    int parts = 0;
+    std::size_t run = 0;
+    for (char c : v) {
+        if (c == '.') {
+            if (run == 0) return false;
+            ++parts;
+            run = 0;
+        } else if (c >= '0' && c <= '9') ++run;
+        else return false;
+    }
+    return run > 0 && parts == 2;
+}
+
+// The five parameters of the depot.php form, decoded; none when they are not exactly five
+// distinct names.
+std::optional<std::vector<std::pair<std::string, std::string>>> depot_query(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (true) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        if (!piece.empty()) {
+            const auto eq = piece.find('=');
+            std::string name = form_decode(piece.substr(0, eq));
+            std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+            for (const auto& [n, v] : pairs)
+                if (n == name) return std::nullopt;
+            pairs.emplace_back(std::move(name), std::move(value));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    if (pairs.size() != 5) return std::nullopt;
+    return pairs;
+}
+
+std::string param(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name) {
+    for (const auto& [n, v] : pairs)
+        if (n == name) return v;
+    return {};
+}
+
+std::mutex key_mutex;
+std::optional<std::string> test_update_key;
+
+}  // namespace
+
+Result<LatestManifest> read_listing(std::string_view body) {
+    auto doc = strict_json::parse(body, strict_json::ParseOptions{32, true});
+    if (!doc) return fail(std::move(doc.error()));
+    LatestManifest m;
+    if (auto ok = strict_json::read_fields<LatestManifest>(Cursor(*doc), "LatestManifest", kListingFields, m); !ok)
+        return fail(std::move(ok.error()));
+    return m;
+}
+
+std::string release_archive_name(std::string_view version) {
+    return "Orrerium_" + std::string(version) + "_" + kPlatformKey + ".tar.gz";
+}
+
+Status check_release_url(const std::string& url) {
+    auto refuse = [&] {
+        return fail("The release listing points somewhere Orrerium does not download from (" + url +
+                    "). Nothing was downloaded.");
+    };
+    if (url.find("..") != std::string::npos) return refuse();
+    const std::string origin = relay_endpoint().origin;
+    if (url.starts_with(origin + "/depot/orrerium/releases/")) return {};
+    auto p = url_pieces(url);
+    if (!p || p->scheme != "https" || p->host.empty() || p->host != relay_host()) return refuse();
+    if (p->path != "/depot/depot.php" || p->fragment) return refuse();
+    auto pairs = depot_query(p->query);
+    if (!pairs) return refuse();
+    const std::string version = param(*pairs, "version");
+    if (param(*pairs, "action") != "fetch" || param(*pairs, "kind") != "release" || param(*pairs, "app") != "orrerium" ||
+        !three_digit_runs(version) || param(*pairs, "file") != release_archive_name(version))
+        return refuse();
+    return {};
+}
+
+std::string release_file_name(const std::string& url) {
+    if (auto p = url_pieces(url); p && p->path == "/depot/depot.php") {
+        if (auto pairs = depot_query(p->query)) return param(*pairs, "file");
+    }
+    const auto slash = url.rfind('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+const MinisignKey& update_public_key() {
+    // Tests may put a key of their own in force; the compiled-in key is decoded once.
+    {
+        std::lock_guard lock(key_mutex);
+        if (test_update_key) {
+            static MinisignKey test_key;
+            auto decoded = decode_public_key(*test_update_key);
+            test_key = decoded ? *decoded : MinisignKey{};
+            return test_key;
+        }
+    }
+    static const MinisignKey key = [] {
+        const std::string_view text = release_key_text();
+        if (text.empty()) return MinisignKey{};  // no release key: nothing verifies
+        auto decoded = decode_public_key(text);
+        if (!decoded) {
+            std::fprintf(stderr, "UPDATE_PUBLIC_KEY_B64 is a fixed, compiled-in constant\n");
+            std::abort();
+        }
+        return *decoded;
+    }();
+    return key;
+}
+
+bool has_update_key() {
+    {
+        std::lock_guard lock(key_mutex);
+        if (test_update_key) return decode_public_key(*test_update_key).has_value();
+    }
+    return !release_key_text().empty();
+}
+
+void set_update_key_for_tests(std::optional<std::string> key_text) {
+    std::lock_guard lock(key_mutex);
+    test_update_key = std::move(key_text);
+}
+
+bool signed_for_version(std::string_view signature_text, std::string_view version) {
+    const std::string_view text = core::trim_ascii_space(signature_text);
+    auto signature = read_signature(text);
+    if (!signature) {
+        std::string joined;
+        for (char c : text)
+            if (c != '\r' && c != '\n') joined += c;
+        if (auto decoded = base64_bytes(joined)) signature = read_signature(std::string(decoded->begin(), decoded->end()));
+    }
+    if (!signature) return false;
+    const std::string wanted = "version:" + std::string(version);
+    std::string_view comment = signature->trusted_comment;
+    while (!comment.empty()) {
+        const auto end = comment.find_first_of(" \t");
+        if (comment.substr(0, end) == wanted) return true;
+        if (end == std::string_view::npos) break;
+        comment.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+Result<std::filesystem::path> updates_dir() {
+    auto home = platform::data_home_dir();
+    if (!home) return fail(std::move(home.error()));
+    return *home / "updates";
 }
 
 }  // namespace updater

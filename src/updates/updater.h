@@ -15,6 +15,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,9 @@ namespace updater {
 struct RelayEndpoint {
     std::string origin;   // "https://host[:port]", no trailing "/"
     std::string ca_file;  // empty: the system's trust store
+    // libcurl's "host:port:address:port" entries: the relay's name reached at another
+    // address (a test's server on 127.0.0.1), so the origin keeps its name and no port.
+    std::vector<std::string> connect_to;
 };
 RelayEndpoint relay_endpoint();
 void set_relay_for_tests(std::optional<RelayEndpoint> endpoint);
@@ -105,5 +110,59 @@ inline constexpr const char* kUnreadableSignature =
 inline constexpr const char* kSignatureMismatch =
     "The downloaded file's signature does not check out: it was not signed with Orrerium's release key, or it "
     "changed after it was signed. Nothing was installed.";
+
+// ---- releases of the program
+
+// The running version, and the platform whose builds this program installs.
+inline constexpr const char* kRunningVersion = ORRERIUM_VERSION;
+inline constexpr const char* kPlatformKey = "linux-x86_64";
+// The release listing: the relay's origin followed by this path.
+inline constexpr const char* kListingPath = "/depot/orrerium/latest.json";
+
+// Three dot-separated numbers compared number by number; the refusal is the parser's sentence.
+Result<int> compare_versions(std::string_view a, std::string_view b);
+
+struct PlatformEntry {
+    std::string url;
+    std::string signature;
+};
+struct LatestManifest {
+    std::string version;
+    std::string notes;
+    std::optional<std::string> pub_date;
+    std::vector<std::pair<std::string, PlatformEntry>> platforms;  // a key given twice: the later entry
+    const PlatformEntry* platform(std::string_view key) const;
+};
+// The listing, strictly: unknown keys passed over, a key twice refused, `version` and each
+// entry's `url` and `signature` required; the error is the JSON reader's own text.
+Result<LatestManifest> read_listing(std::string_view body);
+
+// Whether a listing's download address is one the program downloads from: under the
+// relay's /depot/orrerium/releases/, or the relay's depot.php with exactly the five
+// parameters of a release of this product. The refusal names the address.
+Status check_release_url(const std::string& url);
+// The file a release address names: its last path segment, or for the depot.php form the
+// value of its `file` parameter.
+std::string release_file_name(const std::string& url);
+// The release archive's name for a version ("Orrerium_0.8.0_linux-x86_64.tar.gz").
+std::string release_archive_name(std::string_view version);
+
+// The compiled-in text of the release key (56 base64 characters), empty when the build has none.
+std::string_view release_key_text();
+// Whether this build trusts a release key at all (a test's key counts).
+bool has_update_key();
+// The key releases are signed with, decoded once from its compiled-in text.
+const MinisignKey& update_public_key();
+// Tests sign releases with a throwaway key of their own (the 56-character public key text);
+// none puts the compiled-in key back.
+void set_update_key_for_tests(std::optional<std::string> key_text);
+
+// Whether the signature's trusted comment names `version` as the release it signs (a
+// "version:<v>" word): a release signed for an older version cannot pose as a newer one.
+// Only meaningful once `verify_signature` has accepted the signature.
+bool signed_for_version(std::string_view signature_text, std::string_view version);
+
+// Where the update files are kept: <data home>/updates. The error is the lookup's sentence.
+Result<std::filesystem::path> updates_dir();
 
 }  // namespace updater

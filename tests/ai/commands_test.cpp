@@ -154,8 +154,7 @@ TEST_F(AiCommands, NothingInstalledGivesFourModelsNotInstalledAndAnEmptyDownload
         EXPECT_EQ(m["bytes_on_disk"], 0u);
     }
     EXPECT_EQ(model_row(setup, "clip-vit-b32-int8")["blocked_reason"], "Not installed. About 156 MB across 3 files.");
-    // An enhancer is one file.
-    EXPECT_EQ(model_row(setup, "swin2sr-classical-x2-int8")["blocked_reason"], "Not installed. About 12 MB across 1 file.");
+    EXPECT_EQ(model_row(setup, "swin2sr-classical-x2-int8")["blocked_reason"], "Not installed. About 12 MB in one file.");
     EXPECT_EQ(setup["install"]["running"], false);
     EXPECT_EQ(setup["install"]["phase"], "");
     EXPECT_EQ(setup["ai_enabled"], false);

@@ -167,7 +167,7 @@ describe('the AI features from install to a ×2 copy', { timeout: TIMEOUT_MS * 1
       await remove.click();
       await view.getByTestId('ai-result').getByText(`“Everyday enhance” was removed. ${freed} is free again.`).waitFor();
       await enhance.getByText('not installed', { exact: true }).waitFor();
-      await enhance.getByText('Not installed. About 12 MB across 1 file.', { exact: true }).waitFor();
+      await enhance.getByText('Not installed. About 12 MB in one file.', { exact: true }).waitFor();
       // The finished download of it no longer says it is installed and working.
       await view.getByTestId('ai-download').waitFor({ state: 'detached' });
       await view.getByTestId('enhance-card').getByText('Not available yet').waitFor();

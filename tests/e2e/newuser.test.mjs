@@ -83,20 +83,16 @@ describe('settings, help and activity for a new user', { timeout: 12 * TIMEOUT_M
   });
 
   for (const size of [WIDE, SMALL]) {
-    it(`Settings search answers "edition" and "updates" with where those settings will be, and "duplicate" with its section, at ${size.width}×${size.height}`, async () => {
+    it(`Settings search answers "edition" with its section on Updates, and "duplicate" with its section, at ${size.width}×${size.height}`, async () => {
       await withPage(run.browser, { viewport: size, url: run.app.link }, async (page) => {
         await openFoot(page, 'Settings');
         const search = page.getByRole('searchbox', { name: 'Search settings' });
-        for (const word of ['edition', 'Updates']) {
-          await search.fill(word);
-          const later = page.getByTestId('search-not-yet');
-          await later.waitFor();
-          assert.match(await later.innerText(), /^Updates — .*Edition: this version of Orrerium does not have these settings yet\.$/);
-          assert.equal(await page.getByText(/^Nothing matches/).count(), 0);
-          // Nothing there leads to the missing screen.
-          assert.equal(await later.getByRole('button').count(), 0);
-        }
+        await search.fill('edition');
+        await page.getByRole('heading', { name: 'Search results' }).waitFor();
+        assert.equal(await page.getByTestId('search-not-yet').count(), 0);
         await shot(page, 'settings-search', size);
+        await page.getByRole('button', { name: 'Edition', exact: true }).click();
+        await page.getByTestId('edition-section').waitFor();
         // Sorting & duplicates is here: its sections are offered.
         await search.fill('duplicate');
         await page.getByRole('heading', { name: 'Search results' }).waitFor();
@@ -123,13 +119,14 @@ describe('settings, help and activity for a new user', { timeout: 12 * TIMEOUT_M
       const rail = await page.evaluate(() => [...document.querySelectorAll('aside.rail button[data-entry="leaf"]')].map((b) => b.id));
       assert.ok(rail.includes('rail-i-memes'), rail.join(' '));
       assert.ok(rail.includes('rail-i-sorting'), rail.join(' '));
-      assert.ok(!rail.some((id) => /trainer/.test(id)), rail.join(' '));
-      for (const built of ['start', 'vaults', 'importing', 'duplicates', 'computeruse', 'undng', 'videos', 'sorting', 'memes', 'text']) assert.equal(await noteOf(built).count(), 0, built);
+      assert.ok(rail.includes('rail-i-trainer'), rail.join(' '));
+      assert.ok(rail.includes('rail-i-ai'), rail.join(' '));
+      for (const built of ['start', 'vaults', 'importing', 'duplicates', 'computeruse', 'undng', 'videos', 'sorting', 'memes', 'text', 'steward', 'ai']) assert.equal(await noteOf(built).count(), 0, built);
       // Where the manual names pages in passing, it names only those the rail has.
       const layout = await page.locator('.article[data-topic="layout"]').innerText();
       assert.match(layout, /Clean up: Duplicates, Memes, Unpack DNGs\. A badge/);
       assert.match(layout, /Home \(when "Open on Home" is on\), Photos, Videos, Albums\./);
-      assert.ok(!layout.includes('Sort the Others'), 'Sort the Others');
+      assert.match(layout, /Steward & AI: Sorting, Sort the Others, AI\./);
       assert.match(layout, /Protected copy, Vaults, Connected libraries, Activity/);
       // The duplicates article points to the rescan buttons the Duplicates page has.
       const duplicates = await page.locator('.article[data-topic="duplicates"]').innerText();

@@ -224,15 +224,15 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
       await note.waitFor({ state: 'detached' });
       assert.deepEqual(await places(), shown);
 
-      // A screen whose settings are not in this version says so in one line, with no empty tabs.
+      // Every screen of the list is in this version now: the last one to arrive, Updates, draws
+      // its sections and no "not yet" line.
       const screens = page.getByRole('navigation', { name: 'Settings screens' });
       const upkeepGroup = screens.getByRole('button', { name: /^Maintenance/ });
       if ((await upkeepGroup.getAttribute('aria-expanded')) !== 'true') await upkeepGroup.click();
       await screens.getByRole('button', { name: 'Updates', exact: true }).click();
       const screen = page.getByTestId('screen-updates');
-      await screen.getByText('This version of Orrerium does not have these settings yet.').waitFor();
-      assert.equal(await screen.getByRole('navigation').count(), 0);
-      assert.equal(await screen.getByRole('button').count(), 0);
+      await screen.getByTestId('updates-section').waitFor();
+      assert.equal(await screen.getByTestId('screen-not-yet').count(), 0);
 
       // The vault line's "?" leads to Help and to the vault's settings, which this version has.
       await page.getByRole('button', { name: 'More about vaults' }).first().click();

@@ -34,7 +34,8 @@ class FakeShelf {
   public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-    explicit FakeShelf(const std::filesystem::path& tls_dir) : http_(tls_dir, "shelf") {
+    // `also` names further hosts its certificate is good for ("DNS:relay.orrerium.test").
+    explicit FakeShelf(const std::filesystem::path& tls_dir, const std::string& also = "") : http_(tls_dir, "shelf", also) {
         http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
         http_.start();
     }
@@ -73,11 +74,19 @@ class FakeShelf {
         log_.clear();
     }
 
+    // The relay as the program names it, `https://<host>` without a port, reached at this
+    // server through libcurl's connect-to list.
+    updater::RelayEndpoint named(const std::string& host) const {
+        return updater::RelayEndpoint{"https://" + host, authority().ca_file.string(),
+                                      {host + ":443:127.0.0.1:" + std::to_string(http_.port())}};
+    }
+
     class Use {
       public:
         explicit Use(const FakeShelf& s) {
             updater::set_relay_for_tests(updater::RelayEndpoint{s.origin(), s.authority().ca_file.string()});
         }
+        Use(const FakeShelf& s, const std::string& host) { updater::set_relay_for_tests(s.named(host)); }
         ~Use() { updater::set_relay_for_tests(std::nullopt); }
     };
 

@@ -168,6 +168,13 @@ registerPreviewAnswers({
   },
   ...sharingAnswers,
   summit_install: refuse('The Summit edition has not been published yet — there is nothing to download.'),
+  summit_check: async () => {
+    await new Promise((done) => setTimeout(done, 400));
+    return {
+      status: 'coming_soon',
+      note: 'The Summit edition has not been published yet. Orrerium asked the relay and found no release there, so there is nothing to download. This card will offer the download the moment one exists — nothing needs to be reinstalled to find out.',
+    };
+  },
 });
 
 // The frame's own commands.
@@ -231,6 +238,18 @@ registerPreviewAnswers({
   ),
   edition_status: () => ({
     edition: 'everyday',
+    edition_label: 'Orrerium Everyday',
+    app_version: '0.7.5',
+    upgrade_applies: true,
+    summit_would_help: false,
+    nvidia_adapters: [],
+    nvidia_note:
+      'Orrerium found no NVIDIA graphics card on this computer. A Summit edition would be the same app with an NVIDIA path added, and that path is not built today — so there is nothing here for it to use. Everyday is the right edition for this machine.',
+    relay_base: 'https://relay.marlowfen.com/orreriumrelay/summit/',
+    download_mb_estimate: 400,
+    installed_mb_estimate: 1024,
+    everyday_download_mb: 5,
+    needs_admin: false,
     device: { effective: 'cpu', gpu_selectable: false, reason: 'This build decodes on the processor; graphics-card decoding comes with the Summit edition.' },
   }),
 });

@@ -223,10 +223,6 @@ const stats = () => ({
 });
 
 const sharingOn = () => previewState.settings.steward_sharing === true;
-const blocked = () =>
-  sharingOn()
-    ? "Orrerium has no credential for the shared trainer's inbox yet, so it will not try to reach it. Lessons wait on this computer."
-    : 'Sharing what the sorter learns is switched off.';
 
 function ocrStatus() {
   library();
@@ -292,28 +288,30 @@ const table: Record<string, (a: Record<string, unknown>) => unknown> = {
   steward_model_check: () => ({ status: 'nothing_published', note: 'No Steward model has been published yet. Nothing changed.' }),
   steward_model_rollback: rollback,
   steward_stats: stats,
-  steward_share_status: () => ({
-    enabled: sharingOn(),
-    beta_consent: false,
-    release_flag: 'STEWARD_SHARING_BETA_CONSENT',
-    pending: 0,
-    batches: 0,
-    bytes: 0,
-    full: false,
-    blocked: blocked(),
-    last_error: null,
-    endpoint: 'https://relay.example/steward/steward.php?action=steward_submit',
-  }),
   ocr_status: ocrStatus,
   ocr_scan_start: ocrScan,
   training_consent_disclosure: disclosure,
   training_photos_set: photosSet,
 };
 
+// Commands Sort the Others' made-up pile answers too: while a dialog or screen of these is
+// open, they are answered over these photos, so a count the dialog shows is the one it gets.
+const sharedWithThePile = [
+  'steward_accept_photograph_guesses',
+  'steward_unstamp',
+  'steward_mark',
+  'steward_unmark',
+  'steward_marks_count',
+];
+
 let installed = false;
 
-/** Registers these answers once; a command another page of the preview answers already keeps its answer. */
+/**
+ * Registers these answers; a command another page of the preview answers already keeps its
+ * answer, but for the ones shared with Sort the Others' pile, which are put back each time.
+ */
 export function installStewardPreview(): void {
+  registerPreviewAnswers(Object.fromEntries(sharedWithThePile.map((name) => [name, table[name]])));
   if (installed) return;
   installed = true;
   const fresh = Object.fromEntries(Object.entries(table).filter(([name]) => !registeredAnswer(name)));

@@ -16,8 +16,12 @@ import {
   kindLabel,
   landedOf,
   leftOutLines,
+  lightroomHistoryLine,
+  lightroomOffered,
+  lightroomOptionLabel,
   lrcBody,
   lrcNote,
+  lrcSavedLine,
   nothingToImport,
   nothingToImportSentence,
   pausedJobFor,
@@ -207,6 +211,34 @@ describe('words on the card', () => {
     expect(lrcBody({ ...n, image_files_display: '' }, 'archive')).toBe(
       'This archive holds a Lightroom Classic catalog. Orrerium could not find the "Image Files" folder that normally holds the photographs. Most of what is here is previews and thumbnails.',
     );
+    expect(lrcBody({ image_files_display: '  Main Image Files ' }, 'folder')).toContain('The photographs are in Main Image Files. The rest');
+    expect(lrcBody({ image_files_display: '   ' }, 'folder')).toContain('could not find the "Image Files" folder');
+    expect(lrcSavedLine(true)).toBe('Saved. Orrerium will bring in everything the Lightroom catalog knows.');
+    expect(lrcSavedLine(false)).toBe('Saved. Orrerium will bring in the usual details only.');
+    expect(lightroomOptionLabel(true)).toBe('Bring in everything the Lightroom catalog knows');
+    expect(lightroomOptionLabel(false)).toBe('Bring in the details found in the Lightroom catalog');
+  });
+
+  it('offers the Lightroom option only when the catalogs matched a file', () => {
+    expect(lightroomOffered(null)).toBe(false);
+    expect(lightroomOffered({ catalogs: 1, images: 40, matched: 0, notes: [] })).toBe(false);
+    expect(lightroomOffered({ catalogs: 1, images: 40, matched: 3, notes: [] })).toBe(true);
+    expect(lightroomOffered({ catalogs: 1, images: 40, matched: 'x' as unknown as number, notes: [] })).toBe(false);
+  });
+
+  it.each([
+    ['{"scope":"photos_only","bring_all":false,"sidecars":false}', 'Lightroom Classic · scanned only the photographs · brought in the usual details · no XMP sidecar files'],
+    ['{"scope":"everything","bring_all":true,"sidecars":true,"image_files_rel":""}', 'Lightroom Classic · scanned everything, previews included · brought in everything the catalog knows · wrote XMP sidecar files'],
+    ['{"scope":"everything","bring_all":"yes"}', 'Lightroom Classic · scanned everything, previews included · brought in the usual details · no XMP sidecar files'],
+    ['{"scope":"pending","bring_all":true}', null],
+    ['["photos_only"]', null],
+    ['null', null],
+    ['not json', null],
+    ['', null],
+    [null, null],
+    [undefined, null],
+  ])('reads the history line of the Lightroom record %j', (json, line) => {
+    expect(lightroomHistoryLine(json as string | null | undefined)).toBe(line);
   });
 });
 

@@ -494,12 +494,55 @@ export function lrcNote(n: LrcNoticeView, tense: 'past' | 'present' | 'future'):
   return null;
 }
 
-export function lrcBody(n: LrcNoticeView, kind: EntryKind): string {
+export function lrcBody(n: Pick<LrcNoticeView, 'image_files_display'>, kind: EntryKind): string {
   const opening = `This ${kind} holds a Lightroom Classic catalog.`;
-  if (n.image_files_display) {
-    return `${opening} The photographs are in ${n.image_files_display}. The rest is previews and thumbnails, often hundreds of thousands of files.`;
+  const folder = n.image_files_display.trim();
+  if (folder) {
+    return `${opening} The photographs are in ${folder}. The rest is previews and thumbnails, often hundreds of thousands of files.`;
   }
   return `${opening} Orrerium could not find the "Image Files" folder that normally holds the photographs. Most of what is here is previews and thumbnails.`;
+}
+
+/** The sentence under the decided card's box once a change of the switch was saved. */
+export const lrcSavedLine = (bringAll: boolean): string =>
+  bringAll ? 'Saved. Orrerium will bring in everything the Lightroom catalog knows.' : 'Saved. Orrerium will bring in the usual details only.';
+
+/** The Lightroom option of Processing Accepted Images, as its box and the run's record name it. */
+export const lightroomOptionLabel = (bringAll: boolean): string =>
+  bringAll ? 'Bring in everything the Lightroom catalog knows' : 'Bring in the details found in the Lightroom catalog';
+
+/** What the Lightroom catalogs of an import plan yielded (`lightroom_harvest_summary`). */
+export interface LightroomSummary {
+  catalogs: number;
+  images: number;
+  matched: number;
+  notes: string[];
+}
+
+/** The Lightroom option is offered only when the catalogs matched a file of the import. */
+export const lightroomOffered = (summary: LightroomSummary | null): boolean => summary !== null && num(summary.matched) > 0;
+
+/**
+ * The history line of an import whose batch recorded a Lightroom decision; null when the
+ * record is missing, not JSON, or not a decision.
+ */
+export function lightroomHistoryLine(json: string | null | undefined): string | null {
+  if (typeof json !== 'string' || json.trim() === '') return null;
+  let d: unknown;
+  try {
+    d = JSON.parse(json);
+  } catch {
+    return null;
+  }
+  if (d === null || typeof d !== 'object' || Array.isArray(d)) return null;
+  const r = d as Record<string, unknown>;
+  if (r.scope !== 'photos_only' && r.scope !== 'everything') return null;
+  return [
+    'Lightroom Classic',
+    r.scope === 'photos_only' ? 'scanned only the photographs' : 'scanned everything, previews included',
+    r.bring_all === true ? 'brought in everything the catalog knows' : 'brought in the usual details',
+    r.sidecars === true ? 'wrote XMP sidecar files' : 'no XMP sidecar files',
+  ].join(' · ');
 }
 
 // ---- the failures list ----

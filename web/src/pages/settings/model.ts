@@ -191,7 +191,7 @@ export const settingsSectionAliases: Readonly<Record<string, string>> = {
  * other screen of the list says in one line that it is not here yet, and no link leads to
  * it. A screen joins this list in the same change that adds its branch.
  */
-export const builtSettingsScreens: ReadonlySet<string> = new Set(['appearance', 'power', 'storage', 'import', 'sorting', 'health', 'danger', 'ai', 'privacy']);
+export const builtSettingsScreens: ReadonlySet<string> = new Set(['appearance', 'power', 'storage', 'import', 'sorting', 'health', 'danger', 'ai', 'privacy', 'updates']);
 
 /**
  * Sections of built screens whose commands this version does not have yet: they are not

@@ -70,7 +70,8 @@ describe('settings search', () => {
   it.each([
     ['duplicate', [{ screenKey: 'sorting', sections: ['duplicates', 'memes', 'categories', 'categorystore'] }], []],
     ['category store', [{ screenKey: 'sorting', sections: ['categorystore'] }], []],
-    ['edition', [], [{ screenKey: 'updates', labels: ['Edition'] }]],
+    ['edition', [{ screenKey: 'updates', sections: ['edition'] }], []],
+    ['missing thumbnails', [], [{ screenKey: 'health', labels: ['Missing thumbnails'] }]],
     ['raw vault', [{ screenKey: 'storage', sections: ['rawreturn'] }], []],
     ['start screen', [{ screenKey: 'appearance', sections: ['homescreen'] }], []],
     ['zzz', [], []],
@@ -202,7 +203,8 @@ describe('screens this version has', () => {
     expect(isScreenBuilt('storage')).toBe(true);
     expect(isScreenBuilt('import')).toBe(true);
     expect(isScreenBuilt('sorting')).toBe(true);
-    expect(isScreenBuilt('updates')).toBe(false);
+    expect(isScreenBuilt('updates')).toBe(true);
+    expect(isScreenBuilt('nowhere')).toBe(false);
   });
 
   it.each([
@@ -223,7 +225,8 @@ describe('screens this version has', () => {
     ['stewardstats', true], // what Steward learned, on Steward & AI
     ['text', true], // reading text in photos, on Steward & AI
     ['aifeatures', true], // the AI features answer, on Steward & AI
-    ['updates', false],
+    ['updates', true],
+    ['edition', true], // the Edition section of Updates
     ['', false],
     ['toString', false],
     ['__proto__', false],

@@ -149,7 +149,9 @@ function marked(): MarkedPhoto[] {
   });
 }
 
-registerPreviewAnswers({
+// The pile's own answers. They are put in place each time the page opens: the review deck's
+// preview answers some of the same commands over its own made-up photos while it is open.
+const pileAnswers = {
   trainer_page_size: () => 24,
   trainer_deck: deck,
   trainer_file: (a) => {
@@ -238,7 +240,7 @@ registerPreviewAnswers({
     previousVersion === null
       ? { status: 'nothing_to_go_back_to', sentence: 'There is no earlier model on this computer to go back to.' }
       : { status: 'went_back', model_version: previousVersion, sentence: `Steward v${previousVersion} is back in use.` },
-});
+} satisfies Record<string, (a: Record<string, unknown>) => unknown>;
 
 let installed = false;
 
@@ -249,6 +251,7 @@ let installed = false;
  * answer that was there before.
  */
 export function installTrainerPreview(): void {
+  registerPreviewAnswers(pileAnswers);
   if (installed) return;
   installed = true;
   const before = {

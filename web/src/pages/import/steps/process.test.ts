@@ -14,20 +14,23 @@ const view = (over: Partial<PostprocessView> = {}): PostprocessView => ({
 });
 
 describe('Processing Accepted Images', () => {
-  it('sends the whole record with GPS off and Lightroom unasked, and needs one tick', () => {
-    expect(optionsRecord({ ocr: true, tags: false, working_copies: false })).toEqual({
-      ocr: true,
-      tags: false,
-      working_copies: false,
-      gps: false,
-      lightroom: null,
-    });
-    expect(anyTicked({ ocr: false, tags: false, working_copies: false })).toBe(false);
+  it('sends the whole record with GPS off and Lightroom unasked unless shown, and needs one tick', () => {
+    const choice = { ocr: true, tags: false, working_copies: false, lightroom: true };
+    expect(optionsRecord(choice, false)).toEqual({ ocr: true, tags: false, working_copies: false, gps: false, lightroom: null });
+    expect(optionsRecord(choice, true).lightroom).toBe(true);
+    expect(optionsRecord({ ...choice, lightroom: false }, true).lightroom).toBe(false);
+    const none = { ocr: false, tags: false, working_copies: false, lightroom: true };
+    // The Lightroom box counts only while it is shown.
+    expect(anyTicked(none, false)).toBe(false);
+    expect(anyTicked(none, true)).toBe(true);
+    expect(anyTicked({ ...none, lightroom: false }, true)).toBe(false);
   });
 
-  it('starts from the last run’s choice, or text only', () => {
-    expect(initialChoice(null)).toEqual({ ocr: true, tags: false, working_copies: false });
-    expect(initialChoice(view())).toEqual({ ocr: false, tags: true, working_copies: true });
+  it('starts from the last run’s choice, or text only with Lightroom ticked when offered', () => {
+    expect(initialChoice(null)).toEqual({ ocr: true, tags: false, working_copies: false, lightroom: true });
+    expect(initialChoice(view())).toEqual({ ocr: false, tags: true, working_copies: true, lightroom: true });
+    const declined = view({ options: { ocr: true, tags: false, working_copies: false, gps: false, lightroom: false } });
+    expect(initialChoice(declined).lightroom).toBe(false);
   });
 
   it('tells progress, time left only once it is trusted, and what a run did', () => {
@@ -40,6 +43,12 @@ describe('Processing Accepted Images', () => {
     expect(outcomeLine(view())).toBe('Worked through 8 steps for 4 photos.');
     expect(outcomeLine(view({ report: { photos: 4, worked: 0, skipped: [], failures: [] } }))).toBe('Nothing was left to do for these photos.');
     expect(outcomeLine(view({ stage: 'running' }))).toBe('');
+    // The Lightroom part only when the run included it and the catalogs matched something.
+    const withLr = view({ options: { ocr: false, tags: false, working_copies: false, gps: false, lightroom: true } });
+    expect(outcomeLine(withLr, 1234)).toBe(`Worked through 8 steps for 4 photos · Lightroom details added to ${(1234).toLocaleString()}.`);
+    expect(outcomeLine(withLr, 0)).toBe('Worked through 8 steps for 4 photos.');
+    expect(outcomeLine(withLr, null)).toBe('Worked through 8 steps for 4 photos.');
+    expect(outcomeLine(view(), 5)).toBe('Worked through 8 steps for 4 photos.');
     expect(failureLine({ step: 'ocr', reason: 'Locked by another program.', count: 2, example: 'a.jpg' })).toBe(
       'Reading text: Locked by another program. 2 photos, for example “a.jpg”.',
     );
