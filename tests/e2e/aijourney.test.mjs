@@ -72,7 +72,7 @@ describe('the AI features from install to a ×2 copy', { timeout: TIMEOUT_MS * 1
       const block = view.getByTestId('ai-download');
       await block.getByText(/^[1-9][\d.]* (B|KB|MB) of .* · file 1 of 3$/).waitFor();
       const percent = Number(await block.getByRole('progressbar', { name: 'Downloading Everyday search' }).getAttribute('aria-valuenow'));
-      // Paused at once: the slow part of the first file lasts only a second or two.
+      // Paused at once, though the slow part of the first file lasts minutes.
       await block.getByRole('button', { name: 'Pause and keep what has downloaded' }).click();
       assert.ok(percent >= 0 && percent < 100, `a download under way stands at ${percent}%`);
       await block.getByText('paused', { exact: true }).waitFor();

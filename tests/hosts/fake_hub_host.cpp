@@ -93,7 +93,12 @@ int main(int argc, char** argv) {
             hub.on(fmt::format("/{}/resolve/{}/{}", m.repo, m.revision, f.repo_path),
                    [&hub, dripped, bytes](const httplib::Request& req, httplib::Response& res) {
                        testing_support::HubFile file{bytes};
-                       if (!req.has_header("Range") && !dripped->exchange(true)) file.drip_after = bytes.size() / 4;
+                       if (!req.has_header("Range") && !dripped->exchange(true)) {
+                           // Slow enough that the rest takes minutes, however long a loaded
+                           // machine takes to press pause; a resumed (ranged) request comes fast.
+                           file.drip_after = bytes.size() / 4;
+                           file.drip_piece = 16;
+                       }
                        hub.serve(file, req, res);
                    });
         }

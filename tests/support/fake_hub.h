@@ -44,6 +44,7 @@ struct HubFile {
     std::optional<size_t> end_after;    // chunked: send this many bytes, then end the body cleanly
     std::optional<std::string> total;   // the total a 206's Content-Range names; default the size
     std::optional<size_t> drip_after;   // send this many bytes, then the rest slowly, a little at a time
+    size_t drip_piece = 512;            // how little: bytes every 100 ms once dripping
 };
 
 // The SHA-256 digest of `bytes` in lower-case hexadecimal, as the hub's listing names it.
@@ -186,7 +187,8 @@ class FakeHub {
                                        f.end_after.value_or(SIZE_MAX)});
         const bool stall = f.stall_after.has_value(), cut = f.cut_after.has_value();
         const size_t drip = std::min(f.drip_after.value_or(SIZE_MAX), limit);
-        auto provider = [this, body, limit, drip, stall, cut](size_t offset, httplib::DataSink& sink) {
+        const size_t piece = std::max<size_t>(f.drip_piece, 1);
+        auto provider = [this, body, limit, drip, piece, stall, cut](size_t offset, httplib::DataSink& sink) {
             if (offset < drip) {
                 sink.write(body.data() + offset, std::min<size_t>(drip - offset, 16384));
                 return true;
@@ -195,7 +197,7 @@ class FakeHub {
                 // A slow hub: a small piece every 100 ms, so that a person (or a test) can
                 // pause the download while it is under way.
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                return sink.write(body.data() + offset, std::min<size_t>(limit - offset, 512));
+                return sink.write(body.data() + offset, std::min<size_t>(limit - offset, piece));
             }
             if (stall) wait_released();
             if (stall || cut) return false;
