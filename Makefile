@@ -17,12 +17,13 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_i
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
 
-# `make test` runs every test. `make test TESTS=browser` builds only the program (and the copy
-# of it that talks to a test registry) and runs the front end's unit tests and the browser
-# tests: CI runs the C++ tests once, under the sanitizers (`make sanitize`), and then this.
+# `make test` runs every test. `make test TESTS=browser` builds only the program (and the
+# test-only copies of it that talk to a test registry, release relay or model hub, and the
+# fake hub) and runs the front end's unit tests and the browser tests: CI runs the C++ tests
+# once, under the sanitizers (`make sanitize`), and then this.
 TESTS ?= all
 ifeq ($(TESTS),browser)
-BUILD_TARGETS = --target orrerium orrerium_registry_host
+BUILD_TARGETS = --target orrerium orrerium_registry_host orrerium_release_host orrerium_devmodel_host orrerium_fake_hub
 # A browser test counts as two processors but mostly waits on its page: at least two run
 # side by side, even on two cores (three took longer there than two).
 CTEST_SELECT = -L 'web|e2e'

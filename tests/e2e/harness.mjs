@@ -421,6 +421,15 @@ export async function ok(app, name, args = {}) {
   return answer.value;
 }
 
+/** Waits until `check()` holds: for what the program writes to disk after a page has moved on. */
+export async function waitUntil(check, what) {
+  const until = Date.now() + TIMEOUT_MS;
+  while (!check()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 /** Waits until no job runs and the work gate is free. */
 export async function idle(app) {
   const until = Date.now() + TIMEOUT_MS * 4;

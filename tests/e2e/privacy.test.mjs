@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, WIDE, ok, openDuplicates, openFoot, readScreen, watchPreview, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, WIDE, ok, openDuplicates, openFoot, readScreen, waitUntil, watchPreview, withOrrerium, withPage } from './harness.mjs';
 
 async function openScreen(page, groupName, label) {
   await openFoot(page, 'Settings');
@@ -33,14 +33,6 @@ const usageLines = (app) =>
       )
     : [];
 
-async function waitFor(check, what) {
-  const until = Date.now() + TIMEOUT_MS;
-  while (!check()) {
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 describe('what leaves this computer and bug reports', { timeout: TIMEOUT_MS * 10 }, () => {
   const run = withOrrerium({ vault: 'Private', env: VAULT_ENV });
 
@@ -53,7 +45,7 @@ describe('what leaves this computer and bug reports', { timeout: TIMEOUT_MS * 10
 
       // Opening the Duplicates page is counted.
       await openDuplicates(page);
-      await waitFor(() => usageLines(app).some((l) => l.event === 'feature_used' && l.feature === 'duplicates'), 'the duplicates record');
+      await waitUntil(() => usageLines(app).some((l) => l.event === 'feature_used' && l.feature === 'duplicates'), 'the duplicates record');
 
       await openScreen(page, 'Steward & privacy', 'What leaves this computer');
       const list = page.getByTestId('opt-in-list');

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, importFolder, ok, openPage, readScreen, smoothJpeg, watchPreview, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, importFolder, ok, openPage, readScreen, smoothJpeg, waitUntil, watchPreview, withOrrerium, withPage } from './harness.mjs';
 
 const NAMES = ['Beach.jpg', 'Garden.jpg', 'Harbour.jpg', 'Kitchen.jpg'];
 
@@ -227,7 +227,8 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       await view.getByText('Nothing is waiting', { exact: true }).waitFor();
       await view.getByRole('button', { name: 'Undo: 1 filed as pictures' }).waitFor();
       await view.getByTestId('sorting-message').getByText('1 filed as pictures.').waitFor();
-      for (const name of names) assert.equal(kindOf(app.vault, name), '', name);
+      // The page has moved on while the last filing may still be on its way.
+      await waitUntil(() => names.every((name) => kindOf(app.vault, name) === ''), 'the three filings');
       // Three filings, three batches: the undo puts back only the last photo filed.
       assert.equal(catalogSql(app.vault, `SELECT COUNT(DISTINCT batch) FROM meme_moves WHERE batch > ${before}`), '3');
       await page.keyboard.press('Control+z');
