@@ -369,6 +369,20 @@ export async function openDuplicates(page) {
 }
 
 /** Opens a screen of the Maintenance group on the Settings page. */
+/**
+ * A wide page on the program's own link, its errors collected into `problems`, opened at
+ * Settings › Maintenance › Health & tools.
+ */
+export async function openHealthTools(browser, app, problems) {
+  const page = await browser.newPage({ viewport: { width: 1380, height: 900 } });
+  page.setDefaultTimeout(TIMEOUT_MS);
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  await page.goto(app.link);
+  await openFoot(page, 'Settings');
+  await openMaintenanceScreen(page, 'Health & tools');
+  return page;
+}
+
 export async function openMaintenanceScreen(page, label) {
   const screens = page.getByRole('navigation', { name: 'Settings screens' });
   const group = screens.getByRole('button', { name: /^Maintenance/ });

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { join } from 'node:path';
-import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, launchBrowser, openFoot, openMaintenanceScreen, readScreen, startOrrerium } from './harness.mjs';
+import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, launchBrowser, openHealthTools, readScreen, startOrrerium } from './harness.mjs';
 
 describe('repairing Steward marks from Settings on the real binary', { timeout: TIMEOUT_MS * 4 }, () => {
   let app;
@@ -28,12 +28,7 @@ describe('repairing Steward marks from Settings on the real binary', { timeout: 
   });
 
   it('mends what went stale, says so, and then finds nothing', async () => {
-    const page = await browser.newPage({ viewport: { width: 1380, height: 900 } });
-    page.setDefaultTimeout(TIMEOUT_MS);
-    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    await page.goto(app.link);
-    await openFoot(page, 'Settings');
-    await openMaintenanceScreen(page, 'Health & tools');
+    const page = await openHealthTools(browser, app, problems);
     const section = page.locator('#stewardstampsrepair');
     await section.scrollIntoViewIfNeeded();
     await section.getByText('It never moves or changes a photo.', { exact: false }).waitFor();

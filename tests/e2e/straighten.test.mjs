@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, launchBrowser, ok, openFoot, openMaintenanceScreen, readScreen, startOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, launchBrowser, ok, openHealthTools, readScreen, startOrrerium } from './harness.mjs';
 
 async function chooseInPicker(page, section, folder) {
   await section.getByRole('button', { name: 'Choose a folder…' }).click();
@@ -55,12 +55,7 @@ describe('straightening a folder from Settings on the real binary', { timeout: T
   });
 
   it('refuses the library, plans the folder, shows the card and moves after MOVE', async () => {
-    const page = await browser.newPage({ viewport: { width: 1380, height: 900 } });
-    page.setDefaultTimeout(TIMEOUT_MS);
-    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    await page.goto(app.link);
-    await openFoot(page, 'Settings');
-    await openMaintenanceScreen(page, 'Health & tools');
+    const page = await openHealthTools(browser, app, problems);
     const section = page.locator('#straighten');
     await section.getByText('Sort a folder that is not Orrerium’s library', { exact: false }).waitFor();
 

@@ -9,7 +9,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, catalogSql, launchBrowser, openFoot, openMaintenanceScreen, readScreen, startOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, catalogSql, launchBrowser, openHealthTools, readScreen, startOrrerium } from './harness.mjs';
 
 // An uncompressed RGB TIFF, little-endian, one strip, `bits` 8 or 16 per sample.
 function rgbTiff(width, height, bits) {
@@ -69,12 +69,7 @@ describe('converting TIFF scans from Settings on the real binary', { timeout: TI
   });
 
   it('shows the figures, converts the flat scan and keeps its TIFF until the copy is imported', async () => {
-    const page = await browser.newPage({ viewport: { width: 1380, height: 900 } });
-    page.setDefaultTimeout(TIMEOUT_MS);
-    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    await page.goto(app.link);
-    await openFoot(page, 'Settings');
-    await openMaintenanceScreen(page, 'Health & tools');
+    const page = await openHealthTools(browser, app, problems);
     const section = page.locator('#tiffconvert');
     const tiles = section.getByTestId('tiff-tiles');
     await tiles.waitFor();

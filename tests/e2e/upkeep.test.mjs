@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, createVault, launchBrowser, ok, openFoot, openMaintenanceScreen, startOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, createVault, launchBrowser, ok, openHealthTools, openMaintenanceScreen, startOrrerium } from './harness.mjs';
 
 const shots = process.env.ORRERIUM_SHOTS ?? null;
 const shot = async (page, name) => {
@@ -58,12 +58,7 @@ describe('library upkeep from Settings on the real binary', { timeout: TIMEOUT_M
   });
 
   it('checks the library, clears leftovers and removes all data of the throwaway vault', async () => {
-    const page = await browser.newPage({ viewport: { width: 1380, height: 900 } });
-    page.setDefaultTimeout(TIMEOUT_MS);
-    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    await page.goto(app.link);
-    await openFoot(page, 'Settings');
-    await openMaintenanceScreen(page, 'Health & tools');
+    const page = await openHealthTools(browser, app, problems);
     const screen = page.getByTestId('screen-health');
 
     // Check the library: one missing, two leftovers, one unknown photo.
