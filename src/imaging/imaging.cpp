@@ -1,6 +1,7 @@
 #include "imaging/imaging.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,14 +29,28 @@ thread_local std::vector<uint8_t> spare_pixels;
 // The largest buffer this thread keeps; raised while a WholePictureSpare lives.
 thread_local std::size_t spare_limit = kMaxSparePixelBytes;
 
+// Fresh buffers at least this large are always a memory map of their own (the C library's
+// largest threshold for that), which nothing else shares.
+constexpr std::size_t kOwnMapFrom = std::size_t{32} << 20;
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
 // An empty buffer for a picture of `need` bytes: the thread's spare when it is large enough.
 std::vector<uint8_t> pixels_for(std::size_t need) {
     std::vector<uint8_t> out;
     if (spare_pixels.capacity() >= need) {
         out = std::move(spare_pixels);  // empty: reuse_pixels keeps only the capacity
         spare_pixels = {};
+        return out;
     }
     out.reserve(need);
+    // A whole camera picture in fresh memory faults in thousands of pages as the rows land,
+    // each cleared by the kernel on its own: in huge pages it is a few dozen. The picture
+    // fills all of it, so none of it is wasted.
+    if (need >= kOwnMapFrom) {
+        const auto at = reinterpret_cast<std::uintptr_t>(out.data());
+        const std::uintptr_t from = (at + kHugePage - 1) & ~(kHugePage - 1), to = (at + need) & ~(kHugePage - 1);
+        if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
     return out;
 }
 
