@@ -6,13 +6,17 @@
 
 #include <lcms2.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -319,12 +323,12 @@ TEST(DirectJpeg, LeavesWhatItIsUnsureOfToLibvipsWithTheSameOutcome) {
     }
 }
 
-// Lets the process map only `room` more bytes while it lives (no limit under the address
-// sanitizer, which maps its own memory as it goes).
+// Lets the process map only `room` more bytes while it lives (no limit under the address or
+// thread sanitizer, which map their own memory as they go).
 class AddressSpaceCap {
   public:
     explicit AddressSpaceCap(std::size_t room) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         std::size_t pages = 0;
         if (FILE* f = std::fopen("/proc/self/statm", "r")) {
             if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
