@@ -71,21 +71,19 @@ struct EncodeError {
 [[noreturn]] void encode_failed(j_common_ptr c) { std::longjmp(reinterpret_cast<EncodeError*>(c->err)->jump, 1); }
 
 // libjpeg's writer; nothing here has a destructor, as its failures come back by longjmp.
-// Answers the malloc'd file (free it) or null.
-unsigned char* encode(const Encoding* e, const uint8_t* pixels, int channels, const std::vector<uint8_t>* profile,
-                      jpeg_scan_info* script, unsigned long* size) {
+// The file lands in *out, malloc'd (the caller frees it, after a failure too).
+bool encode(const Encoding* e, const uint8_t* pixels, int channels, const std::vector<uint8_t>* profile,
+            jpeg_scan_info* script, unsigned char** out, unsigned long* size) {
     jpeg_compress_struct c{};
     EncodeError err{};
-    unsigned char* out = nullptr;
     c.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = encode_failed;
     if (setjmp(err.jump)) {
         jpeg_destroy_compress(&c);
-        std::free(out);
-        return nullptr;
+        return false;
     }
     jpeg_create_compress(&c);
-    jpeg_mem_dest(&c, &out, size);
+    jpeg_mem_dest(&c, out, size);
     c.image_width = e->width;
     c.image_height = e->height;
     c.input_components = channels;
@@ -118,7 +116,7 @@ unsigned char* encode(const Encoding* e, const uint8_t* pixels, int channels, co
     }
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
-    return out;
+    return true;
 }
 
 // Smooth ramps under noise from a fixed seed, so every transform and upsampling step shows.
@@ -133,10 +131,11 @@ std::vector<uint8_t> jpeg_of(const Encoding& e) {
                     static_cast<uint8_t>((x * 3 + y * 5 + k * 70) / 2 + noise() % 48);
     const std::vector<uint8_t> profile = e.icc ? srgb_profile() : std::vector<uint8_t>{};
     std::vector<jpeg_scan_info> script(200);
+    unsigned char* file = nullptr;
     unsigned long size = 0;
-    unsigned char* file = encode(&e, pixels.data(), channels, e.icc ? &profile : nullptr, script.data(), &size);
-    if (!file) return {};
-    std::vector<uint8_t> out(file, file + size);
+    const bool ok = encode(&e, pixels.data(), channels, e.icc ? &profile : nullptr, script.data(), &file, &size);
+    std::vector<uint8_t> out;
+    if (ok && file) out.assign(file, file + size);
     std::free(file);
     return out;
 }
