@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <unordered_set>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -216,7 +217,7 @@ template <class Sample>
 struct Band {
     static constexpr std::size_t kMost = 8;
     const Sample* rows[kMost];
-    const std::vector<RowUser>* users[kMost];
+    std::span<const RowUser> users[kMost];
     std::size_t count = 0;
 };
 
@@ -225,15 +226,15 @@ struct Band {
 // it) and is stored once; each input sample is converted once for two output rows.
 template <class Sample>
 __attribute__((target("avx2"))) void add_band_avx2(const Band<Sample>& band, std::size_t n) {
-    const std::size_t rows = band.count, outputs = band.users[0]->size();
+    const std::size_t rows = band.count, outputs = band.users[0].size();
     std::size_t u = 0;
     for (; u + 2 <= outputs; u += 2) {
-        float* a = (*band.users[0])[u].acc;
-        float* b = (*band.users[0])[u + 1].acc;
+        float* a = band.users[0][u].acc;
+        float* b = band.users[0][u + 1].acc;
         __m256 wa[Band<Sample>::kMost], wb[Band<Sample>::kMost];
         for (std::size_t r = 0; r < rows; ++r) {
-            wa[r] = _mm256_set1_ps((*band.users[r])[u].weight);
-            wb[r] = _mm256_set1_ps((*band.users[r])[u + 1].weight);
+            wa[r] = _mm256_set1_ps(band.users[r][u].weight);
+            wb[r] = _mm256_set1_ps(band.users[r][u + 1].weight);
         }
         std::size_t x = 0;
         for (; x + 16 <= n; x += 16) {
@@ -254,14 +255,14 @@ __attribute__((target("avx2"))) void add_band_avx2(const Band<Sample>& band, std
         for (; x < n; ++x)
             for (std::size_t r = 0; r < rows; ++r) {
                 const float v = static_cast<float>(band.rows[r][x]);
-                a[x] += (*band.users[r])[u].weight * v;
-                b[x] += (*band.users[r])[u + 1].weight * v;
+                a[x] += band.users[r][u].weight * v;
+                b[x] += band.users[r][u + 1].weight * v;
             }
     }
     if (u < outputs) {
-        float* a = (*band.users[0])[u].acc;
+        float* a = band.users[0][u].acc;
         __m256 wa[Band<Sample>::kMost];
-        for (std::size_t r = 0; r < rows; ++r) wa[r] = _mm256_set1_ps((*band.users[r])[u].weight);
+        for (std::size_t r = 0; r < rows; ++r) wa[r] = _mm256_set1_ps(band.users[r][u].weight);
         std::size_t x = 0;
         for (; x + 16 <= n; x += 16) {
             __m256 a0 = _mm256_loadu_ps(a + x), a1 = _mm256_loadu_ps(a + x + 8);
@@ -274,7 +275,7 @@ __attribute__((target("avx2"))) void add_band_avx2(const Band<Sample>& band, std
         }
         for (; x < n; ++x)
             for (std::size_t r = 0; r < rows; ++r)
-                a[x] += (*band.users[r])[u].weight * static_cast<float>(band.rows[r][x]);
+                a[x] += band.users[r][u].weight * static_cast<float>(band.rows[r][x]);
     }
 }
 #endif
@@ -286,11 +287,11 @@ void add_band(const Band<Sample>& band, std::size_t n) {
     if (have_avx2()) return add_band_avx2(band, n);
 #endif
     for (std::size_t r = 0; r < band.count; ++r)
-        for (const RowUser& user : *band.users[r]) add_scaled(user.acc, band.rows[r], user.weight, n);
+        for (const RowUser& user : band.users[r]) add_scaled(user.acc, band.rows[r], user.weight, n);
 }
 
 // Whether two input rows weigh in the same output rows.
-bool same_outputs(const std::vector<RowUser>& a, const std::vector<RowUser>& b) {
+bool same_outputs(std::span<const RowUser> a, std::span<const RowUser> b) {
     if (a.size() != b.size()) return false;
     for (std::size_t k = 0; k < a.size(); ++k)
         if (a[k].acc != b[k].acc) return false;
@@ -396,22 +397,35 @@ std::vector<uint8_t> resample_square(uint32_t in_w, uint32_t in_h, unsigned chan
     const auto htaps = triangle_taps(in_w, out);
     const std::size_t row_len = std::size_t{in_w} * channels;
     std::vector<float> acc(std::size_t{out} * row_len, 0.0f);
-    std::vector<std::vector<RowUser>> users(in_h);
+    // The output rows each input row weighs in, in the order of the output rows: those of row j
+    // are all_users[starts[j]] up to all_users[starts[j + 1]].
+    std::vector<uint32_t> starts(std::size_t{in_h} + 1, 0);
     for (uint32_t i = 0; i < out; ++i)
         for (std::size_t k = 0; k < vtaps[i].weights.size(); ++k)
-            if (vtaps[i].weights[k] > 0)
-                users[vtaps[i].first + k].push_back(RowUser{acc.data() + i * row_len, vtaps[i].weights[k]});
+            if (vtaps[i].weights[k] > 0) ++starts[vtaps[i].first + k + 1];
+    for (uint32_t j = 0; j < in_h; ++j) starts[j + 1] += starts[j];
+    std::vector<RowUser> all_users(starts[in_h]);
+    {
+        std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+        for (uint32_t i = 0; i < out; ++i)
+            for (std::size_t k = 0; k < vtaps[i].weights.size(); ++k)
+                if (vtaps[i].weights[k] > 0)
+                    all_users[next[vtaps[i].first + k]++] = RowUser{acc.data() + i * row_len, vtaps[i].weights[k]};
+    }
+    const auto users = [&](uint32_t j) {
+        return std::span<const RowUser>(all_users.data() + starts[j], starts[j + 1] - starts[j]);
+    };
     std::vector<float> line(row_len);
     Band<uint8_t> band;
     for (uint32_t j = 0; j < in_h; ++j) {
-        if (users[j].empty()) continue;
+        if (users(j).empty()) continue;
         if (const uint8_t* direct = bytes(j)) {
-            if (band.count == Band<uint8_t>::kMost || (band.count && !same_outputs(*band.users[0], users[j]))) {
+            if (band.count == Band<uint8_t>::kMost || (band.count && !same_outputs(band.users[0], users(j)))) {
                 add_band(band, row_len);
                 band.count = 0;
             }
             band.rows[band.count] = direct;
-            band.users[band.count++] = &users[j];
+            band.users[band.count++] = users(j);
             continue;
         }
         if (band.count) add_band(band, row_len);  // the rows before first, whatever their layout
@@ -419,7 +433,7 @@ std::vector<uint8_t> resample_square(uint32_t in_w, uint32_t in_h, unsigned chan
         row(j, line.data());
         Band<float> one;
         one.rows[0] = line.data();
-        one.users[0] = &users[j];
+        one.users[0] = users(j);
         one.count = 1;
         add_band(one, row_len);
     }
