@@ -203,13 +203,6 @@ struct RowUser {
     float weight;
 };
 
-#ifdef MEME_DETECTOR_X86
-// Eight samples as floats: bytes widened, floats as they are. Both exact.
-__attribute__((target("avx2"))) inline __m256 eight_floats(const uint8_t* src) {
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
-}
-__attribute__((target("avx2"))) inline __m256 eight_floats(const float* src) { return _mm256_loadu_ps(src); }
-
 // A band of consecutive input rows that weigh in the same output rows (each with its own
 // weights): rows[r] is added into users[r][u].acc for every u, and every users[r] names the
 // same output rows in the same order.
@@ -220,6 +213,13 @@ struct Band {
     std::span<const RowUser> users[kMost];
     std::size_t count = 0;
 };
+
+#ifdef MEME_DETECTOR_X86
+// Eight samples as floats: bytes widened, floats as they are. Both exact.
+__attribute__((target("avx2"))) inline __m256 eight_floats(const uint8_t* src) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
+}
+__attribute__((target("avx2"))) inline __m256 eight_floats(const float* src) { return _mm256_loadu_ps(src); }
 
 // Each output sample of the band's output rows is loaded once, gets the band's rows added in
 // their order (per row one rounded product and one rounded sum, exactly as add_scaled gives
