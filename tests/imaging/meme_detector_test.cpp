@@ -500,6 +500,26 @@ TEST(MemeDetector, PinnedOutputsOnEveryLayoutAndSize) {
         {L::Rgba32F, 129, 130, Fill::bands, "a.exr",
          "c33bc429d8554f52 1d9740d6699ae7b4 a1e24d355810f80b f557e0348558a66a",
          "57 kept no_exif,flat_color,pure_runs,!looks_like_a_document,!not_enough_pixels"},
+        // Tall pictures add hundreds of rows into each output row: a change in the order or the
+        // rounding of those float sums moves some of the copies' bytes.
+        {L::Rgb8, 40, 6007, Fill::noise, "a.jpg",
+         "b53348c0dd5fb9ba 24cd468862f7d329 463dc3806506de56 a8f3a8583219c798",
+         "55 kept no_exif,flat_color,palette_poverty,!photographic_gradient"},
+        {L::Rgb8, 61, 5000, Fill::gradient, "a.jpg",
+         "b297d7b823149b92 bf4b8d8f41ec9e43 17acab3f59e9a42d 7b7212d8548c1128",
+         "45 kept no_exif,flat_color,!photographic_gradient"},
+        {L::Rgb8, 300, 3000, Fill::noise, "a.jpg",
+         "320c9624c1122981 b3d510c9688354a8 8a49945791886ee2 9cad7eb4187be3de",
+         "55 kept no_exif,flat_color,palette_poverty,!photographic_gradient"},
+        {L::Rgba8, 37, 4099, Fill::noise, "a.png",
+         "10982f537d21fd02 6f6ab30443f6c72d 73ec5684cc7feb60 b83113d99f2222dd",
+         "60 kept no_exif,flat_color,palette_poverty,png_large,!photographic_gradient"},
+        {L::L8, 50, 7001, Fill::noise, "a.png",
+         "b9661bab0b0c4c86 2fcbbd1863e4a49e 5a3d4265a49a6576 9ccfed1a41e4c806",
+         "60 kept no_exif,flat_color,palette_poverty,png_large,!photographic_gradient"},
+        {L::Rgb16, 33, 4001, Fill::noise, "a.tif",
+         "cad84a87644dee35 ba11ba0f9f4a5455 fc91011d4ffcb33b ab47771f809868bb",
+         "55 kept no_exif,flat_color,palette_poverty,!photographic_gradient"},
     };
     uint32_t seed = 1;
     for (const Case& c : cases) {
