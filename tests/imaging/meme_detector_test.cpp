@@ -345,7 +345,10 @@ std::string hex(uint64_t v) {
     return s;
 }
 
-enum class Fill { noise, gradient, blocks, bands };
+// ties64 and ties32: bands of rows, offset by half a band, that put every output row of the
+// 64-row (or 32-row) copy half on one value and half on the next but one: in exact arithmetic
+// each such output lands on a half, so the rounding of the float sums decides it.
+enum class Fill { noise, gradient, blocks, bands, ties64, ties32 };
 
 // Samples on 0..1 (floats a little outside it, and a few NaNs) written in the layout's own form.
 umbra::Picture draw(umbra::PixelLayout layout, uint32_t w, uint32_t h, Fill fill, uint32_t seed) {
@@ -370,6 +373,14 @@ umbra::Picture draw(umbra::PixelLayout layout, uint32_t w, uint32_t h, Fill fill
                         break;
                     case Fill::blocks: v = cell[((y * 8 / h) * 8 + x * 8 / w) * 4 + c]; break;
                     case Fill::bands: v = (y * 16 / h) % 3 == 1 && (x / 3) % 2 ? 0.0 : 1.0; break;
+                    case Fill::ties64:
+                    case Fill::ties32: {
+                        const uint32_t band = std::max(1u, h / (fill == Fill::ties64 ? 64 : 32));
+                        const bool odd = (y + band / 2) / band % 2;
+                        const uint32_t block = x * 8 / w;
+                        v = ((block * 29 + c * 61 + 7) % 240 + (odd ? 1 + 2 * (block % 3) : 0)) / 255.0;
+                        break;
+                    }
                 }
                 const std::size_t at = ((std::size_t{y} * w + x) * ch + c) * bps;
                 if (bps == 1) {
@@ -520,6 +531,25 @@ TEST(MemeDetector, PinnedOutputsOnEveryLayoutAndSize) {
         {L::Rgb16, 33, 4001, Fill::noise, "a.tif",
          "cad84a87644dee35 ba11ba0f9f4a5455 fc91011d4ffcb33b ab47771f809868bb",
          "55 kept no_exif,flat_color,palette_poverty,!photographic_gradient"},
+        // Half-way outputs (see Fill::ties64).
+        {L::Rgb8, 100, 768, Fill::ties32, "a.jpg",
+         "9230f25ce38b2025 915056967e8db8a5 485e6ad15efb2014 a5cfb46f132486d9",
+         "79 kept no_exif,flat_color,axis_edges,pure_runs,palette_poverty,!photographic_gradient"},
+        {L::Rgb8, 100, 768, Fill::ties64, "a.jpg",
+         "c8f52c0fd9312025 da123e945d9136ed cbbc48fdff5340b1 28dfeab90595121f",
+         "79 kept no_exif,flat_color,axis_edges,pure_runs,palette_poverty,!photographic_gradient"},
+        {L::Rgb8, 1001, 1920, Fill::ties32, "a.jpg",
+         "770d50e21e48c5e5 c094f15de7b617a5 f36ee14a88fdb0c3 e84dcc8fcb1abb48",
+         "79 kept no_exif,flat_color,axis_edges,pure_runs,palette_poverty,!photographic_gradient"},
+        {L::Rgba8, 333, 1536, Fill::ties64, "a.png",
+         "5ada063c41e33625 14b7ab8fa080d9a4 e382a1258e69d229 d50511c92b52347d",
+         "84 kept no_exif,flat_color,axis_edges,pure_runs,palette_poverty,png_large,!photographic_gradient"},
+        {L::L8, 90, 1920, Fill::ties64, "a.png",
+         "89f0227efa58cea5 2b91a08f586315dd c121f7315dc3e6ed 2180f3f3298f3cd1",
+         "72 kept no_exif,flat_color,pure_runs,palette_poverty,png_large,!photographic_gradient"},
+        {L::Rgb16, 48, 768, Fill::ties32, "a.tif",
+         "9565c15e96492b25 9f0b005ca7b491e5 8b8baacf491f75c9 a0d6509f7995b1cf",
+         "67 kept no_exif,flat_color,axis_edges,palette_poverty,!photographic_gradient"},
     };
     uint32_t seed = 1;
     for (const Case& c : cases) {
