@@ -4,7 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <unordered_set>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define MEME_DETECTOR_X86 1
+#endif
 
 #include "metadata/exif.h"
 
@@ -14,6 +20,15 @@ namespace {
 
 constexpr uint32_t kG = 64;  // side of the grey copy
 constexpr uint32_t kC = 32;  // side of the colour copy
+
+// The hot loops have a second form for processors with AVX2 (without FMA: every product and
+// sum is rounded on its own, as in the plain form, so both give the same bytes).
+#ifdef MEME_DETECTOR_X86
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
 
 // ---- reading samples of any layout on the 0..255 scale -------------------------------------
 
@@ -37,6 +52,82 @@ float sample_at(const umbra::Picture& p, std::size_t index) {
             return std::min(v, 1.0f) * 255.0f;
         }
     }
+}
+
+// ---- the grey version of 8-bit colour -------------------------------------------------------
+
+// (2126 r + 7152 g + 722 b + 5000) ÷ 10000, the luma in ten-thousandths rounded to a byte.
+inline uint8_t luma_of(const uint8_t* px) {
+    return static_cast<uint8_t>((2126u * px[0] + 7152u * px[1] + 722u * px[2] + 5000u) / 10000u);
+}
+
+#ifdef MEME_DETECTOR_X86
+// Eight pixels of `Ch` bytes each, four in each half of the register, to the eight sums
+// 2126 r + 7152 g + 722 b + 5000 (at most 2 555 000) and then their quotients by 10000: the
+// sums times ⌈2³⁷ ÷ 10000⌉ shifted down by 37, which is the exact quotient for every sum
+// below 21 million.
+template <unsigned Ch>
+__attribute__((target("avx2"))) inline __m256i eight_lumas(__m256i px) {
+    static_assert(Ch == 3 || Ch == 4);
+    constexpr char z = -128;  // a zero byte
+    constexpr char s = Ch;
+    // red and green of each pixel as two 16-bit words, blue as the low word of a 32-bit one
+    const __m256i rg = _mm256_setr_epi8(0, z, 1, z, s, z, s + 1, z, 2 * s, z, 2 * s + 1, z, 3 * s, z, 3 * s + 1, z,
+                                        0, z, 1, z, s, z, s + 1, z, 2 * s, z, 2 * s + 1, z, 3 * s, z, 3 * s + 1, z);
+    const __m256i bl = _mm256_setr_epi8(2, z, z, z, s + 2, z, z, z, 2 * s + 2, z, z, z, 3 * s + 2, z, z, z,
+                                        2, z, z, z, s + 2, z, z, z, 2 * s + 2, z, z, z, 3 * s + 2, z, z, z);
+    const __m256i one_above = _mm256_set1_epi32(0x10000);  // blue's partner word: 1
+    const __m256i rg_weights = _mm256_set1_epi32((7152 << 16) | 2126);
+    const __m256i b_weights = _mm256_set1_epi32((5000 << 16) | 722);
+    const __m256i sum = _mm256_add_epi32(
+        _mm256_madd_epi16(_mm256_shuffle_epi8(px, rg), rg_weights),
+        _mm256_madd_epi16(_mm256_or_si256(_mm256_shuffle_epi8(px, bl), one_above), b_weights));
+    const __m256i magic = _mm256_set1_epi32(13743896);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(sum, magic), 37);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(sum, 32), magic), 5);
+    return _mm256_blend_epi32(even, odd, 0xaa);
+}
+
+template <unsigned Ch>
+__attribute__((target("avx2"))) inline __m256i eight_pixels(const uint8_t* src) {
+    if constexpr (Ch == 4) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    // pixels 0..3 from the first 12 bytes, 4..7 from the next 12; the second load reads 4
+    // bytes past the 24
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12)), 1);
+}
+
+// Thirty-two pixels at a time while at least 34 are left (the last load of three-byte pixels
+// reads four bytes past them); returns how many pixels it did.
+template <unsigned Ch>
+__attribute__((target("avx2"))) std::size_t lumas_avx2(const uint8_t* src, uint8_t* dst, std::size_t pixels) {
+    std::size_t i = 0;
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; i + 34 <= pixels; i += 32, src += 32 * Ch, dst += 32) {
+        const __m256i q0 = eight_lumas<Ch>(eight_pixels<Ch>(src));
+        const __m256i q1 = eight_lumas<Ch>(eight_pixels<Ch>(src + 8 * Ch));
+        const __m256i q2 = eight_lumas<Ch>(eight_pixels<Ch>(src + 16 * Ch));
+        const __m256i q3 = eight_lumas<Ch>(eight_pixels<Ch>(src + 24 * Ch));
+        const __m256i bytes =
+            _mm256_packus_epi16(_mm256_packus_epi32(q0, q1), _mm256_packus_epi32(q2, q3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permutevar8x32_epi32(bytes, order));
+    }
+    return i;
+}
+#endif
+
+// The grey of `pixels` pixels of `ch` (3 or 4) bytes each.
+void lumas(const uint8_t* src, uint8_t* dst, std::size_t pixels, unsigned ch) {
+    std::size_t done = 0;
+#ifdef MEME_DETECTOR_X86
+    if (have_avx2()) done = ch == 3 ? lumas_avx2<3>(src, dst, pixels) : lumas_avx2<4>(src, dst, pixels);
+#endif
+    src += done * ch;
+    if (ch == 3)
+        for (std::size_t i = done; i < pixels; ++i, src += 3) dst[i] = luma_of(src);
+    else
+        for (std::size_t i = done; i < pixels; ++i, src += ch) dst[i] = luma_of(src);
 }
 
 // One row as red, green, blue floats (grey copied into all three).
@@ -97,7 +188,7 @@ std::vector<Taps> triangle_taps(uint32_t in, uint32_t out) {
 }
 
 // dst += w × src over n samples, eight at a time so that the compiler turns each eight into
-// vector instructions: these loops are where nearly all of a detection's time goes.
+// vector instructions.
 template <class Sample>
 void add_scaled(float* __restrict dst, const Sample* __restrict src, float w, std::size_t n) {
     std::size_t x = 0;
@@ -106,49 +197,258 @@ void add_scaled(float* __restrict dst, const Sample* __restrict src, float w, st
     for (; x < n; ++x) dst[x] += w * static_cast<float>(src[x]);
 }
 
+// An output row an input row is added into, and the input row's weight in it.
+struct RowUser {
+    float* acc;
+    float weight;
+};
+
+// A band of consecutive input rows that weigh in the same output rows (each with its own
+// weights): rows[r] is added into users[r][u].acc for every u, and every users[r] names the
+// same output rows in the same order.
+template <class Sample>
+struct Band {
+    static constexpr std::size_t kMost = 8;
+    const Sample* rows[kMost];
+    std::span<const RowUser> users[kMost];
+    std::size_t count = 0;
+};
+
+#ifdef MEME_DETECTOR_X86
+// Eight samples as floats: bytes widened, floats as they are. Both exact.
+__attribute__((target("avx2"))) inline __m256 eight_floats(const uint8_t* src) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
+}
+__attribute__((target("avx2"))) inline __m256 eight_floats(const float* src) { return _mm256_loadu_ps(src); }
+
+// Each output sample of the band's output rows is loaded once, gets the band's rows added in
+// their order (per row one rounded product and one rounded sum, exactly as add_scaled gives
+// it) and is stored once; each input sample is converted once for two output rows.
+template <class Sample>
+__attribute__((target("avx2"))) void add_band_avx2(const Band<Sample>& band, std::size_t n) {
+    const std::size_t rows = band.count, outputs = band.users[0].size();
+    std::size_t u = 0;
+    for (; u + 2 <= outputs; u += 2) {
+        float* a = band.users[0][u].acc;
+        float* b = band.users[0][u + 1].acc;
+        __m256 wa[Band<Sample>::kMost], wb[Band<Sample>::kMost];
+        for (std::size_t r = 0; r < rows; ++r) {
+            wa[r] = _mm256_set1_ps(band.users[r][u].weight);
+            wb[r] = _mm256_set1_ps(band.users[r][u + 1].weight);
+        }
+        std::size_t x = 0;
+        for (; x + 16 <= n; x += 16) {
+            __m256 a0 = _mm256_loadu_ps(a + x), a1 = _mm256_loadu_ps(a + x + 8);
+            __m256 b0 = _mm256_loadu_ps(b + x), b1 = _mm256_loadu_ps(b + x + 8);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const __m256 lo = eight_floats(band.rows[r] + x), hi = eight_floats(band.rows[r] + x + 8);
+                a0 = _mm256_add_ps(a0, _mm256_mul_ps(wa[r], lo));
+                a1 = _mm256_add_ps(a1, _mm256_mul_ps(wa[r], hi));
+                b0 = _mm256_add_ps(b0, _mm256_mul_ps(wb[r], lo));
+                b1 = _mm256_add_ps(b1, _mm256_mul_ps(wb[r], hi));
+            }
+            _mm256_storeu_ps(a + x, a0);
+            _mm256_storeu_ps(a + x + 8, a1);
+            _mm256_storeu_ps(b + x, b0);
+            _mm256_storeu_ps(b + x + 8, b1);
+        }
+        for (; x < n; ++x)
+            for (std::size_t r = 0; r < rows; ++r) {
+                const float v = static_cast<float>(band.rows[r][x]);
+                a[x] += band.users[r][u].weight * v;
+                b[x] += band.users[r][u + 1].weight * v;
+            }
+    }
+    if (u < outputs) {
+        float* a = band.users[0][u].acc;
+        __m256 wa[Band<Sample>::kMost];
+        for (std::size_t r = 0; r < rows; ++r) wa[r] = _mm256_set1_ps(band.users[r][u].weight);
+        std::size_t x = 0;
+        for (; x + 16 <= n; x += 16) {
+            __m256 a0 = _mm256_loadu_ps(a + x), a1 = _mm256_loadu_ps(a + x + 8);
+            for (std::size_t r = 0; r < rows; ++r) {
+                a0 = _mm256_add_ps(a0, _mm256_mul_ps(wa[r], eight_floats(band.rows[r] + x)));
+                a1 = _mm256_add_ps(a1, _mm256_mul_ps(wa[r], eight_floats(band.rows[r] + x + 8)));
+            }
+            _mm256_storeu_ps(a + x, a0);
+            _mm256_storeu_ps(a + x + 8, a1);
+        }
+        for (; x < n; ++x)
+            for (std::size_t r = 0; r < rows; ++r)
+                a[x] += band.users[r][u].weight * static_cast<float>(band.rows[r][x]);
+    }
+}
+#endif
+
+// The band's rows (n samples each), in order, added with their weights into their output rows.
+template <class Sample>
+void add_band(const Band<Sample>& band, std::size_t n) {
+#ifdef MEME_DETECTOR_X86
+    if (have_avx2()) return add_band_avx2(band, n);
+#endif
+    for (std::size_t r = 0; r < band.count; ++r)
+        for (const RowUser& user : band.users[r]) add_scaled(user.acc, band.rows[r], user.weight, n);
+}
+
+// Whether two input rows weigh in the same output rows.
+bool same_outputs(std::span<const RowUser> a, std::span<const RowUser> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (a[k].acc != b[k].acc) return false;
+    return true;
+}
+
+// Rows y .. y + Rows − 1 of the vertically resampled planes `acc` (out rows of row_len floats),
+// each first scaled by its row's normalisation, resampled across into `result`. The rows go
+// side by side, each with its own sum, so that their additions overlap; each sum is the same
+// sequence of double products and additions as one row alone.
+template <unsigned Rows>
+void resample_columns(const float* acc, std::size_t row_len, uint32_t y, const std::vector<Taps>& vtaps,
+                      const std::vector<Taps>& htaps, unsigned channels, uint8_t* result) {
+    const uint32_t out = static_cast<uint32_t>(htaps.size());
+    const float* src[Rows];
+    float norm[Rows];
+    for (unsigned r = 0; r < Rows; ++r) {
+        src[r] = acc + (y + r) * row_len;
+        norm[r] = vtaps[y + r].sum > 0 ? static_cast<float>(1.0 / vtaps[y + r].sum) : 0.0f;
+    }
+    for (uint32_t i = 0; i < out; ++i) {
+        const Taps& t = htaps[i];
+        for (unsigned c = 0; c < channels; ++c) {
+            double a[Rows] = {};
+            for (std::size_t k = 0; k < t.weights.size(); ++k) {
+                const double w = t.weights[k];
+                const std::size_t at = (t.first + k) * channels + c;
+                for (unsigned r = 0; r < Rows; ++r) a[r] += w * static_cast<double>(src[r][at] * norm[r]);
+            }
+            for (unsigned r = 0; r < Rows; ++r)
+                result[((std::size_t{y} + r) * out + i) * channels + c] = to_byte(t.sum > 0 ? a[r] / t.sum : 0.0);
+        }
+    }
+}
+
+#ifdef MEME_DETECTOR_X86
+// Eight rows at once, as resample_columns<8> does it: the rows' scaled samples laid side by
+// side in `side` (row_len × 8 floats) so that each tap is one load for all eight sums, which
+// are held as doubles four to a register.
+__attribute__((target("avx2"))) void resample_columns_avx2(const float* acc, std::size_t row_len, uint32_t y,
+                                                           const std::vector<Taps>& vtaps,
+                                                           const std::vector<Taps>& htaps, unsigned channels,
+                                                           float* side, uint8_t* result) {
+    const uint32_t out = static_cast<uint32_t>(htaps.size());
+    const float* src[8];
+    float norm[8];
+    for (unsigned r = 0; r < 8; ++r) {
+        src[r] = acc + (y + r) * row_len;
+        norm[r] = vtaps[y + r].sum > 0 ? static_cast<float>(1.0 / vtaps[y + r].sum) : 0.0f;
+    }
+    std::size_t x = 0;
+    for (; x + 8 <= row_len; x += 8) {  // eight by eight, turned over in registers
+        __m256 v[8], t[8];
+        for (unsigned r = 0; r < 8; ++r) v[r] = _mm256_mul_ps(_mm256_loadu_ps(src[r] + x), _mm256_set1_ps(norm[r]));
+        for (unsigned r = 0; r < 8; r += 2) {
+            t[r] = _mm256_unpacklo_ps(v[r], v[r + 1]);
+            t[r + 1] = _mm256_unpackhi_ps(v[r], v[r + 1]);
+        }
+        for (unsigned r = 0; r < 8; r += 4) {
+            v[r] = _mm256_shuffle_ps(t[r], t[r + 2], 0x44);
+            v[r + 1] = _mm256_shuffle_ps(t[r], t[r + 2], 0xee);
+            v[r + 2] = _mm256_shuffle_ps(t[r + 1], t[r + 3], 0x44);
+            v[r + 3] = _mm256_shuffle_ps(t[r + 1], t[r + 3], 0xee);
+        }
+        float* to = side + x * 8;
+        for (unsigned k = 0; k < 4; ++k) {
+            _mm256_storeu_ps(to + k * 8, _mm256_permute2f128_ps(v[k], v[k + 4], 0x20));
+            _mm256_storeu_ps(to + (k + 4) * 8, _mm256_permute2f128_ps(v[k], v[k + 4], 0x31));
+        }
+    }
+    for (; x < row_len; ++x)
+        for (unsigned r = 0; r < 8; ++r) side[x * 8 + r] = src[r][x] * norm[r];
+    for (uint32_t i = 0; i < out; ++i) {
+        const Taps& t = htaps[i];
+        for (unsigned c = 0; c < channels; ++c) {
+            __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+            for (std::size_t k = 0; k < t.weights.size(); ++k) {
+                const __m256d w = _mm256_set1_pd(t.weights[k]);
+                const __m256 v = _mm256_loadu_ps(side + ((t.first + k) * channels + c) * 8);
+                lo = _mm256_add_pd(lo, _mm256_mul_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(v))));
+                hi = _mm256_add_pd(hi, _mm256_mul_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1))));
+            }
+            double a[8];
+            _mm256_storeu_pd(a, lo);
+            _mm256_storeu_pd(a + 4, hi);
+            for (unsigned r = 0; r < 8; ++r)
+                result[((std::size_t{y} + r) * out + i) * channels + c] = to_byte(t.sum > 0 ? a[r] / t.sum : 0.0);
+        }
+    }
+}
+#endif
+
 // Resamples `channels` interleaved planes of in_w × in_h to out × out: rows first, then
 // columns. Rounded and clamped to bytes. Each input row is read once and added into every
 // output row that weighs it: straight from its bytes when `bytes(j)` gives them in the
-// interleaved layout, else as floats `row` fills in.
+// interleaved layout (up to eight rows with the same output rows at a time), else as floats
+// `row` fills in. Every output sample is the same sequence of float products and sums, over
+// the input rows in order, and then of double ones across, whichever loops make it.
 template <class BytesFn, class RowFn>
 std::vector<uint8_t> resample_square(uint32_t in_w, uint32_t in_h, unsigned channels, uint32_t out, BytesFn bytes,
                                      RowFn row) {
     const auto vtaps = triangle_taps(in_h, out);
     const auto htaps = triangle_taps(in_w, out);
     const std::size_t row_len = std::size_t{in_w} * channels;
-    std::vector<std::vector<std::pair<uint32_t, float>>> users(in_h);
+    std::vector<float> acc(std::size_t{out} * row_len, 0.0f);
+    // The output rows each input row weighs in, in the order of the output rows: those of row j
+    // are all_users[starts[j]] up to all_users[starts[j + 1]].
+    std::vector<uint32_t> starts(std::size_t{in_h} + 1, 0);
     for (uint32_t i = 0; i < out; ++i)
         for (std::size_t k = 0; k < vtaps[i].weights.size(); ++k)
-            if (vtaps[i].weights[k] > 0) users[vtaps[i].first + k].emplace_back(i, vtaps[i].weights[k]);
-    std::vector<float> acc(std::size_t{out} * row_len, 0.0f);
+            if (vtaps[i].weights[k] > 0) ++starts[vtaps[i].first + k + 1];
+    for (uint32_t j = 0; j < in_h; ++j) starts[j + 1] += starts[j];
+    std::vector<RowUser> all_users(starts[in_h]);
+    {
+        std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+        for (uint32_t i = 0; i < out; ++i)
+            for (std::size_t k = 0; k < vtaps[i].weights.size(); ++k)
+                if (vtaps[i].weights[k] > 0)
+                    all_users[next[vtaps[i].first + k]++] = RowUser{acc.data() + i * row_len, vtaps[i].weights[k]};
+    }
+    const auto users = [&](uint32_t j) {
+        return std::span<const RowUser>(all_users.data() + starts[j], starts[j + 1] - starts[j]);
+    };
     std::vector<float> line(row_len);
+    Band<uint8_t> band;
     for (uint32_t j = 0; j < in_h; ++j) {
-        if (users[j].empty()) continue;
+        if (users(j).empty()) continue;
         if (const uint8_t* direct = bytes(j)) {
-            for (const auto& [i, w] : users[j]) add_scaled(acc.data() + i * row_len, direct, w, row_len);
+            if (band.count == Band<uint8_t>::kMost || (band.count && !same_outputs(band.users[0], users(j)))) {
+                add_band(band, row_len);
+                band.count = 0;
+            }
+            band.rows[band.count] = direct;
+            band.users[band.count++] = users(j);
             continue;
         }
+        if (band.count) add_band(band, row_len);  // the rows before first, whatever their layout
+        band.count = 0;
         row(j, line.data());
-        for (const auto& [i, w] : users[j]) add_scaled(acc.data() + i * row_len, line.data(), w, row_len);
+        Band<float> one;
+        one.rows[0] = line.data();
+        one.users[0] = users(j);
+        one.count = 1;
+        add_band(one, row_len);
     }
-    for (uint32_t i = 0; i < out; ++i) {
-        const float norm = vtaps[i].sum > 0 ? static_cast<float>(1.0 / vtaps[i].sum) : 0.0f;
-        float* r = acc.data() + i * row_len;
-        for (std::size_t x = 0; x < row_len; ++x) r[x] *= norm;
-    }
+    if (band.count) add_band(band, row_len);
     std::vector<uint8_t> result(std::size_t{out} * out * channels);
-    for (uint32_t y = 0; y < out; ++y) {
-        const float* src = acc.data() + y * row_len;
-        for (uint32_t i = 0; i < out; ++i) {
-            const Taps& t = htaps[i];
-            for (unsigned c = 0; c < channels; ++c) {
-                double a = 0;
-                for (std::size_t k = 0; k < t.weights.size(); ++k)
-                    a += static_cast<double>(t.weights[k]) * src[(t.first + k) * channels + c];
-                result[(std::size_t{y} * out + i) * channels + c] = to_byte(t.sum > 0 ? a / t.sum : 0.0);
-            }
-        }
+    uint32_t y = 0;
+#ifdef MEME_DETECTOR_X86
+    if (have_avx2()) {
+        std::vector<float> side(row_len * 8);
+        for (; y + 8 <= out; y += 8)
+            resample_columns_avx2(acc.data(), row_len, y, vtaps, htaps, channels, side.data(), result.data());
     }
+#endif
+    for (; y + 4 <= out; y += 4) resample_columns<4>(acc.data(), row_len, y, vtaps, htaps, channels, result.data());
+    for (; y < out; ++y) resample_columns<1>(acc.data(), row_len, y, vtaps, htaps, channels, result.data());
     return result;
 }
 
@@ -302,18 +602,16 @@ GreyImage grey_version(const umbra::Picture& picture) {
     if (!well_formed(picture)) return grey;
     grey.width = picture.width;
     grey.height = picture.height;
-    grey.luma.resize(std::size_t{picture.width} * picture.height);
-    const unsigned ch = umbra::channels(picture.layout);
-    const std::size_t pixels = grey.luma.size();
     if (picture.layout == umbra::PixelLayout::L8) {
         grey.luma = picture.data;
         return grey;
     }
+    grey.luma.resize(std::size_t{picture.width} * picture.height);
+    const unsigned ch = umbra::channels(picture.layout);
+    const std::size_t pixels = grey.luma.size();
     if (umbra::bytes_per_sample(picture.layout) == 1 && ch >= 3) {
-        const uint8_t* src = picture.data.data();
         // The weights in ten-thousandths: the same rounding as the real-number sum, exactly.
-        for (std::size_t i = 0; i < pixels; ++i, src += ch)
-            grey.luma[i] = static_cast<uint8_t>((2126u * src[0] + 7152u * src[1] + 722u * src[2] + 5000u) / 10000u);
+        lumas(picture.data.data(), grey.luma.data(), pixels, ch);
         return grey;
     }
     for (std::size_t i = 0; i < pixels; ++i) {
