@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,9 @@ struct GoRun {
 
     core::SharedFlag stop = core::make_flag();
     core::SharedFlag pause = core::make_flag();
+    // Tests only (nothing in the program sets it): called with a row's file just before its
+    // copy (or a folder RAW file's hash) begins, on whichever thread makes it.
+    std::function<void(const std::filesystem::path&)> before_copy;
 
     std::shared_ptr<lookalike_index::LockedIndex> lookalikes = std::make_shared<lookalike_index::LockedIndex>();
     uint8_t min_likeness = 90;  // look-alikes at or above this percentage

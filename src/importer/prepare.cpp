@@ -110,8 +110,15 @@ std::string name_of(const fs::path& p) {
     return n.empty() ? std::string("unnamed") : n;
 }
 
-PrepareOutcome archive_road(const GoRun& run, const std::optional<std::string>& recorded_hash,
-                            std::string_view source, std::string_view name, const fs::path& staged) {
+// A copy made so far and not finished: thrown away when what made it fails.
+struct TempGuard {
+    fs::path path;
+    ~TempGuard() {
+        if (!path.empty()) core::remove_quietly(path);
+    }
+};
+
+CopyOutcome archive_road(const GoRun& run, std::string_view source, std::string_view name, const fs::path& staged) {
     const std::string ext = core::lower_after_last_dot(name);
     std::optional<uint64_t> size;
     std::error_code ec;
@@ -121,44 +128,41 @@ PrepareOutcome archive_road(const GoRun& run, const std::optional<std::string>& 
         return PrepareOutcome::failed(
             fmt::format("Orrerium could not re-open the copy it took of this entry: {}", reader.error().message));
     const fs::path temp = staging_temp_path(run.staging_folder);
+    TempGuard guard;
     library::IoResult<library::Copied> copied;
     {
         CopySlots::Held slot(run.copy_slots.get());
+        if (run.before_copy) run.before_copy(staged);
+        guard.path = temp;
         queue::StageTimer copying(queue::Stage::CopyingHashing);
         copied = library::copy_stream(*reader, temp, size);
     }
     if (!copied) {
-        if (copied.error().kind != library::IoError::Kind::AlreadyExists) core::remove_quietly(temp);
+        if (copied.error().kind == library::IoError::Kind::AlreadyExists) guard.path.clear();
         return PrepareOutcome::failed(fmt::format("archive read failed: {}", copied.error().message));
     }
-    if (copied->bytes == 0) {
-        core::remove_quietly(temp);
-        return PrepareOutcome::failed("empty file");
-    }
-    StagedFile out;
-    out.hash = library::hash_hex(copied->digest);
-    out.bytes = copied->bytes;
-    out.name = std::string(name);
-    out.source = std::string(source);
-    out.path = temp;
-    out.meta = metadata::read_metadata(temp, fs::path(std::string(source)));
-    if (decode::is_raw_extension(false, ext)) {
-        raw_steps(run, temp, out);
-    } else {
-        out.is_video = core::is_video_extension(ext);
-        if (!out.is_video) picture_steps(run, temp, out);
-    }
-    return finish(std::move(out), recorded_hash);
+    if (copied->bytes == 0) return PrepareOutcome::failed("empty file");
+    CopiedFile out;
+    out.file.hash = library::hash_hex(copied->digest);
+    out.file.bytes = copied->bytes;
+    out.file.name = std::string(name);
+    out.file.source = std::string(source);
+    out.file.path = temp;
+    out.metadata_source = fs::path(std::string(source));
+    out.raw = decode::is_raw_extension(false, ext);
+    if (!out.raw) out.file.is_video = core::is_video_extension(ext);
+    guard.path.clear();
+    return out;
 }
 
-PrepareOutcome folder_raw_road(const GoRun& run, const std::optional<std::string>& recorded_hash,
-                               const fs::path& file) {
-    StagedFile out;
-    out.name = name_of(file);
-    out.source = file.string();
+CopyOutcome folder_raw_road(const GoRun& run, const fs::path& file) {
+    CopiedFile out;
+    out.file.name = name_of(file);
+    out.file.source = file.string();
     library::IoResult<library::Digest> digest;
     {
         CopySlots::Held slot(run.copy_slots.get());
+        if (run.before_copy) run.before_copy(file);
         queue::StageTimer hashing(queue::Stage::CopyingHashing);
         digest = library::hash_file(file);
     }
@@ -166,58 +170,52 @@ PrepareOutcome folder_raw_road(const GoRun& run, const std::optional<std::string
     std::error_code ec;
     const auto len = fs::file_size(file, ec);
     if (ec || len == 0) return PrepareOutcome::failed("empty file");
-    out.hash = library::hash_hex(*digest);
-    out.bytes = len;
-    out.meta = metadata::read_metadata(file, file);
-    out.path = file;
-    out.at_source = true;
-    raw_steps(run, file, out);
-    return finish(std::move(out), recorded_hash);
+    out.file.hash = library::hash_hex(*digest);
+    out.file.bytes = len;
+    out.file.path = file;
+    out.file.at_source = true;
+    out.metadata_source = file;
+    out.raw = true;
+    return out;
 }
 
-PrepareOutcome folder_road(const GoRun& run, const std::optional<std::string>& recorded_hash, const fs::path& file) {
-    StagedFile out;
-    out.name = name_of(file);
-    out.source = file.string();
+CopyOutcome folder_road(const GoRun& run, const fs::path& file) {
+    CopiedFile out;
+    out.file.name = name_of(file);
+    out.file.source = file.string();
     const fs::path temp = staging_temp_path(run.staging_folder);
+    TempGuard guard;
     // The copy and its re-read hold one of the run's copy slots between them.
     std::optional<CopySlots::Held> slot(std::in_place, run.copy_slots.get());
+    if (run.before_copy) run.before_copy(file);
     library::IoResult<library::Copied> copied;
     {
+        guard.path = temp;
         queue::StageTimer copying(queue::Stage::CopyingHashing);
         copied = library::copy_file(file, temp);
     }
     if (!copied) {
-        if (copied.error().kind != library::IoError::Kind::AlreadyExists) core::remove_quietly(temp);
+        if (copied.error().kind == library::IoError::Kind::AlreadyExists) guard.path.clear();
         return PrepareOutcome::failed(fmt::format("copy failed: {}", copied.error().message));
     }
-    if (copied->bytes == 0) {
-        core::remove_quietly(temp);
-        return PrepareOutcome::failed("empty file");
-    }
+    if (copied->bytes == 0) return PrepareOutcome::failed("empty file");
     if (run.verify_copies) {
         library::IoResult<library::Digest> again;
         {
             queue::StageTimer verifying(queue::Stage::Verifying);
             again = library::hash_file(temp);
         }
-        if (!again) {
-            core::remove_quietly(temp);
-            return PrepareOutcome::failed(fmt::format("verification read failed: {}", again.error().message));
-        }
-        if (*again != copied->digest) {
-            core::remove_quietly(temp);
-            return PrepareOutcome::failed(kVerifyMismatch);
-        }
+        if (!again) return PrepareOutcome::failed(fmt::format("verification read failed: {}", again.error().message));
+        if (*again != copied->digest) return PrepareOutcome::failed(kVerifyMismatch);
     }
     slot.reset();
-    out.hash = library::hash_hex(copied->digest);
-    out.bytes = copied->bytes;
-    out.is_video = core::is_video_extension(core::lower_extension(file));
-    out.meta = metadata::read_metadata(temp, file);
-    out.path = temp;
-    if (!out.is_video) picture_steps(run, temp, out);
-    return finish(std::move(out), recorded_hash);
+    out.file.hash = library::hash_hex(copied->digest);
+    out.file.bytes = copied->bytes;
+    out.file.is_video = core::is_video_extension(core::lower_extension(file));
+    out.file.path = temp;
+    out.metadata_source = file;
+    guard.path.clear();
+    return out;
 }
 
 }  // namespace
@@ -240,14 +238,34 @@ fs::path staging_temp_path(const fs::path& staging_folder) {
     return staging_folder / fmt::format("qz_{}_{}.tmp", ::getpid(), imaging::next_temp_number());
 }
 
+CopyOutcome copy_staged_file(const GoRun& run, std::string_view source, std::string_view name,
+                             const std::optional<fs::path>& file) {
+    if (!file) return PrepareOutcome::refused(kNoMeaningRefusal);
+    if (run.archive_source) return archive_road(run, source, name, *file);
+    if (auto refusal = library::utf8_name_refusal(*file)) return PrepareOutcome::refused(std::move(*refusal));
+    if (decode::is_raw_extension(false, core::lower_extension(*file))) return folder_raw_road(run, *file);
+    return folder_road(run, *file);
+}
+
+PrepareOutcome finish_staged_file(const GoRun& run, CopiedFile copied, const std::optional<std::string>& recorded_hash) {
+    // A step that throws leaves no copy behind.
+    TempGuard guard;
+    if (!copied.file.at_source) guard.path = copied.file.path;
+    StagedFile& out = copied.file;
+    out.meta = metadata::read_metadata(out.path, copied.metadata_source);
+    if (copied.raw)
+        raw_steps(run, out.path, out);
+    else if (!out.is_video)
+        picture_steps(run, out.path, out);
+    guard.path.clear();
+    return finish(std::move(out), recorded_hash);
+}
+
 PrepareOutcome prepare_staged_file(const GoRun& run, const std::optional<std::string>& recorded_hash,
                                    std::string_view source, std::string_view name, const std::optional<fs::path>& file) {
-    if (!file) return PrepareOutcome::refused(kNoMeaningRefusal);
-    if (run.archive_source) return archive_road(run, recorded_hash, source, name, *file);
-    if (auto refusal = library::utf8_name_refusal(*file)) return PrepareOutcome::refused(std::move(*refusal));
-    if (decode::is_raw_extension(false, core::lower_extension(*file)))
-        return folder_raw_road(run, recorded_hash, *file);
-    return folder_road(run, recorded_hash, *file);
+    auto copied = copy_staged_file(run, source, name, file);
+    if (auto* done = std::get_if<PrepareOutcome>(&copied)) return std::move(*done);
+    return finish_staged_file(run, std::get<CopiedFile>(std::move(copied)), recorded_hash);
 }
 
 PrepareOutcome prepare_row(const GoRun& run, const PrepareRow& row) {

@@ -84,6 +84,24 @@ Result<RowSource> resolve_row_source(const GoRun& run, int64_t row_id, std::stri
 // "qz_<process id>_<n>.tmp" in the staging folder, n from the process-wide temporary counter.
 std::filesystem::path staging_temp_path(const std::filesystem::path& staging_folder);
 
+// The first, waiting half of a preparation: the copy into the staging folder and its re-read
+// (an archive entry's copy; a folder RAW file's hash where it lies), in one of the run's copy
+// slots. What the second half needs to go on from there.
+struct CopiedFile {
+    StagedFile file;                      // hash, bytes, name, source, path, at_source, is_video
+    std::filesystem::path metadata_source;  // what the metadata reader is told the file came from
+    bool raw = false;                     // its pictures are the RAW file's embedded previews
+};
+// A finished outcome (a refusal, a failure, an empty file), or the file copied so far. A
+// copied file not finished is its holder's to remove (unless `at_source`).
+using CopyOutcome = std::variant<PrepareOutcome, CopiedFile>;
+CopyOutcome copy_staged_file(const GoRun& run, std::string_view source, std::string_view name,
+                             const std::optional<std::filesystem::path>& file);
+// The second, processor half: the metadata, the one decode and what it serves, the thumbnail,
+// and the proof against the plan's fingerprint (a refusal removes the copy).
+PrepareOutcome finish_staged_file(const GoRun& run, CopiedFile copied, const std::optional<std::string>& recorded_hash);
+
+// The two halves in a row.
 PrepareOutcome prepare_staged_file(const GoRun& run, const std::optional<std::string>& recorded_hash,
                                    std::string_view source, std::string_view name,
                                    const std::optional<std::filesystem::path>& file);

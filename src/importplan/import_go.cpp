@@ -123,6 +123,7 @@ ImportGoExecutor::ImportGoExecutor(importer::GoRun& run, int64_t plan_id, fs::pa
       plan_id_(plan_id),
       source_root_(std::move(source_root)),
       workers_(std::max<uint64_t>(workers, 1)),
+      copies_(workers_),
       staged_(std::move(staged)),
       move_refused_(move_refused),
       at_start_(at_start) {
@@ -196,6 +197,7 @@ uint64_t ImportGoExecutor::current_workers() {
     if (!granted_at_ || now - *granted_at_ >= kRegrantEvery) {
         const GoWorkers grant = regrant();
         workers_ = std::max<uint64_t>(grant.workers, 1);
+        copies_ = std::max<uint64_t>(grant.copies, 1);
         if (run_.copy_slots) run_.copy_slots->set_limit(static_cast<std::size_t>(grant.copies));
         granted_at_ = now;
     }
@@ -251,7 +253,7 @@ void ImportGoExecutor::look_ahead(std::span<const planexec::PlanWorkItem> items)
     }
     if (selected.empty()) return;
     if (!ahead_) ahead_ = std::make_unique<ReadAhead>(run_);
-    if (auto ok = ahead_->hand_over(std::move(selected), workers); !ok)
+    if (auto ok = ahead_->hand_over(std::move(selected), workers, copies_); !ok)
         cannot_go_on_ = "could not start the copy workers: " + ok.error();
 }
 
@@ -764,6 +766,7 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     run.archive_source = archive;
     run.stop = in.stop;
     run.pause = in.pause;
+    run.before_copy = in.before_copy;
     run.lookalikes = std::move(*index);
     run.min_likeness = settings::likeness_threshold_in_use(in.settings);
     run.folder_id = *folder_id;

@@ -123,6 +123,7 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
     int64_t plan_id_;
     std::filesystem::path source_root_;
     uint64_t workers_;
+    uint64_t copies_;  // the grant's copies; without a grant, as many as the workers
     StagedArchive staged_;
     bool move_refused_;
     CompanionCounters at_start_;
@@ -154,6 +155,8 @@ struct GoInputs {
     planexec::RunObserver observe;
     std::function<void()> on_barrier;
     std::optional<jobs::GateFlags> gate;
+    // Tests only (nothing in the program sets it): the run's `GoRun::before_copy`.
+    std::function<void(const std::filesystem::path&)> before_copy;
 };
 jobs::JobOutcome run_import_go(GoInputs& in);
 

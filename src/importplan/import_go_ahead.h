@@ -1,9 +1,12 @@
 // The read-ahead workers of one Go run. The job's thread hands them plan rows as the run
-// goes on; they copy, verify, decode, fingerprint and make the thumbnail of each row's file
-// while the job's thread places and commits the rows before them, one at a time in the
-// plan's order. The workers stay for the whole run, so none waits for the slowest row of a
-// batch, and their number follows the governor's grant as it changes (a Full power pin made
-// while Go runs reaches the run at once).
+// goes on; copy workers ("orr-gocopy-N", as many as the grant's copies) copy and verify each
+// row's file in the order the rows were handed over and pass it on, and picture workers
+// ("orr-goread-N", as many as the grant's workers) decode, fingerprint and make the thumbnail
+// of it, while the job's thread places and commits the rows before them, one at a time in
+// the plan's order. A copy waiting on a slow disk so never keeps the processors idle. The
+// workers stay for the whole run, so none waits for the slowest row of a batch, and their
+// numbers follow the governor's grant as it changes (a Full power pin made while Go runs
+// reaches the run at once).
 //
 // The workers never touch the catalog or the run's bookkeeping: each row's source is
 // resolved on the job's thread before it is handed over, and each outcome waits, keyed by
@@ -46,16 +49,21 @@ class ReadAhead {
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // Queues the rows and brings the workers to `workers` (fewer end after their row in
-    // hand; more are started). The system's reason when no worker runs at all.
-    Status hand_over(std::vector<AheadRow> rows, uint64_t workers);
-    // The row's outcome: waits while a worker has the row in hand; none when it was never
+    // Queues the rows and brings the picture workers to `workers` and the copy workers to
+    // `copies` (fewer end after their row in hand; more are started). The system's reason
+    // when either kind has no worker running at all.
+    Status hand_over(std::vector<AheadRow> rows, uint64_t workers, uint64_t copies);
+    // The row's outcome: waits while the row is copied, waits for a picture worker or is
+    // decoded (when the run is stopped or paused, a copied row no worker will take up any
+    // more is finished on the caller's thread); none when it was never
     // handed over or no worker began it (it is taken back and the caller prepares it).
     std::optional<importer::PrepareOutcome> take(int64_t row_id);
     // No further row is begun; waits for the rows in hand and gives every outcome not taken.
+    // A row copied but not decoded comes back not prepared and carrying its copy, for the
+    // caller to remove with the others.
     std::map<int64_t, importer::PrepareOutcome> close();
 
-    // Workers running now.
+    // Picture workers running now.
     std::size_t running() const;
 
   private:

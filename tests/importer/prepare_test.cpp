@@ -189,6 +189,82 @@ TEST_F(Prepare, PreviewCacheKeepsTheNewest128AndWorkersStopWhenAsked) {
     EXPECT_TRUE(stopped.results.empty());
 }
 
+// Every field a preparation gives, the copy's own temporary name left out.
+std::string fields_of(const importer::PrepareOutcome& o, const fs::path& staging) {
+    std::string s = std::to_string(static_cast<int>(o.kind)) + "|" + o.sentence;
+    if (!o.file) return s;
+    const auto& f = *o.file;
+    const auto opt = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
+    s += "|" + f.hash + "|" + f.name + "|" + f.source + "|" + opt(f.phash) + "|" + opt(f.width) + "|" +
+         opt(f.height) + "|" + std::to_string(f.bytes) + "|" + std::to_string(f.is_video) +
+         std::to_string(f.at_source) + "|" + (f.at_source ? f.path.string() : (f.path.parent_path() == staging ? "staged" : f.path.string()));
+    if (f.meme) s += "|meme " + std::to_string(f.meme->score) + " " + f.meme->reasons + std::to_string(f.meme->routable);
+    if (f.text) s += "|text " + f.text->text;
+    const auto& m = f.meta;
+    s += "|" + m.taken_at + "|" + std::to_string(m.year) + "-" + std::to_string(m.month) + "|" + opt(m.orientation) +
+         "|" + opt(m.pixel_x) + "x" + opt(m.pixel_y) + "|" + m.camera_make.value_or("-") + "|" +
+         m.camera_model.value_or("-") + "|" + m.meta_json.value_or("-") + "|" + m.color_space.value_or("-");
+    for (const auto& r : m.rows) s += "|" + r.key + "=" + r.value;
+    return s;
+}
+
+// The two halves the read-ahead runs on different threads give, field for field, what the
+// whole preparation gives: a folder photo, a folder RAW file read where it lies, an archive
+// entry, and each kind of finished outcome the first half gives on its own.
+TEST_F(Prepare, TheCopyAndItsFinishGiveWhatThePreparationGives) {
+    picture_files::write_file(dir / "a.jpg", picture_files::jpeg_bytes(120, 80));
+    meta_fixtures::set_exif(dir / "a.jpg", [](Exiv2::ExifData& ed) {
+        meta_fixtures::add(ed, "Exif.Image.Make", Exiv2::asciiString, "Canon");
+        meta_fixtures::add(ed, "Exif.Image.Model", Exiv2::asciiString, "EOS R6");
+        meta_fixtures::add(ed, "Exif.Image.Orientation", Exiv2::unsignedShort, "6");
+        meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2024:05:06 07:08:09");
+    });
+    tiff_test::TiffBuilder b;
+    auto first = tiff_test::rgb_dir(b, picture_files::card_pixels(16, 12, 3), 16, 12);
+    first.push_back(b.sub_ifds({1}));
+    b.add_ifd(first);
+    b.add_ifd(tiff_test::jpeg_dir(b, picture_files::jpeg_bytes(300, 200), 300, 200));
+    picture_files::write_file(dir / "DSC_1.NEF", b.build());
+    meta_fixtures::write_file(dir / "empty.jpg", "");
+    const fs::path staged = run.staging_folder / "42.jpg";
+    picture_files::write_file(staged, picture_files::jpeg_bytes(64, 48));
+
+    struct Case {
+        const char* what;
+        bool archive;
+        fs::path file;
+        std::string source, name;
+        std::optional<std::string> recorded;
+    };
+    const std::vector<Case> cases = {
+        {"folder photo", false, dir / "a.jpg", (dir / "a.jpg").string(), "a.jpg", hash_of(dir / "a.jpg")},
+        {"folder RAW", false, dir / "DSC_1.NEF", (dir / "DSC_1.NEF").string(), "DSC_1.NEF", hash_of(dir / "DSC_1.NEF")},
+        {"archive entry", true, staged, "t.zip::DCIM/x.jpg", "DCIM/x.jpg", std::nullopt},
+        {"changed since the plan", false, dir / "a.jpg", (dir / "a.jpg").string(), "a.jpg", std::string(64, '0')},
+        {"empty", false, dir / "empty.jpg", (dir / "empty.jpg").string(), "empty.jpg", std::nullopt},
+        {"missing", false, dir / "gone.jpg", (dir / "gone.jpg").string(), "gone.jpg", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run.archive_source = c.archive;
+        // Each way in a thumbnail folder of its own, so both make the thumbnail.
+        run.thumbs_folder = dir / "thumbs-whole";
+        const auto whole = importer::prepare_staged_file(run, c.recorded, c.source, c.name, c.file);
+        run.thumbs_folder = dir / "thumbs-halves";
+        auto copied = importer::copy_staged_file(run, c.source, c.name, c.file);
+        const auto halves = std::holds_alternative<importer::PrepareOutcome>(copied)
+                                ? std::get<importer::PrepareOutcome>(std::move(copied))
+                                : importer::finish_staged_file(run, std::get<importer::CopiedFile>(std::move(copied)),
+                                                               c.recorded);
+        EXPECT_EQ(fields_of(halves, run.staging_folder), fields_of(whole, run.staging_folder));
+        for (const auto* o : {&whole, &halves})
+            if (o->file && !o->file->at_source) fs::remove(o->file->path);
+        EXPECT_EQ(entries(run.staging_folder), 1u);  // the archive's staged entry, nothing more
+    }
+    EXPECT_TRUE(fs::exists(staged));
+    EXPECT_EQ(entries(dir / "thumbs-whole"), entries(dir / "thumbs-halves"));
+}
+
 // Many workers prepare rows, but no more of them copy at once than the run's copy slots
 // allow; a limit raised while the run goes on lets the waiting ones in.
 TEST(CopySlots, NoMoreCopyAtOnceThanTheLimitAndARaisedLimitLetsTheWaitingIn) {

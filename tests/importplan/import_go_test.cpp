@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "library/transfer.h"
 #include "metadata/file_meta.h"
 #include "importplan/import_go.h"
+#include "importplan/import_go_ahead.h"
 #include "importplan/plan_scan.h"
 #include "importplan/plan_sources.h"
 #include "queue/archive_walk.h"
@@ -531,13 +533,13 @@ std::size_t staged_copies(const fs::path& staging) {
 
 // The read-ahead workers alive in this process now, by their names (a thread a worker
 // starts, such as the decoder's own, carries the worker's name too).
-std::size_t read_ahead_threads() {
+std::size_t read_ahead_threads(const std::string& prefix = "orr-goread-") {
     std::set<std::string> names;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("orr-goread-", 0) == 0) names.insert(name);
+        if (name.rfind(prefix, 0) == 0) names.insert(name);
     }
     return names.size();
 }
@@ -703,6 +705,162 @@ TEST(ImportGo, APauseAfterAWindowThrowsAwayWhatWasPreparedAheadAndResumes) {
     EXPECT_EQ(t.lib.text("SELECT COUNT(*)||'/'||COUNT(DISTINCT hash) FROM photos"), "20/20");
     EXPECT_EQ(t.lib.text(fmt::format("SELECT phase FROM dup_plans WHERE id={}", plan)), "done");
     EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM batches"), "1");
+}
+
+// A gate a test opens once; whoever waits at it goes on then. A minute without it opening
+// gives false, so a fault fails the test instead of hanging it.
+struct Latch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    }
+};
+
+// The name of the plan's first row.
+std::string first_row_name(GoLibrary& t, int64_t plan) {
+    return t.lib.text(fmt::format("SELECT name FROM dup_plan_files WHERE plan_id={} ORDER BY id LIMIT 1", plan));
+}
+
+// A copy that waits on the disk keeps no processor idle: while the first row's copy is held
+// back, the other copy worker goes on with the later rows and the one picture worker
+// decodes them.
+TEST(ImportGo, LaterRowsAreCopiedAndDecodedWhileAnEarlierCopyWaits) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 6, 7300);
+    importer::GoRun run;
+    run.library_root = t.library;
+    run.staging_folder = t.lib.dir / "staging";
+    run.thumbs_folder = t.lib.dir / "thumbs";
+    fs::create_directories(run.staging_folder);
+    Latch first_copy, last_begun;
+    run.before_copy = [&](const fs::path& f) {
+        if (f == files[0]) (void)first_copy.wait();
+        if (f == files.back()) last_begun.release();
+    };
+    std::vector<importplan::AheadRow> rows;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        rows.push_back({static_cast<int64_t>(i + 1), digest_of(files[i]), files[i].string(),
+                        files[i].filename().string(), files[i]});
+    {
+        importplan::ReadAhead ahead(run);
+        struct OpenAtEnd {
+            Latch& latch;
+            ~OpenAtEnd() { latch.release(); }
+        } open_at_end{first_copy};
+        ASSERT_TRUE(ahead.hand_over(std::move(rows), 1, 2));
+        // A row no worker has begun is taken back: wait until the other copy worker is at
+        // the last one.
+        ASSERT_TRUE(last_begun.wait());
+        for (int64_t id = 2; id <= 6; ++id) {
+            auto out = ahead.take(id);
+            ASSERT_TRUE(out) << id;
+            ASSERT_EQ(out->kind, importer::PrepareOutcome::Kind::Prepared) << out->sentence;
+            EXPECT_TRUE(out->file->phash) << id;
+            EXPECT_EQ(out->file->hash, digest_of(files[static_cast<std::size_t>(id - 1)]));
+            fs::remove(out->file->path);
+        }
+        EXPECT_EQ(staged_copies(run.staging_folder), 0u);  // the first copy has not begun
+        EXPECT_EQ(read_ahead_threads("orr-gocopy-"), 2u);
+        EXPECT_EQ(read_ahead_threads("orr-goread-"), 1u);
+        first_copy.release();
+        auto one = ahead.take(1);
+        ASSERT_TRUE(one);
+        ASSERT_EQ(one->kind, importer::PrepareOutcome::Kind::Prepared) << one->sentence;
+        EXPECT_EQ(one->file->hash, digest_of(files[0]));
+        fs::remove(one->file->path);
+        EXPECT_TRUE(ahead.close().empty());
+    }
+    EXPECT_EQ(staged_copies(run.staging_folder), 0u);
+}
+
+TEST(ImportGo, AFirstCopyHeldBackStillCommitsEveryRowInThePlansOrder) {
+    GoLibrary t;
+    fill_card(t.card, 12, 7700);
+    const int64_t plan = t.scanned_plan("copy");
+    const std::string first = first_row_name(t, plan);
+    Latch first_copy;
+    std::mutex m;
+    std::set<std::string> others;
+    bool opened_by_later_rows = false;
+    std::vector<int64_t> acted;
+    const auto out = t.go(plan, 2, [&](importplan::GoInputs& in) {
+        in.before_copy = [&](const fs::path& f) {
+            if (f.filename() == first) {
+                opened_by_later_rows = first_copy.wait();
+                return;
+            }
+            std::lock_guard lock(m);
+            others.insert(f.filename().string());
+            if (others.size() == 3) first_copy.release();
+        };
+        in.observe = [&](planexec::RunPoint p, int64_t row) {
+            if (p == planexec::RunPoint::Acted) acted.push_back(row);
+        };
+    });
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_TRUE(opened_by_later_rows);
+    std::vector<int64_t> rows;
+    std::string names;
+    {
+        auto conn = t.lib.catalog();
+        auto st = conn.prepare(fmt::format("SELECT id, name FROM dup_plan_files WHERE plan_id={} ORDER BY id", plan));
+        while (*st->step()) {
+            rows.push_back(st->column_int(0));
+            names += st->column_text(1) + ",";
+        }
+    }
+    EXPECT_EQ(acted, rows);
+    EXPECT_EQ(t.lib.text("SELECT group_concat(original_name, ',') || ',' FROM (SELECT original_name FROM photos "
+                         "ORDER BY id)"),
+              names);
+    EXPECT_EQ(staged_copies(t.library / ".orrerium/staging"), 0u);
+}
+
+TEST(ImportGo, APauseWhileRowsAreCopiedButNotDecodedLeavesNoCopyAndResumes) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 20, 7900);
+    const int64_t plan = t.scanned_plan("copy");
+    const std::string first = first_row_name(t, plan);
+    Latch first_copy;
+    std::mutex m;
+    std::set<std::string> others;
+    const auto out = t.go(plan, 2, [&](importplan::GoInputs& in) {
+        in.before_copy = [&, pause = in.pause](const fs::path& f) {
+            if (f.filename() == first) {
+                (void)first_copy.wait();
+                return;
+            }
+            std::lock_guard lock(m);
+            others.insert(f.filename().string());
+            // This row's copy and the first one end after the pause: no picture worker takes
+            // them up any more.
+            if (others.size() == 4) {
+                pause->store(true);
+                first_copy.release();
+            }
+        };
+    });
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Paused) << out.error;
+    EXPECT_GE(others.size(), 4u);
+    for (const auto& e : fs::directory_iterator(t.library / ".orrerium/staging"))
+        EXPECT_FALSE(e.is_regular_file()) << e.path();
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+
+    const auto rest = t.go(plan, 2);
+    ASSERT_EQ(rest.kind, jobs::JobOutcome::Kind::Done) << rest.error;
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*)||'/'||COUNT(DISTINCT hash) FROM photos"), "20/20");
+    EXPECT_EQ(library_photo_files(t.library), 20u);
+    EXPECT_EQ(staged_copies(t.library / ".orrerium/staging"), 0u);
 }
 
 TEST(ImportGo, MoveSendsSourcesToTheTrashOnlyAfterABarrier) {
