@@ -260,4 +260,34 @@ TEST(PerceptualHash, PinnedReadingsOfOddSizesStayBitForBit) {
     }
 }
 
+// The grey of every one of the 2^24 colours is the rounded Rec. 709 sum worked out with a
+// plain division, whichever way the processor makes it (the vectorised multiply-shift
+// included), and at every place in a row, including the last few pixels of one.
+TEST(PerceptualHash, GreyOfEveryColourIsTheRoundedRec709Sum) {
+    constexpr std::size_t kRow = 4099;  // a row that ends off every vector width
+    std::vector<uint8_t> rgb(kRow * 3), grey(kRow);
+    uint32_t colour = 0, wrong = 0;
+    while (colour < (1u << 24)) {
+        std::size_t n = 0;
+        for (; n < kRow && colour < (1u << 24); ++n, ++colour) {
+            rgb[n * 3] = static_cast<uint8_t>(colour >> 16);
+            rgb[n * 3 + 1] = static_cast<uint8_t>(colour >> 8);
+            rgb[n * 3 + 2] = static_cast<uint8_t>(colour);
+        }
+        umbra::rec709_grey(std::span<const uint8_t>(rgb.data(), n * 3), grey);
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t r = rgb[i * 3], g = rgb[i * 3 + 1], b = rgb[i * 3 + 2];
+            const auto expected = static_cast<uint8_t>((2126 * r + 7152 * g + 722 * b + 5000) / 10000);
+            if (grey[i] != expected && ++wrong <= 5)
+                ADD_FAILURE() << "rgb " << r << "," << g << "," << b << ": " << int{grey[i]} << " for " << int{expected};
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    // A grey buffer shorter than the colours takes only as many as it holds.
+    std::vector<uint8_t> two(2, 7);
+    const uint8_t white[9] = {255, 255, 255, 255, 255, 255, 255, 255, 255};
+    umbra::rec709_grey(white, two);
+    EXPECT_EQ(two, (std::vector<uint8_t>{255, 255}));
+}
+
 }  // namespace
