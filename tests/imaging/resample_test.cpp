@@ -206,6 +206,10 @@ TEST(ThumbnailResample, PinnedReductionsStayByteForByte) {
         {33, 65, 64, PixelLayout::Rgb8, 1, 1, 0x5cd2a21a692cf47bull},
         {700, 300, 65, PixelLayout::Rgb8, 699, 299, 0x814b7038e5180a11ull},
         {5461, 3, 66, PixelLayout::Rgb8, 1, 1, 0x6d6aea1a725e89f6ull},
+        {5, 259, 71, PixelLayout::Rgb8, 2, 1, 0xbb9032db8e1f9a79ull},
+        {5, 260, 72, PixelLayout::Rgb8, 2, 1, 0xc00e779a8cbf1877ull},
+        {3, 1000, 73, PixelLayout::Rgb8, 1, 1, 0xa880911b25c14e66ull},
+        {600, 7, 74, PixelLayout::Rgb8, 1, 2, 0xc58aa621f1612b45ull},
         {1003, 751, 67, PixelLayout::Rgba8, 0, 0, 0x4095069f8f1b72d5ull},
         {997, 601, 68, PixelLayout::L8, 0, 0, 0x6301169111691e21ull},
         {401, 299, 69, PixelLayout::La8, 0, 0, 0xfb39e1cf755f26ull},
@@ -222,6 +226,18 @@ TEST(ThumbnailResample, PinnedReductionsStayByteForByte) {
         const uint64_t got = digest(small->data);
         EXPECT_EQ(got, c.expected) << c.w << "x" << c.h << " seed " << c.seed << " to " << w << "x" << h << ": 0x"
                                    << std::hex << got;
+    }
+
+    // White at the most source rows and columns a new pixel can sum in 16 bits before that
+    // would overflow, and one past them: the mean stays white.
+    for (const uint32_t n : {258u, 259u, 260u, 600u}) {
+        for (const bool tall : {true, false}) {
+            umbra::Picture white{tall ? 5 : n, tall ? n : 5, PixelLayout::Rgb8,
+                                 std::vector<uint8_t>(std::size_t{n} * 5 * 3, 255)};
+            const auto one = imaging::resample_rgb8(white, tall ? 2 : 1, tall ? 1 : 2, imaging::Filter::Average);
+            ASSERT_TRUE(one);
+            EXPECT_EQ(one->data, std::vector<uint8_t>(6, 255)) << n << (tall ? " rows" : " columns");
+        }
     }
 }
 
