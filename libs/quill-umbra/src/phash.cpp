@@ -98,11 +98,15 @@ bool has_avx2() {
     return yes;
 }
 
-// The grey of the eight RGB pixels at `rgb`, one per 32-bit lane, exactly grey_of's: the
+// The grey of the eight RGB pixels at `rgb`, one per lane, exactly grey_of's as a float: the
 // weighted sum by pairs of 16-bit products (every term and sum a whole number well inside 32
-// bits), and the division by 10000 as the multiply-shift compilers use for any 32-bit
-// dividend, q = (n · 0xD1B71759) >> 45. Reads the 24 bytes and none beyond them.
-__attribute__((target("avx2"))) inline __m256i grey8_avx2(const uint8_t* rgb) {
+// bits), then the division by 10000 as floor(n · fl(1/10000)) in single precision. That is
+// exact for every sum there is: n < 2^22 converts exactly; n just below a multiple of 10000
+// lies 10^-4 or more below the next whole value, far more than the product's rounding; and at
+// a multiple 10000·k the product k·(1 - 2.5·10^-8) rounds to k itself, the step 2.5·10^-8·k
+// being under half the float spacing below k (at least 2^-25·k). The test of every colour
+// shows it. Reads the 24 bytes and none beyond them.
+__attribute__((target("avx2"))) inline __m256 grey8_avx2(const uint8_t* rgb) {
     // Pixels 0-3 in the low half (bytes 0-11 of a load from byte 0), pixels 4-7 in the high
     // half (bytes 4-15 of a load from byte 8).
     const __m256i px =
@@ -117,10 +121,7 @@ __attribute__((target("avx2"))) inline __m256i grey8_avx2(const uint8_t* rgb) {
     const __m256i b1 = _mm256_or_si256(_mm256_shuffle_epi8(px, b_order), _mm256_set1_epi32(1 << 16));
     const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(rg, _mm256_set1_epi32(7152 << 16 | 2126)),
                                          _mm256_madd_epi16(b1, _mm256_set1_epi32(5000 << 16 | 722)));
-    const __m256i magic = _mm256_set1_epi32(static_cast<int>(0xD1B71759u));
-    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(sum, magic), 45);
-    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(sum, 32), magic), 13);
-    return _mm256_blend_epi32(even, odd, 0xAA);
+    return _mm256_floor_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(1.0f / 10000.0f)));
 }
 
 __attribute__((target("avx2"))) void grey_row_avx2(uint8_t* __restrict out, const uint8_t* __restrict rgb,
@@ -129,7 +130,7 @@ __attribute__((target("avx2"))) void grey_row_avx2(uint8_t* __restrict out, cons
                                                0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256i q = _mm256_shuffle_epi8(grey8_avx2(rgb + i * 3), low_bytes);
+        const __m256i q = _mm256_shuffle_epi8(_mm256_cvttps_epi32(grey8_avx2(rgb + i * 3)), low_bytes);
         const auto lo = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(q)));
         const auto hi = static_cast<uint32_t>(_mm256_extract_epi32(q, 4));
         std::memcpy(out + i, &lo, 4);
@@ -156,8 +157,8 @@ __attribute__((target("avx2"))) void add_grey_rows_avx2(float* const* acc, const
         float* const a1 = acc[1];
         const __m256 w0 = _mm256_set1_ps(weight[0]), w1 = _mm256_set1_ps(weight[1]);
         for (; i + 16 <= n; i += 16) {
-            const __m256 g = _mm256_cvtepi32_ps(grey8_avx2(rgb + i * 3));
-            const __m256 h = _mm256_cvtepi32_ps(grey8_avx2(rgb + i * 3 + 24));
+            const __m256 g = grey8_avx2(rgb + i * 3);
+            const __m256 h = grey8_avx2(rgb + i * 3 + 24);
             add(a0 + i, w0, g);
             add(a0 + i + 8, w0, h);
             add(a1 + i, w1, g);
@@ -165,7 +166,7 @@ __attribute__((target("avx2"))) void add_grey_rows_avx2(float* const* acc, const
         }
     }
     for (; i + 8 <= n; i += 8) {
-        const __m256 g = _mm256_cvtepi32_ps(grey8_avx2(rgb + i * 3));
+        const __m256 g = grey8_avx2(rgb + i * 3);
         for (int k = 0; k < count; ++k) add(acc[k] + i, _mm256_set1_ps(weight[k]), g);
     }
     for (; i < n; ++i) {
