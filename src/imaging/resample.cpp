@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -210,39 +211,49 @@ __attribute__((target("avx2"))) void row_across_avx2(uint8_t* dst, const uint32_
 }
 
 
-// The four samples from p, each in a 64-bit lane.
-__attribute__((target("avx2"))) inline __m256i pixel(const uint32_t* p) {
-    return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// row_across_avx2 for a row whose new pixels take all the source pixels between their first
-// and last with the same weight (as a reduction's do): those are summed first and multiplied
-// once, in 64 bits. The same whole-number sums.
+// row_across_avx2 for a reduction whose new pixels take all the source pixels between their
+// first and last with one weight (as a reduction's do), of a picture of fewer than 2^44 pixels
+// whose column sums over those inner pixels stay below 2^32: the inner pixels are summed in
+// 32 bits and multiplied once, and the rounded mean is found for the three channels together
+// in double precision, every value a whole number below 2^53 and so exact. The guess
+// numerator · (1 / divisor) lies within 10^-13 of the quotient (which is at most 256), so one
+// check down and one up make it exactly RoundedMean's.
 __attribute__((target("avx2"))) void row_across_even_avx2(uint8_t* dst, const uint32_t* sums, const AreaSpans& cols,
                                                           uint32_t w, uint32_t inner_weight,
                                                           const RoundedMean& mean) {
-    alignas(32) uint64_t total[4];
+    const auto samples = [](const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     const __m256i w_inner = _mm256_set1_epi32(static_cast<int>(inner_weight));
+    const __m256i half = _mm256_set1_epi64x(static_cast<long long>(mean.half));
+    // A whole number below 2^52 as a double: its bits under the exponent of 2^52, less 2^52.
+    const __m256i exponent = _mm256_set1_epi64x(0x4330000000000000LL);
+    const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
+    const __m256d divisor = _mm256_set1_pd(static_cast<double>(mean.divisor));
+    const __m256d inverse = _mm256_set1_pd(mean.inverse);
+    const __m256d one = _mm256_set1_pd(1.0), top = _mm256_set1_pd(255.0);
+    const __m128i low_bytes = _mm_setr_epi8(0, 4, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     for (uint32_t x = 0; x < w; ++x) {
         const uint32_t* const from = sums + std::size_t{cols.first[x]} * 3;
         const uint32_t* const wx = cols.weights.data() + cols.offset[x];
         const uint32_t count = cols.count[x];
-        __m256i t = _mm256_mul_epu32(pixel(from), _mm256_set1_epi32(static_cast<int>(wx[0])));
+        __m256i t = _mm256_mul_epu32(_mm256_cvtepu32_epi64(samples(from)), _mm256_set1_epi32(static_cast<int>(wx[0])));
         if (count > 1) {
             const uint32_t* const end = from + 3 * (count - 1);
-            __m256i inner = _mm256_setzero_si256();
-            for (const uint32_t* p = from + 3; p < end; p += 3) inner = _mm256_add_epi64(inner, pixel(p));
-            // inner · weight in 64 bits: the low and the high halves of the sum apart.
-            const __m256i product = _mm256_add_epi64(
-                _mm256_mul_epu32(inner, w_inner),
-                _mm256_slli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(inner, 32), w_inner), 32));
-            t = _mm256_add_epi64(_mm256_add_epi64(t, product),
-                                 _mm256_mul_epu32(pixel(end), _mm256_set1_epi32(static_cast<int>(wx[count - 1]))));
+            __m128i inner = _mm_setzero_si128();
+            for (const uint32_t* p = from + 3; p < end; p += 3) inner = _mm_add_epi32(inner, samples(p));
+            t = _mm256_add_epi64(t, _mm256_mul_epu32(_mm256_cvtepu32_epi64(inner), w_inner));
+            t = _mm256_add_epi64(t, _mm256_mul_epu32(_mm256_cvtepu32_epi64(samples(end)),
+                                                     _mm256_set1_epi32(static_cast<int>(wx[count - 1]))));
         }
-        _mm256_store_si256(reinterpret_cast<__m256i*>(total), t);
-        *dst++ = mean(total[0]);
-        *dst++ = mean(total[1]);
-        *dst++ = mean(total[2]);
+        const __m256d n =
+            _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_add_epi64(t, half), exponent)), two52);
+        __m256d q = _mm256_round_pd(_mm256_mul_pd(n, inverse), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        q = _mm256_sub_pd(q, _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(q, divisor), n, _CMP_GT_OQ), one));
+        q = _mm256_add_pd(
+            q, _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(_mm256_add_pd(q, one), divisor), n, _CMP_LE_OQ), one));
+        const __m128i bytes = _mm_shuffle_epi8(_mm256_cvttpd_epi32(_mm256_min_pd(q, top)), low_bytes);
+        const auto rgb = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
+        std::memcpy(dst, &rgb, 3);
+        dst += 3;
     }
 }
 
@@ -258,16 +269,20 @@ umbra::Picture area_average(const umbra::Picture& rgb, uint32_t w, uint32_t h) {
     const std::size_t row_samples = std::size_t{sw} * 3;
     const AreaSpans rows = area_spans(sh, h), cols = area_spans(sw, w);
     const RoundedMean mean(uint64_t{sw} * sh);
-    // Whether every new pixel's source pixels between its first and its last take one weight.
-    bool even_across = true, seen = false;
-    uint32_t inner_weight = 0;
-    for (uint32_t x = 0; x < w; ++x)
+    // Whether every new pixel's source pixels between its first and its last take one weight,
+    // and the picture is small enough for the vector pass across that counts on it.
+    bool even_across = uint64_t{sw} * sh < (uint64_t{1} << 44), seen = false;
+    uint32_t inner_weight = 0, widest = 0;
+    for (uint32_t x = 0; x < w; ++x) {
+        widest = std::max(widest, cols.count[x]);
         for (uint32_t k = 1; k + 1 < cols.count[x]; ++k) {
             const uint32_t v = cols.weights[cols.offset[x] + k];
             if (!seen) inner_weight = v;
             seen = true;
             even_across = even_across && v == inner_weight;
         }
+    }
+    even_across = even_across && uint64_t{255} * sh * widest < (uint64_t{1} << 32);
     umbra::Picture out;
     out.width = w;
     out.height = h;

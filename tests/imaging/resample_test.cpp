@@ -228,6 +228,28 @@ TEST(ThumbnailResample, PinnedReductionsStayByteForByte) {
                                    << std::hex << got;
     }
 
+    // A picture of more than 2^24 pixels reduced to one: the sums across pass 32 bits, the
+    // case the vector pass across leaves to the plain one. Its pixel is the exact mean.
+    {
+        constexpr uint32_t kSide = 4105;
+        umbra::Picture big{kSide, kSide, PixelLayout::Rgb8, std::vector<uint8_t>(std::size_t{kSide} * kSide * 3)};
+        uint64_t total[3] = {0, 0, 0};
+        std::size_t at = 0;
+        for (uint32_t y = 0; y < kSide; ++y)
+            for (uint32_t x = 0; x < kSide; ++x)
+                for (uint32_t c = 0; c < 3; ++c) {
+                    const auto v = static_cast<uint8_t>((x * 7 + y * 13 + c * 5 + (x * y >> 9)) & 0xFF);
+                    big.data[at++] = v;
+                    total[c] += v;
+                }
+        const auto one = imaging::resample_rgb8(big, 1, 1, imaging::Filter::Average);
+        ASSERT_TRUE(one);
+        const uint64_t n = uint64_t{kSide} * kSide;
+        EXPECT_EQ(one->data, (std::vector<uint8_t>{static_cast<uint8_t>((total[0] + n / 2) / n),
+                                                   static_cast<uint8_t>((total[1] + n / 2) / n),
+                                                   static_cast<uint8_t>((total[2] + n / 2) / n)}));
+    }
+
     // White at the most source rows and columns a new pixel can sum in 16 bits before that
     // would overflow, and one past them: the mean stays white.
     for (const uint32_t n : {258u, 259u, 260u, 600u}) {
