@@ -66,12 +66,9 @@ std::array<Tap, kGrid> triangle_taps(uint32_t n) {
 }
 
 // acc[x] += weight · src[x] for x < n. Whole blocks of 16 let the compiler do each block in
-// vector registers (twice as wide where the processor has AVX2; never fused multiply-adds,
-// which round once where this rounds twice); every element still takes exactly the same
-// single-precision product and sum as one at a time, so the results are the same to the bit.
-__attribute__((target_clones("avx2", "default"))) void add_weighted_row(float* __restrict acc,
-                                                                        const uint8_t* __restrict src, std::size_t n,
-                                                                        float weight) {
+// vector registers; every element still takes exactly the same single-precision product and
+// sum as one at a time, so the results are the same to the bit.
+void add_weighted_row(float* __restrict acc, const uint8_t* __restrict src, std::size_t n, float weight) {
     std::size_t x = 0;
     for (; x + 16 <= n; x += 16)
         for (std::size_t j = 0; j < 16; ++j) acc[x + j] += weight * static_cast<float>(src[x + j]);
@@ -139,15 +136,15 @@ __attribute__((target("avx2"))) void grey_row_avx2(uint8_t* __restrict out, cons
     grey_row_scalar(out + i, rgb + i * 3, n - i);
 }
 
-// acc[k][x] += weight[k] · grey(x) for every k < count and x < n: one source row of the
-// vertical pass made grey and added to each grid row that takes it, the grey never leaving
-// the registers. Each element's product and sum are the single-precision ones of
-// add_weighted_row, one multiply and one add.
 // a[0..8) += w · g, one multiply and one add per element.
 __attribute__((target("avx2"))) inline void add(float* a, __m256 w, __m256 g) {
     _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_mul_ps(w, g)));
 }
 
+// acc[k][x] += weight[k] · grey(x) for every k < count and x < n: one source row of the
+// vertical pass made grey and added to each grid row that takes it, the grey never leaving
+// the registers. Each element's product and sum are the single-precision ones of
+// add_weighted_row, one multiply and one add.
 __attribute__((target("avx2"))) void add_grey_rows_avx2(float* const* acc, const float* weight, int count,
                                                         const uint8_t* rgb, std::size_t n) {
     std::size_t i = 0;
