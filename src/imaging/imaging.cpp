@@ -1,6 +1,7 @@
 #include "imaging/imaging.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "imaging/vips_image.h"
+#include "imaging/jpeg_direct.h"
 #include "imaging/picture_spare.h"
+#include "imaging/vips_image.h"
 
 namespace imaging {
 
@@ -27,6 +29,31 @@ thread_local std::vector<uint8_t> spare_pixels;
 // The largest buffer this thread keeps; raised while a WholePictureSpare lives.
 thread_local std::size_t spare_limit = kMaxSparePixelBytes;
 
+// Fresh buffers at least this large are always a memory map of their own (the C library's
+// largest threshold for that), which nothing else shares.
+constexpr std::size_t kOwnMapFrom = std::size_t{32} << 20;
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+// An empty buffer for a picture of `need` bytes: the thread's spare when it is large enough.
+std::vector<uint8_t> pixels_for(std::size_t need) {
+    std::vector<uint8_t> out;
+    if (spare_pixels.capacity() >= need) {
+        out = std::move(spare_pixels);  // empty: reuse_pixels keeps only the capacity
+        spare_pixels = {};
+        return out;
+    }
+    out.reserve(need);
+    // A whole camera picture in fresh memory faults in thousands of pages as the rows land,
+    // each cleared by the kernel on its own: in huge pages it is a few dozen. The picture
+    // fills all of it, so none of it is wasted.
+    if (need >= kOwnMapFrom) {
+        const auto at = reinterpret_cast<std::uintptr_t>(out.data());
+        const std::uintptr_t from = (at + kHugePage - 1) & ~(kHugePage - 1), to = (at + need) & ~(kHugePage - 1);
+        if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+    return out;
+}
+
 // The image's pixels, evaluated on the calling thread a band of rows at a time from the top
 // and appended to one buffer. libvips's worker pool would add nothing here: the loaders
 // decode in order on one thread anyway, and with several files decoded at once its waiting
@@ -38,13 +65,7 @@ std::optional<std::vector<uint8_t>> pixels_here(VipsImage* image) {
     const std::size_t row = VIPS_IMAGE_SIZEOF_LINE(image);
     VipsRegion* region = vips_region_new(image);
     if (!region) return std::nullopt;
-    std::vector<uint8_t> out;
-    const std::size_t need = row * static_cast<std::size_t>(h);
-    if (spare_pixels.capacity() >= need) {
-        out = std::move(spare_pixels);  // empty: reuse_pixels keeps only the capacity
-        spare_pixels = {};
-    }
-    out.reserve(need);
+    std::vector<uint8_t> out = pixels_for(row * static_cast<std::size_t>(h));
     // Bands small enough that libvips keeps their buffers out of fresh memory maps.
     constexpr int kBand = 16;
     bool ok = true;
@@ -343,16 +364,51 @@ int jpeg_shrink_for(const char* filename, uint32_t at_least) {
     if (at_least == 0) return 1;
     VipsRef header;
     if (vips_jpegload(filename, header.out(), nullptr) != 0) return 1;
-    const int w = vips_image_get_width(header.get()), h = vips_image_get_height(header.get());
-    const int longer = std::max(w, h), shorter = std::min(w, h);
-    // The loader divides both sides; a shorter side that would come to nothing (a 1 × 5000
-    // strip) must not be scaled at all, or libvips stops the whole program on its assertion.
-    for (int s : {8, 4, 2})
-        if (static_cast<uint32_t>(longer / s) >= at_least && shorter / s >= 1) return s;
-    return 1;
+    return jpeg_shrink_for_size(static_cast<uint32_t>(vips_image_get_width(header.get())),
+                                static_cast<uint32_t>(vips_image_get_height(header.get())), at_least);
+}
+
+// The picture a direct JPEG decoder gives, in the same kind of buffer to_picture fills; none
+// when it gives up, and then libvips's loader decides, a picture too large for memory among
+// what it refuses with its own sentence before any pixel is decoded.
+std::optional<umbra::Picture> direct_picture(std::unique_ptr<DirectJpeg> jpeg) {
+    if (!jpeg) return std::nullopt;
+    const auto need = umbra::picture_bytes(jpeg->width(), jpeg->height(), jpeg->layout());
+    if (!need || *need > kMaxPictureBytes) return std::nullopt;
+    std::vector<uint8_t> out = pixels_for(*need);
+    if (!jpeg->read_pixels(out)) {
+        out.clear();
+        reuse_pixels(std::move(out));  // for libvips's attempt at the same picture
+        return std::nullopt;
+    }
+    return umbra::Picture::from_buffer(jpeg->width(), jpeg->height(), jpeg->layout(), std::move(out));
 }
 
 }  // namespace
+
+std::expected<umbra::Picture, std::string> load_jpeg_file_with_libvips(const std::filesystem::path& path,
+                                                                       uint32_t at_least_long_edge) {
+    if (auto ok = start(); !ok) return std::unexpected(ok.error());
+    const char* f = path.c_str();
+    const std::size_t mark = vips_error_mark();
+    const int shrink = jpeg_shrink_for(f, at_least_long_edge);
+    VipsRef image;
+    if (vips_jpegload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL, "shrink",
+                      shrink, nullptr) != 0)
+        return std::unexpected(take_vips_error(mark));
+    return to_picture(image.get(), kMaxPictureBytes);
+}
+
+std::expected<umbra::Picture, std::string> load_jpeg_bytes_with_libvips(std::span<const uint8_t> bytes) {
+    if (auto ok = start(); !ok) return std::unexpected(ok.error());
+    // The loader reads the caller's bytes in place; they stay alive until the pixels are out.
+    const std::size_t mark = vips_error_mark();
+    VipsRef image;
+    if (vips_jpegload_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size(), image.out(), "fail_on",
+                             VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)
+        return std::unexpected(take_vips_error(mark));
+    return to_picture(image.get(), kMaxPictureBytes);
+}
 
 std::expected<umbra::Picture, std::string> load_file(const std::filesystem::path& path, Format format,
                                                      uint32_t at_least_long_edge) {
@@ -362,12 +418,11 @@ std::expected<umbra::Picture, std::string> load_file(const std::filesystem::path
     VipsRef image;
     int rc = -1;
     switch (format) {
-        case Format::Jpeg: {
-            const int shrink = jpeg_shrink_for(f, at_least_long_edge);
-            rc = vips_jpegload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, "access", VIPS_ACCESS_SEQUENTIAL,
-                               "shrink", shrink, nullptr);
-            break;
-        }
+        case Format::Jpeg:
+            // The everyday JPEG straight from libjpeg; whatever it gives up on, from libvips.
+            if (auto picture = direct_picture(DirectJpeg::open_file(path, at_least_long_edge)))
+                return std::move(*picture);
+            return load_jpeg_file_with_libvips(path, at_least_long_edge);
         case Format::Png: rc = vips_pngload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
         case Format::Gif: rc = vips_gifload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
         case Format::WebP: rc = vips_webpload(f, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
@@ -393,7 +448,9 @@ std::expected<umbra::Picture, std::string> load_bytes(std::span<const uint8_t> b
     VipsRef image;
     int rc = -1;
     switch (format) {
-        case Format::Jpeg: rc = vips_jpegload_buffer(buf, len, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
+        case Format::Jpeg:
+            if (auto picture = direct_picture(DirectJpeg::open_bytes(bytes))) return std::move(*picture);
+            return load_jpeg_bytes_with_libvips(bytes);
         case Format::Png: rc = vips_pngload_buffer(buf, len, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
         case Format::Gif: rc = vips_gifload_buffer(buf, len, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
         case Format::WebP: rc = vips_webpload_buffer(buf, len, image.out(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;

@@ -10,6 +10,9 @@ namespace imaging {
 // fills the same mapped memory each time instead of faulting in a fresh picture's worth of
 // pages. Such a worker holds a picture that size while it decodes anyway. When it ends, a
 // spare above the usual limit is let go, so a thread that lives on keeps no more than before.
+// What a worker of whole pictures keeps: a 24 MP RGB picture.
+inline constexpr std::size_t kWholePictureSpareBytes = std::size_t{80} << 20;
+
 class WholePictureSpare {
   public:
     explicit WholePictureSpare(std::size_t most);

@@ -315,13 +315,17 @@ bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> ori
         const uint32_t lying_w = quarter ? h : w, lying_h = quarter ? w : h;
         if (lying_w <= picture.width && lying_h <= picture.height) {
             auto small = imaging::resample_rgb8(picture, lying_w, lying_h, imaging::Filter::Average);
+            // The whole picture is done with: a thread decoding one after another fills it next.
+            reuse_pixels(std::move(picture.data));
             if (!small) return false;
             return write_jpeg(umbra::apply_exif_orientation(std::move(*small), turn), destination);
         }
     }
     umbra::Picture upright = colormanage::to_srgb(std::move(picture), orientation.has_value(), turn, profile_bytes,
                                                   colour_note);
-    return write_thumbnail(upright, {upright.width, upright.height}, destination);
+    const bool written = write_thumbnail(upright, {upright.width, upright.height}, destination);
+    reuse_pixels(std::move(upright.data));
+    return written;
 }
 
 bool make_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {

@@ -7,6 +7,7 @@
 
 #include "core/threads.h"
 #include "governor/governor.h"
+#include "imaging/picture_spare.h"
 
 namespace importplan {
 
@@ -26,6 +27,8 @@ struct ReadAhead::Shared {
     // One worker: takes rows in the order they were handed over until it is told to end,
     // the run is stopped or paused, or its number is beyond the grant.
     void work(std::size_t number) {
+        // Each row's picture fills the memory of the one before instead of fresh pages.
+        const imaging::WholePictureSpare spare(imaging::kWholePictureSpareBytes);
         for (;;) {
             AheadRow row;
             {

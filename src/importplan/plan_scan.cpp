@@ -165,8 +165,6 @@ struct Pending {
 // The workers that read the facts of a folder's files while the job's thread decides the
 // files before them in walk order. They stay for the whole walk, so the next files are read
 // while the earlier ones are decided and none waits for the slowest file of a batch.
-// The largest decoded picture a fact reader keeps for its next one: 24 MP in 8-bit RGB.
-constexpr std::size_t kReaderSparePixelBytes = std::size_t{80} << 20;
 
 class ScanFactReaders {
   public:
@@ -221,7 +219,7 @@ class ScanFactReaders {
     void work() {
         // A reader decodes one whole picture after another: each fills the buffer of the one
         // before instead of fresh memory (a 12 MP picture is 36 MB of pages to fault in).
-        const imaging::WholePictureSpare spare(kReaderSparePixelBytes);
+        const imaging::WholePictureSpare spare(imaging::kWholePictureSpareBytes);
         for (;;) {
             std::pair<int64_t, ScanEntry> job;
             {

@@ -194,6 +194,24 @@ Result<std::map<int64_t, RowFacts>> read_page_facts(catalog::Connection& conn, i
     return facts;
 }
 
+// The work items of a page of live rows read after `cursor`, with their folders, recorded
+// fingerprints and metadata plans, and where the executor says each file is.
+Result<std::vector<PlanWorkItem>> work_items_of(catalog::Connection& conn, int64_t plan_id, int64_t cursor,
+                                                const std::vector<PlanFileRow>& page, PlanExecutor& executor) {
+    auto facts = read_page_facts(conn, plan_id, cursor);
+    if (!facts) return fail(std::move(facts.error()));
+    std::vector<PlanWorkItem> items;
+    items.reserve(page.size());
+    for (const PlanFileRow& r : page) {
+        const auto it = facts->find(r.id);
+        const RowFacts f = it == facts->end() ? RowFacts{} : it->second;
+        PlanWorkItem item{r.id, r.name, r.action, r.hash, f.folder, f.fingerprint, f.meta_plan, std::nullopt, r.bytes};
+        item.path = executor.locate(r, f.folder);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
 }  // namespace
 
 std::string_view state_name(RowOutcome::Kind kind) {
@@ -289,19 +307,13 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
             return leave(jobs::JobOutcome::Kind::Failed,
                          fmt::format("Orrerium could not read {}: {}", "this duplicate plan's live rows", page.error()));
         if (page->empty()) break;
-        auto facts = read_page_facts(conn, plan_id, cursor);
-        if (!facts) return leave(jobs::JobOutcome::Kind::Failed, facts.error());
-
-        std::vector<PlanWorkItem> items;
-        items.reserve(page->size());
-        for (const PlanFileRow& r : *page) {
-            const auto it = facts->find(r.id);
-            const RowFacts f = it == facts->end() ? RowFacts{} : it->second;
-            PlanWorkItem item{r.id, r.name, r.action, r.hash, f.folder, f.fingerprint, f.meta_plan, std::nullopt,
-                              r.bytes};
-            item.path = executor.locate(r, f.folder);
-            items.push_back(std::move(item));
-        }
+        auto read_items = work_items_of(conn, plan_id, cursor, *page, executor);
+        if (!read_items) return leave(jobs::JobOutcome::Kind::Failed, read_items.error());
+        const std::vector<PlanWorkItem> items = std::move(*read_items);
+        // Near the page's end the executor also sees the next page, so the work it does
+        // ahead of the rows does not run dry at every page boundary.
+        std::vector<PlanWorkItem> with_next;
+        bool next_read = false;
 
         for (std::size_t i = 0; i < page->size(); ++i) {
             const PlanFileRow& row = (*page)[i];
@@ -326,7 +338,23 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
             }
 
             if (auto gone = library_gone()) return std::move(*gone);
-            executor.look_ahead(std::span<const PlanWorkItem>(items).subspan(i));
+            std::span<const PlanWorkItem> ahead = std::span<const PlanWorkItem>(items).subspan(i);
+            if (page->size() == static_cast<std::size_t>(kPageRows) && page->size() - i <= kAheadTail) {
+                if (!next_read) {
+                    next_read = true;
+                    // A next page that cannot be read here is read, and its fault reported,
+                    // when the run gets to it.
+                    if (auto next = read_live_rows(conn, plan_id, page->back().id, kPageRows); next && !next->empty())
+                        if (auto more = work_items_of(conn, plan_id, page->back().id, *next, executor);
+                            more && !more->empty()) {
+                            with_next = items;
+                            with_next.insert(with_next.end(), std::make_move_iterator(more->begin()),
+                                             std::make_move_iterator(more->end()));
+                        }
+                }
+                if (!with_next.empty()) ahead = std::span<const PlanWorkItem>(with_next).subspan(i);
+            }
+            executor.look_ahead(ahead);
             if (auto why = executor.cannot_go_on()) return leave(jobs::JobOutcome::Kind::Failed, std::move(*why));
 
             RowOutcome outcome;

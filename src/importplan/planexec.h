@@ -76,7 +76,8 @@ class PlanExecutor {
     virtual std::string phase() = 0;
     virtual std::optional<std::filesystem::path> locate(const PlanFileRow& row, const std::string& folder) = 0;
     virtual RowOutcome act(catalog::Connection& conn, const PlanFileRow& row, const PlanWorkItem& item) = 0;
-    // The items of the page from the row about to be acted on to the page's end.
+    // The items of the page from the row about to be acted on to the page's end; in the
+    // page's last kAheadTail rows, the next page's items after them.
     virtual void look_ahead(std::span<const PlanWorkItem> items) = 0;
     // Why the run cannot go on, when looking ahead found it could not do its work; the run
     // then ends failed with this sentence before the row is acted on.
@@ -105,6 +106,7 @@ using RunObserver = std::function<void(RunPoint point, int64_t row_id)>;
 
 inline constexpr int64_t kPageRows = 256;
 inline constexpr int64_t kReportEvery = 25;
+inline constexpr std::size_t kAheadTail = 128;
 
 
 // "<size in bytes>:<modification time in whole seconds since 1970>" of the file as it is

@@ -1,5 +1,6 @@
 #include "platform/sysinfo.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -137,6 +138,12 @@ std::optional<std::string> nvidia_model(const SystemRoots& roots, const std::str
 }  // namespace
 
 uint64_t logical_processors() {
+    // The processors this process may run on: under taskset, a container's cpuset or a
+    // systemd CPUAffinity= the rest of the machine is not ours to fill with workers.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+        if (const int n = CPU_COUNT(&allowed); n > 0) return static_cast<uint64_t>(n);
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<uint64_t>(n) : 0;
 }

@@ -16,7 +16,8 @@
 
 namespace platform {
 
-// Logical processors online (sysconf); 0 when the system will not say.
+// Logical processors this process may run on (its affinity mask, else those online);
+// 0 when the system will not say.
 uint64_t logical_processors();
 
 // Physical cores and their kinds. Cores are the distinct (package, core id) pairs of

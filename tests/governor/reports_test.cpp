@@ -2,6 +2,8 @@
 // figures from given inputs, and the real machine's report through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <unistd.h>
 
 #include <fstream>
@@ -346,7 +348,11 @@ TEST(GovernorCommands, HardwareReportOnThisMachine) {
     auto r = app.call("hardware_report");
     ASSERT_TRUE(r) << r.error();
     const auto& j = *r;
-    EXPECT_EQ(j["logical_cores"], static_cast<uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    // The processors Orrerium may run on (all of them unless it was started pinned).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    EXPECT_EQ(j["logical_cores"], static_cast<uint64_t>(CPU_COUNT(&allowed)));
     EXPECT_EQ(j["total_ram_bytes"], meminfo_total_bytes());
     EXPECT_GT(j["available_ram_bytes"].get<uint64_t>(), 0u);
     EXPECT_GE(j["physical_cores"].get<uint64_t>(), 1u);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <numeric>
+#include <tuple>
 
 #include "catalog/catalog.h"
 #include "importplan/planexec.h"
@@ -39,7 +40,13 @@ struct Recorder final : planexec::PlanExecutor {
         if (on_act) on_act(row.id);
         return answer(row);
     }
-    void look_ahead(std::span<const planexec::PlanWorkItem>) override {}
+    // Each look ahead: the first and last row it shows and where the last one's file is.
+    std::vector<std::tuple<int64_t, int64_t, std::string>> views;
+    void look_ahead(std::span<const planexec::PlanWorkItem> items) override {
+        if (!items.empty())
+            views.emplace_back(items.front().row_id, items.back().row_id,
+                               items.back().path ? items.back().path->string() : std::string());
+    }
     bool row_settled(int64_t id) override { return id != unsettled; }
     void checkpoint(catalog::Connection&) override {
         ++checkpoints;
@@ -128,6 +135,29 @@ TEST(PlanEngine, WalksLiveRowsInOrderAndRecordsEachOutcome) {
     EXPECT_EQ(last["refused"], 14);
     EXPECT_EQ(last["failed"], 14);
     EXPECT_EQ(p.q(fmt::format("SELECT COALESCE(eta_json,'null') FROM dup_plans WHERE id={}", p.plan)), "null");
+}
+
+// The work done ahead of the rows must not run dry at each page's end: near it, the look
+// ahead goes on into the next page, its files located like the page's own.
+TEST(PlanEngine, LookingAheadNearAPagesEndSeesTheNextPage) {
+    Plan p;
+    p.rows(static_cast<int>(planexec::kPageRows) + 44);
+    Recorder r;
+    r.folder = p.dir / "card";
+    ASSERT_EQ(p.run(r).kind, jobs::JobOutcome::Kind::Done);
+    const auto last_id = static_cast<int64_t>(planexec::kPageRows) + 44;
+    const auto page_end = static_cast<int64_t>(planexec::kPageRows);
+    const auto tail_from = page_end - static_cast<int64_t>(planexec::kAheadTail) + 1;
+    ASSERT_EQ(r.views.size(), static_cast<std::size_t>(last_id));
+    for (const auto& [first, last, path] : r.views) {
+        SCOPED_TRACE(first);
+        if (first < tail_from) EXPECT_EQ(last, page_end);
+        else EXPECT_EQ(last, last_id);
+    }
+    EXPECT_EQ(std::get<2>(r.views[static_cast<std::size_t>(tail_from - 1)]),
+              (p.dir / "card" / "sub" / fmt::format("f{}.jpg", last_id - 1)).string());
+    EXPECT_EQ(r.acted.size(), static_cast<std::size_t>(last_id));
+    EXPECT_TRUE(std::is_sorted(r.acted.begin(), r.acted.end()));
 }
 
 // A slow start must not sit at "0 of n" until the first checkpoint after 25 files: once the

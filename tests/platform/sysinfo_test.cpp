@@ -2,9 +2,11 @@
 // machine's answers checked against the system's own figures.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -171,7 +173,10 @@ TEST(Graphics, AdaptersNamedSortedAndSoftwareLeftOut) {
 }
 
 TEST(ThisMachine, ProcessorsMemoryAndCountersAgreeWithTheSystem) {
-    EXPECT_EQ(platform::logical_processors(), static_cast<uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    EXPECT_EQ(platform::logical_processors(), static_cast<uint64_t>(CPU_COUNT(&allowed)));
     std::ifstream in("/proc/meminfo");
     std::string key;
     uint64_t total_kb = 0;
@@ -189,7 +194,27 @@ TEST(ThisMachine, ProcessorsMemoryAndCountersAgreeWithTheSystem) {
     EXPECT_GT(platform::read_process_resident_bytes().value_or(0), 0u);
     const auto topo = platform::read_cpu_topology();
     EXPECT_GE(topo.physical_cores, 1u);
-    EXPECT_LE(topo.physical_cores, platform::logical_processors());
+    EXPECT_LE(topo.physical_cores, static_cast<uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+TEST(ThisMachine, ProcessorsAreThoseTheProcessMayRunOn) {
+    // Pinned to one processor (as taskset or a container's cpuset does), one is counted.
+    std::optional<uint64_t> seen;
+    std::thread pinned([&] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (::sched_setaffinity(0, sizeof(one), &one) != 0) return;
+        seen = platform::logical_processors();
+    });
+    pinned.join();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, 1u);
 }
 
 TEST(ThreadBackground, LowersOnlyTheCallingThread) {
