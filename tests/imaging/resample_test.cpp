@@ -233,15 +233,20 @@ TEST(ThumbnailResample, PinnedReductionsStayByteForByte) {
     {
         constexpr uint32_t kSide = 4105;
         umbra::Picture big{kSide, kSide, PixelLayout::Rgb8, std::vector<uint8_t>(std::size_t{kSide} * kSide * 3)};
+        // Row y is the first row with 13 · y added to every byte; the first row's samples are
+        // 7 · x + 5 · c + x² / 512.
+        constexpr std::size_t kRow = std::size_t{kSide} * 3;
+        std::vector<uint8_t> first(kRow);
+        for (uint32_t x = 0; x < kSide; ++x)
+            for (uint32_t c = 0; c < 3; ++c) first[x * 3 + c] = static_cast<uint8_t>(x * 7 + c * 5 + x * x / 512);
         uint64_t total[3] = {0, 0, 0};
-        std::size_t at = 0;
-        for (uint32_t y = 0; y < kSide; ++y)
-            for (uint32_t x = 0; x < kSide; ++x)
-                for (uint32_t c = 0; c < 3; ++c) {
-                    const auto v = static_cast<uint8_t>((x * 7 + y * 13 + c * 5 + (x * y >> 9)) & 0xFF);
-                    big.data[at++] = v;
-                    total[c] += v;
-                }
+        for (uint32_t y = 0; y < kSide; ++y) {
+            uint8_t* const row = big.data.data() + y * kRow;
+            const auto shift = static_cast<uint8_t>(y * 13);
+            for (std::size_t i = 0; i < kRow; ++i) row[i] = static_cast<uint8_t>(first[i] + shift);
+        }
+        for (std::size_t i = 0; i < big.data.size(); i += 3)
+            for (std::size_t c = 0; c < 3; ++c) total[c] += big.data[i + c];
         const auto one = imaging::resample_rgb8(big, 1, 1, imaging::Filter::Average);
         ASSERT_TRUE(one);
         const uint64_t n = uint64_t{kSide} * kSide;
