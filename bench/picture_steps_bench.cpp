@@ -1,7 +1,7 @@
 // Where the picture work of an import Go goes, one step at a time, on the camera JPEGs the
-// Go benchmark imports (2000 x 1500, quality 90): milliseconds of processor time per file
-// (all threads of the process, so libvips's own workers count; a busy machine changes it
-// less than the wall clock) for
+// Go benchmark imports (4000 x 3000, quality 92, see camera_jpegs.h): milliseconds of
+// processor time per file (all threads of the process, so libvips's own workers count; a
+// busy machine changes it less than the wall clock) for
 //   decode      the decoding entry at full size
 //   phash       the perceptual hash of that picture
 //   resample    the picture fitted into the 360 x 360 thumbnail box

@@ -4,6 +4,7 @@
 // same whether the picture is turned before the reduction or the thumbnail after it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -116,6 +117,154 @@ TEST(ThumbnailResample, TurningBeforeOrAfterTheReductionGivesTheSameThumbnail) {
         const auto a = file_bytes(made), b = file_bytes(expected);
         ASSERT_FALSE(a.empty());
         EXPECT_TRUE(a == b);
+    }
+}
+
+// A quick 32-bit mix of a sample's place, for large noisy pictures that take no time to make.
+uint32_t mixed(uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352du;
+    v ^= v >> 15;
+    v *= 0x846ca68bu;
+    v ^= v >> 16;
+    return v;
+}
+
+// Gradients, a board of flat cells, grain and (every fifth seed) a white band.
+umbra::Picture textured(uint32_t w, uint32_t h, uint32_t seed, umbra::PixelLayout layout) {
+    umbra::Picture p;
+    p.width = w;
+    p.height = h;
+    p.layout = layout;
+    const unsigned ch = umbra::channels(layout), bytes = umbra::bytes_per_sample(layout);
+    p.data.resize(static_cast<std::size_t>(w) * h * ch * bytes);
+    // The parts that depend on the column or the row alone, worked out once.
+    std::vector<uint32_t> column(static_cast<std::size_t>(w) * ch), row(static_cast<std::size_t>(h) * ch);
+    std::vector<uint32_t> board_x(w), board_y(h), cells(64 * ch);
+    for (uint32_t i = 0; i < 64 * ch; ++i) cells[i] = mixed(seed * 977 + i / ch + (i % ch) * 131) % 160;
+    for (uint32_t x = 0; x < w; ++x) {
+        board_x[x] = x * 9 / w;
+        for (unsigned c = 0; c < ch; ++c) column[x * ch + c] = x * (40 + 13 * c) / (w + 1);
+    }
+    for (uint32_t y = 0; y < h; ++y) {
+        board_y[y] = (y * 6 / h) * 11;
+        for (unsigned c = 0; c < ch; ++c) row[y * ch + c] = y * (30 + 7 * c) / (h + 1);
+    }
+    std::size_t at = 0;
+    for (uint32_t y = 0; y < h; ++y) {
+        const bool white = seed % 5 == 0 && y * 4 / h == 1;
+        for (uint32_t x = 0; x < w; ++x)
+            for (unsigned c = 0; c < ch; ++c) {
+                const uint32_t cell = cells[(board_y[y] + board_x[x]) * ch + c];
+                const uint32_t grain = mixed((y * 0x9E3779B1u) ^ (x * 0x85EBCA77u) ^ (c << 28) ^ seed) % 96;
+                const uint32_t v8 = white ? 255 : std::min<uint32_t>(cell + column[x * ch + c] + row[y * ch + c] + grain, 255);
+                if (bytes == 1) {
+                    p.data[at] = static_cast<uint8_t>(v8);
+                } else {
+                    const auto v16 = static_cast<uint16_t>(v8 * 257 - (grain & 0xFF) * (v8 > 0));
+                    std::memcpy(&p.data[at], &v16, 2);
+                }
+                at += bytes;
+            }
+    }
+    return p;
+}
+
+// FNV-1a of the bytes.
+uint64_t digest(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
+// Every byte of a reduction pinned, by digest, at camera sizes, sizes whose rows end off any
+// multiple of 8, 16 and 32 samples, thin and tiny pictures, reductions of one side only or of
+// barely a pixel, and each layout that is reduced to RGB first. Values from the scalar code
+// the faster passes replaced.
+TEST(ThumbnailResample, PinnedReductionsStayByteForByte) {
+    using umbra::PixelLayout;
+    struct Case {
+        uint32_t w, h, seed;
+        PixelLayout layout;
+        uint32_t to_w, to_h;  // 0: fitted into the thumbnail box
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {4000, 3000, 51, PixelLayout::Rgb8, 0, 0, 0xdd66bc1075bf9669ull},
+        {3000, 4000, 55, PixelLayout::Rgb8, 0, 0, 0x68182d3f5f8b5047ull},
+        {2001, 1499, 52, PixelLayout::Rgb8, 0, 0, 0x289159dd29cebce3ull},
+        {1001, 757, 53, PixelLayout::Rgb8, 0, 0, 0xa91a138311bb46b0ull},
+        {1001, 757, 54, PixelLayout::Rgb8, 1000, 756, 0x28bc9dba9c873507ull},
+        {4017, 13, 56, PixelLayout::Rgb8, 0, 0, 0xb9912dfc07c3e9b8ull},
+        {13, 4017, 57, PixelLayout::Rgb8, 0, 0, 0x37702f3d9b101553ull},
+        {1000, 1, 58, PixelLayout::Rgb8, 0, 0, 0x66f460417de3416bull},
+        {1, 1000, 59, PixelLayout::Rgb8, 0, 0, 0x59d32263498bb74ull},
+        {97, 61, 60, PixelLayout::Rgb8, 97, 10, 0x9dbd8b3dbe0db24cull},
+        {97, 61, 61, PixelLayout::Rgb8, 36, 61, 0xd91f9f723ca72a08ull},
+        {37, 23, 62, PixelLayout::Rgb8, 5, 3, 0x136c7c8308f067a2ull},
+        {17, 17, 63, PixelLayout::Rgb8, 16, 16, 0x3224611c36ad11e9ull},
+        {33, 65, 64, PixelLayout::Rgb8, 1, 1, 0x5cd2a21a692cf47bull},
+        {700, 300, 65, PixelLayout::Rgb8, 699, 299, 0x814b7038e5180a11ull},
+        {5461, 3, 66, PixelLayout::Rgb8, 1, 1, 0x6d6aea1a725e89f6ull},
+        {5, 259, 71, PixelLayout::Rgb8, 2, 1, 0xbb9032db8e1f9a79ull},
+        {5, 260, 72, PixelLayout::Rgb8, 2, 1, 0xc00e779a8cbf1877ull},
+        {3, 1000, 73, PixelLayout::Rgb8, 1, 1, 0xa880911b25c14e66ull},
+        {600, 7, 74, PixelLayout::Rgb8, 1, 2, 0xc58aa621f1612b45ull},
+        {1003, 751, 67, PixelLayout::Rgba8, 0, 0, 0x4095069f8f1b72d5ull},
+        {997, 601, 68, PixelLayout::L8, 0, 0, 0x6301169111691e21ull},
+        {401, 299, 69, PixelLayout::La8, 0, 0, 0xfb39e1cf755f26ull},
+        {639, 479, 70, PixelLayout::Rgb16, 0, 0, 0xb74553b9fab396b2ull},
+    };
+    for (const Case& c : cases) {
+        const auto [fw, fh] = imaging::fit_into_box(c.w, c.h, imaging::kThumbnailBox);
+        const uint32_t w = c.to_w ? c.to_w : fw, h = c.to_h ? c.to_h : fh;
+        const auto small = imaging::resample_rgb8(textured(c.w, c.h, c.seed, c.layout), w, h, imaging::Filter::Average);
+        ASSERT_TRUE(small) << c.w << "x" << c.h;
+        ASSERT_EQ(small->width, w);
+        ASSERT_EQ(small->height, h);
+        ASSERT_EQ(small->data.size(), std::size_t{w} * h * 3);
+        const uint64_t got = digest(small->data);
+        EXPECT_EQ(got, c.expected) << c.w << "x" << c.h << " seed " << c.seed << " to " << w << "x" << h << ": 0x"
+                                   << std::hex << got;
+    }
+
+    // A picture of more than 2^24 pixels reduced to one: the sums across pass 32 bits, the
+    // case the vector pass across leaves to the plain one. Its pixel is the exact mean.
+    {
+        constexpr uint32_t kSide = 4105;
+        umbra::Picture big{kSide, kSide, PixelLayout::Rgb8, std::vector<uint8_t>(std::size_t{kSide} * kSide * 3)};
+        // Row y is the first row with 13 · y added to every byte; the first row's samples are
+        // 7 · x + 5 · c + x² / 512.
+        constexpr std::size_t kRow = std::size_t{kSide} * 3;
+        std::vector<uint8_t> first(kRow);
+        for (uint32_t x = 0; x < kSide; ++x)
+            for (uint32_t c = 0; c < 3; ++c) first[x * 3 + c] = static_cast<uint8_t>(x * 7 + c * 5 + x * x / 512);
+        uint64_t total[3] = {0, 0, 0};
+        for (uint32_t y = 0; y < kSide; ++y) {
+            uint8_t* const row = big.data.data() + y * kRow;
+            const auto shift = static_cast<uint8_t>(y * 13);
+            for (std::size_t i = 0; i < kRow; ++i) row[i] = static_cast<uint8_t>(first[i] + shift);
+        }
+        for (std::size_t i = 0; i < big.data.size(); i += 3)
+            for (std::size_t c = 0; c < 3; ++c) total[c] += big.data[i + c];
+        const auto one = imaging::resample_rgb8(big, 1, 1, imaging::Filter::Average);
+        ASSERT_TRUE(one);
+        const uint64_t n = uint64_t{kSide} * kSide;
+        EXPECT_EQ(one->data, (std::vector<uint8_t>{static_cast<uint8_t>((total[0] + n / 2) / n),
+                                                   static_cast<uint8_t>((total[1] + n / 2) / n),
+                                                   static_cast<uint8_t>((total[2] + n / 2) / n)}));
+    }
+
+    // White at the most source rows and columns a new pixel can sum in 16 bits before that
+    // would overflow, and one past them: the mean stays white.
+    for (const uint32_t n : {258u, 259u, 260u, 600u}) {
+        for (const bool tall : {true, false}) {
+            umbra::Picture white{tall ? 5 : n, tall ? n : 5, PixelLayout::Rgb8,
+                                 std::vector<uint8_t>(std::size_t{n} * 5 * 3, 255)};
+            const auto one = imaging::resample_rgb8(white, tall ? 2 : 1, tall ? 1 : 2, imaging::Filter::Average);
+            ASSERT_TRUE(one);
+            EXPECT_EQ(one->data, std::vector<uint8_t>(6, 255)) << n << (tall ? " rows" : " columns");
+        }
     }
 }
 

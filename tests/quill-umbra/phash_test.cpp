@@ -148,4 +148,146 @@ TEST(PerceptualHash, PinnedHashesOfPicturesStayBitForBit) {
     }
 }
 
+// A quick 32-bit mix of a sample's place, for large noisy pictures that take no time to make.
+uint32_t mixed(uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352du;
+    v ^= v >> 15;
+    v *= 0x846ca68bu;
+    v ^= v >> 16;
+    return v;
+}
+
+// Gradients, a board of flat cells, grain and (every fifth seed) a white band, so that the
+// grey of the lightest pixels, the darkest and everything between is taken.
+umbra::Picture textured(uint32_t w, uint32_t h, uint32_t seed, umbra::PixelLayout layout) {
+    umbra::Picture p;
+    p.width = w;
+    p.height = h;
+    p.layout = layout;
+    const unsigned ch = umbra::channels(layout), bytes = umbra::bytes_per_sample(layout);
+    p.data.resize(static_cast<std::size_t>(w) * h * ch * bytes);
+    // The parts that depend on the column or the row alone, worked out once.
+    std::vector<uint32_t> column(static_cast<std::size_t>(w) * ch), row(static_cast<std::size_t>(h) * ch);
+    std::vector<uint32_t> board_x(w), board_y(h), cells(64 * ch);
+    for (uint32_t i = 0; i < 64 * ch; ++i) cells[i] = mixed(seed * 977 + i / ch + (i % ch) * 131) % 160;
+    for (uint32_t x = 0; x < w; ++x) {
+        board_x[x] = x * 9 / w;
+        for (unsigned c = 0; c < ch; ++c) column[x * ch + c] = x * (40 + 13 * c) / (w + 1);
+    }
+    for (uint32_t y = 0; y < h; ++y) {
+        board_y[y] = (y * 6 / h) * 11;
+        for (unsigned c = 0; c < ch; ++c) row[y * ch + c] = y * (30 + 7 * c) / (h + 1);
+    }
+    std::size_t at = 0;
+    for (uint32_t y = 0; y < h; ++y) {
+        const bool white = seed % 5 == 0 && y * 4 / h == 1;
+        for (uint32_t x = 0; x < w; ++x)
+            for (unsigned c = 0; c < ch; ++c) {
+                const uint32_t cell = cells[(board_y[y] + board_x[x]) * ch + c];
+                const uint32_t grain = mixed((y * 0x9E3779B1u) ^ (x * 0x85EBCA77u) ^ (c << 28) ^ seed) % 96;
+                const uint32_t v8 = white ? 255 : std::min<uint32_t>(cell + column[x * ch + c] + row[y * ch + c] + grain, 255);
+                if (bytes == 1) {
+                    p.data[at] = static_cast<uint8_t>(v8);
+                } else {
+                    const auto v16 = static_cast<uint16_t>(v8 * 257 - (grain & 0xFF) * (v8 > 0));
+                    std::memcpy(&p.data[at], &v16, 2);
+                }
+                at += bytes;
+            }
+    }
+    return p;
+}
+
+// The hash and the grid's spread at sizes where a vectorised pass ends in a remainder (widths
+// off every multiple of 8, 16 and 32), at camera size and beyond, thin and tiny pictures, the
+// grid's own size and each layout; and the grey entry on the same sizes. Values from the
+// scalar code the faster passes replaced.
+TEST(PerceptualHash, PinnedReadingsOfOddSizesStayBitForBit) {
+    using umbra::PixelLayout;
+    struct Case {
+        uint32_t w, h, seed;
+        PixelLayout layout;
+        uint32_t orientation;
+        uint64_t hash;
+        double spread;
+    };
+    const Case cases[] = {
+        {4000, 3000, 21, PixelLayout::Rgb8, 1, 0x1334e268f43c7d43ull, 153},
+        {3000, 4000, 25, PixelLayout::Rgb8, 1, 0x4ff22269ae2ee0dull, 164},
+        {2001, 1499, 22, PixelLayout::Rgb8, 8, 0x17dbff267480097ull, 162},
+        {4017, 13, 23, PixelLayout::Rgb8, 1, 0x3c1c8bf4dcf31414ull, 160},
+        {15, 4001, 24, PixelLayout::Rgb8, 1, 0x1909f6cd41ecec54ull, 140},
+        {1024, 769, 30, PixelLayout::Rgb8, 3, 0x1b33a904733bdc8cull, 167},
+        {47, 35, 26, PixelLayout::Rgb8, 1, 0x12b760ee33b4ae3ull, 185},
+        {63, 65, 27, PixelLayout::Rgb8, 1, 0x3354f3ccd356011bull, 150},
+        {33, 32, 28, PixelLayout::Rgb8, 1, 0xa16d04ac6b17f6bull, 188},
+        {32, 32, 35, PixelLayout::Rgb8, 1, 0x132457ee4321e8dbull, 198},
+        {31, 31, 29, PixelLayout::Rgb8, 1, 0x4029c4b5719fef6ull, 213},
+        {2, 3, 31, PixelLayout::Rgb8, 1, 0xf62699d949f4962ull, 111},
+        {7, 1, 32, PixelLayout::Rgb8, 1, 0x20615fa55fa5a1a5ull, 68},
+        {1, 7, 33, PixelLayout::Rgb8, 1, 0x32f24df20cb2b2b2ull, 110},
+        {255, 17, 34, PixelLayout::Rgb8, 1, 0x231bf471cad94c2cull, 164},
+        {1003, 751, 36, PixelLayout::Rgba8, 1, 0x1e538b0e36a60b5bull, 159},
+        {997, 601, 37, PixelLayout::L8, 5, 0x67871d93e4ea8b1ull, 174},
+        {401, 299, 38, PixelLayout::La8, 1, 0x3163b8396b60ecfull, 167},
+        {259, 131, 40, PixelLayout::Rgb16, 1, 0x31529dc833ac7edull, 167},
+    };
+    for (const Case& c : cases) {
+        const umbra::Picture turned = umbra::apply_exif_orientation(textured(c.w, c.h, c.seed, c.layout), c.orientation);
+        const umbra::PhashReading got = umbra::read_phash_of_image(turned);
+        EXPECT_EQ(got.hash, c.hash) << c.w << "x" << c.h << " seed " << c.seed << " orientation " << c.orientation
+                                    << ": 0x" << std::hex << got.hash;
+        EXPECT_EQ(got.grid_spread, c.spread) << c.w << "x" << c.h << " seed " << c.seed << ": " << got.grid_spread;
+    }
+
+    struct GreyCase {
+        uint32_t w, h, seed;
+        uint64_t hash;
+    };
+    const GreyCase greys[] = {
+        {4000, 3000, 41, 0x4496c446cf9b9fcull},
+        {1001, 3, 42, 0x1171e2a51d8e3d8eull},
+        {17, 999, 43, 0x1431bbdb310363d3ull},
+        {33, 31, 44, 0x3a4c1f44c6bd8fcull},
+        {100, 1, 45, 0x3f7a50bac0b0ba98ull},
+        {3, 2, 46, 0x2525c9dac8ccb633ull},
+    };
+    for (const GreyCase& c : greys) {
+        const umbra::Picture grey = textured(c.w, c.h, c.seed, PixelLayout::L8);
+        const uint64_t got = umbra::phash_of_luma(grey.data, c.w, c.h);
+        EXPECT_EQ(got, c.hash) << c.w << "x" << c.h << " seed " << c.seed << ": 0x" << std::hex << got;
+    }
+}
+
+// The grey of every one of the 2^24 colours is the rounded Rec. 709 sum worked out with a
+// plain division, whichever way the processor makes it (the vectorised multiply-shift
+// included), and at every place in a row, including the last few pixels of one.
+TEST(PerceptualHash, GreyOfEveryColourIsTheRoundedRec709Sum) {
+    constexpr std::size_t kRow = 4099;  // a row that ends off every vector width
+    std::vector<uint8_t> rgb(kRow * 3), grey(kRow);
+    uint32_t colour = 0, wrong = 0;
+    while (colour < (1u << 24)) {
+        std::size_t n = 0;
+        for (; n < kRow && colour < (1u << 24); ++n, ++colour) {
+            rgb[n * 3] = static_cast<uint8_t>(colour >> 16);
+            rgb[n * 3 + 1] = static_cast<uint8_t>(colour >> 8);
+            rgb[n * 3 + 2] = static_cast<uint8_t>(colour);
+        }
+        umbra::rec709_grey(std::span<const uint8_t>(rgb.data(), n * 3), grey);
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t r = rgb[i * 3], g = rgb[i * 3 + 1], b = rgb[i * 3 + 2];
+            const auto expected = static_cast<uint8_t>((2126 * r + 7152 * g + 722 * b + 5000) / 10000);
+            if (grey[i] != expected && ++wrong <= 5)
+                ADD_FAILURE() << "rgb " << r << "," << g << "," << b << ": " << int{grey[i]} << " for " << int{expected};
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    // A grey buffer shorter than the colours takes only as many as it holds.
+    std::vector<uint8_t> two(2, 7);
+    const uint8_t white[9] = {255, 255, 255, 255, 255, 255, 255, 255, 255};
+    umbra::rec709_grey(white, two);
+    EXPECT_EQ(two, (std::vector<uint8_t>{255, 255}));
+}
+
 }  // namespace

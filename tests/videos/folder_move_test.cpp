@@ -5,6 +5,8 @@
 // little room, pause in the preflight, and a job whose every video failed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "jobs/clock.h"
@@ -118,7 +120,12 @@ TEST(VideoFolderAnalysis, AnotherDriveNeedsTheVideosSizesAndTwoPercent) {
     ASSERT_TRUE(a) << a.error();
     EXPECT_FALSE(a->same_volume);
     EXPECT_EQ(a->bytes_required, 1021) << "1001 bytes and 2 %, rounded down";
-    EXPECT_EQ(a->destination_free_bytes, static_cast<int64_t>(*library::free_space_at(*l.env.second())));
+    // The drive is shared with whatever else runs (other tests write to it in parallel): the
+    // free space read by the analysis and a moment later agree but for what was written since.
+    const auto now_free = static_cast<int64_t>(*library::free_space_at(*l.env.second()));
+    EXPECT_GT(a->destination_free_bytes, 0);
+    EXPECT_LE(std::llabs(a->destination_free_bytes - now_free), int64_t{256} << 20)
+        << a->destination_free_bytes << " against " << now_free;
 }
 
 TEST(VideoFolderMove, FilesAVideoIntoTheDatedFolderWithItsRowArtifactAndEvent) {

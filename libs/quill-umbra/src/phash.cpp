@@ -6,8 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define UMBRA_PHASH_AVX2 1
+#endif
 
 namespace umbra {
 
@@ -69,12 +75,111 @@ void add_weighted_row(float* __restrict acc, const uint8_t* __restrict src, std:
     for (; x < n; ++x) acc[x] += weight * static_cast<float>(src[x]);
 }
 
+// Rec. 709 grey of one 8-bit RGB pixel, rounded to the nearest whole value.
+inline uint8_t grey_of(const uint8_t* rgb) {
+    const uint32_t r = rgb[0], g = rgb[1], b = rgb[2];
+    return static_cast<uint8_t>((2126 * r + 7152 * g + 722 * b + 5000) / 10000);
+}
+
+void grey_row_scalar(uint8_t* __restrict out, const uint8_t* __restrict rgb, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = grey_of(rgb + i * 3);
+}
+
+#ifdef UMBRA_PHASH_AVX2
+
+bool has_avx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+
+// The grey of the eight RGB pixels at `rgb`, one per lane, exactly grey_of's as a float: the
+// weighted sum by pairs of 16-bit products (every term and sum a whole number well inside 32
+// bits), then the division by 10000 as floor(n · fl(1/10000)) in single precision. That is
+// exact for every sum there is: n < 2^22 converts exactly; n just below a multiple of 10000
+// lies 10^-4 or more below the next whole value, far more than the product's rounding; and at
+// a multiple 10000·k the product k·(1 - 2.5·10^-8) rounds to k itself, the step 2.5·10^-8·k
+// being under half the float spacing below k (at least 2^-25·k). The test of every colour
+// shows it. Reads the 24 bytes and none beyond them.
+__attribute__((target("avx2"))) inline __m256 grey8_avx2(const uint8_t* rgb) {
+    // Pixels 0-3 in the low half (bytes 0-11 of a load from byte 0), pixels 4-7 in the high
+    // half (bytes 4-15 of a load from byte 8).
+    const __m256i px =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 8)), 1);
+    // Each lane: red in its low 16 bits, green in its high 16; blue low and a 1 high.
+    const __m256i rg_order = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1,  //
+                                              4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1, 13, -1, 14, -1);
+    const __m256i b_order = _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1,  //
+                                             6, -1, -1, -1, 9, -1, -1, -1, 12, -1, -1, -1, 15, -1, -1, -1);
+    const __m256i rg = _mm256_shuffle_epi8(px, rg_order);
+    const __m256i b1 = _mm256_or_si256(_mm256_shuffle_epi8(px, b_order), _mm256_set1_epi32(1 << 16));
+    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(rg, _mm256_set1_epi32(7152 << 16 | 2126)),
+                                         _mm256_madd_epi16(b1, _mm256_set1_epi32(5000 << 16 | 722)));
+    return _mm256_floor_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(1.0f / 10000.0f)));
+}
+
+__attribute__((target("avx2"))) void grey_row_avx2(uint8_t* __restrict out, const uint8_t* __restrict rgb,
+                                                   std::size_t n) {
+    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                               0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i q = _mm256_shuffle_epi8(_mm256_cvttps_epi32(grey8_avx2(rgb + i * 3)), low_bytes);
+        const auto lo = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(q)));
+        const auto hi = static_cast<uint32_t>(_mm256_extract_epi32(q, 4));
+        std::memcpy(out + i, &lo, 4);
+        std::memcpy(out + i + 4, &hi, 4);
+    }
+    grey_row_scalar(out + i, rgb + i * 3, n - i);
+}
+
+// a[0..8) += w · g, one multiply and one add per element.
+__attribute__((target("avx2"))) inline void add(float* a, __m256 w, __m256 g) {
+    _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_mul_ps(w, g)));
+}
+
+// acc[k][x] += weight[k] · grey(x) for every k < count and x < n: one source row of the
+// vertical pass made grey and added to each grid row that takes it, the grey never leaving
+// the registers. Each element's product and sum are the single-precision ones of
+// add_weighted_row, one multiply and one add.
+__attribute__((target("avx2"))) void add_grey_rows_avx2(float* const* acc, const float* weight, int count,
+                                                        const uint8_t* rgb, std::size_t n) {
+    std::size_t i = 0;
+    if (count == 2) {
+        // Nearly every source row of a camera picture lies under two grid rows.
+        float* const a0 = acc[0];
+        float* const a1 = acc[1];
+        const __m256 w0 = _mm256_set1_ps(weight[0]), w1 = _mm256_set1_ps(weight[1]);
+        for (; i + 16 <= n; i += 16) {
+            const __m256 g = grey8_avx2(rgb + i * 3);
+            const __m256 h = grey8_avx2(rgb + i * 3 + 24);
+            add(a0 + i, w0, g);
+            add(a0 + i + 8, w0, h);
+            add(a1 + i, w1, g);
+            add(a1 + i + 8, w1, h);
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 g = grey8_avx2(rgb + i * 3);
+        for (int k = 0; k < count; ++k) add(acc[k] + i, _mm256_set1_ps(weight[k]), g);
+    }
+    for (; i < n; ++i) {
+        const auto g = static_cast<float>(grey_of(rgb + i * 3));
+        for (int k = 0; k < count; ++k) acc[k][i] += weight[k] * g;
+    }
+}
+
+#endif
+
 // Rec. 709 grey of one row of 8-bit RGB, rounded to the nearest whole value.
 void grey_row(uint8_t* __restrict out, const uint8_t* __restrict rgb, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint32_t r = rgb[i * 3], g = rgb[i * 3 + 1], b = rgb[i * 3 + 2];
-        out[i] = static_cast<uint8_t>((2126 * r + 7152 * g + 722 * b + 5000) / 10000);
-    }
+#ifdef UMBRA_PHASH_AVX2
+    if (has_avx2()) return grey_row_avx2(out, rgb, n);
+#endif
+    grey_row_scalar(out, rgb, n);
 }
 
 // The horizontal half of the resample: 32 rows of w columns to the 32 × 32 grid.
@@ -100,18 +205,29 @@ Grid columns_to_grid(const std::vector<float>& mid, uint32_t w) {
 Grid grey_grid_of_rgb(const uint8_t* rgb, uint32_t w, uint32_t h) {
     const auto rows = triangle_taps(h);
     std::vector<float> mid(static_cast<std::size_t>(kGrid) * w, 0.0f);
-    std::vector<uint8_t> grey(w);
+    std::vector<uint8_t> grey;
+    std::array<float*, kGrid> acc{};
+    std::array<float, kGrid> weight{};
     for (uint32_t r = 0; r < h; ++r) {
-        bool made = false;
+        int count = 0;
         for (int y = 0; y < kGrid; ++y) {
             const Tap& tap = rows[y];
             if (r < static_cast<uint32_t>(tap.first) || r - tap.first >= tap.weights.size()) continue;
-            if (!made) {
-                grey_row(grey.data(), rgb + static_cast<std::size_t>(r) * w * 3, w);
-                made = true;
-            }
-            add_weighted_row(&mid[static_cast<std::size_t>(y) * w], grey.data(), w, tap.weights[r - tap.first]);
+            acc[count] = &mid[static_cast<std::size_t>(y) * w];
+            weight[count] = tap.weights[r - tap.first];
+            ++count;
         }
+        if (count == 0) continue;
+        const uint8_t* const src = rgb + static_cast<std::size_t>(r) * w * 3;
+#ifdef UMBRA_PHASH_AVX2
+        if (has_avx2()) {
+            add_grey_rows_avx2(acc.data(), weight.data(), count, src, w);
+            continue;
+        }
+#endif
+        grey.resize(w);
+        grey_row(grey.data(), src, w);
+        for (int k = 0; k < count; ++k) add_weighted_row(acc[k], grey.data(), w, weight[k]);
     }
     return columns_to_grid(mid, w);
 }
@@ -189,6 +305,10 @@ uint64_t hash_of_grid(const Grid& g) {
 }
 
 }  // namespace
+
+void rec709_grey(std::span<const uint8_t> rgb, std::span<uint8_t> grey) {
+    grey_row(grey.data(), rgb.data(), std::min(rgb.size() / 3, grey.size()));
+}
 
 uint64_t phash_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t height) {
     return hash_of_grid(grey_grid(grey, width, height));

@@ -18,6 +18,11 @@ namespace umbra {
 // A picture of no pixels (or a buffer too short for its size) hashes to 0.
 uint64_t phash_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t height);
 
+// The Rec. 709 grey the hash of a colour picture is made of: each of the first
+// min(rgb.size() / 3, grey.size()) 8-bit RGB pixels as (2126·R + 7152·G + 722·B) / 10000,
+// rounded to the nearest whole value.
+void rec709_grey(std::span<const uint8_t> rgb, std::span<uint8_t> grey);
+
 // The picture turned to 8-bit grey with the Rec. 709 weights, then hashed as above.
 uint64_t phash_of_image(const Picture& picture);
 
