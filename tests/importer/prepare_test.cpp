@@ -40,6 +40,15 @@ class Prepare : public ::testing::Test {
         run.thumbs_folder = dir / "lib/.orrerium/thumbs";
         fs::create_directories(run.staging_folder);
     }
+    // A RAW file of a small sensor picture and a 300 × 200 JPEG preview.
+    static void write_small_nef(const fs::path& path) {
+        tiff_test::TiffBuilder b;
+        auto first = tiff_test::rgb_dir(b, picture_files::card_pixels(16, 12, 3), 16, 12);
+        first.push_back(b.sub_ifds({1}));
+        b.add_ifd(first);
+        b.add_ifd(tiff_test::jpeg_dir(b, picture_files::jpeg_bytes(300, 200), 300, 200));
+        picture_files::write_file(path, b.build());
+    }
     importer::PrepareOutcome prepare(const fs::path& file, std::optional<std::string> recorded = {}) {
         return importer::prepare_staged_file(run, recorded, file.string(), file.filename().string(), file);
     }
@@ -119,12 +128,7 @@ TEST_F(Prepare, EmptyMissingVideoAndHostileNames) {
 }
 
 TEST_F(Prepare, FolderRawIsReadWhereItLiesAndArchiveEntriesAreCopiedAgain) {
-    tiff_test::TiffBuilder b;
-    auto first = tiff_test::rgb_dir(b, picture_files::card_pixels(16, 12, 3), 16, 12);
-    first.push_back(b.sub_ifds({1}));
-    b.add_ifd(first);
-    b.add_ifd(tiff_test::jpeg_dir(b, picture_files::jpeg_bytes(300, 200), 300, 200));
-    picture_files::write_file(dir / "DSC_1.NEF", b.build());
+    write_small_nef(dir / "DSC_1.NEF");
     const std::string h = hash_of(dir / "DSC_1.NEF");
 
     auto raw = prepare(dir / "DSC_1.NEF", h);
@@ -219,12 +223,7 @@ TEST_F(Prepare, TheCopyAndItsFinishGiveWhatThePreparationGives) {
         meta_fixtures::add(ed, "Exif.Image.Orientation", Exiv2::unsignedShort, "6");
         meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2024:05:06 07:08:09");
     });
-    tiff_test::TiffBuilder b;
-    auto first = tiff_test::rgb_dir(b, picture_files::card_pixels(16, 12, 3), 16, 12);
-    first.push_back(b.sub_ifds({1}));
-    b.add_ifd(first);
-    b.add_ifd(tiff_test::jpeg_dir(b, picture_files::jpeg_bytes(300, 200), 300, 200));
-    picture_files::write_file(dir / "DSC_1.NEF", b.build());
+    write_small_nef(dir / "DSC_1.NEF");
     meta_fixtures::write_file(dir / "empty.jpg", "");
     const fs::path staged = run.staging_folder / "42.jpg";
     picture_files::write_file(staged, picture_files::jpeg_bytes(64, 48));

@@ -544,6 +544,24 @@ std::size_t read_ahead_threads(const std::string& prefix = "orr-goread-") {
     return names.size();
 }
 
+// The rows were acted on in the plan's order, and became photos in it.
+void expect_placed_in_plan_order(GoLibrary& t, int64_t plan, const std::vector<int64_t>& acted) {
+    std::vector<int64_t> rows;
+    std::string names;
+    {
+        auto conn = t.lib.catalog();
+        auto st = conn.prepare(fmt::format("SELECT id, name FROM dup_plan_files WHERE plan_id={} ORDER BY id", plan));
+        while (*st->step()) {
+            rows.push_back(st->column_int(0));
+            names += st->column_text(1) + ",";
+        }
+    }
+    EXPECT_EQ(acted, rows);
+    EXPECT_EQ(t.lib.text("SELECT group_concat(original_name, ',') || ',' FROM (SELECT original_name FROM photos "
+                         "ORDER BY id)"),
+              names);
+}
+
 TEST(ImportGo, LaterRowsArePreparedWhileEarlierOnesArePlacedInThePlansOrder) {
     GoLibrary t;
     fill_card(t.card, 24, 5100);
@@ -567,21 +585,7 @@ TEST(ImportGo, LaterRowsArePreparedWhileEarlierOnesArePlacedInThePlansOrder) {
     });
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
     EXPECT_GE(copies_while_placing, 5u);
-    // The rows were acted on, and became photos, in the plan's order.
-    std::vector<int64_t> rows;
-    std::string names;
-    {
-        auto conn = t.lib.catalog();
-        auto st = conn.prepare(fmt::format("SELECT id, name FROM dup_plan_files WHERE plan_id={} ORDER BY id", plan));
-        while (*st->step()) {
-            rows.push_back(st->column_int(0));
-            names += st->column_text(1) + ",";
-        }
-    }
-    EXPECT_EQ(acted, rows);
-    EXPECT_EQ(t.lib.text("SELECT group_concat(original_name, ',') || ',' FROM (SELECT original_name FROM photos "
-                         "ORDER BY id)"),
-              names);
+    expect_placed_in_plan_order(t, plan, acted);
     EXPECT_EQ(staged_copies(staging), 0u);
 }
 
@@ -809,20 +813,7 @@ TEST(ImportGo, AFirstCopyHeldBackStillCommitsEveryRowInThePlansOrder) {
     });
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
     EXPECT_TRUE(opened_by_later_rows);
-    std::vector<int64_t> rows;
-    std::string names;
-    {
-        auto conn = t.lib.catalog();
-        auto st = conn.prepare(fmt::format("SELECT id, name FROM dup_plan_files WHERE plan_id={} ORDER BY id", plan));
-        while (*st->step()) {
-            rows.push_back(st->column_int(0));
-            names += st->column_text(1) + ",";
-        }
-    }
-    EXPECT_EQ(acted, rows);
-    EXPECT_EQ(t.lib.text("SELECT group_concat(original_name, ',') || ',' FROM (SELECT original_name FROM photos "
-                         "ORDER BY id)"),
-              names);
+    expect_placed_in_plan_order(t, plan, acted);
     EXPECT_EQ(staged_copies(t.library / ".orrerium/staging"), 0u);
 }
 
