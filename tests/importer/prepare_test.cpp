@@ -227,6 +227,11 @@ TEST_F(Prepare, TheCopyAndItsFinishGiveWhatThePreparationGives) {
     meta_fixtures::write_file(dir / "empty.jpg", "");
     const fs::path staged = run.staging_folder / "42.jpg";
     picture_files::write_file(staged, picture_files::jpeg_bytes(64, 48));
+    // A capture time of its own: without one the entry's date is its copy's modified time,
+    // which the two ways would take a second apart now and then.
+    meta_fixtures::set_exif(staged, [](Exiv2::ExifData& ed) {
+        meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2023:01:02 03:04:05");
+    });
 
     struct Case {
         const char* what;
