@@ -103,20 +103,8 @@ export interface SearchStatus {
   speed_note: string;
 }
 
-export interface EnhanceStatus {
-  ready: boolean;
-  reason: string;
-  model_id: string;
-  model_name: string;
-  scale: number;
-  licence: string;
-  licence_note: string;
-  honesty_note: string;
-  models_note: string;
-  max_source_megapixels: number;
-  copies: number;
-  bytes_on_disk: number;
-}
+// What `enhance_status` answers: the details panel's section reads the same record.
+export type { EnhanceStatus } from '../../lib/photo/enhanced';
 
 export interface TagStatus {
   ready: boolean;
