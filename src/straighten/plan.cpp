@@ -26,6 +26,8 @@
 #include "platform/data_home.h"
 #include "platform/sysinfo.h"
 #include "queue/known_sources.h"
+#include "queue/queue.h"
+#include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "vaults/places.h"
 #include "vaults/records.h"
@@ -68,6 +70,9 @@ std::vector<RootGuard> guards_of(const settings::Settings& s, catalog::Connectio
     if (!settings::is_blank(s.library_root)) root = fs::path(*s.library_root);
     for (const auto& p : {root, settings::staging_folder(s), settings::duplicates_archive_dir(s), settings::review_dir(s)})
         if (p) out.push_back({catalog::norm_path(p->string()), p->string(), RootGuard::Kind::Own});
+    // Orrerium's own data (its settings, the vault list, the models) is moved by no one.
+    if (const fs::path home = vaults::data_home(); home.is_absolute())
+        out.push_back({catalog::norm_path(home.string()), home.string(), RootGuard::Kind::Own});
     if (s.originals_vault_dir)
         if (auto p = settings::default_originals_dir(*s.originals_vault_dir))
             out.push_back({catalog::norm_path(p->string()), p->string(), RootGuard::Kind::Protected});
@@ -139,11 +144,33 @@ std::vector<std::string> guarded_folders(const settings::Settings& s, catalog::C
 
 Result<std::string> check_root(const settings::Settings& s, const std::string& root, catalog::Connection* conn) {
     if (root.empty()) return fail("Choose a folder to straighten first.");
+    // A path read against the program's own working folder, or one the system would cut
+    // short at a NUL, names another folder than the one the user sees.
+    if (root.front() != '/' || root.find('\0') != std::string::npos)
+        return fail(fmt::format(
+            "{} is not a full path. Pick the folder by its full path, like /media/you/Photos. Nothing has been "
+            "touched.",
+            root));
     if (!is_folder_seen(root)) return fail(fmt::format("{} is not a folder Orrerium can open. Nothing has been touched.", root));
     std::error_code ec;
     const fs::path canonical = fs::canonical(root, ec);
     const std::string shown = ec ? root : platform::path_text(canonical);
     const std::string key = catalog::norm_path(shown);
+    // The places no folder of the user's may be, judged as the import queue judges a source,
+    // on the folder the path leads to once its links and detours are followed.
+    if (queue::source_place_refusal(shown, "folder")) {
+        if (core::normalize_path(shown).empty())
+            return fail(fmt::format("{} is the top of the whole system. Pick the folder whose files you want sorted. "
+                                    "Nothing has been touched.",
+                                    shown));
+        const auto data_home = vaults::data_home();
+        const auto problem = settings::folder_place_problem(shown, data_home);
+        const std::string where = problem && !problem->label.empty() ? fmt::format("is inside {}", problem->label)
+                                                                     : std::string("is a system folder");
+        return fail(fmt::format("{} {}. Orrerium straightens only folders of your own, never the system's or its own "
+                                "data. Nothing has been touched.",
+                                shown, where));
+    }
     for (const auto& g : guards_of(s, conn)) {
         if (g.key.empty()) continue;
         if (g.kind == RootGuard::Kind::Own) {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "jobs/gate.h"
+#include "support/vault_env.h"
+#include "vaults/places.h"
 #include "straighten_fixture.h"
 #include "support/job_fixture.h"
 
@@ -79,6 +81,52 @@ TEST_F(StraightenCommands, HostileArgumentsAreRefusedOrReadAsPlainText) {
     EXPECT_TRUE(refused("straighten_plan_start", {{"root", library}, {"depth", "thorough"}})
                     .starts_with(library + " is inside Orrerium's own folders."));
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST_F(StraightenCommands, SystemFoldersLinksRelativePathsAndDetoursAreRefused) {
+    testing_support::TempHome home;
+    const fs::path data_home = vaults::data_home();
+    fs::create_directories(data_home);
+    const fs::path to_etc = lib.dir / "to-etc";
+    fs::create_directory_symlink("/etc", to_etc);
+    fs::create_directories(lib.dir / "deep/er");
+    std::string climb = (lib.dir / "deep/er").string();
+    for (int i = 0; i < 40; ++i) climb += "/..";
+    const std::string pid = std::to_string(::getpid());
+    const std::string own = ". Orrerium straightens only folders of your own, never the system's or its own data.";
+    struct Case {
+        std::string root, says;
+    };
+    const Case cases[] = {
+        {"/", "/ is the top of the whole system."},
+        {"/etc", "/etc is inside the system folder /etc" + own},
+        {"/proc/self", "/proc/" + pid + " is inside the system folder /proc" + own},
+        {"/sys", "/sys is a system folder" + own},
+        {to_etc.string(), "/etc is inside the system folder /etc" + own},
+        {to_etc.string() + "/ssl", "/etc/ssl is inside the system folder /etc" + own},
+        {climb + "/etc", "/etc is inside the system folder /etc" + own},
+        {climb, "/ is the top of the whole system."},
+        {(lib.dir / "nowhere/../archive").string(),
+         (lib.dir / "nowhere/../archive").string() + " is not a folder Orrerium can open."},
+        {"archive", "archive is not a full path."},
+        {"../../etc", "../../etc is not a full path."},
+        {root.string() + std::string("\0/etc", 5), "is not a full path."},
+        {data_home.string(), data_home.string() + " is inside Orrerium's own data folder" + own},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        const Json pre = ok("straighten_preflight", {{"root", c.root}});
+        EXPECT_EQ(pre["ok"], false);
+        EXPECT_EQ(pre["root"], c.root);
+        const std::string why = pre["refusal"];
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_TRUE(why.ends_with("Nothing has been touched.")) << why;
+        EXPECT_EQ(refused("straighten_plan_start", {{"root", c.root}, {"depth", nullptr}}), why);
+    }
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM straighten_plans"), 0);
+    // The folder the link stands in, and one reached by a detour, are still fine.
+    EXPECT_EQ(ok("straighten_preflight", {{"root", (lib.dir / "deep/er/../../archive").string()}})["root"], root.string());
 }
 
 TEST_F(StraightenCommands, StartsWhileAJobRunsGetTheGatesOwnSentence) {

@@ -91,6 +91,17 @@ TEST_F(StraightenPlan, RefusedRootsSayWhyAndNameTheFolder) {
     EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_plans"), 0);
 }
 
+TEST_F(StraightenPlan, TheWalkChecksItsRootAgainAndFollowsNoLinkOutOfIt) {
+    // A planning job whose root became a link to a system folder after it was queued.
+    const fs::path link = a.dir / "was-a-folder";
+    fs::create_directory_symlink("/etc", link);
+    auto out = a.plan(link.string());
+    EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Failed);
+    EXPECT_EQ(out.error, "/etc is inside the system folder /etc. Orrerium straightens only folders of your own, never "
+                         "the system's or its own data. Nothing has been touched.");
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_plans"), 0);
+}
+
 TEST_F(StraightenPlan, AnotherRegisteredVaultIsRefusedFromInsideAndFromAbove) {
     testing_support::TempHome home;
     const fs::path other = a.dir / "elsewhere" / "Family";
