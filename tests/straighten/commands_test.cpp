@@ -143,15 +143,19 @@ TEST_F(StraightenCommands, PlanReviewRunAndUndo) {
     write(root / "cam/IMG_7.JPG", "jpg seven");
     write(root / "web/meme-cat.png", "meme");
     write(root / "web/Thumbs.db", "h");
+    write(root / "web/notes.pdf", "pdf");
+    fs::create_directories(root / "Others");  // the user's own folder, which the plan files into
     const int64_t planning = ok("straighten_plan_start", {{"root", root.string() + "/"}, {"depth", "Thorough"}});
     ASSERT_EQ(finish(planning), "done");
     const Json card = ok("straighten_plan", {{"planId", nullptr}});
     ASSERT_TRUE(card.is_object());
     EXPECT_EQ(card["root"], root.string());
     EXPECT_EQ(card["depth"], "fast");  // only "thorough" exactly plans thoroughly
-    EXPECT_EQ(card["files_planned"], 3);
+    EXPECT_EQ(card["files_planned"], 4);
     EXPECT_EQ(card["categories"][0]["files"], 2);
     EXPECT_EQ(card["categories"][3]["files"], 1);
+    EXPECT_EQ(card["categories"][4]["files"], 1);
+    EXPECT_EQ(card["categories"][4]["adopted"], true);
     EXPECT_EQ(card["untouched_total"], 1);
     const int64_t plan = card["plan_id"];
 
@@ -168,7 +172,9 @@ TEST_F(StraightenCommands, PlanReviewRunAndUndo) {
     EXPECT_EQ(read(root / "RAW/IMG_7.JPG"), "jpg seven");
     EXPECT_EQ(read(root / "Memes/meme-cat.png"), "meme");
     EXPECT_EQ(read(root / "web/Thumbs.db"), "h");
-    EXPECT_EQ(lib.job_result(run)["moved"], 3);
+    EXPECT_EQ(read(root / "Others/notes.pdf"), "pdf");
+    EXPECT_EQ(lib.job_result(run)["moved"], 4);
+    write(root / "Memes/kept by me.txt", "mine");  // put there by the user after the run
     const std::string approved = lib.text(fmt::format("SELECT approved_at FROM straighten_plans WHERE id={}", plan));
     EXPECT_EQ(ok("straighten_plan", {{"planId", nullptr}}), Json(nullptr));  // a done plan is not open
 
@@ -177,8 +183,14 @@ TEST_F(StraightenCommands, PlanReviewRunAndUndo) {
     EXPECT_EQ(read(root / "cam/IMG_7.CR2"), "raw seven");
     EXPECT_EQ(read(root / "cam/IMG_7.JPG"), "jpg seven");
     EXPECT_EQ(read(root / "web/meme-cat.png"), "meme");
-    EXPECT_FALSE(fs::exists(root / "RAW/IMG_7.CR2"));
-    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM straighten_moves WHERE state='pending'"), 3);
+    EXPECT_EQ(read(root / "web/notes.pdf"), "pdf");
+    // The folder the run made and the undo emptied is gone; the user's own folder, and a
+    // folder the user put something in since, stay.
+    EXPECT_FALSE(fs::exists(root / "RAW"));
+    EXPECT_TRUE(fs::is_directory(root / "Others"));
+    EXPECT_EQ(read(root / "Memes/kept by me.txt"), "mine");
+    EXPECT_FALSE(fs::exists(root / "Memes/meme-cat.png"));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM straighten_moves WHERE state='pending'"), 4);
     // The plan is done: confirming it again keeps the first approval, and its job refuses it.
     const int64_t again = ok("straighten_run_start", {{"planId", plan}, {"confirm", "MOVE"}});
     EXPECT_EQ(finish(again), "failed");
