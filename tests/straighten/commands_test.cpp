@@ -1,15 +1,20 @@
 // The straighten commands as the page calls them: every one needs a library, arguments of the
-// wrong kind are refused by name, a start while a job runs gets the gate's own sentence, the
-// typed word is read leniently but exactly, a whole plan-review-run-undo goes through the
-// program's own jobs, and a plan is not forgotten while its job runs.
+// wrong kind are refused by name, system folders and paths that lead out of what they name are
+// refused, a start while a job runs gets the gate's own sentence, the typed word is read
+// leniently but exactly, a whole plan-review-run-undo (fast, and thorough over real pictures)
+// goes through the program's own jobs and leaves no folder of its own behind, and a plan is
+// not forgotten while its job runs.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "jobs/gate.h"
+#include "straighten_fixture.h"
+#include "support/meme_pictures.h"
 #include "support/vault_env.h"
 #include "vaults/places.h"
-#include "straighten_fixture.h"
 #include "support/job_fixture.h"
 
 namespace straighten_commands_test {
@@ -197,6 +202,45 @@ TEST_F(StraightenCommands, PlanReviewRunAndUndo) {
     EXPECT_EQ(lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", again)),
               fmt::format("straightening plan {} is done and cannot be run again.", plan));
     EXPECT_EQ(lib.text(fmt::format("SELECT approved_at FROM straighten_plans WHERE id={}", plan)), approved);
+}
+
+TEST_F(StraightenCommands, AThoroughPlanFilesWhatTheDetectorIsSureOfAndItsUndoLeavesNoFolderBehind) {
+    ASSERT_TRUE(meme_pictures::phone_screenshot().write_png(root / "phone/IMG_1001.png"));
+    ASSERT_TRUE(meme_pictures::captioned_meme().write_png(root / "chat/IMG_1002.png"));
+    ASSERT_TRUE(meme_pictures::smooth_photo().write_png(root / "trip/IMG_1003.png"));
+    const std::string photo = read(root / "trip/IMG_1003.png");
+    auto s = lib.state.settings_copy();
+    // The user's own move score: at the recommended 98 a captioned meme seldom moves.
+    s.meme_move_threshold = 50;
+    lib.state.replace_settings(s);
+
+    const int64_t planning = ok("straighten_plan_start", {{"root", root.string()}, {"depth", "thorough"}});
+    ASSERT_EQ(finish(planning), "done") << lib.job_result(planning).dump();
+    const auto why = [&](const char* name) {
+        return lib.text(fmt::format("SELECT category || ': ' || why FROM straighten_moves WHERE src_name='{}'", name));
+    };
+    EXPECT_TRUE(why("IMG_1001.png").starts_with("screenshots: looked at the picture: a screenshot (")) << why("IMG_1001.png");
+    EXPECT_TRUE(why("IMG_1002.png").starts_with("memes: looked at the picture: a meme (")) << why("IMG_1002.png");
+    EXPECT_TRUE(why("IMG_1003.png").starts_with("non_raw: looked at the picture: it scores ")) << why("IMG_1003.png");
+    const Json card = ok("straighten_plan", {{"planId", nullptr}});
+    EXPECT_EQ(card["depth"], "thorough");
+    for (int bucket : {1, 2, 3}) EXPECT_EQ(card["categories"][bucket]["files"], 1) << bucket;
+
+    const int64_t run = ok("straighten_run_start", {{"planId", card["plan_id"]}, {"confirm", "MOVE"}});
+    ASSERT_EQ(finish(run), "done") << lib.job_result(run).dump();
+    EXPECT_TRUE(fs::exists(root / "Screenshots/IMG_1001.png"));
+    EXPECT_TRUE(fs::exists(root / "Memes/IMG_1002.png"));
+    EXPECT_EQ(read(root / "NON-RAW/IMG_1003.png"), photo);
+
+    const int64_t undo = ok("undo_last_action_start");
+    ASSERT_EQ(finish(undo), "done") << lib.job_result(undo).dump();
+    EXPECT_EQ(read(root / "trip/IMG_1003.png"), photo);
+    EXPECT_TRUE(fs::exists(root / "phone/IMG_1001.png"));
+    EXPECT_TRUE(fs::exists(root / "chat/IMG_1002.png"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"chat", "phone", "trip"}));
 }
 
 TEST_F(StraightenCommands, APlanIsNotForgottenWhileItsJobRuns) {
