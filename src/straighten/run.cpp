@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/paths.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
 #include "journal/journal.h"
