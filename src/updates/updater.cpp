@@ -488,9 +488,11 @@ bool signed_for_version(std::string_view signature_text, std::string_view versio
 }
 
 Result<std::filesystem::path> updates_dir() {
-    auto home = platform::data_home_dir();
-    if (!home) return fail(std::move(home.error()));
-    return *home / "updates";
+    // Downloads wait apart from the data home, where the vendor's programs keep theirs.
+    const auto env = platform::Environment::from_process();
+    if (env.data_home.empty() || !env.data_home.is_absolute())
+        return fail("Orrerium cannot tell where to keep downloaded updates: this account has no home folder.");
+    return env.data_home / "Tiberon Works" / "Orrerium" / "updates";
 }
 
 }  // namespace updater

@@ -166,7 +166,8 @@ bool signed_for_version(std::string_view signature_text, std::string_view versio
 // `verify_signature` has accepted the signature.
 std::optional<std::string> signed_word(std::string_view signature_text, std::string_view name);
 
-// Where the update files are kept: <data home>/updates. The error is the lookup's sentence.
+// Where the update files are kept: $XDG_DATA_HOME/Tiberon Works/Orrerium/updates (nothing is
+// created). The error is a sentence for an account without a home folder.
 Result<std::filesystem::path> updates_dir();
 
 }  // namespace updater
