@@ -36,8 +36,8 @@ std::string offline_sentence() { return "Could not reach " + updater::relay_host
 std::string disclosure(bool key_pinned, bool base_installed) {
     std::string closing;
     if (!key_pinned)
-        closing = "This build has no signing key of the trainer's pinned, so it has no way to tell a real model from "
-                  "one somebody made up: it does not ask, and nothing is downloaded.";
+        closing = "None of this happens in this build: it has no signing key of the trainer's pinned, so it could not "
+                  "tell a real model from one somebody made up, and it neither asks nor downloads anything.";
     else if (!base_installed)
         closing = "The trainer's signing key is pinned now, but the trainer has not published a model yet, so today's "
                   "real answer is: nothing published, and nothing downloaded.";

@@ -72,6 +72,8 @@ describe('what leaves this computer and bug reports', { timeout: TIMEOUT_MS * 10
       assert.deepEqual(usageLines(app), []);
       assert.equal(existsSync(usageFolder(app)), false);
       await readScreen(page, 'privacy-top');
+      await sharing.scrollIntoViewIfNeeded();
+      await readScreen(page, 'privacy-counting-off');
       const store = list.getByTestId('opt-in-categories');
       await store.getByText('NOT BUILT', { exact: true }).waitFor();
       await store.getByText('No switch yet').waitFor();

@@ -111,8 +111,9 @@ TEST_F(ModelCommands, StatusReadsOnlyTheLocalFiles) {
     // A build without the key never says it has one.
     const std::string said = j["disclosure"];
     EXPECT_EQ(said.find("pinned now"), std::string::npos) << said;
-    EXPECT_TRUE(said.ends_with(" This build has no signing key of the trainer's pinned, so it has no way to tell a real "
-                               "model from one somebody made up: it does not ask, and nothing is downloaded."));
+    EXPECT_TRUE(said.ends_with(" None of this happens in this build: it has no signing key of the trainer's pinned, so it "
+                               "could not tell a real model from one somebody made up, and it neither asks nor downloads "
+                               "anything."));
 }
 
 TEST_F(ModelCommands, CheckNowOffersANewerModelAndInstallTakesItBack) {
