@@ -5,20 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 
 #include "catalog/catalog.h"
+#include "core/ordered_pool.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -499,90 +495,6 @@ void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered
     export_files::push_manifest_row(manifest, plan.target, row.id, row.original_name, kind_name(kind), size, "written");
 }
 
-// Renders photos of one page on worker threads, each started in the order it was handed in;
-// `take` waits for one and hands it back, with whatever its render threw. With one worker
-// nothing runs ahead: `take` renders the photo itself. Going out of scope abandons what was
-// not started, waits for what was, and removes every temporary file not taken.
-class RenderPool {
-  public:
-    using Render = std::function<Rendered(std::size_t)>;
-
-    RenderPool(std::size_t workers, std::size_t photos, settings::PerfMode mode, Render render)
-        : render_(std::move(render)), results_(photos), errors_(photos), ready_(photos, false) {
-        if (workers < 2) return;
-        for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this, mode] { work(mode); });
-    }
-    ~RenderPool() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-            waiting_.clear();
-        }
-        wake_workers_.notify_all();
-        threads_.clear();  // joins
-    }
-    RenderPool(const RenderPool&) = delete;
-    RenderPool& operator=(const RenderPool&) = delete;
-
-    void submit(std::size_t index) {
-        if (threads_.empty()) return;
-        {
-            std::lock_guard lock(mutex_);
-            waiting_.push_back(index);
-        }
-        wake_workers_.notify_one();
-    }
-
-    Rendered take(std::size_t index) {
-        if (threads_.empty()) return render_(index);
-        std::unique_lock lock(mutex_);
-        wake_taker_.wait(lock, [&] { return ready_[index]; });
-        if (errors_[index]) std::rethrow_exception(errors_[index]);
-        return std::move(results_[index]);
-    }
-
-  private:
-    void work(settings::PerfMode mode) {
-        const governor::JobThreadPriority lowered(governor::engine(), mode);
-        // Each photo's picture fills the memory of the one before instead of fresh pages.
-        const imaging::WholePictureSpare spare(imaging::kWholePictureSpareBytes);
-        for (;;) {
-            std::size_t index = 0;
-            {
-                std::unique_lock lock(mutex_);
-                wake_workers_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
-                if (waiting_.empty()) return;
-                index = waiting_.front();
-                waiting_.pop_front();
-            }
-            Rendered r;
-            std::exception_ptr error;
-            try {
-                r = render_(index);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            {
-                std::lock_guard lock(mutex_);
-                results_[index] = std::move(r);
-                errors_[index] = error;
-                ready_[index] = true;
-            }
-            wake_taker_.notify_all();
-        }
-    }
-
-    Render render_;
-    std::mutex mutex_;
-    std::condition_variable wake_workers_, wake_taker_;
-    std::deque<std::size_t> waiting_;
-    std::vector<Rendered> results_;
-    std::vector<std::exception_ptr> errors_;
-    std::vector<bool> ready_;
-    bool closing_ = false;
-    std::vector<std::jthread> threads_;  // last: joined before the results go
-};
-
 struct Grant {
     uint64_t workers = 1;
     settings::PerfMode mode = settings::PerfMode::Balanced;
@@ -675,9 +587,15 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
         const std::size_t workers = std::min<std::size_t>(grant.workers, page.size());
         const std::size_t ahead = workers < 2 ? 1 : 2 * workers;
         std::vector<Planned> planned(page.size());
-        RenderPool pool(workers, page.size(), grant.mode, [&](std::size_t i) {
-            return render_photo(in.root, format->kind, format->quality, page[i], planned[i]);
-        });
+        core::OrderedPool<Rendered> pool(
+            workers, page.size(),
+            [&](std::size_t i) { return render_photo(in.root, format->kind, format->quality, page[i], planned[i]); },
+            [mode = grant.mode](const std::function<void()>& work) {
+                const governor::JobThreadPriority lowered(governor::engine(), mode);
+                // Each photo's picture fills the memory of the one before instead of fresh pages.
+                const imaging::WholePictureSpare spare(imaging::kWholePictureSpareBytes);
+                work();
+            });
         std::size_t submitted = 0;
         for (std::size_t at = 0; at < page.size(); ++at) {
             const ExportRow& row = page[at];
