@@ -152,19 +152,24 @@ Percentiles peer_page(int rows) {
         std::abort();
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, kPeerSql, -1, &st, nullptr) != SQLITE_OK) std::abort();
+    auto one = [&](const std::string& at) {
+        sqlite3_reset(st);
+        sqlite3_bind_text(st, 1, at.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 2, rows);
+        std::size_t bytes = 0;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            for (int c = 0; c < 12; ++c) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+        return bytes;
+    };
+    // A first round, not timed, brings the catalog into the system's cache as the page's own
+    // calls find it after the ones before them.
+    std::mt19937_64 warm(3);
+    for (int i = 0, n = calls(); i < n; ++i) benchmark::DoNotOptimize(one(moment(warm)));
     std::mt19937_64 rng(5);
     std::vector<double> ms;
     for (int i = 0, n = calls(); i < n; ++i) {
         const std::string at = moment(rng);
-        ms.push_back(time_ms([&] {
-            sqlite3_reset(st);
-            sqlite3_bind_text(st, 1, at.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(st, 2, rows);
-            std::size_t bytes = 0;
-            while (sqlite3_step(st) == SQLITE_ROW)
-                for (int c = 0; c < 12; ++c) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
-            return bytes;
-        }));
+        ms.push_back(time_ms([&] { return one(at); }));
     }
     sqlite3_finalize(st);
     sqlite3_close(db);

@@ -76,8 +76,13 @@ Result<TilePlaces> tile_places(const settings::Settings& s) {
     auto root = stats::library_root_or_err(s);
     if (!root) return fail(root.error());
     const fs::path data_home = settings::Places::from_process().data_home();
-    std::string from = core::Json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    from += '\0';
+    // What the folders are worked out from: the settings that name them, and the data home.
+    std::string from;
+    for (const auto* field : {&s.library_root, &s.archive_dir, &s.raw_vault_dir, &s.memes_dir, &s.memes_archive_dir,
+                              &s.video_folder_dir}) {
+        from += field->has_value() ? "+" + **field : std::string("-");
+        from += '\0';
+    }
     from += data_home.native();
     const auto now = std::chrono::steady_clock::now();
     {
