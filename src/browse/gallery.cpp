@@ -426,6 +426,29 @@ std::vector<PhotoTile> tiles_in_id_order(std::span<const int64_t> ids, std::unor
     return out;
 }
 
+core::Json tiles_to_json(std::vector<PhotoTile>&& tiles) {
+    core::Json::array_t out;
+    out.reserve(tiles.size());
+    for (auto& t : tiles) {
+        core::Json::object_t o;
+        o.reserve(11);
+        o.emplace_back("id", t.id);
+        o.emplace_back("name", std::move(t.name));
+        o.emplace_back("taken_at", std::move(t.taken_at));
+        o.emplace_back("year", t.year);
+        o.emplace_back("month", t.month);
+        o.emplace_back("is_video", t.is_video);
+        o.emplace_back("thumb", t.thumb ? core::Json(std::move(*t.thumb)) : core::Json());
+        o.emplace_back("full", std::move(t.full));
+        o.emplace_back("view_path", t.view_path ? core::Json(std::move(*t.view_path)) : core::Json());
+        o.emplace_back("size", t.size);
+        o.emplace_back("raw_linked", t.raw_linked);
+        out.emplace_back(std::move(o));
+    }
+    tiles.clear();
+    return out;
+}
+
 core::Json tiles_to_json(const std::vector<PhotoTile>& tiles) {
     core::Json::array_t out;
     out.reserve(tiles.size());
@@ -435,7 +458,7 @@ core::Json tiles_to_json(const std::vector<PhotoTile>& tiles) {
 
 Result<core::Json> respond_tiles(Result<std::vector<PhotoTile>> tiles) {
     if (!tiles) return fail(std::move(tiles.error()));
-    return tiles_to_json(*tiles);
+    return tiles_to_json(std::move(*tiles));
 }
 
 // ---- months
@@ -490,7 +513,7 @@ Result<core::Json> gallery_page(command::CallContext& ctx, int64_t offset, int64
     auto tiles = grid_seek::page_tiles(conn, photo_filter::PhotoFilter{}, offset, limit, *places,
                                        "Orrerium could not read this page of your library: ");
     if (!tiles) return fail(tiles.error());
-    return tiles_to_json(*tiles);
+    return tiles_to_json(std::move(*tiles));
 }
 
 Result<std::vector<MonthBucket>> gallery_months(command::CallContext& ctx) {

@@ -119,6 +119,8 @@ std::optional<PhotoTile> take_tile(std::unordered_map<int64_t, PhotoTile>& tiles
 std::vector<PhotoTile> tiles_in_id_order(std::span<const int64_t> ids, std::unordered_map<int64_t, PhotoTile>& tiles);
 
 core::Json tiles_to_json(const std::vector<PhotoTile>& tiles);
+// The same, the tiles' texts moved into the answer rather than copied.
+core::Json tiles_to_json(std::vector<PhotoTile>&& tiles);
 // A command's tile answer: the array, or the command's error text unchanged.
 Result<core::Json> respond_tiles(Result<std::vector<PhotoTile>> tiles);
 

@@ -159,6 +159,13 @@ TEST(TilePaths, OrderedByAnotherListAndWrittenAsJson) {
     EXPECT_EQ(gallery::tiles_to_json({t}).dump(),
               R"([{"id":1,"name":"a.jpg","taken_at":"2024-01-01 00:00:00","year":2024,"month":1,"is_video":false,)"
               R"("thumb":null,"full":"/p/a.jpg","view_path":"/p/a.jpg","size":9,"raw_linked":false}])");
+    // Copied or moved into the answer, the same text; a thumbnail and no viewable copy as well.
+    t.thumb = "/p/t.jpg";
+    t.view_path.reset();
+    const std::vector<gallery::PhotoTile> kept{t, t};
+    const std::string copied = gallery::tiles_to_json(kept).dump();
+    EXPECT_EQ(gallery::tiles_to_json(std::vector<gallery::PhotoTile>(kept)).dump(), copied);
+    EXPECT_NE(copied.find(R"("thumb":"/p/t.jpg","full":"/p/a.jpg","view_path":null)"), std::string::npos) << copied;
 }
 
 class TilesOnCatalog : public testing_support::LibraryTest {
