@@ -1827,6 +1827,27 @@ const std::map<int64_t, StepFn>& steps() {
         {85, plain([](Connection& c) -> Status {
              return c.exec("CREATE INDEX IF NOT EXISTS idx_artifacts_tile ON artifacts(photo_id, tier, rel_path);");
          })},
+        // A page of the Photos grid reads a few hundred photos that lie one after another in
+        // grid order but anywhere in the photos table: each was a row read at random, often
+        // from the disk. The grid of the whole library, of a camera and of a lens each get an
+        // index in grid order that also holds every column a tile shows, so a page is read
+        // from a few neighbouring pages of its index. They hold only photos with a text
+        // capture time, the ones the grid tally orders (a page is read through them only when
+        // every photo has one), which no other query names: the planner keeps the narrower
+        // indexes for the counts and months, which read less through them.
+        {86, plain([](Connection& c) {
+             return exec_if_tables(
+                 c, {"photos"},
+                 "CREATE INDEX IF NOT EXISTS idx_photos_grid_tiles ON photos(taken_at DESC, id DESC, year, month, "
+                 "is_video, original_name, has_thumb, hash, rel_path, size, raw_linked, original_abs_path) "
+                 "WHERE is_video = 0 AND typeof(taken_at) = 'text';\n"
+                 "CREATE INDEX IF NOT EXISTS idx_photos_camera_tiles ON photos(camera_make, camera_model, taken_at DESC, "
+                 "id DESC, year, month, is_video, original_name, has_thumb, hash, rel_path, size, raw_linked, "
+                 "original_abs_path) WHERE is_video = 0 AND typeof(taken_at) = 'text';\n"
+                 "CREATE INDEX IF NOT EXISTS idx_photos_lens_tiles ON photos(lens_model, taken_at DESC, id DESC, year, "
+                 "month, is_video, original_name, has_thumb, hash, rel_path, size, raw_linked, original_abs_path) "
+                 "WHERE is_video = 0 AND typeof(taken_at) = 'text';");
+         })},
     };
     return table;
 }

@@ -166,7 +166,8 @@ const std::set<std::string> kIndexes = {
     "idx_photos_hash", "idx_photos_taken", "idx_photos_ym", "idx_photos_folder", "idx_photos_camera",
     "idx_photos_iso", "idx_photos_rating", "idx_photos_meme_routed", "idx_photos_routed_kind",
     "idx_photos_taken_photo", "idx_photos_taken_video", "idx_photos_ym_photo", "idx_photos_quality_auto_pending",
-    "idx_photos_camera_taken", "idx_photos_lens", "idx_photos_lens_taken",
+    "idx_photos_camera_taken", "idx_photos_lens", "idx_photos_lens_taken", "idx_photos_grid_tiles",
+    "idx_photos_camera_tiles", "idx_photos_lens_tiles",
     "idx_photos_source_lower", "idx_dup_hash", "idx_dup_matched", "idx_dup_source_lower", "idx_artifacts_photo",
     "idx_artifacts_tier", "idx_artifacts_tier_lru", "idx_artifacts_tile", "idx_review_folder", "idx_review_hash",
     "idx_review_source_lower", "idx_review_phash", "idx_video_meta_poster", "idx_stat_imports_day",
@@ -200,7 +201,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "85");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "86");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
