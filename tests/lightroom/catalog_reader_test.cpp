@@ -369,10 +369,117 @@ TEST(LightroomCatalogReader, HostileCatalogsEndQuickly) {
         photo(1, "a.jpg", "2019-01-01 00:00:00", "1e400"));
     ASSERT_EQ(listed.images.size(), 1u);
     const auto& f = listed.images[0].facts;
-    EXPECT_EQ(f.keywords.size(), 5000u);
+    // As many of the 5,000 keywords as a photo's lists have room for, every path at 32 names.
+    EXPECT_GT(f.keywords.size(), 100u);
+    EXPECT_LT(f.keywords.size(), 5000u);
+    EXPECT_EQ(f.keywords.size(), f.keyword_paths.size());
     for (const auto& p : f.keyword_paths)
         ASSERT_EQ(std::count(p.begin(), p.end(), '>'), 31) << p;
     EXPECT_FALSE(f.rating);  // saturated far above 5
+    ASSERT_EQ(listed.notes.size(), 1u);
+    EXPECT_TRUE(listed.notes[0].starts_with("Orrerium left out some of what the Lightroom catalog C:/Lr/Test.lrcat says "
+                                            "about 1 photo: "))
+        << listed.notes[0];
+}
+
+// The bytes of the names and paths of a photo's lists.
+std::size_t list_bytes(const lrcat::LrFacts& f) {
+    std::size_t n = 0;
+    for (const auto* list : {&f.keywords, &f.keyword_paths, &f.collections, &f.people, &f.published_to,
+                             &f.develop_history})
+        for (const auto& s : *list) n += s.size();
+    return n;
+}
+
+TEST(LightroomCatalogReader, WhatOnePhotoCarriesIsBoundedWhateverTheCatalogRepeats) {
+    struct Case {
+        std::string what;
+        std::string sql;
+        std::size_t photos;  // listed
+        std::string note;    // the start of the one note
+    };
+    // Texts of 60 KB: longer than any name, short enough to be read (and cut).
+    const std::string long_text = "printf('%.*c', 61440, 'x')";
+    const std::string left_out = "Orrerium left out some of what the Lightroom catalog C:/Lr/Test.lrcat says about ";
+    const std::string too_large = "Orrerium did not read the values larger than 64 KB in the Lightroom catalog "
+                                  "C:/Lr/Test.lrcat, nor what came after them in their tables, so some details of its "
+                                  "photos are missing.";
+    const std::string collections = "CREATE TABLE AgLibraryCollection(id_local INTEGER PRIMARY KEY, name);"
+                                    "CREATE TABLE AgLibraryCollectionImage(image, collection);";
+    const std::string keywords = "CREATE TABLE AgLibraryKeyword(id_local INTEGER PRIMARY KEY, name, parent);"
+                                 "CREATE TABLE AgLibraryKeywordImage(image, tag);";
+    const std::vector<Case> cases = {
+        {"one 1 MB collection name given to one photo 1,500 times",
+         photo(1, "a.jpg", "2019-01-01 00:00:00") + collections +
+             "INSERT INTO AgLibraryCollection VALUES (1, printf('%.*c', 1048576, 'c'));"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 1500) "
+             "INSERT INTO AgLibraryCollectionImage SELECT 1, 1 FROM n;",
+         1, too_large},
+        {"one 60 KB collection name given to one photo 1,500 times",
+         photo(1, "a.jpg", "2019-01-01 00:00:00") + collections + "INSERT INTO AgLibraryCollection VALUES (1, " +
+             long_text +
+             ");"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 1500) "
+             "INSERT INTO AgLibraryCollectionImage SELECT 1, 1 FROM n;",
+         1, left_out + "1 photo: a photo brings in at most 500 keywords and 500 collections with 64 KB of names in "
+                       "all, no text longer than 1 KB and no XMP packet larger than 2 MB."},
+        {"32 nested keywords of 1 MB each, all given to one photo",
+         photo(1, "a.jpg", "2019-01-01 00:00:00") + keywords +
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 32) "
+             "INSERT INTO AgLibraryKeyword SELECT i, i || printf('%.*c', 1048576, 'k'), NULLIF(i - 1, 0) FROM n;"
+             "INSERT INTO AgLibraryKeywordImage SELECT 1, id_local FROM AgLibraryKeyword;",
+         1, too_large},
+        {"32 nested keywords of 60 KB each, all given to one photo, and 2,000 others",
+         photo(1, "a.jpg", "2019-01-01 00:00:00") + keywords +
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 32) "
+             "INSERT INTO AgLibraryKeyword SELECT i, i || " + long_text + ", NULLIF(i - 1, 0) FROM n;"
+             "WITH RECURSIVE n(i) AS (SELECT 33 UNION ALL SELECT i+1 FROM n WHERE i < 2032) "
+             "INSERT INTO AgLibraryKeyword SELECT i, 'k' || i, NULL FROM n;"
+             "INSERT INTO AgLibraryKeywordImage SELECT 1, id_local FROM AgLibraryKeyword;",
+         1, left_out + "1 photo: "},
+        {"one 60 KB camera shared by 300 photos, 60 KB captions, 2,000 people on one",
+         "CREATE TABLE AgHarvestedExifMetadata(image, cameraModelRef);"
+         "CREATE TABLE AgInternedExifCameraModel(id_local, value); INSERT INTO AgInternedExifCameraModel VALUES (1, " +
+             long_text +
+             ");"
+             "CREATE TABLE aglibraryiptc(image, caption, copyright);"
+             "CREATE TABLE AgLibraryKeyword(id_local INTEGER PRIMARY KEY, name);"
+             "CREATE TABLE AgLibraryKeywordFace(face, tag); CREATE TABLE AgLibraryFace(id_local, image);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 300) "
+             "INSERT INTO AgLibraryFile(id_local, idx_filename, folder) SELECT 1000 + i, 'p' || i || '.jpg', 2 FROM n;"
+             "INSERT INTO Adobe_images(id_local, rootFile) SELECT id_local - 1000, id_local FROM AgLibraryFile;"
+             "INSERT INTO AgHarvestedExifMetadata SELECT id_local, 1 FROM Adobe_images;"
+             "INSERT INTO aglibraryiptc SELECT id_local, " + long_text + ", 'me' FROM Adobe_images;"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 2000) "
+             "INSERT INTO AgLibraryKeyword SELECT i, i || printf('%.*c', 2000, 'p') FROM n;"
+             "INSERT INTO AgLibraryFace SELECT id_local, 1 FROM AgLibraryKeyword;"
+             "INSERT INTO AgLibraryKeywordFace SELECT id_local, id_local FROM AgLibraryKeyword;",
+         300, left_out + "300 photos: "},
+        {"a file name longer than any file system allows",
+         photo(1, "a.jpg", "2019-01-01 00:00:00") +
+             "INSERT INTO AgLibraryFile(id_local, idx_filename, folder) VALUES (1002, printf('%.*c', 2000, 'n'), 2);"
+             "INSERT INTO Adobe_images(id_local, rootFile) VALUES (2, 1002);",
+         1, "Orrerium did not read 1 photo of the Lightroom catalog C:/Lr/Test.lrcat: their file names or folders are "
+            "longer than any file system allows."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = read(c.sql);
+        ASSERT_EQ(r.images.size(), c.photos);
+        for (const auto& image : r.images) {
+            const auto& f = image.facts;
+            EXPECT_LE(f.keywords.size(), lightroom::kMaxListEntries);
+            EXPECT_LE(f.collections.size(), lightroom::kMaxListEntries);
+            EXPECT_LE(list_bytes(f), lightroom::kMaxListBytes);
+            for (const auto* text : {&f.camera, &f.caption, &f.copyright})
+                if (*text) EXPECT_LE((*text)->size(), lightroom::kMaxTextBytes);
+            for (const auto& k : f.keywords) EXPECT_LE(k.size(), lightroom::kMaxTextBytes);
+            for (const auto& k : f.keyword_paths) EXPECT_LE(std::count(k.begin(), k.end(), '>'), 31);
+            EXPECT_LE(f.serialize().size(), lightroom::kMaxListBytes + 16 * 1024);
+        }
+        ASSERT_EQ(r.notes.size(), 1u);
+        EXPECT_TRUE(r.notes[0].starts_with(c.note)) << r.notes[0];
+    }
 }
 
 }  // namespace lightroom_catalog_reader_test
