@@ -16,6 +16,7 @@
 #include "lightroom/catalog_lookups.h"
 #include "lightroom/catalog_open.h"
 #include "lightroom/catalog_reader.h"
+#include "metadata/xmp.h"
 #include "support/lrcat_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -479,6 +480,112 @@ TEST(LightroomCatalogReader, WhatOnePhotoCarriesIsBoundedWhateverTheCatalogRepea
         }
         ASSERT_EQ(r.notes.size(), 1u);
         EXPECT_TRUE(r.notes[0].starts_with(c.note)) << r.notes[0];
+    }
+}
+
+TEST(LightroomCatalogReader, PacketsGiveWhatParsingThemGivesWhenOnlySomeAreParsed) {
+    // Packets holding a value in every form the XMP reader knows, and packets whose names
+    // only look like one; each photo's facts are what parsing its packet gives.
+    const std::string rdf = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                            "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description ";
+    const std::vector<std::string> packets = {
+        lrcat_fixtures::lightroom_xmp(1, "2019-05-04 10:20:30"),
+        lrcat_fixtures::lightroom_xmp(2, "2019-05-04 10:20:30", true),
+        rdf + "xmp:Rating='2' xmp:Label='Red'/></rdf:RDF></x:xmpmeta>",
+        rdf + "Rating='4' Label='Blue'/></rdf:RDF></x:xmpmeta>",
+        rdf + "><xmp:Rating>5</xmp:Rating><Label>Green</Label></rdf:Description></rdf:RDF></x:xmpmeta>",
+        rdf + "><title><rdf:Alt><rdf:li xml:lang='x-default'>Plain</rdf:li></rdf:Alt></title>"
+              "<creator\n><rdf:Seq><rdf:li>Ann</rdf:li></rdf:Seq></creator></rdf:Description></rdf:RDF></x:xmpmeta>",
+        rdf + "><a:b:title><rdf:Alt><rdf:li>Not a title</rdf:li></rdf:Alt></a:b:title>"
+              "<dc:titles>x</dc:titles></rdf:Description></rdf:RDF></x:xmpmeta>",
+        rdf + "dc:title='attribute form'><!-- <dc:title>commented</dc:title> --><![CDATA[<dc:creator>]]>"
+              "</rdf:Description></rdf:RDF></x:xmpmeta>",
+        rdf + "><dc:subject><rdf:Bag><rdf:li>one</rdf:li><rdf:li>two</rdf:li></rdf:Bag></dc:subject>"
+              "<dc:rights><rdf:Alt><rdf:li>(c)</rdf:li></rdf:Alt></dc:rights><dc:description><rdf:Alt><rdf:li>Said"
+              "</rdf:li></rdf:Alt></dc:description></rdf:Description></rdf:RDF></x:xmpmeta>",
+        rdf + "photoshop:DateCreated='2001-02-03T04:05:06Z'/></rdf:RDF></x:xmpmeta>",
+        rdf + "><dc:title><rdf:Alt><rdf:li>Broken</rdf:li></rdf:Alt></dc:title><unclosed></rdf:RDF>",
+        std::string("<dc:title>after a NUL\0</dc:title>", 34),
+    };
+    std::string sql = "CREATE TABLE Adobe_AdditionalMetadata(image, xmp);";
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const int64_t id = static_cast<int64_t>(i) + 1;
+        sql += photo(id, fmt::format("p{}.jpg", id), "");
+        std::string hex;
+        for (unsigned char ch : packets[i]) hex += fmt::format("{:02X}", ch);
+        sql += fmt::format("INSERT INTO Adobe_AdditionalMetadata VALUES ({}, CAST(x'{}' AS TEXT));", id, hex);
+    }
+    const auto r = read(sql);
+    ASSERT_EQ(r.images.size(), packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(packets[i]);
+        const auto& f = image(r, static_cast<int64_t>(i) + 1)->facts;
+        const xmp::ParsedXmp parsed = xmp::parse_packet(packets[i]);
+        EXPECT_EQ(f.rating, parsed.rating);
+        EXPECT_EQ(f.color_label, parsed.label);
+        EXPECT_EQ(f.title, parsed.title);
+        EXPECT_EQ(f.caption, parsed.description);
+        EXPECT_EQ(f.creator, parsed.creator);
+        EXPECT_EQ(f.copyright, parsed.rights);
+        EXPECT_EQ(f.capture_time, parsed.date_created ? std::optional(parsed.date_created->text) : std::nullopt);
+        EXPECT_EQ(f.keywords.empty(), !parsed.keywords.has_value());
+    }
+    // The forms the reader knows were read, and the look-alikes gave nothing.
+    EXPECT_EQ(image(r, 2)->facts.title, "Harbour at dusk 2");
+    EXPECT_EQ(image(r, 3)->facts.rating, 2);
+    EXPECT_EQ(image(r, 4)->facts.color_label, "Blue");
+    EXPECT_EQ(image(r, 5)->facts.rating, 5);
+    EXPECT_EQ(image(r, 6)->facts.creator, "Ann");
+    EXPECT_FALSE(image(r, 7)->facts.title);
+    EXPECT_EQ(image(r, 9)->facts.keywords, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(image(r, 10)->facts.capture_time, "2001-02-03 04:05:06");
+}
+
+TEST(LightroomCatalogReader, PhotosComeInTheListsOrderAndTheSameWhateverTheThreads) {
+    // More photos than the reading keeps under way at once, some packets to parse.
+    std::string sql = "CREATE TABLE Adobe_AdditionalMetadata(image, xmp);"
+                      "CREATE TABLE AgLibraryKeyword(id_local, name); CREATE TABLE AgLibraryKeywordImage(image, tag);"
+                      "INSERT INTO AgLibraryKeyword VALUES (1, 'Sea'), (2, 'Sky');";
+    for (int64_t id = 1; id <= 700; ++id) {
+        sql += photo(id, fmt::format("IMG_{:04}.JPG", id), "2019-05-04 10:20:30", id % 3 ? "NULL" : "2");
+        std::string packet = lrcat_fixtures::lightroom_xmp(id, "2019-05-04 10:20:30", id % 7 == 0);
+        std::string quoted;
+        for (char c : packet) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        sql += fmt::format("INSERT INTO Adobe_AdditionalMetadata VALUES ({}, '{}');", id, quoted);
+        if (id % 5 == 0) sql += fmt::format("INSERT INTO AgLibraryKeywordImage VALUES ({0}, 1), ({0}, 2);", id);
+    }
+    testing_support::TempDir tmp;
+    const fs::path file = tmp.path() / "Many.lrcat";
+    make_catalog(file, sql);
+    auto conn = lightroom::open_catalog_readonly(file);
+    ASSERT_TRUE(conn) << conn.error();
+    const auto one = lightroom::read_catalog(*conn, "Many.lrcat");
+    ASSERT_EQ(one.images.size(), 700u);
+    EXPECT_EQ(one.images[6].facts.title, "Harbour at dusk 7");
+    for (unsigned threads : {2u, 6u}) {
+        SCOPED_TRACE(threads);
+        std::vector<lightroom::LrImage> got;
+        const auto r = lightroom::read_catalog(
+            *conn, "Many.lrcat",
+            [&](lightroom::LrImage& image) {
+                got.push_back(std::move(image));
+                return true;
+            },
+            {threads, true});
+        EXPECT_EQ(r.images_listed, 700);
+        ASSERT_EQ(got.size(), 700u);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].lr_image_id, one.images[i].lr_image_id);
+            EXPECT_EQ(got[i].facts, one.images[i].facts);
+            EXPECT_EQ(got[i].xmp, one.images[i].xmp);
+            EXPECT_EQ(got[i].facts_json, one.images[i].facts.serialize());
+        }
+        // A taker that stops ends the reading there.
+        int64_t taken = 0;
+        const auto stopped = lightroom::read_catalog(
+            *conn, "Many.lrcat", [&](lightroom::LrImage&) { return ++taken < 300; }, {threads, false});
+        EXPECT_EQ(taken, 300);
+        EXPECT_EQ(stopped.images_listed, 300);
     }
 }
 
