@@ -569,10 +569,12 @@ void Reading::add_notes(LrCatalogRead& out, int64_t shortened) const {
 
 // The photos of a reading, handed to `each` in order on the caller's thread while one thread
 // steps the catalog's statements and `workers` others complete the photos (their packets,
-// their JSON text). At most `kSlots` photos are under way at once.
+// their JSON text). At most `kSlots` photos are under way at once; they pass from thread to
+// thread in runs of up to `kRun`, so that the threads seldom wait for one another's lock.
 class Pipeline {
   public:
-    static constexpr std::size_t kSlots = 256;
+    static constexpr std::size_t kSlots = 512;
+    static constexpr std::size_t kRun = 16;
 
     Pipeline(Reading& reading, unsigned workers, bool facts_json)
         : reading_(reading), facts_json_(facts_json), slots_(kSlots) {
@@ -594,21 +596,28 @@ class Pipeline {
     // Hands the photos over in order; the number of them whose facts were cut.
     int64_t run(const ImageSink& each, int64_t& listed) {
         int64_t shortened = 0;
-        for (uint64_t seq = 0;; ++seq) {
-            Slot& slot = slots_[seq % kSlots];
+        uint64_t seq = 0;
+        for (;;) {
+            // The photos ready from `seq` on.
+            uint64_t end = seq;
             {
                 std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return slot.ready || (produced_ == seq && finished_); });
-                if (!slot.ready) return shortened;
+                ready_.wait(lock, [&] { return slot(seq).ready || (produced_ == seq && finished_); });
+                while (end < produced_ && slot(end).ready) ++end;
             }
-            if (slot.cut) ++shortened;
-            ++listed;
-            const bool go = each(slot.image);
+            if (end == seq) return shortened;
+            bool go = true;
+            for (; seq < end && go; ++seq) {
+                Slot& s = slot(seq);
+                if (s.cut) ++shortened;
+                ++listed;
+                go = each(s.image);
+                s.image = LrImage{};
+            }
             {
                 std::lock_guard lock(mutex_);
-                slot.ready = false;
-                slot.image = LrImage{};
-                consumed_ = seq + 1;
+                for (uint64_t i = consumed_; i < seq; ++i) slot(i).ready = false;
+                consumed_ = seq;
                 if (!go) stopping_ = true;
             }
             space_.notify_one();
@@ -625,24 +634,35 @@ class Pipeline {
         bool cut = false;
         bool ready = false;
     };
+    Slot& slot(uint64_t seq) { return slots_[seq % kSlots]; }
 
     void produce() {
-        for (uint64_t seq = 0;; ++seq) {
+        uint64_t seq = 0;
+        for (bool more = true; more;) {
+            uint64_t room = 0;
             {
                 std::unique_lock lock(mutex_);
                 space_.wait(lock, [&] { return stopping_ || seq - consumed_ < kSlots; });
                 if (stopping_) break;
+                room = std::min<uint64_t>(kRun, kSlots - (seq - consumed_));
             }
-            LrImage image;
-            bool cut = false;
-            if (!reading_.next(image, cut)) break;
-            Slot& slot = slots_[seq % kSlots];
+            // The slots from `seq` on are free: nothing else touches them until they are handed on.
+            const uint64_t first = seq;
+            while (seq - first < room) {
+                Slot& s = slot(seq);
+                s.cut = false;
+                if (!reading_.next(s.image, s.cut)) {
+                    more = false;
+                    break;
+                }
+                ++seq;
+            }
             std::lock_guard lock(mutex_);
-            slot.image = std::move(image);
-            slot.cut = cut;
-            produced_ = seq + 1;
-            queue_.push_back(seq);
-            work_.notify_one();
+            produced_ = seq;
+            if (seq > first) {
+                queue_.emplace_back(first, seq);
+                work_.notify_one();
+            }
         }
         std::lock_guard lock(mutex_);
         finished_ = true;
@@ -651,20 +671,20 @@ class Pipeline {
 
     void complete() {
         for (;;) {
-            uint64_t seq = 0;
+            std::pair<uint64_t, uint64_t> run;
             {
                 std::unique_lock lock(mutex_);
                 work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
                 if (queue_.empty()) return;
-                seq = queue_.front();
+                run = queue_.front();
                 queue_.pop_front();
             }
-            Slot& slot = slots_[seq % kSlots];
-            bool cut = slot.cut;
-            Reading::complete(slot.image, cut, facts_json_);
+            for (uint64_t seq = run.first; seq < run.second; ++seq) {
+                Slot& s = slot(seq);
+                Reading::complete(s.image, s.cut, facts_json_);
+            }
             std::lock_guard lock(mutex_);
-            slot.cut = cut;
-            slot.ready = true;
+            for (uint64_t seq = run.first; seq < run.second; ++seq) slot(seq).ready = true;
             ready_.notify_all();
         }
     }
@@ -674,7 +694,7 @@ class Pipeline {
     std::vector<Slot> slots_;
     std::mutex mutex_;
     std::condition_variable space_, work_, ready_;
-    std::deque<uint64_t> queue_;
+    std::deque<std::pair<uint64_t, uint64_t>> queue_;  // runs of photos to complete: [first, end)
     uint64_t produced_ = 0, consumed_ = 0;
     bool finished_ = false, stopping_ = false;
     std::vector<std::thread> threads_;
