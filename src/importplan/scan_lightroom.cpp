@@ -302,9 +302,10 @@ class Harvest {
             .bind(4, path)
             .bind(5, tail)
             .bind(6, name)
-            .bind(7, image.facts_json.empty() ? image.facts.serialize() : image.facts_json)
             .bind(8, image.xmp)
             .bind(9, file);
+        if (image.facts_json.empty()) insert_.bind(7, image.facts.serialize());
+        else insert_.bind(7, image.facts_json);
         if (auto ran = insert_.run(); !ran) {
             error_ = ran.error();
             return false;

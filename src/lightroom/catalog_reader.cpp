@@ -611,8 +611,8 @@ class Pipeline {
                 Slot& s = slot(seq);
                 if (s.cut) ++shortened;
                 ++listed;
+                // The photo's memory is let go when the reading fills the slot again, not here.
                 go = each(s.image);
-                s.image = LrImage{};
             }
             {
                 std::lock_guard lock(mutex_);
