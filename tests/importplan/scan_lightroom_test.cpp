@@ -62,6 +62,8 @@ struct Plan {
         in.source = source.empty() ? src : source;
         in.stop = std::make_shared<std::atomic<bool>>(false);
         in.scratch = tmp.path();
+        // The catalog is read by threads of its own, as a plan scan with workers reads it.
+        in.workers = 3;
         in.capture_of = [this](const std::string& rel_dir, const std::string& name) -> std::optional<std::string> {
             const auto it = captures.find(rel_dir + "/" + name);
             if (it == captures.end()) return std::nullopt;
