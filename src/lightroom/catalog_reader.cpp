@@ -1,12 +1,13 @@
 #include "lightroom/catalog_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
-#include <cstring>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
