@@ -3,7 +3,8 @@
 // harvest rows written into the library's catalog, matched to the plan's files), against the
 // `sqlite3` command-line tool running the statements that read the same values from the same
 // catalog, in the same run. Prints both times, the ratio (sqlite3's time ÷ ours, 1.0 meaning
-// as quick as the bare queries) and the peak resident memory of the read.
+// as quick as the bare queries), the peak resident memory of the step, and the time of the
+// reading alone (every photo read and dropped), which writes nothing as sqlite3 does not.
 //
 // The catalog is made once, shaped as Lightroom Classic makes one: its tables with their own
 // columns (also those the reader does not read) and indexes, a keyword tree with a nameless
@@ -33,6 +34,8 @@
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "importplan/plan_sources.h"
+#include "lightroom/catalog_open.h"
+#include "lightroom/catalog_reader.h"
 #include "importplan/scan_lightroom.h"
 #include "settings/settings.h"
 #include "support/lrcat_fixtures.h"
@@ -442,17 +445,31 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
             state.SkipWithError(summary.notes.empty() ? "nothing was harvested" : summary.notes.front().c_str());
             return;
         }
+        // The reading alone, every photo handed over and dropped: what the step costs beyond
+        // it is writing the harvest (about 9 KB a photo, its XMP packet most of it).
+        double reading = 0;
+        {
+            auto conn = lightroom::open_catalog_readonly(lrcat);
+            if (!conn) return (void)ran(state, fail(conn.error()), "catalog");
+            const auto read_start = Clock::now();
+            const auto read = lightroom::read_catalog(
+                *conn, lrcat.string(), [](lightroom::LrImage&) { return true; }, {in.workers, true});
+            reading = seconds_since(read_start);
+            benchmark::DoNotOptimize(read.images_listed);
+        }
         state.counters["ratio"] = peer / ours;
+        state.counters["read_ratio"] = peer / reading;
         state.counters["peak_mib"] = peak;
         state.counters["images_per_s"] = static_cast<double>(summary.images) / ours;
         std::printf(
             "Lightroom step of a plan scan (%u threads): %lld images harvested, %lld matched in %.2f s, peak memory "
             "%.0f MiB (%.0f MiB resident before)\n"
             "  sqlite3 running the same queries: %.2f s (its peak memory %.0f MiB)\n"
-            "  ratio (sqlite3 time / ours): %.2f\n",
+            "  ratio (sqlite3 time / ours): %.2f\n"
+            "  the reading alone, nothing written: %.2f s, ratio %.2f\n",
             in.workers, static_cast<long long>(summary.images), static_cast<long long>(summary.matched), ours, peak,
             before, peer,
-            static_cast<double>(children.ru_maxrss) / 1024.0, peer / ours);
+            static_cast<double>(children.ru_maxrss) / 1024.0, peer / ours, reading, peer / reading);
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
 }
