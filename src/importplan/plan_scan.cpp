@@ -490,13 +490,13 @@ class PlanScan {
             ReadLook{facts.metadata.has_camera_exif, facts.width.has_value(), facts.meme};
     }
 
-    // When each file says it was taken, for matching it to a Lightroom catalog's images
-    // afterwards: a modified time says nothing of that.
+    // When each file says it was taken (its EXIF, XMP or movie header), for matching it to a
+    // Lightroom catalog's images afterwards: a modified time or a name says nothing of that.
     void remember_capture(const ScanEntry& entry, const FileFacts& facts) {
         if (says_when_taken(facts.metadata)) captures_[join_rel(entry.folder, entry.name)] = facts.metadata.taken_at;
     }
     static bool says_when_taken(const metadata::FileMeta& meta) {
-        return !meta.taken_at.empty() && (meta.date_from_exif || meta.date_from_xmp);
+        return !meta.taken_at.empty() && (meta.date_from_exif || meta.date_from_xmp || meta.date_from_movie);
     }
 
     // The Lightroom catalogs of the source, read and matched to the plan's files.
