@@ -40,7 +40,8 @@ std::string shown_or(std::string_view shown, std::string_view stored) {
 }
 
 Refusal refusal(Refusal::Kind kind, Act act, std::string_view shown, std::string_view what) {
-    return Refusal{kind, fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", act_verb(act), shown, what)};
+    return Refusal{kind, fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", act_verb(act), shown, what),
+                   std::string(what)};
 }
 
 // The whole contents of an open file as its BLAKE3 hash text, read from the start.
@@ -166,6 +167,9 @@ Roots Roots::of(const fs::path& library_root, const settings::Settings& s) {
     Roots r{library_root, {}};
     if (auto v = settings::video_folder(s)) r.others.push_back(*v);
     if (auto v = settings::raw_vault_dir(s)) r.others.push_back(*v);
+    // The sorting folders a user may have put outside the library.
+    for (const auto* own : {&s.memes_dir, &s.memes_archive_dir, &s.screenshots_dir, &s.unsure_dir})
+        if (!settings::is_blank(*own)) r.others.emplace_back(std::string(core::trim_white_space(**own)));
     return r;
 }
 
@@ -447,7 +451,8 @@ Guarded<Proven> prove_photo(catalog::Connection& conn, const Roots& roots, int64
     if (!row)
         return std::unexpected(Refusal{Refusal::Kind::Catalog,
                                        fmt::format("Orrerium did not {} photo {}: {}.", act_verb(act), photo_id,
-                                                   row.error())});
+                                                   row.error()),
+                                       row.error()});
     return prove_row(&conn, roots, *row, act);
 }
 

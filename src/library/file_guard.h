@@ -64,7 +64,8 @@ struct Roots {
     std::filesystem::path library;
     std::vector<std::filesystem::path> others;
 
-    // The library with the settings' video folder and RAW vault.
+    // The library with the settings' video folder, RAW vault and the sorting folders set
+    // outside it (memes and their archive, screenshots, unsure).
     static Roots of(const std::filesystem::path& library_root, const settings::Settings& s);
     // The library alone.
     static Roots library_only(const std::filesystem::path& library_root);
@@ -115,6 +116,7 @@ struct Refusal {
     };
     Kind kind = Kind::Catalog;
     std::string sentence;  // "Orrerium did not <verb> <path>: <what differs>. Nothing was changed."
+    std::string what;      // <what differs> alone
 };
 template <class T>
 using Guarded = std::expected<T, Refusal>;
