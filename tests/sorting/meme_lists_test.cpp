@@ -22,6 +22,7 @@ constexpr const char* kCamera = "it carries real camera information, so it is ne
 
 class MemeLists : public testing_support::SortingLibrary {
   protected:
+    MemeLists() { consistency.opt_out("the lists only read rows that stand for files the tests never write"); }
     static std::vector<int64_t> ids_of(const Json& page) {
         std::vector<int64_t> out;
         for (const auto& item : page["items"]) out.push_back(item.contains("photo_id") ? item["photo_id"].get<int64_t>()
