@@ -170,6 +170,7 @@ TEST(TilePaths, OrderedByAnotherListAndWrittenAsJson) {
 
 class TilesOnCatalog : public testing_support::LibraryTest {
   protected:
+    TilesOnCatalog() { consistency.opt_out("the tiles only read rows that stand for files the tests never write"); }
     void photo(int64_t id, const string& extra_cols = "", const string& extra_vals = "") {
         exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb" + extra_cols +
              ") VALUES (" + std::to_string(id) + ", '" + kHash + "', 5, '2024-05-17 10:00:00', 2024, 5, " +

@@ -16,6 +16,7 @@
 
 #include "export/catalog_export.h"
 #include "export/export_copy.h"
+#include "support/library_consistency.h"
 #include "export/export_files.h"
 #include "export/export_format.h"
 #include "fullcopy/srgb_icc.h"
@@ -58,6 +59,8 @@ struct ExportLibrary : JobLibrary {
                          "source_path) VALUES ({}, 'h{}', {}, '2021-03-01 10:00:00', {}, {}, '{}', '{}', {})",
                          id, id, bytes.size(), year, month, rel, name,
                          source.empty() ? "NULL" : "'" + source + "'"));
+        auto conn = catalog();
+        testing_support::describe_file(conn, id, bytes);
     }
     Json run(JobCommands& page, const std::string& command, Json args, int64_t* id = nullptr) {
         auto started = page.call(command, std::move(args));

@@ -28,6 +28,9 @@ using testing_support::JobLibrary;
 struct TextLibrary : JobLibrary {
     fs::path root = dir / "library";
     TextLibrary() {
+        // Reading text writes rows only, never a library file; the rows stand for files the
+        // tests write only where the text is read.
+        consistency.opt_out("the text scan only reads the library's files");
         bodies.set("ocr_scan", [](jobs::JobInputs& in) { return ocr::run_ocr_scan(in); });
         install();
     }

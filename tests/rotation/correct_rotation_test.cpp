@@ -172,6 +172,7 @@ TEST(CorrectRotationJob, AResumedRunStartsAfterItsCheckpointAndFlagsEndItBetween
     auto stop = core::make_flag(), pause = core::make_flag();
     const auto table = jobs::program_kind_table();
     auto run = [&](const Json& params) {
+        lib.before_act();
         return jobs::execute_with(table, conn, "correct_rotation", lib.root, settings, params, stop, pause, progress);
     };
 

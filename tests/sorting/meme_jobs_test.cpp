@@ -30,6 +30,7 @@ struct MemeLibrary : JobLibrary {
         fs::create_directories(folder);
     }
     int64_t start(const std::string& kind, Json params) {
+        before_act();
         auto id = jobs::start_job(state, kind, std::move(params));
         EXPECT_TRUE(id) << (id ? "" : id.error());
         wait_gate_free();
@@ -287,6 +288,7 @@ TEST(MemeRescanJob, APauseInTheThirdChunkResumesThereAndNothingIsLostOrMovedTwic
     lib.install();
     lib.state.pause_requested = pause;
 
+    lib.before_act();
     auto id = jobs::start_job(lib.state, "meme_rescan", Json::object());
     ASSERT_TRUE(id) << id.error();
     lib.wait_gate_free();

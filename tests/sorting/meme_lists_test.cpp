@@ -21,6 +21,7 @@ constexpr const char* kText = "the picture is dense with readable text";
 
 class MemeLists : public testing_support::SortingLibrary {
   protected:
+    MemeLists() { consistency.opt_out("the lists only read rows that stand for files the tests never write"); }
     static std::vector<int64_t> ids_of(const Json& page) {
         std::vector<int64_t> out;
         for (const auto& item : page["items"]) out.push_back(item.contains("photo_id") ? item["photo_id"].get<int64_t>()

@@ -22,6 +22,7 @@ using FB = std::pair<int64_t, int64_t>;  // a bucket's files and bytes
 
 class Stats : public testing_support::LibraryTest {
   protected:
+    Stats() { consistency.opt_out("the figures only read rows whose sizes the tests make up"); }
     // A photo row and its library file. The file on disk is deliberately not the size the
     // catalog records: the measurement must take the catalog's word and never walk folders.
     void add_photo(int64_t id, const std::string& name, int64_t size, bool is_video = false) {
