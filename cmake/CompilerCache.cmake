@@ -17,11 +17,7 @@ find_program(CCACHE_PROGRAM ccache)
 find_program(ENV_PROGRAM env)
 set(ORRERIUM_CCACHE_MIN_SIZE "10" CACHE STRING "the least size in GB the compiler cache is let grow to")
 if(CCACHE_PROGRAM AND ENV_PROGRAM)
-  # The precompiled headers (cmake/Precompiled.cmake) are cached only with these sloppinesses:
-  # the cache cannot see the macros and times a precompiled header holds, and one made a
-  # moment before would otherwise count as too new to trust.
-  set(orrerium_ccache_env CCACHE_BASEDIR=${ORRERIUM_CCACHE_BASE} CCACHE_NOHASHDIR=1
-    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
+  set(orrerium_ccache_env CCACHE_BASEDIR=${ORRERIUM_CCACHE_BASE} CCACHE_NOHASHDIR=1)
   execute_process(COMMAND ${CCACHE_PROGRAM} --get-config max_size
     OUTPUT_VARIABLE orrerium_ccache_size OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
   # ccache prints sizes as 5.0G, 500.0M or 0 (no limit).
