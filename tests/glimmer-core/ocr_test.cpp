@@ -170,13 +170,17 @@ TEST(OcrReadText, OnlyWhereTextWasFound) {
     ASSERT_TRUE(read_found_text(kept, p, large));
     EXPECT_EQ(kept.seen, (Seen{{400, 300}}));
 
-    // Regions covering half the picture or more, or marks all over it: the whole picture.
+    // Regions covering half the picture or more, or marks all over it: the whole picture,
+    // reduced when all its text is large.
     for (auto finding : {TextFinding{{}, {{0, 0, 1000, 400, 20}}, 0.5f, false},
                          TextFinding{{}, {{0, 0, 1000, 800, 0}}, 1.0f, true}}) {
         QuarterReader whole;
         ASSERT_TRUE(read_found_text(whole, p, finding));
         EXPECT_EQ(whole.seen, (Seen{{1000, 800}}));
     }
+    QuarterReader poster;
+    ASSERT_TRUE(read_found_text(poster, p, TextFinding{{}, {{0, 0, 500, 400, 90}, {500, 400, 500, 400, 72}}, 0.5f, false}));
+    EXPECT_EQ(poster.seen, (Seen{{500, 400}}));
     // A region reaching past the picture is held to it.
     TextFinding past;
     past.regions = {{900, 700, 500, 500, 20}};

@@ -280,7 +280,13 @@ std::expected<TextRecord, OcrError> read_found_text(const OcrBackend& backend, c
                                                     const TextFinding& finding) {
     if (auto why = backend.unavailable()) return std::unexpected(std::move(*why));
     if (finding.regions.empty()) return record_of(backend.info(), image, {}, {});
-    if (finding.everywhere || finding.share >= kWholePictureShare) return read_text(backend, image);
+    if (finding.everywhere) return read_text(backend, image);
+    if (finding.share >= kWholePictureShare) {
+        // The whole picture, reduced as a region would be when all its text is large.
+        uint32_t smallest = UINT32_MAX;
+        for (const auto& r : finding.regions) smallest = std::min(smallest, r.glyph);
+        return read_regions(backend, image, {TextRegion{0, 0, image.width, image.height, smallest}});
+    }
     return read_regions(backend, image, finding.regions);
 }
 

@@ -350,7 +350,12 @@ void chain(const std::vector<Blob>& blobs, uint32_t most, bool across, uint32_t 
 struct Box {
     int64_t x0, y0, x1, y1;  // exclusive ends
     uint32_t glyph;          // the smallest glyph height of its lines
-    bool touches(const Box& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+    // Closer than two glyphs of the smaller text: lines of one paragraph, or paragraphs of
+    // one page, read together so that no line between them is cut.
+    bool near(const Box& o) const {
+        const int64_t gap = 2 * int64_t{std::min(glyph, o.glyph)};
+        return x0 < o.x1 + gap && o.x0 < x1 + gap && y0 < o.y1 + gap && o.y0 < y1 + gap;
+    }
 };
 
 }  // namespace
@@ -436,20 +441,22 @@ TextFinding find_text(const umbra::Picture& picture) {
         out.everywhere = true;
         return out;
     }
-    // The regions to read: each line with a margin of one and a half glyphs, boxes that touch
-    // merged until none does.
+    // The regions to read: each line with a margin of one and a half glyphs along it (for a
+    // letter at its ends the chain left out) and a little over half a glyph across it (short
+    // of the edge of the sign or page it is on), boxes near each other merged until none is.
     std::vector<Box> boxes;
     for (const auto& l : out.lines) {
-        const int64_t m = l.glyph + l.glyph / 2 + 4;
-        boxes.push_back({std::max<int64_t>(0, int64_t{l.x} - m), std::max<int64_t>(0, int64_t{l.y} - m),
-                         std::min<int64_t>(picture.width, int64_t{l.x} + l.width + m),
-                         std::min<int64_t>(picture.height, int64_t{l.y} + l.height + m), l.glyph});
+        const int64_t along = l.glyph + l.glyph / 2 + 4, across = (l.glyph * 3) / 5 + 4;
+        const int64_t mx = l.vertical ? across : along, my = l.vertical ? along : across;
+        boxes.push_back({std::max<int64_t>(0, int64_t{l.x} - mx), std::max<int64_t>(0, int64_t{l.y} - my),
+                         std::min<int64_t>(picture.width, int64_t{l.x} + l.width + mx),
+                         std::min<int64_t>(picture.height, int64_t{l.y} + l.height + my), l.glyph});
     }
     for (bool merged = true; merged;) {
         merged = false;
         for (std::size_t i = 0; i < boxes.size(); ++i)
             for (std::size_t j = i + 1; j < boxes.size(); ++j)
-                if (boxes[i].touches(boxes[j])) {
+                if (boxes[i].near(boxes[j])) {
                     boxes[i] = {std::min(boxes[i].x0, boxes[j].x0), std::min(boxes[i].y0, boxes[j].y0),
                                 std::max(boxes[i].x1, boxes[j].x1), std::max(boxes[i].y1, boxes[j].y1),
                                 std::min(boxes[i].glyph, boxes[j].glyph)};

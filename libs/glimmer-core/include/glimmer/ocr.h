@@ -145,7 +145,7 @@ struct TextRegion {
 };
 struct TextFinding {
     std::vector<TextLine> lines;
-    std::vector<TextRegion> regions;  // no two touch; top to bottom, then left to right
+    std::vector<TextRegion> regions;  // no two near each other; top to bottom, then left to right
     float share = 0;                  // 0..1, of the picture the regions cover
     // Marks too many to sort out (fine texture all over): the whole picture is one region.
     bool everywhere = false;
@@ -195,7 +195,8 @@ std::expected<TextRecord, OcrError> read_regions(const OcrBackend& backend, cons
                                                  const std::vector<TextRegion>& regions);
 // The reading of a picture where the finding says text may be: nothing is read when it found
 // none (the record of a picture without text), the whole picture when the regions cover at
-// least half of it, else only the regions. A backend that can never read fails as it would.
+// least half of it (reduced as a region is when all its text is large) or marks are all
+// over it, else only the regions. A backend that can never read fails as it would.
 std::expected<TextRecord, OcrError> read_found_text(const OcrBackend& backend, const umbra::Picture& image,
                                                     const TextFinding& finding);
 // The share of the picture at and above which the whole picture is read rather than its regions.
