@@ -22,8 +22,9 @@ constexpr uint32_t kFinderSide = 2000;  // the grey copy's longest side, at most
 constexpr int kRadius = 15;             // of the window whose mean a pixel is compared with
 constexpr int kMinContrast = 20;        // grey levels a glyph stands apart from its surround
 constexpr uint32_t kMinMarks = 3;       // glyphs in a line
-constexpr std::size_t kMostBlobs = 400000;
+constexpr std::size_t kMostBlobs = 150000;
 constexpr std::size_t kMostLines = 2000;
+constexpr std::size_t kMostInkPercent = 25;
 
 struct Grey {
     uint32_t w = 0, h = 0;
@@ -287,23 +288,39 @@ void chain(const std::vector<Blob>& blobs, uint32_t most, bool across, uint32_t 
     std::sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) { return along(blobs[a]).lo < along(blobs[b]).lo; });
     std::vector<uint32_t> parent(kept.size());
     std::iota(parent.begin(), parent.end(), 0u);
-    for (std::size_t i = 0; i < kept.size(); ++i) {
+    // Neighbours overlap in height, so each blob looks only among the blobs whose middles lie
+    // in bands across the line near its own, each band in the order of the sort.
+    constexpr uint32_t kBand = 8;
+    uint32_t span = 0;
+    for (uint32_t k : kept) span = std::max(span, height(blobs[k]).hi);
+    std::vector<std::vector<uint32_t>> bands(span / kBand + 1);
+    for (uint32_t i = 0; i < kept.size(); ++i) {
+        const Side hb = height(blobs[kept[i]]);
+        bands[(hb.lo + hb.hi) / 2 / kBand].push_back(i);
+    }
+    for (uint32_t i = 0; i < kept.size(); ++i) {
         const Blob& a = blobs[kept[i]];
         const Side la = along(a), ha = height(a);
         const uint32_t ta = ha.hi - ha.lo + 1;
-        // Nothing starting beyond two glyphs' heights past a's end can be its neighbour.
+        // Nothing starting beyond two glyphs' heights past a's end can be its neighbour, and
+        // nothing whose middle is more than a's height beyond its ends.
         const uint32_t reach = la.hi + 2 * ta + 1;
-        for (std::size_t j = i + 1; j < kept.size(); ++j) {
-            const Blob& b = blobs[kept[j]];
-            const Side lb = along(b), hb = height(b);
-            if (lb.lo > reach) break;
-            const uint32_t tb = hb.hi - hb.lo + 1;
-            const uint32_t small = std::min(ta, tb), big = std::max(ta, tb);
-            if (big > 2 * small) continue;
-            if (lb.lo > la.hi + big) continue;
-            const uint32_t top = std::max(ha.lo, hb.lo), bottom = std::min(ha.hi, hb.hi);
-            if (bottom < top || (bottom - top + 1) * 2 < small) continue;
-            join(parent, static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+        const uint32_t from = (ha.lo > ta ? ha.lo - ta : 0) / kBand, to = std::min<uint32_t>(span, ha.hi + ta) / kBand;
+        for (uint32_t band = from; band <= to; ++band) {
+            const auto& in = bands[band];
+            for (auto it = std::upper_bound(in.begin(), in.end(), i); it != in.end(); ++it) {
+                const uint32_t j = *it;
+                const Blob& b = blobs[kept[j]];
+                const Side lb = along(b), hb = height(b);
+                if (lb.lo > reach) break;
+                const uint32_t tb = hb.hi - hb.lo + 1;
+                const uint32_t small = std::min(ta, tb), big = std::max(ta, tb);
+                if (big > 2 * small) continue;
+                if (lb.lo > la.hi + big) continue;
+                const uint32_t top = std::max(ha.lo, hb.lo), bottom = std::min(ha.hi, hb.hi);
+                if (bottom < top || (bottom - top + 1) * 2 < small) continue;
+                join(parent, i, j);
+            }
         }
     }
     struct Acc {
@@ -424,8 +441,17 @@ TextFinding find_text(const umbra::Picture& picture) {
     erase_rules(marks, w, h);
     // A glyph is at most two thirds of the picture's shorter side high.
     const uint32_t most = std::max<uint32_t>(3, std::min(w, h) * 2 / 3);
-    bool all_over = false;
+    // Darker and lighter marks both over so much of the picture are grain or texture, not
+    // writing on a ground (whose ground around the letters is marked lighter, its letters
+    // alone darker): there is nothing to sort out in it.
+    std::size_t darker = 0, lighter = 0;
+    for (const uint8_t m : marks) {
+        darker += m == 1;
+        lighter += m == 2;
+    }
+    bool all_over = std::min(darker, lighter) * 100 > marks.size() * kMostInkPercent;
     for (uint8_t want : {uint8_t{1}, uint8_t{2}}) {
+        if (all_over) break;
         std::vector<Blob> blobs;
         if (!blobs_of(marks, w, h, want, blobs)) {
             all_over = true;
@@ -465,6 +491,32 @@ TextFinding find_text(const umbra::Picture& picture) {
                     --j;
                 }
     }
+    // Writing runs one way: the lines of a region run mostly across or mostly up and down,
+    // where the blobs of a texture chain as readily either way. Each way weighs the squares
+    // of its lines' glyphs; a region where neither weighs twice the other is no writing, and
+    // its lines go with it.
+    std::vector<double> across(boxes.size(), 0), up(boxes.size(), 0);
+    std::vector<int64_t> home(out.lines.size(), -1);
+    for (std::size_t k = 0; k < out.lines.size(); ++k) {
+        const auto& l = out.lines[k];
+        const int64_t cx = int64_t{l.x} + l.width / 2, cy = int64_t{l.y} + l.height / 2;
+        for (std::size_t i = 0; i < boxes.size(); ++i)
+            if (boxes[i].x0 <= cx && cx < boxes[i].x1 && boxes[i].y0 <= cy && cy < boxes[i].y1) {
+                (l.vertical ? up : across)[i] += static_cast<double>(l.marks) * l.marks;
+                home[k] = static_cast<int64_t>(i);
+                break;
+            }
+    }
+    std::vector<bool> writing(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) writing[i] = std::max(across[i], up[i]) >= 2 * std::min(across[i], up[i]);
+    std::vector<TextLine> kept_lines;
+    for (std::size_t k = 0; k < out.lines.size(); ++k)
+        if (home[k] < 0 || writing[static_cast<std::size_t>(home[k])]) kept_lines.push_back(out.lines[k]);
+    out.lines = std::move(kept_lines);
+    std::vector<Box> written;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        if (writing[i]) written.push_back(boxes[i]);
+    boxes = std::move(written);
     std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0; });
     double area = 0;
     for (const auto& b : boxes) {
