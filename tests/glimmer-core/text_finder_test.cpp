@@ -40,6 +40,26 @@ TEST(TextFinder, APhotoWithoutWritingHoldsNoLine) {
         EXPECT_FALSE(f.everywhere);
     }
     EXPECT_TRUE(find_text(text_pictures::blank(800, 600)).regions.empty());
+
+    // Gravel, a patterned cloth: blobs of one size in rows and columns alike chain every way
+    // at once, which writing never does.
+    umbra::Picture gravel{1200, 900, umbra::PixelLayout::L8, std::vector<uint8_t>(1200 * 900, 210)};
+    uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 16;
+    };
+    for (uint32_t gy = 1; gy < 900 / 18; ++gy)
+        for (uint32_t gx = 1; gx < 1200 / 18; ++gx) {
+            const int cx = static_cast<int>(gx * 18 + next() % 5), cy = static_cast<int>(gy * 18 + next() % 5);
+            const int r = 4 + static_cast<int>(next() % 3);
+            for (int y = cy - r; y <= cy + r; ++y)
+                for (int x = cx - r; x <= cx + r; ++x)
+                    if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) gravel.data[std::size_t(y) * 1200 + x] = 60;
+        }
+    const auto f = find_text(gravel);
+    EXPECT_TRUE(f.regions.empty()) << f.regions.size();
+    EXPECT_FALSE(f.everywhere);
 }
 
 TEST(TextFinder, FindsTheLinesOfASignOnAPhotoHoweverItIsShown) {
