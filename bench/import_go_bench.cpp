@@ -7,6 +7,8 @@
 // (reference time ÷ Go time: 1.0 means Go keeps up with the plain tools).
 // ORRERIUM_BENCH_FILES sets the number of files (default 300), ORRERIUM_BENCH_DIR the folder
 // the source and the library are made in (default a fresh folder under /tmp).
+// BM_GoRecommendedImport, below, is the import with the first-run wizard's recommended choice
+// of reading the words during every import (run it under `taskset -c 0-7` for 8 cores).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
