@@ -133,6 +133,12 @@ struct OcrPhotoResult {
 OcrPhotoResult read_one_photo(const OcrWorkItem& item);
 using PhotoReader = std::function<OcrPhotoResult(const OcrWorkItem&)>;
 
+// What a photo's text, once stored, tells about the photo, kept beside it: the boarding pass or
+// ticket found in the text, and the meme score taken with the text (a photo marked not a
+// meme stays not routable). Every path that stores text read from a library photo calls it,
+// so a photo read after its import is judged as one read while it was imported.
+void keep_what_the_text_says(catalog::Connection& conn, const OcrPhotoResult& r);
+
 struct ScanCounters {
     uint64_t read = 0, with_text = 0, unreadable = 0;
     std::string current;

@@ -92,17 +92,8 @@ void keep_result(catalog::Connection& conn, OcrPhotoResult& r, ScanCounters& c) 
     }
     if (r.vote) record_vote(conn, r.photo_id, *r.vote);
     if (t.word_count > 0) ++c.with_text;
-    (void)passes::score_pass_evidence(conn, r.photo_id, r.original_name, t.text, t.word_count);
     ++c.read;
-
-    if (!r.meme) return;
-    if (auto up = conn.prepare(
-            "UPDATE photos SET meme_score=?1, meme_reasons=?2, meme_routable=CASE WHEN COALESCE(not_a_meme,0)=1 THEN 0 "
-            "ELSE ?3 END WHERE id=?4")) {
-        up->bind(1, int64_t{r.meme->score}).bind(2, meme_detector::reasons_text(*r.meme));
-        up->bind(3, int64_t{r.meme->routable ? 1 : 0}).bind(4, r.photo_id);
-        (void)up->run();
-    }
+    keep_what_the_text_says(conn, r);
 }
 
 float reading_legibility(const glimmer::ocr::TextRecord& reading) {
@@ -112,6 +103,20 @@ float reading_legibility(const glimmer::ocr::TextRecord& reading) {
 }
 
 }  // namespace
+
+void keep_what_the_text_says(catalog::Connection& conn, const OcrPhotoResult& r) {
+    if (!r.reading) return;
+    const auto& t = *r.reading;
+    (void)passes::score_pass_evidence(conn, r.photo_id, r.original_name, t.text, t.word_count);
+    if (!r.meme) return;
+    if (auto up = conn.prepare(
+            "UPDATE photos SET meme_score=?1, meme_reasons=?2, meme_routable=CASE WHEN COALESCE(not_a_meme,0)=1 THEN 0 "
+            "ELSE ?3 END WHERE id=?4")) {
+        up->bind(1, int64_t{r.meme->score}).bind(2, meme_detector::reasons_text(*r.meme));
+        up->bind(3, int64_t{r.meme->routable ? 1 : 0}).bind(4, r.photo_id);
+        (void)up->run();
+    }
+}
 
 OcrPhotoResult read_one_photo(const OcrWorkItem& item) {
     OcrPhotoResult r;

@@ -11,6 +11,7 @@
 #include "fullcopy/fullcopy.h"
 #include "ledger/ledger.h"
 #include "library/folders.h"
+#include "passes/passes.h"
 #include "settings/folders.h"
 #include "sorting/meme.h"
 #include "sorting/organize.h"
@@ -148,6 +149,8 @@ Result<bool> route_photo(catalog::Connection& conn, const fs::path& library_root
     const RouteRow& row = *loaded;
     if (auto reason = meme::store_meme_score(row.original_name, row.is_video, row.raw_linked, row.not_a_meme))
         return fail(fmt::format("{}: {}", row.original_name, *reason));
+    // A boarding pass or ticket waits for the user's answer, which files it.
+    if (!row.sort_verdict && passes::waiting_for_answer(conn, row.id)) return false;
     const RouteDecision decision = route_decision(row, threshold, settings::unsure_band_in_use(s), learning);
     if (!decision.kind) return false;
     const std::string code(categories::routed_kind_code(*decision.kind));
