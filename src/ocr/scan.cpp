@@ -128,20 +128,29 @@ OcrPhotoResult read_one_photo(const OcrWorkItem& item) {
         return r;
     }
     const auto backend = glimmer::ocr::open_backend();
-    auto reading = glimmer::ocr::read_text(*backend, *picture);
+    const auto finding = glimmer::ocr::find_text(*picture);
+    // The recogniser turns lines that run up or down a picture by itself, as often the wrong
+    // way as the right one, and reads an upside-down page as nonsense: a photo stored on its
+    // side or upside down is read the way its vote turns it, and its text, the passes found
+    // in it and its meme score come from that reading.
+    if (const auto sample = vote_sample(finding, picture->width, picture->height))
+        r.vote = vote_on_sample(*picture, *sample, *backend);
+    const uint8_t rotation = r.vote ? r.vote->rotation : 0;
+    auto reading = rotation == 0 ? glimmer::ocr::read_found_text(*backend, *picture, finding)
+                                 : glimmer::ocr::read_found_text(*backend, turned(*picture, rotation),
+                                                                 turned(finding, picture->width, picture->height, rotation));
     if (!reading) {
         r.failure = item.original_name + ": " + reading.error().display();
         return r;
     }
-    r.vote = vote_orientation(*picture, *backend, &*reading);
-    // The recogniser turns lines that run up or down a picture by itself, as often the wrong
-    // way as the right one, and reads an upside-down page as nonsense: a photo stored on its
-    // side or upside down is read again the way its vote turns it, and its text, the passes
-    // found in it and its meme score come from the better of the two readings.
-    if (r.vote && r.vote->rotation != 0)
-        if (auto upright = glimmer::ocr::read_text(*backend, turned(*picture, r.vote->rotation));
-            upright && reading_legibility(*upright) > reading_legibility(*reading))
-            reading = std::move(upright);
+    if (finding.everywhere) {
+        // Marks all over the picture leave no sample: the whole copy is read at its turns.
+        r.vote = vote_orientation(*picture, *backend, &*reading);
+        if (r.vote && r.vote->rotation != 0)
+            if (auto upright = glimmer::ocr::read_text(*backend, turned(*picture, r.vote->rotation));
+                upright && reading_legibility(*upright) > reading_legibility(*reading))
+                reading = std::move(upright);
+    }
     const meme_detector::TextFacts facts{reading->text_density, reading->word_count, reading->line_count};
     r.meme = meme_detector::judge_picture(*picture, item.file, item.original_name, item.extension, facts);
     r.reading = std::move(*reading);
