@@ -1,0 +1,90 @@
+// What a new user meets once photos are in, on the real binary at both window sizes: the
+// viewer shows the whole photo above its caption (a 4:3 photo in a wide window, a phone
+// screenshot in the smallest one) and a TIFF scan through its working copy.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, it } from 'node:test';
+import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, importFolder, openPage, smoothJpeg, withOrrerium, withPage } from './harness.mjs';
+
+const SCREENSHOT = 'Screenshot_20240211-101010.png';
+
+function fixture(home) {
+  const card = join(home, 'Card');
+  mkdirSync(card, { recursive: true });
+  // A 4:3 photo larger than the window, a phone screenshot's 1170 × 2532, and a TIFF scan.
+  smoothJpeg(card, 'Source.jpg', 5);
+  execFileSync('vips', ['resize', join(card, 'Source.jpg'), join(card, 'Harbour.jpg'), '2']);
+  execFileSync('vips', ['black', join(card, 'shot.v'), '1170', '2532', '--bands', '3']);
+  execFileSync('vips', ['linear', join(card, 'shot.v'), join(card, SCREENSHOT), '1', '180']);
+  execFileSync('vips', ['copy', join(card, 'Source.jpg'), join(card, 'Scan.tif')]);
+  execFileSync('rm', [join(card, 'shot.v'), join(card, 'Source.jpg')]);
+}
+
+// Where the viewer drew the picture and its caption, in the page's pixels.
+const viewerBoxes = (page) =>
+  page.evaluate(() => {
+    const img = document.querySelector('[data-testid="viewer"] .stage img');
+    const caption = document.querySelector('[data-testid="viewer"] .caption');
+    return {
+      img: img ? img.getBoundingClientRect().toJSON() : null,
+      natural: img ? [img.naturalWidth, img.naturalHeight] : null,
+      src: img ? decodeURIComponent(img.getAttribute('src')) : null,
+      caption: caption.getBoundingClientRect().toJSON(),
+      window: [window.innerWidth, window.innerHeight],
+    };
+  });
+
+async function openViewer(page, name) {
+  await page.locator(`.tile[title^="${name}"]`).first().click();
+  await page.getByRole('button', { name: 'Full screen' }).click();
+  const viewer = page.getByTestId('viewer');
+  await viewer.waitFor();
+  await page.waitForFunction(() => {
+    const img = document.querySelector('[data-testid="viewer"] .stage img');
+    return img && img.complete && img.naturalWidth > 0;
+  });
+  return viewer;
+}
+
+describe('a new user’s library', { timeout: TIMEOUT_MS * 12 }, () => {
+  const run = withOrrerium({ vault: 'First', env: VAULT_ENV, prepare: fixture });
+
+  it('imports the card', async () => {
+    await importFolder(run.app, join(run.app.home, 'Card'));
+    assert.equal(catalogSql(run.app.vault, 'SELECT COUNT(*) FROM photos'), '3');
+  });
+
+  it('shows each photo whole, above its caption, at both window sizes', async () => {
+    for (const [viewport, name] of [
+      [WIDE, 'Harbour.jpg'],
+      [SMALL, 'Harbour.jpg'],
+      [SMALL, SCREENSHOT],
+      [WIDE, SCREENSHOT],
+      [WIDE, 'Scan.tif'],
+    ]) {
+      await withPage(run.browser, { viewport, url: run.app.link }, async (page) => {
+        await openPage(page, 'Photos', 'Library');
+        const viewer = await openViewer(page, name);
+        const at = await viewerBoxes(page);
+        const where = `${name} at ${viewport.width} × ${viewport.height}: ${JSON.stringify(at)}`;
+        const [w, h] = at.natural;
+        // Inside the window, above the caption, and not cut: the drawn box has the picture's
+        // own proportions.
+        assert.ok(at.img.left >= 0 && at.img.top >= 0 && at.img.right <= at.window[0], where);
+        assert.ok(at.img.bottom <= at.caption.top + 0.5, where);
+        assert.ok(Math.abs(at.img.width / at.img.height - w / h) < 0.01, where);
+        if (name === 'Scan.tif') {
+          // The page cannot draw a TIFF: its working copy is shown instead.
+          assert.match(at.src, /\/\.orrerium\/derived\/screen\/.+\.jpg/, where);
+          assert.equal(await viewer.getByText('No preview available').count(), 0);
+        }
+        await page.screenshot({ path: join(SHOTS, `newuserlibrary-viewer-${name}-${viewport.width}.png`) });
+        await page.keyboard.press('Escape');
+        await viewer.waitFor({ state: 'detached' });
+      });
+    }
+  });
+});
