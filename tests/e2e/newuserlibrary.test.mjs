@@ -1,13 +1,15 @@
 // What a new user meets once photos are in, on the real binary at both window sizes: the
 // viewer shows the whole photo above its caption (a 4:3 photo in a wide window, a phone
-// screenshot in the smallest one) and a TIFF scan through its working copy.
+// screenshot in the smallest one) and a TIFF scan through its working copy; with "Start the
+// next one automatically" on, the ZIP queued after a folder imports by itself once the
+// folder's import ends.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, importFolder, openPage, smoothJpeg, withOrrerium, withPage } from './harness.mjs';
+import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, importFolder, ok, openPage, readScreen, smoothJpeg, withOrrerium, withPage } from './harness.mjs';
 
 const SCREENSHOT = 'Screenshot_20240211-101010.png';
 
@@ -21,6 +23,15 @@ function fixture(home) {
   execFileSync('vips', ['linear', join(card, 'shot.v'), join(card, SCREENSHOT), '1', '180']);
   execFileSync('vips', ['copy', join(card, 'Source.jpg'), join(card, 'Scan.tif')]);
   execFileSync('rm', [join(card, 'shot.v'), join(card, 'Source.jpg')]);
+  // A second folder and a phone's ZIP, queued one after the other.
+  const second = join(home, 'Second');
+  mkdirSync(second);
+  smoothJpeg(second, 'Garden.jpg', 31);
+  const loose = join(home, 'Loose');
+  mkdirSync(loose);
+  smoothJpeg(loose, 'Beach.jpg', 41);
+  smoothJpeg(loose, 'Pier.jpg', 47);
+  execFileSync('zip', ['-q', '-j', join(home, 'Phone.zip'), join(loose, 'Beach.jpg'), join(loose, 'Pier.jpg')]);
 }
 
 // Where the viewer drew the picture and its caption, in the page's pixels.
@@ -86,5 +97,28 @@ describe('a new user’s library', { timeout: TIMEOUT_MS * 12 }, () => {
         await viewer.waitFor({ state: 'detached' });
       });
     }
+  });
+
+  it('starts the queued ZIP by itself once the folder before it is imported', async () => {
+    const { app, browser } = run;
+    await ok(app, 'queue_add', { path: join(app.home, 'Second') });
+    await ok(app, 'archive_queue_add', { path: join(app.home, 'Phone.zip') });
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openPage(page, 'Import');
+      const importPage = page.getByTestId('import-page');
+      const auto = importPage.getByRole('checkbox', { name: 'Start the next one automatically' });
+      await auto.check();
+      await importPage.getByText('When one folder or archive finishes, Orrerium starts the next one by itself.').waitFor();
+      const folder = importPage.getByTestId('import-card').filter({ has: page.getByRole('heading', { name: 'Second' }) });
+      const zip = importPage.getByTestId('import-card').filter({ hasText: 'Phone.zip' });
+      await zip.getByText('Orrerium has not scanned this yet. It copies nothing until you say so.').waitFor();
+      await folder.getByTestId('start-scan').click();
+      await folder.locator('[data-step="review"]').getByRole('button', { name: 'Copy 1 photo into the library' }).click();
+      await folder.getByTestId('card-closing').getByText('Every photo from this folder is in your library.').waitFor({ timeout: TIMEOUT_MS * 3 });
+      // Nobody touches the ZIP's card: it scans and imports by itself.
+      await zip.getByTestId('card-closing').getByText(/Every photo from this (archive|ZIP) is in your library\./).waitFor({ timeout: TIMEOUT_MS * 4 });
+      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name IN ('Beach.jpg', 'Pier.jpg')"), '2');
+      await readScreen(page, 'newuserlibrary-auto-advance');
+    });
   });
 });

@@ -629,3 +629,46 @@ export function pausedJobFor(
   }
   return null;
 }
+
+// ---- carrying on by itself ----
+
+export interface AdvanceInputs {
+  position: Position;
+  /** A job of this card runs or is paused, or one of its commands is being sent. */
+  busy: boolean;
+  /** Another job holds the work gate, or the library cannot take new photos now. */
+  blocked: boolean;
+  scanFailed: boolean;
+  /** Its scan was started: a card still at the scan step waits for the plan to say so. */
+  scanStarted: boolean;
+  /** The plan as last read is at its review (the position may run ahead of it on a beat). */
+  planReviewed: boolean;
+  /** Files the plan brings in or holds for a look. */
+  toImport: number;
+  /** A question waits for the user (a Lightroom catalog). */
+  question: boolean;
+}
+
+/**
+ * What a card the queue handed on to does next ("Start the next one automatically"): scan
+ * when it has not been scanned, import when its scan needs no answer from the user, wait
+ * while something else runs, and stop (leaving the card to the user) otherwise: after a
+ * failed scan, with a question waiting, with nothing to import, or once its import began.
+ */
+export function advanceStep(a: AdvanceInputs): 'scan' | 'go' | 'wait' | 'stop' {
+  if (a.position === 'go' || a.position === 'end') return 'stop';
+  if (a.busy || a.blocked) return 'wait';
+  if (a.position === 'scan') return a.scanFailed ? 'stop' : a.scanStarted ? 'wait' : 'scan';
+  if (!a.planReviewed) return 'wait';
+  return a.question || a.toImport === 0 ? 'stop' : 'go';
+}
+
+/**
+ * The queue entries to try after `finished` has imported, in queue order: those after it,
+ * then those before it. The page starts the first whose import has not begun.
+ */
+export function entriesAfter<T extends { kind: EntryKind; id: number }>(entries: readonly T[], finished: { kind: EntryKind; id: number }): T[] {
+  const at = entries.findIndex((e) => e.kind === finished.kind && e.id === finished.id);
+  if (at < 0) return [...entries];
+  return [...entries.slice(at + 1), ...entries.slice(0, at)];
+}
