@@ -2,14 +2,15 @@
 // viewer shows the whole photo above its caption (a 4:3 photo in a wide window, a phone
 // screenshot in the smallest one) and a TIFF scan through its working copy; with "Start the
 // next one automatically" on, the ZIP queued after a folder imports by itself once the
-// folder's import ends.
+// folder's import ends; a thumbnail rebuild that failed on its own is shown on the Rebuild
+// thumbnails card with its sentence and its Resume.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, importFolder, ok, openPage, readScreen, smoothJpeg, withOrrerium, withPage } from './harness.mjs';
+import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, idle, importFolder, ok, openPage, readScreen, smoothJpeg, withOrrerium, withPage } from './harness.mjs';
 
 const SCREENSHOT = 'Screenshot_20240211-101010.png';
 
@@ -119,6 +120,32 @@ describe('a new user’s library', { timeout: TIMEOUT_MS * 12 }, () => {
       await zip.getByTestId('card-closing').getByText(/Every photo from this (archive|ZIP) is in your library\./).waitFor({ timeout: TIMEOUT_MS * 4 });
       assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name IN ('Beach.jpg', 'Pier.jpg')"), '2');
       await readScreen(page, 'newuserlibrary-auto-advance');
+    });
+  });
+
+  it('shows a thumbnail rebuild that failed by itself, with its Resume', async () => {
+    const { app, browser } = run;
+    // The photo's file is gone from the library (a drive unplugged, say), so its thumbnail
+    // cannot be made again; a rebuild that nobody watched fails.
+    const rel = catalogSql(app.vault, "SELECT rel_path FROM photos WHERE original_name='Beach.jpg'");
+    rmSync(join(app.vault, rel));
+    catalogSql(app.vault, "UPDATE photos SET has_thumb=0 WHERE original_name='Beach.jpg'; DELETE FROM artifacts WHERE tier='thumb' AND photo_id=(SELECT id FROM photos WHERE original_name='Beach.jpg')");
+    await ok(app, 'thumb_regen_start', { onlyGhosts: false, onlyMissing: true });
+    await idle(app);
+    const error = catalogSql(app.vault, "SELECT error FROM jobs WHERE kind='thumb_regen' ORDER BY id DESC LIMIT 1");
+    assert.match(error, /press Resume/);
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openPage(page, 'Import');
+      const importPage = page.getByTestId('import-page');
+      await importPage.getByRole('group', { name: 'Import view' }).getByRole('button', { name: 'History' }).click();
+      const rebuild = importPage.locator('section.card', { has: page.getByRole('heading', { name: 'Rebuild thumbnails' }) });
+      await rebuild.getByTestId('upkeep-line').getByText(error).waitFor();
+      await rebuild.getByTestId('upkeep-missing').getByText('1 photo has no thumbnail yet. On the Photos page each grey tile says why.').waitFor();
+      await rebuild.getByRole('button', { name: 'Resume' }).waitFor();
+      await readScreen(page, 'newuserlibrary-thumbs-failed');
+      // Resume runs the same job again; it fails the same way while the file is gone.
+      await rebuild.getByRole('button', { name: 'Resume' }).click();
+      await rebuild.getByTestId('upkeep-line').getByText(error).waitFor({ timeout: TIMEOUT_MS * 2 });
     });
   });
 });
