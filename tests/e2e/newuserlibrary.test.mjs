@@ -1,6 +1,8 @@
 // What a new user meets once photos are in, on the real binary at both window sizes: the
 // viewer shows the whole photo above its caption (a 4:3 photo in a wide window, a phone
-// screenshot in the smallest one) and a TIFF scan through its working copy; with "Start the
+// screenshot in the smallest one) and a TIFF scan through its working copy; the Duplicates
+// page's header follows a rescan it did not start, and "Keep only the best copy" points to the
+// clean-up that exists; with "Start the
 // next one automatically" on, the ZIP queued after a folder imports by itself once the
 // folder's import ends; a thumbnail rebuild that failed on its own is shown on the Rebuild
 // thumbnails card with its sentence and its Resume.
@@ -10,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, idle, importFolder, ok, openPage, readScreen, smoothJpeg, withOrrerium, withPage } from './harness.mjs';
+import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, idle, importFolder, ok, openDuplicates, openPage, readScreen, smoothJpeg, withOrrerium, withPage } from './harness.mjs';
 
 const SCREENSHOT = 'Screenshot_20240211-101010.png';
 
@@ -23,6 +25,8 @@ function fixture(home) {
   execFileSync('vips', ['black', join(card, 'shot.v'), '1170', '2532', '--bands', '3']);
   execFileSync('vips', ['linear', join(card, 'shot.v'), join(card, SCREENSHOT), '1', '180']);
   execFileSync('vips', ['copy', join(card, 'Source.jpg'), join(card, 'Scan.tif')]);
+  // A smaller copy of the photo: a look-alike once the library is rescanned.
+  execFileSync('vips', ['resize', join(card, 'Source.jpg'), join(card, 'Harbour-small.jpg'), '0.5']);
   execFileSync('rm', [join(card, 'shot.v'), join(card, 'Source.jpg')]);
   // A second folder and a phone's ZIP, queued one after the other.
   const second = join(home, 'Second');
@@ -65,8 +69,10 @@ describe('a new user’s library', { timeout: TIMEOUT_MS * 12 }, () => {
   const run = withOrrerium({ vault: 'First', env: VAULT_ENV, prepare: fixture });
 
   it('imports the card', async () => {
+    const settings = await ok(run.app, 'get_settings');
+    await ok(run.app, 'set_settings', { newSettings: { ...settings, likeness_threshold: 95 } });
     await importFolder(run.app, join(run.app.home, 'Card'));
-    assert.equal(catalogSql(run.app.vault, 'SELECT COUNT(*) FROM photos'), '3');
+    assert.equal(catalogSql(run.app.vault, 'SELECT COUNT(*) FROM photos'), '4');
   });
 
   it('shows each photo whole, above its caption, at both window sizes', async () => {
@@ -98,6 +104,28 @@ describe('a new user’s library', { timeout: TIMEOUT_MS * 12 }, () => {
         await viewer.waitFor({ state: 'detached' });
       });
     }
+  });
+
+  it('counts the sets a rescan found in the header, and points to the clean-up that exists', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openDuplicates(page);
+      const header = page.locator('[data-frame="head"]');
+      await header.getByText('0 waiting for you · 0 open sets · 0 archived').waitFor();
+      // The rescan an import's processing starts, not this page's button.
+      await ok(app, 'rescan_start', { threshold: 95 });
+      await page.getByTestId('lookalike-banner').waitFor({ timeout: TIMEOUT_MS * 2 });
+      await header.getByText('0 waiting for you · 1 open set · 0 archived').waitFor();
+
+      const kob = page.getByTestId('keep-only-best');
+      await kob.getByRole('button', { name: 'Keep only the best copy…' }).click();
+      await kob.getByText(/^None of your categories is set to Recycle, .* use the duplicate clean-up at the top of this page/).waitFor();
+      const text = await kob.innerText();
+      assert.doesNotMatch(text, /Where things go|Vault & storage|Keep the best copy and delete the rest/);
+      await readScreen(page, 'newuserlibrary-keep-only-best');
+      await kob.getByRole('button', { name: 'Open the duplicate clean-up' }).click();
+      await page.getByTestId('cleanup-wizard').getByRole('button', { name: 'Start survey' }).waitFor();
+    });
   });
 
   it('starts the queued ZIP by itself once the folder before it is imported', async () => {

@@ -159,9 +159,8 @@ const topicNeeds: Readonly<Record<string, TopicNeeds>> = {
   straighten: { settings: ['straighten'] },
   thumbnails: { settings: ['thumbnails'] },
   updates: { settings: ['updates'] },
-  // Parts of pages that are here, but not yet built into them.
-  redact: { feature: 'cutting a region out of a photo or blacking it out' },
-  photoexport: { feature: 'exporting a copy of your photos' },
+  // Redaction (a tile's menu) and exporting (the Photos page) are built into their pages:
+  // their articles need nothing more.
 };
 
 /** What this version lacks of an article's subject, in words; empty when it has it all. */
