@@ -203,6 +203,13 @@ describe('words on the card', () => {
     expect(importSummary({ landed: 1, notLanded: 0, stageDone: true, sizeBytes: 2048, seconds: 30, companions: 1 })).toBe(
       '1 photo placed · 2.0 KB · took under a minute · 1 companion file travelled with them',
     );
+    // "5 photos to bring in", then 3 placed: the 2 exact copies Go passed over are counted too.
+    expect(importSummary({ landed: 3, notLanded: 0, stageDone: true, sizeBytes: 27136, seconds: 2, companions: 0, copies: 2 })).toBe(
+      '3 photos placed · 2 were copies of photos already placed · 26.5 KB · took under a minute',
+    );
+    expect(importSummary({ landed: 3, notLanded: 1, stageDone: true, sizeBytes: 10, seconds: 5, companions: 0, copies: 1 })).toBe(
+      '3 photos are in your library. 1 did not get there. 1 was a copy of a photo already placed.',
+    );
   });
 
   it('says the folder or its absence in the Lightroom texts', () => {

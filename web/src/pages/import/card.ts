@@ -386,13 +386,23 @@ export interface ImportSummaryInputs {
   sizeBytes: number | null;
   seconds: number | null;
   companions: number;
+  /** Files Go found to be exact copies of photos already placed, so it did not import them. */
+  copies?: number;
 }
 
+/**
+ * The import step's line. It accounts for every photo the review said it would bring in: the
+ * ones placed, the exact copies Go passed over and the ones that did not get there.
+ */
 export function importSummary(s: ImportSummaryInputs): string {
+  const copies = s.copies ?? 0;
+  const copiesPart = copies > 0 ? `${grouped(copies)} ${copies === 1 ? 'was a copy of a photo' : 'were copies of photos'} already placed` : '';
   if (s.stageDone && s.notLanded > 0) {
-    return `${grouped(s.landed)} ${plural(s.landed, 'photo')} ${is(s.landed)} in your library. ${grouped(s.notLanded)} did not get there.`;
+    const copiesLine = copiesPart ? ` ${copiesPart.charAt(0).toUpperCase()}${copiesPart.slice(1)}.` : '';
+    return `${grouped(s.landed)} ${plural(s.landed, 'photo')} ${is(s.landed)} in your library. ${grouped(s.notLanded)} did not get there.${copiesLine}`;
   }
   const parts = [`${grouped(s.landed)} ${plural(s.landed, 'photo')} placed`];
+  if (copiesPart) parts.push(copiesPart);
   if (s.sizeBytes !== null && s.sizeBytes > 0) parts.push(formatBytes(s.sizeBytes));
   if (s.seconds !== null && s.seconds >= 0) parts.push(`took ${durationWords(s.seconds)}`);
   if (s.companions > 0) parts.push(`${grouped(s.companions)} companion ${plural(s.companions, 'file')} travelled with them`);
