@@ -176,4 +176,28 @@ describe('a new user’s library', { timeout: TIMEOUT_MS * 12 }, () => {
       await rebuild.getByTestId('upkeep-line').getByText(error).waitFor({ timeout: TIMEOUT_MS * 2 });
     });
   });
+
+  it('cuts neither "Jump to month…" nor the title of Sort the Others in the smallest window', async () => {
+    const { app, browser } = run;
+    await withPage(browser, { viewport: SMALL, url: app.link }, async (page) => {
+      await openPage(page, 'Photos', 'Library');
+      const jump = page.getByRole('combobox', { name: 'Jump to month' });
+      await jump.waitFor();
+      // The menu is as wide as its label with the room its arrow and padding take.
+      const room = await jump.evaluate((select) => {
+        const style = getComputedStyle(select);
+        const ctx = document.createElement('canvas').getContext('2d');
+        ctx.font = style.font;
+        const label = select.options[select.selectedIndex].text;
+        return { label, needs: ctx.measureText(label).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight) + 16, has: select.clientWidth };
+      });
+      assert.equal(room.label, 'Jump to month…');
+      assert.ok(room.has >= room.needs, JSON.stringify(room));
+      await page.screenshot({ path: join(SHOTS, 'newuserlibrary-photos-head-940.png') });
+      await openPage(page, 'Sort the Others', 'Steward & AI');
+      const title = page.getByRole('heading', { name: 'Sort the Others', level: 1 });
+      assert.deepEqual(await title.evaluate((h) => [h.scrollWidth <= h.clientWidth, h.textContent]), [true, 'Sort the Others']);
+      await page.screenshot({ path: join(SHOTS, 'newuserlibrary-trainer-head-940.png') });
+    });
+  });
 });
