@@ -200,4 +200,20 @@ describe('a new user’s library', { timeout: TIMEOUT_MS * 12 }, () => {
       await page.screenshot({ path: join(SHOTS, 'newuserlibrary-trainer-head-940.png') });
     });
   });
+
+  it('warns that a protected copy on the library’s own drive does not survive that drive', async () => {
+    const { app, browser } = run;
+    const settings = await ok(app, 'get_settings');
+    // A folder of the same file system as the library, as choosing it on the page saves it.
+    mkdirSync(join(app.home, 'Copy'));
+    await ok(app, 'set_settings', { newSettings: { ...settings, originals_vault_dir: join(app.home, 'Copy') } });
+    await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openPage(page, 'Protected copy', 'Safety & storage');
+      await page
+        .getByTestId('copy-warning')
+        .getByText('This is the same drive as your vault. A copy here protects against deleting a photo by mistake, not against the drive failing. A different drive protects against both.')
+        .waitFor();
+      await readScreen(page, 'newuserlibrary-protected-copy-same-drive');
+    });
+  });
 });
