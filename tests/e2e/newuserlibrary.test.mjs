@@ -116,6 +116,9 @@ describe('a new user’s library', { timeout: TIMEOUT_MS * 12 }, () => {
       await ok(app, 'rescan_start', { threshold: 95 });
       await page.getByTestId('lookalike-banner').waitFor({ timeout: TIMEOUT_MS * 2 });
       await header.getByText('0 waiting for you · 1 open set · 0 archived').waitFor();
+      // The list, empty before, shows the set the header counts.
+      await page.getByTestId('conflict-entry').first().waitFor();
+      assert.equal(await page.getByText('No duplicates to deal with').count(), 0);
 
       const kob = page.getByTestId('keep-only-best');
       await kob.getByRole('button', { name: 'Keep only the best copy…' }).click();
