@@ -49,6 +49,7 @@
 #include "shell/window.h"
 #include "shell/window_routes.h"
 #include "shell/z85.h"
+#include "updates/versions.h"
 #include "vaults/records.h"
 #include "vaults/vaults.h"
 
@@ -182,6 +183,9 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+
+    // A newer version an update left is started instead of this one, before anything else.
+    versions::start_newest(argv);
 
     command::CommandTable table;
     register_all_commands(table);

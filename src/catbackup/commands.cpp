@@ -1,5 +1,9 @@
 #include "catbackup/commands.h"
 
+#include <mutex>
+
+#include <fmt/format.h>
+
 #include "catbackup/format.h"
 #include "catbackup/library.h"
 #include "catbackup/reattach.h"
@@ -11,27 +15,14 @@ namespace catbackup {
 
 namespace {
 
-template <class T>
-std::optional<int64_t> size_of(const std::optional<std::vector<T>>& section) {
-    if (!section) return std::nullopt;
-    return static_cast<int64_t>(section->size());
-}
+// Reads a file to its end and keeps only what the header says.
+class NoRows final : public BodyVisitor {};
 
-// How many rows the body carries for the section; none when it does not carry it.
-std::optional<int64_t> carried_rows(const Body& b, std::string_view key) {
-    if (key == "categories") return size_of(b.categories);
-    if (key == "sort_corrections") return size_of(b.sort_corrections);
-    if (key == "pass_corrections") return size_of(b.pass_corrections);
-    if (key == "learning_state")
-        return b.learning_state ? std::optional<int64_t>(static_cast<int64_t>(b.learning_state->entries.size()))
-                                : std::nullopt;
-    if (key == "albums") return size_of(b.albums);
-    if (key == "photo_marks") return size_of(b.photo_marks);
-    if (key == "dup_decisions") return size_of(b.dup_decisions);
-    if (key == "meta_provenance") return size_of(b.meta_provenance);
-    if (key == "ledger") return size_of(b.ledger);
-    return std::nullopt;
-}
+// A restore and a reattach write the same rows; one at a time, so that what one counts as
+// missing the other has not just written.
+std::mutex writing;
+constexpr const char* kAlreadyWriting =
+    "Orrerium is already putting decisions back into this library. Wait for that to finish, then try again.";
 
 }  // namespace
 
@@ -52,15 +43,16 @@ Result<std::string> catalog_backup_export(command::CallContext& ctx, std::string
 }
 
 Result<core::Json> catalog_backup_inspect(command::CallContext&, std::string path) {
-    auto text = read_backup_file(path);
-    if (!text) return fail(std::move(text.error()));
-    auto body = parse_backup(*text);
-    if (!body) return fail(std::move(body.error()));
-    text->clear();
+    auto file = open_backup_file(path);
+    if (!file) return fail(std::move(file.error()));
+    NoRows rows;
+    auto body = read_backup_file(*file, path, rows, true);
+    if (!body) return fail(std::move(body.error().sentence));
     std::vector<SectionEntry> entries;
-    for (const auto& def : section_catalogue()) {
-        if (const auto rows = carried_rows(*body, def.key)) {
-            SectionEntry e = entry_for(def, *rows);
+    const auto& catalogue = section_catalogue();
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+        if (const auto carried = body->rows[i]) {
+            SectionEntry e = entry_for(catalogue[i], *carried);
             e.default_on = true;
             entries.push_back(std::move(e));
         }
@@ -81,15 +73,34 @@ Result<core::Json> catalog_backup_restore(command::CallContext& ctx, std::string
                                           std::vector<std::string> sections) {
     auto library = open_library(ctx.state);
     if (!library) return fail(std::move(library.error()));
-    auto text = read_backup_file(path);
-    if (!text) return fail(std::move(text.error()));
-    auto body = parse_backup(*text);
-    if (!body) return fail(std::move(body.error()));
-    text->clear();
-    text->shrink_to_fit();
-    auto report = restore_sections(library->conn, std::move(*body), sections);
-    if (!report) return fail(std::move(report.error()));
-    return write_report(*report);
+    auto file = open_backup_file(path);
+    if (!file) return fail(std::move(file.error()));
+    // The whole file is read and checked first; nothing is written unless all of it holds.
+    NoRows check;
+    auto body = read_backup_file(*file, path, check, true);
+    if (!body) return fail(std::move(body.error().sentence));
+
+    std::unique_lock lock(writing, std::try_to_lock);
+    if (!lock) return fail(kAlreadyWriting);
+    if (auto ok = ensure_pending_table(library->conn); !ok) return fail(std::move(ok.error()));
+    if (auto ok = keep_temporary_tables_on_disk(library->conn); !ok) return fail(std::move(ok.error()));
+    RestoreVisitor restore(library->conn, sections);
+    bool any = false;
+    const auto& catalogue = section_catalogue();
+    for (std::size_t i = 0; i < catalogue.size(); ++i)
+        if (body->rows[i] && std::find(sections.begin(), sections.end(), catalogue[i].key) != sections.end()) any = true;
+    if (!any) return write_report(restore.report(*body));
+
+    // Then again, restoring each chosen section as its rows come. The file was opened once
+    // and is watched: had it changed since it was checked, the reading stops there.
+    auto restored = read_backup_file(*file, path, restore, true);
+    if (!restored) {
+        if (restored.error().fault == Fault::Caller) return fail(std::move(restored.error().sentence));
+        return fail(fmt::format("The backup file changed while Orrerium was restoring it, so the restore stopped "
+                                "({}). What was restored before that stays; restore it again to finish.",
+                                restored.error().sentence));
+    }
+    return write_report(restore.report(*restored));
 }
 
 Result<core::Json> catalog_restore_pending(command::CallContext& ctx) {
@@ -106,6 +117,8 @@ Result<core::Json> catalog_restore_pending(command::CallContext& ctx) {
 Result<core::Json> catalog_restore_reattach(command::CallContext& ctx) {
     auto library = open_library(ctx.state);
     if (!library) return fail(std::move(library.error()));
+    std::unique_lock lock(writing, std::try_to_lock);
+    if (!lock) return fail(kAlreadyWriting);
     auto report = reattach_parked(library->conn);
     if (!report) return fail(std::move(report.error()));
     return write_reattach_report(*report);

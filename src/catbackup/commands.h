@@ -1,8 +1,12 @@
 // The six commands of the decisions backup: the section preview, writing a backup, showing
 // what a backup file holds, restoring chosen sections, and the parked decisions with their
-// reattach. All run synchronously on the command's own catalog connection (inspection opens
-// none), take no work gate and start no job. No page calls them yet; they answer through the
-// command bridge.
+// reattach. Each works on the command's own catalog connection (inspection opens none), takes
+// no work gate and starts no job. Writing, inspecting and restoring a backup and the reattach
+// read or write as much as a library holds, so they run on the asynchronous workers and the
+// command thread goes on answering; a restore and a reattach never run at the same time. A
+// restore reads its file twice from one open descriptor: once to check all of it, once to
+// put the chosen sections back, and stops when the file changed between. No page calls them
+// yet; they answer through the command bridge.
 #pragma once
 
 #include <string>

@@ -135,6 +135,45 @@ Status park_counted(catalog::Connection& conn, std::string_view section, std::st
     return {};
 }
 
+Result<PresentKeys> PresentKeys::build(catalog::Connection& conn, std::string_view name,
+                                       const std::function<Status(const Add&)>& fill) {
+    const std::string table = fmt::format("temp.qz_present_{}", name);
+    if (auto ok = conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {}(k TEXT PRIMARY KEY) WITHOUT ROWID; DELETE FROM {};",
+                                        table, table));
+        !ok)
+        return fail(std::move(ok.error()));
+    auto insert = conn.prepare(fmt::format("INSERT OR IGNORE INTO {}(k) VALUES (?1)", table));
+    if (!insert) return fail(std::move(insert.error()));
+    // One unit for the filling: only the temporary table is written, and the library's rows
+    // are read as they stood when it began.
+    const bool own_unit = !conn.in_transaction();
+    if (own_unit)
+        if (auto ok = conn.exec("SAVEPOINT qz_present"); !ok) return fail(std::move(ok.error()));
+    auto filled = fill([&](const std::string& key) -> Status {
+        insert->reset();
+        insert->bind(1, key);
+        return insert->run();
+    });
+    if (own_unit) {
+        if (!filled) {
+            (void)conn.exec("ROLLBACK TO qz_present; RELEASE qz_present");
+            return fail(std::move(filled.error()));
+        }
+        if (auto ok = conn.exec("RELEASE qz_present"); !ok) return fail(std::move(ok.error()));
+    } else if (!filled) {
+        return fail(std::move(filled.error()));
+    }
+    auto find = conn.prepare(fmt::format("SELECT 1 FROM {} WHERE k=?1", table));
+    if (!find) return fail(std::move(find.error()));
+    return PresentKeys(std::move(*find));
+}
+
+Result<bool> PresentKeys::contains(const std::string& key) {
+    find_.reset();
+    find_.bind(1, key);
+    return find_.step();
+}
+
 SectionOutcome new_outcome(std::string_view key, int64_t offered) {
     SectionOutcome o;
     o.key = std::string(key);

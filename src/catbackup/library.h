@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -61,6 +62,21 @@ Result<bool> park_row(catalog::Connection& conn, std::string_view section, std::
 // Parks one decision and counts it into `parked` when it was stored.
 Status park_counted(catalog::Connection& conn, std::string_view section, std::string_view photo_hash,
                     std::string_view key, std::string_view payload, int64_t& parked);
+
+// The row keys a library holds of one kind, kept while a section is restored in a temporary
+// table of the connection, `temp.qz_present_<name>` (the name is a constant of the code). It
+// is filled once, when made: rows written afterwards are not in it.
+class PresentKeys {
+  public:
+    using Add = std::function<Status(const std::string& key)>;
+    static Result<PresentKeys> build(catalog::Connection& conn, std::string_view name,
+                                     const std::function<Status(const Add&)>& fill);
+    Result<bool> contains(const std::string& key);
+
+  private:
+    PresentKeys(catalog::Statement find) : find_(std::move(find)) {}
+    catalog::Statement find_;
+};
 
 // What became of one section's rows.
 struct SectionOutcome {

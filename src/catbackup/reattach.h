@@ -23,12 +23,15 @@ struct ReattachReport {
     int64_t attached = 0;
     int64_t superseded = 0;
     int64_t still_waiting = 0;
+    int64_t unreadable = 0;  // held rows whose payload this build cannot read: skipped, kept
     std::vector<SectionOutcome> sections;  // byte order of the key
 };
 core::Json write_reattach_report(const ReattachReport& r);
 
-// Rows are handled in the order they were parked; each attached or superseded row is deleted
-// as soon as it is resolved, so a run that fails part-way keeps what it did.
+// Rows are handled in the order they were parked, a page at a time; each attached or
+// superseded row is deleted as soon as it is resolved, so a run that fails part-way keeps
+// what it did. A row whose payload cannot be read is skipped and kept, and the section's
+// entry names it with the reader's reason, so one bad row never holds back the rest.
 Result<ReattachReport> reattach_parked(catalog::Connection& conn);
 
 }  // namespace catbackup

@@ -22,6 +22,9 @@
 
 namespace catbackup {
 
+class JsonWriter;
+class Reader;
+
 // One `categories` row (without the columns that are not the user's decision).
 struct CategoryRow {
     std::string code;
@@ -180,6 +183,34 @@ Status read(const strict_json::Cursor& c, MetaProvRow& out);
 Status read(const strict_json::Cursor& c, LedgerRow& out);
 Status read(const strict_json::Cursor& c, Body& out);
 Status read(const strict_json::Cursor& c, Envelope& out);
+
+// ---- the streamed forms: the same members in the same order, a record at a time
+void emit(JsonWriter& w, const CategoryRow& r);
+void emit(JsonWriter& w, const CorrectionRow& r);
+void emit(JsonWriter& w, const LearningState& r);
+void emit(JsonWriter& w, const AlbumRow& r);
+void emit(JsonWriter& w, const PhotoMark& r);
+void emit(JsonWriter& w, const DupMemberRow& r);
+void emit(JsonWriter& w, const DupGroupRow& r);
+void emit(JsonWriter& w, const MetaProvRow& r);
+void emit(JsonWriter& w, const LedgerRow& r);
+// The whole body, with the members of an album its photographs' hashes among them.
+void emit(JsonWriter& w, const Body& b);
+
+// One record read from a stream by the same rules as `read` above, the value at the cursor.
+Status read(Reader& r, CategoryRow& out);
+Status read(Reader& r, CorrectionRow& out);
+// A whole album at once (a body's albums are streamed by the body's reader instead).
+Status read(Reader& r, AlbumRow& out);
+Status read(Reader& r, PhotoMark& out);
+Status read(Reader& r, DupMemberRow& out);
+Status read(Reader& r, DupGroupRow& out);
+Status read(Reader& r, MetaProvRow& out);
+Status read(Reader& r, LedgerRow& out);
+// An object of texts; a name given twice keeps its later value, whose type alone is checked.
+Status read(Reader& r, LearningState& out);
+// An array of texts.
+Status read(Reader& r, std::vector<std::string>& out);
 
 // How every text of a backup (a whole file, a parked row's payload) is parsed: a name given
 // twice in a map keeps its later value (records refuse their own keys twice), and nesting is

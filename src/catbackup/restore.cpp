@@ -11,6 +11,7 @@
 #include "catalog/migrations.h"
 #include "catbackup/collect.h"
 #include "catbackup/sections.h"
+#include "categories/categories.h"
 #include "categories/folder_names.h"
 #include "core/text.h"
 
@@ -48,6 +49,13 @@ std::optional<CategoryRow> stored_category(catalog::Connection& conn, std::strin
                        st->column_text(3), st->column_int(4) != 0, st->column_int(5) != 0};
 }
 
+std::optional<categories::Disposition> known_disposition(std::string_view word) {
+    if (word == "keep") return categories::Disposition::keep;
+    if (word == "move") return categories::Disposition::move;
+    if (word == "recycle") return categories::Disposition::recycle;
+    return std::nullopt;
+}
+
 bool at_shipped_settings(const CategoryRow& row) {
     if (!row.builtin) return false;
     for (const auto& b : catalog::kBuiltinCategories)
@@ -69,7 +77,7 @@ Result<std::optional<std::string>> folder_refusal(catalog::Connection& conn, con
 
 Result<SectionOutcome> restore_categories(catalog::Connection& conn, const std::vector<CategoryRow>& rows) {
     SectionOutcome o = new_outcome("categories", static_cast<int64_t>(rows.size()));
-    std::vector<std::string> left_alone, refused;
+    std::vector<std::string> left_alone, refused, not_allowed;
     for (const auto& row : rows) {
         const auto present = stored_category(conn, row.code);
         if (present && *present == row) {
@@ -89,6 +97,14 @@ Result<SectionOutcome> restore_categories(catalog::Connection& conn, const std::
             refused.push_back(row.code);
             continue;
         }
+        // What a category does with its photos passes the rules Settings holds it to; a word
+        // that is none of the three is left to the catalog, which refuses it.
+        if (const auto wanted = known_disposition(row.disposition))
+            if (auto why = categories::disposition_refusal(row.code, row.display, *wanted)) {
+                ++o.conflicted;
+                not_allowed.push_back(fmt::format("{} ({})", row.code, *why));
+                continue;
+            }
         auto st = update ? conn.prepare(
                                "UPDATE categories SET display=?1, folder=?2, disposition=?3, enabled=?4 WHERE "
                                "code=?5")
@@ -118,6 +134,9 @@ Result<SectionOutcome> restore_categories(catalog::Connection& conn, const std::
             "Not restored, because their folder is not one a category may have (it must be a name inside the library): "
             "{}.",
             joined(refused)));
+    if (!not_allowed.empty())
+        notes.push_back(fmt::format(
+            "Not restored, because Settings would not let them be set that way: {}.", joined(not_allowed)));
     o.note = joined_sentences(notes);
     return o;
 }
@@ -220,53 +239,72 @@ std::optional<int64_t> album_by_name(catalog::Connection& conn, const std::strin
     return st->column_int(0);
 }
 
-// One album with all its memberships, written or parked together, or nothing of it.
-Status restore_album(catalog::Connection& conn, const AlbumRow& album, SectionOutcome& o) {
-    auto unit = catalog::Savepoint::begin(conn);
-    if (!unit) return fail(std::move(unit.error()));
-    int64_t added = 0, present = 0, parked = 0;
-    auto id = album_by_name(conn, album.name);
-    if (id) {
-        ++present;
-    } else {
-        auto st = conn.prepare("INSERT INTO albums(name, created_at) VALUES (?1,?2)");
-        if (!st) return fail(std::move(st.error()));
-        st->bind(1, album.name).bind(2, album.created_at);
-        if (auto ok = st->run(); !ok) return ok;
-        id = conn.last_insert_rowid();
-        ++added;
-    }
-    for (const auto& hash : album.photo_hashes) {
-        if (const auto photo = photo_id_by_hash(conn, hash)) {
-            auto st = conn.prepare("INSERT OR IGNORE INTO album_photos(album_id, photo_id) VALUES (?1,?2)");
-            if (!st) return fail(std::move(st.error()));
-            st->bind(1, *id).bind(2, *photo);
-            if (auto ok = st->run(); !ok) return ok;
-            continue;
-        }
-        if (auto ok = park_counted(conn, "albums", hash, row_key({"album_photo", album.name, hash}),
-                                   membership_payload(album.name, hash), parked);
-            !ok)
-            return ok;
-    }
-    if (auto ok = unit->release(); !ok) return ok;
-    o.added += added;
-    o.already_present += present;
-    o.parked += parked;
-    return {};
-}
+// One album with all its memberships, written or parked together, or nothing of it: the
+// album and its memberships are one unit, whose rows arrive one at a time.
+class AlbumRestore {
+  public:
+    explicit AlbumRestore(catalog::Connection& conn) : conn_(conn), outcome_(new_outcome("albums", 0)) {}
 
-Result<SectionOutcome> restore_albums(catalog::Connection& conn, const std::vector<AlbumRow>& rows) {
-    SectionOutcome o = new_outcome("albums", static_cast<int64_t>(rows.size()));
-    for (const auto& album : rows)
-        if (auto ok = restore_album(conn, album, o); !ok) return fail(std::move(ok.error()));
-    if (o.parked > 0)
-        o.note = fmt::format(
-            "{} album membership(s) are waiting for their photographs. The albums themselves are here and will fill in "
-            "when the pictures are imported.",
-            o.parked);
-    return o;
-}
+    Status begin(const std::string& name, const std::string& created_at) {
+        ++outcome_.offered;
+        auto unit = catalog::Savepoint::begin(conn_);
+        if (!unit) return fail(std::move(unit.error()));
+        unit_.emplace(std::move(*unit));
+        name_ = name;
+        added_ = present_ = parked_ = 0;
+        id_ = album_by_name(conn_, name);
+        if (id_) {
+            ++present_;
+            return {};
+        }
+        auto st = conn_.prepare("INSERT INTO albums(name, created_at) VALUES (?1,?2)");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, name).bind(2, created_at);
+        if (auto ok = st->run(); !ok) return ok;
+        id_ = conn_.last_insert_rowid();
+        ++added_;
+        return {};
+    }
+    Status photo(const std::string& hash) {
+        if (const auto photo = photo_id_by_hash(conn_, hash)) {
+            if (!insert_) {
+                auto st = conn_.prepare("INSERT OR IGNORE INTO album_photos(album_id, photo_id) VALUES (?1,?2)");
+                if (!st) return fail(std::move(st.error()));
+                insert_.emplace(std::move(*st));
+            }
+            insert_->reset();
+            insert_->bind(1, *id_).bind(2, *photo);
+            return insert_->run();
+        }
+        return park_counted(conn_, "albums", hash, row_key({"album_photo", name_, hash}), membership_payload(name_, hash),
+                            parked_);
+    }
+    Status end() {
+        if (auto ok = unit_->release(); !ok) return ok;
+        unit_.reset();
+        outcome_.added += added_;
+        outcome_.already_present += present_;
+        outcome_.parked += parked_;
+        return {};
+    }
+    SectionOutcome finish() {
+        if (outcome_.parked > 0)
+            outcome_.note = fmt::format(
+                "{} album membership(s) are waiting for their photographs. The albums themselves are here and will "
+                "fill in when the pictures are imported.",
+                outcome_.parked);
+        return outcome_;
+    }
+
+  private:
+    catalog::Connection& conn_;
+    SectionOutcome outcome_;
+    std::optional<catalog::Savepoint> unit_;
+    std::optional<catalog::Statement> insert_;
+    std::string name_;
+    std::optional<int64_t> id_;
+    int64_t added_ = 0, present_ = 0, parked_ = 0;
+};
 
 // ---- ledger
 
@@ -284,36 +322,46 @@ std::optional<std::string> unless_empty(const std::optional<std::string>& v) {
     return v;
 }
 
-Result<SectionOutcome> restore_ledger(catalog::Connection& conn, const std::vector<LedgerRow>& rows) {
-    SectionOutcome o = new_outcome("ledger", static_cast<int64_t>(rows.size()));
-    auto held = ledger_rows(conn);
-    if (!held) return fail(std::move(held.error()));
-    std::set<std::string> present;
-    for (const auto& e : *held) present.insert(ledger_fingerprint(e));
-    held->clear();
-    std::set<std::string> unknown_kinds;
-    int64_t unknown_events = 0;
-    for (const auto& e : rows) {
-        if (present.count(ledger_fingerprint(e))) {
-            ++o.already_present;
-            continue;
+// The library's events are known by their fingerprints, taken once when the section begins:
+// two identical events in the file are both written.
+class LedgerRestore {
+  public:
+    static Result<std::unique_ptr<LedgerRestore>> make(catalog::Connection& conn) {
+        auto present = PresentKeys::build(conn, "ledger", [&](const PresentKeys::Add& add) {
+            return each_ledger_row(conn, [&](LedgerRow&& e) { return add(ledger_fingerprint(e)); });
+        });
+        if (!present) return fail(std::move(present.error()));
+        return std::unique_ptr<LedgerRestore>(new LedgerRestore(conn, std::move(*present)));
+    }
+
+    Status row(const LedgerRow& e) {
+        ++o_.offered;
+        auto held = present_.contains(ledger_fingerprint(e));
+        if (!held) return fail(std::move(held.error()));
+        if (*held) {
+            ++o_.already_present;
+            return {};
         }
         if (!recognised_kind(e.kind)) {
-            ++o.conflicted;
-            ++unknown_events;
-            unknown_kinds.insert(e.kind);
-            continue;
+            ++o_.conflicted;
+            ++unknown_events_;
+            unknown_kinds_.insert(e.kind);
+            return {};
         }
         std::optional<int64_t> photo;
-        if (e.photo_hash && !e.photo_hash->empty()) photo = photo_id_by_hash(conn, *e.photo_hash);
-        if (!photo) ++o.detached;
-        auto st = conn.prepare(
-            "INSERT INTO photo_events(photo_id, hash, kind, from_path, to_path, reason,\n"
-            "                          job_id, batch_id, ref_table, ref_id, at)\n"
-            "     VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
-        Status written = st ? Status{} : Status(fail(st.error()));
-        if (st) {
-            st->bind(1, photo)
+        if (e.photo_hash && !e.photo_hash->empty()) photo = photo_id_by_hash(conn_, *e.photo_hash);
+        if (!photo) ++o_.detached;
+        if (!insert_) {
+            auto st = conn_.prepare(
+                "INSERT INTO photo_events(photo_id, hash, kind, from_path, to_path, reason,\n"
+                "                          job_id, batch_id, ref_table, ref_id, at)\n"
+                "     VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+            if (st) insert_.emplace(std::move(*st));
+        }
+        Status written = insert_ ? Status{} : Status(fail(conn_.last_error()));
+        if (insert_) {
+            insert_->reset();
+            insert_->bind(1, photo)
                 .bind(2, unless_empty(e.photo_hash))
                 .bind(3, e.kind)
                 .bind(4, unless_empty(e.from_path))
@@ -324,30 +372,45 @@ Result<SectionOutcome> restore_ledger(catalog::Connection& conn, const std::vect
                 .bind_null(9)
                 .bind_null(10)
                 .bind(11, e.at);
-            written = st->run();
+            written = insert_->run();
         }
         if (written) {
-            ++o.added;
-            continue;
+            ++o_.added;
+            return {};
         }
         std::fputs(
             fmt::format("ledger: could not restore a '{}' event from {}: {}\n", e.kind, e.at, written.error()).c_str(),
             stderr);
-        ++o.conflicted;
+        ++o_.conflicted;
+        return {};
     }
-    std::vector<std::string> notes;
-    if (o.detached > 0)
-        notes.push_back(fmt::format(
-            "{} of these events are about photographs that are not in this library. They are kept anyway \u2014 the "
-            "history of a photograph you no longer have is still history.",
-            o.detached));
-    if (unknown_events > 0)
-        notes.push_back(fmt::format(
-            "{} event(s) named a kind this build does not recognise ({}) and were not written. Nothing was guessed at.",
-            unknown_events, joined(std::vector<std::string>(unknown_kinds.begin(), unknown_kinds.end()))));
-    o.note = joined_sentences(notes);
-    return o;
-}
+
+    SectionOutcome finish() {
+        std::vector<std::string> notes;
+        if (o_.detached > 0)
+            notes.push_back(fmt::format(
+                "{} of these events are about photographs that are not in this library. They are kept anyway \u2014 "
+                "the history of a photograph you no longer have is still history.",
+                o_.detached));
+        if (unknown_events_ > 0)
+            notes.push_back(fmt::format(
+                "{} event(s) named a kind this build does not recognise ({}) and were not written. Nothing was guessed "
+                "at.",
+                unknown_events_, joined(std::vector<std::string>(unknown_kinds_.begin(), unknown_kinds_.end()))));
+        o_.note = joined_sentences(notes);
+        return o_;
+    }
+
+  private:
+    LedgerRestore(catalog::Connection& conn, PresentKeys present)
+        : conn_(conn), present_(std::move(present)), o_(new_outcome("ledger", 0)) {}
+    catalog::Connection& conn_;
+    PresentKeys present_;
+    SectionOutcome o_;
+    std::optional<catalog::Statement> insert_;
+    std::set<std::string> unknown_kinds_;
+    int64_t unknown_events_ = 0;
+};
 
 }  // namespace
 
@@ -365,40 +428,94 @@ core::Json write_report(const RestoreReport& r) {
     return j;
 }
 
-Result<RestoreReport> restore_sections(catalog::Connection& conn, Body body, const std::vector<std::string>& chosen) {
-    if (auto ok = ensure_pending_table(conn); !ok) return fail(std::move(ok.error()));
-    const std::set<std::string> wanted(chosen.begin(), chosen.end());
-    RestoreReport report;
-    report.format_version = body.format_version;
-    report.created_at = std::move(body.created_at);
-    report.app_version = std::move(body.app_version);
-    report.library_root = std::move(body.library_root);
-    report.unknown_sections = unknown_sections(body.sections);
-    report.notes = std::move(body.notes);
+// The section being restored, at most one at a time.
+struct RestoreVisitor::Sections {
+    std::string key;
+    std::vector<CategoryRow> categories;  // a handful: the table of categories is small
+    std::unique_ptr<RowRestore> rows;
+    std::optional<AlbumRestore> albums;
+    std::unique_ptr<LedgerRestore> ledger;
+    std::optional<SectionOutcome> learning;
+};
 
-    auto take = [&](std::string_view key) { return wanted.count(std::string(key)) > 0; };
-    auto add = [&](Result<SectionOutcome> outcome) -> Status {
+RestoreVisitor::RestoreVisitor(catalog::Connection& conn, const std::vector<std::string>& chosen)
+    : conn_(conn), chosen_(chosen.begin(), chosen.end()), s_(std::make_unique<Sections>()) {}
+RestoreVisitor::~RestoreVisitor() = default;
+
+Status RestoreVisitor::section_begin(std::string_view key) {
+    s_ = std::make_unique<Sections>();
+    if (!chosen_.count(std::string(key))) return {};
+    s_->key = std::string(key);
+    Result<std::unique_ptr<RowRestore>> made = std::unique_ptr<RowRestore>();
+    if (key == "sort_corrections" || key == "pass_corrections") made = corrections_restore(conn_, key);
+    else if (key == "photo_marks") made = photo_marks_restore(conn_);
+    else if (key == "dup_decisions") made = dup_decisions_restore(conn_);
+    else if (key == "meta_provenance") made = meta_provenance_restore(conn_);
+    else if (key == "albums") s_->albums.emplace(conn_);
+    else if (key == "ledger") {
+        auto ledger = LedgerRestore::make(conn_);
+        if (!ledger) return fail(std::move(ledger.error()));
+        s_->ledger = std::move(*ledger);
+    }
+    if (!made) return fail(std::move(made.error()));
+    s_->rows = std::move(*made);
+    return {};
+}
+
+Status RestoreVisitor::section_end(std::string_view key) {
+    if (s_->key != key) return {};
+    if (key == "categories") {
+        auto outcome = restore_categories(conn_, s_->categories);
         if (!outcome) return fail(std::move(outcome.error()));
-        report.sections.push_back(std::move(*outcome));
-        return {};
-    };
-    Status step;
-    if (take("categories") && body.categories) step = add(restore_categories(conn, *body.categories));
-    if (step && take("sort_corrections") && body.sort_corrections)
-        step = add(restore_corrections(conn, "sort_corrections", *body.sort_corrections));
-    if (step && take("pass_corrections") && body.pass_corrections)
-        step = add(restore_corrections(conn, "pass_corrections", *body.pass_corrections));
-    if (step && take("learning_state") && body.learning_state)
-        step = add(restore_learning_state(conn, *body.learning_state));
-    if (step && take("albums") && body.albums) step = add(restore_albums(conn, *body.albums));
-    if (step && take("photo_marks") && body.photo_marks) step = add(restore_photo_marks(conn, *body.photo_marks));
-    if (step && take("dup_decisions") && body.dup_decisions)
-        step = add(restore_dup_decisions(conn, *body.dup_decisions));
-    if (step && take("meta_provenance") && body.meta_provenance)
-        step = add(restore_meta_provenance(conn, *body.meta_provenance));
-    if (step && take("ledger") && body.ledger) step = add(restore_ledger(conn, *body.ledger));
-    if (!step) return fail(std::move(step.error()));
+        done_.push_back(std::move(*outcome));
+    } else if (s_->rows) {
+        done_.push_back(s_->rows->finish());
+    } else if (s_->albums) {
+        done_.push_back(s_->albums->finish());
+    } else if (s_->ledger) {
+        done_.push_back(s_->ledger->finish());
+    } else if (s_->learning) {
+        done_.push_back(std::move(*s_->learning));
+    }
+    s_ = std::make_unique<Sections>();
+    return {};
+}
 
+Status RestoreVisitor::category(CategoryRow&& row) {
+    if (s_->key == "categories") s_->categories.push_back(std::move(row));
+    return {};
+}
+Status RestoreVisitor::correction(std::string_view, CorrectionRow&& row) {
+    return s_->rows ? restore_row(*s_->rows, row) : Status{};
+}
+Status RestoreVisitor::learning_state(LearningState&& state) {
+    if (s_->key != "learning_state") return {};
+    auto outcome = restore_learning_state(conn_, state);
+    if (!outcome) return fail(std::move(outcome.error()));
+    s_->learning = std::move(*outcome);
+    return {};
+}
+Status RestoreVisitor::album_begin(const std::string& name, const std::string& created_at) {
+    return s_->albums ? s_->albums->begin(name, created_at) : Status{};
+}
+Status RestoreVisitor::album_photo(std::string&& hash) { return s_->albums ? s_->albums->photo(hash) : Status{}; }
+Status RestoreVisitor::album_end() { return s_->albums ? s_->albums->end() : Status{}; }
+Status RestoreVisitor::photo_mark(PhotoMark&& row) { return s_->rows ? restore_row(*s_->rows, row) : Status{}; }
+Status RestoreVisitor::dup_group(DupGroupRow&& row) { return s_->rows ? restore_row(*s_->rows, row) : Status{}; }
+Status RestoreVisitor::meta_provenance(MetaProvRow&& row) {
+    return s_->rows ? restore_row(*s_->rows, row) : Status{};
+}
+Status RestoreVisitor::ledger(LedgerRow&& row) { return s_->ledger ? s_->ledger->row(row) : Status{}; }
+
+RestoreReport RestoreVisitor::report(const BodyHeader& header) {
+    RestoreReport report;
+    report.format_version = header.format_version;
+    report.created_at = header.created_at;
+    report.app_version = header.app_version;
+    report.library_root = header.library_root;
+    report.unknown_sections = unknown_sections(header.sections);
+    report.notes = header.notes;
+    report.sections = std::move(done_);
     if (report.sections.empty()) {
         report.notes.push_back(
             "Nothing was chosen, so nothing was changed. The backup file was read and checked, and it is intact.");

@@ -13,6 +13,7 @@
 
 #include "catbackup/collect.h"
 #include "catbackup/format.h"
+#include "catbackup/stream.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -31,50 +32,72 @@ std::string inside_library_refusal(std::string_view root) {
         root);
 }
 
-std::string too_large_refusal(std::size_t bytes) {
-    return fmt::format(
-        "This backup would be {} MiB, more than the {} MiB Orrerium reads back, so it was not written. Leave out its "
-        "largest sections (usually the ledger) and make it again.",
-        (bytes + (1u << 20) - 1) >> 20, kMaxBackupBytes >> 20);
-}
+// A file of the user's that a backup is written into: created exclusively beside the
+// destination under a name of its own (so no file of the user's but the destination is ever
+// touched), then forced to disk and renamed over the destination. Until then a failure
+// removes it and the destination keeps what it held.
+class TempBeside {
+  public:
+    static Result<TempBeside> create(const fs::path& target) {
+        static std::atomic<uint64_t> counter{0};
+        const fs::path folder = target.parent_path();
+        const std::string name(core::utf8_prefix(target.filename().string(), 60));
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fs::path temp = folder / fmt::format(".{}.qz-{}-{}.tmp", name, static_cast<long>(::getpid()), ++counter);
+            const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd >= 0) return TempBeside(std::move(temp), fd);
+            if (errno != EEXIST) return fail(core::errno_text(errno));
+        }
+        return fail(core::errno_text(EEXIST));
+    }
+    TempBeside(TempBeside&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+    TempBeside& operator=(TempBeside&&) = delete;
+    ~TempBeside() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) core::remove_quietly(path_);
+    }
+    int fd() const { return fd_; }
 
-// Writes `text` as `target`: first into a temporary file beside it, created exclusively under
-// a name of its own (so no file of the user's but the destination is ever touched), forced to
-// disk, then renamed over the destination. On failure the temporary file is removed and the
-// destination keeps what it held.
-Status write_replacing(const fs::path& target, std::string_view text) {
-    static std::atomic<uint64_t> counter{0};
-    const fs::path folder = target.parent_path();
-    const std::string name(core::utf8_prefix(target.filename().string(), 60));
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder / fmt::format(".{}.qz-{}-{}.tmp", name, static_cast<long>(::getpid()), ++counter);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0 && errno != EEXIST) return fail(core::errno_text(errno));
+    // Writes `bytes` at `offset`, in place of what the placeholder there held.
+    Status patch(uint64_t offset, std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(core::errno_text(n < 0 ? errno : EIO));
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
     }
-    if (fd < 0) return fail(core::errno_text(EEXIST));
-    auto abandon = [&](int err) {
-        if (fd >= 0) ::close(fd);
-        core::remove_quietly(temp);
-        return fail(core::errno_text(err));
-    };
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return abandon(errno);
-        if (n == 0) return abandon(EIO);
-        rest.remove_prefix(static_cast<std::size_t>(n));
+
+    // Forced to disk, closed and renamed over `target`; the file is then the user's.
+    Status replace(const fs::path& target) {
+        if (::fsync(fd_) != 0) return fail(core::errno_text(errno));
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0) return fail(core::errno_text(errno));
+        // The destination is the file the user named to be replaced; only it is renamed over.
+        if (::rename(path_.c_str(), target.c_str()) != 0) return fail(core::errno_text(errno));
+        path_.clear();
+        (void)platform::sync_folder(target.parent_path());
+        return {};
     }
-    if (::fsync(fd) != 0) return abandon(errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return abandon(errno);
-    // The destination is the file the user named to be replaced; only it is renamed over.
-    if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
-    (void)platform::sync_folder(folder);
-    return {};
+
+  private:
+    TempBeside(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    fs::path path_;
+    int fd_;
+};
+
+// Reads what was written back from its start, as a restore will: the checksum of its body,
+// and the proof that it reads.
+Result<std::string> checksum_of_written(int fd) {
+    class Nothing final : public BodyVisitor {};
+    Nothing nothing;
+    Input in = Input::of_file(fd);
+    auto parsed = parse_stream(in, nothing);
+    if (!parsed) return fail(std::move(parsed.error().sentence));
+    return std::move(parsed->computed_checksum);
 }
 
 }  // namespace
@@ -137,25 +160,42 @@ Result<std::string> export_backup(OpenLibrary& library, const std::string& path,
     if (!root_text.empty() && core::path_within(landing_text, root_text))
         return fail(inside_library_refusal(library.root));
 
-    auto body = collect_body(library.conn, library.root, sections);
-    if (!body) return fail(std::move(body.error()));
-    auto canonical = canonical_body_json(*body);
-    if (!canonical) return fail(std::move(canonical.error()));
-    const std::string checksum = sha256_hex(*canonical);
-    canonical->clear();
-    canonical->shrink_to_fit();
-    std::string text;
-    try {
-        text = envelope_file_text(*body, checksum);
-    } catch (const std::exception& e) {
-        return fail(fmt::format("Couldn't write the backup: {}", e.what()));
-    }
-    if (text.size() > kMaxBackupBytes) return fail(too_large_refusal(text.size()));
-
     if (path.empty()) return fail(fmt::format("Couldn't write {}: {}", destination, core::errno_text(ENOENT)));
     fs::create_directories(landing.parent_path(), ec);  // a failure shows in the write
-    if (auto written = write_replacing(landing, text); !written)
-        return fail(fmt::format("Couldn't write {}: {}", destination, written.error()));
+    auto couldnt_write = [&](std::string_view cause) {
+        return fail(fmt::format("Couldn't write {}: {}", destination, cause));
+    };
+    auto temp = TempBeside::create(landing);
+    if (!temp) return couldnt_write(temp.error());
+
+    // The body is written as the catalog is read, with places held for the two values known
+    // only at the end: the time collection finished, and the checksum over everything.
+    FileOutput out(temp->fd());
+    JsonWriter w(out, true);
+    const std::string started = local_now();
+    uint64_t created_at_offset = 0, checksum_offset = 0;
+    w.begin_object();
+    w.key("checksum");
+    w.flush();
+    checksum_offset = out.offset() + 1;
+    w.string(std::string(64, '0'));
+    w.key("body");
+    auto written = write_body(library.conn, library.root, sections, w, started,
+                              [&] {
+                                  w.flush();
+                                  created_at_offset = out.offset() + 1;
+                              });
+    if (!written) return fail(std::move(written.error()));
+    w.end_object();
+    w.flush();
+    if (auto flushed = out.flush(); !flushed) return couldnt_write(flushed.error());
+    if (const std::string finished = local_now(); finished.size() == started.size())
+        if (auto ok = temp->patch(created_at_offset, finished); !ok) return couldnt_write(ok.error());
+
+    auto checksum = checksum_of_written(temp->fd());
+    if (!checksum) return fail(fmt::format("Couldn't write the backup: {}", checksum.error()));
+    if (auto ok = temp->patch(checksum_offset, *checksum); !ok) return couldnt_write(ok.error());
+    if (auto ok = temp->replace(landing); !ok) return couldnt_write(ok.error());
     return destination;
 }
 

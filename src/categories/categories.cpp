@@ -368,6 +368,15 @@ Result<std::vector<CategoryView>> categories_list(command::CallContext& ctx) {
     return views;
 }
 
+std::optional<std::string> disposition_refusal(std::string_view code, std::string_view display, Disposition wanted) {
+    if (wanted == Disposition::move && is_virtual(code))
+        return in_quotes(display) +
+               " describes what a file IS, not where it goes, so it has no folder to move anything into.";
+    if (wanted == Disposition::recycle && code == "unknown") return std::string(kUnknownNote);
+    if (wanted == Disposition::recycle && code == "unsure") return std::string(kUnsureNote);
+    return std::nullopt;
+}
+
 Result<CategoryView> category_set_disposition(command::CallContext& ctx, std::string code, std::string disposition) {
     // Checked before the catalog is opened: a word in another case is not one of the three.
     if (disposition != "keep" && disposition != "move" && disposition != "recycle")
@@ -377,11 +386,7 @@ Result<CategoryView> category_set_disposition(command::CallContext& ctx, std::st
     auto record = category_to_change(road->conn, code);
     if (!record) return fail(std::move(record.error()));
     const auto wanted = parse_disposition(disposition);
-    if (wanted == Disposition::move && is_virtual(record->code))
-        return fail(in_quotes(record->display) +
-                    " describes what a file IS, not where it goes, so it has no folder to move anything into.");
-    if (wanted == Disposition::recycle && record->code == "unknown") return fail(std::string(kUnknownNote));
-    if (wanted == Disposition::recycle && record->code == "unsure") return fail(std::string(kUnsureNote));
+    if (auto refused = disposition_refusal(record->code, record->display, wanted)) return fail(std::move(*refused));
     record->disposition = wanted;
     return store_and_show(*road, *record);
 }

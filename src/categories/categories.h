@@ -79,6 +79,10 @@ inline constexpr std::string_view kUnknownNote =
     "This is in the Unknown folder \u2014 where a photo goes when you looked and could not say what it is. That is "
     "never a delete queue. Say what it is first \u2014 then recycle it from that folder.";
 
+// Why a category may not be given this disposition, in the words Settings refuses it with;
+// none when it may. Every writer of a disposition (the settings command, a restore) asks this.
+std::optional<std::string> disposition_refusal(std::string_view code, std::string_view display, Disposition wanted);
+
 // Why auto-recycle can never be armed for the code, or none when it may be.
 std::optional<std::string_view> auto_recycle_note(std::string_view code);
 

@@ -551,12 +551,27 @@ core::Json ImportGoExecutor::detail() {
     return d;
 }
 
-void record_import_stats(catalog::Connection& conn, const ImportRunStats& run, const jobs::JobOutcome& outcome) {
+namespace {
+
+// The import is in the library whatever became of its statistics row; the result says which
+// figures leave it out, and why.
+std::string stats_failure(const std::string& error) {
+    std::fprintf(stderr, "stats: import run not recorded: %s\n", error.c_str());
+    return fmt::format(
+        "Orrerium could not add this import to its import statistics ({}). Every photo it brought in is in your "
+        "library; only the import figures leave this run out.",
+        error);
+}
+
+}  // namespace
+
+std::optional<std::string> record_import_stats(catalog::Connection& conn, const ImportRunStats& run,
+                                               const jobs::JobOutcome& outcome) {
     std::string word;
     switch (outcome.kind) {
         case jobs::JobOutcome::Kind::Done: word = "done"; break;
         case jobs::JobOutcome::Kind::Cancelled: word = "cancelled"; break;
-        case jobs::JobOutcome::Kind::Paused: return;  // recorded when a later run of the same Go ends
+        case jobs::JobOutcome::Kind::Paused: return std::nullopt;  // recorded when a later run of the same Go ends
         default: word = "failed"; break;
     }
     std::optional<int64_t> committed, bytes_done;
@@ -568,6 +583,7 @@ void record_import_stats(catalog::Connection& conn, const ImportRunStats& run, c
     // The plan's counts cover every run of the Go; the row adds up each run's own bytes.
     const int64_t bytes = bytes_done ? std::max<int64_t>(*bytes_done - std::max<int64_t>(run.bytes_before, 0), 0) : 0;
 
+    std::optional<std::string> failure;
     std::optional<int64_t> row_id;
     if (run.batch_id > 0) {
         if (auto st = conn.prepare("SELECT id FROM stat_imports WHERE batch_id=?1 ORDER BY id LIMIT 1")) {
@@ -585,7 +601,7 @@ void record_import_stats(catalog::Connection& conn, const ImportRunStats& run, c
             up->bind(1, *row_id).bind(2, files).bind(3, bytes).bind(4, run.seconds).bind(5, word);
             ok = up->run();
         }
-        if (!ok) std::fprintf(stderr, "stats: import run not updated: %s\n", ok.error().c_str());
+        if (!ok) failure = stats_failure(ok.error());
     } else {
         auto ins = conn.prepare(
             "INSERT INTO stat_imports(batch_id, kind, source, files, bytes, secs, outcome) VALUES (?1,?2,?3,?4,?5,?6,?7)");
@@ -595,7 +611,7 @@ void record_import_stats(catalog::Connection& conn, const ImportRunStats& run, c
             ins->bind(5, bytes).bind(6, run.seconds).bind(7, word);
             ok = ins->run();
         }
-        if (!ok) std::fprintf(stderr, "stats: import run not recorded: %s\n", ok.error().c_str());
+        if (!ok) failure = stats_failure(ok.error());
     }
 
     // A finished import of a folder or card that brought files in is offered for moving its
@@ -607,10 +623,11 @@ void record_import_stats(catalog::Connection& conn, const ImportRunStats& run, c
     const auto count = [](int64_t n) { return static_cast<uint64_t>(std::max<int64_t>(n, 0)); };
     const analytics::ImportCompleted event{count(core::saturating_add(run.placed, run.promoted)), 0, count(run.held),
                                            count(run.declined)};
-    if (event.imported == 0 && event.unsure == 0 && event.duplicates_found == 0) return;
+    if (event.imported == 0 && event.unsure == 0 && event.duplicates_found == 0) return failure;
     // The data home is made when it is looked up: not while the switch is off.
-    if (!settings::ANALYTICS_ACTIVE.load()) return;
+    if (!settings::ANALYTICS_ACTIVE.load()) return failure;
     if (auto home = platform::data_home_dir()) analytics::record_event(*home, core::today_ymd(), event);
+    return failure;
 }
 
 jobs::JobOutcome run_import_go(GoInputs& in) {
@@ -834,13 +851,14 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
 
     // 17. The statistics of the batch.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    record_import_stats(conn,
+    const auto stats_failed = record_import_stats(conn,
                         ImportRunStats{*batch_id, archive, sources->source_path, seconds,
                                        static_cast<int64_t>(std::min<uint64_t>(run.imported, INT64_MAX)),
                                        static_cast<int64_t>(std::min<uint64_t>(run.replaced, INT64_MAX)), bytes_before,
                                        static_cast<int64_t>(std::min<uint64_t>(run.held, INT64_MAX)),
                                        static_cast<int64_t>(std::min<uint64_t>(run.declined, INT64_MAX))},
                         outcome);
+    if (stats_failed && outcome.progress.is_object()) outcome.progress["stats_failed"] = *stats_failed;
     record_batch_end(conn, *batch_id, *plan_id, outcome);
 
     // 18. A run that reached the end without a failed row finishes the plan.

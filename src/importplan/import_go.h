@@ -178,8 +178,10 @@ struct ImportRunStats {
 // paused run records nothing. A finished folder or card import that committed files is
 // offered for moving its source files away. A run that brought in, held or declined anything
 // is counted in the data home's usage records (while the usage-count switch is on). Nothing
-// here fails the Go: a statistics write that fails is reported on standard error.
-void record_import_stats(catalog::Connection& conn, const ImportRunStats& run, const jobs::JobOutcome& outcome);
+// here fails the Go: when the row cannot be written, the answer is the sentence the import's
+// result shows under `stats_failed` (its photos are in the library all the same).
+std::optional<std::string> record_import_stats(catalog::Connection& conn, const ImportRunStats& run,
+                                               const jobs::JobOutcome& outcome);
 
 // Puts the Go body in the program's job table.
 void install_go_body();

@@ -1,6 +1,9 @@
 #include "jobs/untracked.h"
 
 #include <atomic>
+#include <map>
+#include <string>
+#include <string_view>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -29,8 +32,30 @@ std::shared_ptr<void> lower_this_thread() {
 }
 
 
-// Starts at 1; each start takes the next value and negates it, so ids never meet `jobs` rows.
-std::atomic<int64_t> untracked_counter{1};
+// Each kind of run counts its own ids; the kinds that are two halves of one feature (a move
+// and its undo, a scan and the run it prepares) count together. Each start takes the next
+// value of its count and negates it, so ids never meet `jobs` rows.
+struct IdCount {
+    std::string_view family;
+    int64_t first;
+};
+IdCount id_count_of(std::string_view kind) {
+    if (kind == "source_move" || kind == "source_move_undo") return {"source_move", 1};
+    if (kind == "sidecar_scan" || kind == "sidecar_embed") return {"sidecar", 910000};
+    if (kind == "undng_scan" || kind == "undng_recover") return {"undng", 1};
+    if (kind == "restructure_stage" || kind == "restructure_undo") return {"restructure", 1};
+    return {kind, 1};
+}
+
+int64_t next_untracked_id(std::string_view kind) {
+    static std::mutex mutex;
+    static std::map<std::string, int64_t, std::less<>> next;
+    const IdCount count = id_count_of(kind);
+    std::lock_guard lock(mutex);
+    auto it = next.find(count.family);
+    if (it == next.end()) it = next.emplace(std::string(count.family), count.first).first;
+    return -(it->second++);
+}
 
 struct UntrackedThread {
     UntrackedStart start;
@@ -125,7 +150,7 @@ Result<int64_t> start_untracked_job(const command::State& state, UntrackedStart 
     state.pause_requested->store(false);
     emit_gate_status(state);
 
-    const int64_t id = -untracked_counter.fetch_add(1);
+    const int64_t id = next_untracked_id(start.kind);
     auto job = std::make_shared<UntrackedThread>(
         UntrackedThread{std::move(start), std::move(*guard), id, job_environment()});
     std::string error;

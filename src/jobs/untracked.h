@@ -49,8 +49,10 @@ struct UntrackedStart {
 };
 
 // Takes the gate (waiting while earlier work winds down), then starts the job thread and
-// answers its id: -1 for the first untracked job of the process, -2 for the next, and so on.
-// A refusal at the gate takes no id.
+// answers its id. Each kind of run counts its own: -1 for the first of the process, -2 for the
+// next, and so on; a source move and its undo count together, as do the DNG scan and
+// unpacking run and the two halves of a staged restructure, and the sidecar scan and embed
+// count together from -910000. A refusal at the gate takes no id.
 Result<int64_t> start_untracked_job(const command::State& state, UntrackedStart start);
 
 }  // namespace jobs

@@ -141,7 +141,8 @@ std::uint32_t working_copy_long_edge_in_use(const Settings& s) {
     const auto v = s.working_copy_long_edge;
     return v && *v >= 640 && *v <= 32000 ? *v : 3840;
 }
-bool analytics_in_use(const Settings& s) { return s.analytics_enabled.value_or(true); }
+// Usage counts are kept only once the user has said yes: an unanswered switch is off.
+bool analytics_in_use(const Settings& s) { return s.analytics_enabled.value_or(false); }
 bool steward_sharing_in_use(const Settings& s) { return s.steward_sharing.value_or(false); }
 bool originals_transfer_is_move(const Settings& s) {
     if (!s.originals_transfer_mode) return false;

@@ -131,7 +131,7 @@ std::uint8_t likeness_threshold_in_use(const Settings& s);   // clamped to 95..1
 std::uint8_t meme_move_threshold_in_use(const Settings& s);  // clamped to 50..100
 std::uint8_t unsure_band_in_use(const Settings& s);          // absent 0, at most 25
 std::uint32_t working_copy_long_edge_in_use(const Settings& s);  // 640..32000, else 3840
-bool analytics_in_use(const Settings& s);                    // absent counts as true
+bool analytics_in_use(const Settings& s);                    // absent counts as false: off until turned on
 bool steward_sharing_in_use(const Settings& s);              // absent counts as false
 bool originals_transfer_is_move(const Settings& s);          // trimmed, ASCII case-blind "move"
 // The likeness threshold stored clamped, as the loader and every change store it.

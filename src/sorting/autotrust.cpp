@@ -314,10 +314,19 @@ jobs::JobOutcome run_autotrust_job(jobs::JobInputs& in) {
     int64_t checkpoint = 0;
     if (job_id)
         if (auto v = in.conn.query_int("SELECT checkpoint FROM jobs WHERE id=?1", *job_id); v && *v) checkpoint = **v;
-    AutotrustScope scope;
-    if (in.params.is_object())
-        if (auto it = in.params.find("scope"); it != in.params.end())
-            if (auto read = read_autotrust_scope(*it)) scope = std::move(*read);
+    // The run files only what it was started for: a scope that is missing or cannot be read
+    // is never taken for the whole library.
+    auto no_scope = [](const std::string& why) {
+        return jobs::JobOutcome::failed(fmt::format(
+            "Orrerium could not tell which photos this run was started for ({}), so it filed nothing. Start it again "
+            "from the Sorting page.",
+            why));
+    };
+    const auto saved = in.params.is_object() ? in.params.find("scope") : in.params.end();
+    if (!in.params.is_object() || saved == in.params.end()) return no_scope("its saved scope is missing");
+    auto read = read_autotrust_scope(*saved);
+    if (!read) return no_scope("its saved scope cannot be read: " + read.error());
+    const AutotrustScope scope = std::move(*read);
 
     auto pass = autotrust_candidates(in.conn, in.settings, checkpoint, scope);
     if (!pass) return jobs::JobOutcome::failed(pass.error());

@@ -31,7 +31,18 @@ Json answer(std::string status) {
 
 std::string offline_sentence() { return "Could not reach " + updater::relay_host() + ". Nothing changed. Try again later."; }
 
-std::string disclosure() {
+// The last sentence says what is so in this build: without the trainer's key nothing is asked
+// for at all; with it, whether a base model from the shelf is in use.
+std::string disclosure(bool key_pinned, bool base_installed) {
+    std::string closing;
+    if (!key_pinned)
+        closing = "None of this happens in this build: it has no signing key of the trainer's pinned, so it could not "
+                  "tell a real model from one somebody made up, and it neither asks nor downloads anything.";
+    else if (!base_installed)
+        closing = "The trainer's signing key is pinned now, but the trainer has not published a model yet, so today's "
+                  "real answer is: nothing published, and nothing downloaded.";
+    else
+        closing = "The trainer's signing key is pinned, and the base model in use here was checked against it.";
     return "Looking for an improved Steward. Orrerium only asks when you tell it to \u2014 never on its own, and never on "
            "a timer. It asks " +
            updater::relay_endpoint().origin +
@@ -39,9 +50,8 @@ std::string disclosure() {
            "trainer's own key. The request carries nothing Orrerium chose to put in it: no photo, no file name, no path, "
            "no correction of yours, not even an id \u2014 only, sometimes, the version already installed here, so the "
            "server can say whether a newer one exists. This direction only receives. Nothing you have taught Steward "
-           "leaves this computer as part of it. That is a separate switch, off by itself, on the sharing page. The "
-           "trainer's signing key is pinned now, but the trainer has not published a model yet, so today's real answer "
-           "is: nothing published, and nothing downloaded.";
+           "leaves this computer as part of it. That is a separate switch, off by itself, on the sharing page. " +
+           closing;
 }
 
 const char* const kNoKeySentence =
@@ -75,7 +85,7 @@ Result<Json> steward_model_status(command::CallContext&) {
     j["previous_version"] = prev ? Json(prev->version) : Json(nullptr);
     j["last_refusal"] = core::or_null(memo.last);
     j["last_refusal_at_unix"] = core::or_null(memo.last_at_unix);
-    j["disclosure"] = disclosure();
+    j["disclosure"] = disclosure(key, cur != nullptr);
     std::string sentence;
     if (!key) {
         sentence =
@@ -190,9 +200,10 @@ Result<Json> steward_model_check_now(command::CallContext&) {
     if (auto p = l.find("pub_date"); p != l.end() && p->is_string()) listing.pub_date = p->get<std::string>();
     if (auto ok = sc::refuse_foreign_url(url); !ok) return finish(answer("refused"), ok.error());
 
-    // The whole version counts: 3.1.0 is newer than an installed 3.
-    const sc::DottedVersion have{static_cast<uint64_t>(std::max<int64_t>(installed, 0)), 0, 0};
-    if (*version <= have) {
+    // A model is known by its one number, the first of the listed version, as the install
+    // knows it: a 3.1.0 over an installed 3 is model 3 again, which the install would refuse
+    // after the whole download.
+    if (listing.model_version <= installed) {
         Json j = answer("up_to_date");
         j["model_version"] = installed;
         return finish(std::move(j), fmt::format("Steward v{} is the newest model.", installed));

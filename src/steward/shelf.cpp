@@ -135,16 +135,53 @@ updater::FetchOutcome fetch_shelf(updater::ShelfClient& client, const std::strin
     return updater::fetch(client, url, limit, headers, "The shelf");
 }
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether an address climbs out of the folder it names, as the server reads it: "%2e%2e" is
+// ".." to a web server, and so is "%252e%252e" to one that decodes twice. An escape that is
+// not two hexadecimal digits is no address Orrerium knows how to judge, and counts as climbing.
+bool climbs(std::string_view url) {
+    std::string text(url);
+    for (int round = 0; round < 4; ++round) {
+        if (text.find("..") != std::string::npos) return true;
+        if (text.find('%') == std::string::npos) return false;
+        std::string decoded;
+        decoded.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '%') {
+                decoded += text[i];
+                continue;
+            }
+            if (i + 2 >= text.size()) return true;
+            const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+            if (hi < 0 || lo < 0) return true;
+            decoded += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        text = std::move(decoded);
+    }
+    return text.find("..") != std::string::npos || text.find('%') != std::string::npos;
+}
+
+}  // namespace
+
 Status refuse_foreign_url(const std::string& url) {
     const std::string prefix = updater::relay_endpoint().origin + "/depot/steward/";
-    if (url.starts_with(prefix) && url.find("..") == std::string::npos && url.ends_with(".zip")) return {};
+    if (url.starts_with(prefix) && !climbs(url) && url.ends_with(".zip")) return {};
     return fail("Orrerium only downloads Steward models from its own shelf, and \u201c" + url +
                 "\u201d is not on it. Nothing was downloaded.");
 }
 
 Status refuse_foreign_base_url(const std::string& url) {
     const std::string prefix = updater::relay_endpoint().origin + "/depot/steward/models/";
-    if (url.starts_with(prefix) && url.find("..") == std::string::npos) return {};
+    if (url.starts_with(prefix) && !climbs(url)) return {};
     return fail("the model listing points somewhere Orrerium does not download from (" + url +
                 "). Nothing was downloaded.");
 }
@@ -254,7 +291,10 @@ ShelfCheckOutcome check_shelf_in(const fs::path& data_home, int64_t now) {
                 "older listing information than it already has \u2014 to go back to an earlier model, use the roll-back "
                 "button, which uses the copy already on this computer.",
                 listing->manifest_seq, record->manifest_seq));
-        if (listing->manifest_seq == record->manifest_seq)
+        // The file in use is the one offered (a listing whose number was not signed is not
+        // recorded as the number to beat, so it does not say "newest" by its number).
+        if (listing->manifest_seq == record->manifest_seq ||
+            (!blank(record->sha256) && same_lowered(record->sha256, artifact.sha256)))
             return outcome("up_to_date", "Steward's shared base model " + record->model_version + " is the newest there is.",
                            record->model_version);
     }
@@ -321,6 +361,19 @@ ShelfCheckOutcome check_shelf_in(const fs::path& data_home, int64_t now) {
     if (!updater::verify_signature(file.body, artifact.signature, *key))
         return recorded("the downloaded model's signature does not check out. It is not the model the trainer signed "
                         "\u2014 it may have been damaged in transit, or replaced. Nothing was installed.");
+    // The listing itself is not signed, so its sequence number only counts as the number every
+    // later listing must beat when the file's signature names it ("manifest_seq:<n>" in its
+    // trusted comment). A number nobody signed can never lock the later listings out.
+    std::optional<uint64_t> signed_seq;
+    if (const auto named = updater::signed_word(artifact.signature, "manifest_seq")) {
+        uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(named->data(), named->data() + named->size(), value);
+        if (ec != std::errc() || end != named->data() + named->size() || value != listing->manifest_seq)
+            return recorded(fmt::format("the model listing calls itself listing {} but its file was signed as listing "
+                                        "\u201c{}\u201d. Nothing was installed.",
+                                        listing->manifest_seq, *named));
+        signed_seq = value;
+    }
     const std::string file_sha = steward::sha256_hex(file.body);
     if (!same_lowered(file_sha, artifact.sha256))
         return recorded("the downloaded model does not match the checksum its own listing published (listing said " +
@@ -339,8 +392,8 @@ ShelfCheckOutcome check_shelf_in(const fs::path& data_home, int64_t now) {
     std::optional<std::string> detail;
     if (auto ok = adopt_base(base, std::move(*bundle), listing->model_version, detail); !ok)
         return recorded(detail ? *detail : adoption_failure_text(ok.error()));
-    InstallRecord fresh{listing->manifest_seq, version, listing->vocabulary_id, listing->feature_schema_version, offer_sha,
-                        now};
+    const uint64_t bar = signed_seq ? *signed_seq : record ? record->manifest_seq : 0;
+    InstallRecord fresh{bar, version, listing->vocabulary_id, listing->feature_schema_version, offer_sha, now};
     if (auto ok = write_installed_record(base, fresh); !ok) {
         put_back(before);
         return refused(ok.error());

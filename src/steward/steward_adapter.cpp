@@ -79,23 +79,27 @@ std::optional<int64_t> signed_decimal(std::string_view text) {
 }
 
 
-std::string describe_signal(std::string_view code) {
+std::optional<std::string_view> known_sentence(std::string_view code) {
     for (const auto& s : kSentences)
-        if (s.code == code) return std::string(s.says);
-    return "an older signal this version no longer recognises";
+        if (s.code == code) return s.says;
+    return std::nullopt;
+}
+
+std::string describe_signal(std::string_view code) {
+    return std::string(known_sentence(code).value_or("an older signal this version no longer recognises"));
 }
 
 std::vector<std::string> reasons_in_words(std::string_view reasons) {
     std::vector<std::string> out;
-    while (!reasons.empty()) {
+    for (;;) {
         const std::size_t comma = reasons.find(',');
-        std::string_view item = core::trim_white_space(reasons.substr(0, comma));
-        reasons = comma == std::string_view::npos ? std::string_view() : reasons.substr(comma + 1);
-        if (item.starts_with('!') || item.starts_with('~')) item.remove_prefix(1);
-        else if (item.starts_with('#')) continue;
-        if (item.empty()) continue;
-        std::string sentence = describe_signal(item);
-        if (std::find(out.begin(), out.end(), sentence) == out.end()) out.push_back(std::move(sentence));
+        const std::string_view item = core::trim_white_space(reasons.substr(0, comma));
+        // "~" kind evidence, "!" protections and the "#" guess are the detector's workings, not
+        // reasons a person is shown; a code met twice is said twice, as it was recorded.
+        if (!item.empty() && !item.starts_with('!') && !item.starts_with('~') && !item.starts_with('#'))
+            out.push_back(describe_signal(item));
+        if (comma == std::string_view::npos) break;
+        reasons.remove_prefix(comma + 1);
     }
     return out;
 }

@@ -29,10 +29,13 @@ namespace steward_adapter {
 
 // ---- the sort domain and its vocabulary
 
+// The one table of the plain-words sentences of the signal and evidence codes: the sentence of
+// a code it holds (exact match), none for any other.
+std::optional<std::string_view> known_sentence(std::string_view code);
 // The plain-words sentence of a signal or evidence code; exact match, never fails.
 std::string describe_signal(std::string_view code);
-// A reasons list in plain words, in its order: each signal, and the code behind each "!"
-// protection and "~" kind signal, once; the "#" guess is no reason and gives no sentence.
+// A reasons list in plain words, in its order, a code given twice said twice; pieces that are
+// empty or begin with "!" (a protection), "~" (kind evidence) or "#" (the guess) give none.
 std::vector<std::string> reasons_in_words(std::string_view reasons);
 // 16 lower-case hexadecimal digits fingerprinting the ordered code lists.
 std::string vocabulary_id();

@@ -32,10 +32,10 @@ std::string_view band_for(float v) {
 }
 
 std::optional<std::string_view> text_density_band(std::optional<float> density) {
-    if (!density || !std::isfinite(*density) || *density < 0.0f) return std::nullopt;
-    // The densest fifth of text already counts as full: the scale tops out just below 0.2.
-    const float y = *density / 0.19999999f;
-    return band_for(y);
+    // The density is the share of the frame under text, 0 to 1, and the band names are shares
+    // too ("lt20" is less than a fifth): the band is the one that holds the value itself.
+    if (!density || !std::isfinite(*density) || *density < 0.0f || *density > 1.0f) return std::nullopt;
+    return band_for(*density);
 }
 
 LessonFacts lesson_facts(catalog::Connection& conn, int64_t photo_id, const std::optional<std::string>& previous,
@@ -121,39 +121,31 @@ Result<std::optional<int64_t>> queue_lesson(catalog::Connection& conn, bool queu
 
 // ---- vocabulary
 
+namespace {
+
+// The codes of the vocabulary; their sentences are the sorter's own, from its one table.
+Code code_of(std::string_view code) { return Code{code, *steward_adapter::known_sentence(code)}; }
+
+}  // namespace
+
 const std::vector<Code>& signal_list() {
-    static const std::vector<Code> list = {
-        {"no_exif", "no camera information \u2014 it did not come from a camera"},
-        {"text_density", "the picture is dense with readable text"},
-        {"flat_color", "large areas of perfectly flat colour"},
-        {"ui_chrome", "a full-width bar across the top or bottom, like a status or title bar"},
-        {"name_hit", "the file name looks machine-generated"},
-        {"caption_band", "a caption band above or below the picture"},
-        {"axis_edges", "most of its edges run straight up-down or left-right"},
-        {"pure_runs", "long runs of identical pixels"},
-        {"palette_poverty", "very few distinct colours"},
-        {"screen_dims", "the exact size of a common phone or monitor screen"},
-        {"png_large", "a large PNG, which cameras do not produce"},
-    };
+    static const std::vector<Code> list = [] {
+        std::vector<Code> v;
+        for (std::string_view code : {"no_exif", "text_density", "flat_color", "ui_chrome", "name_hit", "caption_band",
+                                      "axis_edges", "pure_runs", "palette_poverty", "screen_dims", "png_large"})
+            v.push_back(code_of(code));
+        return v;
+    }();
     return list;
 }
 
 std::vector<Code> evidence_list() {
-    static const Code screen[] = {
-        {"axis_edges", "most of its edges run straight up-down or left-right"},
-        {"pure_runs", "long runs of identical pixels"},
-        {"palette_poverty", "very few distinct colours"},
-        {"screen_dims", "the exact size of a common phone or monitor screen"},
-        {"dense_interior_edges", "hard-edged detail right across the frame, the way text and buttons are"},
-        {"name_screenshot", "the file name says \u201cscreenshot\u201d"},
-    };
-    static const Code meme[] = {
-        {"caption_band", "a caption band above or below the picture"},
-        {"photo_interior", "there is a real photograph underneath the text"},
-        {"name_meme", "the file name says \u201cmeme\u201d"},
-    };
-    std::vector<Code> out(std::begin(screen), std::end(screen));
-    out.insert(out.end(), std::begin(meme), std::end(meme));
+    static constexpr std::string_view screen[] = {"axis_edges",   "pure_runs",           "palette_poverty",
+                                                  "screen_dims", "dense_interior_edges", "name_screenshot"};
+    static constexpr std::string_view meme[] = {"caption_band", "photo_interior", "name_meme"};
+    std::vector<Code> out;
+    for (auto code : screen) out.push_back(code_of(code));
+    for (auto code : meme) out.push_back(code_of(code));
     return out;
 }
 

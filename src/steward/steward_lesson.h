@@ -23,9 +23,8 @@ namespace steward_lesson {
 // choosing. Callers check that the value is finite and in range first.
 std::string_view band_for(float v);
 
-// The band of a photo's text density; none when there is no density, or it is negative or not
-// a number. A density at or above 0.2 (most screenshots) is the top band: none would read as
-// "never checked for text".
+// The band that holds a photo's text density (the share of the frame under text, 0 to 1): 0.05
+// is "lt20", 0.3 "b20_40". None when there is no density, or it is not a number within 0 to 1.
 std::optional<std::string_view> text_density_band(std::optional<float> density);
 
 // What a lesson records of a filing besides the answer. The three flags are present or absent

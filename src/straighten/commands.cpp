@@ -11,6 +11,7 @@
 #include "settings/folders.h"
 #include "straighten/plan.h"
 #include "straighten/run.h"
+#include "undo/restore_job.h"
 
 namespace straighten {
 
@@ -130,6 +131,10 @@ void register_commands(command::CommandTable& table) {
     table.bind<&straighten_abandon>("straighten_abandon");
     jobs::install_program_body("archive_straighten:plan", [](jobs::JobInputs& in) { return run_planning(in); });
     jobs::install_program_body("archive_straighten:run", [](jobs::JobInputs& in) { return run_straighten(in); });
+    // The bucket folders a run made go again once its undo has emptied them.
+    undo::on_restore_finished("straighten", [](catalog::Connection& conn, const std::string& action, int64_t journal) {
+        if (action == "archive_straighten") remove_made_folders(conn, journal);
+    });
 }
 
 }  // namespace straighten

@@ -1,10 +1,15 @@
 #include "straighten/plan.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,6 +26,8 @@
 #include "platform/data_home.h"
 #include "platform/sysinfo.h"
 #include "queue/known_sources.h"
+#include "queue/queue.h"
+#include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "vaults/places.h"
 #include "vaults/records.h"
@@ -63,6 +70,9 @@ std::vector<RootGuard> guards_of(const settings::Settings& s, catalog::Connectio
     if (!settings::is_blank(s.library_root)) root = fs::path(*s.library_root);
     for (const auto& p : {root, settings::staging_folder(s), settings::duplicates_archive_dir(s), settings::review_dir(s)})
         if (p) out.push_back({catalog::norm_path(p->string()), p->string(), RootGuard::Kind::Own});
+    // Orrerium's own data (its settings, the vault list, the models) is moved by no one.
+    if (const fs::path home = vaults::data_home(); home.is_absolute())
+        out.push_back({catalog::norm_path(home.string()), home.string(), RootGuard::Kind::Own});
     if (s.originals_vault_dir)
         if (auto p = settings::default_originals_dir(*s.originals_vault_dir))
             out.push_back({catalog::norm_path(p->string()), p->string(), RootGuard::Kind::Protected});
@@ -134,11 +144,33 @@ std::vector<std::string> guarded_folders(const settings::Settings& s, catalog::C
 
 Result<std::string> check_root(const settings::Settings& s, const std::string& root, catalog::Connection* conn) {
     if (root.empty()) return fail("Choose a folder to straighten first.");
+    // A path read against the program's own working folder, or one the system would cut
+    // short at a NUL, names another folder than the one the user sees.
+    if (root.front() != '/' || root.find('\0') != std::string::npos)
+        return fail(fmt::format(
+            "{} is not a full path. Pick the folder by its full path, like /media/you/Photos. Nothing has been "
+            "touched.",
+            root));
     if (!is_folder_seen(root)) return fail(fmt::format("{} is not a folder Orrerium can open. Nothing has been touched.", root));
     std::error_code ec;
     const fs::path canonical = fs::canonical(root, ec);
     const std::string shown = ec ? root : platform::path_text(canonical);
     const std::string key = catalog::norm_path(shown);
+    // The places no folder of the user's may be, judged as the import queue judges a source,
+    // on the folder the path leads to once its links and detours are followed.
+    if (queue::source_place_refusal(shown, "folder")) {
+        if (core::normalize_path(shown).empty())
+            return fail(fmt::format("{} is the top of the whole system. Pick the folder whose files you want sorted. "
+                                    "Nothing has been touched.",
+                                    shown));
+        const auto data_home = vaults::data_home();
+        const auto problem = settings::folder_place_problem(shown, data_home);
+        const std::string where = problem && !problem->label.empty() ? fmt::format("is inside {}", problem->label)
+                                                                     : std::string("is a system folder");
+        return fail(fmt::format("{} {}. Orrerium straightens only folders of your own, never the system's or its own "
+                                "data. Nothing has been touched.",
+                                shown, where));
+    }
     for (const auto& g : guards_of(s, conn)) {
         if (g.key.empty()) continue;
         if (g.kind == RootGuard::Kind::Own) {
@@ -370,54 +402,118 @@ bool pruned_by_name(const std::string& name) {
     return false;
 }
 
+// One folder still to walk: its path, and its path relative to the root ("" for the root).
+struct Pending {
+    std::string path;
+    std::string rel;
+};
+
+// A folder's entries as one listing gives them: the folder is opened once and every entry is
+// looked at through it, links never followed (`fstatat` without following), so a tree of a
+// hundred thousand files costs what `find` costs to list it.
+class Listing {
+  public:
+    explicit Listing(const std::string& folder) : dir_(::opendir(folder.c_str())) {
+        if (!dir_) error_ = errno;
+    }
+    ~Listing() {
+        if (dir_) ::closedir(dir_);
+    }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+    int error() const { return error_; }
+    // The next entry's name and facts; false at the end. An entry whose facts cannot be read
+    // is passed over.
+    bool next(std::string& name, struct stat& st) {
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir_);
+            if (!e) return false;
+            if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+            if (::fstatat(::dirfd(dir_), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            name = e->d_name;
+            return true;
+        }
+    }
+
+  private:
+    DIR* dir_ = nullptr;
+    int error_ = 0;
+};
+
+// One move row as the walk writes it.
+struct MoveRow {
+    int64_t id = 0, src = 0, dest = 0, size = 0, mtime_ns = 0;
+    std::string name, why;
+    Category category = Category::others;
+    bool skipped = false;
+    std::optional<int64_t> companion_of;
+};
+
+// Rows written by one statement: the cost of a statement is paid once for all of them.
+constexpr std::size_t kMovesPerInsert = 64;
+
 class PlanWalk {
   public:
     PlanWalk(catalog::Connection& conn, const settings::Settings& s, int64_t plan_id, const std::string& root,
-         bool thorough, Progress& p, const WalkOptions& o)
+             bool thorough, Progress& p, const WalkOptions& o)
         : conn_(conn), plan_id_(plan_id), root_(root), progress_(p) {
         guarded_ = guarded_folders(s, &conn);
-        for (Category c : kCategories) buckets_.push_back(fs::path(join_name(root, bucket_folder(c))));
+        for (Category c : kCategories) buckets_.push_back(join_name(root, bucket_folder(c)));
         decide_ = decide_options(conn, s.meme_move_threshold, thorough);
         decide_.look = o.look;
         if (auto table = platform::read_mount_table(o.system))
             for (const auto& m : *table) mount_points_.push_back(m.mount_point);
         struct stat st {};
         if (::stat(root.c_str(), &st) == 0) root_dev_ = st.st_dev;
+        // Every statement of the walk is compiled once, here, and only bound per folder and file.
+        const auto prepare = [&](std::optional<catalog::Statement>& into, const char* sql) {
+            if (auto st = conn_.prepare(sql)) into.emplace(std::move(*st));
+        };
+        prepare(planned_before_, "SELECT COUNT(*) FROM straighten_dirs WHERE plan_id=?1 AND rel_dir=?2");
+        prepare(dir_insert_, "INSERT OR IGNORE INTO straighten_dirs(plan_id, rel_dir) VALUES (?1,?2)");
+        prepare(dir_select_, "SELECT id FROM straighten_dirs WHERE plan_id=?1 AND rel_dir=?2");
+        const std::string insert =
+            "INSERT INTO straighten_moves(id, plan_id, src_dir_id, src_name, dest_dir_id, dest_name, category, why, "
+            "size, mtime_ns, state, companion_of) VALUES ";
+        std::string many = insert;
+        for (std::size_t k = 0; k < kMovesPerInsert; ++k) many += k ? ",(?,?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?,?)";
+        prepare(move_insert_, (insert + "(?,?,?,?,?,?,?,?,?,?,?,?)").c_str());
+        prepare(batch_insert_, many.c_str());
+        prepare(checkpoint_,
+                "UPDATE straighten_plans SET files_seen=?2, files_planned=?3, bytes_planned=?4, pruned_dirs=?5, "
+                "scan_cursor=?6 WHERE id=?1");
     }
 
     std::optional<std::string> run(const core::SharedFlag& stop, const core::SharedFlag& pause,
                                    jobs::ProgressReporter* reporter) {
         const auto started = std::chrono::steady_clock::now();
-        std::vector<fs::path> stack{fs::path(root_)};
+        std::vector<Pending> stack{{root_, ""}};
+        std::vector<PlannedFile> files;
+        std::vector<std::pair<std::string, struct stat>> subfolders;
+        std::string name;
+        struct stat st {};
         while (!stack.empty()) {
-            const fs::path folder = stack.back();
+            const Pending folder = std::move(stack.back());
             stack.pop_back();
             if (core::raised(stop) || core::raised(pause)) {
                 commit();
                 return core::raised(stop) ? "cancelled" : "paused";
             }
-            const std::string rel = folder == fs::path(root_) ? "" : library::rel_path_under(root_, folder);
-            bool resumed = false;
-            if (auto st = conn_.prepare("SELECT COUNT(*) FROM straighten_dirs WHERE plan_id=?1 AND rel_dir=?2")) {
-                st->bind(1, plan_id_).bind(2, rel);
-                if (auto r = st->step(); r && *r) resumed = st->column_int(0) > 0;
-            }
+            const bool resumed = planned_before(folder.rel);
 
-            std::vector<PlannedFile> files;
-            std::vector<fs::path> subfolders;
-            std::error_code ec;
-            fs::directory_iterator it(folder, ec);
-            if (ec) {
-                progress_.add_error(fmt::format("could not read {}: {}", platform::path_text(folder), ec.message()));
+            files.clear();
+            subfolders.clear();
+            Listing listing(folder.path);
+            if (listing.error()) {
+                progress_.add_error(fmt::format("could not read {}: {}", platform::path_text(folder.path),
+                                                std::generic_category().message(listing.error())));
                 continue;
             }
-            for (; it != fs::directory_iterator(); it.increment(ec)) {
-                if (ec) break;
-                const fs::path entry = it->path();
-                struct stat st {};
-                if (::lstat(entry.c_str(), &st) != 0) continue;
+            while (listing.next(name, st)) {
                 if (S_ISDIR(st.st_mode)) {
-                    subfolders.push_back(entry);
+                    subfolders.emplace_back(std::move(name), st);
                     continue;
                 }
                 if (resumed) continue;
@@ -430,12 +526,12 @@ class PlanWalk {
                     ++untouched_[kNotAFileReason];
                     continue;
                 }
-                std::string name = entry.filename().string();
                 if (!core::utf8_valid(name)) {
                     ++untouched_[kNotUtf8Reason];
                     continue;
                 }
-                if (is_housekeeping(core::ascii_lower(name))) {
+                std::string lower = core::ascii_lower(name);
+                if (is_housekeeping(lower)) {
                     ++untouched_[kHousekeepingReason];
                     continue;
                 }
@@ -445,20 +541,27 @@ class PlanWalk {
                 }
                 files.push_back(planned_file(std::move(name), static_cast<uint64_t>(st.st_size), listing_mtime_ns(st)));
             }
-            for (const auto& sub : subfolders) {
-                if (pruned(sub)) {
+            for (auto& [sub_name, sub_st] : subfolders) {
+                std::string sub_path = join_name(folder.path, sub_name);
+                if (pruned(sub_name, sub_path, sub_st)) {
                     ++pruned_dirs_;
                     continue;
                 }
-                stack.push_back(sub);
+                // A folder whose name cannot be written down cannot be planned: its files
+                // would be named to the run by another path than their own.
+                if (!core::utf8_valid(sub_name)) {
+                    if (!resumed) ++untouched_[kNotUtf8Reason];
+                    continue;
+                }
+                stack.push_back({std::move(sub_path), folder.rel.empty() ? sub_name : folder.rel + "/" + sub_name});
             }
             if (resumed) continue;
 
-            if (!files.empty() && !record(folder, rel, files)) continue;
+            if (!files.empty() && !record(folder, files)) continue;
             progress_.dirs_pruned = pruned_dirs_;
             progress_.files_total = files_planned_;
             progress_.bytes_total = bytes_planned_;
-            progress_.current = platform::path_text(folder);
+            progress_.current = platform::path_text(folder.path);
             progress_.elapsed_s = static_cast<uint64_t>(
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
             struct stat rs {};
@@ -477,12 +580,12 @@ class PlanWalk {
                 reporter->report(progress_.files_seen, 0, progress_.serialize());
             if (commit_due && open_) {
                 commit();
-                if (auto up = conn_.prepare("UPDATE straighten_plans SET files_seen=?2, files_planned=?3, "
-                                            "bytes_planned=?4, pruned_dirs=?5, scan_cursor=?6 WHERE id=?1")) {
-                    up->bind(1, plan_id_).bind(2, static_cast<int64_t>(progress_.files_seen));
-                    up->bind(3, static_cast<int64_t>(files_planned_)).bind(4, static_cast<int64_t>(bytes_planned_));
-                    up->bind(5, static_cast<int64_t>(pruned_dirs_)).bind(6, rel);
-                    (void)up->run();
+                if (checkpoint_) {
+                    checkpoint_->reset();
+                    checkpoint_->bind(1, plan_id_).bind(2, static_cast<int64_t>(progress_.files_seen));
+                    checkpoint_->bind(3, static_cast<int64_t>(files_planned_)).bind(4, static_cast<int64_t>(bytes_planned_));
+                    checkpoint_->bind(5, static_cast<int64_t>(pruned_dirs_)).bind(6, folder.rel);
+                    (void)checkpoint_->run();
                 }
             }
         }
@@ -503,69 +606,161 @@ class PlanWalk {
     }
 
   private:
-    bool pruned(const fs::path& sub) {
-        const std::string name = sub.filename().string();
+    bool pruned(const std::string& name, const std::string& sub, const struct stat& st) {
         if (pruned_by_name(name)) return true;
         for (const auto& b : buckets_)
             if (sub == b) return true;
         // Another file system mounted inside the root is not part of this tree.
-        struct stat st {};
-        if (::lstat(sub.c_str(), &st) == 0 && root_dev_ && st.st_dev != *root_dev_) return true;
-        const std::string key = catalog::norm_path(sub.string());
+        if (root_dev_ && st.st_dev != *root_dev_) return true;
+        const std::string key = catalog::norm_path(sub);
         for (const auto& m : mount_points_)
-            if (m == key || m == sub.string()) return true;
+            if (m == key || m == sub) return true;
         for (const auto& g : guarded_)
             if (key_within(key, g)) return true;
         return false;
     }
 
+    // Whether an earlier walk of this plan already planned the folder's files.
+    bool planned_before(const std::string& rel) {
+        if (!planned_before_) return false;
+        planned_before_->reset();
+        planned_before_->bind(1, plan_id_).bind(2, rel);
+        auto r = planned_before_->step();
+        const bool seen = r && *r && planned_before_->column_int(0) > 0;
+        planned_before_->reset();
+        return seen;
+    }
+
+    Result<int64_t> folder_id(const std::string& rel) {
+        if (!dir_insert_ || !dir_select_) return dir_id(conn_, plan_id_, rel);
+        dir_insert_->reset();
+        dir_insert_->bind(1, plan_id_).bind(2, rel);
+        if (auto r = dir_insert_->run(); !r) return fail(r.error());
+        dir_select_->reset();
+        dir_select_->bind(1, plan_id_).bind(2, rel);
+        auto row = dir_select_->step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail("the folder's row could not be read back");
+        const int64_t id = dir_select_->column_int(0);
+        dir_select_->reset();
+        return id;
+    }
+
+    // The bucket folders' rows, read once per walk.
+    std::optional<int64_t> bucket_id(Category c) {
+        auto& slot = bucket_ids_[static_cast<std::size_t>(c)];
+        if (!slot)
+            if (auto id = folder_id(std::string(bucket_folder(c)))) slot = *id;
+        return slot;
+    }
+
     void commit() {
+        flush(true);
+        next_id_.reset();
         if (!open_) return;
         (void)conn_.exec("COMMIT");
         open_ = false;
         rows_since_commit_ = 0;
     }
 
-    bool record(const fs::path& folder, const std::string& rel, const std::vector<PlannedFile>& files) {
+    // The id the next move row gets. The walk names its rows itself, so that a companion's
+    // row can point at its principal's before either is written and rows can be written many
+    // to a statement; it holds the write lock (or is the only writer, under the work gate)
+    // from this read to the rows' insert.
+    std::optional<int64_t> next_move_id() {
+        if (!next_id_) {
+            auto top = conn_.query_int(
+                "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name='straighten_moves'), 0), "
+                "COALESCE((SELECT MAX(id) FROM straighten_moves), 0))");
+            if (!top || !*top) return std::nullopt;
+            next_id_ = **top + 1;
+        }
+        return (*next_id_)++;
+    }
+
+    bool record(const Pending& folder, const std::vector<PlannedFile>& files) {
         if (!open_) open_ = static_cast<bool>(conn_.exec("BEGIN IMMEDIATE"));
-        auto src = dir_id(conn_, plan_id_, rel);
+        auto src = folder_id(folder.rel);
         if (!src) {
-            progress_.add_error(fmt::format("could not record {}: {}", platform::path_text(folder), src.error()));
+            progress_.add_error(fmt::format("could not record {}: {}", platform::path_text(folder.path), src.error()));
             return false;
         }
-        const auto decisions = decide_folder(files, folder, decide_);
-        std::map<std::size_t, int64_t> row_of;
+        const auto decisions = decide_folder(files, fs::path(folder.path), decide_);
+        row_of_.assign(files.size(), 0);
         for (const auto& d : decisions) {
             const auto& f = files[d.index];
-            const std::string bucket(bucket_folder(d.category));
-            auto dest = dir_id(conn_, plan_id_, bucket);
+            const auto dest = bucket_id(d.category);
             if (!dest) continue;
-            const std::size_t length = root_.size() + 1 + bucket.size() + 1 + f.name.size();
-            const bool skipped = length > kStraightenLongestPath;
-            std::optional<int64_t> companion_of;
-            if (d.principal)
-                if (auto it = row_of.find(*d.principal); it != row_of.end()) companion_of = it->second;
-            auto ins = conn_.prepare(
-                "INSERT INTO straighten_moves(plan_id, src_dir_id, src_name, dest_dir_id, dest_name, category, why, "
-                "size, mtime_ns, state, companion_of) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
-            if (!ins) continue;
-            ins->bind(1, plan_id_).bind(2, *src).bind(3, f.name).bind(4, *dest).bind(5, f.name);
-            ins->bind(6, category_code(d.category));
-            ins->bind(7, skipped ? fmt::format("its destination path would be {} bytes long, past what Linux can address",
-                                               length)
-                                 : d.why);
-            ins->bind(8, static_cast<int64_t>(f.size)).bind(9, f.mtime_ns).bind(10, skipped ? "skipped" : "pending");
-            ins->bind(11, companion_of);
-            if (!ins->run()) continue;
-            row_of[d.index] = conn_.last_insert_rowid();
-            ++files_planned_;
-            ++rows_since_commit_;
-            if (!skipped) {
-                bytes_planned_ += f.size;
-                ++progress_.buckets[static_cast<std::size_t>(d.category)];
-            }
+            const auto id = next_move_id();
+            if (!id) continue;
+            MoveRow r;
+            r.id = *id;
+            r.src = *src;
+            r.dest = *dest;
+            r.name = f.name;
+            r.category = d.category;
+            const std::size_t length = root_.size() + 1 + bucket_folder(d.category).size() + 1 + f.name.size();
+            r.skipped = length > kStraightenLongestPath;
+            r.why = r.skipped
+                        ? fmt::format("its destination path would be {} bytes long, past what Linux can address", length)
+                        : d.why;
+            r.size = static_cast<int64_t>(f.size);
+            r.mtime_ns = f.mtime_ns;
+            if (d.principal && row_of_[*d.principal] != 0) r.companion_of = row_of_[*d.principal];
+            row_of_[d.index] = r.id;
+            count(r, true);
+            pending_.push_back(std::move(r));
         }
+        flush(false);
         return true;
+    }
+
+    // The rows waiting to be written: whole batches at once, the rest too when `all`. A batch
+    // the catalog refuses is written row by row, and a row it still refuses is dropped (with
+    // the principal link of any companion of it).
+    void flush(bool all) {
+        std::size_t at = 0;
+        if (batch_insert_)
+            for (; pending_.size() - at >= kMovesPerInsert; at += kMovesPerInsert) {
+                auto& ins = *batch_insert_;
+                ins.reset();
+                for (std::size_t k = 0; k < kMovesPerInsert; ++k) bind_row(ins, static_cast<int>(k * 12), pending_[at + k]);
+                if (!ins.run())
+                    for (std::size_t k = 0; k < kMovesPerInsert; ++k) write_one(pending_[at + k]);
+            }
+        if (all)
+            for (; at < pending_.size(); ++at) write_one(pending_[at]);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+        if (pending_.empty()) dropped_.clear();
+    }
+
+    void write_one(MoveRow& r) {
+        if (r.companion_of && dropped_.count(*r.companion_of)) r.companion_of.reset();
+        if (move_insert_) {
+            auto& ins = *move_insert_;
+            ins.reset();
+            bind_row(ins, 0, r);
+            if (ins.run()) return;
+        }
+        dropped_.insert(r.id);
+        count(r, false);
+    }
+
+    void bind_row(catalog::Statement& ins, int base, const MoveRow& r) {
+        ins.bind(base + 1, r.id).bind(base + 2, plan_id_).bind(base + 3, r.src).bind(base + 4, r.name);
+        ins.bind(base + 5, r.dest).bind(base + 6, r.name).bind(base + 7, category_code(r.category)).bind(base + 8, r.why);
+        ins.bind(base + 9, r.size).bind(base + 10, r.mtime_ns).bind(base + 11, r.skipped ? "skipped" : "pending");
+        ins.bind(base + 12, r.companion_of);
+    }
+
+    // Counts a row as planned (it is counted when queued, and taken back if it is dropped).
+    void count(const MoveRow& r, bool add) {
+        const auto step = [add](uint64_t& n, uint64_t by) { n = add ? n + by : n - by; };
+        step(files_planned_, 1);
+        step(rows_since_commit_, 1);
+        if (r.skipped) return;
+        step(bytes_planned_, static_cast<uint64_t>(r.size));
+        step(progress_.buckets[static_cast<std::size_t>(r.category)], 1);
     }
 
     catalog::Connection& conn_;
@@ -573,11 +768,17 @@ class PlanWalk {
     std::string root_;
     Progress& progress_;
     std::vector<std::string> guarded_;
-    std::vector<fs::path> buckets_;
+    std::vector<std::string> buckets_;
     std::vector<std::string> mount_points_;
     std::optional<dev_t> root_dev_;
     DecideOptions decide_;
     std::map<std::string, uint64_t> untouched_;
+    std::optional<catalog::Statement> planned_before_, dir_insert_, dir_select_, move_insert_, batch_insert_, checkpoint_;
+    std::array<std::optional<int64_t>, 5> bucket_ids_{};
+    std::vector<int64_t> row_of_;
+    std::vector<MoveRow> pending_;
+    std::set<int64_t> dropped_;
+    std::optional<int64_t> next_id_;
     uint64_t files_planned_ = 0, bytes_planned_ = 0, pruned_dirs_ = 0, rows_since_commit_ = 0;
     bool open_ = false;
 };

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/paths.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
 #include "journal/journal.h"
@@ -32,7 +34,7 @@ namespace {
 
 constexpr uint64_t kStraightenMediaErrors = 8;
 constexpr int64_t kStraightenAdoptionNs = 2'000'000'000;
-constexpr const char* kStraightenRetryNote = "waiting for another program to release_move this file";
+constexpr const char* kStraightenRetryNote = "waiting for another program to release this file";
 
 std::string shown_path(const fs::path& p) { return platform::path_text(p); }
 
@@ -51,7 +53,81 @@ int rename_move(const RunHooks& hooks, const fs::path& from, const fs::path& to)
     return hooks.rename ? hooks.rename(from, to) : platform::rename_no_replace_code(from, to);
 }
 
+// The row that says a run is about to make a bucket folder, written before the folder is
+// made; none when it could not be written (the folder is then not made).
+std::optional<int64_t> record_folder_intent(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> entry,
+                                            const fs::path& folder) {
+    auto st = conn.prepare("INSERT INTO straighten_made_dirs(plan_id, journal_id, path) VALUES (?1, ?2, ?3)");
+    if (!st) return std::nullopt;
+    st->bind(1, plan_id).bind(2, entry).bind(3, folder.string());
+    if (!st->run()) return std::nullopt;
+    return conn.last_insert_rowid();
+}
+
+// Makes the recorded folder, never one that is already there, and marks it the run's own
+// with the identity it was made with; true when a folder stands there afterwards.
+bool make_recorded_folder(catalog::Connection& conn, int64_t row, const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0777) != 0) return errno == EEXIST && core::is_folder(folder);
+    (void)platform::sync_folder(folder.parent_path());
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    if (auto up = conn.prepare("UPDATE straighten_made_dirs SET state='made', dev=?2, ino=?3 WHERE id=?1")) {
+        up->bind(1, row).bind(2, static_cast<int64_t>(st.st_dev)).bind(3, static_cast<int64_t>(st.st_ino));
+        (void)up->run();
+    }
+    return true;
+}
+
 }  // namespace
+
+Status ensure_made_folder_table(catalog::Connection& conn) {
+    return conn.exec(
+        "CREATE TABLE IF NOT EXISTS straighten_made_dirs(\n"
+        "  id INTEGER PRIMARY KEY,\n"
+        "  plan_id INTEGER NOT NULL,\n"
+        "  journal_id INTEGER,\n"
+        "  path TEXT NOT NULL,\n"
+        "  state TEXT NOT NULL DEFAULT 'intended' CHECK(state IN ('intended','made','removed')),\n"
+        "  dev INTEGER,\n"
+        "  ino INTEGER\n"
+        ");\n"
+        "CREATE INDEX IF NOT EXISTS idx_straighten_made_dirs_journal ON straighten_made_dirs(journal_id);");
+}
+
+bool make_bucket_folder(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> entry, const fs::path& folder) {
+    const auto row = record_folder_intent(conn, plan_id, entry, folder);
+    return row && make_recorded_folder(conn, *row, folder);
+}
+
+void remove_made_folders(catalog::Connection& conn, int64_t journal_id) {
+    struct Made {
+        int64_t id, dev, ino;
+        std::string path;
+    };
+    std::vector<Made> made;
+    if (auto st = conn.prepare("SELECT id, path, dev, ino FROM straighten_made_dirs WHERE journal_id=?1 AND state='made'")) {
+        st->bind(1, journal_id);
+        while (true) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            made.push_back({st->column_int(0), st->column_int(2), st->column_int(3), st->column_text(1)});
+        }
+    }
+    for (const auto& m : made) {
+        // Only the very folder the run made, and only when nothing is left in it: the system
+        // refuses to remove a folder that holds anything.
+        struct stat st {};
+        if (::lstat(m.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || static_cast<int64_t>(st.st_dev) != m.dev ||
+            static_cast<int64_t>(st.st_ino) != m.ino)
+            continue;
+        if (::rmdir(m.path.c_str()) != 0) continue;
+        (void)platform::sync_folder(fs::path(m.path).parent_path());
+        if (auto up = conn.prepare("UPDATE straighten_made_dirs SET state='removed' WHERE id=?1")) {
+            up->bind(1, m.id);
+            (void)up->run();
+        }
+    }
+}
 
 // ---- the move step
 
@@ -120,9 +196,14 @@ Result<std::vector<int64_t>> claim_batch(catalog::Connection& conn, int64_t plan
     } normal{conn};
     if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
     std::vector<int64_t> unclaimed;
+    // A bucket folder that is not there yet is recorded with the claim and made only once
+    // the claim is on disk, so that an undo knows which folders were this run's own.
+    std::vector<std::pair<int64_t, fs::path>> to_make;
+    std::set<fs::path> looked_at;
     for (auto& m : batch) {
-        std::error_code ec;
-        fs::create_directories(m.dest_folder, ec);
+        if (looked_at.insert(m.dest_folder).second && !core::exists_no_follow(m.dest_folder))
+            if (auto row = record_folder_intent(conn, plan_id, undo_entry, m.dest_folder))
+                to_make.emplace_back(*row, m.dest_folder);
         if (m.first_attempt()) m.dest_name = organize::free_destination_name(m.dest_folder, m.dest_name).filename().string();
         bool claimed = false;
         if (auto up = conn.prepare("UPDATE straighten_moves SET state='moving', attempts=attempts+1, dest_name=?2 WHERE id=?1")) {
@@ -142,6 +223,7 @@ Result<std::vector<int64_t>> claim_batch(catalog::Connection& conn, int64_t plan
         (void)conn.exec("ROLLBACK");
         return fail(done.error());
     }
+    for (const auto& [row, folder] : to_make) (void)make_recorded_folder(conn, row, folder);
     return unclaimed;
 }
 
@@ -308,7 +390,20 @@ CopyTry copy_across(const Move& m, int64_t plan_id, const RunHooks& hooks) {
 }
 
 MoveResult rename_loop(const Move& m, int64_t plan_id, const std::string& root, Progress& p, const RunFlags& flags,
-                       const RunHooks& hooks) {
+                       const RunHooks& hooks, const FolderMaker& make_folder);
+
+// The move's outcome, with the retry it may have waited on over: the record names a wait only
+// while there is one.
+MoveResult rename_and_settle(const Move& m, int64_t plan_id, const std::string& root, Progress& p, const RunFlags& flags,
+                             const RunHooks& hooks, const FolderMaker& make_folder) {
+    MoveResult r = rename_loop(m, plan_id, root, p, flags, hooks, make_folder);
+    p.retrying = 0;
+    p.retry_note.clear();
+    return r;
+}
+
+MoveResult rename_loop(const Move& m, int64_t plan_id, const std::string& root, Progress& p, const RunFlags& flags,
+                       const RunHooks& hooks, const FolderMaker& make_folder) {
     uint32_t n = 0;
     bool created_folder = false;
     for (;;) {
@@ -335,9 +430,9 @@ MoveResult rename_loop(const Move& m, int64_t plan_id, const std::string& root, 
                                       "overwritten; run the plan again to give it a free name.",
                                       m.dest_name));
         } else if (code == ENOENT && !created_folder && !core::exists_no_follow(m.dest_folder)) {
-            std::error_code ec;
-            fs::create_directories(m.dest_folder, ec);
-            if (ec) return move_failed(fmt::format("could not create {}", shown_path(m.dest_folder)));
+            // Only the bucket folder itself: a root that has gone is not made again here.
+            if (!make_folder || !make_folder(m.dest_folder))
+                return move_failed(fmt::format("could not create {}", shown_path(m.dest_folder)));
             created_folder = true;
             continue;
         }
@@ -351,16 +446,17 @@ MoveResult rename_loop(const Move& m, int64_t plan_id, const std::string& root, 
 }  // namespace
 
 MoveResult execute_move(const Move& m, int64_t plan_id, const std::string& root, Progress& p,
-                        const core::SharedFlag& stop, const core::SharedFlag& pause, const RunHooks& hooks) {
+                        const core::SharedFlag& stop, const core::SharedFlag& pause, const RunHooks& hooks,
+                        const FolderMaker& make_folder) {
     const RunFlags flags{stop, pause};
     const auto source = lstat_move(m.source);
     if (m.first_attempt()) {
         if (!source) return lost_or_pause(m, root);
-        return rename_loop(m, plan_id, root, p, flags, hooks);
+        return rename_and_settle(m, plan_id, root, p, flags, hooks, make_folder);
     }
     const auto dest = lstat_move(m.destination());
     if (!source && !dest) return lost_or_pause(m, root);
-    if (source && !dest) return rename_loop(m, plan_id, root, p, flags, hooks);
+    if (source && !dest) return rename_and_settle(m, plan_id, root, p, flags, hooks, make_folder);
     if (!source) {
         if (dest->st_size == m.size && std::llabs(stat_mtime_ns(*dest) - std::max<int64_t>(m.mtime_ns, 0)) <= kStraightenAdoptionNs)
             return {MoveResult::Kind::Adopted, m.hash, {}};
@@ -458,6 +554,10 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
     const platform::ThreadBackgroundMode background;
     set_plan_state(in.conn, plan_id, "UPDATE straighten_plans SET state='running' WHERE id=?1");
     const std::optional<int64_t> entry = journal::open_journal_entry(in.conn, "archive_straighten", std::nullopt);
+    (void)ensure_made_folder_table(in.conn);
+    const FolderMaker make_folder = [&](const fs::path& folder) {
+        return make_bucket_folder(in.conn, plan_id, entry, folder);
+    };
     std::optional<int64_t> job_id;
     if (auto running = jobs::running_job_id(in.conn); running) job_id = *running;
     const auto [count, bytes] = plan_totals(in.conn, plan_id);
@@ -514,7 +614,7 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
             }
             p.current = shown_path(m.source);
             p.current_category = std::string(bucket_folder(m.category));
-            const auto r = execute_move(m, plan_id, root, p, in.stop, in.pause, hooks);
+            const auto r = execute_move(m, plan_id, root, p, in.stop, in.pause, hooks, make_folder);
             const std::size_t bucket = static_cast<std::size_t>(m.category);
             const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(m.size, 0));
             switch (r.kind) {

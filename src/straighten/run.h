@@ -6,6 +6,9 @@
 // a first attempt gets a destination name that is free at that moment, and every move gets
 // its undo item ("archive_file_relocated") in the run's undo entry. A move whose claim or
 // undo item cannot be written is not moved, and the run then ends paused rather than done.
+// A bucket folder that is not there yet is recorded in the same transaction and made only
+// after it commits (the bucket itself, never a missing root above it); once the run's undo
+// has put every file back, the folders it made and left empty are removed again.
 //
 // One move is a rename that never replaces a file; where the bucket folder lies on another
 // file system (a bucket that is a link to another drive) it is a copy under a temporary name
@@ -105,10 +108,28 @@ ErrorVerdict classify_move_error(int code, const std::string& message, const std
 // The wait before retry n (n ≥ 1), from the sub-second part of the clock.
 std::chrono::milliseconds retry_wait(uint32_t n, uint64_t subsecond_ns);
 
+// ---- the bucket folders a run makes
+
+// The table of the bucket folders runs made (`straighten_made_dirs`): each is recorded, with
+// the run's undo entry, before it is made, and marked made with the identity it was made
+// with; a folder that was already there is never recorded as made.
+Status ensure_made_folder_table(catalog::Connection& conn);
+// Records, then makes `folder` (never its parents); true when a folder stands there after.
+bool make_bucket_folder(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> entry,
+                        const std::filesystem::path& folder);
+// After the undo of entry `journal_id`: removes each folder that entry's run made and that is
+// still the same folder and empty. Nothing else is removed, and a folder holding anything stays.
+void remove_made_folders(catalog::Connection& conn, int64_t journal_id);
+
 // ---- the move decision
 
+// Makes a missing bucket folder for a move; true when it stands there afterwards.
+using FolderMaker = std::function<bool(const std::filesystem::path&)>;
+
+// `make_folder` empty: a bucket folder that went missing is not made again and the move fails.
 MoveResult execute_move(const Move& move, int64_t plan_id, const std::string& root, Progress& progress,
-                        const core::SharedFlag& stop, const core::SharedFlag& pause, const RunHooks& hooks = {});
+                        const core::SharedFlag& stop, const core::SharedFlag& pause, const RunHooks& hooks = {},
+                        const FolderMaker& make_folder = {});
 
 // ---- the job
 

@@ -110,7 +110,7 @@ std::pair<Category, std::string> classify_file(const PlannedFile& f) {
 
 std::vector<MoveDecision> decide_folder(const std::vector<PlannedFile>& files, const fs::path& folder,
                                         const DecideOptions& options) {
-    std::unordered_map<std::string, std::size_t> raw_stems, principal_stems, principal_names, import_companions;
+    std::unordered_map<std::string, std::size_t> raw_stems, principal_stems, principal_names;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
         if (f.is_raw) raw_stems.emplace(f.stem, i);
@@ -118,15 +118,24 @@ std::vector<MoveDecision> decide_folder(const std::vector<PlannedFile>& files, c
         if (f.is_raw) principal_stems[f.stem] = i;
         else principal_stems.emplace(f.stem, i);
         principal_names.emplace(f.lower_name, i);
-        // The side files the import would carry with this picture or video (a Takeout JSON,
-        // an edit file) travel with it here too.
-        if (core::is_picture_extension(f.extension) || core::is_video_extension(f.extension))
-            for (const auto& [kind, n] : recycle::companion_candidates(f.name))
-                if (n != f.lower_name) import_companions.emplace(n, i);
     }
+    // The side files the import would carry with a picture or video (a Takeout JSON, an edit
+    // file) travel with it here too. Their names all end in .json or a sidecar extension, so
+    // the lookup is built only for a folder that has such a file left to place.
+    std::optional<std::unordered_map<std::string, std::size_t>> import_companions;
     const auto import_principal = [&](const PlannedFile& f, std::size_t self) -> std::optional<std::size_t> {
-        auto it = import_companions.find(f.lower_name);
-        if (it == import_companions.end() || it->second == self) return std::nullopt;
+        if (!import_companions) {
+            import_companions.emplace();
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const auto& p = files[i];
+                if (p.is_sidecar || !(core::is_picture_extension(p.extension) || core::is_video_extension(p.extension)))
+                    continue;
+                for (const auto& [kind, n] : recycle::companion_candidates(p.name))
+                    if (n != p.lower_name) import_companions->emplace(n, i);
+            }
+        }
+        auto it = import_companions->find(f.lower_name);
+        if (it == import_companions->end() || it->second == self) return std::nullopt;
         return it->second;
     };
 
@@ -153,6 +162,7 @@ std::vector<MoveDecision> decide_folder(const std::vector<PlannedFile>& files, c
         d[i].why = std::move(why);
         const bool picture = !f.is_raw && core::is_picture_extension(f.extension);
         if (!picture && !f.is_raw && !core::is_video_extension(f.extension)) {
+            if (f.extension != "json") continue;
             if (auto p = import_principal(f, i)) {
                 d[i].principal = p;
                 d[i].why = fmt::format("travels with {}", files[*p].name);

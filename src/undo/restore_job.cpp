@@ -108,19 +108,40 @@ std::map<std::string, RestoreStarting>& restore_starting() {
     return hooks;
 }
 
-void tell_restore_starting(catalog::Connection& conn, int64_t journal, const fs::path& root) {
+std::optional<std::string> journal_action(catalog::Connection& conn, int64_t journal) {
     auto action = conn.prepare("SELECT action FROM undo_journal WHERE id=?1");
-    if (!action) return;
+    if (!action) return std::nullopt;
     action->bind(1, journal);
     auto row = action->step();
-    if (!row || !*row) return;
-    const std::string text = action->column_text(0);
+    if (!row || !*row) return std::nullopt;
+    return action->column_text(0);
+}
+
+void tell_restore_starting(catalog::Connection& conn, int64_t journal, const fs::path& root) {
+    const auto text = journal_action(conn, journal);
+    if (!text) return;
     std::map<std::string, RestoreStarting> hooks;
     {
         std::lock_guard lock(restore_starting_mutex);
         hooks = restore_starting();
     }
-    for (const auto& [name, hook] : hooks) hook(text, root);
+    for (const auto& [name, hook] : hooks) hook(*text, root);
+}
+
+std::map<std::string, RestoreFinished>& restore_finished() {
+    static std::map<std::string, RestoreFinished> hooks;
+    return hooks;
+}
+
+void tell_restore_finished(catalog::Connection& conn, int64_t journal) {
+    const auto text = journal_action(conn, journal);
+    if (!text) return;
+    std::map<std::string, RestoreFinished> hooks;
+    {
+        std::lock_guard lock(restore_starting_mutex);
+        hooks = restore_finished();
+    }
+    for (const auto& [name, hook] : hooks) hook(conn, *text, journal);
 }
 
 std::optional<std::string> current_hash(catalog::Connection& conn, int64_t photo_id) {
@@ -302,6 +323,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     }
 
     remove_emptied_quarantine_folders(quarantine);
+    tell_restore_finished(conn, journal);
     const char* final_state = c.failed == 0 ? "restored" : c.restored > 0 ? "partially_restored" : "failed";
     const bool began = conn.exec("BEGIN IMMEDIATE").has_value();
     if (auto st = conn.prepare("UPDATE undo_journal SET state=?2 WHERE id=?1")) {
@@ -333,6 +355,11 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
 void on_restore_starting(const std::string& name, RestoreStarting hook) {
     std::lock_guard lock(restore_starting_mutex);
     restore_starting()[name] = std::move(hook);
+}
+
+void on_restore_finished(const std::string& name, RestoreFinished hook) {
+    std::lock_guard lock(restore_starting_mutex);
+    restore_finished()[name] = std::move(hook);
 }
 
 void install_undo_restore_body() {

@@ -55,4 +55,11 @@ void install_undo_restore_body();
 using RestoreStarting = std::function<void(const std::string& action, const std::filesystem::path& library_root)>;
 void on_restore_starting(const std::string& name, RestoreStarting hook);
 
+// Told, once a run has been through every item of the entry (whether or not each came back),
+// the action that wrote it and the entry, with the job's connection outside any transaction:
+// work that made folders of its own for what it moved removes those the undo left empty.
+// Installed like the hook above; a failure inside it is its own to handle.
+using RestoreFinished = std::function<void(catalog::Connection& conn, const std::string& action, int64_t journal_id)>;
+void on_restore_finished(const std::string& name, RestoreFinished hook);
+
 }  // namespace undo

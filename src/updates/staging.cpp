@@ -25,6 +25,7 @@
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "updates/updater.h"
+#include "updates/versions.h"
 
 namespace staging {
 
@@ -450,17 +451,40 @@ Status unpack_into(std::string_view bytes, const fs::path& dest) {
 
 }  // namespace
 
-Result<fs::path> unpack_release(std::string_view archive, const fs::path& program_dir, std::string_view version) {
+Result<fs::path> unpack_release(std::string_view archive, const fs::path& program_dir, std::string_view version,
+                                std::optional<std::string_view> release_digest) {
     const fs::path target = program_dir / ("orrerium-" + std::string(version));
+    const fs::path marker = target / kReleaseMarker;
     std::error_code ec;
-    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found)
+    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+        // The very release unpacked before (an install pressed again before the restart, or a
+        // restart that did not happen): it is used as it is.
+        if (release_digest && fs::is_directory(fs::symlink_status(target, ec))) {
+            std::ifstream in(marker, std::ios::binary);
+            const std::string recorded((std::istreambuf_iterator<char>(in)), {});
+            struct stat st {};
+            const fs::path program = target / "orrerium";
+            if (in && core::ascii_lower(core::trim_ascii_space(recorded)) == core::ascii_lower(*release_digest) &&
+                ::lstat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR))
+                return program;
+        }
         return fail("the folder \u201c" + core::path_text(target) + "\u201d is already there; move it away and try again");
+    }
+    std::error_code made;
+    fs::create_directories(program_dir, made);
     std::string pattern = (program_dir / (".qz-update-" + std::string(version) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return fail("no room for it beside the program (" + errno_text(errno) + ")");
     const fs::path temp(pattern);
     if (auto ok = unpack_into(archive, temp); !ok) {
         fs::remove_all(temp, ec);
         return fail(ok.error());
+    }
+    if (release_digest) {
+        // Which release the folder holds, so that the same one is known again.
+        if (auto ok = platform::write_file_synced(temp / kReleaseMarker, std::string(*release_digest)); !ok) {
+            fs::remove_all(temp, ec);
+            return fail(ok.error());
+        }
     }
     if (auto ok = platform::rename_no_replace(temp, target); !ok) {
         fs::remove_all(temp, ec);
@@ -470,7 +494,7 @@ Result<fs::path> unpack_release(std::string_view archive, const fs::path& progra
     return target / "orrerium";
 }
 
-Json apply_staged(const Result<fs::path>& updates_dir, const fs::path& program_dir) {
+Json apply_staged(const Result<fs::path>& updates_dir, const Result<fs::path>& versions_dir) {
     if (!updates_dir) return with_reason("refused", updates_dir.error());
     StagedState state = load_staged(*updates_dir);
     switch (state.kind) {
@@ -482,14 +506,19 @@ Json apply_staged(const Result<fs::path>& updates_dir, const fs::path& program_d
         return with_reason("refused", state.reason);
     case StagedState::Kind::Ready: break;
     }
-    if (program_dir.empty())
-        return with_reason("launch_failed", "Orrerium could not find the folder it runs from, so nothing was installed. The "
-                                            "download is still here, so you can try again.");
-    auto program = unpack_release(state.archive, program_dir, state.record.version);
+    if (!versions_dir)
+        return with_reason("launch_failed", versions_dir.error() + " Nothing was installed. The download is still here, so "
+                                                                   "you can try again.");
+    auto program = unpack_release(state.archive, *versions_dir, state.record.version, state.record.blake3);
     if (!program)
         return with_reason("launch_failed", "Orrerium could not unpack the update (" + program.error() +
                                                 "), and nothing was installed. The download is still here, so you can try "
                                                 "again.");
+    // The new version is the one every start runs from now on, the restart first.
+    if (auto ok = versions::make_current(*versions_dir, program->parent_path().filename().string()); !ok)
+        return with_reason("launch_failed", "Orrerium could not put the new version in force (" + ok.error() +
+                                                "), and it did not restart into it. The download is still here, so you "
+                                                "can try again.");
     command::set_restart_program(*program);
     Json out = Json::object();
     out["status"] = "launched";

@@ -8,9 +8,9 @@
 // - The staged archive is opened once, without following a link, and everything after
 //   that (size, digest, signature, unpacking) works on the bytes read from that descriptor.
 // - `pending.json` is replaced whole by a rename, so a reader sees the old record or the new.
-// - Installing unpacks the archive into `<program folder>/orrerium-<version>` (built in a
-//   temporary folder beside it and renamed into place, never over an existing folder); the
-//   restart then starts the program found there.
+// - Installing unpacks the archive into `<data home>/programs/orrerium-<version>` (built in a
+//   temporary folder beside it and renamed into place, never over an existing folder) and
+//   puts that version in force; the restart, and every later start, runs it.
 #pragma once
 
 #include <cstdint>
@@ -84,12 +84,18 @@ core::Json pending_report(const Result<std::filesystem::path>& updates_dir);
 
 // Unpacks a proven release archive into `<program_dir>/orrerium-<version>` and answers the
 // program in it. Only plain files and folders with relative names inside the folder are
-// accepted, and the archive must hold the program `orrerium` at its top.
+// accepted, and the archive must hold the program `orrerium` at its top. With the release's
+// digest, the folder records it (`kReleaseMarker`), and a folder already there that records
+// the same digest is the answer as it is; any other folder there is refused.
+inline constexpr const char* kReleaseMarker = ".orrerium-release";
 Result<std::filesystem::path> unpack_release(std::string_view archive, const std::filesystem::path& program_dir,
-                                             std::string_view version);
+                                             std::string_view version,
+                                             std::optional<std::string_view> release_digest = std::nullopt);
 
-// `update_apply`: an `ApplyOutcome` object. On "launched" the new program is named as the
-// one the restart starts; the page then asks the shell to restart.
-core::Json apply_staged(const Result<std::filesystem::path>& updates_dir, const std::filesystem::path& program_dir);
+// `update_apply`: an `ApplyOutcome` object. The release is unpacked among the applied
+// versions and put in force (see versions.h); on "launched" the new program is named as the
+// one the restart starts, and the page then asks the shell to restart.
+core::Json apply_staged(const Result<std::filesystem::path>& updates_dir,
+                        const Result<std::filesystem::path>& versions_dir);
 
 }  // namespace staging

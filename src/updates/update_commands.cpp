@@ -12,6 +12,7 @@
 #include "updates/staging.h"
 #include "updates/update_check.h"
 #include "updates/updater.h"
+#include "updates/versions.h"
 
 namespace command {
 template <>
@@ -48,7 +49,7 @@ Result<Json> update_stage(command::CallContext&, staging::UpdateOfferInput offer
 Result<Json> update_pending(command::CallContext&) { return staging::pending_report(updater::updates_dir()); }
 
 Result<Json> update_apply(command::CallContext&) {
-    return staging::apply_staged(updater::updates_dir(), program_dir());
+    return staging::apply_staged(updater::updates_dir(), versions::versions_dir());
 }
 
 Result<Json> update_discard(command::CallContext&) {

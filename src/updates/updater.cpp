@@ -444,6 +444,28 @@ void set_update_key_for_tests(std::optional<std::string> key_text) {
     test_update_key = std::move(key_text);
 }
 
+std::optional<std::string> signed_word(std::string_view signature_text, std::string_view name) {
+    const std::string_view text = core::trim_ascii_space(signature_text);
+    auto signature = read_signature(text);
+    if (!signature) {
+        std::string joined;
+        for (char c : text)
+            if (c != '\r' && c != '\n') joined += c;
+        if (auto decoded = base64_bytes(joined)) signature = read_signature(std::string(decoded->begin(), decoded->end()));
+    }
+    if (!signature) return std::nullopt;
+    const std::string wanted = std::string(name) + ":";
+    std::string_view comment = signature->trusted_comment;
+    while (!comment.empty()) {
+        const auto end = comment.find_first_of(" \t");
+        const std::string_view word = comment.substr(0, end);
+        if (word.starts_with(wanted)) return std::string(word.substr(wanted.size()));
+        if (end == std::string_view::npos) break;
+        comment.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
 bool signed_for_version(std::string_view signature_text, std::string_view version) {
     const std::string_view text = core::trim_ascii_space(signature_text);
     auto signature = read_signature(text);
@@ -466,9 +488,11 @@ bool signed_for_version(std::string_view signature_text, std::string_view versio
 }
 
 Result<std::filesystem::path> updates_dir() {
-    auto home = platform::data_home_dir();
-    if (!home) return fail(std::move(home.error()));
-    return *home / "updates";
+    // Downloads wait apart from the data home, where the vendor's programs keep theirs.
+    const auto env = platform::Environment::from_process();
+    if (env.data_home.empty() || !env.data_home.is_absolute())
+        return fail("Orrerium cannot tell where to keep downloaded updates: this account has no home folder.");
+    return env.data_home / "Tiberon Works" / "Orrerium" / "updates";
 }
 
 }  // namespace updater

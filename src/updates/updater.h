@@ -161,8 +161,13 @@ void set_update_key_for_tests(std::optional<std::string> key_text);
 // "version:<v>" word): a release signed for an older version cannot pose as a newer one.
 // Only meaningful once `verify_signature` has accepted the signature.
 bool signed_for_version(std::string_view signature_text, std::string_view version);
+// The value of the "<name>:<value>" word of the signature's trusted comment, the first one;
+// none when there is no such word or the text is no signature. Only meaningful once
+// `verify_signature` has accepted the signature.
+std::optional<std::string> signed_word(std::string_view signature_text, std::string_view name);
 
-// Where the update files are kept: <data home>/updates. The error is the lookup's sentence.
+// Where the update files are kept: $XDG_DATA_HOME/Tiberon Works/Orrerium/updates (nothing is
+// created). The error is a sentence for an account without a home folder.
 Result<std::filesystem::path> updates_dir();
 
 }  // namespace updater

@@ -111,20 +111,12 @@ int64_t clamp_to_i64(uint64_t v) {
                                                                            : static_cast<int64_t>(v);
 }
 
-int32_t day_of(const std::string& taken_at) {
-    if (taken_at.size() < 10 || taken_at[4] != '-' || taken_at[7] != '-') return 1;
-    const char a = taken_at[8], b = taken_at[9];
-    if (a < '0' || a > '9' || b < '0' || b > '9') return 1;
-    const int32_t day = (a - '0') * 10 + (b - '0');
-    return day >= 1 && day <= 31 ? day : 1;
-}
-
 // The library's Photographs folder for the photo's date: the "others" category's folder when
 // it names one, else <library>/Photographs, then "Originals" and the layout's dated folder.
 fs::path home_folder(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
                      const VaultPhotoRow& row) {
     const fs::path dated = organize::dated_folder(organize::LibraryLayout::parse(s.library_layout), row.year,
-                                                  row.month, day_of(row.taken_at));
+                                                  row.month, organize::day_of_month(row.taken_at));
     if (auto others = categories::filing_folder(conn, s, "others"); others && *others && !(*others)->empty())
         return fs::path(**others) / "Originals" / dated;
     return root / "Photographs" / "Originals" / dated;

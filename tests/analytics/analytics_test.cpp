@@ -53,6 +53,20 @@ class Analytics : public testing_support::LibraryTest {
     bool was_ = false;
 };
 
+TEST_F(Analytics, CountingIsOffUntilTheUserTurnsItOn) {
+    // Settings the user never answered, as a first start leaves them: nothing is counted, so
+    // no install id is made and no record is kept anywhere.
+    auto fresh = c.state.settings_copy();
+    ASSERT_FALSE(fresh.analytics_enabled);
+    settings::publish_all(fresh);
+    EXPECT_FALSE(settings::ANALYTICS_ACTIVE.load());
+    EXPECT_EQ(ok("analytics_note_feature_used", Json{{"feature", "duplicates"}}), nullptr);
+    analytics::record_event(home.base() / "data home", core::today_ymd(), analytics::ImportCompleted{8, 0, 1, 2});
+    EXPECT_FALSE(fs::exists(dot() / "outbox"));
+    EXPECT_FALSE(fs::exists(dot() / "install_id.txt"));
+    EXPECT_FALSE(fs::exists(home.base() / "data home"));
+}
+
 TEST_F(Analytics, NothingIsWrittenWhileTheSwitchIsOff) {
     const fs::path base = home.base() / "base";
     settings::ANALYTICS_ACTIVE.store(false);
@@ -134,6 +148,8 @@ TEST_F(Analytics, TurningTheSwitchOffAndOnLeavesOneRecordEachWay) {
     places.settings_file = home.base() / "data" / "settings.json";
     fs::create_directories(home.base() / "data");
     auto live = c.state.settings_copy();
+    live.analytics_enabled = true;
+    c.state.replace_settings(live);
     settings::publish_all(live);
     ASSERT_TRUE(settings::ANALYTICS_ACTIVE.load());
 

@@ -52,7 +52,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
         EXPECT_TRUE(names.insert(s.name).second) << s.name;
         if (s.kind == command::CommandKind::Async) ++async;
     }
-    EXPECT_EQ(async, 50u);
+    // The decisions backup's export, inspection, restore and reattach read or write as much as
+    // a library holds: they run off the command thread too.
+    EXPECT_EQ(async, 54u);
     // spot checks of keys in declaration order
     command::CommandTable t;
     (void)t;
@@ -64,6 +66,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
         }
         if (s.name == "photo_description") EXPECT_EQ(s.kind, command::CommandKind::Async);
         if (s.name == "get_settings") EXPECT_EQ(s.kind, command::CommandKind::Sync);
+        if (s.name.starts_with("catalog_backup_") && s.name != "catalog_backup_preview")
+            EXPECT_EQ(s.kind, command::CommandKind::Async) << s.name;
     }
 }
 

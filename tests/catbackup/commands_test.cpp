@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -144,7 +145,7 @@ TEST_F(Backups, ParkedRowsTableIsMadeOnFirstUse) {
                             "'idx_restore_pending_hash')"),
               2);
     EXPECT_EQ(ok("catalog_restore_reattach").dump(),
-              R"({"waiting":0,"attached":0,"superseded":0,"still_waiting":0,"sections":[]})");
+              R"({"waiting":0,"attached":0,"superseded":0,"still_waiting":0,"sections":[],"unreadable":0})");
     EXPECT_EQ(text_in(lib, "SELECT value FROM schema_meta WHERE key='schema_version'"), version);
 }
 
@@ -444,7 +445,7 @@ TEST_F(Backups, RestoreIntoAnotherLibraryThenReattachWhenThePhotosArrive) {
 
     // Nothing has arrived: the reattach leaves every row.
     EXPECT_EQ(ok("catalog_restore_reattach").dump(),
-              R"({"waiting":7,"attached":0,"superseded":0,"still_waiting":7,"sections":[]})");
+              R"({"waiting":7,"attached":0,"superseded":0,"still_waiting":7,"sections":[],"unreadable":0})");
 
     // The photographs are imported into B (under other ids), the archived duplicate too.
     run_in(other, photo("zz") + photo("h2") + photo("h3") + photo("h1") +
@@ -714,10 +715,108 @@ TEST_F(Backups, ReattachDiscardsWhatThePhotoHasSinceBeenGivenAndKeepsWhatStillWa
     EXPECT_EQ(ok("catalog_restore_pending").dump(), R"([["albums",1],["dup_decisions",1],["future",1]])");
     EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM dup_groups"), 0);
 
-    // A payload that is not one record ends the run with the reader's words; what came before stays done.
-    exec(photo("m3") + "UPDATE restore_pending SET payload = payload || ' x' WHERE section='dup_decisions';");
-    EXPECT_EQ(refused("catalog_restore_reattach").substr(0, 29), "trailing characters at line 1");
-    EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM restore_pending"), 3);
+    // A payload that is not one record is skipped and named, and stays held as it is; the
+    // rows after it are reattached all the same, on this run and on every later one.
+    exec(photo("m3") + photo("m5") +
+         "UPDATE restore_pending SET payload = payload || ' x' WHERE section='dup_decisions';"
+         "INSERT INTO restore_pending(section, photo_hash, row_key, payload) VALUES ('photo_marks', 'm5', 'k5', "
+         "'{\"photo_hash\":\"m5\",\"not_a_meme\":true,\"meme_routable\":null,\"sort_verdict\":null}');");
+    const int64_t bad = count_in(lib, "SELECT id FROM restore_pending WHERE section='dup_decisions'");
+    const std::string payload = text_in(lib, "SELECT payload FROM restore_pending WHERE section='dup_decisions'");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Json after = ok("catalog_restore_reattach");
+        EXPECT_EQ(after["unreadable"], 1);
+        EXPECT_EQ(after["attached"], run == 0 ? 1 : 0);
+        EXPECT_EQ(after["still_waiting"], 3);  // the deleted album's, the unreadable group, the unknown row
+        const Json* group = section(after, "dup_decisions");
+        ASSERT_NE(group, nullptr);
+        counts(group, {0, 0, 0, 0, 0, 0});
+        const std::string note = group->at("note");
+        EXPECT_TRUE(note.starts_with("1 held decision(s) could not be read, so they were skipped and stay held, "
+                                     "untouched (row " +
+                                     std::to_string(bad) + ": trailing characters at line 1 column "))
+            << note;
+    }
+    EXPECT_EQ(text_in(lib, "SELECT not_a_meme FROM photos WHERE hash='m5'"), "1");
+    EXPECT_EQ(text_in(lib, "SELECT payload FROM restore_pending WHERE section='dup_decisions'"), payload);
+    EXPECT_EQ(count_in(lib, "SELECT COUNT(*) FROM dup_groups"), 0);
+}
+
+TEST_F(Backups, ARestoredCategoryPassesTheRulesSettingsHoldsItTo) {
+    // A hand-edited file that makes Unknown a delete queue and sends RAW files into a folder:
+    // Settings refuses both, and so does the restore, though both are at their shipped settings.
+    Json body = hand_body();
+    body["categories"] = Json::array({{{"code", "unknown"},
+                                       {"display", "Unknown"},
+                                       {"folder", "Unknown"},
+                                       {"disposition", "recycle"},
+                                       {"builtin", true},
+                                       {"enabled", true}},
+                                      {{"code", "raw"},
+                                       {"display", "RAW files"},
+                                       {"folder", ""},
+                                       {"disposition", "move"},
+                                       {"builtin", true},
+                                       {"enabled", true}}});
+    const fs::path file = shelf / "hand.qzbackup";
+    std::ofstream(file) << sealed(body);
+    const std::string before = text_in(lib, "SELECT group_concat(code||'='||disposition, ',') FROM categories WHERE "
+                                            "code IN ('unknown','raw')");
+    Json report = ok("catalog_backup_restore", {{"path", file.string()}, {"sections", {"categories"}}});
+    counts(section(report, "categories"), {2, 0, 0, 2, 0, 0});
+    const std::string note = section(report, "categories")->at("note");
+    EXPECT_TRUE(note.starts_with("Not restored, because Settings would not let them be set that way: unknown (This is "
+                                 "in the Unknown folder"))
+        << note;
+    EXPECT_NE(note.find("raw (\u201cRAW files\u201d describes what a file IS, not where it goes"), std::string::npos)
+        << note;
+    EXPECT_EQ(report["notes"].back(), "Everything in this backup was already here. Nothing was changed, and nothing "
+                                      "was lost \u2014 this is what restoring the same backup twice looks like.");
+    EXPECT_EQ(text_in(lib, "SELECT group_concat(code||'='||disposition, ',') FROM categories WHERE code IN "
+                           "('unknown','raw')"),
+              before);
+}
+
+TEST_F(Backups, AMarkWhosePhotographGoesAsItIsRestoredWaitsForIt) {
+    exec(photo("p1") +
+         // The photograph is deleted at the moment its verdict is written.
+         "CREATE TRIGGER gone BEFORE UPDATE OF sort_verdict ON photos BEGIN DELETE FROM photos WHERE id = OLD.id; END;");
+    Json body = hand_body();
+    body["photo_marks"] = Json::array(
+        {{{"photo_hash", "p1"}, {"not_a_meme", false}, {"meme_routable", nullptr}, {"sort_verdict", "meme"}}});
+    const fs::path file = shelf / "hand.qzbackup";
+    std::ofstream(file) << sealed(body);
+    Json report = ok("catalog_backup_restore", {{"path", file.string()}, {"sections", {"photo_marks"}}});
+    counts(section(report, "photo_marks"), {1, 0, 0, 0, 1, 0});
+    EXPECT_EQ(ok("catalog_restore_pending").dump(), R"([["photo_marks",1]])");
+}
+
+TEST_F(Backups, LongBackupWorkLeavesTheCommandThreadFree) {
+    fill_library_a();
+    const std::string file = exported(kAll);
+    use(other);
+    // Another writer holds the other library's catalog: the restore waits on its lock.
+    auto holder = testing_support::fresh_catalog(other);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    std::promise<command::Answer> restored;
+    auto restored_answer = restored.get_future();
+    ASSERT_TRUE(c.dispatcher.dispatch(command::Invocation{"catalog_backup_restore", Json{{"path", file}, {"sections", kAll}}},
+                                      [&](command::Answer a) { restored.set_value(std::move(a)); }));
+    // A command of the command thread answers while the restore is still waiting.
+    std::promise<command::Answer> listed;
+    auto listed_answer = listed.get_future();
+    ASSERT_TRUE(c.dispatcher.dispatch(command::Invocation{"catalog_backup_preview", Json::object()},
+                                      [&](command::Answer a) { listed.set_value(std::move(a)); }));
+    ASSERT_EQ(listed_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(listed_answer.get());
+    EXPECT_EQ(restored_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(holder->exec("ROLLBACK"));
+    ASSERT_EQ(restored_answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto report = restored_answer.get();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ((*report)["notes"].back(), "13 item(s) restored.");
 }
 
 }  // namespace catbackup_commands_test

@@ -2,6 +2,7 @@
 // file that is damaged, edited, newer, protected or hostile.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "catbackup/format.h"
 #include "catbackup/records.h"
 #include "catbackup/sections.h"
+#include "catbackup/stream.h"
 #include "core/strict_json.h"
 #include "support/temp_dir.h"
 
@@ -304,13 +306,24 @@ TEST(BackupFile, ChecksKindVersionAndProtectionOnlyAfterTheChecksum) {
     EXPECT_TRUE(read.error().starts_with("This backup doesn't match its own checksum")) << read.error();
 }
 
-// A single record read by the backup's rules, the way a parked row's payload is.
+// A single record read by the backup's rules, the way a parked row's payload is; read from a
+// stream as a file's rows are, it must come out the same, or be refused in the same words.
 template <class T>
 Result<T> record(const std::string& text) {
-    auto doc = strict_json::parse(text, catbackup::backup_parse_options());
-    if (!doc) return fail(doc.error());
-    return strict_json::read_whole<T>(strict_json::Cursor(*doc), strict_json::Missing::Name,
-                                      strict_json::Arrays::AsRecord);
+    Result<T> whole = [&]() -> Result<T> {
+        auto doc = strict_json::parse(text, catbackup::backup_parse_options());
+        if (!doc) return fail(doc.error());
+        return strict_json::read_whole<T>(strict_json::Cursor(*doc), strict_json::Missing::Name,
+                                          strict_json::Arrays::AsRecord);
+    }();
+    catbackup::Input in = catbackup::Input::of_text(text);
+    catbackup::Reader r(in, catbackup::kBackupMaxDepth);
+    T streamed{};
+    Status ok = catbackup::read(r, streamed);
+    if (ok) ok = r.finish();
+    EXPECT_EQ(ok ? std::string("read") : ok.error(), whole ? std::string("read") : whole.error()) << text;
+    if (ok && whole) EXPECT_EQ(streamed, *whole) << text;
+    return whole;
 }
 
 // The reason without " at line L column C".
@@ -448,34 +461,150 @@ TEST(BackupSections, AreFoundByTheirExactKeyOnly) {
     EXPECT_EQ(catbackup::section_label("later"), "later");
 }
 
+// Everything a file hands its visitor, put back together as a body.
+struct Collect final : catbackup::BodyVisitor {
+    Body b;
+    template <class T>
+    static Status add(std::optional<std::vector<T>>& section, T&& row) {
+        section->push_back(std::move(row));
+        return {};
+    }
+    Status section_begin(std::string_view key) override {
+        if (key == "categories") b.categories.emplace();
+        if (key == "sort_corrections") b.sort_corrections.emplace();
+        if (key == "pass_corrections") b.pass_corrections.emplace();
+        if (key == "albums") b.albums.emplace();
+        if (key == "photo_marks") b.photo_marks.emplace();
+        if (key == "dup_decisions") b.dup_decisions.emplace();
+        if (key == "meta_provenance") b.meta_provenance.emplace();
+        if (key == "ledger") b.ledger.emplace();
+        return {};
+    }
+    Status category(catbackup::CategoryRow&& r) override { return add(b.categories, std::move(r)); }
+    Status correction(std::string_view key, catbackup::CorrectionRow&& r) override {
+        return add(key == "sort_corrections" ? b.sort_corrections : b.pass_corrections, std::move(r));
+    }
+    Status learning_state(catbackup::LearningState&& s) override {
+        b.learning_state = std::move(s);
+        return {};
+    }
+    Status album_begin(const std::string& name, const std::string& created_at) override {
+        return add(b.albums, catbackup::AlbumRow{name, created_at, {}});
+    }
+    Status album_photo(std::string&& h) override {
+        b.albums->back().photo_hashes.push_back(std::move(h));
+        return {};
+    }
+    Status photo_mark(catbackup::PhotoMark&& r) override { return add(b.photo_marks, std::move(r)); }
+    Status dup_group(catbackup::DupGroupRow&& r) override { return add(b.dup_decisions, std::move(r)); }
+    Status meta_provenance(catbackup::MetaProvRow&& r) override { return add(b.meta_provenance, std::move(r)); }
+    Status ledger(catbackup::LedgerRow&& r) override { return add(b.ledger, std::move(r)); }
+};
+
+// A file read through the stream, as the commands read it, its rows as they were handed on.
+Result<Body> read_file(const fs::path& path, bool watch = false) {
+    auto file = catbackup::open_backup_file(path.string());
+    if (!file) return fail(file.error());
+    Collect got;
+    auto read = catbackup::read_backup_file(*file, path.string(), got, watch);
+    if (!read) return fail(read.error().sentence);
+    got.b.kind = read->kind;
+    got.b.format_version = read->format_version;
+    got.b.encryption = read->encryption;
+    got.b.created_at = read->created_at;
+    got.b.app_version = read->app_version;
+    got.b.library_root = read->library_root;
+    got.b.schema_version = read->schema_version;
+    got.b.sections = read->sections;
+    got.b.notes = read->notes;
+    return got.b;
+}
+
 TEST(BackupFileReading, RefusesWhatIsNoBackupFileBeforeParsingIt) {
     testing_support::TempDir dir;
-    const fs::path big = dir / "huge.qzbackup";
-    { std::ofstream(big) << "{"; }
-    fs::resize_file(big, catbackup::kMaxBackupBytes + 1);  // sparse: nothing is written
     const fs::path latin1 = dir / "latin1.qzbackup";
     std::ofstream(latin1) << "{\"checksum\":\"caf\xe9\"}";
+    const fs::path cut = dir / "cut.qzbackup";
+    std::ofstream(cut) << "{\"checksum\":\"caf\xc3";  // a character cut off at the end
     const fs::path fifo = dir / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const fs::path good = dir / "good.qzbackup";
-    std::ofstream(good) << file_of(sample_body());
 
     const std::vector<std::pair<fs::path, std::string>> cases = {
-        {big, "it is larger than 512 MiB, more than any decisions backup holds"},
         {latin1, "stream did not contain valid UTF-8"},
+        {cut, "stream did not contain valid UTF-8"},
         {dir.path(), "Is a directory"},
         {dir / "missing.qzbackup", "No such file or directory"},
         {fifo, "it is not a file"},
     };
     for (const auto& [path, cause] : cases) {
         SCOPED_TRACE(path);
-        auto text = catbackup::read_backup_file(path.string());
-        ASSERT_FALSE(text);
-        EXPECT_EQ(text.error(), "Couldn't read " + path.string() + ": " + cause);
+        auto read = read_file(path);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "Couldn't read " + path.string() + ": " + cause);
     }
-    auto text = catbackup::read_backup_file(good.string());
-    ASSERT_TRUE(text) << text.error();
-    EXPECT_TRUE(catbackup::parse_backup(*text));
+}
+
+TEST(BackupFileReading, TakesAFileOfAnySizeAPieceAtATime) {
+    // No size is refused any more: a sparse file far larger than any library's backup is
+    // read only as far as its first fault, a few bytes in.
+    testing_support::TempDir dir;
+    const fs::path big = dir / "huge.qzbackup";
+    { std::ofstream(big) << "{"; }
+    fs::resize_file(big, (uint64_t{3} << 30) + 1);  // sparse: nothing is written
+    auto read = read_file(big);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), kCantRead + "key must be a string at line 1 column 2).");
+
+    // A body of several pieces, with every member of every object in reverse order, accented
+    // letters across the pieces' edges: read from the file as from the whole text.
+    Body b = sample_body();
+    b.ledger->clear();
+    for (int i = 0; i < 30000; ++i)
+        b.ledger->push_back({fmt::format("{:064x}", i), "moved", "/carte/\u00e9t\u00e9/" + std::to_string(i), "/l/x", "",
+                             "2025-01-01"});
+    b.albums = std::vector<catbackup::AlbumRow>{{"Trip", "t", {"h2", "h1"}}};
+    const std::string in_order = file_of(b);
+    ASSERT_GT(in_order.size(), std::size_t{3} << 20);
+    const std::string upside_down = reversed(json_of(in_order)).dump(2);
+    for (const auto& [name, text] : {std::pair{"in order", in_order}, std::pair{"reversed", upside_down}}) {
+        SCOPED_TRACE(name);
+        const fs::path file = dir / (std::string(name) + ".qzbackup");
+        std::ofstream(file, std::ios::binary) << text;
+        auto got = read_file(file);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, b);
+    }
+}
+
+TEST(BackupFileReading, AFileThatChangesWhileItIsWatchedIsNotTrusted) {
+    testing_support::TempDir dir;
+    const fs::path path = dir / "d.qzbackup";
+    std::ofstream(path) << file_of(sample_body());
+    auto file = catbackup::open_backup_file(path.string());
+    ASSERT_TRUE(file) << file.error();
+    struct Nothing final : catbackup::BodyVisitor {
+    } nothing;
+    ASSERT_TRUE(catbackup::read_backup_file(*file, path.string(), nothing, true));
+    std::ofstream(path, std::ios::app) << "\n";  // the same body, but not the same file any more
+    auto again = catbackup::read_backup_file(*file, path.string(), nothing, true);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().fault, catbackup::Fault::Input);
+    EXPECT_EQ(again.error().sentence,
+              "Couldn't read " + path.string() + ": the file changed while Orrerium was reading it");
+    EXPECT_TRUE(catbackup::read_backup_file(*file, path.string(), nothing, false));
+}
+
+TEST(BackupFile, TheStreamedLayoutIsTheOneEarlierVersionsWrote) {
+    // Files written before, by a dump of the whole value, and files written now are the same
+    // bytes, so each version reads the other's.
+    const Body b = sample_body();
+    const std::string checksum = catbackup::sha256_hex(*catbackup::canonical_body_json(b));
+    const std::string earlier = strict_json::dump_pretty(catbackup::write_value(catbackup::Envelope{checksum, b}));
+    EXPECT_EQ(catbackup::envelope_file_text(b, checksum), earlier);
+    EXPECT_EQ(*catbackup::canonical_body_json(b), strict_json::dump_compact(catbackup::write_value(b)));
+    auto read = catbackup::parse_backup(earlier);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, b);
 }
 
 }  // namespace catbackup_format_test

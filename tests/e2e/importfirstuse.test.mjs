@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, missingCommandNote, openPage, readScreen, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, catalogSql, missingCommandNote, openPage, readScreen, withOrrerium, withPage } from './harness.mjs';
 
 // A JPEG of random noise: every one looks unlike every other, so none is held as a look-alike.
 function noiseJpeg(dir, name, seed) {
@@ -146,6 +146,13 @@ describe('a new user imports a card, looks back, and imports it again', { timeou
       const declined = page.getByTestId('declined-screen');
       await declined.getByText(/IMG_1 copy\.jpg/).waitFor();
       await declined.getByText(/IMG_2 copy\.jpg/).waitFor();
+      // The kept copy of a declined file says where it was imported from.
+      const copyRow = declined.getByRole('row').filter({ hasText: 'IMG_1 copy.jpg' });
+      await copyRow.getByRole('button', { name: 'Where did it come from?' }).click();
+      await copyRow
+        .getByTestId('kept-origin')
+        .getByText(`This photograph came from ${join(app.home, 'Card', 'DCIM', 'IMG_1.jpg')}, and that file is still there.`, { exact: true })
+        .waitFor();
       await readScreen(page, 'first-declined');
       await declined.getByRole('button', { name: '← Import' }).first().click();
       await declined.waitFor({ state: 'detached' });
@@ -192,6 +199,18 @@ describe('a new user imports a card, looks back, and imports it again', { timeou
       assert.doesNotMatch(reviewText, /No second copy was written/);
       await laterReview.getByTestId('file-kinds').scrollIntoViewIfNeeded();
       await readScreen(page, 'first-review-copy');
+
+      // The import goes in although its statistics row cannot be written, and its result
+      // says which figures leave it out.
+      catalogSql(app.vault, "CREATE TRIGGER no_stats BEFORE INSERT ON stat_imports BEGIN SELECT RAISE(ABORT, 'the statistics table is locked for this test'); END;");
+      await laterReview.getByRole('button', { name: /^Copy 1 photo into the library$/ }).click();
+      const statsFailed = later.getByTestId('stats-failed');
+      await statsFailed
+        .getByText('Orrerium could not add this import to its import statistics (the statistics table is locked for this test). Every photo it brought in is in your library; only the import figures leave this run out.', { exact: true })
+        .waitFor({ timeout: TIMEOUT_MS * 3 });
+      catalogSql(app.vault, 'DROP TRIGGER no_stats');
+      await statsFailed.scrollIntoViewIfNeeded();
+      await readScreen(page, 'first-stats-failed');
       assert.deepEqual(problems, []);
     });
   });

@@ -1,6 +1,7 @@
-// Settings › What leaves this computer and the "Report a bug" card, on the real binary: the
-// Duplicates page and the category store each queue a usage record; the usage-count row reads
-// on with the switch absent, lists what is queued with its folder, and "Clear the queue" asks,
+// Settings › What leaves this computer and the "Report a bug" card, on the real binary: with
+// the usage-count switch never answered nothing is counted and its row reads off; turned on,
+// it records itself and the Duplicates page queues a usage record; the row lists what is
+// queued with its folder, and "Clear the queue" asks,
 // then deletes the records for good; the lessons row says nothing is waiting and its send
 // button stays unusable; switching usage counts off there leaves its own record and stops
 // the others. A bug report is refused while blank, then saved into the library's outbox with
@@ -43,17 +44,14 @@ describe('what leaves this computer and bug reports', { timeout: TIMEOUT_MS * 10
       const problems = [];
       page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
 
-      // Opening the Duplicates page is counted.
+      // Nothing is counted until the user turns counting on: opening the Duplicates page
+      // keeps no record.
       await openDuplicates(page);
-      await waitUntil(() => usageLines(app).some((l) => l.event === 'feature_used' && l.feature === 'duplicates'), 'the duplicates record');
-
       await openScreen(page, 'Steward & privacy', 'What leaves this computer');
       const list = page.getByTestId('opt-in-list');
       await list.getByText('Never sent, and there is no switch for it').waitFor();
-      await list.getByTestId('outbox-summary').waitFor();
       // Under the list: the shared registry of category names.
       await page.locator('#privacy').getByTestId('registry').getByText('Not connected yet. Type the enrolment code below to turn this on.').waitFor();
-      await readScreen(page, 'privacy-top');
       const rows = list.locator('[data-testid^="opt-in-"]').filter({ has: page.locator('.title') });
       assert.deepEqual(await rows.locator('.title').allInnerTexts(), [
         'Checking for updates',
@@ -65,11 +63,32 @@ describe('what leaves this computer and bug reports', { timeout: TIMEOUT_MS * 10
         'Showing ads to support development',
       ]);
       const sharing = list.getByTestId('opt-in-sharing');
-      await sharing.getByText('ON', { exact: true }).waitFor();
-      assert.equal(await sharing.getByRole('checkbox', { name: 'Sharing what the sorter learns (analytics)' }).isChecked(), true);
+      const counting = sharing.getByRole('checkbox', { name: 'Sharing what the sorter learns (analytics)' });
+      await sharing.getByText('OFF', { exact: true }).waitFor();
+      await sharing.getByText('Off until you turn it on. Nothing is counted.', { exact: true }).waitFor();
+      await sharing.getByText(/^This is off, which is how Orrerium ships: nothing is counted and no record is kept\./).waitFor();
+      assert.equal(await counting.isChecked(), false);
+      await sharing.getByTestId('outbox-summary').getByText('Nothing is queued.', { exact: true }).waitFor();
+      assert.deepEqual(usageLines(app), []);
+      assert.equal(existsSync(usageFolder(app)), false);
+      await readScreen(page, 'privacy-top');
+      await sharing.scrollIntoViewIfNeeded();
+      await readScreen(page, 'privacy-counting-off');
       const store = list.getByTestId('opt-in-categories');
       await store.getByText('NOT BUILT', { exact: true }).waitFor();
       await store.getByText('No switch yet').waitFor();
+
+      // Turned on, the switch leaves its own record, and opening the Duplicates page is counted.
+      await counting.check();
+      await list.getByRole('status').getByText('Saved.', { exact: true }).waitFor();
+      assert.equal((await ok(app, 'get_settings')).analytics_enabled, true);
+      assert.deepEqual(usageLines(app).map((l) => `${l.event} ${l.enabled}`), ['opt_out_changed true']);
+      await openDuplicates(page);
+      await waitUntil(() => usageLines(app).some((l) => l.event === 'feature_used' && l.feature === 'duplicates'), 'the duplicates record');
+      await openScreen(page, 'Steward & privacy', 'What leaves this computer');
+      await sharing.getByText('ON', { exact: true }).waitFor();
+      await sharing.getByText('On — you turned this on.', { exact: true }).waitFor();
+      assert.equal(await counting.isChecked(), true);
 
       // The queue: what the Duplicates page left, in the library's folder.
       const queue = sharing.getByTestId('outbox-queue');
@@ -108,7 +127,7 @@ describe('what leaves this computer and bug reports', { timeout: TIMEOUT_MS * 10
       assert.equal(existsSync(usageFolder(app)), false);
 
       // Switching usage counts off here leaves its own record, and nothing after it.
-      await sharing.getByRole('checkbox', { name: 'Sharing what the sorter learns (analytics)' }).uncheck();
+      await counting.uncheck();
       await list.getByRole('status').getByText('Saved.', { exact: true }).waitFor();
       assert.equal((await ok(app, 'get_settings')).analytics_enabled, false);
       await sharing.getByText('OFF', { exact: true }).waitFor();

@@ -1,11 +1,12 @@
 // Settings › Health & tools › Straighten a folder on the real binary: the library's own
 // folder is refused with the back end's reason and nothing is offered; a messy folder beside
 // it is planned, its card read bucket by bucket, and after the typed MOVE every file lies in
-// its bucket folder with the housekeeping file left where it was; a plan started elsewhere
-// while the section is open appears on its card when it ends.
+// its bucket folder with the housekeeping file left where it was; the undo banner puts every
+// file back into its subfolder and leaves none of the bucket folders the run made; a plan
+// started elsewhere while the section is open appears on its card when it ends.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { TIMEOUT_MS, VAULT_ENV, launchBrowser, ok, openHealthTools, readScreen, startOrrerium } from './harness.mjs';
@@ -80,6 +81,7 @@ describe('straightening a folder from Settings on the real binary', { timeout: T
     assert.match(text, /Screenshots\s+1 file\b/);
     assert.match(text, /Others\s+1 file\b/);
     assert.match(text, /Windows housekeeping files: 1/);
+    assert.match(text, /Every file goes straight into one of these five folders, whichever subfolder it is in now; the subfolders themselves stay where they are\./);
     assert.ok(existsSync(join(archive, 'camera/IMG_1.CR2')), 'planning moved nothing');
     await card.scrollIntoViewIfNeeded();
     await readScreen(page, 'straighten-card');
@@ -94,7 +96,7 @@ describe('straightening a folder from Settings on the real binary', { timeout: T
     await confirm.click();
     const done = section.getByTestId('straighten-done');
     await done.waitFor();
-    assert.match(await done.innerText(), /Moved 5 files into five folders\. Undo puts every one back\./);
+    assert.match(await done.innerText(), /Moved 5 files into five folders\. Undo puts every one back and removes the folders it made\./);
     assert.equal(readFileSync(join(archive, 'RAW/IMG_1.CR2'), 'utf8'), 'raw one');
     assert.equal(readFileSync(join(archive, 'RAW/IMG_1.JPG'), 'utf8'), 'jpeg one');
     assert.equal(readFileSync(join(archive, 'RAW/IMG_1.xmp'), 'utf8'), '<x:xmpmeta/>');
@@ -103,6 +105,17 @@ describe('straightening a folder from Settings on the real binary', { timeout: T
     assert.ok(existsSync(join(archive, 'phone/desktop.ini')), 'the housekeeping file stays');
     await done.scrollIntoViewIfNeeded();
     await readScreen(page, 'straighten-done');
+
+    // The undo banner puts every file back where it was and takes away the folders it made.
+    const banner = page.getByTestId('undo-banner');
+    await banner.getByRole('button', { name: /Undo available/ }).click();
+    await banner.getByText('Restore 5 items?').waitFor();
+    await banner.getByRole('button', { name: 'Restore', exact: true }).click();
+    await banner.getByText('Restored 5 items.').waitFor({ timeout: TIMEOUT_MS });
+    assert.equal(readFileSync(join(archive, 'camera/IMG_1.CR2'), 'utf8'), 'raw one');
+    assert.equal(readFileSync(join(archive, 'phone/Screenshot_2024.png'), 'utf8'), 'screen');
+    assert.equal(readFileSync(join(archive, 'notes.txt'), 'utf8'), 'notes');
+    assert.deepEqual(readdirSync(archive).sort(), ['camera', 'notes.txt', 'phone']);
 
     // A plan started elsewhere while the section is open shows up on its card when it ends.
     const downloads = join(app.home, 'Downloads');

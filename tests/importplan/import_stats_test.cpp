@@ -51,6 +51,30 @@ TEST_F(ImportStats, ACancelledGoRunAgainToTheEndLeavesOneRowWithBytesAndSecondsA
     EXPECT_EQ(text("SELECT state FROM source_move_offers WHERE batch_id=5"), "offered");
 }
 
+TEST_F(ImportStats, AStatisticsRowThatCannotBeWrittenIsToldInTheImportsResult) {
+    // The first run's insert and a later run's update each fail; the outcome says so.
+    exec("CREATE TRIGGER no_insert BEFORE INSERT ON stat_imports BEGIN SELECT RAISE(ABORT, 'the disk said no'); END;");
+    const auto first =
+        importplan::record_import_stats(conn, folder(9), JobOutcome::done(Json{{"rows_committed", 2}, {"bytes_done", 20}}));
+    EXPECT_EQ(first, "Orrerium could not add this import to its import statistics (the disk said no). Every photo it "
+                     "brought in is in your library; only the import figures leave this run out.");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM stat_imports"), "0");
+
+    exec("DROP TRIGGER no_insert; INSERT INTO stat_imports(batch_id, kind, source, files, bytes, outcome) "
+         "VALUES (10, 'folder', '/x', 1, 1, 'cancelled');"
+         "CREATE TRIGGER no_update BEFORE UPDATE ON stat_imports BEGIN SELECT RAISE(ABORT, 'still no'); END;");
+    const auto later =
+        importplan::record_import_stats(conn, folder(10), JobOutcome::done(Json{{"rows_committed", 3}, {"bytes_done", 30}}));
+    ASSERT_TRUE(later);
+    EXPECT_NE(later->find("(still no)"), std::string::npos) << *later;
+
+    // A run that records its row says nothing of the kind.
+    exec("DROP TRIGGER no_update");
+    EXPECT_EQ(importplan::record_import_stats(conn, folder(10),
+                                              JobOutcome::done(Json{{"rows_committed", 3}, {"bytes_done", 30}})),
+              std::nullopt);
+}
+
 TEST_F(ImportStats, AnArchiveImportIsRecordedAsOneAndIsNeverOffered) {
     auto run = folder(6);
     run.archive = true;

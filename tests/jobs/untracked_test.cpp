@@ -1,4 +1,4 @@
-// Untracked jobs: negative ids from one process-wide count, the gate taken and given back,
+// Untracked jobs: negative ids, a count for each kind of run, the gate taken and given back,
 // and one final event for every way the body can end.
 #include <gtest/gtest.h>
 
@@ -55,6 +55,43 @@ TEST(UntrackedJob, IdsAreNegativeUniqueAndARefusalTakesNone) {
     EXPECT_EQ(finals[0]["done"], 0);
     EXPECT_TRUE(finals[0]["rate"].is_null());
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);  // nothing persisted
+}
+
+TEST(UntrackedJob, EachKindOfRunCountsItsOwnIds) {
+    JobLibrary lib;
+    auto start = [&](const char* kind) {
+        auto s = start_of(lib, done_body);
+        s.kind = kind;
+        auto id = jobs::start_untracked_job(lib.state, std::move(s));
+        EXPECT_TRUE(id) << id.error();
+        lib.wait_gate_free();
+        return id.value_or(0);
+    };
+    // Ids only ever go down within a count, so each count is read from its first id here.
+    const int64_t move = start("source_move");
+    const int64_t undo = start("source_move_undo");
+    const int64_t video = start("video_moveout");
+    const int64_t again = start("source_move");
+    const int64_t video_again = start("video_moveout");
+    const int64_t scan = start("undng_scan");
+    const int64_t recover = start("undng_recover");
+    const int64_t embed = start("sidecar_embed");
+    EXPECT_EQ(undo, move - 1);   // a move and its undo share one count
+    EXPECT_EQ(again, move - 2);  // the video move-out took nothing of it
+    EXPECT_EQ(video_again, video - 1);
+    EXPECT_EQ(recover, scan - 1);
+    EXPECT_LE(embed, -910000);  // the sidecar count starts at 910000
+    std::vector<std::pair<std::string, int64_t>> ended;
+    for (auto& p : lib.host.payloads("job_progress"))
+        if (p["state"] == "done") ended.emplace_back(p["kind"], p["job_id"]);
+    EXPECT_EQ(ended, (std::vector<std::pair<std::string, int64_t>>{{"source_move", move},
+                                                                    {"source_move_undo", undo},
+                                                                    {"video_moveout", video},
+                                                                    {"source_move", again},
+                                                                    {"video_moveout", video_again},
+                                                                    {"undng_scan", scan},
+                                                                    {"undng_recover", recover},
+                                                                    {"sidecar_embed", embed}}));
 }
 
 TEST(UntrackedJob, EndsReportedOnEveryPath) {

@@ -375,7 +375,7 @@ TEST_F(Change, SharingSwitchesActOnTheLibraryAfterTheSave) {
     install_recording_services();
     Settings live = with_library();
     live.steward_sharing = true;
-    live.analytics_enabled = std::nullopt;
+    live.analytics_enabled = true;  // the user had said yes
     state.replace_settings(live);
     settings::publish_all(live);  // as the launch left it
     {

@@ -40,7 +40,7 @@ TEST(SettingsRecord, ReadsTextByTheRecordRules) {
         {"null plain bool is refused", R"({"verify_copies": null})", nullptr, "invalid type: null, expected a boolean"},
         {"null optional bool is absent", R"({"analytics_enabled": null, "steward_sharing": null})",
          [](const Settings& s) {
-             EXPECT_TRUE(settings::analytics_in_use(s));
+             EXPECT_FALSE(settings::analytics_in_use(s));  // off until the user turns it on
              EXPECT_FALSE(settings::steward_sharing_in_use(s));
          },
          ""},

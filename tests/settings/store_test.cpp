@@ -222,7 +222,7 @@ TEST(SettingsPublished, LoadPublishesModeSwitchesAndProtectedCopyRoots) {
     EXPECT_EQ(published, settings::PerfMode::LowPower);
     EXPECT_FALSE(settings::OCR_ON_IMPORT_ACTIVE.load());  // not in low-power mode
     EXPECT_TRUE(settings::AUTO_DESCRIBE_ACTIVE.load());
-    EXPECT_TRUE(settings::ANALYTICS_ACTIVE.load());  // not answered counts as yes
+    EXPECT_FALSE(settings::ANALYTICS_ACTIVE.load());  // not answered counts as no: off until turned on
     EXPECT_EQ(settings::protected_copy_roots(),
               std::vector<std::string>{core::normalize_path(h.dir / "Archive/orrerium/pictures/originals")});
 

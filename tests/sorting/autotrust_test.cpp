@@ -226,6 +226,39 @@ TEST_F(Autotrust, AResumedRunStartsAfterItsCheckpointWithABatchOfItsOwn) {
     EXPECT_EQ(number(fmt::format("SELECT checkpoint FROM jobs WHERE id={}", job)), l.at_floor);
 }
 
+TEST_F(Autotrust, ARunWhoseSavedScopeIsMissingOrUnreadableFilesNothing) {
+    const Library l = every_case();
+    const std::pair<const char*, const char*> cases[] = {
+        {"json_remove(params_json, '$.scope')", "its saved scope is missing"},
+        {"json_set(params_json, '$.scope', json('{\"kind\":\"folder\"}'))",
+         "its saved scope cannot be read: unknown variant `folder`, expected `library` or `category`"},
+        {"json_set(params_json, '$.scope', 7)",
+         "its saved scope cannot be read: invalid type: integer `7`, expected internally tagged enum AutotrustScope"},
+    };
+    for (const auto& [change, why] : cases) {
+        SCOPED_TRACE(change);
+        // A run started for one category is paused at once, its saved scope damaged, then resumed.
+        jobs::install_program_body("meme_rescan:autotrust", [](jobs::JobInputs& in) {
+            in.pause = core::make_flag(true);
+            return meme::run_autotrust_job(in);
+        });
+        std::string state;
+        const int64_t job =
+            finished(c.call("meme_autotrust_start", Json{{"scope", category("unsure")}, {"confirm", ""}}), &state);
+        ASSERT_EQ(state, "paused");
+        exec(fmt::format("UPDATE jobs SET params_json = {} WHERE id={}", change, job));
+        jobs::install_program_body("meme_rescan:autotrust", &meme::run_autotrust_job);
+        ASSERT_TRUE(jobs::resume_job(c.state, job));
+        testing_support::wait_gate_free(c.state);
+        EXPECT_EQ(text(fmt::format("SELECT state FROM jobs WHERE id={}", job)), "failed");
+        EXPECT_EQ(text(fmt::format("SELECT error FROM jobs WHERE id={}", job)),
+                  std::string("Orrerium could not tell which photos this run was started for (") + why +
+                      "), so it filed nothing. Start it again from the Sorting page.");
+        EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves"), 0);
+        EXPECT_EQ(filing(l.meme), "2019/a.png|-|-|00|0|-");
+    }
+}
+
 TEST_F(Autotrust, ARunInWhichEveryPhotoFailsSaysNothingCouldBeDone) {
     add({.rel = "2019/gone1.png", .bytes = std::nullopt});
     add({.rel = "2019/gone2.png", .bytes = std::nullopt});

@@ -17,8 +17,6 @@ using testing_support::SortPhoto;
 
 constexpr const char* kNoExif = "no camera information \u2014 it did not come from a camera";
 constexpr const char* kText = "the picture is dense with readable text";
-constexpr const char* kCaption = "a caption band above or below the picture";
-constexpr const char* kCamera = "it carries real camera information, so it is never moved automatically";
 
 class MemeLists : public testing_support::SortingLibrary {
   protected:
@@ -72,7 +70,7 @@ TEST_F(MemeLists, FlaggedMemesAreTheUnfiledUnmarkedOnesAtOrAboveTheThreshold) {
     const Json& first_a = page["items"][3];
     EXPECT_EQ(keys_of(first_a),
               (std::vector<std::string>{"photo_id", "name", "score", "reasons", "why", "bytes", "taken_at", "thumb"}));
-    EXPECT_EQ(first_a["why"], (Json{kNoExif, kText, kCaption, kCamera}));
+    EXPECT_EQ(first_a["why"], (Json{kNoExif, kText}));  // the "~", "!" and "#" pieces are no reasons
     EXPECT_EQ(first_a["thumb"], thumb.string());
     EXPECT_EQ(first_a["bytes"], 6);
     EXPECT_EQ(first_a["taken_at"], "2019-05-17 10:00:00");

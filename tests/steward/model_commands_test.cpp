@@ -75,6 +75,9 @@ TEST_F(ModelCommands, StatusReadsOnlyTheLocalFiles) {
         EXPECT_TRUE(j[k].is_null()) << k;
     EXPECT_TRUE(j["sentence"].get<std::string>().starts_with("Nothing published yet: "));
     EXPECT_NE(j["disclosure"].get<std::string>().find("It asks " + origin + " for one small file"), std::string::npos);
+    EXPECT_TRUE(j["disclosure"].get<std::string>().ends_with(
+        " The trainer's signing key is pinned now, but the trainer has not published a model yet, so today's real "
+        "answer is: nothing published, and nothing downloaded."));
     EXPECT_TRUE(shelf.log().empty());
 
     ASSERT_TRUE(sc::write_refusal_memo(base(), sc::RefusalMemo{"it was bad", 77, {}}));
@@ -94,6 +97,8 @@ TEST_F(ModelCommands, StatusReadsOnlyTheLocalFiles) {
     EXPECT_EQ(j["sentence"], "Base b2 installed, previous b1 available to go back to. Your own corrections still outrank both.");
     EXPECT_EQ(j["installed_manifest_seq"], 5);
     EXPECT_EQ(j["installed_at_unix"], 123);
+    EXPECT_TRUE(j["disclosure"].get<std::string>().ends_with(
+        " The trainer's signing key is pinned, and the base model in use here was checked against it."));
 
     // A damaged current.json is no base, not an error.
     std::ofstream(base() / "current.json") << "{";
@@ -103,6 +108,12 @@ TEST_F(ModelCommands, StatusReadsOnlyTheLocalFiles) {
     j = ok("steward_model_status");
     EXPECT_EQ(j["key_pinned"], false);
     EXPECT_TRUE(j["sentence"].get<std::string>().starts_with("No public key pinned: "));
+    // A build without the key never says it has one.
+    const std::string said = j["disclosure"];
+    EXPECT_EQ(said.find("pinned now"), std::string::npos) << said;
+    EXPECT_TRUE(said.ends_with(" None of this happens in this build: it has no signing key of the trainer's pinned, so it "
+                               "could not tell a real model from one somebody made up, and it neither asks nor downloads "
+                               "anything."));
 }
 
 TEST_F(ModelCommands, CheckNowOffersANewerModelAndInstallTakesItBack) {
@@ -129,18 +140,19 @@ TEST_F(ModelCommands, CheckNowOffersANewerModelAndInstallTakesItBack) {
                                     "sorts with the weights it shipped with."}}));
     EXPECT_EQ(shelf.log().back().header("X-Steward-Model-Version"), "0");
 
-    // The whole version counts: 3.1.0 is later than the 3 installed, and is offered; the
-    // install then finds that model 3 is here already.
-    j = ok("steward_model_check_now");
-    EXPECT_EQ(shelf.log().back().header("X-Steward-Model-Version"), "3");
-    ASSERT_EQ(j["status"], "available");
-    EXPECT_EQ(ok("steward_model_install", Json{{"listing", j["listing"]}}),
-              (Json{{"status", "refused"}, {"sentence", "Steward v3 is already installed. Nothing changed."}}));
-    offered["version"] = "3.0.0";
-    listing(offered);
-    EXPECT_EQ(ok("steward_model_check_now"), (Json{{"status", "up_to_date"},
-                                                   {"model_version", 3},
-                                                   {"sentence", "Steward v3 is the newest model."}}));
+    // A model is its first number, as the install counts it: 3.1.0 over the 3 installed is
+    // model 3 again, the newest there is, and nothing is offered to download.
+    const std::size_t asked = shelf.log().size();
+    for (const char* version : {"3.1.0", "3.0.0", "2.9.9"}) {
+        SCOPED_TRACE(version);
+        offered["version"] = version;
+        listing(offered);
+        EXPECT_EQ(ok("steward_model_check_now"), (Json{{"status", "up_to_date"},
+                                                       {"model_version", 3},
+                                                       {"sentence", "Steward v3 is the newest model."}}));
+        EXPECT_EQ(shelf.log().back().header("X-Steward-Model-Version"), "3");
+    }
+    EXPECT_EQ(shelf.log().size(), asked + 3);  // the listing each time, never the model
 
     // v4 as an array argument, then going back and again.
     const Json four = publish_model(4);
@@ -178,6 +190,9 @@ TEST_F(ModelCommands, CheckNowChoosesTheArtifactAndWordsEachAnswer) {
         {"a leading zero", Json{{"version", "0.5.01"}, {"url", zip_a}}, "refused",
          "\u201c0.5.01\u201d has a leading zero in it. \u201c0.5.01\u201d and \u201c0.5.1\u201d would mean the same thing to "
          "a person and different things to a computer, so Orrerium refuses the ambiguous one rather than guessing.", ""},
+        {"an escaped climb", Json{{"version", "2.0.0"}, {"url", shelf.url("/depot/steward/%2E%2e/a.zip")}}, "refused",
+         "Orrerium only downloads Steward models from its own shelf, and \u201c" + shelf.url("/depot/steward/%2E%2e/a.zip") +
+             "\u201d is not on it. Nothing was downloaded.", ""},
         {"off the shelf", Json{{"version", "2.0.0"}, {"url", "https://elsewhere.example/depot/steward/a.zip"}}, "refused",
          "Orrerium only downloads Steward models from its own shelf, and \u201chttps://elsewhere.example/depot/steward/a.zip\u201d "
          "is not on it. Nothing was downloaded.", ""},

@@ -63,7 +63,7 @@ class ShelfCheck : public ::testing::Test {
                      {{"url", shelf.url("/depot/steward/models/" + name)},
                       {"sha256", steward::sha256_hex(file)},
                       {"bytes", file.size()},
-                      {"signature", signer->sign(file)}}},
+                      {"signature", signer->sign(file, false, fmt::format("timestamp:1 manifest_seq:{}", seq))}}},
                     {"model_version", version},
                     {"vocabulary_id", steward_adapter::vocabulary_id()},
                     {"feature_schema_version", 1},
@@ -125,6 +125,43 @@ TEST_F(ShelfCheck, AdoptsThePublishedBaseAndThenAnswersItIsTheNewest) {
     EXPECT_EQ(got.text, "the shelf is offering model listing 2 and this computer already holds 4. Orrerium never accepts "
                         "older listing information than it already has \u2014 to go back to an earlier model, use the "
                         "roll-back button, which uses the copy already on this computer.");
+}
+
+TEST_F(ShelfCheck, AListingNumberNobodySignedNeverLocksOutTheLaterOnes) {
+    // A listing whose file is signed but whose number is not (the listing itself carries no
+    // signature): the file is proven and adopted, but the number stays unrecorded.
+    const std::string file = base_file("2026.1");
+    Json l = listing(file, "2026.1", UINT64_MAX);
+    l["artifact"]["signature"] = signer->sign(file);
+    publish(l);
+    shelf.put("/depot/steward/models/b.json", file);
+    EXPECT_EQ(check().text, "Steward's shared base model 2026.1 is now in use.");
+    ASSERT_TRUE(sc::read_installed_record(base));
+    EXPECT_EQ(sc::read_installed_record(base)->manifest_seq, 0u);
+    // Asked again, the same file is known by its checksum: nothing is downloaded twice.
+    shelf.clear_log();
+    EXPECT_EQ(check().text, "Steward's shared base model 2026.1 is the newest there is.");
+    EXPECT_EQ(requests_for("/depot/steward/models/b.json"), 0);
+
+    // The publisher's next listing, numbered 4 and signed as 4, still gets in.
+    const std::string second = base_file("2026.2");
+    publish(listing(second, "2026.2", 4));
+    shelf.put("/depot/steward/models/b.json", second);
+    EXPECT_EQ(check().text, "Steward's shared base model 2026.2 is now in use.");
+    EXPECT_EQ(sc::read_installed_record(base)->manifest_seq, 4u);
+
+    // A signed number must be the listing's own.
+    const std::string third = base_file("2026.3");
+    l = listing(third, "2026.3", 10);
+    l["artifact"]["signature"] = signer->sign(third, false, "timestamp:1 manifest_seq:9");
+    publish(l);
+    shelf.put("/depot/steward/models/b.json", third);
+    auto got = check();
+    EXPECT_EQ(got.status, "refused");
+    EXPECT_EQ(got.text, "the model listing calls itself listing 10 but its file was signed as listing \u201c9\u201d. "
+                        "Nothing was installed.");
+    EXPECT_EQ(sc::read_installed_record(base)->manifest_seq, 4u);
+    EXPECT_EQ((*sc::read_base_file(base, "current.json"))->version, "2026.2");
 }
 
 TEST_F(ShelfCheck, NothingPublishedUnreadableAndOffline) {
@@ -213,6 +250,13 @@ TEST_F(ShelfCheck, EachCheckOfTheListingRefusesBeforeAnyDownload) {
         {"outside models/", [&](Json& l) { l["artifact"]["url"] = shelf.url("/depot/steward/b.json"); },
          "the model listing points somewhere Orrerium does not download from ("},
         {"a climb", [&](Json& l) { l["artifact"]["url"] = shelf.url("/depot/steward/models/../b.json"); },
+         "the model listing points somewhere Orrerium does not download from ("},
+        {"an escaped climb", [&](Json& l) { l["artifact"]["url"] = shelf.url("/depot/steward/models/%2e%2E/b.json"); },
+         "the model listing points somewhere Orrerium does not download from ("},
+        {"a twice escaped climb",
+         [&](Json& l) { l["artifact"]["url"] = shelf.url("/depot/steward/models/%252e%252e/b.json"); },
+         "the model listing points somewhere Orrerium does not download from ("},
+        {"a broken escape", [&](Json& l) { l["artifact"]["url"] = shelf.url("/depot/steward/models/b%2.json"); },
          "the model listing points somewhere Orrerium does not download from ("},
         {"another host", [&](Json& l) { l["artifact"]["url"] = "https://relay.example/depot/steward/models/b.json"; },
          "the model listing points somewhere Orrerium does not download from ("},

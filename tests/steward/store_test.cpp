@@ -6,6 +6,7 @@
 
 #include "sorting/sort_at_import.h"
 #include "steward/steward_adapter.h"
+#include "steward/steward_lesson.h"
 #include "support/catalog_test.h"
 
 namespace steward_store_test {
@@ -189,6 +190,22 @@ TEST(Vocabulary, FingerprintAndSentences) {
     EXPECT_EQ(sa::describe_signal("name_meme"), "the file name says \u201cmeme\u201d");
     for (const char* unknown : {"No_exif", "no_exif ", "", "brand_new"})
         EXPECT_EQ(sa::describe_signal(unknown), "an older signal this version no longer recognises") << unknown;
+}
+
+TEST(Vocabulary, ReasonsInWordsShowOnlyTheSignalsEveryTimeTheyWereRecorded) {
+    const std::string older = "an older signal this version no longer recognises";
+    // The detector's "~" kind evidence, its "!" protections and the "#" guess are never shown;
+    // a code recorded twice, and two codes this version does not know, each keep their line.
+    EXPECT_EQ(sa::reasons_in_words(" no_exif ,~caption_band,!camera_exif,#meme,,no_exif,old_one,old_two, ~ x"),
+              (std::vector<std::string>{sa::describe_signal("no_exif"), sa::describe_signal("no_exif"), older, older}));
+    EXPECT_TRUE(sa::reasons_in_words("").empty());
+    EXPECT_TRUE(sa::reasons_in_words("~axis_edges,!camera_exif,#screenshot").empty());
+}
+
+TEST(Vocabulary, TheLessonListsSayWhatTheSorterSays) {
+    // One table of sentences: every code of the lesson vocabulary reads as the sorter reads it.
+    for (const auto& c : steward_lesson::signal_list()) EXPECT_EQ(c.says, sa::describe_signal(c.code)) << c.code;
+    for (const auto& c : steward_lesson::evidence_list()) EXPECT_EQ(c.says, sa::describe_signal(c.code)) << c.code;
 }
 
 TEST(Messages, DecisionPathSentencesDropTrailingStops) {

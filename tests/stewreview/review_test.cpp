@@ -134,7 +134,7 @@ TEST(StewardReview, AScriptedRunOfThePage) {
     // A density of 0.25 is the top band, never "not checked"; a photo never read has none.
     EXPECT_EQ(s.text("SELECT group_concat(chosen||':'||COALESCE(text_density_band,'-')||':'||surface, ' ') FROM "
                      "(SELECT * FROM steward_lessons ORDER BY id)"),
-              "others:gte95:sort_the_others others:-:sort_the_others");
+              "others:b20_40:sort_the_others others:-:sort_the_others");
     EXPECT_EQ(s.text("SELECT value FROM steward_meta WHERE key='lessons_taught_total'"), "2");
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM steward_stamps WHERE correction_id IS NOT NULL AND lesson_id IS NOT "
                        "NULL"),
@@ -449,8 +449,10 @@ TEST(StewardLesson, BandsAndTextDensity) {
     EXPECT_EQ(band_for(20.0f / 100.0f), "b20_40");
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<std::pair<std::optional<float>, std::optional<std::string_view>>> densities{
-        {0.05f, "b20_40"}, {0.19f, "gte95"}, {0.25f, "gte95"}, {0.9f, "gte95"}, {0.0f, "lt20"},
-        {-0.01f, std::nullopt}, {nan, std::nullopt}, {std::nullopt, std::nullopt}};
+        // The band that holds the share of the frame under text: 5 % is less than 20 %.
+        {0.05f, "lt20"},        {0.19f, "lt20"},     {0.25f, "b20_40"},           {0.9f, "b80_95"}, {0.0f, "lt20"},
+        {1.0f, "gte95"},        {1.01f, std::nullopt}, {-0.01f, std::nullopt}, {nan, std::nullopt},
+        {std::nullopt, std::nullopt}};
     for (const auto& [d, band] : densities) EXPECT_EQ(text_density_band(d), band) << (d ? *d : -99.0f);
     EXPECT_EQ(steward_lesson::stored_surface(std::nullopt), std::nullopt);
     EXPECT_EQ(steward_lesson::stored_surface("batch_review"), "batch_review");

@@ -1,13 +1,20 @@
 // The straighten commands as the page calls them: every one needs a library, arguments of the
-// wrong kind are refused by name, a start while a job runs gets the gate's own sentence, the
-// typed word is read leniently but exactly, a whole plan-review-run-undo goes through the
-// program's own jobs, and a plan is not forgotten while its job runs.
+// wrong kind are refused by name, system folders and paths that lead out of what they name are
+// refused, a start while a job runs gets the gate's own sentence, the typed word is read
+// leniently but exactly, a whole plan-review-run-undo (fast, and thorough over real pictures)
+// goes through the program's own jobs and leaves no folder of its own behind, and a plan is
+// not forgotten while its job runs.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "jobs/gate.h"
 #include "straighten_fixture.h"
+#include "support/meme_pictures.h"
+#include "support/vault_env.h"
+#include "vaults/places.h"
 #include "support/job_fixture.h"
 
 namespace straighten_commands_test {
@@ -81,6 +88,52 @@ TEST_F(StraightenCommands, HostileArgumentsAreRefusedOrReadAsPlainText) {
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
 }
 
+TEST_F(StraightenCommands, SystemFoldersLinksRelativePathsAndDetoursAreRefused) {
+    testing_support::TempHome home;
+    const fs::path data_home = vaults::data_home();
+    fs::create_directories(data_home);
+    const fs::path to_etc = lib.dir / "to-etc";
+    fs::create_directory_symlink("/etc", to_etc);
+    fs::create_directories(lib.dir / "deep/er");
+    std::string climb = (lib.dir / "deep/er").string();
+    for (int i = 0; i < 40; ++i) climb += "/..";
+    const std::string pid = std::to_string(::getpid());
+    const std::string own = ". Orrerium straightens only folders of your own, never the system's or its own data.";
+    struct Case {
+        std::string root, says;
+    };
+    const Case cases[] = {
+        {"/", "/ is the top of the whole system."},
+        {"/etc", "/etc is inside the system folder /etc" + own},
+        {"/proc/self", "/proc/" + pid + " is inside the system folder /proc" + own},
+        {"/sys", "/sys is a system folder" + own},
+        {to_etc.string(), "/etc is inside the system folder /etc" + own},
+        {to_etc.string() + "/ssl", "/etc/ssl is inside the system folder /etc" + own},
+        {climb + "/etc", "/etc is inside the system folder /etc" + own},
+        {climb, "/ is the top of the whole system."},
+        {(lib.dir / "nowhere/../archive").string(),
+         (lib.dir / "nowhere/../archive").string() + " is not a folder Orrerium can open."},
+        {"archive", "archive is not a full path."},
+        {"../../etc", "../../etc is not a full path."},
+        {root.string() + std::string("\0/etc", 5), "is not a full path."},
+        {data_home.string(), data_home.string() + " is inside Orrerium's own data folder" + own},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        const Json pre = ok("straighten_preflight", {{"root", c.root}});
+        EXPECT_EQ(pre["ok"], false);
+        EXPECT_EQ(pre["root"], c.root);
+        const std::string why = pre["refusal"];
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_TRUE(why.ends_with("Nothing has been touched.")) << why;
+        EXPECT_EQ(refused("straighten_plan_start", {{"root", c.root}, {"depth", nullptr}}), why);
+    }
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM straighten_plans"), 0);
+    // The folder the link stands in, and one reached by a detour, are still fine.
+    EXPECT_EQ(ok("straighten_preflight", {{"root", (lib.dir / "deep/er/../../archive").string()}})["root"], root.string());
+}
+
 TEST_F(StraightenCommands, StartsWhileAJobRunsGetTheGatesOwnSentence) {
     auto held = jobs::enter_work_gate(lib.state, jobs::GateHolder{"import_plan", "Importing your photos", "Import"});
     ASSERT_TRUE(held);
@@ -95,15 +148,19 @@ TEST_F(StraightenCommands, PlanReviewRunAndUndo) {
     write(root / "cam/IMG_7.JPG", "jpg seven");
     write(root / "web/meme-cat.png", "meme");
     write(root / "web/Thumbs.db", "h");
+    write(root / "web/notes.pdf", "pdf");
+    fs::create_directories(root / "Others");  // the user's own folder, which the plan files into
     const int64_t planning = ok("straighten_plan_start", {{"root", root.string() + "/"}, {"depth", "Thorough"}});
     ASSERT_EQ(finish(planning), "done");
     const Json card = ok("straighten_plan", {{"planId", nullptr}});
     ASSERT_TRUE(card.is_object());
     EXPECT_EQ(card["root"], root.string());
     EXPECT_EQ(card["depth"], "fast");  // only "thorough" exactly plans thoroughly
-    EXPECT_EQ(card["files_planned"], 3);
+    EXPECT_EQ(card["files_planned"], 4);
     EXPECT_EQ(card["categories"][0]["files"], 2);
     EXPECT_EQ(card["categories"][3]["files"], 1);
+    EXPECT_EQ(card["categories"][4]["files"], 1);
+    EXPECT_EQ(card["categories"][4]["adopted"], true);
     EXPECT_EQ(card["untouched_total"], 1);
     const int64_t plan = card["plan_id"];
 
@@ -120,7 +177,9 @@ TEST_F(StraightenCommands, PlanReviewRunAndUndo) {
     EXPECT_EQ(read(root / "RAW/IMG_7.JPG"), "jpg seven");
     EXPECT_EQ(read(root / "Memes/meme-cat.png"), "meme");
     EXPECT_EQ(read(root / "web/Thumbs.db"), "h");
-    EXPECT_EQ(lib.job_result(run)["moved"], 3);
+    EXPECT_EQ(read(root / "Others/notes.pdf"), "pdf");
+    EXPECT_EQ(lib.job_result(run)["moved"], 4);
+    write(root / "Memes/kept by me.txt", "mine");  // put there by the user after the run
     const std::string approved = lib.text(fmt::format("SELECT approved_at FROM straighten_plans WHERE id={}", plan));
     EXPECT_EQ(ok("straighten_plan", {{"planId", nullptr}}), Json(nullptr));  // a done plan is not open
 
@@ -129,14 +188,59 @@ TEST_F(StraightenCommands, PlanReviewRunAndUndo) {
     EXPECT_EQ(read(root / "cam/IMG_7.CR2"), "raw seven");
     EXPECT_EQ(read(root / "cam/IMG_7.JPG"), "jpg seven");
     EXPECT_EQ(read(root / "web/meme-cat.png"), "meme");
-    EXPECT_FALSE(fs::exists(root / "RAW/IMG_7.CR2"));
-    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM straighten_moves WHERE state='pending'"), 3);
+    EXPECT_EQ(read(root / "web/notes.pdf"), "pdf");
+    // The folder the run made and the undo emptied is gone; the user's own folder, and a
+    // folder the user put something in since, stay.
+    EXPECT_FALSE(fs::exists(root / "RAW"));
+    EXPECT_TRUE(fs::is_directory(root / "Others"));
+    EXPECT_EQ(read(root / "Memes/kept by me.txt"), "mine");
+    EXPECT_FALSE(fs::exists(root / "Memes/meme-cat.png"));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM straighten_moves WHERE state='pending'"), 4);
     // The plan is done: confirming it again keeps the first approval, and its job refuses it.
     const int64_t again = ok("straighten_run_start", {{"planId", plan}, {"confirm", "MOVE"}});
     EXPECT_EQ(finish(again), "failed");
     EXPECT_EQ(lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", again)),
               fmt::format("straightening plan {} is done and cannot be run again.", plan));
     EXPECT_EQ(lib.text(fmt::format("SELECT approved_at FROM straighten_plans WHERE id={}", plan)), approved);
+}
+
+TEST_F(StraightenCommands, AThoroughPlanFilesWhatTheDetectorIsSureOfAndItsUndoLeavesNoFolderBehind) {
+    ASSERT_TRUE(meme_pictures::phone_screenshot().write_png(root / "phone/IMG_1001.png"));
+    ASSERT_TRUE(meme_pictures::captioned_meme().write_png(root / "chat/IMG_1002.png"));
+    ASSERT_TRUE(meme_pictures::smooth_photo().write_png(root / "trip/IMG_1003.png"));
+    const std::string photo = read(root / "trip/IMG_1003.png");
+    auto s = lib.state.settings_copy();
+    // The user's own move score: at the recommended 98 a captioned meme seldom moves.
+    s.meme_move_threshold = 50;
+    lib.state.replace_settings(s);
+
+    const int64_t planning = ok("straighten_plan_start", {{"root", root.string()}, {"depth", "thorough"}});
+    ASSERT_EQ(finish(planning), "done") << lib.job_result(planning).dump();
+    const auto why = [&](const char* name) {
+        return lib.text(fmt::format("SELECT category || ': ' || why FROM straighten_moves WHERE src_name='{}'", name));
+    };
+    EXPECT_TRUE(why("IMG_1001.png").starts_with("screenshots: looked at the picture: a screenshot (")) << why("IMG_1001.png");
+    EXPECT_TRUE(why("IMG_1002.png").starts_with("memes: looked at the picture: a meme (")) << why("IMG_1002.png");
+    EXPECT_TRUE(why("IMG_1003.png").starts_with("non_raw: looked at the picture: it scores ")) << why("IMG_1003.png");
+    const Json card = ok("straighten_plan", {{"planId", nullptr}});
+    EXPECT_EQ(card["depth"], "thorough");
+    for (int bucket : {1, 2, 3}) EXPECT_EQ(card["categories"][bucket]["files"], 1) << bucket;
+
+    const int64_t run = ok("straighten_run_start", {{"planId", card["plan_id"]}, {"confirm", "MOVE"}});
+    ASSERT_EQ(finish(run), "done") << lib.job_result(run).dump();
+    EXPECT_TRUE(fs::exists(root / "Screenshots/IMG_1001.png"));
+    EXPECT_TRUE(fs::exists(root / "Memes/IMG_1002.png"));
+    EXPECT_EQ(read(root / "NON-RAW/IMG_1003.png"), photo);
+
+    const int64_t undo = ok("undo_last_action_start");
+    ASSERT_EQ(finish(undo), "done") << lib.job_result(undo).dump();
+    EXPECT_EQ(read(root / "trip/IMG_1003.png"), photo);
+    EXPECT_TRUE(fs::exists(root / "phone/IMG_1001.png"));
+    EXPECT_TRUE(fs::exists(root / "chat/IMG_1002.png"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"chat", "phone", "trip"}));
 }
 
 TEST_F(StraightenCommands, APlanIsNotForgottenWhileItsJobRuns) {

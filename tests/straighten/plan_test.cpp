@@ -91,6 +91,17 @@ TEST_F(StraightenPlan, RefusedRootsSayWhyAndNameTheFolder) {
     EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_plans"), 0);
 }
 
+TEST_F(StraightenPlan, TheWalkChecksItsRootAgainAndFollowsNoLinkOutOfIt) {
+    // A planning job whose root became a link to a system folder after it was queued.
+    const fs::path link = a.dir / "was-a-folder";
+    fs::create_directory_symlink("/etc", link);
+    auto out = a.plan(link.string());
+    EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Failed);
+    EXPECT_EQ(out.error, "/etc is inside the system folder /etc. Orrerium straightens only folders of your own, never "
+                         "the system's or its own data. Nothing has been touched.");
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_plans"), 0);
+}
+
 TEST_F(StraightenPlan, AnotherRegisteredVaultIsRefusedFromInsideAndFromAbove) {
     testing_support::TempHome home;
     const fs::path other = a.dir / "elsewhere" / "Family";
@@ -225,6 +236,31 @@ TEST_F(StraightenPlan, AGeneratedTreeIsPlannedWithWhatTheWalkLeavesAlone) {
     // Planning touched nothing.
     EXPECT_TRUE(fs::exists(r / "shoot/IMG_1.CR2"));
     EXPECT_FALSE(fs::exists(r / "NON-RAW"));
+}
+
+TEST_F(StraightenPlan, ARowTheCatalogRefusesIsDroppedAloneAndItsCompanionNamesNoPrincipal) {
+    // Enough files that rows are written many to a statement, and refused ones among them.
+    for (int i = 0; i < 190; ++i) write(a.root / fmt::format("roll/DSC_{:04}.JPG", i), "jpeg");
+    for (int i = 0; i < 10; ++i) {
+        write(a.root / fmt::format("roll/RAW_{}.CR2", i), "raw!!");
+        write(a.root / fmt::format("roll/RAW_{}.xmp", i), "x");
+    }
+    ASSERT_TRUE(a.conn.exec("CREATE TEMP TRIGGER refuse_raw BEFORE INSERT ON main.straighten_moves WHEN NEW.src_name "
+                            "LIKE '%.CR2' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    const int64_t plan = plan_ok();
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_moves"), 200);
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_moves WHERE src_name LIKE '%.JPG' AND companion_of IS NULL"), 190);
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_moves WHERE src_name LIKE '%.xmp' AND companion_of IS NULL"), 10);
+    EXPECT_EQ(a.number(fmt::format("SELECT files_planned FROM straighten_plans WHERE id={}", plan)), 200);
+    EXPECT_EQ(a.number(fmt::format("SELECT bytes_planned FROM straighten_plans WHERE id={}", plan)), 190 * 4 + 10);
+    // Ids are the walk's own and unique; the next plan's rows carry on after them.
+    ASSERT_TRUE(a.conn.exec("DROP TRIGGER refuse_raw"));
+    ASSERT_TRUE(a.conn.exec("UPDATE straighten_plans SET state='abandoned'"));
+    write(a.dir / "more/one.jpg", "1");
+    auto more = a.plan((a.dir / "more").string());
+    ASSERT_EQ(more.kind, jobs::JobOutcome::Kind::Done) << more.error;
+    EXPECT_GT(a.number("SELECT id FROM straighten_moves WHERE src_name='one.jpg'"),
+              a.number(fmt::format("SELECT MAX(id) FROM straighten_moves WHERE plan_id={}", plan)));
 }
 
 TEST_F(StraightenPlan, AStoppedWalkIsContinuedWithoutASecondRow) {

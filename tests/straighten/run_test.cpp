@@ -83,6 +83,36 @@ TEST_F(StraightenRun, WithinOneFileSystemEveryFileIsRenamedIntoItsBucket) {
     EXPECT_EQ(again.error, fmt::format("straightening plan {} is done and cannot be run again.", plan));
 }
 
+TEST_F(StraightenRun, OnlyTheFoldersARunMadeAreRemovedAndOnlyWhenEmptyAndStillTheSame) {
+    write(r / "in/a.jpg", "a");
+    write(r / "in/b.CR2", "b");
+    write(r / "in/c.mov", "c");
+    fs::create_directories(r / "Others");  // the user's own, there before the run
+    const int64_t plan = planned_and_approved();
+    ASSERT_EQ(a.move(plan).kind, JobOutcome::Kind::Done);
+    const int64_t entry = a.number("SELECT id FROM undo_journal");
+    // Recorded before they were made, with the run's undo entry; the user's folder is not the run's.
+    EXPECT_EQ(a.number(fmt::format("SELECT COUNT(*) FROM straighten_made_dirs WHERE journal_id={} AND state='made'", entry)), 2);
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_made_dirs WHERE path LIKE '%/Others'"), 0);
+
+    // RAW is emptied; NON-RAW is emptied and replaced by a folder of the user's own of the
+    // same name; Others is emptied too.
+    fs::rename(r / "RAW/b.CR2", r / "in/b.CR2");
+    fs::rename(r / "NON-RAW/a.jpg", r / "in/a.jpg");
+    fs::rename(r / "Others/c.mov", r / "in/c.mov");
+    fs::create_directory(r / "NON-RAW.mine");
+    fs::remove(r / "NON-RAW");
+    fs::rename(r / "NON-RAW.mine", r / "NON-RAW");
+    straighten::remove_made_folders(a.conn, entry);
+    EXPECT_FALSE(fs::exists(r / "RAW"));
+    EXPECT_TRUE(fs::is_directory(r / "NON-RAW"));
+    EXPECT_TRUE(fs::is_directory(r / "Others"));
+    // Run again: nothing else goes, and a removed folder is not looked for twice.
+    straighten::remove_made_folders(a.conn, entry);
+    EXPECT_TRUE(fs::is_directory(r / "NON-RAW"));
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_made_dirs WHERE state='removed'"), 1);
+}
+
 TEST_F(StraightenRun, ABucketOnAnotherFileSystemGetsAProvenCopyWithTheSourcesTime) {
     file_fixtures::OtherVolumeDir other(a.dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
@@ -218,6 +248,8 @@ TEST_F(StraightenRun, TheVerdictsOnFileSystemErrors) {
         EXPECT_TRUE(v.message.starts_with(c.says)) << v.message;
         EXPECT_EQ(p.media_errors, c.code == EIO ? 1u : 0u);
         EXPECT_EQ(n, c.code == EBUSY ? 1u : 0u);
+        // What the page shows under the bar while a move waits.
+        EXPECT_EQ(p.retry_note, c.code == EBUSY ? "waiting for another program to release this file" : "");
     }
     EXPECT_EQ(straighten::retry_wait(1, 0).count(), 500);
     EXPECT_EQ(straighten::retry_wait(1, 999'999'999).count(), 500 + 999'999'999 % 501);
@@ -246,6 +278,9 @@ TEST_F(StraightenRun, ABusyFileIsTriedSixTimesAndAStopWhileWaitingPauses) {
     EXPECT_GE(slept.count(), 500 + 1000 + 2000 + 4000 + 8000);
     EXPECT_EQ(out.progress["failed"], 1);
     EXPECT_EQ(out.progress["errors"][0], (r / "in/held.jpg").string() + " could not be moved: " + std::strerror(EBUSY));
+    // The wait is over once the move has its outcome.
+    EXPECT_EQ(out.progress["retry_note"], "");
+    EXPECT_EQ(out.progress["retrying"], 0);
     EXPECT_EQ(a.text("SELECT state FROM straighten_moves WHERE src_name='held.jpg'"), "failed");
     EXPECT_TRUE(fs::exists(r / "in/held.jpg"));
 

@@ -18,11 +18,14 @@
 #include "support/fake_release.h"
 #include "support/fake_shelf.h"
 #include "support/fake_system.h"
+#include "support/program.h"
+#include "support/scoped_env.h"
 #include "support/vault_env.h"
 #include "updates/staging.h"
 #include "updates/update_check.h"
 #include "updates/update_commands.h"
 #include "updates/updater.h"
+#include "updates/versions.h"
 
 namespace release_test {
 
@@ -59,7 +62,9 @@ class Release : public ::testing::Test {
         update_commands::set_program_dir_for_tests(std::nullopt);
         command::set_restart_program(std::nullopt);
     }
-    fs::path updates() const { return home.data_home() / "updates"; }
+    // Downloads wait in the vendor's folder of the XDG data home, not in the data home.
+    fs::path updates() const { return home.home() / ".local/share" / "Tiberon Works" / "Orrerium" / "updates"; }
+    fs::path versions() const { return home.data_home() / "programs"; }
     Json ok(const std::string& name, Json args = Json::object()) {
         auto a = c.call(name, std::move(args));
         EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
@@ -266,7 +271,7 @@ TEST_F(Release, PendingIsReadyThenCorruptAfterAByteChangesAndDiscardDeletes) {
     EXPECT_EQ(j["status"], "corrupt");
     EXPECT_EQ(j["reason"], "The staged update no longer matches what Orrerium verified when it downloaded it. Nothing was installed.");
     EXPECT_EQ(ok("update_apply")["status"], "refused");
-    EXPECT_TRUE(fs::is_empty(program.path()));
+    EXPECT_FALSE(fs::exists(versions()));
 
     std::ofstream(staged, std::ios::binary | std::ios::app) << "x";
     EXPECT_EQ(ok("update_pending")["reason"],
@@ -324,24 +329,112 @@ TEST_F(Release, PendingRecordsThatCannotBeTrusted) {
     EXPECT_FALSE(staging::parse_staged_update(R"({"version":"1.0.0","file_name":"a.tar.gz","installer_path":"x","blake3":"0","staged_at_unix":0})"));
 }
 
-TEST_F(Release, ApplyUnpacksBesideTheProgramAndNamesItForTheRestart) {
+TEST_F(Release, AnAppliedUpdateIsStartedByTheRestartAndEveryStartAfterIt) {
+    EXPECT_FALSE(fs::exists(home.data_home() / "updates"));
     ASSERT_EQ(ok("update_stage", Json{{"offer", publish_good()}})["status"], "staged");
+    EXPECT_TRUE(fs::exists(updates() / "pending.json"));
+    EXPECT_FALSE(fs::exists(home.data_home() / "updates"));  // never into the data home under Pictures
+
+    // Installing unpacks the release among the applied versions, puts it in force and names it
+    // for the restart.
     const Json j = ok("update_apply");
     ASSERT_EQ(j["status"], "launched") << j.dump();
-    const fs::path program_file = program.path() / "orrerium-0.8.0" / "orrerium";
+    const fs::path program_file = versions() / "orrerium-0.8.0" / "orrerium";
     EXPECT_EQ(j["program"], program_file.string());
     EXPECT_EQ(command::restart_program(), program_file);
     struct stat st {};
     ASSERT_EQ(::stat(program_file.c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
-    EXPECT_EQ(slurp(program.path() / "orrerium-0.8.0" / "share" / "NOTES.txt"), "Orrerium 0.8.0\n");
-    // The staged files stay until the user discards them.
-    EXPECT_TRUE(fs::exists(updates() / "pending.json"));
-    // A second install never unpacks over the folder already there.
+    EXPECT_EQ(slurp(versions() / "orrerium-0.8.0" / "share" / "NOTES.txt"), "Orrerium 0.8.0\n");
+    EXPECT_EQ(fs::read_symlink(versions() / "current"), "orrerium-0.8.0");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(versions() / "previous")));
+    // The stable entry a launcher starts leads to the version in force.
+    EXPECT_EQ(fs::read_symlink(home.data_home() / "orrerium"), fs::path("programs") / "current" / "orrerium");
+    EXPECT_EQ(fs::canonical(home.data_home() / "orrerium"), fs::canonical(program_file));
+    EXPECT_TRUE(fs::is_empty(program.path()));  // nothing beside the running program
+
+    // Pressed again before the restart, the install takes the release already unpacked.
     command::set_restart_program(std::nullopt);
     const Json again = ok("update_apply");
-    EXPECT_EQ(again["status"], "launch_failed");
-    EXPECT_FALSE(command::restart_program());
+    EXPECT_EQ(again["status"], "launched") << again.dump();
+    EXPECT_EQ(command::restart_program(), program_file);
+
+    // The first restart runs 0.8.0, which finds its own update applied and clears it.
+    versions::clear_applied_update(updates(), "0.8.0");
+    EXPECT_FALSE(fs::exists(updates() / "pending.json"));
+    EXPECT_FALSE(fs::exists(updates() / "0.8.0"));
+    EXPECT_EQ(ok("update_pending")["status"], "none");
+    EXPECT_EQ(ok("update_apply")["status"], "nothing_staged");
+
+    // The next start of the program first installed (0.7.5) hands over to 0.8.0, again and
+    // again; 0.8.0 itself starts as it is, and so does any start told to stay.
+    EXPECT_EQ(versions::newer_applied_program(versions(), "0.7.5"), program_file);
+    EXPECT_EQ(versions::newer_applied_program(versions(), "0.7.5"), program_file);
+    EXPECT_EQ(versions::newer_applied_program(versions(), "0.8.0"), std::nullopt);
+    EXPECT_EQ(versions::newer_applied_program(versions(), "0.9.1"), std::nullopt);
+    {
+        testing_support::ScopedEnv stay(versions::kStay, "1");
+        EXPECT_EQ(versions::newer_applied_program(versions(), "0.7.5"), std::nullopt);
+    }
+
+    // Two later releases: the one before is kept for going back, no more.
+    for (const std::string version : {"0.9.0", "1.0.0"}) {
+        SCOPED_TRACE(version);
+        archive = testing_support::release_archive(version);
+        ASSERT_EQ(ok("update_stage", Json{{"offer", publish(version, archive,
+                                                             signer.sign(archive, SodiumSigner::release_comment(version)))}})["status"],
+                  "staged");
+        ASSERT_EQ(ok("update_apply")["status"], "launched");
+        versions::clear_applied_update(updates(), version);
+    }
+    EXPECT_EQ(fs::read_symlink(versions() / "current"), "orrerium-1.0.0");
+    EXPECT_EQ(fs::read_symlink(versions() / "previous"), "orrerium-0.9.0");
+    EXPECT_FALSE(fs::exists(versions() / "orrerium-0.8.0"));
+    EXPECT_EQ(versions::newer_applied_program(versions(), "0.7.5"), versions() / "orrerium-1.0.0" / "orrerium");
+
+    // A folder of that name that holds something else is never taken for the release.
+    fs::create_directories(versions() / "orrerium-2.0.0");
+    archive = testing_support::release_archive("2.0.0");
+    ASSERT_EQ(ok("update_stage", Json{{"offer", publish("2.0.0", archive,
+                                                         signer.sign(archive, SodiumSigner::release_comment("2.0.0")))}})["status"],
+              "staged");
+    const Json taken = ok("update_apply");
+    EXPECT_EQ(taken["status"], "launch_failed");
+    EXPECT_NE(taken["reason"].get<std::string>().find("is already there"), std::string::npos) << taken;
+    EXPECT_EQ(fs::read_symlink(versions() / "current"), "orrerium-1.0.0");
+}
+
+TEST(ReleaseStart, TheProgramFirstInstalledStartsTheVersionInForce) {
+    // The real program, started twice as a menu entry would start it, with 0.8.0 applied: each
+    // start is the new version's (its stand-in writes what it was started with).
+    testing_support::TempDir home;
+    const fs::path data_home = home.path() / "Pictures" / "Orrerium" / "_Orrerium App Data";
+    const fs::path folder = data_home / "programs" / "orrerium-0.8.0";
+    auto unpacked = staging::unpack_release(testing_support::release_archive("0.8.0"), folder.parent_path(), "0.8.0");
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    ASSERT_TRUE(versions::make_current(folder.parent_path(), "orrerium-0.8.0"));
+    const fs::path mark = home.path() / "mark";
+    testing_support::ScopedEnv marked("ORRERIUM_TEST_MARK", mark.string());
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        fs::remove(mark);
+        auto p = testing_support::start_program(home.path(), {"--list-commands"});
+        ASSERT_GT(p.pid, 0);
+        EXPECT_EQ(testing_support::wait_exit(p.pid), 0);
+        EXPECT_EQ(slurp(mark), "0.8.0 --list-commands\n");
+        std::fclose(p.out);
+        ::close(p.err_fd);
+    }
+    // Told to stay, the program first installed starts itself: going back is starting it so.
+    fs::remove(mark);
+    testing_support::ScopedEnv stay(versions::kStay, "1");
+    auto p = testing_support::start_program(home.path(), {"--list-commands"});
+    const std::string first = testing_support::read_line(p.out);
+    EXPECT_EQ(testing_support::wait_exit(p.pid), 0);
+    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(fs::exists(mark));
+    std::fclose(p.out);
+    ::close(p.err_fd);
 }
 
 TEST_F(Release, HostileArchivesUnpackNothing) {

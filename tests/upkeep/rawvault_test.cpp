@@ -163,6 +163,28 @@ TEST_F(RawReturn, AnalysisCountsWhatTheVaultHoldsAndTheJobBringsItBackWithItsSid
     EXPECT_FALSE(settings::load_settings().settings.raw_vault_enabled);
 }
 
+TEST_F(RawReturn, ThePhotosDayIsReadAsEveryFilingReadsIt) {
+    // A daily layout, and capture times whose day the one day-of-month reader takes from
+    // characters 9 and 10, whatever stands between the numbers.
+    auto s = lib.state.settings_copy();
+    s.library_layout = "yyyy_mm_dd";
+    lib.state.replace_settings(s);
+    const std::pair<const char*, const char*> times[] = {
+        {"2024:03:07 10:00:00", "2024/03/07"}, {"2024-03- 9 10:00:00", "2024/03/09"}, {"2024-03-xx", "2024/03/01"}};
+    std::vector<int64_t> ids;
+    for (const auto& [taken, folder] : times) {
+        ids.push_back(photo(fmt::format("RAW Vault/D_{}.CR2", ids.size()), "raw"));
+        lib.exec(fmt::format("UPDATE photos SET taken_at='{}' WHERE id={}", taken, ids.back()));
+    }
+    auto id = commands.call("raw_return_start");
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(final_of(id->get<int64_t>())["state"], "done");
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", ids[i])),
+                  fmt::format("Photographs/Originals/{}/D_{}.CR2", times[i].second, i))
+            << times[i].first;
+}
+
 TEST_F(RawReturn, APausedReturnResumesWithWhatIsLeftUnderTheSameUndoEntry) {
     for (int i = 1; i <= 3; ++i) photo(fmt::format("RAW Vault/2024/03/P_{}.CR2", i), "raw");
     // The user presses Pause as the first photo goes.

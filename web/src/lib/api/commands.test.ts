@@ -15,7 +15,7 @@ const neverCalled = [
   'batch_event_counts', 'batch_events', 'catalog_backup_export', 'catalog_backup_inspect', 'catalog_backup_preview',
   'catalog_backup_restore', 'catalog_restore_pending', 'catalog_restore_reattach', 'category_ops_recent',
   'category_removal_preflight', 'category_remove_start', 'category_set_needs_full_copy', 'full_copy_backfill_start',
-  'governor_settings', 'photo_channel_send', 'photo_origin', 'photo_tags', 'source_move_origin', 'tag_confirm',
+  'governor_settings', 'photo_channel_send', 'photo_origin', 'photo_tags', 'tag_confirm',
   'tag_reject', 'undng_followup_clear', 'undng_followup_run', 'vault_delete', 'vault_repoint_history', 'vault_repoint_undo',
 ];
 
@@ -41,7 +41,7 @@ async function loadInShell() {
 describe('command wrappers', () => {
   afterEach(() => vi.unstubAllGlobals());
 
-  it('cover the 362 commands the front end calls, with the back end’s keys', async () => {
+  it('cover the 363 commands the front end calls, with the back end’s keys', async () => {
     const { commands } = await loadInShell();
     expect(table.size).toBe(387);
     const expected = [...table.keys()].filter((n) => !neverCalled.includes(n)).sort();

@@ -575,6 +575,18 @@ registerPreviewAnswers({
   },
   import_declined_override: override,
   import_declined_recycle_rest: recycleRest,
+  source_move_origin: (a) => {
+    const path = `/media/you/CARD/DCIM/100CANON/IMG_${Number(a.photoId)}.JPG`;
+    return {
+      photo_id: Number(a.photoId),
+      recorded_source: path,
+      recorded_source_exists: true,
+      moved_to: null,
+      moved_at: null,
+      moved_to_exists: false,
+      note: `This photograph came from ${path}, and that file is still there.`,
+    };
+  },
   watched_folders_list: () => watchedOf(),
   watched_folder_add: (a) => {
     const path = String(a.path ?? '').trim();

@@ -21,12 +21,15 @@ describe('the opt-in list', () => {
   it('has seven rows in order, with the switches the settings hold', () => {
     const rows = optInRows(settings(), noExtras());
     expect(rows.map((r) => r.id)).toEqual(['updates', 'checkin', 'ai', 'categories', 'sharing', 'lessons', 'ads']);
-    // Absent usage counts read on; absent lesson sharing reads off.
-    expect(row(settings(), 'sharing').state).toBe('on');
-    expect(row(settings(), 'sharing').short).toBe('On by default — this friends-and-family preview build only.');
+    // Usage counts and lesson sharing are both off until the user turns them on.
+    expect(row(settings(), 'sharing').state).toBe('off');
+    expect(row(settings(), 'sharing').short).toBe('Off until you turn it on. Nothing is counted.');
+    expect(row(settings(), 'sharing').whatLeaves[0]).toMatch(/^This is off, which is how Orrerium ships: nothing is counted and no record is kept\./);
+    expect(row(settings({ analytics_enabled: true }), 'sharing').state).toBe('on');
+    expect(row(settings({ analytics_enabled: true }), 'sharing').short).toBe('On — you turned this on.');
+    expect(row(settings({ analytics_enabled: true }), 'sharing').whatLeaves[0]).toMatch(/^You turned this on: the records below are kept on this computer/);
     expect(badgeOf('on')).toEqual({ tone: 'good', text: 'ON' });
     expect(row(settings(), 'lessons').state).toBe('off');
-    expect(row(settings({ analytics_enabled: false }), 'sharing').whatLeaves[0]).toMatch(/^You’ve turned this off\./);
     // The category store is never a switch, whatever the settings hold.
     const store = row(settings({ categories: true }), 'categories');
     expect([store.state, store.settingsKey, badgeOf(store.state).text]).toEqual(['not_built', undefined, 'NOT BUILT']);

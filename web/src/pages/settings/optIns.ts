@@ -84,7 +84,8 @@ const stateOf = (on: boolean): OptInState => (on ? 'on' : 'off');
 
 /** The seven rows, from the settings and what the list loaded when it opened. */
 export function optInRows(s: Settings, extras: OptInExtras): OptInRow[] {
-  const sharingOn = flag(s.analytics_enabled, true);
+  // Usage counts are off until the user turns them on, as the back end reads the same field.
+  const sharingOn = flag(s.analytics_enabled, false);
   const lessonsOn = flag(s.steward_sharing, false);
   const checkinOn = flag(s.relay_checkin, false);
   const disclosure = extras.lessons?.disclosure ?? null;
@@ -139,13 +140,13 @@ export function optInRows(s: Settings, extras: OptInExtras): OptInRow[] {
     {
       id: 'sharing',
       title: 'Sharing what the sorter learns (analytics)',
-      short: sharingOn ? 'On by default — this friends-and-family preview build only.' : 'Off — your choice, and it costs you nothing.',
+      short: sharingOn ? 'On — you turned this on.' : 'Off until you turn it on. Nothing is counted.',
       state: stateOf(sharingOn),
       settingsKey: 'analytics_enabled',
       whatLeaves: [
         sharingOn
-          ? 'This build’s default is ON: you’re one of a small group who already agreed to help train the sorter before it reaches anyone else. The default flips to OFF the day Orrerium reaches the public.'
-          : 'You’ve turned this off. Sorting and every feature work identically either way — only the shared training misses your corrections.',
+          ? 'You turned this on: the records below are kept on this computer as they happen. Sorting and every feature work identically either way, and you can switch it back off at any time; what is already kept stays in the folder below until you clear it.'
+          : 'This is off, which is how Orrerium ships: nothing is counted and no record is kept. Sorting and every feature work identically either way. If you turned it on before, what it kept then stays in the folder below until you clear it.',
         'What is actually captured TODAY, only while this is ON: a finished import’s counts, a sort by hand on the Sorting page, opening the text reader (OCR), the Duplicates page or the category store, and flipping this very switch each queue one small record.',
         'What it carries: a label naming the kind of fact, the install id, the app version, the platform name, the day (never the time), and the fact itself — an import’s counts, how many photos you moved, a feature’s name, or whether this switch is now on. Never a photo, a thumbnail, a file name, a path, EXIF, or anything you typed.',
         'Right now — never sent, regardless of this switch: there is no server for it to go to yet. Records wait in a plain, readable, size-capped folder on this disk; sending begins only after a future update says so plainly, first.',

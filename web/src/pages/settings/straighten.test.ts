@@ -107,7 +107,7 @@ describe('straighten section', () => {
     expect(runLine({ files_done: 1234, files_total: 5000 })).toBe('1,234 of 5,000 files done');
     expect(pausedText({ paused_reason: '' })).toBe('Paused. Nothing is lost. Press Resume to pick up where it left off.');
     expect(pausedText({ paused_reason: '/x has no room left.' })).toBe('/x has no room left.');
-    expect(doneText({ moved: 7 })).toBe('Moved 7 files into five folders. Undo puts every one back.');
+    expect(doneText({ moved: 7 })).toBe('Moved 7 files into five folders. Undo puts every one back and removes the folders it made.');
   });
 
   it('lists what the walk left alone, the folders it did not enter and the paths too long', () => {

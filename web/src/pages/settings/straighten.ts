@@ -78,6 +78,9 @@ export const depthOptions: { value: Depth; label: string }[] = [
 export const depthCaption = 'Thorough tells a screenshot from a photograph, and is far slower on a big folder.';
 export const planningLabel = 'Looking through the folder';
 export const notYetNote = 'Nothing above has happened.';
+/** What becomes of the folder tree: the layout inside each bucket is flat. */
+export const flatNote =
+  'Every file goes straight into one of these five folders, whichever subfolder it is in now; the subfolders themselves stay where they are.';
 
 const restartAdvice = 'Try again, and if it keeps happening, restart Orrerium.';
 
@@ -163,7 +166,7 @@ export function pausedText(p: Partial<StraightenProgress> | null): string {
 
 export function doneText(p: Partial<StraightenProgress> | null): string {
   const moved = p?.moved ?? 0;
-  return `Moved ${countFiles(moved)} into five folders. Undo puts every one back.`;
+  return `Moved ${countFiles(moved)} into five folders. Undo puts every one back and removes the folders it made.`;
 }
 
 /** After a planning walk that did not finish: how to go on. */
