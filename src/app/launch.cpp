@@ -80,7 +80,7 @@ void launch_setup(AppState& state, command::MigrationNotice& notice, command::Ho
             std::fprintf(stderr, "could not write the startup log line: %s\n", logged.error().c_str());
     }
 
-    datahome::move_older_places(env, report);
+    datahome::move_older_places(env, report, services.send_to_bin);
     datahome::publish_report(env, report, notice);
 
     // From here on events reach the page.

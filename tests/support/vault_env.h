@@ -37,7 +37,7 @@ class TempHome {
     const std::filesystem::path& home() const { return home_; }
     std::filesystem::path pictures() const { return home_ / "Pictures"; }
     std::filesystem::path vault_parent() const { return pictures() / "Orrerium"; }
-    std::filesystem::path data_home() const { return vault_parent() / "_Orrerium App Data"; }
+    std::filesystem::path data_home() const { return home_ / ".local/share/Orrerium"; }
 
   private:
     TempDir dir_;
