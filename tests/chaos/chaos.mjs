@@ -103,9 +103,7 @@ function makeSources(home, tool) {
   exif([join(card, 'IMG_2001.JPG')], 'Canon', 'Canon EOS R6', ['2023:03:07 09:15:00']);
   execFileSync(tool, ['dng', join(card, 'DSC_3001.dng'), '9']);
   // A scan, a video, a meme and a phone screenshot.
-  smoothJpeg(card, 'scan-src.jpg', 90);
-  execFileSync('vips', ['copy', join(card, 'scan-src.jpg'), join(card, 'Scan_1987.tif')]);
-  rmSync(join(card, 'scan-src.jpg'));
+  execFileSync('vips', ['resize', shots[4], join(card, 'Scan_1987.tif'), '0.9']);
   writeFileSync(join(card, 'VID_20230704_183000.mp4'), movie(1688495400));
   const caption = join(card, 'caption.v');
   execFileSync('vips', ['text', caption, 'WHEN THE BUILD IS GREEN', '--width', '560', '--dpi', '150']);
@@ -556,8 +554,11 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
     world.app = await launch(world);
     const made = await must(world, 'vault_create', { name: 'Chaos', drive: null });
     void made;
-    world.library = (await must(world, 'get_settings')).library_root;
+    const settings = await must(world, 'get_settings');
+    world.library = settings.library_root;
     if (!world.library) throw new Error('the vault was made but is not open');
+    // Videos come in too, as for a user who keeps them with their photos.
+    await must(world, 'set_settings', { newSettings: { ...settings, include_videos: true, video_import_policy: 'move_videos_to_folder' } });
     for (const [i, s] of steps.entries()) {
       world.step = i;
       let said;
