@@ -305,6 +305,9 @@ export async function check(world, when) {
 
 // ---- what a user does
 
+// What an undo must bring back: every photo's import hash with its place.
+const snapshot = (world) => rows(world, "SELECT hash || ' at ' || rel_path FROM photos ORDER BY 1");
+
 const photos = (world, where = '1') => rows(world, `SELECT id || '|' || hash || '|' || rel_path FROM photos WHERE ${where} ORDER BY id`).map((l) => {
   const [id, hash, rel] = l.split('|');
   return { id: Number(id), hash, rel };
@@ -344,7 +347,7 @@ const ACTIONS = {
     const p = r.pick(all);
     const answer = await call(world, 'delete_photo', { photoId: p.id, expectedHash: p.hash });
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value)}`;
-    world.lastUndoable = { what: `deleted ${p.rel}`, back: () => photos(world, `hash='${p.hash}'`).length === 1 };
+    world.undoableDone = true;
     return `deleted ${p.rel}`;
   },
   async fileIntoCategory(world, r) {
@@ -354,7 +357,15 @@ const ACTIONS = {
     const code = r.pick(['memes', 'screenshots', 'unsure', 'others']);
     const answer = await call(world, 'reclassify_photo', { photoId: p.id, categoryCode: code });
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value)}`;
-    world.lastUndoable = { what: `filed ${p.rel} into ${code}`, back: () => photos(world, `id=${p.id} AND rel_path='${p.rel.replaceAll("'", "''")}'`).length === 1 };
+    await idle(world);
+    if (r.chance(0.5)) {
+      // And back among the photographs, where it came from.
+      const back = await call(world, 'reclassify_photo', { photoId: p.id, categoryCode: 'others' });
+      await idle(world);
+      if (back.ok && p.rel.startsWith('Photographs/') && photos(world, `id=${p.id} AND rel_path LIKE 'Photographs/%'`).length !== 1)
+        throw new CheckFailed(`${p.rel} filed into ${code} and back is not among the photographs: ${JSON.stringify(photos(world, `id=${p.id}`))}`);
+      return `filed ${p.rel} into ${code} and back: ${back.ok ? 'done' : JSON.stringify(back.value).slice(0, 120)}`;
+    }
     return `filed ${p.rel} into ${code}`;
   },
   async scopeAction(world, r) {
@@ -365,17 +376,25 @@ const ACTIONS = {
     if (!pre.value.eligible) return `nothing eligible (${JSON.stringify(scope)} ${action.action})`;
     const start = await call(world, 'scope_action_start', { scope, action, confirm: pre.value.requires_typed_confirm ? pre.value.confirm_word : '' });
     if (!start.ok) return `refused: ${JSON.stringify(start.value)}`;
+    world.undoableDone = true;
     return `${action.action} over ${JSON.stringify(scope)}: ${await finish(world, r)}`;
   },
+  // Right after an undoable step, the undo brings the library back to what it was before it.
   async undoLast(world, r) {
-    const status = await call(world, 'undo_status');
     const expected = world.lastUndoable;
     const answer = await call(world, 'undo_last_action_start');
-    world.lastUndoable = null;
-    if (!answer.ok) return `nothing to undo: ${JSON.stringify(answer.value).slice(0, 120)}`;
+    if (!answer.ok) {
+      if (expected) throw new CheckFailed(`right after "${expected.what}", undo refused: ${JSON.stringify(answer.value).slice(0, 200)}`);
+      return `nothing to undo: ${JSON.stringify(answer.value).slice(0, 120)}`;
+    }
     const how = await finish(world, r);
-    if (how === 'done' && expected && status.ok && status.value && !expected.back())
-      throw new CheckFailed(`undo of "${expected.what}" did not bring it back (undo offered: ${JSON.stringify(status.value).slice(0, 200)})`);
+    if (expected) {
+      const now = snapshot(world);
+      const gone = expected.snapshot.filter((x) => !now.includes(x));
+      const extra = now.filter((x) => !expected.snapshot.includes(x));
+      if (gone.length > 0 || extra.length > 0)
+        throw new CheckFailed(`undo of "${expected.what}" (${how}) did not bring the library back as it was: missing ${JSON.stringify(gone)}, not there before ${JSON.stringify(extra)}`);
+    }
     return `undo (${expected ? expected.what : 'an earlier step'}): ${how}`;
   },
   async moveSources(world, r) {
@@ -456,7 +475,6 @@ const ACTIONS = {
     const go = await call(world, 'undng_recover_start', { confirm: 'DELETE' });
     if (!go.ok) return `unpack refused: ${JSON.stringify(go.value).slice(0, 160)}`;
     const how = await finish(world, r);
-    world.lastUndoable = null;
     if (r.chance(0.4)) {
       const undo = await call(world, 'undng_undo_last');
       await idle(world);
@@ -491,6 +509,7 @@ const ACTIONS = {
     const keep = r.pick(members);
     const answer = await call(world, 'resolve_group', { groupId: group, keptMemberIds: [keep], recycleMemberIds: members.filter((m) => m !== keep) });
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
+    world.undoableDone = true;
     await idle(world);
     return `resolved group ${group}, kept member ${keep}`;
   },
@@ -526,7 +545,12 @@ export function sequence(seed, count) {
   const steps = [];
   // The first steps bring photos in, so that the rest has something to act on.
   steps.push({ action: 'importCard', seed: r.int(2 ** 31) });
-  for (let i = 1; i < count; i++) steps.push({ action: r.pick(ACTION_NAMES), seed: r.int(2 ** 31) });
+  // An undo follows an undoable step often enough that the undo itself is tested.
+  const undoable = new Set(['deletePhoto', 'scopeAction', 'resolveGroup']);
+  for (let i = 1; i < count; i++) {
+    const action = undoable.has(steps[i - 1].action) && r.chance(0.4) ? 'undoLast' : r.pick(ACTION_NAMES);
+    steps.push({ action, seed: r.int(2 ** 31) });
+  }
   return steps;
 }
 
@@ -562,9 +586,14 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
     for (const [i, s] of steps.entries()) {
       world.step = i;
       let said;
+      const before = snapshot(world);
+      world.undoableDone = false;
       try {
         said = await ACTIONS[s.action](world, rng(s.seed));
+        if (s.action !== 'undoLast' && s.action !== 'restart') world.lastUndoable = world.undoableDone ? { what: `${s.action}: ${said}`, snapshot: before } : null;
+        if (s.action === 'undoLast') world.lastUndoable = null;
       } catch (e) {
+        world.lastUndoable = null;
         if (e instanceof CheckFailed) throw Object.assign(e, { stepIndex: i });
         // A command that failed to answer counts against the program only when the checks
         // then fail; a step whose set-up did not fit the library as it stands is skipped.
