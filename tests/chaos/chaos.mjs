@@ -414,6 +414,7 @@ const ACTIONS = {
     mkdirSync(dest, { recursive: true });
     const start = await call(world, 'video_moveout_start', { destination: dest });
     if (!start.ok) return `refused: ${JSON.stringify(start.value).slice(0, 160)}`;
+    world.undoableDone = true;
     return `moved videos out: ${await finish(world, r)}`;
   },
   async exportAll(world, r) {
@@ -460,7 +461,7 @@ const ACTIONS = {
   },
   async straightenFolder(world, r) {
     const root = world.src.second;
-    const plan = await call(world, 'straighten_plan_start', { root, depth: 2 });
+    const plan = await call(world, 'straighten_plan_start', { root, depth: r.pick(['fast', 'thorough']) });
     if (!plan.ok) return `plan refused: ${JSON.stringify(plan.value).slice(0, 160)}`;
     await idle(world);
     const planId = typeof plan.value === 'number' ? Number(sql(world, "SELECT id FROM straighten_plans ORDER BY id DESC LIMIT 1") || plan.value) : plan.value.plan_id;
@@ -494,9 +495,12 @@ const ACTIONS = {
     return `wrote details back: ${await finish(world, r)}`;
   },
   async cleanupStep(world, r) {
-    const phase = 1 + r.int(7);
+    // The plan's phases run in their order, as the wizard offers them; now and then one again.
+    const phase = r.chance(0.2) ? Math.max(1, world.cleanupPhase) : Math.min(7, world.cleanupPhase + 1);
     const run = await call(world, 'dup_plan_run_phase', { phase, minLikeness: 99 });
     if (!run.ok) return `phase ${phase} refused: ${JSON.stringify(run.value).slice(0, 120)}`;
+    world.cleanupPhase = phase;
+    world.undoableDone = phase >= 4;
     return `clean-up phase ${phase}: ${await finish(world, r)}`;
   },
   async resolveGroup(world, r) {
@@ -540,15 +544,19 @@ export const ACTION_NAMES = Object.keys(ACTIONS);
 
 // ---- a run
 
+// ORRERIUM_CHAOS_WITHOUT (names, comma-separated) leaves actions out of new sequences: for
+// looking past a fault already known.
 export function sequence(seed, count) {
   const r = rng(seed);
+  const without = new Set((process.env.ORRERIUM_CHAOS_WITHOUT ?? '').split(',').filter(Boolean));
+  const names = ACTION_NAMES.filter((a) => !without.has(a));
   const steps = [];
   // The first steps bring photos in, so that the rest has something to act on.
   steps.push({ action: 'importCard', seed: r.int(2 ** 31) });
   // An undo follows an undoable step often enough that the undo itself is tested.
-  const undoable = new Set(['deletePhoto', 'scopeAction', 'resolveGroup']);
+  const undoable = new Set(['deletePhoto', 'scopeAction', 'resolveGroup', 'moveVideosOut', 'cleanupStep']);
   for (let i = 1; i < count; i++) {
-    const action = undoable.has(steps[i - 1].action) && r.chance(0.4) ? 'undoLast' : r.pick(ACTION_NAMES);
+    const action = undoable.has(steps[i - 1].action) && r.chance(0.4) ? 'undoLast' : r.pick(names);
     steps.push({ action, seed: r.int(2 ** 31) });
   }
   return steps;
@@ -566,6 +574,7 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
     killChance,
     imported: new Set(),
     lastUndoable: null,
+    cleanupPhase: 0,
     kills: 0,
     restarts: 0,
     checks: 0,
