@@ -3,6 +3,7 @@
 // panel under the usage-count row.
 
 import { formatBytes } from '../../lib/format';
+import { STAGE_WORD } from '../../lib/release';
 import type { Settings } from '../../lib/settings';
 import { checkinStatusSentence, type CheckinStatus } from '../../lib/storage';
 import { defaultDocPath } from './sharingConsent';
@@ -70,7 +71,7 @@ export const defaultLessonNeverLeaves: readonly string[] = [
 ];
 
 export const neverSent: readonly string[] = [
-  'Your photos, videos and RAW files — unless you switch on “Photos for training (alpha)” yourself below. It is off until you do, and nothing else on this page can send one.',
+  `Your photos, videos and RAW files — unless you switch on “Photos for training (${STAGE_WORD})” yourself below. It is off until you do, and nothing else on this page can send one.`,
   'Thumbnails, previews and Quick-View Copies.',
   'File names, folder names and paths.',
   'Text Orrerium reads inside a photo, and any description it writes.',
