@@ -106,6 +106,18 @@ describe('the sharing consent section on the real binary', { timeout: TIMEOUT_MS
     await profile.getByRole('button', { name: 'Export profile…' }).waitFor();
     await profile.getByRole('button', { name: 'Import profile…' }).waitFor();
     await readScreen(page, 'stewardprofile-ready');
+
+    // "Full detail" leads to the Help article that writes every field out, not to a file name.
+    await openSettingsScreen(page, 'What leaves this computer');
+    await section.waitFor();
+    assert.doesNotMatch(await page.getByTestId('settings-page').innerText(), /\\|why-we-collect-data/);
+    await section.getByTestId('full-detail').click();
+    await page.locator('#privacy.lit').getByRole('heading', { name: 'Never sent, and there is no switch for it' }).waitFor();
+    await page.waitForFunction(() => {
+      const box = document.getElementById('privacy').getBoundingClientRect();
+      return box.top >= 0 && box.top < window.innerHeight / 2;
+    });
+    await readScreen(page, 'sharingconsent-full-detail');
     assert.deepEqual(problems, []);
   });
 });

@@ -6,7 +6,6 @@ import { formatBytes } from '../../lib/format';
 import { STAGE_WORD } from '../../lib/release';
 import type { Settings } from '../../lib/settings';
 import { checkinStatusSentence, type CheckinStatus } from '../../lib/storage';
-import { defaultDocPath } from './sharingConsent';
 
 export type OptInState = 'on' | 'off' | 'not_built';
 
@@ -18,7 +17,8 @@ export interface OptInRow {
   settingsKey?: string;
   whatLeaves: string[];
   caveat?: string;
-  moreDocPath?: string;
+  /** Whether the row ends with the link to the Help article that writes it out in full. */
+  moreDetail?: boolean;
 }
 
 /** What `steward_share_disclosure` answers, as far as the list reads it. */
@@ -153,7 +153,7 @@ export function optInRows(s: Settings, extras: OptInExtras): OptInRow[] {
         'Right now — never sent, regardless of this switch: there is no server for it to go to yet. Records wait in a plain, readable, size-capped folder on this disk; sending begins only after a future update says so plainly, first.',
       ],
       caveat: 'The switch and the disclosure describe the SHIPPED PLAN, honestly labelled as not-yet-wired where that is true — never the reverse.',
-      moreDocPath: defaultDocPath,
+      moreDetail: true,
     },
     {
       id: 'lessons',
