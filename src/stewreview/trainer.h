@@ -36,6 +36,12 @@ struct FilingOutcome {
 // neither the gate nor the settings lock.
 Result<FilingOutcome> file_photo(command::State& state, int64_t photo_id, std::string_view code);
 
+// The SQL condition on `photos` of the pile waiting to be sorted: the Photographs, without
+// the memes whose file stands in a meme folder or in the memes archive (archiving clears a
+// meme's category, but the file stays with the memes and is sorted already). Answering a
+// photo of this pile "Photographs" only writes its verdict: nothing in it ever moves.
+Result<std::string> waiting_to_sort_condition(catalog::Connection& conn);
+
 // A category of the user's own that can take the photo, or the sentence why not.
 Result<categories::CategoryRecord> file_into_category(catalog::Connection& conn, std::string_view code);
 

@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "steward/steward_lesson.h"
 #include "support/gate_wait.h"
+#include "support/library_consistency.h"
 #include "support/trash_env.h"
 #include "support/vault_env.h"
 
@@ -32,6 +33,9 @@ struct Scene {
     fs::path root = env.first() / "library";
     std::unique_ptr<testing_support::Commands> c;
     int photos = 0;
+    // Judged at the end of the tests that call `check_at_end`.
+    testing_support::ConsistencyCheck consistency;
+    bool checked = false;
 
     explicit Scene(bool sharing = true) {
         fs::create_directories(root);
@@ -45,7 +49,14 @@ struct Scene {
         c->state.replace_settings(s);
         (void)db();
     }
-    ~Scene() { testing_support::wait_gate_free(c->state); }
+    ~Scene() {
+        testing_support::wait_gate_free(c->state);
+        if (checked && !::testing::Test::HasFatalFailure()) consistency.finish(root, c->state.settings_copy());
+    }
+    void check_at_end() { checked = true; }
+    void before_call() {
+        if (checked) consistency.checkpoint(root, c->state.settings_copy(), c->state.work_gate->load());
+    }
     catalog::Connection db() { return std::move(*catalog::create_catalog(root)); }
     void exec(const std::string& sql) {
         auto conn = db();
@@ -83,11 +94,13 @@ struct Scene {
         return id;
     }
     Json ok(const std::string& name, Json args = Json::object()) {
+        before_call();
         auto a = c->call(name, std::move(args));
         EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
         return a ? *a : Json();
     }
     std::string refused(const std::string& name, Json args = Json::object()) {
+        before_call();
         auto a = c->call(name, std::move(args));
         EXPECT_FALSE(a) << name << " answered " << (a ? a->dump() : "");
         return a ? std::string() : a.error();
@@ -437,6 +450,64 @@ TEST(StewardReview, TakingAStepBackAndFilingFollowTheirRules) {
     EXPECT_EQ(s.text("SELECT chosen||':'||was_in_a_category_folder||already_in_chosen||was_in_unknown FROM "
                      "steward_lessons ORDER BY id DESC LIMIT 1"),
               "receipts:000");
+}
+
+// A meme in the memes archive has no category (archiving clears it) but is sorted: every way
+// of answering "Photographs" for the pile leaves it where it is, and Back one of such a step
+// puts back everything the step changed.
+TEST(StewardReview, AnsweringPhotographsLeavesArchivedMemesInTheArchive) {
+    const struct {
+        const char* how;
+        bool by_id;
+    } cases[] = {{"accept every photograph guess", false}, {"confirm the photographs, or the library choice", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.how);
+        Scene s;
+        s.check_at_end();
+        const int64_t plain = s.photo("beach.jpg", "", 10, "2024-05-03 10:00:00");
+        const int64_t meme = s.photo("funny.png", "", 10, "2024-05-04 10:00:00");
+        s.ok("trainer_file", Json{{"photoId", meme}, {"categoryCode", "memes"}});
+        const Json archived = s.ok("memes_archive_selected", Json{{"photoIds", Json{meme}}});
+        ASSERT_EQ(archived["moved"], 1) << archived.dump();
+        const std::string archived_at =
+            s.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", meme));
+        ASSERT_TRUE(fs::is_regular_file(s.root / archived_at)) << archived_at;
+        ASSERT_NE(archived_at.find("Memes Archive"), std::string::npos) << archived_at;
+        const std::string meme_before = s.text(fmt::format(
+            "SELECT COALESCE(sort_verdict,'-')||'|'||COALESCE(meme_archived_at,'-')||'|'||COALESCE(not_a_meme,'-') "
+            "FROM photos WHERE id={}",
+            meme));
+        const std::string plain_before = s.verdict(plain);
+        const int64_t corrections_before = s.number("SELECT COUNT(*) FROM sort_corrections");
+
+        // Neither the pile, the review deck nor the trainer's deck offers the archived meme.
+        EXPECT_EQ(s.ok("steward_photograph_guesses")["count"], 1);
+        const Json deck = s.ok("steward_review_deck", Json{{"category", "others"}, {"offset", 0}, {"limit", 50}});
+        for (const auto& item : deck["items"]) EXPECT_EQ(item["photo_id"], plain) << deck.dump();
+        const Json cards = s.ok("trainer_deck", Json{{"order", "newest"}, {"exclude", Json::array()}, {"limit", 24}});
+        EXPECT_EQ(cards["remaining"], 1);
+        for (const auto& card : cards["cards"]) EXPECT_NE(card["photo_id"], meme) << cards.dump();
+
+        const Json ids = k.by_id ? Json{plain, meme} : Json();
+        const Json step = s.ok("steward_accept_photograph_guesses", Json{{"photoIds", ids}, {"surface", "x"}});
+        EXPECT_EQ(step["stamped"], 1) << step.dump();
+        EXPECT_EQ(s.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", meme)), archived_at);
+        EXPECT_TRUE(fs::is_regular_file(s.root / archived_at));
+        EXPECT_EQ(s.text(fmt::format(
+                      "SELECT COALESCE(sort_verdict,'-')||'|'||COALESCE(meme_archived_at,'-')||'|'||"
+                      "COALESCE(not_a_meme,'-') FROM photos WHERE id={}",
+                      meme)),
+                  meme_before);
+        EXPECT_EQ(s.verdict(plain), "photo|1|0");
+
+        // Back one: the step's verdicts and corrections are gone again, and nothing moved.
+        EXPECT_EQ(s.ok("steward_unstamp", Json{{"stackId", step["stack_id"]}}), 1);
+        EXPECT_EQ(s.verdict(plain), plain_before);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM sort_corrections"), corrections_before);
+        EXPECT_EQ(s.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", meme)), archived_at);
+        EXPECT_EQ(s.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", plain)), "2024/05 MAY/beach.jpg");
+        EXPECT_TRUE(fs::is_regular_file(s.root / "2024/05 MAY/beach.jpg"));
+    }
 }
 
 TEST(StewardLesson, BandsAndTextDensity) {
