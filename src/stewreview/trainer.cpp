@@ -69,21 +69,14 @@ Result<std::string> waiting_to_sort_condition(catalog::Connection& conn) {
 }
 
 Result<categories::CategoryRecord> file_into_category(catalog::Connection& conn, std::string_view code) {
+    // The refusal is the Sorting page's, so that every surface refuses a category alike.
+    auto refusal = rapid::hand_filing_refusal(conn, code);
+    if (!refusal) return fail(std::move(refusal.error()));
+    if (*refusal) return fail(std::move(**refusal));
     auto row = categories::get_category(conn, code);
     if (!row) return fail(std::move(row.error()));
     if (!*row) return fail(categories::no_such_category(code));
-    const auto& c = **row;
-    if (categories::is_virtual(c.code))
-        return fail(fmt::format(
-            "\u201c{}\u201d describes a kind of file, not a place to keep one \u2014 no photo can be moved there.",
-            c.display));
-    if (!c.enabled)
-        return fail(fmt::format(
-            "\u201c{}\u201d is switched off, so nothing is filed there. Turn it back on under Settings, then try again.",
-            c.display));
-    if (core::trim_white_space(c.folder).empty())
-        return fail(fmt::format("\u201c{}\u201d has no folder, so there is nowhere to put this photo.", c.display));
-    return c;
+    return std::move(**row);
 }
 
 namespace {

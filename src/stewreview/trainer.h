@@ -42,7 +42,8 @@ Result<FilingOutcome> file_photo(command::State& state, int64_t photo_id, std::s
 // photo of this pile "Photographs" only writes its verdict: nothing in it ever moves.
 Result<std::string> waiting_to_sort_condition(catalog::Connection& conn);
 
-// A category of the user's own that can take the photo, or the sentence why not.
+// A category of the user's own that can take the photo, or the sentence why not (the one
+// rapid::hand_filing_refusal gives).
 Result<categories::CategoryRecord> file_into_category(catalog::Connection& conn, std::string_view code);
 
 // The verdict number of the first "#" piece of the reasons (1 meme … 5 ticket), 0 for none.

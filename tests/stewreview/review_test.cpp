@@ -13,6 +13,7 @@
 #include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "library/transfer.h"
+#include "rapid/rapid.h"
 #include "settings/settings.h"
 #include "steward/steward_lesson.h"
 #include "support/gate_wait.h"
@@ -508,6 +509,24 @@ TEST(StewardReview, AnsweringPhotographsLeavesArchivedMemesInTheArchive) {
         EXPECT_EQ(s.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", plain)), "2024/05 MAY/beach.jpg");
         EXPECT_TRUE(fs::is_regular_file(s.root / "2024/05 MAY/beach.jpg"));
     }
+}
+
+// Sort the Others refuses a category of the user's own with the Sorting page's sentence, for
+// every reason there is, and moves nothing.
+TEST(StewardReview, TheTrainerRefusesACategoryAsTheSortingPageDoes) {
+    Scene s;
+    s.check_at_end();
+    const int64_t h = s.photo("h.jpg", "", 10, "2024-05-05 10:00:00");
+    s.exec("INSERT INTO categories(code, display, folder, disposition, builtin, enabled) VALUES "
+           "('bills', 'Bills', '  ', 'move', 0, 1), ('old', 'Old things', 'Old', 'move', 0, 0)");
+    for (const char* code : {"bills", "old", "nosuch"}) {
+        SCOPED_TRACE(code);
+        auto conn = s.db();
+        auto sorting_page = rapid::hand_filing_refusal(conn, code);
+        ASSERT_TRUE(sorting_page && *sorting_page);
+        EXPECT_EQ(s.refused("trainer_file", Json{{"photoId", h}, {"categoryCode", code}}), **sorting_page);
+    }
+    EXPECT_EQ(s.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", h)), "2024/05 MAY/h.jpg");
 }
 
 TEST(StewardLesson, BandsAndTextDensity) {
