@@ -511,6 +511,33 @@ TEST(StewardReview, AnsweringPhotographsLeavesArchivedMemesInTheArchive) {
     }
 }
 
+// Photos marked for deletion go to the Trash only while their file is the one their row means:
+// a file whose bytes or length changed since (replaced by another picture of the same name)
+// stays where it is, with its row, and the job says why.
+TEST(StewardReview, MarkedPhotosGoToTheTrashOnlyAsTheirRowsMeanThem) {
+    Scene s;
+    s.check_at_end();
+    const int64_t same = s.photo("same.jpg", "", 10, "2024-05-03 10:00:00");
+    const int64_t other = s.photo("other.jpg", "", 10, "2024-05-03 10:00:00");
+    const int64_t longer = s.photo("longer.jpg", "", 10, "2024-05-03 10:00:00");
+    for (int64_t id : {same, other, longer})
+        s.ok("steward_mark", Json{{"photoId", id}, {"surface", "sort_the_others"}});
+    s.consistency.opt_out("the test replaces two photos' files behind the catalog's back");
+    TrashEnv::write(s.root / "2024/05 MAY/other.jpg", "the bytes of XXXXX.jpg");  // same length
+    TrashEnv::write(s.root / "2024/05 MAY/longer.jpg", "another picture altogether");
+
+    const int64_t job = s.ok("steward_marks_recycle_start").get<int64_t>();
+    EXPECT_EQ(s.job_final(job), "done");
+    EXPECT_FALSE(fs::exists(s.root / "2024/05 MAY/same.jpg"));
+    EXPECT_EQ(TrashEnv::read(s.root / "2024/05 MAY/other.jpg"), "the bytes of XXXXX.jpg");
+    EXPECT_EQ(TrashEnv::read(s.root / "2024/05 MAY/longer.jpg"), "another picture altogether");
+    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id IN ({}, {})", other, longer)), 2);
+    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", same)), 0);
+    const std::string said = s.text(fmt::format("SELECT COALESCE(progress_json,'')||' '||COALESCE(error,'') FROM jobs WHERE id={}", job));
+    EXPECT_NE(said.find("other.jpg"), std::string::npos) << said;
+    EXPECT_NE(said.find("longer.jpg"), std::string::npos) << said;
+}
+
 // Sort the Others refuses a category of the user's own with the Sorting page's sentence, for
 // every reason there is, and moves nothing.
 TEST(StewardReview, TheTrainerRefusesACategoryAsTheSortingPageDoes) {
