@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ void run_ignoring(catalog::Connection& conn, const char* sql, int64_t photo_id) 
 
 }  // namespace
 
-Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id) {
+    const fs::path& library_root = roots.library;
     bool raw_linked = false;
     std::string hash, rel_path;
     {
@@ -72,6 +74,20 @@ Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const fs::p
         }
     }
 
+    // Before anything leaves, the file at the photo's place must be the one its row means:
+    // another file standing there (other bytes, another length, a link) is not the photo and
+    // stays, with every row. A linked RAW's file is the user's own and never goes.
+    std::optional<file_guard::Proven> proven;
+    if (!raw_linked) {
+        auto proof = file_guard::prove_photo(conn, roots, photo_id, file_guard::Act::Recycle);
+        if (proof) proven = std::move(*proof);
+        else if (proof.error().kind != file_guard::Refusal::Kind::Missing) return fail(std::move(proof.error().sentence));
+    }
+
+    // The photo's own file first: should its name lead elsewhere by then, nothing else has gone.
+    std::stable_partition(artifacts.begin(), artifacts.end(),
+                          [](const Artifact& a) { return a.tier == "original_copy"; });
+
     recycle::MassOutcome out;
     if (raw_linked) out.linked_originals_untouched = 1;
 
@@ -88,6 +104,13 @@ Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const fs::p
         if (core::trim_white_space(a.rel_path).empty()) {
             drop_row(false);
             continue;
+        }
+        // The proof went by the open file; the Trash goes by name, so the name must still lead there.
+        if (proven && a.tier == "original_copy" && a.rel_path == rel_path) {
+            if (auto same = proven->still_the_same(); !same) {
+                out.record_failure(same.error().sentence);
+                continue;
+            }
         }
         auto sent = recycle::recycle_path_guarded(library_root / a.rel_path);
         if (!sent) {

@@ -14,6 +14,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "library/file_guard.h"
 #include "recycle/mass_outcome.h"
 
 namespace importer {
@@ -21,9 +22,11 @@ namespace importer {
 // Fills photos_removed, files_recycled, bytes_freed, skipped_missing,
 // linked_originals_untouched, error_count and errors. Stops with "photo <id> not found:
 // <error>", "Orrerium could not read photo <id>'s files: <error>" or "photo row <id>:
-// <error>" (the files already in the Trash stay there).
-Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                          int64_t photo_id);
+// <error>" (the files already in the Trash stay there). The photo's own file goes only once
+// the guard has proven it is the file the row means; otherwise nothing is touched and the
+// guard's refusal ("Orrerium did not send to the Trash <path>: <what differs>. Nothing was
+// changed.") is the error. A file already gone is counted missing, as before.
+Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id);
 
 // One more photo of the category recycled on arrival (and none skipped); failures ignored.
 void count_auto_recycled(catalog::Connection& conn, std::string_view code);

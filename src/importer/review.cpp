@@ -181,7 +181,7 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
 
     // The replaced photo is journalled before anything of it leaves, so Undo brings it back.
     if (journal) journal::journal_photo(conn, *journal, *match, library_root);
-    auto removed = importer::delete_photo(conn, library_root, *match);
+    auto removed = importer::delete_photo(conn, file_guard::Roots::of(library_root, s), *match);
     if (!removed) return fail(removed.error());
     if (removed->photos_removed == 0)
         return fail(removed->errors.empty() ? std::string("the replaced photo could not be removed")

@@ -21,6 +21,7 @@
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "journal/journal.h"
+#include "library/file_guard.h"
 
 namespace group_resolve {
 
@@ -66,7 +67,7 @@ std::string summary_of(int64_t recycled) {
 
 }  // namespace
 
-Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const fs::path& root,
+Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
                                                lookalike_index::LockedIndex& lookalikes, int64_t group_id,
                                                const std::vector<int64_t>& kept_member_ids,
                                                const std::vector<int64_t>& recycle_member_ids) {
@@ -98,6 +99,15 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
         return file && has_attributes(*file);
     });
     if (!kept_on_disk) return fail(kNoKeptOnDisk);
+    // A copy that goes must be the file its row means before any metadata moves or any entry
+    // opens: another file at its place stays, and so does everything else of the group.
+    const auto roots = file_guard::Roots::of(root, s);
+    for (const auto& m : members) {
+        if (!condemned.contains(m.id) || !m.photo_id) continue;
+        auto proof = file_guard::prove_photo(conn, roots, *m.photo_id, file_guard::Act::Recycle);
+        if (!proof && proof.error().kind != file_guard::Refusal::Kind::Missing)
+            return fail(std::move(proof.error().sentence));
+    }
 
     const std::optional<int64_t> entry = journal::open_journal_entry(conn, "resolve_group", std::nullopt);
 
@@ -118,7 +128,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
         if (m.photo_id) {
             std::optional<int64_t> item;
             if (entry && journal::journal_photo(conn, *entry, *m.photo_id, root)) item = conn.last_insert_rowid();
-            auto removed = importer::delete_photo(conn, root, *m.photo_id);
+            auto removed = importer::delete_photo(conn, roots, *m.photo_id);
             if (!removed) {
                 outcome.record_failure(std::move(removed.error()));
                 continue;
@@ -184,7 +194,7 @@ Result<recycle::MassOutcome> resolve_group(command::CallContext& ctx, int64_t gr
     const fs::path root(*s.library_root);
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
-    return resolve_one_group(*conn, root, lookalike_index::process_index(), group_id, kept_member_ids, recycle_member_ids);
+    return resolve_one_group(*conn, root, s, lookalike_index::process_index(), group_id, kept_member_ids, recycle_member_ids);
 }
 
 void register_commands(command::CommandTable& table) { table.bind<&resolve_group>("resolve_group"); }

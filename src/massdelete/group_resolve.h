@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "imaging/lookalike_index.h"
 #include "recycle/mass_outcome.h"
+#include "settings/settings.h"
 
 namespace group_resolve {
 
@@ -30,8 +31,10 @@ inline constexpr const char* kBothLists =
     "A copy cannot be both kept and sent to the Trash. Tick each copy one way only. Nothing has been touched.";
 
 // The body, on an open catalog of the library at `library_root`, once the caller holds the
-// exclusive change. Ids that name no member of the group are ignored.
+// exclusive change; `s` names the folders outside the library a photo's file may lie in.
+// Ids that name no member of the group are ignored.
 Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                               const settings::Settings& s,
                                                lookalike_index::LockedIndex& lookalikes, int64_t group_id,
                                                const std::vector<int64_t>& kept_member_ids,
                                                const std::vector<int64_t>& recycle_member_ids);

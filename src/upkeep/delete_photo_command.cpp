@@ -81,7 +81,7 @@ Result<recycle::MassOutcome> delete_photo(command::CallContext& ctx, int64_t pho
     const std::optional<int64_t> entry = journal::open_journal_entry(conn, "delete_photo", std::nullopt);
     if (entry) (void)journal::journal_photo(conn, *entry, photo_id, *root);
 
-    auto removed = importer::delete_photo(conn, *root, photo_id);
+    auto removed = importer::delete_photo(conn, file_guard::Roots::of(*root, ctx.state.settings_copy()), photo_id);
     if (!removed) {
         // The photo could not be read, or its row could not go after its files did: only in
         // the second case does the entry hold something that happened.

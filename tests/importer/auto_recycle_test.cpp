@@ -3,6 +3,7 @@
 // counts what it holds, and out of the run's look-alike index.
 #include <gtest/gtest.h>
 
+#include "../support/library_consistency.h"
 #include "../support/trash_env.h"
 #include "catalog/catalog.h"
 #include "importer/auto_recycle.h"
@@ -43,6 +44,8 @@ class AutoRecycle : public ::testing::Test {
         const int64_t id = c.last_insert_rowid();
         exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) +
              ", 'original_copy', '" + rel + "', 0)");
+        // The row describes its file: the guard proves it before it goes.
+        testing_support::describe_file(c, id, "bytes of " + name);
         run.lookalikes->index.insert(id, 0x1234u + static_cast<uint64_t>(id));
         return id;
     }

@@ -3,6 +3,7 @@
 // done carries every key whatever was done.
 #include <gtest/gtest.h>
 
+#include "../support/library_consistency.h"
 #include "../support/trash_env.h"
 #include "catalog/catalog.h"
 #include "core/json.h"
@@ -39,6 +40,8 @@ class DeletePhoto : public ::testing::Test {
         exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) + ", '" + tier +
              "', '" + rel + "', 0)");
         if (bytes) TrashEnv::write(lib / rel, *bytes);
+        // The photo's row describes its own file: the guard proves it before it goes.
+        if (bytes && tier == "original_copy") testing_support::describe_file(c, id, *bytes);
     }
     std::string q(const std::string& sql) {
         auto v = c.query_text(sql);
@@ -64,7 +67,7 @@ TEST_F(DeletePhoto, FilesGoToTheTrashSharedOnesStayAndTheRowsGoInOneStep) {
          hash + "', 5, 'a.jpg', '/old/a.jpg', '/arch/a.jpg', " + std::to_string(id) + ")");
     exec("INSERT INTO photo_rotation(photo_id) VALUES (" + std::to_string(id) + ")");
 
-    auto out = importer::delete_photo(c, lib, id);
+    auto out = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->photos_removed, 1);
     EXPECT_EQ(out->files_recycled, 1);
@@ -96,7 +99,7 @@ TEST_F(DeletePhoto, AFileThatCannotGoKeepsThePhotoAndAMissingOneIsOnlyCounted) {
     artifact(id, "screen", "derived/screen/b");
     fs::create_directories(lib / "derived/screen/b");
 
-    auto out = importer::delete_photo(c, lib, id);
+    auto out = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->photos_removed, 0);
     EXPECT_EQ(out->files_recycled, 1);
@@ -110,7 +113,7 @@ TEST_F(DeletePhoto, AFileThatCannotGoKeepsThePhotoAndAMissingOneIsOnlyCounted) {
 
     // Once the folder is out of the way a second try finishes what is left.
     fs::remove_all(lib / "derived/screen/b");
-    auto again = importer::delete_photo(c, lib, id);
+    auto again = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->photos_removed, 1);
     EXPECT_EQ(again->skipped_missing, 1);
@@ -124,7 +127,7 @@ TEST_F(DeletePhoto, EveryFileThatCannotGoIsWordedAndALinkedRawIsNeverTouched) {
         artifact(id, tier, std::string("folders/") + tier);
         fs::create_directories(lib / "folders" / tier);
     }
-    auto out = importer::delete_photo(c, lib, id);
+    auto out = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->error_count, 7);
     EXPECT_EQ(out->errors.size(), 7u);
@@ -138,7 +141,7 @@ TEST_F(DeletePhoto, EveryFileThatCannotGoIsWordedAndALinkedRawIsNeverTouched) {
          "original_abs_path) VALUES ('" + std::string(64, 'd') + "', 9, '2024-01-01 00:00:00', 2024, 1, '', "
          "'DSC_1.NEF', '" + own.string() + "', 1, '" + own.string() + "')");
     const int64_t raw = c.last_insert_rowid();
-    auto gone = importer::delete_photo(c, lib, raw);
+    auto gone = importer::delete_photo(c, file_guard::Roots::library_only(lib), raw);
     ASSERT_TRUE(gone) << gone.error();
     EXPECT_EQ(gone->linked_originals_untouched, 1);
     EXPECT_EQ(gone->photos_removed, 1);
@@ -147,7 +150,7 @@ TEST_F(DeletePhoto, EveryFileThatCannotGoIsWordedAndALinkedRawIsNeverTouched) {
                 std::to_string(raw)),
               "null|deleted from the catalog \u2014 the linked RAW file outside the library was not touched");
 
-    auto missing = importer::delete_photo(c, lib, 999);
+    auto missing = importer::delete_photo(c, file_guard::Roots::library_only(lib), 999);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().rfind("photo 999 not found: ", 0), 0u) << missing.error();
 }

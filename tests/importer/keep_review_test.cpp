@@ -155,6 +155,7 @@ TEST_F(KeepReview, TheRuleIsTheOneAskedFor) {
     const int64_t b = photo("IMG_6.jpg", 4000, 3000, 'g', 6666);
     const int64_t ha = held("IMG_5.jpg", a, 100, 100, '5');
     const int64_t hb = held("IMG_6.jpg", b, 100, 100, '6');
+    before_act();  // the rows now describe their files, which the guard proves before one goes
     auto conn = catalog();
     const settings::Settings s = c.state.settings_copy();
     auto smart = review::swap_held_into_library(conn, lib, s, lookalike_index::process_index(), "smart", ha, std::nullopt,

@@ -16,6 +16,7 @@
 #include "jobs/gate.h"
 #include "settings/published.h"
 #include "settings/settings.h"
+#include "support/file_substitutes.h"
 #include "support/library_test.h"
 
 namespace massdelete_group_resolve_test {
@@ -193,6 +194,46 @@ TEST_F(ResolveGroup, RefusalsChangeNothing) {
                             Json{{"groupId", 1}, {"keptMemberIds", {1.5}}, {"recycleMemberIds", Json::array()}},
                             Json{{"groupId", 1}, {"keptMemberIds", Json::array()}}})
         EXPECT_NE(refused("resolve_group", bad).find("invalid args `"), std::string::npos) << bad.dump();
+}
+
+TEST_F(ResolveGroup, ACopyWhosePlaceHoldsAnotherFileStopsTheWholeGroup) {
+    const int64_t a = photo("Photographs/a.jpg", 100, 10);
+    const int64_t b = photo("Photographs/b.jpg", 100, 10);
+    const int64_t d = archived("d.jpg", 40);
+    const auto m = group({a, b}, {d});
+    const fs::path place = lib / "Photographs/b.jpg";
+    const std::string bytes(100, 'p');
+    before_act();  // the rows now describe the files written above
+    consistency.opt_out("each case stands another file at a copy's place; the library is checked whole once the "
+                        "copy's bytes are back");
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        sub.apply(place, bytes, home.base() / "aside.jpg");
+        const bool link = fs::is_symlink(place);
+        const std::string standing = link ? "" : testing_support::read_bytes(place);
+        auto out = resolve(group_id, {m[0]}, {m[1], m[2]});
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(out.error().starts_with("Orrerium did not send to the Trash ")) << out.error();
+        EXPECT_NE(out.error().find("b.jpg"), std::string::npos) << out.error();
+        EXPECT_NE(out.error().find(sub.what), std::string::npos) << out.error();
+        // Nothing of the group moved: the file standing there, the archived copy, the rows.
+        if (link) EXPECT_TRUE(fs::is_symlink(place));
+        else EXPECT_EQ(testing_support::read_bytes(place), standing);
+        EXPECT_TRUE(fs::exists(lib / ".orrerium/duplicates/d.jpg"));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 2);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM duplicates"), 1);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM dup_members"), 3);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM dup_members WHERE kept=1"), 0);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NOT NULL"), 0);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM undo_journal"), 0);
+        testing_support::restore_file(place, bytes);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+    }
+    // With its own bytes back the copy goes as ever.
+    auto out = resolve(group_id, {m[0]}, {m[1], m[2]});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_FALSE(fs::exists(place));
+    EXPECT_TRUE(fs::exists(lib / "Photographs/a.jpg"));
 }
 
 TEST_F(ResolveGroup, ABusyGateAndNoLibraryAreRefused) {

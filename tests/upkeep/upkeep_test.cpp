@@ -7,6 +7,7 @@
 #include "imaging/lookalike_index.h"
 #include "settings/published.h"
 #include "settings/settings.h"
+#include "support/file_substitutes.h"
 #include "support/library_test.h"
 #include "support/trash_env.h"
 
@@ -121,6 +122,38 @@ TEST_F(Upkeep, ARefusedOrFailedDeletionLeavesTheUndoTheUserHad) {
               "An import or background job is running \u2014 pause or finish it first.");
     c.state.work_gate->store(false);
     EXPECT_EQ(older_undo(), "restorable");
+}
+
+TEST_F(Upkeep, AnotherFileAtThePhotosPlaceIsNotDeleted) {
+    photo_with_files();
+    const fs::path place = lib / "2024/05/a.jpg";
+    const fs::path thumb = lib / ".orrerium/thumbs/aa" / (kHash + ".jpg");
+    before_act();  // the rows now describe the files written above
+    consistency.opt_out("each case stands another file at the photo's place; the library is checked whole once "
+                        "the photo's bytes are back");
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        sub.apply(place, "photo", home.base() / "aside.jpg");
+        const std::string standing = fs::is_symlink(place) ? "" : testing_support::read_bytes(place);
+        const std::string sentence = refused("delete_photo", Json{{"photoId", 1}});
+        EXPECT_TRUE(sentence.starts_with("Orrerium did not send to the Trash ")) << sentence;
+        EXPECT_NE(sentence.find("a.jpg"), std::string::npos) << sentence;
+        EXPECT_NE(sentence.find(sub.what), std::string::npos) << sentence;
+        EXPECT_TRUE(sentence.ends_with("Nothing was changed.")) << sentence;
+        // Nothing went: the file standing there, the thumbnail, every row, the user's undo.
+        if (standing.empty()) EXPECT_TRUE(fs::is_symlink(place));
+        else EXPECT_EQ(testing_support::read_bytes(place), standing);
+        EXPECT_TRUE(fs::exists(thumb));
+        EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "1");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM artifacts"), "2");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM undo_journal"), "1");
+        EXPECT_EQ(older_undo(), "restorable");
+        testing_support::restore_file(place, "photo");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+    }
+    // With its own file back the photo goes as ever.
+    EXPECT_EQ(ok("delete_photo", Json{{"photoId", 1}})["photos_removed"], 1);
+    EXPECT_FALSE(fs::exists(place));
 }
 
 TEST_F(Upkeep, APhotoWhoseFilesAreAlreadyGoneLeavesTheCatalog) {
