@@ -99,7 +99,7 @@ TEST(ExportDestination, RefusalsAndAcceptedFoldersAsThePreflightAnswers) {
         {root + "2", ""},
         {"  " + (lib.dir / "out").string() + "  ", ""},
         {lib.dir.path().string(), ""},  // a parent of the library may receive an export
-        {"/", ""},
+        {"/", "/ is the top of the whole system. Pick a folder of your own."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dest);
